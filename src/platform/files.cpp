@@ -1,0 +1,65 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace voxlet {
+namespace fs = std::filesystem;
+
+Result<std::string> readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error("Cannot open " + path.string() + ": " + std::strerror(errno));
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return Error("Cannot read " + path.string());
+  return buffer.str();
+}
+
+Status writeFileAtomically(const fs::path& path, std::string_view bytes, unsigned mode) {
+  std::random_device rd;
+  const fs::path temp = path.parent_path() / ("." + path.filename().string() + ".tmp" + std::to_string(rd()));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return Error("Cannot write " + path.string() + ": " + std::strerror(errno));
+  size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::string reason = std::strerror(errno);
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return Error("Cannot write " + path.string() + ": " + reason);
+    }
+    written += static_cast<size_t>(n);
+  }
+  ::fchmod(fd, mode);  // the umask may have narrowed the mode given to open
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    ::unlink(temp.c_str());
+    return Error("Cannot write " + path.string() + ": " + std::strerror(errno));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const std::string reason = std::strerror(errno);
+    ::unlink(temp.c_str());
+    return Error("Cannot write " + path.string() + ": " + reason);
+  }
+  return Status::success();
+}
+
+Status ensureDirectory(const fs::path& path) {
+  if (path.empty()) return Status::success();
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return Status::success();
+  VOXLET_TRY_STATUS(ensureDirectory(path.parent_path()));
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+    return Error("Cannot create folder " + path.string() + ": " + std::strerror(errno));
+  return Status::success();
+}
+
+}  // namespace voxlet

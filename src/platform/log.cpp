@@ -1,0 +1,86 @@
+#include "platform/log.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace voxlet {
+namespace {
+
+constexpr std::array<std::string_view, 15> kCategoryNames = {
+    "App", "Transcription", "Whisper", "LLM", "VAD", "Audio", "API", "Bootstrap",
+    "ClaudeCode", "History", "Settings", "Shortcut", "Speaker", "SystemAudio", "UI"};
+
+constexpr LogLevel kMinimumLevel = LogLevel::DEBUG;
+
+void writeToStderr(std::string_view line) {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const std::time_t seconds = system_clock::to_time_t(now);
+  const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  // One fprintf per line keeps lines whole when threads log at once.
+  std::fprintf(stderr, "%s.%03d voxlet[%d] %.*s\n", stamp, static_cast<int>(millis),
+               static_cast<int>(getpid()), static_cast<int>(line.size()), line.data());
+}
+
+std::mutex& sinkMutex() {
+  static std::mutex m;
+  return m;
+}
+
+LogSink& sink() {
+  static LogSink s = writeToStderr;
+  return s;
+}
+
+}  // namespace
+
+std::string_view logCategoryName(LogCategory category) {
+  return kCategoryNames[static_cast<size_t>(category)];
+}
+
+void log(LogLevel level, LogCategory category, std::string_view message) {
+  if (static_cast<int>(level) < static_cast<int>(kMinimumLevel)) return;
+  std::string line;
+  line.reserve(message.size() + 20);
+  line += '[';
+  line += logCategoryName(category);
+  line += "] ";
+  line += message;
+  std::lock_guard lock(sinkMutex());
+  if (sink()) sink()(line);
+}
+
+std::string formatSeconds(double seconds) {
+  // to_chars, unlike printf, ignores the process locale: always a decimal point.
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::fixed, 2);
+  if (ec != std::errc()) return "0.00";
+  return std::string(buffer, end);
+}
+
+void logTiming(LogCategory category, std::string_view label, double seconds) {
+  std::string message(label);
+  message += " completed in ";
+  message += formatSeconds(seconds);
+  message += 's';
+  log(LogLevel::INFO, category, message);
+}
+
+LogSink setLogSink(LogSink newSink) {
+  std::lock_guard lock(sinkMutex());
+  LogSink previous = std::move(sink());
+  sink() = std::move(newSink);
+  return previous;
+}
+
+}  // namespace voxlet

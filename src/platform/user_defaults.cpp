@@ -1,0 +1,168 @@
+#include "platform/user_defaults.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+
+namespace voxlet {
+namespace {
+std::atomic<UserDefaults*> gStandard{nullptr};
+
+std::string_view trimLeft(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  return s;
+}
+}  // namespace
+
+UserDefaults::UserDefaults() = default;
+
+UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) { load(); }
+
+std::filesystem::path UserDefaults::defaultFile() {
+  std::filesystem::path base;
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) base = xdg;
+  else base = paths::homeDirectory() / ".config";
+  return base / "voxlet" / "defaults.json";
+}
+
+UserDefaults& UserDefaults::standard() {
+  if (UserDefaults* d = gStandard.load()) return *d;
+  static UserDefaults fallback(defaultFile());
+  UserDefaults* expected = nullptr;
+  gStandard.compare_exchange_strong(expected, &fallback);
+  return *gStandard.load();
+}
+
+void UserDefaults::setStandard(UserDefaults* defaults) { gStandard.store(defaults); }
+
+void UserDefaults::load() {
+  std::error_code ec;
+  if (!std::filesystem::exists(*file_, ec)) return;
+  auto text = readFile(*file_);
+  if (text.ok()) {
+    auto parsed = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_discarded() && parsed.is_object()) {
+      persisted_ = std::move(parsed);
+      return;
+    }
+  }
+  // Keep the user's file for inspection instead of writing over it.
+  const auto backup = std::filesystem::path(file_->string() + ".bak");
+  std::filesystem::rename(*file_, backup, ec);
+  log(LogLevel::ERROR, LogCategory::Settings,
+      "User defaults file " + file_->string() + " is unreadable; moved to " + backup.string() +
+          " and starting from defaults");
+}
+
+void UserDefaults::persistLocked() {
+  if (!file_) return;
+  if (auto s = ensureDirectory(file_->parent_path()); !s.ok()) {
+    log(LogLevel::ERROR, LogCategory::Settings, "Failed to save user defaults: " + s.error().message);
+    return;
+  }
+  if (auto s = writeFileAtomically(*file_, persisted_.dump(2), 0600); !s.ok())
+    log(LogLevel::ERROR, LogCategory::Settings, "Failed to save user defaults: " + s.error().message);
+}
+
+void UserDefaults::registerDefaults(const nlohmann::json& values) {
+  if (!values.is_object()) return;
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, value] : values.items()) registered_[key] = value;
+}
+
+std::optional<nlohmann::json> UserDefaults::object(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  if (auto it = persisted_.find(key); it != persisted_.end()) return *it;
+  if (auto it = registered_.find(key); it != registered_.end()) return *it;
+  return std::nullopt;
+}
+
+bool UserDefaults::hasPersistedValue(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  return persisted_.contains(key);
+}
+
+bool UserDefaults::coerceBool(const nlohmann::json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0.0;
+  if (v.is_string()) {
+    std::string_view s = trimLeft(v.get_ref<const std::string&>());
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
+    while (!s.empty() && s.front() == '0') s.remove_prefix(1);
+    if (s.empty()) return false;
+    const char c = s.front();
+    return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
+  }
+  return false;
+}
+
+double UserDefaults::coerceDouble(const nlohmann::json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    char* end = nullptr;
+    const double d = std::strtod(s.c_str(), &end);
+    if (end == s.c_str() || !std::isfinite(d)) return 0.0;
+    return d;
+  }
+  return 0.0;
+}
+
+int64_t UserDefaults::coerceInteger(const nlohmann::json& v) {
+  if (v.is_number_integer()) return v.get<int64_t>();
+  const double d = coerceDouble(v);
+  if (d >= 9.2e18 || d <= -9.2e18) return 0;
+  return static_cast<int64_t>(d);
+}
+
+std::optional<std::string> UserDefaults::coerceString(const nlohmann::json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "1" : "0";
+  if (v.is_number()) return v.dump();
+  return std::nullopt;
+}
+
+bool UserDefaults::boolForKey(const std::string& key) const {
+  auto v = object(key);
+  return v ? coerceBool(*v) : false;
+}
+
+int64_t UserDefaults::integerForKey(const std::string& key) const {
+  auto v = object(key);
+  return v ? coerceInteger(*v) : 0;
+}
+
+double UserDefaults::doubleForKey(const std::string& key) const {
+  auto v = object(key);
+  return v ? coerceDouble(*v) : 0.0;
+}
+
+std::optional<std::string> UserDefaults::stringForKey(const std::string& key) const {
+  auto v = object(key);
+  return v ? coerceString(*v) : std::nullopt;
+}
+
+void UserDefaults::set(const std::string& key, nlohmann::json value) {
+  {
+    std::lock_guard lock(mutex_);
+    persisted_[key] = std::move(value);
+    persistLocked();
+  }
+  changed.notify(key);
+}
+
+void UserDefaults::remove(const std::string& key) {
+  {
+    std::lock_guard lock(mutex_);
+    if (persisted_.erase(key) == 0) return;
+    persistLocked();
+  }
+  changed.notify(key);
+}
+
+}  // namespace voxlet

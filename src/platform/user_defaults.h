@@ -1,0 +1,71 @@
+#pragma once
+// The user-defaults domain: registered defaults (never persisted) under
+// persisted values, with the typed reads the settings rely on:
+//   boolForKey     true/false; numbers: non-zero; texts: "YES"/"true"/"1"... (first
+//                  significant character Y, y, T, t or a non-zero digit)
+//   integerForKey  numbers truncated; Booleans 0/1; texts: leading integer, else 0
+//   doubleForKey   numbers; Booleans 0/1; texts: leading number, else 0
+//   stringForKey   texts; numbers as their text; anything else: no value
+// Stored as one JSON object in a file, rewritten atomically on each set. A
+// corrupt file is moved aside to "<file>.bak" (logged at ERROR) and the domain
+// starts empty; it is never silently overwritten.
+// Thread-safe.
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/observable.h"
+
+namespace voxlet {
+
+class UserDefaults {
+ public:
+  // In-memory domain (tests); nothing is written.
+  UserDefaults();
+  // Domain backed by `file` (created on first write).
+  explicit UserDefaults(std::filesystem::path file);
+
+  // $XDG_CONFIG_HOME/voxlet/defaults.json, else ~/.config/voxlet/defaults.json.
+  static std::filesystem::path defaultFile();
+  // The process-wide domain: the one registered with setStandard, else one on
+  // defaultFile() created at first use.
+  static UserDefaults& standard();
+  static void setStandard(UserDefaults* defaults);
+
+  // Registered values answer for keys that hold nothing persisted.
+  void registerDefaults(const nlohmann::json& values);
+
+  std::optional<nlohmann::json> object(const std::string& key) const;
+  bool hasPersistedValue(const std::string& key) const;
+  bool boolForKey(const std::string& key) const;
+  int64_t integerForKey(const std::string& key) const;
+  double doubleForKey(const std::string& key) const;
+  std::optional<std::string> stringForKey(const std::string& key) const;
+
+  void set(const std::string& key, nlohmann::json value);
+  void remove(const std::string& key);
+
+  // Emitted with the key after each set/remove, on the writing thread.
+  Signal<std::string> changed;
+
+  static bool coerceBool(const nlohmann::json& v);
+  static int64_t coerceInteger(const nlohmann::json& v);
+  static double coerceDouble(const nlohmann::json& v);
+  static std::optional<std::string> coerceString(const nlohmann::json& v);
+
+ private:
+  void load();
+  void persistLocked();
+
+  mutable std::mutex mutex_;
+  std::optional<std::filesystem::path> file_;
+  nlohmann::json persisted_ = nlohmann::json::object();
+  nlohmann::json registered_ = nlohmann::json::object();
+};
+
+}  // namespace voxlet

@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include <clocale>
+
+#include "platform/log.h"
+#include "support/log_capture.h"
+
+namespace voxlet {
+namespace {
+
+TEST(LogTest, WritesCategoryAndMessageForEveryLevelWithoutTheLevel) {
+  testing::LogCapture capture;
+  for (auto level : {LogLevel::DEBUG, LogLevel::INFO, LogLevel::WARN, LogLevel::ERROR})
+    log(level, LogCategory::History, "Migration completed successfully");
+  log(LogLevel::INFO, LogCategory::SystemAudio, "100% done %@ %d %s");
+  log(LogLevel::WARN, LogCategory::UI, "");
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 6u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(lines[i], "[History] Migration completed successfully");
+  EXPECT_EQ(lines[4], "[SystemAudio] 100% done %@ %d %s");
+  EXPECT_EQ(lines[5], "[UI] ");
+}
+
+TEST(LogTest, TimingLinesUseTwoDecimalsWhateverTheLocale) {
+  struct Case {
+    double seconds;
+    const char* line;
+  };
+  const Case cases[] = {
+      {1.5, "[Whisper] Whisper loaded completed in 1.50s"},
+      {0.004, "[Whisper] Whisper loaded completed in 0.00s"},
+      {12.0, "[Whisper] Whisper loaded completed in 12.00s"},
+      {0.126, "[Whisper] Whisper loaded completed in 0.13s"},
+  };
+  const char* previous = std::setlocale(LC_NUMERIC, nullptr);
+  std::string saved = previous ? previous : "C";
+  std::setlocale(LC_NUMERIC, "de_DE.UTF-8");  // decimal comma where installed
+  for (const auto& c : cases) {
+    testing::LogCapture capture;
+    logTiming(LogCategory::Whisper, "Whisper loaded", c.seconds);
+    ASSERT_EQ(capture.lines().size(), 1u);
+    EXPECT_EQ(capture.lines()[0], c.line);
+  }
+  std::setlocale(LC_NUMERIC, saved.c_str());
+}
+
+TEST(LogTest, CategoryNamesAreTheFifteenFixedTexts) {
+  EXPECT_EQ(logCategoryName(LogCategory::App), "App");
+  EXPECT_EQ(logCategoryName(LogCategory::ClaudeCode), "ClaudeCode");
+  EXPECT_EQ(logCategoryName(LogCategory::UI), "UI");
+}
+
+}  // namespace
+}  // namespace voxlet

@@ -1,0 +1,133 @@
+#include "support/virtual_time_executor.h"
+
+namespace voxlet::testing {
+
+VirtualTimeExecutor::VirtualTimeExecutor()
+    : owner_(std::this_thread::get_id()),
+      wallStart_(std::chrono::system_clock::from_time_t(1'800'000'000)),  // fixed: tests must not depend on the date
+      steadyStart_(SteadyTime(std::chrono::hours(1))) {
+  previousMain_ = hasMainExecutor() ? &mainExecutor() : nullptr;
+  setMainExecutor(this);
+}
+
+VirtualTimeExecutor::~VirtualTimeExecutor() {
+  setMainExecutor(previousMain_);
+  // Drop pending work while the executor is still whole: captures may post.
+  std::deque<std::function<void()>> ready;
+  std::multimap<std::pair<Duration, uint64_t>, Timer> timers;
+  {
+    std::lock_guard lock(mutex_);
+    ready.swap(ready_);
+    timers.swap(timers_);
+  }
+}
+
+void VirtualTimeExecutor::post(std::function<void()> work) {
+  {
+    std::lock_guard lock(mutex_);
+    ready_.push_back(std::move(work));
+  }
+  posted_.notify_all();
+}
+
+bool VirtualTimeExecutor::runsTasksOnCurrentThread() const { return std::this_thread::get_id() == owner_; }
+
+TimerHandle VirtualTimeExecutor::postAfter(Duration delay, std::function<void()> work) {
+  TimerHandle handle;
+  {
+    std::lock_guard lock(mutex_);
+    if (delay < Duration::zero()) delay = Duration::zero();
+    timers_.emplace(std::make_pair(now_ + delay, sequence_++), Timer{std::move(work), handle.flag()});
+  }
+  posted_.notify_all();
+  return handle;
+}
+
+WallTime VirtualTimeExecutor::now() const {
+  std::lock_guard lock(mutex_);
+  return wallStart_ + std::chrono::duration_cast<WallTime::duration>(now_);
+}
+
+SteadyTime VirtualTimeExecutor::monotonicNow() const {
+  std::lock_guard lock(mutex_);
+  return steadyStart_ + std::chrono::duration_cast<SteadyTime::duration>(now_);
+}
+
+Duration VirtualTimeExecutor::elapsed() const {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+size_t VirtualTimeExecutor::pendingTimers() const {
+  std::lock_guard lock(mutex_);
+  size_t n = 0;
+  for (const auto& [key, timer] : timers_)
+    if (!timer.cancelled->load()) ++n;
+  return n;
+}
+
+bool VirtualTimeExecutor::runOne() {
+  std::function<void()> work;
+  {
+    std::lock_guard lock(mutex_);
+    // Timers due at the current instant count as ready, after posted work.
+    if (ready_.empty()) {
+      auto it = timers_.begin();
+      while (it != timers_.end() && it->first.first <= now_) {
+        auto timer = std::move(it->second);
+        it = timers_.erase(it);
+        if (!timer.cancelled->load()) {
+          work = std::move(timer.work);
+          break;
+        }
+      }
+      if (!work) return false;
+    } else {
+      work = std::move(ready_.front());
+      ready_.pop_front();
+    }
+  }
+  ScopedCurrent scope(this);
+  work();
+  return true;
+}
+
+size_t VirtualTimeExecutor::runUntilIdle() {
+  size_t n = 0;
+  while (runOne()) ++n;
+  return n;
+}
+
+void VirtualTimeExecutor::advance(Duration d) {
+  Duration target;
+  {
+    std::lock_guard lock(mutex_);
+    target = now_ + d;
+  }
+  for (;;) {
+    runUntilIdle();
+    std::lock_guard lock(mutex_);
+    auto it = timers_.begin();
+    while (it != timers_.end() && it->second.cancelled->load()) it = timers_.erase(it);
+    if (it == timers_.end() || it->first.first > target) {
+      now_ = target;
+      break;
+    }
+    now_ = it->first.first;
+  }
+  runUntilIdle();
+}
+
+bool VirtualTimeExecutor::runUntil(const std::function<bool()>& done, std::chrono::milliseconds realTimeout) {
+  const auto deadline = std::chrono::steady_clock::now() + realTimeout;
+  for (;;) {
+    runUntilIdle();
+    if (done()) return true;
+    std::unique_lock lock(mutex_);
+    if (!posted_.wait_until(lock, deadline, [&] { return !ready_.empty(); })) break;
+  }
+  runUntilIdle();
+  return done();
+}
+
+}  // namespace voxlet::testing

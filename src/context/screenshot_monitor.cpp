@@ -61,7 +61,12 @@ ScreenshotMonitor::ScreenshotMonitor(MainExecutor& executor, fs::path directory,
       directory_(std::move(directory)),
       timer_(executor, kScanInterval,
              [this] {
-               scanQueue_->post([this] { scan(); });
+               // A slow listing is not queued up behind itself.
+               if (scanPending_.exchange(true)) return;
+               scanQueue_->post([this] {
+                 scanPending_ = false;
+                 scan();
+               });
              }),
       scanQueue_(queueRunsOn ? std::make_unique<SerialQueue>(kQueueLabel, *queueRunsOn)
                              : std::make_unique<SerialQueue>(kQueueLabel)) {}

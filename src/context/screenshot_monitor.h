@@ -11,6 +11,7 @@
 // before start(). Destruction stops the timer and waits for a running scan
 // (a queue built on another executor drops scans not yet run).
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -60,6 +61,7 @@ class ScreenshotMonitor {
   MainExecutor& executor_;
   std::filesystem::path directory_;
   std::map<std::string, WallTime> knownFiles_;  // scan queue (filled by start() before the first scan)
+  std::atomic<bool> scanPending_{false};
   RepeatingTimer timer_;
   std::unique_ptr<SerialQueue> scanQueue_;  // last: destroyed first, while scans can still use the rest
 };

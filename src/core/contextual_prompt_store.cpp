@@ -39,6 +39,11 @@ const char* kTechnicalPrompt = "Format for technical context. Be clear and preci
 
 std::atomic<ContextualPromptStore*> gShared{nullptr};
 
+bool registeredContextualMode(UserDefaults& defaults) {
+  defaults.registerDefaults({{kUseContextualModeKey, true}});
+  return defaults.boolForKey(kUseContextualModeKey);
+}
+
 std::string describe(const std::string& what, const std::string& where) {
   return "The data couldn't be read because " + what + (where.empty() ? "" : " (" + where + ")") + ".";
 }
@@ -144,7 +149,7 @@ ContextualPromptStore::ContextualPromptStore(UserDefaults& defaults, std::filesy
     : globalPrompt([this](const std::string&) { save(); }, defaultGlobalPrompt()),
       contextualPrompts([this](const PromptMap&) { save(); }, PromptMap{}),
       useContextualMode([&defaults](const bool& on) { defaults.set(kUseContextualModeKey, on); },
-                        (defaults.registerDefaults({{kUseContextualModeKey, true}}), defaults.boolForKey(kUseContextualModeKey))),
+                        registeredContextualMode(defaults)),
       file_(std::move(file)) {
   (void)ensureDirectory(file_.parent_path());
   load();

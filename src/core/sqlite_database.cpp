@@ -40,6 +40,13 @@ Result<SqliteStatement::Step> SqliteStatement::step() {
 
 int SqliteStatement::columnCount() const { return sqlite3_column_count(statement_.get()); }
 
+Status SqliteStatement::reset() {
+  sqlite3_reset(statement_.get());  // repeats the last step's error, already reported by step()
+  int rc = sqlite3_clear_bindings(statement_.get());
+  if (rc != SQLITE_OK) return lastError(rc);
+  return Status::success();
+}
+
 bool SqliteStatement::isNull(int column) const {
   return sqlite3_column_type(statement_.get(), column) == SQLITE_NULL;
 }

@@ -40,6 +40,8 @@ class SqliteStatement {
 
   // One step: a row is ready, or the statement has finished.
   Result<Step> step();
+  // Makes the statement ready to run again with new bindings.
+  Status reset();
 
   int columnCount() const;
   bool isNull(int column) const;

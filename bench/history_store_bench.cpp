@@ -81,7 +81,7 @@ void BM_HistorySearch100k(benchmark::State& state, const char* query) {
   auto& h = history();
   size_t found = 0;
   for (auto _ : state) {
-    auto result = h.store->search(query);
+    TranscriptionRecordList result = h.store->search(query);
     found = result.size();
     benchmark::DoNotOptimize(result.data());
   }

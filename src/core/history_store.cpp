@@ -42,9 +42,8 @@ bool isUnusableDatabase(int code) {
   return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
 }
 
-template <typename Container>
-auto findById(Container& list, const Uuid& id) {
-  return std::find_if(list.begin(), list.end(), [&](const TranscriptionRecord& r) { return r.id == id; });
+auto findById(TranscriptionRecordList& list, const Uuid& id) {
+  return std::find_if(list.begin(), list.end(), [&](const TranscriptionRecordPtr& r) { return r->id == id; });
 }
 
 }  // namespace
@@ -158,7 +157,7 @@ void HistoryStore::load() {
     logHistory(LogLevel::ERROR, "Failed to prepare select statement");
     return;
   }
-  std::vector<TranscriptionRecord> list;
+  TranscriptionRecordList list;
   std::vector<std::string> lowered;
   for (;;) {
     auto step = select->step();
@@ -186,14 +185,14 @@ void HistoryStore::load() {
     record.appContext = select->columnText(7).value_or("");
     record.status = transcriptionStatusFromRaw(select->columnText(8).value_or("")).value_or(TranscriptionStatus::completed);
     lowered.push_back(lowercased(record.correctedText));
-    list.push_back(std::move(record));
+    list.push_back(std::make_shared<const TranscriptionRecord>(std::move(record)));
   }
   size_t count = list.size();
   publish(std::move(list), std::move(lowered));
   logHistory(LogLevel::INFO, "Loaded " + std::to_string(count) + " records");
 }
 
-void HistoryStore::publish(std::vector<TranscriptionRecord> list, std::vector<std::string> lowered) {
+void HistoryStore::publish(TranscriptionRecordList list, std::vector<std::string> lowered) {
   loweredTexts_ = std::move(lowered);
   records_.set(std::move(list));
 }
@@ -227,7 +226,7 @@ void HistoryStore::addRecord(const TranscriptionRecord& record) {
     return;
   }
   auto list = records_.get();
-  list.insert(list.begin(), record);
+  list.insert(list.begin(), std::make_shared<const TranscriptionRecord>(record));
   loweredTexts_.insert(loweredTexts_.begin(), lowercased(record.correctedText));
   records_.set(std::move(list));
   logHistory(LogLevel::INFO, "Added record: " + graphemes::substr(record.correctedText, 0, 50) + "... (status: " +
@@ -246,7 +245,7 @@ void HistoryStore::deleteRecord(const Uuid& id) {
   }
   auto list = records_.get();
   for (size_t i = list.size(); i-- > 0;) {
-    if (list[i].id != id) continue;
+    if (list[i]->id != id) continue;
     list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
     loweredTexts_.erase(loweredTexts_.begin() + static_cast<std::ptrdiff_t>(i));
   }
@@ -266,12 +265,12 @@ void HistoryStore::deleteAll() {
   publish({}, {});
 }
 
-std::vector<TranscriptionRecord> HistoryStore::search(std::string_view query) const {
+TranscriptionRecordList HistoryStore::search(std::string_view query) const {
   VOXLET_DCHECK_ON(main_);
   const auto& list = records_.get();
   if (query.empty()) return list;
   std::string needle = lowercased(query);
-  std::vector<TranscriptionRecord> found;
+  TranscriptionRecordList found;
   for (size_t i = 0; i < list.size(); ++i)
     if (loweredTexts_[i].find(needle) != std::string::npos) found.push_back(list[i]);
   return found;
@@ -347,10 +346,12 @@ void HistoryStore::runInProgressUpdate(const std::shared_ptr<Connection>& connec
 void HistoryStore::applyInProgress(const Uuid& id, const std::string& text, double duration) {
   auto list = records_.get();
   auto it = findById(list, id);
-  if (it == list.end() || it->status != TranscriptionStatus::inProgress) return;
-  it->originalText = text;
-  it->correctedText = text;
-  it->duration = duration;
+  if (it == list.end() || (*it)->status != TranscriptionStatus::inProgress) return;
+  auto changed = std::make_shared<TranscriptionRecord>(**it);
+  changed->originalText = text;
+  changed->correctedText = text;
+  changed->duration = duration;
+  *it = std::move(changed);
   loweredTexts_[static_cast<size_t>(it - list.begin())] = lowercased(text);
   records_.set(std::move(list));
 }
@@ -383,14 +384,16 @@ void HistoryStore::updateStatus(const Uuid& id, TranscriptionStatus status, cons
   }
   auto list = records_.get();
   if (auto it = findById(list, id); it != list.end()) {
-    it->status = status;
+    auto changed = std::make_shared<TranscriptionRecord>(**it);
+    changed->status = status;
     if (text) {
-      it->originalText = *text;
-      it->correctedText = *text;
+      changed->originalText = *text;
+      changed->correctedText = *text;
       loweredTexts_[static_cast<size_t>(it - list.begin())] = lowercased(*text);
     }
-    if (duration) it->duration = *duration;
-    if (wasLLMApplied) it->wasLLMApplied = *wasLLMApplied;
+    if (duration) changed->duration = *duration;
+    if (wasLLMApplied) changed->wasLLMApplied = *wasLLMApplied;
+    *it = std::move(changed);
     records_.set(std::move(list));
   }
   logHistory(LogLevel::INFO, "Updated status to " + std::string(rawValue(status)) + " for " +

@@ -48,7 +48,7 @@ class HistoryStore {
 
   static std::filesystem::path defaultPath();  // ~/.voxlet/history.sqlite
 
-  const Published<std::vector<TranscriptionRecord>>& records() const { return records_; }
+  const Published<TranscriptionRecordList>& records() const { return records_; }
   const std::filesystem::path& dbPath() const { return dbPath_; }
 
   void addRecord(const TranscriptionRecord& record);
@@ -57,7 +57,7 @@ class HistoryStore {
 
   // Records whose delivered text contains `query`, both lower-cased, in list
   // order; an empty query gives the whole list. Reads memory only.
-  std::vector<TranscriptionRecord> search(std::string_view query) const;
+  TranscriptionRecordList search(std::string_view query) const;
 
   // Replaces any waiting update; writes `text` and `duration` 2 s later,
   // unless the row has left the in-progress state by then.
@@ -77,7 +77,7 @@ class HistoryStore {
   void createSchema();
   void migrate();
   void load();
-  void publish(std::vector<TranscriptionRecord> list, std::vector<std::string> lowered);
+  void publish(TranscriptionRecordList list, std::vector<std::string> lowered);
   void applyInProgress(const Uuid& id, const std::string& text, double duration);
   void cancelPendingSave();
 
@@ -88,7 +88,7 @@ class HistoryStore {
   MainExecutor& main_;
   std::filesystem::path dbPath_;
   std::shared_ptr<Connection> connection_ = std::make_shared<Connection>();
-  Published<std::vector<TranscriptionRecord>> records_;
+  Published<TranscriptionRecordList> records_;
   // Lower-cased correctedText of each record, index for index (search cache).
   std::vector<std::string> loweredTexts_;
   std::optional<TimerHandle> pendingSave_;

@@ -2,9 +2,11 @@
 // One dictation as the history keeps it: a row of the `transcriptions` table,
 // keyed by the record id of its recording. Plain values.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/async/clock.h"
 #include "platform/uuid.h"
@@ -32,6 +34,11 @@ struct TranscriptionRecord {
 
   bool operator==(const TranscriptionRecord&) const = default;
 };
+
+// The published history: shared, immutable records, so copying the list (or a
+// search result) copies pointers, never texts. A change replaces the record.
+using TranscriptionRecordPtr = std::shared_ptr<const TranscriptionRecord>;
+using TranscriptionRecordList = std::vector<TranscriptionRecordPtr>;
 
 // Seconds since 1970-01-01 UTC, the stored form of dates.
 double secondsSince1970(WallTime time);

@@ -61,6 +61,12 @@ TranscriptionRecord record(const Uuid& id, double timestamp, std::string text,
   return r;
 }
 
+std::vector<TranscriptionRecord> values(const TranscriptionRecordList& list) {
+  std::vector<TranscriptionRecord> out;
+  for (const auto& r : list) out.push_back(*r);
+  return out;
+}
+
 std::vector<std::string> historyLines(const testing::LogCapture& logs) {
   std::vector<std::string> out;
   for (const auto& line : logs.lines())
@@ -156,8 +162,8 @@ TEST_F(HistoryStoreTest, OlderSchemasMigrateKeepingEveryRow) {
                   {"AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE", "second words", "second words", "0", "local", "",
                    "completed"}}));
     ASSERT_EQ(store->records().get().size(), 2u);
-    EXPECT_EQ(store->records().get()[0].correctedText, "second words");  // newest first
-    EXPECT_EQ(store->records().get()[1].status, TranscriptionStatus::completed);
+    EXPECT_EQ(store->records().get()[0]->correctedText, "second words");  // newest first
+    EXPECT_EQ(store->records().get()[1]->status, TranscriptionStatus::completed);
   }
 }
 
@@ -206,7 +212,7 @@ TEST_F(HistoryStoreTest, LoadSkipsUnusableRowsAndDefaultsUnknownValues) {
           "INSERT INTO transcriptions VALUES ('0F0F0F0F-0000-4000-8000-000000000005', 10, 1, 'cancelled one', "
           "'cancelled one', 0, 'api', '', 'cancelled');");
   auto store = open();
-  const auto& list = store->records().get();
+  const auto list = values(store->records().get());
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].id, kId1);
   EXPECT_EQ(list[0].mode, TranscriptionMode::local);
@@ -230,10 +236,10 @@ TEST_F(HistoryStoreTest, AddedRecordsSurviveReopeningNewestFirst) {
   newer.wasLLMApplied = true;
   store->addRecord(newer);
   store->addRecord(older);  // added later, so it stays in front until reload
-  EXPECT_EQ(store->records().get(), (std::vector<TranscriptionRecord>{older, newer}));
+  EXPECT_EQ(values(store->records().get()), (std::vector<TranscriptionRecord>{older, newer}));
   store.reset();
   store = open();
-  EXPECT_EQ(store->records().get(), (std::vector<TranscriptionRecord>{newer, older}));
+  EXPECT_EQ(values(store->records().get()), (std::vector<TranscriptionRecord>{newer, older}));
 }
 
 TEST_F(HistoryStoreTest, AddLogShowsAtMostFiftyCharactersOfTheText) {
@@ -253,8 +259,8 @@ TEST_F(HistoryStoreTest, SearchMatchesDeliveredTextIgnoringCase) {
   for (const auto& r : {a, b, c}) store->addRecord(r);
 
   EXPECT_EQ(store->search("").size(), 3u);
-  EXPECT_EQ(store->search("HELLO"), std::vector<TranscriptionRecord>{a});
-  EXPECT_EQ(store->search("ÉCOLE À ZÜ"), std::vector<TranscriptionRecord>{c});
+  EXPECT_EQ(values(store->search("HELLO")), std::vector<TranscriptionRecord>{a});
+  EXPECT_EQ(values(store->search("ÉCOLE À ZÜ")), std::vector<TranscriptionRecord>{c});
   EXPECT_TRUE(store->search("absent").empty());
 
   // The search follows later changes of the text.
@@ -279,8 +285,8 @@ TEST_F(HistoryStoreTest, InProgressUpdatesAreDebouncedIntoOneWrite) {
 
   exec.advance(1ms);
   EXPECT_EQ(row(kId1), (std::vector<testing::SqlRow>{{"one two three", "one two three", "2.0", "in_progress", "0"}}));
-  EXPECT_EQ(store->records().get()[0].correctedText, "one two three");
-  EXPECT_EQ(store->records().get()[0].duration, 2.0);
+  EXPECT_EQ(store->records().get()[0]->correctedText, "one two three");
+  EXPECT_EQ(store->records().get()[0]->duration, 2.0);
   EXPECT_EQ(countLines(logs, "Updated in-progress: "), 1);
   EXPECT_TRUE(logs.contains("[History] Updated in-progress: one two three... (2.0s)"));
 
@@ -296,7 +302,7 @@ TEST_F(HistoryStoreTest, StatusUpdateDropsTheWaitingInProgressWrite) {
   exec.advance(5s);
 
   EXPECT_EQ(row(kId1), (std::vector<testing::SqlRow>{{"final text", "final text", "3.25", "completed", "0"}}));
-  const auto& r = store->records().get()[0];
+  const TranscriptionRecord& r = *store->records().get()[0];
   EXPECT_EQ(r.status, TranscriptionStatus::completed);
   EXPECT_EQ(r.correctedText, "final text");
   EXPECT_EQ(r.duration, 3.25);
@@ -312,7 +318,7 @@ TEST_F(HistoryStoreTest, CancelKeepsTextsAndUpdatesDuration) {
   EXPECT_EQ(row(kId1), (std::vector<testing::SqlRow>{{"spoken so far", "spoken so far", "4.5", "cancelled", "0"}}));
   r.status = TranscriptionStatus::cancelled;
   r.duration = 4.5;
-  EXPECT_EQ(store->records().get(), std::vector<TranscriptionRecord>{r});
+  EXPECT_EQ(values(store->records().get()), std::vector<TranscriptionRecord>{r});
 }
 
 TEST_F(HistoryStoreTest, LateInProgressTextNeverOverwritesAFinishedRecord) {
@@ -324,7 +330,7 @@ TEST_F(HistoryStoreTest, LateInProgressTextNeverOverwritesAFinishedRecord) {
     store->updateInProgress(kId1, "late partial", 1.0);
     exec.advance(3s);
     EXPECT_EQ(row(kId1), (std::vector<testing::SqlRow>{{"final", "final", "2.0", "completed", "1"}}));
-    EXPECT_EQ(store->records().get()[0].correctedText, "final");
+    EXPECT_EQ(store->records().get()[0]->correctedText, "final");
   }
   {
     // A write already running on the queue when the completion comes: its
@@ -339,8 +345,8 @@ TEST_F(HistoryStoreTest, LateInProgressTextNeverOverwritesAFinishedRecord) {
     store->updateStatus(kId2, TranscriptionStatus::completed, std::string("final"), 2.0);
     exec.runUntilIdle();
     EXPECT_EQ(row(kId2)[0][1], "final");
-    EXPECT_EQ(store->records().get()[0].correctedText, "final");
-    EXPECT_EQ(store->records().get()[0].status, TranscriptionStatus::completed);
+    EXPECT_EQ(store->records().get()[0]->correctedText, "final");
+    EXPECT_EQ(store->records().get()[0]->status, TranscriptionStatus::completed);
   }
 }
 
@@ -358,7 +364,7 @@ TEST_F(HistoryStoreTest, SaveQueueOnItsOwnThreadWritesAndHopsBack) {
   store->addRecord(record(kId1, 1, "", TranscriptionStatus::inProgress));
   store->updateInProgress(kId1, "from the queue thread", 1.0);
   exec.advance(2s);
-  EXPECT_TRUE(exec.runUntil([&] { return store->records().get()[0].correctedText == "from the queue thread"; }));
+  EXPECT_TRUE(exec.runUntil([&] { return store->records().get()[0]->correctedText == "from the queue thread"; }));
   EXPECT_EQ(row(kId1)[0][0], "from the queue thread");
 }
 

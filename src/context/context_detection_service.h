@@ -6,7 +6,7 @@
 // text, exposed as static functions so they test without a desktop.
 //
 // The site texts are the host names under which the prompt store keys its
-// per-website prompts: they must stay byte-for-byte equal to those keys.
+// per-website prompts (core/web_sites.h).
 //
 // Threading: main thread (the Workspace is a main-thread object). Keeps no
 // state of its own; borrows the Workspace, which must outlive it.

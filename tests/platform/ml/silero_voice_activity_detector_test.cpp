@@ -94,6 +94,11 @@ TEST_F(SileroDetectorTest, TheRecurrentStateCarriesAcrossChunksAndAFreshStreamCl
   EXPECT_EQ(fresh.processedSamples, 0);
   const auto againA = frames(*streamed, a, fresh);
   for (size_t i = 0; i < 8; ++i) EXPECT_FLOAT_EQ(againA[i], firstA[i]) << i;
+
+  // B on a fresh stream differs from B after A: the state is really kept.
+  VadStreamState other = streamed->makeStreamState();
+  const auto freshB = frames(*streamed, b, other);
+  EXPECT_NE(freshB, thenB);
 }
 
 TEST_F(SileroDetectorTest, DamagedModelsAreRefusedWithAClearError) {

@@ -24,6 +24,7 @@
 #include "support/log_capture.h"
 #include "support/silero_model_fixture.h"
 #include "support/temp_home.h"
+#include "support/test_paths.h"
 #include "support/virtual_time_executor.h"
 
 namespace voxlet {
@@ -175,20 +176,12 @@ TEST(AudioCaptureDesktopTest, SoundPlayedToTheSpeakerReachesTheSystemAudioRecord
   EXPECT_GT(recorder.audioCount(), 0);
 }
 
-// The real converted model when the build made one, else a generated one.
+// The model the build converted from the real weights; a generated one
+// (same layout, meaningless weights) when the build has none.
 fs::path detectorModel(const fs::path& dir, bool& real) {
-  for (const char* var : {"VOXLET_SILERO_MODEL", "VOXLET_BINARY_DIR"}) {
-    const char* value = std::getenv(var);
-    if (!value) continue;
-    fs::path candidate = std::string(var) == "VOXLET_BINARY_DIR"
-                             ? fs::path(value) / "models" / SileroVoiceActivityDetector::kModelFileName
-                             : fs::path(value);
-    if (fs::exists(candidate) && SileroVoiceActivityDetector::validateModelFile(candidate).ok()) {
-      real = true;
-      return candidate;
-    }
-  }
-  real = false;
+  const fs::path converted = testing::binaryDir() / "models" / SileroVoiceActivityDetector::kModelFileName;
+  real = fs::exists(converted) && SileroVoiceActivityDetector::validateModelFile(converted).ok();
+  if (real) return converted;
   const fs::path generated = dir / SileroVoiceActivityDetector::kModelFileName;
   testing::writeSileroModel(generated);
   return generated;

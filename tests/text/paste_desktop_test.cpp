@@ -151,6 +151,23 @@ TEST_F(PasteDesktopTest, AccessibilityReplacesTheSelectedWord) {
   EXPECT_EQ(pasteboard_->changeCount(), 0) << "the accessibility road leaves the clipboard alone";
 }
 
+TEST_F(PasteDesktopTest, SelectionChangesAreObserved) {
+  DesktopTargetApp target;
+  ASSERT_TRUE(startTarget(target, {"one two three", 0, 0}));
+  int changes = 0;
+  auto subscription = accessibility_->observeSelectionChanges([&] { ++changes; });
+  std::shared_ptr<AccessibleElement> element;
+  ASSERT_TRUE(pumpUntil([&] {
+    auto focused = accessibility_->focusedElement();
+    if (focused.ok()) element = *focused;
+    return element != nullptr;
+  }));
+  ASSERT_TRUE(element->setSelectedTextRange({4, 3}).ok());
+  EXPECT_EQ(element->selectedText().valueOr(""), "two");
+  EXPECT_TRUE(pumpUntil([&] { return changes > 0; }, std::chrono::seconds(5)));
+  subscription.reset();
+}
+
 TEST_F(PasteDesktopTest, FallbackReplacesWhenAccessibilityIsOff) {
   DesktopTargetApp target;
   // Caret right after "brave", as after pasting it.

@@ -316,6 +316,16 @@ TEST_F(TransformationTrackerTest, NewPasteCancelsPrecomputeAndFeedsHistory) {
   EXPECT_TRUE(tracker.hasPrecomputedResult());
 }
 
+TEST(TranscriptionHistoryDictationsTest, ForwardsToTheAppHistory) {
+  testing::VirtualTimeExecutor exec;
+  TranscriptionHistory real(exec);
+  TranscriptionHistoryDictations dictations(real);
+  dictations.add("  ");
+  EXPECT_FALSE(dictations.formattedContext().has_value());
+  dictations.add("kubectl apply");
+  EXPECT_EQ(dictations.formattedContext(), "[just now]: kubectl apply");
+}
+
 TEST_F(TransformationTrackerTest, AppSwitchBeforeApplyingAbandonsWithFunk) {
   auto field = pasteInField("text");
   rewriter.hold = true;

@@ -155,8 +155,7 @@ std::pair<AppContext, std::string> ContextDetectionService::detectFrontmostApp()
   return {context, app->name};
 }
 
-std::pair<std::optional<std::string>, std::optional<std::string>> ContextDetectionService::frontmostBundleIdAndSite()
-    const {
+std::pair<std::optional<std::string>, std::optional<std::string>> ContextDetectionService::frontmostBundleIdAndSite() {
   const auto app = readFrontmost();
   if (!app || app->bundleId.empty()) return {std::nullopt, std::nullopt};
   std::optional<std::string> tabSite;

@@ -19,10 +19,11 @@
 
 #include "context/app_context.h"
 #include "platform/desktop/workspace.h"
+#include "text/frontmost_context.h"
 
 namespace voxlet {
 
-class ContextDetectionService {
+class ContextDetectionService final : public FrontmostContext {
  public:
   struct SiteKeyword {
     std::string_view keyword;  // looked for in the lower-cased window title
@@ -39,7 +40,7 @@ class ContextDetectionService {
   std::pair<AppContext, std::string> detectFrontmostApp() const;
 
   // The application id (unchanged) and, for a browser, its tab's site.
-  std::pair<std::optional<std::string>, std::optional<std::string>> frontmostBundleIdAndSite() const;
+  std::pair<std::optional<std::string>, std::optional<std::string>> frontmostBundleIdAndSite() override;
 
   // True when the frontmost application should receive plain text.
   bool prefersPlainText(AppContext context) const;

@@ -13,6 +13,7 @@
 #include "support/scripted_desktop.h"
 #include "support/temp_home.h"
 #include "support/virtual_time_executor.h"
+#include "text/voxlet_paste_metadata.h"
 
 namespace voxlet {
 namespace {
@@ -108,7 +109,7 @@ TEST_F(ClipboardMonitorTest, IgnoresChangesCarryingOurOwnMetadataType) {
   const fs::path file = writeFile("notes.txt", 10);
   PasteboardItem ours;
   ours.setString(pasteboard_types::plainText, "dictated text");
-  ours.setString(kOwnPasteMetadataType, R"({"s":"voxlet"})");
+  ours.setString(VoxletPasteMetadata::pasteboardType(), R"({"s":"voxlet"})");
   ours.setData(pasteboard_types::png, encodedImage("png", qRgb(1, 2, 3)));
   ours.setFilePaths({file.string()});
   pasteboard.writeItems({ours});

@@ -22,15 +22,9 @@
 
 #include "context/context_detection_service.h"
 #include "context/context_stream_service.h"
-#include "platform/linux/qt_image_codec.h"
-
-// FIXME: drop the guard once the Qt pasteboard and the EWMH workspace are in
-// the tree; until then these tests skip.
-#if __has_include("platform/linux/desktop/qt_pasteboard.h") && __has_include("platform/linux/desktop/x11_workspace.h")
-#define VOXLET_HAVE_DESKTOP_STAND_INS 1
 #include "platform/linux/desktop/qt_pasteboard.h"
 #include "platform/linux/desktop/x11_workspace.h"
-#endif
+#include "platform/linux/qt_image_codec.h"
 #include "platform/process.h"
 #include "support/scripted_desktop.h"
 #include "support/temp_home.h"
@@ -46,8 +40,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 #define SKIP_OUTSIDE_DESKTOP_SESSION() \
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set: run inside scripts/desktop-session.sh"
-
-#ifdef VOXLET_HAVE_DESKTOP_STAND_INS
 
 QApplication& application() {
   static int argc = 1;
@@ -134,7 +126,7 @@ TEST(ContextCaptureDesktopTest, TheFrontmostWindowOfAnotherProcessIsClassified) 
   testing::VirtualTimeExecutor executor;
   auto workspace = X11Workspace::create(executor);
   ASSERT_TRUE(workspace.ok()) << workspace.error().message;
-  const ContextDetectionService detection(**workspace);
+  ContextDetectionService detection(**workspace);
 
   const std::string marker = "voxlet-context-" + std::to_string(::getpid());
   Helper window({"xmessage", "-title", marker, "context window"});
@@ -161,12 +153,6 @@ TEST(ContextCaptureDesktopTest, TheFrontmostWindowOfAnotherProcessIsClassified) 
             std::make_pair(std::optional<std::string>("firefox"), std::optional<std::string>("gmail.com")));
   EXPECT_FALSE(detection.prefersPlainText(AppContext::general));
 }
-
-#else
-TEST(ContextCaptureDesktopTest, NeedsTheLinuxPasteboardAndWorkspace) {
-  GTEST_SKIP() << "the Qt pasteboard and the EWMH workspace are not built yet";
-}
-#endif
 
 }  // namespace
 }  // namespace voxlet

@@ -184,6 +184,11 @@ std::unique_ptr<Qwen3KvCache> Qwen3Model::newCache() const {
   return std::unique_ptr<Qwen3KvCache>(new Qwen3KvCache(*this));
 }
 
+void Qwen3Model::setThreadCount(int threads) {
+  threads_ = std::max(1, threads);
+  wsp_ggml_backend_cpu_set_n_threads(backend_, threads_);
+}
+
 size_t Qwen3Model::weightBytes() const {
   size_t total = 0;
   for (auto* tensor = wsp_ggml_get_first_tensor(weightsContext_); tensor != nullptr;

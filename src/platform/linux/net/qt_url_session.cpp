@@ -103,6 +103,7 @@ class QtDataTask final : public UrlSessionTask, public std::enable_shared_from_t
   QTimer* idleTimer_ = nullptr;
   QTimer* resourceTimer_ = nullptr;
   bool responseDelivered_ = false;
+  bool errorAnswer_ = false;
   Ending ending_ = Ending::none;
 };
 
@@ -186,10 +187,14 @@ bool QtDataTask::deliverResponse() {
   responseDelivered_ = true;
   if (handlers_.onResponse && handlers_.onResponse(response) == ResponseDisposition::cancel) {
     ending_ = Ending::refused;
-    // Qt has already flagged an error status itself; aborting such a reply
-    // again makes it complain, and deleting it ends the transfer anyway.
-    if (reply_->error() != QNetworkReply::NoError) finishWith(Status(urlError(kUrlErrorCancelled, "cancelled")), false);
-    else reply_->abort();
+    // Qt flags an error status itself; aborting such a reply as well makes
+    // it report a second error.
+    if (reply_->error() != QNetworkReply::NoError || response.statusCode >= 400) {
+      errorAnswer_ = true;
+      finishWith(Status(urlError(kUrlErrorCancelled, "cancelled")), false);
+    } else {
+      reply_->abort();
+    }
     return false;
   }
   return true;
@@ -251,7 +256,14 @@ void QtDataTask::finishWith(const Status& status, bool abortReply) {
     if (resourceTimer_) resourceTimer_->stop();
     reply->disconnect();
     if (abortReply) reply->abort();
-    reply->deleteLater();
+    if (reply->isFinished() || !errorAnswer_) {
+      reply->deleteLater();
+    } else {
+      // An error answer Qt has flagged itself: aborting or deleting it now
+      // makes Qt report a second error; its small body is left to finish.
+      reply->setReadBufferSize(0);
+      QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+    }
   }
   auto onComplete = std::move(handlers_.onComplete);
   handlers_ = {};

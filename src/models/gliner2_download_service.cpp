@@ -114,7 +114,9 @@ Task<Status> GLiNER2DownloadService::runDownload(std::string url) {
   if (result.ok()) {
     ChunkedDownload* engine = engine_.get();
     const fs::path models = modelsDirectory();
-    result = co_await runOn(files_, [engine, models]() -> Status {
+    // NOTE: the job captures nothing that needs destroying (GCC 12 may destroy
+    // a coroutine's by-value argument twice); `models` lives in this frame.
+    result = co_await runOn(files_, [engine, &models]() -> Status {
       VOXLET_TRY_STATUS(engine->merge());
       const auto archive = model_layout::entityModelArchive();
       std::error_code ec;

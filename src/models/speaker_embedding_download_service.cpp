@@ -61,7 +61,9 @@ Task<Status> SpeakerEmbeddingDownloadService::run() {
   if (result.ok()) {
     logLine(LogLevel::INFO, "Extracting archive...");
     const fs::path models = modelsDirectory().parent_path();
-    result = co_await runOn(files_, [archive, models]() -> Status {
+    // NOTE: captured by reference: GCC 12 may destroy a coroutine's by-value
+    // argument twice, so the job holds nothing that needs destroying.
+    result = co_await runOn(files_, [&archive, &models]() -> Status {
       std::error_code ec;
       if (!fs::exists(archive, ec)) return archiveNotFound();
       Status unpacked = extractModelArchive(archive, models, "speaker-embedding");

@@ -15,16 +15,49 @@
 
 namespace voxlet::testing {
 
+namespace {
+// A table of pseudo-random bytes whose length is prime, so no chunk boundary
+// lines up with it; each pass over it is XORed with a different value.
+constexpr int64_t kPatternPeriod = 1'048'573;
+
+const std::vector<char>& patternTable() {
+  static const std::vector<char> table = [] {
+    std::vector<char> t(static_cast<size_t>(kPatternPeriod));
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (auto& c : t) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      c = static_cast<char>(x >> 56);
+    }
+    return t;
+  }();
+  return table;
+}
+}  // namespace
+
 char patternByte(int64_t offset) {
-  // A multiplicative hash of the offset: neighbouring chunks never look alike,
-  // so a byte landing in the wrong place shows.
-  uint64_t x = static_cast<uint64_t>(offset) * 0x9E3779B97F4A7C15ull;
-  return static_cast<char>((x >> 56) ^ (offset & 0xff));
+  return static_cast<char>(patternTable()[static_cast<size_t>(offset % kPatternPeriod)] ^
+                           static_cast<char>((offset / kPatternPeriod) * 131));
+}
+
+void fillPattern(int64_t offset, char* out, size_t length) {
+  const auto& table = patternTable();
+  while (length > 0) {
+    const int64_t at = offset % kPatternPeriod;
+    const size_t n = std::min(length, static_cast<size_t>(kPatternPeriod - at));
+    const auto mask = static_cast<char>((offset / kPatternPeriod) * 131);
+    const char* from = table.data() + at;
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(from[i] ^ mask);
+    out += n;
+    offset += static_cast<int64_t>(n);
+    length -= n;
+  }
 }
 
 std::string patternBytes(int64_t offset, int64_t length) {
   std::string out(static_cast<size_t>(length), '\0');
-  for (int64_t i = 0; i < length; ++i) out[static_cast<size_t>(i)] = patternByte(offset + i);
+  fillPattern(offset, out.data(), out.size());
   return out;
 }
 
@@ -188,15 +221,19 @@ bool LoopbackHttpServer::sendAll(int fd, const char* data, size_t size) {
 
 size_t LoopbackHttpServer::logRequest(RequestRecord record) {
   std::lock_guard lock(mutex_);
+  const size_t id = ++lastRequestId_;
+  record.id = id;
   log_.push_back(std::move(record));
-  return log_.size() - 1;
+  return id;
 }
 
-void LoopbackHttpServer::updateLog(size_t index, int status, int64_t sent) {
+void LoopbackHttpServer::updateLog(size_t id, int status, int64_t sent) {
   std::lock_guard lock(mutex_);
-  if (index < log_.size()) {  // the log may have been cleared meanwhile
-    log_[index].status = status;
-    log_[index].bodyBytesSent = sent;
+  // By id: the log may have been cleared since the request arrived.
+  for (auto& record : log_) {
+    if (record.id != id) continue;
+    record.status = status;
+    record.bodyBytesSent = sent;
   }
 }
 
@@ -212,11 +249,13 @@ int64_t LoopbackHttpServer::sendBody(int fd, const std::string& path, const Rout
       std::unique_lock lock(mutex_);
       paceChanged_.wait(lock, [&] {
         const Pace& p = paces_[path];
-        return stopping_.load() || p.released || p.allowed > p.sent;
+        return stopping_.load() || p.released || p.allowed > p.reserved;
       });
       if (stopping_.load()) break;
-      const Pace& p = paces_[path];
-      if (!p.released) piece = std::min(piece, p.allowed - p.sent);
+      Pace& p = paces_[path];
+      // Reserved under the lock, so parallel responses share the allowance.
+      if (!p.released) piece = std::min(piece, p.allowed - p.reserved);
+      p.reserved += piece;
     }
     const int64_t offset = first + sent;
     const char* data;
@@ -224,7 +263,7 @@ int64_t LoopbackHttpServer::sendBody(int fd, const std::string& path, const Rout
       data = route.body->data() + offset;
     } else {
       buffer.resize(static_cast<size_t>(piece));
-      for (int64_t i = 0; i < piece; ++i) buffer[static_cast<size_t>(i)] = patternByte(offset + i);
+      fillPattern(offset, buffer.data(), buffer.size());
       data = buffer.data();
     }
     if (!sendAll(fd, data, static_cast<size_t>(piece))) break;

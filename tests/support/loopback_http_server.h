@@ -38,8 +38,10 @@
 
 namespace voxlet::testing {
 
-// Byte `offset` of the generated pattern (cheap, not periodic over small spans).
+// The generated body pattern: byte `offset` of an endless deterministic
+// stream that repeats no span a chunk boundary could hide.
 char patternByte(int64_t offset);
+void fillPattern(int64_t offset, char* out, size_t length);
 std::string patternBytes(int64_t offset, int64_t length);
 
 class LoopbackHttpServer {
@@ -82,6 +84,7 @@ class LoopbackHttpServer {
     std::string path;
     std::map<std::string, std::string> headers;  // lower-case names
     std::optional<std::string> range() const;
+    size_t id = 0;            // in arrival order, never reused
     int status = 0;           // what the server answered
     int64_t bodyBytesSent = 0;
   };
@@ -119,6 +122,7 @@ class LoopbackHttpServer {
  private:
   struct Pace {
     int64_t allowed = 0;
+    int64_t reserved = 0;  // granted to a response, maybe not sent yet
     int64_t sent = 0;
     bool released = false;
   };
@@ -128,8 +132,8 @@ class LoopbackHttpServer {
   // Sends body bytes [first, first+length) of `route`; returns bytes sent.
   int64_t sendBody(int fd, const std::string& path, const Route& route, int64_t first, int64_t length,
                    const std::optional<int64_t>& dropAfter, bool paced);
-  size_t logRequest(RequestRecord record);
-  void updateLog(size_t index, int status, int64_t sent);
+  size_t logRequest(RequestRecord record);  // returns the record's id
+  void updateLog(size_t id, int status, int64_t sent);
 
   int listenFd_ = -1;
   uint16_t port_ = 0;
@@ -141,6 +145,7 @@ class LoopbackHttpServer {
   std::map<std::string, Fault> faults_;
   std::map<std::string, Pace> paces_;
   std::vector<RequestRecord> log_;
+  size_t lastRequestId_ = 0;
   std::vector<int> openConnections_;
   std::vector<std::thread> connectionThreads_;
   std::thread acceptThread_;  // declared last: it uses everything above

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -61,6 +62,7 @@ std::string ConnectionScript::httpResponse(int status, std::string_view reason, 
 
 struct RawTcpServer::Shared {
   std::mutex mutex;
+  std::condition_variable recorded;
   bool stopping = false;
   int listenFd = -1;
   int stopFd = -1;
@@ -184,6 +186,11 @@ std::vector<std::string> RawTcpServer::requests() const {
   return out;
 }
 
+bool RawTcpServer::waitForRequests(size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(shared_->mutex);
+  return shared_->recorded.wait_for(lock, limit, [&] { return shared_->requests.size() >= count; });
+}
+
 size_t RawTcpServer::connectionCount() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->accepted;
@@ -285,6 +292,7 @@ void RawTcpServer::serve(std::shared_ptr<Shared> shared, int fd, ConnectionScrip
         std::string request = readHttpRequest(stream);
         std::lock_guard lock(shared->mutex);
         shared->requests[index] = std::move(request);
+        shared->recorded.notify_all();
         break;
       }
       case ConnectionScript::Step::Kind::send:

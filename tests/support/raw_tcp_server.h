@@ -10,6 +10,7 @@
 // Thread-safe. Stopping (or destroying) the server shuts down every open
 // connection and joins all threads.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -77,6 +78,9 @@ class RawTcpServer {
   // The recorded request of each connection that read one, in accept order.
   std::vector<std::string> requests() const;
   size_t connectionCount() const;
+  // Waits (on a condition variable, bounded in real time) until `count`
+  // requests have been recorded. Returns whether they were.
+  bool waitForRequests(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
   void stop();
 

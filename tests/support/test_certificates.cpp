@@ -1,8 +1,11 @@
 #include "support/test_certificates.h"
 
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "platform/process.h"
+#include "support/temp_home.h"
 
 namespace voxlet::testing {
 namespace {
@@ -59,6 +62,21 @@ TestServerCertificate makeSelfSignedServerCertificate(const std::filesystem::pat
            "/CN=" + name, "-addext", "subjectAltName=" + joined(subjectAltNames), "-keyout", server.privateKey.string(),
            "-out", server.certificateChain.string()});
   return server;
+}
+
+const TestTlsMaterial& sharedTestTlsMaterial() {
+  static std::once_flag once;
+  static std::unique_ptr<TempDir> folder;
+  static TestTlsMaterial material;
+  std::call_once(once, [] {
+    folder = std::make_unique<TempDir>();
+    const auto& dir = folder->path();
+    material.authority = makeTestCertificateAuthority(dir, "voxlet");
+    material.localhost = makeTestServerCertificate(dir, "localhost", material.authority, {"DNS:localhost", "IP:127.0.0.1"});
+    material.otherName = makeTestServerCertificate(dir, "other", material.authority, {"DNS:other.voxlet.test"});
+    material.selfSigned = makeSelfSignedServerCertificate(dir, "self-signed", {"DNS:localhost", "IP:127.0.0.1"});
+  });
+  return material;
 }
 
 }  // namespace voxlet::testing

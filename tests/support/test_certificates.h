@@ -33,4 +33,18 @@ TestServerCertificate makeTestServerCertificate(const std::filesystem::path& fol
 TestServerCertificate makeSelfSignedServerCertificate(const std::filesystem::path& folder, const std::string& name,
                                                       const std::vector<std::string>& subjectAltNames);
 
+// One set per test process, made on first use (thread-safe) in a temporary
+// folder removed at exit:
+//   authority   a CA to trust;
+//   localhost   signed by it for DNS:localhost and IP:127.0.0.1;
+//   otherName   signed by it for DNS:other.voxlet.test only;
+//   selfSigned  for localhost and 127.0.0.1, signed by itself.
+struct TestTlsMaterial {
+  TestCertificateAuthority authority;
+  TestServerCertificate localhost;
+  TestServerCertificate otherName;
+  TestServerCertificate selfSigned;
+};
+const TestTlsMaterial& sharedTestTlsMaterial();
+
 }  // namespace voxlet::testing

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <regex>
 
 #include "platform/linux/net/posix_connection.h"
@@ -284,20 +285,41 @@ TEST_F(APIServiceTest, LogsTheRequestAndCompletionLinesButNoCompletionOnTimeOut)
   EXPECT_TRUE(logs.contains("[API] Transform request: 12 chars"));
   EXPECT_TRUE(logs.contains("[API] Transform completed in"));
 
-  server_.enqueue(ConnectionScript().readRequest().holdOpen());
-  std::optional<Result<std::string>> result;
-  spawn(executor_, api_.correct("never answered", "general"), [&](Result<std::string> r) { result.emplace(std::move(r)); });
-  executor_.runUntilIdle();
-  ASSERT_TRUE(server_.waitForRequests(3));
-  executor_.advance(std::chrono::milliseconds(29'999));
-  executor_.runUntilIdle();
-  EXPECT_FALSE(result.has_value());
-  executor_.advance(std::chrono::milliseconds(1));
-  ASSERT_TRUE(executor_.runUntil([&] { return result.has_value(); }));
-  ASSERT_FALSE(result->ok());
-  EXPECT_EQ(result->error().message, "Request timed out");
+  // Each operation times out at its own limit: 60 s for audio, 30 s for text.
+  struct Case {
+    std::string label;
+    std::function<Task<Result<std::string>>()> start;
+    Duration limit;
+  };
+  const std::vector<Case> cases = {
+      {"STT", [&] { return api_.stt(fakeWav()); }, std::chrono::seconds(60)},
+      {"Correct", [&] { return api_.correct("never answered", "general"); }, std::chrono::seconds(30)},
+  };
+  size_t requests = server_.requests().size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    server_.enqueue(ConnectionScript().readRequest().holdOpen());
+    std::optional<Result<std::string>> result;
+    spawn(executor_, c.start(), [&](Result<std::string> r) { result.emplace(std::move(r)); });
+    executor_.runUntilIdle();
+    ASSERT_TRUE(server_.waitForRequests(++requests));
+    executor_.advance(c.limit - std::chrono::milliseconds(1));
+    executor_.runUntilIdle();
+    EXPECT_FALSE(result.has_value());
+    executor_.advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(executor_.runUntil([&] { return result.has_value(); }));
+    ASSERT_FALSE(result->ok());
+    EXPECT_EQ(result->error().message, "Request timed out");
+    EXPECT_FALSE(logs.contains(c.label + " completed"));
+  }
   EXPECT_TRUE(logs.contains("[API] Correct request: 14 chars"));
-  EXPECT_FALSE(logs.contains("Correct completed"));
+}
+
+TEST_F(APIServiceTest, ARequestThatCannotBeWrittenAsJSONIsNeverSent) {
+  auto result = run(api_.transform("bad \xff byte", "p"));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code, static_cast<int>(APIErrorCode::encodingFailed));
+  EXPECT_EQ(server_.connectionCount(), 0u);
 }
 
 TEST(PunctuationPromptTest, PromptAndHints) {

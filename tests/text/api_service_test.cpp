@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 #include <functional>
-#include <regex>
 
 #include "platform/linux/net/posix_connection.h"
 #include "support/log_capture.h"
@@ -26,6 +25,17 @@ std::string fakeWav() {
   std::string wav = "RIFF";
   for (int i = 0; i < 40; ++i) wav.push_back(static_cast<char>(i * 37));
   return wav;
+}
+
+// 8-4-4-4-12 upper-case hexadecimal digits.
+bool isUpperCaseUUID(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    char c = text[i];
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
 }
 
 std::string ok(const std::string& json) { return ConnectionScript::httpResponse(200, "OK", json); }
@@ -100,7 +110,7 @@ TEST_F(APIServiceTest, SttSendsTheExactMultipartRequestWithAndWithoutKey) {
     const std::string request = server_.requests().back();
     Recorded recorded(request);
     const std::string b = recorded.boundary();
-    EXPECT_TRUE(std::regex_match(b, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}"))) << b;
+    EXPECT_TRUE(isUpperCaseUUID(b)) << b;
     std::string body;
     if (withKey) body += "--" + b + "\r\nContent-Disposition: form-data; name=\"apiKey\"\r\n\r\n" + kSecretKey + "\r\n";
     body += "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"audio.wav\"\r\n";

@@ -57,7 +57,8 @@ class GgmlParakeetRecognizer final : public ParakeetRecognizer {
       }
       return transcript;
     };
-    co_return co_await runOn(worker_, std::move(work));
+    auto running = runOn(worker_, std::move(work));
+    co_return co_await std::move(running);
   }
 
   void cleanup() override {
@@ -115,7 +116,8 @@ Task<Result<std::unique_ptr<ParakeetRecognizer>>> GgmlParakeetEngine::loadModels
     if (!shared->context) return Error("Cannot open Parakeet model file " + file.filename().string());
     return shared;
   };
-  auto loaded = co_await runOn(worker_, std::move(work));
+  auto loading = runOn(worker_, std::move(work));
+  auto loaded = co_await std::move(loading);
   if (!loaded.ok()) co_return std::move(loaded).error();
   co_return std::unique_ptr<ParakeetRecognizer>(
       std::make_unique<GgmlParakeetRecognizer>(std::move(loaded).value(), worker_, options_.threads));

@@ -109,7 +109,8 @@ Task<Result<std::string>> WhisperTranscriber::transcribe(std::vector<float> samp
     shim_free_text(text);
     return result;
   };
-  co_return co_await runOn(*queue_, std::move(work));
+  auto running = runOn(*queue_, std::move(work));
+  co_return co_await std::move(running);
 }
 
 }  // namespace voxlet

@@ -97,7 +97,8 @@ Task<Result<std::filesystem::path>> GgmlParakeetEngine::downloadModels() {
   // A damaged cached file is replaced by a fresh download.
   std::filesystem::remove(file, ec);
   log(LogLevel::INFO, LogCategory::Whisper, "Downloading Parakeet model from " + modelURL());
-  Status fetched = co_await fetcher_.fetch(modelURL(), file);
+  auto fetching = fetcher_.fetch(modelURL(), file);
+  Status fetched = co_await std::move(fetching);
   if (!fetched.ok()) co_return fetched.error();
   co_return folder;
 }

@@ -9,6 +9,9 @@ function(voxlet_apply_flags target)
   if(VOXLET_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
     target_link_options(${target} PUBLIC -fsanitize=address,undefined)
+  elseif(VOXLET_SANITIZE_THREAD)
+    target_compile_options(${target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
+    target_link_options(${target} PUBLIC -fsanitize=thread)
   endif()
 endfunction()
 
@@ -41,23 +44,21 @@ function(voxlet_test_folder folder)
   list(FILTER unit EXCLUDE REGEX "_desktop_test\\.cpp$")
   set(desktop ${all})
   list(FILTER desktop INCLUDE REGEX "_desktop_test\\.cpp$")
-  set(sanitizer_env
-    "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"
-    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
-    "VOXLET_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-    "VOXLET_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  # Sanitizer options are compiled in, so a test binary run by hand behaves
+  # as under CTest.
+  set(options_source ${PROJECT_SOURCE_DIR}/tests/support/sanitizer_options.c)
   if(unit)
-    add_executable(${exe_base}_tests ${unit})
+    add_executable(${exe_base}_tests ${unit} ${options_source})
     target_link_libraries(${exe_base}_tests PRIVATE ${ARG_DEPS} voxlet_test_support GTest::gmock_main)
     voxlet_apply_flags(${exe_base}_tests)
     gtest_discover_tests(${exe_base}_tests DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS unit ENVIRONMENT "${sanitizer_env}" TIMEOUT 300)
+      PROPERTIES LABELS unit TIMEOUT 300)
   endif()
   if(desktop)
-    add_executable(${exe_base}_desktop_tests ${desktop})
+    add_executable(${exe_base}_desktop_tests ${desktop} ${options_source})
     target_link_libraries(${exe_base}_desktop_tests PRIVATE ${ARG_DEPS} voxlet_test_support GTest::gmock_main)
     voxlet_apply_flags(${exe_base}_desktop_tests)
     gtest_discover_tests(${exe_base}_desktop_tests DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS desktop ENVIRONMENT "${sanitizer_env}" TIMEOUT 300)
+      PROPERTIES LABELS desktop TIMEOUT 300)
   endif()
 endfunction()

@@ -1,0 +1,47 @@
+# The entry points. CMake presets do the real work (CMakePresets.json).
+SHELL := /bin/bash
+.SHELLFLAGS := -euo pipefail -c
+JOBS ?= $(shell nproc)
+
+.PHONY: deps run test dev bench clean
+
+deps:
+	scripts/install-deps.sh
+
+run: deps
+	cmake --preset release && cmake --build --preset release -j$(JOBS)
+	build/release/src/voxlet
+
+# The concurrency core (executors, queues, tasks, signals) also runs under
+# ThreadSanitizer, in a build of its own.
+TSAN_TESTS := *Task*:*SerialQueue*:*Completion*:*VirtualTime*:*Timer*:*Signal*:*Published*
+
+# Unit tests in parallel, then the desktop tests one at a time inside a
+# private X/PulseAudio/D-Bus session (they share one display and one sound
+# server). Both sets always run, so one failure does not hide the other's.
+test: deps
+	cmake --preset ci && cmake --build --preset ci -j$(JOBS)
+	cmake --preset tsan && cmake --build --preset tsan -j$(JOBS) --target platform_tests
+	@unit=0; desktop=0; tsan=0; \
+	  ctest --preset ci -LE desktop -j$(JOBS) || unit=$$?; \
+	  scripts/desktop-session.sh ctest --preset ci -L desktop || desktop=$$?; \
+	  TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/platform_tests \
+	    --gtest_filter='$(TSAN_TESTS)' || tsan=$$?; \
+	  if [ $$unit -ne 0 ] || [ $$desktop -ne 0 ] || [ $$tsan -ne 0 ]; then \
+	    echo "tests failed: unit exit $$unit, desktop exit $$desktop, thread sanitizer exit $$tsan" >&2; exit 1; fi
+
+dev:
+	cmake --preset dev && cmake --build --preset dev -j$(JOBS)
+
+# Benchmarks build only beside the tests, so they get a release tree of their
+# own with tests switched on; only the bench/ targets are built there.
+BENCH_DIR := build/release-bench
+bench: deps
+	cmake --preset release -B $(BENCH_DIR) -DVOXLET_BUILD_TESTS=ON
+	cmake --build $(BENCH_DIR) --target bench/all -j$(JOBS)
+	@shopt -s nullglob; benches=($(BENCH_DIR)/bench/*_bench); \
+	  if [ $${#benches[@]} -eq 0 ]; then echo "no benchmarks built" >&2; exit 1; fi; \
+	  for b in "$${benches[@]}"; do echo "== $$b"; "$$b"; done
+
+clean:
+	rm -rf build

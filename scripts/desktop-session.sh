@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# desktop-session.sh CMD [ARGS...]
+#
+# Runs CMD inside a private desktop: Xvfb, openbox, a tray host, a session
+# D-Bus with AT-SPI switched on, and PulseAudio with two null sinks ("speaker",
+# the default sink, and "mic_feed", whose monitor is the default source, so
+# audio played into mic_feed is what the "microphone" hears). Everything lives
+# in a temporary folder and is torn down on exit, even on failure; the exit
+# code is CMD's.
+set -euo pipefail
+
+if [ "$#" -eq 0 ]; then
+  echo "usage: $0 CMD [ARGS...]" >&2
+  exit 2
+fi
+
+log() { printf '[desktop-session] %s\n' "$*" >&2; }
+
+DESK_DIR="$(mktemp -d "${TMPDIR:-/tmp}/voxlet-desktop.XXXXXX")"
+# Every process started from here inherits this marker, including services
+# that D-Bus activates on our behalf; teardown uses it to find stragglers.
+export VOXLET_DESKTOP_SESSION="$DESK_DIR"
+# Set before the bus starts, or the AT-SPI socket and dconf land in $HOME.
+export XDG_RUNTIME_DIR="$DESK_DIR/xdg" XDG_CONFIG_HOME="$DESK_DIR/config" XDG_CACHE_HOME="$DESK_DIR/cache"
+mkdir -p -m 700 "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
+# Nothing from the caller's own desktop may leak in.
+unset WAYLAND_DISPLAY PULSE_SERVER PULSE_SINK PULSE_SOURCE AT_SPI_BUS_ADDRESS DBUS_SESSION_BUS_PID
+export DBUS_SESSION_BUS_ADDRESS=disabled:
+
+# wait_for SECONDS CMD...: polls CMD until it succeeds, up to SECONDS of wall clock.
+wait_for() {
+  local timeout=$1; shift
+  local deadline=$((SECONDS + timeout))
+  until "$@" >/dev/null 2>&1; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.05
+  done
+}
+
+# A zombie counts as gone: it no longer runs, and only its parent can reap it.
+pid_alive() {
+  local stat
+  stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 1
+  stat="${stat##*) }"
+  [ "${stat:0:1}" != Z ]
+}
+
+stop_pid() {
+  local pid=$1 i
+  pid_alive "$pid" || return 0
+  kill "$pid" 2>/dev/null || true
+  for i in $(seq 100); do
+    if ! pid_alive "$pid"; then
+      wait "$pid" 2>/dev/null || true
+      return 0
+    fi
+    sleep 0.02
+  done
+  kill -9 "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true  # reaps our own children; no-op for others
+}
+
+stop_pidfile() {
+  [ -s "$DESK_DIR/$1.pid" ] && stop_pid "$(cat "$DESK_DIR/$1.pid")"
+  return 0
+}
+
+# Processes (other than this shell) that carry our marker. One grep for all:
+# unreadable or vanished entries belong to someone else and are skipped.
+session_pids() {
+  local file pid
+  for file in $(grep -lzxF "VOXLET_DESKTOP_SESSION=$DESK_DIR" /proc/[0-9]*/environ 2>/dev/null); do
+    pid=${file#/proc/}; pid=${pid%/environ}
+    [ "$pid" = "$$" ] || [ "$pid" = "$BASHPID" ] || echo "$pid"
+  done
+}
+
+teardown() {
+  local rc=$?
+  trap - EXIT INT TERM
+  set +e
+  local pulse_pid
+  pulse_pid="$(cat "$XDG_RUNTIME_DIR/pulse/pid" 2>/dev/null || true)"
+  [ -n "$pulse_pid" ] && stop_pid "$pulse_pid"
+  for name in tray wm dbus xvfb; do stop_pidfile "$name"; done
+  # The AT-SPI launcher, its bus and anything CMD left behind.
+  local pid
+  for pid in $(session_pids); do stop_pid "$pid"; done
+  if [ "$rc" -ne 0 ] && [ -n "${VOXLET_KEEP_SESSION_LOGS:-}" ]; then
+    log "logs kept in $DESK_DIR"
+  else
+    rm -rf "$DESK_DIR"
+  fi
+  exit "$rc"
+}
+trap teardown EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# --- X server: the first free display from :99 on.
+display_free() { [ ! -e "/tmp/.X$1-lock" ] && [ ! -e "/tmp/.X11-unix/X$1" ]; }
+started=""
+for n in $(seq 99 199); do
+  display_free "$n" || continue
+  Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >"$DESK_DIR/xvfb.log" 2>&1 &
+  echo $! >"$DESK_DIR/xvfb.pid"
+  export DISPLAY=":$n"
+  # Another server may win the race for the display: then Xvfb exits.
+  if wait_for 10 xdpyinfo && pid_alive "$(cat "$DESK_DIR/xvfb.pid")"; then
+    started=1
+    break
+  fi
+  stop_pidfile xvfb
+done
+if [ -z "$started" ]; then
+  log "could not start Xvfb on any display :99..:199"; cat "$DESK_DIR/xvfb.log" >&2
+  exit 1
+fi
+
+# --- Session bus with accessibility on (for Qt, and for every other toolkit).
+# dbus-daemon rather than dbus-launch: the latter records the bus under ~/.dbus.
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$XDG_RUNTIME_DIR/bus"
+dbus-daemon --session --fork --nopidfile --address="$DBUS_SESSION_BUS_ADDRESS" --print-pid=1 \
+  >"$DESK_DIR/dbus.pid"
+export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.freedesktop.DBus.Properties.Set \
+  string:org.a11y.Status string:IsEnabled variant:boolean:true >/dev/null
+
+# --- Sound server.
+cat >"$DESK_DIR/ci.pa" <<'PA'
+load-module module-native-protocol-unix auth-anonymous=1
+load-module module-null-sink sink_name=speaker rate=16000 channels=1 sink_properties=device.description=Speaker
+load-module module-null-sink sink_name=mic_feed sink_properties=device.description=MicFeed
+set-default-sink speaker
+set-default-source mic_feed.monitor
+PA
+pulseaudio -n -F "$DESK_DIR/ci.pa" --exit-idle-time=-1 --daemonize=yes \
+  --log-target="file:$DESK_DIR/pulse.log" 2>>"$DESK_DIR/pulse.log"
+if ! wait_for 10 pactl info; then
+  log "PulseAudio did not come up"; cat "$DESK_DIR/pulse.log" >&2
+  exit 1
+fi
+
+# --- Window manager (focus and stacking as on a real desktop) and tray host.
+openbox --sm-disable >"$DESK_DIR/wm.log" 2>&1 &
+echo $! >"$DESK_DIR/wm.pid"
+trayer --edge top --align right --widthtype pixel --width 200 --heighttype pixel --height 28 \
+  >"$DESK_DIR/tray.log" 2>&1 &
+echo $! >"$DESK_DIR/tray.pid"
+# Tests that look for the tray or the window manager need them there first.
+wait_for 10 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' ||
+  log "warning: openbox did not announce itself"
+wait_for 10 xdotool search --classname trayer ||
+  log "warning: trayer did not map its window"
+
+log "DISPLAY=$DISPLAY ready; running: $*"
+set +e
+"$@"
+rc=$?
+set -e
+exit "$rc"

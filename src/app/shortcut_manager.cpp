@@ -1,0 +1,67 @@
+#include "app/shortcut_manager.h"
+
+#include "platform/log.h"
+
+namespace voxlet {
+
+ShortcutManager::ShortcutManager(MainExecutor& main, KeyEventMonitor& monitor, LastPasteActions& lastPaste)
+    : main_(main), lastPaste_(lastPaste), detector_(main, monitor), alive_(std::make_shared<ShortcutManager*>(this)) {}
+
+void ShortcutManager::withAppState(std::function<void(RecordingControls&)> action) {
+  std::weak_ptr<ShortcutManager*> weakSelf = alive_;
+  main_.post([weakSelf, action = std::move(action)] {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    auto state = (*self)->appState.lock();
+    if (!state) return;
+    action(*state);
+  });
+}
+
+void ShortcutManager::registerShortcut() {
+  log(LogLevel::INFO, LogCategory::Shortcut, "registerShortcut() called");
+  detector_.stop();
+  isRegistered = false;
+  detector_.config = KeyTapDetector::Config{300, key_codes::rightCommand, key_codes::rightOption, true, true};
+
+  detector_.onPrimaryTap = [this] {
+    log(LogLevel::INFO, LogCategory::Shortcut, "onPrimaryTap callback triggered, will toggle recording");
+    withAppState([](RecordingControls& state) {
+      switch (state.recordingState().kind) {
+        case RecordingState::Kind::idle:
+        case RecordingState::Kind::done:
+        case RecordingState::Kind::error: state.startRecording(); break;
+        case RecordingState::Kind::recording: state.stopRecording(); break;
+        case RecordingState::Kind::transcribing:
+        case RecordingState::Kind::enhancing: break;
+      }
+    });
+  };
+  // Needs only the last-paste actions, not the manager or the state.
+  LastPasteActions* lastPaste = &lastPaste_;
+  MainExecutor* main = &main_;
+  detector_.onSecondaryTap = [lastPaste, main](bool shiftHeld) {
+    spawn(*main, shiftHeld ? lastPaste->transform() : lastPaste->performContextCorrection());
+  };
+  detector_.onEscapePressed = [this] {
+    withAppState([](RecordingControls& state) {
+      state.setShowEscapeCancelWarning(false);
+      state.cancelRecording();
+    });
+  };
+  detector_.onEscapeWarning = [this] {
+    withAppState([](RecordingControls& state) { state.setShowEscapeCancelWarning(true); });
+  };
+  detector_.onEscapeWarningDismissed = [this] {
+    withAppState([](RecordingControls& state) { state.setShowEscapeCancelWarning(false); });
+  };
+
+  detector_.start();
+  isRegistered = detector_.isRegistered.get();
+  if (isRegistered.get())
+    log(LogLevel::INFO, LogCategory::Shortcut,
+        "Shortcuts registered: Tap " + detector_.primaryKeyName() + " to record, Tap " + detector_.secondaryKeyName() +
+            " to transform");
+}
+
+}  // namespace voxlet

@@ -1,0 +1,60 @@
+#pragma once
+// Binds the key-tap gestures to the system's actions: a tap of the record key
+// starts or stops a recording, a tap of the correction key corrects the last
+// paste (with Shift: transforms it), and a triple Escape cancels a running
+// recording, with a warning after the second press. The configuration is
+// fixed (300 ms, Right Command/Super 54, Right Option/Alt 61).
+//
+// Main thread only. Each action runs in a fresh main-thread task after the
+// detector's handler returned.
+
+#include <functional>
+#include <memory>
+
+#include "app/key_tap_detector.h"
+#include "app/recording_state.h"
+#include "platform/async/task.h"
+
+namespace voxlet {
+
+// What the manager needs of the application state.
+class RecordingControls {
+ public:
+  virtual ~RecordingControls() = default;
+  virtual RecordingState recordingState() const = 0;
+  virtual void startRecording() = 0;
+  virtual void stopRecording() = 0;
+  virtual void cancelRecording() = 0;
+  virtual void setShowEscapeCancelWarning(bool show) = 0;
+};
+
+// What the manager needs of the correction and transformation of the last paste.
+class LastPasteActions {
+ public:
+  virtual ~LastPasteActions() = default;
+  virtual Task<void> transform() = 0;
+  virtual Task<void> performContextCorrection() = 0;
+};
+
+class ShortcutManager {
+ public:
+  ShortcutManager(MainExecutor& main, KeyEventMonitor& monitor, LastPasteActions& lastPaste);
+
+  // Weak: the application state may go away before the manager.
+  std::weak_ptr<RecordingControls> appState;
+
+  void registerShortcut();
+  Published<bool> isRegistered{false};
+
+  KeyTapDetector& keyTapDetector() { return detector_; }
+
+ private:
+  void withAppState(std::function<void(RecordingControls&)> action);
+
+  MainExecutor& main_;
+  LastPasteActions& lastPaste_;
+  KeyTapDetector detector_;
+  std::shared_ptr<ShortcutManager*> alive_;
+};
+
+}  // namespace voxlet

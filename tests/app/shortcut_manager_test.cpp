@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include "app/shortcut_manager.h"
+#include "support/fake_key_event_monitor.h"
+#include "support/log_capture.h"
+#include "support/virtual_time_executor.h"
+
+namespace voxlet {
+namespace {
+
+struct FakeState : RecordingControls {
+  RecordingState state;
+  std::vector<std::string> calls;
+  RecordingState recordingState() const override { return state; }
+  void startRecording() override { calls.push_back("start"); }
+  void stopRecording() override { calls.push_back("stop"); }
+  void cancelRecording() override { calls.push_back("cancel"); }
+  void setShowEscapeCancelWarning(bool show) override { calls.push_back(show ? "warn" : "unwarn"); }
+};
+
+struct FakeLastPaste : LastPasteActions {
+  std::vector<std::string> calls;
+  Task<void> transform() override {
+    calls.push_back("transform");
+    co_return;
+  }
+  Task<void> performContextCorrection() override {
+    calls.push_back("correct");
+    co_return;
+  }
+};
+
+struct Fixture {
+  testing::VirtualTimeExecutor main;
+  testing::FakeKeyEventMonitor keys;
+  FakeLastPaste lastPaste;
+  ShortcutManager manager{main, keys, lastPaste};
+  std::shared_ptr<FakeState> state = std::make_shared<FakeState>();
+  Fixture() {
+    manager.appState = state;
+    manager.registerShortcut();
+  }
+  void tap(const char* key) {
+    keys.press(key);
+    main.runUntilIdle();
+    keys.release(key);
+    main.runUntilIdle();
+  }
+};
+
+TEST(ShortcutManagerTest, RecordKeyTogglesByState) {
+  struct Case {
+    RecordingState state;
+    std::vector<std::string> calls;
+  };
+  for (const auto& c : {Case{RecordingState::idle(), {"start"}}, Case{RecordingState::done("x"), {"start"}},
+                        Case{RecordingState::error("e"), {"start"}}, Case{RecordingState::recording(), {"stop"}},
+                        Case{RecordingState::transcribing(), {}}, Case{RecordingState::enhancing(), {}}}) {
+    Fixture f;
+    f.state->state = c.state;
+    f.tap("Super_R");
+    EXPECT_EQ(f.state->calls, c.calls) << c.state.statusString();
+  }
+}
+
+TEST(ShortcutManagerTest, CorrectionKeyAndEscapeCancel) {
+  Fixture f;
+  f.tap("Alt_R");
+  f.keys.press("Shift_L");
+  f.tap("Alt_R");
+  EXPECT_EQ(f.lastPaste.calls, (std::vector<std::string>{"correct", "transform"}));
+
+  f.tap("Escape");
+  f.main.advance(300ms);
+  f.tap("Escape");
+  f.main.advance(300ms);
+  f.tap("Escape");
+  EXPECT_EQ(f.state->calls, (std::vector<std::string>{"warn", "unwarn", "unwarn", "cancel"}));
+}
+
+TEST(ShortcutManagerTest, GoneStateOnlyLogsAndReRegistrationKeepsOneSet) {
+  testing::LogCapture logs;
+  Fixture f;
+  f.manager.registerShortcut();
+  EXPECT_EQ(f.keys.monitorCount(), 4u);
+  EXPECT_TRUE(f.manager.isRegistered.get());
+  EXPECT_TRUE(logs.contains("[Shortcut] Shortcuts registered: Tap Right ⌘ to record, Tap Right ⌥ to transform"));
+  f.state.reset();
+  f.tap("Super_R");
+  EXPECT_TRUE(logs.contains("[Shortcut] onPrimaryTap callback triggered, will toggle recording"));
+}
+
+}  // namespace
+}  // namespace voxlet

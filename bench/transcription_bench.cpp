@@ -107,7 +107,7 @@ void BM_WhisperFullDirect(benchmark::State& state) {
   }
   whisper_free(ctx);
 }
-BENCHMARK(BM_WhisperFullDirect)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_WhisperFullDirect)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 void runThroughService(benchmark::State& state, const std::string& selection) {
   auto& m = models();
@@ -135,7 +135,7 @@ void runThroughService(benchmark::State& state, const std::string& selection) {
 }
 
 void BM_WhisperThroughService(benchmark::State& state) { runThroughService(state, "ggml-large-v3-turbo.bin"); }
-BENCHMARK(BM_WhisperThroughService)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_WhisperThroughService)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 void BM_ParakeetFullDirect(benchmark::State& state) {
   auto& m = models();
@@ -152,12 +152,12 @@ void BM_ParakeetFullDirect(benchmark::State& state) {
   }
   parakeet_free(ctx);
 }
-BENCHMARK(BM_ParakeetFullDirect)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ParakeetFullDirect)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 void BM_ParakeetThroughService(benchmark::State& state) {
   models().ensureParakeet();
   runThroughService(state, "parakeet");
 }
-BENCHMARK(BM_ParakeetThroughService)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ParakeetThroughService)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace

@@ -110,7 +110,8 @@ Task<Result<std::string>> WhisperTranscriber::transcribe(std::vector<float> samp
     return result;
   };
   auto running = runOn(*queue_, std::move(work));
-  co_return co_await std::move(running);
+  Result<std::string> text = co_await std::move(running);
+  co_return text;
 }
 
 }  // namespace voxlet

@@ -1,0 +1,403 @@
+#include "core/history_store.h"
+
+#include <cstdio>
+#include <string_view>
+
+#include "core/sqlite_database.h"
+#include "core/text_rules.h"
+#include "platform/files.h"
+#include "platform/graphemes.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+
+namespace voxlet {
+namespace {
+
+constexpr std::string_view kColumns[] = {
+    "id TEXT PRIMARY KEY",
+    "timestamp REAL NOT NULL",
+    "duration REAL NOT NULL",
+    "original_text TEXT NOT NULL",
+    "corrected_text TEXT NOT NULL",
+    "was_llm_applied INTEGER NOT NULL DEFAULT 0",
+    "mode TEXT NOT NULL DEFAULT 'local'",
+    "app_context TEXT NOT NULL DEFAULT ''",
+    "status TEXT NOT NULL DEFAULT 'completed'",
+};
+constexpr const char* kIndex = "CREATE INDEX IF NOT EXISTS idx_timestamp ON transcriptions(timestamp DESC);";
+
+std::string columnList(size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    if (i) out += ", ";
+    out += kColumns[i];
+  }
+  return out;
+}
+
+void logHistory(LogLevel level, const std::string& message) { log(level, LogCategory::History, message); }
+
+bool isUnusableDatabase(int code) {
+  int primary = code & 0xFF;
+  return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+auto findById(TranscriptionRecordList& list, const Uuid& id) {
+  return std::find_if(list.begin(), list.end(), [&](const TranscriptionRecordPtr& r) { return r->id == id; });
+}
+
+}  // namespace
+
+std::filesystem::path HistoryStore::defaultPath() { return paths::voxletDirectory() / "history.sqlite"; }
+
+HistoryStore::HistoryStore(MainExecutor& main, Executor* saveQueueHost)
+    : HistoryStore(main, defaultPath(), saveQueueHost) {}
+
+HistoryStore::HistoryStore(MainExecutor& main, std::filesystem::path dbPath, Executor* saveQueueHost)
+    : main_(main),
+      dbPath_(std::move(dbPath)),
+      saveQueue_(saveQueueHost ? std::make_unique<SerialQueue>("voxlet.history.save", *saveQueueHost)
+                               : std::make_unique<SerialQueue>("voxlet.history.save")) {
+  (void)ensureDirectory(dbPath_.parent_path());
+  open();
+  std::lock_guard lock(connection_->mutex);
+  if (!connection_->db) return;
+  createSchema();
+  migrate();
+  load();
+}
+
+HistoryStore::~HistoryStore() {
+  cancelPendingSave();
+  saveQueue_.reset();
+}
+
+void HistoryStore::open() {
+  auto db = SqliteDatabase::open(dbPath_);
+  if (!db.ok()) {
+    logHistory(LogLevel::ERROR, "Failed to open database");
+    return;
+  }
+  if (Status readable = (*db)->verifyReadable(); !readable.ok() && isUnusableDatabase(readable.error().code)) {
+    // NOTE: the file is the user's history; it is left untouched for repair or removal.
+    logHistory(LogLevel::ERROR, "History database is unreadable (" + readable.error().message + "): " +
+                                    dbPath_.string() + " is left as it is; history is not saved this session");
+    return;
+  }
+  std::lock_guard lock(connection_->mutex);
+  connection_->db = std::move(db).value();
+}
+
+void HistoryStore::createSchema() {
+  std::string sql = "CREATE TABLE IF NOT EXISTS transcriptions (" + columnList(9) + ");" + kIndex;
+  if (Status s = connection_->db->exec(sql); !s.ok()) logHistory(LogLevel::ERROR, "Create table error: " + s.error().message);
+}
+
+void HistoryStore::migrate() {
+  SqliteDatabase& db = *connection_->db;
+  bool hasText = false, hasOriginal = false, hasAppContext = false, hasStatus = false, anyRow = false;
+  {
+    auto info = db.prepare("PRAGMA table_info(transcriptions);");
+    if (!info.ok()) return;
+    for (;;) {
+      auto step = info->step();
+      if (!step.ok() || *step == SqliteStatement::Step::done) break;
+      anyRow = true;
+      auto name = info->columnText(1).value_or("");
+      hasText |= name == "text";
+      hasOriginal |= name == "original_text";
+      hasAppContext |= name == "app_context";
+      hasStatus |= name == "status";
+    }
+  }
+
+  if (anyRow && hasText && !hasOriginal) {
+    logHistory(LogLevel::INFO, "Migrating from old schema...");
+    // NOTE: one transaction, so a failure part-way leaves the old table as it was.
+    Status s = db.transaction([&] {
+      return db.exec(
+          "ALTER TABLE transcriptions RENAME TO transcriptions_old;"
+          "CREATE TABLE transcriptions (" + columnList(8) + ");"
+          "INSERT INTO transcriptions (id, timestamp, duration, original_text, corrected_text, was_llm_applied, mode, "
+          "app_context) SELECT id, timestamp, duration, text, text, 0, 'local', '' FROM transcriptions_old;"
+          "DROP TABLE transcriptions_old;" + std::string(kIndex));
+    });
+    if (!s.ok()) {
+      logHistory(LogLevel::ERROR, "Migration error: " + s.error().message);
+      // The old table is intact; changing it further would only make the next attempt harder.
+      return;
+    }
+    logHistory(LogLevel::INFO, "Migration completed successfully");
+  } else if (anyRow && hasOriginal && !hasAppContext) {
+    logHistory(LogLevel::INFO, "Adding app_context column...");
+    Status s = db.transaction(
+        [&] { return db.exec("ALTER TABLE transcriptions ADD COLUMN app_context TEXT NOT NULL DEFAULT '';"); });
+    if (s.ok())
+      logHistory(LogLevel::INFO, "Added app_context column");
+    else
+      logHistory(LogLevel::ERROR, "Add column error: " + s.error().message);
+  }
+
+  if (!anyRow || !hasStatus) {
+    logHistory(LogLevel::INFO, "Adding status column...");
+    Status s = db.transaction(
+        [&] { return db.exec("ALTER TABLE transcriptions ADD COLUMN status TEXT NOT NULL DEFAULT 'completed';"); });
+    if (s.ok())
+      logHistory(LogLevel::INFO, "Added status column");
+    else
+      logHistory(LogLevel::ERROR, "Add status column error: " + s.error().message);
+  }
+}
+
+void HistoryStore::load() {
+  auto select = connection_->db->prepare(
+      "SELECT id, timestamp, duration, original_text, corrected_text, was_llm_applied, mode, app_context, status "
+      "FROM transcriptions ORDER BY timestamp DESC;");
+  if (!select.ok()) {
+    logHistory(LogLevel::ERROR, "Failed to prepare select statement");
+    return;
+  }
+  TranscriptionRecordList list;
+  std::vector<std::string> lowered;
+  for (;;) {
+    auto step = select->step();
+    if (!step.ok()) {
+      // A damaged page part-way: keep what was read rather than nothing.
+      logHistory(LogLevel::ERROR, "Failed to read history rows: " + step.error().message);
+      break;
+    }
+    if (*step == SqliteStatement::Step::done) break;
+    auto idText = select->columnText(0);
+    auto original = select->columnText(3);
+    auto corrected = select->columnText(4);
+    auto modeText = select->columnText(6);
+    if (!idText || !original || !corrected || !modeText) continue;
+    auto id = Uuid::parse(*idText);
+    if (!id) continue;
+    TranscriptionRecord record;
+    record.id = *id;
+    record.timestamp = wallTimeFromSecondsSince1970(select->columnDouble(1));
+    record.duration = select->columnDouble(2);
+    record.originalText = std::move(*original);
+    record.correctedText = std::move(*corrected);
+    record.wasLLMApplied = select->columnInt64(5) != 0;
+    record.mode = transcriptionModeFromRaw(*modeText).value_or(TranscriptionMode::local);
+    record.appContext = select->columnText(7).value_or("");
+    record.status = transcriptionStatusFromRaw(select->columnText(8).value_or("")).value_or(TranscriptionStatus::completed);
+    lowered.push_back(lowercased(record.correctedText));
+    list.push_back(std::make_shared<const TranscriptionRecord>(std::move(record)));
+  }
+  size_t count = list.size();
+  publish(std::move(list), std::move(lowered));
+  logHistory(LogLevel::INFO, "Loaded " + std::to_string(count) + " records");
+}
+
+void HistoryStore::publish(TranscriptionRecordList list, std::vector<std::string> lowered) {
+  loweredTexts_ = std::move(lowered);
+  records_.set(std::move(list));
+}
+
+void HistoryStore::addRecord(const TranscriptionRecord& record) {
+  VOXLET_DCHECK_ON(main_);
+  bool inserted = false;
+  {
+    std::lock_guard lock(connection_->mutex);
+    auto insert = connection_->db
+                      ? connection_->db->prepare(
+                            "INSERT INTO transcriptions (id, timestamp, duration, original_text, corrected_text, "
+                            "was_llm_applied, mode, app_context, status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?);")
+                      : Result<SqliteStatement>(Error("database not open"));
+    if (!insert.ok()) {
+      logHistory(LogLevel::ERROR, "Failed to prepare insert statement");
+      return;
+    }
+    bool bound = insert->bind(1, record.id.uuidString()).ok() &&
+                 insert->bind(2, secondsSince1970(record.timestamp)).ok() && insert->bind(3, record.duration).ok() &&
+                 insert->bind(4, record.originalText).ok() && insert->bind(5, record.correctedText).ok() &&
+                 insert->bind(6, record.wasLLMApplied ? 1 : 0).ok() && insert->bind(7, rawValue(record.mode)).ok() &&
+                 insert->bind(8, record.appContext).ok() && insert->bind(9, rawValue(record.status)).ok();
+    if (bound) {
+      auto step = insert->step();
+      inserted = step.ok() && *step == SqliteStatement::Step::done;
+    }
+  }
+  if (!inserted) {
+    logHistory(LogLevel::ERROR, "Failed to insert record");
+    return;
+  }
+  auto list = records_.get();
+  list.insert(list.begin(), std::make_shared<const TranscriptionRecord>(record));
+  loweredTexts_.insert(loweredTexts_.begin(), lowercased(record.correctedText));
+  records_.set(std::move(list));
+  logHistory(LogLevel::INFO, "Added record: " + graphemes::substr(record.correctedText, 0, 50) + "... (status: " +
+                                 std::string(rawValue(record.status)) + ")");
+}
+
+void HistoryStore::deleteRecord(const Uuid& id) {
+  VOXLET_DCHECK_ON(main_);
+  {
+    std::lock_guard lock(connection_->mutex);
+    if (!connection_->db) return;
+    auto statement = connection_->db->prepare("DELETE FROM transcriptions WHERE id = ?;");
+    if (!statement.ok() || !statement->bind(1, id.uuidString()).ok()) return;
+    auto step = statement->step();
+    if (!step.ok() || *step != SqliteStatement::Step::done) return;
+  }
+  auto list = records_.get();
+  for (size_t i = list.size(); i-- > 0;) {
+    if (list[i]->id != id) continue;
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+    loweredTexts_.erase(loweredTexts_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  records_.set(std::move(list));
+}
+
+void HistoryStore::deleteAll() {
+  VOXLET_DCHECK_ON(main_);
+  {
+    std::lock_guard lock(connection_->mutex);
+    Status s = connection_->db ? connection_->db->exec("DELETE FROM transcriptions;") : Status(Error("database not open"));
+    if (!s.ok()) {
+      logHistory(LogLevel::ERROR, "Delete all error: " + s.error().message);
+      return;
+    }
+  }
+  publish({}, {});
+}
+
+TranscriptionRecordList HistoryStore::search(std::string_view query) const {
+  VOXLET_DCHECK_ON(main_);
+  const auto& list = records_.get();
+  if (query.empty()) return list;
+  std::string needle = lowercased(query);
+  TranscriptionRecordList found;
+  for (size_t i = 0; i < list.size(); ++i)
+    if (loweredTexts_[i].find(needle) != std::string::npos) found.push_back(list[i]);
+  return found;
+}
+
+void HistoryStore::cancelPendingSave() {
+  if (pendingSave_) pendingSave_->cancel();
+  pendingSave_.reset();
+}
+
+void HistoryStore::updateInProgress(const Uuid& id, const std::string& text, double duration) {
+  VOXLET_DCHECK_ON(main_);
+  cancelPendingSave();
+  std::weak_ptr<HistoryStore*> weakSelf = self_;
+  std::weak_ptr<Connection> weakConnection = connection_;
+  // The timer and the queue item share one handle: cancelling stops the item
+  // as long as it has not started on the queue.
+  auto handle = std::make_shared<std::optional<TimerHandle>>();
+  TimerHandle timer = main_.postAfter(kSaveDebounce, [weakSelf, weakConnection, handle, id, text, duration] {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    HistoryStore& store = **self;
+    TimerHandle flag = **handle;
+    MainExecutor& main = store.main_;
+    store.saveQueue_->post([weakSelf, weakConnection, flag, &main, id, text, duration] {
+      if (flag.isCancelled()) return;
+      auto connection = weakConnection.lock();
+      if (!connection) return;
+      runInProgressUpdate(connection, main, weakSelf, id, text, duration);
+    });
+  });
+  *handle = timer;
+  pendingSave_ = timer;
+}
+
+void HistoryStore::runInProgressUpdate(const std::shared_ptr<Connection>& connection, MainExecutor& main,
+                                       const std::weak_ptr<HistoryStore*>& self, const Uuid& id,
+                                       const std::string& text, double duration) {
+  bool changed = false;
+  {
+    std::lock_guard lock(connection->mutex);
+    // NOTE: guarded by the status so a late in-progress text can never
+    // overwrite a row that was completed or cancelled meanwhile.
+    auto update = connection->db ? connection->db->prepare(
+                                       "UPDATE transcriptions SET original_text = ?, corrected_text = ?, duration = ? "
+                                       "WHERE id = ? AND status = 'in_progress';")
+                                 : Result<SqliteStatement>(Error("database not open"));
+    if (!update.ok()) {
+      logHistory(LogLevel::ERROR, "Failed to prepare update statement");
+      return;
+    }
+    bool bound = update->bind(1, text).ok() && update->bind(2, text).ok() && update->bind(3, duration).ok() &&
+                 update->bind(4, id.uuidString()).ok();
+    if (!bound) return;
+    auto step = update->step();
+    if (!step.ok() || *step != SqliteStatement::Step::done) return;
+    changed = connection->db->changes() > 0;
+  }
+  if (!changed) {
+    logHistory(LogLevel::DEBUG, "Skipped in-progress update for " + id.uuidString().substr(0, 8) +
+                                    "... (not in progress)");
+    return;
+  }
+  main.post([self, id, text, duration] {
+    if (auto alive = self.lock()) (*alive)->applyInProgress(id, text, duration);
+  });
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f", duration);
+  logHistory(LogLevel::DEBUG,
+             "Updated in-progress: " + graphemes::substr(text, 0, 30) + "... (" + seconds + "s)");
+}
+
+void HistoryStore::applyInProgress(const Uuid& id, const std::string& text, double duration) {
+  auto list = records_.get();
+  auto it = findById(list, id);
+  if (it == list.end() || (*it)->status != TranscriptionStatus::inProgress) return;
+  auto changed = std::make_shared<TranscriptionRecord>(**it);
+  changed->originalText = text;
+  changed->correctedText = text;
+  changed->duration = duration;
+  *it = std::move(changed);
+  loweredTexts_[static_cast<size_t>(it - list.begin())] = lowercased(text);
+  records_.set(std::move(list));
+}
+
+void HistoryStore::updateStatus(const Uuid& id, TranscriptionStatus status, const std::optional<std::string>& text,
+                                std::optional<double> duration, std::optional<bool> wasLLMApplied) {
+  VOXLET_DCHECK_ON(main_);
+  cancelPendingSave();
+  std::string sql = "UPDATE transcriptions SET status = ?";
+  if (text) sql += ", original_text = ?, corrected_text = ?";
+  if (duration) sql += ", duration = ?";
+  if (wasLLMApplied) sql += ", was_llm_applied = ?";
+  sql += " WHERE id = ?;";
+  {
+    std::lock_guard lock(connection_->mutex);
+    auto update = connection_->db ? connection_->db->prepare(sql) : Result<SqliteStatement>(Error("database not open"));
+    if (!update.ok()) {
+      logHistory(LogLevel::ERROR, "Failed to prepare status update");
+      return;
+    }
+    int index = 1;
+    bool bound = update->bind(index++, rawValue(status)).ok();
+    if (text) bound = bound && update->bind(index++, *text).ok() && update->bind(index++, *text).ok();
+    if (duration) bound = bound && update->bind(index++, *duration).ok();
+    if (wasLLMApplied) bound = bound && update->bind(index++, *wasLLMApplied ? 1 : 0).ok();
+    bound = bound && update->bind(index, id.uuidString()).ok();
+    if (!bound) return;
+    auto step = update->step();
+    if (!step.ok() || *step != SqliteStatement::Step::done) return;
+  }
+  auto list = records_.get();
+  if (auto it = findById(list, id); it != list.end()) {
+    auto changed = std::make_shared<TranscriptionRecord>(**it);
+    changed->status = status;
+    if (text) {
+      changed->originalText = *text;
+      changed->correctedText = *text;
+      loweredTexts_[static_cast<size_t>(it - list.begin())] = lowercased(*text);
+    }
+    if (duration) changed->duration = *duration;
+    if (wasLLMApplied) changed->wasLLMApplied = *wasLLMApplied;
+    *it = std::move(changed);
+    records_.set(std::move(list));
+  }
+  logHistory(LogLevel::INFO, "Updated status to " + std::string(rawValue(status)) + " for " +
+                                 id.uuidString().substr(0, 8) + "...");
+}
+
+}  // namespace voxlet

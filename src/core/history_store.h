@@ -1,0 +1,99 @@
+#pragma once
+// HistoryStore keeps every dictation as one row of ~/.voxlet/history.sqlite and
+// mirrors the rows in `records()`, newest first, for the history views. The
+// dictation core inserts a row when a recording starts, reports the text so far
+// (debounced by 2 s onto the "voxlet.history.save" queue) and finally marks it
+// completed or cancelled.
+//
+// Storage failures are logged under History and never raised; the published
+// list changes only after its statement succeeded. A file that is not a usable
+// database is reported and left alone: the store then runs with an empty list.
+//
+// Threading: every public method runs on the main executor. The debounced
+// update runs its statement on the save queue and hops back to the main
+// executor before touching `records()`. The connection is shared by the two
+// sequences and guarded by `Connection::mutex`.
+// Ownership: the application state owns the one instance; destroying it
+// cancels a waiting update, lets one already running finish, then closes the
+// database.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/transcription_record.h"
+#include "platform/async/executor.h"
+#include "platform/async/serial_queue.h"
+#include "platform/observable.h"
+
+namespace voxlet {
+
+class SqliteDatabase;
+
+class HistoryStore {
+ public:
+  static constexpr Duration kSaveDebounce = std::chrono::seconds(2);
+
+  // Opens ~/.voxlet/history.sqlite. `saveQueueHost`, when given, runs the save
+  // queue's work (tests pass their virtual-time executor); otherwise the queue
+  // has its own thread.
+  explicit HistoryStore(MainExecutor& main, Executor* saveQueueHost = nullptr);
+  HistoryStore(MainExecutor& main, std::filesystem::path dbPath, Executor* saveQueueHost = nullptr);
+  ~HistoryStore();
+  HistoryStore(const HistoryStore&) = delete;
+  HistoryStore& operator=(const HistoryStore&) = delete;
+
+  static std::filesystem::path defaultPath();  // ~/.voxlet/history.sqlite
+
+  const Published<TranscriptionRecordList>& records() const { return records_; }
+  const std::filesystem::path& dbPath() const { return dbPath_; }
+
+  void addRecord(const TranscriptionRecord& record);
+  void deleteRecord(const Uuid& id);
+  void deleteAll();
+
+  // Records whose delivered text contains `query`, both lower-cased, in list
+  // order; an empty query gives the whole list. Reads memory only.
+  TranscriptionRecordList search(std::string_view query) const;
+
+  // Replaces any waiting update; writes `text` and `duration` 2 s later,
+  // unless the row has left the in-progress state by then.
+  void updateInProgress(const Uuid& id, const std::string& text, double duration);
+
+  // Drops the waiting in-progress update and writes the row at once.
+  void updateStatus(const Uuid& id, TranscriptionStatus status, const std::optional<std::string>& text = std::nullopt,
+                    std::optional<double> duration = std::nullopt, std::optional<bool> wasLLMApplied = std::nullopt);
+
+ private:
+  struct Connection {
+    std::mutex mutex;
+    std::unique_ptr<SqliteDatabase> db;  // guarded by mutex; null when unusable
+  };
+
+  void open();
+  void createSchema();
+  void migrate();
+  void load();
+  void publish(TranscriptionRecordList list, std::vector<std::string> lowered);
+  void applyInProgress(const Uuid& id, const std::string& text, double duration);
+  void cancelPendingSave();
+
+  static void runInProgressUpdate(const std::shared_ptr<Connection>& connection, MainExecutor& main,
+                                  const std::weak_ptr<HistoryStore*>& self, const Uuid& id, const std::string& text,
+                                  double duration);
+
+  MainExecutor& main_;
+  std::filesystem::path dbPath_;
+  std::shared_ptr<Connection> connection_ = std::make_shared<Connection>();
+  Published<TranscriptionRecordList> records_;
+  // Lower-cased correctedText of each record, index for index (search cache).
+  std::vector<std::string> loweredTexts_;
+  std::optional<TimerHandle> pendingSave_;
+  std::shared_ptr<HistoryStore*> self_ = std::make_shared<HistoryStore*>(this);  // liveness for main-thread hops
+  std::unique_ptr<SerialQueue> saveQueue_;  // declared last: drains before the connection goes
+};
+
+}  // namespace voxlet

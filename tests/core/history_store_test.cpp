@@ -1,0 +1,419 @@
+#include "core/history_store.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <fstream>
+
+#include "core/sqlite_fixture.h"
+#include "platform/files.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+#include "support/virtual_time_executor.h"
+
+namespace voxlet {
+namespace {
+
+using testing::execSql;
+using testing::querySql;
+using testing::tableColumns;
+
+// Holds posted work until the test runs it, so a test can stop a queue item
+// between its statement and its hop back to the main executor.
+class ManualExecutor final : public Executor {
+ public:
+  void post(std::function<void()> work) override { work_.push_back(std::move(work)); }
+  bool runsTasksOnCurrentThread() const override { return running_; }
+  size_t runAll() {
+    size_t n = 0;
+    while (!work_.empty()) {
+      auto item = std::move(work_.front());
+      work_.pop_front();
+      ScopedCurrent scope(this);
+      running_ = true;
+      item();
+      running_ = false;
+      ++n;
+    }
+    return n;
+  }
+
+ private:
+  std::deque<std::function<void()>> work_;
+  bool running_ = false;
+};
+
+const Uuid kId1 = *Uuid::parse("11111111-2222-4333-8444-555555555555");
+const Uuid kId2 = *Uuid::parse("AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE");
+const Uuid kId3 = *Uuid::parse("0F0F0F0F-0000-4000-8000-000000000003");
+
+TranscriptionRecord record(const Uuid& id, double timestamp, std::string text,
+                           TranscriptionStatus status = TranscriptionStatus::completed) {
+  TranscriptionRecord r;
+  r.id = id;
+  r.timestamp = wallTimeFromSecondsSince1970(timestamp);
+  r.duration = 1.5;
+  r.originalText = text;
+  r.correctedText = std::move(text);
+  r.mode = TranscriptionMode::api;
+  r.appContext = "org.gnome.TextEditor";
+  r.status = status;
+  return r;
+}
+
+std::vector<TranscriptionRecord> values(const TranscriptionRecordList& list) {
+  std::vector<TranscriptionRecord> out;
+  for (const auto& r : list) out.push_back(*r);
+  return out;
+}
+
+std::vector<std::string> historyLines(const testing::LogCapture& logs) {
+  std::vector<std::string> out;
+  for (const auto& line : logs.lines())
+    if (line.find("[History] ") != std::string::npos) out.push_back(line.substr(line.find("[History] ") + 10));
+  return out;
+}
+
+int countLines(const testing::LogCapture& logs, const std::string& prefix) {
+  int n = 0;
+  for (const auto& line : historyLines(logs)) n += line.rfind(prefix, 0) == 0;
+  return n;
+}
+
+class HistoryStoreTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<HistoryStore> open(Executor* queueHost = nullptr) {
+    return std::make_unique<HistoryStore>(exec, queueHost ? queueHost : &exec);
+  }
+  std::filesystem::path dbFile() const { return home.voxlet() / "history.sqlite"; }
+  std::vector<testing::SqlRow> row(const Uuid& id) {
+    return querySql(dbFile(), "SELECT original_text, corrected_text, duration, status, was_llm_applied FROM "
+                              "transcriptions WHERE id = '" + id.uuidString() + "';");
+  }
+
+  testing::TempHome home;
+  testing::VirtualTimeExecutor exec;
+  testing::LogCapture logs;
+};
+
+TEST_F(HistoryStoreTest, NewDatabaseHasCurrentSchemaAndReopeningMigratesNothing) {
+  open().reset();
+  EXPECT_EQ(HistoryStore::defaultPath(), dbFile());
+  EXPECT_EQ(tableColumns(dbFile(), "transcriptions"),
+            (std::vector<std::string>{"id", "timestamp", "duration", "original_text", "corrected_text",
+                                      "was_llm_applied", "mode", "app_context", "status"}));
+  EXPECT_TRUE(testing::schemaObjectExists(dbFile(), "idx_timestamp"));
+
+  testing::LogCapture reopened;
+  auto store = open();
+  EXPECT_EQ(historyLines(reopened), std::vector<std::string>{"Loaded 0 records"});
+}
+
+struct OldSchemaCase {
+  const char* name;
+  const char* createAndFill;
+  std::vector<std::string> expectedLog;
+};
+
+TEST_F(HistoryStoreTest, OlderSchemasMigrateKeepingEveryRow) {
+  const OldSchemaCase cases[] = {
+      {"single text column",
+       "CREATE TABLE transcriptions (id TEXT PRIMARY KEY, timestamp REAL NOT NULL, duration REAL NOT NULL, text TEXT "
+       "NOT NULL);"
+       "INSERT INTO transcriptions VALUES ('11111111-2222-4333-8444-555555555555', 100, 2.5, 'first words');"
+       "INSERT INTO transcriptions VALUES ('AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE', 200, 3.5, 'second words');",
+       {"Migrating from old schema...", "Migration completed successfully", "Adding status column...",
+        "Added status column", "Loaded 2 records"}},
+      {"without app_context and status",
+       "CREATE TABLE transcriptions (id TEXT PRIMARY KEY, timestamp REAL NOT NULL, duration REAL NOT NULL, "
+       "original_text TEXT NOT NULL, corrected_text TEXT NOT NULL, was_llm_applied INTEGER NOT NULL DEFAULT 0, "
+       "mode TEXT NOT NULL DEFAULT 'local');"
+       "INSERT INTO transcriptions VALUES ('11111111-2222-4333-8444-555555555555', 100, 2.5, 'first words', "
+       "'first words', 0, 'local');"
+       "INSERT INTO transcriptions VALUES ('AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE', 200, 3.5, 'second words', "
+       "'second words', 0, 'local');",
+       {"Adding app_context column...", "Added app_context column", "Adding status column...", "Added status column",
+        "Loaded 2 records"}},
+      {"without status",
+       "CREATE TABLE transcriptions (id TEXT PRIMARY KEY, timestamp REAL NOT NULL, duration REAL NOT NULL, "
+       "original_text TEXT NOT NULL, corrected_text TEXT NOT NULL, was_llm_applied INTEGER NOT NULL DEFAULT 0, "
+       "mode TEXT NOT NULL DEFAULT 'local', app_context TEXT NOT NULL DEFAULT '');"
+       "INSERT INTO transcriptions VALUES ('11111111-2222-4333-8444-555555555555', 100, 2.5, 'first words', "
+       "'first words', 0, 'local', '');"
+       "INSERT INTO transcriptions VALUES ('AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE', 200, 3.5, 'second words', "
+       "'second words', 0, 'local', '');",
+       {"Adding status column...", "Added status column", "Loaded 2 records"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dbFile());
+    (void)ensureDirectory(dbFile().parent_path());
+    execSql(dbFile(), c.createAndFill);
+    testing::LogCapture migration;
+    auto store = open();
+    EXPECT_EQ(historyLines(migration), c.expectedLog);
+    EXPECT_EQ(tableColumns(dbFile(), "transcriptions").size(), 9u);
+    EXPECT_FALSE(testing::schemaObjectExists(dbFile(), "transcriptions_old"));
+    EXPECT_TRUE(testing::schemaObjectExists(dbFile(), "idx_timestamp"));
+    EXPECT_EQ(querySql(dbFile(), "SELECT id, original_text, corrected_text, was_llm_applied, mode, app_context, "
+                                 "status FROM transcriptions ORDER BY timestamp;"),
+              (std::vector<testing::SqlRow>{
+                  {"11111111-2222-4333-8444-555555555555", "first words", "first words", "0", "local", "", "completed"},
+                  {"AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE", "second words", "second words", "0", "local", "",
+                   "completed"}}));
+    ASSERT_EQ(store->records().get().size(), 2u);
+    EXPECT_EQ(store->records().get()[0]->correctedText, "second words");  // newest first
+    EXPECT_EQ(store->records().get()[1]->status, TranscriptionStatus::completed);
+  }
+}
+
+TEST_F(HistoryStoreTest, RebuildThatFailsPartWayLeavesTheOriginalTableIntact) {
+  (void)ensureDirectory(dbFile().parent_path());
+  // An old file whose table never enforced NOT NULL: its NULL text row makes
+  // the copy into the new table fail after the rename and the create ran.
+  execSql(dbFile(),
+          "CREATE TABLE transcriptions (id TEXT PRIMARY KEY, timestamp REAL NOT NULL, duration REAL NOT NULL, text "
+          "TEXT);"
+          "INSERT INTO transcriptions VALUES ('11111111-2222-4333-8444-555555555555', 100, 2.5, 'kept words');"
+          "INSERT INTO transcriptions VALUES ('AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE', 200, 3.5, NULL);");
+  auto store = open();
+
+  EXPECT_TRUE(logs.contains("[History] Migration error: NOT NULL constraint failed"));
+  EXPECT_FALSE(logs.contains("Migration completed successfully"));
+  EXPECT_EQ(tableColumns(dbFile(), "transcriptions"),
+            (std::vector<std::string>{"id", "timestamp", "duration", "text"}));
+  EXPECT_FALSE(testing::schemaObjectExists(dbFile(), "transcriptions_old"));
+  EXPECT_EQ(querySql(dbFile(), "SELECT text FROM transcriptions ORDER BY timestamp;"),
+            (std::vector<testing::SqlRow>{{"kept words"}, {std::nullopt}}));
+  EXPECT_TRUE(store->records().get().empty());
+
+  // The app keeps running: a write fails cleanly and changes nothing.
+  store->addRecord(record(kId3, 300, "new"));
+  EXPECT_TRUE(logs.contains("[History] Failed to prepare insert statement"));
+  EXPECT_TRUE(store->records().get().empty());
+}
+
+TEST_F(HistoryStoreTest, LoadSkipsUnusableRowsAndDefaultsUnknownValues) {
+  (void)ensureDirectory(dbFile().parent_path());
+  // All nine columns, but nullable, as a hand-edited file might have them.
+  execSql(dbFile(),
+          "CREATE TABLE transcriptions (id TEXT, timestamp REAL, duration REAL, original_text TEXT, corrected_text "
+          "TEXT, was_llm_applied INTEGER, mode TEXT, app_context TEXT, status TEXT);"
+          "INSERT INTO transcriptions VALUES ('11111111-2222-4333-8444-555555555555', 500, 1, 'cloud mode', 'cloud "
+          "mode', 7, 'cloud', NULL, NULL);"
+          "INSERT INTO transcriptions VALUES ('aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee', 400, 1, 'done status', 'done "
+          "status', 0, 'mixed', 'slack', 'done');"
+          "INSERT INTO transcriptions VALUES ('not-a-uuid', 300, 1, 'bad id', 'bad id', 0, 'local', '', 'completed');"
+          "INSERT INTO transcriptions VALUES ('0F0F0F0F-0000-4000-8000-000000000003', 200, 1, NULL, 'x', 0, 'local', "
+          "'', 'completed');"
+          "INSERT INTO transcriptions VALUES ('0F0F0F0F-0000-4000-8000-000000000004', 100, 1, 'x', 'x', 0, NULL, '', "
+          "'completed');"
+          "INSERT INTO transcriptions VALUES (NULL, 50, 1, 'x', 'x', 0, 'local', '', 'completed');"
+          "INSERT INTO transcriptions VALUES ('0F0F0F0F-0000-4000-8000-000000000005', 10, 1, 'cancelled one', "
+          "'cancelled one', 0, 'api', '', 'cancelled');");
+  auto store = open();
+  const auto list = values(store->records().get());
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].id, kId1);
+  EXPECT_EQ(list[0].mode, TranscriptionMode::local);
+  EXPECT_EQ(list[0].status, TranscriptionStatus::completed);
+  EXPECT_EQ(list[0].appContext, "");
+  EXPECT_TRUE(list[0].wasLLMApplied);
+  EXPECT_EQ(list[0].timestamp, wallTimeFromSecondsSince1970(500));
+  EXPECT_EQ(list[1].id, kId2);  // lower-case id text is a valid UUID
+  EXPECT_EQ(list[1].mode, TranscriptionMode::mixed);
+  EXPECT_EQ(list[1].status, TranscriptionStatus::completed);
+  EXPECT_EQ(list[1].appContext, "slack");
+  EXPECT_EQ(list[2].status, TranscriptionStatus::cancelled);
+  EXPECT_EQ(list[2].mode, TranscriptionMode::api);
+  EXPECT_TRUE(logs.contains("[History] Loaded 3 records"));
+}
+
+TEST_F(HistoryStoreTest, AddedRecordsSurviveReopeningNewestFirst) {
+  auto store = open();
+  auto older = record(kId1, 100, "older");
+  auto newer = record(kId2, 200, "newer");
+  newer.wasLLMApplied = true;
+  store->addRecord(newer);
+  store->addRecord(older);  // added later, so it stays in front until reload
+  EXPECT_EQ(values(store->records().get()), (std::vector<TranscriptionRecord>{older, newer}));
+  store.reset();
+  store = open();
+  EXPECT_EQ(values(store->records().get()), (std::vector<TranscriptionRecord>{newer, older}));
+}
+
+TEST_F(HistoryStoreTest, AddLogShowsAtMostFiftyCharactersOfTheText) {
+  auto store = open();
+  std::string text(49, 'a');
+  text += "é🙂tail that is not shown";  // graphemes 50 and 51 are multi-byte
+  store->addRecord(record(kId1, 1, text, TranscriptionStatus::inProgress));
+  EXPECT_TRUE(logs.contains("[History] Added record: " + std::string(49, 'a') + "é... (status: in_progress)"));
+}
+
+TEST_F(HistoryStoreTest, SearchMatchesDeliveredTextIgnoringCase) {
+  auto store = open();
+  auto a = record(kId1, 1, "say hello there");
+  auto b = record(kId2, 2, "nothing");
+  b.originalText = "hello only in the original";
+  auto c = record(kId3, 3, "Une école à Zürich");
+  for (const auto& r : {a, b, c}) store->addRecord(r);
+
+  EXPECT_EQ(store->search("").size(), 3u);
+  EXPECT_EQ(values(store->search("HELLO")), std::vector<TranscriptionRecord>{a});
+  EXPECT_EQ(values(store->search("ÉCOLE À ZÜ")), std::vector<TranscriptionRecord>{c});
+  EXPECT_TRUE(store->search("absent").empty());
+
+  // The search follows later changes of the text.
+  store->updateStatus(kId2, TranscriptionStatus::completed, std::string("Hello Again"));
+  EXPECT_EQ(store->search("hello").size(), 2u);
+  store->deleteRecord(kId1);
+  EXPECT_EQ(store->search("hello").size(), 1u);
+}
+
+TEST_F(HistoryStoreTest, InProgressUpdatesAreDebouncedIntoOneWrite) {
+  auto store = open();
+  store->addRecord(record(kId1, 1, "", TranscriptionStatus::inProgress));
+  store->updateInProgress(kId1, "one", 1.0);
+  exec.advance(500ms);
+  store->updateInProgress(kId1, "one two", 1.5);
+  exec.advance(500ms);
+  store->updateInProgress(kId1, "one two three", 2.0);
+
+  exec.advance(1999ms);
+  EXPECT_EQ(row(kId1)[0][0], "");
+  EXPECT_EQ(countLines(logs, "Updated in-progress: "), 0);
+
+  exec.advance(1ms);
+  EXPECT_EQ(row(kId1), (std::vector<testing::SqlRow>{{"one two three", "one two three", "2.0", "in_progress", "0"}}));
+  EXPECT_EQ(store->records().get()[0]->correctedText, "one two three");
+  EXPECT_EQ(store->records().get()[0]->duration, 2.0);
+  EXPECT_EQ(countLines(logs, "Updated in-progress: "), 1);
+  EXPECT_TRUE(logs.contains("[History] Updated in-progress: one two three... (2.0s)"));
+
+  exec.advance(10s);
+  EXPECT_EQ(countLines(logs, "Updated in-progress: "), 1);
+}
+
+TEST_F(HistoryStoreTest, StatusUpdateDropsTheWaitingInProgressWrite) {
+  auto store = open();
+  store->addRecord(record(kId1, 1, "", TranscriptionStatus::inProgress));
+  store->updateInProgress(kId1, "partial", 1.0);
+  store->updateStatus(kId1, TranscriptionStatus::completed, std::string("final text"), 3.25, false);
+  exec.advance(5s);
+
+  EXPECT_EQ(row(kId1), (std::vector<testing::SqlRow>{{"final text", "final text", "3.25", "completed", "0"}}));
+  const TranscriptionRecord& r = *store->records().get()[0];
+  EXPECT_EQ(r.status, TranscriptionStatus::completed);
+  EXPECT_EQ(r.correctedText, "final text");
+  EXPECT_EQ(r.duration, 3.25);
+  EXPECT_EQ(countLines(logs, "Updated in-progress: "), 0);
+  EXPECT_TRUE(logs.contains("[History] Updated status to completed for 11111111..."));
+}
+
+TEST_F(HistoryStoreTest, CancelKeepsTextsAndUpdatesDuration) {
+  auto store = open();
+  auto r = record(kId1, 1, "spoken so far", TranscriptionStatus::inProgress);
+  store->addRecord(r);
+  store->updateStatus(kId1, TranscriptionStatus::cancelled, std::nullopt, 4.5);
+  EXPECT_EQ(row(kId1), (std::vector<testing::SqlRow>{{"spoken so far", "spoken so far", "4.5", "cancelled", "0"}}));
+  r.status = TranscriptionStatus::cancelled;
+  r.duration = 4.5;
+  EXPECT_EQ(values(store->records().get()), std::vector<TranscriptionRecord>{r});
+}
+
+TEST_F(HistoryStoreTest, LateInProgressTextNeverOverwritesAFinishedRecord) {
+  {
+    // A report that arrives after the completion.
+    auto store = open();
+    store->addRecord(record(kId1, 1, "", TranscriptionStatus::inProgress));
+    store->updateStatus(kId1, TranscriptionStatus::completed, std::string("final"), 2.0, true);
+    store->updateInProgress(kId1, "late partial", 1.0);
+    exec.advance(3s);
+    EXPECT_EQ(row(kId1), (std::vector<testing::SqlRow>{{"final", "final", "2.0", "completed", "1"}}));
+    EXPECT_EQ(store->records().get()[0]->correctedText, "final");
+  }
+  {
+    // A write already running on the queue when the completion comes: its
+    // hop back to the main executor must not undo the completion in memory.
+    std::filesystem::remove(dbFile());
+    ManualExecutor queue;
+    auto store = open(&queue);
+    store->addRecord(record(kId2, 1, "", TranscriptionStatus::inProgress));
+    store->updateInProgress(kId2, "partial", 1.0);
+    exec.advance(2s);
+    EXPECT_EQ(queue.runAll(), 1u);  // the statement ran; its list update waits on the main executor
+    store->updateStatus(kId2, TranscriptionStatus::completed, std::string("final"), 2.0);
+    exec.runUntilIdle();
+    EXPECT_EQ(row(kId2)[0][1], "final");
+    EXPECT_EQ(store->records().get()[0]->correctedText, "final");
+    EXPECT_EQ(store->records().get()[0]->status, TranscriptionStatus::completed);
+  }
+}
+
+TEST_F(HistoryStoreTest, DestroyingTheStoreDropsAWaitingWrite) {
+  auto store = open();
+  store->addRecord(record(kId1, 1, "start", TranscriptionStatus::inProgress));
+  store->updateInProgress(kId1, "never written", 1.0);
+  store.reset();
+  exec.advance(3s);
+  EXPECT_EQ(row(kId1)[0][0], "start");
+}
+
+TEST_F(HistoryStoreTest, SaveQueueOnItsOwnThreadWritesAndHopsBack) {
+  auto store = std::make_unique<HistoryStore>(exec);
+  store->addRecord(record(kId1, 1, "", TranscriptionStatus::inProgress));
+  store->updateInProgress(kId1, "from the queue thread", 1.0);
+  exec.advance(2s);
+  EXPECT_TRUE(exec.runUntil([&] { return store->records().get()[0]->correctedText == "from the queue thread"; }));
+  EXPECT_EQ(row(kId1)[0][0], "from the queue thread");
+}
+
+TEST_F(HistoryStoreTest, DeleteRemovesRowsAndFailedDeleteAllKeepsTheList) {
+  auto store = open();
+  for (const auto& r : {record(kId1, 1, "a"), record(kId2, 2, "b"), record(kId3, 3, "c")}) store->addRecord(r);
+  store->deleteRecord(kId2);
+  store->deleteRecord(*Uuid::parse("99999999-9999-4999-8999-999999999999"));  // absent: not an error
+  EXPECT_EQ(store->records().get().size(), 2u);
+  EXPECT_EQ(querySql(dbFile(), "SELECT count(*) FROM transcriptions;")[0][0], "2");
+
+  execSql(dbFile(),
+          "CREATE TRIGGER keep_rows BEFORE DELETE ON transcriptions BEGIN SELECT RAISE(ABORT, 'rows are kept'); END;");
+  store->deleteAll();
+  EXPECT_TRUE(logs.contains("[History] Delete all error: rows are kept"));
+  EXPECT_EQ(store->records().get().size(), 2u);
+
+  execSql(dbFile(), "DROP TRIGGER keep_rows;");
+  store->deleteAll();
+  EXPECT_TRUE(store->records().get().empty());
+  EXPECT_EQ(querySql(dbFile(), "SELECT count(*) FROM transcriptions;")[0][0], "0");
+}
+
+TEST_F(HistoryStoreTest, CorruptFileIsReportedAndLeftUntouched) {
+  (void)ensureDirectory(dbFile().parent_path());
+  const std::string garbage(4096, 'x');
+  ASSERT_TRUE(writeFileAtomically(dbFile(), garbage).ok());
+
+  auto store = open();
+  EXPECT_TRUE(logs.contains("[History] History database is unreadable (file is not a database)"));
+  EXPECT_TRUE(store->records().get().empty());
+  store->addRecord(record(kId1, 1, "a"));
+  store->updateInProgress(kId1, "b", 1);
+  exec.advance(3s);
+  store->updateStatus(kId1, TranscriptionStatus::completed);
+  store->deleteAll();
+  EXPECT_TRUE(store->records().get().empty());
+  store.reset();
+  EXPECT_EQ(*readFile(dbFile()), garbage);
+}
+
+TEST_F(HistoryStoreTest, UnopenableFileLogsAndKeepsRunning) {
+  std::filesystem::create_directories(dbFile());  // a folder where the file should be
+  auto store = open();
+  EXPECT_TRUE(logs.contains("[History] Failed to open database"));
+  store->addRecord(record(kId1, 1, "a"));
+  EXPECT_TRUE(logs.contains("[History] Failed to prepare insert statement"));
+  EXPECT_TRUE(store->records().get().empty());
+}
+
+}  // namespace
+}  // namespace voxlet

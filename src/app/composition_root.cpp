@@ -96,10 +96,12 @@ class ProviderSegmentTranscriber final : public SegmentTranscriber {
  public:
   bool shouldUseAPI() override { return TranscriptionProvider::shouldUseAPI(); }
   Task<Result<std::string>> transcribeLocal(std::vector<float> samples) override {
-    co_return co_await TranscriptionProvider::transcribeLocal(std::move(samples));
+    auto result = co_await TranscriptionProvider::transcribeLocal(std::move(samples));
+    co_return result;
   }
   Task<Result<std::string>> transcribeAPI(std::vector<float> samples, double duration) override {
-    co_return co_await TranscriptionProvider::transcribeAPI(std::move(samples), duration);
+    auto result = co_await TranscriptionProvider::transcribeAPI(std::move(samples), duration);
+    co_return result;
   }
   Task<Comparison> transcribeComparison(std::vector<float> samples) override {
     auto [text, seconds] = co_await AppleSpeechService::shared().transcribe(samples);
@@ -110,7 +112,8 @@ class ProviderSegmentTranscriber final : public SegmentTranscriber {
 class CloudApiAdapter final : public CloudTranscriptionApi {
  public:
   explicit CloudApiAdapter(APIService& api) : api_(api) {}
-  Task<Result<std::string>> stt(std::string wav) override { co_return co_await api_.stt(std::move(wav)); }
+  Task<Result<std::string>> stt(std::string wav) override { auto result = co_await api_.stt(std::move(wav));
+    co_return result; }
   Task<Result<CloudTranscribeResponse>> transcribe(std::string wav, std::string appContext, bool correct) override {
     auto r = co_await api_.transcribe(std::move(wav), std::move(appContext),
                                       correct ? PunctuationCorrection::on : PunctuationCorrection::off);
@@ -118,10 +121,12 @@ class CloudApiAdapter final : public CloudTranscriptionApi {
     co_return CloudTranscribeResponse{r->text, r->rawText};
   }
   Task<Result<std::string>> transform(std::string text, std::string systemPrompt) override {
-    co_return co_await api_.transform(std::move(text), std::move(systemPrompt));
+    auto result = co_await api_.transform(std::move(text), std::move(systemPrompt));
+    co_return result;
   }
   Task<Result<std::string>> correct(std::string text, std::string appContext) override {
-    co_return co_await api_.correct(std::move(text), std::move(appContext));
+    auto result = co_await api_.correct(std::move(text), std::move(appContext));
+    co_return result;
   }
   std::optional<CloudAPIError> apiErrorOf(const Error& error) const override {
     auto e = voxlet::apiErrorOf(error);
@@ -156,11 +161,13 @@ class RewriterAdapter final : public PasteRewriter {
  public:
   explicit RewriterAdapter(APIService& api) : api_(api) {}
   Task<Result<std::string>> correct(std::string systemPrompt, std::string userText) override {
-    co_return co_await api_.transform(std::move(userText), std::move(systemPrompt));
+    auto result = co_await api_.transform(std::move(userText), std::move(systemPrompt));
+    co_return result;
   }
   Task<Result<std::string>> transform(std::string text, std::optional<std::string> bundleId,
                                       std::optional<std::string> site) override {
-    co_return co_await TranscriptionProvider::transform(std::move(text), std::move(bundleId), std::move(site));
+    auto result = co_await TranscriptionProvider::transform(std::move(text), std::move(bundleId), std::move(site));
+    co_return result;
   }
   bool isLocalModelLoaded() const override { return false; }
 
@@ -220,7 +227,8 @@ class EntityModelsAdapter final : public BootstrapEntityModels {
 class WhisperDownloaderAdapter final : public WhisperModelDownloader {
  public:
   explicit WhisperDownloaderAdapter(ModelDownloadService& service) : service_(service) {}
-  Task<Status> download(WhisperModel model) override { co_return co_await service_.download(model); }
+  Task<Status> download(WhisperModel model) override { auto result = co_await service_.download(model);
+    co_return result; }
 
  private:
   ModelDownloadService& service_;
@@ -256,7 +264,8 @@ VoiceActivityDetectorFactory sileroFactory(ModelFileFetcher* fetcher) {
     if (!std::filesystem::exists(path, ec)) {
       if (auto bundled = bundledSileroModel(); !bundled.empty()) path = bundled;
     }
-    co_return co_await SileroVoiceActivityDetector::create(config, fetcher, path);
+    auto result = co_await SileroVoiceActivityDetector::create(config, fetcher, path);
+    co_return result;
   };
 }
 

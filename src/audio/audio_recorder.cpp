@@ -26,7 +26,7 @@ AudioRecorder::~AudioRecorder() {
   input_.stop();
 }
 
-Task<bool> AudioRecorder::requestPermission() { co_return co_await input_.requestPermission(); }
+Task<bool> AudioRecorder::requestPermission() { { auto awaited = co_await input_.requestPermission(); co_return awaited; } }
 
 Status AudioRecorder::startRecording() {
   if (isRecording.get()) return Status::success();

@@ -5,6 +5,7 @@
 
 #include "context/scratch_file.h"
 #include "platform/log.h"
+#include "text/voxlet_paste_metadata.h"
 
 namespace voxlet {
 
@@ -26,12 +27,10 @@ bool ClipboardMonitor::isImageFileExtension(std::string_view ext) {
   return std::find(kExtensions.begin(), kExtensions.end(), ext) != kExtensions.end();
 }
 
-ClipboardMonitor::ClipboardMonitor(MainExecutor& executor, Pasteboard& pasteboard, const ImageCodec& codec,
-                                   std::string ownMetadataType)
+ClipboardMonitor::ClipboardMonitor(MainExecutor& executor, Pasteboard& pasteboard, const ImageCodec& codec)
     : executor_(executor),
       pasteboard_(pasteboard),
       codec_(codec),
-      ownMetadataType_(std::move(ownMetadataType)),
       timer_(executor, kPollInterval, [this] { checkForChanges(); }) {}
 
 void ClipboardMonitor::start() {
@@ -63,7 +62,7 @@ void ClipboardMonitor::checkForChanges() {
   };
 
   // Our own paste or copy of dictated text.
-  if (anyItemHas(ownMetadataType_)) return;
+  if (anyItemHas(VoxletPasteMetadata::pasteboardType())) return;
 
   std::vector<std::string> paths;
   for (const auto& item : items) {

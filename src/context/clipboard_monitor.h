@@ -23,19 +23,13 @@
 
 namespace voxlet {
 
-// The pasteboard type under which the paste writer puts its provenance record.
-// FIXME: take VoxletPasteMetadata::pasteboardType() once the paste writer is
-// on the main line; the two names must stay equal.
-inline constexpr std::string_view kOwnPasteMetadataType = "kestro.voxlet.speech-to-text";
-
 class ClipboardMonitor {
  public:
   static constexpr Duration kPollInterval = std::chrono::milliseconds(250);
   // Image data up to this many bytes is not taken for a picture.
   static constexpr size_t kMinimumImageBytes = 100;
 
-  ClipboardMonitor(MainExecutor& executor, Pasteboard& pasteboard, const ImageCodec& codec,
-                   std::string ownMetadataType = std::string(kOwnPasteMetadataType));
+  ClipboardMonitor(MainExecutor& executor, Pasteboard& pasteboard, const ImageCodec& codec);
   ClipboardMonitor(const ClipboardMonitor&) = delete;
   ClipboardMonitor& operator=(const ClipboardMonitor&) = delete;
 
@@ -62,7 +56,6 @@ class ClipboardMonitor {
   MainExecutor& executor_;
   Pasteboard& pasteboard_;
   const ImageCodec& codec_;
-  std::string ownMetadataType_;
   std::int64_t lastChangeCount_ = 0;
   RepeatingTimer timer_;
 };

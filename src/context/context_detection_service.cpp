@@ -4,6 +4,8 @@
 #include <array>
 #include <initializer_list>
 
+#include "core/web_sites.h"
+
 namespace voxlet {
 
 namespace {
@@ -44,24 +46,25 @@ std::string ruleId(std::string_view bundleId) {
   return id;
 }
 
+// The sites are the prompt store's keys (core/web_sites.h), so the two cannot drift.
 constexpr std::array<ContextDetectionService::SiteKeyword, 17> kSiteKeywords{{
-    {"gmail", "gmail.com"},
-    {"outlook.com", "outlook.com"},
-    {"outlook.office", "outlook.office.com"},
-    {"mail.google", "mail.google.com"},
-    {"slack", "slack.com"},
-    {"discord", "discord.com"},
-    {"teams", "teams.microsoft.com"},
-    {"twitter", "twitter.com"},
-    {"x.com", "x.com"},
-    {"linkedin", "linkedin.com"},
-    {"facebook", "facebook.com"},
-    {"google docs", "docs.google.com"},
-    {"notion", "notion.so"},
-    {"figma", "figma.com"},
-    {"github", "github.com"},
-    {"gitlab", "gitlab.com"},
-    {"stackoverflow", "stackoverflow.com"},
+    {"gmail", sites::gmail},
+    {sites::outlook, sites::outlook},
+    {"outlook.office", sites::outlookOffice},
+    {"mail.google", sites::googleMail},
+    {"slack", sites::slack},
+    {"discord", sites::discord},
+    {"teams", sites::teams},
+    {"twitter", sites::twitter},
+    {sites::x, sites::x},
+    {"linkedin", sites::linkedin},
+    {"facebook", sites::facebook},
+    {"google docs", sites::googleDocs},
+    {"notion", sites::notion},
+    {"figma", sites::figma},
+    {"github", sites::github},
+    {"gitlab", sites::gitlab},
+    {"stackoverflow", sites::stackOverflow},
 }};
 
 }  // namespace
@@ -152,8 +155,7 @@ std::pair<AppContext, std::string> ContextDetectionService::detectFrontmostApp()
   return {context, app->name};
 }
 
-std::pair<std::optional<std::string>, std::optional<std::string>> ContextDetectionService::frontmostBundleIdAndSite()
-    const {
+std::pair<std::optional<std::string>, std::optional<std::string>> ContextDetectionService::frontmostBundleIdAndSite() {
   const auto app = readFrontmost();
   if (!app || app->bundleId.empty()) return {std::nullopt, std::nullopt};
   std::optional<std::string> tabSite;

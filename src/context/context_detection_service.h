@@ -6,7 +6,7 @@
 // text, exposed as static functions so they test without a desktop.
 //
 // The site texts are the host names under which the prompt store keys its
-// per-website prompts: they must stay byte-for-byte equal to those keys.
+// per-website prompts (core/web_sites.h).
 //
 // Threading: main thread (the Workspace is a main-thread object). Keeps no
 // state of its own; borrows the Workspace, which must outlive it.
@@ -19,10 +19,11 @@
 
 #include "context/app_context.h"
 #include "platform/desktop/workspace.h"
+#include "text/frontmost_context.h"
 
 namespace voxlet {
 
-class ContextDetectionService {
+class ContextDetectionService final : public FrontmostContext {
  public:
   struct SiteKeyword {
     std::string_view keyword;  // looked for in the lower-cased window title
@@ -39,7 +40,7 @@ class ContextDetectionService {
   std::pair<AppContext, std::string> detectFrontmostApp() const;
 
   // The application id (unchanged) and, for a browser, its tab's site.
-  std::pair<std::optional<std::string>, std::optional<std::string>> frontmostBundleIdAndSite() const;
+  std::pair<std::optional<std::string>, std::optional<std::string>> frontmostBundleIdAndSite() override;
 
   // True when the frontmost application should receive plain text.
   bool prefersPlainText(AppContext context) const;

@@ -5,12 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <functional>
-#include <random>
 
 #include "platform/paths.h"
+#include "platform/uuid.h"
 
 namespace voxlet {
 
@@ -57,12 +56,7 @@ Result<std::filesystem::path> createScratchFile(std::string_view prefix, const s
 
 }  // namespace
 
-std::string randomHexTag() {
-  thread_local std::mt19937 generator{std::random_device{}()};
-  char buf[9];
-  std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(generator()));
-  return buf;
-}
+std::string randomHexTag() { return Uuid::random().uuidString().substr(0, 8); }
 
 Result<std::filesystem::path> writeScratchFile(std::string_view prefix, std::string_view bytes) {
   return createScratchFile(prefix, [&](int fd) { return writeAll(fd, bytes); });

@@ -94,7 +94,7 @@ Task<Result<HTTPResponse>> HTTPClient::post(std::string url, HTTPHeaders headers
         }
       });
   call->connection->start();
-  co_return co_await call->completion;
+  { auto awaited = co_await call->completion; co_return awaited; }
 }
 
 }  // namespace voxlet

@@ -1,13 +1,10 @@
 #include "text/multipart_form_builder.h"
 
-#include <array>
-#include <cstdint>
-#include <cstdio>
-#include <random>
+#include "platform/uuid.h"
 
 namespace voxlet {
 
-MultipartFormBuilder::MultipartFormBuilder() : boundary_(randomUUID()) {}
+MultipartFormBuilder::MultipartFormBuilder() : boundary_(Uuid::random().uuidString()) {}
 MultipartFormBuilder::MultipartFormBuilder(std::string boundary) : boundary_(std::move(boundary)) {}
 
 void MultipartFormBuilder::addField(std::string_view name, std::string_view value) {
@@ -42,22 +39,6 @@ std::string MultipartFormBuilder::build() const {
   for (const auto& p : parts_) body += p;
   body += "--" + boundary_ + "--\r\n";
   return body;
-}
-
-std::string MultipartFormBuilder::randomUUID() {
-  std::random_device device;
-  std::array<uint8_t, 16> bytes{};
-  for (size_t i = 0; i < bytes.size(); i += 4) {
-    uint32_t word = device();
-    for (size_t k = 0; k < 4; ++k) bytes[i + k] = static_cast<uint8_t>(word >> (8 * k));
-  }
-  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
-  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  char text[37];
-  std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
-                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
-                bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-  return text;
 }
 
 }  // namespace voxlet

@@ -22,9 +22,6 @@ class MultipartFormBuilder {
   void addFile(std::string_view name, std::string_view fileName, std::string_view contentType, std::string_view data);
   std::string build() const;
 
-  // "XXXXXXXX-XXXX-4XXX-YXXX-XXXXXXXXXXXX" from the system's random source.
-  static std::string randomUUID();
-
  private:
   std::string boundary_;
   std::vector<std::string> parts_;

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "core/transcription_history.h"
+
 namespace voxlet {
 
 class RecentDictations {
@@ -16,6 +18,17 @@ class RecentDictations {
   virtual ~RecentDictations() = default;
   virtual void add(const std::string& text) = 0;
   virtual std::optional<std::string> formattedContext() const = 0;
+};
+
+// The recent dictation history of the app, as the tracker sees it.
+class TranscriptionHistoryDictations final : public RecentDictations {
+ public:
+  explicit TranscriptionHistoryDictations(TranscriptionHistory& history) : history_(history) {}
+  void add(const std::string& text) override { history_.add(text); }
+  std::optional<std::string> formattedContext() const override { return history_.formattedContext(); }
+
+ private:
+  TranscriptionHistory& history_;
 };
 
 }  // namespace voxlet

@@ -243,7 +243,7 @@ Task<bool> TransformationTracker::transform() {
     logApp(LogLevel::INFO, "Using pre-computed transformation");
     lastLLMProcessingTime = precomputed_->processingTime;
     std::string output = precomputed_->outputText;
-    co_return co_await applyResult(snapshot, std::move(output), Kind::Transformation);
+    { auto awaited = co_await applyResult(snapshot, std::move(output), Kind::Transformation); co_return awaited; }
   }
 
   logApp(LogLevel::INFO, "Pre-compute not ready, computing on-demand...");
@@ -267,7 +267,7 @@ Task<bool> TransformationTracker::transform() {
     play("Funk");
     co_return false;
   }
-  co_return co_await applyResult(snapshot, std::move(result).value(), Kind::Transformation);
+  { auto awaited = co_await applyResult(snapshot, std::move(result).value(), Kind::Transformation); co_return awaited; }
 }
 
 void TransformationTracker::markApplied(std::uint64_t pasteId, const std::string& text) {
@@ -310,7 +310,7 @@ Task<bool> TransformationTracker::applyResult(const PendingTransformation& snaps
     }
     if (snapshot.usesFallback) co_return logCorrectionApplied(co_await replaceViaClipboard(snapshot, result));
   } else {
-    if (snapshot.usesFallback) co_return co_await replaceViaClipboard(snapshot, result);
+    if (snapshot.usesFallback) { auto awaited = co_await replaceViaClipboard(snapshot, result); co_return awaited; }
     if (!isSameApp(snapshot)) {
       abortChanged();
       co_return false;

@@ -6,18 +6,29 @@
 #include <QBuffer>
 #include <QImage>
 #include <fstream>
-#include <regex>
+#include <cctype>
 
 #include "platform/linux/qt_image_codec.h"
 #include "support/log_capture.h"
 #include "support/scripted_desktop.h"
 #include "support/temp_home.h"
 #include "support/virtual_time_executor.h"
+#include "text/voxlet_paste_metadata.h"
 
 namespace voxlet {
 namespace {
 
 namespace fs = std::filesystem;
+
+// prefix + eight upper-case hexadecimal digits + ".png"
+bool isScratchName(const std::string& name, const std::string& prefix) {
+  if (name.size() != prefix.size() + 12 || name.compare(0, prefix.size(), prefix) != 0) return false;
+  if (name.compare(prefix.size() + 8, 4, ".png") != 0) return false;
+  for (size_t i = prefix.size(); i < prefix.size() + 8; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(name[i])) && !(name[i] >= 'A' && name[i] <= 'F')) return false;
+  }
+  return true;
+}
 
 std::string encodedImage(const char* format, QRgb color, int size = 16) {
   QImage image(size, size, QImage::Format_RGB32);
@@ -98,7 +109,7 @@ TEST_F(ClipboardMonitorTest, IgnoresChangesCarryingOurOwnMetadataType) {
   const fs::path file = writeFile("notes.txt", 10);
   PasteboardItem ours;
   ours.setString(pasteboard_types::plainText, "dictated text");
-  ours.setString(kOwnPasteMetadataType, R"({"s":"voxlet"})");
+  ours.setString(VoxletPasteMetadata::pasteboardType(), R"({"s":"voxlet"})");
   ours.setData(pasteboard_types::png, encodedImage("png", qRgb(1, 2, 3)));
   ours.setFilePaths({file.string()});
   pasteboard.writeItems({ours});
@@ -167,7 +178,7 @@ TEST_F(ClipboardMonitorTest, ImageDataOver100BytesIsSavedAsAPrivateCopy) {
   const auto* image = reported[1].asImage();
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(image->path.parent_path(), scratch());
-  EXPECT_TRUE(std::regex_match(image->path.filename().string(), std::regex("voxlet-clip-[0-9A-F]{8}\\.png")))
+  EXPECT_TRUE(isScratchName(image->path.filename().string(), "voxlet-clip-"))
       << image->path;
   EXPECT_EQ(readAll(image->path), undecodable);
   struct stat info {};

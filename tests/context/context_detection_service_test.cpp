@@ -150,7 +150,9 @@ TEST(ContextDetectionServiceTest, NothingFrontmost) {
   Service service(workspace);
   EXPECT_EQ(service.frontmostAppContext(), AppContext::general);
   EXPECT_EQ(service.detectFrontmostApp(), std::make_pair(AppContext::general, std::string("Unknown")));
-  EXPECT_EQ(service.frontmostBundleIdAndSite(), std::make_pair(std::optional<std::string>(), std::optional<std::string>()));
+  const auto [bundleId, site] = service.frontmostBundleIdAndSite();
+  EXPECT_FALSE(bundleId.has_value());
+  EXPECT_FALSE(site.has_value());
   EXPECT_TRUE(service.prefersPlainText(AppContext::general));
 }
 
@@ -185,7 +187,9 @@ TEST(ContextDetectionServiceTest, ReadsTheFrontmostApplicationAndItsWindowTitle)
 
   // An application without an id has neither id nor site.
   workspace.activate("", "Mystery", "GitHub");
-  EXPECT_EQ(service.frontmostBundleIdAndSite(), std::make_pair(std::optional<std::string>(), std::optional<std::string>()));
+  const auto [noId, noSite] = service.frontmostBundleIdAndSite();
+  EXPECT_FALSE(noId.has_value());
+  EXPECT_FALSE(noSite.has_value());
   EXPECT_TRUE(service.prefersPlainText(AppContext::search));
 }
 

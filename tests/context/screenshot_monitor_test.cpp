@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <regex>
+#include <cctype>
 
 #include "support/log_capture.h"
 #include "support/scripted_desktop.h"
@@ -15,6 +15,16 @@ namespace voxlet {
 namespace {
 
 namespace fs = std::filesystem;
+
+// prefix + eight upper-case hexadecimal digits + ".png"
+bool isScratchName(const std::string& name, const std::string& prefix) {
+  if (name.size() != prefix.size() + 12 || name.compare(0, prefix.size(), prefix) != 0) return false;
+  if (name.compare(prefix.size() + 8, 4, ".png") != 0) return false;
+  for (size_t i = prefix.size(); i < prefix.size() + 8; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(name[i])) && !(name[i] >= 'A' && name[i] <= 'F')) return false;
+  }
+  return true;
+}
 
 std::string readAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -62,7 +72,7 @@ TEST_F(ScreenshotMonitorTest, ReportsANewScreenshotOnceAsAPrivateCopy) {
   ASSERT_EQ(reported.size(), 1u);
   const fs::path copy = reported[0];
   EXPECT_EQ(copy.parent_path(), runtime.path() / "voxlet");
-  EXPECT_TRUE(std::regex_match(copy.filename().string(), std::regex("voxlet-ss-[0-9A-F]{8}\\.png"))) << copy;
+  EXPECT_TRUE(isScratchName(copy.filename().string(), "voxlet-ss-")) << copy;
   EXPECT_EQ(readAll(copy), readAll(shot));
   struct stat info {};
   ASSERT_EQ(::stat(copy.c_str(), &info), 0);

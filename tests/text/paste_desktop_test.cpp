@@ -151,6 +151,22 @@ TEST_F(PasteDesktopTest, AccessibilityReplacesTheSelectedWord) {
   EXPECT_EQ(pasteboard_->changeCount(), 0) << "the accessibility road leaves the clipboard alone";
 }
 
+TEST_F(PasteDesktopTest, RangesCountCharactersBeyondTheBasicPlane) {
+  DesktopTargetApp target;
+  // QLineEdit counts UTF-16 units: the emoji takes two, so "brave" is 9..14.
+  ASSERT_TRUE(startTarget(target, {"\U0001F600 hello brave world", 9, 5}));
+  std::shared_ptr<AccessibleElement> element;
+  ASSERT_TRUE(pumpUntil([&] {
+    auto focused = accessibility_->focusedElement();
+    if (focused.ok()) element = *focused;
+    return element != nullptr;
+  }));
+  EXPECT_EQ(element->selectedText().valueOr(""), "brave");
+  EXPECT_EQ(element->selectedTextRange().valueOr({}), (TextRange{8, 5}));
+  ASSERT_TRUE(element->setSelectedText("BOLD").ok());
+  EXPECT_TRUE(target.waitForText("\U0001F600 hello BOLD world")) << target.lastText().value_or("<nothing>");
+}
+
 TEST_F(PasteDesktopTest, SelectionChangesAreObserved) {
   DesktopTargetApp target;
   ASSERT_TRUE(startTarget(target, {"one two three", 0, 0}));

@@ -45,12 +45,12 @@ class FakeRewriter final : public PasteRewriter {
  public:
   Task<Result<std::string>> correct(std::string systemPrompt, std::string userText) override {
     corrections.push_back({std::move(systemPrompt), std::move(userText)});
-    co_return co_await answer();
+    { auto awaited = co_await answer(); co_return awaited; }
   }
   Task<Result<std::string>> transform(std::string text, std::optional<std::string> bundleId,
                                       std::optional<std::string> site) override {
     transforms.push_back({std::move(text), bundleId.value_or("-") + "|" + site.value_or("-")});
-    co_return co_await answer();
+    { auto awaited = co_await answer(); co_return awaited; }
   }
   bool isLocalModelLoaded() const override { return modelLoaded; }
 
@@ -58,7 +58,7 @@ class FakeRewriter final : public PasteRewriter {
     if (!hold) co_return result;
     Completion<Result<std::string>> completion;
     held.push_back(completion);
-    co_return co_await completion;
+    { auto awaited = co_await completion; co_return awaited; }
   }
   void release(Result<std::string> value) {
     auto c = held.front();
@@ -314,6 +314,16 @@ TEST_F(TransformationTrackerTest, NewPasteCancelsPrecomputeAndFeedsHistory) {
   while (!rewriter.held.empty()) rewriter.release(std::string("x"));
   exec.runUntilIdle();
   EXPECT_TRUE(tracker.hasPrecomputedResult());
+}
+
+TEST(TranscriptionHistoryDictationsTest, ForwardsToTheAppHistory) {
+  testing::VirtualTimeExecutor exec;
+  TranscriptionHistory real(exec);
+  TranscriptionHistoryDictations dictations(real);
+  dictations.add("  ");
+  EXPECT_FALSE(dictations.formattedContext().has_value());
+  dictations.add("kubectl apply");
+  EXPECT_EQ(dictations.formattedContext(), "[just now]: kubectl apply");
 }
 
 TEST_F(TransformationTrackerTest, AppSwitchBeforeApplyingAbandonsWithFunk) {

@@ -8,31 +8,38 @@ namespace voxlet::character_offsets {
 
 namespace {
 bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+// A four-byte UTF-8 sequence is a character outside the Basic Multilingual
+// Plane: two UTF-16 units.
+int unitsOfLead(unsigned char c, OffsetUnit unit) { return unit == OffsetUnit::Utf16 && c >= 0xF0 ? 2 : 1; }
 }  // namespace
 
-std::int64_t codePointsBefore(std::string_view utf8, size_t byteOffset) {
+std::int64_t unitsBefore(std::string_view utf8, size_t byteOffset, OffsetUnit unit) {
   byteOffset = std::min(byteOffset, utf8.size());
   std::int64_t count = 0;
   for (size_t i = 0; i < byteOffset; ++i) {
-    if (!isContinuation(static_cast<unsigned char>(utf8[i]))) ++count;
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if (!isContinuation(c)) count += unitsOfLead(c, unit);
   }
   return count;
 }
 
-std::int64_t graphemeToCodePoint(std::string_view utf8, std::int64_t graphemeIndex) {
+std::int64_t graphemeToOffset(std::string_view utf8, std::int64_t graphemeIndex, OffsetUnit unit) {
   if (graphemeIndex <= 0) return 0;
-  return codePointsBefore(utf8, graphemes::byteOffset(utf8, static_cast<size_t>(graphemeIndex)));
+  return unitsBefore(utf8, graphemes::byteOffset(utf8, static_cast<size_t>(graphemeIndex)), unit);
 }
 
-std::int64_t codePointToGrapheme(std::string_view utf8, std::int64_t codePointOffset) {
-  if (codePointOffset <= 0) return 0;
-  // Byte offset of the code point, then the cluster that holds it.
+std::int64_t offsetToGrapheme(std::string_view utf8, std::int64_t offset, OffsetUnit unit) {
+  if (offset <= 0) return 0;
+  // Byte offset of the unit, then the cluster that holds it (an offset in
+  // the middle of a surrogate pair lands on its character).
   size_t byte = 0;
   std::int64_t seen = 0;
   while (byte < utf8.size()) {
-    if (!isContinuation(static_cast<unsigned char>(utf8[byte]))) {
-      if (seen == codePointOffset) break;
-      ++seen;
+    const auto c = static_cast<unsigned char>(utf8[byte]);
+    if (!isContinuation(c)) {
+      if (seen >= offset) break;
+      seen += unitsOfLead(c, unit);
+      if (seen > offset) break;
     }
     ++byte;
   }

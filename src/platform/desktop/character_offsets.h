@@ -8,10 +8,24 @@
 
 namespace voxlet::character_offsets {
 
-// Unicode characters (code points) of UTF-8 text before byte `byteOffset`.
-std::int64_t codePointsBefore(std::string_view utf8, size_t byteOffset);
+// Which unit an offset counts: Unicode characters (code points, as AT-SPI
+// specifies) or UTF-16 code units (what some toolkits send instead).
+enum class OffsetUnit { CodePoint, Utf16 };
 
-std::int64_t graphemeToCodePoint(std::string_view utf8, std::int64_t graphemeIndex);
-std::int64_t codePointToGrapheme(std::string_view utf8, std::int64_t codePointOffset);
+// Units of UTF-8 text before byte `byteOffset`.
+std::int64_t unitsBefore(std::string_view utf8, size_t byteOffset, OffsetUnit unit = OffsetUnit::CodePoint);
+inline std::int64_t codePointsBefore(std::string_view utf8, size_t byteOffset) {
+  return unitsBefore(utf8, byteOffset, OffsetUnit::CodePoint);
+}
+
+std::int64_t graphemeToOffset(std::string_view utf8, std::int64_t graphemeIndex, OffsetUnit unit);
+std::int64_t offsetToGrapheme(std::string_view utf8, std::int64_t offset, OffsetUnit unit);
+
+inline std::int64_t graphemeToCodePoint(std::string_view utf8, std::int64_t graphemeIndex) {
+  return graphemeToOffset(utf8, graphemeIndex, OffsetUnit::CodePoint);
+}
+inline std::int64_t codePointToGrapheme(std::string_view utf8, std::int64_t codePointOffset) {
+  return offsetToGrapheme(utf8, codePointOffset, OffsetUnit::CodePoint);
+}
 
 }  // namespace voxlet::character_offsets

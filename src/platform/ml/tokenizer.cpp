@@ -406,7 +406,7 @@ class BpeTokenizer final : public TokenizerBase {
   void encodeSegment(std::string_view segment, std::vector<int>& ids) const override {
     if (segment.empty()) return;
     std::string text = normalize(normalizer_, std::string(segment));
-    if (addPrefixSpace_ && !text.empty() && text[0] != ' ') text.insert(0, " ");
+    if (addPrefixSpace_ && !text.empty() && text[0] != ' ') text = std::string(1, ' ') + text;
     std::vector<std::string> pieces{text};
     for (const auto& splitter : splitters_) {
       std::vector<std::string> next;

@@ -90,8 +90,9 @@ class AtspiElement final : public AccessibleElement {
   Result<TextRange> selectedTextRange() const override {
     auto content = VOXLET_TRY(text());
     auto range = VOXLET_TRY(characterSelection());
-    const auto start = character_offsets::codePointToGrapheme(content, range.first);
-    const auto end = character_offsets::codePointToGrapheme(content, range.second);
+    const auto unit = offsetUnit(content);
+    const auto start = character_offsets::offsetToGrapheme(content, range.first, unit);
+    const auto end = character_offsets::offsetToGrapheme(content, range.second, unit);
     return TextRange{start, std::max<std::int64_t>(0, end - start)};
   }
 
@@ -105,8 +106,10 @@ class AtspiElement final : public AccessibleElement {
     GRef<AtspiText> text(atspi_accessible_get_text_iface(accessible_.get()));
     if (!text) return Error("The element has no text.");
     auto content = VOXLET_TRY(this->text());
-    const gint start = static_cast<gint>(character_offsets::graphemeToCodePoint(content, range.location));
-    const gint end = static_cast<gint>(character_offsets::graphemeToCodePoint(content, range.location + range.length));
+    const auto unit = offsetUnit(content);
+    const gint start = static_cast<gint>(character_offsets::graphemeToOffset(content, range.location, unit));
+    const gint end =
+        static_cast<gint>(character_offsets::graphemeToOffset(content, range.location + range.length, unit));
     GError* error = nullptr;
     gboolean ok = FALSE;
     if (start == end) {
@@ -139,14 +142,35 @@ class AtspiElement final : public AccessibleElement {
     if (error) return takeError(error, "The text cannot be inserted.");
     // The caret goes after the new text, where typing would have left it.
     if (GRef<AtspiText> text(atspi_accessible_get_text_iface(accessible_.get())); text) {
-      const auto inserted = character_offsets::codePointsBefore(replacement, replacement.size());
+      const auto content = this->text();
+      const auto unit = content.ok() ? offsetUnit(*content) : character_offsets::OffsetUnit::CodePoint;
+      const auto inserted = character_offsets::unitsBefore(replacement, replacement.size(), unit);
       atspi_text_set_caret_offset(text.get(), start + static_cast<gint>(inserted), nullptr);
     }
     return Status::success();
   }
 
  private:
-  // The selection (or the caret as an empty range) in character offsets.
+  // NOTE: AT-SPI offsets count characters, but Qt's bridge counts UTF-16
+  // units. The two differ only with characters beyond the Basic Multilingual
+  // Plane; then the element's own character count tells which one it uses.
+  character_offsets::OffsetUnit offsetUnit(const std::string& content) const {
+    using character_offsets::OffsetUnit;
+    GRef<AtspiText> text(atspi_accessible_get_text_iface(accessible_.get()));
+    if (!text) return OffsetUnit::CodePoint;
+    const auto codePoints = character_offsets::unitsBefore(content, content.size(), OffsetUnit::CodePoint);
+    const auto utf16 = character_offsets::unitsBefore(content, content.size(), OffsetUnit::Utf16);
+    if (codePoints == utf16) return OffsetUnit::CodePoint;
+    GError* error = nullptr;
+    const gint count = atspi_text_get_character_count(text.get(), &error);
+    if (error) {
+      g_error_free(error);
+      return OffsetUnit::CodePoint;
+    }
+    return count == utf16 ? OffsetUnit::Utf16 : OffsetUnit::CodePoint;
+  }
+
+  // The selection (or the caret as an empty range) in the element's offsets.
   Result<std::pair<gint, gint>> characterSelection() const {
     GRef<AtspiText> text(atspi_accessible_get_text_iface(accessible_.get()));
     if (!text) return Error("The element has no text.");

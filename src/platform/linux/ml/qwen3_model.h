@@ -67,6 +67,8 @@ class Qwen3Model {
 
   const Qwen3Config& config() const { return config_; }
   std::unique_ptr<Qwen3KvCache> newCache() const;
+  // Threads of the matrix products (at least 1).
+  void setThreadCount(int threads);
   // Bytes of the weights as the CPU reads them per decoded token.
   size_t weightBytes() const;
 

@@ -6,6 +6,11 @@
 // and is woken by an eventfd for new operations and cancel(); see
 // platform/net/connection.h for the callback rules.
 //
+// FIXME: a thread start per connection costs a scheduler hop per request on a
+// loaded machine (sequential loopback requests run well below curl's rate
+// there); one shared epoll thread, with the non-blocking connect issued by
+// the caller, would remove it.
+//
 // The factory is thread-safe and may be shared; it must outlive nothing: each
 // connection keeps what it needs of the TLS configuration.
 

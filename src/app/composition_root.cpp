@@ -67,7 +67,9 @@ class UrlSessionFileFetcher final : public ModelFileFetcher {
     auto session = std::shared_ptr<UrlSession>(sessions_(UrlSessionConfiguration{}));
     Completion<Status> done;
     const auto partial = destination.string() + ".download";
-    session->downloadTask(UrlRequest{url}, partial,
+    UrlRequest request;
+    request.url = url;
+    session->downloadTask(std::move(request), partial,
                           DownloadTaskHandlers{{}, [done, partial, destination](Result<UrlDownloadResult> r,
                                                                                 std::optional<std::string>) {
                             std::error_code ec;

@@ -14,7 +14,7 @@ run: deps
 
 # The concurrency core (executors, queues, tasks, signals) also runs under
 # ThreadSanitizer, in a build of its own.
-TSAN_TESTS := *Task*:*SerialQueue*:*Completion*:*VirtualTime*:*Timer*:*Signal*:*Published*
+TSAN_TESTS := TaskTest.*:SerialQueueTest.*:CompletionTest.*:VirtualTimeExecutorTest.*:RepeatingTimerTest.*:SignalTest.*:PublishedTest.*
 
 # Unit tests in parallel, then the desktop tests one at a time inside a
 # private X/PulseAudio/D-Bus session (they share one display and one sound

@@ -1,0 +1,383 @@
+#include "models/chunked_download.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+
+namespace voxlet {
+
+namespace fs = std::filesystem;
+
+std::vector<ChunkRange> cutRanges(int64_t totalBytes, int numberOfChunks) {
+  std::vector<ChunkRange> ranges;
+  if (numberOfChunks < 1) return ranges;
+  const int64_t h = totalBytes / numberOfChunks;
+  for (int i = 0; i < numberOfChunks; ++i) {
+    ChunkRange r{i * h, i * h + h - 1};
+    if (i == numberOfChunks - 1) r.last = totalBytes - 1;
+    ranges.push_back(r);
+  }
+  return ranges;
+}
+
+int64_t chunkFileSize(const fs::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return 0;
+  return info.st_size;
+}
+
+namespace {
+
+std::string errnoText() { return std::strerror(errno); }
+
+// "bytes a-b/total" → (a, b) when well formed.
+std::optional<std::pair<int64_t, int64_t>> parseContentRange(const std::string& value) {
+  constexpr std::string_view prefix = "bytes ";
+  if (value.rfind(prefix, 0) != 0) return std::nullopt;
+  const char* p = value.data() + prefix.size();
+  const char* end = value.data() + value.size();
+  int64_t a = 0, b = 0;
+  auto r1 = std::from_chars(p, end, a);
+  if (r1.ec != std::errc() || r1.ptr == end || *r1.ptr != '-') return std::nullopt;
+  auto r2 = std::from_chars(r1.ptr + 1, end, b);
+  if (r2.ec != std::errc() || r2.ptr == end || *r2.ptr != '/') return std::nullopt;
+  return std::make_pair(a, b);
+}
+
+// The open chunk file, written on a delegate thread and closed from the main
+// thread; the mutex keeps a close from racing a write.
+class ChunkWriter {
+ public:
+  explicit ChunkWriter(int fd) : fd_(fd) {}
+  ~ChunkWriter() { (void)close(); }
+
+  bool write(std::string_view block) {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) return false;
+    const char* p = block.data();
+    size_t left = block.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd_, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  Status close() {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) return Status::success();
+    Status status;
+    if (::fsync(fd_) != 0) status = Error("Cannot write the chunk: " + errnoText(), kChunkErrorWrite);
+    if (::close(fd_) != 0 && status.ok()) status = Error("Cannot write the chunk: " + errnoText(), kChunkErrorWrite);
+    fd_ = -1;
+    return status;
+  }
+
+ private:
+  std::mutex mutex_;
+  int fd_;
+};
+
+}  // namespace
+
+// State of one fetch, shared with the delegate threads' handlers.
+struct ChunkedDownload::Shared {
+  struct Chunk {
+    std::shared_ptr<ChunkWriter> writer;
+    std::unique_ptr<UrlSession> session;
+    std::shared_ptr<UrlSessionTask> task;
+  };
+  std::map<int, Chunk> chunks;  // main thread
+  bool paused = false;          // main thread
+  int pending = 0;              // main thread
+  std::optional<Error> firstFailure;
+  Completion<Unit> allEnded;
+};
+
+ChunkedDownload::ChunkedDownload(MainExecutor& main, UrlSessionFactory sessions, ChunkedDownloadOptions options)
+    : main_(main),
+      sessions_(std::move(sessions)),
+      options_(std::move(options)),
+      ranges_(cutRanges(options_.totalBytes, options_.numberOfChunks)),
+      shared_(std::make_shared<Shared>()) {}
+
+ChunkedDownload::~ChunkedDownload() {
+  pause();
+  finish();
+}
+
+fs::path ChunkedDownload::chunkPath(int index) const { return options_.target.parent_path() / (options_.target.filename().string() + ".chunk" + std::to_string(index)); }
+
+std::vector<int64_t> ChunkedDownload::chunkSizesOnDisk() const {
+  std::vector<int64_t> sizes;
+  for (size_t i = 0; i < ranges_.size(); ++i) {
+    const auto path = chunkPath(static_cast<int>(i));
+    int64_t size = chunkFileSize(path);
+    if (size > ranges_[i].length()) {
+      // Bytes past the range were never asked for; keep only the range.
+      if (::truncate(path.c_str(), ranges_[i].length()) == 0) size = ranges_[i].length();
+    }
+    sizes.push_back(size);
+  }
+  return sizes;
+}
+
+Task<Status> ChunkedDownload::fetch(std::function<void(int, int64_t)> alreadyComplete) {
+  auto shared = shared_;
+  const ChunkLogStyle style = options_.log;
+  auto logLine = [style](LogLevel level, const std::string& text) { log(level, style.category, style.prefix + text); };
+  const auto sizes = chunkSizesOnDisk();
+  shared->pending = 0;
+  shared->paused = false;
+  shared->firstFailure.reset();
+  shared->allEnded = Completion<Unit>();
+
+  // Ends one chunk on the main thread; resolves the fetch when it was the last.
+  auto chunkEnded = [shared](std::optional<Error> failure) {
+    if (failure && !shared->firstFailure) shared->firstFailure = failure;
+    if (--shared->pending == 0) shared->allEnded.resolve(Unit{});
+  };
+
+  std::vector<int> toFetch;
+  for (size_t i = 0; i < ranges_.size(); ++i) {
+    if (sizes[i] >= ranges_[i].length()) {
+      if (alreadyComplete) alreadyComplete(static_cast<int>(i), sizes[i]);
+    } else {
+      toFetch.push_back(static_cast<int>(i));
+    }
+  }
+  if (toFetch.empty()) co_return Status::success();
+  shared->pending = static_cast<int>(toFetch.size());
+
+  for (int index : toFetch) {
+    const ChunkRange range = ranges_[static_cast<size_t>(index)];
+    const int64_t existing = sizes[static_cast<size_t>(index)];
+    const int64_t firstByte = range.first + existing;
+    const auto path = chunkPath(index);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (existing == 0 ? O_TRUNC : 0), 0644);
+    if (fd < 0) {
+      chunkEnded(Error("Cannot open " + path.filename().string() + ": " + errnoText(), kChunkErrorWrite));
+      continue;
+    }
+    auto writer = std::make_shared<ChunkWriter>(fd);
+    auto& chunk = shared->chunks[index];
+    chunk.writer = writer;
+    chunk.session = sessions_(options_.session);
+
+    UrlRequest request;
+    request.url = options_.url;
+    request.timeout = options_.session.requestTimeout;
+    request.headers.emplace_back("Range", "bytes=" + std::to_string(firstByte) + "-" + std::to_string(range.last));
+    logLine(LogLevel::INFO, "Chunk " + std::to_string(index) + ": bytes=" + std::to_string(firstByte) + "-" +
+                                std::to_string(range.last));
+
+    // Delegate-thread state of this request.
+    struct Flow {
+      int64_t expectedNext;
+      int64_t last;
+      std::optional<Error> refusal;
+    };
+    auto flow = std::make_shared<Flow>(Flow{firstByte, range.last, std::nullopt});
+    std::weak_ptr<Shared> weak = shared;
+    MainExecutor* main = &main_;
+    auto* signal = &progressed;
+
+    DataTaskHandlers handlers;
+    handlers.onResponse = [flow, index, style, logLine](const UrlResponse& response) {
+      const std::string statusLine = "Chunk " + std::to_string(index) + ": HTTP " + std::to_string(response.statusCode);
+      if (response.statusCode != 206) {
+        logLine(LogLevel::ERROR, statusLine);
+        flow->refusal = response.statusCode == 200
+                            ? Error("The server ignored the byte range (HTTP 200)", kChunkErrorRefused)
+                            : Error("HTTP " + std::to_string(response.statusCode), kChunkErrorRefused);
+        return ResponseDisposition::cancel;
+      }
+      const std::string contentRange = response.header("Content-Range").value_or("");
+      const auto parsed = parseContentRange(contentRange);
+      if (!parsed || parsed->first != flow->expectedNext || parsed->second != flow->last) {
+        logLine(LogLevel::ERROR, "Chunk " + std::to_string(index) + ": unexpected Content-Range \"" + contentRange + "\"");
+        flow->refusal = Error("The server answered another byte range (" + contentRange + ")", kChunkErrorRefused);
+        return ResponseDisposition::cancel;
+      }
+      if (style.logAcceptedStatus) logLine(LogLevel::INFO, statusLine);
+      return ResponseDisposition::allow;
+    };
+    handlers.onData = [flow, writer, index, logLine, weak, main, signal](std::string_view block) {
+      const int64_t room = flow->last + 1 - flow->expectedNext;
+      const bool oversized = static_cast<int64_t>(block.size()) > room;
+      if (oversized) block = block.substr(0, static_cast<size_t>(std::max<int64_t>(room, 0)));
+      if (!block.empty() && !writer->write(block)) {
+        const std::string text = errnoText();
+        logLine(LogLevel::ERROR, "Chunk " + std::to_string(index) + " write error: " + text);
+        flow->refusal = Error("Cannot write chunk " + std::to_string(index) + ": " + text, kChunkErrorWrite);
+        return false;
+      }
+      flow->expectedNext += static_cast<int64_t>(block.size());
+      if (!block.empty()) {
+        const auto n = static_cast<int64_t>(block.size());
+        main->post([weak, signal, index, n] {
+          if (weak.lock()) signal->notify(index, n);
+        });
+      }
+      if (oversized) {
+        logLine(LogLevel::ERROR, "Chunk " + std::to_string(index) + ": the server sent more than the range");
+        flow->refusal = Error("The server sent more than the requested range", kChunkErrorRefused);
+        return false;
+      }
+      return true;
+    };
+    handlers.onComplete = [flow, index, style, logLine, weak, main, chunkEnded, path,
+                           expected = range.length()](const Status& status) {
+      std::optional<Error> refusal = flow->refusal;
+      main->post([weak, flow, index, style, logLine, status, refusal, chunkEnded, path, expected] {
+        auto shared = weak.lock();
+        if (!shared) return;
+        auto& chunk = shared->chunks[index];
+        std::optional<Error> failure;
+        if (refusal) {
+          failure = refusal;
+        } else if (!status.ok() && status.error().code == kUrlErrorCancelled) {
+          if (style.logCancelled) logLine(LogLevel::INFO, "Chunk " + std::to_string(index) + " cancelled");
+          failure = Error("Download was cancelled", kChunkErrorPaused);
+        } else if (!status.ok()) {
+          logLine(LogLevel::ERROR, "Chunk " + std::to_string(index) + " error: " + status.error().message);
+          failure = status.error();
+        }
+        Status closed = chunk.writer ? chunk.writer->close() : Status::success();
+        if (!failure && !closed.ok()) failure = closed.error();
+        if (!failure) {
+          const int64_t size = chunkFileSize(path);
+          if (size != expected) {
+            logLine(LogLevel::ERROR, "Chunk " + std::to_string(index) + " ended short of its range (" +
+                                         std::to_string(size) + " of " + std::to_string(expected) + " bytes)");
+            failure = Error("Chunk " + std::to_string(index) + " ended short of its range (" + std::to_string(size) +
+                                " of " + std::to_string(expected) + " bytes)",
+                            kChunkErrorIncomplete);
+          } else if (style.logChunkComplete) {
+            logLine(LogLevel::INFO, "Chunk " + std::to_string(index) + " complete");
+          }
+        }
+        // A pause wins over whatever the cancelled request reported.
+        if (shared->paused) failure = Error("Download was cancelled", kChunkErrorPaused);
+        chunk.writer.reset();
+        chunk.task.reset();
+        chunkEnded(failure);
+      });
+    };
+    chunk.task = chunk.session->dataTask(std::move(request), std::move(handlers));
+    if (shared->paused) chunk.task->cancel();
+  }
+
+  co_await shared->allEnded;
+  if (shared->paused) co_return Status(Error("Download was cancelled", kChunkErrorPaused));
+  if (shared->firstFailure) co_return Status(*shared->firstFailure);
+  co_return Status::success();
+}
+
+void ChunkedDownload::pause() {
+  shared_->paused = true;
+  for (auto& [index, chunk] : shared_->chunks)
+    if (chunk.task) chunk.task->cancel();
+  closeChunkHandles();
+}
+
+void ChunkedDownload::closeChunkHandles() {
+  for (auto& [index, chunk] : shared_->chunks)
+    if (chunk.writer) (void)chunk.writer->close();
+}
+
+void ChunkedDownload::finish() {
+  for (auto& [index, chunk] : shared_->chunks) {
+    if (chunk.session) chunk.session->invalidateAndCancel();
+    chunk.session.reset();
+  }
+}
+
+Status ChunkedDownload::merge() const {
+  const ChunkLogStyle& style = options_.log;
+  log(LogLevel::INFO, style.category, style.prefix + "Merging " + std::to_string(ranges_.size()) + " chunks...");
+  const fs::path target = options_.target;
+  const fs::path temporary = target.parent_path() / ("." + target.filename().string() + ".merging");
+  const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) return Error("Cannot create " + temporary.filename().string() + ": " + errnoText(), kChunkErrorWrite);
+  auto fail = [&](std::string text) -> Status {
+    ::close(out);
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return Error(std::move(text), kChunkErrorWrite);
+  };
+
+  int64_t total = 0;
+  std::vector<char> buffer;
+  for (size_t i = 0; i < ranges_.size(); ++i) {
+    const auto path = chunkPath(static_cast<int>(i));
+    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return fail("Cannot read " + path.filename().string() + ": " + errnoText());
+    int64_t copied = 0;
+    for (;;) {
+      // NOTE: copied in the kernel, so the merge holds no chunk in memory.
+      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 64 << 20, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        buffer.resize(1 << 20);
+        n = ::read(in, buffer.data(), buffer.size());
+        if (n > 0) {
+          ssize_t written = 0;
+          while (written < n) {
+            const ssize_t w = ::write(out, buffer.data() + written, static_cast<size_t>(n - written));
+            if (w <= 0) {
+              ::close(in);
+              return fail("Cannot write " + temporary.filename().string() + ": " + errnoText());
+            }
+            written += w;
+          }
+        }
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const std::string text = errnoText();
+        ::close(in);
+        return fail("Cannot merge " + path.filename().string() + ": " + text);
+      }
+      if (n == 0) break;
+      copied += n;
+    }
+    ::close(in);
+    if (copied != ranges_[i].length()) {
+      return fail("Chunk " + std::to_string(i) + " holds " + std::to_string(copied) + " bytes, expected " +
+                  std::to_string(ranges_[i].length()));
+    }
+    total += copied;
+    if (style.logMergedChunks)
+      log(LogLevel::INFO, style.category, style.prefix + "Merged chunk " + std::to_string(i) + ": " + std::to_string(copied) + " bytes");
+  }
+  if (total != options_.totalBytes)
+    return fail("The merged file holds " + std::to_string(total) + " bytes, expected " + std::to_string(options_.totalBytes));
+  if (::fsync(out) != 0) return fail("Cannot write " + temporary.filename().string() + ": " + errnoText());
+  ::close(out);
+  std::error_code ec;
+  fs::rename(temporary, target, ec);
+  if (ec) {
+    fs::remove(temporary, ec);
+    return Error("Cannot move the merged file into place: " + ec.message(), kChunkErrorWrite);
+  }
+  return Status::success();
+}
+
+void ChunkedDownload::removeChunkFiles() const {
+  for (size_t i = 0; i < ranges_.size(); ++i) {
+    std::error_code ignored;
+    fs::remove(chunkPath(static_cast<int>(i)), ignored);
+  }
+}
+
+}  // namespace voxlet

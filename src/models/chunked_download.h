@@ -1,0 +1,119 @@
+#pragma once
+// The chunk engine shared by the Whisper and entity-model downloads: a file of
+// known size is cut into byte ranges fetched in parallel, each over its own
+// UrlSession, into chunk files beside the target ("<target>.chunk<i>"), so an
+// interrupted run resumes from what the chunk files hold.
+//
+// Sound rules the engine enforces:
+//  - a range request must be answered 206 with a Content-Range naming exactly
+//    the bytes asked for; a 200, another range, an error status or more bytes
+//    than the range fail that chunk (nothing beyond the range is written);
+//  - a chunk counts as complete only when its file size equals its range; a
+//    chunk file longer than its range is cut back to it;
+//  - the merge writes a hidden temporary file, checks it against the expected
+//    size, syncs it and renames it into place, so a failed merge never leaves
+//    a file under the target's name.
+//
+// Threading: construct, fetch, pause and closeChunkHandles on the main
+// executor. Received blocks are written on the sessions' delegate threads;
+// progress and chunk ends are handed to the main executor. merge() blocks and
+// belongs on a worker. One ChunkedDownload serves one run; the owner makes
+// sure no two runs use the same chunk files at once (DownloadRegistry).
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/async/executor.h"
+#include "platform/async/task.h"
+#include "platform/log.h"
+#include "platform/net/url_session.h"
+#include "platform/observable.h"
+#include "platform/result.h"
+
+namespace voxlet {
+
+struct ChunkRange {
+  int64_t first = 0;
+  int64_t last = -1;  // inclusive
+  int64_t length() const { return last - first + 1; }
+  bool operator==(const ChunkRange&) const = default;
+};
+
+// H = total / n; chunk i covers [i*H, i*H + H - 1]; the last one ends at total - 1.
+std::vector<ChunkRange> cutRanges(int64_t totalBytes, int numberOfChunks);
+// Size of a chunk file, 0 when it is missing or unreadable. Never fails.
+int64_t chunkFileSize(const std::filesystem::path& file);
+
+// How one service words its chunk log lines.
+struct ChunkLogStyle {
+  LogCategory category = LogCategory::Whisper;
+  std::string prefix;               // "" or "[GLiNER2] "
+  bool logAcceptedStatus = true;    // "Chunk i: HTTP 206" at INFO
+  bool logCancelled = true;         // "Chunk i cancelled"
+  bool logChunkComplete = true;     // "Chunk i complete" after a request
+  bool logMergedChunks = true;      // "Merged chunk i: n bytes"
+};
+
+struct ChunkedDownloadOptions {
+  std::string url;
+  std::filesystem::path target;
+  int64_t totalBytes = 0;
+  int numberOfChunks = 4;
+  UrlSessionConfiguration session;
+  ChunkLogStyle log;
+};
+
+// Error codes of the engine (beside the UrlSession codes it passes on).
+inline constexpr int kChunkErrorRefused = 2001;     // status, range or size refused
+inline constexpr int kChunkErrorWrite = 2002;       // a chunk or merged file could not be written
+inline constexpr int kChunkErrorIncomplete = 2003;  // a request ended short of its range
+inline constexpr int kChunkErrorPaused = kUrlErrorCancelled;
+
+class ChunkedDownload {
+ public:
+  ChunkedDownload(MainExecutor& main, UrlSessionFactory sessions, ChunkedDownloadOptions options);
+  ~ChunkedDownload();
+  ChunkedDownload(const ChunkedDownload&) = delete;
+  ChunkedDownload& operator=(const ChunkedDownload&) = delete;
+
+  const std::vector<ChunkRange>& ranges() const { return ranges_; }
+  std::filesystem::path chunkPath(int index) const;
+  // Bytes each chunk file holds, after cutting over-long files back to their range.
+  std::vector<int64_t> chunkSizesOnDisk() const;
+
+  // Requests every incomplete chunk (calling `alreadyComplete(i, size)` for
+  // the others) and ends when all requests have ended: success when all
+  // chunks are complete, else the first failure in the order they ended (a
+  // pause gives kChunkErrorPaused). Never leaves its awaiter suspended.
+  Task<Status> fetch(std::function<void(int, int64_t)> alreadyComplete);
+
+  // Main thread: (chunk index, bytes just written) for every block.
+  Signal<int, int64_t> progressed;
+
+  // Cancels the running requests and closes the chunk files; fetch then ends
+  // with kChunkErrorPaused. The chunk files are kept.
+  void pause();
+  // Flushes and closes every open chunk file.
+  void closeChunkHandles();
+  // Invalidates and drops the sessions.
+  void finish();
+
+  // Blocking, for a worker thread: merges the complete chunks into the target.
+  Status merge() const;
+  void removeChunkFiles() const;
+
+  struct Shared;
+
+ private:
+  MainExecutor& main_;
+  UrlSessionFactory sessions_;
+  ChunkedDownloadOptions options_;
+  std::vector<ChunkRange> ranges_;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace voxlet

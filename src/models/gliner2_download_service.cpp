@@ -1,0 +1,162 @@
+#include "models/gliner2_download_service.h"
+
+#include <cassert>
+#include <cstdio>
+
+#include "models/archive_extractor.h"
+#include "models/model_hosts.h"
+#include "models/model_layout.h"
+#include "platform/files.h"
+#include "platform/log.h"
+
+namespace voxlet {
+
+namespace fs = std::filesystem;
+
+namespace {
+GLiNER2DownloadService* gShared = nullptr;
+
+void logLine(LogLevel level, const std::string& text) { log(level, LogCategory::Bootstrap, "[GLiNER2] " + text); }
+}  // namespace
+
+GLiNER2DownloadService::GLiNER2DownloadService(MainExecutor& main, UrlSessionFactory sessions, UserDefaults& defaults,
+                                               int64_t archiveSize)
+    : main_(main),
+      sessions_(std::move(sessions)),
+      defaults_(defaults),
+      archiveSize_(archiveSize),
+      files_("com.voxlet.gliner2.download") {}
+
+GLiNER2DownloadService::~GLiNER2DownloadService() {
+  if (gShared == this) gShared = nullptr;
+}
+
+GLiNER2DownloadService& GLiNER2DownloadService::shared() {
+  assert(gShared && "the composition root registers the shared GLiNER2DownloadService");
+  return *gShared;
+}
+
+void GLiNER2DownloadService::setShared(GLiNER2DownloadService* service) { gShared = service; }
+
+fs::path GLiNER2DownloadService::modelsDirectory() const { return model_layout::modelsDirectory(); }
+
+std::string GLiNER2DownloadService::formatBytes(int64_t bytes) {
+  char buffer[32];
+  const auto b = static_cast<double>(bytes);
+  if (bytes <= 999'999) std::snprintf(buffer, sizeof buffer, "%.0f KB", b / 1e3);
+  else if (bytes <= 999'999'999) std::snprintf(buffer, sizeof buffer, "%.1f MB", b / 1e6);
+  else std::snprintf(buffer, sizeof buffer, "%.2f GB", b / 1e9);
+  return buffer;
+}
+
+Task<Status> GLiNER2DownloadService::downloadModel() {
+  if (model_layout::isEntityModelPresent()) {
+    logLine(LogLevel::INFO, "Model already exists, skipping download");
+    co_return Status::success();
+  }
+  const auto archive = model_layout::entityModelArchive();
+  if (auto running = DownloadRegistry::shared().find(archive)) {
+    Status result = co_await running->wait();
+    co_return model_layout::isEntityModelPresent() || !result.ok()
+                  ? result
+                  : Status(Error("Model files not found after extraction", kModelNotFound));
+  }
+  auto run = DownloadRegistry::shared().begin(archive);
+  Status result = co_await runDownload(entityModelArchiveURL(defaults_));
+  DownloadRegistry::shared().end(archive, result);
+  (void)run;
+  co_return result;
+}
+
+Task<Status> GLiNER2DownloadService::runDownload(std::string url) {
+  isDownloading = true;
+  progress = 0.0;
+  downloadedBytes = 0;
+  totalBytes = archiveSize_;
+  error = std::nullopt;
+  chunkProgress_.clear();
+
+  Status result = ensureDirectory(modelsDirectory());
+  if (result.ok()) {
+    ChunkedDownloadOptions options;
+    options.url = std::move(url);
+    options.target = model_layout::entityModelArchive();
+    options.totalBytes = archiveSize_;
+    options.numberOfChunks = numberOfChunks;
+    options.session.requestTimeout = std::chrono::seconds(60);
+    options.session.resourceTimeout = std::chrono::seconds(3600);
+    options.log = ChunkLogStyle{LogCategory::Bootstrap, "[GLiNER2] ", false, false, false, false};
+    engine_ = std::make_unique<ChunkedDownload>(main_, sessions_, options);
+
+    const auto sizes = engine_->chunkSizesOnDisk();
+    int64_t sum = 0;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      chunkProgress_[static_cast<int>(i)] = sizes[i];
+      sum += sizes[i];
+    }
+    downloadedBytes = sum;
+    if (archiveSize_ >= 1) progress = static_cast<double>(sum) / static_cast<double>(archiveSize_);
+    if (sum >= 1)
+      logLine(LogLevel::INFO, "Resuming from " + formatBytes(sum) + " (" +
+                                  std::to_string(static_cast<int>(progress.get() * 100)) + "%)");
+
+    progressSubscription_ = engine_->progressed.connect([this](const int& index, const int64_t& n) {
+      chunkProgress_[index] += n;
+      int64_t total = 0;
+      for (const auto& [i, bytes] : chunkProgress_) total += bytes;
+      downloadedBytes = total;
+      if (totalBytes.get() > 0) progress = static_cast<double>(total) / static_cast<double>(totalBytes.get());
+    });
+    result = co_await engine_->fetch(
+        [](int index, int64_t) { logLine(LogLevel::INFO, "Chunk " + std::to_string(index) + " already complete"); });
+  }
+
+  if (result.ok()) {
+    ChunkedDownload* engine = engine_.get();
+    const fs::path models = modelsDirectory();
+    // NOTE: the job captures nothing that needs destroying (GCC 12 may destroy
+    // a coroutine's by-value argument twice); `models` lives in this frame.
+    result = co_await runOn(files_, [engine, &models]() -> Status {
+      VOXLET_TRY_STATUS(engine->merge());
+      const auto archive = model_layout::entityModelArchive();
+      std::error_code ec;
+      if (!fs::exists(archive, ec)) return Error("Archive not found after merge", kArchiveNotFound);
+      logLine(LogLevel::INFO, "Extracting archive...");
+      Status unpacked = extractModelArchive(archive, models, "gliner2");
+      if (!unpacked.ok()) {
+        switch (unpacked.error().code) {
+          case kArchiveTarFailed: return Error(unpacked.error().message, kTarFailed);
+          case kArchiveUnsafeMember: return Error(unpacked.error().message, kArchiveRefused);
+          case kArchiveTopFolderMissing: return Error("Model files not found after extraction", kModelNotFound);
+          default: return unpacked;
+        }
+      }
+      if (!model_layout::isEntityModelPresent()) return Error("Model files not found after extraction", kModelNotFound);
+      return Status::success();
+    });
+  }
+
+  if (result.ok()) {
+    engine_->removeChunkFiles();
+    std::error_code ignored;
+    fs::remove(model_layout::entityModelArchive(), ignored);
+    logLine(LogLevel::INFO, "Model downloaded and extracted successfully");
+  } else {
+    error = result.error().message;
+    logLine(LogLevel::ERROR, "Download failed: " + result.error().message);
+  }
+  finish();
+  co_return result;
+}
+
+void GLiNER2DownloadService::finish() {
+  isDownloading = false;
+  progressSubscription_.reset();
+  if (engine_) {
+    engine_->closeChunkHandles();
+    engine_->finish();
+    engine_.reset();
+  }
+}
+
+}  // namespace voxlet

@@ -1,0 +1,84 @@
+#pragma once
+// Makes sure at launch that the local models are on disk and ready: checks
+// which are present, downloads a Whisper model when none is, downloads the
+// language model when it is missing and wanted, loads it, then brings up the
+// entity model in the background when entity extraction is on. Publishes its
+// state and the running download's progress for the main window. A failed
+// download is logged and only leaves its ready flag false.
+//
+// Main executor only. The services it drives are borrowed and must outlive it.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/app_settings.h"
+#include "models/bootstrap_services.h"
+#include "models/gliner2_download_service.h"
+#include "models/model_download_service.h"
+#include "platform/async/executor.h"
+#include "platform/async/task.h"
+#include "platform/observable.h"
+
+namespace voxlet {
+
+class ModelBootstrapService {
+ public:
+  struct BootstrapState {
+    enum class Kind { error, idle, checking, downloadingWhisper, downloadingLLM, downloadingGLiNER2, loadingModels, ready };
+    Kind kind = Kind::idle;
+    std::string message;  // for error only
+
+    static BootstrapState of(Kind k) { return BootstrapState{k, {}}; }
+    static BootstrapState error(std::string text) { return BootstrapState{Kind::error, std::move(text)}; }
+    bool operator==(const BootstrapState& other) const {
+      return kind == other.kind && (kind != Kind::error || message == other.message);
+    }
+  };
+  using Kind = BootstrapState::Kind;
+
+  struct Services {
+    BootstrapTranscriptionService& transcription;
+    BootstrapLanguageModel& languageModel;
+    BootstrapEntityModels& entityModels;
+    ModelDownloadService& whisperDownloads;
+    GLiNER2DownloadService& entityDownloads;
+  };
+
+  // `utility` runs the entity-model loading (off the main thread in the app).
+  ModelBootstrapService(MainExecutor& main, Executor& utility, AppSettings& settings, Services services);
+  ~ModelBootstrapService();
+  ModelBootstrapService(const ModelBootstrapService&) = delete;
+  ModelBootstrapService& operator=(const ModelBootstrapService&) = delete;
+
+  static ModelBootstrapService& shared();
+  static void setShared(ModelBootstrapService* service);
+
+  Published<BootstrapState> state{BootstrapState::of(Kind::idle)};
+  Published<double> downloadProgress{0.0};
+  Published<std::string> progressText;
+  Published<bool> whisperReady{false};
+  Published<bool> llmReady{false};
+  Published<bool> gliner2Ready{false};
+
+  // The first call runs the bootstrap; later calls return at once. Returns
+  // before the entity model is downloaded or loaded.
+  Task<void> startBootstrap();
+
+  void updateProgressText(std::optional<int64_t> downloadedBytes, std::optional<int64_t> totalBytes);
+
+ private:
+  Task<void> bringUpEntityModelInBackground();
+  void loadEntityModelsInBackground();
+  bool is(Kind kind) const { return state.get().kind == kind; }
+
+  MainExecutor& main_;
+  Executor& utility_;
+  AppSettings& settings_;
+  Services services_;
+  bool hasStartedBootstrap_ = false;
+  SubscriptionBag cancellables_;
+  std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);  // weakly held by the mirrors
+};
+
+}  // namespace voxlet

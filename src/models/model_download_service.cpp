@@ -1,0 +1,213 @@
+#include "models/model_download_service.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "models/model_hosts.h"
+#include "platform/files.h"
+#include "platform/log.h"
+
+namespace voxlet {
+
+namespace {
+ModelDownloadService* gShared = nullptr;
+
+std::string format(const char* pattern, double a, double b = 0) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, pattern, a, b);
+  return buffer;
+}
+
+void logWhisper(LogLevel level, const std::string& text) { log(level, LogCategory::Whisper, text); }
+}  // namespace
+
+const std::map<WhisperModel, int64_t>& ModelDownloadService::expectedSizes() {
+  static const std::map<WhisperModel, int64_t> sizes = {
+      {WhisperModel::medium, 1'533'774'781},
+      {WhisperModel::largev3, 3'095'033'483},
+      {WhisperModel::largev3turbo, 1'624'238'531},
+  };
+  return sizes;
+}
+
+ModelDownloadService::ModelDownloadService(MainExecutor& main, UrlSessionFactory sessions, UserDefaults& defaults,
+                                           std::map<WhisperModel, int64_t> sizes)
+    : main_(main),
+      sessions_(std::move(sessions)),
+      defaults_(defaults),
+      sizes_(std::move(sizes)),
+      elapsedTimer_(main, std::chrono::seconds(1),
+                    [this] {
+                      if (const auto start = downloadStartTime.get())
+                        elapsedSeconds = static_cast<int>(
+                            std::chrono::duration_cast<std::chrono::seconds>(main_.clock().now() - *start).count());
+                    }),
+      files_("com.voxlet.model-download.files") {}
+
+ModelDownloadService::~ModelDownloadService() {
+  if (gShared == this) gShared = nullptr;
+}
+
+ModelDownloadService& ModelDownloadService::shared() {
+  assert(gShared && "the composition root registers the shared ModelDownloadService");
+  return *gShared;
+}
+
+void ModelDownloadService::setShared(ModelDownloadService* service) { gShared = service; }
+
+Task<Status> ModelDownloadService::download(WhisperModel model) {
+  bool known = false;
+  for (auto m : kAllWhisperModels) known = known || m == model;
+  if (!known) co_return Status(invalidModel());
+  if (auto made = ensureDirectory(modelsDirectory()); !made.ok()) co_return made;
+
+  const auto target = model_layout::whisperModelFile(model);
+  std::shared_ptr<DownloadRegistry::Run> run;
+  for (;;) {
+    if (model_layout::isWhisperModelPresent(model)) co_return Status::success();
+    if (auto other = DownloadRegistry::shared().find(target)) {
+      // The same model is on its way (from this instance or the other one).
+      Status result = co_await other->wait();
+      if (model_layout::isWhisperModelPresent(model)) co_return Status::success();
+      co_return result.ok() ? Status(downloadFailed("the model file is missing after the download")) : result;
+    }
+    if (activeRun_) {
+      // NOTE: one run per instance; a request for another model waits its turn.
+      auto busy = activeRun_;
+      (void)co_await busy->wait();
+      continue;
+    }
+    run = DownloadRegistry::shared().begin(target);
+    if (run) break;
+  }
+  activeRun_ = run;
+  Status result = co_await runDownload(model, whisperModelURL(defaults_, model));
+  activeRun_.reset();
+  DownloadRegistry::shared().end(target, result);
+  co_return result;
+}
+
+Task<Status> ModelDownloadService::runDownload(WhisperModel model, std::string url) {
+  currentModel = model;
+  isDownloading = true;
+  error = std::nullopt;
+  pauseRequested_ = false;
+  auto size = sizes_.find(model);
+  totalBytes = size == sizes_.end() ? 0 : size->second;
+  chunkProgress_.clear();
+
+  ChunkedDownloadOptions options;
+  options.url = std::move(url);
+  options.target = model_layout::whisperModelFile(model);
+  options.totalBytes = totalBytes.get();
+  options.numberOfChunks = numberOfChunks;
+  options.session.requestTimeout = std::chrono::seconds(60);
+  options.session.resourceTimeout = std::chrono::seconds(7200);
+  options.log = ChunkLogStyle{LogCategory::Whisper, "", true, true, true, true};
+  engine_ = std::make_unique<ChunkedDownload>(main_, sessions_, options);
+
+  const auto sizes = engine_->chunkSizesOnDisk();
+  int64_t sum = 0;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    chunkProgress_[static_cast<int>(i)] = sizes[i];
+    sum += sizes[i];
+  }
+  downloadedBytes = sum;
+  if (totalBytes.get() >= 1) progress = static_cast<double>(sum) / static_cast<double>(totalBytes.get());
+  if (sum >= 1)
+    logWhisper(LogLevel::INFO, "Resuming from " + std::to_string(sum) + " bytes (" +
+                                   std::to_string(static_cast<int>(progress.get() * 100)) + "%)");
+  startElapsedTimer();
+
+  progressSubscription_ = engine_->progressed.connect([this](const int& index, const int64_t& n) {
+    chunkProgress_[index] += n;
+    int64_t total = 0;
+    for (const auto& [i, bytes] : chunkProgress_) total += bytes;
+    downloadedBytes = total;
+    if (totalBytes.get() > 0) progress = static_cast<double>(total) / static_cast<double>(totalBytes.get());
+  });
+
+  Status fetched = co_await engine_->fetch([](int index, int64_t bytes) {
+    logWhisper(LogLevel::INFO, "Chunk " + std::to_string(index) + " complete (" + std::to_string(bytes) + " bytes)");
+  });
+
+  Status result = fetched;
+  if (fetched.ok() && !pauseRequested_) {
+    ChunkedDownload* engine = engine_.get();
+    result = co_await runOn(files_, [engine] { return engine->merge(); });
+  }
+  if (pauseRequested_) result = cancelled();
+
+  if (result.ok()) {
+    engine_->removeChunkFiles();
+    logWhisper(LogLevel::INFO, "Model saved to: " + model_layout::whisperModelFile(model).string());
+  } else {
+    const int code = result.error().code;
+    if (code == kChunkErrorRefused || code == kChunkErrorIncomplete) result = downloadFailed(result.error().message);
+    // A pause keeps the pause text that cancelDownload() published.
+    if (result.error().code != kCancelled) error = result.error().message;
+  }
+  finish();
+  co_return result;
+}
+
+void ModelDownloadService::finish() {
+  isDownloading = false;
+  stopElapsedTimer();
+  progressSubscription_.reset();
+  if (engine_) {
+    engine_->closeChunkHandles();
+    engine_->finish();
+    engine_.reset();
+  }
+}
+
+void ModelDownloadService::startElapsedTimer() {
+  downloadStartTime = main_.clock().now();
+  elapsedSeconds = 0;
+  elapsedTimer_.stop();
+  elapsedTimer_.start();
+}
+
+void ModelDownloadService::stopElapsedTimer() {
+  elapsedTimer_.stop();
+  downloadStartTime = std::nullopt;
+}
+
+std::optional<ModelDownloadService::PartialProgress> ModelDownloadService::partialProgress(WhisperModel model) const {
+  int64_t sum = 0;
+  for (int i = 0; i < numberOfChunks; ++i)
+    sum += chunkFileSize(model_layout::chunkFile(model_layout::whisperModelFile(model), i));
+  auto size = sizes_.find(model);
+  if (sum < 1 || size == sizes_.end() || size->second < 1) return std::nullopt;
+  return PartialProgress{sum, size->second,
+                         static_cast<int>(static_cast<double>(sum) / static_cast<double>(size->second) * 100)};
+}
+
+void ModelDownloadService::cancelDownload() {
+  if (engine_) {
+    pauseRequested_ = true;
+    engine_->pause();
+  }
+  isDownloading = false;
+  error = std::string(kPausedText);
+  logWhisper(LogLevel::INFO, "Download cancelled, chunks preserved");
+}
+
+void ModelDownloadService::closeChunkHandles() {
+  if (engine_) engine_->closeChunkHandles();
+}
+
+std::string ModelDownloadService::elapsedTimeString() const {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%d:%02d", elapsedSeconds.get() / 60, elapsedSeconds.get() % 60);
+  return buffer;
+}
+
+std::string ModelDownloadService::sizeString() const {
+  if (totalBytes.get() < 1) return format("%.0f MB", static_cast<double>(downloadedBytes.get()) / 1e6);
+  return format("%.0f / %.0f MB", static_cast<double>(downloadedBytes.get()) / 1e6,
+                static_cast<double>(totalBytes.get()) / 1e6);
+}
+
+}  // namespace voxlet

@@ -1,0 +1,65 @@
+#include "models/model_layout.h"
+
+#include "platform/paths.h"
+
+namespace voxlet {
+
+namespace fs = std::filesystem;
+
+std::string_view rawValue(WhisperModel model) {
+  switch (model) {
+    case WhisperModel::medium: return "ggml-medium.bin";
+    case WhisperModel::largev3: return "ggml-large-v3.bin";
+    case WhisperModel::largev3turbo: return "ggml-large-v3-turbo.bin";
+  }
+  return "";
+}
+
+std::optional<WhisperModel> whisperModelFromRaw(std::string_view raw) {
+  for (auto model : kAllWhisperModels)
+    if (rawValue(model) == raw) return model;
+  return std::nullopt;
+}
+
+namespace model_layout {
+
+namespace {
+bool pathExists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+}  // namespace
+
+fs::path modelsDirectory() { return paths::modelsDirectory(); }
+fs::path whisperModelFile(WhisperModel model) { return modelsDirectory() / std::string(rawValue(model)); }
+fs::path chunkFile(const fs::path& target, int index) {
+  return target.parent_path() / (target.filename().string() + ".chunk" + std::to_string(index));
+}
+fs::path entityModelDirectory() { return modelsDirectory() / "gliner2"; }
+fs::path entityModelArchive() { return modelsDirectory() / "gliner2.tar.gz"; }
+fs::path speakerEmbeddingDirectory() { return modelsDirectory() / "speaker-embedding"; }
+fs::path speakerEmbeddingArchive() { return modelsDirectory() / "speaker-embedding.tar.gz"; }
+fs::path languageModelDirectory() { return modelsDirectory() / "llm" / "qwen3-1.7b-4bit"; }
+
+bool isWhisperModelPresent(WhisperModel model) { return pathExists(whisperModelFile(model)); }
+
+bool isAnyWhisperModelPresent() {
+  for (auto model : kAllWhisperModels)
+    if (isWhisperModelPresent(model)) return true;
+  return false;
+}
+
+bool isLanguageModelPresent() {
+  const auto dir = languageModelDirectory();
+  for (auto name : kLanguageModelFiles)
+    if (!pathExists(dir / std::string(name))) return false;
+  return true;
+}
+
+bool isEntityModelPresent() { return pathExists(entityModelDirectory() / std::string(kEntityModelMarker)); }
+bool isSpeakerEmbeddingModelPresent() {
+  return pathExists(speakerEmbeddingDirectory() / std::string(kSpeakerEmbeddingPackage));
+}
+
+}  // namespace model_layout
+}  // namespace voxlet

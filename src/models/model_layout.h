@@ -1,0 +1,49 @@
+#pragma once
+// The layout of ~/.voxlet/models: the name of every model file and folder the
+// system downloads itself, and the presence rule of each model (a plain
+// existence test; sizes and contents are not examined). Paths come from $HOME
+// at the time of the call. Free functions; thread-safe.
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace voxlet {
+
+enum class WhisperModel { medium, largev3, largev3turbo };
+inline constexpr std::array<WhisperModel, 3> kAllWhisperModels = {WhisperModel::medium, WhisperModel::largev3,
+                                                                   WhisperModel::largev3turbo};
+// The model file names: "ggml-medium.bin", "ggml-large-v3.bin", "ggml-large-v3-turbo.bin".
+std::string_view rawValue(WhisperModel model);
+std::optional<WhisperModel> whisperModelFromRaw(std::string_view raw);
+
+// The nine files of the local language model, in loading order.
+inline constexpr std::array<std::string_view, 9> kLanguageModelFiles = {
+    "config.json",           "model.safetensors",  "model.safetensors.index.json",
+    "tokenizer.json",        "tokenizer_config.json", "added_tokens.json",
+    "merges.txt",            "special_tokens_map.json", "vocab.json"};
+
+namespace model_layout {
+
+std::filesystem::path modelsDirectory();                 // ~/.voxlet/models
+std::filesystem::path whisperModelFile(WhisperModel model);
+// Chunk i of a chunked download whose target is `target`: target + ".chunk" + i.
+std::filesystem::path chunkFile(const std::filesystem::path& target, int index);
+std::filesystem::path entityModelDirectory();            // models/gliner2
+std::filesystem::path entityModelArchive();              // models/gliner2.tar.gz
+std::filesystem::path speakerEmbeddingDirectory();       // models/speaker-embedding
+std::filesystem::path speakerEmbeddingArchive();         // models/speaker-embedding.tar.gz
+std::filesystem::path languageModelDirectory();          // models/llm/qwen3-1.7b-4bit
+
+inline constexpr std::string_view kEntityModelMarker = "encoder.mlpackage";
+inline constexpr std::string_view kSpeakerEmbeddingPackage = "SpeakerEmbedding.mlpackage";
+
+bool isWhisperModelPresent(WhisperModel model);
+bool isAnyWhisperModelPresent();
+bool isLanguageModelPresent();
+bool isEntityModelPresent();
+bool isSpeakerEmbeddingModelPresent();
+
+}  // namespace model_layout
+}  // namespace voxlet

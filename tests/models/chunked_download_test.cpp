@@ -1,0 +1,179 @@
+#include "models/chunked_download.h"
+
+#include <numeric>
+
+#include "download_test_fixture.h"
+
+namespace voxlet {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LoopbackHttpServer;
+using Fault = LoopbackHttpServer::Fault;
+
+TEST(ChunkRangesTest, CutsFourRangesWithTheRemainderInTheLast) {
+  struct Case {
+    int64_t total;
+    std::vector<ChunkRange> ranges;
+  };
+  const std::vector<Case> cases = {
+      {1'624'238'531,
+       {{0, 406'059'631}, {406'059'632, 812'119'263}, {812'119'264, 1'218'178'895}, {1'218'178'896, 1'624'238'530}}},
+      {3'095'033'483,
+       {{0, 773'758'369}, {773'758'370, 1'547'516'739}, {1'547'516'740, 2'321'275'109}, {2'321'275'110, 3'095'033'482}}},
+      {499'043'145,
+       {{0, 124'760'785}, {124'760'786, 249'521'571}, {249'521'572, 374'282'357}, {374'282'358, 499'043'144}}},
+      {10, {{0, 1}, {2, 3}, {4, 5}, {6, 9}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.total);
+    EXPECT_EQ(cutRanges(c.total, 4), c.ranges);
+  }
+  EXPECT_EQ(cutRanges(3'095'033'483, 4)[3].length(), 773'758'373);
+}
+
+class ChunkedDownloadTest : public DownloadFixture {
+ protected:
+  static constexpr int64_t kSize = 3'000'000;
+
+  ChunkedDownloadTest() { server.addRoute("/file.bin", LoopbackHttpServer::Route::pattern(kSize)); }
+
+  fs::path target() const { return home.path() / "file.bin"; }
+
+  std::unique_ptr<ChunkedDownload> engine() {
+    ChunkedDownloadOptions options;
+    options.url = server.url("/file.bin");
+    options.target = target();
+    options.totalBytes = kSize;
+    return std::make_unique<ChunkedDownload>(main, sessions, options);
+  }
+
+  // Fetches and, when that worked, merges (on this thread: the test is the worker).
+  Status fetchAndMerge(ChunkedDownload& download) {
+    Status fetched = run(download.fetch(nullptr));
+    if (!fetched.ok()) return fetched;
+    return download.merge();
+  }
+
+  std::vector<std::string> rangesAsked() const {
+    std::vector<std::string> out;
+    for (const auto& r : server.requestsFor("/file.bin")) out.push_back(r.range().value_or("(none)"));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(ChunkedDownloadTest, FetchesFourRangesAndMergesByteIdentical) {
+  auto download = engine();
+  int64_t progressed = 0;
+  auto subscription = download->progressed.connect([&](const int&, const int64_t& n) { progressed += n; });
+  ASSERT_TRUE(fetchAndMerge(*download).ok());
+  main.runUntilIdle();
+
+  EXPECT_EQ(rangesAsked(), (std::vector<std::string>{"bytes=0-749999", "bytes=1500000-2249999",
+                                                     "bytes=2250000-2999999", "bytes=750000-1499999"}));
+  auto bytes = readFile(target());
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_TRUE(*bytes == testing::patternBytes(0, kSize));
+  EXPECT_EQ(progressed, kSize);
+  download->removeChunkFiles();
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(exists(download->chunkPath(i)));
+  EXPECT_EQ(std::distance(fs::directory_iterator(home.path()), fs::directory_iterator()), 1)
+      << "no temporary file is left beside the target";
+}
+
+TEST_F(ChunkedDownloadTest, ADroppedConnectionIsResumedWithOnlyTheMissingBytes) {
+  server.setFault("/file.bin", Fault::dropAfter(100'000).times(1));
+  {
+    auto first = engine();
+    Status status = run(first->fetch(nullptr));
+    ASSERT_FALSE(status.ok());
+  }
+  const auto sizes = engine()->chunkSizesOnDisk();
+  const int64_t held = std::accumulate(sizes.begin(), sizes.end(), int64_t{0});
+  ASSERT_GE(held, 100'000);
+  ASSERT_LT(held, kSize);
+
+  server.clearRequestLog();
+  auto second = engine();
+  std::vector<int> reportedComplete;
+  ASSERT_TRUE(run(second->fetch([&](int i, int64_t) { reportedComplete.push_back(i); })).ok());
+  int64_t fetched = 0;
+  for (const auto& r : server.requestsFor("/file.bin")) fetched += r.bodyBytesSent;
+  EXPECT_EQ(fetched, kSize - held);
+  EXPECT_EQ(server.requestsFor("/file.bin").size() + reportedComplete.size(), 4u);
+  ASSERT_TRUE(second->merge().ok());
+  auto bytes = readFile(target());
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_TRUE(*bytes == testing::patternBytes(0, kSize));
+}
+
+TEST_F(ChunkedDownloadTest, RefusedAnswersFailAndLeaveNoTarget) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"404", Fault::httpStatus(404), kChunkErrorRefused},
+      {"HTML error page", Fault::httpStatus(500), kChunkErrorRefused},
+      {"200 to a range", Fault::ignoringRange(), kChunkErrorRefused},
+      {"another range", Fault::wrongRange(), kChunkErrorRefused},
+      {"more than the range", Fault::oversized(), kChunkErrorRefused},
+      {"truncated body", Fault::dropAfter(1000), kUrlErrorConnectionLost},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.setFault("/file.bin", c.fault);
+    auto download = engine();
+    Status status = run(download->fetch(nullptr));
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().code, c.code) << status.error().message;
+    EXPECT_FALSE(exists(target()));
+    const auto sizes = download->chunkSizesOnDisk();
+    if (c.fault.oversizedRange) {
+      // Only the range itself was written: the chunks hold exactly their bytes.
+      for (size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(sizes[i], download->ranges()[i].length());
+    } else {
+      for (size_t i = 0; i < sizes.size(); ++i) EXPECT_LT(sizes[i], download->ranges()[i].length());
+      // A merge of incomplete chunks is refused and leaves nothing either.
+      EXPECT_FALSE(download->merge().ok());
+      EXPECT_FALSE(exists(target()));
+    }
+    download->removeChunkFiles();
+  }
+}
+
+TEST_F(ChunkedDownloadTest, AChunkFileLongerThanItsRangeIsCutBack) {
+  auto download = engine();
+  const auto chunk1 = download->chunkPath(1);
+  ASSERT_TRUE(writeFileAtomically(chunk1, testing::patternBytes(750'000, 750'000) + "trailing garbage").ok());
+  std::vector<int> complete;
+  ASSERT_TRUE(run(download->fetch([&](int i, int64_t) { complete.push_back(i); })).ok());
+  EXPECT_EQ(complete, std::vector<int>{1});
+  ASSERT_TRUE(download->merge().ok());
+  auto bytes = readFile(target());
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_TRUE(*bytes == testing::patternBytes(0, kSize));
+}
+
+TEST_F(ChunkedDownloadTest, PauseEndsTheFetchAndKeepsTheChunks) {
+  server.setFault("/file.bin", Fault::pacedBody());
+  auto download = engine();
+  int64_t progressed = 0;
+  auto subscription = download->progressed.connect([&](const int&, const int64_t& n) { progressed += n; });
+  std::optional<Status> result;
+  spawn(main, download->fetch(nullptr), [&](Status s) { result = s; });
+  server.allowBytes("/file.bin", 40'000);
+  ASSERT_TRUE(main.runUntil([&] { return progressed >= 40'000; }));
+  download->pause();
+  ASSERT_TRUE(main.runUntil([&] { return result.has_value(); }));
+  ASSERT_FALSE(result->ok());
+  EXPECT_EQ(result->error().code, kChunkErrorPaused);
+  const auto sizes = download->chunkSizesOnDisk();
+  EXPECT_EQ(std::accumulate(sizes.begin(), sizes.end(), int64_t{0}), 40'000);
+  server.releasePacing("/file.bin");
+}
+
+}  // namespace
+}  // namespace voxlet

@@ -1,0 +1,208 @@
+#include "models/model_bootstrap_service.h"
+
+#include "core/app_settings.h"
+#include "download_test_fixture.h"
+#include "platform/secret_store.h"
+#include "support/model_archive_fixtures.h"
+
+namespace voxlet {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = ModelBootstrapService::Kind;
+using Route = testing::LoopbackHttpServer::Route;
+using Fault = testing::LoopbackHttpServer::Fault;
+
+class FakeTranscription final : public BootstrapTranscriptionService {
+ public:
+  bool isAnyWhisperModelDownloaded() const override { return model_layout::isAnyWhisperModelPresent(); }
+};
+
+class FakeLanguageModel final : public BootstrapLanguageModel {
+ public:
+  bool downloaded = false;
+  bool loaded = false;
+  bool downloadFails = false;
+  int downloads = 0;
+  int loads = 0;
+  // Runs inside downloadModel, between its start and its end.
+  std::function<void()> duringDownload;
+
+  bool isModelDownloaded() const override { return downloaded; }
+  bool isLoaded() const override { return loaded; }
+  Task<Status> downloadModel() override {
+    ++downloads;
+    if (duringDownload) duringDownload();
+    if (downloadFails) co_return Status(Error("The network connection was lost."));
+    downloaded = true;
+    loaded = true;
+    co_return Status::success();
+  }
+  Task<void> loadModel() override {
+    ++loads;
+    loaded = true;
+    co_return;
+  }
+  const Published<double>& downloadProgress() const override { return overall; }
+  const Published<double>& currentFileProgress() const override { return current; }
+  const Published<std::string>& loadingProgress() const override { return loading; }
+
+  Published<double> overall{0.0};
+  Published<double> current{0.0};
+  Published<std::string> loading;
+};
+
+class FakeEntityModels final : public BootstrapEntityModels {
+ public:
+  std::atomic<int> loads{0};
+  fs::path modelDirectory() const override { return model_layout::entityModelDirectory(); }
+  void loadModels() override { ++loads; }
+};
+
+class ModelBootstrapTest : public DownloadFixture {
+ protected:
+  static constexpr int64_t kWhisperSize = 200'000;
+
+  ModelBootstrapTest() {
+    settings.useLocalLLM = false;
+    settings.enableGLiNER2 = false;
+    server.addRoute(whisperPath(WhisperModel::largev3turbo), Route::pattern(kWhisperSize));
+    states = bootstrap.state.subscribe([this](const ModelBootstrapService::BootstrapState& s) { seen.push_back(s.kind); });
+  }
+
+  void placeWhisperModel() {
+    ASSERT_TRUE(ensureDirectory(model_layout::modelsDirectory()).ok());
+    ASSERT_TRUE(writeFileAtomically(model_layout::whisperModelFile(WhisperModel::medium), "").ok());
+  }
+  void placeEntityModel() {
+    fs::create_directories(model_layout::entityModelDirectory() / "encoder.mlpackage");
+  }
+  std::string lastLine() const { return logs.lines().empty() ? "" : logs.lines().back(); }
+
+  MemorySecretStore secrets;
+  AppSettings settings{defaults, secrets};
+  FakeTranscription transcription;
+  FakeLanguageModel llm;
+  FakeEntityModels entity;
+  ModelDownloadService whisperDownloads{main, sessions, defaults, {{WhisperModel::largev3turbo, kWhisperSize}}};
+  std::string glinerArchive = testing::makeModelArchive({{"gliner2/encoder.mlpackage/w.bin", "w"}});
+  GLiNER2DownloadService entityDownloads{main, sessions, defaults, static_cast<int64_t>(glinerArchive.size())};
+  ModelBootstrapService bootstrap{main, main, settings,
+                                  {transcription, llm, entity, whisperDownloads, entityDownloads}};
+  std::vector<Kind> seen;
+  Subscription states;
+};
+
+TEST_F(ModelBootstrapTest, AllPresentGoesStraightToReady) {
+  placeWhisperModel();
+  llm.downloaded = true;
+  run(bootstrap.startBootstrap());
+  EXPECT_EQ(seen, (std::vector<Kind>{Kind::checking, Kind::loadingModels, Kind::ready}));
+  EXPECT_TRUE(bootstrap.whisperReady.get());
+  EXPECT_TRUE(bootstrap.llmReady.get());
+  EXPECT_EQ(llm.loads, 0) << "useLocalLLM is off";
+  EXPECT_TRUE(logs.contains("[Bootstrap] Bootstrap complete - Whisper: true, LLM: true"));
+  EXPECT_NE(lastLine().find("[Bootstrap] GLiNER2 disabled in settings, skipping"), std::string::npos);
+
+  // Later calls change nothing.
+  seen.clear();
+  run(bootstrap.startBootstrap());
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(ModelBootstrapTest, DownloadsWhatIsMissingAndLoadsTheLanguageModel) {
+  settings.useLocalLLM = true;
+  std::vector<std::string> texts;
+  auto t = bootstrap.progressText.subscribe([&](const std::string& s) { texts.push_back(s); });
+  llm.duringDownload = [&] {
+    // Mirrors act only in their own state, after the hop to the main queue.
+    llm.overall = 0.5;
+    llm.current = 0.45;
+    llm.loading = std::string("Downloading model.safetensors");
+    llm.loading = std::string();
+    main.runUntilIdle();
+    EXPECT_DOUBLE_EQ(bootstrap.downloadProgress.get(), 0.55);
+    llm.overall = 0.95;
+    llm.current = 0.9;
+    main.runUntilIdle();
+    EXPECT_DOUBLE_EQ(bootstrap.downloadProgress.get(), 1.0);
+    EXPECT_EQ(bootstrap.progressText.get(), "Downloading model.safetensors");
+  };
+  run(bootstrap.startBootstrap());
+  EXPECT_EQ(seen, (std::vector<Kind>{Kind::checking, Kind::downloadingWhisper, Kind::downloadingLLM,
+                                     Kind::loadingModels, Kind::ready}));
+  EXPECT_TRUE(bootstrap.whisperReady.get());
+  EXPECT_TRUE(bootstrap.llmReady.get());
+  EXPECT_TRUE(model_layout::isWhisperModelPresent(WhisperModel::largev3turbo));
+  EXPECT_EQ(llm.downloads, 1);
+  EXPECT_EQ(llm.loads, 0) << "the download loads the model itself";
+  EXPECT_EQ(texts.front(), "Starting download...");
+  EXPECT_TRUE(logs.contains("[Bootstrap] Whisper model downloaded successfully"));
+  EXPECT_TRUE(logs.contains("[Bootstrap] LLM model downloaded successfully"));
+}
+
+TEST_F(ModelBootstrapTest, FailedDownloadsStillReachReady) {
+  settings.useLocalLLM = true;
+  llm.downloadFails = true;
+  server.setFault(whisperPath(WhisperModel::largev3turbo), Fault::httpStatus(404));
+  run(bootstrap.startBootstrap());
+  EXPECT_EQ(seen, (std::vector<Kind>{Kind::checking, Kind::downloadingWhisper, Kind::downloadingLLM,
+                                     Kind::loadingModels, Kind::ready}));
+  EXPECT_FALSE(bootstrap.whisperReady.get());
+  EXPECT_FALSE(bootstrap.llmReady.get());
+  EXPECT_TRUE(logs.contains("[Bootstrap] Whisper download failed: Download failed: HTTP 404"));
+  EXPECT_TRUE(logs.contains("[Bootstrap] LLM download failed: The network connection was lost."));
+  EXPECT_TRUE(logs.contains("[Bootstrap] Bootstrap complete - Whisper: false, LLM: false"));
+}
+
+TEST_F(ModelBootstrapTest, MissingLanguageModelIsLeftAloneWhenNotWanted) {
+  placeWhisperModel();
+  run(bootstrap.startBootstrap());
+  EXPECT_EQ(seen, (std::vector<Kind>{Kind::checking, Kind::loadingModels, Kind::ready}));
+  EXPECT_EQ(llm.downloads, 0);
+  EXPECT_FALSE(bootstrap.llmReady.get());
+}
+
+TEST_F(ModelBootstrapTest, WhisperProgressIsMirroredOnlyWhileItsDownloadRuns) {
+  placeWhisperModel();
+  whisperDownloads.progress = 0.427;
+  main.runUntilIdle();
+  EXPECT_DOUBLE_EQ(bootstrap.downloadProgress.get(), 0.0) << "idle: nothing mirrored";
+
+  bootstrap.state = ModelBootstrapService::BootstrapState::of(Kind::downloadingWhisper);
+  whisperDownloads.totalBytes = 0;
+  whisperDownloads.progress = 0.427;
+  main.runUntilIdle();
+  EXPECT_EQ(bootstrap.progressText.get(), "42%");
+  bootstrap.updateProgressText(812'119'266, 1'624'238'531);
+  EXPECT_EQ(bootstrap.progressText.get(), "812.1 MB / 1.62 GB");
+}
+
+TEST_F(ModelBootstrapTest, EntityModelIsLoadedOrDownloadedInTheBackground) {
+  placeWhisperModel();
+  settings.enableGLiNER2 = true;
+  placeEntityModel();
+  run(bootstrap.startBootstrap());
+  EXPECT_TRUE(bootstrap.gliner2Ready.get());
+  main.runUntilIdle();
+  EXPECT_EQ(entity.loads.load(), 1);
+  EXPECT_TRUE(logs.contains("[Bootstrap] GLiNER2 model exists: true"));
+}
+
+TEST_F(ModelBootstrapTest, MissingEntityModelIsDownloadedAfterTheBootstrapReturns) {
+  placeWhisperModel();
+  settings.enableGLiNER2 = true;
+  server.addRoute("/macos/models/gliner2.tar.gz", Route::bytes(glinerArchive));
+  server.setFault("/macos/models/gliner2.tar.gz", Fault::pacedBody());
+  run(bootstrap.startBootstrap());
+  EXPECT_EQ(bootstrap.state.get().kind, Kind::ready);
+  EXPECT_FALSE(bootstrap.gliner2Ready.get()) << "returns while the entity model downloads";
+  server.releasePacing("/macos/models/gliner2.tar.gz");
+  ASSERT_TRUE(main.runUntil([&] { return bootstrap.gliner2Ready.get() && entity.loads.load() == 1; }));
+  EXPECT_TRUE(model_layout::isEntityModelPresent());
+  EXPECT_TRUE(logs.contains("[Bootstrap] GLiNER2 model downloaded successfully"));
+  EXPECT_EQ(seen.back(), Kind::ready);
+}
+
+}  // namespace
+}  // namespace voxlet

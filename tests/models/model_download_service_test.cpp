@@ -1,0 +1,189 @@
+#include "models/model_download_service.h"
+
+#include "download_test_fixture.h"
+
+namespace voxlet {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LoopbackHttpServer;
+using Fault = LoopbackHttpServer::Fault;
+using Route = LoopbackHttpServer::Route;
+
+constexpr int64_t kSize = 3'000'000;
+constexpr auto kModel = WhisperModel::largev3turbo;
+
+class ModelDownloadServiceTest : public DownloadFixture {
+ protected:
+  ModelDownloadServiceTest() { server.addRoute(whisperPath(kModel), Route::pattern(kSize)); }
+
+  std::unique_ptr<ModelDownloadService> makeService() {
+    return std::make_unique<ModelDownloadService>(main, sessions, defaults,
+                                                  std::map<WhisperModel, int64_t>{{kModel, kSize}});
+  }
+
+  fs::path modelFile() const { return model_layout::whisperModelFile(kModel); }
+  std::vector<LoopbackHttpServer::RequestRecord> requests() const { return server.requestsFor(whisperPath(kModel)); }
+};
+
+TEST_F(ModelDownloadServiceTest, DownloadsMergesAndCleansUp) {
+  auto service = makeService();
+  std::vector<bool> downloading;
+  auto s = service->isDownloading.subscribe([&](const bool& v) { downloading.push_back(v); });
+  ASSERT_TRUE(run(service->download(kModel)).ok());
+  main.runUntilIdle();
+
+  auto bytes = readFile(modelFile());
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_TRUE(*bytes == testing::patternBytes(0, kSize));
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(exists(model_layout::chunkFile(modelFile(), i)));
+  EXPECT_EQ(requests().size(), 4u);
+  EXPECT_EQ(downloading, (std::vector<bool>{true, false}));
+  EXPECT_EQ(service->downloadedBytes.get(), kSize);
+  EXPECT_DOUBLE_EQ(service->progress.get(), 1.0);
+  EXPECT_EQ(service->error.get(), std::nullopt);
+  EXPECT_EQ(service->currentModel.get(), kModel);
+  EXPECT_EQ(service->downloadStartTime.get(), std::nullopt);
+  EXPECT_TRUE(logs.contains("[Whisper] Merging 4 chunks..."));
+  EXPECT_TRUE(logs.contains("[Whisper] Model saved to: " + modelFile().string()));
+
+  // Present now: a second call makes no request and publishes nothing.
+  server.clearRequestLog();
+  downloading.clear();
+  ASSERT_TRUE(run(service->download(kModel)).ok());
+  EXPECT_TRUE(requests().empty());
+  EXPECT_TRUE(downloading.empty());
+}
+
+TEST_F(ModelDownloadServiceTest, RefusedAnswersAreReportedAndTheNextRunResumes) {
+  auto service = makeService();
+  server.setFault(whisperPath(kModel), Fault::httpStatus(404));
+  Status status = run(service->download(kModel));
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message, "Download failed: HTTP 404");
+  EXPECT_EQ(service->error.get(), "Download failed: HTTP 404");
+  EXPECT_FALSE(service->isDownloading.get());
+  EXPECT_FALSE(exists(modelFile()));
+  EXPECT_TRUE(logs.contains("[Whisper] Chunk 0: HTTP 404"));
+
+  server.setFault(whisperPath(kModel), Fault::ignoringRange());
+  status = run(service->download(kModel));
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message, "Download failed: The server ignored the byte range (HTTP 200)");
+  EXPECT_FALSE(exists(modelFile()));
+
+  server.setFault(whisperPath(kModel), Fault::dropAfter(50'000).times(1));
+  status = run(service->download(kModel));
+  ASSERT_FALSE(status.ok());
+  EXPECT_FALSE(exists(modelFile()));
+  const auto partial = service->partialProgress(kModel);
+  ASSERT_TRUE(partial.has_value());
+  EXPECT_EQ(partial->expectedSize, kSize);
+
+  server.clearFault(whisperPath(kModel));
+  server.clearRequestLog();
+  ASSERT_TRUE(run(service->download(kModel)).ok());
+  EXPECT_TRUE(logs.contains("[Whisper] Resuming from " + std::to_string(partial->bytesOnDisk) + " bytes"));
+  int64_t fetched = 0;
+  for (const auto& r : requests()) fetched += r.bodyBytesSent;
+  EXPECT_EQ(fetched, kSize - partial->bytesOnDisk);
+  auto bytes = readFile(modelFile());
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_TRUE(*bytes == testing::patternBytes(0, kSize));
+}
+
+TEST_F(ModelDownloadServiceTest, PauseIsReportedAsAPauseAndResumesLater) {
+  auto service = makeService();
+  server.setFault(whisperPath(kModel), Fault::pacedBody());
+  std::optional<Status> result;
+  spawn(main, service->download(kModel), [&](Status s) { result = s; });
+  server.allowBytes(whisperPath(kModel), 64'000);
+  ASSERT_TRUE(main.runUntil([&] { return service->downloadedBytes.get() >= 64'000; }));
+  service->cancelDownload();
+  ASSERT_TRUE(main.runUntil([&] { return result.has_value(); }));
+  ASSERT_FALSE(result->ok());
+  EXPECT_EQ(result->error().message, "Download was cancelled");
+  EXPECT_FALSE(service->isDownloading.get());
+  EXPECT_EQ(service->error.get(), "Download paused - can be resumed");
+  EXPECT_TRUE(logs.contains("[Whisper] Download cancelled, chunks preserved"));
+  EXPECT_FALSE(exists(modelFile()));
+  EXPECT_EQ(service->partialProgress(kModel)->bytesOnDisk, 64'000);
+
+  server.clearFault(whisperPath(kModel));
+  server.clearRequestLog();
+  ASSERT_TRUE(run(service->download(kModel)).ok());
+  EXPECT_TRUE(logs.contains("[Whisper] Resuming from 64000 bytes (2%)"));
+  int64_t fetched = 0;
+  for (const auto& r : requests()) fetched += r.bodyBytesSent;
+  EXPECT_EQ(fetched, kSize - 64'000);
+}
+
+TEST_F(ModelDownloadServiceTest, TwoInstancesShareOneRunOfTheSameModel) {
+  auto bootstrapInstance = makeService();
+  auto windowInstance = makeService();
+  server.setFault(whisperPath(kModel), Fault::pacedBody());
+  std::optional<Status> first, second, again;
+  spawn(main, bootstrapInstance->download(kModel), [&](Status s) { first = s; });
+  server.allowBytes(whisperPath(kModel), 1000);
+  ASSERT_TRUE(main.runUntil([&] { return bootstrapInstance->downloadedBytes.get() >= 1000; }));
+  spawn(main, windowInstance->download(kModel), [&](Status s) { second = s; });
+  spawn(main, bootstrapInstance->download(kModel), [&](Status s) { again = s; });
+  main.runUntilIdle();
+  EXPECT_FALSE(second.has_value()) << "the second caller waits for the running download";
+  EXPECT_FALSE(again.has_value());
+  EXPECT_FALSE(windowInstance->isDownloading.get());
+  server.releasePacing(whisperPath(kModel));
+  ASSERT_TRUE(main.runUntil([&] { return first && second && again; }));
+  EXPECT_TRUE(first->ok());
+  EXPECT_TRUE(second->ok());
+  EXPECT_TRUE(again->ok());
+  EXPECT_EQ(requests().size(), 4u);
+}
+
+TEST_F(ModelDownloadServiceTest, TextsAndPartialProgress) {
+  auto service = makeService();
+  struct SizeCase {
+    int64_t downloaded, total;
+    std::string text;
+  };
+  for (const auto& c : std::vector<SizeCase>{{5'300'000, 0, "5 MB"}, {812'119'266, 1'624'238'531, "812 / 1624 MB"}}) {
+    service->downloadedBytes = c.downloaded;
+    service->totalBytes = c.total;
+    EXPECT_EQ(service->sizeString(), c.text);
+  }
+  for (const auto& [seconds, text] : std::vector<std::pair<int, std::string>>{{0, "0:00"}, {75, "1:15"}, {3725, "62:05"}}) {
+    service->elapsedSeconds = seconds;
+    EXPECT_EQ(service->elapsedTimeString(), text);
+  }
+
+  ModelDownloadService real(main, sessions, defaults);
+  EXPECT_EQ(real.partialProgress(kModel), std::nullopt);
+  ASSERT_TRUE(ensureDirectory(model_layout::modelsDirectory()).ok());
+  // Sparse chunk files: only their sizes matter.
+  for (int i = 0; i < 2; ++i) {
+    const auto path = model_layout::chunkFile(modelFile(), i);
+    ASSERT_TRUE(writeFileAtomically(path, "").ok());
+    fs::resize_file(path, 406'059'633);
+  }
+  EXPECT_EQ(real.partialProgress(kModel),
+            (ModelDownloadService::PartialProgress{812'119'266, 1'624'238'531, 50}));
+  EXPECT_EQ(real.partialProgress(WhisperModel::medium), std::nullopt) << "another model's chunks are never read";
+}
+
+TEST_F(ModelDownloadServiceTest, ElapsedTimeFollowsTheClockWhileDownloading) {
+  auto service = makeService();
+  server.setFault(whisperPath(kModel), Fault::pacedBody());
+  std::optional<Status> result;
+  spawn(main, service->download(kModel), [&](Status s) { result = s; });
+  ASSERT_TRUE(main.runUntil([&] { return service->isDownloading.get(); }));
+  main.advance(std::chrono::milliseconds(75'500));
+  EXPECT_EQ(service->elapsedTimeString(), "1:15");
+  server.releasePacing(whisperPath(kModel));
+  ASSERT_TRUE(main.runUntil([&] { return result.has_value(); }));
+  EXPECT_TRUE(result->ok());
+  EXPECT_EQ(service->downloadStartTime.get(), std::nullopt);
+  EXPECT_EQ(service->elapsedSeconds.get(), 75) << "keeps its last value";
+}
+
+}  // namespace
+}  // namespace voxlet

@@ -1,0 +1,277 @@
+#include "platform/linux/net/qt_url_session.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+
+#include "support/loopback_http_server.h"
+#include "platform/files.h"
+#include "support/temp_home.h"
+
+namespace voxlet {
+namespace {
+
+using testing::LoopbackHttpServer;
+using Route = LoopbackHttpServer::Route;
+using Fault = LoopbackHttpServer::Fault;
+
+constexpr auto kGuard = std::chrono::seconds(20);
+
+UrlRequest get(std::string url, HttpHeaders headers = {}) {
+  UrlRequest request;
+  request.url = std::move(url);
+  request.headers = std::move(headers);
+  return request;
+}
+
+template <typename T>
+T await(std::future<T>& f) {
+  if (f.wait_for(kGuard) != std::future_status::ready) throw std::runtime_error("callback never came");
+  return f.get();
+}
+
+Result<UrlDataResult> fetchNow(UrlSession& session, UrlRequest request) {
+  std::promise<Result<UrlDataResult>> done;
+  auto future = done.get_future();
+  auto task = session.fetch(std::move(request), [&done](Result<UrlDataResult> r) { done.set_value(std::move(r)); });
+  return await(future);
+}
+
+class QtUrlSessionTest : public ::testing::Test {
+ protected:
+  LoopbackHttpServer server;
+  QtUrlSession session;
+  testing::TempDir dir;
+};
+
+TEST_F(QtUrlSessionTest, AnswersAreResponsesWhateverTheirStatus) {
+  server.addRoute("/a", Route::bytes("hello world", "text/plain"));
+  server.addRoute("/moved", Route::redirect("/a"));
+  struct Case {
+    std::string path;
+    HttpHeaders headers;
+    int status;
+    std::string body;
+    std::optional<std::string> contentRange;
+  };
+  const std::vector<Case> cases = {
+      {"/a", {}, 200, "hello world", std::nullopt},
+      {"/a", {{"Range", "bytes=6-10"}}, 206, "world", "bytes 6-10/11"},
+      {"/moved", {}, 200, "hello world", std::nullopt},
+      {"/missing", {}, 404, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto result = fetchNow(session, get(server.url(c.path), c.headers));
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(result->response.statusCode, c.status);
+    if (c.status != 404) {
+      EXPECT_EQ(result->body, c.body);
+    } else {
+      EXPECT_NE(result->body.find("<html>"), std::string::npos);
+    }
+    EXPECT_EQ(result->response.header("content-range"), c.contentRange);
+    if (c.path == "/moved") {
+      EXPECT_EQ(result->response.url, server.url("/a"));
+    }
+  }
+}
+
+TEST_F(QtUrlSessionTest, TransportFailuresCarryTheirCodes) {
+  server.addRoute("/big", Route::pattern(4 << 20));
+  server.setFault("/big", Fault::dropAfter(100000));
+  server.addRoute("/stall", Route::pattern(1000));
+  server.setFault("/stall", Fault::pacedBody());
+
+  auto dropped = fetchNow(session, get(server.url("/big")));
+  ASSERT_FALSE(dropped.ok());
+  EXPECT_EQ(dropped.error().code, kUrlErrorConnectionLost);
+
+  // Port 1 on loopback has no listener.
+  auto refused = fetchNow(session, get("http://127.0.0.1:1/x"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, kUrlErrorCannotConnect);
+
+  auto bad = fetchNow(session, get("ftp://127.0.0.1/x"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().code, kUrlErrorBadUrl);
+
+  UrlRequest stalled = get(server.url("/stall"));
+  stalled.timeout = std::chrono::milliseconds(50);  // the server never sends a body byte
+  auto timedOut = fetchNow(session, stalled);
+  ASSERT_FALSE(timedOut.ok());
+  EXPECT_EQ(timedOut.error().code, kUrlErrorTimedOut);
+  server.releasePacing("/stall");
+}
+
+TEST_F(QtUrlSessionTest, CancelAndRefusalCompleteExactlyOnceAsCancelled) {
+  server.addRoute("/slow", Route::pattern(1 << 20));
+  server.setFault("/slow", Fault::pacedBody());
+  server.addRoute("/page", Route::bytes("<html>nope</html>", "text/html"));
+
+  std::atomic<int> completions{0};
+  std::promise<Status> done;
+  auto future = done.get_future();
+  std::promise<void> firstBlock;
+  DataTaskHandlers handlers;
+  handlers.onData = [&, once = std::make_shared<std::once_flag>()](std::string_view) {
+    std::call_once(*once, [&] { firstBlock.set_value(); });
+    return true;
+  };
+  handlers.onComplete = [&](const Status& s) {
+    if (completions.fetch_add(1) == 0) done.set_value(s);
+  };
+  auto task = session.dataTask(get(server.url("/slow")), handlers);
+  server.allowBytes("/slow", 1000);
+  auto got = firstBlock.get_future();
+  ASSERT_EQ(got.wait_for(kGuard), std::future_status::ready);
+  task->cancel();
+  task->cancel();
+  Status status = await(future);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().code, kUrlErrorCancelled);
+  server.releasePacing("/slow");
+
+  // A handler that refuses the response ends the task as cancelled, with no body delivered.
+  std::promise<Status> refusedDone;
+  auto refusedFuture = refusedDone.get_future();
+  bool sawBody = false;
+  DataTaskHandlers refuse;
+  refuse.onResponse = [](const UrlResponse& r) {
+    return r.statusCode == 206 ? ResponseDisposition::allow : ResponseDisposition::cancel;
+  };
+  refuse.onData = [&](std::string_view) { return sawBody = true; };
+  refuse.onComplete = [&](const Status& s) { refusedDone.set_value(s); };
+  auto refused = session.dataTask(get(server.url("/page")), refuse);
+  Status refusedStatus = await(refusedFuture);
+  ASSERT_FALSE(refusedStatus.ok());
+  EXPECT_EQ(refusedStatus.error().code, kUrlErrorCancelled);
+  EXPECT_FALSE(sawBody);
+  EXPECT_EQ(completions.load(), 1);
+}
+
+struct DownloadOutcome {
+  Result<UrlDownloadResult> result = Error("pending");
+  std::optional<std::string> resumeData;
+};
+
+TEST_F(QtUrlSessionTest, DownloadTaskPausesIntoResumeDataAndContinues) {
+  const int64_t size = 3 << 20;
+  server.addRoute("/file.bin", Route::pattern(size));
+  server.setFault("/file.bin", Fault::pacedBody().times(1));
+  const auto destination = dir.path() / "file.bin";
+
+  std::promise<DownloadOutcome> first;
+  auto firstFuture = first.get_future();
+  std::atomic<int64_t> progressed{0};
+  DownloadTaskHandlers handlers;
+  handlers.onProgress = [&](const DownloadProgress& p) { progressed = p.totalBytesWritten; };
+  handlers.onComplete = [&](Result<UrlDownloadResult> r, std::optional<std::string> resume) {
+    first.set_value(DownloadOutcome{std::move(r), std::move(resume)});
+  };
+  auto task = session.downloadTask(get(server.url("/file.bin")), destination, handlers);
+  server.allowBytes("/file.bin", 1 << 20);
+  ASSERT_TRUE(server.waitForBytesSent("/file.bin", 1 << 20));
+  // Wait until the bytes reached the file before pausing.
+  std::promise<std::optional<std::string>> paused;
+  auto pausedFuture = paused.get_future();
+  while (progressed.load() < (1 << 20)) std::this_thread::yield();
+  task->cancelByProducingResumeData([&](std::optional<std::string> data) { paused.set_value(std::move(data)); });
+  auto resumeData = await(pausedFuture);
+  server.releasePacing("/file.bin");
+  auto outcome = await(firstFuture);
+  ASSERT_FALSE(outcome.result.ok());
+  EXPECT_EQ(outcome.result.error().code, kUrlErrorCancelled);
+  ASSERT_TRUE(resumeData.has_value());
+  EXPECT_EQ(outcome.resumeData, resumeData);
+  EXPECT_FALSE(std::filesystem::exists(destination));
+  auto parsed = DownloadResumeData::fromJson(*resumeData);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->bytesReceived, 1 << 20);
+  EXPECT_EQ(parsed->etag, "\"v1\"");
+
+  server.clearRequestLog();
+  std::promise<DownloadOutcome> second;
+  auto secondFuture = second.get_future();
+  DownloadTaskHandlers resumeHandlers;
+  resumeHandlers.onComplete = [&](Result<UrlDownloadResult> r, std::optional<std::string> resume) {
+    second.set_value(DownloadOutcome{std::move(r), std::move(resume)});
+  };
+  auto resumed = session.downloadTask(*resumeData, resumeHandlers);
+  auto finished = await(secondFuture);
+  ASSERT_TRUE(finished.result.ok()) << finished.result.error().message;
+  auto requests = server.requestsFor("/file.bin");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].range(), "bytes=1048576-");
+  EXPECT_EQ(requests[0].headers["if-range"], "\"v1\"");
+  auto bytes = readFile(destination);
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_TRUE(*bytes == testing::patternBytes(0, size));
+}
+
+TEST_F(QtUrlSessionTest, DownloadTaskRefusesErrorPagesAndRestartsWhenTheRangeIsIgnored) {
+  server.addRoute("/file.bin", Route::pattern(100000));
+  const auto destination = dir.path() / "file.bin";
+  auto run = [&](auto start) {
+    std::promise<DownloadOutcome> done;
+    auto future = done.get_future();
+    DownloadTaskHandlers handlers;
+    handlers.onComplete = [&](Result<UrlDownloadResult> r, std::optional<std::string> resume) {
+      done.set_value(DownloadOutcome{std::move(r), std::move(resume)});
+    };
+    auto task = start(handlers);
+    return await(future);
+  };
+
+  server.setFault("/file.bin", Fault::httpStatus(404).times(1));
+  auto notFound = run([&](auto& h) { return session.downloadTask(get(server.url("/file.bin")), destination, h); });
+  ASSERT_FALSE(notFound.result.ok());
+  EXPECT_EQ(notFound.result.error().message, "HTTP 404");
+  EXPECT_FALSE(notFound.resumeData);
+  EXPECT_FALSE(std::filesystem::exists(destination));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+
+  // A partial file with garbage, resumed against a server that ignores ranges:
+  // the whole body replaces it.
+  DownloadResumeData stale;
+  stale.url = server.url("/file.bin");
+  stale.destination = destination;
+  stale.partialFile = dir.path() / ".file.bin.partial";
+  stale.bytesReceived = 500;
+  ASSERT_TRUE(writeFileAtomically(stale.partialFile, std::string(500, 'x')).ok());
+  server.setFault("/file.bin", Fault::ignoringRange());
+  auto restarted = run([&](auto& h) { return session.downloadTask(stale.toJson(), h); });
+  ASSERT_TRUE(restarted.result.ok()) << restarted.result.error().message;
+  auto bytes = readFile(destination);
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_TRUE(*bytes == testing::patternBytes(0, 100000));
+
+  auto garbage = run([&](auto& h) { return session.downloadTask(std::string("{not json"), h); });
+  ASSERT_FALSE(garbage.result.ok());
+  EXPECT_EQ(garbage.result.error().code, kUrlErrorCannotResume);
+}
+
+TEST_F(QtUrlSessionTest, InvalidatingCompletesRunningTasks) {
+  server.addRoute("/slow", Route::pattern(1000));
+  server.setFault("/slow", Fault::pacedBody());
+  std::promise<Status> done;
+  auto future = done.get_future();
+  DataTaskHandlers handlers;
+  handlers.onComplete = [&](const Status& s) { done.set_value(s); };
+  auto task = session.dataTask(get(server.url("/slow")), handlers);
+  session.invalidateAndCancel();
+  Status status = await(future);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().code, kUrlErrorCancelled);
+
+  std::promise<Status> late;
+  auto lateFuture = late.get_future();
+  handlers.onComplete = [&](const Status& s) { late.set_value(s); };
+  auto after = session.dataTask(get(server.url("/slow")), handlers);
+  EXPECT_EQ(await(lateFuture).error().code, kUrlErrorCancelled);
+  server.releasePacing("/slow");
+}
+
+}  // namespace
+}  // namespace voxlet

@@ -1,0 +1,75 @@
+#pragma once
+// Our stand-in for the speech-model package's Parakeet side: it finds or
+// downloads the model once, loads it and transcribes 16 kHz mono samples.
+// ParakeetTranscriber talks to these interfaces only; tests put fakes behind
+// them. GgmlParakeetEngine is the real one, over the ggml Parakeet TDT port.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/async/task.h"
+#include "platform/ml/model_file_fetcher.h"
+#include "platform/result.h"
+
+struct parakeet_context;
+
+namespace voxlet {
+
+struct ParakeetTranscript {
+  std::string text;
+  int tokenCount = 0;
+};
+
+// A loaded model ready to transcribe (the package's "manager" with its
+// models). transcribe() may be called from any executor and resumes there;
+// the engine never runs two transcriptions of one recogniser at once.
+class ParakeetRecognizer {
+ public:
+  virtual ~ParakeetRecognizer() = default;
+  virtual Task<Result<ParakeetTranscript>> transcribe(std::vector<float> samples) = 0;
+  // Releases the model; later transcriptions fail.
+  virtual void cleanup() = 0;
+};
+
+class ParakeetEngine {
+ public:
+  virtual ~ParakeetEngine() = default;
+  // The folder holding the model files, downloading them when missing.
+  virtual Task<Result<std::filesystem::path>> downloadModels() = 0;
+  virtual Task<Result<std::unique_ptr<ParakeetRecognizer>>> loadModels(std::filesystem::path folder) = 0;
+};
+
+// The ggml Parakeet port. The model is one file in ~/.voxlet/models/parakeet/
+// fetched from `baseURL` + "/" + repository + "/resolve/main/" + fileName.
+// Files are checked for a sound ggml layout before the port reads them.
+// Loading and inference run on `worker`; results come back to the awaiting
+// executor. Thread-safe; borrows the fetcher and the worker.
+class GgmlParakeetEngine final : public ParakeetEngine {
+ public:
+  struct Options {
+    std::string baseURL = "https://huggingface.co";
+    // FIXME: no ggml conversion of Parakeet TDT 0.6B v3 is published under a
+    // name we control yet; the composition root can point this elsewhere.
+    std::string repository = "voxlet/parakeet-tdt-0.6b-v3-ggml";
+    std::string fileName = "ggml-parakeet-tdt-0.6b-v3.bin";
+    int threads = 4;
+  };
+
+  GgmlParakeetEngine(ModelFileFetcher& fetcher, Executor& worker, Options options);
+
+  // ~/.voxlet/models/parakeet (from $HOME at the time of the call).
+  static std::filesystem::path cacheDirectory();
+  std::string modelURL() const;
+
+  Task<Result<std::filesystem::path>> downloadModels() override;
+  Task<Result<std::unique_ptr<ParakeetRecognizer>>> loadModels(std::filesystem::path folder) override;
+
+ private:
+  ModelFileFetcher& fetcher_;
+  Executor& worker_;
+  Options options_;
+};
+
+}  // namespace voxlet

@@ -1,0 +1,58 @@
+#pragma once
+// The one place that chooses between the local engines and the cloud API, and
+// the thin layer through which the other components reach every processing
+// step: local and cloud transcription, cloud transcription with correction,
+// local and cloud correction, and transformation with a contextual prompt.
+// Every failure becomes a ProcessingError whose text can be shown to the user.
+//
+// Stateless: all operations are static. They read the settings, the live
+// application state and the language model on the main thread (they hop
+// there themselves) and may be started from any executor; any number may run
+// at once. The collaborators are registered with setServices().
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/async/task.h"
+#include "platform/result.h"
+#include "transcription/provider_services.h"
+
+namespace voxlet {
+
+// Error codes of processing (Error::code), in the order of the cases.
+enum class ProcessingError : int {
+  processingFailed = 1401,  // the message itself
+  serverError = 1402,       // "Server error: " + message
+  noAudioData = 1403,       // "No audio data to process"
+  modelNotDownloaded = 1404,
+  apiKeyMissing = 1405,
+  rateLimited = 1406,
+};
+Error makeProcessingFailed(std::string message);
+Error makeServerError(const std::string& message);
+Error makeProcessingError(ProcessingError kind);  // the four fixed texts
+
+class TranscriptionProvider {
+ public:
+  TranscriptionProvider() = delete;
+
+  // Registers the collaborators (null unregisters). Main thread.
+  static void setServices(const ProcessingServices* services);
+
+  static bool shouldUseAPI();
+  static Task<Result<std::string>> transcribeLocal(std::vector<float> samples);
+  static Task<Result<std::string>> transcribeAPI(std::vector<float> samples, double duration);
+  static Task<Result<CloudTranscribeResponse>> transcribeAndCorrectAPI(std::vector<float> samples, std::string appContext);
+  static Task<std::string> correctLocal(std::string text, std::string appContext);
+  static Task<Result<std::string>> correctAPI(std::string text, std::string appContext);
+  static Task<Result<std::string>> transform(std::string text, std::optional<std::string> bundleId,
+                                             std::optional<std::string> domain);
+
+  // The bytes of a 16-bit PCM mono WAV file at 16000 Hz (44-byte header).
+  static std::string encodeWAV(std::span<const float> samples);
+  static Error mapAPIError(const CloudAPIError& error);
+};
+
+}  // namespace voxlet

@@ -1,0 +1,298 @@
+#include "transcription/transcription_service.h"
+
+#include <cstdio>
+#include <system_error>
+
+#include "platform/log.h"
+#include "platform/paths.h"
+
+namespace voxlet {
+
+std::string_view rawValue(TranscriptionModel model) {
+  switch (model) {
+    case TranscriptionModel::parakeet: return "parakeet";
+    case TranscriptionModel::whisperLargeV3Turbo: return "ggml-large-v3-turbo.bin";
+    case TranscriptionModel::whisperLargeV3: return "ggml-large-v3.bin";
+  }
+  return "parakeet";
+}
+
+std::optional<TranscriptionModel> transcriptionModelFromRaw(std::string_view raw) {
+  for (auto model : kAllTranscriptionModels)
+    if (rawValue(model) == raw) return model;
+  return std::nullopt;
+}
+
+std::string_view displayName(TranscriptionModel model) {
+  switch (model) {
+    case TranscriptionModel::parakeet: return "Parakeet";
+    case TranscriptionModel::whisperLargeV3Turbo: return "Whisper Turbo";
+    case TranscriptionModel::whisperLargeV3: return "Whisper Large";
+  }
+  return "Parakeet";
+}
+
+std::optional<WhisperModel> whisperModelOf(TranscriptionModel model) {
+  switch (model) {
+    case TranscriptionModel::parakeet: return std::nullopt;
+    case TranscriptionModel::whisperLargeV3Turbo: return WhisperModel::largev3turbo;
+    case TranscriptionModel::whisperLargeV3: return WhisperModel::largev3;
+  }
+  return std::nullopt;
+}
+
+Error makeTranscriptionModelNotFound(const std::string& what) {
+  return Error("Model not found at: " + what, static_cast<int>(TranscriptionError::modelNotFound));
+}
+Error makeTranscriptionLoadFailed() {
+  return Error("Failed to load transcription model", static_cast<int>(TranscriptionError::loadFailed));
+}
+Error makeTranscriptionNotLoaded() {
+  return Error("Transcription service not loaded", static_cast<int>(TranscriptionError::notLoaded));
+}
+
+namespace {
+
+std::string format(const char* pattern, double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, pattern, value);
+  return buffer;
+}
+
+void info(const std::string& message) { log(LogLevel::INFO, LogCategory::Whisper, message); }
+
+}  // namespace
+
+TranscriptionService::TranscriptionService(Dependencies dependencies)
+    : main_(dependencies.main),
+      settings_(dependencies.settings),
+      parakeetEngine_(dependencies.parakeetEngine),
+      whisperQueueOn_(dependencies.whisperQueueOn),
+      ownLoader_(dependencies.whisperLoader ? nullptr : std::make_unique<SerialQueue>("com.voxlet.whisper.load")),
+      whisperLoader_(dependencies.whisperLoader ? dependencies.whisperLoader : ownLoader_.get()),
+      modelsDirectory_(paths::modelsDirectory()) {
+  std::error_code ec;
+  std::filesystem::create_directories(modelsDirectory_, ec);  // a failure shows later as a missing model
+  if (auto saved = transcriptionModelFromRaw(settings_.selectedTranscriptionModel.get())) currentModel = *saved;
+  if (currentModel.get() == TranscriptionModel::parakeet || isAnyWhisperModelDownloaded()) isLoading = true;
+}
+
+TranscriptionService::~TranscriptionService() = default;
+
+bool TranscriptionService::isWhisperModelDownloaded(WhisperModel model) const {
+  std::error_code ec;
+  return std::filesystem::exists(modelsDirectory_ / std::string(rawValue(model)), ec);
+}
+
+bool TranscriptionService::isModelDownloaded(TranscriptionModel model) const {
+  auto whisper = whisperModelOf(model);
+  return !whisper || isWhisperModelDownloaded(*whisper);
+}
+
+std::string TranscriptionService::currentModelPath() const {
+  auto whisper = whisperModelOf(currentModel.get());
+  if (!whisper) return "";
+  return (modelsDirectory_ / std::string(rawValue(*whisper))).string();
+}
+
+bool TranscriptionService::isAnyWhisperModelDownloaded() {
+  const auto folder = paths::modelsDirectory();
+  std::error_code ec;
+  for (auto model : kAllWhisperModels)
+    if (std::filesystem::exists(folder / std::string(rawValue(model)), ec)) return true;
+  return false;
+}
+
+Task<Status> TranscriptionService::loadModel() {
+  VOXLET_DCHECK_ON(main_);
+  // NOTE: loads are serialised here rather than trusting every caller to
+  // check isLoading first; a second load waits for the first to finish.
+  if (loadRunning_) {
+    Completion<Unit> turn;
+    loadWaiters_.push_back(turn);
+    co_await turn;
+  }
+  loadRunning_ = true;
+  Status status = co_await performLoad();
+  releaseLoadTurn();
+  co_return status;
+}
+
+void TranscriptionService::releaseLoadTurn() {
+  if (loadWaiters_.empty()) {
+    loadRunning_ = false;
+    return;
+  }
+  auto next = loadWaiters_.front();
+  loadWaiters_.pop_front();
+  next.resolve(Unit{});  // the turn passes on; loadRunning_ stays true
+}
+
+Task<Status> TranscriptionService::performLoad() {
+  isLoaded = false;
+  isLoading = true;
+  wasAutoUnloaded = false;
+  const auto start = main_.clock().monotonicNow();
+  const auto model = currentModel.get();
+
+  if (whisperModelOf(model)) {
+    const std::string path = currentModelPath();
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+      isLoading = false;
+      co_return makeTranscriptionModelNotFound(path);
+    }
+    info("Loading Whisper model from: " + path);
+    // NOTE: the task is built in its own statement: GCC 12 destroys a
+    // temporary lambda argument twice when it sits in a co_await expression.
+    auto open = [path, queueOn = whisperQueueOn_] { return WhisperTranscriber::create(path, queueOn); };
+    auto opening = runOn(*whisperLoader_, std::move(open));
+    auto created = co_await std::move(opening);
+    if (!created.ok()) {
+      log(LogLevel::ERROR, LogCategory::Whisper, "Failed to initialize Whisper transcriber");
+      isLoading = false;
+      co_return makeTranscriptionLoadFailed();
+    }
+    whisperTranscriber_ = std::shared_ptr<WhisperTranscriber>(std::move(created).value());
+  } else {
+    info("Loading Parakeet engine");
+    auto transcriber = std::make_shared<ParakeetTranscriber>(parakeetEngine_);
+    Status loaded = co_await transcriber->load();
+    if (!loaded.ok()) {
+      isLoading = false;
+      co_return loaded.error();
+    }
+    parakeetTranscriber_ = std::move(transcriber);
+  }
+  isLoaded = true;
+  logTiming(LogCategory::Whisper, model == TranscriptionModel::parakeet ? "Parakeet loaded" : "Whisper loaded",
+            toSeconds(main_.clock().monotonicNow() - start));
+  isLoading = false;
+  lastTranscriptionTime_ = main_.clock().monotonicNow();
+  startInactivityTimer();
+  co_return Status::success();
+}
+
+Task<Status> TranscriptionService::waitForLoading() {
+  VOXLET_DCHECK_ON(main_);
+  const auto start = main_.clock().monotonicNow();
+  while (isLoading.get()) {
+    if (main_.clock().monotonicNow() - start > kLoadWaitLimit) co_return makeTranscriptionLoadFailed();
+    co_await sleepFor(main_, kLoadPollInterval);
+  }
+  if (isLoaded.get()) co_return Status::success();
+  co_return makeTranscriptionNotLoaded();
+}
+
+Task<Result<std::string>> TranscriptionService::transcribe(std::vector<float> samples) {
+  VOXLET_DCHECK_ON(main_);
+  if (isLoading.get()) {
+    info("Waiting for model to finish loading...");
+    if (Status waited = co_await waitForLoading(); !waited.ok()) co_return waited.error();
+  }
+  if (!isLoaded.get() && !isLoading.get()) {
+    info("Model not loaded, loading now...");
+    if (Status loaded = co_await loadModel(); !loaded.ok()) co_return loaded.error();
+  }
+  if (!isLoaded.get()) co_return makeTranscriptionNotLoaded();
+
+  isTranscribing = true;
+  const auto& clock = main_.clock();
+  const auto t0 = clock.monotonicNow();
+  const size_t count = samples.size();
+  const auto model = currentModel.get();
+
+  Result<std::string> engineText = makeTranscriptionNotLoaded();
+  if (whisperModelOf(model)) {
+    // Held for the await: an unload meanwhile does not pull the engine away.
+    if (auto engine = whisperTranscriber_) engineText = co_await engine->transcribe(std::move(samples), configuration.get());
+  } else {
+    if (auto engine = parakeetTranscriber_) engineText = co_await engine->transcribe(std::move(samples));
+  }
+  if (!engineText.ok()) {
+    isTranscribing = false;
+    lastTranscriptionTime_ = clock.monotonicNow();
+    co_return std::move(engineText).error();
+  }
+
+  const double asr = toSeconds(clock.monotonicNow() - t0);
+  const auto p0 = clock.monotonicNow();
+  std::string text = postProcessor_.process(*engineText);
+  const double post = toSeconds(clock.monotonicNow() - p0);
+  const double total = toSeconds(clock.monotonicNow() - t0);
+  const double audioSeconds = static_cast<double>(count) / 16000.0;
+  const double rtf = audioSeconds > 0 ? total / audioSeconds : 0.0;
+  info("Transcribed " + format("%.1f", audioSeconds) + "s audio in " + format("%.2f", total) + "s (RTF: " +
+       format("%.2f", rtf) + "x) - " + (model == TranscriptionModel::parakeet ? "Parakeet" : "Whisper") + ": " +
+       format("%.2f", asr) + "s, post: " + format("%.3f", post) + "s");
+  isTranscribing = false;
+  lastTranscriptionTime_ = clock.monotonicNow();
+  co_return text;
+}
+
+Task<Status> TranscriptionService::switchModel(TranscriptionModel model, WhisperModelDownloader* downloader) {
+  VOXLET_DCHECK_ON(main_);
+  cleanup();
+  if (auto whisper = whisperModelOf(model); whisper && !isWhisperModelDownloaded(*whisper)) {
+    if (!downloader) co_return makeTranscriptionModelNotFound(std::string(rawValue(*whisper)));
+    info(std::string("Model Whisper ") + (model == TranscriptionModel::whisperLargeV3Turbo ? "Turbo" : "Large") +
+         " not found, downloading...");
+    if (Status downloaded = co_await downloader->download(*whisper); !downloaded.ok()) co_return downloaded.error();
+  }
+  currentModel = model;
+  settings_.selectedTranscriptionModel = std::string(rawValue(model));
+  co_return co_await loadModel();
+}
+
+void TranscriptionService::cleanup() {
+  info("Cleaning up resources...");
+  inactivityTimer_.reset();
+  whisperTranscriber_.reset();
+  if (parakeetTranscriber_) {
+    parakeetTranscriber_->unload();
+    parakeetTranscriber_.reset();
+  }
+  isLoaded = false;
+  wasAutoUnloaded = false;
+  info("Cleanup complete");
+}
+
+void TranscriptionService::onRecordingStarted() {
+  if (isLoaded.get() || isLoading.get()) return;
+  info("Recording started - loading model...");
+  spawn(main_, loadModel(), [](Status status) {
+    if (!status.ok()) log(LogLevel::ERROR, LogCategory::Whisper, "Failed to load model: " + status.error().message);
+  });
+}
+
+void TranscriptionService::startInactivityTimer() {
+  inactivityTimer_ = std::make_unique<RepeatingTimer>(main_, kInactivityCheckInterval, [this] { checkInactivity(); });
+  inactivityTimer_->start();
+  info("Inactivity timer started (timeout: 900 sec)");
+}
+
+void TranscriptionService::checkInactivity() {
+  if (!isLoaded.get() || isTranscribing.get() || !lastTranscriptionTime_) return;
+  if (main_.clock().monotonicNow() - *lastTranscriptionTime_ >= kInactivityTimeout) unloadDueToInactivity();
+}
+
+void TranscriptionService::unloadDueToInactivity() {
+  if (!isLoaded.get()) return;
+  info("Unloading model due to inactivity...");
+  // The timer is being ticked right now: stop it, destroy it after the tick.
+  if (inactivityTimer_) {
+    inactivityTimer_->stop();
+    main_.post([timer = std::shared_ptr<RepeatingTimer>(std::move(inactivityTimer_))] {});
+  }
+  if (currentModel.get() == TranscriptionModel::parakeet) {
+    if (parakeetTranscriber_) parakeetTranscriber_->unload();
+    parakeetTranscriber_.reset();
+  } else {
+    whisperTranscriber_.reset();
+  }
+  isLoaded = false;
+  wasAutoUnloaded = true;
+  info(std::string(displayName(currentModel.get())) + " unloaded to free memory");
+}
+
+}  // namespace voxlet

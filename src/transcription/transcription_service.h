@@ -1,0 +1,132 @@
+#pragma once
+// Owns the local transcription model: knows which one is selected, loads it
+// (Whisper through WhisperTranscriber, Parakeet through ParakeetTranscriber),
+// transcribes sample arrays with it, passes the text through the vocabulary
+// post-processor and unloads the model after 900 s without use (checked
+// every 30 s on the main executor's clock).
+//
+// Threading: lives on the main executor; every published property is written
+// there and every operation must be called there. Whisper files are opened on
+// a loader executor, inference runs on the engines' own queues; the service
+// awaits them, so the main thread stays free. Overlapping loadModel calls run
+// one after the other.
+// Ownership: borrows the executor, the settings and the Parakeet engine. The
+// service must outlive the tasks it starts (the application keeps it for its
+// whole life).
+
+#include <array>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app_settings.h"
+#include "platform/async/serial_queue.h"
+#include "platform/async/task.h"
+#include "platform/async/timer.h"
+#include "platform/observable.h"
+#include "text/post_processor.h"
+#include "transcription/parakeet_transcriber.h"
+#include "transcription/whisper_transcriber.h"
+
+namespace voxlet {
+
+enum class TranscriptionModel { parakeet, whisperLargeV3Turbo, whisperLargeV3 };
+inline constexpr std::array<TranscriptionModel, 3> kAllTranscriptionModels = {
+    TranscriptionModel::parakeet, TranscriptionModel::whisperLargeV3Turbo, TranscriptionModel::whisperLargeV3};
+// "parakeet", "ggml-large-v3-turbo.bin", "ggml-large-v3.bin" (the stored setting).
+std::string_view rawValue(TranscriptionModel model);
+std::optional<TranscriptionModel> transcriptionModelFromRaw(std::string_view raw);
+std::string_view displayName(TranscriptionModel model);  // "Parakeet", "Whisper Turbo", "Whisper Large"
+std::optional<WhisperModel> whisperModelOf(TranscriptionModel model);
+
+// Error codes of TranscriptionService (Error::code).
+enum class TranscriptionError : int { modelNotFound = 1201, loadFailed = 1202, notLoaded = 1203 };
+Error makeTranscriptionModelNotFound(const std::string& what);  // "Model not found at: " + what
+Error makeTranscriptionLoadFailed();                            // "Failed to load transcription model"
+Error makeTranscriptionNotLoaded();                             // "Transcription service not loaded"
+
+// What switchModel asks of a model downloader: fetch one Whisper model file
+// into the models folder.
+class WhisperModelDownloader {
+ public:
+  virtual ~WhisperModelDownloader() = default;
+  virtual Task<Status> download(WhisperModel model) = 0;
+};
+
+class TranscriptionService {
+ public:
+  struct Dependencies {
+    MainExecutor& main;
+    AppSettings& settings;
+    ParakeetEngine& parakeetEngine;
+    // Where Whisper files are opened; null: a thread of the service's own.
+    Executor* whisperLoader = nullptr;
+    // Where the transcribers' "com.voxlet.whisper" queues run; null: their own threads.
+    Executor* whisperQueueOn = nullptr;
+  };
+
+  explicit TranscriptionService(Dependencies dependencies);
+  ~TranscriptionService();
+  TranscriptionService(const TranscriptionService&) = delete;
+  TranscriptionService& operator=(const TranscriptionService&) = delete;
+
+  // The post-processed text of the samples, loading the model first if needed.
+  Task<Result<std::string>> transcribe(std::vector<float> samples);
+  Task<Status> loadModel();
+  Task<Status> waitForLoading();
+  // Unloads, downloads a missing Whisper file with `downloader` (when given),
+  // stores the selection and loads it.
+  Task<Status> switchModel(TranscriptionModel model, WhisperModelDownloader* downloader);
+  void cleanup();
+  void onRecordingStarted();
+
+  bool isModelDownloaded(TranscriptionModel model) const;
+  bool isWhisperModelDownloaded(WhisperModel model) const;
+  std::string currentModelPath() const;
+  static bool isAnyWhisperModelDownloaded();
+
+  const std::filesystem::path& modelsDirectory() const { return modelsDirectory_; }
+
+  Published<bool> isLoaded{false};
+  Published<bool> isLoading{false};
+  Published<bool> isTranscribing{false};
+  Published<TranscriptionModel> currentModel{TranscriptionModel::parakeet};
+  Published<WhisperConfiguration> configuration;
+  Published<bool> wasAutoUnloaded{false};
+
+  static constexpr Duration kInactivityTimeout = std::chrono::seconds(900);
+  static constexpr Duration kInactivityCheckInterval = std::chrono::seconds(30);
+  static constexpr Duration kLoadWaitLimit = std::chrono::seconds(60);
+  static constexpr Duration kLoadPollInterval = std::chrono::milliseconds(100);
+
+ private:
+  Task<Status> performLoad();
+  void startInactivityTimer();
+  void checkInactivity();
+  void unloadDueToInactivity();
+  void releaseLoadTurn();
+
+  MainExecutor& main_;
+  AppSettings& settings_;
+  ParakeetEngine& parakeetEngine_;
+  Executor* whisperQueueOn_;
+  std::unique_ptr<SerialQueue> ownLoader_;
+  Executor* whisperLoader_;
+
+  std::shared_ptr<WhisperTranscriber> whisperTranscriber_;
+  std::shared_ptr<ParakeetTranscriber> parakeetTranscriber_;
+  PostProcessor postProcessor_;
+  std::filesystem::path modelsDirectory_;
+  std::optional<SteadyTime> lastTranscriptionTime_;
+  std::unique_ptr<RepeatingTimer> inactivityTimer_;
+
+  // Turns of loadModel: the running load, then the waiters in arrival order.
+  bool loadRunning_ = false;
+  std::deque<Completion<Unit>> loadWaiters_;
+};
+
+}  // namespace voxlet

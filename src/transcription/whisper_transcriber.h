@@ -1,0 +1,79 @@
+#pragma once
+// Local Whisper transcription over the bridge: one transcriber owns one open
+// model file and runs every transcription on its serial queue
+// "com.voxlet.whisper", so callers await it without blocking the main thread.
+//
+// Threading: create() is slow (it loads the whole model) and runs on whatever
+// thread the caller chooses. transcribe() may be called from any executor and
+// resumes there; calls run one after the other on the queue against the same
+// context. The transcriber may be dropped while a transcription runs: the
+// context stays open until that transcription has finished.
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/async/serial_queue.h"
+#include "platform/async/task.h"
+#include "platform/result.h"
+
+struct shim_whisper_handle;
+
+namespace voxlet {
+
+enum class WhisperModel { medium, largev3, largev3turbo };
+inline constexpr std::array<WhisperModel, 3> kAllWhisperModels = {WhisperModel::medium, WhisperModel::largev3,
+                                                                  WhisperModel::largev3turbo};
+// The model file name: "ggml-medium.bin", "ggml-large-v3.bin", "ggml-large-v3-turbo.bin".
+std::string_view rawValue(WhisperModel model);
+std::optional<WhisperModel> whisperModelFromRaw(std::string_view raw);
+
+struct WhisperConfiguration {
+  int threads = 4;
+  int beamSize = 5;
+  int bestOf = 5;
+  bool useGPU = true;
+  std::string language = "en";
+  std::string initialPrompt;  // empty: no prompt
+  // Absent keeps whisper.cpp's temperature fallback; tests and benchmarks set 0.
+  std::optional<float> temperatureIncrement;
+
+  bool operator==(const WhisperConfiguration&) const = default;
+};
+
+// Error codes of WhisperTranscriber (Error::code).
+enum class WhisperError : int { invalidContext = 1101, transcriptionFailed = 1102, modelNotFound = 1103 };
+Error makeWhisperError(WhisperError kind);
+
+class WhisperTranscriber {
+ public:
+  // Opens the model. Fails with modelNotFound (log "Model file not found: "
+  // + path) or, when whisper.cpp cannot open the file, with invalidContext
+  // (log "Failed to initialize context"). `queueOn` runs the serial queue on
+  // another executor (tests); by default the queue owns a thread.
+  static Result<std::unique_ptr<WhisperTranscriber>> create(const std::string& modelPath, Executor* queueOn = nullptr);
+  ~WhisperTranscriber();
+  WhisperTranscriber(const WhisperTranscriber&) = delete;
+  WhisperTranscriber& operator=(const WhisperTranscriber&) = delete;
+
+  // The trimmed text of all segments; an empty text when whisper.cpp finds no
+  // segment. Fails with invalidContext or transcriptionFailed.
+  Task<Result<std::string>> transcribe(std::vector<float> samples, WhisperConfiguration configuration);
+
+  const std::string& modelPath() const { return modelPath_; }
+
+ private:
+  WhisperTranscriber(std::string modelPath, std::shared_ptr<shim_whisper_handle> context, Executor* queueOn);
+
+  std::shared_ptr<shim_whisper_handle> context_;
+  std::string modelPath_;
+  std::unique_ptr<SerialQueue> queue_;
+};
+
+// Whitespace and newlines trimmed from both ends (ASCII and Unicode spaces).
+std::string trimWhitespace(std::string_view text);
+
+}  // namespace voxlet

@@ -1,0 +1,102 @@
+#include "support/parakeet_model_generator.h"
+
+#include <cmath>
+#include <string>
+
+#include "support/ggml_model_file_writer.h"
+
+namespace voxlet::testing {
+namespace {
+
+using Type = GgmlModelFileWriter::TensorType;
+using Fill = GgmlModelFileWriter::Fill;
+
+constexpr int32_t kMels = 128;
+constexpr int32_t kFft = 512;
+constexpr int32_t kSubsampling = 8;
+constexpr int32_t kDurations = 5;
+constexpr int32_t kMaxTokens = 10;
+
+void norm(GgmlModelFileWriter& w, const std::string& prefix, int32_t s) {
+  w.tensor(prefix + ".weight", {s}, Type::f32, Fill::ones);
+  w.tensor(prefix + ".bias", {s}, Type::f32, Fill::zeros);
+}
+
+}  // namespace
+
+bool writeParakeetModel(const std::filesystem::path& path, const ParakeetModelShape& shape) {
+  GgmlModelFileWriter w(path, shape.seed);
+  const int32_t s = shape.state, c = shape.subsamplingChannels, p = shape.predDim, v = shape.vocab;
+  for (int32_t value : {v, shape.audioCtx, s, shape.heads, shape.layers, kMels, shape.ftype, kFft, kSubsampling, c,
+                        shape.convKernel, p, shape.predLayers, kDurations, kMaxTokens})
+    w.i32(value);
+
+  const int32_t bins = kFft / 2 + 1;
+  w.i32(kMels);
+  w.i32(bins);
+  for (int32_t m = 0; m < kMels; ++m) {
+    const double centre = 1.0 + (bins - 2) * (m + 1) / double(kMels + 1);
+    const double width = (bins - 2) / double(kMels + 1);
+    for (int32_t k = 0; k < bins; ++k) w.f32(static_cast<float>(std::max(0.0, 1.0 - std::abs(k - centre) / width)));
+  }
+  constexpr int32_t kWindow = 400;
+  w.i32(kWindow);
+  for (int32_t i = 0; i < kWindow; ++i) w.f32(static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * i / kWindow)));
+  for (uint32_t d = 0; d < kDurations; ++d) w.u32(d);
+
+  // SentencePiece pieces with "▁" marking a word start; the loader adds the blank.
+  w.i32(v);
+  for (int32_t i = 0; i < v; ++i) w.word(i == 0 ? std::string("<unk>") : (i % 3 == 1 ? "\xE2\x96\x81w" : "x") + std::to_string(i));
+
+  const Type wtype = shape.ftype == 0 ? Type::f32 : Type::f16;
+  w.tensor("encoder.pre_encode.out.weight", {(kMels / kSubsampling) * c, s}, wtype);
+  w.tensor("encoder.pre_encode.out.bias", {s}, Type::f32);
+  for (int conv : {0, 2, 5}) {
+    w.tensor("encoder.pre_encode.conv." + std::to_string(conv) + ".weight", {3, 3, 1, c}, Type::f32);
+    w.tensor("encoder.pre_encode.conv." + std::to_string(conv) + ".bias", {1, 1, c, 1}, Type::f32);
+  }
+  for (int conv : {3, 6}) {
+    w.tensor("encoder.pre_encode.conv." + std::to_string(conv) + ".weight", {1, 1, c, c}, Type::f32);
+    w.tensor("encoder.pre_encode.conv." + std::to_string(conv) + ".bias", {1, 1, c, 1}, Type::f32);
+  }
+  for (int32_t l = 0; l < shape.layers; ++l) {
+    const std::string q = "encoder.layers." + std::to_string(l);
+    norm(w, q + ".norm_feed_forward1", s);
+    w.tensor(q + ".feed_forward1.linear1.weight", {s, 4 * s}, wtype);
+    w.tensor(q + ".feed_forward1.linear2.weight", {4 * s, s}, wtype);
+    norm(w, q + ".norm_conv", s);
+    w.tensor(q + ".conv.pointwise_conv1.weight", {s, 2 * s}, wtype);
+    w.tensor(q + ".conv.depthwise_conv.weight", {shape.convKernel, s}, Type::f32);
+    w.tensor(q + ".conv.batch_norm.weight", {s}, Type::f32, Fill::ones);
+    w.tensor(q + ".conv.batch_norm.bias", {s}, Type::f32, Fill::zeros);
+    w.tensor(q + ".conv.batch_norm.running_mean", {s}, Type::f32, Fill::zeros);
+    w.tensor(q + ".conv.batch_norm.running_var", {s}, Type::f32, Fill::ones);
+    w.tensor(q + ".conv.batch_norm.num_batches_tracked", {1}, Type::i32);
+    w.tensor(q + ".conv.pointwise_conv2.weight", {s, s}, wtype);
+    norm(w, q + ".norm_self_att", s);
+    w.tensor(q + ".self_attn.pos_bias_u", {s / shape.heads, shape.heads}, Type::f32);
+    w.tensor(q + ".self_attn.pos_bias_v", {s / shape.heads, shape.heads}, Type::f32);
+    for (const char* m : {"linear_q", "linear_k", "linear_v", "linear_out", "linear_pos"})
+      w.tensor(q + ".self_attn." + m + ".weight", {s, s}, wtype);
+    norm(w, q + ".norm_feed_forward2", s);
+    w.tensor(q + ".feed_forward2.linear1.weight", {s, 4 * s}, wtype);
+    w.tensor(q + ".feed_forward2.linear2.weight", {4 * s, s}, wtype);
+    norm(w, q + ".norm_out", s);
+  }
+  w.tensor("decoder.prediction.embed.weight", {p, v + 1}, wtype);
+  for (int32_t l = 0; l < shape.predLayers; ++l) {
+    const std::string n = std::to_string(l);
+    w.tensor("decoder.prediction.dec_rnn.lstm.weight_ih_l" + n, {p, 4 * p}, wtype);
+    w.tensor("decoder.prediction.dec_rnn.lstm.weight_hh_l" + n, {p, 4 * p}, wtype);
+    w.tensor("decoder.prediction.dec_rnn.lstm.bias_h_l" + n, {4 * p}, Type::f32);
+  }
+  w.tensor("joint.pred.weight", {p, p}, wtype);
+  w.tensor("joint.pred.bias", {p}, Type::f32);
+  w.tensor("joint.enc.weight", {s, p}, wtype);
+  w.tensor("joint.enc.bias", {p}, Type::f32);
+  w.tensor("joint.joint_net.2.weight", {p, v + kDurations + 1}, wtype, Fill::random, 0.5f);
+  w.tensor("joint.joint_net.2.bias", {v + kDurations + 1}, Type::f32, Fill::random, 0.5f);
+  return w.ok();
+}
+
+}  // namespace voxlet::testing

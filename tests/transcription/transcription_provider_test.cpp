@@ -1,0 +1,380 @@
+// The processing provider's routing with scripted neighbours: the choice of
+// engine, the local and cloud paths, the error mapping and the WAV bytes.
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "platform/user_defaults.h"
+#include "support/fake_parakeet_engine.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+#include "support/virtual_time_executor.h"
+#include "transcription/apple_speech_service.h"
+#include "transcription/transcription_provider.h"
+#include "transcription/transcription_service.h"
+
+namespace voxlet {
+namespace {
+
+constexpr int kFakeApiErrorCode = 9999;
+
+class FakeCloudApi final : public CloudTranscriptionApi {
+ public:
+  Task<Result<std::string>> stt(std::string wav) override {
+    wavSizes.push_back(wav.size());
+    if (auto e = failure()) co_return *e;
+    co_return answer;
+  }
+  Task<Result<CloudTranscribeResponse>> transcribe(std::string wav, std::string appContext, bool correct) override {
+    wavSizes.push_back(wav.size());
+    calls.push_back("transcribe " + appContext + (correct ? " correct" : ""));
+    if (auto e = failure()) co_return *e;
+    co_return CloudTranscribeResponse{answer, "raw " + answer};
+  }
+  Task<Result<std::string>> transform(std::string text, std::string systemPrompt) override {
+    calls.push_back("transform " + text + " | " + systemPrompt);
+    if (auto e = failure()) co_return *e;
+    co_return answer;
+  }
+  Task<Result<std::string>> correct(std::string text, std::string appContext) override {
+    calls.push_back("correct " + text + " | " + appContext);
+    if (auto e = failure()) co_return *e;
+    co_return answer;
+  }
+  std::optional<CloudAPIError> apiErrorOf(const Error& error) const override {
+    if (error.code == kFakeApiErrorCode) return apiError;
+    return std::nullopt;
+  }
+  std::optional<std::string> contextHint(std::string_view appContext) const override {
+    if (appContext == "code") return std::string("This is code or a terminal command. Preserve technical terms exactly.");
+    if (appContext == "email") return std::string("This is an email. Keep it professional and well-structured.");
+    return std::nullopt;
+  }
+
+  std::optional<Error> failure() const {
+    if (apiError) return Error("api", kFakeApiErrorCode);
+    if (otherError) return Error(*otherError);
+    return std::nullopt;
+  }
+
+  std::string answer = "from the cloud";
+  std::optional<CloudAPIError> apiError;
+  std::optional<std::string> otherError;
+  std::vector<size_t> wavSizes;
+  std::vector<std::string> calls;
+};
+
+class FakeLanguageModel final : public LocalLanguageModel, public LocalRewriteQueue {
+ public:
+  bool isLoaded() const override { return loaded; }
+  bool isWarmedUp() const override { return false; }
+  std::optional<std::string> presetInstruction(std::string_view preset) const override {
+    if (preset == "cleanup") return std::string(kCleanup);
+    if (preset == "concise") return std::string("Make this text more concise. Remove unnecessary words.");
+    return std::nullopt;
+  }
+  Task<RewriteResult> enqueue(std::string text, std::string prompt, RewritePriority priority) override {
+    prompts.push_back(prompt);
+    priorities.push_back(priority);
+    if (drop) co_return RewriteResult{text, "", true};
+    co_return RewriteResult{"rewritten: " + text, "raw", false};
+  }
+
+  static constexpr const char* kCleanup =
+      "Fix spelling, punctuation, and misheard words from speech recognition. Keep the meaning and style unchanged.";
+  bool loaded = true;
+  bool drop = false;
+  std::vector<std::string> prompts;
+  std::vector<RewritePriority> priorities;
+};
+
+class FakePrompts final : public ContextualPromptSource {
+ public:
+  std::string prompt(const std::optional<std::string>& bundleId, const std::optional<std::string>& domain) override {
+    return "prompt for " + bundleId.value_or("-") + "/" + domain.value_or("-");
+  }
+};
+
+class FakeAppState final : public AppStateAccess {
+ public:
+  explicit FakeAppState(TranscriptionService& service) : service_(service) { setShared(this); }
+  ~FakeAppState() override { setShared(nullptr); }
+  TranscriptionService& transcriptionService() override { return service_; }
+
+ private:
+  TranscriptionService& service_;
+};
+
+class ProviderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AppSettings::setShared(&settings);
+    settings.selectedTranscriptionModel = "parakeet";
+    services.api = &api;
+    services.rewriteQueue = &model;
+    services.languageModel = &model;
+    services.prompts = &prompts;
+    TranscriptionProvider::setServices(&services);
+  }
+  void TearDown() override {
+    TranscriptionProvider::setServices(nullptr);
+    AppSettings::setShared(nullptr);
+  }
+  std::unique_ptr<TranscriptionService> makeService() {
+    return std::make_unique<TranscriptionService>(TranscriptionService::Dependencies{main, settings, engine, &main, &main});
+  }
+  template <typename T>
+  T run(Task<T> task) { return testing::runTask(main, std::move(task)); }
+
+  testing::TempHome home;
+  testing::VirtualTimeExecutor main;
+  UserDefaults defaults;
+  MemorySecretStore secrets;
+  AppSettings settings{defaults, secrets};
+  testing::FakeParakeetEngine engine;
+  FakeCloudApi api;
+  FakeLanguageModel model;
+  FakePrompts prompts;
+  ProcessingServices services;
+};
+
+TEST_F(ProviderTest, ShouldUseAPIFollowsTheModeAndTheLoadedModel) {
+  auto service = makeService();
+  enum class State { absent, unloaded, loaded };
+  struct Case {
+    ProcessingMode mode;
+    State state;
+    bool useAPI;
+  };
+  const std::vector<Case> cases = {
+      {ProcessingMode::automatic, State::absent, true},   {ProcessingMode::automatic, State::unloaded, true},
+      {ProcessingMode::automatic, State::loaded, false},  {ProcessingMode::localOnly, State::absent, false},
+      {ProcessingMode::localOnly, State::unloaded, false}, {ProcessingMode::apiOnly, State::loaded, true},
+      {ProcessingMode::apiOnly, State::absent, true},
+  };
+  for (const auto& c : cases) {
+    settings.processingMode = c.mode;
+    std::optional<FakeAppState> state;
+    if (c.state != State::absent) state.emplace(*service);
+    service->isLoaded = c.state == State::loaded;
+    EXPECT_EQ(TranscriptionProvider::shouldUseAPI(), c.useAPI)
+        << rawValue(c.mode) << " state " << static_cast<int>(c.state);
+  }
+}
+
+TEST_F(ProviderTest, TranscribeLocalGoesThroughTheServiceAndItsVocabulary) {
+  testing::LogCapture logs;
+  auto missing = run(TranscriptionProvider::transcribeLocal({0.1f}));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message, "App not initialized");
+  EXPECT_EQ(missing.error().code, static_cast<int>(ProcessingError::processingFailed));
+
+  auto service = makeService();
+  ASSERT_TRUE(run(service->loadModel()).ok());  // the start-up load
+  FakeAppState state(*service);
+  engine.text = "we're gonna ship it";
+  auto text = run(TranscriptionProvider::transcribeLocal(std::vector<float>(16000, 0.0f)));
+  ASSERT_TRUE(text.ok()) << text.error().message;
+  EXPECT_EQ(*text, "We're going to ship it");
+  EXPECT_TRUE(logs.contains("[Transcription] transcribeLocal: 1.0s audio..."));
+  EXPECT_TRUE(logs.contains("[Transcription] transcribeLocal completed in 0.00s"));
+
+  engine.transcriptionError = "decoder exploded";
+  auto failed = run(TranscriptionProvider::transcribeLocal({0.1f}));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, "Transcription failed: decoder exploded");
+  EXPECT_EQ(failed.error().code, static_cast<int>(ProcessingError::processingFailed));
+}
+
+TEST_F(ProviderTest, TranscribeLocalWithAMissingWhisperFileSaysSoAndLogsNothing) {
+  settings.selectedTranscriptionModel = "ggml-large-v3.bin";
+  auto service = makeService();
+  FakeAppState state(*service);
+  testing::LogCapture logs;
+  auto text = run(TranscriptionProvider::transcribeLocal({0.1f}));
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().message, "Model not downloaded. Please download or switch to API mode.");
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST_F(ProviderTest, CloudFailuresAreMappedForTheUser) {
+  struct Case {
+    std::optional<CloudAPIError> apiError;
+    std::optional<std::string> otherError;
+    std::string expected;
+  };
+  using K = CloudAPIError::Kind;
+  const std::vector<Case> cases = {
+      {CloudAPIError{K::httpError, 429, ""}, {}, "Rate limited. Please try again later."},
+      {CloudAPIError{K::httpError, 401, ""}, {}, "API key not configured"},
+      {CloudAPIError{K::httpError, 500, ""}, {}, "Server error: HTTP 500"},
+      {CloudAPIError{K::serverError, 0, "invalid key"}, {}, "Server error: invalid key"},
+      {{}, std::string("Request timed out"), "Request timed out"},
+  };
+  for (const auto& c : cases) {
+    api.apiError = c.apiError;
+    api.otherError = c.otherError;
+    auto stt = run(TranscriptionProvider::transcribeAPI({0.1f}, 0.1));
+    auto both = run(TranscriptionProvider::transcribeAndCorrectAPI({0.1f}, "general"));
+    auto corrected = run(TranscriptionProvider::correctAPI("text", "general"));
+    auto transformed = run(TranscriptionProvider::transform("text", std::nullopt, std::nullopt));
+    ASSERT_FALSE(stt.ok() || both.ok() || corrected.ok() || transformed.ok()) << c.expected;
+    for (const Error* e : {&stt.error(), &both.error(), &corrected.error(), &transformed.error()})
+      EXPECT_EQ(e->message, c.expected);
+  }
+}
+
+TEST_F(ProviderTest, MapAPIErrorTable) {
+  using K = CloudAPIError::Kind;
+  struct Case {
+    CloudAPIError in;
+    ProcessingError kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{K::httpError, 429, ""}, ProcessingError::rateLimited, "Rate limited. Please try again later."},
+      {{K::httpError, 401, ""}, ProcessingError::apiKeyMissing, "API key not configured"},
+      {{K::httpError, 502, ""}, ProcessingError::serverError, "Server error: HTTP 502"},
+      {{K::httpError, 201, ""}, ProcessingError::serverError, "Server error: HTTP 201"},
+      {{K::serverError, 429, "slow down"}, ProcessingError::serverError, "Server error: slow down"},
+  };
+  for (const auto& c : cases) {
+    const Error e = TranscriptionProvider::mapAPIError(c.in);
+    EXPECT_EQ(e.code, static_cast<int>(c.kind)) << c.text;
+    EXPECT_EQ(e.message, c.text);
+  }
+  EXPECT_EQ(makeProcessingError(ProcessingError::noAudioData).message, "No audio data to process");
+}
+
+TEST_F(ProviderTest, CloudTranscriptionSendsTheWavAndLogsTheSplitTimes) {
+  testing::LogCapture logs;
+  auto text = run(TranscriptionProvider::transcribeAPI(std::vector<float>(16000, 0.25f), 1.0));
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, "from the cloud");
+  EXPECT_EQ(api.wavSizes, std::vector<size_t>{32044});
+  EXPECT_TRUE(logs.contains("[Transcription] transcribeAPI: 1.0s audio..."));
+  EXPECT_TRUE(logs.contains("[Transcription] transcribeAPI completed in 0.00s (WAV: 0.000s, API: 0.00s)"));
+
+  auto both = run(TranscriptionProvider::transcribeAndCorrectAPI({0.1f, 0.2f}, "general"));
+  ASSERT_TRUE(both.ok());
+  EXPECT_EQ(both->rawText, "raw from the cloud");
+  EXPECT_EQ(api.calls.back(), "transcribe general correct");
+  EXPECT_TRUE(logs.contains("[Transcription] WAV conversion: 0.000s, size: 48 bytes"));
+}
+
+TEST_F(ProviderTest, LocalCorrectionBuildsTheInstructionFromThePreset) {
+  settings.useLocalLLM = true;
+  struct Case {
+    std::string preset, appContext, expectedPrompt, expectedLog;
+  };
+  const std::string codeHint = "This is code or a terminal command. Preserve technical terms exactly.";
+  const std::vector<Case> cases = {
+      {"custom", "email", "My own words.", "[LLM] >>> Using CUSTOM prompt: My own words...."},
+      {"cleanup", "code", std::string(FakeLanguageModel::kCleanup) + " " + codeHint,
+       "[LLM] >>> Added context hint: " + codeHint},
+      {"shouting", "general", FakeLanguageModel::kCleanup,
+       "[LLM] >>> Using DEFAULT cleanup prompt (preset 'shouting' not found)"},
+      {"concise", "general", "Make this text more concise. Remove unnecessary words.",
+       "[LLM] >>> Using PRESET 'concise': Make this text more concise. Remove unnecessary words...."},
+  };
+  settings.llmCustomPrompt = "My own words.";
+  for (const auto& c : cases) {
+    testing::LogCapture logs;
+    settings.llmPromptPreset = c.preset;
+    auto text = run(TranscriptionProvider::correctLocal("some text", c.appContext));
+    EXPECT_EQ(text, "rewritten: some text");
+    EXPECT_EQ(model.prompts.back(), c.expectedPrompt) << c.preset;
+    EXPECT_EQ(model.priorities.back(), RewritePriority::primary);
+    EXPECT_TRUE(logs.contains(c.expectedLog)) << c.preset;
+    EXPECT_TRUE(logs.contains("[Transcription] correctLocal: useLocalLLM=true, llmLoaded=true, warmedUp=false, textLen=9"));
+    EXPECT_TRUE(logs.contains("). Changed: true"));
+  }
+}
+
+TEST_F(ProviderTest, LocalCorrectionFallsBackToTheInputText) {
+  testing::LogCapture logs;
+  settings.useLocalLLM = true;
+  model.loaded = false;
+  EXPECT_EQ(run(TranscriptionProvider::correctLocal("keep me", "general")), "keep me");
+  EXPECT_TRUE(logs.contains("[Transcription] Skipping local LLM - useLocalLLM:true loaded:false"));
+  EXPECT_TRUE(model.prompts.empty());
+
+  model.loaded = true;
+  model.drop = true;
+  EXPECT_EQ(run(TranscriptionProvider::correctLocal("keep me", "general")), "keep me");
+  EXPECT_TRUE(logs.contains("[Transcription] correctLocal: request was dropped (queue full), returning original text"));
+  EXPECT_FALSE(logs.contains("correctLocal completed in"));
+}
+
+TEST_F(ProviderTest, TransformUsesTheLocalModelOnlyWhenSwitchedOnAndLoaded) {
+  testing::LogCapture logs;
+  settings.processingMode = ProcessingMode::localOnly;
+  settings.useLocalLLM = false;
+  auto cloud = run(TranscriptionProvider::transform("hi", std::nullopt, std::nullopt));
+  ASSERT_TRUE(cloud.ok());
+  EXPECT_EQ(*cloud, "from the cloud");
+  EXPECT_EQ(api.calls.back(), "transform hi | prompt for -/-");
+  EXPECT_TRUE(logs.contains("[Transcription] transform: using prompt for app=nil, domain=nil"));
+  EXPECT_TRUE(logs.contains("[Transcription] transform: using API (Gemini)"));
+
+  settings.useLocalLLM = true;
+  api.otherError = "never asked";
+  auto local = run(TranscriptionProvider::transform("hi", std::string("org.mozilla.firefox"), std::string("github.com")));
+  ASSERT_TRUE(local.ok());
+  EXPECT_EQ(*local, "rewritten: hi");
+  EXPECT_EQ(model.prompts.back(), "prompt for org.mozilla.firefox/github.com");
+  EXPECT_TRUE(logs.contains("[Transcription] transform: using local LLM"));
+
+  model.drop = true;
+  auto dropped = run(TranscriptionProvider::transform("hi", std::nullopt, std::nullopt));
+  ASSERT_TRUE(dropped.ok());
+  EXPECT_EQ(*dropped, "hi");
+}
+
+TEST(EncodeWAV, HeaderAndSampleConversion) {
+  EXPECT_EQ(TranscriptionProvider::encodeWAV({}).size(), 44u);
+  const std::string second = TranscriptionProvider::encodeWAV(std::vector<float>(16000, 0.0f));
+  ASSERT_EQ(second.size(), 32044u);
+  auto u32 = [&](const std::string& b, size_t at) { uint32_t v; std::memcpy(&v, &b[at], 4); return v; };
+  auto u16 = [&](const std::string& b, size_t at) { uint16_t v; std::memcpy(&v, &b[at], 2); return v; };
+  EXPECT_EQ(second.substr(0, 4), "RIFF");
+  EXPECT_EQ(u32(second, 4), 32036u);
+  EXPECT_EQ(second.substr(8, 8), "WAVEfmt ");
+  EXPECT_EQ(u32(second, 16), 16u);
+  EXPECT_EQ(u16(second, 20), 1u);
+  EXPECT_EQ(u16(second, 22), 1u);
+  EXPECT_EQ(u32(second, 24), 16000u);
+  EXPECT_EQ(u32(second, 28), 32000u);
+  EXPECT_EQ(u16(second, 32), 2u);
+  EXPECT_EQ(u16(second, 34), 16u);
+  EXPECT_EQ(second.substr(36, 4), "data");
+  EXPECT_EQ(u32(second, 40), 32000u);
+
+  const std::vector<std::pair<float, int16_t>> cases = {
+      {1.0f, 32767}, {2.0f, 32767}, {std::numeric_limits<float>::quiet_NaN(), 32767}, {-1.0f, -32767},
+      {-5.0f, -32767}, {0.99999f, 32766}, {-0.5f, -16383}, {0.5f, 16383}, {0.0f, 0}};
+  for (const auto& [in, out] : cases) {
+    const std::string wav = TranscriptionProvider::encodeWAV(std::vector<float>{in});
+    int16_t v;
+    std::memcpy(&v, &wav[44], 2);
+    EXPECT_EQ(v, out) << in;
+  }
+}
+
+TEST(AppleSpeech, AnswersAtOnceWithNothing) {
+  testing::VirtualTimeExecutor main;
+  EXPECT_FALSE(AppleSpeechService::shared().isEnabled());
+  for (size_t n : {size_t{0}, size_t{16000 * 600}}) {
+    auto [text, seconds] = testing::runTask(main, AppleSpeechService::shared().transcribe(std::vector<float>(n)));
+    EXPECT_FALSE(text.has_value());
+    EXPECT_EQ(seconds, 0.0);
+  }
+}
+
+}  // namespace
+}  // namespace voxlet

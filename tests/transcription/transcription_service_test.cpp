@@ -1,0 +1,334 @@
+// The transcription service on virtual time: loading, waiting, switching,
+// the inactivity unload and the log lines, with a scripted Parakeet engine
+// and generated Whisper files.
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/user_defaults.h"
+#include "support/fake_parakeet_engine.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+#include "support/virtual_time_executor.h"
+#include "support/whisper_model_generator.h"
+#include "transcription/transcription_service.h"
+
+namespace voxlet {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TranscriptionServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { settings.selectedTranscriptionModel = "parakeet"; }
+
+  std::unique_ptr<TranscriptionService> makeService() {
+    auto service = std::make_unique<TranscriptionService>(
+        TranscriptionService::Dependencies{main, settings, engine, &main, &main});
+    auto config = service->configuration.get();
+    config.threads = 2;
+    config.beamSize = 2;
+    config.bestOf = 2;
+    config.temperatureIncrement = 0.0f;
+    service->configuration = config;
+    return service;
+  }
+  template <typename T>
+  T run(Task<T> task) { return testing::runTask(main, std::move(task)); }
+
+  testing::TempHome home;
+  testing::VirtualTimeExecutor main;
+  UserDefaults defaults;
+  MemorySecretStore secrets;
+  AppSettings settings{defaults, secrets};
+  testing::FakeParakeetEngine engine;
+};
+
+TEST_F(TranscriptionServiceTest, ConstructionReadsTheSavedSelection) {
+  struct Case {
+    std::string saved;
+    std::vector<std::string> filesOnDisk;
+    TranscriptionModel model;
+    bool loading;
+  };
+  const std::vector<Case> cases = {
+      {"ggml-large-v3.bin", {"ggml-medium.bin"}, TranscriptionModel::whisperLargeV3, true},
+      {"ggml-large-v3-turbo.bin", {}, TranscriptionModel::whisperLargeV3Turbo, false},
+      {"whisper-tiny", {}, TranscriptionModel::parakeet, true},
+      {"parakeet", {}, TranscriptionModel::parakeet, true},
+  };
+  for (const auto& c : cases) {
+    testing::TempHome caseHome;
+    fs::create_directories(caseHome.voxlet() / "models");
+    for (const auto& f : c.filesOnDisk) std::ofstream(caseHome.voxlet() / "models" / f) << "x";
+    settings.selectedTranscriptionModel = c.saved;
+    auto service = makeService();
+    EXPECT_EQ(service->currentModel.get(), c.model) << c.saved;
+    EXPECT_EQ(service->isLoading.get(), c.loading) << c.saved;
+    EXPECT_FALSE(service->isLoaded.get());
+    EXPECT_EQ(service->modelsDirectory(), caseHome.voxlet() / "models");
+    EXPECT_TRUE(service->isModelDownloaded(TranscriptionModel::parakeet));
+    EXPECT_FALSE(service->isModelDownloaded(TranscriptionModel::whisperLargeV3));
+    EXPECT_EQ(TranscriptionService::isAnyWhisperModelDownloaded(), !c.filesOnDisk.empty());
+  }
+}
+
+TEST_F(TranscriptionServiceTest, TranscriptionIsPostProcessedAndLoggedWithItsRealTimeFactor) {
+  testing::LogCapture logs;
+  engine.text = "  i'm gonna go , now  ";
+  auto service = makeService();
+  ASSERT_TRUE(run(service->loadModel()).ok());
+  EXPECT_TRUE(service->isLoaded.get());
+  EXPECT_FALSE(service->isLoading.get());
+  EXPECT_TRUE(logs.contains("[Whisper] Parakeet loaded completed in 0.00s"));
+  EXPECT_TRUE(logs.contains("[Whisper] Inactivity timer started (timeout: 900 sec)"));
+
+  auto text = run(service->transcribe(std::vector<float>(160000, 0.0f)));
+  ASSERT_TRUE(text.ok()) << text.error().message;
+  EXPECT_EQ(*text, "I'm going to go, now");
+  EXPECT_TRUE(logs.contains("[Whisper] Transcribed 10.0s audio in 0.00s (RTF: 0.00x) - Parakeet: 0.00s, post: 0.000s"));
+  EXPECT_FALSE(service->isTranscribing.get());
+}
+
+TEST_F(TranscriptionServiceTest, EngineFailuresPassThroughUnchanged) {
+  engine.transcriptionError = "decoder exploded";
+  auto service = makeService();
+  ASSERT_TRUE(run(service->loadModel()).ok());
+  auto text = run(service->transcribe({0.1f}));
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().message, "Transcription failed: decoder exploded");
+  EXPECT_FALSE(service->isTranscribing.get());
+  EXPECT_TRUE(service->isLoaded.get());
+
+  engine.downloadError = "offline";
+  service->cleanup();
+  auto loaded = run(service->loadModel());
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().message, "Failed to load Parakeet: offline");
+  EXPECT_FALSE(service->isLoaded.get());
+  EXPECT_FALSE(service->isLoading.get());
+}
+
+TEST_F(TranscriptionServiceTest, UnloadsAtTheFirstTickAfter900IdleSecondsThenReloadsOnDemand) {
+  testing::LogCapture logs;
+  auto service = makeService();
+  ASSERT_TRUE(run(service->loadModel()).ok());
+  main.advance(899s);
+  EXPECT_TRUE(service->isLoaded.get());
+  main.advance(1s);  // the tick at 900 s
+  EXPECT_FALSE(service->isLoaded.get());
+  EXPECT_TRUE(service->wasAutoUnloaded.get());
+  EXPECT_EQ(engine.cleanups, 1);
+  EXPECT_TRUE(logs.contains("[Whisper] Unloading model due to inactivity..."));
+  EXPECT_TRUE(logs.contains("[Whisper] Parakeet unloaded to free memory"));
+  main.advance(3600s);
+  EXPECT_EQ(main.pendingTimers(), 0u);
+
+  auto text = run(service->transcribe({0.1f, 0.2f}));
+  EXPECT_TRUE(text.ok());
+  EXPECT_TRUE(logs.contains("[Whisper] Model not loaded, loading now..."));
+  EXPECT_TRUE(service->isLoaded.get());
+  EXPECT_FALSE(service->wasAutoUnloaded.get());
+  EXPECT_EQ(engine.loads, 2);
+}
+
+TEST_F(TranscriptionServiceTest, NeverUnloadsWhileTranscribing) {
+  auto service = makeService();
+  ASSERT_TRUE(run(service->loadModel()).ok());
+  engine.holdTranscriptions = true;
+  std::optional<Result<std::string>> result;
+  spawn(main, service->transcribe({0.5f}), [&](Result<std::string> r) { result.emplace(std::move(r)); });
+  main.runUntilIdle();
+  EXPECT_TRUE(service->isTranscribing.get());
+  main.advance(2000s);
+  EXPECT_TRUE(service->isLoaded.get());
+  EXPECT_FALSE(result.has_value());
+
+  engine.releaseTranscriptions();
+  main.runUntilIdle();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->ok());
+  // Idle time counts from the end of the transcription: 2000 s of virtual time
+  // have passed, the tick grid is at multiples of 30 s.
+  main.advance(880s);  // 2880 s: only 880 s idle
+  EXPECT_TRUE(service->isLoaded.get());
+  main.advance(30s);  // 2910 s: 910 s idle
+  EXPECT_FALSE(service->isLoaded.get());
+}
+
+TEST_F(TranscriptionServiceTest, WaitingOutlastingSixtySecondsFailsWhileTheLoadGoesOn) {
+  engine.holdLoads = true;
+  auto service = makeService();
+  std::optional<Status> loadResult;
+  spawn(main, service->loadModel(), [&](Status s) { loadResult.emplace(s); });
+  main.runUntilIdle();
+  EXPECT_TRUE(service->isLoading.get());
+
+  testing::LogCapture logs;
+  std::optional<Result<std::string>> text;
+  spawn(main, service->transcribe({0.1f}), [&](Result<std::string> r) { text.emplace(std::move(r)); });
+  main.advance(60s);
+  EXPECT_FALSE(text.has_value());
+  main.advance(1s);
+  ASSERT_TRUE(text.has_value());
+  ASSERT_FALSE(text->ok());
+  EXPECT_EQ(text->error().message, "Failed to load transcription model");
+  EXPECT_TRUE(logs.contains("[Whisper] Waiting for model to finish loading..."));
+  EXPECT_TRUE(service->isLoading.get());
+  EXPECT_FALSE(loadResult.has_value());
+
+  engine.releaseLoads();
+  main.runUntilIdle();
+  ASSERT_TRUE(loadResult.has_value());
+  EXPECT_TRUE(loadResult->ok());
+  EXPECT_TRUE(service->isLoaded.get());
+}
+
+TEST_F(TranscriptionServiceTest, WaitEndsWithNotLoadedWhenTheLoadFails) {
+  engine.holdLoads = true;
+  auto service = makeService();
+  std::optional<Status> loaded;
+  spawn(main, service->loadModel(), [&](Status s) { loaded.emplace(s); });
+  main.runUntilIdle();
+  std::optional<Status> waited;
+  spawn(main, service->waitForLoading(), [&](Status s) { waited.emplace(s); });
+  main.advance(1s);
+  EXPECT_FALSE(waited.has_value());
+  engine.loadError = "model file damaged";
+  engine.releaseLoads();
+  main.advance(100ms);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->error().message, "Failed to load Parakeet: model file damaged");
+  ASSERT_TRUE(waited.has_value());
+  ASSERT_FALSE(waited->ok());
+  EXPECT_EQ(waited->error().message, "Transcription service not loaded");
+}
+
+TEST_F(TranscriptionServiceTest, OverlappingLoadsRunOneAfterTheOther) {
+  engine.holdLoads = true;
+  auto service = makeService();
+  int done = 0;
+  spawn(main, service->loadModel(), [&](Status s) { done += s.ok(); });
+  spawn(main, service->loadModel(), [&](Status s) { done += s.ok(); });
+  main.runUntilIdle();
+  EXPECT_EQ(engine.loads, 1);
+  engine.releaseLoads();
+  main.runUntilIdle();
+  EXPECT_EQ(engine.loads, 2);
+  engine.releaseLoads();
+  main.runUntilIdle();
+  EXPECT_EQ(done, 2);
+  EXPECT_EQ(engine.maxLoadsRunning, 1);
+}
+
+TEST_F(TranscriptionServiceTest, RecordingStartLoadsAnUnloadedModelAndLogsAFailure) {
+  testing::LogCapture logs;
+  auto service = makeService();
+  service->isLoading = false;  // as after a failed start-up load
+  engine.downloadError = "offline";
+  service->onRecordingStarted();
+  main.runUntilIdle();
+  EXPECT_TRUE(logs.contains("[Whisper] Recording started - loading model..."));
+  EXPECT_TRUE(logs.contains("[Whisper] Failed to load model: Failed to load Parakeet: offline"));
+
+  engine.downloadError.reset();
+  service->onRecordingStarted();
+  main.runUntilIdle();
+  EXPECT_TRUE(service->isLoaded.get());
+  const int loads = engine.loads;
+  service->onRecordingStarted();  // loaded: nothing to do
+  main.runUntilIdle();
+  EXPECT_EQ(engine.loads, loads);
+}
+
+TEST_F(TranscriptionServiceTest, SwitchingToAMissingWhisperModelWithoutDownloaderFails) {
+  auto service = makeService();
+  ASSERT_TRUE(run(service->loadModel()).ok());
+  auto switched = run(service->switchModel(TranscriptionModel::whisperLargeV3, nullptr));
+  ASSERT_FALSE(switched.ok());
+  EXPECT_EQ(switched.error().message, "Model not found at: ggml-large-v3.bin");
+  EXPECT_EQ(service->currentModel.get(), TranscriptionModel::parakeet);
+  EXPECT_FALSE(service->isLoaded.get());
+  EXPECT_EQ(settings.selectedTranscriptionModel.get(), "parakeet");
+}
+
+// Writes a generated Whisper file where the real download would.
+class GeneratingDownloader final : public WhisperModelDownloader {
+ public:
+  explicit GeneratingDownloader(fs::path folder) : folder_(std::move(folder)) {}
+  Task<Status> download(WhisperModel model) override {
+    requested.push_back(model);
+    if (fail) co_return Error("Download failed: HTTP 404");
+    if (!testing::writeWhisperModel(folder_ / std::string(rawValue(model)))) co_return Error("cannot write");
+    co_return Status::success();
+  }
+  std::vector<WhisperModel> requested;
+  bool fail = false;
+
+ private:
+  fs::path folder_;
+};
+
+TEST_F(TranscriptionServiceTest, SwitchingDownloadsLoadsAndTranscribesWithWhisper) {
+  testing::LogCapture logs;
+  auto service = makeService();
+  GeneratingDownloader downloader(service->modelsDirectory());
+  downloader.fail = true;
+  auto failed = run(service->switchModel(TranscriptionModel::whisperLargeV3Turbo, &downloader));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, "Download failed: HTTP 404");
+  EXPECT_EQ(service->currentModel.get(), TranscriptionModel::parakeet);
+
+  downloader.fail = false;
+  auto switched = run(service->switchModel(TranscriptionModel::whisperLargeV3Turbo, &downloader));
+  ASSERT_TRUE(switched.ok()) << switched.error().message;
+  EXPECT_TRUE(logs.contains("[Whisper] Model Whisper Turbo not found, downloading..."));
+  EXPECT_TRUE(logs.contains("[Whisper] Loading Whisper model from: " + service->currentModelPath()));
+  EXPECT_TRUE(logs.contains("[Whisper] Whisper loaded completed in"));
+  EXPECT_EQ(settings.selectedTranscriptionModel.get(), "ggml-large-v3-turbo.bin");
+  EXPECT_TRUE(service->isLoaded.get());
+
+  auto text = run(service->transcribe(testing::makeTestTone(2.0)));
+  ASSERT_TRUE(text.ok()) << text.error().message;
+  EXPECT_TRUE(logs.contains("s audio in ") && logs.contains(" - Whisper: "));
+
+  // Switching to the loaded model unloads and reloads it, without a download.
+  ASSERT_TRUE(run(service->switchModel(TranscriptionModel::whisperLargeV3Turbo, &downloader)).ok());
+  EXPECT_EQ(downloader.requested.size(), 2u);
+  EXPECT_TRUE(service->isLoaded.get());
+}
+
+TEST_F(TranscriptionServiceTest, BadWhisperFilesFailTheLoad) {
+  settings.selectedTranscriptionModel = "ggml-large-v3.bin";
+  auto service = makeService();
+  auto missing = run(service->loadModel());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message, "Model not found at: " + service->currentModelPath());
+
+  testing::LogCapture logs;
+  std::ofstream(service->currentModelPath()) << "not a model";
+  auto corrupt = run(service->loadModel());
+  ASSERT_FALSE(corrupt.ok());
+  EXPECT_EQ(corrupt.error().message, "Failed to load transcription model");
+  EXPECT_TRUE(logs.contains("[Whisper] Failed to initialize Whisper transcriber"));
+  EXPECT_FALSE(service->isLoaded.get());
+  EXPECT_FALSE(service->isLoading.get());
+
+  auto text = run(service->transcribe({0.1f}));
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().message, "Failed to load transcription model");
+}
+
+TEST(TranscriptionModelTest, RawValuesDisplayNamesAndFiles) {
+  for (auto model : kAllTranscriptionModels) EXPECT_EQ(transcriptionModelFromRaw(rawValue(model)), model);
+  EXPECT_FALSE(transcriptionModelFromRaw("ggml-medium.bin").has_value());
+  EXPECT_EQ(displayName(TranscriptionModel::whisperLargeV3), "Whisper Large");
+  EXPECT_EQ(whisperModelOf(TranscriptionModel::whisperLargeV3Turbo), WhisperModel::largev3turbo);
+  EXPECT_FALSE(whisperModelOf(TranscriptionModel::parakeet).has_value());
+}
+
+}  // namespace
+}  // namespace voxlet

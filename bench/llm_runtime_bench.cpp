@@ -136,7 +136,7 @@ void BM_Prefill300(benchmark::State& state) {
   }
   state.counters["tokens_per_s"] = benchmark::Counter(300.0 * state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Prefill300)->Arg(8)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Prefill300)->Arg(8)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PeakMemory(benchmark::State& state) {
   auto& model = *benchModel().model;
@@ -166,7 +166,7 @@ void BM_Decode100(benchmark::State& state) {
   state.counters["bound_tokens_per_s"] = bound;
   state.counters["fraction_of_bound"] = tokensPerSecond / bound;
 }
-BENCHMARK(BM_Decode100)->Arg(8)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Decode100)->Arg(8)->Arg(4)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace voxlet

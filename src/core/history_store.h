@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "core/sqlite_database.h"
 #include "core/transcription_record.h"
 #include "platform/async/executor.h"
 #include "platform/async/serial_queue.h"

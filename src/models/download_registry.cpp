@@ -14,7 +14,7 @@ Task<Status> DownloadRegistry::Run::wait() {
     if (ended_) co_return result_;
     waiters_.push_back(completion);
   }
-  co_return co_await completion;
+  { auto awaited = co_await completion; co_return awaited; }
 }
 
 std::shared_ptr<DownloadRegistry::Run> DownloadRegistry::find(const std::filesystem::path& key) {

@@ -40,7 +40,7 @@ fs::path SpeakerEmbeddingDownloadService::modelsDirectory() const { return model
 Task<Status> SpeakerEmbeddingDownloadService::downloadIfNeeded() {
   if (model_layout::isSpeakerEmbeddingModelPresent()) co_return Status::success();
   const auto archive = model_layout::speakerEmbeddingArchive();
-  if (auto running = DownloadRegistry::shared().find(archive)) co_return co_await running->wait();
+  if (auto running = DownloadRegistry::shared().find(archive)) { auto awaited = co_await running->wait(); co_return awaited; }
   auto registered = DownloadRegistry::shared().begin(archive);
   Status result = co_await run();
   DownloadRegistry::shared().end(archive, result);

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cstdio>
 #include <optional>
-#include <random>
 
 #include <nlohmann/json.hpp>
 #include <unicode/locid.h>
@@ -16,6 +15,7 @@
 #include "platform/graphemes.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/uuid.h"
 
 namespace voxlet {
 namespace {
@@ -130,34 +130,9 @@ void replaceAll(std::string& text, std::string_view find, std::string_view with)
   }
 }
 
-bool isUUIDText(const std::string& s) {
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (s[i] != '-') return false;
-    } else if (!std::isxdigit(static_cast<unsigned char>(s[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
-std::string makeUUID() {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  std::array<uint8_t, 16> b{};
-  for (size_t i = 0; i < b.size(); i += 8) {
-    const uint64_t v = random();
-    for (size_t k = 0; k < 8; ++k) b[i + k] = static_cast<uint8_t>(v >> (8 * k));
-  }
-  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
-  char out[37];
-  std::snprintf(out, sizeof out, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-  return out;
-}
+std::string makeUUID() { return Uuid::random().uuidString(); }
 
 std::vector<VocabularyEntry> defaultVocabulary() {
   static constexpr std::array<std::pair<const char*, const char*>, 7> kDefaults = {{{"gonna", "going to"},
@@ -183,7 +158,7 @@ Result<std::vector<VocabularyEntry>> decodeVocabulary(std::string_view text) {
     if (!item.is_object()) return Error(where + " is not an object");
     for (const char* key : {"id", "pattern", "replacement", "caseSensitive"})
       if (!item.contains(key)) return Error(where + " has no value for key \"" + key + "\"");
-    if (!item["id"].is_string() || !isUUIDText(item["id"].get<std::string>()))
+    if (!item["id"].is_string() || !Uuid::parse(item["id"].get<std::string>()))
       return Error(where + " has an invalid \"id\"");
     if (!item["pattern"].is_string() || !item["replacement"].is_string())
       return Error(where + " has a value of the wrong type");

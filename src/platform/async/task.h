@@ -11,6 +11,10 @@
 //                  the waiter resumes on the executor it awaited from.
 //   CancellationSource / CancellationToken: cooperative cancellation.
 //
+// NOTE: never write `co_return co_await x;` nor put co_await inside `?:` —
+// GCC 12 can destroy the awaited value twice there (a heap-use-after-free
+// seen in the dictation road). Bind the result to a local first.
+//
 // NOTE: a coroutine lambda keeps its captures in the lambda object, not in
 // the coroutine frame. Keep such a lambda alive until its task finishes (name
 // it), or pass what it needs as parameters, which the frame copies.

@@ -14,18 +14,13 @@
 #include "platform/process.h"
 #include "support/qwen3_model_generator.h"
 #include "support/temp_home.h"
+#include "support/test_paths.h"
 
 namespace voxlet {
 namespace {
 
 std::filesystem::path referenceScript() {
-  std::error_code ec;
-  auto dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
-  for (; !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
-    const auto candidate = dir / "tests/platform/ml/qwen3_reference.py";
-    if (std::filesystem::exists(candidate, ec)) return candidate;
-  }
-  return {};
+  return testing::sourceDir() / "tests/platform/ml/qwen3_reference.py";
 }
 
 struct Reference {
@@ -79,7 +74,7 @@ class Qwen3RuntimeTest : public ::testing::Test {
 testing::TempDir* Qwen3RuntimeTest::home_ = nullptr;
 
 TEST_F(Qwen3RuntimeTest, LogitsMatchTheNumpyReferenceAtEveryPosition) {
-  ASSERT_FALSE(referenceScript().empty());
+  ASSERT_TRUE(std::filesystem::exists(referenceScript()));
   auto config = Qwen3Config::parse(*readFile(folder() / "config.json"));
   ASSERT_TRUE(config.ok());
   auto model = Qwen3Model::load(folder(), *config, nullptr, 2);
@@ -155,7 +150,7 @@ TEST_F(Qwen3RuntimeTest, PrefillInStepsAndAGrowingCacheKeepTheLogits) {
 }
 
 TEST_F(Qwen3RuntimeTest, GreedyResponsesMatchTheReference) {
-  ASSERT_FALSE(referenceScript().empty());
+  ASSERT_TRUE(std::filesystem::exists(referenceScript()));
   struct Case {
     const char* name;
     std::optional<float> penalty;

@@ -1,6 +1,7 @@
 #include "platform/linux/ml/qwen3_model.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -280,13 +281,24 @@ Result<std::unique_ptr<Qwen3Model>> Qwen3Model::load(const std::filesystem::path
   if (model->weightsBuffer_ == nullptr) return Error("Not enough memory for the model weights");
   wsp_ggml_backend_buffer_set_usage(model->weightsBuffer_, WSP_GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
 
-  size_t total = 0, done = 0;
+  // Tensors are independent: repack them on all threads. Progress is reported
+  // from the calling thread only, as it finishes its own share.
+  size_t total = 0;
   for (size_t bytes : fillBytes) total += bytes;
-  for (size_t i = 0; i < fills.size(); ++i) {
-    fills[i]();
-    done += fillBytes[i];
-    if (progress && total > 0) progress(static_cast<double>(done) / static_cast<double>(total));
+  std::atomic<size_t> next{0}, done{0};
+  auto work = [&](bool report) {
+    for (size_t i = next++; i < fills.size(); i = next++) {
+      fills[i]();
+      const size_t now = done += fillBytes[i];
+      if (report && progress && total > 0) progress(static_cast<double>(now) / static_cast<double>(total));
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (int i = 1; i < model->threads_; ++i) helpers.emplace_back([&] { work(false); });
+    work(true);
   }
+  if (progress) progress(1.0);
 
   model->backend_ = wsp_ggml_backend_cpu_init();
   if (model->backend_ == nullptr) return Error("Cannot start the CPU backend");

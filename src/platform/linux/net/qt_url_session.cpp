@@ -148,7 +148,10 @@ void QtDataTask::start(QNetworkAccessManager* manager, const UrlRequest& request
 
   const QByteArray body = QByteArray::fromStdString(request.body);
   reply_ = manager->sendCustomRequest(qrequest, QByteArray::fromStdString(request.method), body);
-  // Keep memory flat: Qt holds at most this much unread body.
+  // FIXME: Qt's HTTP backend ignores the read buffer size, so nothing slows
+  // the socket when this thread or the disk falls behind, and unread body
+  // piles up in memory (hundreds of MB on a loaded machine for a 1 GB file).
+  // Reading the body through our own socket client would give TCP back-pressure.
   reply_->setReadBufferSize(1 << 20);
 
   auto self = shared_from_this();

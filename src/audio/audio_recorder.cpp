@@ -1,0 +1,157 @@
+#include "audio/audio_recorder.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "audio/vad_processor.h"
+#include "platform/log.h"
+
+namespace voxlet {
+
+Error makeError(AudioRecorderError error) {
+  switch (error) {
+    case AudioRecorderError::permissionDenied: return Error("Microphone permission denied", 1);
+    case AudioRecorderError::invalidFormat: return Error("Invalid audio format", 2);
+    case AudioRecorderError::converterCreationFailed: return Error("Failed to create audio converter", 3);
+    case AudioRecorderError::engineStartFailed: return Error("Failed to start audio engine", 4);
+  }
+  return Error("Audio recorder error");
+}
+
+AudioRecorder::AudioRecorder(AudioInput& input, MainExecutor& main) : input_(input), main_(main) {}
+
+AudioRecorder::~AudioRecorder() {
+  pendingRestart_.cancel();
+  configChangeObserver_.reset();
+  input_.stop();
+}
+
+Task<bool> AudioRecorder::requestPermission() { { auto awaited = co_await input_.requestPermission(); co_return awaited; } }
+
+Status AudioRecorder::startRecording() {
+  if (isRecording.get()) return Status::success();
+  {
+    std::lock_guard lock(bufferLock_);
+    audioBuffer_.clear();
+  }
+  keepsSamplesOfFailedRestart_ = false;
+  VOXLET_TRY_STATUS(setupAndStartEngine());
+  isRecording = true;
+  return Status::success();
+}
+
+Status AudioRecorder::setupAndStartEngine() {
+  converter_.reset();
+  auto format = input_.open();
+  if (!format.ok()) {
+    input_.stop();
+    return format.error();
+  }
+  if (!(format->sampleRate > 0) || format->channels < 1) {
+    input_.stop();
+    return makeError(AudioRecorderError::invalidFormat);
+  }
+  auto converter = SampleRateConverter::create(format->sampleRate, format->channels, targetSampleRate);
+  if (!converter.ok()) {
+    input_.stop();
+    return makeError(AudioRecorderError::converterCreationFailed);
+  }
+  converter_ = std::move(converter).value();
+  log(LogLevel::INFO, LogCategory::Audio,
+      "Mic: " + shortestDecimal(format->sampleRate) + "Hz/" + std::to_string(format->channels) + "ch");
+
+  std::weak_ptr<int> alive = lifetime_;
+  configChangeObserver_ = input_.configurationChanged().connect([this, alive] {
+    main_.post([this, alive] {
+      if (alive.lock()) handleConfigurationChange();
+    });
+  });
+  auto started = input_.start(kTapBufferFrames, [this](const AudioInputBuffer& buffer) { processTapBuffer(buffer); });
+  if (!started.ok()) {
+    // NOTE: undo the whole attempt, so a later start never finds a second
+    // stream or a stale registration.
+    teardownEngine();
+    return started.error();
+  }
+  return Status::success();
+}
+
+void AudioRecorder::teardownEngine() {
+  configChangeObserver_.reset();
+  input_.stop();
+  converter_.reset();
+}
+
+void AudioRecorder::processTapBuffer(const AudioInputBuffer& buffer) {
+  SampleRateConverter* converter = converter_.get();
+  if (!converter || !buffer.samples) return;
+  std::vector<float> chunk = converter->convert(buffer.samples, buffer.frames);
+  if (auto gate = softwareAEC_.load()) chunk = gate->process(chunk);
+  if (chunk.empty()) return;
+  {
+    std::lock_guard lock(bufferLock_);
+    audioBuffer_.insert(audioBuffer_.end(), chunk.begin(), chunk.end());
+  }
+  if (onAudioChunk) onAudioChunk(chunk);
+  float level = 0;
+  for (float s : chunk) level = std::max(level, std::fabs(s));
+  std::weak_ptr<int> alive = lifetime_;
+  main_.post([this, alive, level] {
+    if (alive.lock()) peakLevel = level;
+  });
+}
+
+std::vector<float> AudioRecorder::stopRecording() {
+  if (!isRecording.get()) {
+    if (!keepsSamplesOfFailedRestart_) return {};
+    // NOTE: the capture died in a failed restart; the samples recorded before
+    // it still belong to this recording.
+    keepsSamplesOfFailedRestart_ = false;
+    std::lock_guard lock(bufferLock_);
+    return std::exchange(audioBuffer_, {});
+  }
+  pendingRestart_.cancel();
+  peakLevel = 0.0f;
+  teardownEngine();
+  isRecording = false;
+  if (auto gate = softwareAEC_.exchange(nullptr)) gate->reset();
+  std::lock_guard lock(bufferLock_);
+  return std::exchange(audioBuffer_, {});
+}
+
+void AudioRecorder::handleConfigurationChange() {
+  if (!isRecording.get()) return;
+  configChangeObserver_.reset();
+  input_.stop();
+  pendingRestart_.cancel();
+  std::weak_ptr<int> alive = lifetime_;
+  pendingRestart_ = main_.postAfter(500ms, [this, alive] {
+    if (alive.lock()) restartAfterConfigurationChange();
+  });
+}
+
+void AudioRecorder::restartAfterConfigurationChange() {
+  if (!isRecording.get()) return;
+  auto restarted = setupAndStartEngine();
+  if (restarted.ok()) {
+    log(LogLevel::INFO, LogCategory::Audio, "Engine restarted after device change");
+    return;
+  }
+  log(LogLevel::ERROR, LogCategory::Audio, "Engine restart failed after config change: " + restarted.error().message);
+  peakLevel = 0.0f;
+  keepsSamplesOfFailedRestart_ = true;
+  isRecording = false;
+}
+
+void AudioRecorder::enableSoftwareAEC() {
+  if (softwareAEC_.load()) return;
+  softwareAEC_.store(std::make_shared<SoftwareAEC>(320, 0.5f, 0.005f, 0.05f, 0.7f));
+  log(LogLevel::INFO, LogCategory::Audio, "Software AEC enabled");
+}
+
+void AudioRecorder::disableSoftwareAEC() {
+  if (auto gate = softwareAEC_.exchange(nullptr)) gate->reset();
+  log(LogLevel::INFO, LogCategory::Audio, "Software AEC disabled");
+}
+
+}  // namespace voxlet

@@ -1,0 +1,108 @@
+#include "audio/audio_saving_service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "audio/wav_writer.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+
+namespace voxlet {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Creation (birth) time where the file system keeps one, else modification
+// time; nothing when the file cannot be examined.
+std::optional<std::pair<int64_t, int64_t>> creationTime(const fs::path& path) {
+  struct statx sx {};
+  if (statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &sx) != 0) return std::nullopt;
+  if (sx.stx_mask & STATX_BTIME) return std::pair<int64_t, int64_t>{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
+  if (sx.stx_mask & STATX_MTIME) return std::pair<int64_t, int64_t>{sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+  return std::nullopt;
+}
+
+}  // namespace
+
+AudioSavingService::AudioSavingService(Executor& queue, const Clock& clock)
+    : micDir(paths::voxletDirectory() / "audio" / "mic"),
+      systemDir(paths::voxletDirectory() / "audio" / "system"),
+      queue_(queue),
+      clock_(clock) {}
+
+AudioSavingService& AudioSavingService::shared() {
+  static SerialQueue* queue = new SerialQueue("com.voxlet.audio-saving");
+  static AudioSavingService* service = new AudioSavingService(*queue, SystemClock::instance());
+  return *service;
+}
+
+std::string AudioSavingService::fileStem(WallTime date) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(date);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d_%H-%M-%S", &local);
+  return text;
+}
+
+void AudioSavingService::save(std::vector<float> samples, std::optional<WallTime> date, bool meeting) {
+  if (samples.empty()) return;
+  const int maxFiles = meeting ? meetingMaxFiles : soloMaxFiles;
+  const int pruneCount = meeting ? meetingPruneCount : soloPruneCount;
+  const WallTime when = date.value_or(clock_.now());
+  queue_.post([folder = micDir, when, samples = std::move(samples), maxFiles, pruneCount] {
+    write(folder, when, samples, maxFiles, pruneCount);
+  });
+}
+
+void AudioSavingService::write(const fs::path& folder, WallTime date, const std::vector<float>& samples,
+                               int maxFiles, int pruneCount) {
+  auto fail = [](const Error& error) { log(LogLevel::ERROR, LogCategory::Audio, "Failed to save audio: " + error.message); };
+  if (auto made = ensureDirectory(folder); !made.ok()) return fail(made.error());
+  const std::string stem = fileStem(date);
+  std::string name = stem + ".wav";
+  // NOTE: a second recording in the same second gets a suffix instead of
+  // replacing the first.
+  std::error_code ec;
+  for (int suffix = 1; fs::exists(folder / name, ec); ++suffix) name = stem + "-" + std::to_string(suffix) + ".wav";
+  const fs::path path = folder / name;
+  if (auto written = writeWAV(samples, 16000, path); !written.ok()) return fail(written.error());
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, ec);
+  log(LogLevel::DEBUG, LogCategory::Audio,
+      "Saved " + std::to_string(samples.size() / 16000) + "s audio to " + name);
+  pruneOldFiles(folder, maxFiles, pruneCount);
+}
+
+void AudioSavingService::pruneOldFiles(const fs::path& folder, int maxFiles, int pruneCount) {
+  struct Entry {
+    fs::path path;
+    std::optional<std::pair<int64_t, int64_t>> created;
+  };
+  std::vector<Entry> entries;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (const auto& item : it) {
+    const std::string name = item.path().filename().string();
+    if (name.empty() || name[0] == '.') continue;
+    if (item.path().extension() != ".wav") continue;
+    entries.push_back({item.path(), creationTime(item.path())});
+  }
+  if (static_cast<int>(entries.size()) <= maxFiles) return;
+  // Unreadable dates count as the distant past; names break ties.
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.created != b.created) return a.created < b.created;
+    return a.path.filename() < b.path.filename();
+  });
+  const size_t count = std::min(entries.size(), static_cast<size_t>(std::max(pruneCount, 0)));
+  for (size_t i = 0; i < count; ++i) fs::remove(entries[i].path, ec);
+  log(LogLevel::DEBUG, LogCategory::Audio,
+      "Pruned " + std::to_string(pruneCount) + " oldest files from " + folder.filename().string());
+}
+
+}  // namespace voxlet

@@ -1,0 +1,56 @@
+#pragma once
+// AudioSavingService keeps the most recent recordings as WAV files in
+// ~/.voxlet/audio/mic/ and deletes the oldest when the folder grows past a
+// limit (50 files, 20 deleted; 30 and 10 for meeting saves). Nothing reads
+// the recordings back.
+//
+// Thread-safety: save() may be called from any thread; it copies its
+// arguments and queues the file work on the service's serial queue
+// ("com.voxlet.audio-saving"), so saves and prunes never overlap.
+// Two saves dated within the same second get distinct names (a "-1", "-2", …
+// suffix): an earlier recording is never overwritten. Files are 0600.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/async/clock.h"
+#include "platform/async/executor.h"
+#include "platform/async/serial_queue.h"
+
+namespace voxlet {
+
+class AudioSavingService {
+ public:
+  // `queue` runs the file work; `clock` gives "now" for undated saves.
+  AudioSavingService(Executor& queue, const Clock& clock);
+
+  // The process-wide instance (own queue, system clock), created on first use.
+  static AudioSavingService& shared();
+
+  void save(std::vector<float> samples, std::optional<WallTime> date = std::nullopt, bool meeting = false);
+
+  // Deletes the `pruneCount` oldest .wav files of `folder` when it holds more
+  // than `maxFiles`. Runs on the caller's thread.
+  static void pruneOldFiles(const std::filesystem::path& folder, int maxFiles, int pruneCount);
+
+  // "yyyy-MM-dd_HH-mm-ss" in the local time zone.
+  static std::string fileStem(WallTime date);
+
+  const std::filesystem::path micDir;
+  const std::filesystem::path systemDir;
+  static constexpr int soloMaxFiles = 50;
+  static constexpr int soloPruneCount = 20;
+  static constexpr int meetingMaxFiles = 30;
+  static constexpr int meetingPruneCount = 10;
+
+ private:
+  static void write(const std::filesystem::path& folder, WallTime date, const std::vector<float>& samples,
+                    int maxFiles, int pruneCount);
+
+  Executor& queue_;
+  const Clock& clock_;
+};
+
+}  // namespace voxlet

@@ -1,0 +1,100 @@
+#include "audio/speech_segmenter.h"
+
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "platform/log.h"
+
+namespace voxlet {
+
+namespace {
+
+std::string oneDecimal(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
+}
+
+void logVAD(const std::string& message) { log(LogLevel::INFO, LogCategory::VAD, message); }
+
+}  // namespace
+
+SpeechSegmenter::SpeechSegmenter(const Clock& clock) : clock_(clock) {}
+
+double SpeechSegmenter::elapsed() const {
+  if (!sessionStartDate_) return 0;
+  return toSeconds(clock_.monotonicNow() - *sessionStartDate_);
+}
+
+void SpeechSegmenter::reset() {
+  audioBuffer_.clear();
+  segmentStartTime_ = 0;
+  sessionStartDate_ = clock_.monotonicNow();
+  silenceStartTime_.reset();
+  isSpeechActive_ = false;
+  previousVADSpeaking_ = false;
+  pendingSegments_.clear();
+}
+
+std::vector<SpeechSegmenter::Segment> SpeechSegmenter::process(std::span<const float> samples, bool speaking) {
+  if (speaking) {
+    if (!previousVADSpeaking_) {
+      isSpeechActive_ = true;
+      silenceStartTime_.reset();
+      if (audioBuffer_.empty()) segmentStartTime_ = elapsed();
+    }
+    previousVADSpeaking_ = true;
+    audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
+  } else {
+    if (previousVADSpeaking_) {
+      isSpeechActive_ = false;
+      if (!silenceStartTime_) silenceStartTime_ = clock_.monotonicNow();
+    }
+    previousVADSpeaking_ = false;
+  }
+  evaluateRules();
+  return std::exchange(pendingSegments_, {});
+}
+
+void SpeechSegmenter::evaluateRules() {
+  const double d = bufferedDuration();
+  if (!(d > 0)) return;
+  if (d >= targetMaxDuration) {
+    logVAD("Segmenter Rule C: hard cap at " + oneDecimal(d) + "s");
+    emitSegment(Overlap::with, elapsed());
+    return;
+  }
+  if (isSpeechActive_ || !silenceStartTime_) return;
+  if (d >= targetMinDuration) {
+    logVAD("Segmenter Rule A: natural break at " + oneDecimal(d) + "s");
+    emitSegment(Overlap::without, elapsed());
+    return;
+  }
+  const double pause = toSeconds(clock_.monotonicNow() - *silenceStartTime_);
+  if (pause >= longPauseThreshold && d >= longPauseMinDuration) {
+    logVAD("Segmenter Rule B: long pause at " + oneDecimal(d) + "s");
+    emitSegment(Overlap::without, elapsed());
+  }
+}
+
+void SpeechSegmenter::emitSegment(Overlap overlap, double endTime) {
+  if (audioBuffer_.empty()) return;
+  std::vector<float> carried;
+  if (overlap == Overlap::with && audioBuffer_.size() > overlapSamples)
+    carried.assign(audioBuffer_.end() - static_cast<std::ptrdiff_t>(overlapSamples), audioBuffer_.end());
+  const double duration = bufferedDuration();
+  logVAD("Segment emitted: duration=" + oneDecimal(duration) + "s");
+  pendingSegments_.push_back({std::move(audioBuffer_), duration, segmentStartTime_, endTime});
+  audioBuffer_ = std::move(carried);
+  segmentStartTime_ = endTime;
+  silenceStartTime_.reset();
+}
+
+std::vector<SpeechSegmenter::Segment> SpeechSegmenter::flush() {
+  if (audioBuffer_.size() >= 16000) emitSegment(Overlap::without, elapsed());
+  isSpeechActive_ = false;
+  return std::exchange(pendingSegments_, {});
+}
+
+}  // namespace voxlet

@@ -1,0 +1,204 @@
+#include "audio/vad_processor.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "platform/log.h"
+
+namespace voxlet {
+
+namespace {
+
+std::string fixed(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+void logVAD(const std::string& message) { log(LogLevel::INFO, LogCategory::VAD, message); }
+
+double seconds(size_t samples) { return static_cast<double>(samples) / 16000.0; }
+
+}  // namespace
+
+Error makeError(VADError error) {
+  switch (error) {
+    case VADError::notInitialized: return Error("VAD processor not initialized", 1);
+    case VADError::processingFailed: return Error("Failed to process audio through VAD", 2);
+  }
+  return Error("VAD error");
+}
+
+std::string shortestDecimal(double value) {
+  char text[64];
+  auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+  std::string out(text, ec == std::errc() ? end : text);
+  if (std::isfinite(value) && out.find_first_of(".e") == std::string::npos) out += ".0";
+  return out;
+}
+
+VADProcessor::VADProcessor(VADConfiguration config, double chunkDuration, VoiceActivityDetectorFactory factory,
+                           const Clock& clock)
+    : transcriptionChunkDuration(chunkDuration), clock_(clock), factory_(std::move(factory)), config_(config) {
+  if (!(config_.minSilenceDuration >= 0)) {
+    log(LogLevel::WARN, LogCategory::VAD, "Negative silence duration " + shortestDecimal(config_.minSilenceDuration) + " replaced by 0");
+    config_.minSilenceDuration = 0;
+  }
+  segmentationConfig_.minSpeechDuration = 0.15;
+  segmentationConfig_.minSilenceDuration = config_.minSilenceDuration;
+  segmentationConfig_.maxSpeechDuration = 180;
+  segmentationConfig_.speechPadding = 0.1;
+  segmentationConfig_.silenceThresholdForSplit = 0.3f;
+  segmentationConfig_.negativeThreshold.reset();
+  segmentationConfig_.negativeThresholdOffset = 0.15f;
+  segmentationConfig_.minSilenceAtMaxSpeech = 0.098;
+  segmentationConfig_.useMaxPossibleSilenceAtMaxSpeech = true;
+}
+
+Task<Status> VADProcessor::initialize() {
+  VadDetectorConfig detectorConfig;
+  detectorConfig.threshold = kSpeechProbability;
+  detectorConfig.debug = false;
+  if (!factory_) co_return Error("No voice-activity detector available");
+  auto created = co_await factory_(detectorConfig);
+  if (!created.ok()) co_return created.error();
+  vadManager_ = std::move(created).value();
+  streamState_ = vadManager_->makeStreamState();
+  logVAD("Initialized \u2014 silence: " + shortestDecimal(config_.minSilenceDuration) +
+         "s, chunk: " + shortestDecimal(transcriptionChunkDuration) + "s");
+  co_return Status::success();
+}
+
+double VADProcessor::sessionSeconds() const {
+  if (!recordingStartTime_) return 0;
+  return toSeconds(clock_.monotonicNow() - *recordingStartTime_);
+}
+
+void VADProcessor::startSession() {
+  pendingAudioBuffer_.clear();
+  speechBuffer_.clear();
+  chunkStartTime_ = 0;
+  chunkEndTime_ = 0;
+  recordingStartTime_ = clock_.monotonicNow();
+  totalSpeechDuration_ = 0;
+  totalRecordingDuration_ = 0;
+  isCurrentlySpeaking_ = false;
+  lastSpeechEndTime_.reset();
+  if (vadManager_) streamState_ = vadManager_->makeStreamState();
+  logVAD("Session started");
+}
+
+Result<std::optional<SpeechSegment>> VADProcessor::processAudio(std::span<const float> samples) {
+  if (!vadManager_) return makeError(VADError::notInitialized);
+  pendingAudioBuffer_.insert(pendingAudioBuffer_.end(), samples.begin(), samples.end());
+  const double now = sessionSeconds();
+  totalRecordingDuration_ = now;
+  std::optional<SpeechSegment> emitted;
+  size_t consumed = 0;
+  // Chunks are taken from the front; the remainder moves to the front once,
+  // whatever happens to the call.
+  struct Compact {
+    std::vector<float>& buffer;
+    size_t& consumed;
+    ~Compact() { buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(consumed)); }
+  } compact{pendingAudioBuffer_, consumed};
+
+  while (pendingAudioBuffer_.size() - consumed >= kChunkSize) {
+    std::span<const float> chunk(pendingAudioBuffer_.data() + consumed, kChunkSize);
+    consumed += kChunkSize;
+    if (!streamState_) continue;
+    auto step = vadManager_->processStreamingChunk(chunk, *streamState_, segmentationConfig_, 2);
+    if (!step.ok()) return step.error();
+    streamState_ = step->state;
+    if (step->event) {
+      if (step->event->kind == VadEventKind::speechEnd) {
+        isCurrentlySpeaking_ = false;
+        chunkEndTime_ = now;
+        lastSpeechEndTime_ = now;
+        logVAD("Speech ended at " + fixed(now, 2) + "s \u2014 silence countdown started");
+      } else if (!isCurrentlySpeaking_) {
+        isCurrentlySpeaking_ = true;
+        lastSpeechEndTime_.reset();
+        if (speechBuffer_.empty()) chunkStartTime_ = now;
+        logVAD("Speech started at " + fixed(now, 2) + "s");
+      }
+    }
+    if (step->probability >= kSpeechProbability) speechBuffer_.insert(speechBuffer_.end(), chunk.begin(), chunk.end());
+    if (emissionDisabled) continue;
+
+    const double speech = seconds(speechBuffer_.size());
+    if (!isCurrentlySpeaking_ && lastSpeechEndTime_ && !speechBuffer_.empty()) {
+      if (speech >= kHardCapSeconds && speech >= transcriptionChunkDuration) {
+        logVAD("Hard cap reached (" + fixed(speech, 1) + "s) \u2014 emitting on any pause");
+      } else if (speech >= transcriptionChunkDuration) {
+        logVAD("Chunk duration met \u2014 " + fixed(speech, 1) + "s speech, emitting on " +
+               fixed(now - *lastSpeechEndTime_, 1) + "s pause");
+      } else {
+        continue;
+      }
+      emitted = emitSegment(chunkEndTime_, now);
+      lastSpeechEndTime_.reset();
+    } else if (isCurrentlySpeaking_ && speech >= kForceEmitSeconds) {
+      logVAD("Force-emit \u2014 " + fixed(speech, 1) + "s with no pause (3min+20s limit)");
+      emitted = emitSegment(now, now);
+      lastSpeechEndTime_.reset();
+    }
+  }
+  return emitted;
+}
+
+SpeechSegment VADProcessor::emitSegment(double endTime, double nextStartTime) {
+  const double duration = seconds(speechBuffer_.size());
+  totalSpeechDuration_ += duration;
+  const double start = chunkStartTime_;
+  std::vector<float> samples = std::move(speechBuffer_);
+  speechBuffer_ = {};
+  chunkStartTime_ = nextStartTime;
+  chunkEndTime_ = 0;
+  logVAD("Emitting segment: " + fixed(duration, 2) + "s speech, wall-clock span " + fixed(endTime - start, 2) + "s");
+  return SpeechSegment{std::move(samples), duration, start, endTime};
+}
+
+std::optional<SpeechSegment> VADProcessor::forceEmitForContextEvent() {
+  const double speech = seconds(speechBuffer_.size());
+  if (speech < kMinContextEventSpeech) return std::nullopt;
+  const double end = isCurrentlySpeaking_ ? totalRecordingDuration_ : chunkEndTime_;
+  logVAD("Force-emit for context event \u2014 " + fixed(speech, 1) + "s speech");
+  return emitSegment(end, totalRecordingDuration_);
+}
+
+VADProcessor::DrainResult VADProcessor::drainSpeechBuffer() {
+  const double current = sessionSeconds();
+  totalSpeechDuration_ += seconds(speechBuffer_.size());
+  DrainResult result{std::move(speechBuffer_), isCurrentlySpeaking_, current};
+  speechBuffer_ = {};
+  return result;
+}
+
+std::optional<SpeechSegment> VADProcessor::endSession() {
+  const double total = totalRecordingDuration_;
+  auto stats = [&](double emptyPercentage) {
+    const double percentage = total > 0 ? totalSpeechDuration_ / total * 100 : emptyPercentage;
+    logVAD("Stats: " + fixed(totalSpeechDuration_, 1) + "s speech / " + fixed(total, 1) + "s total (" +
+           fixed(percentage, 0) + "%)");
+  };
+  if (speechBuffer_.empty()) {
+    logVAD("Session ended \u2014 no remaining speech");
+    stats(0);
+    return std::nullopt;
+  }
+  const double f = seconds(speechBuffer_.size());
+  const double end = isCurrentlySpeaking_ ? total : chunkEndTime_;
+  const double start = chunkStartTime_;
+  totalSpeechDuration_ += f;
+  logVAD("Session ended \u2014 final segment: " + fixed(f, 2) + "s");
+  stats(100);
+  SpeechSegment segment{std::move(speechBuffer_), f, start, end};
+  speechBuffer_ = {};
+  pendingAudioBuffer_.clear();
+  lastSpeechEndTime_.reset();
+  return segment;
+}
+
+}  // namespace voxlet

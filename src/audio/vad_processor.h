@@ -1,0 +1,104 @@
+#pragma once
+// VADProcessor turns the running sample stream of one recording (16 kHz mono)
+// into speech segments while the recording goes on. The stream runs through
+// a streaming voice-activity detector in chunks of 4096 samples; only chunks
+// scored as speech are collected, and the collected speech goes out as a
+// SpeechSegment at a pause once enough of it has accumulated (or after 200 s
+// without a pause). Session times are seconds since startSession() on the
+// injected clock, measured once per processAudio() call.
+//
+// Thread-safety: none; it stands in for an actor. Every call, including the
+// writes of transcriptionChunkDuration and emissionDisabled, comes from one
+// sequence, one at a time (the streaming service's). initialize() resumes on
+// the sequence that awaited it.
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/async/clock.h"
+#include "platform/async/task.h"
+#include "platform/ml/voice_activity_detector.h"
+#include "platform/result.h"
+
+namespace voxlet {
+
+struct VADConfiguration {
+  double minSilenceDuration = 0.75;
+};
+
+struct SpeechSegment {
+  std::vector<float> samples;
+  double duration = 0;
+  double startTime = 0;
+  double endTime = 0;
+};
+
+enum class VADError { notInitialized, processingFailed };
+Error makeError(VADError error);
+
+class VADProcessor {
+ public:
+  static constexpr size_t kChunkSize = 4096;
+  static constexpr float kSpeechProbability = 0.5f;
+  static constexpr double kHardCapSeconds = 180;
+  static constexpr double kForceEmitSeconds = 200;
+  static constexpr double kMinContextEventSpeech = 0.5;
+
+  struct DrainResult {
+    std::vector<float> samples;
+    bool isCurrentlySpeaking = false;
+    double currentTime = 0;
+  };
+
+  VADProcessor(VADConfiguration config, double transcriptionChunkDuration, VoiceActivityDetectorFactory factory,
+               const Clock& clock);
+
+  // Creates the detector and a fresh stream state. On failure the previous
+  // detector (none the first time) stays.
+  Task<Status> initialize();
+  void startSession();
+  Result<std::optional<SpeechSegment>> processAudio(std::span<const float> samples);
+  std::optional<SpeechSegment> forceEmitForContextEvent();
+  DrainResult drainSpeechBuffer();
+  std::optional<SpeechSegment> endSession();
+
+  bool isInitialized() const { return static_cast<bool>(vadManager_); }
+  bool isCurrentlySpeaking() const { return isCurrentlySpeaking_; }
+  double totalSpeechDuration() const { return totalSpeechDuration_; }
+  double totalRecordingDuration() const { return totalRecordingDuration_; }
+  size_t pendingSampleCount() const { return pendingAudioBuffer_.size(); }
+  size_t speechSampleCount() const { return speechBuffer_.size(); }
+  const VadSegmentationConfig& segmentationConfig() const { return segmentationConfig_; }
+
+  // Written by the caller between calls.
+  double transcriptionChunkDuration;
+  bool emissionDisabled = false;
+
+ private:
+  double sessionSeconds() const;
+  SpeechSegment emitSegment(double endTime, double nextStartTime);
+
+  const Clock& clock_;
+  VoiceActivityDetectorFactory factory_;
+  std::unique_ptr<VoiceActivityDetector> vadManager_;
+  std::optional<VadStreamState> streamState_;
+  VadSegmentationConfig segmentationConfig_;
+  VADConfiguration config_;
+  std::vector<float> pendingAudioBuffer_;
+  std::vector<float> speechBuffer_;
+  double chunkStartTime_ = 0;
+  double chunkEndTime_ = 0;
+  std::optional<SteadyTime> recordingStartTime_;
+  std::optional<double> lastSpeechEndTime_;
+  double totalSpeechDuration_ = 0;
+  double totalRecordingDuration_ = 0;
+  bool isCurrentlySpeaking_ = false;
+};
+
+// Shortest round-trip decimal that always shows a fraction ("0.75", "15.0").
+std::string shortestDecimal(double value);
+
+}  // namespace voxlet

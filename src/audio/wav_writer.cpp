@@ -1,0 +1,63 @@
+#include "audio/wav_writer.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <limits>
+
+namespace voxlet {
+
+namespace {
+
+void putU32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+void putU16(std::string& out, uint16_t v) {
+  out.push_back(static_cast<char>(v & 0xff));
+  out.push_back(static_cast<char>((v >> 8) & 0xff));
+}
+
+constexpr uint64_t kMaxSamples = (uint64_t{std::numeric_limits<uint32_t>::max()} - 36) / 2;
+
+}  // namespace
+
+int16_t wavSampleFromFloat(float sample) {
+  if (sample < 1.0f) return static_cast<int16_t>(std::max(sample, -1.0f) * 32767.0f);
+  return 32767;  // 1.0 and above, and NaN
+}
+
+Result<std::string> encodeWAV(std::span<const float> samples, int64_t sampleRate) {
+  if (sampleRate < 0 || sampleRate > std::numeric_limits<int32_t>::max())
+    return Error("Invalid WAV sample rate: " + std::to_string(sampleRate));
+  if (samples.size() > kMaxSamples) return Error("Too many samples for a WAV file: " + std::to_string(samples.size()));
+  const uint32_t n = static_cast<uint32_t>(samples.size());
+  const uint32_t rate = static_cast<uint32_t>(sampleRate);
+  std::string out;
+  out.reserve(44 + size_t{2} * n);
+  out += "RIFF";
+  putU32(out, 36 + 2 * n);
+  out += "WAVEfmt ";
+  putU32(out, 16);
+  putU16(out, 1);
+  putU16(out, 1);
+  putU32(out, rate);
+  putU32(out, 2 * rate);
+  putU16(out, 2);
+  putU16(out, 16);
+  out += "data";
+  putU32(out, 2 * n);
+  for (float s : samples) putU16(out, static_cast<uint16_t>(wavSampleFromFloat(s)));
+  return out;
+}
+
+Status writeWAV(std::span<const float> samples, int64_t sampleRate, const std::filesystem::path& path) {
+  auto bytes = VOXLET_TRY(encodeWAV(samples, sampleRate));
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  if (!file) return Error("Could not write " + path.string() + ": " + std::strerror(errno), errno);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  file.close();
+  if (!file) return Error("Could not write " + path.string() + ": " + std::strerror(errno), errno);
+  return Status::success();
+}
+
+}  // namespace voxlet

@@ -1,0 +1,129 @@
+#include "platform/desktop/pasteboard.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace voxlet {
+
+namespace {
+
+// RFC 3986 percent-encoding of a path for a file:// URL ('/' stays).
+std::string encodePath(std::string_view path) {
+  std::string out;
+  for (unsigned char c : path) {
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> decodePath(std::string_view encoded) {
+  std::string out;
+  for (size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] != '%') {
+      out.push_back(encoded[i]);
+      continue;
+    }
+    if (i + 2 >= encoded.size()) return std::nullopt;
+    const int hi = hexValue(encoded[i + 1]);
+    const int lo = hexValue(encoded[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+void PasteboardItem::setData(std::string_view type, std::string bytes) {
+  for (auto& [name, value] : entries_) {
+    if (name == type) {
+      value = std::move(bytes);
+      return;
+    }
+  }
+  entries_.emplace_back(std::string(type), std::move(bytes));
+}
+
+void PasteboardItem::setFilePaths(const std::vector<std::string>& paths) {
+  std::string list;
+  for (const auto& path : paths) {
+    list += "file://" + encodePath(path) + "\r\n";
+  }
+  setData(pasteboard_types::fileUrls, std::move(list));
+}
+
+bool PasteboardItem::hasType(std::string_view type) const {
+  return std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == type; });
+}
+
+std::optional<std::string> PasteboardItem::data(std::string_view type) const {
+  for (const auto& [name, value] : entries_) {
+    if (name == type) return value;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> PasteboardItem::filePaths() const {
+  std::vector<std::string> paths;
+  const auto list = data(pasteboard_types::fileUrls);
+  if (!list) return paths;
+  size_t start = 0;
+  while (start < list->size()) {
+    size_t end = list->find('\n', start);
+    if (end == std::string::npos) end = list->size();
+    std::string_view line(list->data() + start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    start = end + 1;
+    if (line.empty() || line.front() == '#') continue;  // comments are allowed in uri-lists
+    constexpr std::string_view scheme = "file://";
+    if (line.substr(0, scheme.size()) != scheme) continue;
+    line.remove_prefix(scheme.size());
+    // "file://localhost/path" and "file:///path" both name a local file.
+    if (line.substr(0, 9) == "localhost") line.remove_prefix(9);
+    if (line.empty() || line.front() != '/') continue;
+    if (auto path = decodePath(line)) paths.push_back(std::move(*path));
+  }
+  return paths;
+}
+
+std::vector<std::string> PasteboardItem::types() const {
+  std::vector<std::string> names;
+  names.reserve(entries_.size());
+  for (const auto& entry : entries_) names.push_back(entry.first);
+  return names;
+}
+
+std::vector<std::string> Pasteboard::types() const {
+  const auto all = items();
+  return all.empty() ? std::vector<std::string>{} : all.front().types();
+}
+
+std::optional<std::string> Pasteboard::data(std::string_view type) const {
+  const auto all = items();
+  if (all.empty()) return std::nullopt;
+  return all.front().data(type);
+}
+
+void Pasteboard::setString(std::string text) {
+  PasteboardItem item;
+  item.setString(pasteboard_types::plainText, std::move(text));
+  writeItems({std::move(item)});
+}
+
+}  // namespace voxlet

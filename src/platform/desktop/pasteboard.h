@@ -1,0 +1,97 @@
+#pragma once
+// Pasteboard: the desktop clipboard as the rest of the system sees it. A
+// pasteboard holds a list of items; each item offers its content in one or
+// more types (plain text, HTML, PNG, file URLs, any custom type), as raw bytes.
+// Writers replace the whole content at once; readers look at the first item
+// (on X11 there is only ever one, see below).
+//
+// Types are named by MIME type ("text/plain", "text/html", "image/png",
+// "text/uri-list"); a custom type is any other name and is offered to other
+// applications under exactly that name (an X11 selection target).
+//
+// changeCount() grows by at least one whenever the content changes, whoever
+// wrote it (this process or another application); `changed` is notified after
+// each such change. A reader that remembers the count can tell whether the
+// content moved on since it last looked.
+//
+// Threading: call everything on the main thread. The Linux implementation sits
+// on QClipboard, which only works on the GUI thread of a QGuiApplication (the
+// QtMainExecutor's thread in the app; tests create a QApplication themselves).
+// `changed` is notified on the main thread.
+//
+// Linux limits: the X11 clipboard has one item. Writing several items merges
+// them into one: the first item's types, the first PNG of any later item, and
+// every later file URL appended to "text/uri-list"; further PNG items are
+// dropped. The content lives only as long as the writing process (no
+// clipboard manager takes it over on every desktop).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/observable.h"
+
+namespace voxlet {
+
+namespace pasteboard_types {
+inline constexpr std::string_view plainText = "text/plain";
+inline constexpr std::string_view html = "text/html";
+inline constexpr std::string_view png = "image/png";
+// One file URL per line ("file:///tmp/a.png"), CRLF-separated as RFC 2483 asks.
+inline constexpr std::string_view fileUrls = "text/uri-list";
+}  // namespace pasteboard_types
+
+// One pasteboard item: its content in each type it offers, in the order set.
+class PasteboardItem {
+ public:
+  // Sets (or replaces) the bytes offered under `type`.
+  void setData(std::string_view type, std::string bytes);
+  void setString(std::string_view type, std::string text) { setData(type, std::move(text)); }
+  // Sets "text/uri-list" from absolute paths (turned into file:// URLs).
+  void setFilePaths(const std::vector<std::string>& paths);
+
+  bool hasType(std::string_view type) const;
+  std::optional<std::string> data(std::string_view type) const;
+  // Absolute paths of the file:// URLs under "text/uri-list" (others skipped).
+  std::vector<std::string> filePaths() const;
+  std::vector<std::string> types() const;
+  bool empty() const { return entries_.empty(); }
+
+  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+class Pasteboard {
+ public:
+  virtual ~Pasteboard() = default;
+
+  // Grows with every change of the content (ours or another application's).
+  virtual std::int64_t changeCount() const = 0;
+
+  // The items now on the pasteboard (empty when it holds nothing).
+  virtual std::vector<PasteboardItem> items() const = 0;
+
+  // Removes everything (as the owner; other applications then see nothing).
+  virtual void clearContents() = 0;
+
+  // Replaces the content with these items in one step.
+  virtual void writeItems(std::vector<PasteboardItem> items) = 0;
+
+  // Convenience reads of the first item.
+  std::vector<std::string> types() const;
+  std::optional<std::string> data(std::string_view type) const;
+  std::optional<std::string> string() const { return data(pasteboard_types::plainText); }
+
+  // Convenience write: one item with plain text only.
+  void setString(std::string text);
+
+  // Notified on the main thread after the content changed.
+  Signal<> changed;
+};
+
+}  // namespace voxlet

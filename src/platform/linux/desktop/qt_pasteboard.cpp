@@ -1,0 +1,122 @@
+#include "platform/linux/desktop/qt_pasteboard.h"
+
+#include <QBuffer>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QImage>
+#include <QMimeData>
+#include <QThread>
+#include <QUrl>
+#include <cassert>
+
+namespace voxlet {
+
+namespace {
+
+QClipboard* clipboard() {
+  assert(QGuiApplication::instance() && QThread::currentThread() == QGuiApplication::instance()->thread() &&
+         "QtPasteboard is used off the GUI thread");
+  return QGuiApplication::clipboard();
+}
+
+QString qstr(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QByteArray qbytes(const std::string& bytes) { return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())); }
+std::string bytes(const QByteArray& data) { return std::string(data.constData(), static_cast<size_t>(data.size())); }
+
+// Merges the items into the single X11 clipboard item (see the interface).
+QMimeData* toMimeData(const std::vector<PasteboardItem>& items) {
+  auto* mime = new QMimeData();
+  bool first = true;
+  bool havePng = false;
+  std::string uriList;
+  for (const auto& item : items) {
+    for (const auto& [type, value] : item.entries()) {
+      if (type == pasteboard_types::png) {
+        if (havePng) continue;
+        havePng = true;
+        mime->setData(QString::fromLatin1("image/png"), qbytes(value));
+        continue;
+      }
+      if (type == pasteboard_types::fileUrls) {
+        uriList += value;
+        if (!uriList.empty() && uriList.back() != '\n') uriList += "\r\n";
+        continue;
+      }
+      if (!first) continue;  // text flavours come from the first item only
+      if (type == pasteboard_types::plainText) {
+        mime->setText(qstr(value));
+      } else if (type == pasteboard_types::html) {
+        mime->setHtml(qstr(value));
+      } else {
+        mime->setData(qstr(type), qbytes(value));
+      }
+    }
+    first = false;
+  }
+  if (!uriList.empty()) mime->setData(QString::fromLatin1("text/uri-list"), qbytes(uriList));
+  return mime;
+}
+
+}  // namespace
+
+QtPasteboard::QtPasteboard() : context_(std::make_unique<QObject>()) {
+  QObject::connect(clipboard(), &QClipboard::changed, context_.get(), [this](QClipboard::Mode mode) {
+    if (mode != QClipboard::Clipboard) return;
+    ++changeCount_;
+    changed.notify();
+  });
+}
+
+QtPasteboard::~QtPasteboard() = default;
+
+std::vector<PasteboardItem> QtPasteboard::items() const {
+  const QMimeData* mime = clipboard()->mimeData(QClipboard::Clipboard);
+  if (!mime) return {};
+  PasteboardItem item;
+  const QStringList formats = mime->formats();
+  for (const QString& format : formats) {
+    if (format.startsWith(QLatin1String("application/x-qt"))) continue;
+    if (format == QLatin1String("text/plain") || format.startsWith(QLatin1String("text/plain;"))) {
+      if (!item.hasType(pasteboard_types::plainText)) item.setString(pasteboard_types::plainText, mime->text().toStdString());
+      continue;
+    }
+    if (format == QLatin1String("text/html")) {
+      item.setString(pasteboard_types::html, mime->html().toStdString());
+      continue;
+    }
+    item.setData(format.toStdString(), bytes(mime->data(format)));
+  }
+  if (!item.hasType(pasteboard_types::png) && mime->hasImage()) {
+    // Another application offered an image in some other format.
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    if (qvariant_cast<QImage>(mime->imageData()).save(&buffer, "PNG")) item.setData(pasteboard_types::png, bytes(png));
+  }
+  if (item.empty()) return {};
+  return {std::move(item)};
+}
+
+void QtPasteboard::clearContents() { clipboard()->clear(QClipboard::Clipboard); }
+
+void QtPasteboard::writeItems(std::vector<PasteboardItem> items) {
+  if (items.empty()) {
+    clearContents();
+    return;
+  }
+  clipboard()->setMimeData(toMimeData(items), QClipboard::Clipboard);
+}
+
+std::optional<std::string> qtImageToPng(const std::string& pathOrUrl) {
+  const QString text = QString::fromStdString(pathOrUrl);
+  const QString path = text.startsWith(QLatin1String("file://")) ? QUrl(text).toLocalFile() : text;
+  QImage image;
+  if (path.isEmpty() || !image.load(path)) return std::nullopt;
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  if (!image.save(&buffer, "PNG")) return std::nullopt;
+  return bytes(png);
+}
+
+}  // namespace voxlet

@@ -1,0 +1,71 @@
+#pragma once
+// The streaming voice-activity detector on whisper.cpp's Silero VAD. Each
+// chunk (a whole number of 512-sample frames) runs through the model with
+// its recurrent state carried over from the previous chunk; the chunk's
+// probability is the highest of its frames, and advanceVadStream() turns it
+// into speech start and end events.
+//
+// The model file is ggml-silero-v5.1.2.bin in ~/.voxlet/models/; create()
+// fetches it through the ModelFileFetcher when it is missing. Every file is
+// checked against the Silero layout before whisper.cpp reads it, since the
+// loader trusts its input.
+//
+// Thread-safety: not thread-safe (one stream, one sequence). Owns its
+// whisper VAD context.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ml/model_file_fetcher.h"
+#include "platform/ml/voice_activity_detector.h"
+
+struct whisper_vad_context;
+
+namespace voxlet {
+
+class SileroVoiceActivityDetector final : public VoiceActivityDetector {
+ public:
+  static constexpr int kFrameSamples = 512;
+  static constexpr const char* kModelFileName = "ggml-silero-v5.1.2.bin";
+  static constexpr const char* kDefaultModelUrl =
+      "https://huggingface.co/ggml-org/whisper-vad/resolve/main/ggml-silero-v5.1.2.bin";
+
+  static std::filesystem::path defaultModelPath();
+
+  // Checks that `path` holds a whole Silero VAD model in whisper.cpp's layout.
+  static Status validateModelFile(const std::filesystem::path& path);
+
+  static Result<std::unique_ptr<SileroVoiceActivityDetector>> load(const std::filesystem::path& path,
+                                                                    VadDetectorConfig config = {});
+
+  // Loads the model at `path`, fetching it from `url` first when it is
+  // missing. A missing model with no fetcher, or a failed fetch, is an error.
+  static Task<Result<std::unique_ptr<VoiceActivityDetector>>> create(VadDetectorConfig config,
+                                                                     ModelFileFetcher* fetcher,
+                                                                     std::filesystem::path path,
+                                                                     std::string url = kDefaultModelUrl);
+
+  ~SileroVoiceActivityDetector() override;
+
+  VadStreamState makeStreamState() override;
+  Result<VadStreamResult> processStreamingChunk(std::span<const float> chunk, const VadStreamState& state,
+                                                const VadSegmentationConfig& config, int timeDecimals) override;
+
+  // Frame probabilities of the last chunk.
+  const std::vector<float>& lastFrameProbabilities() const { return frameProbabilities_; }
+
+ private:
+  SileroVoiceActivityDetector(whisper_vad_context* context, VadDetectorConfig config);
+
+  whisper_vad_context* context_;
+  VadDetectorConfig config_;
+  std::vector<float> frameProbabilities_;
+};
+
+// The production factory: the default model path and URL through `fetcher`
+// (which may be null: then a missing model is an error).
+VoiceActivityDetectorFactory makeSileroDetectorFactory(ModelFileFetcher* fetcher);
+
+}  // namespace voxlet

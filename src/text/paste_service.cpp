@@ -1,0 +1,41 @@
+#include "text/paste_service.h"
+
+#include <atomic>
+#include <cassert>
+
+#include "text/paste_chord.h"
+
+namespace voxlet {
+
+namespace {
+std::atomic<PasteService*> sharedService{nullptr};
+}
+
+PasteService::PasteService(MainExecutor& main, KeySynthesizer& keys, Workspace& workspace)
+    : main_(main), keys_(keys), workspace_(workspace) {}
+
+PasteService::~PasteService() {
+  PasteService* self = this;
+  sharedService.compare_exchange_strong(self, nullptr);
+}
+
+void PasteService::paste() {
+  std::weak_ptr<bool> alive = alive_;
+  main_.postAfter(kPasteDelay, [this, alive] {
+    if (!alive.lock()) return;
+    // The chord is picked when the keys go out: the frontmost application
+    // is the one that will receive them.
+    const auto app = workspace_.frontmostApplication();
+    keys_.pressPasteChord(pasteChordFor(app ? app->bundleIdentifier : std::string()));
+  });
+}
+
+PasteService& PasteService::shared() {
+  auto* service = sharedService.load();
+  assert(service && "PasteService::setShared was not called");
+  return *service;
+}
+
+void PasteService::setShared(PasteService* service) { sharedService.store(service); }
+
+}  // namespace voxlet

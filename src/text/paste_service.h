@@ -1,0 +1,39 @@
+#pragma once
+// PasteService: pastes whatever is on the pasteboard into the focused
+// application by pressing its paste chord, 0.1 s after the call (so the
+// application that owns the pasteboard has published it). A caller that
+// changes the pasteboard again within those 0.1 s pastes the newer content.
+//
+// Threading: main thread. The delayed press runs on the main executor; it is
+// dropped when the service is gone by then.
+
+#include <memory>
+
+#include "platform/async/executor.h"
+#include "platform/desktop/key_synthesizer.h"
+#include "platform/desktop/workspace.h"
+
+namespace voxlet {
+
+class PasteService {
+ public:
+  static constexpr Duration kPasteDelay = 100ms;
+
+  PasteService(MainExecutor& main, KeySynthesizer& keys, Workspace& workspace);
+  ~PasteService();
+
+  // Returns at once; the chord is pressed kPasteDelay later.
+  void paste();
+
+  // The process-wide instance, registered by the composition root.
+  static PasteService& shared();
+  static void setShared(PasteService* service);
+
+ private:
+  MainExecutor& main_;
+  KeySynthesizer& keys_;
+  Workspace& workspace_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace voxlet

@@ -1,0 +1,437 @@
+#include "text/transformation_tracker.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+
+#include "platform/graphemes.h"
+#include "platform/log.h"
+#include "text/voxlet_paste_metadata.h"
+
+namespace voxlet {
+
+namespace {
+
+std::atomic<TransformationTracker*> sharedTracker{nullptr};
+
+constexpr auto kArrowPause = std::chrono::microseconds(500);
+constexpr auto kBackspacePause = std::chrono::microseconds(1000);
+constexpr Duration kSelectionPause = 10ms;
+constexpr Duration kAfterArrowsPause = 20ms;
+constexpr Duration kAfterBackspacesPause = 50ms;
+
+void logApp(LogLevel level, const std::string& message) {
+  log(level, LogCategory::App, "TransformationTracker: " + message);
+}
+
+std::int64_t characterCount(const std::string& text) { return static_cast<std::int64_t>(graphemes::count(text)); }
+
+}  // namespace
+
+const char* const TransformationTracker::kCorrectionInstruction =
+    "You are an STT post-processor. Raw speech-to-text often garbles words into phonetically similar but wrong "
+    "alternatives \u2014 especially proper nouns, technical terms, product names, and domain-specific vocabulary. "
+    "Multi-syllable terms frequently get split into multiple unrelated words.\n"
+    "The message contains a <transcription> tag with the text to fix, and optionally a <context> tag with "
+    "timestamped prior conversation (e.g. \"[3 mins ago]: ...\") to help you understand the topic and domain. "
+    "Return ONLY the corrected transcription text. Add proper punctuation and capitalization. Do not rephrase, "
+    "summarize, or return anything from <context>.";
+
+std::string TransformationTracker::correctionMessage(const std::string& text,
+                                                     const std::optional<std::string>& context) {
+  if (context) {
+    return "<context>\n" + *context + "\n</context>\n\n<transcription>\n" + text + "\n</transcription>";
+  }
+  return "<transcription>\n" + text + "\n</transcription>";
+}
+
+const std::vector<std::string>& TransformationTracker::clipboardFallbackApps() {
+  // NOTE: the first eleven are the ids these applications carry on macOS and
+  // never match here; the X11 class names of the same kinds of applications
+  // (terminals, browsers) follow, since their text fields take no edits either.
+  static const std::vector<std::string> apps = {
+      "com.apple.Terminal", "com.googlecode.iterm2", "io.alacritty", "com.github.wez.wezterm", "com.apple.Safari",
+      "com.google.Chrome", "org.mozilla.firefox", "com.brave.Browser", "com.microsoft.edgemac",
+      "company.thebrowser.Browser", "com.operasoftware.Opera",
+      // X11 application ids
+      "gnome-terminal", "gnome-terminal-server", "konsole", "xterm", "uxterm", "alacritty", "kitty", "foot",
+      "wezterm", "org.wezfurlong.wezterm", "tilix", "xfce4-terminal", "terminator", "urxvt",
+      "firefox", "firefox-esr", "google-chrome", "chromium", "chromium-browser", "brave-browser",
+      "microsoft-edge", "opera", "vivaldi-stable", "epiphany"};
+  return apps;
+}
+
+TransformationTracker::TransformationTracker(Collaborators collaborators) : c_(collaborators) {
+  log(LogLevel::INFO, LogCategory::App, "TransformationTracker initialized");
+}
+
+TransformationTracker::~TransformationTracker() {
+  if (precomputeTask_) precomputeTask_->cancel();
+  TransformationTracker* self = this;
+  sharedTracker.compare_exchange_strong(self, nullptr);
+}
+
+TransformationTracker& TransformationTracker::shared() {
+  auto* tracker = sharedTracker.load();
+  assert(tracker && "TransformationTracker::setShared was not called");
+  return *tracker;
+}
+
+void TransformationTracker::setShared(TransformationTracker* tracker) { sharedTracker.store(tracker); }
+
+void TransformationTracker::play(const char* name) { c_.sounds.play(name, kSoundVolume); }
+
+bool TransformationTracker::expired(const PendingTransformation& snapshot) const {
+  return toSeconds(c_.main.clock().monotonicNow() - snapshot.timestamp) > kExpiryInterval;
+}
+
+bool TransformationTracker::isStale(const PendingTransformation& snapshot) const {
+  return !pending_ || pending_->pasteId != snapshot.pasteId;
+}
+
+void TransformationTracker::recordPaste(const std::string& text, std::int64_t insertionLocation,
+                                        std::shared_ptr<AccessibleElement> element, const std::string& appBundleId) {
+  if (pending_) c_.history.add(pending_->currentText);
+  if (precomputeTask_) precomputeTask_->cancel();
+  precomputed_.reset();
+
+  const auto& fallbackApps = clipboardFallbackApps();
+  const bool usesFallback =
+      !element || std::find(fallbackApps.begin(), fallbackApps.end(), appBundleId) != fallbackApps.end();
+
+  PendingTransformation paste;
+  paste.rawText = text;
+  paste.currentText = text;
+  paste.transformIndex = 0;
+  paste.insertionLocation = insertionLocation;
+  paste.currentLength = characterCount(text);
+  paste.timestamp = c_.main.clock().monotonicNow();
+  paste.appBundleId = appBundleId;
+  paste.textFieldElement = std::move(element);
+  paste.usesFallback = usesFallback;
+  paste.pasteId = nextPasteId_++;
+  pending_ = std::move(paste);
+
+  logApp(LogLevel::INFO, "Recorded paste of " + std::to_string(pending_->currentLength) + " chars in " +
+                             appBundleId + " (fallback: " + (usesFallback ? "true" : "false") + ")");
+
+  if ((c_.settings.useLocalLLM.get() && c_.rewriter.isLocalModelLoaded()) || c_.settings.preTransformWithAPI.get()) {
+    precomputeTask_.emplace();
+    spawn(c_.main, precompute(text, precomputeTask_->token(), alive_));
+  } else {
+    logApp(LogLevel::INFO, "Pre-transform disabled, will compute on-demand");
+  }
+}
+
+Task<void> TransformationTracker::precompute(std::string text, CancellationToken token, std::weak_ptr<bool> alive) {
+  // `this` may be gone whenever the task resumes: look through `alive` first.
+  if (!alive.lock() || token.isCancelled()) co_return;
+  co_await sleepFor(c_.main, 100ms);
+  if (!alive.lock() || token.isCancelled()) co_return;
+  auto [bundleId, site] = c_.context.frontmostBundleIdAndSite();
+  if (token.isCancelled()) co_return;
+  logApp(LogLevel::INFO, "Starting background pre-compute...");
+  const auto start = c_.main.clock().monotonicNow();
+  auto result = co_await c_.rewriter.transform(text, bundleId, site);
+  if (!alive.lock()) co_return;
+  if (!result.ok()) {
+    logApp(LogLevel::ERROR, "Background pre-compute failed: " + result.error().message);
+    co_return;
+  }
+  const double elapsed = toSeconds(c_.main.clock().monotonicNow() - start);
+  if (token.isCancelled()) co_return;
+  precomputed_ = PrecomputedTransformation{text, std::move(result).value(), 1, elapsed};
+  logApp(LogLevel::INFO, "Pre-compute complete in " + formatSeconds(elapsed) + "s, ready for instant transformation");
+}
+
+void TransformationTracker::clear() {
+  if (precomputeTask_) precomputeTask_->cancel();
+  precomputeTask_.reset();
+  precomputed_.reset();
+  pending_.reset();
+  logApp(LogLevel::DEBUG, "Cleared pending transformation");
+}
+
+Task<bool> TransformationTracker::performContextCorrection() {
+  play("Pop");
+  if (isTransforming_) {
+    logApp(LogLevel::DEBUG, "Context correction already in progress");
+    co_return false;
+  }
+  if (!pending_) {
+    logApp(LogLevel::DEBUG, "No pending text for context correction");
+    play("Basso");
+    co_return false;
+  }
+  const PendingTransformation snapshot = *pending_;
+  if (expired(snapshot)) {
+    logApp(LogLevel::INFO, "Pending text expired for context correction");
+    clear();
+    play("Basso");
+    co_return false;
+  }
+  if (!isSameApp(snapshot)) {
+    logApp(LogLevel::INFO, "Context changed (different app) for context correction");
+    clear();
+    play("Basso");
+    co_return false;
+  }
+
+  const auto context = c_.history.formattedContext();
+  if (context) {
+    logApp(LogLevel::INFO, "Context correction with " + std::to_string(graphemes::count(*context)) + "-char context");
+  } else {
+    logApp(LogLevel::INFO, "Context correction \u2014 no prior context");
+  }
+  const std::string message = correctionMessage(snapshot.currentText, context);
+
+  isTransforming_ = true;
+  isShowingTransformingUI = true;
+  const auto start = c_.main.clock().monotonicNow();
+  auto result = co_await c_.rewriter.correct(kCorrectionInstruction, message);
+  if (!result.ok()) {
+    logApp(LogLevel::ERROR, "Context correction failed: " + result.error().message);
+    play("Basso");
+    isTransforming_ = false;
+    isShowingTransformingUI = false;
+    co_return false;
+  }
+  lastLLMProcessingTime = toSeconds(c_.main.clock().monotonicNow() - start);
+  bool outcome = false;
+  if (isStale(snapshot)) {
+    // NOTE: never type over a newer paste (or one cleared meanwhile).
+    logApp(LogLevel::INFO, "Newer paste since the request, dropping the result");
+    play("Funk");
+  } else {
+    outcome = co_await applyResult(snapshot, std::move(result).value(), Kind::Correction);
+  }
+  isTransforming_ = false;
+  isShowingTransformingUI = false;
+  co_return outcome;
+}
+
+Task<bool> TransformationTracker::transform() {
+  play("Pop");
+  if (isTransforming_) {
+    logApp(LogLevel::DEBUG, "Transformation already in progress");
+    co_return false;
+  }
+  if (!pending_) {
+    logApp(LogLevel::DEBUG, "No pending transformation");
+    play("Basso");
+    co_return false;
+  }
+  const PendingTransformation snapshot = *pending_;
+  if (expired(snapshot)) {
+    logApp(LogLevel::INFO, "Pending transformation expired");
+    clear();
+    play("Basso");
+    co_return false;
+  }
+  if (!isSameApp(snapshot)) {
+    logApp(LogLevel::INFO, "Context changed (different app)");
+    clear();
+    play("Basso");
+    co_return false;
+  }
+  if (snapshot.transformIndex != 0) {
+    logApp(LogLevel::DEBUG, "Already at max transformation index");
+    play("Basso");
+    co_return false;
+  }
+  if (precomputed_ && precomputed_->inputText == snapshot.currentText && precomputed_->transformIndex == 1) {
+    logApp(LogLevel::INFO, "Using pre-computed transformation");
+    lastLLMProcessingTime = precomputed_->processingTime;
+    std::string output = precomputed_->outputText;
+    { auto awaited = co_await applyResult(snapshot, std::move(output), Kind::Transformation); co_return awaited; }
+  }
+
+  logApp(LogLevel::INFO, "Pre-compute not ready, computing on-demand...");
+  isTransforming_ = true;
+  isShowingTransformingUI = true;
+  auto [bundleId, site] = c_.context.frontmostBundleIdAndSite();
+  const auto start = c_.main.clock().monotonicNow();
+  auto result = co_await c_.rewriter.transform(snapshot.currentText, bundleId, site);
+  if (!result.ok()) {
+    logApp(LogLevel::ERROR, "Transformation failed: " + result.error().message);
+    play("Basso");
+    isTransforming_ = false;
+    isShowingTransformingUI = false;
+    co_return false;
+  }
+  lastLLMProcessingTime = toSeconds(c_.main.clock().monotonicNow() - start);
+  isTransforming_ = false;
+  isShowingTransformingUI = false;
+  if (isStale(snapshot)) {
+    logApp(LogLevel::INFO, "Newer paste since the request, dropping the result");
+    play("Funk");
+    co_return false;
+  }
+  { auto awaited = co_await applyResult(snapshot, std::move(result).value(), Kind::Transformation); co_return awaited; }
+}
+
+void TransformationTracker::markApplied(std::uint64_t pasteId, const std::string& text) {
+  if (pending_ && pending_->pasteId == pasteId) {
+    pending_->currentText = text;
+    pending_->currentLength = characterCount(text);
+    pending_->transformIndex = 1;
+  }
+  precomputed_.reset();
+}
+
+Task<bool> TransformationTracker::applyResult(const PendingTransformation& snapshot, std::string result, Kind kind) {
+  const bool correction = kind == Kind::Correction;
+  if (result == snapshot.currentText) {
+    logApp(LogLevel::INFO, correction ? "Context correction \u2014 LLM returned same text, no changes needed"
+                                      : "LLM returned same text, no replacement needed");
+    if (pending_ && pending_->pasteId == snapshot.pasteId) pending_->transformIndex = 1;
+    precomputed_.reset();
+    play("Submarine");
+    co_return true;
+  }
+
+  auto abortChanged = [this] {
+    logApp(LogLevel::INFO, "Context changed before paste, aborting");
+    clear();
+    play("Funk");
+  };
+  auto logCorrectionApplied = [&](bool applied) {
+    if (correction && applied) {
+      logApp(LogLevel::INFO, "Context correction applied (" + std::to_string(characterCount(snapshot.currentText)) +
+                                 " \u2192 " + std::to_string(characterCount(result)) + " chars)");
+    }
+    return applied;
+  };
+
+  if (correction) {
+    if (!isSameApp(snapshot)) {
+      abortChanged();
+      co_return false;
+    }
+    if (snapshot.usesFallback) co_return logCorrectionApplied(co_await replaceViaClipboard(snapshot, result));
+  } else {
+    if (snapshot.usesFallback) { auto awaited = co_await replaceViaClipboard(snapshot, result); co_return awaited; }
+    if (!isSameApp(snapshot)) {
+      abortChanged();
+      co_return false;
+    }
+  }
+
+  if (!snapshot.textFieldElement) co_return logCorrectionApplied(co_await replaceViaClipboard(snapshot, result));
+
+  if (co_await replaceViaAccessibility(snapshot.textFieldElement, snapshot.insertionLocation, snapshot.currentLength,
+                                       result)) {
+    markApplied(snapshot.pasteId, result);
+    if (!correction) {
+      logApp(LogLevel::INFO, "Replaced with sanitized text via accessibility (" +
+                                 std::to_string(characterCount(snapshot.currentText)) + " \u2192 " +
+                                 std::to_string(characterCount(result)) + " chars)");
+    }
+    play("Submarine");
+    co_return logCorrectionApplied(true);
+  }
+  if (!correction) logApp(LogLevel::INFO, "Accessibility replacement failed, trying fallback");
+  co_return logCorrectionApplied(co_await replaceViaClipboard(snapshot, result));
+}
+
+TransformationTracker::InsertionPoint TransformationTracker::captureInsertionPoint() {
+  if (!c_.accessibility.focusedApplication().ok()) {
+    logApp(LogLevel::DEBUG, "Could not get focused application");
+    return {};
+  }
+  auto element = c_.accessibility.focusedElement();
+  if (!element.ok() || !*element) {
+    logApp(LogLevel::DEBUG, "Could not get focused element");
+    return {};
+  }
+  std::string role = (*element)->role();
+  logApp(LogLevel::DEBUG, "Focused element role: " + (role.empty() ? std::string("unknown") : role));
+  auto range = (*element)->selectedTextRange();
+  if (!range.ok()) {
+    logApp(LogLevel::DEBUG, "Could not get selected text range");
+    return {};
+  }
+  logApp(LogLevel::DEBUG, "Captured insertion point at location " + std::to_string(range->location));
+  return {std::move(element).value(), range->location};
+}
+
+bool TransformationTracker::isSameApp(const PendingTransformation& pending) const {
+  const auto app = c_.workspace.frontmostApplication();
+  if (!app || app->bundleIdentifier.empty()) return false;
+  return app->bundleIdentifier == pending.appBundleId;
+}
+
+Task<bool> TransformationTracker::replaceViaAccessibility(std::shared_ptr<AccessibleElement> element,
+                                                          std::int64_t location, std::int64_t length,
+                                                          std::string text) {
+  if (!element || location < 0 || length < 0) {
+    logApp(LogLevel::ERROR, "Failed to create range value");
+    co_return false;
+  }
+  if (auto status = element->setSelectedTextRange({location, length}); !status.ok()) {
+    logApp(LogLevel::ERROR, "Failed to set selection range (error: " + std::to_string(status.error().code) + ")");
+    co_return false;
+  }
+  co_await sleepFor(c_.main, kSelectionPause);
+  if (auto status = element->setSelectedText(text); !status.ok()) {
+    logApp(LogLevel::ERROR, "Failed to set selected text (error: " + std::to_string(status.error().code) + ")");
+    co_return false;
+  }
+  co_return true;
+}
+
+Task<bool> TransformationTracker::replaceViaClipboard(PendingTransformation pending, std::string text) {
+  if (!isSameApp(pending)) {
+    logApp(LogLevel::INFO, "Context changed before paste, aborting");
+    clear();
+    play("Funk");
+    co_return false;
+  }
+  logApp(LogLevel::INFO, "Using clipboard+backspace fallback");
+
+  std::optional<TextRange> caret;
+  if (pending.textFieldElement) {
+    // NOTE: backspaces delete blindly, so where the field can be read, make
+    // sure the pasted text is still where it was before deleting anything.
+    if (auto fieldText = pending.textFieldElement->text(); fieldText.ok()) {
+      const auto there = graphemes::substr(*fieldText, static_cast<size_t>(std::max<std::int64_t>(0, pending.insertionLocation)),
+                                           static_cast<size_t>(pending.currentLength));
+      if (pending.insertionLocation < 0 || there != pending.currentText) {
+        logApp(LogLevel::INFO, "Pasted text is no longer at its place, aborting");
+        clear();
+        play("Basso");
+        co_return false;
+      }
+    }
+    if (auto range = pending.textFieldElement->selectedTextRange(); range.ok()) caret = *range;
+  }
+
+  if (caret) {
+    const std::int64_t current = caret->location;
+    const std::int64_t end = pending.insertionLocation + pending.currentLength;
+    if (current < end) {
+      logApp(LogLevel::INFO, "Moving cursor right by " + std::to_string(end - current));
+      c_.keys.press(SyntheticKey::RightArrow, static_cast<int>(end - current), kArrowPause);
+      co_await sleepFor(c_.main, kAfterArrowsPause);
+    } else if (current > end) {
+      logApp(LogLevel::INFO, "Moving cursor left by " + std::to_string(current - end));
+      c_.keys.press(SyntheticKey::LeftArrow, static_cast<int>(current - end), kArrowPause);
+      co_await sleepFor(c_.main, kAfterArrowsPause);
+    }
+  }
+
+  logApp(LogLevel::INFO, "Deleting " + std::to_string(pending.currentLength) + " characters with backspaces");
+  c_.keys.press(SyntheticKey::Backspace, static_cast<int>(pending.currentLength), kBackspacePause);
+  co_await sleepFor(c_.main, kAfterBackspacesPause);
+
+  VoxletPasteMetadata::writeText(c_.pasteboard, text, VoxletPasteMetadata::current(true, std::nullopt));
+  c_.pasteService.paste();
+
+  markApplied(pending.pasteId, text);
+  logApp(LogLevel::INFO, "Replaced via fallback (" + std::to_string(characterCount(pending.currentText)) + " \u2192 " +
+                             std::to_string(characterCount(text)) + " chars)");
+  play("Submarine");
+  co_return true;
+}
+
+}  // namespace voxlet

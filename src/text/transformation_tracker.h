@@ -1,0 +1,141 @@
+#pragma once
+// TransformationTracker remembers the text the dictation core pasted last and
+// lets the user rework it in place for a short while: a correction (cloud
+// repair of misheard words, with the recent dictations as context) or one
+// transformation (the rewrite prompt of the frontmost application or site).
+// Either works only within 60 s of the paste and while the application that
+// received it is frontmost. The replacement selects the pasted range through
+// accessibility, or falls back to arrow keys, backspaces and a fresh paste.
+// Short sounds report the outcome; isShowingTransformingUI tells the floating
+// panel a request is running.
+//
+// A result that arrives after a newer paste was recorded (or after the paste
+// was cleared) is dropped: it is never applied over the newer text.
+//
+// Threading: everything on the main thread. The requests suspend on the main
+// executor while the rewriter works; pauses between synthetic edits are timers
+// on the main executor, not sleeps. Owned by the composition root; the
+// collaborators must outlive it.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/app_settings.h"
+#include "platform/async/executor.h"
+#include "platform/async/task.h"
+#include "platform/desktop/accessibility.h"
+#include "platform/desktop/key_synthesizer.h"
+#include "platform/desktop/pasteboard.h"
+#include "platform/desktop/sound_player.h"
+#include "platform/desktop/workspace.h"
+#include "platform/observable.h"
+#include "text/frontmost_context.h"
+#include "text/paste_rewriter.h"
+#include "text/paste_service.h"
+#include "text/recent_dictations.h"
+
+namespace voxlet {
+
+class TransformationTracker {
+ public:
+  struct PendingTransformation {
+    std::string rawText;
+    std::string currentText;
+    int transformIndex = 0;
+    std::int64_t insertionLocation = 0;  // grapheme index where the paste began
+    std::int64_t currentLength = 0;      // graphemes of currentText
+    SteadyTime timestamp{};
+    std::string appBundleId;
+    std::shared_ptr<AccessibleElement> textFieldElement;
+    bool usesFallback = false;
+    std::uint64_t pasteId = 0;  // which recorded paste this is (snapshots compare it)
+  };
+
+  struct InsertionPoint {
+    std::shared_ptr<AccessibleElement> element;
+    std::int64_t location = 0;
+  };
+
+  struct Collaborators {
+    MainExecutor& main;
+    AppSettings& settings;
+    Pasteboard& pasteboard;
+    PasteService& pasteService;
+    KeySynthesizer& keys;
+    Accessibility& accessibility;
+    Workspace& workspace;
+    SoundPlayer& sounds;
+    RecentDictations& history;
+    PasteRewriter& rewriter;
+    FrontmostContext& context;
+  };
+
+  static constexpr double kExpiryInterval = 60.0;
+  static constexpr float kSoundVolume = 0.5f;
+
+  explicit TransformationTracker(Collaborators collaborators);
+  ~TransformationTracker();
+  TransformationTracker(const TransformationTracker&) = delete;
+  TransformationTracker& operator=(const TransformationTracker&) = delete;
+
+  static TransformationTracker& shared();
+  static void setShared(TransformationTracker* tracker);
+
+  // The applications whose replacement always goes through the clipboard
+  // (terminals and web browsers, whose text fields do not take edits).
+  static const std::vector<std::string>& clipboardFallbackApps();
+
+  void recordPaste(const std::string& text, std::int64_t insertionLocation,
+                   std::shared_ptr<AccessibleElement> element, const std::string& appBundleId);
+  Task<bool> performContextCorrection();
+  Task<bool> transform();
+  void clear();
+
+  // Called right before a paste is posted.
+  InsertionPoint captureInsertionPoint();
+  bool isSameApp(const PendingTransformation& pending) const;
+  Task<bool> replaceViaAccessibility(std::shared_ptr<AccessibleElement> element, std::int64_t location,
+                                     std::int64_t length, std::string text);
+  Task<bool> replaceViaClipboard(PendingTransformation pending, std::string text);
+
+  const std::optional<PendingTransformation>& pending() const { return pending_; }
+  bool hasPrecomputedResult() const { return precomputed_.has_value(); }
+  bool isTransforming() const { return isTransforming_; }
+
+  Published<double> lastLLMProcessingTime{0.0};
+  Published<bool> isShowingTransformingUI{false};
+
+  static const char* const kCorrectionInstruction;
+  static std::string correctionMessage(const std::string& text, const std::optional<std::string>& context);
+
+ private:
+  enum class Kind { Correction, Transformation };
+  struct PrecomputedTransformation {
+    std::string inputText;
+    std::string outputText;
+    int transformIndex = 1;
+    double processingTime = 0;
+  };
+
+  Task<void> precompute(std::string text, CancellationToken token, std::weak_ptr<bool> alive);
+  Task<bool> applyResult(const PendingTransformation& snapshot, std::string result, Kind kind);
+  Task<bool> replaceViaAccessibilityAndRecord(const PendingTransformation& snapshot, const std::string& result,
+                                              Kind kind);
+  bool isStale(const PendingTransformation& snapshot) const;
+  bool expired(const PendingTransformation& snapshot) const;
+  void markApplied(std::uint64_t pasteId, const std::string& text);
+  void play(const char* name);
+
+  Collaborators c_;
+  std::optional<PendingTransformation> pending_;
+  std::optional<PrecomputedTransformation> precomputed_;
+  std::optional<CancellationSource> precomputeTask_;
+  bool isTransforming_ = false;
+  std::uint64_t nextPasteId_ = 1;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace voxlet

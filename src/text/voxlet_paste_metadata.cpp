@@ -1,0 +1,161 @@
+#include "text/voxlet_paste_metadata.h"
+
+#include <cmath>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "platform/files.h"
+
+namespace voxlet {
+
+namespace {
+
+std::mutex& versionMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::string& versionStorage() {
+  static std::string version = "?";
+  return version;
+}
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+  size_t pos = 0;
+  while ((pos = text.find(from, pos)) != std::string::npos) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+bool isPng(std::string_view bytes) {
+  static constexpr std::string_view signature("\x89PNG\r\n\x1a\n", 8);
+  return bytes.substr(0, signature.size()) == signature;
+}
+
+}  // namespace
+
+const std::string& applicationVersion() {
+  std::lock_guard lock(versionMutex());
+  return versionStorage();
+}
+
+void setApplicationVersion(std::string version) {
+  std::lock_guard lock(versionMutex());
+  versionStorage() = version.empty() ? "?" : std::move(version);
+}
+
+std::string escapePasteHtml(std::string_view text) {
+  std::string out(text);
+  replaceAll(out, "&", "&amp;");
+  replaceAll(out, "<", "&lt;");
+  replaceAll(out, ">", "&gt;");
+  return out;
+}
+
+std::string escapePasteAttribute(std::string_view json) {
+  std::string out(json);
+  // NOTE: "&" is escaped too: a bare "&lt;" inside the JSON would otherwise
+  // reach an HTML reader as "<" and change the record it decodes.
+  replaceAll(out, "&", "&amp;");
+  replaceAll(out, "'", "&#39;");
+  return out;
+}
+
+VoxletPasteMetadata VoxletPasteMetadata::current(bool isTransformation, std::optional<double> duration,
+                                                 std::chrono::system_clock::time_point now) {
+  VoxletPasteMetadata record;
+  record.v = applicationVersion();
+  // duration_cast truncates toward zero, as the record's milliseconds must.
+  record.ts = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  record.t = isTransformation ? "x" : "t";
+  record.d = duration;
+  return record;
+}
+
+std::optional<std::string> VoxletPasteMetadata::toJson() const {
+  if (d && !std::isfinite(*d)) return std::nullopt;
+  nlohmann::ordered_json json;
+  json["s"] = s;
+  json["v"] = v;
+  json["ts"] = ts;
+  json["t"] = t;
+  if (d) json["d"] = *d;
+  try {
+    return json.dump();
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;  // invalid UTF-8 in a text field
+  }
+}
+
+Result<VoxletPasteMetadata> VoxletPasteMetadata::fromJson(std::string_view text) {
+  const auto json = nlohmann::json::parse(text, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return Error("The paste record is not a JSON object.");
+  const auto v = json.find("v");
+  const auto ts = json.find("ts");
+  const auto t = json.find("t");
+  if (v == json.end() || !v->is_string()) return Error("The paste record has no version.");
+  if (ts == json.end() || !ts->is_number_integer()) return Error("The paste record has no timestamp.");
+  if (t == json.end() || !t->is_string()) return Error("The paste record has no kind.");
+  VoxletPasteMetadata record;
+  record.v = v->get<std::string>();
+  record.ts = ts->get<std::int64_t>();
+  record.t = t->get<std::string>();
+  if (const auto d = json.find("d"); d != json.end() && !d->is_null()) {
+    if (!d->is_number()) return Error("The paste record's duration is not a number.");
+    record.d = d->get<double>();
+  }
+  return record;
+}
+
+void VoxletPasteMetadata::writeText(Pasteboard& pasteboard, const std::string& text,
+                                    const std::optional<VoxletPasteMetadata>& metadata) {
+  PasteboardItem item;
+  item.setString(pasteboard_types::plainText, text);
+  if (metadata) {
+    if (auto json = metadata->toJson()) {
+      item.setString(pasteboardType(), *json);
+      item.setString(pasteboard_types::html,
+                     "<span data-voxlet='" + escapePasteAttribute(*json) + "'>" + escapePasteHtml(text) + "</span>");
+    }
+  }
+  // One write replaces (and so clears) whatever was there.
+  pasteboard.writeItems({std::move(item)});
+}
+
+void VoxletPasteMetadata::writeRich(Pasteboard& pasteboard, const RichPasteContent& content,
+                                    std::optional<double> duration, const ImageToPng& toPng) {
+  std::vector<PasteboardItem> items;
+  PasteboardItem textItem;
+  textItem.setString(pasteboard_types::plainText, content.text);
+  if (auto json = current(false, duration).toJson()) {
+    textItem.setString(pasteboardType(), *json);
+    textItem.setString(pasteboard_types::html,
+                       "<div data-voxlet='" + escapePasteAttribute(*json) + "'>" + content.html + "</div>");
+  }
+  items.push_back(std::move(textItem));
+  for (const auto& url : content.imageURLs) {
+    auto png = toPng ? toPng(url) : std::nullopt;
+    if (!png) continue;
+    PasteboardItem imageItem;
+    imageItem.setData(pasteboard_types::png, std::move(*png));
+    items.push_back(std::move(imageItem));
+  }
+  pasteboard.writeItems(std::move(items));
+}
+
+std::optional<std::string> VoxletPasteMetadata::readPngFile(const std::string& pathOrUrl) {
+  std::string path = pathOrUrl;
+  if (path.rfind("file://", 0) == 0) {
+    PasteboardItem probe;
+    probe.setData(pasteboard_types::fileUrls, path);
+    auto paths = probe.filePaths();
+    if (paths.empty()) return std::nullopt;
+    path = paths.front();
+  }
+  auto bytes = readFile(path);
+  if (!bytes.ok() || !isPng(*bytes)) return std::nullopt;
+  return std::move(bytes).value();
+}
+
+}  // namespace voxlet

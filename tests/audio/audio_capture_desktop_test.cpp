@@ -1,0 +1,246 @@
+// Capture through the private sound server of scripts/desktop-session.sh:
+// espeak-ng speech played into "mic_feed" reaches the microphone recorder at
+// 16 kHz; sound played to "speaker" reaches the system-audio recorder; the
+// Silero detector turns captured speech into start and end events.
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "audio/audio_recorder.h"
+#include "audio/system_audio_recorder.h"
+#include "audio/vad_processor.h"
+#include "platform/files.h"
+#include "platform/linux/audio/pulse_audio_input.h"
+#include "platform/linux/audio/pulse_system_audio_capture.h"
+#include "platform/linux/ml/silero_voice_activity_detector.h"
+#include "platform/process.h"
+#include "support/log_capture.h"
+#include "support/silero_model_fixture.h"
+#include "support/temp_home.h"
+#include "support/test_paths.h"
+#include "support/virtual_time_executor.h"
+
+namespace voxlet {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+#define SKIP_OUTSIDE_SESSION()      \
+  if (std::getenv("DISPLAY") == nullptr) \
+  GTEST_SKIP() << "DISPLAY is not set: run inside scripts/desktop-session.sh"
+
+bool run(const std::vector<std::string>& argv) {
+  auto r = Process::run(argv);
+  return r.ok() && r->exitCode == 0;
+}
+
+// Speech (or silence, for an empty text) as 16 kHz mono 16-bit WAV.
+fs::path speechWav(const fs::path& dir, const std::string& name, const std::vector<std::string>& sentences) {
+  std::vector<std::string> parts;
+  for (size_t i = 0; i < sentences.size(); ++i) {
+    const fs::path raw = dir / (name + std::to_string(i) + "-raw.wav");
+    const fs::path part = dir / (name + std::to_string(i) + ".wav");
+    if (sentences[i].empty()) {
+      EXPECT_TRUE(run({"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", part.string(), "trim", "0", "2"}));
+    } else {
+      EXPECT_TRUE(run({"espeak-ng", "-w", raw.string(), sentences[i]}));
+      EXPECT_TRUE(run({"sox", raw.string(), "-r", "16000", "-c", "1", "-b", "16", part.string(), "vol", "0.9"}));
+    }
+    parts.push_back(part.string());
+  }
+  const fs::path out = dir / (name + ".wav");
+  std::vector<std::string> argv{"sox"};
+  argv.insert(argv.end(), parts.begin(), parts.end());
+  argv.push_back(out.string());
+  EXPECT_TRUE(run(argv));
+  return out;
+}
+
+std::vector<float> readWav16k(const fs::path& path) {
+  auto bytes = readFile(path);
+  if (!bytes.ok() || bytes->size() < 44) return {};
+  // sox writes a plain 44-byte header for these files.
+  std::vector<float> out((bytes->size() - 44) / 2);
+  for (size_t i = 0; i < out.size(); ++i) {
+    int16_t v;
+    std::memcpy(&v, bytes->data() + 44 + 2 * i, 2);
+    out[i] = v / 32768.0f;
+  }
+  return out;
+}
+
+double rms(const std::vector<float>& s) {
+  double sum = 0;
+  for (float v : s) sum += double(v) * v;
+  return s.empty() ? 0 : std::sqrt(sum / double(s.size()));
+}
+
+// Seconds between the first and the last sample louder than `level`.
+double audibleSpan(const std::vector<float>& s, float level = 0.02f) {
+  size_t first = s.size(), last = 0;
+  for (size_t i = 0; i < s.size(); ++i)
+    if (std::fabs(s[i]) > level) {
+      first = std::min(first, i);
+      last = i;
+    }
+  return first < last ? double(last - first) / 16000.0 : 0;
+}
+
+// Collects chunks from a capture thread; waits on them with a wall-clock
+// deadline (the sound server runs in real time).
+class ChunkSink {
+ public:
+  void add(const std::vector<float>& chunk) {
+    std::lock_guard lock(mutex_);
+    samples_.insert(samples_.end(), chunk.begin(), chunk.end());
+    ++chunks_;
+    arrived_.notify_all();
+  }
+  bool waitForSamples(size_t count, std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, timeout, [&] { return samples_.size() >= count; });
+  }
+  size_t size() {
+    std::lock_guard lock(mutex_);
+    return samples_.size();
+  }
+  std::vector<float> samples() {
+    std::lock_guard lock(mutex_);
+    return samples_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<float> samples_;
+  size_t chunks_ = 0;
+};
+
+TEST(AudioCaptureDesktopTest, SpeechPlayedIntoTheMicFeedIsRecordedAt16k) {
+  SKIP_OUTSIDE_SESSION();
+  testing::TempDir dir;
+  const fs::path wav = speechWav(dir.path(), "speech", {"hello world this is a test of the microphone recorder"});
+  const auto source = readWav16k(wav);
+  ASSERT_GT(source.size(), 16000u);
+
+  testing::LogCapture logs;
+  testing::VirtualTimeExecutor executor;
+  PulseAudioInput input;
+  AudioRecorder recorder(input, executor);
+  ChunkSink sink;
+  recorder.onAudioChunk = [&](const std::vector<float>& chunk) { sink.add(chunk); };
+  // A monitor only carries what is played after the stream connected.
+  ASSERT_TRUE(recorder.startRecording().ok());
+  EXPECT_TRUE(logs.contains("[Audio] Mic: "));
+  ASSERT_TRUE(run({"paplay", "-d", "mic_feed", wav.string()}));
+  // The player returns once the server has the audio; let the rest arrive.
+  ASSERT_TRUE(sink.waitForSamples(sink.size() + 16000, std::chrono::seconds(15)));
+  const auto recording = recorder.stopRecording();
+  executor.runUntilIdle();
+
+  EXPECT_EQ(recording.size(), sink.size());
+  EXPECT_GT(rms(recording), 0.02) << "captured audio is (nearly) silent";
+  const double expected = audibleSpan(source);
+  EXPECT_NEAR(audibleSpan(recording), expected, expected * 0.1);
+}
+
+TEST(AudioCaptureDesktopTest, SoundPlayedToTheSpeakerReachesTheSystemAudioRecorder) {
+  SKIP_OUTSIDE_SESSION();
+  testing::TempDir dir;
+  const fs::path wav = speechWav(dir.path(), "system", {"the meeting starts now"});
+  const auto source = readWav16k(wav);
+
+  testing::VirtualTimeExecutor executor;
+  PulseSystemAudioCapture capture;
+  SystemAudioRecorder recorder(capture, executor);
+  ChunkSink sink;
+  recorder.onAudioChunk = [&](const std::vector<float>& chunk) { sink.add(chunk); };
+  ASSERT_TRUE(recorder.startCapturing().ok());
+  ASSERT_TRUE(recorder.isCapturing.get());
+  ASSERT_TRUE(run({"paplay", "-d", "speaker", wav.string()}));
+  ASSERT_TRUE(sink.waitForSamples(sink.size() + 16000, std::chrono::seconds(15)));
+  recorder.stopCapturing();
+
+  const auto captured = sink.samples();
+  EXPECT_GT(rms(captured), 0.02);
+  const double expected = audibleSpan(source);
+  EXPECT_NEAR(audibleSpan(captured), expected, expected * 0.1);
+  EXPECT_GT(recorder.audioCount(), 0);
+}
+
+// The model the build converted from the real weights; a generated one
+// (same layout, meaningless weights) when the build has none.
+fs::path detectorModel(const fs::path& dir, bool& real) {
+  const fs::path converted = testing::binaryDir() / "models" / SileroVoiceActivityDetector::kModelFileName;
+  real = fs::exists(converted) && SileroVoiceActivityDetector::validateModelFile(converted).ok();
+  if (real) return converted;
+  const fs::path generated = dir / SileroVoiceActivityDetector::kModelFileName;
+  testing::writeSileroModel(generated);
+  return generated;
+}
+
+TEST(AudioCaptureDesktopTest, TheSileroDetectorTurnsCapturedSpeechIntoEvents) {
+  SKIP_OUTSIDE_SESSION();
+  testing::TempDir dir;
+  const fs::path wav = speechWav(dir.path(), "turns", {"", "please open the door", "", "", "and turn on the lights", ""});
+  bool real = false;
+  const fs::path model = detectorModel(dir.path(), real);
+
+  testing::LogCapture logs;
+  testing::VirtualTimeExecutor executor;
+  VADProcessor processor(VADConfiguration{0.75}, 15.0,
+                         [model](VadDetectorConfig config) {
+                           return SileroVoiceActivityDetector::create(config, nullptr, model);
+                         },
+                         executor);
+  auto initialized = testing::runTask(executor, processor.initialize());
+  ASSERT_TRUE(initialized.ok()) << initialized.error().message;
+  processor.startSession();
+
+  PulseAudioInput input;
+  AudioRecorder recorder(input, executor);
+  std::atomic<size_t> posted{0};
+  size_t processed = 0;
+  size_t failures = 0;
+  recorder.onAudioChunk = [&](const std::vector<float>& chunk) {
+    ++posted;
+    // As the streaming service does: one main-sequence task per chunk.
+    executor.post([&, chunk] {
+      ++processed;
+      if (!processor.processAudio(chunk).ok()) ++failures;
+    });
+  };
+  ASSERT_TRUE(recorder.startRecording().ok());
+  ASSERT_TRUE(run({"paplay", "-d", "mic_feed", wav.string()}));
+  const size_t target = posted.load() + 12;  // about 1 s of tail
+  ASSERT_TRUE(executor.runUntil([&] { return posted.load() >= target; }, std::chrono::seconds(15)));
+  const auto recording = recorder.stopRecording();
+  executor.runUntil([&] { return processed == posted.load(); });
+  processor.endSession();
+
+  EXPECT_EQ(failures, 0u);
+  EXPECT_EQ(processed, posted.load());
+  EXPECT_LT(processor.pendingSampleCount(), VADProcessor::kChunkSize);
+  if (!real) {
+    GTEST_SKIP() << "only the plumbing was checked: no converted Silero model in this build";
+  }
+  size_t starts = 0, ends = 0;
+  for (const auto& line : logs.lines()) {
+    starts += line.find("[VAD] Speech started at") != std::string::npos;
+    ends += line.find("[VAD] Speech ended at") != std::string::npos;
+  }
+  EXPECT_EQ(starts, 2u);
+  EXPECT_GE(ends, 1u);
+  EXPECT_GT(processor.totalSpeechDuration(), 2.0);
+}
+
+}  // namespace
+}  // namespace voxlet

@@ -1,0 +1,219 @@
+#include "audio/audio_recorder.h"
+
+#include <cmath>
+#include <mutex>
+#include <numeric>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_audio_devices.h"
+#include "support/log_capture.h"
+#include "support/virtual_time_executor.h"
+
+namespace voxlet {
+namespace {
+
+class AudioRecorderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    recorder.onAudioChunk = [this](const std::vector<float>& chunk) {
+      std::lock_guard lock(mutex);
+      chunks.push_back(chunk);
+      chunkThreads.push_back(std::this_thread::get_id());
+    };
+  }
+  size_t chunkTotal() {
+    std::lock_guard lock(mutex);
+    size_t n = 0;
+    for (const auto& c : chunks) n += c.size();
+    return n;
+  }
+
+  testing::LogCapture logs;
+  testing::VirtualTimeExecutor executor;
+  testing::FakeAudioInput input;
+  AudioRecorder recorder{input, executor};
+  std::mutex mutex;
+  std::vector<std::vector<float>> chunks;
+  std::vector<std::thread::id> chunkThreads;
+};
+
+TEST_F(AudioRecorderTest, Converts48kBuffersTo16kChunksOnTheCaptureThread) {
+  ASSERT_TRUE(recorder.startRecording().ok());
+  EXPECT_TRUE(recorder.isRecording.get());
+  EXPECT_EQ(input.bufferFrames, 4096u);
+  EXPECT_TRUE(logs.contains("[Audio] Mic: 48000.0Hz/1ch"));
+  input.pushSine(20, 0.5f);
+  executor.runUntilIdle();
+
+  ASSERT_EQ(chunks.size(), 20u);
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    EXPECT_FALSE(chunks[i].empty());
+    EXPECT_LE(chunks[i].size(), 1366u) << i;
+    if (i > 0) {
+      EXPECT_GE(chunks[i].size(), 1364u) << i;  // the filter fills during the first
+    }
+    EXPECT_EQ(chunkThreads[i], input.lastCaptureThread());
+    EXPECT_NE(chunkThreads[i], std::this_thread::get_id());
+  }
+  // 20 buffers of 4096 at 48 kHz are 27,306.67 samples at 16 kHz, less the filter's delay.
+  EXPECT_NEAR(double(chunkTotal()), 20 * 4096 / 3.0, 120);
+  EXPECT_NEAR(recorder.peakLevel.get(), 0.5f, 0.03f);
+
+  const auto recording = recorder.stopRecording();
+  EXPECT_EQ(recording.size(), chunkTotal());
+  EXPECT_FALSE(recorder.isRecording.get());
+  EXPECT_EQ(recorder.peakLevel.get(), 0.0f);
+  EXPECT_FALSE(input.isRunning());
+}
+
+TEST_F(AudioRecorderTest, DownmixesAndResamplesStereo44kKeepingTheTone) {
+  input.format = {44100, 2};
+  ASSERT_TRUE(recorder.startRecording().ok());
+  input.pushSine(16, 0.5f, 440);
+  const auto recording = recorder.stopRecording();
+  ASSERT_GT(recording.size(), 20000u);
+  int crossings = 0;
+  for (size_t i = 2000; i < recording.size(); ++i) crossings += (recording[i - 1] < 0) != (recording[i] < 0);
+  const double seconds = double(recording.size() - 2000) / 16000.0;
+  EXPECT_NEAR(crossings / 2.0 / seconds, 440.0, 5.0);
+  double sum = 0;
+  for (size_t i = 2000; i < recording.size(); ++i) sum += double(recording[i]) * recording[i];
+  EXPECT_NEAR(std::sqrt(sum / double(recording.size() - 2000)), 0.5 / std::sqrt(2.0), 0.02);
+}
+
+TEST_F(AudioRecorderTest, StartStopRules) {
+  EXPECT_TRUE(recorder.stopRecording().empty());  // not recording
+  ASSERT_TRUE(recorder.startRecording().ok());
+  input.pushSine(3);
+  ASSERT_TRUE(recorder.startRecording().ok());  // no-op
+  EXPECT_EQ(input.openCount, 1);
+  const size_t first = recorder.stopRecording().size();
+  EXPECT_GT(first, 0u);
+  ASSERT_TRUE(recorder.startRecording().ok());
+  input.pushSine(1);
+  const auto second = recorder.stopRecording();
+  EXPECT_LE(second.size(), 1366u);  // only its own samples
+  EXPECT_GT(second.size(), 0u);
+}
+
+TEST_F(AudioRecorderTest, AZeroLengthConversionProducesNothing) {
+  ASSERT_TRUE(recorder.startRecording().ok());
+  input.push({});
+  input.push({0.1f});  // one frame at 48 kHz: the filter keeps it
+  executor.runUntilIdle();
+  EXPECT_TRUE(chunks.empty());
+  EXPECT_EQ(recorder.peakLevel.get(), 0.0f);
+}
+
+TEST_F(AudioRecorderTest, FailedStartsAreUndoneAndReportTheirError) {
+  const struct {
+    AudioFormat format;
+    std::optional<Error> openError;
+    std::optional<Error> startError;
+    std::string message;
+  } cases[] = {
+      {{0, 1}, std::nullopt, std::nullopt, "Invalid audio format"},
+      {{48000, 1}, Error("no server"), std::nullopt, "no server"},
+      {{48000, 1}, std::nullopt, Error("Failed to start audio engine"), "Failed to start audio engine"},
+  };
+  for (const auto& c : cases) {
+    input.format = c.format;
+    input.openError = c.openError;
+    input.startError = c.startError;
+    const int stopsBefore = input.stopCount;
+    auto status = recorder.startRecording();
+    ASSERT_FALSE(status.ok()) << c.message;
+    EXPECT_EQ(status.error().message, c.message);
+    EXPECT_FALSE(recorder.isRecording.get());
+    EXPECT_GT(input.stopCount, stopsBefore) << c.message;
+    EXPECT_EQ(input.configurationChanged().slotCount(), 0u) << c.message;
+  }
+  input.format = {48000, 1};
+  input.openError.reset();
+  input.startError.reset();
+  ASSERT_TRUE(recorder.startRecording().ok());
+  EXPECT_EQ(input.configurationChanged().slotCount(), 1u);
+}
+
+TEST_F(AudioRecorderTest, ADeviceChangeRestartsHalfASecondLaterAndKeepsTheSamples) {
+  ASSERT_TRUE(recorder.startRecording().ok());
+  input.pushSine(3);
+  input.changeConfiguration();
+  executor.runUntilIdle();
+  EXPECT_FALSE(input.isRunning());
+  EXPECT_TRUE(recorder.isRecording.get());
+  executor.advance(499ms);
+  EXPECT_EQ(input.openCount, 1);
+  executor.advance(1ms);
+  EXPECT_EQ(input.openCount, 2);
+  EXPECT_TRUE(input.isRunning());
+  EXPECT_TRUE(logs.contains("[Audio] Engine restarted after device change"));
+  input.pushSine(3);
+  EXPECT_EQ(recorder.stopRecording().size(), chunkTotal());
+  EXPECT_EQ(chunks.size(), 6u);
+}
+
+TEST_F(AudioRecorderTest, AFailedRestartKeepsTheRecordingForStop) {
+  ASSERT_TRUE(recorder.startRecording().ok());
+  input.pushSine(3);
+  const size_t before = chunkTotal();
+  input.openError = Error("device gone");
+  input.changeConfiguration();
+  executor.runUntilIdle();
+  executor.advance(500ms);
+  EXPECT_FALSE(recorder.isRecording.get());
+  EXPECT_TRUE(logs.contains("[Audio] Engine restart failed after config change: device gone"));
+  EXPECT_EQ(recorder.stopRecording().size(), before);
+  EXPECT_TRUE(recorder.stopRecording().empty());
+}
+
+TEST_F(AudioRecorderTest, ChangesWhileIdleOrAfterStopDoNothing) {
+  input.changeConfiguration();
+  executor.runUntilIdle();
+  ASSERT_TRUE(recorder.startRecording().ok());
+  input.changeConfiguration();
+  executor.runUntilIdle();
+  recorder.stopRecording();
+  ASSERT_TRUE(recorder.startRecording().ok());  // a new recording inside the 0.5 s
+  const int opens = input.openCount;
+  executor.advance(1s);
+  EXPECT_EQ(input.openCount, opens);  // the old restart was cancelled
+  EXPECT_FALSE(logs.contains("Engine restarted"));
+}
+
+TEST_F(AudioRecorderTest, EchoGateSwitchingAndGating) {
+  recorder.enableSoftwareAEC();
+  auto gate = recorder.softwareAEC();
+  recorder.enableSoftwareAEC();
+  EXPECT_EQ(recorder.softwareAEC(), gate);
+  size_t enabledLines = 0;
+  for (const auto& l : logs.lines()) enabledLines += l.find("Software AEC enabled") != std::string::npos;
+  EXPECT_EQ(enabledLines, 1u);
+
+  ASSERT_TRUE(recorder.startRecording().ok());
+  input.pushSine(2, 0.01f);  // let the filter settle
+  gate->appendReference(std::vector<float>(16000, 0.5f));
+  const size_t before = chunks.size();
+  input.pushSine(2, 0.01f);
+  executor.runUntilIdle();
+  ASSERT_EQ(chunks.size(), before + 2);
+  // Whole frames are gated, the tail of each chunk passes.
+  float peak = 0;
+  for (size_t i = 0; i < 1280; ++i) peak = std::max(peak, std::fabs(chunks[before][i]));
+  EXPECT_LT(peak, 0.01f * 0.06f);
+  EXPECT_LT(recorder.peakLevel.get(), 0.0105f);
+
+  recorder.stopRecording();
+  EXPECT_EQ(recorder.softwareAEC(), nullptr);
+  EXPECT_EQ(gate->referenceCount(), 0u);  // reset on the way out
+  recorder.disableSoftwareAEC();
+  EXPECT_TRUE(logs.contains("[Audio] Software AEC disabled"));
+}
+
+TEST_F(AudioRecorderTest, PermissionIsGranted) {
+  EXPECT_TRUE(testing::runTask(executor, recorder.requestPermission()));
+}
+
+}  // namespace
+}  // namespace voxlet

@@ -1,0 +1,106 @@
+#include "support/fake_desktop.h"
+
+#include "platform/graphemes.h"
+
+namespace voxlet::testing {
+
+void FakePasteboard::clearContents() {
+  items_.clear();
+  ++changeCount_;
+  changed.notify();
+}
+
+void FakePasteboard::writeItems(std::vector<PasteboardItem> items) {
+  items_ = std::move(items);
+  ++writes;
+  ++changeCount_;
+  changed.notify();
+}
+
+void FakeKeySynthesizer::press(SyntheticKey key, int count, std::chrono::microseconds pauseAfterEach) {
+  FakeKeyEvent event;
+  event.key = key;
+  event.count = count;
+  event.pause = pauseAfterEach;
+  events.push_back(event);
+}
+
+void FakeKeySynthesizer::pressPasteChord(PasteChord chord) {
+  FakeKeyEvent event;
+  event.kind = FakeKeyEvent::Kind::Paste;
+  event.chord = chord;
+  events.push_back(event);
+}
+
+int FakeKeySynthesizer::pressesOf(SyntheticKey key) const {
+  int total = 0;
+  for (const auto& e : events)
+    if (e.kind == FakeKeyEvent::Kind::Key && e.key == key) total += e.count;
+  return total;
+}
+
+int FakeKeySynthesizer::pasteChords() const {
+  int total = 0;
+  for (const auto& e : events)
+    if (e.kind == FakeKeyEvent::Kind::Paste) ++total;
+  return total;
+}
+
+void FakeWorkspace::activate(std::optional<RunningApplication> app) {
+  frontmost = std::move(app);
+  didActivateApplication.notify(frontmost);
+}
+
+FakeTextElement::FakeTextElement(std::string text, TextRange selectionRange)
+    : content(std::move(text)), selection(selectionRange) {}
+
+Result<std::string> FakeTextElement::text() const {
+  if (!textReadable) return Error("text unreadable", -25212);
+  return content;
+}
+
+Result<TextRange> FakeTextElement::selectedTextRange() const {
+  if (!rangeReadable) return Error("range unreadable", -25212);
+  return selection;
+}
+
+Result<std::string> FakeTextElement::selectedText() const {
+  return graphemes::substr(content, static_cast<size_t>(selection.location), static_cast<size_t>(selection.length));
+}
+
+Status FakeTextElement::setSelectedTextRange(TextRange range) {
+  if (refuseRange) return *refuseRange;
+  selection = range;
+  return Status::success();
+}
+
+Status FakeTextElement::setSelectedText(const std::string& text) {
+  if (refuseText) return *refuseText;
+  const auto begin = graphemes::byteOffset(content, static_cast<size_t>(selection.location));
+  const auto end = graphemes::byteOffset(content, static_cast<size_t>(selection.location + selection.length));
+  content.replace(begin, end - begin, text);
+  selection = {selection.location + static_cast<std::int64_t>(graphemes::count(text)), 0};
+  ++edits;
+  return Status::success();
+}
+
+Result<AccessibleApplication> FakeAccessibility::focusedApplication() const {
+  if (!trusted || !application) return Error("no focused application", -25204);
+  return *application;
+}
+
+Result<std::shared_ptr<AccessibleElement>> FakeAccessibility::focusedElement() const {
+  if (!trusted || !element) return Error("no focused element", -25212);
+  return element;
+}
+
+Subscription FakeAccessibility::observeSelectionChanges(std::function<void()> onChange) {
+  return selectionChanged.connect([fn = std::move(onChange)] { fn(); });
+}
+
+void RecordingSoundPlayer::play(std::string_view name, float volume) {
+  played.emplace_back(name);
+  volumes.push_back(volume);
+}
+
+}  // namespace voxlet::testing

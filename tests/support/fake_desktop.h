@@ -1,0 +1,118 @@
+#pragma once
+// In-memory stand-ins for the desktop interfaces, for tests that script the
+// desktop: a pasteboard, a key recorder, a workspace whose frontmost
+// application the test sets, an accessibility tree of one text field, a
+// sound recorder and a media-key counter. Single-threaded, like the main
+// thread they stand in for.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/desktop/accessibility.h"
+#include "platform/desktop/key_synthesizer.h"
+#include "platform/desktop/media_keys.h"
+#include "platform/desktop/pasteboard.h"
+#include "platform/desktop/sound_player.h"
+#include "platform/desktop/workspace.h"
+
+namespace voxlet::testing {
+
+class FakePasteboard final : public Pasteboard {
+ public:
+  std::int64_t changeCount() const override { return changeCount_; }
+  std::vector<PasteboardItem> items() const override { return items_; }
+  void clearContents() override;
+  void writeItems(std::vector<PasteboardItem> items) override;
+
+  int writes = 0;
+
+ private:
+  std::vector<PasteboardItem> items_;
+  std::int64_t changeCount_ = 0;
+};
+
+// One recorded key event: a key pressed `count` times, or the paste chord.
+struct FakeKeyEvent {
+  enum class Kind { Key, Paste } kind = Kind::Key;
+  SyntheticKey key = SyntheticKey::Backspace;
+  int count = 0;
+  std::chrono::microseconds pause{0};
+  PasteChord chord = PasteChord::ControlV;
+  bool operator==(const FakeKeyEvent&) const = default;
+};
+
+class FakeKeySynthesizer final : public KeySynthesizer {
+ public:
+  void press(SyntheticKey key, int count, std::chrono::microseconds pauseAfterEach) override;
+  void pressPasteChord(PasteChord chord) override;
+
+  int pressesOf(SyntheticKey key) const;
+  int pasteChords() const;
+  std::vector<FakeKeyEvent> events;
+};
+
+class FakeWorkspace final : public Workspace {
+ public:
+  std::optional<RunningApplication> frontmostApplication() const override { return frontmost; }
+  std::optional<std::string> frontmostWindowTitle() const override { return title; }
+  void activate(std::optional<RunningApplication> app);
+  void activate(const std::string& bundleId) { activate(RunningApplication{bundleId, bundleId, 100}); }
+
+  std::optional<RunningApplication> frontmost;
+  std::optional<std::string> title;
+};
+
+// A text field: text, a selection (graphemes), scripted failures.
+class FakeTextElement final : public AccessibleElement {
+ public:
+  explicit FakeTextElement(std::string text = {}, TextRange selection = {});
+
+  std::string role() const override { return "text"; }
+  Result<std::string> text() const override;
+  Result<TextRange> selectedTextRange() const override;
+  Result<std::string> selectedText() const override;
+  Status setSelectedTextRange(TextRange range) override;
+  Status setSelectedText(const std::string& text) override;
+
+  std::string content;
+  TextRange selection;
+  bool textReadable = true;
+  bool rangeReadable = true;
+  std::optional<Error> refuseRange;  // setSelectedTextRange fails with it
+  std::optional<Error> refuseText;   // setSelectedText fails with it
+  int edits = 0;
+};
+
+class FakeAccessibility final : public Accessibility {
+ public:
+  bool isProcessTrusted() const override { return trusted; }
+  Result<AccessibleApplication> focusedApplication() const override;
+  Result<std::shared_ptr<AccessibleElement>> focusedElement() const override;
+  Subscription observeSelectionChanges(std::function<void()> onChange) override;
+
+  bool trusted = true;
+  std::optional<AccessibleApplication> application = AccessibleApplication{"App", 100};
+  std::shared_ptr<AccessibleElement> element;
+  Signal<> selectionChanged;
+};
+
+class RecordingSoundPlayer final : public SoundPlayer {
+ public:
+  void play(std::string_view name, float volume) override;
+  std::vector<std::string> played;
+  std::vector<float> volumes;
+};
+
+class FakeMediaKeys final : public MediaKeys {
+ public:
+  MediaKeyOutcome togglePlayPause() override {
+    ++presses;
+    return MediaKeyOutcome::NothingToDo;
+  }
+  int presses = 0;
+};
+
+}  // namespace voxlet::testing

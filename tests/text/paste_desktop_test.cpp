@@ -1,0 +1,208 @@
+// Pasting and in-place replacement into a Qt line edit of another process,
+// through XTest and AT-SPI (run inside scripts/desktop-session.sh).
+
+#include <gtest/gtest.h>
+
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusVariant>
+#include <cstdlib>
+
+#include "platform/linux/desktop/atspi_accessibility.h"
+#include "platform/linux/desktop/qt_pasteboard.h"
+#include "platform/linux/desktop/x11_workspace.h"
+#include "platform/linux/desktop/xtest_key_synthesizer.h"
+#include "platform/linux/qt_main_executor.h"
+#include "platform/secret_store.h"
+#include "platform/user_defaults.h"
+#include "support/desktop_target_app.h"
+#include "support/fake_desktop.h"
+#include "text/paste_service.h"
+#include "text/transformation_tracker.h"
+#include "text/voxlet_paste_metadata.h"
+
+namespace voxlet {
+namespace {
+
+using testing::DesktopTargetApp;
+using testing::pumpUntil;
+
+class NoHistory final : public RecentDictations {
+ public:
+  void add(const std::string&) override {}
+  std::optional<std::string> formattedContext() const override { return std::nullopt; }
+};
+
+class FixedRewriter final : public PasteRewriter {
+ public:
+  explicit FixedRewriter(std::string answer) : answer_(std::move(answer)) {}
+  Task<Result<std::string>> correct(std::string, std::string) override { co_return answer_; }
+  Task<Result<std::string>> transform(std::string, std::optional<std::string>, std::optional<std::string>) override {
+    co_return answer_;
+  }
+  bool isLocalModelLoaded() const override { return false; }
+
+ private:
+  std::string answer_;
+};
+
+class NoContext final : public FrontmostContext {
+ public:
+  std::pair<std::optional<std::string>, std::optional<std::string>> frontmostBundleIdAndSite() override { return {}; }
+};
+
+void setAccessibilityEnabled(bool on) {
+  QDBusInterface bus(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+                     QStringLiteral("org.freedesktop.DBus.Properties"), QDBusConnection::sessionBus());
+  bus.call(QStringLiteral("Set"), QStringLiteral("org.a11y.Status"), QStringLiteral("IsEnabled"),
+           QVariant::fromValue(QDBusVariant(on)));
+}
+
+class PasteDesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop session (DISPLAY unset)";
+    testing::desktopTestApplication();
+    executor_ = std::make_unique<QtMainExecutor>();
+    setMainExecutor(executor_.get());
+    auto keys = XTestKeySynthesizer::create();
+    ASSERT_TRUE(keys.ok()) << keys.error().message;
+    keys_ = std::move(keys).value();
+    auto workspace = X11Workspace::create(*executor_);
+    ASSERT_TRUE(workspace.ok()) << workspace.error().message;
+    workspace_ = std::move(workspace).value();
+    auto accessibility = AtspiAccessibility::create(workspace_.get());
+    ASSERT_TRUE(accessibility.ok()) << accessibility.error().message;
+    accessibility_ = std::move(accessibility).value();
+    pasteboard_ = std::make_unique<QtPasteboard>();
+    pasteService_ = std::make_unique<PasteService>(*executor_, *keys_, *workspace_);
+  }
+  void TearDown() override {
+    setAccessibilityEnabled(true);
+    if (executor_) setMainExecutor(nullptr);
+  }
+
+  // Starts the target and waits until it is the frontmost application.
+  bool startTarget(DesktopTargetApp& target, const testing::TargetAppOptions& options) {
+    if (!target.start("lineedit", options)) return false;
+    return pumpUntil([&] {
+      auto app = workspace_->frontmostApplication();
+      return app && app->processIdentifier == target.pid();
+    });
+  }
+
+  std::unique_ptr<TransformationTracker> makeTracker(PasteRewriter& rewriter) {
+    settings_.useLocalLLM = false;
+    settings_.preTransformWithAPI = false;
+    return std::make_unique<TransformationTracker>(TransformationTracker::Collaborators{
+        *executor_, settings_, *pasteboard_, *pasteService_, *keys_, *accessibility_, *workspace_, sounds_, history_,
+        rewriter, context_});
+  }
+
+  bool run(Task<bool> task) {
+    auto done = std::make_shared<std::optional<bool>>();
+    spawn(*executor_, std::move(task), [done](bool ok) { *done = ok; });
+    EXPECT_TRUE(pumpUntil([&] { return done->has_value(); }));
+    return done->value_or(false);
+  }
+
+  std::unique_ptr<QtMainExecutor> executor_;
+  std::unique_ptr<XTestKeySynthesizer> keys_;
+  std::unique_ptr<X11Workspace> workspace_;
+  std::unique_ptr<AtspiAccessibility> accessibility_;
+  std::unique_ptr<QtPasteboard> pasteboard_;
+  std::unique_ptr<PasteService> pasteService_;
+  UserDefaults defaults_;
+  MemorySecretStore secrets_;
+  AppSettings settings_{defaults_, secrets_};
+  testing::RecordingSoundPlayer sounds_;
+  NoHistory history_;
+  NoContext context_;
+};
+
+TEST_F(PasteDesktopTest, PasteServicePastesIntoAnotherProcess) {
+  DesktopTargetApp target;
+  ASSERT_TRUE(startTarget(target, {}));
+  const std::string text = "pasted by Voxlet \u2713 & <friends>";
+  VoxletPasteMetadata::writeText(*pasteboard_, text, VoxletPasteMetadata::current(false, 1.5));
+  pasteService_->paste();
+  EXPECT_TRUE(target.waitForText(text)) << target.lastText().value_or("<nothing>");
+}
+
+TEST_F(PasteDesktopTest, AccessibilityReplacesTheSelectedWord) {
+  DesktopTargetApp target;
+  ASSERT_TRUE(startTarget(target, {"hello brave world", 6, 5}));
+  ASSERT_TRUE(accessibility_->isProcessTrusted());
+
+  FixedRewriter rewriter("BOLD");
+  auto tracker = makeTracker(rewriter);
+  TransformationTracker::InsertionPoint point;
+  ASSERT_TRUE(pumpUntil([&] { return (point = tracker->captureInsertionPoint()).element != nullptr; }));
+  EXPECT_EQ(point.location, 6);
+  EXPECT_EQ(point.element->selectedText().valueOr(""), "brave");
+  EXPECT_EQ(point.element->selectedTextRange().valueOr({}), (TextRange{6, 5}));
+
+  const auto app = workspace_->frontmostApplication();
+  tracker->recordPaste("brave", point.location, point.element, app->bundleIdentifier);
+  ASSERT_FALSE(tracker->pending()->usesFallback);
+  EXPECT_TRUE(run(tracker->transform()));
+  EXPECT_TRUE(target.waitForText("hello BOLD world")) << target.lastText().value_or("<nothing>");
+  EXPECT_EQ(sounds_.played.back(), "Submarine");
+  EXPECT_EQ(pasteboard_->changeCount(), 0) << "the accessibility road leaves the clipboard alone";
+}
+
+TEST_F(PasteDesktopTest, RangesCountCharactersBeyondTheBasicPlane) {
+  DesktopTargetApp target;
+  // QLineEdit counts UTF-16 units: the emoji takes two, so "brave" is 9..14.
+  ASSERT_TRUE(startTarget(target, {"\U0001F600 hello brave world", 9, 5}));
+  std::shared_ptr<AccessibleElement> element;
+  ASSERT_TRUE(pumpUntil([&] {
+    auto focused = accessibility_->focusedElement();
+    if (focused.ok()) element = *focused;
+    return element != nullptr;
+  }));
+  EXPECT_EQ(element->selectedText().valueOr(""), "brave");
+  EXPECT_EQ(element->selectedTextRange().valueOr({}), (TextRange{8, 5}));
+  ASSERT_TRUE(element->setSelectedText("BOLD").ok());
+  EXPECT_TRUE(target.waitForText("\U0001F600 hello BOLD world")) << target.lastText().value_or("<nothing>");
+}
+
+TEST_F(PasteDesktopTest, SelectionChangesAreObserved) {
+  DesktopTargetApp target;
+  ASSERT_TRUE(startTarget(target, {"one two three", 0, 0}));
+  int changes = 0;
+  auto subscription = accessibility_->observeSelectionChanges([&] { ++changes; });
+  std::shared_ptr<AccessibleElement> element;
+  ASSERT_TRUE(pumpUntil([&] {
+    auto focused = accessibility_->focusedElement();
+    if (focused.ok()) element = *focused;
+    return element != nullptr;
+  }));
+  ASSERT_TRUE(element->setSelectedTextRange({4, 3}).ok());
+  EXPECT_EQ(element->selectedText().valueOr(""), "two");
+  EXPECT_TRUE(pumpUntil([&] { return changes > 0; }, std::chrono::seconds(5)));
+  subscription.reset();
+}
+
+TEST_F(PasteDesktopTest, FallbackReplacesWhenAccessibilityIsOff) {
+  DesktopTargetApp target;
+  // Caret right after "brave", as after pasting it.
+  ASSERT_TRUE(startTarget(target, {"hello brave world", 11, 0}));
+  setAccessibilityEnabled(false);
+  FixedRewriter rewriter("BOLD");
+  auto tracker = makeTracker(rewriter);
+  const auto point = tracker->captureInsertionPoint();
+  EXPECT_EQ(point.element, nullptr);
+
+  const auto app = workspace_->frontmostApplication();
+  tracker->recordPaste("brave", 6, point.element, app->bundleIdentifier);
+  ASSERT_TRUE(tracker->pending()->usesFallback);
+  EXPECT_TRUE(run(tracker->transform()));
+  EXPECT_TRUE(target.waitForText("hello BOLD world")) << target.lastText().value_or("<nothing>");
+  const auto record = VoxletPasteMetadata::fromJson(pasteboard_->data(VoxletPasteMetadata::pasteboardType()).value_or(""));
+  ASSERT_TRUE(record.ok());
+  EXPECT_EQ(record->t, "x");
+}
+
+}  // namespace
+}  // namespace voxlet

@@ -1,0 +1,478 @@
+#include "text/transformation_tracker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "platform/secret_store.h"
+#include "platform/user_defaults.h"
+#include "support/fake_desktop.h"
+#include "support/log_capture.h"
+#include "support/virtual_time_executor.h"
+#include "text/voxlet_paste_metadata.h"
+
+namespace voxlet {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::FakeKeyEvent;
+using testing::FakeTextElement;
+
+class FakeHistory final : public RecentDictations {
+ public:
+  void add(const std::string& text) override { added.push_back(text); }
+  std::optional<std::string> formattedContext() const override { return context; }
+  std::vector<std::string> added;
+  std::optional<std::string> context;
+};
+
+class FakeContext final : public FrontmostContext {
+ public:
+  std::pair<std::optional<std::string>, std::optional<std::string>> frontmostBundleIdAndSite() override {
+    ++calls;
+    return {bundleId, site};
+  }
+  std::optional<std::string> bundleId = std::string("org.example.editor");
+  std::optional<std::string> site;
+  int calls = 0;
+};
+
+// Answers at once with the scripted result, or (when `hold` is set) waits
+// until the test resolves the request.
+class FakeRewriter final : public PasteRewriter {
+ public:
+  Task<Result<std::string>> correct(std::string systemPrompt, std::string userText) override {
+    corrections.push_back({std::move(systemPrompt), std::move(userText)});
+    { auto awaited = co_await answer(); co_return awaited; }
+  }
+  Task<Result<std::string>> transform(std::string text, std::optional<std::string> bundleId,
+                                      std::optional<std::string> site) override {
+    transforms.push_back({std::move(text), bundleId.value_or("-") + "|" + site.value_or("-")});
+    { auto awaited = co_await answer(); co_return awaited; }
+  }
+  bool isLocalModelLoaded() const override { return modelLoaded; }
+
+  Task<Result<std::string>> answer() {
+    if (!hold) co_return result;
+    Completion<Result<std::string>> completion;
+    held.push_back(completion);
+    { auto awaited = co_await completion; co_return awaited; }
+  }
+  void release(Result<std::string> value) {
+    auto c = held.front();
+    held.pop_front();
+    c.resolve(std::move(value));
+  }
+
+  Result<std::string> result = std::string("Rewritten.");
+  bool hold = false;
+  bool modelLoaded = false;
+  std::deque<Completion<Result<std::string>>> held;
+  std::vector<std::pair<std::string, std::string>> corrections;
+  std::vector<std::pair<std::string, std::string>> transforms;
+};
+
+class TransformationTrackerTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kApp = "org.example.editor";
+
+  TransformationTrackerTest() {
+    workspace.activate(kApp);
+    settings.useLocalLLM = false;
+    settings.preTransformWithAPI = false;
+  }
+
+  // Pastes `text` into a field at `location` (the field holds filler around it).
+  std::shared_ptr<FakeTextElement> pasteInField(const std::string& text, std::int64_t location = 0,
+                                                const std::string& app = kApp) {
+    auto element = std::make_shared<FakeTextElement>(std::string(static_cast<size_t>(location), '.') + text + "...",
+                                                     TextRange{location + static_cast<std::int64_t>(text.size()), 0});
+    accessibility.element = element;
+    tracker.recordPaste(text, location, element, app);
+    return element;
+  }
+
+  // Starts the operation and drives virtual time until it finishes.
+  std::optional<bool> start(Task<bool> task) {
+    auto result = std::make_shared<std::optional<bool>>();
+    spawn(exec, std::move(task), [result](bool r) { *result = r; });
+    exec.runUntilIdle();
+    results.push_back(result);
+    return *result;
+  }
+  bool finish(Task<bool> task) {
+    start(std::move(task));
+    return settle();
+  }
+  bool settle() {
+    for (int i = 0; i < 200 && !results.back()->has_value(); ++i) exec.advance(10ms);
+    exec.advance(200ms);  // the delayed paste chord
+    EXPECT_TRUE(results.back()->has_value()) << "operation did not finish";
+    return results.back()->value_or(false);
+  }
+
+  testing::LogCapture logs;
+  testing::VirtualTimeExecutor exec;
+  UserDefaults defaults;
+  MemorySecretStore secrets;
+  AppSettings settings{defaults, secrets};
+  testing::FakePasteboard pasteboard;
+  testing::FakeKeySynthesizer keys;
+  testing::FakeWorkspace workspace;
+  testing::FakeAccessibility accessibility;
+  testing::RecordingSoundPlayer sounds;
+  FakeHistory history;
+  FakeRewriter rewriter;
+  FakeContext context;
+  PasteService pasteService{exec, keys, workspace};
+  TransformationTracker tracker{{exec, settings, pasteboard, pasteService, keys, accessibility, workspace, sounds,
+                                 history, rewriter, context}};
+  std::vector<std::shared_ptr<std::optional<bool>>> results;
+};
+
+TEST_F(TransformationTrackerTest, TransformationReplacesThroughAccessibility) {
+  auto field = pasteInField("hello world", 4);
+  EXPECT_TRUE(logs.contains("[App] TransformationTracker: Recorded paste of 11 chars in org.example.editor (fallback: false)"));
+  EXPECT_TRUE(logs.contains("TransformationTracker: Pre-transform disabled, will compute on-demand"));
+
+  EXPECT_TRUE(finish(tracker.transform()));
+  EXPECT_EQ(field->content, "....Rewritten....");
+  EXPECT_EQ(rewriter.transforms.at(0).second, "org.example.editor|-");
+  EXPECT_THAT(sounds.played, ElementsAre("Pop", "Submarine"));
+  EXPECT_THAT(sounds.volumes, ElementsAre(0.5f, 0.5f));
+  EXPECT_TRUE(keys.events.empty());
+  EXPECT_EQ(tracker.pending()->currentText, "Rewritten.");
+  EXPECT_EQ(tracker.pending()->currentLength, 10);
+  EXPECT_EQ(tracker.pending()->transformIndex, 1);
+  EXPECT_TRUE(logs.contains("Pre-compute not ready, computing on-demand..."));
+  EXPECT_TRUE(logs.contains("Replaced with sanitized text via accessibility (11 \u2192 10 chars)"));
+  EXPECT_FALSE(tracker.isShowingTransformingUI.get());
+}
+
+TEST_F(TransformationTrackerTest, RefusalsAndTheirSounds) {
+  // Nothing pending.
+  EXPECT_FALSE(finish(tracker.transform()));
+  EXPECT_FALSE(finish(tracker.performContextCorrection()));
+  EXPECT_THAT(sounds.played, ElementsAre("Pop", "Basso", "Pop", "Basso"));
+
+  // 59 s still works, 61 s is expired and cleared.
+  pasteInField("one");
+  exec.advance(59s);
+  EXPECT_TRUE(finish(tracker.performContextCorrection()));
+  pasteInField("two");
+  exec.advance(61s);
+  sounds.played.clear();
+  EXPECT_FALSE(finish(tracker.transform()));
+  EXPECT_THAT(sounds.played, ElementsAre("Pop", "Basso"));
+  EXPECT_FALSE(tracker.pending().has_value());
+  EXPECT_TRUE(logs.contains("TransformationTracker: Pending transformation expired"));
+
+  // Another application frontmost: refused and cleared; a switch back before
+  // the tap keeps the paste usable.
+  pasteInField("three");
+  workspace.activate("org.example.other");
+  workspace.activate(kApp);
+  EXPECT_TRUE(finish(tracker.transform()));
+  pasteInField("four");
+  workspace.activate("org.example.other");
+  EXPECT_FALSE(finish(tracker.performContextCorrection()));
+  EXPECT_FALSE(tracker.pending().has_value());
+  EXPECT_TRUE(logs.contains("Context changed (different app) for context correction"));
+}
+
+TEST_F(TransformationTrackerTest, OneTransformationButRepeatableCorrection) {
+  pasteInField("first take");
+  EXPECT_TRUE(finish(tracker.transform()));
+  sounds.played.clear();
+  EXPECT_FALSE(finish(tracker.transform()));
+  EXPECT_THAT(sounds.played, ElementsAre("Pop", "Basso"));
+  EXPECT_TRUE(logs.contains("TransformationTracker: Already at max transformation index"));
+  ASSERT_TRUE(tracker.pending().has_value());
+
+  // Correcting after the transformation works on the transformed text, again and again.
+  rewriter.result = std::string("Corrected.");
+  EXPECT_TRUE(finish(tracker.performContextCorrection()));
+  EXPECT_THAT(rewriter.corrections.at(0).second, HasSubstr("<transcription>\nRewritten.\n</transcription>"));
+  rewriter.result = std::string("Corrected again.");
+  EXPECT_TRUE(finish(tracker.performContextCorrection()));
+  EXPECT_EQ(tracker.pending()->currentText, "Corrected again.");
+  EXPECT_TRUE(logs.contains("Context correction applied (10 \u2192 16 chars)"));
+
+  // Correcting first blocks the transformation.
+  pasteInField("second take");
+  EXPECT_TRUE(finish(tracker.performContextCorrection()));
+  EXPECT_FALSE(finish(tracker.transform()));
+}
+
+TEST_F(TransformationTrackerTest, CorrectionRequestCarriesInstructionAndContext) {
+  pasteInField("cube control");
+  EXPECT_TRUE(finish(tracker.performContextCorrection()));
+  ASSERT_EQ(rewriter.corrections.size(), 1u);
+  EXPECT_EQ(rewriter.corrections[0].first, TransformationTracker::kCorrectionInstruction);
+  EXPECT_THAT(rewriter.corrections[0].first, HasSubstr("domain-specific vocabulary. Multi-syllable terms frequently "
+                                                       "get split into multiple unrelated words.\nThe message"));
+  EXPECT_EQ(rewriter.corrections[0].second, "<transcription>\ncube control\n</transcription>");
+  EXPECT_TRUE(logs.contains("TransformationTracker: Context correction \u2014 no prior context"));
+
+  history.context = "[just now]: we use kubectl";
+  pasteInField("cube control");
+  EXPECT_TRUE(finish(tracker.performContextCorrection()));
+  EXPECT_EQ(rewriter.corrections[1].second,
+            "<context>\n[just now]: we use kubectl\n</context>\n\n<transcription>\ncube control\n</transcription>");
+  EXPECT_TRUE(logs.contains("Context correction with 26-char context"));
+}
+
+TEST_F(TransformationTrackerTest, SameTextMarksDoneWithoutEditing) {
+  auto field = pasteInField("Fine as is.");
+  rewriter.result = std::string("Fine as is.");
+  EXPECT_TRUE(finish(tracker.transform()));
+  EXPECT_EQ(field->edits, 0);
+  EXPECT_EQ(tracker.pending()->transformIndex, 1);
+  EXPECT_THAT(sounds.played, ElementsAre("Pop", "Submarine"));
+  EXPECT_TRUE(logs.contains("LLM returned same text, no replacement needed"));
+}
+
+TEST_F(TransformationTrackerTest, FailuresKeepThePasteAndClearTheFlags) {
+  pasteInField("text");
+  rewriter.result = Error("The server is unreachable.");
+  EXPECT_FALSE(finish(tracker.transform()));
+  EXPECT_FALSE(finish(tracker.performContextCorrection()));
+  EXPECT_TRUE(logs.contains("TransformationTracker: Transformation failed: The server is unreachable."));
+  EXPECT_TRUE(logs.contains("TransformationTracker: Context correction failed: The server is unreachable."));
+  EXPECT_THAT(sounds.played, ElementsAre("Pop", "Basso", "Pop", "Basso"));
+  EXPECT_TRUE(tracker.pending().has_value());
+  EXPECT_FALSE(tracker.isTransforming());
+  EXPECT_FALSE(tracker.isShowingTransformingUI.get());
+  EXPECT_DOUBLE_EQ(tracker.lastLLMProcessingTime.get(), 0.0);
+}
+
+TEST_F(TransformationTrackerTest, TapWhileInFlightOnlyPops) {
+  pasteInField("text");
+  rewriter.hold = true;
+  start(tracker.performContextCorrection());
+  EXPECT_TRUE(tracker.isShowingTransformingUI.get());
+  sounds.played.clear();
+  EXPECT_EQ(start(tracker.transform()), false);
+  EXPECT_EQ(start(tracker.performContextCorrection()), false);
+  EXPECT_THAT(sounds.played, ElementsAre("Pop", "Pop"));
+  EXPECT_TRUE(logs.contains("Transformation already in progress"));
+  exec.advance(2s);
+  rewriter.release(std::string("Text."));
+  results.erase(results.begin() + 1, results.end());
+  EXPECT_TRUE(settle());
+  EXPECT_NEAR(tracker.lastLLMProcessingTime.get(), 2.0, 1e-9);
+}
+
+TEST_F(TransformationTrackerTest, PrecomputedResultIsUsedWhenItMatches) {
+  settings.preTransformWithAPI = true;
+  context.site = "github.com";
+  auto field = pasteInField("draft");
+  EXPECT_EQ(context.calls, 0);
+  exec.advance(100ms);
+  exec.runUntilIdle();
+  ASSERT_TRUE(tracker.hasPrecomputedResult());
+  EXPECT_EQ(rewriter.transforms.at(0).second, "org.example.editor|github.com");
+  EXPECT_TRUE(logs.contains("Pre-compute complete in 0.00s, ready for instant transformation"));
+
+  EXPECT_TRUE(finish(tracker.transform()));
+  EXPECT_EQ(rewriter.transforms.size(), 1u) << "no second request";
+  EXPECT_TRUE(logs.contains("TransformationTracker: Using pre-computed transformation"));
+  EXPECT_EQ(field->content, "Rewritten....");
+}
+
+TEST_F(TransformationTrackerTest, LocalModelMustBeLoadedToPrecompute) {
+  settings.useLocalLLM = true;
+  pasteInField("draft");
+  exec.advance(1s);
+  EXPECT_TRUE(rewriter.transforms.empty());
+  rewriter.modelLoaded = true;
+  pasteInField("draft 2");
+  exec.advance(1s);
+  EXPECT_EQ(rewriter.transforms.size(), 1u);
+}
+
+TEST_F(TransformationTrackerTest, NewPasteCancelsPrecomputeAndFeedsHistory) {
+  settings.preTransformWithAPI = true;
+  rewriter.hold = true;
+  pasteInField("first");
+  exec.advance(100ms);
+  ASSERT_EQ(rewriter.held.size(), 1u);
+  pasteInField("second");
+  rewriter.release(std::string("stale"));
+  exec.runUntilIdle();
+  EXPECT_FALSE(tracker.hasPrecomputedResult());
+  EXPECT_THAT(history.added, ElementsAre("first"));
+
+  // A cleared paste never reaches the history.
+  tracker.clear();
+  pasteInField("third");
+  EXPECT_THAT(history.added, ElementsAre("first"));
+  exec.advance(1s);
+  EXPECT_EQ(rewriter.held.size(), 1u) << "only the live paste is pre-computed";
+  while (!rewriter.held.empty()) rewriter.release(std::string("x"));
+  exec.runUntilIdle();
+  EXPECT_TRUE(tracker.hasPrecomputedResult());
+}
+
+TEST(TranscriptionHistoryDictationsTest, ForwardsToTheAppHistory) {
+  testing::VirtualTimeExecutor exec;
+  TranscriptionHistory real(exec);
+  TranscriptionHistoryDictations dictations(real);
+  dictations.add("  ");
+  EXPECT_FALSE(dictations.formattedContext().has_value());
+  dictations.add("kubectl apply");
+  EXPECT_EQ(dictations.formattedContext(), "[just now]: kubectl apply");
+}
+
+TEST_F(TransformationTrackerTest, AppSwitchBeforeApplyingAbandonsWithFunk) {
+  auto field = pasteInField("text");
+  rewriter.hold = true;
+  start(tracker.transform());
+  workspace.activate("org.example.other");
+  rewriter.release(std::string("Text."));
+  EXPECT_FALSE(settle());
+  EXPECT_THAT(sounds.played, ElementsAre("Pop", "Funk"));
+  EXPECT_TRUE(keys.events.empty());
+  EXPECT_EQ(field->edits, 0);
+  EXPECT_FALSE(tracker.pending().has_value());
+  EXPECT_TRUE(logs.contains("TransformationTracker: Context changed before paste, aborting"));
+}
+
+TEST_F(TransformationTrackerTest, LateResultNeverLandsOnANewerPaste) {
+  auto first = pasteInField("first");
+  rewriter.hold = true;
+  start(tracker.performContextCorrection());
+  auto second = pasteInField("second");
+  rewriter.release(std::string("First."));
+  EXPECT_FALSE(settle());
+  EXPECT_EQ(first->edits + second->edits, 0);
+  EXPECT_TRUE(keys.events.empty());
+  EXPECT_EQ(tracker.pending()->currentText, "second");
+  EXPECT_EQ(tracker.pending()->transformIndex, 0);
+  EXPECT_FALSE(tracker.isShowingTransformingUI.get());
+
+  // Same for an on-demand transformation.
+  start(tracker.transform());
+  pasteInField("third");
+  rewriter.release(std::string("Second."));
+  EXPECT_FALSE(settle());
+  EXPECT_EQ(tracker.pending()->currentText, "third");
+}
+
+TEST_F(TransformationTrackerTest, FallbackMovesCaretThenDeletesExactlyThePaste) {
+  struct Case {
+    std::int64_t caret;
+    std::vector<FakeKeyEvent> keys;
+    const char* log;
+  };
+  using K = FakeKeyEvent;
+  const auto arrows = [](SyntheticKey k, int n) { return K{K::Kind::Key, k, n, std::chrono::microseconds(500)}; };
+  const K backspaces{K::Kind::Key, SyntheticKey::Backspace, 12, std::chrono::microseconds(1000)};
+  const K paste{K::Kind::Paste, SyntheticKey::Backspace, 0, {}, PasteChord::ControlV};
+  const std::vector<Case> cases = {
+      {52, {backspaces, paste}, nullptr},
+      {49, {arrows(SyntheticKey::RightArrow, 3), backspaces, paste}, "Moving cursor right by 3"},
+      {55, {arrows(SyntheticKey::LeftArrow, 3), backspaces, paste}, "Moving cursor left by 3"},
+  };
+  for (const auto& c : cases) {
+    keys.events.clear();
+    auto field = pasteInField("twelve chars", 40, "firefox");  // a clipboard-fallback application
+    workspace.activate("firefox");
+    field->selection = {c.caret, 0};
+    ASSERT_TRUE(tracker.pending()->usesFallback);
+    EXPECT_TRUE(finish(tracker.transform())) << c.caret;
+    EXPECT_EQ(keys.events, c.keys) << c.caret;
+    if (c.log) {
+      EXPECT_TRUE(logs.contains(std::string("TransformationTracker: ") + c.log));
+    }
+    EXPECT_EQ(field->edits, 0) << "the fallback never edits through accessibility";
+    EXPECT_EQ(pasteboard.string(), "Rewritten.");
+    const auto record = VoxletPasteMetadata::fromJson(*pasteboard.data(VoxletPasteMetadata::pasteboardType()));
+    ASSERT_TRUE(record.ok());
+    EXPECT_EQ(record->t, "x");
+    EXPECT_FALSE(record->d.has_value());
+    EXPECT_EQ(tracker.pending()->currentText, "Rewritten.");
+  }
+  EXPECT_TRUE(logs.contains("TransformationTracker: Deleting 12 characters with backspaces"));
+  EXPECT_TRUE(logs.contains("TransformationTracker: Replaced via fallback (12 \u2192 10 chars)"));
+}
+
+TEST_F(TransformationTrackerTest, FallbackWithoutElementDeletesAtTheCaret) {
+  accessibility.element = nullptr;
+  tracker.recordPaste("héllo wörld", 0, nullptr, kApp);
+  EXPECT_TRUE(tracker.pending()->usesFallback);
+  EXPECT_TRUE(finish(tracker.transform()));
+  EXPECT_EQ(keys.pressesOf(SyntheticKey::Backspace), 11) << "counted in characters, not bytes";
+  EXPECT_EQ(keys.pressesOf(SyntheticKey::RightArrow) + keys.pressesOf(SyntheticKey::LeftArrow), 0);
+  EXPECT_EQ(keys.pasteChords(), 1);
+}
+
+TEST_F(TransformationTrackerTest, FallbackRefusesWhenThePasteIsNoLongerThere) {
+  auto field = pasteInField("my paste", 3, "firefox");
+  workspace.activate("firefox");
+  field->content = "...my pastry...";  // the user edited it meanwhile
+  EXPECT_FALSE(finish(tracker.transform()));
+  EXPECT_TRUE(keys.events.empty());
+  EXPECT_EQ(pasteboard.writes, 0);
+  EXPECT_FALSE(tracker.pending().has_value());
+
+  // An unreadable field cannot be checked; the fallback goes ahead.
+  field = pasteInField("my paste", 3, "firefox");
+  field->textReadable = false;
+  EXPECT_TRUE(finish(tracker.transform()));
+  EXPECT_EQ(keys.pressesOf(SyntheticKey::Backspace), 8);
+}
+
+TEST_F(TransformationTrackerTest, RefusedAccessibilityFallsBackToKeys) {
+  auto field = pasteInField("some text", 2);
+  field->refuseRange = Error("not editable", -25200);
+  EXPECT_TRUE(finish(tracker.transform()));
+  EXPECT_TRUE(logs.contains("[App] TransformationTracker: Failed to set selection range (error: -25200)"));
+  EXPECT_TRUE(logs.contains("TransformationTracker: Accessibility replacement failed, trying fallback"));
+  EXPECT_EQ(keys.pressesOf(SyntheticKey::Backspace), 9);
+  EXPECT_EQ(keys.pasteChords(), 1);
+
+  field = pasteInField("some text", 2);
+  field->refuseText = Error("read only", -25205);
+  EXPECT_TRUE(finish(tracker.performContextCorrection()));
+  EXPECT_TRUE(logs.contains("Failed to set selected text (error: -25205)"));
+}
+
+TEST_F(TransformationTrackerTest, FallbackAbandonsWhenFocusMovedAway) {
+  auto field = pasteInField("text", 0, "firefox");
+  workspace.activate("firefox");
+  rewriter.hold = true;
+  start(tracker.performContextCorrection());
+  workspace.activate("org.example.other");
+  rewriter.release(std::string("Text."));
+  EXPECT_FALSE(settle());
+  EXPECT_TRUE(keys.events.empty());
+  EXPECT_THAT(sounds.played, ElementsAre("Pop", "Funk"));
+  EXPECT_FALSE(tracker.pending().has_value());
+}
+
+TEST_F(TransformationTrackerTest, CaptureInsertionPoint) {
+  accessibility.application.reset();
+  auto none = tracker.captureInsertionPoint();
+  EXPECT_EQ(none.element, nullptr);
+  EXPECT_EQ(none.location, 0);
+  EXPECT_TRUE(logs.contains("TransformationTracker: Could not get focused application"));
+
+  accessibility.application = AccessibleApplication{"App", 1};
+  auto field = std::make_shared<FakeTextElement>("abc", TextRange{2, 1});
+  accessibility.element = field;
+  auto point = tracker.captureInsertionPoint();
+  EXPECT_EQ(point.element, field);
+  EXPECT_EQ(point.location, 2);
+  EXPECT_TRUE(logs.contains("TransformationTracker: Focused element role: text"));
+  EXPECT_TRUE(logs.contains("TransformationTracker: Captured insertion point at location 2"));
+
+  field->rangeReadable = false;
+  EXPECT_EQ(tracker.captureInsertionPoint().element, nullptr);
+  EXPECT_TRUE(logs.contains("Could not get selected text range"));
+}
+
+}  // namespace
+}  // namespace voxlet

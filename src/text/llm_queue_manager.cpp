@@ -52,7 +52,8 @@ Task<LLMQueueResult> LLMQueueManager::enqueue(std::string text, std::string prom
       std::string(primary ? "Enqueued primary" : "Enqueued background") + " request (queue: " +
           std::to_string(length) + ")");
   processNext();
-  co_return co_await answer;
+  LLMQueueResult result = co_await answer;
+  co_return result;
 }
 
 void LLMQueueManager::processNext() {

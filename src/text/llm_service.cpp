@@ -282,7 +282,8 @@ Task<Status> LLMService::downloadModel() {
     // claim files that are not there yet.
     Completion<Status> done;
     downloadWaiters_.push_back(done);
-    co_return co_await done;
+    Status shared = co_await done;
+    co_return shared;
   }
   if (isLoading.get()) co_return Status::success();
 
@@ -433,7 +434,8 @@ Task<Result<fs::path>> LLMService::downloadFileWithDelegate(std::string url, std
     logLLM(LogLevel::INFO, "Discarding unusable resume data for " + fileName);
     deleteResumeData(fileName);
     error = std::nullopt;
-    co_return co_await downloadFileWithDelegate(std::move(url), std::move(fileName), false);
+    auto fresh = co_await downloadFileWithDelegate(std::move(url), std::move(fileName), false);
+    co_return fresh;
   }
   co_return result;
 }

@@ -21,7 +21,8 @@ class ScriptedProcessor final : public LLMTextProcessor {
   Task<LLMProcessResult> process(std::string text, std::string prompt) override {
     Completion<LLMProcessResult> done;
     calls.push_back({text, prompt, done});
-    co_return co_await done;
+    LLMProcessResult result = co_await done;
+    co_return result;
   }
 
   // Finishes the oldest unfinished call with "<text>!" as its answer.

@@ -16,7 +16,7 @@ SILERO_SHA256="2623a2953f6ff3d2c1e61740c6cdb7168133479b267dfef114a4a3cc5bdd788f"
 PACKAGES=(
   cmake ninja-build pkg-config ccache g++ make
   libsqlite3-dev zlib1g-dev nlohmann-json3-dev libfmt-dev libicu-dev
-  qt6-base-dev qt6-websockets-dev qt6-svg-dev
+  qt6-base-dev qt6-websockets-dev qt6-svg-dev qt6-image-formats-plugins
   libpulse-dev libsamplerate0-dev
   libx11-dev libxi-dev libxtst-dev libxfixes-dev libatspi2.0-dev
   libssl-dev libqrencode-dev libsecret-1-dev

@@ -58,7 +58,8 @@ class GgmlParakeetRecognizer final : public ParakeetRecognizer {
       return transcript;
     };
     auto running = runOn(worker_, std::move(work));
-    co_return co_await std::move(running);
+    Result<ParakeetTranscript> transcript = co_await std::move(running);
+    co_return transcript;
   }
 
   void cleanup() override {

@@ -241,7 +241,8 @@ Task<Status> TranscriptionService::switchModel(TranscriptionModel model, Whisper
   }
   currentModel = model;
   settings_.selectedTranscriptionModel = std::string(rawValue(model));
-  co_return co_await loadModel();
+  Status loaded = co_await loadModel();
+  co_return loaded;
 }
 
 void TranscriptionService::cleanup() {

@@ -8,21 +8,6 @@
 
 namespace voxlet {
 
-std::string_view rawValue(WhisperModel model) {
-  switch (model) {
-    case WhisperModel::medium: return "ggml-medium.bin";
-    case WhisperModel::largev3: return "ggml-large-v3.bin";
-    case WhisperModel::largev3turbo: return "ggml-large-v3-turbo.bin";
-  }
-  return "";
-}
-
-std::optional<WhisperModel> whisperModelFromRaw(std::string_view raw) {
-  for (auto model : kAllWhisperModels)
-    if (rawValue(model) == raw) return model;
-  return std::nullopt;
-}
-
 Error makeWhisperError(WhisperError kind) {
   switch (kind) {
     case WhisperError::invalidContext: return Error("Whisper context is invalid", static_cast<int>(kind));
@@ -110,7 +95,8 @@ Task<Result<std::string>> WhisperTranscriber::transcribe(std::vector<float> samp
     return result;
   };
   auto running = runOn(*queue_, std::move(work));
-  co_return co_await std::move(running);
+  Result<std::string> text = co_await std::move(running);
+  co_return text;
 }
 
 }  // namespace voxlet

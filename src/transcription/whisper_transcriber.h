@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/async/serial_queue.h"
+#include "models/model_layout.h"
 #include "platform/async/task.h"
 #include "platform/result.h"
 
@@ -24,12 +25,7 @@ struct shim_whisper_handle;
 
 namespace voxlet {
 
-enum class WhisperModel { medium, largev3, largev3turbo };
-inline constexpr std::array<WhisperModel, 3> kAllWhisperModels = {WhisperModel::medium, WhisperModel::largev3,
-                                                                  WhisperModel::largev3turbo};
-// The model file name: "ggml-medium.bin", "ggml-large-v3.bin", "ggml-large-v3-turbo.bin".
-std::string_view rawValue(WhisperModel model);
-std::optional<WhisperModel> whisperModelFromRaw(std::string_view raw);
+// WhisperModel, its file names and presence rules live with the model layout.
 
 struct WhisperConfiguration {
   int threads = 4;

@@ -23,10 +23,11 @@ VirtualTimeExecutor::~VirtualTimeExecutor() {
 }
 
 void VirtualTimeExecutor::post(std::function<void()> work) {
-  {
-    std::lock_guard lock(mutex_);
-    ready_.push_back(std::move(work));
-  }
+  // NOTE: notified under the lock: a worker thread's last post may race the
+  // end of a test, and the waiter must not destroy the executor while that
+  // thread is still inside notify_all.
+  std::lock_guard lock(mutex_);
+  ready_.push_back(std::move(work));
   posted_.notify_all();
 }
 
@@ -34,11 +35,9 @@ bool VirtualTimeExecutor::runsTasksOnCurrentThread() const { return std::this_th
 
 TimerHandle VirtualTimeExecutor::postAfter(Duration delay, std::function<void()> work) {
   TimerHandle handle;
-  {
-    std::lock_guard lock(mutex_);
-    if (delay < Duration::zero()) delay = Duration::zero();
-    timers_.emplace(std::make_pair(now_ + delay, sequence_++), Timer{std::move(work), handle.flag()});
-  }
+  std::lock_guard lock(mutex_);
+  if (delay < Duration::zero()) delay = Duration::zero();
+  timers_.emplace(std::make_pair(now_ + delay, sequence_++), Timer{std::move(work), handle.flag()});
   posted_.notify_all();
   return handle;
 }

@@ -11,7 +11,7 @@
 //                  the waiter resumes on the executor it awaited from.
 //   CancellationSource / CancellationToken: cooperative cancellation.
 //
-// NOTE: never write `co_return co_await x;` nor put co_await inside `?:` —
+// NOTE: never write `co_return co_await x` nor put co_await inside `?:` —
 // GCC 12 can destroy the awaited value twice there (a heap-use-after-free
 // seen in the dictation road). Bind the result to a local first.
 //

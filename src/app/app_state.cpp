@@ -1,0 +1,633 @@
+#include "app/app_state.h"
+
+#include <cstdio>
+
+#include "platform/log.h"
+#include "transcription/transcription_provider.h"
+
+namespace voxlet {
+namespace {
+
+AppState* gShared = nullptr;
+
+std::string fixed(double value, int decimals) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+  return buffer;
+}
+
+std::string trimmed(const std::string& text) {
+  const char* space = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(space);
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+std::string_view modeName(ProcessingMode mode) {
+  switch (mode) {
+    case ProcessingMode::automatic: return "Auto";
+    case ProcessingMode::localOnly: return "Local Only";
+    case ProcessingMode::apiOnly: return "API Only";
+  }
+  return "Auto";
+}
+
+RichPasteContent richOf(const ContextExport& e) {
+  RichPasteContent content;
+  content.text = e.text;
+  content.html = e.html;
+  for (const auto& url : e.imageURLs) content.imageURLs.push_back(url.string());
+  return content;
+}
+
+constexpr const char* kVadNotReady = "VAD not ready. Please wait or restart the app.";
+constexpr int kNoAudioDataCode = static_cast<int>(ProcessingError::noAudioData);
+
+}  // namespace
+
+AppState* AppState::shared() { return gShared; }
+
+AppState::AppState(AppStateDependencies deps)
+    : deps_(std::move(deps)), main_(*deps_.main), settings_(*deps_.settings), alive_(std::make_shared<AppState*>(this)) {
+  gShared = this;
+  AppStateAccess::setShared(this);
+
+  // Broadcast each change of the state, equal consecutive values dropped,
+  // inside the assignment.
+  std::weak_ptr<AppState*> weak = alive_;
+  subscriptions_ += state.subscribeDistinct([weak](const RecordingState& s) {
+    if (auto self = weak.lock()) (*self)->broadcastStateChange(s);
+  });
+
+  spawn(main_, startupTask());
+
+  main_.postAfter(1s, [weak] {
+    auto self = weak.lock();
+    if (!self || !(*self)->deps_.panels) return;
+    (*self)->deps_.panels->setupFloatingWindow();
+    (*self)->deps_.panels->setupStatusItem();
+  });
+}
+
+AppState::~AppState() {
+  *alive_ = nullptr;
+  if (gShared == this) gShared = nullptr;
+  if (AppStateAccess::shared() == this) AppStateAccess::setShared(nullptr);
+  if (deps_.audioRecorder) deps_.audioRecorder->onAudioChunk = nullptr;
+}
+
+void AppState::play(std::string_view sound) {
+  if (deps_.sounds) deps_.sounds->play(sound, 0.5f);
+}
+
+std::optional<std::string> AppState::recordIdString() const {
+  if (!currentRecordId_) return std::nullopt;
+  return currentRecordId_->uuidString();
+}
+
+std::string AppState::frontmostBundleId() const {
+  if (!deps_.workspace) return {};
+  auto app = deps_.workspace->frontmostApplication();
+  return app ? app->bundleIdentifier : std::string();
+}
+
+void AppState::broadcastStateChange(const RecordingState& s) {
+  if (!deps_.plugins) return;
+  const std::string status(s.statusString());
+  switch (s.kind) {
+    case RecordingState::Kind::idle:
+      deps_.plugins->broadcastStateChanged(status, std::nullopt, "mic", std::nullopt);
+      break;
+    case RecordingState::Kind::error:
+      deps_.plugins->broadcastStateChanged(status, s.text, "mic", recordIdString());
+      break;
+    case RecordingState::Kind::done:
+      deps_.plugins->broadcastStateChanged(status, std::nullopt, "mic", recordIdString());
+      deps_.plugins->broadcastTranscriptionComplete(s.text, recordingDuration.get(), "mic", recordIdString());
+      break;
+    default:
+      deps_.plugins->broadcastStateChanged(status, std::nullopt, "mic", recordIdString());
+      break;
+  }
+}
+
+// --- start-up ---------------------------------------------------------------
+
+Task<void> AppState::startupTask() {
+  std::weak_ptr<AppState*> weak = alive_;
+  co_await initializeVAD();
+  if (weak.expired()) co_return;
+  if (deps_.startBootstrap) co_await deps_.startBootstrap();
+  if (weak.expired()) co_return;
+  co_await loadTranscriptionModel();
+  if (weak.expired()) co_return;
+  if (settings_.useLocalLLM.get() && deps_.languageModel && deps_.languageModel->isModelDownloaded())
+    co_await deps_.languageModel->loadModel();
+}
+
+Task<void> AppState::initializeVAD() {
+  std::weak_ptr<AppState*> weak = alive_;
+  isVADInitializing = true;
+  const double chunkSeconds = rawValue(settings_.chunkDurationThreshold.get());
+  auto service = deps_.makeStreamingService(settings_.vadSilenceThreshold.get(), chunkSeconds);
+  // The new service is initialised before it replaces the old one, so a
+  // failed re-initialisation never leaves the road without a working service.
+  Status status = co_await service->initialize();
+  if (weak.expired()) co_return;
+  isVADInitializing = false;
+  if (status.ok()) {
+    streamingService_ = std::move(service);
+    isVADReady = true;
+    log(LogLevel::INFO, LogCategory::VAD, "VAD initialized - app is ready");
+  } else {
+    if (!streamingService_) streamingService_ = std::move(service);
+    isVADReady = false;
+    std::printf("CRITICAL: Failed to initialize VAD: %s\n", status.error().message.c_str());
+    log(LogLevel::ERROR, LogCategory::VAD, "CRITICAL: Failed to initialize VAD: " + status.error().message);
+    state = RecordingState::error("VAD initialization failed. Please restart the app.");
+  }
+}
+
+Task<void> AppState::loadTranscriptionModel() {
+  auto& service = *deps_.transcriptionService;
+  if (!service.isModelDownloaded(service.currentModel.get())) {
+    log(LogLevel::INFO, LogCategory::App,
+        "Saved model " + std::string(displayName(service.currentModel.get())) + " not found, using Parakeet");
+    service.currentModel = TranscriptionModel::parakeet;
+    settings_.selectedTranscriptionModel = std::string(rawValue(TranscriptionModel::parakeet));
+  }
+  Status loaded = co_await service.loadModel();
+  if (loaded.ok())
+    log(LogLevel::INFO, LogCategory::App,
+        "Model " + std::string(displayName(service.currentModel.get())) + " loaded successfully");
+  else
+    log(LogLevel::ERROR, LogCategory::App, "Failed to load local model: " + loaded.error().message + ". Using API mode.");
+}
+
+void AppState::reset() {
+  state = RecordingState::idle();
+  transcribedText = "";
+  streamingProgress = "";
+  appleSpeechText = "";
+  recordingDuration = 0;
+  appleSpeechTime = 0;
+  isUsingStreaming_ = false;
+}
+
+Task<void> AppState::downloadModel(WhisperModel model) {
+  std::weak_ptr<AppState*> weak = alive_;
+  const auto target = model == WhisperModel::largev3 ? TranscriptionModel::whisperLargeV3
+                                                       : TranscriptionModel::whisperLargeV3Turbo;
+  Status switched = co_await deps_.transcriptionService->switchModel(target, deps_.modelDownloader);
+  if (weak.expired()) co_return;
+  if (!switched.ok()) {
+    std::printf("Failed to download/load model: %s\n", switched.error().message.c_str());
+    log(LogLevel::ERROR, LogCategory::App, "Failed to download/load model: " + switched.error().message);
+    co_return;
+  }
+  co_await initializeVAD();
+}
+
+void AppState::cleanup() {
+  log(LogLevel::INFO, LogCategory::App, "Starting cleanup...");
+  deps_.transcriptionService->cleanup();
+  if (deps_.panels) deps_.panels->closeFloatingWindow();
+  log(LogLevel::INFO, LogCategory::App, "Cleanup complete");
+}
+
+// --- start, stop, cancel -------------------------------------------------------
+
+void AppState::startRecording() {
+  if (deps_.audioRecorder->isRecording.get()) return;
+  // A start already under way (awaiting permission or the session) wins.
+  if (isStarting_) return;
+  if (!isVADReady.get() || !streamingService_) {
+    state = RecordingState::error(kVadNotReady);
+    return;
+  }
+  deps_.transcriptionService->onRecordingStarted();
+  isStarting_ = true;
+  spawn(main_, startTask(streamingService_.get()));
+}
+
+Task<void> AppState::startTask(StreamingTranscriptionService* service) {
+  std::weak_ptr<AppState*> weak = alive_;
+  const bool granted = co_await deps_.audioRecorder->requestPermission();
+  if (weak.expired()) co_return;
+  if (!granted) {
+    isStarting_ = false;
+    state = RecordingState::error("Microphone permission denied");
+    co_return;
+  }
+  play("Tink");
+  if (settings_.pauseAudioWhileRecording.get() && deps_.mediaControl) {
+    deps_.mediaControl->didPauseMedia = true;
+    deps_.mediaControl->togglePlayPause();
+  }
+  isMeetingMode = false;
+  service->transcriptionChunkDuration = rawValue(settings_.chunkDurationThreshold.get());
+  service->applyChunkDuration();
+  co_await service->disableMeetingSegmentation();
+  isUsingStreaming_ = true;
+  co_await service->startSession();
+  if (weak.expired()) co_return;
+
+  currentRecordId_ = Uuid::random();
+  TranscriptionRecord row;
+  row.id = *currentRecordId_;
+  row.timestamp = main_.clock().now();
+  row.mode = TranscriptionMode::local;
+  row.appContext = frontmostBundleId();
+  row.status = TranscriptionStatus::inProgress;
+  deps_.historyStore->addRecord(row);
+
+  // The chunk callback runs on the capture thread: it only hands the chunk over.
+  deps_.audioRecorder->onAudioChunk = [weak, main = &main_](const std::vector<float>& chunk) {
+    main->post([weak, chunk] {
+      auto self = weak.lock();
+      if (!self || !*self) return;
+      AppState& s = **self;
+      if (!s.isUsingStreaming_ || !s.streamingService_) return;
+      spawn(s.main_, s.streamingService_->processAudio(chunk), [](Status st) {
+        if (st.ok()) return;
+        std::printf("VAD processing error: %s\n", st.error().message.c_str());
+        log(LogLevel::ERROR, LogCategory::VAD, "VAD processing error: " + st.error().message);
+      });
+    });
+  };
+  service->onProgressUpdate = [weak](const std::string& text) {
+    if (auto self = weak.lock(); self && *self) (*self)->streamingProgress = text;
+  };
+
+  contextStream_ = deps_.makeContextStream ? deps_.makeContextStream() : nullptr;
+  if (contextStream_) {
+    contextStream_->onContextEvent = [weak]() -> Task<void> {
+      auto self = weak.lock();
+      if (!self || !*self || !(*self)->streamingService_) co_return;
+      co_await (*self)->streamingService_->forceEmitForContextEvent();
+    };
+    contextStream_->startCapture();
+    if (deps_.panels) deps_.panels->showContextStrip(*contextStream_);
+  }
+
+  service->onSegmentQueued = [weak](int index) {
+    auto self = weak.lock();
+    if (!self || !*self || !(*self)->contextStream_) return;
+    auto& s = **self;
+    s.contextStream_->appendItem(
+        ContextItem{"audio-" + std::to_string(index), ContextItemKind::audio(), s.main_.clock().now(), false});
+  };
+  service->onSegmentTranscribed = [weak](int index, const std::string& text, int64_t startMs, int64_t endMs,
+                                         int speaker, const std::optional<std::vector<SpeakerTimelineEntry>>& timeline) {
+    auto self = weak.lock();
+    if (!self || !*self) return;
+    auto& s = **self;
+    if (s.contextStream_) s.contextStream_->fillItem("audio-" + std::to_string(index), text);
+    if (s.deps_.plugins)
+      s.deps_.plugins->broadcastIntermediateText(text, "mic", startMs, endMs,
+                                                 speaker >= 0 ? std::optional<int>(speaker) : std::nullopt, timeline,
+                                                 s.recordIdString());
+  };
+  service->onIntermediateUpdate = [weak](const std::string& text) {
+    auto self = weak.lock();
+    if (!self || !*self || !(*self)->currentRecordId_) return;
+    auto& s = **self;
+    s.deps_.historyStore->updateInProgress(*s.currentRecordId_, text, s.recordingDuration.get());
+  };
+
+  Status started = deps_.audioRecorder->startRecording();
+  isStarting_ = false;
+  if (!started.ok()) {
+    rollBackFailedStart(started.error());
+    co_return;
+  }
+  recordingStartTime_ = main_.clock().now();
+  state = RecordingState::recording();
+  startDurationTimer();
+  if (deps_.panels) deps_.panels->updateIcon(true);
+}
+
+void AppState::rollBackFailedStart(const Error& failure) {
+  // Undo what the start did, so nothing half-open lingers.
+  deps_.audioRecorder->onAudioChunk = nullptr;
+  if (streamingService_) {
+    streamingService_->onSegmentQueued = nullptr;
+    streamingService_->onSegmentTranscribed = nullptr;
+    streamingService_->onIntermediateUpdate = nullptr;
+    streamingService_->abandonSession();
+  }
+  isUsingStreaming_ = false;
+  if (contextStream_) contextStream_->stop();
+  if (deps_.panels) deps_.panels->hideContextStrip();
+  contextStream_.reset();
+  if (currentRecordId_) {
+    deps_.historyStore->updateStatus(*currentRecordId_, TranscriptionStatus::cancelled, std::nullopt, recordingDuration.get());
+    currentRecordId_.reset();
+  }
+  resumeMediaIfPaused();
+  state = RecordingState::error(failure.message);
+}
+
+void AppState::startDurationTimer() {
+  recordingDuration = 0;
+  effectiveSpeechDuration = 0;
+  std::weak_ptr<AppState*> weak = alive_;
+  durationTimer_ = std::make_unique<RepeatingTimer>(main_, 100ms, [weak] {
+    auto self = weak.lock();
+    if (!self || !*self) return;
+    auto& s = **self;
+    if (!s.state.get().is(RecordingState::Kind::recording) || !s.recordingStartTime_) return;
+    s.recordingDuration = std::chrono::duration<double>(s.main_.clock().now() - *s.recordingStartTime_).count();
+    if (s.streamingService_) {
+      auto& vad = s.streamingService_->vadProcessor();
+      s.effectiveSpeechDuration = vad.totalSpeechDuration() + static_cast<double>(vad.speechSampleCount()) / 16000.0;
+    }
+  });
+  durationTimer_->start();
+}
+
+void AppState::stopDurationTimer() {
+  durationTimer_.reset();
+  recordingStartTime_.reset();
+  effectiveSpeechDuration = 0;
+}
+
+void AppState::resumeMediaIfPaused() {
+  if (settings_.pauseAudioWhileRecording.get() && deps_.mediaControl && deps_.mediaControl->didPauseMedia) {
+    deps_.mediaControl->didPauseMedia = false;
+    deps_.mediaControl->togglePlayPause();
+  }
+}
+
+void AppState::stopRecording() {
+  stopDurationTimer();
+  const double duration = recordingDuration.get();
+  const std::vector<float> samples = deps_.audioRecorder->stopRecording();
+  deps_.audioRecorder->onAudioChunk = nullptr;
+  if (streamingService_) streamingService_->onIntermediateUpdate = nullptr;
+  if (contextStream_) contextStream_->stop();
+
+  if (!samples.empty()) {
+    state = RecordingState::transcribing();
+    transcriptionStartTime_ = main_.clock().monotonicNow();
+    if (settings_.llmContextAware.get() && deps_.contextDetection) {
+      auto [category, name] = deps_.contextDetection->detectFrontmostApp();
+      detectedContext = std::string(rawValue(category)) + ": " + name;
+    } else {
+      detectedContext = "";
+    }
+    spawn(main_, processRecordingTask(duration));
+    return;
+  }
+  state = RecordingState::error("No audio recorded");
+  play("Basso");
+  isUsingStreaming_ = false;
+  streamingProgress = "";
+  if (currentRecordId_) {
+    deps_.historyStore->updateStatus(*currentRecordId_, TranscriptionStatus::cancelled, std::nullopt, recordingDuration.get());
+    currentRecordId_.reset();
+  }
+  if (deps_.panels) deps_.panels->updateIcon(false);
+  resumeMediaIfPaused();
+}
+
+void AppState::cancelRecording() {
+  if (!state.get().is(RecordingState::Kind::recording)) return;
+  stopDurationTimer();
+  deps_.audioRecorder->onAudioChunk = nullptr;
+  if (streamingService_) {
+    streamingService_->onSegmentQueued = nullptr;
+    streamingService_->onSegmentTranscribed = nullptr;
+    streamingService_->onIntermediateUpdate = nullptr;
+  }
+  if (contextStream_) contextStream_->stop();
+  if (deps_.panels) deps_.panels->hideContextStrip();
+  contextStream_.reset();
+  (void)deps_.audioRecorder->stopRecording();
+  if (isUsingStreaming_) {
+    if (streamingService_) streamingService_->abandonSession();
+    isUsingStreaming_ = false;
+    streamingProgress = "";
+  }
+  if (currentRecordId_) {
+    deps_.historyStore->updateStatus(*currentRecordId_, TranscriptionStatus::cancelled, std::nullopt, recordingDuration.get());
+    currentRecordId_.reset();
+  }
+  state = RecordingState::idle();
+  recordingDuration = 0;
+  play("Funk");
+  if (deps_.panels) deps_.panels->updateIcon(false);
+  resumeMediaIfPaused();
+}
+
+// --- processing and delivery ----------------------------------------------------
+
+Task<void> AppState::processRecordingTask(double duration) {
+  std::weak_ptr<AppState*> weak = alive_;
+  Result<std::string> text = co_await processRecording(duration);
+  if (weak.expired()) co_return;
+  if (!text.ok()) handleProcessingFailure(text.error());
+}
+
+Task<Result<std::string>> AppState::processRecording(double duration) {
+  std::weak_ptr<AppState*> weak = alive_;
+  log(LogLevel::INFO, LogCategory::Transcription,
+      "Processing with mode: " + std::string(modeName(settings_.processingMode.get())) + ", duration: " +
+          fixed(duration, 1) + "s");
+  if (!isUsingStreaming_ || !streamingService_) co_return makeProcessingFailed("VAD not available");
+  StreamingTranscriptionService& service = *streamingService_;
+
+  const double chunkSeconds = rawValue(settings_.chunkDurationThreshold.get());
+  const bool hasNonText = contextStream_ && contextStream_->hasNonTextItems.get();
+  // Segments the worker already took (closed by a context event) are only in
+  // the streaming result; the short path would lose them.
+  const bool shortPath = chunkSeconds > duration && !hasNonText && !service.hasTakenSegments();
+
+  std::string text;
+  std::string pathLine;
+  if (shortPath) {
+    const auto filterStart = main_.clock().monotonicNow();
+    auto speech = co_await service.combineSpeechSegments();
+    if (weak.expired()) co_return Error("gone");
+    const double filterTime = std::chrono::duration<double>(main_.clock().monotonicNow() - filterStart).count();
+    isUsingStreaming_ = false;
+    streamingProgress = "";
+    if (deps_.saveRecording) deps_.saveRecording(speech.samples);
+    log(LogLevel::INFO, LogCategory::VAD,
+        "VAD filtered: " + fixed(speech.seconds, 1) + "s speech from " + fixed(duration, 1) + "s total (took " +
+            fixed(filterTime, 3) + "s)");
+    if (speech.samples.empty()) co_return makeProcessingError(ProcessingError::noAudioData);
+
+    auto comparison = std::make_shared<std::optional<SegmentTranscriber::Comparison>>();
+    Completion<Unit> comparisonDone;
+    spawn(main_, deps_.transcriber->transcribeComparison(speech.samples),
+          [comparison, comparisonDone](SegmentTranscriber::Comparison c) {
+            *comparison = std::move(c);
+            comparisonDone.resolve(Unit{});
+          });
+    const auto transcribeStart = main_.clock().monotonicNow();
+    // NOTE: no co_await inside ?: — GCC 12 mishandles the temporaries there.
+    Result<std::string> result = Error("not transcribed");
+    if (deps_.transcriber->shouldUseAPI())
+      result = co_await deps_.transcriber->transcribeAPI(speech.samples, speech.seconds);
+    else
+      result = co_await deps_.transcriber->transcribeLocal(speech.samples);
+    if (weak.expired()) co_return Error("gone");
+    if (!result.ok()) co_return result.error();
+    text = std::move(*result);
+    logTiming(LogCategory::Transcription, "TranscribeOnly",
+              std::chrono::duration<double>(main_.clock().monotonicNow() - transcribeStart).count());
+    log(LogLevel::INFO, LogCategory::Transcription, ">>> RAW TEXT (no LLM): " + text);
+    co_await comparisonDone;
+    if (weak.expired()) co_return Error("gone");
+    appleSpeechText = (*comparison && (*comparison)->text) ? *(*comparison)->text : std::string();
+    appleSpeechTime = *comparison ? (*comparison)->seconds : 0.0;
+    pathLine = ">>> PASTE RAW (transform via Option key): " + text;
+  } else {
+    log(LogLevel::INFO, LogCategory::VAD, "Using VAD streaming transcription for long recording");
+    text = co_await service.endSession();
+    if (weak.expired()) co_return Error("gone");
+    // Every segment failed: report the failure instead of an empty success.
+    if (trimmed(text).empty() && service.transcribedSegments().empty() && service.lastSegmentFailure()) {
+      isUsingStreaming_ = false;
+      streamingProgress = "";
+      co_return makeProcessingFailed(*service.lastSegmentFailure());
+    }
+    appleSpeechText = service.appleSpeechAccumulatedText();
+    appleSpeechTime = service.appleSpeechTotalTime();
+    isUsingStreaming_ = false;
+    streamingProgress = "";
+    auto& vad = service.vadProcessor();
+    log(LogLevel::INFO, LogCategory::VAD,
+        "VAD stats: " + fixed(vad.totalSpeechDuration(), 1) + "s speech / " + fixed(vad.totalRecordingDuration(), 1) +
+            "s total");
+    pathLine = ">>> LONG PATH PASTE RAW: " + text;
+  }
+
+  transcriptionTime = transcriptionStartTime_
+                          ? std::chrono::duration<double>(main_.clock().monotonicNow() - *transcriptionStartTime_).count()
+                          : 0.0;
+  play("Bottle");
+  llmProcessingTime = 0;
+  log(LogLevel::INFO, LogCategory::Transcription, pathLine);
+  originalTranscription = text;
+  llmRawOutput = "";
+  transcribedText = text;
+  state = RecordingState::done(text);
+  if (currentRecordId_) {
+    deps_.historyStore->updateStatus(*currentRecordId_, TranscriptionStatus::completed, text, duration, false);
+    currentRecordId_.reset();
+  }
+  deliverTranscription(text, duration);
+  co_return text;
+}
+
+void AppState::handleProcessingFailure(const Error& failure) {
+  isUsingStreaming_ = false;
+  streamingProgress = "";
+  if (currentRecordId_) {
+    deps_.historyStore->updateStatus(*currentRecordId_, TranscriptionStatus::cancelled, std::nullopt, recordingDuration.get());
+    currentRecordId_.reset();
+  }
+  const bool noSpeech = failure.code == kNoAudioDataCode;
+  state = RecordingState::error(noSpeech ? "No speech detected" : failure.message);
+  play(noSpeech ? "Funk" : "Basso");
+  if (deps_.panels) deps_.panels->updateIcon(false);
+  resumeMediaIfPaused();
+}
+
+void AppState::deliverTranscription(const std::string& text, double duration) {
+  if (streamingService_) {
+    streamingService_->onSegmentQueued = nullptr;
+    streamingService_->onSegmentTranscribed = nullptr;
+  }
+  if (contextStream_ && contextStream_->hasNonTextItems.get()) {
+    bool hasAudio = false;
+    for (const auto& item : contextStream_->items.get()) hasAudio |= item.kind.isAudio();
+    if (!hasAudio && !trimmed(text).empty())
+      contextStream_->appendItem(ContextItem{"audio-final", ContextItemKind::audio(text), main_.clock().now(), true});
+    contextStream_->removeEmptyAudioItems();
+    std::weak_ptr<AppState*> weak = alive_;
+    ContextStreamService* stream = contextStream_.get();
+    contextStream_->onAllDone = [weak, stream, text, duration] {
+      auto self = weak.lock();
+      if (!self || !*self) return;
+      (*self)->pasteTranscription(text, stream->items.get(), duration);
+    };
+    contextStream_->markRecordingStopped();
+    return;
+  }
+  pasteTranscription(text, {}, duration);
+}
+
+void AppState::pasteTranscription(const std::string& text, const std::vector<ContextItem>& items, double duration) {
+  Pasteboard& pasteboard = *deps_.pasteboard;
+  const bool attachments = ContextStreamService::containsNonAudioItems(items);
+  const bool autoCopy = settings_.autoCopyToClipboard.get();
+  const bool autoPaste = settings_.autoPasteToActiveApp.get();
+
+  if (autoCopy) {
+    if (!attachments)
+      VoxletPasteMetadata::writeText(pasteboard, text, VoxletPasteMetadata::current(false, duration, main_.clock().now()));
+    else
+      VoxletPasteMetadata::writeRich(pasteboard, richOf(contextStream_->exportHTML(items)), duration);
+  }
+  if (autoPaste) {
+    const std::string bundleId = frontmostBundleId();
+    std::optional<std::vector<PasteboardItem>> previous;
+    if (attachments) {
+      const bool plain = deps_.contextDetection &&
+                         deps_.contextDetection->prefersPlainText(deps_.contextDetection->detectFrontmostApp().first);
+      if (plain) {
+        pasteboard.clearContents();
+        pasteboard.setString(contextStream_->exportText(items).text);
+      } else {
+        VoxletPasteMetadata::writeRich(pasteboard, richOf(contextStream_->exportInlineHTML(items)), duration);
+      }
+    } else if (!autoCopy) {
+      // Paste without copy: the focused application must receive our text,
+      // not whatever the pasteboard held; the user's contents come back after.
+      previous = pasteboard.items();
+      VoxletPasteMetadata::writeText(pasteboard, text, VoxletPasteMetadata::current(false, duration, main_.clock().now()));
+    }
+    TransformationTracker::InsertionPoint point;
+    if (deps_.tracker) point = deps_.tracker->captureInsertionPoint();
+    deps_.pasteService->paste();
+    if (deps_.tracker) deps_.tracker->recordPaste(text, point.location, point.element, bundleId);
+    if (attachments) {
+      std::weak_ptr<AppState*> weak = alive_;
+      const RichPasteContent full = richOf(contextStream_->exportHTML(items));
+      main_.postAfter(300ms, [weak, full, duration] {
+        auto self = weak.lock();
+        if (!self || !*self) return;
+        VoxletPasteMetadata::writeRich(*(*self)->deps_.pasteboard, full, duration);
+      });
+    }
+    if (previous) {
+      std::weak_ptr<AppState*> weak = alive_;
+      const int64_t ours = pasteboard.changeCount();
+      main_.postAfter(500ms, [weak, previous = std::move(*previous), ours]() mutable {
+        auto self = weak.lock();
+        if (!self || !*self) return;
+        Pasteboard& pb = *(*self)->deps_.pasteboard;
+        if (pb.changeCount() != ours) return;  // someone wrote since: leave theirs
+        if (previous.empty()) pb.clearContents();
+        else pb.writeItems(std::move(previous));
+      });
+    }
+  }
+  if (deps_.panels) deps_.panels->hideContextStrip();
+  restoreAfterDelivery();
+}
+
+void AppState::restoreAfterDelivery() {
+  std::weak_ptr<AppState*> weak = alive_;
+  main_.postAfter(500ms, [weak] {
+    auto self = weak.lock();
+    if (!self || !*self) return;
+    if ((*self)->deps_.panels) (*self)->deps_.panels->updateIcon(false);
+    (*self)->resumeMediaIfPaused();
+  });
+}
+
+}  // namespace voxlet

@@ -1,0 +1,180 @@
+#pragma once
+// The central state of the dictation road: the recording state machine, the
+// start-up sequence (voice activity, model bootstrap, model loads), starting,
+// stopping and cancelling a recording, and processing and delivering its
+// text (history, pasteboard, paste, context items, sounds, media, plugin
+// broadcasts).
+//
+// Main thread only. The recorder's chunk callback is the one entry from
+// another thread; it only posts work here. Collaborators are injected;
+// neighbours not built into every configuration (plugin server, panels,
+// status item, local language model) are optional interfaces.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_delegate.h"
+#include "app/recording_state.h"
+#include "audio/audio_recorder.h"
+#include "context/context_detection_service.h"
+#include "context/context_stream_service.h"
+#include "core/app_settings.h"
+#include "core/history_store.h"
+#include "platform/async/timer.h"
+#include "platform/desktop/pasteboard.h"
+#include "platform/desktop/sound_player.h"
+#include "platform/desktop/workspace.h"
+#include "streaming/streaming_transcription_service.h"
+#include "text/media_control_service.h"
+#include "text/paste_service.h"
+#include "text/voxlet_paste_metadata.h"
+#include "text/transformation_tracker.h"
+#include "transcription/provider_services.h"
+#include "transcription/transcription_service.h"
+
+namespace voxlet {
+
+// The plugin server's broadcasts of the recording road.
+class PluginBroadcaster {
+ public:
+  virtual ~PluginBroadcaster() = default;
+  virtual void broadcastStateChanged(const std::string& status, const std::optional<std::string>& error,
+                                     const std::string& audioType, const std::optional<std::string>& recordingId) = 0;
+  virtual void broadcastTranscriptionComplete(const std::string& text, double duration, const std::string& audioType,
+                                              const std::optional<std::string>& recordingId) = 0;
+  virtual void broadcastIntermediateText(const std::string& text, const std::string& audioType, int64_t startMs,
+                                         int64_t endMs, std::optional<int> speakerIndex,
+                                         const std::optional<std::vector<SpeakerTimelineEntry>>& timeline,
+                                         const std::optional<std::string>& recordingId) = 0;
+};
+
+// The status item and the floating panels, as the road drives them.
+class ShellPanels {
+ public:
+  virtual ~ShellPanels() = default;
+  virtual void setupFloatingWindow() = 0;
+  virtual void setupStatusItem() = 0;
+  virtual void updateIcon(bool recording) = 0;
+  virtual void showContextStrip(ContextStreamService& stream) = 0;
+  virtual void hideContextStrip() = 0;
+  virtual void closeFloatingWindow() = 0;
+};
+
+// The local language model as start-up needs it.
+class StartupLanguageModel {
+ public:
+  virtual ~StartupLanguageModel() = default;
+  virtual bool isModelDownloaded() const = 0;
+  virtual Task<void> loadModel() = 0;
+};
+
+struct AppStateDependencies {
+  MainExecutor* main = nullptr;
+  AppSettings* settings = nullptr;
+  AudioRecorder* audioRecorder = nullptr;
+  TranscriptionService* transcriptionService = nullptr;
+  HistoryStore* historyStore = nullptr;
+  SegmentTranscriber* transcriber = nullptr;  // the short path's transcription
+  std::function<std::unique_ptr<StreamingTranscriptionService>(double silence, double chunkSeconds)> makeStreamingService;
+  std::function<std::unique_ptr<ContextStreamService>()> makeContextStream;
+  std::function<void(std::vector<float>)> saveRecording;  // solo recording archive
+  std::function<Task<void>()> startBootstrap;
+  ContextDetectionService* contextDetection = nullptr;
+  Workspace* workspace = nullptr;
+  Pasteboard* pasteboard = nullptr;
+  PasteService* pasteService = nullptr;
+  TransformationTracker* tracker = nullptr;
+  MediaControlService* mediaControl = nullptr;
+  SoundPlayer* sounds = nullptr;
+  WhisperModelDownloader* modelDownloader = nullptr;
+  PluginBroadcaster* plugins = nullptr;          // optional
+  ShellPanels* panels = nullptr;                 // optional
+  StartupLanguageModel* languageModel = nullptr;  // optional
+};
+
+class AppState final : public ApplicationStateHandle, public AppStateAccess {
+ public:
+  explicit AppState(AppStateDependencies deps);
+  ~AppState() override;
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  // The process-wide weak reference; null before creation and after destruction.
+  static AppState* shared();
+
+  Published<RecordingState> state;
+  Published<std::string> transcribedText;
+  Published<double> recordingDuration{0};
+  Published<double> effectiveSpeechDuration{0};
+  Published<std::string> streamingProgress;
+  Published<bool> showEscapeCancelWarning{false};
+  Published<bool> isVADReady{false};
+  Published<bool> isVADInitializing{true};
+  Published<std::string> originalTranscription;
+  Published<std::string> llmRawOutput;
+  Published<double> transcriptionTime{0};
+  Published<double> llmProcessingTime{0};
+  Published<std::string> detectedContext;
+  Published<std::string> appleSpeechText;
+  Published<double> appleSpeechTime{0};
+  Published<bool> isMeetingMode{false};
+
+  // RecordingControls / ApplicationStateHandle
+  RecordingState recordingState() const override { return state.get(); }
+  void startRecording() override;
+  void stopRecording() override;
+  void cancelRecording() override;
+  void setShowEscapeCancelWarning(bool show) override { showEscapeCancelWarning = show; }
+  void cleanup() override;
+  // AppStateAccess
+  TranscriptionService& transcriptionService() override { return *deps_.transcriptionService; }
+
+  void reset();
+  Task<void> downloadModel(WhisperModel model);
+
+  // The start-up task (started by the constructor; exposed for tests).
+  Task<void> startupTask();
+  Task<void> initializeVAD();
+  Task<void> loadTranscriptionModel();
+
+  StreamingTranscriptionService* streamingService() { return streamingService_.get(); }
+  ContextStreamService* contextStream() { return contextStream_.get(); }
+  const std::optional<Uuid>& currentRecordId() const { return currentRecordId_; }
+  bool isUsingStreaming() const { return isUsingStreaming_; }
+
+ private:
+  Task<void> startTask(StreamingTranscriptionService* service);
+  void rollBackFailedStart(const Error& failure);
+  Task<void> processRecordingTask(double duration);
+  Task<Result<std::string>> processRecording(double duration);
+  void handleProcessingFailure(const Error& failure);
+  void deliverTranscription(const std::string& text, double duration);
+  void pasteTranscription(const std::string& text, const std::vector<ContextItem>& items, double duration);
+  void restoreAfterDelivery();
+  void resumeMediaIfPaused();
+  void startDurationTimer();
+  void stopDurationTimer();
+  void broadcastStateChange(const RecordingState& newState);
+  void play(std::string_view sound);
+  std::optional<std::string> recordIdString() const;
+  std::string frontmostBundleId() const;
+
+  AppStateDependencies deps_;
+  MainExecutor& main_;
+  AppSettings& settings_;
+  std::unique_ptr<StreamingTranscriptionService> streamingService_;
+  std::unique_ptr<ContextStreamService> contextStream_;
+  std::optional<WallTime> recordingStartTime_;
+  std::optional<SteadyTime> transcriptionStartTime_;
+  std::unique_ptr<RepeatingTimer> durationTimer_;
+  bool isUsingStreaming_ = false;
+  bool isStarting_ = false;
+  std::optional<Uuid> currentRecordId_;
+  SubscriptionBag subscriptions_;
+  std::shared_ptr<AppState*> alive_;
+};
+
+}  // namespace voxlet

@@ -1,0 +1,66 @@
+#pragma once
+// ClipboardMonitor: watches the pasteboard while a recording runs and reports
+// each new copy as one ContextItemKind — the copied files, else the copied
+// picture (saved as a private PNG copy), else the copied text. It polls the
+// change count every 0.25 s and ignores the changes the system makes itself
+// when it pastes (they carry the paste-metadata type).
+//
+// Threading: main thread only; onClipboardChanged is called synchronously from
+// the timer's firing. Borrows the executor, pasteboard and codec, which must
+// outlive it; the timer dies with the monitor.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "context/context_item.h"
+#include "platform/async/executor.h"
+#include "platform/async/timer.h"
+#include "platform/desktop/pasteboard.h"
+#include "platform/image_codec.h"
+
+namespace voxlet {
+
+class ClipboardMonitor {
+ public:
+  static constexpr Duration kPollInterval = std::chrono::milliseconds(250);
+  // Image data up to this many bytes is not taken for a picture.
+  static constexpr size_t kMinimumImageBytes = 100;
+
+  ClipboardMonitor(MainExecutor& executor, Pasteboard& pasteboard, const ImageCodec& codec);
+  ClipboardMonitor(const ClipboardMonitor&) = delete;
+  ClipboardMonitor& operator=(const ClipboardMonitor&) = delete;
+
+  // Remembers the current change count (what is there now is never
+  // reported) and starts polling.
+  void start();
+  void stop();
+  bool isRunning() const { return timer_.isRunning(); }
+
+  // One poll; the timer calls it.
+  void checkForChanges();
+
+  std::int64_t lastChangeCount() const { return lastChangeCount_; }
+
+  // "png", "jpg", "jpeg", "gif", "webp", "heic", "tiff" (lower-case extension).
+  static bool isImageFileExtension(std::string_view lowercasedExtension);
+
+  std::function<void(const ContextItemKind&)> onClipboardChanged;
+
+ private:
+  void report(const ContextItemKind& kind);
+  void saveImage(const std::string& data);
+
+  MainExecutor& executor_;
+  Pasteboard& pasteboard_;
+  const ImageCodec& codec_;
+  std::int64_t lastChangeCount_ = 0;
+  RepeatingTimer timer_;
+};
+
+// Lower-cased extension of a path without the dot ("Photo.JPG" → "jpg").
+std::string lowercasedExtension(const std::filesystem::path& path);
+
+}  // namespace voxlet

@@ -1,0 +1,407 @@
+#include "context/context_stream_service.h"
+
+#include <algorithm>
+
+#include "context/scratch_file.h"
+#include "platform/log.h"
+
+namespace voxlet {
+
+namespace {
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+// Every non-overlapping "  " becomes " " in one left-to-right pass.
+std::string collapseDoubleBlanks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    out.push_back(text[i]);
+    if (text[i] == ' ' && i + 1 < text.size() && text[i + 1] == ' ') ++i;
+  }
+  return out;
+}
+
+const std::string* nonEmptyAudioText(const ContextItemKind& kind) {
+  const auto* audio = kind.asAudio();
+  if (!audio || !audio->text || audio->text->empty()) return nullptr;
+  return &*audio->text;
+}
+
+const std::filesystem::path* attachmentPath(const ContextItemKind& kind) {
+  if (const auto* image = kind.asImage()) return &image->path;
+  if (const auto* file = kind.asFile()) return &file->path;
+  return nullptr;
+}
+
+std::string imageTag(std::string_view source, std::string_view alt) {
+  std::string tag = "<img src=\"" + std::string(source) + "\"";
+  if (!alt.empty()) tag += " alt=\"" + escapeHtmlAttribute(alt) + "\"";
+  return tag + " style=\"max-width:400px;\">";
+}
+
+std::string fileLink(const std::filesystem::path& path) {
+  return "<a href=\"" + escapeHtmlAttribute(fileUrlString(path)) + "\">" +
+         escapeHtmlText(path.filename().string()) + "</a>";
+}
+
+}  // namespace
+
+std::string escapeHtmlText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string escapeHtmlAttribute(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string base64Encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                       (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+bool isValidUtf8(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    size_t length = 0;
+    std::uint32_t code = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      length = 2;
+      code = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      length = 3;
+      code = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      length = 4;
+      code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > bytes.size()) return false;
+    for (size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(bytes[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    static constexpr std::uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kMinimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+ContextStreamService::ContextStreamService(MainExecutor& executor, Pasteboard& pasteboard, const ImageCodec& codec,
+                                           ScreenshotMonitorFactory makeScreenshotMonitor)
+    : executor_(executor),
+      codec_(codec),
+      makeScreenshotMonitor_(std::move(makeScreenshotMonitor)),
+      clipboardMonitor_(executor, pasteboard, codec) {
+  if (!makeScreenshotMonitor_) {
+    makeScreenshotMonitor_ = [&executor] {
+      return std::make_unique<ScreenshotMonitor>(executor, ScreenshotMonitor::detectScreenshotDirectory());
+    };
+  }
+}
+
+ContextStreamService::~ContextStreamService() {
+  clipboardMonitor_.stop();
+  screenshotMonitor_.reset();
+}
+
+void ContextStreamService::startCapture() {
+  VOXLET_DCHECK_ON(executor_);
+  items = std::vector<ContextItem>{};
+  hasNonTextItems = false;
+  allDone = false;
+  recordingStopped_ = false;
+
+  std::weak_ptr<Lifetime> alive = lifetime_;
+  clipboardMonitor_.onClipboardChanged = [this, alive](const ContextItemKind& kind) {
+    if (alive.expired()) return;
+    spawn(executor_, handleCapture(kind));
+  };
+  clipboardMonitor_.start();
+
+  screenshotMonitor_ = makeScreenshotMonitor_();
+  MainExecutor* executor = &executor_;
+  // Runs on the monitor's queue: only the main thread may look at the service.
+  screenshotMonitor_->onScreenshotDetected = [this, alive, executor](const std::filesystem::path& path) {
+    executor->post([this, alive, path] {
+      if (alive.expired()) return;
+      spawn(executor_, handleCapture(ContextItemKind::image(path)));
+    });
+  };
+  screenshotMonitor_->start();
+}
+
+void ContextStreamService::stop() {
+  VOXLET_DCHECK_ON(executor_);
+  clipboardMonitor_.stop();
+  if (screenshotMonitor_) {
+    screenshotMonitor_->stop();
+    screenshotMonitor_.reset();
+  }
+}
+
+void ContextStreamService::markRecordingStopped() {
+  recordingStopped_ = true;
+  checkAllDone();
+}
+
+void ContextStreamService::fillItem(const std::string& id, const std::string& text) {
+  auto list = items.get();
+  const auto it = std::find_if(list.begin(), list.end(), [&](const ContextItem& item) { return item.id == id; });
+  if (it == list.end()) {
+    log(LogLevel::INFO, LogCategory::App, "ContextStream: no item with id=" + id + " to fill");
+    return;
+  }
+  it->kind = ContextItemKind::audio(text);
+  it->done = true;
+  items = std::move(list);
+  checkAllDone();
+}
+
+void ContextStreamService::removeEmptyAudioItems() {
+  auto list = items.get();
+  std::erase_if(list, [](const ContextItem& item) { return item.kind.isAudio() && !nonEmptyAudioText(item.kind); });
+  items = std::move(list);
+}
+
+void ContextStreamService::removeItem(const std::string& id) {
+  auto list = items.get();
+  std::erase_if(list, [&](const ContextItem& item) { return item.id == id; });
+  const bool nonText = containsNonAudioItems(list);
+  items = std::move(list);
+  hasNonTextItems = nonText;
+}
+
+void ContextStreamService::appendItem(ContextItem item) {
+  auto list = items.get();
+  list.push_back(std::move(item));
+  items = std::move(list);
+}
+
+bool ContextStreamService::containsNonAudioItems(const std::vector<ContextItem>& list) {
+  return std::any_of(list.begin(), list.end(), [](const ContextItem& item) { return !item.kind.isAudio(); });
+}
+
+void ContextStreamService::checkAllDone() {
+  if (!recordingStopped_ || allDone.get()) return;
+  const auto& list = items.get();
+  if (!std::all_of(list.begin(), list.end(), [](const ContextItem& item) { return item.done; })) return;
+  allDone = true;
+  if (onAllDone) onAllDone();
+}
+
+Task<void> ContextStreamService::handleCapture(ContextItemKind kind) {
+  return captureTask(lifetime_, this, std::move(kind));
+}
+
+Task<void> ContextStreamService::captureTask(std::weak_ptr<Lifetime> alive, ContextStreamService* self,
+                                             ContextItemKind kind) {
+  if (alive.expired()) co_return;
+  if (kind.asImage()) {
+    const WallTime threshold = self->executor_.clock().now() - kDuplicateImageWindow;
+    const auto& list = self->items.get();
+    const bool recentImage = std::any_of(list.begin(), list.end(), [&](const ContextItem& item) {
+      return item.kind.asImage() && item.timestamp > threshold;
+    });
+    if (recentImage) {
+      log(LogLevel::INFO, LogCategory::App, "ContextStream: skipping duplicate image");
+      co_return;
+    }
+  }
+  if (self->onContextEvent) {
+    // A copy: the callback may be replaced while it runs.
+    auto callback = self->onContextEvent;
+    co_await callback();
+    if (alive.expired()) co_return;
+  }
+  if (kind.isAudio()) co_return;
+
+  std::string id;
+  if (const auto* clip = kind.asClipboardText()) id = ContextItem::shortId(clip->text);
+  else if (const auto* path = attachmentPath(kind)) id = ContextItem::shortId(fileUrlString(*path));
+
+  const std::string description = kind.description();
+  self->appendItem(ContextItem{id, std::move(kind), self->executor_.clock().now(), true});
+  self->hasNonTextItems = true;
+  log(LogLevel::INFO, LogCategory::App, "Context item captured: " + description + " id=" + id);
+}
+
+std::optional<std::string> ContextStreamService::embeddedPng(const std::filesystem::path& path) const {
+  auto png = codec_.pngFromFile(path);
+  if (!png) {
+    log(LogLevel::INFO, LogCategory::App,
+        "ContextStream: cannot read image " + path.filename().string() + ", linking it instead");
+    return std::nullopt;
+  }
+  return base64Encode(*png);
+}
+
+ContextExport ContextStreamService::exportText(const std::vector<ContextItem>& list) const {
+  std::vector<std::string> parts;
+  std::vector<std::pair<std::string, std::string>> sources;
+  for (const auto& item : list) {
+    if (const auto* text = nonEmptyAudioText(item.kind)) {
+      parts.push_back(*text);
+    } else if (const auto* clip = item.kind.asClipboardText()) {
+      parts.push_back(clip->text);
+    } else if (const auto* path = attachmentPath(item.kind)) {
+      parts.push_back(item.referenceTag());
+      sources.emplace_back(item.referenceTag(), path->string());
+    }
+  }
+  std::string text = join(parts, " ");
+  if (!sources.empty()) {
+    text += "\n\n\u00A7sources:";
+    for (const auto& [tag, path] : sources) text += "\n" + tag + " " + path + ".";
+  }
+  return ContextExport{text, text, {}};
+}
+
+ContextExport ContextStreamService::exportHTML(const std::vector<ContextItem>& list) const {
+  ContextExport result;
+  std::vector<std::pair<std::string, std::string>> sources;
+
+  bool lastWasText = true;
+  for (const auto& item : list) {
+    if (const auto* path = attachmentPath(item.kind)) {
+      if (!result.text.empty()) result.text += "\n";
+      result.text += item.referenceTag();
+      sources.emplace_back(item.referenceTag(), path->string());
+      if (item.kind.asImage()) result.imageURLs.push_back(*path);
+      lastWasText = false;
+      continue;
+    }
+    const std::string* text = nonEmptyAudioText(item.kind);
+    if (const auto* clip = item.kind.asClipboardText()) text = &clip->text;
+    if (!text) continue;
+    if (result.text.empty()) {
+      result.text = *text;
+    } else {
+      result.text += lastWasText ? " " : "\n";
+      result.text += *text;
+    }
+    lastWasText = true;
+  }
+  if (!sources.empty()) {
+    result.text += "\n\n\u00A7sources:";
+    for (const auto& [tag, path] : sources) result.text += "\n" + tag + ": " + path + ".";
+  }
+
+  std::vector<std::string> htmlParts;
+  for (const auto& item : list) {
+    if (const auto* text = nonEmptyAudioText(item.kind)) {
+      htmlParts.push_back(escapeHtmlText(*text));
+    } else if (const auto* clip = item.kind.asClipboardText()) {
+      htmlParts.push_back("<span style=\"background:#f0f0f0;padding:0 2px;border-radius:2px;\">" +
+                          escapeHtmlText(clip->text) + "</span>");
+    } else if (const auto* image = item.kind.asImage()) {
+      const auto png = embeddedPng(image->path);
+      const std::string source = png ? "data:image/png;base64," + *png : escapeHtmlAttribute(fileUrlString(image->path));
+      htmlParts.push_back(imageTag(source, item.referenceTag()));
+    } else if (const auto* file = item.kind.asFile()) {
+      htmlParts.push_back(fileLink(file->path));
+    }
+  }
+  result.html = join(htmlParts, " ");
+  if (!sources.empty()) {
+    result.html += "<br><br><small>sources:<br>";
+    for (const auto& [tag, path] : sources) result.html += escapeHtmlText(tag) + ": " + escapeHtmlText(path) + "<br>";
+    result.html += "</small>";
+  }
+  return result;
+}
+
+ContextExport ContextStreamService::exportInlineHTML(const std::vector<ContextItem>& list) const {
+  ContextExport result;
+  std::vector<std::string> textParts;
+  std::vector<std::string> htmlParts;
+  for (const auto& item : list) {
+    const std::string* text = nonEmptyAudioText(item.kind);
+    if (const auto* clip = item.kind.asClipboardText()) text = &clip->text;
+    if (text) {
+      textParts.push_back(*text);
+      htmlParts.push_back(escapeHtmlText(*text));
+    } else if (const auto* image = item.kind.asImage()) {
+      result.imageURLs.push_back(image->path);
+      textParts.push_back("[img:" + std::to_string(result.imageURLs.size()) + "]");
+      const auto png = embeddedPng(image->path);
+      const std::string source = png ? "data:image/png;base64," + *png : escapeHtmlAttribute(fileUrlString(image->path));
+      htmlParts.push_back(imageTag(source, ""));
+    } else if (const auto* file = item.kind.asFile()) {
+      std::optional<std::string> contents;
+      if (file->isSmall) {
+        // The file may have grown since it was copied: still bounded.
+        if (auto read = readFileBounded(file->path, kSmallFileLimit); read.ok() && isValidUtf8(*read))
+          contents = std::move(*read);
+      }
+      if (contents) {
+        textParts.push_back(*contents);
+        htmlParts.push_back("<pre>" + escapeHtmlText(*contents) + "</pre>");
+      } else {
+        textParts.push_back(file->path.string());
+        htmlParts.push_back(fileLink(file->path));
+      }
+    }
+  }
+  result.text = collapseDoubleBlanks(join(textParts, " "));
+  result.html = join(htmlParts, " ");
+  return result;
+}
+
+}  // namespace voxlet

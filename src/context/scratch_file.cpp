@@ -1,0 +1,118 @@
+#include "context/scratch_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include "platform/paths.h"
+#include "platform/uuid.h"
+
+namespace voxlet {
+
+namespace {
+
+std::string errnoText() { return std::strerror(errno); }
+
+Status writeAll(int fd, std::string_view bytes) {
+  size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(errnoText());
+    }
+    written += static_cast<size_t>(n);
+  }
+  return Status::success();
+}
+
+// Creates a fresh scratch file and lets `fill` write it; removes it on failure.
+Result<std::filesystem::path> createScratchFile(std::string_view prefix, const std::function<Status(int fd)>& fill) {
+  const std::filesystem::path folder = paths::scratchDirectory();
+  // A name taken by an earlier copy is simply skipped; a few tries suffice
+  // with 2^32 names.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const std::filesystem::path path = folder / (std::string(prefix) + randomHexTag() + ".png");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return Error("The file \"" + path.filename().string() + "\" couldn't be saved: " + errnoText());
+    }
+    Status filled = fill(fd);
+    if (filled.ok() && ::close(fd) != 0) filled = Error(errnoText());
+    else if (!filled.ok()) ::close(fd);
+    if (!filled.ok()) {
+      ::unlink(path.c_str());
+      return Error("The file \"" + path.filename().string() + "\" couldn't be saved: " + filled.error().message);
+    }
+    return path;
+  }
+  return Error("No free scratch file name in " + folder.string());
+}
+
+}  // namespace
+
+std::string randomHexTag() { return Uuid::random().uuidString().substr(0, 8); }
+
+Result<std::filesystem::path> writeScratchFile(std::string_view prefix, std::string_view bytes) {
+  return createScratchFile(prefix, [&](int fd) { return writeAll(fd, bytes); });
+}
+
+Result<std::filesystem::path> copyToScratchFile(std::string_view prefix, const std::filesystem::path& source) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return Error("The file \"" + source.filename().string() + "\" couldn't be opened: " + errnoText());
+  struct stat info {};
+  if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(in);
+    return Error("The file \"" + source.filename().string() + "\" is not a regular file.");
+  }
+  auto copied = createScratchFile(prefix, [&](int out) -> Status {
+    char buffer[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(in, buffer, sizeof buffer);
+      if (n == 0) return Status::success();
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Error(errnoText());
+      }
+      VOXLET_TRY_STATUS(writeAll(out, std::string_view(buffer, static_cast<size_t>(n))));
+    }
+  });
+  ::close(in);
+  return copied;
+}
+
+Result<std::string> readFileBounded(const std::filesystem::path& path, std::uint64_t maxBytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error(errnoText());
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return Error("not a regular file");
+  }
+  std::string bytes;
+  char buffer[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::string reason = errnoText();
+      ::close(fd);
+      return Error(reason);
+    }
+    bytes.append(buffer, static_cast<size_t>(n));
+    if (bytes.size() > maxBytes) {
+      ::close(fd);
+      return Error("file too large");
+    }
+  }
+  ::close(fd);
+  return bytes;
+}
+
+}  // namespace voxlet

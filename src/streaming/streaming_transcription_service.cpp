@@ -1,0 +1,271 @@
+#include "streaming/streaming_transcription_service.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/graphemes.h"
+#include "platform/log.h"
+
+namespace voxlet {
+namespace {
+void vadLog(LogLevel level, const std::string& message) { log(level, LogCategory::VAD, message); }
+
+std::string fixed(double value, int decimals) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+  return buffer;
+}
+
+std::string trimmed(const std::string& text) {
+  const char* space = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(space);
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+double secondsSince(const Clock& clock, SteadyTime start) {
+  return std::chrono::duration<double>(clock.monotonicNow() - start).count();
+}
+}  // namespace
+
+std::string joinByStartTime(std::vector<std::pair<double, std::string>> parts) {
+  std::stable_sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string joined;
+  for (const auto& [start, text] : parts) {
+    if (!joined.empty()) joined += ' ';
+    joined += text;
+  }
+  return joined;
+}
+
+int64_t StreamingTranscriptionService::absoluteMs(WallTime sessionStart, double offsetSeconds) {
+  // From whole milliseconds: nanosecond counts do not survive a double intact.
+  const auto startMs = std::chrono::duration_cast<std::chrono::milliseconds>(sessionStart.time_since_epoch()).count();
+  const double epochSeconds = static_cast<double>(startMs) / 1000.0;
+  return static_cast<int64_t>(std::trunc((epochSeconds + offsetSeconds) * 1000.0));
+}
+
+StreamingTranscriptionService::StreamingTranscriptionService(MainExecutor& main, VADConfiguration vadConfig,
+                                                             double chunkDuration, StreamingServices services)
+    : transcriptionChunkDuration(chunkDuration),
+      main_(main),
+      vadConfig_(vadConfig),
+      services_(std::move(services)),
+      vadProcessor_(std::make_unique<VADProcessor>(vadConfig, chunkDuration, services_.detectorFactory, main.clock())),
+      sessionStartDate_(main.clock().now()) {}
+
+StreamingTranscriptionService::~StreamingTranscriptionService() { *alive_ = false; }
+
+Task<Status> StreamingTranscriptionService::initialize() {
+  const auto start = main_.clock().monotonicNow();
+  Status status = co_await vadProcessor_->initialize();
+  if (status.ok()) vadLog(LogLevel::INFO, "VAD initialized in " + fixed(secondsSince(main_.clock(), start), 2) + "s");
+  co_return status;
+}
+
+void StreamingTranscriptionService::applyChunkDuration() {
+  vadProcessor_->transcriptionChunkDuration = transcriptionChunkDuration;
+}
+
+Task<void> StreamingTranscriptionService::startSession() {
+  ++session_;
+  sessionStartDate_ = main_.clock().now();
+  vadProcessor_->startSession();
+  accumulatedText = "";
+  segmentCount = 0;
+  processingProgress = "";
+  pendingSegments_.clear();
+  pendingSegmentIndices_.clear();
+  transcribedSegments_.clear();
+  appleSpeechSegments_.clear();
+  nextSegmentIndex_ = 0;
+  appleSpeechAccumulatedText_.clear();
+  appleSpeechTotalTime_ = 0;
+  isTranscribingSegment_ = false;
+  takenSegments_ = 0;
+  lastSegmentFailure_.reset();
+  isProcessing = true;
+  vadLog(LogLevel::INFO, "Session started (meeting=false)");
+  co_return;
+}
+
+void StreamingTranscriptionService::abandonSession() {
+  isProcessing = false;
+  pendingSegments_.clear();
+  pendingSegmentIndices_.clear();
+  processingProgress = "";
+}
+
+Task<void> StreamingTranscriptionService::queueSegment(SpeechSegment segment) {
+  const int index = nextSegmentIndex_++;
+  pendingSegments_.push_back(std::move(segment));
+  pendingSegmentIndices_.push_back(index);
+  segmentCount = static_cast<int>(pendingSegments_.size() + transcribedSegments_.size());
+  if (onSegmentQueued) onSegmentQueued(index);
+  co_await processNextSegment();
+}
+
+Task<Status> StreamingTranscriptionService::processAudio(std::vector<float> samples) {
+  if (!isProcessing.get()) co_return Status::success();
+  auto result = vadProcessor_->processAudio(samples);
+  if (!result.ok()) co_return result.error();
+  if (*result) co_await queueSegment(std::move(**result));
+  const bool speaking = vadProcessor_->isCurrentlySpeaking();
+  if (speaking != isSpeechDetected.get()) isSpeechDetected = speaking;
+  co_return Status::success();
+}
+
+Task<void> StreamingTranscriptionService::forceEmitForContextEvent() {
+  if (vadProcessor_->emissionDisabled) co_return;
+  if (auto segment = vadProcessor_->forceEmitForContextEvent()) co_await queueSegment(std::move(*segment));
+}
+
+void StreamingTranscriptionService::updateAccumulatedText() {
+  std::vector<std::pair<double, std::string>> parts;
+  for (const auto& s : transcribedSegments_) parts.emplace_back(s.startTime, s.text);
+  accumulatedText = joinByStartTime(std::move(parts));
+}
+
+Task<void> StreamingTranscriptionService::processNextSegment() {
+  if (isTranscribingSegment_ || pendingSegments_.empty()) co_return;
+  isTranscribingSegment_ = true;
+  ++takenSegments_;
+  const uint64_t session = session_;
+  std::weak_ptr<bool> alive = alive_;
+
+  SpeechSegment segment = std::move(pendingSegments_.front());
+  pendingSegments_.erase(pendingSegments_.begin());
+  int index = -1;
+  if (!pendingSegmentIndices_.empty()) {
+    index = pendingSegmentIndices_.front();
+    pendingSegmentIndices_.erase(pendingSegmentIndices_.begin());
+  }
+  const size_t n = transcribedSegments_.size();
+  const std::string progress = "Transcribing segment " + std::to_string(n + 1) + "...";
+  processingProgress = progress;
+  if (onProgressUpdate) onProgressUpdate(progress);
+  const auto start = main_.clock().monotonicNow();
+
+  // The comparison recogniser runs beside the transcription.
+  auto comparison = std::make_shared<std::optional<SegmentTranscriber::Comparison>>();
+  Completion<Unit> comparisonDone;
+  spawn(main_, services_.transcriber->transcribeComparison(segment.samples),
+        [comparison, comparisonDone](SegmentTranscriber::Comparison c) {
+          *comparison = std::move(c);
+          comparisonDone.resolve(Unit{});
+        });
+
+  // NOTE: no co_await inside ?: — GCC 12 mishandles the temporaries there.
+  Result<std::string> text = Error("not transcribed");
+  if (services_.transcriber->shouldUseAPI())
+    text = co_await services_.transcriber->transcribeAPI(segment.samples, segment.duration);
+  else
+    text = co_await services_.transcriber->transcribeLocal(segment.samples);
+  if (alive.expired()) co_return;
+  const bool current = session == session_;
+
+  if (!text.ok()) {
+    vadLog(LogLevel::ERROR, "Failed to transcribe segment: " + text.error().message);
+    if (current) lastSegmentFailure_ = text.error().message;
+  } else {
+    const std::string clean = trimmed(*text);
+    if (!clean.empty() && current) {
+      transcribedSegments_.push_back({segment.startTime, segment.endTime, clean, -1});
+      updateAccumulatedText();
+      const int64_t startMs = absoluteMs(sessionStartDate_, segment.startTime);
+      const int64_t endMs = absoluteMs(sessionStartDate_, segment.endTime);
+      if (onSegmentTranscribed) onSegmentTranscribed(index, clean, startMs, endMs, -1, std::nullopt);
+      if (onIntermediateUpdate) onIntermediateUpdate(accumulatedText.get());
+    }
+    if (services_.saveAudio) {
+      const auto date = sessionStartDate_ + std::chrono::duration_cast<WallTime::duration>(
+                                                std::chrono::duration<double>(segment.startTime));
+      services_.saveAudio(segment.samples, date, false);
+    }
+    vadLog(LogLevel::DEBUG, "Segment " + std::to_string(n + 1) + " (" + fixed(segment.duration, 1) +
+                                "s audio) transcribed in " + fixed(secondsSince(main_.clock(), start), 2) +
+                                "s: " + graphemes::substr(clean, 0, 50) + "...");
+  }
+
+  co_await comparisonDone;
+  if (alive.expired()) co_return;
+  if (session == session_) {
+    if (*comparison) {
+      const std::string t = (*comparison)->text ? trimmed(*(*comparison)->text) : std::string();
+      if (!t.empty()) appleSpeechSegments_.push_back({segment.startTime, t});
+      appleSpeechTotalTime_ += (*comparison)->seconds;
+      std::vector<std::pair<double, std::string>> parts;
+      for (const auto& s : appleSpeechSegments_) parts.emplace_back(s.startTime, s.text);
+      appleSpeechAccumulatedText_ = joinByStartTime(std::move(parts));
+    }
+    isTranscribingSegment_ = false;
+    processingProgress = "";
+    if (!pendingSegments_.empty()) co_await processNextSegment();
+  }
+}
+
+Task<std::string> StreamingTranscriptionService::endSession() {
+  const auto t0 = main_.clock().monotonicNow();
+  isProcessing = false;
+  if (auto last = vadProcessor_->endSession()) {
+    if (last->duration >= minSpeechToTranscribe) {
+      const int index = nextSegmentIndex_++;
+      pendingSegments_.push_back(std::move(*last));
+      pendingSegmentIndices_.push_back(index);
+      if (onSegmentQueued) onSegmentQueued(index);
+    } else {
+      vadLog(LogLevel::DEBUG, "Skipping short segment: " + fixed(last->duration, 2) + "s < 0.5s");
+    }
+  }
+  processingProgress = "Finalizing transcription...";
+  const auto t1 = main_.clock().monotonicNow();
+  while (!pendingSegments_.empty()) {
+    co_await processNextSegment();
+    co_await sleepFor(main_, 100ms);
+  }
+  while (isTranscribingSegment_) co_await sleepFor(main_, 100ms);
+  const double transcribeTime = secondsSince(main_.clock(), t1);
+  processingProgress = "";
+
+  std::vector<std::pair<double, std::string>> parts;
+  for (const auto& s : transcribedSegments_) parts.emplace_back(s.startTime, s.text);
+  const std::string joined = trimmed(joinByStartTime(std::move(parts)));
+  const auto t2 = main_.clock().monotonicNow();
+  std::string finalText = services_.postProcess ? services_.postProcess(joined) : joined;
+  const double postTime = secondsSince(main_.clock(), t2);
+  vadLog(LogLevel::INFO, "endSession completed in " + fixed(secondsSince(main_.clock(), t0), 2) + "s (transcribe: " +
+                             fixed(transcribeTime, 2) + "s, post: " + fixed(postTime, 3) + "s)");
+  vadLog(LogLevel::DEBUG, "Final text (" + std::to_string(graphemes::count(finalText)) +
+                              " chars): " + graphemes::substr(finalText, 0, 100) + "...");
+  co_return finalText;
+}
+
+Task<StreamingTranscriptionService::CombinedSpeech> StreamingTranscriptionService::combineSpeechSegments() {
+  isProcessing = false;
+  if (auto last = vadProcessor_->endSession(); last && last->duration >= minSpeechToTranscribe)
+    pendingSegments_.push_back(std::move(*last));
+  std::stable_sort(pendingSegments_.begin(), pendingSegments_.end(),
+                   [](const SpeechSegment& a, const SpeechSegment& b) { return a.startTime < b.startTime; });
+  CombinedSpeech combined;
+  for (const auto& s : pendingSegments_) {
+    combined.samples.insert(combined.samples.end(), s.samples.begin(), s.samples.end());
+    combined.seconds += s.duration;
+  }
+  const size_t count = pendingSegments_.size();
+  pendingSegments_.clear();
+  processingProgress = "";
+  vadLog(LogLevel::DEBUG, "Combined " + std::to_string(count) + " speech segments: " + fixed(combined.seconds, 1) +
+                              "s of speech");
+  co_return combined;
+}
+
+std::vector<StreamingTranscriptionService::TimestampedSegment> StreamingTranscriptionService::timestampedSegments() const {
+  std::vector<TimestampedSegment> out;
+  for (const auto& s : transcribedSegments_)
+    out.push_back({absoluteMs(sessionStartDate_, s.startTime), absoluteMs(sessionStartDate_, s.endTime), s.text,
+                   s.speakerIndex});
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.startMs < b.startMs; });
+  return out;
+}
+
+}  // namespace voxlet

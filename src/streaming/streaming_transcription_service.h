@@ -1,0 +1,154 @@
+#pragma once
+// Turns the live 16 kHz sample stream of one source into speech segments while
+// the recording runs, transcribes them one at a time as they arrive (with the
+// comparison recogniser alongside), and at the end returns the whole text
+// cleaned by the vocabulary post-processor. The short path hands back the
+// untranscribed speech instead (combineSpeechSegments).
+//
+// Main thread only; every operation is a Task that resumes on the main
+// executor. Results of a replaced session never reach the new one: each
+// session has a number, checked before a result is recorded.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/vad_processor.h"
+#include "platform/async/executor.h"
+#include "platform/async/task.h"
+#include "platform/observable.h"
+
+namespace voxlet {
+
+struct SpeakerTimelineEntry {
+  int64_t timestampMs = 0;
+  int speakerIndex = -1;
+  int64_t durationMs = 0;
+  bool operator==(const SpeakerTimelineEntry&) const = default;
+};
+
+// What the service needs to turn a segment into text.
+class SegmentTranscriber {
+ public:
+  struct Comparison {
+    std::optional<std::string> text;
+    double seconds = 0;
+  };
+  virtual ~SegmentTranscriber() = default;
+  virtual bool shouldUseAPI() = 0;
+  virtual Task<Result<std::string>> transcribeLocal(std::vector<float> samples) = 0;
+  virtual Task<Result<std::string>> transcribeAPI(std::vector<float> samples, double duration) = 0;
+  // The comparison recogniser; never fails.
+  virtual Task<Comparison> transcribeComparison(std::vector<float> samples) = 0;
+};
+
+struct StreamingServices {
+  VoiceActivityDetectorFactory detectorFactory;
+  SegmentTranscriber* transcriber = nullptr;
+  std::function<std::string(const std::string&)> postProcess;
+  std::function<void(std::vector<float> samples, WallTime date, bool meeting)> saveAudio;
+};
+
+class StreamingTranscriptionService {
+ public:
+  struct TranscribedSegment {
+    double startTime = 0, endTime = 0;
+    std::string text;
+    int speakerIndex = -1;
+  };
+  struct TimestampedSegment {
+    int64_t startMs = 0, endMs = 0;
+    std::string text;
+    int speakerIndex = -1;
+  };
+  struct CombinedSpeech {
+    std::vector<float> samples;
+    double seconds = 0;
+  };
+
+  StreamingTranscriptionService(MainExecutor& main, VADConfiguration vadConfig, double transcriptionChunkDuration,
+                                StreamingServices services);
+  ~StreamingTranscriptionService();
+
+  Task<Status> initialize();
+  void applyChunkDuration();
+  Task<void> startSession();
+  Task<Status> processAudio(std::vector<float> samples);
+  Task<void> forceEmitForContextEvent();
+  Task<std::string> endSession();
+  Task<CombinedSpeech> combineSpeechSegments();
+
+  // Meeting segmentation is not part of solo dictation; switching it off is a
+  // no-op and the time-stamped output lists the solo segments.
+  Task<void> disableMeetingSegmentation() { co_return; }
+  std::vector<TimestampedSegment> timestampedSegments() const;
+
+  // Abandons the session without a result (cancel).
+  void abandonSession();
+
+  Published<bool> isProcessing{false};
+  Published<std::string> accumulatedText;
+  Published<int> segmentCount{0};
+  Published<std::string> processingProgress;
+  Published<bool> isSpeechDetected{false};
+
+  double transcriptionChunkDuration;
+  std::function<void(int index)> onSegmentQueued;
+  std::function<void(int index, const std::string& text, int64_t startMs, int64_t endMs, int speakerIndex,
+                     const std::optional<std::vector<SpeakerTimelineEntry>>& timeline)>
+      onSegmentTranscribed;
+  std::function<void(const std::string&)> onProgressUpdate;
+  std::function<void(const std::string&)> onIntermediateUpdate;
+
+  VADProcessor& vadProcessor() { return *vadProcessor_; }
+  const std::vector<TranscribedSegment>& transcribedSegments() const { return transcribedSegments_; }
+  size_t pendingSegmentCount() const { return pendingSegments_.size(); }
+  const std::string& appleSpeechAccumulatedText() const { return appleSpeechAccumulatedText_; }
+  double appleSpeechTotalTime() const { return appleSpeechTotalTime_; }
+  WallTime sessionStartDate() const { return sessionStartDate_; }
+  // Whether the worker took a segment this session (it is then only in the
+  // streaming result, never in combineSpeechSegments()).
+  bool hasTakenSegments() const { return takenSegments_ > 0; }
+  // The last failed segment transcription of this session, if any.
+  const std::optional<std::string>& lastSegmentFailure() const { return lastSegmentFailure_; }
+
+  static constexpr double minSpeechToTranscribe = 0.5;
+
+  // Absolute milliseconds of an offset into the session.
+  static int64_t absoluteMs(WallTime sessionStart, double offsetSeconds);
+
+ private:
+  Task<void> queueSegment(SpeechSegment segment);
+  Task<void> processNextSegment();
+  void updateAccumulatedText();
+
+  MainExecutor& main_;
+  VADConfiguration vadConfig_;
+  StreamingServices services_;
+  std::unique_ptr<VADProcessor> vadProcessor_;
+  std::vector<SpeechSegment> pendingSegments_;
+  std::vector<int> pendingSegmentIndices_;
+  int nextSegmentIndex_ = 0;
+  std::vector<TranscribedSegment> transcribedSegments_;
+  bool isTranscribingSegment_ = false;
+  struct ComparisonSegment {
+    double startTime;
+    std::string text;
+  };
+  std::vector<ComparisonSegment> appleSpeechSegments_;
+  std::string appleSpeechAccumulatedText_;
+  double appleSpeechTotalTime_ = 0;
+  WallTime sessionStartDate_;
+  uint64_t session_ = 0;
+  int takenSegments_ = 0;
+  std::optional<std::string> lastSegmentFailure_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// Joins the texts ordered by start time (stable) with one blank.
+std::string joinByStartTime(std::vector<std::pair<double, std::string>> parts);
+
+}  // namespace voxlet

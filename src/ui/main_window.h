@@ -1,0 +1,45 @@
+#pragma once
+// The main window: the recording state, a record button, the last text, and
+// whether the record key is registered. Binds to the application state's
+// published values; everything runs on the GUI thread.
+
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QWidget>
+#include <functional>
+
+#include "app/app_state.h"
+
+namespace voxlet {
+
+class MainWindow final : public QWidget {
+ public:
+  MainWindow(AppState& state, const Published<bool>& shortcutRegistered);
+
+  // Called when the window is about to close (the application keeps running).
+  std::function<void()> onClose;
+  // Called each time the window's content is shown.
+  std::function<void()> onShown;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void render();
+
+  AppState& state_;
+  const Published<bool>& shortcutRegistered_;
+  QLabel* status_;
+  QLabel* detail_;
+  QLabel* shortcut_;
+  QPushButton* record_;
+  QPlainTextEdit* text_;
+  SubscriptionBag subscriptions_;
+};
+
+// A short human text for a state ("Ready", "Recording… 3.2s", ...).
+std::string describeState(const RecordingState& state, double recordingDuration, const std::string& progress);
+
+}  // namespace voxlet

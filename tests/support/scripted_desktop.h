@@ -1,0 +1,86 @@
+#pragma once
+// Scripted stand-ins for the desktop's pasteboard and workspace, for tests
+// that must set exactly what another application copied or which window is
+// frontmost. Main thread only, like the real ones.
+
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/desktop/pasteboard.h"
+#include "platform/desktop/workspace.h"
+
+namespace voxlet::testing {
+
+class ScriptedPasteboard final : public Pasteboard {
+ public:
+  std::int64_t changeCount() const override { return changeCount_; }
+  std::vector<PasteboardItem> items() const override { return items_; }
+  void clearContents() override {
+    items_.clear();
+    ++changeCount_;
+    changed.notify();
+  }
+  void writeItems(std::vector<PasteboardItem> items) override {
+    items_ = std::move(items);
+    ++changeCount_;
+    changed.notify();
+  }
+
+  // What another application's copy looks like: one item with these types.
+  void copy(std::vector<std::pair<std::string, std::string>> typesAndBytes) {
+    PasteboardItem item;
+    for (auto& [type, bytes] : typesAndBytes) item.setData(type, std::move(bytes));
+    writeItems({std::move(item)});
+  }
+  void copyText(std::string text) { copy({{std::string(pasteboard_types::plainText), std::move(text)}}); }
+  void copyFiles(const std::vector<std::string>& paths) {
+    PasteboardItem item;
+    item.setFilePaths(paths);
+    writeItems({std::move(item)});
+  }
+
+ private:
+  std::int64_t changeCount_ = 1;
+  std::vector<PasteboardItem> items_;
+};
+
+class ScriptedWorkspace final : public Workspace {
+ public:
+  std::optional<RunningApplication> frontmostApplication() const override { return frontmost; }
+  std::optional<std::string> frontmostWindowTitle() const override { return title; }
+
+  void activate(std::string bundleId, std::string name, std::optional<std::string> windowTitle) {
+    frontmost = RunningApplication{std::move(bundleId), std::move(name), 4242};
+    title = std::move(windowTitle);
+    didActivateApplication.notify(frontmost);
+  }
+
+  std::optional<RunningApplication> frontmost;
+  std::optional<std::string> title;
+};
+
+// Sets (or unsets, with nullopt) an environment variable for its lifetime.
+class ScopedEnvironmentVariable {
+ public:
+  ScopedEnvironmentVariable(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) previous_ = old;
+    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+  ~ScopedEnvironmentVariable() {
+    if (previous_) ::setenv(name_.c_str(), previous_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+  ScopedEnvironmentVariable(const ScopedEnvironmentVariable&) = delete;
+  ScopedEnvironmentVariable& operator=(const ScopedEnvironmentVariable&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+}  // namespace voxlet::testing

@@ -1,0 +1,26 @@
+#pragma once
+// The one generation step the request queue hands a request to: rewrite a
+// text with an instruction and answer with the cleaned text and the model's
+// raw output. LLMService implements it; queue tests script it.
+
+#include <string>
+
+#include "platform/async/task.h"
+
+namespace voxlet {
+
+struct LLMProcessResult {
+  std::string cleanedText;
+  std::string rawOutput;
+  bool operator==(const LLMProcessResult&) const = default;
+};
+
+class LLMTextProcessor {
+ public:
+  virtual ~LLMTextProcessor() = default;
+  // Called on the main executor; never fails (failures come back as the
+  // caller's own text). May resume on the main executor only.
+  virtual Task<LLMProcessResult> process(std::string text, std::string prompt) = 0;
+};
+
+}  // namespace voxlet

@@ -33,6 +33,7 @@
 #include "platform/linux/desktop/x11_workspace.h"
 #include "platform/linux/desktop/xtest_key_synthesizer.h"
 #include "platform/linux/libsecret_store.h"
+#include "platform/linux/ml/ggml_language_model_runtime.h"
 #include "platform/linux/ml/silero_voice_activity_detector.h"
 #include "platform/linux/net/posix_connection.h"
 #include "platform/linux/net/qt_url_session.h"
@@ -42,6 +43,9 @@
 #include "platform/paths.h"
 #include "text/api_service.h"
 #include "text/http_client.h"
+#include "text/llm_adapters.h"
+#include "text/llm_queue_manager.h"
+#include "text/llm_service.h"
 #include "text/media_control_service.h"
 #include "text/paste_service.h"
 #include "text/post_processor.h"
@@ -161,7 +165,7 @@ class PromptStoreAdapter final : public ContextualPromptSource {
 
 class RewriterAdapter final : public PasteRewriter {
  public:
-  explicit RewriterAdapter(APIService& api) : api_(api) {}
+  RewriterAdapter(APIService& api, LLMService& llm) : api_(api), llm_(llm) {}
   Task<Result<std::string>> correct(std::string systemPrompt, std::string userText) override {
     auto result = co_await api_.transform(std::move(userText), std::move(systemPrompt));
     co_return result;
@@ -171,10 +175,21 @@ class RewriterAdapter final : public PasteRewriter {
     auto result = co_await TranscriptionProvider::transform(std::move(text), std::move(bundleId), std::move(site));
     co_return result;
   }
-  bool isLocalModelLoaded() const override { return false; }
+  bool isLocalModelLoaded() const override { return llm_.isLoaded.get(); }
 
  private:
   APIService& api_;
+  LLMService& llm_;
+};
+
+class StartupLLM final : public StartupLanguageModel {
+ public:
+  explicit StartupLLM(LLMService& llm) : llm_(llm) {}
+  bool isModelDownloaded() const override { return llm_.isModelDownloaded(); }
+  Task<void> loadModel() override { return llm_.loadModel(); }
+
+ private:
+  LLMService& llm_;
 };
 
 class FrontmostAdapter final : public FrontmostContext {
@@ -201,23 +216,6 @@ class RecentDictationsAdapter final : public RecentDictations {
 class BootstrapTranscriptionAdapter final : public BootstrapTranscriptionService {
  public:
   bool isAnyWhisperModelDownloaded() const override { return TranscriptionService::isAnyWhisperModelDownloaded(); }
-};
-
-// The local language model is not part of this build's road yet: it reports
-// absent, so the bootstrap neither downloads nor loads it.
-class AbsentLanguageModel final : public BootstrapLanguageModel {
- public:
-  bool isModelDownloaded() const override { return false; }
-  bool isLoaded() const override { return false; }
-  Task<Status> downloadModel() override { co_return Error("The local language model is not available in this build"); }
-  Task<void> loadModel() override { co_return; }
-  const Published<double>& downloadProgress() const override { return progress_; }
-  const Published<double>& currentFileProgress() const override { return progress_; }
-  const Published<std::string>& loadingProgress() const override { return text_; }
-
- private:
-  Published<double> progress_{0};
-  Published<std::string> text_;
 };
 
 class EntityModelsAdapter final : public BootstrapEntityModels {
@@ -388,7 +386,13 @@ struct Application::Graph {
   GLiNER2DownloadService entityDownloads{main, sessions, defaults};
   SerialQueue utility{"com.voxlet.utility"};
   BootstrapTranscriptionAdapter bootstrapTranscription;
-  AbsentLanguageModel languageModel;
+  GgmlLanguageModelRuntime llmRuntime;
+  LLMService llm{main, llmRuntime, sessions, defaults};
+  LLMQueueManager llmQueue{main, llm};
+  LLMRewriteQueueAdapter rewriteQueue{llmQueue};
+  LLMLanguageModelAdapter llmModel{llm};
+  LLMBootstrapAdapter languageModel{llm};
+  StartupLLM startupLLM{llm};
   EntityModelsAdapter entityModels;
   std::unique_ptr<ModelBootstrapService> bootstrap;
 
@@ -457,7 +461,8 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
 
   g.parakeet = std::make_unique<GgmlParakeetEngine>(g.fetcher, g.parakeetWorker, GgmlParakeetEngine::Options{});
   g.transcription = std::make_unique<TranscriptionService>(TranscriptionService::Dependencies{g.main, g.settings, *g.parakeet});
-  g.processing = ProcessingServices{g.cloud.get(), nullptr, nullptr, &g.promptSource};
+  LLMService::setShared(&g.llm);
+  g.processing = ProcessingServices{g.cloud.get(), &g.rewriteQueue, &g.llmModel, &g.promptSource};
   TranscriptionProvider::setServices(&g.processing);
 
   g.recorder = std::make_unique<AudioRecorder>(g.audioInput, g.main);
@@ -466,7 +471,7 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
     g.contextDetection = std::make_unique<ContextDetectionService>(*g.workspace);
     g.frontmost = std::make_unique<FrontmostAdapter>(*g.contextDetection);
   }
-  if (g.api) g.rewriter = std::make_unique<RewriterAdapter>(*g.api);
+  if (g.api) g.rewriter = std::make_unique<RewriterAdapter>(*g.api, g.llm);
   if (g.keys && g.workspace) {
     g.pasteService = std::make_unique<PasteService>(g.main, *g.keys, *g.workspace);
     PasteService::setShared(g.pasteService.get());
@@ -509,6 +514,7 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
   deps.sounds = &g.sounds;
   deps.modelDownloader = &g.ownDownloader;
   deps.panels = &g.panels;
+  deps.languageModel = &g.startupLLM;
   g.appState = std::make_shared<AppState>(deps);
 
   struct NoActions final : LastPasteActions {
@@ -564,6 +570,7 @@ Application::~Application() {
     TransformationTracker::setShared(nullptr);
     PasteService::setShared(nullptr);
     ModelBootstrapService::setShared(nullptr);
+    LLMService::setShared(nullptr);
     ModelDownloadService::setShared(nullptr);
     if (graph_->api) APIService::setShared(nullptr);
     AppSettings::setShared(nullptr);

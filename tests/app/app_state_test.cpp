@@ -40,7 +40,7 @@ struct ScriptedTranscriber : SegmentTranscriber {
     if (failure) co_return Error(*failure);
     co_return text;
   }
-  Task<Result<std::string>> transcribeAPI(std::vector<float> s, double) override { co_return co_await transcribeLocal(s); }
+  Task<Result<std::string>> transcribeAPI(std::vector<float> s, double) override { { auto awaited = co_await transcribeLocal(s); co_return awaited; } }
   Task<Comparison> transcribeComparison(std::vector<float>) override { co_return Comparison{}; }
 };
 

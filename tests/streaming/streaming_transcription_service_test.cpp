@@ -28,7 +28,7 @@ struct FakeTranscriber : SegmentTranscriber {
   }
   Task<Result<std::string>> transcribeAPI(std::vector<float> samples, double) override {
     ++apiCalls;
-    co_return co_await transcribeLocal(std::move(samples));
+    { auto awaited = co_await transcribeLocal(std::move(samples)); co_return awaited; }
   }
   Task<Comparison> transcribeComparison(std::vector<float>) override { co_return Comparison{std::nullopt, 0.0}; }
 };

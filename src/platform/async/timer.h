@@ -1,5 +1,5 @@
 #pragma once
-// A repeating timer on the main executor (the spec's 0.1 s duration timer,
+// A repeating timer on the main executor (the 0.1 s recording-duration timer,
 // 0.25 s clipboard poll, 30 s inactivity check, ...). Stops when destroyed.
 // Main thread only.
 

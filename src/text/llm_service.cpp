@@ -1,5 +1,7 @@
 #include "text/llm_service.h"
 
+#include "text/api_service.h"
+
 #include <algorithm>
 #include <cassert>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include "platform/graphemes.h"
 #include "platform/log.h"
 #include "platform/uuid.h"
+#include "text/api_service.h"
 #include "text/llm_output_cleaner.h"
 
 namespace voxlet {
@@ -76,26 +79,8 @@ const std::vector<LLMModelFile>& LLMService::defaultRequiredFiles() {
 }
 
 const std::string& LLMService::defaultSystemInstructions() {
-  // NOTE: the same text as the cloud client's punctuation prompt; the two must
-  // stay word for word alike.
-  static const std::string instructions =
-      "You fix punctuation in speech transcripts. That's ALL you do.\n"
-      "\n"
-      "RULES:\n"
-      "1. Add periods, commas, question marks where needed\n"
-      "2. Fix capitalization at sentence starts\n"
-      "3. NEVER delete any words\n"
-      "4. NEVER add any words\n"
-      "5. NEVER change any words\n"
-      "6. NEVER add explanations or prefixes\n"
-      "7. Output the text directly with no preamble\n"
-      "\n"
-      "Input: \"hello how are you doing today\"\n"
-      "Output: Hello, how are you doing today?\n"
-      "\n"
-      "Input: \"i went to the store and bought milk\"\n"
-      "Output: I went to the store and bought milk.";
-  return instructions;
+  // The local model gets the cloud's punctuation prompt word for word.
+  return APIService::basePunctuationPrompt();
 }
 
 LLMService::LLMService(MainExecutor& main, LanguageModelRuntime& runtime, UrlSessionFactory sessions,

@@ -1,6 +1,5 @@
 #include "text/llm_service.h"
 
-
 #include <algorithm>
 #include <cassert>
 #include <cstdio>

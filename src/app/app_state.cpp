@@ -1,7 +1,6 @@
 #include "app/app_state.h"
 
-#include <cstdio>
-
+#include "core/text_rules.h"
 #include "platform/log.h"
 #include "transcription/transcription_provider.h"
 
@@ -9,19 +8,6 @@ namespace voxlet {
 namespace {
 
 AppState* gShared = nullptr;
-
-std::string fixed(double value, int decimals) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-  return buffer;
-}
-
-std::string trimmed(const std::string& text) {
-  const char* space = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
 
 std::string_view modeName(ProcessingMode mode) {
   switch (mode) {
@@ -433,7 +419,7 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
   std::weak_ptr<AppState*> weak = alive_;
   log(LogLevel::INFO, LogCategory::Transcription,
       "Processing with mode: " + std::string(modeName(settings_.processingMode.get())) + ", duration: " +
-          fixed(duration, 1) + "s");
+          formatFixed(duration, 1) + "s");
   if (!isUsingStreaming_ || !streamingService_) co_return makeProcessingFailed("VAD not available");
   StreamingTranscriptionService& service = *streamingService_;
 
@@ -454,8 +440,8 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
     streamingProgress = "";
     if (deps_.saveRecording) deps_.saveRecording(speech.samples);
     log(LogLevel::INFO, LogCategory::VAD,
-        "VAD filtered: " + fixed(speech.seconds, 1) + "s speech from " + fixed(duration, 1) + "s total (took " +
-            fixed(filterTime, 3) + "s)");
+        "VAD filtered: " + formatFixed(speech.seconds, 1) + "s speech from " + formatFixed(duration, 1) + "s total (took " +
+            formatFixed(filterTime, 3) + "s)");
     if (speech.samples.empty()) co_return makeProcessingError(ProcessingError::noAudioData);
 
     auto comparison = std::make_shared<std::optional<SegmentTranscriber::Comparison>>();
@@ -488,7 +474,7 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
     text = co_await service.endSession();
     if (weak.expired()) co_return Error("gone");
     // Every segment failed: report the failure instead of an empty success.
-    if (trimmed(text).empty() && service.transcribedSegments().empty() && service.lastSegmentFailure()) {
+    if (trimmingWhitespaceAndNewlines(text).empty() && service.transcribedSegments().empty() && service.lastSegmentFailure()) {
       isUsingStreaming_ = false;
       streamingProgress = "";
       co_return makeProcessingFailed(*service.lastSegmentFailure());
@@ -499,7 +485,7 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
     streamingProgress = "";
     auto& vad = service.vadProcessor();
     log(LogLevel::INFO, LogCategory::VAD,
-        "VAD stats: " + fixed(vad.totalSpeechDuration(), 1) + "s speech / " + fixed(vad.totalRecordingDuration(), 1) +
+        "VAD stats: " + formatFixed(vad.totalSpeechDuration(), 1) + "s speech / " + formatFixed(vad.totalRecordingDuration(), 1) +
             "s total");
     pathLine = ">>> LONG PATH PASTE RAW: " + text;
   }
@@ -544,7 +530,7 @@ void AppState::deliverTranscription(const std::string& text, double duration) {
   if (contextStream_ && contextStream_->hasNonTextItems.get()) {
     bool hasAudio = false;
     for (const auto& item : contextStream_->items.get()) hasAudio |= item.kind.isAudio();
-    if (!hasAudio && !trimmed(text).empty())
+    if (!hasAudio && !trimmingWhitespaceAndNewlines(text).empty())
       contextStream_->appendItem(ContextItem{"audio-final", ContextItemKind::audio(text), main_.clock().now(), true});
     contextStream_->removeEmptyAudioItems();
     std::weak_ptr<AppState*> weak = alive_;

@@ -380,6 +380,9 @@ void AppState::stopRecording() {
 void AppState::cancelRecording() {
   if (!state.get().is(RecordingState::Kind::recording)) return;
   stopDurationTimer();
+  // The capture thread calls onAudioChunk: clear it only once the recorder
+  // has stopped, as stopRecording does.
+  (void)deps_.audioRecorder->stopRecording();
   deps_.audioRecorder->onAudioChunk = nullptr;
   if (streamingService_) {
     streamingService_->onSegmentQueued = nullptr;
@@ -389,7 +392,6 @@ void AppState::cancelRecording() {
   if (contextStream_) contextStream_->stop();
   if (deps_.panels) deps_.panels->hideContextStrip();
   contextStream_.reset();
-  (void)deps_.audioRecorder->stopRecording();
   if (isUsingStreaming_) {
     if (streamingService_) streamingService_->abandonSession();
     isUsingStreaming_ = false;
@@ -474,7 +476,7 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
     text = co_await service.endSession();
     if (weak.expired()) co_return Error("gone");
     // Every segment failed: report the failure instead of an empty success.
-    if (trimmingWhitespaceAndNewlines(text).empty() && service.transcribedSegments().empty() && service.lastSegmentFailure()) {
+    if (trimmingWhitespaceAndNewlines(text).empty() && service.allSegmentsFailed()) {
       isUsingStreaming_ = false;
       streamingProgress = "";
       co_return makeProcessingFailed(*service.lastSegmentFailure());
@@ -550,7 +552,13 @@ void AppState::pasteTranscription(const std::string& text, const std::vector<Con
   Pasteboard& pasteboard = *deps_.pasteboard;
   const bool attachments = ContextStreamService::containsNonAudioItems(items);
   const bool autoCopy = settings_.autoCopyToClipboard.get();
-  const bool autoPaste = settings_.autoPasteToActiveApp.get();
+  bool autoPaste = settings_.autoPasteToActiveApp.get();
+  if (autoPaste && !deps_.pasteService) {
+    // No key synthesis on this display (no XTEST): the text stays in history
+    // and, with auto-copy, on the pasteboard.
+    log(LogLevel::WARN, LogCategory::App, "Auto-paste unavailable: no key synthesis on this display");
+    autoPaste = false;
+  }
 
   if (autoCopy) {
     if (!attachments)

@@ -71,6 +71,7 @@ Task<void> StreamingTranscriptionService::startSession() {
   appleSpeechTotalTime_ = 0;
   isTranscribingSegment_ = false;
   takenSegments_ = 0;
+  answeredSegments_ = 0;
   lastSegmentFailure_.reset();
   isProcessing = true;
   vadLog(LogLevel::INFO, "Session started (meeting=false)");
@@ -156,6 +157,7 @@ Task<void> StreamingTranscriptionService::processNextSegment() {
     vadLog(LogLevel::ERROR, "Failed to transcribe segment: " + text.error().message);
     if (current) lastSegmentFailure_ = text.error().message;
   } else {
+    if (current) ++answeredSegments_;
     const std::string clean(trimmingWhitespaceAndNewlines(*text));
     if (!clean.empty() && current) {
       transcribedSegments_.push_back({segment.startTime, segment.endTime, clean, -1});

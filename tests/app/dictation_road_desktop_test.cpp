@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QProcess>
+#include <iostream>
 #include <QThread>
 
 #include "core/history_store.h"
@@ -115,9 +116,9 @@ TEST(DictationRoadDesktopTest, TapRecordTapPastesTheTranscription) {
   ASSERT_TRUE(pasted) << voxlet.log();
   const std::string marker = ">>> PASTE RAW (transform via Option key): ";
   const std::string text = pasted->substr(pasted->find(marker) + marker.size());
-  if (!text.empty()) {
-    EXPECT_TRUE(target.waitForText(text)) << "pasted: " << target.lastText().value_or("<nothing>");
-  }
+  std::cerr << "transcribed: \"" << text << "\"\n";
+  ASSERT_FALSE(text.empty()) << voxlet.log();
+  EXPECT_TRUE(target.waitForText(text)) << "pasted: " << target.lastText().value_or("<nothing>");
   EXPECT_EQ(voxlet.terminate(), 0) << voxlet.log();
 
   testing::VirtualTimeExecutor main;

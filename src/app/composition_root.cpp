@@ -13,6 +13,7 @@
 
 #include "app/app_delegate.h"
 #include "app/app_state.h"
+#include "app/plugin_server_adapter.h"
 #include "app/shortcut_manager.h"
 #include "audio/audio_saving_service.h"
 #include "context/context_detection_service.h"
@@ -37,6 +38,7 @@
 #include "platform/linux/ml/silero_voice_activity_detector.h"
 #include "platform/linux/net/posix_connection.h"
 #include "platform/linux/net/qt_url_session.h"
+#include "platform/linux/net/qt_websocket_server.h"
 #include "platform/linux/qt_image_codec.h"
 #include "platform/linux/qt_main_executor.h"
 #include "platform/log.h"
@@ -421,6 +423,9 @@ struct Application::Graph {
   std::unique_ptr<TransformationTracker> tracker;
   std::unique_ptr<TrackerActions> trackerActions;
   TrayPanels panels;
+  SharedAppStatePluginApplication pluginApplication;
+  std::unique_ptr<WebSocketPluginServer> pluginServer;
+  std::unique_ptr<PluginServerBroadcaster> pluginBroadcaster;
   std::shared_ptr<AppState> appState;
   std::unique_ptr<ShortcutManager> shortcutManager;
   QtWindows windows;
@@ -487,6 +492,18 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
     g.trackerActions = std::make_unique<TrackerActions>(*g.tracker);
   }
 
+  PluginServerDependencies pluginDeps;
+  pluginDeps.main = &g.main;
+  pluginDeps.makeListener = QtWebSocketServer::factory(WebSocketPluginServer::kQueueLabel);
+  pluginDeps.port = WebSocketPluginServer::kDefaultPort;
+  pluginDeps.application = [&g]() { return g.pluginApplication.current(); };
+  // FIXME: entity sessions and the entity/extension/Claude Code request
+  // handlers join here once they exist; until then segments carry no entity
+  // finds and every type the server does not serve follows the unknown-type rule.
+  g.pluginServer = std::make_unique<WebSocketPluginServer>(std::move(pluginDeps));
+  WebSocketPluginServer::setShared(g.pluginServer.get());
+  g.pluginBroadcaster = std::make_unique<PluginServerBroadcaster>(*g.pluginServer);
+
   AppStateDependencies deps;
   deps.main = &g.main;
   deps.settings = &g.settings;
@@ -517,6 +534,7 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
   deps.sounds = &g.sounds;
   deps.modelDownloader = &g.ownDownloader;
   deps.panels = &g.panels;
+  deps.plugins = g.pluginBroadcaster.get();
   deps.languageModel = &g.startupLLM;
   g.appState = std::make_shared<AppState>(deps);
 
@@ -537,7 +555,7 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
   g.delegate = std::make_unique<AppDelegate>(
       g.main, g.windows,
       AppDelegateServices{
-          [] { appLog(LogLevel::INFO, "[PluginServer] Not part of this build"); }, [] {},
+          [&g] { g.pluginServer->start(); }, [&g] { g.pluginServer->stop(); },
           [&g] { g.whisperDownloads.closeChunkHandles(); },
           [&g]() -> std::shared_ptr<ApplicationStateHandle> { return g.appState; },
           [&g, &monitor, &actions] { return std::make_unique<ShortcutManager>(g.main, monitor, actions); }});

@@ -1,0 +1,45 @@
+#pragma once
+// Joins the application state and the plugin server, which sits below it:
+// the server sees the live application state (read through the process-wide
+// weak reference at every call) as its PluginApplication, and the
+// application's broadcasts reach the server through PluginBroadcaster.
+// Main thread only.
+
+#include "app/app_state.h"
+#include "plugins/web_socket_plugin_server.h"
+
+namespace voxlet {
+
+class SharedAppStatePluginApplication final : public PluginApplication {
+ public:
+  // The adapter while an application state exists, else null.
+  PluginApplication* current();
+
+  RecordingSnapshot recordingState() const override;
+  std::string originalTranscription() const override;
+  bool isMeetingMode() const override;
+  void startRecording() override;
+  void stopRecording() override;
+  void cancelRecording() override;
+  void enableMeetingMode() override;
+  void disableMeetingMode() override;
+};
+
+class PluginServerBroadcaster final : public PluginBroadcaster {
+ public:
+  explicit PluginServerBroadcaster(WebSocketPluginServer& server) : server_(server) {}
+
+  void broadcastStateChanged(const std::string& status, const std::optional<std::string>& error,
+                             const std::string& audioType, const std::optional<std::string>& recordingId) override;
+  void broadcastTranscriptionComplete(const std::string& text, double duration, const std::string& audioType,
+                                      const std::optional<std::string>& recordingId) override;
+  void broadcastIntermediateText(const std::string& text, const std::string& audioType, int64_t startMs,
+                                 int64_t endMs, std::optional<int> speakerIndex,
+                                 const std::optional<std::vector<SpeakerTimelineEntry>>& timeline,
+                                 const std::optional<std::string>& recordingId) override;
+
+ private:
+  WebSocketPluginServer& server_;
+};
+
+}  // namespace voxlet

@@ -1,0 +1,191 @@
+#include "platform/linux/net/qt_websocket_server.h"
+
+#include <QHostAddress>
+#include <QThread>
+#include <QWebSocket>
+#include <QWebSocketCorsAuthenticator>
+#include <QWebSocketServer>
+
+#include <atomic>
+#include <map>
+
+#include "platform/linux/qt_core_application.h"
+
+namespace voxlet {
+
+namespace {
+std::atomic<WebSocketServer::ConnectionId> gNextConnectionId{1};
+}  // namespace
+
+// Everything but the constructor and destructor's hand-offs runs on `thread`.
+struct QtWebSocketServer::Impl {
+  WebSocketServerOptions options;
+  Handlers handlers;
+  QThread thread;
+  QObject* context = nullptr;  // lives on `thread`; parent of the servers
+  std::vector<QWebSocketServer*> servers;
+  struct Socket {
+    QWebSocket* socket = nullptr;
+    std::optional<std::string> error;
+  };
+  std::map<ConnectionId, Socket> sockets;
+  bool stopping = false;
+
+  template <typename F>
+  void post(F fn) {
+    QMetaObject::invokeMethod(context, std::move(fn), Qt::QueuedConnection);
+  }
+  template <typename F>
+  void runBlocking(F fn) {
+    if (QThread::currentThread() == &thread) fn();
+    else QMetaObject::invokeMethod(context, std::move(fn), Qt::BlockingQueuedConnection);
+  }
+
+  QWebSocketServer* makeServer() {
+    auto* server = new QWebSocketServer(QString(), QWebSocketServer::NonSecureMode, context);
+    QObject::connect(server, &QWebSocketServer::originAuthenticationRequired, context,
+                     [this](QWebSocketCorsAuthenticator* authenticator) {
+                       std::optional<std::string> origin;
+                       if (!authenticator->origin().isEmpty()) origin = authenticator->origin().toStdString();
+                       const bool allowed = !options.acceptOrigin || options.acceptOrigin(origin);
+                       authenticator->setAllowed(allowed);
+                       if (!allowed && !stopping && handlers.onRefused) handlers.onRefused(origin);
+                     });
+    QObject::connect(server, &QWebSocketServer::newConnection, context, [this, server] { accept(server); });
+    return server;
+  }
+
+  void listen() {
+    QWebSocketServer* first = makeServer();
+    const bool loopback = options.interfaces == WebSocketServerOptions::Interfaces::loopback;
+    if (!first->listen(loopback ? QHostAddress(QHostAddress::LocalHost) : QHostAddress(QHostAddress::Any),
+                       options.port)) {
+      const std::string message = first->errorString().toStdString();
+      delete first;
+      if (handlers.onListenerState)
+        handlers.onListenerState(ListenerEvent{ListenerEvent::Kind::failed, 0, message});
+      return;
+    }
+    servers.push_back(first);
+    const uint16_t port = first->serverPort();
+    if (loopback) {
+      // NOTE: best effort; a system without IPv6 loopback still serves IPv4.
+      QWebSocketServer* second = makeServer();
+      if (second->listen(QHostAddress(QHostAddress::LocalHostIPv6), port)) servers.push_back(second);
+      else delete second;
+    }
+    if (handlers.onListenerState) handlers.onListenerState(ListenerEvent{ListenerEvent::Kind::ready, port, {}});
+  }
+
+  void accept(QWebSocketServer* server) {
+    while (server->hasPendingConnections()) {
+      QWebSocket* socket = server->nextPendingConnection();
+      if (!socket) return;
+      const ConnectionId id = gNextConnectionId.fetch_add(1);
+      socket->setParent(context);
+      sockets[id] = Socket{socket, std::nullopt};
+      QObject::connect(socket, &QWebSocket::textMessageReceived, context, [this, id](const QString& message) {
+        const QByteArray bytes = message.toUtf8();
+        deliver(id, std::string(bytes.constData(), static_cast<size_t>(bytes.size())));
+      });
+      QObject::connect(socket, &QWebSocket::binaryMessageReceived, context, [this, id](const QByteArray& bytes) {
+        deliver(id, std::string(bytes.constData(), static_cast<size_t>(bytes.size())));
+      });
+      QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), context,
+                       [this, id](QAbstractSocket::SocketError code) {
+                         auto it = sockets.find(id);
+                         if (it == sockets.end() || code == QAbstractSocket::RemoteHostClosedError) return;
+                         it->second.error = it->second.socket->errorString().toStdString();
+                       });
+      QObject::connect(socket, &QWebSocket::disconnected, context, [this, id] { closed(id); });
+      if (!stopping && handlers.onConnection) handlers.onConnection(id);
+    }
+  }
+
+  void deliver(ConnectionId id, std::string bytes) {
+    if (!stopping && handlers.onMessage) handlers.onMessage(id, std::move(bytes));
+  }
+
+  void closed(ConnectionId id) {
+    auto it = sockets.find(id);
+    if (it == sockets.end()) return;
+    std::optional<std::string> error = std::move(it->second.error);
+    it->second.socket->deleteLater();
+    sockets.erase(it);
+    if (!stopping && handlers.onClosed) handlers.onClosed(id, std::move(error));
+  }
+
+  void shutDown() {
+    stopping = true;
+    for (auto& [id, entry] : sockets) {
+      QObject::disconnect(entry.socket, nullptr, context, nullptr);
+      entry.socket->abort();
+      delete entry.socket;
+    }
+    sockets.clear();
+    for (QWebSocketServer* server : servers) {
+      server->close();
+      delete server;
+    }
+    servers.clear();
+    delete context;
+    context = nullptr;
+  }
+};
+
+QtWebSocketServer::QtWebSocketServer(std::string threadName, WebSocketServerOptions options, Handlers handlers)
+    : impl_(std::make_unique<Impl>()) {
+  ensureCoreApplication();
+  impl_->options = std::move(options);
+  impl_->handlers = std::move(handlers);
+  impl_->thread.setObjectName(QString::fromStdString(threadName));
+  impl_->context = new QObject();
+  impl_->context->moveToThread(&impl_->thread);
+  impl_->thread.start();
+}
+
+QtWebSocketServer::~QtWebSocketServer() {
+  Impl* impl = impl_.get();
+  impl_->runBlocking([impl] { impl->shutDown(); });
+  impl_->thread.quit();
+  impl_->thread.wait();
+}
+
+void QtWebSocketServer::start() {
+  Impl* impl = impl_.get();
+  impl_->post([impl] { impl->listen(); });
+}
+
+void QtWebSocketServer::send(ConnectionId connection, std::string text, std::function<void(Status)> completion) {
+  Impl* impl = impl_.get();
+  impl_->post([impl, connection, text = std::move(text), completion = std::move(completion)] {
+    auto it = impl->sockets.find(connection);
+    if (it == impl->sockets.end() || !it->second.socket->isValid()) {
+      if (completion) completion(Status(Error("The connection is closed.")));
+      return;
+    }
+    QWebSocket* socket = it->second.socket;
+    const qint64 written = socket->sendTextMessage(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+    if (!completion) return;
+    if (written < 0 || (written == 0 && !text.empty())) completion(Status(Error(socket->errorString().toStdString())));
+    else completion(Status::success());
+  });
+}
+
+void QtWebSocketServer::close(ConnectionId connection) {
+  Impl* impl = impl_.get();
+  impl_->post([impl, connection] {
+    auto it = impl->sockets.find(connection);
+    if (it != impl->sockets.end()) it->second.socket->close();
+  });
+}
+
+WebSocketServerFactory QtWebSocketServer::factory(std::string threadName) {
+  return [threadName](WebSocketServerOptions options,
+                      Handlers handlers) -> Result<std::unique_ptr<WebSocketServer>> {
+    return std::unique_ptr<WebSocketServer>(
+        std::make_unique<QtWebSocketServer>(threadName, std::move(options), std::move(handlers)));
+  };
+}
+
+}  // namespace voxlet

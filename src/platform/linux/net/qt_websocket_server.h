@@ -1,0 +1,37 @@
+#pragma once
+// WebSocketServer on QWebSocketServer. Each listener owns a thread with its
+// own event loop (named after `threadName`); the servers, their sockets and
+// every handler live there. Loopback listening binds 127.0.0.1 and, best
+// effort, [::1] on the same port, so clients that resolve "localhost" to
+// either address reach it. The origin check runs inside Qt's handshake.
+// Needs a QCoreApplication (made on first use when the process has none).
+// See websocket_server.h for the threading contract.
+
+#include <memory>
+#include <string>
+
+#include "platform/net/websocket_server.h"
+
+namespace voxlet {
+
+class QtWebSocketServer final : public WebSocketServer {
+ public:
+  QtWebSocketServer(std::string threadName, WebSocketServerOptions options, Handlers handlers);
+  ~QtWebSocketServer() override;
+  QtWebSocketServer(const QtWebSocketServer&) = delete;
+  QtWebSocketServer& operator=(const QtWebSocketServer&) = delete;
+
+  void start() override;
+  void send(ConnectionId connection, std::string text, std::function<void(Status)> completion) override;
+  void close(ConnectionId connection) override;
+
+  // Makes a QtWebSocketServer per call, its thread named `threadName`.
+  static WebSocketServerFactory factory(std::string threadName);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace voxlet

@@ -1,0 +1,79 @@
+#pragma once
+// A WebSocket (version 13) listener for local peers: it accepts connections on
+// one port, completes the handshake, and then delivers each complete message
+// (text or binary, as its bytes) of each connection and its close. Sends text
+// frames. One object is one listening session: start() it once; destroying it
+// closes the listener and every connection it accepted, and no handler runs
+// after the destructor has returned.
+//
+// Threading: the object is created, started, used and destroyed on one
+// owner thread (in practice the main thread). Handlers run on the listener's
+// own network thread, one at a time and in order for a connection; callers
+// hop to their own executor themselves. send() and close() are thread-safe.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace voxlet {
+
+struct WebSocketServerOptions {
+  // 0 asks the system for a free port; the ready event names the one bound.
+  uint16_t port = 0;
+  // Where to listen. Loopback binds 127.0.0.1 and, when the system has it,
+  // [::1] on the same port.
+  enum class Interfaces { loopback, all };
+  Interfaces interfaces = Interfaces::loopback;
+  // Decides a handshake by its Origin header (absent when the peer sent none).
+  // Runs on the network thread; refused peers get HTTP 403 and never become
+  // connections. Accepts everyone when empty.
+  std::function<bool(const std::optional<std::string>& origin)> acceptOrigin;
+};
+
+class WebSocketServer {
+ public:
+  // Unique within the process, never reused.
+  using ConnectionId = uint64_t;
+
+  struct ListenerEvent {
+    enum class Kind { ready, failed };
+    Kind kind = Kind::ready;
+    uint16_t port = 0;    // ready: the port bound
+    std::string message;  // failed: why
+  };
+
+  struct Handlers {
+    std::function<void(const ListenerEvent&)> onListenerState;
+    // The handshake has completed; the connection can send and receive.
+    std::function<void(ConnectionId)> onConnection;
+    // One complete message; binary frames arrive here as well.
+    std::function<void(ConnectionId, std::string bytes)> onMessage;
+    // The connection is gone: closed by the peer or by close() (no error), or
+    // failed (the error's description). Nothing follows for it.
+    std::function<void(ConnectionId, std::optional<std::string> error)> onClosed;
+    // A handshake refused by the origin check (for the log).
+    std::function<void(const std::optional<std::string>& origin)> onRefused;
+  };
+
+  virtual ~WebSocketServer() = default;
+
+  // Starts listening; the outcome arrives through onListenerState.
+  virtual void start() = 0;
+  // Sends one text frame; `completion` (optional) runs on the network thread
+  // with the outcome. Unknown or closed connections complete with an error.
+  virtual void send(ConnectionId connection, std::string text, std::function<void(Status)> completion) = 0;
+  // Closes one connection; its onClosed follows.
+  virtual void close(ConnectionId connection) = 0;
+};
+
+// Makes a listener, not yet started. Fails only when one cannot be set up at
+// all; a port that cannot be bound is reported as a failed listener state.
+using WebSocketServerFactory =
+    std::function<Result<std::unique_ptr<WebSocketServer>>(WebSocketServerOptions, WebSocketServer::Handlers)>;
+
+}  // namespace voxlet

@@ -1,0 +1,657 @@
+#include "plugins/web_socket_plugin_server.h"
+
+#include "platform/graphemes.h"
+#include "platform/log.h"
+#include "platform/uuid.h"
+#include "plugins/plugin_origin_policy.h"
+
+namespace voxlet {
+
+namespace {
+
+WebSocketPluginServer* gShared = nullptr;
+
+// Deeper documents are refused as malformed: every message is a flat
+// envelope, and unknown types are re-serialised recursively when passed on.
+constexpr int kMaxJsonDepth = 64;
+
+void pluginLog(LogLevel level, const std::string& message) {
+  log(level, LogCategory::ClaudeCode, "[PluginServer] " + message);
+}
+
+bool isValidUtf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t extra = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size()) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::optional<PluginJson> parseJson(const std::string& bytes) {
+  bool tooDeep = false;
+  PluginJson::parser_callback_t limitDepth = [&tooDeep](int depth, PluginJson::parse_event_t event, PluginJson&) {
+    if ((event == PluginJson::parse_event_t::object_start || event == PluginJson::parse_event_t::array_start) &&
+        depth > kMaxJsonDepth) {
+      tooDeep = true;
+      return false;
+    }
+    return true;
+  };
+  PluginJson parsed = PluginJson::parse(bytes, limitDepth, /*allow_exceptions=*/false);
+  if (tooDeep || parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+std::string keyList(const PluginJson& object) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& [key, value] : object.items()) {
+    if (!first) out += ", ";
+    first = false;
+    out += "\"" + key + "\"";
+  }
+  return out + "]";
+}
+
+PluginJson labelledNames(const PluginEntitySessions::LabelledNames& names) {
+  PluginJson out = PluginJson::object();
+  for (const auto& [label, list] : names) out[label] = list;
+  return out;
+}
+
+}  // namespace
+
+WebSocketPluginServer::WebSocketPluginServer(PluginServerDependencies deps)
+    : deps_(std::move(deps)), main_(*deps_.main), alive_(std::make_shared<WebSocketPluginServer*>(this)) {}
+
+WebSocketPluginServer::~WebSocketPluginServer() {
+  alive_.reset();
+  restart_.cancel();
+  if (pollTimer_) pollTimer_->cancel();
+  listener_.reset();
+  if (gShared == this) gShared = nullptr;
+}
+
+WebSocketPluginServer* WebSocketPluginServer::shared() { return gShared; }
+void WebSocketPluginServer::setShared(WebSocketPluginServer* server) { gShared = server; }
+
+PluginApplication* WebSocketPluginServer::application() const {
+  return deps_.application ? deps_.application() : nullptr;
+}
+
+int64_t WebSocketPluginServer::nowMs() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(main_.clock().now().time_since_epoch()).count();
+}
+
+// --- listener ------------------------------------------------------------------
+
+void WebSocketPluginServer::start() {
+  if (listener_) {
+    pluginLog(LogLevel::DEBUG, "Already running");
+    return;
+  }
+  const uint64_t generation = ++generation_;
+  std::weak_ptr<WebSocketPluginServer*> weak = alive_;
+  MainExecutor* main = &main_;
+  auto onMain = [weak, main](auto step) {
+    main->post([weak, step = std::move(step)] {
+      if (auto self = weak.lock()) step(**self);
+    });
+  };
+  WebSocketServer::Handlers handlers;
+  handlers.onListenerState = [onMain, generation](const WebSocketServer::ListenerEvent& event) {
+    onMain([generation, event](WebSocketPluginServer& s) { s.handleListenerState(generation, event); });
+  };
+  handlers.onConnection = [onMain, generation](ConnectionId connection) {
+    onMain([generation, connection](WebSocketPluginServer& s) { s.handleNewConnection(generation, connection); });
+  };
+  handlers.onMessage = [onMain, generation](ConnectionId connection, std::string bytes) {
+    onMain([generation, connection, bytes = std::move(bytes)](WebSocketPluginServer& s) {
+      s.handleReceived(generation, connection, bytes);
+    });
+  };
+  handlers.onClosed = [onMain, generation](ConnectionId connection, std::optional<std::string> error) {
+    onMain([generation, connection, error = std::move(error)](WebSocketPluginServer& s) {
+      s.handleConnectionClosed(generation, connection, error);
+    });
+  };
+  handlers.onRefused = [](const std::optional<std::string>& origin) {
+    pluginLog(LogLevel::WARN, "Refused connection from origin " + origin.value_or("(none)"));
+  };
+
+  WebSocketServerOptions options;
+  options.port = deps_.port;
+  options.interfaces = WebSocketServerOptions::Interfaces::loopback;
+  options.acceptOrigin = isAllowedPluginOrigin;
+  auto made = deps_.makeListener(std::move(options), std::move(handlers));
+  if (!made.ok()) {
+    pluginLog(LogLevel::ERROR, "Failed to start: " + made.error().message);
+    return;
+  }
+  listener_ = std::move(made).value();
+  listener_->start();
+  pluginLog(LogLevel::INFO, "Starting on port " + std::to_string(deps_.port) + "...");
+}
+
+void WebSocketPluginServer::handleListenerState(uint64_t generation, const WebSocketServer::ListenerEvent& event) {
+  if (generation != generation_ || !listener_) return;
+  if (event.kind == WebSocketServer::ListenerEvent::Kind::ready) {
+    listeningPort_ = event.port;
+    isRunning = true;
+    pluginLog(LogLevel::INFO, "Ready on port " + std::to_string(event.port));
+    return;
+  }
+  listeningPort_.reset();
+  isRunning = false;
+  pluginLog(LogLevel::ERROR, "Failed: " + event.message);
+  scheduleRestart();
+}
+
+void WebSocketPluginServer::scheduleRestart() {
+  std::weak_ptr<WebSocketPluginServer*> weak = alive_;
+  restart_ = main_.postAfter(kRestartDelay, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    (*self)->listener_.reset();
+    (*self)->start();
+  });
+}
+
+void WebSocketPluginServer::stop() {
+  // NOTE: a restart still pending from a listener failure is dropped, so a
+  // stopped server stays stopped.
+  restart_.cancel();
+  listener_.reset();
+  ++generation_;
+  for (const auto& [clientId, connection] : connections_)
+    pluginLog(LogLevel::DEBUG, "Closed connection: " + clientId);
+  connections_.clear();
+  clientOfConnection_.clear();
+  registeredPlugins_.clear();
+  clientPluginNames_.clear();
+  chromeExtensionClientId_.reset();
+  recordingOwner_.reset();
+  ownedRecordingSeen_ = false;
+  listeningPort_.reset();
+  isRunning = false;
+  connectedClients = 0;
+  isChromeExtensionConnected = false;
+  connectedPluginNames = std::vector<std::string>{};
+  pluginLog(LogLevel::INFO, "Stopped");
+}
+
+// --- connections ---------------------------------------------------------------
+
+void WebSocketPluginServer::handleNewConnection(uint64_t generation, ConnectionId connection) {
+  if (generation != generation_ || !listener_) return;
+  const std::string clientId = Uuid::random().uuidString();
+  connections_[clientId] = connection;
+  clientOfConnection_[connection] = clientId;
+  connectedClients = static_cast<int>(connections_.size());
+  pluginLog(LogLevel::INFO,
+            "New connection: " + clientId + " (total: " + std::to_string(connections_.size()) + ")");
+  pluginLog(LogLevel::DEBUG, "Connection ready: " + clientId);
+  PluginJson payload = PluginJson::object();
+  payload["clientId"] = clientId;
+  send(makeMessage("connected", std::move(payload)), clientId);
+}
+
+void WebSocketPluginServer::handleConnectionClosed(uint64_t generation, ConnectionId connection,
+                                                   const std::optional<std::string>& error) {
+  if (generation != generation_) return;
+  auto it = clientOfConnection_.find(connection);
+  if (it == clientOfConnection_.end()) return;
+  const std::string clientId = it->second;
+  clientOfConnection_.erase(it);
+  if (error) pluginLog(LogLevel::ERROR, "Connection failed: " + clientId + " - " + *error);
+  else pluginLog(LogLevel::DEBUG, "Connection cancelled: " + clientId);
+  removeClient(clientId);
+}
+
+void WebSocketPluginServer::handleReceived(uint64_t generation, ConnectionId connection, const std::string& bytes) {
+  if (generation != generation_) return;
+  auto it = clientOfConnection_.find(connection);
+  if (it == clientOfConnection_.end()) return;
+  pluginLog(LogLevel::INFO, "Received " + std::to_string(bytes.size()) + " bytes from " + it->second);
+  handleMessage(bytes, it->second);
+}
+
+void WebSocketPluginServer::removeClient(const std::string& clientId) {
+  connections_.erase(clientId);
+  connectedClients = static_cast<int>(connections_.size());
+  if (auto name = clientPluginNames_.find(clientId); name != clientPluginNames_.end()) {
+    const std::string pluginName = name->second;
+    clientPluginNames_.erase(name);
+    registeredPlugins_.erase(pluginName);
+    publishPluginNames();
+    pluginLog(LogLevel::INFO, "Plugin unregistered: " + pluginName);
+  }
+  if (chromeExtensionClientId_ == clientId) {
+    chromeExtensionClientId_.reset();
+    isChromeExtensionConnected = false;
+    pluginLog(LogLevel::INFO, "Chrome extension disconnected");
+  }
+  if (recordingOwner_ == clientId) ownerDisconnected();
+  pluginLog(LogLevel::INFO,
+            "Client removed: " + clientId + " (remaining: " + std::to_string(connections_.size()) + ")");
+}
+
+// --- envelope ------------------------------------------------------------------
+
+PluginJson WebSocketPluginServer::makeMessage(const std::string& type, PluginJson payload) {
+  PluginJson message = PluginJson::object();
+  message["id"] = Uuid::random().uuidString();
+  message["type"] = type;
+  message["payload"] = payload.is_object() ? std::move(payload) : PluginJson::object();
+  return message;
+}
+
+void WebSocketPluginServer::send(const PluginJson& message, const std::string& clientId) {
+  auto it = connections_.find(clientId);
+  if (it == connections_.end() || !listener_) {
+    pluginLog(LogLevel::WARN, "Cannot send to " + clientId + " - not connected");
+    return;
+  }
+  std::string bytes;
+  try {
+    bytes = message.dump();
+  } catch (const PluginJson::exception&) {
+    pluginLog(LogLevel::ERROR, "Failed to serialize message");
+    return;
+  }
+  const std::string type =
+      message.is_object() && message.contains("type") && message["type"].is_string() ? message["type"].get<std::string>()
+                                                                                      : "unknown";
+  pluginLog(LogLevel::DEBUG, "Sending " + std::to_string(bytes.size()) + " bytes to " + clientId + ", type=" + type);
+  listener_->send(it->second, std::move(bytes), [clientId, type](Status outcome) {
+    if (outcome.ok()) pluginLog(LogLevel::DEBUG, "Send completed to " + clientId + ", type=" + type);
+    else pluginLog(LogLevel::ERROR, "Send error to " + clientId + ": " + outcome.error().message);
+  });
+}
+
+void WebSocketPluginServer::broadcast(const PluginJson& message) {
+  std::vector<std::string> clients;
+  for (const auto& [clientId, connection] : connections_) clients.push_back(clientId);
+  for (const auto& clientId : clients) send(message, clientId);
+}
+
+void WebSocketPluginServer::sendError(const std::string& clientId, const std::string& code,
+                                      const std::string& message) {
+  PluginJson payload = PluginJson::object();
+  payload["code"] = code;
+  payload["message"] = message;
+  send(makeMessage("error", std::move(payload)), clientId);
+}
+
+void WebSocketPluginServer::handleMessage(const std::string& bytes, const std::string& clientId) {
+  if (isValidUtf8(bytes))
+    pluginLog(LogLevel::DEBUG, "Raw message from " + clientId + ": " + graphemes::substr(bytes, 0, 500));
+  std::optional<PluginJson> parsed = isValidUtf8(bytes) ? parseJson(bytes) : std::nullopt;
+  if (!parsed || !parsed->is_object() || !parsed->contains("type") || !(*parsed)["type"].is_string()) {
+    sendError(clientId, "invalid_message", "Could not parse JSON or missing type");
+    return;
+  }
+  const PluginJson& message = *parsed;
+  const std::string type = message["type"].get<std::string>();
+  const PluginJson payload =
+      message.contains("payload") && message["payload"].is_object() ? message["payload"] : PluginJson::object();
+  pluginLog(LogLevel::INFO, "Parsed message from " + clientId + ": type=" + type + ", payloadKeys=" + keyList(payload));
+
+  if (type == "ping") return handlePing(clientId);
+  if (type == "get_status") return handleGetStatus(clientId);
+  if (type == "start_recording") return handleStartRecording(clientId);
+  if (type == "stop_recording") return handleStopRecording(clientId);
+  if (type == "register") return handleRegister(clientId, payload);
+  if (type == "set_mode") return handleSetMode(clientId, payload);
+  if (deps_.router && deps_.router->route(clientId, type, payload, message)) return;
+  routeToClaudeCodePlugin(type, message);
+}
+
+void WebSocketPluginServer::routeToClaudeCodePlugin(const std::string& type, const PluginJson& message) {
+  if (!type.starts_with("CLAUDE_")) {
+    broadcast(message);
+    return;
+  }
+  if (auto plugin = clientIdForPlugin("claude_code")) {
+    send(message, *plugin);
+    pluginLog(LogLevel::DEBUG, "Routed " + type + " to claude_code plugin");
+  } else {
+    pluginLog(LogLevel::DEBUG, type + " dropped - no claude_code plugin");
+  }
+}
+
+std::optional<std::string> WebSocketPluginServer::clientIdForPlugin(const std::string& pluginName) const {
+  auto it = registeredPlugins_.find(pluginName);
+  if (it == registeredPlugins_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> WebSocketPluginServer::pluginNameOf(const std::string& clientId) const {
+  auto it = clientPluginNames_.find(clientId);
+  if (it == clientPluginNames_.end()) return std::nullopt;
+  return it->second;
+}
+
+// --- recording control -----------------------------------------------------------
+
+void WebSocketPluginServer::handlePing(const std::string& clientId) { send(makeMessage("pong"), clientId); }
+
+void WebSocketPluginServer::handleGetStatus(const std::string& clientId) {
+  PluginJson payload = PluginJson::object();
+  payload["isRecording"] = recordingOwner_.has_value();
+  payload["recordingOwner"] = recordingOwner_ ? PluginJson(*recordingOwner_) : PluginJson(nullptr);
+  payload["connectedClients"] = connectedClients.get();
+  payload["chromeExtensionConnected"] = chromeExtensionClientId_.has_value();
+  PluginJson names = PluginJson::array();
+  for (const auto& [name, client] : registeredPlugins_) names.push_back(name);
+  payload["registeredPlugins"] = std::move(names);
+  send(makeMessage("status", std::move(payload)), clientId);
+}
+
+void WebSocketPluginServer::handleStartRecording(const std::string& clientId) {
+  cancelTranscriptionPolling();
+  PluginApplication* app = application();
+  if (!app) return sendError(clientId, "app_not_ready", "App not initialized");
+  if (app->recordingState().phase == PluginApplication::Phase::recording) {
+    if (recordingOwner_)
+      return sendError(clientId, "recording_in_progress",
+                       "Another plugin client is recording (owner: " + *recordingOwner_ + ")");
+    return sendError(clientId, "recording_in_progress", "Recording already in progress via app");
+  }
+  recordingOwner_ = clientId;
+  ownedRecordingSeen_ = false;
+  app->startRecording();
+  pluginLog(LogLevel::INFO, "Recording started by plugin: " + clientId);
+  PluginJson payload = PluginJson::object();
+  payload["startedBy"] = clientId;
+  broadcast(makeMessage("recording_started", std::move(payload)));
+}
+
+void WebSocketPluginServer::handleStopRecording(const std::string& clientId) {
+  PluginApplication* app = application();
+  if (!app) return sendError(clientId, "app_not_ready", "App not initialized");
+  if (app->recordingState().phase != PluginApplication::Phase::recording)
+    return sendError(clientId, "not_recording", "No recording in progress");
+  recordingOwner_.reset();
+  ownedRecordingSeen_ = false;
+  app->stopRecording();
+  pluginLog(LogLevel::INFO, "Recording stopped by plugin: " + clientId);
+  PluginJson payload = PluginJson::object();
+  payload["stoppedBy"] = clientId;
+  broadcast(makeMessage("recording_stopped", std::move(payload)));
+  startTranscriptionPolling();
+}
+
+void WebSocketPluginServer::handleRegister(const std::string& clientId, const PluginJson& payload) {
+  const std::string clientType = payload.contains("clientType") && payload["clientType"].is_string()
+                                     ? payload["clientType"].get<std::string>()
+                                     : "generic";
+  std::optional<std::string> pluginName;
+  if (payload.contains("pluginName") && payload["pluginName"].is_string())
+    pluginName = payload["pluginName"].get<std::string>();
+  if (pluginName) {
+    registeredPlugins_[*pluginName] = clientId;
+    clientPluginNames_[clientId] = *pluginName;
+    publishPluginNames();
+    pluginLog(LogLevel::INFO, "Plugin registered: " + *pluginName + " -> " + clientId);
+  }
+  if (clientType == "chrome_extension") {
+    chromeExtensionClientId_ = clientId;
+    isChromeExtensionConnected = true;
+    pluginLog(LogLevel::INFO, "Chrome extension registered: " + clientId);
+  }
+  PluginJson reply = PluginJson::object();
+  reply["clientId"] = clientId;
+  reply["clientType"] = clientType;
+  reply["pluginName"] = pluginName ? PluginJson(*pluginName) : PluginJson(nullptr);
+  send(makeMessage("registered", std::move(reply)), clientId);
+}
+
+void WebSocketPluginServer::handleSetMode(const std::string& clientId, const PluginJson& payload) {
+  const std::string mode =
+      payload.contains("mode") && payload["mode"].is_string() ? payload["mode"].get<std::string>() : std::string();
+  if (mode != "meeting" && mode != "solo")
+    return sendError(clientId, "invalid_mode", "mode must be \"meeting\" or \"solo\"");
+  PluginApplication* app = application();
+  if (!app) return sendError(clientId, "app_not_ready", "App not initialized");
+  if (mode == "meeting") app->enableMeetingMode();
+  else app->disableMeetingMode();
+  pluginLog(LogLevel::INFO, "Mode set to " + mode + " by " + clientId);
+}
+
+void WebSocketPluginServer::publishPluginNames() {
+  std::vector<std::string> names;
+  for (const auto& [name, client] : registeredPlugins_) names.push_back(name);
+  connectedPluginNames = std::move(names);
+}
+
+void WebSocketPluginServer::ownerDisconnected() {
+  recordingOwner_.reset();
+  ownedRecordingSeen_ = false;
+  if (PluginApplication* app = application()) {
+    app->cancelRecording();
+    pluginLog(LogLevel::INFO, "Recording cancelled");
+  }
+  PluginJson payload = PluginJson::object();
+  payload["reason"] = "owner_disconnected";
+  broadcast(makeMessage("recording_cancelled", std::move(payload)));
+}
+
+void WebSocketPluginServer::cancelTranscriptionPolling() {
+  if (!pollTimer_) return;
+  pollTimer_->cancel();
+  pollTimer_.reset();
+  pluginLog(LogLevel::DEBUG, "Transcription polling cancelled");
+}
+
+void WebSocketPluginServer::startTranscriptionPolling() {
+  if (!application()) return;
+  cancelTranscriptionPolling();
+  pollCount_ = 0;
+  std::weak_ptr<WebSocketPluginServer*> weak = alive_;
+  pollTimer_ = main_.postAfter(kPollInterval, [weak] {
+    if (auto self = weak.lock()) (*self)->pollTranscription();
+  });
+}
+
+void WebSocketPluginServer::pollTranscription() {
+  pollTimer_.reset();
+  PluginApplication* app = application();
+  if (!app) return;
+  const PluginApplication::RecordingSnapshot state = app->recordingState();
+  switch (state.phase) {
+    case PluginApplication::Phase::done: {
+      PluginJson payload = PluginJson::object();
+      payload["text"] = state.text;
+      payload["originalText"] = app->originalTranscription();
+      payload["isFinal"] = true;
+      broadcast(makeMessage("transcription", std::move(payload)));
+      pluginLog(LogLevel::INFO, "Transcription sent: '" + graphemes::substr(state.text, 0, 50) + "...'");
+      return;
+    }
+    case PluginApplication::Phase::error: {
+      PluginJson payload = PluginJson::object();
+      payload["error"] = state.text;
+      broadcast(makeMessage("transcription_error", std::move(payload)));
+      pluginLog(LogLevel::ERROR, "Transcription error: " + state.text);
+      return;
+    }
+    case PluginApplication::Phase::idle:
+      return;
+    default:
+      break;
+  }
+  if (++pollCount_ >= kPollLimit) {
+    PluginJson payload = PluginJson::object();
+    payload["error"] = "Transcription timeout";
+    broadcast(makeMessage("transcription_error", std::move(payload)));
+    return;
+  }
+  std::weak_ptr<WebSocketPluginServer*> weak = alive_;
+  pollTimer_ = main_.postAfter(kPollInterval, [weak] {
+    if (auto self = weak.lock()) (*self)->pollTranscription();
+  });
+}
+
+// --- broadcasts ------------------------------------------------------------------
+
+void WebSocketPluginServer::broadcastStateChanged(const std::string& state, const std::optional<std::string>& error,
+                                                  const std::string& audioType,
+                                                  const std::optional<std::string>& recordingId) {
+  if (state == "recording" && recordingId && deps_.entitySessions) deps_.entitySessions->openSession(*recordingId);
+  // NOTE: a plugin's ownership ends with the recording it started, however
+  // that recording ends, so a stale owner's disconnection never cancels a
+  // later recording that someone else started.
+  if (recordingOwner_ && audioType == "mic") {
+    if (state == "recording") {
+      ownedRecordingSeen_ = true;
+    } else if (ownedRecordingSeen_ || state == "error") {
+      pluginLog(LogLevel::INFO, "Recording ownership ended: " + *recordingOwner_);
+      recordingOwner_.reset();
+      ownedRecordingSeen_ = false;
+    }
+  }
+  PluginJson payload = PluginJson::object();
+  payload["state"] = state;
+  payload["audioType"] = audioType;
+  payload["ts"] = nowMs();
+  if (error) payload["error"] = *error;
+  if (recordingId) payload["recordingId"] = *recordingId;
+  broadcast(makeMessage("state_changed", std::move(payload)));
+}
+
+void WebSocketPluginServer::broadcastIntermediateText(
+    const std::string& text, const std::string& audioType, std::optional<int64_t> speechStartMs,
+    std::optional<int64_t> speechEndMs, std::optional<int> speakerIndex,
+    const std::optional<std::vector<SpeakerTimelineEntry>>& speakerTimeline,
+    const std::optional<std::string>& recordingId) {
+  if (text.empty()) return;
+  PluginApplication* app = application();
+  PluginJson payload = PluginJson::object();
+  payload["text"] = text;
+  payload["audioType"] = audioType;
+  payload["mode"] = app && app->isMeetingMode() ? "meeting" : "solo";
+  payload["ts"] = nowMs();
+  if (speechStartMs) payload["speechStartMs"] = *speechStartMs;
+  if (speechEndMs) payload["speechEndMs"] = *speechEndMs;
+  if (speakerIndex) payload["speakerIndex"] = *speakerIndex;
+  if (recordingId) payload["recordingId"] = *recordingId;
+  if (speakerTimeline && !speakerTimeline->empty()) {
+    PluginJson timeline = PluginJson::array();
+    for (const auto& entry : *speakerTimeline) {
+      PluginJson item = PluginJson::object();
+      item["timestampMs"] = entry.timestampMs;
+      item["speakerIndex"] = entry.speakerIndex;
+      item["durationMs"] = entry.durationMs;
+      timeline.push_back(std::move(item));
+    }
+    payload["speakerTimeline"] = std::move(timeline);
+  }
+  broadcast(makeMessage("intermediate_text", std::move(payload)));
+  runEntityStep(text, recordingId);
+}
+
+void WebSocketPluginServer::runEntityStep(const std::string& text, const std::optional<std::string>& recordingId) {
+  if (!deps_.entitySessions || !deps_.entityExecutor) return;
+  std::weak_ptr<WebSocketPluginServer*> weak = alive_;
+  PluginEntitySessions* sessions = deps_.entitySessions;
+  MainExecutor* main = &main_;
+  deps_.entityExecutor->post([weak, sessions, main, text, recordingId] {
+    if (weak.expired()) return;
+    PluginEntitySessions::Extraction found = sessions->processText(text, recordingId);
+    if (found.entities.empty() && found.nameTagger.empty()) return;
+    PluginEntitySessions::LabelledNames session = sessions->sessionEntities(recordingId);
+    main->post([weak, recordingId, found = std::move(found), session = std::move(session)] {
+      auto self = weak.lock();
+      if (!self) return;
+      PluginJson payload = PluginJson::object();
+      payload["ts"] = (*self)->nowMs();
+      if (recordingId) payload["recordingId"] = *recordingId;
+      if (!found.entities.empty()) payload["entities"] = labelledNames(found.entities);
+      if (!found.nameTagger.empty()) payload["nlTaggerEntities"] = labelledNames(found.nameTagger);
+      if (!session.empty()) payload["sessionEntities"] = labelledNames(session);
+      (*self)->broadcast(makeMessage("intermediate_entities", std::move(payload)));
+    });
+  });
+}
+
+void WebSocketPluginServer::broadcastModeChanged(const std::string& mode) {
+  PluginJson payload = PluginJson::object();
+  payload["mode"] = mode;
+  payload["ts"] = nowMs();
+  broadcast(makeMessage("mode_changed", std::move(payload)));
+}
+
+void WebSocketPluginServer::broadcastTranscriptionComplete(const std::string& text, std::optional<double> duration,
+                                                           const std::string& audioType,
+                                                           const std::optional<std::string>& recordingId) {
+  PluginApplication* app = application();
+  PluginJson payload = PluginJson::object();
+  payload["text"] = text;
+  payload["audioType"] = audioType;
+  payload["mode"] = app && app->isMeetingMode() ? "meeting" : "solo";
+  payload["ts"] = nowMs();
+  if (duration) payload["duration"] = *duration;
+  if (recordingId) payload["recordingId"] = *recordingId;
+  if (deps_.entitySessions && recordingId) {
+    PluginEntitySessions::LabelledNames entities = deps_.entitySessions->sessionEntities(recordingId);
+    if (!entities.empty()) payload["entities"] = labelledNames(entities);
+    deps_.entitySessions->removeSession(*recordingId);
+  }
+  broadcast(makeMessage("transcription_complete", std::move(payload)));
+}
+
+void WebSocketPluginServer::broadcastMeetingTranscriptComplete(const std::vector<PluginMeetingSegment>& segments,
+                                                               const std::optional<std::string>& recordingId,
+                                                               double duration) {
+  PluginJson list = PluginJson::array();
+  std::string transcript;
+  for (const auto& segment : segments) {
+    PluginJson item = PluginJson::object();
+    item["source"] = segment.source;
+    item["text"] = segment.text;
+    item["startMs"] = segment.startMs;
+    item["endMs"] = segment.endMs;
+    std::string line = segment.source;
+    if (segment.speakerIndex >= 0) {
+      item["speakerIndex"] = segment.speakerIndex;
+      line += "/S" + std::to_string(segment.speakerIndex);
+    }
+    list.push_back(std::move(item));
+    if (&segment != &segments.front()) transcript += "\n";
+    transcript += line + ": " + segment.text;
+  }
+  PluginJson payload = PluginJson::object();
+  payload["duration"] = duration;
+  payload["ts"] = nowMs();
+  payload["segments"] = std::move(list);
+  payload["transcript"] = transcript;
+  if (recordingId) payload["recordingId"] = *recordingId;
+  broadcast(makeMessage("meeting_transcript_complete", std::move(payload)));
+}
+
+}  // namespace voxlet

@@ -1,0 +1,155 @@
+#pragma once
+// The WebSocket plugin server: local plugins (a browser extension, a Claude
+// Code plugin, any other local client) connect, get a "connected" greeting
+// with their client id, and exchange JSON envelopes {"id","type","payload"}
+// in text frames. The server answers status and ping requests, lets a plugin
+// start and stop a dictation recording (the starter owns it; its
+// disconnection cancels it), registers plugins by type and name, switches
+// meeting mode, polls for the transcription after a plugin stop, and
+// broadcasts what the application reports (state changes, segments, entity
+// finds, mode switches, finished transcriptions and meeting transcripts).
+// Types it does not serve itself go to an optional router.
+//
+// Threading: every member runs on the main executor. The listener calls back
+// on its own network thread; those callbacks only post here. The entity step
+// of each segment runs on the given background executor and posts back.
+// Owned by the composition root; `shared()` is the process-wide reference.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/async/executor.h"
+#include "platform/net/websocket_server.h"
+#include "platform/observable.h"
+#include "plugins/plugin_application.h"
+#include "streaming/streaming_transcription_service.h"
+
+namespace voxlet {
+
+struct PluginServerDependencies {
+  MainExecutor* main = nullptr;
+  WebSocketServerFactory makeListener;
+  uint16_t port = 49999;  // 0 in tests: any free port (see listeningPort)
+  // The live application state, or null while there is none (read before
+  // every call into the application).
+  std::function<PluginApplication*()> application;
+  PluginEntitySessions* entitySessions = nullptr;  // optional: no entity steps without
+  Executor* entityExecutor = nullptr;              // where entity steps run (needed with entitySessions)
+  PluginMessageRouter* router = nullptr;           // optional
+};
+
+struct PluginMeetingSegment {
+  std::string source;  // "mic" or "system"
+  std::string text;
+  int64_t startMs = 0;
+  int64_t endMs = 0;
+  int speakerIndex = -1;  // negative: no speaker identified
+};
+
+class WebSocketPluginServer {
+ public:
+  static constexpr uint16_t kDefaultPort = 49999;
+  static constexpr const char* kQueueLabel = "com.voxlet.WebSocketPluginServer";
+  static constexpr Duration kRestartDelay = std::chrono::seconds(5);
+  static constexpr Duration kPollInterval = std::chrono::milliseconds(100);
+  static constexpr int kPollLimit = 300;
+
+  explicit WebSocketPluginServer(PluginServerDependencies deps);
+  ~WebSocketPluginServer();
+  WebSocketPluginServer(const WebSocketPluginServer&) = delete;
+  WebSocketPluginServer& operator=(const WebSocketPluginServer&) = delete;
+
+  static WebSocketPluginServer* shared();
+  static void setShared(WebSocketPluginServer* server);
+
+  Published<bool> isRunning{false};
+  Published<int> connectedClients{0};
+  Published<bool> isChromeExtensionConnected{false};
+  Published<std::vector<std::string>> connectedPluginNames;
+
+  void start();
+  void stop();
+  // The port bound while listening.
+  std::optional<uint16_t> listeningPort() const { return listeningPort_; }
+
+  // Envelope and delivery. A message is {"id","type","payload"}.
+  static PluginJson makeMessage(const std::string& type, PluginJson payload = PluginJson::object());
+  void send(const PluginJson& message, const std::string& clientId);
+  void broadcast(const PluginJson& message);
+  void sendError(const std::string& clientId, const std::string& code, const std::string& message);
+
+  // Broadcasts that the application triggers.
+  void broadcastStateChanged(const std::string& state, const std::optional<std::string>& error,
+                             const std::string& audioType, const std::optional<std::string>& recordingId);
+  void broadcastIntermediateText(const std::string& text, const std::string& audioType,
+                                 std::optional<int64_t> speechStartMs, std::optional<int64_t> speechEndMs,
+                                 std::optional<int> speakerIndex,
+                                 const std::optional<std::vector<SpeakerTimelineEntry>>& speakerTimeline,
+                                 const std::optional<std::string>& recordingId);
+  void broadcastModeChanged(const std::string& mode);
+  void broadcastTranscriptionComplete(const std::string& text, std::optional<double> duration,
+                                      const std::string& audioType, const std::optional<std::string>& recordingId);
+  void broadcastMeetingTranscriptComplete(const std::vector<PluginMeetingSegment>& segments,
+                                          const std::optional<std::string>& recordingId, double duration);
+
+  // What routers read of the registration tables.
+  std::optional<std::string> clientIdForPlugin(const std::string& pluginName) const;
+  std::optional<std::string> pluginNameOf(const std::string& clientId) const;
+  const std::optional<std::string>& chromeExtensionClientId() const { return chromeExtensionClientId_; }
+  const std::optional<std::string>& recordingOwner() const { return recordingOwner_; }
+  // The rule for types nobody serves: "CLAUDE_" types go to the plugin named
+  // "claude_code" (dropped without one), all others to every client as received.
+  void routeToClaudeCodePlugin(const std::string& type, const PluginJson& message);
+
+ private:
+  using ConnectionId = WebSocketServer::ConnectionId;
+
+  PluginApplication* application() const;
+  int64_t nowMs() const;
+  void scheduleRestart();
+  void handleListenerState(uint64_t generation, const WebSocketServer::ListenerEvent& event);
+  void handleNewConnection(uint64_t generation, ConnectionId connection);
+  void handleConnectionClosed(uint64_t generation, ConnectionId connection, const std::optional<std::string>& error);
+  void handleReceived(uint64_t generation, ConnectionId connection, const std::string& bytes);
+  void handleMessage(const std::string& bytes, const std::string& clientId);
+  void removeClient(const std::string& clientId);
+
+  void handlePing(const std::string& clientId);
+  void handleGetStatus(const std::string& clientId);
+  void handleStartRecording(const std::string& clientId);
+  void handleStopRecording(const std::string& clientId);
+  void handleRegister(const std::string& clientId, const PluginJson& payload);
+  void handleSetMode(const std::string& clientId, const PluginJson& payload);
+  void ownerDisconnected();
+  void startTranscriptionPolling();
+  void cancelTranscriptionPolling();
+  void pollTranscription();
+  void publishPluginNames();
+  void runEntityStep(const std::string& text, const std::optional<std::string>& recordingId);
+
+  PluginServerDependencies deps_;
+  MainExecutor& main_;
+  std::unique_ptr<WebSocketServer> listener_;
+  uint64_t generation_ = 0;  // of `listener_`; events of older listeners are ignored
+  std::optional<uint16_t> listeningPort_;
+  TimerHandle restart_;
+  bool restartPending_ = false;
+
+  std::map<std::string, ConnectionId> connections_;
+  std::map<ConnectionId, std::string> clientOfConnection_;
+  std::optional<std::string> recordingOwner_;
+  bool ownedRecordingSeen_ = false;  // the owned recording has been reported as running
+  std::optional<TimerHandle> pollTimer_;
+  int pollCount_ = 0;
+  std::map<std::string, std::string> registeredPlugins_;  // name -> client id
+  std::map<std::string, std::string> clientPluginNames_;  // client id -> name
+  std::optional<std::string> chromeExtensionClientId_;
+  std::shared_ptr<WebSocketPluginServer*> alive_;
+};
+
+}  // namespace voxlet

@@ -308,9 +308,9 @@ void WebSocketPluginServer::sendError(const std::string& clientId, const std::st
 }
 
 void WebSocketPluginServer::handleMessage(const std::string& bytes, const std::string& clientId) {
-  if (isValidUtf8(bytes))
-    pluginLog(LogLevel::DEBUG, "Raw message from " + clientId + ": " + graphemes::substr(bytes, 0, 500));
-  std::optional<PluginJson> parsed = isValidUtf8(bytes) ? parseJson(bytes) : std::nullopt;
+  const bool utf8 = isValidUtf8(bytes);
+  if (utf8) pluginLog(LogLevel::DEBUG, "Raw message from " + clientId + ": " + graphemes::substr(bytes, 0, 500));
+  std::optional<PluginJson> parsed = utf8 ? parseJson(bytes) : std::nullopt;
   if (!parsed || !parsed->is_object() || !parsed->contains("type") || !(*parsed)["type"].is_string()) {
     sendError(clientId, "invalid_message", "Could not parse JSON or missing type");
     return;

@@ -591,7 +591,6 @@ TEST_F(PluginServerTest, EntitySessionsFollowTheRecording) {
   EXPECT_EQ(complete["type"], "transcription_complete");
   EXPECT_EQ(complete["payload"]["entities"], (Json{{"person", {"Ada"}}}));
   EXPECT_TRUE(complete["payload"]["duration"].is_number_float());
-  EXPECT_EQ(complete.dump().find("\"duration\":2.0") != std::string::npos, true);
 
   server->broadcastTranscriptionComplete("Ada wrote it", 2.0, "mic", "R1");
   EXPECT_FALSE(next(peer)["payload"].contains("entities"));

@@ -1,7 +1,6 @@
 #include "app/app_state.h"
 
-#include <cstdio>
-
+#include "core/text_rules.h"
 #include "platform/log.h"
 #include "transcription/transcription_provider.h"
 
@@ -9,19 +8,6 @@ namespace voxlet {
 namespace {
 
 AppState* gShared = nullptr;
-
-std::string fixed(double value, int decimals) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-  return buffer;
-}
-
-std::string trimmed(const std::string& text) {
-  const char* space = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
 
 std::string_view modeName(ProcessingMode mode) {
   switch (mode) {
@@ -394,6 +380,9 @@ void AppState::stopRecording() {
 void AppState::cancelRecording() {
   if (!state.get().is(RecordingState::Kind::recording)) return;
   stopDurationTimer();
+  // The capture thread calls onAudioChunk: clear it only once the recorder
+  // has stopped, as stopRecording does.
+  (void)deps_.audioRecorder->stopRecording();
   deps_.audioRecorder->onAudioChunk = nullptr;
   if (streamingService_) {
     streamingService_->onSegmentQueued = nullptr;
@@ -403,7 +392,6 @@ void AppState::cancelRecording() {
   if (contextStream_) contextStream_->stop();
   if (deps_.panels) deps_.panels->hideContextStrip();
   contextStream_.reset();
-  (void)deps_.audioRecorder->stopRecording();
   if (isUsingStreaming_) {
     if (streamingService_) streamingService_->abandonSession();
     isUsingStreaming_ = false;
@@ -433,7 +421,7 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
   std::weak_ptr<AppState*> weak = alive_;
   log(LogLevel::INFO, LogCategory::Transcription,
       "Processing with mode: " + std::string(modeName(settings_.processingMode.get())) + ", duration: " +
-          fixed(duration, 1) + "s");
+          formatFixed(duration, 1) + "s");
   if (!isUsingStreaming_ || !streamingService_) co_return makeProcessingFailed("VAD not available");
   StreamingTranscriptionService& service = *streamingService_;
 
@@ -454,8 +442,8 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
     streamingProgress = "";
     if (deps_.saveRecording) deps_.saveRecording(speech.samples);
     log(LogLevel::INFO, LogCategory::VAD,
-        "VAD filtered: " + fixed(speech.seconds, 1) + "s speech from " + fixed(duration, 1) + "s total (took " +
-            fixed(filterTime, 3) + "s)");
+        "VAD filtered: " + formatFixed(speech.seconds, 1) + "s speech from " + formatFixed(duration, 1) + "s total (took " +
+            formatFixed(filterTime, 3) + "s)");
     if (speech.samples.empty()) co_return makeProcessingError(ProcessingError::noAudioData);
 
     auto comparison = std::make_shared<std::optional<SegmentTranscriber::Comparison>>();
@@ -488,7 +476,7 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
     text = co_await service.endSession();
     if (weak.expired()) co_return Error("gone");
     // Every segment failed: report the failure instead of an empty success.
-    if (trimmed(text).empty() && service.transcribedSegments().empty() && service.lastSegmentFailure()) {
+    if (trimmingWhitespaceAndNewlines(text).empty() && service.allSegmentsFailed()) {
       isUsingStreaming_ = false;
       streamingProgress = "";
       co_return makeProcessingFailed(*service.lastSegmentFailure());
@@ -499,7 +487,7 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
     streamingProgress = "";
     auto& vad = service.vadProcessor();
     log(LogLevel::INFO, LogCategory::VAD,
-        "VAD stats: " + fixed(vad.totalSpeechDuration(), 1) + "s speech / " + fixed(vad.totalRecordingDuration(), 1) +
+        "VAD stats: " + formatFixed(vad.totalSpeechDuration(), 1) + "s speech / " + formatFixed(vad.totalRecordingDuration(), 1) +
             "s total");
     pathLine = ">>> LONG PATH PASTE RAW: " + text;
   }
@@ -544,7 +532,7 @@ void AppState::deliverTranscription(const std::string& text, double duration) {
   if (contextStream_ && contextStream_->hasNonTextItems.get()) {
     bool hasAudio = false;
     for (const auto& item : contextStream_->items.get()) hasAudio |= item.kind.isAudio();
-    if (!hasAudio && !trimmed(text).empty())
+    if (!hasAudio && !trimmingWhitespaceAndNewlines(text).empty())
       contextStream_->appendItem(ContextItem{"audio-final", ContextItemKind::audio(text), main_.clock().now(), true});
     contextStream_->removeEmptyAudioItems();
     std::weak_ptr<AppState*> weak = alive_;
@@ -564,7 +552,13 @@ void AppState::pasteTranscription(const std::string& text, const std::vector<Con
   Pasteboard& pasteboard = *deps_.pasteboard;
   const bool attachments = ContextStreamService::containsNonAudioItems(items);
   const bool autoCopy = settings_.autoCopyToClipboard.get();
-  const bool autoPaste = settings_.autoPasteToActiveApp.get();
+  bool autoPaste = settings_.autoPasteToActiveApp.get();
+  if (autoPaste && !deps_.pasteService) {
+    // No key synthesis on this display (no XTEST): the text stays in history
+    // and, with auto-copy, on the pasteboard.
+    log(LogLevel::WARN, LogCategory::App, "Auto-paste unavailable: no key synthesis on this display");
+    autoPaste = false;
+  }
 
   if (autoCopy) {
     if (!attachments)

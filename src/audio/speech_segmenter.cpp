@@ -1,6 +1,5 @@
 #include "audio/speech_segmenter.h"
 
-#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -9,12 +8,6 @@
 namespace voxlet {
 
 namespace {
-
-std::string oneDecimal(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f", value);
-  return text;
-}
 
 void logVAD(const std::string& message) { log(LogLevel::INFO, LogCategory::VAD, message); }
 
@@ -61,19 +54,19 @@ void SpeechSegmenter::evaluateRules() {
   const double d = bufferedDuration();
   if (!(d > 0)) return;
   if (d >= targetMaxDuration) {
-    logVAD("Segmenter Rule C: hard cap at " + oneDecimal(d) + "s");
+    logVAD("Segmenter Rule C: hard cap at " + formatFixed(d, 1) + "s");
     emitSegment(Overlap::with, elapsed());
     return;
   }
   if (isSpeechActive_ || !silenceStartTime_) return;
   if (d >= targetMinDuration) {
-    logVAD("Segmenter Rule A: natural break at " + oneDecimal(d) + "s");
+    logVAD("Segmenter Rule A: natural break at " + formatFixed(d, 1) + "s");
     emitSegment(Overlap::without, elapsed());
     return;
   }
   const double pause = toSeconds(clock_.monotonicNow() - *silenceStartTime_);
   if (pause >= longPauseThreshold && d >= longPauseMinDuration) {
-    logVAD("Segmenter Rule B: long pause at " + oneDecimal(d) + "s");
+    logVAD("Segmenter Rule B: long pause at " + formatFixed(d, 1) + "s");
     emitSegment(Overlap::without, elapsed());
   }
 }
@@ -84,7 +77,7 @@ void SpeechSegmenter::emitSegment(Overlap overlap, double endTime) {
   if (overlap == Overlap::with && audioBuffer_.size() > overlapSamples)
     carried.assign(audioBuffer_.end() - static_cast<std::ptrdiff_t>(overlapSamples), audioBuffer_.end());
   const double duration = bufferedDuration();
-  logVAD("Segment emitted: duration=" + oneDecimal(duration) + "s");
+  logVAD("Segment emitted: duration=" + formatFixed(duration, 1) + "s");
   pendingSegments_.push_back({std::move(audioBuffer_), duration, segmentStartTime_, endTime});
   audioBuffer_ = std::move(carried);
   segmentStartTime_ = endTime;

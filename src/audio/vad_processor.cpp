@@ -2,19 +2,12 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 
 #include "platform/log.h"
 
 namespace voxlet {
 
 namespace {
-
-std::string fixed(double value, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
 
 void logVAD(const std::string& message) { log(LogLevel::INFO, LogCategory::VAD, message); }
 
@@ -116,12 +109,12 @@ Result<std::optional<SpeechSegment>> VADProcessor::processAudio(std::span<const 
         isCurrentlySpeaking_ = false;
         chunkEndTime_ = now;
         lastSpeechEndTime_ = now;
-        logVAD("Speech ended at " + fixed(now, 2) + "s \u2014 silence countdown started");
+        logVAD("Speech ended at " + formatFixed(now, 2) + "s \u2014 silence countdown started");
       } else if (!isCurrentlySpeaking_) {
         isCurrentlySpeaking_ = true;
         lastSpeechEndTime_.reset();
         if (speechBuffer_.empty()) chunkStartTime_ = now;
-        logVAD("Speech started at " + fixed(now, 2) + "s");
+        logVAD("Speech started at " + formatFixed(now, 2) + "s");
       }
     }
     if (step->probability >= kSpeechProbability) speechBuffer_.insert(speechBuffer_.end(), chunk.begin(), chunk.end());
@@ -130,17 +123,17 @@ Result<std::optional<SpeechSegment>> VADProcessor::processAudio(std::span<const 
     const double speech = seconds(speechBuffer_.size());
     if (!isCurrentlySpeaking_ && lastSpeechEndTime_ && !speechBuffer_.empty()) {
       if (speech >= kHardCapSeconds && speech >= transcriptionChunkDuration) {
-        logVAD("Hard cap reached (" + fixed(speech, 1) + "s) \u2014 emitting on any pause");
+        logVAD("Hard cap reached (" + formatFixed(speech, 1) + "s) \u2014 emitting on any pause");
       } else if (speech >= transcriptionChunkDuration) {
-        logVAD("Chunk duration met \u2014 " + fixed(speech, 1) + "s speech, emitting on " +
-               fixed(now - *lastSpeechEndTime_, 1) + "s pause");
+        logVAD("Chunk duration met \u2014 " + formatFixed(speech, 1) + "s speech, emitting on " +
+               formatFixed(now - *lastSpeechEndTime_, 1) + "s pause");
       } else {
         continue;
       }
       emitted = emitSegment(chunkEndTime_, now);
       lastSpeechEndTime_.reset();
     } else if (isCurrentlySpeaking_ && speech >= kForceEmitSeconds) {
-      logVAD("Force-emit \u2014 " + fixed(speech, 1) + "s with no pause (3min+20s limit)");
+      logVAD("Force-emit \u2014 " + formatFixed(speech, 1) + "s with no pause (3min+20s limit)");
       emitted = emitSegment(now, now);
       lastSpeechEndTime_.reset();
     }
@@ -156,7 +149,7 @@ SpeechSegment VADProcessor::emitSegment(double endTime, double nextStartTime) {
   speechBuffer_ = {};
   chunkStartTime_ = nextStartTime;
   chunkEndTime_ = 0;
-  logVAD("Emitting segment: " + fixed(duration, 2) + "s speech, wall-clock span " + fixed(endTime - start, 2) + "s");
+  logVAD("Emitting segment: " + formatFixed(duration, 2) + "s speech, wall-clock span " + formatFixed(endTime - start, 2) + "s");
   return SpeechSegment{std::move(samples), duration, start, endTime};
 }
 
@@ -164,7 +157,7 @@ std::optional<SpeechSegment> VADProcessor::forceEmitForContextEvent() {
   const double speech = seconds(speechBuffer_.size());
   if (speech < kMinContextEventSpeech) return std::nullopt;
   const double end = isCurrentlySpeaking_ ? totalRecordingDuration_ : chunkEndTime_;
-  logVAD("Force-emit for context event \u2014 " + fixed(speech, 1) + "s speech");
+  logVAD("Force-emit for context event \u2014 " + formatFixed(speech, 1) + "s speech");
   return emitSegment(end, totalRecordingDuration_);
 }
 
@@ -180,8 +173,8 @@ std::optional<SpeechSegment> VADProcessor::endSession() {
   const double total = totalRecordingDuration_;
   auto stats = [&](double emptyPercentage) {
     const double percentage = total > 0 ? totalSpeechDuration_ / total * 100 : emptyPercentage;
-    logVAD("Stats: " + fixed(totalSpeechDuration_, 1) + "s speech / " + fixed(total, 1) + "s total (" +
-           fixed(percentage, 0) + "%)");
+    logVAD("Stats: " + formatFixed(totalSpeechDuration_, 1) + "s speech / " + formatFixed(total, 1) + "s total (" +
+           formatFixed(percentage, 0) + "%)");
   };
   if (speechBuffer_.empty()) {
     logVAD("Session ended \u2014 no remaining speech");
@@ -192,7 +185,7 @@ std::optional<SpeechSegment> VADProcessor::endSession() {
   const double end = isCurrentlySpeaking_ ? total : chunkEndTime_;
   const double start = chunkStartTime_;
   totalSpeechDuration_ += f;
-  logVAD("Session ended \u2014 final segment: " + fixed(f, 2) + "s");
+  logVAD("Session ended \u2014 final segment: " + formatFixed(f, 2) + "s");
   stats(100);
   SpeechSegment segment{std::move(speechBuffer_), f, start, end};
   speechBuffer_ = {};

@@ -1,6 +1,5 @@
 #include "core/history_store.h"
 
-#include <cstdio>
 #include <string_view>
 
 #include "core/sqlite_database.h"
@@ -337,10 +336,8 @@ void HistoryStore::runInProgressUpdate(const std::shared_ptr<Connection>& connec
   main.post([self, id, text, duration] {
     if (auto alive = self.lock()) (*alive)->applyInProgress(id, text, duration);
   });
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.1f", duration);
   logHistory(LogLevel::DEBUG,
-             "Updated in-progress: " + graphemes::substr(text, 0, 30) + "... (" + seconds + "s)");
+             "Updated in-progress: " + graphemes::substr(text, 0, 30) + "... (" + formatFixed(duration, 1) + "s)");
 }
 
 void HistoryStore::applyInProgress(const Uuid& id, const std::string& text, double duration) {

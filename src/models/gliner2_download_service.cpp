@@ -1,7 +1,6 @@
 #include "models/gliner2_download_service.h"
 
 #include <cassert>
-#include <cstdio>
 
 #include "models/archive_extractor.h"
 #include "models/model_hosts.h"
@@ -41,12 +40,10 @@ void GLiNER2DownloadService::setShared(GLiNER2DownloadService* service) { gShare
 fs::path GLiNER2DownloadService::modelsDirectory() const { return model_layout::modelsDirectory(); }
 
 std::string GLiNER2DownloadService::formatBytes(int64_t bytes) {
-  char buffer[32];
   const auto b = static_cast<double>(bytes);
-  if (bytes <= 999'999) std::snprintf(buffer, sizeof buffer, "%.0f KB", b / 1e3);
-  else if (bytes <= 999'999'999) std::snprintf(buffer, sizeof buffer, "%.1f MB", b / 1e6);
-  else std::snprintf(buffer, sizeof buffer, "%.2f GB", b / 1e9);
-  return buffer;
+  if (bytes <= 999'999) return formatFixed(b / 1e3, 0) + " KB";
+  if (bytes <= 999'999'999) return formatFixed(b / 1e6, 1) + " MB";
+  return formatFixed(b / 1e9, 2) + " GB";
 }
 
 Task<Status> GLiNER2DownloadService::downloadModel() {

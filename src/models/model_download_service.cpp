@@ -12,12 +12,6 @@ namespace voxlet {
 namespace {
 ModelDownloadService* gShared = nullptr;
 
-std::string format(const char* pattern, double a, double b = 0) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, pattern, a, b);
-  return buffer;
-}
-
 void logWhisper(LogLevel level, const std::string& text) { log(level, LogCategory::Whisper, text); }
 }  // namespace
 
@@ -189,9 +183,9 @@ std::string ModelDownloadService::elapsedTimeString() const {
 }
 
 std::string ModelDownloadService::sizeString() const {
-  if (totalBytes.get() < 1) return format("%.0f MB", static_cast<double>(downloadedBytes.get()) / 1e6);
-  return format("%.0f / %.0f MB", static_cast<double>(downloadedBytes.get()) / 1e6,
-                static_cast<double>(totalBytes.get()) / 1e6);
+  const std::string downloaded = formatFixed(static_cast<double>(downloadedBytes.get()) / 1e6, 0);
+  if (totalBytes.get() < 1) return downloaded + " MB";
+  return downloaded + " / " + formatFixed(static_cast<double>(totalBytes.get()) / 1e6, 0) + " MB";
 }
 
 }  // namespace voxlet

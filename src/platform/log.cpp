@@ -60,13 +60,16 @@ void log(LogLevel level, LogCategory category, std::string_view message) {
   if (sink()) sink()(line);
 }
 
-std::string formatSeconds(double seconds) {
-  // to_chars, unlike printf, ignores the process locale: always a decimal point.
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::fixed, 2);
-  if (ec != std::errc()) return "0.00";
+std::string formatFixed(double value, int decimals) {
+  // to_chars, unlike printf, ignores the process locale. 400 digits hold any
+  // double in fixed notation at the precisions used here.
+  char buffer[400];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+  if (ec != std::errc()) return "0";
   return std::string(buffer, end);
 }
+
+std::string formatSeconds(double seconds) { return formatFixed(seconds, 2); }
 
 void logTiming(LogCategory category, std::string_view label, double seconds) {
   std::string message(label);

@@ -31,4 +31,8 @@ LogSink setLogSink(LogSink sink);
 // Formats a double the way timing lines do ("%.2f").
 std::string formatSeconds(double seconds);
 
+// "%.<decimals>f" with a decimal point whatever the process locale: Qt sets
+// the locale from the environment, which would make printf write "1,50".
+std::string formatFixed(double value, int decimals);
+
 }  // namespace voxlet

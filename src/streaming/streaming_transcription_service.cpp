@@ -3,25 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/text_rules.h"
 #include "platform/graphemes.h"
 #include "platform/log.h"
 
 namespace voxlet {
 namespace {
 void vadLog(LogLevel level, const std::string& message) { log(level, LogCategory::VAD, message); }
-
-std::string fixed(double value, int decimals) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-  return buffer;
-}
-
-std::string trimmed(const std::string& text) {
-  const char* space = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
 
 double secondsSince(const Clock& clock, SteadyTime start) {
   return std::chrono::duration<double>(clock.monotonicNow() - start).count();
@@ -59,7 +47,7 @@ StreamingTranscriptionService::~StreamingTranscriptionService() { *alive_ = fals
 Task<Status> StreamingTranscriptionService::initialize() {
   const auto start = main_.clock().monotonicNow();
   Status status = co_await vadProcessor_->initialize();
-  if (status.ok()) vadLog(LogLevel::INFO, "VAD initialized in " + fixed(secondsSince(main_.clock(), start), 2) + "s");
+  if (status.ok()) vadLog(LogLevel::INFO, "VAD initialized in " + formatFixed(secondsSince(main_.clock(), start), 2) + "s");
   co_return status;
 }
 
@@ -83,6 +71,7 @@ Task<void> StreamingTranscriptionService::startSession() {
   appleSpeechTotalTime_ = 0;
   isTranscribingSegment_ = false;
   takenSegments_ = 0;
+  answeredSegments_ = 0;
   lastSegmentFailure_.reset();
   isProcessing = true;
   vadLog(LogLevel::INFO, "Session started (meeting=false)");
@@ -168,7 +157,8 @@ Task<void> StreamingTranscriptionService::processNextSegment() {
     vadLog(LogLevel::ERROR, "Failed to transcribe segment: " + text.error().message);
     if (current) lastSegmentFailure_ = text.error().message;
   } else {
-    const std::string clean = trimmed(*text);
+    if (current) ++answeredSegments_;
+    const std::string clean(trimmingWhitespaceAndNewlines(*text));
     if (!clean.empty() && current) {
       transcribedSegments_.push_back({segment.startTime, segment.endTime, clean, -1});
       updateAccumulatedText();
@@ -182,8 +172,8 @@ Task<void> StreamingTranscriptionService::processNextSegment() {
                                                 std::chrono::duration<double>(segment.startTime));
       services_.saveAudio(segment.samples, date, false);
     }
-    vadLog(LogLevel::DEBUG, "Segment " + std::to_string(n + 1) + " (" + fixed(segment.duration, 1) +
-                                "s audio) transcribed in " + fixed(secondsSince(main_.clock(), start), 2) +
+    vadLog(LogLevel::DEBUG, "Segment " + std::to_string(n + 1) + " (" + formatFixed(segment.duration, 1) +
+                                "s audio) transcribed in " + formatFixed(secondsSince(main_.clock(), start), 2) +
                                 "s: " + graphemes::substr(clean, 0, 50) + "...");
   }
 
@@ -191,7 +181,7 @@ Task<void> StreamingTranscriptionService::processNextSegment() {
   if (alive.expired()) co_return;
   if (session == session_) {
     if (*comparison) {
-      const std::string t = (*comparison)->text ? trimmed(*(*comparison)->text) : std::string();
+      const std::string t = (*comparison)->text ? std::string(trimmingWhitespaceAndNewlines(*(*comparison)->text)) : std::string();
       if (!t.empty()) appleSpeechSegments_.push_back({segment.startTime, t});
       appleSpeechTotalTime_ += (*comparison)->seconds;
       std::vector<std::pair<double, std::string>> parts;
@@ -214,7 +204,7 @@ Task<std::string> StreamingTranscriptionService::endSession() {
       pendingSegmentIndices_.push_back(index);
       if (onSegmentQueued) onSegmentQueued(index);
     } else {
-      vadLog(LogLevel::DEBUG, "Skipping short segment: " + fixed(last->duration, 2) + "s < 0.5s");
+      vadLog(LogLevel::DEBUG, "Skipping short segment: " + formatFixed(last->duration, 2) + "s < 0.5s");
     }
   }
   processingProgress = "Finalizing transcription...";
@@ -229,12 +219,12 @@ Task<std::string> StreamingTranscriptionService::endSession() {
 
   std::vector<std::pair<double, std::string>> parts;
   for (const auto& s : transcribedSegments_) parts.emplace_back(s.startTime, s.text);
-  const std::string joined = trimmed(joinByStartTime(std::move(parts)));
+  const std::string joined(trimmingWhitespaceAndNewlines(joinByStartTime(std::move(parts))));
   const auto t2 = main_.clock().monotonicNow();
   std::string finalText = services_.postProcess ? services_.postProcess(joined) : joined;
   const double postTime = secondsSince(main_.clock(), t2);
-  vadLog(LogLevel::INFO, "endSession completed in " + fixed(secondsSince(main_.clock(), t0), 2) + "s (transcribe: " +
-                             fixed(transcribeTime, 2) + "s, post: " + fixed(postTime, 3) + "s)");
+  vadLog(LogLevel::INFO, "endSession completed in " + formatFixed(secondsSince(main_.clock(), t0), 2) + "s (transcribe: " +
+                             formatFixed(transcribeTime, 2) + "s, post: " + formatFixed(postTime, 3) + "s)");
   vadLog(LogLevel::DEBUG, "Final text (" + std::to_string(graphemes::count(finalText)) +
                               " chars): " + graphemes::substr(finalText, 0, 100) + "...");
   co_return finalText;
@@ -254,7 +244,7 @@ Task<StreamingTranscriptionService::CombinedSpeech> StreamingTranscriptionServic
   const size_t count = pendingSegments_.size();
   pendingSegments_.clear();
   processingProgress = "";
-  vadLog(LogLevel::DEBUG, "Combined " + std::to_string(count) + " speech segments: " + fixed(combined.seconds, 1) +
+  vadLog(LogLevel::DEBUG, "Combined " + std::to_string(count) + " speech segments: " + formatFixed(combined.seconds, 1) +
                               "s of speech");
   co_return combined;
 }

@@ -114,6 +114,8 @@ class StreamingTranscriptionService {
   bool hasTakenSegments() const { return takenSegments_ > 0; }
   // The last failed segment transcription of this session, if any.
   const std::optional<std::string>& lastSegmentFailure() const { return lastSegmentFailure_; }
+  // Some segment failed and none was answered, not even with blank text.
+  bool allSegmentsFailed() const { return lastSegmentFailure_.has_value() && answeredSegments_ == 0; }
 
   static constexpr double minSpeechToTranscribe = 0.5;
 
@@ -144,6 +146,7 @@ class StreamingTranscriptionService {
   WallTime sessionStartDate_;
   uint64_t session_ = 0;
   int takenSegments_ = 0;
+  int answeredSegments_ = 0;
   std::optional<std::string> lastSegmentFailure_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

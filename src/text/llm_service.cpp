@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cstdio>
 
 #include "core/text_rules.h"
 #include "models/model_hosts.h"
@@ -161,13 +160,11 @@ GenerationParameters LLMService::warmUpParameters() {
 }
 
 std::string LLMService::formatBytes(int64_t bytes) {
-  char buffer[48];
   const auto b = static_cast<double>(bytes);
-  if (bytes <= 999) std::snprintf(buffer, sizeof buffer, "%lld B", static_cast<long long>(bytes));
-  else if (bytes <= 999'999) std::snprintf(buffer, sizeof buffer, "%.1f KB", b / 1e3);
-  else if (bytes <= 999'999'999) std::snprintf(buffer, sizeof buffer, "%.1f MB", b / 1e6);
-  else std::snprintf(buffer, sizeof buffer, "%.2f GB", b / 1e9);
-  return buffer;
+  if (bytes <= 999) return std::to_string(bytes) + " B";
+  if (bytes <= 999'999) return formatFixed(b / 1e3, 1) + " KB";
+  if (bytes <= 999'999'999) return formatFixed(b / 1e6, 1) + " MB";
+  return formatFixed(b / 1e9, 2) + " GB";
 }
 
 // ----- loading and generation -----

@@ -23,12 +23,6 @@ const ProcessingServices& services() {
   return gServices ? *gServices : none;
 }
 
-std::string fmt(const char* pattern, double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, pattern, value);
-  return buffer;
-}
-
 const char* yesNo(bool value) { return value ? "true" : "false"; }
 
 void info(const std::string& message) { log(LogLevel::INFO, LogCategory::Transcription, message); }
@@ -101,18 +95,18 @@ Task<Result<std::string>> TranscriptionProvider::transcribeLocal(std::vector<flo
     if (!std::filesystem::exists(service.modelsDirectory() / std::string(rawValue(*whisper)), ec))
       co_return makeProcessingError(ProcessingError::modelNotDownloaded);
   }
-  info("transcribeLocal: " + fmt("%.1f", static_cast<double>(samples.size()) / 16000.0) + "s audio...");
+  info("transcribeLocal: " + formatFixed(static_cast<double>(samples.size()) / 16000.0, 1) + "s audio...");
   auto running = service.transcribe(std::move(samples));
   auto text = co_await std::move(running);
   if (!text.ok()) co_return makeProcessingFailed(text.error().message);
-  info("transcribeLocal completed in " + fmt("%.2f", secondsSince(start)) + "s");
+  info("transcribeLocal completed in " + formatFixed(secondsSince(start), 2) + "s");
   co_return text;
 }
 
 Task<Result<std::string>> TranscriptionProvider::transcribeAPI(std::vector<float> samples, double duration) {
   co_await resumeOn(mainExecutor());
   const auto start = now();
-  info("transcribeAPI: " + fmt("%.1f", duration) + "s audio...");
+  info("transcribeAPI: " + formatFixed(duration, 1) + "s audio...");
   CloudTranscriptionApi* api = services().api;
   if (!api) co_return missingService("The cloud API");
   // NOTE: encoding a recording takes about a millisecond per minute of audio;
@@ -125,8 +119,8 @@ Task<Result<std::string>> TranscriptionProvider::transcribeAPI(std::vector<float
   auto text = co_await std::move(call);
   const double callSeconds = secondsSince(callStart);
   if (!text.ok()) co_return mapFailure(text.error());
-  info("transcribeAPI completed in " + fmt("%.2f", secondsSince(start)) + "s (WAV: " + fmt("%.3f", encodeSeconds) +
-       "s, API: " + fmt("%.2f", callSeconds) + "s)");
+  info("transcribeAPI completed in " + formatFixed(secondsSince(start), 2) + "s (WAV: " + formatFixed(encodeSeconds, 3) +
+       "s, API: " + formatFixed(callSeconds, 2) + "s)");
   co_return text;
 }
 
@@ -137,11 +131,11 @@ Task<Result<CloudTranscribeResponse>> TranscriptionProvider::transcribeAndCorrec
   if (!api) co_return missingService("The cloud API");
   const auto encodeStart = now();
   std::string wav = encodeWAV(samples);
-  debug("WAV conversion: " + fmt("%.3f", secondsSince(encodeStart)) + "s, size: " + std::to_string(wav.size()) + " bytes");
+  debug("WAV conversion: " + formatFixed(secondsSince(encodeStart), 3) + "s, size: " + std::to_string(wav.size()) + " bytes");
   const auto callStart = now();
   auto call = api->transcribe(std::move(wav), std::move(appContext), true);
   auto response = co_await std::move(call);
-  debug("API call: " + fmt("%.3f", secondsSince(callStart)) + "s");
+  debug("API call: " + formatFixed(secondsSince(callStart), 3) + "s");
   if (!response.ok()) co_return mapFailure(response.error());
   co_return response;
 }
@@ -180,7 +174,7 @@ Task<std::string> TranscriptionProvider::correctLocal(std::string text, std::str
       log(LogLevel::INFO, LogCategory::LLM, ">>> Added context hint: " + *hint);
     }
   }
-  info("Calling LLM via queue (prompt build: " + fmt("%.3f", secondsSince(buildStart)) + "s)...");
+  info("Calling LLM via queue (prompt build: " + formatFixed(secondsSince(buildStart), 3) + "s)...");
 
   const auto llmStart = now();
   auto queued = services().rewriteQueue->enqueue(text, std::move(instruction), RewritePriority::primary);
@@ -189,7 +183,7 @@ Task<std::string> TranscriptionProvider::correctLocal(std::string text, std::str
   if (result.wasDropped) {
     info("correctLocal: request was dropped (queue full), returning original text");
   } else {
-    info("correctLocal completed in " + fmt("%.2f", secondsSince(start)) + "s (LLM: " + fmt("%.2f", secondsSince(llmStart)) +
+    info("correctLocal completed in " + formatFixed(secondsSince(start), 2) + "s (LLM: " + formatFixed(secondsSince(llmStart), 2) +
          "s). Changed: " + yesNo(result.cleanedText != text));
   }
   co_return result.cleanedText;
@@ -204,7 +198,7 @@ Task<Result<std::string>> TranscriptionProvider::correctAPI(std::string text, st
   auto call = api->correct(text, std::move(appContext));
   auto corrected = co_await std::move(call);
   if (!corrected.ok()) co_return mapFailure(corrected.error());
-  info("correctAPI completed in " + fmt("%.2f", secondsSince(start)) + "s. Changed: " + yesNo(*corrected != text));
+  info("correctAPI completed in " + formatFixed(secondsSince(start), 2) + "s. Changed: " + yesNo(*corrected != text));
   co_return corrected;
 }
 

@@ -53,12 +53,6 @@ Error makeTranscriptionNotLoaded() {
 
 namespace {
 
-std::string format(const char* pattern, double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, pattern, value);
-  return buffer;
-}
-
 void info(const std::string& message) { log(LogLevel::INFO, LogCategory::Whisper, message); }
 
 }  // namespace
@@ -222,9 +216,9 @@ Task<Result<std::string>> TranscriptionService::transcribe(std::vector<float> sa
   const double total = toSeconds(clock.monotonicNow() - t0);
   const double audioSeconds = static_cast<double>(count) / 16000.0;
   const double rtf = audioSeconds > 0 ? total / audioSeconds : 0.0;
-  info("Transcribed " + format("%.1f", audioSeconds) + "s audio in " + format("%.2f", total) + "s (RTF: " +
-       format("%.2f", rtf) + "x) - " + (model == TranscriptionModel::parakeet ? "Parakeet" : "Whisper") + ": " +
-       format("%.2f", asr) + "s, post: " + format("%.3f", post) + "s");
+  info("Transcribed " + formatFixed(audioSeconds, 1) + "s audio in " + formatFixed(total, 2) + "s (RTF: " +
+       formatFixed(rtf, 2) + "x) - " + (model == TranscriptionModel::parakeet ? "Parakeet" : "Whisper") + ": " +
+       formatFixed(asr, 2) + "s, post: " + formatFixed(post, 3) + "s");
   isTranscribing = false;
   lastTranscriptionTime_ = clock.monotonicNow();
   co_return text;

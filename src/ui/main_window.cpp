@@ -3,13 +3,13 @@
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
-#include <cstdio>
+
+#include "platform/log.h"
 
 namespace voxlet {
 
 std::string describeState(const RecordingState& state, double recordingDuration, const std::string& progress) {
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.1fs", recordingDuration);
+  const std::string seconds = formatFixed(recordingDuration, 1) + "s";
   switch (state.kind) {
     case RecordingState::Kind::idle: return "Ready";
     case RecordingState::Kind::recording: return std::string("Recording… ") + seconds;

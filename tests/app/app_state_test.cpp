@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.h"
+#include "context/context_detection_service.h"
+#include "platform/linux/qt_image_codec.h"
+#include "text/voxlet_paste_metadata.h"
 #include "support/fake_audio_devices.h"
 #include "support/fake_desktop.h"
 #include "support/fake_parakeet_engine.h"
@@ -36,7 +39,9 @@ struct ScriptedTranscriber : SegmentTranscriber {
   std::string text = "hello there";
   std::optional<std::string> failure;
   bool shouldUseAPI() override { return false; }
+  int calls = 0;
   Task<Result<std::string>> transcribeLocal(std::vector<float>) override {
+    ++calls;
     if (failure) co_return Error(*failure);
     co_return text;
   }
@@ -66,9 +71,12 @@ struct Road {
   MediaControlService media{mediaKeys};
   PasteService paste{main, keys, workspace};
   RecordedBroadcasts plugins;
+  testing::TempDir screenshots;
+  QtImageCodec codec;
+  ContextDetectionService detection{workspace};
   std::unique_ptr<AppState> app;
 
-  explicit Road(bool failVad = false) : vadFails(failVad) {
+  explicit Road(bool failVad = false, bool canPaste = true) : vadFails(failVad) {
     settings.selectedTranscriptionModel = "parakeet";
     transcription.currentModel = TranscriptionModel::parakeet;
     workspace.activate("org.gnome.TextEditor");
@@ -89,9 +97,15 @@ struct Road {
           main, VADConfiguration{silence}, chunk,
           StreamingServices{factory, &transcriber, [](const std::string& s) { return s; }, {}});
     };
+    deps.makeContextStream = [this] {
+      return std::make_unique<ContextStreamService>(main, pasteboard, codec, [this] {
+        return std::make_unique<ScreenshotMonitor>(main, screenshots.path(), &main);
+      });
+    };
+    deps.contextDetection = &detection;
     deps.workspace = &workspace;
     deps.pasteboard = &pasteboard;
-    deps.pasteService = &paste;
+    deps.pasteService = canPaste ? &paste : nullptr;
     deps.mediaControl = &media;
     deps.sounds = &sounds;
     deps.plugins = &plugins;
@@ -172,6 +186,106 @@ TEST(AppStateTest, StreamingRecordingWhoseSegmentsAllFailedIsAnError) {
   EXPECT_EQ(road.sounds.played.back(), "Basso");
 }
 
+TEST(AppStateTest, FailedSegmentBesideABlankOneIsAnEmptySuccess) {
+  // Only a recording whose every segment failed is an error; a blank answer is
+  // speech the engine heard nothing in, and the empty text is delivered.
+  Road road;
+  road.vad->idleProbability = 1.0f;
+  road.transcriber.text = "   ";
+  road.app->startRecording();
+  road.main.runUntilIdle();
+  road.input.pushSine(static_cast<int>(2.0 * 48000 / 4096));
+  road.main.runUntilIdle();
+  road.pasteboard.setString("copied while speaking");  // cuts the first segment
+  road.main.advance(2s);
+  ASSERT_EQ(road.transcriber.calls, 1);
+  road.transcriber.failure = "engine exploded";
+  road.input.pushSine(static_cast<int>(2.0 * 48000 / 4096));
+  road.main.runUntilIdle();
+  road.main.advance(2s);
+  road.stopAndSettle();
+  EXPECT_EQ(road.transcriber.calls, 2);
+  EXPECT_EQ(road.app->state.get(), RecordingState::done(""));
+}
+
+TEST(AppStateTest, ACapturedClipboardTextSendsEvenAShortRecordingDownTheStreamingPath) {
+  testing::LogCapture logs;
+  Road road;
+  road.vad->idleProbability = 1.0f;
+  road.app->startRecording();
+  road.main.runUntilIdle();
+  road.pasteboard.setString("copied while speaking");
+  road.input.pushSine(static_cast<int>(2.0 * 48000 / 4096));
+  road.main.runUntilIdle();
+  road.main.advance(2s);
+  road.stopAndSettle();
+  EXPECT_TRUE(logs.contains("[VAD] Using VAD streaming transcription for long recording"));
+  EXPECT_TRUE(road.app->state.get().is(RecordingState::Kind::done));
+}
+
+// Who gets what from the pasteboard, by the copy and paste settings, with and
+// without a captured attachment, for plain- and rich-text targets.
+TEST(AppStateTest, PasteboardOutcomeByCase) {
+  struct Case {
+    const char* name;
+    bool copy, paste, attachment;
+    const char* target;  // frontmost application
+    int chords;
+    bool plainDuringPaste;  // only text/plain while the chord is pressed (else HTML too)
+    bool htmlAfter;         // the full HTML export lands afterwards
+  };
+  const Case cases[] = {
+      {"copy+paste", true, true, false, "org.gnome.TextEditor", 1, false, false},
+      {"attachment, plain target", true, true, true, "org.gnome.TextEditor", 1, true, true},
+      {"attachment, rich target", true, true, true, "slack", 1, false, true},
+      {"copy only", true, false, false, "org.gnome.TextEditor", 0, false, false},
+      {"copy only, attachment", true, false, true, "org.gnome.TextEditor", 0, false, true},
+      {"paste only, attachment", false, true, true, "slack", 1, false, true},
+      {"neither", false, false, true, "org.gnome.TextEditor", 0, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Road road;
+    road.workspace.activate(c.target);
+    road.settings.autoCopyToClipboard = c.copy;
+    road.settings.autoPasteToActiveApp = c.paste;
+    road.vad->idleProbability = 1.0f;
+    road.app->startRecording();
+    road.main.runUntilIdle();
+    if (c.attachment) road.pasteboard.setString("copied while speaking");
+    road.input.pushSine(static_cast<int>(2.0 * 48000 / 4096));
+    road.main.runUntilIdle();
+    road.main.advance(2s);
+    const int64_t before = road.pasteboard.changeCount();
+    road.app->stopRecording();
+    for (int i = 0; i < 100 && road.keys.pasteChords() == 0; ++i) road.main.advance(10ms);
+    ASSERT_EQ(road.keys.pasteChords(), c.chords);
+    if (c.chords) {
+      const auto during = road.pasteboard.string().value_or("");
+      EXPECT_NE(during.find("hello there"), std::string::npos) << during;
+      if (c.attachment) {
+        EXPECT_NE(during.find("copied while speaking"), std::string::npos) << during;
+      }
+      EXPECT_EQ(road.pasteboard.data(pasteboard_types::html).has_value(), !c.plainDuringPaste);
+      EXPECT_EQ(road.pasteboard.data(VoxletPasteMetadata::pasteboardType()).has_value(), !c.plainDuringPaste);
+    }
+    for (int i = 0; i < 30; ++i) road.main.advance(100ms);
+    EXPECT_TRUE(road.app->state.get().is(RecordingState::Kind::done));
+    const auto after = road.pasteboard.string().value_or("");
+    if (!c.copy && !c.paste) {
+      EXPECT_EQ(road.pasteboard.changeCount(), before);
+      continue;
+    }
+    EXPECT_NE(after.find("hello there"), std::string::npos) << after;
+    EXPECT_TRUE(road.pasteboard.data(VoxletPasteMetadata::pasteboardType()).has_value());
+    const auto html = road.pasteboard.data(pasteboard_types::html);
+    if (c.htmlAfter) {
+      ASSERT_TRUE(html.has_value());
+      EXPECT_NE(html->find("copied while speaking"), std::string::npos) << *html;
+    }
+  }
+}
+
 TEST(AppStateTest, FailedVadRefusesStarts) {
   Road road(/*failVad=*/true);
   EXPECT_EQ(road.app->state.get(), RecordingState::error("VAD initialization failed. Please restart the app."));
@@ -213,6 +327,17 @@ TEST(AppStateTest, PasteWithoutCopyStillPastesOurTextThenRestoresTheClipboard) {
   EXPECT_EQ(road.pasteboard.string(), "hello there");
   road.main.advance(1s);
   EXPECT_EQ(road.pasteboard.string(), "the user's clipboard");
+}
+
+TEST(AppStateTest, WithoutKeySynthesisTheTextIsCopiedButNotPasted) {
+  testing::LogCapture logs;
+  Road road(/*failVad=*/false, /*canPaste=*/false);
+  road.vad->idleProbability = 1.0f;
+  road.record(2.0);
+  road.stopAndSettle();
+  EXPECT_EQ(road.app->state.get(), RecordingState::done("hello there"));
+  EXPECT_EQ(road.pasteboard.string(), "hello there");
+  EXPECT_TRUE(logs.contains("[App] Auto-paste unavailable: no key synthesis on this display"));
 }
 
 TEST(AppStateTest, EqualStatesAreBroadcastOnceAndIdleCarriesNoId) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdio>
+#include <string_view>
 
 #include "platform/log.h"
 #include "support/log_capture.h"
@@ -40,6 +42,30 @@ TEST(LogTest, TimingLinesUseTwoDecimalsWhateverTheLocale) {
     logTiming(LogCategory::Whisper, "Whisper loaded", c.seconds);
     ASSERT_EQ(capture.lines().size(), 1u);
     EXPECT_EQ(capture.lines()[0], c.line);
+  }
+  std::setlocale(LC_NUMERIC, saved.c_str());
+}
+
+TEST(LogTest, FixedFormattingRoundsLikePrintfWithADecimalPoint) {
+  struct Case {
+    double value;
+    int decimals;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1.25, 1, "1.2"},  // exactly representable: ties to even, as printf does
+      {0.126, 2, "0.13"},   {2.5, 0, "2"},      {999.96, 1, "1000.0"},
+      {-0.04, 1, "-0.0"},   {1e20, 0, "100000000000000000000"}, {3.14159, 3, "3.142"},
+  };
+  const std::string saved = std::setlocale(LC_NUMERIC, nullptr);
+  std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
+  for (const auto& c : cases) {
+    char printed[400];
+    std::snprintf(printed, sizeof printed, "%.*f", c.decimals, c.value);
+    EXPECT_EQ(formatFixed(c.value, c.decimals), c.text) << c.value;
+    if (std::string_view(std::localeconv()->decimal_point) == ".") {
+      EXPECT_EQ(formatFixed(c.value, c.decimals), printed);
+    }
   }
   std::setlocale(LC_NUMERIC, saved.c_str());
 }

@@ -1,5 +1,7 @@
 #include "platform/desktop/key_event_monitor.h"
 
+#include <algorithm>
+
 namespace voxlet {
 namespace {
 // X keysyms (X11/keysymdef.h), spelled out so this file needs no X headers.
@@ -47,6 +49,39 @@ KeyEvent KeysymTranslator::translate(uint32_t keysym, uint32_t keycode, bool pre
       return KeyEvent{pressed ? KeyEventType::keyDown : KeyEventType::keyUp,
                       static_cast<uint16_t>(kOrdinaryKeyBase + (keycode & 0xff)), flags()};
   }
+}
+
+KeyRepeater::KeyRepeater(std::chrono::milliseconds delay, std::chrono::milliseconds interval)
+    : delay_(delay), interval_(std::max(interval, std::chrono::milliseconds(1))) {}
+
+void KeyRepeater::observe(const KeyEvent& event, bool repeats, TimePoint now) {
+  switch (event.type) {
+    case KeyEventType::keyDown:
+      held_.reset();
+      if (repeats) {
+        held_ = event;
+        next_ = now + delay_;
+      }
+      break;
+    case KeyEventType::keyUp:
+      if (held_ && held_->keyCode == event.keyCode) held_.reset();
+      break;
+    case KeyEventType::flagsChanged:
+      if (held_) held_->modifierFlags = event.modifierFlags;
+      break;
+  }
+}
+
+std::optional<KeyRepeater::TimePoint> KeyRepeater::nextRepeat() const {
+  if (!held_) return std::nullopt;
+  return next_;
+}
+
+std::optional<KeyEvent> KeyRepeater::due(TimePoint now) {
+  if (!held_ || now < next_) return std::nullopt;
+  next_ += interval_;
+  if (next_ <= now) next_ = now + interval_;
+  return held_;
 }
 
 }  // namespace voxlet

@@ -16,9 +16,11 @@
 // Threading: install and remove on the main thread; handlers are called on the
 // main thread.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace voxlet {
 
@@ -50,6 +52,7 @@ struct KeyEvent {
   KeyEventType type = KeyEventType::keyDown;
   uint16_t keyCode = 0;
   uint64_t modifierFlags = 0;
+  bool operator==(const KeyEvent&) const = default;
 };
 
 class KeyEventMonitor {
@@ -78,6 +81,32 @@ class KeysymTranslator {
  private:
   bool shiftL_ = false, shiftR_ = false, controlL_ = false, controlR_ = false, optionL_ = false, optionR_ = false,
        commandL_ = false, commandR_ = false;
+};
+
+// Raw desktop events carry no auto-repeats, yet a held key must repeat as it
+// does for applications (a held Escape counts as many presses). This makes the
+// repeats from the keyboard's delay and rate the way the X server does: only
+// the key pressed last repeats, until it goes up or another key goes down.
+// Modifier keys never repeat. Pure; the X11 monitor's reader thread drives it.
+class KeyRepeater {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  KeyRepeater(std::chrono::milliseconds delay, std::chrono::milliseconds interval);
+
+  // Every translated event goes through here. A key-down of a key that
+  // `repeats` starts its repeats; any other key-down stops them; the key's
+  // key-up stops them; modifier changes update the flags later repeats carry.
+  void observe(const KeyEvent& event, bool repeats, TimePoint now);
+  std::optional<TimePoint> nextRepeat() const;
+  // The repeats due by `now`. A reader that fell behind gets at most one, as
+  // the server skips repeats it could not deliver in time.
+  std::optional<KeyEvent> due(TimePoint now);
+
+ private:
+  std::chrono::milliseconds delay_, interval_;
+  std::optional<KeyEvent> held_;
+  TimePoint next_{};
 };
 
 }  // namespace voxlet

@@ -16,6 +16,7 @@ class XTestKeys {
   ~XTestKeys() {
     if (d_) XCloseDisplay(d_);
   }
+  ::Display* display() { return d_; }
   void key(const char* name, bool down) {
     XTestFakeKeyEvent(d_, XKeysymToKeycode(d_, XStringToKeysym(name)), down, CurrentTime);
     XFlush(d_);
@@ -59,6 +60,31 @@ TEST(X11KeyEventMonitorTest, SeesSyntheticKeysAsTapVocabulary) {
   x.key("Escape", false);
   ASSERT_TRUE(main.runUntil([&] { return keys.size() >= 4; }));
   EXPECT_EQ(flags.size(), 2u);
+}
+
+TEST(X11KeyEventMonitorTest, AHeldKeyRepeatsAtTheKeyboardsRate) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop test session";
+  XTestKeys x;
+  unsigned int delay = 0, interval = 0;
+  XkbGetAutoRepeatRate(x.display(), XkbUseCoreKbd, &delay, &interval);
+  XkbSetAutoRepeatRate(x.display(), XkbUseCoreKbd, 30, 10);  // quick, so the test waits little
+  XSync(x.display(), False);
+
+  testing::VirtualTimeExecutor main;
+  auto monitor = X11KeyEventMonitor::create(main);
+  ASSERT_TRUE(monitor.ok()) << monitor.error().message;
+  std::vector<KeyEvent> keys;
+  auto token = (*monitor)->addMonitor(KeyEventMonitor::Scope::global, KeyEventMonitor::Mask::keyDownAndUp,
+                                      [&](const KeyEvent& e) { keys.push_back(e); });
+  ASSERT_TRUE(token);
+  x.key("Escape", true);
+  const bool repeated = main.runUntil([&] { return keys.size() >= 4; });
+  x.key("Escape", false);
+  XkbSetAutoRepeatRate(x.display(), XkbUseCoreKbd, delay, interval);
+  XSync(x.display(), False);
+  ASSERT_TRUE(repeated);
+  for (const auto& k : keys) EXPECT_EQ(k, (KeyEvent{KeyEventType::keyDown, key_codes::escape, 0}));
+  ASSERT_TRUE(main.runUntil([&] { return keys.back().type == KeyEventType::keyUp; }));
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "platform/log.h"
 #include "platform/linux/x11_includes.h"
@@ -83,10 +85,35 @@ void X11KeyEventMonitor::deliver(const KeyEvent& event) {
   for (const auto& h : handlers) h(event);
 }
 
+namespace {
+
+KeyRepeater makeRepeater(::Display* d) {
+  unsigned int delay = 660, interval = 40;  // the X server's defaults
+  XkbGetAutoRepeatRate(d, XkbUseCoreKbd, &delay, &interval);
+  return KeyRepeater(std::chrono::milliseconds(delay), std::chrono::milliseconds(interval));
+}
+
+// Whether the server would repeat this key now ("xset r off" or a per-key setting).
+bool keyRepeats(::Display* d, uint32_t keycode) {
+  XKeyboardState state{};
+  XGetKeyboardControl(d, &state);
+  if (state.global_auto_repeat != AutoRepeatModeOn || keycode > 255) return false;
+  return (state.auto_repeats[keycode / 8] >> (keycode % 8)) & 1;
+}
+
+}  // namespace
+
 void X11KeyEventMonitor::readLoop() {
   ::Display* d = display_->handle;
   KeysymTranslator translator;
+  KeyRepeater repeater = makeRepeater(d);
   const int xfd = ConnectionNumber(d);
+  const auto post = [this](const KeyEvent& event) {
+    auto alive = alive_;
+    main_.post([this, alive, event] {
+      if (alive->load()) deliver(event);
+    });
+  };
   while (alive_->load()) {
     while (XPending(d) > 0) {
       XEvent ev;
@@ -99,15 +126,20 @@ void X11KeyEventMonitor::readLoop() {
         const auto keycode = static_cast<uint32_t>(raw->detail);
         const auto keysym = static_cast<uint32_t>(XkbKeycodeToKeysym(d, static_cast<KeyCode>(keycode), 0, 0));
         const KeyEvent event = translator.translate(keysym, keycode, type == XI_RawKeyPress);
-        auto alive = alive_;
-        main_.post([this, alive, event] {
-          if (alive->load()) deliver(event);
-        });
+        const bool repeats = event.type == KeyEventType::keyDown && keyRepeats(d, keycode);
+        repeater.observe(event, repeats, std::chrono::steady_clock::now());
+        post(event);
       }
       XFreeEventData(d, &ev.xcookie);
     }
+    if (auto repeat = repeater.due(std::chrono::steady_clock::now())) post(*repeat);
+    int timeoutMs = -1;
+    if (auto next = repeater.nextRepeat()) {
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - std::chrono::steady_clock::now());
+      timeoutMs = static_cast<int>(std::max<int64_t>(0, wait.count()));
+    }
     pollfd fds[2] = {{xfd, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
-    if (::poll(fds, wakePipe_[0] >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) {
+    if (::poll(fds, wakePipe_[0] >= 0 ? 2 : 1, timeoutMs) < 0 && errno != EINTR) {
       log(LogLevel::ERROR, LogCategory::Shortcut, "Key monitoring stopped: the X connection failed");
       return;
     }

@@ -2,7 +2,8 @@
 // KeyEventMonitor over XInput2 raw key events on the root window: every key
 // of every client, without grabbing anything, so keys still reach the focused
 // application unchanged. A reader thread owns its own X connection and hands
-// events to the main executor.
+// events to the main executor. Raw events carry no auto-repeats, so the reader
+// makes a held key's repeats itself at the keyboard's delay and rate.
 
 #include <atomic>
 #include <map>

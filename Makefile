@@ -41,7 +41,7 @@ bench: deps
 	cmake --build $(BENCH_DIR) --target bench/all -j$(JOBS)
 	@shopt -s nullglob; benches=($(BENCH_DIR)/bench/*_bench); \
 	  if [ $${#benches[@]} -eq 0 ]; then echo "no benchmarks built" >&2; exit 1; fi; \
-	  for b in "$${benches[@]}"; do echo "== $$b"; "$$b"; done
+	  scripts/desktop-session.sh bash -c 'for b in "$$@"; do echo "== $$b"; "$$b"; done' benches "$${benches[@]}"
 
 clean:
 	rm -rf build

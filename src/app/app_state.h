@@ -140,6 +140,11 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
   Task<void> initializeVAD();
   Task<void> loadTranscriptionModel();
 
+  // What the views read besides the published values. Views bind to the
+  // transcription service's own published flags, so its changes need no relay.
+  HistoryStore& historyStore() { return *deps_.historyStore; }
+  AudioRecorder& audioRecorder() { return *deps_.audioRecorder; }
+  WhisperModelDownloader* modelDownloader() { return deps_.modelDownloader; }
   StreamingTranscriptionService* streamingService() { return streamingService_.get(); }
   ContextStreamService* contextStream() { return contextStream_.get(); }
   const std::optional<Uuid>& currentRecordId() const { return currentRecordId_; }

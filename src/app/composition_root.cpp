@@ -55,6 +55,7 @@
 #include "transcription/transcription_provider.h"
 #include "transcription/transcription_service.h"
 #include "ui/main_window.h"
+#include "ui/settings_window.h"
 
 namespace voxlet {
 namespace {
@@ -424,7 +425,9 @@ struct Application::Graph {
   std::unique_ptr<ShortcutManager> shortcutManager;
   QtWindows windows;
   std::unique_ptr<AppDelegate> delegate;
+  Updater updater;  // before the main window, whose update command watches it
   std::unique_ptr<MainWindow> mainWindow;
+  std::unique_ptr<SettingsWindow> settingsWindow;
   std::unique_ptr<QSocketNotifier> signalNotifier;
   bool quitting = false;
 };
@@ -548,6 +551,14 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
     if (graph_->quitting) return;
     graph_->quitting = true;
     graph_->delegate->applicationShouldTerminate();
+  };
+  g.mainWindow->onQuit = g.panels.quit;
+  g.mainWindow->bindUpdateCommand(g.updater.canCheckForUpdates, [&g] { g.updater.checkForUpdates(); });
+  g.mainWindow->onSettings = [&g] {
+    if (!g.settingsWindow) g.settingsWindow = std::make_unique<SettingsWindow>(g.settings);
+    g.settingsWindow->show();
+    g.settingsWindow->raise();
+    g.settingsWindow->activateWindow();
   };
 
   // SIGINT and SIGTERM quit through the same postponed sequence as the menu.

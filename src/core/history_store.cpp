@@ -83,6 +83,12 @@ void HistoryStore::open() {
                                     dbPath_.string() + " is left as it is; history is not saved this session");
     return;
   }
+  // NOTE: statements run on the main thread between a dictation's end and its
+  // paste; in a rollback journal every commit waits for two syncs (about 50 ms
+  // here). A write-ahead log with normal syncing commits without waiting and
+  // still cannot corrupt the file; a power cut may lose only the last commits.
+  if (Status wal = (*db)->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !wal.ok())
+    logHistory(LogLevel::WARN, "Keeping the rollback journal: " + wal.error().message);
   std::lock_guard lock(connection_->mutex);
   connection_->db = std::move(db).value();
 }

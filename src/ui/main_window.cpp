@@ -1,6 +1,10 @@
 #include "ui/main_window.h"
 
+#include <QApplication>
 #include <QCloseEvent>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
@@ -26,6 +30,27 @@ MainWindow::MainWindow(AppState& state, const Published<bool>& shortcutRegistere
   setWindowTitle("Voxlet");
   resize(480, 520);
   auto* layout = new QVBoxLayout(this);
+  auto* menuBar = new QMenuBar(this);
+  QMenu* menu = menuBar->addMenu("Voxlet");
+  connect(menu->addAction("About Voxlet"), &QAction::triggered, this, [this] {
+    QMessageBox::about(this, "About Voxlet",
+                       QString("Voxlet %1\nDictation for the Linux desktop.").arg(QApplication::applicationVersion()));
+  });
+  checkForUpdates_ = menu->addAction("Check for Updates\u2026");
+  checkForUpdates_->setObjectName("checkForUpdates");
+  connect(checkForUpdates_, &QAction::triggered, this, [this] {
+    if (checkForUpdatesAction_) checkForUpdatesAction_();
+  });
+  checkForUpdates_->setEnabled(false);
+  menu->addSeparator();
+  connect(menu->addAction("Settings\u2026"), &QAction::triggered, this, [this] {
+    if (onSettings) onSettings();
+  });
+  menu->addSeparator();
+  connect(menu->addAction("Quit Voxlet"), &QAction::triggered, this, [this] {
+    if (onQuit) onQuit();
+  });
+  layout->setMenuBar(menuBar);
   status_ = new QLabel(this);
   status_->setObjectName("status");
   QFont big = status_->font();
@@ -80,6 +105,12 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 void MainWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (onShown) onShown();
+}
+
+void MainWindow::bindUpdateCommand(const Published<bool>& canCheck, std::function<void()> check) {
+  checkForUpdatesAction_ = std::move(check);
+  checkForUpdates_->setEnabled(canCheck.get());
+  subscriptions_ += canCheck.subscribe([this](bool can) { checkForUpdates_->setEnabled(can); });
 }
 
 }  // namespace voxlet

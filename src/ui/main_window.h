@@ -1,8 +1,10 @@
 #pragma once
 // The main window: the recording state, a record button, the last text, and
-// whether the record key is registered. Binds to the application state's
+// whether the record key is registered; its menu holds About, the update
+// check, Settings and Quit. Binds to the application state's
 // published values; everything runs on the GUI thread.
 
+#include <QAction>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -21,6 +23,11 @@ class MainWindow final : public QWidget {
   std::function<void()> onClose;
   // Called each time the window's content is shown.
   std::function<void()> onShown;
+  // The application menu's commands.
+  std::function<void()> onSettings;
+  std::function<void()> onQuit;
+  // The update command: enabled exactly while `canCheck` is true.
+  void bindUpdateCommand(const Published<bool>& canCheck, std::function<void()> check);
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -36,6 +43,8 @@ class MainWindow final : public QWidget {
   QLabel* shortcut_;
   QPushButton* record_;
   QPlainTextEdit* text_;
+  QAction* checkForUpdates_;
+  std::function<void()> checkForUpdatesAction_;
   SubscriptionBag subscriptions_;
 };
 

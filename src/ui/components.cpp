@@ -352,7 +352,7 @@ WaveformView::~WaveformView() { timer_.reset(); }
 void WaveformView::showEvent(QShowEvent*) {
   levels_.assign(static_cast<size_t>(barCount_), kWaveformRestingLevel);
   displayed_ = levels_;
-  if (isRecording_) startTimer();
+  if (isRecording_) startMeterTimer();
 }
 
 void WaveformView::hideEvent(QHideEvent*) { stopMeter(); }
@@ -367,12 +367,12 @@ void WaveformView::setLevel(float level) {
 void WaveformView::setRecording(bool isRecording) {
   if (isRecording == isRecording_) return;
   isRecording_ = isRecording;
-  if (isRecording_) startTimer();
+  if (isRecording_) startMeterTimer();
   else stopMeter();
   update();
 }
 
-void WaveformView::startTimer() {
+void WaveformView::startMeterTimer() {
   // NOTE: each tick appends the current level; a level frozen at the timer's
   // start would leave the bars jittering around a stale value.
   timer_ = std::make_unique<RepeatingTimer>(main_, 50ms, [this] {

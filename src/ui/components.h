@@ -14,7 +14,6 @@
 #include <QColor>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPointer>
 #include <QVariantAnimation>
 #include <QWidget>
 #include <functional>
@@ -175,7 +174,7 @@ class WaveformView final : public QWidget {
   void hideEvent(QHideEvent*) override;
 
  private:
-  void startTimer();
+  void startMeterTimer();
   void stopMeter();
   void append();
   void animateTo(std::vector<double> target, int ms);

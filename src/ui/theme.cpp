@@ -1,6 +1,7 @@
 #include "ui/theme.h"
 
 #include <QFontDatabase>
+#include <QPointF>
 #include <QString>
 #include <cstdint>
 
@@ -19,7 +20,7 @@ std::string trimNonAlphanumerics(std::string_view text) {
   qsizetype last = points.size();
   while (first < last && !isLetterOrDigit(points[first])) ++first;
   while (last > first && !isLetterOrDigit(points[last - 1])) --last;
-  return QString::fromUcs4(points.constData() + first, last - first).toStdString();
+  return QString::fromUcs4(reinterpret_cast<const char32_t*>(points.constData()) + first, last - first).toStdString();
 }
 
 int hexDigit(char c) {

@@ -127,7 +127,7 @@ class FloatingRecorderControllerTest : public ::testing::Test {
 };
 
 TEST_F(FloatingRecorderControllerTest, CreationBuildsContentButShowsNothing) {
-  EXPECT_EQ(host.builds, 1);
+  EXPECT_EQ(host.content, std::make_pair(false, false));
   EXPECT_FALSE(host.visible);
   EXPECT_FALSE(controller.currentScreen());
   position = P::topLeft;  // no screen yet: nothing moves

@@ -16,6 +16,7 @@
 
 #include "app/shortcut_manager.h"
 #include "platform/async/executor.h"
+#include "platform/observable.h"
 
 namespace voxlet {
 
@@ -92,7 +93,7 @@ class AppDelegate {
 // update framework's delegate would.
 class Updater {
  public:
-  bool canCheckForUpdates() const { return false; }
+  Published<bool> canCheckForUpdates{false};
   void checkForUpdates() {}
 };
 

@@ -466,9 +466,9 @@ struct Application::Graph {
   std::unique_ptr<ShortcutManager> shortcutManager;
   QtWindows windows;
   std::unique_ptr<AppDelegate> delegate;
+  Updater updater;  // before the main window, whose update command watches it
   std::unique_ptr<MainWindow> mainWindow;
   std::unique_ptr<SettingsWindow> settingsWindow;
-  Updater updater;
   std::unique_ptr<QSocketNotifier> signalNotifier;
   bool quitting = false;
 };
@@ -601,8 +601,7 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
     graph_->delegate->applicationShouldTerminate();
   };
   g.mainWindow->onQuit = g.panels.quit;
-  g.mainWindow->canCheckForUpdates = [&g] { return g.updater.canCheckForUpdates(); };
-  g.mainWindow->onCheckForUpdates = [&g] { g.updater.checkForUpdates(); };
+  g.mainWindow->bindUpdateCommand(g.updater.canCheckForUpdates, [&g] { g.updater.checkForUpdates(); });
   g.mainWindow->onSettings = [&g] {
     if (!g.settingsWindow) g.settingsWindow = std::make_unique<SettingsWindow>(g.settings);
     g.settingsWindow->show();

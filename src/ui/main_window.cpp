@@ -37,12 +37,10 @@ MainWindow::MainWindow(AppState& state, const Published<bool>& shortcutRegistere
                        QString("Voxlet %1\nDictation for the Linux desktop.").arg(QApplication::applicationVersion()));
   });
   checkForUpdates_ = menu->addAction("Check for Updates\u2026");
+  checkForUpdates_->setObjectName("checkForUpdates");
   connect(checkForUpdates_, &QAction::triggered, this, [this] {
-    if (onCheckForUpdates) onCheckForUpdates();
+    if (checkForUpdatesAction_) checkForUpdatesAction_();
   });
-  // Follows the updater each time the menu opens.
-  connect(menu, &QMenu::aboutToShow, this,
-          [this] { checkForUpdates_->setEnabled(canCheckForUpdates && canCheckForUpdates()); });
   checkForUpdates_->setEnabled(false);
   menu->addSeparator();
   connect(menu->addAction("Settings\u2026"), &QAction::triggered, this, [this] {
@@ -107,6 +105,12 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 void MainWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (onShown) onShown();
+}
+
+void MainWindow::bindUpdateCommand(const Published<bool>& canCheck, std::function<void()> check) {
+  checkForUpdatesAction_ = std::move(check);
+  checkForUpdates_->setEnabled(canCheck.get());
+  subscriptions_ += canCheck.subscribe([this](bool can) { checkForUpdates_->setEnabled(can); });
 }
 
 }  // namespace voxlet

@@ -26,8 +26,8 @@ class MainWindow final : public QWidget {
   // The application menu's commands.
   std::function<void()> onSettings;
   std::function<void()> onQuit;
-  std::function<bool()> canCheckForUpdates;
-  std::function<void()> onCheckForUpdates;
+  // The update command: enabled exactly while `canCheck` is true.
+  void bindUpdateCommand(const Published<bool>& canCheck, std::function<void()> check);
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -44,6 +44,7 @@ class MainWindow final : public QWidget {
   QPushButton* record_;
   QPlainTextEdit* text_;
   QAction* checkForUpdates_;
+  std::function<void()> checkForUpdatesAction_;
   SubscriptionBag subscriptions_;
 };
 

@@ -9,7 +9,7 @@
 #include <QRegion>
 #include <QScreen>
 
-#include "platform/linux/desktop/x11_compositing.h"
+#include "platform/linux/desktop/x11_window_hints.h"
 #include "ui/floating_recorder_content.h"
 
 namespace voxlet {
@@ -76,7 +76,11 @@ void FloatingRecorderWindow::jumpToFrame(const QRect& frame) {
 void FloatingRecorderWindow::setMovableByBackground(bool movable) { movable_ = movable; }
 
 void FloatingRecorderWindow::orderFront() {
-  if (!isVisible()) show();
+  if (!isVisible()) {
+    show();
+    // Like the recording it shows, the panel belongs to every desktop.
+    showOnAllDesktops(winId());
+  }
   raise();
 }
 

@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QScreen>
 
+#include "platform/linux/desktop/x11_window_hints.h"
 #include "platform/linux/qt_main_executor.h"
 #include "support/desktop_target_app.h"
 #include "support/voxlet_app_process.h"
@@ -80,6 +81,7 @@ TEST(FloatingRecorderDesktopTest, RecordingPanelDrawsInItsCornerAndLeavesTheFocu
                                  std::chrono::seconds(5)))
       << "panel at " << window.pos().x() << "," << window.pos().y();
   testing::pumpUntil([] { return false; }, std::chrono::milliseconds(400));  // settle and paint
+  EXPECT_EQ(desktopOfWindow(window.winId()), 0xFFFFFFFFl);  // on every desktop
 
   const QImage shot = screen->grabWindow(0).toImage();
   const QString path = QStringLiteral(VOXLET_BINARY_DIR "/floating_recorder_desktop.png");

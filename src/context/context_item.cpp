@@ -4,8 +4,9 @@
 #include <zlib.h>
 
 #include <array>
-#include <cstdio>
 #include <limits>
+
+#include "platform/file_url.h"
 
 namespace voxlet {
 
@@ -71,22 +72,6 @@ std::string ContextItem::shortId(std::string_view text) {
   id[1] = alphabet[(c / 36) % 36];
   id[2] = alphabet[(c / 1296) % 36];
   return id;
-}
-
-std::string fileUrlString(const std::filesystem::path& path) {
-  std::string out = "file://";
-  for (unsigned char c : path.string()) {
-    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
 }
 
 std::optional<std::uint64_t> fileSize(const std::filesystem::path& path) {

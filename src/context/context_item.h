@@ -88,11 +88,6 @@ struct ContextItem {
   static std::string shortId(std::string_view text);
 };
 
-// The absolute string of the file URL of a local path ("file:///tmp/a.png"),
-// every byte but unreserved characters and "/" percent-encoded, so the URL is
-// safe to place in an HTML attribute.
-std::string fileUrlString(const std::filesystem::path& path);
-
 // Size of the item at `path` (not following a final symlink, a folder's own
 // entry included); nullopt when it cannot be read.
 std::optional<std::uint64_t> fileSize(const std::filesystem::path& path);

@@ -3,11 +3,33 @@
 #include <algorithm>
 
 #include "context/scratch_file.h"
+#include "platform/file_url.h"
 #include "platform/log.h"
 
 namespace voxlet {
 
 namespace {
+
+// The markup characters always, the quotes too where the text goes inside an
+// attribute value.
+std::string escapeHtml(std::string_view text, bool quotes) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    std::string_view entity;
+    switch (c) {
+      case '&': entity = "&amp;"; break;
+      case '<': entity = "&lt;"; break;
+      case '>': entity = "&gt;"; break;
+      case '"': entity = quotes ? "&quot;" : ""; break;
+      case '\'': entity = quotes ? "&#39;" : ""; break;
+      default: break;
+    }
+    if (entity.empty()) out.push_back(c);
+    else out += entity;
+  }
+  return out;
+}
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
@@ -54,35 +76,9 @@ std::string fileLink(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string escapeHtmlText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string escapeHtmlText(std::string_view text) { return escapeHtml(text, false); }
 
-std::string escapeHtmlAttribute(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string escapeHtmlAttribute(std::string_view text) { return escapeHtml(text, true); }
 
 std::string base64Encode(std::string_view bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -25,7 +25,10 @@ std::string lowercased(std::string_view utf8) {
   return out;
 }
 
-std::string_view trimmingWhitespaceAndNewlines(std::string_view utf8) {
+namespace {
+
+template <typename IsTrimmed>
+std::string_view trimming(std::string_view utf8, IsTrimmed isTrimmed) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(utf8.data());
   auto length = static_cast<int32_t>(utf8.size());
   int32_t start = 0;
@@ -33,7 +36,7 @@ std::string_view trimmingWhitespaceAndNewlines(std::string_view utf8) {
     int32_t next = start;
     UChar32 c;
     U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    if (c < 0 || !isTrimmed(c)) break;
     start = next;
   }
   int32_t end = length;
@@ -41,10 +44,20 @@ std::string_view trimmingWhitespaceAndNewlines(std::string_view utf8) {
     int32_t previous = end;
     UChar32 c;
     U8_PREV(bytes, start, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    if (c < 0 || !isTrimmed(c)) break;
     end = previous;
   }
   return utf8.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
+}
+
+}  // namespace
+
+std::string_view trimmingWhitespaceAndNewlines(std::string_view utf8) {
+  return trimming(utf8, [](UChar32 c) { return u_isUWhiteSpace(c); });
+}
+
+std::string_view trimmingBlanks(std::string_view utf8) {
+  return trimming(utf8, [](UChar32 c) { return u_isblank(c) != 0; });
 }
 
 }  // namespace voxlet

@@ -1,6 +1,7 @@
 #pragma once
-// Small text rules shared by the stores: Unicode lower-casing (root locale)
-// and trimming of white space and line breaks. Pure functions on UTF-8.
+// Small text rules shared by the stores and the text pipeline: Unicode
+// lower-casing (root locale) and trimming of white space. Pure functions on
+// UTF-8.
 
 #include <string>
 #include <string_view>
@@ -14,5 +15,9 @@ std::string lowercased(std::string_view utf8);
 // Removes Unicode white space (blanks, tabs, line breaks, no-break spaces...)
 // from both ends.
 std::string_view trimmingWhitespaceAndNewlines(std::string_view utf8);
+
+// Removes horizontal white space (blanks, tabs, no-break spaces...) from both
+// ends, leaving line breaks.
+std::string_view trimmingBlanks(std::string_view utf8);
 
 }  // namespace voxlet

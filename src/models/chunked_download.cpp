@@ -380,4 +380,23 @@ void ChunkedDownload::removeChunkFiles() const {
   }
 }
 
+int64_t ChunkProgress::follow(ChunkedDownload& engine, Published<int64_t>& downloaded, Published<double>& fraction,
+                              const Published<int64_t>& total) {
+  auto publish = [this, &downloaded, &fraction, &total] {
+    int64_t sum = 0;
+    for (const auto& [index, bytes] : perChunk_) sum += bytes;
+    downloaded = sum;
+    if (total.get() >= 1) fraction = static_cast<double>(sum) / static_cast<double>(total.get());
+    return sum;
+  };
+  perChunk_.clear();
+  const auto sizes = engine.chunkSizesOnDisk();
+  for (size_t i = 0; i < sizes.size(); ++i) perChunk_[static_cast<int>(i)] = sizes[i];
+  subscription_ = engine.progressed.connect([this, publish](const int& index, const int64_t& n) {
+    perChunk_[index] += n;
+    publish();
+  });
+  return publish();
+}
+
 }  // namespace voxlet

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,6 +115,28 @@ class ChunkedDownload {
   ChunkedDownloadOptions options_;
   std::vector<ChunkRange> ranges_;
   std::shared_ptr<Shared> shared_;
+};
+
+// The bytes a download service publishes while one ChunkedDownload runs:
+// per-chunk counts seeded from the chunk files, summed into the service's
+// figures after every block. Main thread only; the service owns both this and
+// the figures it names.
+class ChunkProgress {
+ public:
+  ChunkProgress() = default;
+  ChunkProgress(const ChunkProgress&) = delete;
+  ChunkProgress& operator=(const ChunkProgress&) = delete;
+
+  // Seeds from what the chunk files hold and follows `engine` until stop().
+  // `fraction` is set against `total` only while the total is known (>= 1).
+  // Returns the bytes already on disk.
+  int64_t follow(ChunkedDownload& engine, Published<int64_t>& downloaded, Published<double>& fraction,
+                 const Published<int64_t>& total);
+  void stop() { subscription_.reset(); }
+
+ private:
+  std::map<int, int64_t> perChunk_;
+  Subscription subscription_;
 };
 
 }  // namespace voxlet

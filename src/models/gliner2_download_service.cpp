@@ -71,7 +71,6 @@ Task<Status> GLiNER2DownloadService::runDownload(std::string url) {
   downloadedBytes = 0;
   totalBytes = archiveSize_;
   error = std::nullopt;
-  chunkProgress_.clear();
 
   Status result = ensureDirectory(modelsDirectory());
   if (result.ok()) {
@@ -85,25 +84,11 @@ Task<Status> GLiNER2DownloadService::runDownload(std::string url) {
     options.log = ChunkLogStyle{LogCategory::Bootstrap, "[GLiNER2] ", false, false, false, false};
     engine_ = std::make_unique<ChunkedDownload>(main_, sessions_, options);
 
-    const auto sizes = engine_->chunkSizesOnDisk();
-    int64_t sum = 0;
-    for (size_t i = 0; i < sizes.size(); ++i) {
-      chunkProgress_[static_cast<int>(i)] = sizes[i];
-      sum += sizes[i];
-    }
-    downloadedBytes = sum;
-    if (archiveSize_ >= 1) progress = static_cast<double>(sum) / static_cast<double>(archiveSize_);
+    const int64_t sum = chunkProgress_.follow(*engine_, downloadedBytes, progress, totalBytes);
     if (sum >= 1)
       logLine(LogLevel::INFO, "Resuming from " + formatBytes(sum) + " (" +
                                   std::to_string(static_cast<int>(progress.get() * 100)) + "%)");
 
-    progressSubscription_ = engine_->progressed.connect([this](const int& index, const int64_t& n) {
-      chunkProgress_[index] += n;
-      int64_t total = 0;
-      for (const auto& [i, bytes] : chunkProgress_) total += bytes;
-      downloadedBytes = total;
-      if (totalBytes.get() > 0) progress = static_cast<double>(total) / static_cast<double>(totalBytes.get());
-    });
     result = co_await engine_->fetch(
         [](int index, int64_t) { logLine(LogLevel::INFO, "Chunk " + std::to_string(index) + " already complete"); });
   }
@@ -148,7 +133,7 @@ Task<Status> GLiNER2DownloadService::runDownload(std::string url) {
 
 void GLiNER2DownloadService::finish() {
   isDownloading = false;
-  progressSubscription_.reset();
+  chunkProgress_.stop();
   if (engine_) {
     engine_->closeChunkHandles();
     engine_->finish();

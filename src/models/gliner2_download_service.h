@@ -66,9 +66,8 @@ class GLiNER2DownloadService {
   UrlSessionFactory sessions_;
   UserDefaults& defaults_;
   int64_t archiveSize_;
-  std::map<int, int64_t> chunkProgress_;
+  ChunkProgress chunkProgress_;
   std::unique_ptr<ChunkedDownload> engine_;
-  Subscription progressSubscription_;
   SerialQueue files_;  // declared last so it stops first
 };
 

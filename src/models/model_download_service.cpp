@@ -88,7 +88,6 @@ Task<Status> ModelDownloadService::runDownload(WhisperModel model, std::string u
   pauseRequested_ = false;
   auto size = sizes_.find(model);
   totalBytes = size == sizes_.end() ? 0 : size->second;
-  chunkProgress_.clear();
 
   ChunkedDownloadOptions options;
   options.url = std::move(url);
@@ -100,26 +99,11 @@ Task<Status> ModelDownloadService::runDownload(WhisperModel model, std::string u
   options.log = ChunkLogStyle{LogCategory::Whisper, "", true, true, true, true};
   engine_ = std::make_unique<ChunkedDownload>(main_, sessions_, options);
 
-  const auto sizes = engine_->chunkSizesOnDisk();
-  int64_t sum = 0;
-  for (size_t i = 0; i < sizes.size(); ++i) {
-    chunkProgress_[static_cast<int>(i)] = sizes[i];
-    sum += sizes[i];
-  }
-  downloadedBytes = sum;
-  if (totalBytes.get() >= 1) progress = static_cast<double>(sum) / static_cast<double>(totalBytes.get());
+  const int64_t sum = chunkProgress_.follow(*engine_, downloadedBytes, progress, totalBytes);
   if (sum >= 1)
     logWhisper(LogLevel::INFO, "Resuming from " + std::to_string(sum) + " bytes (" +
                                    std::to_string(static_cast<int>(progress.get() * 100)) + "%)");
   startElapsedTimer();
-
-  progressSubscription_ = engine_->progressed.connect([this](const int& index, const int64_t& n) {
-    chunkProgress_[index] += n;
-    int64_t total = 0;
-    for (const auto& [i, bytes] : chunkProgress_) total += bytes;
-    downloadedBytes = total;
-    if (totalBytes.get() > 0) progress = static_cast<double>(total) / static_cast<double>(totalBytes.get());
-  });
 
   Status fetched = co_await engine_->fetch([](int index, int64_t bytes) {
     logWhisper(LogLevel::INFO, "Chunk " + std::to_string(index) + " complete (" + std::to_string(bytes) + " bytes)");
@@ -148,7 +132,7 @@ Task<Status> ModelDownloadService::runDownload(WhisperModel model, std::string u
 void ModelDownloadService::finish() {
   isDownloading = false;
   stopElapsedTimer();
-  progressSubscription_.reset();
+  chunkProgress_.stop();
   if (engine_) {
     engine_->closeChunkHandles();
     engine_->finish();

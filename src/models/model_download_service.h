@@ -102,9 +102,8 @@ class ModelDownloadService {
   UrlSessionFactory sessions_;
   UserDefaults& defaults_;
   std::map<WhisperModel, int64_t> sizes_;
-  std::map<int, int64_t> chunkProgress_;
+  ChunkProgress chunkProgress_;
   std::unique_ptr<ChunkedDownload> engine_;
-  Subscription progressSubscription_;
   std::shared_ptr<DownloadRegistry::Run> activeRun_;
   bool pauseRequested_ = false;
   RepeatingTimer elapsedTimer_;

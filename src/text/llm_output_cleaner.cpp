@@ -3,9 +3,6 @@
 #include <array>
 #include <vector>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "core/text_rules.h"
 #include "platform/graphemes.h"
 #include "platform/log.h"
@@ -21,29 +18,6 @@ void removeAll(std::string& text, std::string_view what) {
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-// Trims blanks and tabs (horizontal white space), leaving line breaks.
-std::string_view trimmingBlanks(std::string_view utf8) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(utf8.data());
-  auto length = static_cast<int32_t>(utf8.size());
-  int32_t start = 0;
-  while (start < length) {
-    int32_t next = start;
-    UChar32 c;
-    U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !u_isblank(c)) break;
-    start = next;
-  }
-  int32_t end = length;
-  while (end > start) {
-    int32_t previous = end;
-    UChar32 c;
-    U8_PREV(bytes, start, previous, c);
-    if (c < 0 || !u_isblank(c)) break;
-    end = previous;
-  }
-  return utf8.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
 }
 
 std::vector<std::string_view> split(std::string_view text, std::string_view separator) {

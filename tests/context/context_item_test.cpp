@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "platform/file_url.h"
 #include "support/temp_home.h"
 
 namespace voxlet {

@@ -2,14 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "support/closed_loopback_port.h"
 #include "support/raw_tcp_server.h"
 #include "support/test_certificates.h"
 
@@ -159,17 +156,11 @@ TEST(PosixConnectionTest, TlsRefusesUntrustedCertificatesAndWrongNames) {
 }
 
 TEST(PosixConnectionTest, RefusedPortAndUnknownHostFail) {
-  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(probe);  // nothing listens there now
+  const uint16_t port = testing::closedLoopbackPort();
+  ASSERT_NE(port, 0);
   auto factory = factoryTrusting(std::nullopt);
 
-  auto refused = startExchange(*factory, "127.0.0.1", ntohs(address.sin_port), ConnectionSecurity::plain, kRequest);
+  auto refused = startExchange(*factory, "127.0.0.1", port, ConnectionSecurity::plain, kRequest);
   ASSERT_TRUE(refused.events->waitFor([&] { return refused.events->hasState(ConnectionState::failed); }));
   EXPECT_EQ(refused.events->failure_, "Connection refused");
 

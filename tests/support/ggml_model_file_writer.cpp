@@ -1,5 +1,6 @@
 #include "support/ggml_model_file_writer.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -77,6 +78,21 @@ void GgmlModelFileWriter::tensor(const std::string& name, std::vector<int32_t> n
       }
     }
     out_.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+  }
+}
+
+void GgmlModelFileWriter::layerNorm(const std::string& prefix, int32_t size) {
+  tensor(prefix + ".weight", {size}, TensorType::f32, Fill::ones);
+  tensor(prefix + ".bias", {size}, TensorType::f32, Fill::zeros);
+}
+
+void GgmlModelFileWriter::triangularMelFilters(int32_t mels, int32_t bins) {
+  i32(mels);
+  i32(bins);
+  for (int32_t m = 0; m < mels; ++m) {
+    const double centre = 1.0 + (bins - 2) * (m + 1) / double(mels + 1);
+    const double width = (bins - 2) / double(mels + 1);
+    for (int32_t k = 0; k < bins; ++k) f32(static_cast<float>(std::max(0.0, 1.0 - std::abs(k - centre) / width)));
   }
 }
 

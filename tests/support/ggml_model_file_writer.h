@@ -29,6 +29,13 @@ class GgmlModelFileWriter {
   // `ne` in ggml order (ne[0] is the contiguous dimension).
   void tensor(const std::string& name, std::vector<int32_t> ne, TensorType type, Fill fill = Fill::random,
               float scale = 0.05f);
+  // "<prefix>.weight" of ones and "<prefix>.bias" of zeros, both f32 of `size`:
+  // a layer norm that leaves its input as it is.
+  void layerNorm(const std::string& prefix, int32_t size);
+
+  // The mel filter bank header both speech models read: i32 mels, i32 bins,
+  // then mels x bins f32 of evenly spaced triangular filters.
+  void triangularMelFilters(int32_t mels, int32_t bins);
 
  private:
   float nextRandom();  // uniform in [-1, 1)

@@ -17,11 +17,6 @@ constexpr int32_t kSubsampling = 8;
 constexpr int32_t kDurations = 5;
 constexpr int32_t kMaxTokens = 10;
 
-void norm(GgmlModelFileWriter& w, const std::string& prefix, int32_t s) {
-  w.tensor(prefix + ".weight", {s}, Type::f32, Fill::ones);
-  w.tensor(prefix + ".bias", {s}, Type::f32, Fill::zeros);
-}
-
 }  // namespace
 
 bool writeParakeetModel(const std::filesystem::path& path, const ParakeetModelShape& shape) {
@@ -32,13 +27,7 @@ bool writeParakeetModel(const std::filesystem::path& path, const ParakeetModelSh
     w.i32(value);
 
   const int32_t bins = kFft / 2 + 1;
-  w.i32(kMels);
-  w.i32(bins);
-  for (int32_t m = 0; m < kMels; ++m) {
-    const double centre = 1.0 + (bins - 2) * (m + 1) / double(kMels + 1);
-    const double width = (bins - 2) / double(kMels + 1);
-    for (int32_t k = 0; k < bins; ++k) w.f32(static_cast<float>(std::max(0.0, 1.0 - std::abs(k - centre) / width)));
-  }
+  w.triangularMelFilters(kMels, bins);
   constexpr int32_t kWindow = 400;
   w.i32(kWindow);
   for (int32_t i = 0; i < kWindow; ++i) w.f32(static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * i / kWindow)));
@@ -61,10 +50,10 @@ bool writeParakeetModel(const std::filesystem::path& path, const ParakeetModelSh
   }
   for (int32_t l = 0; l < shape.layers; ++l) {
     const std::string q = "encoder.layers." + std::to_string(l);
-    norm(w, q + ".norm_feed_forward1", s);
+    w.layerNorm(q + ".norm_feed_forward1", s);
     w.tensor(q + ".feed_forward1.linear1.weight", {s, 4 * s}, wtype);
     w.tensor(q + ".feed_forward1.linear2.weight", {4 * s, s}, wtype);
-    norm(w, q + ".norm_conv", s);
+    w.layerNorm(q + ".norm_conv", s);
     w.tensor(q + ".conv.pointwise_conv1.weight", {s, 2 * s}, wtype);
     w.tensor(q + ".conv.depthwise_conv.weight", {shape.convKernel, s}, Type::f32);
     w.tensor(q + ".conv.batch_norm.weight", {s}, Type::f32, Fill::ones);
@@ -73,15 +62,15 @@ bool writeParakeetModel(const std::filesystem::path& path, const ParakeetModelSh
     w.tensor(q + ".conv.batch_norm.running_var", {s}, Type::f32, Fill::ones);
     w.tensor(q + ".conv.batch_norm.num_batches_tracked", {1}, Type::i32);
     w.tensor(q + ".conv.pointwise_conv2.weight", {s, s}, wtype);
-    norm(w, q + ".norm_self_att", s);
+    w.layerNorm(q + ".norm_self_att", s);
     w.tensor(q + ".self_attn.pos_bias_u", {s / shape.heads, shape.heads}, Type::f32);
     w.tensor(q + ".self_attn.pos_bias_v", {s / shape.heads, shape.heads}, Type::f32);
     for (const char* m : {"linear_q", "linear_k", "linear_v", "linear_out", "linear_pos"})
       w.tensor(q + ".self_attn." + m + ".weight", {s, s}, wtype);
-    norm(w, q + ".norm_feed_forward2", s);
+    w.layerNorm(q + ".norm_feed_forward2", s);
     w.tensor(q + ".feed_forward2.linear1.weight", {s, 4 * s}, wtype);
     w.tensor(q + ".feed_forward2.linear2.weight", {4 * s, s}, wtype);
-    norm(w, q + ".norm_out", s);
+    w.layerNorm(q + ".norm_out", s);
   }
   w.tensor("decoder.prediction.embed.weight", {p, v + 1}, wtype);
   for (int32_t l = 0; l < shape.predLayers; ++l) {

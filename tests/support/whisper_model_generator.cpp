@@ -9,17 +9,11 @@ namespace voxlet::testing {
 namespace {
 
 using Type = GgmlModelFileWriter::TensorType;
-using Fill = GgmlModelFileWriter::Fill;
 
 constexpr int32_t kAudioCtx = 1500;
 constexpr int32_t kTextCtx = 448;
 constexpr int32_t kMels = 80;
 constexpr int32_t kFftBins = 201;
-
-void layerNorm(GgmlModelFileWriter& w, const std::string& prefix, int32_t s) {
-  w.tensor(prefix + ".weight", {s}, Type::f32, Fill::ones);
-  w.tensor(prefix + ".bias", {s}, Type::f32, Fill::zeros);
-}
 
 void attention(GgmlModelFileWriter& w, const std::string& prefix, int32_t s, Type wtype) {
   w.tensor(prefix + ".query.weight", {s, s}, wtype);
@@ -32,7 +26,7 @@ void attention(GgmlModelFileWriter& w, const std::string& prefix, int32_t s, Typ
 }
 
 void mlp(GgmlModelFileWriter& w, const std::string& prefix, int32_t s, Type wtype) {
-  layerNorm(w, prefix + ".mlp_ln", s);
+  w.layerNorm(prefix + ".mlp_ln", s);
   w.tensor(prefix + ".mlp.0.weight", {s, 4 * s}, wtype);
   w.tensor(prefix + ".mlp.0.bias", {4 * s}, Type::f32);
   w.tensor(prefix + ".mlp.2.weight", {4 * s, s}, wtype);
@@ -49,13 +43,7 @@ bool writeWhisperModel(const std::filesystem::path& path, const WhisperModelShap
     w.i32(v);
 
   // Triangular mel filters over the 201 FFT bins.
-  w.i32(kMels);
-  w.i32(kFftBins);
-  for (int32_t m = 0; m < kMels; ++m) {
-    const double centre = 1.0 + (kFftBins - 2) * (m + 1) / double(kMels + 1);
-    const double width = (kFftBins - 2) / double(kMels + 1);
-    for (int32_t k = 0; k < kFftBins; ++k) w.f32(static_cast<float>(std::max(0.0, 1.0 - std::abs(k - centre) / width)));
-  }
+  w.triangularMelFilters(kMels, kFftBins);
 
   // A short vocabulary; the loader names the ids beyond it. " " must be at 220.
   constexpr int32_t kWords = 256;
@@ -69,21 +57,21 @@ bool writeWhisperModel(const std::filesystem::path& path, const WhisperModelShap
   w.tensor("encoder.conv1.bias", {1, s}, Type::f32);
   w.tensor("encoder.conv2.weight", {3, s, s}, convType);
   w.tensor("encoder.conv2.bias", {1, s}, Type::f32);
-  layerNorm(w, "encoder.ln_post", s);
+  w.layerNorm("encoder.ln_post", s);
   for (int32_t l = 0; l < shape.encoderLayers; ++l) {
     const std::string p = "encoder.blocks." + std::to_string(l);
-    layerNorm(w, p + ".attn_ln", s);
+    w.layerNorm(p + ".attn_ln", s);
     attention(w, p + ".attn", s, wtype);
     mlp(w, p, s, wtype);
   }
   w.tensor("decoder.positional_embedding", {s, kTextCtx}, Type::f32);
   w.tensor("decoder.token_embedding.weight", {s, shape.vocab}, wtype);
-  layerNorm(w, "decoder.ln", s);
+  w.layerNorm("decoder.ln", s);
   for (int32_t l = 0; l < shape.decoderLayers; ++l) {
     const std::string p = "decoder.blocks." + std::to_string(l);
-    layerNorm(w, p + ".attn_ln", s);
+    w.layerNorm(p + ".attn_ln", s);
     attention(w, p + ".attn", s, wtype);
-    layerNorm(w, p + ".cross_attn_ln", s);
+    w.layerNorm(p + ".cross_attn_ln", s);
     attention(w, p + ".cross_attn", s, wtype);
     mlp(w, p, s, wtype);
   }

@@ -2,11 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "platform/linux/net/posix_connection.h"
+#include "support/closed_loopback_port.h"
 #include "support/raw_tcp_server.h"
 #include "support/test_certificates.h"
 #include "support/virtual_time_executor.h"
@@ -146,16 +143,10 @@ TEST_F(HTTPClientTest, AServerThatNeverAnswersOrNeverClosesTimesOutAtTheLimit) {
 }
 
 TEST_F(HTTPClientTest, ConnectionFailuresAndBadURLs) {
-  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(probe);
+  const uint16_t port = testing::closedLoopbackPort();
+  ASSERT_NE(port, 0);
 
-  auto refused = post("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
+  auto refused = post("http://127.0.0.1:" + std::to_string(port) + "/");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "Connection failed: Connection refused");
 

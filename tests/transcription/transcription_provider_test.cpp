@@ -9,10 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/user_defaults.h"
-#include "support/fake_parakeet_engine.h"
 #include "support/log_capture.h"
-#include "support/temp_home.h"
+#include "support/transcription_service_fixture.h"
 #include "support/virtual_time_executor.h"
 #include "transcription/apple_speech_service.h"
 #include "transcription/transcription_provider.h"
@@ -110,7 +108,7 @@ class FakeAppState final : public AppStateAccess {
   TranscriptionService& service_;
 };
 
-class ProviderTest : public ::testing::Test {
+class ProviderTest : public testing::TranscriptionServiceFixture {
  protected:
   void SetUp() override {
     AppSettings::setShared(&settings);
@@ -125,18 +123,7 @@ class ProviderTest : public ::testing::Test {
     TranscriptionProvider::setServices(nullptr);
     AppSettings::setShared(nullptr);
   }
-  std::unique_ptr<TranscriptionService> makeService() {
-    return std::make_unique<TranscriptionService>(TranscriptionService::Dependencies{main, settings, engine, &main, &main});
-  }
-  template <typename T>
-  T run(Task<T> task) { return testing::runTask(main, std::move(task)); }
 
-  testing::TempHome home;
-  testing::VirtualTimeExecutor main;
-  UserDefaults defaults;
-  MemorySecretStore secrets;
-  AppSettings settings{defaults, secrets};
-  testing::FakeParakeetEngine engine;
   FakeCloudApi api;
   FakeLanguageModel model;
   FakePrompts prompts;

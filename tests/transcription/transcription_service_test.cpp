@@ -7,11 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/user_defaults.h"
-#include "support/fake_parakeet_engine.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
-#include "support/virtual_time_executor.h"
+#include "support/transcription_service_fixture.h"
 #include "support/whisper_model_generator.h"
 #include "transcription/transcription_service.h"
 
@@ -21,13 +19,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TranscriptionServiceTest : public ::testing::Test {
+class TranscriptionServiceTest : public testing::TranscriptionServiceFixture {
  protected:
   void SetUp() override { settings.selectedTranscriptionModel = "parakeet"; }
 
   std::unique_ptr<TranscriptionService> makeService() {
-    auto service = std::make_unique<TranscriptionService>(
-        TranscriptionService::Dependencies{main, settings, engine, &main, &main});
+    auto service = TranscriptionServiceFixture::makeService();
     auto config = service->configuration.get();
     config.threads = 2;
     config.beamSize = 2;
@@ -36,15 +33,6 @@ class TranscriptionServiceTest : public ::testing::Test {
     service->configuration = config;
     return service;
   }
-  template <typename T>
-  T run(Task<T> task) { return testing::runTask(main, std::move(task)); }
-
-  testing::TempHome home;
-  testing::VirtualTimeExecutor main;
-  UserDefaults defaults;
-  MemorySecretStore secrets;
-  AppSettings settings{defaults, secrets};
-  testing::FakeParakeetEngine engine;
 };
 
 TEST_F(TranscriptionServiceTest, ConstructionReadsTheSavedSelection) {

@@ -1,28 +1,12 @@
 #include "platform/desktop/pasteboard.h"
 
 #include <algorithm>
-#include <cstdio>
+
+#include "platform/file_url.h"
 
 namespace voxlet {
 
 namespace {
-
-// RFC 3986 percent-encoding of a path for a file:// URL ('/' stays).
-std::string encodePath(std::string_view path) {
-  std::string out;
-  for (unsigned char c : path) {
-    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -63,7 +47,7 @@ void PasteboardItem::setData(std::string_view type, std::string bytes) {
 void PasteboardItem::setFilePaths(const std::vector<std::string>& paths) {
   std::string list;
   for (const auto& path : paths) {
-    list += "file://" + encodePath(path) + "\r\n";
+    list += fileUrlString(path) + "\r\n";
   }
   setData(pasteboard_types::fileUrls, std::move(list));
 }

@@ -297,6 +297,26 @@ class TokenizerBase : public Tokenizer {
   virtual void encodeSegment(std::string_view text, std::vector<int>& ids) const = 0;
   virtual std::string decodeTokens(const std::vector<std::string>& tokens, bool atStart) const = 0;
 
+  // What both models read after their vocabularies: the added tokens, the
+  // normalizer and the pre-tokenizer chain.
+  Status readPipeline(const Json& root) {
+    VOXLET_TRY_STATUS(readAddedTokens(root));
+    normalizer_ = VOXLET_TRY(parseNormalizer(root.value("normalizer", Json())));
+    return readPreTokenizer(root.value("pre_tokenizer", Json()));
+  }
+
+  // Flattens "Sequence" nodes; every other step is the model's to accept or refuse.
+  Status readPreTokenizer(const Json& node) {
+    if (node.is_null()) return Status::success();
+    const std::string type = node.value("type", std::string());
+    if (type == "Sequence") {
+      for (const auto& child : node.value("pretokenizers", Json::array())) VOXLET_TRY_STATUS(readPreTokenizer(child));
+      return Status::success();
+    }
+    return readPreTokenizerStep(node, type);
+  }
+  virtual Status readPreTokenizerStep(const Json& node, const std::string& type) = 0;
+
   Status readAddedTokens(const Json& root) {
     for (const auto& entry : root.value("added_tokens", Json::array())) {
       if (!entry.is_object() || !entry.contains("id") || !entry.contains("content") || !entry["id"].is_number_integer() ||
@@ -361,9 +381,7 @@ class BpeTokenizer final : public TokenizerBase {
       }
       tokenizer->ranks_.emplace(left + '\x01' + right, rank++);
     }
-    VOXLET_TRY_STATUS(tokenizer->readAddedTokens(root));
-    tokenizer->normalizer_ = VOXLET_TRY(parseNormalizer(root.value("normalizer", Json())));
-    VOXLET_TRY_STATUS(tokenizer->readPreTokenizer(root.value("pre_tokenizer", Json())));
+    VOXLET_TRY_STATUS(tokenizer->readPipeline(root));
     if (tokenizer->splitters_.empty() && tokenizer->byteLevel_) {
       tokenizer->splitters_.push_back(VOXLET_TRY(RegexSplitter::create(kGpt2Pattern, false)));
     }
@@ -371,13 +389,7 @@ class BpeTokenizer final : public TokenizerBase {
   }
 
  private:
-  Status readPreTokenizer(const Json& node) {
-    if (node.is_null()) return Status::success();
-    const std::string type = node.value("type", std::string());
-    if (type == "Sequence") {
-      for (const auto& child : node.value("pretokenizers", Json::array())) VOXLET_TRY_STATUS(readPreTokenizer(child));
-      return Status::success();
-    }
+  Status readPreTokenizerStep(const Json& node, const std::string& type) override {
     if (type == "Split") {
       const auto& pattern = node.value("pattern", Json::object());
       std::string regex;
@@ -514,20 +526,12 @@ class UnigramTokenizer final : public TokenizerBase {
     }
     tokenizer->unknownScore_ = minScore - 10.0;
     tokenizer->byteFallback_ = model.value("byte_fallback", false);
-    VOXLET_TRY_STATUS(tokenizer->readAddedTokens(root));
-    tokenizer->normalizer_ = VOXLET_TRY(parseNormalizer(root.value("normalizer", Json())));
-    VOXLET_TRY_STATUS(tokenizer->readPreTokenizer(root.value("pre_tokenizer", Json())));
+    VOXLET_TRY_STATUS(tokenizer->readPipeline(root));
     return std::unique_ptr<Tokenizer>(std::move(tokenizer));
   }
 
  private:
-  Status readPreTokenizer(const Json& node) {
-    if (node.is_null()) return Status::success();
-    const std::string type = node.value("type", std::string());
-    if (type == "Sequence") {
-      for (const auto& child : node.value("pretokenizers", Json::array())) VOXLET_TRY_STATUS(readPreTokenizer(child));
-      return Status::success();
-    }
+  Status readPreTokenizerStep(const Json& node, const std::string& type) override {
     if (type == "WhitespaceSplit") {
       whitespaceSplit_ = true;
       return Status::success();

@@ -56,6 +56,8 @@
 #include "transcription/parakeet_engine.h"
 #include "transcription/transcription_provider.h"
 #include "transcription/transcription_service.h"
+#include "ui/floating_recorder_model.h"
+#include "ui/floating_recorder_window.h"
 #include "ui/main_window.h"
 #include "ui/settings_window.h"
 
@@ -287,12 +289,46 @@ QIcon trayIcon(bool recording) {
   return QIcon(pixmap);
 }
 
-// The status item; the floating panels are not part of this build yet.
+// What the floating recorder panel reads of the application state.
+class AppStateRecorderModel final : public FloatingRecorderModel {
+ public:
+  explicit AppStateRecorderModel(AppState& state) : state_(state) {}
+  const Published<RecordingState>& state() const override { return state_.state; }
+  const Published<double>& recordingDuration() const override { return state_.recordingDuration; }
+  const Published<double>& effectiveSpeechDuration() const override { return state_.effectiveSpeechDuration; }
+  const Published<bool>& showEscapeCancelWarning() const override { return state_.showEscapeCancelWarning; }
+  // FIXME: the application state has no system-audio service yet; the card
+  // shows no system-audio dot until it publishes one.
+  const SystemAudioFlags* systemAudioService() const override { return nullptr; }
+  void startRecording() override { state_.startRecording(); }
+  void stopRecording() override { state_.stopRecording(); }
+
+ private:
+  AppState& state_;
+};
+
+// The status item and the floating recorder panel; the context strip is not
+// part of this build yet.
 class TrayPanels final : public ShellPanels {
  public:
   std::function<void()> openMainWindow;
   std::function<void()> quit;
-  void setupFloatingWindow() override {}
+  // Set by the composition root before the application state asks for the panel.
+  MainExecutor* main = nullptr;
+  const Published<FloatingWindowPosition>* floatingWindowPosition = nullptr;
+  const Published<bool>* transformingUI = nullptr;
+  std::weak_ptr<FloatingRecorderModel> recorderModel;
+
+  void setupFloatingWindow() override {
+    if (floatingWindow_ || !main || !floatingWindowPosition) return;
+    floatingWindow_ = std::make_unique<FloatingRecorderWindow>(*main, *floatingWindowPosition, transformingUI);
+    floatingWindow_->setupContent(recorderModel);
+    // NOTE: the panel is created (native window included) but stays unmapped
+    // until the first recording: a window manager may pull a window mapped
+    // far off-screen back onto the screen.
+    floatingWindow_->move(-10000, -10000);
+    floatingWindow_->winId();
+  }
   void setupStatusItem() override {
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
       appLog(LogLevel::INFO, "No system tray available; the status item is not shown");
@@ -319,9 +355,13 @@ class TrayPanels final : public ShellPanels {
   }
   void showContextStrip(ContextStreamService&) override {}
   void hideContextStrip() override {}
-  void closeFloatingWindow() override {}
+  void closeFloatingWindow() override {
+    if (floatingWindow_) floatingWindow_->close();
+    floatingWindow_.reset();
+  }
 
  private:
+  std::unique_ptr<FloatingRecorderWindow> floatingWindow_;
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QSystemTrayIcon> tray_;
 };
@@ -422,6 +462,7 @@ struct Application::Graph {
   std::unique_ptr<PasteService> pasteService;
   std::unique_ptr<TransformationTracker> tracker;
   std::unique_ptr<TrackerActions> trackerActions;
+  std::unique_ptr<AppStateRecorderModel> recorderModel;  // outlives the application state
   TrayPanels panels;
   SharedAppStatePluginApplication pluginApplication;
   std::unique_ptr<WebSocketPluginServer> pluginServer;
@@ -536,7 +577,14 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
   deps.panels = &g.panels;
   deps.plugins = g.pluginBroadcaster.get();
   deps.languageModel = &g.startupLLM;
+  g.panels.main = &g.main;
+  g.panels.floatingWindowPosition = &g.settings.floatingWindowPosition.published();
+  g.panels.transformingUI = g.tracker ? &g.tracker->isShowingTransformingUI : nullptr;
   g.appState = std::make_shared<AppState>(deps);
+  // The panel's model shares the application state's lifetime: its weak
+  // reference expires with the state.
+  g.recorderModel = std::make_unique<AppStateRecorderModel>(*g.appState);
+  g.panels.recorderModel = std::shared_ptr<FloatingRecorderModel>(g.appState, g.recorderModel.get());
 
   struct NoActions final : LastPasteActions {
     Task<void> transform() override { co_return; }

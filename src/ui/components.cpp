@@ -1,0 +1,467 @@
+#include "ui/components.h"
+
+#include <QImage>
+#include <QLinearGradient>
+#include <QPaintEvent>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+
+#include "ui/symbols.h"
+#include "ui/theme.h"
+
+namespace voxlet {
+namespace {
+
+constexpr double kTwoPi = 2.0 * M_PI;
+
+QLinearGradient diagonal(const QRectF& r, bool topLeadingFirst = true) {
+  return topLeadingFirst ? QLinearGradient(r.topLeft(), r.bottomRight()) : QLinearGradient(r.bottomRight(), r.topLeft());
+}
+
+QPainterPath roundedRect(const QRectF& r, double radius) {
+  QPainterPath p;
+  p.addRoundedRect(r, radius, radius);
+  return p;
+}
+
+QPainterPath disc(QPointF c, double d) {
+  QPainterPath p;
+  p.addEllipse(c, d / 2, d / 2);
+  return p;
+}
+
+// Three box passes approximate a Gaussian blur of the premultiplied image.
+void blur(QImage& image, int radius) {
+  if (radius < 1) return;
+  const int w = image.width();
+  const int h = image.height();
+  std::vector<uint32_t> line(static_cast<size_t>(std::max(w, h)));
+  auto pass = [&](bool horizontal) {
+    const int outer = horizontal ? h : w;
+    const int inner = horizontal ? w : h;
+    for (int o = 0; o < outer; ++o) {
+      auto px = [&](int i) -> QRgb& {
+        return reinterpret_cast<QRgb*>(image.scanLine(horizontal ? o : i))[horizontal ? i : o];
+      };
+      for (int i = 0; i < inner; ++i) line[static_cast<size_t>(i)] = px(i);
+      int sum[4] = {0, 0, 0, 0};
+      const int window = 2 * radius + 1;
+      auto add = [&](int i, int sign) {
+        if (i < 0 || i >= inner) return;
+        const uint32_t v = line[static_cast<size_t>(i)];
+        for (int c = 0; c < 4; ++c) sum[c] += sign * static_cast<int>((v >> (8 * c)) & 0xFF);
+      };
+      for (int i = -radius; i < radius; ++i) add(i, 1);
+      for (int i = 0; i < inner; ++i) {
+        add(i + radius, 1);
+        uint32_t out = 0;
+        for (int c = 0; c < 4; ++c) out |= static_cast<uint32_t>(std::clamp(sum[c] / window, 0, 255)) << (8 * c);
+        px(i) = out;
+        add(i - radius, -1);
+      }
+    }
+  };
+  for (int k = 0; k < 3; ++k) {
+    pass(true);
+    pass(false);
+  }
+}
+
+// Draws a blurred copy of what `draw` paints (in the painter's coordinates
+// within `bounds`), optionally faded by a mask gradient, at `offset`.
+template <typename Draw>
+void paintBlurred(QPainter& painter, const QRectF& bounds, double radius, QPointF offset, Draw draw,
+                  const QLinearGradient* mask = nullptr) {
+  const int pad = static_cast<int>(std::ceil(radius * 1.5)) + 2;
+  const QRectF area = bounds.adjusted(-pad, -pad, pad, pad);
+  QImage image(area.size().toSize() + QSize(1, 1), QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  {
+    QPainter ip(&image);
+    ip.setRenderHint(QPainter::Antialiasing);
+    ip.translate(-area.topLeft());
+    draw(ip);
+    if (mask) {
+      ip.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+      ip.fillRect(area, *mask);
+    }
+  }
+  blur(image, static_cast<int>(std::lround(radius / 2.0)));
+  painter.drawImage(area.topLeft() + offset, image);
+}
+
+}  // namespace
+
+// --- pure rules -----------------------------------------------------------------
+
+void appendWaveformLevel(std::vector<double>& levels, double level, double jitter) {
+  if (!levels.empty()) levels.erase(levels.begin());
+  levels.push_back(std::max(std::min(level + jitter, 1.0), kWaveformRestingLevel));
+}
+
+double waveformBarHeight(const std::vector<double>& levels, size_t index, double height) {
+  if (index >= levels.size()) return height * 0.1;
+  return std::max(levels[index] * height, 4.0);
+}
+
+QColor waveformBarColor(float level, bool isRecording, const QColor& color) {
+  return isRecording && level > 0.7f ? Theme::recording() : color;
+}
+
+QPainterPath FilledWavePath::path(const QRectF& rect) const {
+  const double w = rect.width();
+  const double h = rect.height();
+  const double y0 = 0.3 * h;
+  QPainterPath p;
+  p.moveTo(rect.left(), rect.top() + h);
+  for (double x = 0; x <= w; x += 1.0) {
+    const double y = y0 + amplitude * std::sin(kTwoPi * frequency * x / w + phase);
+    p.lineTo(rect.left() + x, rect.top() + y);
+  }
+  p.lineTo(rect.left() + w, rect.top() + h);
+  p.closeSubpath();
+  return p;
+}
+
+IconCircleMetrics iconCircleMetrics(double size, std::optional<double> iconSize) {
+  return {iconSize.value_or(0.45 * size), size - 4, size - 2};
+}
+
+// --- paint functions -------------------------------------------------------------
+
+void paintShadow(QPainter& painter, const QPainterPath& shape, const QColor& color, double blurRadius, QPointF offset) {
+  if (color.alpha() == 0) return;
+  paintBlurred(painter, shape.boundingRect(), blurRadius, offset, [&](QPainter& p) { p.fillPath(shape, color); });
+}
+
+void paintNeumorphicCardBackground(QPainter& painter, const QRectF& rect, double radius) {
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QRectF r = rect.adjusted(0.5, 0.5, -0.5, -0.5);
+  auto fill = diagonal(r);
+  fill.setColorAt(0, colorFromHex("FAFAFA"));
+  fill.setColorAt(1, colorFromHex("F2EFEA"));
+  painter.fillPath(roundedRect(r, radius), fill);
+  auto rim = diagonal(r);
+  rim.setColorAt(0, withOpacity(Qt::white, 0.9));
+  rim.setColorAt(1, Qt::transparent);
+  painter.strokePath(roundedRect(r, radius), QPen(QBrush(rim), 1));
+  painter.restore();
+}
+
+void paintNeumorphicIconCircle(QPainter& painter, QPointF c, const std::string& icon, const QColor& color, double size,
+                               std::optional<double> iconSize) {
+  const auto m = iconCircleMetrics(size, iconSize);
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QPainterPath outer = disc(c, size);
+  paintShadow(painter, outer, withOpacity(color, 0.4), 6, {0, 4});
+  paintShadow(painter, outer, withOpacity(colorFromHex("9BA4B4"), 0.35), 5, {4, 4});
+  paintShadow(painter, outer, withOpacity(Qt::white, 0.9), 5, {-4, -4});
+  auto fill = diagonal(outer.boundingRect());
+  fill.setColorAt(0, withOpacity(color, 0.95));
+  fill.setColorAt(0.5, color);
+  fill.setColorAt(1, withOpacity(color, 0.9));
+  painter.fillPath(outer, fill);
+
+  const QPainterPath inner = disc(c, m.innerDisc);
+  auto shade = diagonal(inner.boundingRect());
+  shade.setColorAt(0, withOpacity(Qt::white, 0.3));
+  shade.setColorAt(0.5, Qt::transparent);
+  shade.setColorAt(1, withOpacity(Qt::black, 0.15));
+  painter.fillPath(inner, shade);
+
+  const QPainterPath ring = disc(c, m.ring);
+  auto rim = diagonal(ring.boundingRect());
+  rim.setColorAt(0, withOpacity(Qt::white, 0.6));
+  rim.setColorAt(1, Qt::transparent);
+  painter.strokePath(ring, QPen(QBrush(rim), 1.5));
+
+  const QRectF box(c.x() - m.symbolSize / 2, c.y() - m.symbolSize / 2, m.symbolSize, m.symbolSize);
+  paintSymbol(painter, icon, box.translated(0, 1), withOpacity(color, 0.6));
+  paintSymbol(painter, icon, box, Qt::white);
+  painter.restore();
+}
+
+void paintNeumorphicInset(QPainter& painter, const QRectF& rect, double radius) {
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QPainterPath shape = roundedRect(rect, radius);
+  painter.setClipPath(shape);
+  auto fill = diagonal(rect);
+  fill.setColorAt(0, colorFromHex("EAE6E0"));
+  fill.setColorAt(1, colorFromHex("EFECE7"));
+  painter.fillPath(shape, fill);
+
+  auto darkMask = diagonal(rect.translated(-1, -1));
+  darkMask.setColorAt(0, Qt::black);
+  darkMask.setColorAt(1, Qt::transparent);
+  paintBlurred(
+      painter, rect, 2, {-1, -1},
+      [&](QPainter& p) { p.strokePath(shape, QPen(withOpacity(colorFromHex("9BA4B4"), 0.35), 2)); }, &darkMask);
+  auto lightMask = diagonal(rect.translated(1, 1), false);
+  lightMask.setColorAt(0, Qt::black);
+  lightMask.setColorAt(1, Qt::transparent);
+  paintBlurred(
+      painter, rect, 1.5, {1, 1}, [&](QPainter& p) { p.strokePath(shape, QPen(withOpacity(Qt::white, 0.9), 1.5)); },
+      &lightMask);
+  painter.restore();
+}
+
+void paintSpinningRing(QPainter& painter, QPointF c, double diameter, double lineWidth, const QColor& color,
+                       double rotation) {
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  QPen pen(color, lineWidth, Qt::SolidLine, Qt::RoundCap);
+  painter.setPen(pen);
+  painter.setBrush(Qt::NoBrush);
+  const QRectF box(c.x() - diameter / 2, c.y() - diameter / 2, diameter, diameter);
+  // Clockwise from three o'clock, as the trimmed outline runs.
+  painter.drawArc(box, static_cast<int>(-rotation * 16), static_cast<int>(-0.7 * 360 * 16));
+  painter.restore();
+}
+
+void paintTranscribingLoader(QPainter& painter, QPointF c, const QColor& color, double rotation) {
+  // The stroke is centred on the 20-point frame's circle.
+  paintSpinningRing(painter, c, 20, 2.5, color, rotation);
+}
+
+void paintWaveformBar(QPainter& painter, QPointF c, double height, const QColor& color, double maxHeight) {
+  const double h = std::min(height, maxHeight);
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.fillPath(roundedRect(QRectF(c.x() - 1.5, c.y() - h / 2, 3, h), 2), color);
+  painter.restore();
+}
+
+void paintStaticWaveformIcon(QPainter& painter, QPointF c, const QColor& color, const std::vector<double>& heights) {
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  const double width = 5 * 3 + 4 * 2;
+  for (size_t i = 0; i < 5 && i < heights.size(); ++i) {
+    const double h = heights[i] * 20;
+    const double x = c.x() - width / 2 + static_cast<double>(i) * 5;
+    painter.fillPath(roundedRect(QRectF(x, c.y() - h / 2, 3, h), 1.5), color);
+  }
+  painter.restore();
+}
+
+void paintWaveBackground(QPainter& painter, const QRectF& rect, const QColor& color, bool animated, double phase) {
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  if (animated) {
+    struct Layer {
+      double phaseOffset, amplitude, frequency, opacity;
+    };
+    for (const Layer& l : {Layer{0, 6, 1.2, 0.06}, Layer{0.5, 8, 1.5, 0.08}, Layer{1.0, 5, 1.8, 0.05}}) {
+      painter.fillPath(FilledWavePath{phase + l.phaseOffset, l.amplitude, l.frequency}.path(rect),
+                       withOpacity(color, l.opacity));
+    }
+  } else {
+    QLinearGradient flat(rect.topLeft(), rect.bottomLeft());
+    flat.setColorAt(0, withOpacity(color, 0.08));
+    flat.setColorAt(1, withOpacity(color, 0.03));
+    painter.fillRect(rect, flat);
+  }
+  painter.restore();
+}
+
+// --- animators ---------------------------------------------------------------------
+
+EndlessAnimation::EndlessAnimation(double end, int periodMs, std::function<void(double)> changed)
+    : animation_(std::make_unique<QVariantAnimation>()), changed_(std::move(changed)) {
+  animation_->setStartValue(0.0);
+  animation_->setEndValue(end);
+  animation_->setDuration(periodMs);
+  animation_->setLoopCount(-1);
+  QObject::connect(animation_.get(), &QVariantAnimation::valueChanged, [this](const QVariant& v) {
+    value_ = v.toDouble();
+    if (changed_) changed_(value_);
+  });
+}
+
+EndlessAnimation::~EndlessAnimation() {
+  animation_->disconnect();
+  animation_->stop();
+}
+
+void EndlessAnimation::start() {
+  if (animation_->state() != QAbstractAnimation::Running) animation_->start();
+}
+
+void EndlessAnimation::stop() {
+  animation_->stop();
+  value_ = 0;
+  if (changed_) changed_(value_);
+}
+
+bool EndlessAnimation::isRunning() const { return animation_->state() == QAbstractAnimation::Running; }
+
+// --- widgets -------------------------------------------------------------------------
+
+NeumorphicCardBackground::NeumorphicCardBackground(double radius, QWidget* parent) : QWidget(parent), radius_(radius) {}
+
+void NeumorphicCardBackground::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  paintNeumorphicCardBackground(p, rect(), radius_);
+}
+
+NeumorphicIconCircle::NeumorphicIconCircle(std::string icon, QColor color, double size, std::optional<double> iconSize,
+                                           QWidget* parent)
+    : QWidget(parent), icon_(std::move(icon)), color_(color), size_(size), iconSize_(iconSize) {
+  const int margin = 12;  // room for the shadows
+  setFixedSize(static_cast<int>(size) + 2 * margin, static_cast<int>(size) + 2 * margin);
+}
+
+void NeumorphicIconCircle::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  paintNeumorphicIconCircle(p, QRectF(rect()).center(), icon_, color_, size_, iconSize_);
+}
+
+NeumorphicInset::NeumorphicInset(double radius, QWidget* content, QWidget* parent) : QWidget(parent), radius_(radius) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  if (content) layout->addWidget(content);
+}
+
+void NeumorphicInset::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  paintNeumorphicInset(p, rect(), radius_);
+}
+
+TranscribingLoader::TranscribingLoader(QColor color, QWidget* parent)
+    : QWidget(parent), color_(color), rotation_(360, 1000, [this](double) { update(); }) {
+  setFixedSize(20, 20);
+}
+
+void TranscribingLoader::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  paintTranscribingLoader(p, QRectF(rect()).center(), color_, rotation_.value());
+}
+
+void TranscribingLoader::showEvent(QShowEvent*) { rotation_.start(); }
+void TranscribingLoader::hideEvent(QHideEvent*) { rotation_.stop(); }
+
+WaveformView::WaveformView(MainExecutor& main, float level, int barCount, QColor color, bool isRecording, QWidget* parent)
+    : QWidget(parent), main_(main), level_(level), barCount_(std::max(barCount, 0)), color_(color),
+      isRecording_(isRecording) {}
+
+WaveformView::~WaveformView() { timer_.reset(); }
+
+void WaveformView::showEvent(QShowEvent*) {
+  levels_.assign(static_cast<size_t>(barCount_), kWaveformRestingLevel);
+  displayed_ = levels_;
+  if (isRecording_) startMeterTimer();
+}
+
+void WaveformView::hideEvent(QHideEvent*) { stopMeter(); }
+
+void WaveformView::setLevel(float level) {
+  if (level == level_) return;
+  level_ = level;
+  if (isRecording_) append();
+  update();
+}
+
+void WaveformView::setRecording(bool isRecording) {
+  if (isRecording == isRecording_) return;
+  isRecording_ = isRecording;
+  if (isRecording_) startMeterTimer();
+  else stopMeter();
+  update();
+}
+
+void WaveformView::startMeterTimer() {
+  // NOTE: each tick appends the current level; a level frozen at the timer's
+  // start would leave the bars jittering around a stale value.
+  timer_ = std::make_unique<RepeatingTimer>(main_, 50ms, [this] {
+    if (isRecording_) append();
+  });
+  timer_->start();
+}
+
+void WaveformView::stopMeter() {
+  timer_.reset();
+  animateTo(std::vector<double>(static_cast<size_t>(barCount_), kWaveformRestingLevel), 300);
+}
+
+void WaveformView::append() {
+  std::uniform_real_distribution<double> jitter(-kWaveformJitter, kWaveformJitter);
+  auto target = levels_;
+  appendWaveformLevel(target, level_, jitter(random_));
+  animateTo(std::move(target), 80);
+}
+
+void WaveformView::animateTo(std::vector<double> target, int ms) {
+  const auto from = displayed_.size() == target.size() ? displayed_ : target;
+  levels_ = std::move(target);
+  if (!easing_) {
+    easing_ = std::make_unique<QVariantAnimation>();
+    easing_->setStartValue(0.0);
+    easing_->setEndValue(1.0);
+    easing_->setEasingCurve(easingCurve(TimingCurve::easeOut));
+  }
+  easing_->stop();
+  easing_->disconnect();
+  easing_->setDuration(ms);
+  QObject::connect(easing_.get(), &QVariantAnimation::valueChanged, [this, from](const QVariant& v) {
+    const double t = v.toDouble();
+    displayed_.resize(levels_.size());
+    for (size_t i = 0; i < levels_.size(); ++i) displayed_[i] = from[i] + (levels_[i] - from[i]) * t;
+    update();
+  });
+  easing_->start();
+}
+
+void WaveformView::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  const double h = height();
+  const QColor color = waveformBarColor(level_, isRecording_, color_);
+  const double total = barCount_ * 3.0 + std::max(barCount_ - 1, 0) * 2.0;
+  double x = (width() - total) / 2 + 1.5;
+  for (int i = 0; i < barCount_; ++i, x += 5) {
+    paintWaveformBar(p, QPointF(x, h / 2), waveformBarHeight(displayed_, static_cast<size_t>(i), h), color, h);
+  }
+}
+
+StaticWaveformIcon::StaticWaveformIcon(QColor color, std::vector<double> heights, QWidget* parent)
+    : QWidget(parent), color_(color), heights_(std::move(heights)) {
+  setFixedSize(23, 20);
+}
+
+void StaticWaveformIcon::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  paintStaticWaveformIcon(p, QRectF(rect()).center(), color_, heights_);
+}
+
+WaveBackground::WaveBackground(QColor color, bool animated, QWidget* parent)
+    : QWidget(parent), color_(color), animated_(animated), phase_(kTwoPi, 8000, [this](double) { update(); }) {
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void WaveBackground::setAnimated(bool animated) {
+  if (animated == animated_) return;
+  animated_ = animated;
+  if (animated_ && isVisible()) phase_.start();
+  else if (!animated_) phase_.stop();  // snaps to phase 0 without easing
+  update();
+}
+
+void WaveBackground::setColor(const QColor& color) {
+  color_ = color;
+  update();
+}
+
+void WaveBackground::showEvent(QShowEvent*) {
+  if (animated_) phase_.start();
+}
+
+void WaveBackground::hideEvent(QHideEvent*) { phase_.stop(); }
+
+void WaveBackground::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  paintWaveBackground(p, rect(), color_, animated_, phase_.value());
+}
+
+}  // namespace voxlet

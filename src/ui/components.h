@@ -1,0 +1,226 @@
+#pragma once
+// The shared drawn components of the soft, raised look: a raised card
+// background, a raised icon disc, an inset well, a spinner, a live level
+// meter with its bars, a static level icon and an animated wave backdrop with
+// the wave shape it fills. Each exists as a paint function (so a view can
+// compose several in one paintEvent) and as a small QWidget for layouts. The
+// only state a component keeps is its own animation (rotation, phase, meter
+// levels and the meter's timer).
+//
+// Pure rules (meter update, bar heights and colours, the wave path, the icon
+// disc's metrics) are free functions that need no display. Everything else is
+// GUI-thread only; the meter's timer runs on the main executor.
+
+#include <QColor>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVariantAnimation>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/async/timer.h"
+
+namespace voxlet {
+
+// --- pure rules -----------------------------------------------------------------
+
+// The meter's only update: drop the oldest level (when any) and append
+// min(level + jitter, 1) raised to at least 0.1. `jitter` is drawn from
+// [-0.15, 0.15] by the caller.
+void appendWaveformLevel(std::vector<double>& levels, double level, double jitter);
+inline constexpr double kWaveformJitter = 0.15;
+inline constexpr double kWaveformRestingLevel = 0.1;
+
+// Height of bar i in a meter of height `height`: 10 % of it for a bar without
+// a stored level, otherwise the level times the height, at least 4 points.
+double waveformBarHeight(const std::vector<double>& levels, size_t index, double height);
+
+// All bars switch to the recording colour while recording above 0.7.
+QColor waveformBarColor(float level, bool isRecording, const QColor& color);
+
+// The closed wave shape: a sine of `frequency` periods across the width
+// around a centre line 30 % below the top, sampled every point from x = 0,
+// then down to the bottom edge and back along it.
+struct FilledWavePath {
+  double phase = 0;
+  double amplitude = 0;
+  double frequency = 0;
+  QPainterPath path(const QRectF& rect) const;
+};
+
+struct IconCircleMetrics {
+  double symbolSize;  // iconSize, or 0.45 × size when absent
+  double innerDisc;   // size − 4
+  double ring;        // size − 2
+};
+IconCircleMetrics iconCircleMetrics(double size, std::optional<double> iconSize);
+
+// --- paint functions -------------------------------------------------------------
+
+// A drop shadow of `shape` (colour, blur radius, offset), drawn softly.
+void paintShadow(QPainter& painter, const QPainterPath& shape, const QColor& color, double blur, QPointF offset);
+
+void paintNeumorphicCardBackground(QPainter& painter, const QRectF& rect, double radius);
+void paintNeumorphicIconCircle(QPainter& painter, QPointF center, const std::string& icon, const QColor& color,
+                               double size, std::optional<double> iconSize = std::nullopt);
+void paintNeumorphicInset(QPainter& painter, const QRectF& rect, double radius);
+// The 70 % arc in a 20 × 20 frame centred on `center`, turned by `rotation` degrees.
+void paintTranscribingLoader(QPainter& painter, QPointF center, const QColor& color, double rotation);
+void paintWaveformBar(QPainter& painter, QPointF center, double height, const QColor& color, double maxHeight);
+void paintStaticWaveformIcon(QPainter& painter, QPointF center, const QColor& color, const std::vector<double>& heights);
+void paintWaveBackground(QPainter& painter, const QRectF& rect, const QColor& color, bool animated, double phase);
+
+// A ring trimmed to 70 % of its length, turned by `rotation` degrees.
+void paintSpinningRing(QPainter& painter, QPointF center, double diameter, double lineWidth, const QColor& color,
+                       double rotation);
+
+// --- animators ---------------------------------------------------------------------
+
+// An endless linear animation of a value from 0 to `end` every `period`,
+// calling `changed` on each frame. Stops when destroyed.
+class EndlessAnimation {
+ public:
+  EndlessAnimation(double end, int periodMs, std::function<void(double)> changed);
+  ~EndlessAnimation();
+  void start();
+  void stop();  // the value snaps back to 0
+  bool isRunning() const;
+  double value() const { return value_; }
+
+ private:
+  std::unique_ptr<QVariantAnimation> animation_;
+  double value_ = 0;
+  std::function<void(double)> changed_;
+};
+
+// --- widgets -------------------------------------------------------------------------
+
+class NeumorphicCardBackground final : public QWidget {
+ public:
+  explicit NeumorphicCardBackground(double radius, QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  double radius_;
+};
+
+// Sized to hold the disc and its shadows.
+class NeumorphicIconCircle final : public QWidget {
+ public:
+  NeumorphicIconCircle(std::string icon, QColor color, double size, std::optional<double> iconSize = std::nullopt,
+                       QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  std::string icon_;
+  QColor color_;
+  double size_;
+  std::optional<double> iconSize_;
+};
+
+// An inset well around `content` (owned by the inset).
+class NeumorphicInset final : public QWidget {
+ public:
+  NeumorphicInset(double radius, QWidget* content, QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  double radius_;
+};
+
+// Turns once a second while shown.
+class TranscribingLoader final : public QWidget {
+ public:
+  explicit TranscribingLoader(QColor color, QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void showEvent(QShowEvent*) override;
+  void hideEvent(QHideEvent*) override;
+
+ private:
+  QColor color_;
+  EndlessAnimation rotation_;
+};
+
+// The live level meter. Owners pass new inputs through the setters; while
+// recording it appends the current level every 0.05 s and on every level
+// change, and sinks to its resting height within 0.3 s when it stops.
+class WaveformView final : public QWidget {
+ public:
+  WaveformView(MainExecutor& main, float level, int barCount, QColor color, bool isRecording,
+               QWidget* parent = nullptr);
+  ~WaveformView() override;
+
+  void setLevel(float level);
+  void setRecording(bool isRecording);
+  const std::vector<double>& animatedLevels() const { return levels_; }
+  bool isTimerRunning() const { return timer_ && timer_->isRunning(); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void showEvent(QShowEvent*) override;
+  void hideEvent(QHideEvent*) override;
+
+ private:
+  void startMeterTimer();
+  void stopMeter();
+  void append();
+  void animateTo(std::vector<double> target, int ms);
+
+  MainExecutor& main_;
+  float level_;
+  int barCount_;
+  QColor color_;
+  bool isRecording_;
+  std::vector<double> levels_;     // the model: what the bars move to
+  std::vector<double> displayed_;  // what is drawn, eased towards levels_
+  std::unique_ptr<RepeatingTimer> timer_;
+  std::unique_ptr<QVariantAnimation> easing_;
+  std::mt19937 random_{std::random_device{}()};
+};
+
+class StaticWaveformIcon final : public QWidget {
+ public:
+  StaticWaveformIcon(QColor color, std::vector<double> heights, QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QColor color_;
+  std::vector<double> heights_;
+};
+
+// The wave backdrop; animated waves run an 8 s phase cycle while shown.
+class WaveBackground final : public QWidget {
+ public:
+  WaveBackground(QColor color, bool animated, QWidget* parent = nullptr);
+  void setAnimated(bool animated);
+  void setColor(const QColor& color);
+  double phase() const { return phase_.value(); }
+  bool isAnimating() const { return phase_.isRunning(); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void showEvent(QShowEvent*) override;
+  void hideEvent(QHideEvent*) override;
+
+ private:
+  QColor color_;
+  bool animated_;
+  EndlessAnimation phase_;
+};
+
+}  // namespace voxlet

@@ -1,0 +1,90 @@
+#include "ui/floating_recorder_content.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "ui/theme.h"
+
+namespace voxlet {
+
+using Kind = RecordingState::Kind;
+
+QColor floatingStateColor(const RecordingState& state) {
+  switch (state.kind) {
+    case Kind::idle: return Theme::accent();
+    case Kind::recording: return Theme::recording();
+    case Kind::transcribing: return Theme::accent();
+    case Kind::enhancing: return Theme::success();
+    case Kind::done: return Theme::success();
+    case Kind::error: return Theme::error();
+  }
+  return Theme::accent();
+}
+
+std::string floatingStateIcon(const RecordingState& state) {
+  switch (state.kind) {
+    case Kind::idle:
+    case Kind::recording: return "mic.fill";
+    case Kind::transcribing: return "sparkles";
+    case Kind::enhancing: return "wand.and.stars";
+    case Kind::done: return "checkmark";
+    case Kind::error: return "exclamationmark";
+  }
+  return "mic.fill";
+}
+
+std::string formatDuration(double seconds) {
+  // NOTE: the published durations are finite and not negative; anything else
+  // shows as no time rather than a garbled field.
+  if (!std::isfinite(seconds) || seconds < 0 || seconds > 1e12) seconds = 0;
+  const auto s = static_cast<long long>(seconds);
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld:%02lld", s / 60, s % 60);
+  return text;
+}
+
+TapAction floatingTapAction(const RecordingState& state) {
+  switch (state.kind) {
+    case Kind::transcribing:
+    case Kind::enhancing: return TapAction::none;
+    case Kind::recording: return TapAction::stopRecording;
+    case Kind::idle:
+    case Kind::done:
+    case Kind::error: return TapAction::startRecording;
+  }
+  return TapAction::none;
+}
+
+FloatingRecorderContent describeFloatingRecorder(const FloatingRecorderInputs& in) {
+  using R = RecorderRowItem;
+  FloatingRecorderContent out;
+  const bool right = isRightEdge(in.position);
+  const bool recording = in.state.is(Kind::recording);
+  const bool transcribing = in.state.is(Kind::transcribing);
+  out.stateColor = floatingStateColor(in.state);
+  out.stateIcon = floatingStateIcon(in.state);
+  out.elapsedText = formatDuration(in.recordingDuration);
+  out.speechText = formatDuration(in.effectiveSpeechDuration);
+  out.showsWave = in.isWindowOnScreen;
+  out.waveAnimated = recording || transcribing;
+  out.showsEscapeWarning = in.showEscapeCancelWarning && recording;
+  if (in.isTransforming && (recording || transcribing)) out.badge = right ? CardSide::right : CardSide::left;
+
+  if (recording) {
+    out.row = right ? std::vector<R>{R::speechTime, R::spacer, R::elapsedTime, R::spacer, R::microphoneIcon}
+                    : std::vector<R>{R::microphoneIcon, R::spacer, R::elapsedTime, R::spacer, R::speechTime};
+    if (in.systemAudio && in.systemAudio->isCapturing) {
+      out.systemAudioDot = in.systemAudio->isSpeechDetected ? Theme::success() : Theme::warning();
+      out.systemAudioDotPulsing = in.systemAudio->isReceivingAudio;
+    }
+  } else if (!in.isTransforming || transcribing) {
+    const R icon = transcribing ? R::loader : R::stateIcon;
+    out.row = right ? std::vector<R>{icon, R::spacer} : std::vector<R>{R::spacer, icon};
+  } else {
+    out.row = right ? std::vector<R>{R::transformationIcon, R::spacer, R::transformingText, R::spacer}
+                    : std::vector<R>{R::spacer, R::transformingText, R::spacer, R::transformationIcon};
+  }
+  return out;
+}
+
+}  // namespace voxlet

@@ -1,0 +1,79 @@
+#pragma once
+// What the floating recorder card shows, as pure rules: the state's colour
+// and symbol, the duration texts, the row of elements (mirrored with the
+// corner so that the side away from the screen edge, the one left visible in
+// the peek strip, carries the state), the transformation badge, the Escape
+// warning, the system-audio dot and the wave, and what a tap does. The view
+// draws this description; tests check it without a display.
+
+#include <QColor>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/recording_state.h"
+#include "core/app_settings.h"
+
+namespace voxlet {
+
+QColor floatingStateColor(const RecordingState& state);
+std::string floatingStateIcon(const RecordingState& state);
+
+// Whole seconds (truncated) as minutes and two-digit seconds: "62:05".
+// Negative or non-finite durations show "0:00".
+std::string formatDuration(double seconds);
+
+enum class TapAction { none, startRecording, stopRecording };
+TapAction floatingTapAction(const RecordingState& state);
+
+enum class RecorderRowItem {
+  spacer,             // flexible space, shared equally
+  speechTime,         // effective speech time, 45 points wide
+  elapsedTime,        // recording time, large
+  microphoneIcon,     // the recording's icon disc with the system-audio dot
+  stateIcon,          // the state's icon disc
+  loader,             // the transcribing spinner in a 48-point frame
+  transformationIcon, // icon disc with a spinning ring
+  transformingText,   // "Transforming..."
+};
+
+enum class CardSide { left, right };
+
+struct SystemAudioIndicator {
+  bool isCapturing = false;
+  bool isSpeechDetected = false;
+  bool isReceivingAudio = false;
+};
+
+struct FloatingRecorderInputs {
+  RecordingState state;
+  double recordingDuration = 0;
+  double effectiveSpeechDuration = 0;
+  bool showEscapeCancelWarning = false;
+  std::optional<SystemAudioIndicator> systemAudio;  // none: no service
+  FloatingWindowPosition position = FloatingWindowPosition::bottomRight;
+  bool isTransforming = false;
+  bool isWindowOnScreen = false;
+};
+
+struct FloatingRecorderContent {
+  std::vector<RecorderRowItem> row;  // left to right
+  QColor stateColor;
+  std::string stateIcon;
+  std::string elapsedText;
+  std::string speechText;
+  std::optional<CardSide> badge;  // the transformation badge's top corner
+  bool showsEscapeWarning = false;
+  bool showsWave = false;
+  bool waveAnimated = false;
+  // The system-audio dot on the microphone icon, when shown.
+  std::optional<QColor> systemAudioDot;
+  bool systemAudioDotPulsing = false;
+};
+
+FloatingRecorderContent describeFloatingRecorder(const FloatingRecorderInputs& in);
+
+inline constexpr const char* kTransformingText = "Transforming...";
+inline constexpr const char* kEscapeWarningText = "Press ESC to cancel";
+
+}  // namespace voxlet

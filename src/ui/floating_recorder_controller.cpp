@@ -1,0 +1,293 @@
+#include "ui/floating_recorder_controller.h"
+
+namespace voxlet {
+namespace {
+
+using Kind = RecordingState::Kind;
+
+constexpr double kExpandSeconds = 0.12;
+constexpr double kHoverSeconds = 0.08;
+constexpr double kAutoCollapseSeconds = 0.2;
+
+bool isActive(const RecordingState& s) {
+  return s.is(Kind::recording) || s.is(Kind::transcribing) || s.is(Kind::enhancing);
+}
+
+}  // namespace
+
+QRect floatingPanelFrame(const QRect& v, FloatingWindowPosition position, bool expanded, bool hoverPeek) {
+  const bool right = isRightEdge(position);
+  int x = 0;
+  if (expanded) {
+    x = right ? v.x() + v.width() - kPanelWidth - kExpandedMargin : v.x() + kExpandedMargin;
+  } else {
+    const int onScreen = hoverPeek ? kHoverPeekAmount : kPeekAmount;
+    x = right ? v.x() + v.width() - onScreen : v.x() - (kPanelWidth - onScreen);
+  }
+  const int y = isTopEdge(position) ? v.y() + kEdgeOffset : v.y() + v.height() - kEdgeOffset - kPanelHeight;
+  return QRect(x, y, kPanelWidth, kPanelHeight);
+}
+
+FloatingRecorderController::FloatingRecorderController(MainExecutor& main, PanelHost& host,
+                                                       const Published<FloatingWindowPosition>& position,
+                                                       const Published<bool>* transformingUI)
+    : main_(main), host_(host), position_(position), transformingUI_(transformingUI),
+      self_(std::make_shared<FloatingRecorderController*>(this)) {}
+
+FloatingRecorderController::~FloatingRecorderController() {
+  *self_ = nullptr;
+  screenTrackingTimer_.reset();
+  if (longRecordingCollapseTimer_) longRecordingCollapseTimer_->cancel();
+}
+
+QRect FloatingRecorderController::frameFor(const PanelScreen& screen, bool expanded, bool hoverPeek) const {
+  return floatingPanelFrame(screen.visibleFrame, position_.get(), expanded, hoverPeek);
+}
+
+// Every delivery, and the current value right after subscribing, goes
+// through the main executor; a delivery to a controller that is gone does
+// nothing.
+template <typename T, typename F>
+Subscription FloatingRecorderController::deliver(const Published<T>& value, F handler) {
+  std::weak_ptr<FloatingRecorderController*> weak = self_;
+  auto post = [this, weak, handler](const T& v) {
+    main_.post([weak, handler, v] {
+      auto self = weak.lock();
+      if (self && *self) handler(**self, v);
+    });
+  };
+  auto subscription = value.subscribe(post);
+  post(value.get());
+  return subscription;
+}
+
+void FloatingRecorderController::setupContent(std::weak_ptr<FloatingRecorderModel> model) {
+  model_ = std::move(model);
+  auto m = this->model();
+  if (!m) return;
+  host_.buildContent(false, isWindowOnScreen_);
+  stateObserver_ = deliver(m->state(), [](auto& c, const RecordingState& s) { c.handleStateChange(s); });
+  positionObserver_ = deliver(position_, [](auto& c, const FloatingWindowPosition&) { c.handlePositionChange(); });
+  if (transformingUI_) {
+    transformingObserver_ = deliver(*transformingUI_, [](auto& c, const bool& on) { c.handleTransformingChange(on); });
+  }
+  escWarningObserver_ =
+      deliver(m->showEscapeCancelWarning(), [](auto& c, const bool& on) { c.handleEscapeWarningChange(on); });
+}
+
+bool FloatingRecorderController::modelIsActive() const {
+  auto m = model();
+  return m && isActive(m->state().get());
+}
+
+void FloatingRecorderController::handleStateChange(const RecordingState& state) {
+  switch (state.kind) {
+    case Kind::recording:
+      if (!isWindowOnScreen_) showPanel();
+      if (!isExpanded_ && currentScreen_) expand(Expansion::recording);
+      return;
+    case Kind::transcribing:
+    case Kind::enhancing:
+      if (isAutoCollapsed_ && !isExpanded_ && currentScreen_) expand(Expansion::transcription);
+      return;
+    case Kind::done:
+    case Kind::error: {
+      if (isAutoCollapsed_) expand(Expansion::result);
+      std::weak_ptr<FloatingRecorderController*> weak = self_;
+      main_.postAfter(kFoldAfterResult, [weak] {
+        auto self = weak.lock();
+        if (!self || !*self) return;
+        auto& c = **self;
+        if (c.isShowingTransforming_) return;
+        auto m = c.model();
+        if (m && (m->state().get().is(Kind::done) || m->state().get().is(Kind::error))) c.collapse();
+      });
+      main_.postAfter(kHideAfterResult, [weak] {
+        auto self = weak.lock();
+        if (!self || !*self) return;
+        auto& c = **self;
+        if (c.isShowingTransforming_) return;
+        if (!c.modelIsActive()) c.hide();
+      });
+      return;
+    }
+    case Kind::idle:
+      if (isShowingTransforming_) return;
+      collapse();
+      hide();
+      return;
+  }
+}
+
+void FloatingRecorderController::handleTransformingChange(bool flag) {
+  isShowingTransforming_ = flag;
+  updateContent(flag);
+  // During a recording or transcription the view shows a badge instead.
+  if (modelIsActive()) return;
+  if (flag) {
+    if (!isWindowOnScreen_) showPanel();
+    expand(Expansion::transforming);
+  } else {
+    collapse();
+    hide();
+  }
+}
+
+void FloatingRecorderController::handleEscapeWarningChange(bool flag) {
+  if (flag && isAutoCollapsed_ && currentScreen_) expand(Expansion::escapeWarning);
+}
+
+void FloatingRecorderController::handlePositionChange() {
+  if (!currentScreen_) return;
+  updateContent(false);
+  host_.jumpToFrame(frameFor(*currentScreen_, isExpanded_, false));
+}
+
+void FloatingRecorderController::updateContent(bool isTransforming) {
+  if (!model()) return;
+  host_.buildContent(isTransforming, isWindowOnScreen_);
+}
+
+void FloatingRecorderController::expand(Expansion kind) {
+  if (!currentScreen_) return;
+  switch (kind) {
+    case Expansion::recording:
+    case Expansion::result:
+    case Expansion::transforming:
+      if (isExpanded_) return;
+      break;
+    case Expansion::transcription:
+      if (!isAutoCollapsed_ || isExpanded_) return;
+      break;
+    case Expansion::escapeWarning:
+      if (!isAutoCollapsed_) return;
+      break;
+    case Expansion::pointer: break;
+  }
+  if (kind != Expansion::transforming) isAutoCollapsed_ = false;
+  if (kind != Expansion::pointer && kind != Expansion::escapeWarning) isHovered_ = false;
+  isExpanded_ = true;
+  host_.setMovableByBackground(kind != Expansion::transforming);
+  host_.animateFrame(frameFor(*currentScreen_, true, false), kExpandSeconds, TimingCurve::easeOut);
+  if (kind == Expansion::transforming) {
+    updateContent(true);
+  } else {
+    startLongRecordingCollapseTimer();
+  }
+}
+
+void FloatingRecorderController::showHoverPeek() {
+  if (!currentScreen_) return;
+  host_.animateFrame(frameFor(*currentScreen_, false, true), kHoverSeconds, TimingCurve::easeOut);
+}
+
+void FloatingRecorderController::animateToPeek(double seconds, TimingCurve curve) {
+  host_.animateFrame(frameFor(*currentScreen_, false, false), seconds, curve);
+}
+
+void FloatingRecorderController::collapse() {
+  isAutoCollapsed_ = false;
+  if (longRecordingCollapseTimer_) longRecordingCollapseTimer_->cancel();
+  longRecordingCollapseTimer_.reset();
+  if (!isExpanded_ || !currentScreen_) return;
+  isExpanded_ = false;
+  host_.setMovableByBackground(false);
+  animateToPeek(kExpandSeconds, TimingCurve::easeIn);
+}
+
+void FloatingRecorderController::hide() {
+  if (!isWindowOnScreen_) return;
+  isWindowOnScreen_ = false;
+  screenTrackingTimer_.reset();
+  std::weak_ptr<FloatingRecorderController*> weak = self_;
+  main_.postAfter(kOrderOutDelay, [weak] {
+    auto self = weak.lock();
+    if (!self || !*self) return;
+    if (!(*self)->isWindowOnScreen_) (*self)->host_.orderOut();
+  });
+}
+
+void FloatingRecorderController::showPanel() {
+  isWindowOnScreen_ = true;
+  if (model()) setupContent(model_);
+  host_.orderFront();
+  positionOnMouseScreen(false);
+  startScreenTracking();
+}
+
+void FloatingRecorderController::positionOnMouseScreen(bool expanded) {
+  const QPoint pointer = host_.pointerLocation();
+  std::optional<PanelScreen> screen;
+  for (const auto& s : host_.screens()) {
+    if (s.frame.contains(pointer)) {
+      screen = s;
+      break;
+    }
+  }
+  if (!screen) screen = host_.primaryScreen();
+  if (!screen) return;
+  currentScreen_ = screen;
+  host_.jumpToFrame(frameFor(*screen, expanded, false));
+}
+
+void FloatingRecorderController::startScreenTracking() {
+  std::weak_ptr<FloatingRecorderController*> weak = self_;
+  screenTrackingTimer_ = std::make_unique<RepeatingTimer>(main_, kScreenTrackingInterval, [this, weak] {
+    main_.post([weak] {
+      auto self = weak.lock();
+      if (self && *self) (*self)->followMouseScreen();
+    });
+  });
+  screenTrackingTimer_->start();
+}
+
+void FloatingRecorderController::followMouseScreen() {
+  const QPoint pointer = host_.pointerLocation();
+  for (const auto& s : host_.screens()) {
+    if (!s.frame.contains(pointer)) continue;
+    const QRect current = currentScreen_ ? currentScreen_->frame : QRect(0, 0, 0, 0);
+    if (s.frame == current) return;
+    currentScreen_ = s;
+    // A hover peek is not carried over to the new screen.
+    host_.jumpToFrame(frameFor(s, isExpanded_, false));
+    return;
+  }
+}
+
+void FloatingRecorderController::startLongRecordingCollapseTimer() {
+  if (longRecordingCollapseTimer_) longRecordingCollapseTimer_->cancel();
+  std::weak_ptr<FloatingRecorderController*> weak = self_;
+  longRecordingCollapseTimer_ = main_.postAfter(kLongRecordingCollapse, [weak] {
+    auto self = weak.lock();
+    if (self && *self) (*self)->autoCollapse();
+  });
+}
+
+void FloatingRecorderController::autoCollapse() {
+  auto m = model();
+  if (!m || !m->state().get().is(Kind::recording) || !currentScreen_) return;
+  isAutoCollapsed_ = true;
+  isExpanded_ = false;
+  host_.setMovableByBackground(false);
+  animateToPeek(kAutoCollapseSeconds, TimingCurve::easeIn);
+}
+
+void FloatingRecorderController::mouseEntered() {
+  isHovered_ = true;
+  if (isAutoCollapsed_) expand(Expansion::pointer);
+  else if (!isExpanded_) showHoverPeek();
+}
+
+void FloatingRecorderController::mouseExited() {
+  isHovered_ = false;
+  if (isAutoCollapsed_) {
+    if (!currentScreen_) return;
+    host_.setMovableByBackground(false);
+    animateToPeek(kExpandSeconds, TimingCurve::easeIn);
+    startLongRecordingCollapseTimer();
+  } else if (!isExpanded_ && currentScreen_) {
+    animateToPeek(kHoverSeconds, TimingCurve::easeIn);
+  }
+}
+
+}  // namespace voxlet

@@ -1,0 +1,34 @@
+#pragma once
+// What the floating recorder panel and its view read of the application
+// state, and the two calls a tap makes. The application state implements it
+// through an adapter in the composition root; tests script it.
+//
+// Main thread only. The panel holds the model weakly: once the application
+// state is gone, the panel stops reading it.
+
+#include "app/recording_state.h"
+#include "platform/observable.h"
+
+namespace voxlet {
+
+// The published flags of the system-audio transcription service.
+struct SystemAudioFlags {
+  Published<bool> isCapturing{false};
+  Published<bool> isSpeechDetected{false};
+  Published<bool> isReceivingAudio{false};
+};
+
+class FloatingRecorderModel {
+ public:
+  virtual ~FloatingRecorderModel() = default;
+  virtual const Published<RecordingState>& state() const = 0;
+  virtual const Published<double>& recordingDuration() const = 0;
+  virtual const Published<double>& effectiveSpeechDuration() const = 0;
+  virtual const Published<bool>& showEscapeCancelWarning() const = 0;
+  // Null while there is no system-audio service.
+  virtual const SystemAudioFlags* systemAudioService() const = 0;
+  virtual void startRecording() = 0;
+  virtual void stopRecording() = 0;
+};
+
+}  // namespace voxlet

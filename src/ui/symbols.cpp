@@ -1,0 +1,78 @@
+#include "ui/symbols.h"
+
+#include <QPainterPath>
+#include <cmath>
+
+namespace voxlet {
+namespace {
+
+// A four-pointed star centred on `c` with outer radius r.
+QPainterPath star(QPointF c, double r) {
+  QPainterPath p;
+  const double inner = r * 0.28;
+  for (int i = 0; i < 8; ++i) {
+    const double angle = M_PI / 4 * i - M_PI / 2;
+    const double radius = i % 2 == 0 ? r : inner;
+    const QPointF point(c.x() + radius * std::cos(angle), c.y() + radius * std::sin(angle));
+    if (i == 0) p.moveTo(point);
+    else p.lineTo(point);
+  }
+  p.closeSubpath();
+  return p;
+}
+
+}  // namespace
+
+bool hasSymbol(std::string_view name) {
+  return name == "mic.fill" || name == "checkmark" || name == "exclamationmark" || name == "sparkles" ||
+         name == "wand.and.stars";
+}
+
+void paintSymbol(QPainter& painter, std::string_view name, const QRectF& box, const QColor& color) {
+  const double s = std::min(box.width(), box.height());
+  const QPointF o(box.center().x() - s / 2, box.center().y() - s / 2);
+  auto at = [&](double x, double y) { return QPointF(o.x() + x * s, o.y() + y * s); };
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  QPen pen(color, s * 0.12, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+  if (name == "mic.fill") {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    painter.drawRoundedRect(QRectF(at(0.34, 0.04), at(0.66, 0.62)), s * 0.16, s * 0.16);
+    pen.setWidthF(s * 0.09);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawArc(QRectF(at(0.2, 0.22), at(0.8, 0.76)), 180 * 16, 180 * 16);
+    painter.drawLine(at(0.5, 0.76), at(0.5, 0.94));
+  } else if (name == "checkmark") {
+    painter.setPen(pen);
+    QPainterPath p(at(0.14, 0.54));
+    p.lineTo(at(0.4, 0.8));
+    p.lineTo(at(0.86, 0.2));
+    painter.drawPath(p);
+  } else if (name == "exclamationmark") {
+    pen.setWidthF(s * 0.16);
+    painter.setPen(pen);
+    painter.drawLine(at(0.5, 0.12), at(0.5, 0.6));
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    painter.drawEllipse(at(0.5, 0.84), s * 0.09, s * 0.09);
+  } else if (name == "sparkles") {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    painter.drawPath(star(at(0.42, 0.55), s * 0.4));
+    painter.drawPath(star(at(0.8, 0.2), s * 0.18));
+  } else if (name == "wand.and.stars") {
+    pen.setWidthF(s * 0.11);
+    painter.setPen(pen);
+    painter.drawLine(at(0.12, 0.88), at(0.62, 0.38));
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    painter.drawPath(star(at(0.74, 0.26), s * 0.22));
+    painter.drawPath(star(at(0.36, 0.18), s * 0.12));
+    painter.drawPath(star(at(0.86, 0.66), s * 0.1));
+  }
+  painter.restore();
+}
+
+}  // namespace voxlet

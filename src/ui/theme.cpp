@@ -1,0 +1,147 @@
+#include "ui/theme.h"
+
+#include <QFontDatabase>
+#include <QPointF>
+#include <QString>
+#include <cstdint>
+
+#include "platform/graphemes.h"
+
+namespace voxlet {
+namespace {
+
+bool isLetterOrDigit(char32_t c) { return QChar::isLetterOrNumber(c); }
+
+// The text without the non-alphanumeric code points at both ends, in UTF-8.
+std::string trimNonAlphanumerics(std::string_view text) {
+  const QString s = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  const auto points = s.toUcs4();
+  qsizetype first = 0;
+  qsizetype last = points.size();
+  while (first < last && !isLetterOrDigit(points[first])) ++first;
+  while (last > first && !isLetterOrDigit(points[last - 1])) --last;
+  return QString::fromUcs4(reinterpret_cast<const char32_t*>(points.constData()) + first, last - first).toStdString();
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Leading hex digits as an unsigned number (an optional 0x prefix is read as
+// a hex scanner does); 0 when there are none, saturating on overflow.
+uint64_t scanHex(std::string_view text) {
+  size_t i = 0;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') && hexDigit(text[2]) >= 0) i = 2;
+  uint64_t value = 0;
+  bool overflow = false;
+  for (; i < text.size(); ++i) {
+    const int d = hexDigit(text[i]);
+    if (d < 0) break;
+    if (value > (UINT64_MAX >> 4)) overflow = true;
+    value = (value << 4) | static_cast<uint64_t>(d);
+  }
+  return overflow ? UINT64_MAX : value;
+}
+
+QColor fromRgba(uint64_t r, uint64_t g, uint64_t b, uint64_t a) {
+  return QColor::fromRgbF(static_cast<float>(static_cast<double>(r) / 255.0),
+                          static_cast<float>(static_cast<double>(g) / 255.0),
+                          static_cast<float>(static_cast<double>(b) / 255.0),
+                          static_cast<float>(static_cast<double>(a) / 255.0));
+}
+
+QEasingCurve bezier(double x1, double y1, double x2, double y2) {
+  QEasingCurve curve(QEasingCurve::BezierSpline);
+  curve.addCubicBezierSegment(QPointF(x1, y1), QPointF(x2, y2), QPointF(1, 1));
+  return curve;
+}
+
+}  // namespace
+
+QColor colorFromHex(std::string_view hex) {
+  const std::string trimmed = trimNonAlphanumerics(hex);
+  const uint64_t v = scanHex(trimmed);
+  switch (graphemes::count(trimmed)) {
+    case 8: return fromRgba((v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF, (v >> 24) & 0xFF);
+    case 6: return fromRgba((v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF, 255);
+    case 3: return fromRgba(((v >> 8) & 0xF) * 17, ((v >> 4) & 0xF) * 17, (v & 0xF) * 17, 255);
+    default: return fromRgba(0, 0, 0, 255);
+  }
+}
+
+QColor withOpacity(const QColor& color, double opacity) {
+  QColor c = color;
+  c.setAlphaF(static_cast<float>(color.alphaF() * opacity));
+  return c;
+}
+
+QEasingCurve easingCurve(TimingCurve curve) {
+  // The standard media timing functions as cubic Béziers.
+  switch (curve) {
+    case TimingCurve::linear: return QEasingCurve(QEasingCurve::Linear);
+    case TimingCurve::easeIn: return bezier(0.42, 0.0, 1.0, 1.0);
+    case TimingCurve::easeOut: return bezier(0.0, 0.0, 0.58, 1.0);
+    case TimingCurve::easeInOut: return bezier(0.42, 0.0, 0.58, 1.0);
+  }
+  return QEasingCurve(QEasingCurve::Linear);
+}
+
+QFont FontToken::font() const {
+  // NOTE: Linux has no rounded system face; the application font stands in.
+  QFont f = design == Design::monospaced ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : QFont();
+  if (design == Design::monospaced) f.setStyleHint(QFont::TypeWriter);
+  f.setPixelSize(static_cast<int>(size + 0.5));
+  f.setWeight(weight);
+  return f;
+}
+
+#define VOXLET_COLOR_TOKEN(name, expr) \
+  const QColor& Theme::name() {        \
+    static const QColor value = expr;  \
+    return value;                      \
+  }
+
+VOXLET_COLOR_TOKEN(background, colorFromHex("F5F1EB"))
+VOXLET_COLOR_TOKEN(surface, colorFromHex("FAFAFA"))
+VOXLET_COLOR_TOKEN(surfaceSecondary, colorFromHex("EDE9E3"))
+VOXLET_COLOR_TOKEN(accent, colorFromHex("7DBDB3"))
+VOXLET_COLOR_TOKEN(accentDark, colorFromHex("5A9A91"))
+VOXLET_COLOR_TOKEN(accentLight, withOpacity(colorFromHex("7DBDB3"), 0.12))
+VOXLET_COLOR_TOKEN(textPrimary, colorFromHex("2D3436"))
+VOXLET_COLOR_TOKEN(textSecondary, colorFromHex("636E72"))
+VOXLET_COLOR_TOKEN(textTertiary, colorFromHex("B2BEC3"))
+VOXLET_COLOR_TOKEN(textOnAccent, QColor(Qt::white))
+VOXLET_COLOR_TOKEN(recording, colorFromHex("E17055"))
+VOXLET_COLOR_TOKEN(recordingLight, withOpacity(colorFromHex("E17055"), 0.15))
+VOXLET_COLOR_TOKEN(success, accent())
+VOXLET_COLOR_TOKEN(error, colorFromHex("D35D6E"))
+VOXLET_COLOR_TOKEN(warning, colorFromHex("F8B739"))
+VOXLET_COLOR_TOKEN(contextImage, colorFromHex("4CAF50"))
+VOXLET_COLOR_TOKEN(contextCode, colorFromHex("7E57C2"))
+VOXLET_COLOR_TOKEN(contextFile, colorFromHex("F8B739"))
+VOXLET_COLOR_TOKEN(contextClipboard, colorFromHex("5B9BD5"))
+#undef VOXLET_COLOR_TOKEN
+
+#define VOXLET_TOKEN(type, name, ...)    \
+  const type& Theme::name() {            \
+    static const type value{__VA_ARGS__}; \
+    return value;                        \
+  }
+
+using D = FontToken::Design;
+VOXLET_TOKEN(FontToken, largeTitleFont, D::rounded, QFont::Bold, 32)
+VOXLET_TOKEN(FontToken, titleFont, D::rounded, QFont::DemiBold, 18)
+VOXLET_TOKEN(FontToken, bodyFont, D::rounded, QFont::Normal, 14)
+VOXLET_TOKEN(FontToken, captionFont, D::rounded, QFont::Normal, 12)
+VOXLET_TOKEN(FontToken, smallFont, D::rounded, QFont::Medium, 10)
+VOXLET_TOKEN(FontToken, monoFont, D::monospaced, QFont::Medium, 14)
+VOXLET_TOKEN(ShadowToken, cardShadow, withOpacity(colorFromHex("2D3436"), 0.08), 16, 0, 8)
+VOXLET_TOKEN(ShadowToken, subtleShadow, withOpacity(colorFromHex("2D3436"), 0.06), 8, 0, 4)
+VOXLET_TOKEN(AnimationToken, quickAnimation, TimingCurve::easeOut, 0.12)
+VOXLET_TOKEN(AnimationToken, standardAnimation, TimingCurve::easeInOut, 0.2)
+#undef VOXLET_TOKEN
+
+}  // namespace voxlet

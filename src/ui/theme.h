@@ -1,0 +1,87 @@
+#pragma once
+// The design tokens every window draws with: named colours, fonts, shadows
+// and animation curves, and the hex-colour constructor behind most of them.
+// Views use the tokens by name; paint code holds no colour literals of its
+// own (a colour without a token goes through colorFromHex).
+//
+// Every token is created once, on first use (function-local statics, so the
+// first reads from several threads create it once), and never changes.
+// Colours, shadows and curves need no display; fonts need a QGuiApplication.
+
+#include <QColor>
+#include <QEasingCurve>
+#include <QFont>
+#include <string_view>
+
+namespace voxlet {
+
+// A colour from a text of hex digits: RRGGBB, AARRGGBB (alpha first) or RGB
+// (each digit doubled), with everything that is not a letter or digit
+// trimmed from both ends. Never fails: any other length gives opaque black,
+// and only the leading hex digits are read.
+QColor colorFromHex(std::string_view hex);
+
+// The named media timing curves of the animations.
+enum class TimingCurve { linear, easeIn, easeOut, easeInOut };
+QEasingCurve easingCurve(TimingCurve curve);
+
+struct FontToken {
+  enum class Design { rounded, monospaced, standard };
+  Design design;
+  QFont::Weight weight;
+  double size;  // points of the design, drawn as device-independent pixels
+  QFont font() const;
+};
+
+struct ShadowToken {
+  QColor color;
+  double radius;
+  double x;
+  double y;
+};
+
+struct AnimationToken {
+  TimingCurve curve;
+  double duration;  // seconds
+  int milliseconds() const { return static_cast<int>(duration * 1000.0 + 0.5); }
+};
+
+struct Theme {
+  static const QColor& background();
+  static const QColor& surface();
+  static const QColor& surfaceSecondary();
+  static const QColor& accent();
+  static const QColor& accentDark();
+  static const QColor& accentLight();
+  static const QColor& textPrimary();
+  static const QColor& textSecondary();
+  static const QColor& textTertiary();
+  static const QColor& textOnAccent();
+  static const QColor& recording();
+  static const QColor& recordingLight();
+  static const QColor& success();
+  static const QColor& error();
+  static const QColor& warning();
+  static const QColor& contextImage();
+  static const QColor& contextCode();
+  static const QColor& contextFile();
+  static const QColor& contextClipboard();
+
+  static const FontToken& largeTitleFont();
+  static const FontToken& titleFont();
+  static const FontToken& bodyFont();
+  static const FontToken& captionFont();
+  static const FontToken& smallFont();
+  static const FontToken& monoFont();
+
+  static const ShadowToken& cardShadow();
+  static const ShadowToken& subtleShadow();
+
+  static const AnimationToken& quickAnimation();
+  static const AnimationToken& standardAnimation();
+};
+
+// A colour at another opacity (the framework's `.opacity(x)`).
+QColor withOpacity(const QColor& color, double opacity);
+
+}  // namespace voxlet

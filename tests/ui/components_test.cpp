@@ -1,0 +1,72 @@
+#include "ui/components.h"
+
+#include <gtest/gtest.h>
+
+#include "ui/theme.h"
+
+namespace voxlet {
+namespace {
+
+TEST(ComponentsTest, AppendingALevelShiftsTheMeterAndClampsTheValue) {
+  struct Case {
+    double level, jitter, expected;
+  };
+  const Case cases[] = {
+      {0, 0, 0.1}, {0, 0.15, 0.15}, {0, -0.15, 0.1}, {1, -0.15, 0.85}, {1, 0.15, 1.0}, {2, -0.15, 1.0}, {0.5, 0.1, 0.6},
+  };
+  for (const auto& c : cases) {
+    std::vector<double> levels = {0.2, 0.3, 0.4};
+    appendWaveformLevel(levels, c.level, c.jitter);
+    ASSERT_EQ(levels.size(), 3u);
+    EXPECT_DOUBLE_EQ(levels[0], 0.3);
+    EXPECT_DOUBLE_EQ(levels[1], 0.4);
+    EXPECT_NEAR(levels[2], c.expected, 1e-12) << c.level << " " << c.jitter;
+  }
+  std::vector<double> empty;
+  appendWaveformLevel(empty, 0.5, 0);
+  EXPECT_EQ(empty, std::vector<double>{0.5});
+}
+
+TEST(ComponentsTest, BarHeightsHaveAFloorAndBarsWithoutALevelRest) {
+  const std::vector<double> levels = {0.1, 0.5};
+  EXPECT_DOUBLE_EQ(waveformBarHeight(levels, 0, 30), 4);  // 3 raised to the 4-point floor
+  EXPECT_DOUBLE_EQ(waveformBarHeight(levels, 0, 60), 6);
+  EXPECT_DOUBLE_EQ(waveformBarHeight(levels, 1, 60), 30);
+  EXPECT_DOUBLE_EQ(waveformBarHeight(levels, 2, 60), 6);  // beyond the stored levels
+  EXPECT_DOUBLE_EQ(waveformBarHeight({}, 0, 30), 3);
+}
+
+TEST(ComponentsTest, AllBarsTurnToTheRecordingColourAboveSevenTenths) {
+  const QColor c = Theme::accent();
+  EXPECT_EQ(waveformBarColor(0.8f, true, c), Theme::recording());
+  EXPECT_EQ(waveformBarColor(0.7f, true, c), c);
+  EXPECT_EQ(waveformBarColor(0.9f, false, c), c);
+}
+
+TEST(ComponentsTest, FilledWavePathRunsFromTheBottomLeftAlongTheWaveAndBack) {
+  const auto path = FilledWavePath{0, 6, 1.2}.path(QRectF(0, 0, 100, 40));
+  ASSERT_EQ(path.elementCount(), 1 + 101 + 1 + 1);  // start, x = 0…100, bottom right, close
+  EXPECT_EQ(QPointF(path.elementAt(0)), QPointF(0, 40));
+  EXPECT_EQ(QPointF(path.elementAt(1)), QPointF(0, 12));
+  EXPECT_DOUBLE_EQ(path.elementAt(101).x, 100);
+  EXPECT_EQ(QPointF(path.elementAt(102)), QPointF(100, 40));
+
+  const auto wide = FilledWavePath{0, 6, 1.2}.path(QRectF(0, 0, 100.5, 40));
+  EXPECT_DOUBLE_EQ(wide.elementAt(101).x, 100);  // 100.5 itself is no sample
+  EXPECT_DOUBLE_EQ(wide.elementAt(102).x, 100.5);
+
+  // A quarter period further on, the wave is at its crest (y grows downwards).
+  const auto shifted = FilledWavePath{M_PI / 2, 6, 1}.path(QRectF(0, 0, 100, 40));
+  EXPECT_NEAR(shifted.elementAt(1).y, 18, 1e-9);
+}
+
+TEST(ComponentsTest, IconCircleMetrics) {
+  const auto m = iconCircleMetrics(40, std::nullopt);
+  EXPECT_DOUBLE_EQ(m.symbolSize, 18);
+  EXPECT_DOUBLE_EQ(m.innerDisc, 36);
+  EXPECT_DOUBLE_EQ(m.ring, 38);
+  EXPECT_DOUBLE_EQ(iconCircleMetrics(40, 14).symbolSize, 14);
+}
+
+}  // namespace
+}  // namespace voxlet

@@ -1,0 +1,120 @@
+#include "ui/floating_recorder_content.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "ui/theme.h"
+
+namespace voxlet {
+namespace {
+
+using R = RecorderRowItem;
+using P = FloatingWindowPosition;
+
+TEST(FloatingRecorderContentTest, FormatDuration) {
+  const std::pair<double, const char*> cases[] = {
+      {0, "0:00"}, {9.99, "0:09"}, {65.9, "1:05"}, {600, "10:00"}, {3725, "62:05"}, {-3, "0:00"}, {NAN, "0:00"},
+  };
+  for (const auto& [seconds, text] : cases) EXPECT_EQ(formatDuration(seconds), text) << seconds;
+}
+
+TEST(FloatingRecorderContentTest, StateColoursIconsAndTaps) {
+  struct Case {
+    RecordingState state;
+    QColor color;
+    const char* icon;
+    TapAction tap;
+  };
+  const Case cases[] = {
+      {RecordingState::idle(), Theme::accent(), "mic.fill", TapAction::startRecording},
+      {RecordingState::recording(), Theme::recording(), "mic.fill", TapAction::stopRecording},
+      {RecordingState::transcribing(), Theme::accent(), "sparkles", TapAction::none},
+      {RecordingState::enhancing(), Theme::success(), "wand.and.stars", TapAction::none},
+      {RecordingState::done("text"), Theme::success(), "checkmark", TapAction::startRecording},
+      {RecordingState::error("failed"), Theme::error(), "exclamationmark", TapAction::startRecording},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(floatingStateColor(c.state), c.color) << c.state.statusString();
+    EXPECT_EQ(floatingStateIcon(c.state), c.icon) << c.state.statusString();
+    EXPECT_EQ(floatingTapAction(c.state), c.tap) << c.state.statusString();
+  }
+}
+
+TEST(FloatingRecorderContentTest, RowsMirrorWithTheCorner) {
+  struct Case {
+    RecordingState state;
+    bool transforming;
+    P position;
+    std::vector<R> row;
+    std::optional<CardSide> badge;
+  };
+  const Case cases[] = {
+      {RecordingState::recording(), false, P::bottomRight,
+       {R::speechTime, R::spacer, R::elapsedTime, R::spacer, R::microphoneIcon}, std::nullopt},
+      {RecordingState::recording(), false, P::topLeft,
+       {R::microphoneIcon, R::spacer, R::elapsedTime, R::spacer, R::speechTime}, std::nullopt},
+      {RecordingState::recording(), true, P::topRight,
+       {R::speechTime, R::spacer, R::elapsedTime, R::spacer, R::microphoneIcon}, CardSide::right},
+      {RecordingState::done("x"), false, P::topRight, {R::stateIcon, R::spacer}, std::nullopt},
+      {RecordingState::error("x"), false, P::bottomLeft, {R::spacer, R::stateIcon}, std::nullopt},
+      {RecordingState::idle(), false, P::bottomRight, {R::stateIcon, R::spacer}, std::nullopt},
+      {RecordingState::transcribing(), false, P::bottomLeft, {R::spacer, R::loader}, std::nullopt},
+      {RecordingState::transcribing(), true, P::bottomLeft, {R::spacer, R::loader}, CardSide::left},
+      {RecordingState::done("x"), true, P::bottomRight,
+       {R::transformationIcon, R::spacer, R::transformingText, R::spacer}, std::nullopt},
+      {RecordingState::idle(), true, P::topLeft,
+       {R::spacer, R::transformingText, R::spacer, R::transformationIcon}, std::nullopt},
+      {RecordingState::enhancing(), true, P::topLeft,
+       {R::spacer, R::transformingText, R::spacer, R::transformationIcon}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FloatingRecorderInputs in;
+    in.state = c.state;
+    in.isTransforming = c.transforming;
+    in.position = c.position;
+    const auto out = describeFloatingRecorder(in);
+    EXPECT_EQ(out.row, c.row) << c.state.statusString() << " " << rawValue(c.position) << " " << c.transforming;
+    EXPECT_EQ(out.badge, c.badge) << c.state.statusString() << " " << rawValue(c.position);
+  }
+}
+
+TEST(FloatingRecorderContentTest, RecordingDetailsWaveAndWarning) {
+  FloatingRecorderInputs in;
+  in.state = RecordingState::recording();
+  in.recordingDuration = 65.9;
+  in.effectiveSpeechDuration = 9.99;
+  in.showEscapeCancelWarning = true;
+  in.isWindowOnScreen = true;
+  auto out = describeFloatingRecorder(in);
+  EXPECT_EQ(out.elapsedText, "1:05");
+  EXPECT_EQ(out.speechText, "0:09");
+  EXPECT_TRUE(out.showsEscapeWarning);
+  EXPECT_TRUE(out.showsWave);
+  EXPECT_TRUE(out.waveAnimated);
+  EXPECT_FALSE(out.systemAudioDot);  // no service
+
+  in.systemAudio = SystemAudioIndicator{true, false, false};
+  out = describeFloatingRecorder(in);
+  EXPECT_EQ(out.systemAudioDot, Theme::warning());
+  EXPECT_FALSE(out.systemAudioDotPulsing);
+  in.systemAudio = SystemAudioIndicator{true, true, true};
+  out = describeFloatingRecorder(in);
+  EXPECT_EQ(out.systemAudioDot, Theme::success());
+  EXPECT_TRUE(out.systemAudioDotPulsing);
+  in.systemAudio = SystemAudioIndicator{false, true, true};
+  EXPECT_FALSE(describeFloatingRecorder(in).systemAudioDot);
+
+  in.state = RecordingState::transcribing();  // the warning belongs to recording only
+  out = describeFloatingRecorder(in);
+  EXPECT_FALSE(out.showsEscapeWarning);
+  EXPECT_TRUE(out.waveAnimated);
+  in.state = RecordingState::done("x");
+  in.isWindowOnScreen = false;
+  out = describeFloatingRecorder(in);
+  EXPECT_FALSE(out.waveAnimated);
+  EXPECT_FALSE(out.showsWave);
+}
+
+}  // namespace
+}  // namespace voxlet

@@ -1,0 +1,311 @@
+#include "ui/floating_recorder_controller.h"
+
+#include <gtest/gtest.h>
+
+#include "support/virtual_time_executor.h"
+
+namespace voxlet {
+namespace {
+
+using P = FloatingWindowPosition;
+
+TEST(FloatingPanelGeometryTest, FramesPerCornerAndPosition) {
+  // A 1440 × 900 screen with a 25-point panel at the top.
+  const QRect v(0, 25, 1440, 875);
+  struct Case {
+    P position;
+    bool expanded, hover;
+    QPoint origin;
+  };
+  const Case cases[] = {
+      {P::bottomRight, true, false, {1190, 740}}, {P::bottomRight, false, false, {1422, 740}},
+      {P::bottomRight, false, true, {1360, 740}}, {P::bottomRight, true, true, {1190, 740}},
+      {P::topLeft, true, false, {10, 105}},       {P::topLeft, false, false, {-222, 105}},
+      {P::topLeft, false, true, {-160, 105}},     {P::topRight, false, false, {1422, 105}},
+      {P::bottomLeft, true, false, {10, 740}},
+  };
+  for (const auto& c : cases) {
+    const QRect f = floatingPanelFrame(v, c.position, c.expanded, c.hover);
+    EXPECT_EQ(f.topLeft(), c.origin) << rawValue(c.position) << c.expanded << c.hover;
+    EXPECT_EQ(f.size(), QSize(240, 80));
+  }
+  // On a second screen to the right.
+  EXPECT_EQ(floatingPanelFrame(QRect(1440, 0, 1920, 1080), P::bottomRight, true, false).topLeft(), QPoint(3110, 920));
+}
+
+struct Move {
+  enum Kind { animate, jump } kind;
+  QRect frame;
+  double seconds = 0;
+  TimingCurve curve = TimingCurve::linear;
+};
+
+class FakeHost final : public PanelHost {
+ public:
+  QPoint pointer{100, 100};
+  std::vector<PanelScreen> screenList = {{QRect(0, 0, 1440, 900), QRect(0, 25, 1440, 875)},
+                                         {QRect(1440, 0, 1920, 1080), QRect(1440, 0, 1920, 1080)}};
+  std::vector<Move> moves;
+  QRect frame;
+  bool visible = false;
+  bool movable = false;
+  int builds = 0;
+  std::optional<std::pair<bool, bool>> content;  // transforming, on screen
+
+  QPoint pointerLocation() const override { return pointer; }
+  std::vector<PanelScreen> screens() const override { return screenList; }
+  std::optional<PanelScreen> primaryScreen() const override {
+    if (screenList.empty()) return std::nullopt;
+    return screenList.front();
+  }
+  void animateFrame(const QRect& f, double seconds, TimingCurve curve) override {
+    moves.push_back({Move::animate, f, seconds, curve});
+    frame = f;
+  }
+  void jumpToFrame(const QRect& f) override {
+    moves.push_back({Move::jump, f});
+    frame = f;
+    visible = true;
+  }
+  void setMovableByBackground(bool m) override { movable = m; }
+  void orderFront() override { visible = true; }
+  void orderOut() override {
+    visible = false;
+    content.reset();
+  }
+  void buildContent(bool transforming, bool onScreen) override {
+    ++builds;
+    content = {transforming, onScreen};
+  }
+};
+
+class FakeModel final : public FloatingRecorderModel {
+ public:
+  Published<RecordingState> stateValue;
+  Published<double> duration{0};
+  Published<double> speech{0};
+  Published<bool> warning{false};
+  const Published<RecordingState>& state() const override { return stateValue; }
+  const Published<double>& recordingDuration() const override { return duration; }
+  const Published<double>& effectiveSpeechDuration() const override { return speech; }
+  const Published<bool>& showEscapeCancelWarning() const override { return warning; }
+  const SystemAudioFlags* systemAudioService() const override { return nullptr; }
+  void startRecording() override {}
+  void stopRecording() override {}
+};
+
+class FloatingRecorderControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    controller.setupContent(model);
+    main.runUntilIdle();
+    host.moves.clear();
+  }
+  void set(RecordingState s) {
+    model->stateValue = std::move(s);
+    main.runUntilIdle();
+  }
+  void setTransforming(bool on) {
+    transforming = on;
+    main.runUntilIdle();
+  }
+  QRect frame(bool expanded, bool hover = false, int screen = 0) const {
+    return floatingPanelFrame(host.screenList[static_cast<size_t>(screen)].visibleFrame, position.get(), expanded,
+                              hover);
+  }
+  void startRecording() {
+    set(RecordingState::recording());
+    host.moves.clear();
+  }
+
+  testing::VirtualTimeExecutor main;
+  FakeHost host;
+  Published<FloatingWindowPosition> position{P::bottomRight};
+  Published<bool> transforming{false};
+  std::shared_ptr<FakeModel> model = std::make_shared<FakeModel>();
+  FloatingRecorderController controller{main, host, position, &transforming};
+};
+
+TEST_F(FloatingRecorderControllerTest, CreationBuildsContentButShowsNothing) {
+  EXPECT_EQ(host.content, std::make_pair(false, false));
+  EXPECT_FALSE(host.visible);
+  EXPECT_FALSE(controller.currentScreen());
+  position = P::topLeft;  // no screen yet: nothing moves
+  main.runUntilIdle();
+  EXPECT_TRUE(host.moves.empty());
+}
+
+TEST_F(FloatingRecorderControllerTest, RecordingShowsThePeekOnThePointersScreenAndSlidesOut) {
+  host.pointer = QPoint(2000, 500);  // on the second screen
+  set(RecordingState::recording());
+  ASSERT_GE(host.moves.size(), 2u);
+  EXPECT_EQ(host.moves[0].kind, Move::jump);
+  EXPECT_EQ(host.moves[0].frame, frame(false, false, 1));
+  EXPECT_EQ(host.moves[1].kind, Move::animate);
+  EXPECT_EQ(host.moves[1].frame, frame(true, false, 1));
+  EXPECT_DOUBLE_EQ(host.moves[1].seconds, 0.12);
+  EXPECT_EQ(host.moves[1].curve, TimingCurve::easeOut);
+  EXPECT_TRUE(host.visible);
+  EXPECT_TRUE(host.movable);
+  EXPECT_TRUE(controller.isWindowOnScreen());
+  EXPECT_EQ(host.content, std::make_pair(false, true));  // rebuilt for a shown panel
+
+  // A repeated recording delivery changes nothing.
+  const auto before = host.moves.size();
+  set(RecordingState::recording());
+  EXPECT_EQ(host.frame, frame(true, false, 1));
+  for (size_t i = before; i < host.moves.size(); ++i) EXPECT_EQ(host.moves[i].frame, frame(true, false, 1));
+
+  // The pointer moves to the first screen: the panel follows within 0.3 s, still expanded.
+  host.pointer = QPoint(100, 100);
+  main.advance(300ms);
+  EXPECT_EQ(host.frame, frame(true, false, 0));
+}
+
+TEST_F(FloatingRecorderControllerTest, LongRecordingFoldsAndThePointerBringsItBack) {
+  startRecording();
+  main.advance(29s);
+  EXPECT_TRUE(controller.isExpanded());
+  main.advance(1s);
+  EXPECT_TRUE(controller.isAutoCollapsed());
+  EXPECT_FALSE(controller.isExpanded());
+  ASSERT_FALSE(host.moves.empty());
+  EXPECT_EQ(host.moves.back().frame, frame(false));
+  EXPECT_DOUBLE_EQ(host.moves.back().seconds, 0.2);
+  EXPECT_EQ(host.moves.back().curve, TimingCurve::easeIn);
+  EXPECT_FALSE(host.movable);
+
+  controller.mouseEntered();
+  EXPECT_EQ(host.frame, frame(true));
+  EXPECT_FALSE(controller.isAutoCollapsed());
+  controller.mouseExited();  // leaving an expanded panel keeps it out
+  EXPECT_EQ(host.frame, frame(true));
+  main.advance(29s);
+  EXPECT_TRUE(controller.isExpanded());
+  main.advance(1s);
+  EXPECT_TRUE(controller.isAutoCollapsed());
+
+  // The Escape warning slides a folded panel out.
+  model->warning = true;
+  main.runUntilIdle();
+  EXPECT_TRUE(controller.isExpanded());
+
+  // A result after a fold: out again, folded after 0.5 s, ordered out 0.3 s after the 2.0 s close.
+  main.advance(30s);
+  ASSERT_TRUE(controller.isAutoCollapsed());
+  set(RecordingState::done("text"));
+  EXPECT_TRUE(controller.isExpanded());
+  main.advance(500ms);
+  EXPECT_FALSE(controller.isExpanded());
+  EXPECT_EQ(host.frame, frame(false));
+  main.advance(1500ms);
+  EXPECT_FALSE(controller.isWindowOnScreen());
+  EXPECT_TRUE(host.visible);
+  main.advance(300ms);
+  EXPECT_FALSE(host.visible);
+  EXPECT_FALSE(host.content);
+}
+
+TEST_F(FloatingRecorderControllerTest, HoverPeeksOnlyFromTheStrip) {
+  startRecording();
+  set(RecordingState::done("text"));
+  main.advance(500ms);
+  ASSERT_EQ(host.frame, frame(false));
+  controller.mouseEntered();
+  EXPECT_EQ(host.frame, frame(false, true));
+  EXPECT_DOUBLE_EQ(host.moves.back().seconds, 0.08);
+  EXPECT_FALSE(controller.isExpanded());
+  controller.mouseExited();
+  EXPECT_EQ(host.frame, frame(false));
+  EXPECT_EQ(host.moves.back().curve, TimingCurve::easeIn);
+}
+
+TEST_F(FloatingRecorderControllerTest, ANewRecordingWithinTwoSecondsKeepsThePanel) {
+  startRecording();
+  set(RecordingState::done("text"));
+  main.advance(1s);
+  EXPECT_FALSE(controller.isExpanded());
+  set(RecordingState::recording());
+  EXPECT_TRUE(controller.isExpanded());
+  main.advance(5s);
+  EXPECT_TRUE(controller.isWindowOnScreen());
+  EXPECT_TRUE(host.visible);
+  EXPECT_EQ(host.frame, frame(true));
+}
+
+TEST_F(FloatingRecorderControllerTest, CancelFoldsAndOrdersOut) {
+  startRecording();
+  set(RecordingState::idle());
+  EXPECT_EQ(host.frame, frame(false));
+  EXPECT_FALSE(controller.isWindowOnScreen());
+  main.advance(300ms);
+  EXPECT_FALSE(host.visible);
+  main.advance(30s);  // the fold stopped the 30 s timer
+  EXPECT_FALSE(controller.isAutoCollapsed());
+}
+
+TEST_F(FloatingRecorderControllerTest, TransformationKeepsOrShowsThePanel) {
+  startRecording();
+  setTransforming(true);  // during a recording only the content changes
+  EXPECT_TRUE(host.moves.empty());
+  EXPECT_EQ(host.content, std::make_pair(true, true));
+  setTransforming(false);
+
+  set(RecordingState::done("text"));
+  setTransforming(true);
+  main.advance(3s);  // neither fold nor close
+  EXPECT_TRUE(controller.isExpanded());
+  EXPECT_TRUE(host.visible);
+  setTransforming(false);
+  EXPECT_FALSE(controller.isExpanded());
+  main.advance(300ms);
+  EXPECT_FALSE(host.visible);
+
+  set(RecordingState::idle());
+  host.moves.clear();
+  setTransforming(true);  // while idle and hidden: shown, expanded, not movable
+  EXPECT_TRUE(host.visible);
+  EXPECT_TRUE(controller.isExpanded());
+  EXPECT_FALSE(host.movable);
+  EXPECT_EQ(host.frame, frame(true));
+  EXPECT_EQ(host.content, std::make_pair(true, true));
+}
+
+TEST_F(FloatingRecorderControllerTest, CornerChangeWhileHiddenBringsThePeekBack) {
+  startRecording();
+  set(RecordingState::idle());
+  main.advance(1s);
+  ASSERT_FALSE(host.visible);
+  position = P::topLeft;
+  main.runUntilIdle();
+  EXPECT_TRUE(host.visible);
+  EXPECT_EQ(host.frame, frame(false));
+  EXPECT_EQ(host.frame.topLeft(), QPoint(-222, 105));
+  EXPECT_FALSE(controller.isWindowOnScreen());
+}
+
+TEST_F(FloatingRecorderControllerTest, AGoneApplicationStateStillClosesThePanel) {
+  startRecording();
+  set(RecordingState::done("text"));
+  model.reset();
+  main.advance(500ms);
+  EXPECT_TRUE(controller.isExpanded());  // the fold needs the state
+  main.advance(1500ms);
+  EXPECT_FALSE(controller.isWindowOnScreen());
+  main.advance(300ms);
+  EXPECT_FALSE(host.visible);
+}
+
+TEST_F(FloatingRecorderControllerTest, WorkAfterTheControllerIsGoneDoesNothing) {
+  FakeHost otherHost;
+  auto other = std::make_unique<FloatingRecorderController>(main, otherHost, position, &transforming);
+  other->setupContent(model);
+  model->stateValue = RecordingState::recording();  // its delivery is still queued
+  other.reset();
+  main.advance(60s);
+  EXPECT_TRUE(otherHost.moves.empty());
+  EXPECT_FALSE(otherHost.visible);
+}
+
+}  // namespace
+}  // namespace voxlet

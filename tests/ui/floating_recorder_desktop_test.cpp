@@ -1,0 +1,110 @@
+// The floating recorder panel on a real X display: shown for a recording it
+// slides into its corner and draws the card there, and neither showing nor
+// clicking it takes the keyboard focus from the application being dictated
+// into (a line edit in another process keeps receiving typed keys).
+
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QScreen>
+
+#include "platform/linux/desktop/x11_window_hints.h"
+#include "platform/linux/qt_main_executor.h"
+#include "support/desktop_target_app.h"
+#include "support/voxlet_app_process.h"
+#include "ui/floating_recorder_window.h"
+#include "ui/theme.h"
+
+namespace voxlet {
+namespace {
+
+class ScriptedModel final : public FloatingRecorderModel {
+ public:
+  Published<RecordingState> stateValue{RecordingState::idle()};
+  Published<double> duration{65.4};
+  Published<double> speech{9.2};
+  Published<bool> warning{false};
+  int stops = 0;
+  const Published<RecordingState>& state() const override { return stateValue; }
+  const Published<double>& recordingDuration() const override { return duration; }
+  const Published<double>& effectiveSpeechDuration() const override { return speech; }
+  const Published<bool>& showEscapeCancelWarning() const override { return warning; }
+  const SystemAudioFlags* systemAudioService() const override { return nullptr; }
+  void startRecording() override {}
+  void stopRecording() override { ++stops; }
+};
+
+// Pixels of `image` within `area` close to `color`.
+int countNear(const QImage& image, const QRect& area, const QColor& color, int tolerance = 40) {
+  int n = 0;
+  const QRect r = area.intersected(image.rect());
+  for (int y = r.top(); y <= r.bottom(); ++y) {
+    for (int x = r.left(); x <= r.right(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (std::abs(c.red() - color.red()) + std::abs(c.green() - color.green()) + std::abs(c.blue() - color.blue()) <
+          tolerance)
+        ++n;
+    }
+  }
+  return n;
+}
+
+void clickAt(QPoint p) {
+  ::Display* d = XOpenDisplay(nullptr);
+  if (!d) return;
+  XTestFakeMotionEvent(d, -1, p.x(), p.y(), CurrentTime);
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XFlush(d);
+  XCloseDisplay(d);
+}
+
+TEST(FloatingRecorderDesktopTest, RecordingPanelDrawsInItsCornerAndLeavesTheFocusAlone) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop test session";
+  testing::desktopTestApplication();
+  QtMainExecutor main;
+  testing::DesktopTargetApp target;
+  ASSERT_TRUE(target.start("lineedit"));
+
+  Published<FloatingWindowPosition> position{FloatingWindowPosition::bottomRight};
+  Published<bool> transforming{false};
+  auto model = std::make_shared<ScriptedModel>();
+  FloatingRecorderWindow window(main, position, &transforming);
+  window.setupContent(model);
+  model->stateValue = RecordingState::recording();
+
+  QScreen* screen = QGuiApplication::primaryScreen();
+  ASSERT_NE(screen, nullptr);
+  const QRect expected = floatingPanelFrame(screen->availableGeometry(), position.get(), true, false);
+  ASSERT_TRUE(testing::pumpUntil([&] { return window.isVisible() && window.pos() == expected.topLeft(); },
+                                 std::chrono::seconds(5)))
+      << "panel at " << window.pos().x() << "," << window.pos().y();
+  testing::pumpUntil([] { return false; }, std::chrono::milliseconds(400));  // settle and paint
+  EXPECT_EQ(desktopOfWindow(window.winId()), 0xFFFFFFFFl);  // on every desktop
+
+  const QImage shot = screen->grabWindow(0).toImage();
+  const QString path = QStringLiteral(VOXLET_BINARY_DIR "/floating_recorder_desktop.png");
+  shot.save(path);
+  window.grab().save(QStringLiteral(VOXLET_BINARY_DIR "/floating_recorder_card.png"));
+  // The card's light surface and the coral recording time in the bottom-right
+  // corner; nothing of it in the opposite corner.
+  const QRect card = expected.adjusted(4, 4, -4, -4);
+  EXPECT_GT(countNear(shot, card, Theme::surface(), 30), card.width() * card.height() / 4) << path.toStdString();
+  EXPECT_GT(countNear(shot, card, Theme::recording()), 100) << path.toStdString();
+  const QRect opposite(screen->availableGeometry().topLeft() + QPoint(10, 80), QSize(240, 80));
+  EXPECT_LT(countNear(shot, opposite, Theme::recording()), 5) << path.toStdString();
+
+  // Keys still go to the other application, also after a click on the card.
+  EXPECT_EQ(QGuiApplication::focusWindow(), nullptr);
+  testing::tapKey("a");
+  EXPECT_TRUE(target.waitForText("a"));
+  clickAt(expected.center());
+  ASSERT_TRUE(testing::pumpUntil([&] { return model->stops == 1; }, std::chrono::seconds(5)));
+  testing::tapKey("b");
+  EXPECT_TRUE(target.waitForText("ab"));
+  EXPECT_FALSE(window.isActiveWindow());
+}
+
+}  // namespace
+}  // namespace voxlet

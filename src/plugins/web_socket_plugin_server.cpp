@@ -544,18 +544,23 @@ void WebSocketPluginServer::broadcastStateChanged(const std::string& state, cons
   broadcast(makeMessage("state_changed", std::move(payload)));
 }
 
-void WebSocketPluginServer::broadcastIntermediateText(
-    const std::string& text, const std::string& audioType, std::optional<int64_t> speechStartMs,
-    std::optional<int64_t> speechEndMs, std::optional<int> speakerIndex,
-    const std::optional<std::vector<SpeakerTimelineEntry>>& speakerTimeline,
-    const std::optional<std::string>& recordingId) {
-  if (text.empty()) return;
+PluginJson WebSocketPluginServer::textPayload(const std::string& text, const std::string& audioType) {
   PluginApplication* app = application();
   PluginJson payload = PluginJson::object();
   payload["text"] = text;
   payload["audioType"] = audioType;
   payload["mode"] = app && app->isMeetingMode() ? "meeting" : "solo";
   payload["ts"] = nowMs();
+  return payload;
+}
+
+void WebSocketPluginServer::broadcastIntermediateText(
+    const std::string& text, const std::string& audioType, std::optional<int64_t> speechStartMs,
+    std::optional<int64_t> speechEndMs, std::optional<int> speakerIndex,
+    const std::optional<std::vector<SpeakerTimelineEntry>>& speakerTimeline,
+    const std::optional<std::string>& recordingId) {
+  if (text.empty()) return;
+  PluginJson payload = textPayload(text, audioType);
   if (speechStartMs) payload["speechStartMs"] = *speechStartMs;
   if (speechEndMs) payload["speechEndMs"] = *speechEndMs;
   if (speakerIndex) payload["speakerIndex"] = *speakerIndex;
@@ -609,12 +614,7 @@ void WebSocketPluginServer::broadcastModeChanged(const std::string& mode) {
 void WebSocketPluginServer::broadcastTranscriptionComplete(const std::string& text, std::optional<double> duration,
                                                            const std::string& audioType,
                                                            const std::optional<std::string>& recordingId) {
-  PluginApplication* app = application();
-  PluginJson payload = PluginJson::object();
-  payload["text"] = text;
-  payload["audioType"] = audioType;
-  payload["mode"] = app && app->isMeetingMode() ? "meeting" : "solo";
-  payload["ts"] = nowMs();
+  PluginJson payload = textPayload(text, audioType);
   if (duration) payload["duration"] = *duration;
   if (recordingId) payload["recordingId"] = *recordingId;
   if (deps_.entitySessions && recordingId) {

@@ -111,6 +111,8 @@ class WebSocketPluginServer {
 
   PluginApplication* application() const;
   int64_t nowMs() const;
+  // The text, audio type, mode and time stamp every text broadcast starts with.
+  PluginJson textPayload(const std::string& text, const std::string& audioType);
   void scheduleRestart();
   void handleListenerState(uint64_t generation, const WebSocketServer::ListenerEvent& event);
   void handleNewConnection(uint64_t generation, ConnectionId connection);

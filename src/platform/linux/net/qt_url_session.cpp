@@ -12,6 +12,7 @@
 #include <set>
 
 #include "platform/linux/qt_core_application.h"
+#include "platform/linux/qt_worker_thread.h"
 
 namespace voxlet {
 
@@ -74,24 +75,13 @@ class QtDataTask final : public UrlSessionTask, public std::enable_shared_from_t
   Ending ending_ = Ending::none;
 };
 
-struct QtUrlSession::Impl : std::enable_shared_from_this<QtUrlSession::Impl> {
+struct QtUrlSession::Impl : QtWorkerThread, std::enable_shared_from_this<QtUrlSession::Impl> {
   UrlSessionConfiguration configuration;
-  QThread thread;
-  QObject* context = nullptr;  // lives on `thread`
   QNetworkAccessManager* manager = nullptr;
   std::mutex mutex;
   std::set<std::shared_ptr<QtDataTask>> running;  // guarded by mutex
   bool invalidated = false;                        // guarded by mutex
 
-  template <typename F>
-  void post(F fn) {
-    QMetaObject::invokeMethod(context, std::move(fn), Qt::QueuedConnection);
-  }
-  template <typename F>
-  void runBlocking(F fn) {
-    if (QThread::currentThread() == &thread) fn();
-    else QMetaObject::invokeMethod(context, std::move(fn), Qt::BlockingQueuedConnection);
-  }
   void forget(const std::shared_ptr<QtDataTask>& task) {
     std::lock_guard lock(mutex);
     running.erase(task);

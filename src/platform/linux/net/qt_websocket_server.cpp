@@ -10,6 +10,7 @@
 #include <map>
 
 #include "platform/linux/qt_core_application.h"
+#include "platform/linux/qt_worker_thread.h"
 
 namespace voxlet {
 
@@ -18,11 +19,9 @@ std::atomic<WebSocketServer::ConnectionId> gNextConnectionId{1};
 }  // namespace
 
 // Everything but the constructor and destructor's hand-offs runs on `thread`.
-struct QtWebSocketServer::Impl {
+struct QtWebSocketServer::Impl : QtWorkerThread {  // `context` is the servers' parent
   WebSocketServerOptions options;
   Handlers handlers;
-  QThread thread;
-  QObject* context = nullptr;  // lives on `thread`; parent of the servers
   std::vector<QWebSocketServer*> servers;
   struct Socket {
     QWebSocket* socket = nullptr;
@@ -31,15 +30,6 @@ struct QtWebSocketServer::Impl {
   std::map<ConnectionId, Socket> sockets;
   bool stopping = false;
 
-  template <typename F>
-  void post(F fn) {
-    QMetaObject::invokeMethod(context, std::move(fn), Qt::QueuedConnection);
-  }
-  template <typename F>
-  void runBlocking(F fn) {
-    if (QThread::currentThread() == &thread) fn();
-    else QMetaObject::invokeMethod(context, std::move(fn), Qt::BlockingQueuedConnection);
-  }
 
   QWebSocketServer* makeServer() {
     auto* server = new QWebSocketServer(QString(), QWebSocketServer::NonSecureMode, context);

@@ -113,6 +113,7 @@ TEST_F(ChunkedDownloadTest, RefusedAnswersFailAndLeaveNoTarget) {
     const char* name;
     Fault fault;
     int code;
+    int alsoAccepted = 0;
   };
   const std::vector<Case> cases = {
       {"404", Fault::httpStatus(404), kChunkErrorRefused},
@@ -120,7 +121,9 @@ TEST_F(ChunkedDownloadTest, RefusedAnswersFailAndLeaveNoTarget) {
       {"200 to a range", Fault::ignoringRange(), kChunkErrorRefused},
       {"another range", Fault::wrongRange(), kChunkErrorRefused},
       {"more than the range", Fault::oversized(), kChunkErrorRefused},
-      {"truncated body", Fault::dropAfter(1000), kUrlErrorConnectionLost},
+      // The HTTP stack may report the dropped connection, or end the body
+      // quietly and leave the short chunk to the engine's size check.
+      {"truncated body", Fault::dropAfter(1000), kUrlErrorConnectionLost, kChunkErrorIncomplete},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,7 +131,9 @@ TEST_F(ChunkedDownloadTest, RefusedAnswersFailAndLeaveNoTarget) {
     auto download = engine();
     Status status = run(download->fetch(nullptr));
     ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error().code, c.code) << status.error().message;
+    if (c.alsoAccepted == 0 || status.error().code != c.alsoAccepted) {
+      EXPECT_EQ(status.error().code, c.code) << status.error().message;
+    }
     EXPECT_FALSE(exists(target()));
     const auto sizes = download->chunkSizesOnDisk();
     if (c.fault.oversizedRange) {

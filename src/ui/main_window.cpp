@@ -37,11 +37,7 @@ MainWindow::MainWindow(AppState& state, const Published<bool>& shortcutRegistere
                        QString("Voxlet %1\nDictation for the Linux desktop.").arg(QApplication::applicationVersion()));
   });
   checkForUpdates_ = menu->addAction("Check for Updates\u2026");
-  checkForUpdates_->setObjectName("checkForUpdates");
-  connect(checkForUpdates_, &QAction::triggered, this, [this] {
-    if (checkForUpdatesAction_) checkForUpdatesAction_();
-  });
-  checkForUpdates_->setEnabled(false);
+  checkForUpdates_->setEnabled(false);  // until an updater is bound
   menu->addSeparator();
   connect(menu->addAction("Settings\u2026"), &QAction::triggered, this, [this] {
     if (onSettings) onSettings();
@@ -108,9 +104,7 @@ void MainWindow::showEvent(QShowEvent* event) {
 }
 
 void MainWindow::bindUpdateCommand(const Published<bool>& canCheck, std::function<void()> check) {
-  checkForUpdatesAction_ = std::move(check);
-  checkForUpdates_->setEnabled(canCheck.get());
-  subscriptions_ += canCheck.subscribe([this](bool can) { checkForUpdates_->setEnabled(can); });
+  checkForUpdatesCommand_ = std::make_unique<CheckForUpdatesCommand>(*checkForUpdates_, canCheck, std::move(check));
 }
 
 }  // namespace voxlet

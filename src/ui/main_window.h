@@ -10,8 +10,10 @@
 #include <QPushButton>
 #include <QWidget>
 #include <functional>
+#include <memory>
 
 #include "app/app_state.h"
+#include "ui/check_for_updates.h"
 
 namespace voxlet {
 
@@ -44,7 +46,7 @@ class MainWindow final : public QWidget {
   QPushButton* record_;
   QPlainTextEdit* text_;
   QAction* checkForUpdates_;
-  std::function<void()> checkForUpdatesAction_;
+  std::unique_ptr<CheckForUpdatesCommand> checkForUpdatesCommand_;
   SubscriptionBag subscriptions_;
 };
 

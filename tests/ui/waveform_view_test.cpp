@@ -3,23 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
-
+#include "support/offscreen_application.h"
 #include "support/virtual_time_executor.h"
 #include "ui/components.h"
 
 namespace voxlet {
 namespace {
 
-QApplication& offscreenApplication() {
-  static int argc = 3;
-  static char name[] = "ui-tests";
-  static char flag[] = "-platform";
-  static char platform[] = "offscreen";
-  static char* argv[] = {name, flag, platform, nullptr};
-  static auto* app = new QApplication(argc, argv);
-  return *app;
-}
+using testing::offscreenApplication;
 
 TEST(WaveformViewTest, RecordingFeedsTheMeterAndStoppingLetsItRest) {
   offscreenApplication();

@@ -57,6 +57,7 @@
 #include "transcription/transcription_provider.h"
 #include "transcription/transcription_service.h"
 #include "ui/floating_recorder_model.h"
+#include "ui/floating_context_window.h"
 #include "ui/floating_recorder_window.h"
 #include "ui/main_window.h"
 #include "ui/settings_window.h"
@@ -307,8 +308,8 @@ class AppStateRecorderModel final : public FloatingRecorderModel {
   AppState& state_;
 };
 
-// The status item and the floating recorder panel; the context strip is not
-// part of this build yet.
+// The status item, the floating recorder panel and the context strip of the
+// running recording.
 class TrayPanels final : public ShellPanels {
  public:
   std::function<void()> openMainWindow;
@@ -353,8 +354,17 @@ class TrayPanels final : public ShellPanels {
   void updateIcon(bool recording) override {
     if (tray_) tray_->setIcon(trayIcon(recording));
   }
-  void showContextStrip(ContextStreamService&) override {}
-  void hideContextStrip() override {}
+  void showContextStrip(ContextStreamService& stream) override {
+    if (!main || !floatingWindowPosition) return;
+    contextStrip_ = std::make_unique<FloatingContextWindow>(*main, *floatingWindowPosition);
+    contextStrip_->show(stream);
+  }
+  void hideContextStrip() override {
+    if (!contextStrip_) return;
+    contextStrip_->hideAnimated();
+    // NOTE: kept until the next strip fades, so its fade can end.
+    fadingStrip_ = std::move(contextStrip_);
+  }
   void closeFloatingWindow() override {
     if (floatingWindow_) floatingWindow_->close();
     floatingWindow_.reset();
@@ -362,6 +372,8 @@ class TrayPanels final : public ShellPanels {
 
  private:
   std::unique_ptr<FloatingRecorderWindow> floatingWindow_;
+  std::unique_ptr<FloatingContextWindow> contextStrip_;
+  std::unique_ptr<FloatingContextWindow> fadingStrip_;
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QSystemTrayIcon> tray_;
 };

@@ -11,11 +11,8 @@
 #include "ui/theme.h"
 
 namespace voxlet {
-namespace {
 
-constexpr double kTwoPi = 2.0 * M_PI;
-
-QLinearGradient diagonal(const QRectF& r, bool topLeadingFirst = true) {
+QLinearGradient diagonal(const QRectF& r, bool topLeadingFirst) {
   return topLeadingFirst ? QLinearGradient(r.topLeft(), r.bottomRight()) : QLinearGradient(r.bottomRight(), r.topLeft());
 }
 
@@ -24,6 +21,10 @@ QPainterPath roundedRect(const QRectF& r, double radius) {
   p.addRoundedRect(r, radius, radius);
   return p;
 }
+
+namespace {
+
+constexpr double kTwoPi = 2.0 * M_PI;
 
 QPainterPath disc(QPointF c, double d) {
   QPainterPath p;

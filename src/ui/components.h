@@ -62,6 +62,10 @@ IconCircleMetrics iconCircleMetrics(double size, std::optional<double> iconSize)
 
 // --- paint functions -------------------------------------------------------------
 
+// A gradient across `r` from its top-leading to its bottom-trailing corner (or back).
+QLinearGradient diagonal(const QRectF& r, bool topLeadingFirst = true);
+QPainterPath roundedRect(const QRectF& r, double radius);
+
 // A drop shadow of `shape` (colour, blur radius, offset), drawn softly.
 void paintShadow(QPainter& painter, const QPainterPath& shape, const QColor& color, double blur, QPointF offset);
 

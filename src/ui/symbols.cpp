@@ -25,7 +25,8 @@ QPainterPath star(QPointF c, double r) {
 
 bool hasSymbol(std::string_view name) {
   return name == "mic.fill" || name == "checkmark" || name == "exclamationmark" || name == "sparkles" ||
-         name == "wand.and.stars";
+         name == "wand.and.stars" || name == "text.quote" || name == "doc.on.clipboard" || name == "photo" ||
+         name == "chevron.left.forwardslash.chevron.right" || name == "doc.fill" || name == "xmark";
 }
 
 void paintSymbol(QPainter& painter, std::string_view name, const QRectF& box, const QColor& color) {
@@ -71,6 +72,57 @@ void paintSymbol(QPainter& painter, std::string_view name, const QRectF& box, co
     painter.drawPath(star(at(0.74, 0.26), s * 0.22));
     painter.drawPath(star(at(0.36, 0.18), s * 0.12));
     painter.drawPath(star(at(0.86, 0.66), s * 0.1));
+  } else if (name == "text.quote") {
+    painter.setPen(pen);
+    painter.drawLine(at(0.12, 0.2), at(0.12, 0.8));
+    for (double y : {0.2, 0.4, 0.6, 0.8}) painter.drawLine(at(0.32, y), at(y == 0.8 ? 0.68 : 0.9, y));
+  } else if (name == "doc.on.clipboard") {
+    painter.setPen(pen);
+    painter.drawRoundedRect(QRectF(at(0.18, 0.14), at(0.82, 0.92)), s * 0.08, s * 0.08);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    painter.drawRoundedRect(QRectF(at(0.36, 0.04), at(0.64, 0.22)), s * 0.05, s * 0.05);
+    painter.setPen(pen);
+    painter.drawLine(at(0.34, 0.46), at(0.66, 0.46));
+    painter.drawLine(at(0.34, 0.68), at(0.58, 0.68));
+  } else if (name == "photo") {
+    painter.setPen(pen);
+    painter.drawRoundedRect(QRectF(at(0.08, 0.18), at(0.92, 0.82)), s * 0.08, s * 0.08);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    QPainterPath hills(at(0.16, 0.76));
+    hills.lineTo(at(0.4, 0.46));
+    hills.lineTo(at(0.58, 0.64));
+    hills.lineTo(at(0.68, 0.54));
+    hills.lineTo(at(0.84, 0.76));
+    hills.closeSubpath();
+    painter.drawPath(hills);
+    painter.drawEllipse(at(0.7, 0.34), s * 0.07, s * 0.07);
+  } else if (name == "chevron.left.forwardslash.chevron.right") {
+    painter.setPen(pen);
+    QPainterPath left(at(0.28, 0.28));
+    left.lineTo(at(0.06, 0.5));
+    left.lineTo(at(0.28, 0.72));
+    QPainterPath right(at(0.72, 0.28));
+    right.lineTo(at(0.94, 0.5));
+    right.lineTo(at(0.72, 0.72));
+    painter.drawPath(left);
+    painter.drawPath(right);
+    painter.drawLine(at(0.58, 0.18), at(0.42, 0.82));
+  } else if (name == "doc.fill") {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    QPainterPath page(at(0.18, 0.06));
+    page.lineTo(at(0.6, 0.06));
+    page.lineTo(at(0.82, 0.28));
+    page.lineTo(at(0.82, 0.94));
+    page.lineTo(at(0.18, 0.94));
+    page.closeSubpath();
+    painter.drawPath(page);
+  } else if (name == "xmark") {
+    painter.setPen(pen);
+    painter.drawLine(at(0.2, 0.2), at(0.8, 0.8));
+    painter.drawLine(at(0.8, 0.2), at(0.2, 0.8));
   }
   painter.restore();
 }

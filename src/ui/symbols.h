@@ -1,5 +1,6 @@
 #pragma once
-// The few named symbols the views show ("mic.fill", "checkmark",
+// The few named symbols the views show ("mic.fill", "checkmark", the context
+// kinds ("text.quote", "doc.on.clipboard", "photo", "doc.fill", the code chevrons), "xmark",
 // "exclamationmark", "sparkles", "wand.and.stars"), drawn as vector paths
 // because the desktop has no shared symbol set. An unknown name draws
 // nothing. GUI thread only (paints through a QPainter).

@@ -90,35 +90,17 @@ void paintSymbol(QPainter& painter, std::string_view name, const QRectF& box, co
     painter.drawRoundedRect(QRectF(at(0.08, 0.18), at(0.92, 0.82)), s * 0.08, s * 0.08);
     painter.setPen(Qt::NoPen);
     painter.setBrush(color);
-    QPainterPath hills(at(0.16, 0.76));
-    hills.lineTo(at(0.4, 0.46));
-    hills.lineTo(at(0.58, 0.64));
-    hills.lineTo(at(0.68, 0.54));
-    hills.lineTo(at(0.84, 0.76));
-    hills.closeSubpath();
-    painter.drawPath(hills);
+    painter.drawPolygon(QPolygonF({at(0.16, 0.76), at(0.4, 0.46), at(0.58, 0.64), at(0.68, 0.54), at(0.84, 0.76)}));
     painter.drawEllipse(at(0.7, 0.34), s * 0.07, s * 0.07);
   } else if (name == "chevron.left.forwardslash.chevron.right") {
     painter.setPen(pen);
-    QPainterPath left(at(0.28, 0.28));
-    left.lineTo(at(0.06, 0.5));
-    left.lineTo(at(0.28, 0.72));
-    QPainterPath right(at(0.72, 0.28));
-    right.lineTo(at(0.94, 0.5));
-    right.lineTo(at(0.72, 0.72));
-    painter.drawPath(left);
-    painter.drawPath(right);
+    painter.drawPolyline(QPolygonF({at(0.28, 0.28), at(0.06, 0.5), at(0.28, 0.72)}));
+    painter.drawPolyline(QPolygonF({at(0.72, 0.28), at(0.94, 0.5), at(0.72, 0.72)}));
     painter.drawLine(at(0.58, 0.18), at(0.42, 0.82));
   } else if (name == "doc.fill") {
     painter.setPen(Qt::NoPen);
     painter.setBrush(color);
-    QPainterPath page(at(0.18, 0.06));
-    page.lineTo(at(0.6, 0.06));
-    page.lineTo(at(0.82, 0.28));
-    page.lineTo(at(0.82, 0.94));
-    page.lineTo(at(0.18, 0.94));
-    page.closeSubpath();
-    painter.drawPath(page);
+    painter.drawPolygon(QPolygonF({at(0.18, 0.06), at(0.6, 0.06), at(0.82, 0.28), at(0.82, 0.94), at(0.18, 0.94)}));
   } else if (name == "xmark") {
     painter.setPen(pen);
     painter.drawLine(at(0.2, 0.2), at(0.8, 0.8));

@@ -12,6 +12,7 @@
 #include "platform/linux/qt_image_codec.h"
 #include "platform/linux/qt_main_executor.h"
 #include "support/desktop_target_app.h"
+#include "support/screenshot_pixels.h"
 #include "support/fake_desktop.h"
 #include "ui/floating_context_layout.h"
 #include "ui/floating_context_window.h"
@@ -20,19 +21,7 @@
 namespace voxlet {
 namespace {
 
-int countNear(const QImage& image, const QRect& area, const QColor& color, int tolerance = 40) {
-  int n = 0;
-  const QRect r = area.intersected(image.rect());
-  for (int y = r.top(); y <= r.bottom(); ++y) {
-    for (int x = r.left(); x <= r.right(); ++x) {
-      const QColor c = image.pixelColor(x, y);
-      if (std::abs(c.red() - color.red()) + std::abs(c.green() - color.green()) + std::abs(c.blue() - color.blue()) <
-          tolerance)
-        ++n;
-    }
-  }
-  return n;
-}
+using testing::countNear;
 
 TEST(FloatingContextDesktopTest, TwoItemsShowTwoTintedTilesInTheCorner) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop test session";

@@ -12,6 +12,7 @@
 #include "platform/linux/desktop/x11_window_hints.h"
 #include "platform/linux/qt_main_executor.h"
 #include "support/desktop_target_app.h"
+#include "support/screenshot_pixels.h"
 #include "support/voxlet_app_process.h"
 #include "ui/floating_recorder_window.h"
 #include "ui/theme.h"
@@ -35,20 +36,7 @@ class ScriptedModel final : public FloatingRecorderModel {
   void stopRecording() override { ++stops; }
 };
 
-// Pixels of `image` within `area` close to `color`.
-int countNear(const QImage& image, const QRect& area, const QColor& color, int tolerance = 40) {
-  int n = 0;
-  const QRect r = area.intersected(image.rect());
-  for (int y = r.top(); y <= r.bottom(); ++y) {
-    for (int x = r.left(); x <= r.right(); ++x) {
-      const QColor c = image.pixelColor(x, y);
-      if (std::abs(c.red() - color.red()) + std::abs(c.green() - color.green()) + std::abs(c.blue() - color.blue()) <
-          tolerance)
-        ++n;
-    }
-  }
-  return n;
-}
+using testing::countNear;
 
 void clickAt(QPoint p) {
   ::Display* d = XOpenDisplay(nullptr);

@@ -31,24 +31,29 @@ Result<std::string> encodeWAV(std::span<const float> samples, int64_t sampleRate
     return Error("Invalid WAV sample rate: " + std::to_string(sampleRate));
   if (samples.size() > kMaxSamples) return Error("Too many samples for a WAV file: " + std::to_string(samples.size()));
   const uint32_t n = static_cast<uint32_t>(samples.size());
-  const uint32_t rate = static_cast<uint32_t>(sampleRate);
   std::string out;
   out.reserve(44 + size_t{2} * n);
+  appendWAVHeader(out, static_cast<uint32_t>(sampleRate), 2 * n);
+  for (float s : samples) appendWAVSample(out, s);
+  return out;
+}
+
+void appendWAVHeader(std::string& out, uint32_t sampleRate, uint32_t dataBytes) {
   out += "RIFF";
-  putU32(out, 36 + 2 * n);
+  putU32(out, 36 + dataBytes);
   out += "WAVEfmt ";
   putU32(out, 16);
   putU16(out, 1);
   putU16(out, 1);
-  putU32(out, rate);
-  putU32(out, 2 * rate);
+  putU32(out, sampleRate);
+  putU32(out, 2 * sampleRate);
   putU16(out, 2);
   putU16(out, 16);
   out += "data";
-  putU32(out, 2 * n);
-  for (float s : samples) putU16(out, static_cast<uint16_t>(wavSampleFromFloat(s)));
-  return out;
+  putU32(out, dataBytes);
 }
+
+void appendWAVSample(std::string& out, float sample) { putU16(out, static_cast<uint16_t>(wavSampleFromFloat(sample))); }
 
 Status writeWAV(std::span<const float> samples, int64_t sampleRate, const std::filesystem::path& path) {
   auto bytes = VOXLET_TRY(encodeWAV(samples, sampleRate));

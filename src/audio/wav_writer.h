@@ -23,4 +23,10 @@ Status writeWAV(std::span<const float> samples, int64_t sampleRate, const std::f
 // truncates toward zero; NaN becomes 32767.
 int16_t wavSampleFromFloat(float sample);
 
+// The pieces encodeWAV is made of, for callers with their own size policy:
+// the header announcing `dataBytes` of samples at `sampleRate`, and one
+// sample as wavSampleFromFloat stores it, each appended to `out`.
+void appendWAVHeader(std::string& out, uint32_t sampleRate, uint32_t dataBytes);
+void appendWAVSample(std::string& out, float sample);
+
 }  // namespace voxlet

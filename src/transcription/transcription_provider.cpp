@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "audio/wav_writer.h"
 #include "core/app_settings.h"
 #include "platform/async/executor.h"
 #include "platform/graphemes.h"
@@ -38,14 +39,6 @@ Error mapFailure(const Error& error) {
 }
 
 Error missingService(const char* what) { return makeProcessingFailed(std::string(what) + " is not available"); }
-
-void putU32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-void putU16(std::string& out, uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>(v >> 8));
-}
 
 }  // namespace
 
@@ -234,23 +227,8 @@ std::string TranscriptionProvider::encodeWAV(std::span<const float> samples) {
   const uint64_t dataBytes = std::min<uint64_t>(2ull * samples.size(), 0xFFFFFFFFull - 36);
   std::string out;
   out.reserve(44 + 2 * samples.size());
-  out += "RIFF";
-  putU32(out, static_cast<uint32_t>(36 + dataBytes));
-  out += "WAVEfmt ";
-  putU32(out, 16);
-  putU16(out, 1);
-  putU16(out, 1);
-  putU32(out, 16000);
-  putU32(out, 32000);
-  putU16(out, 2);
-  putU16(out, 16);
-  out += "data";
-  putU32(out, static_cast<uint32_t>(dataBytes));
-  for (float s : samples) {
-    int16_t v = 32767;
-    if (s < 1.0f) v = static_cast<int16_t>(std::max(s, -1.0f) * 32767.0f);  // NaN fails `<` and becomes 32767
-    putU16(out, static_cast<uint16_t>(v));
-  }
+  appendWAVHeader(out, 16000, static_cast<uint32_t>(dataBytes));
+  for (float s : samples) appendWAVSample(out, s);
   return out;
 }
 

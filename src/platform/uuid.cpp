@@ -4,15 +4,10 @@
 
 #include <random>
 
+#include "platform/hex_digit.h"
+
 namespace voxlet {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool isHyphenPosition(size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
 
@@ -46,8 +41,8 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
       ++i;
       continue;
     }
-    int hi = hexValue(text[i]);
-    int lo = i + 1 < text.size() && !isHyphenPosition(i + 1) ? hexValue(text[i + 1]) : -1;
+    int hi = hexDigitValue(text[i]);
+    int lo = i + 1 < text.size() && !isHyphenPosition(i + 1) ? hexDigitValue(text[i + 1]) : -1;
     if (hi < 0 || lo < 0) return std::nullopt;
     bytes[out++] = static_cast<uint8_t>(hi * 16 + lo);
     i += 2;

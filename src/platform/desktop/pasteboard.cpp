@@ -3,17 +3,11 @@
 #include <algorithm>
 
 #include "platform/file_url.h"
+#include "platform/hex_digit.h"
 
 namespace voxlet {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::string> decodePath(std::string_view encoded) {
   std::string out;
@@ -23,8 +17,8 @@ std::optional<std::string> decodePath(std::string_view encoded) {
       continue;
     }
     if (i + 2 >= encoded.size()) return std::nullopt;
-    const int hi = hexValue(encoded[i + 1]);
-    const int lo = hexValue(encoded[i + 2]);
+    const int hi = hexDigitValue(encoded[i + 1]);
+    const int lo = hexDigitValue(encoded[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

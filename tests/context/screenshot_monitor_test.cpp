@@ -8,6 +8,7 @@
 
 #include "support/log_capture.h"
 #include "support/scripted_desktop.h"
+#include "support/scratch_file_name.h"
 #include "support/temp_home.h"
 #include "support/virtual_time_executor.h"
 
@@ -16,15 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// prefix + eight upper-case hexadecimal digits + ".png"
-bool isScratchName(const std::string& name, const std::string& prefix) {
-  if (name.size() != prefix.size() + 12 || name.compare(0, prefix.size(), prefix) != 0) return false;
-  if (name.compare(prefix.size() + 8, 4, ".png") != 0) return false;
-  for (size_t i = prefix.size(); i < prefix.size() + 8; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(name[i])) && !(name[i] >= 'A' && name[i] <= 'F')) return false;
-  }
-  return true;
-}
+using testing::isScratchName;
 
 std::string readAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scripted_recorder_model.h"
 #include "support/virtual_time_executor.h"
 
 namespace voxlet {
@@ -79,20 +80,7 @@ class FakeHost final : public PanelHost {
   }
 };
 
-class FakeModel final : public FloatingRecorderModel {
- public:
-  Published<RecordingState> stateValue;
-  Published<double> duration{0};
-  Published<double> speech{0};
-  Published<bool> warning{false};
-  const Published<RecordingState>& state() const override { return stateValue; }
-  const Published<double>& recordingDuration() const override { return duration; }
-  const Published<double>& effectiveSpeechDuration() const override { return speech; }
-  const Published<bool>& showEscapeCancelWarning() const override { return warning; }
-  const SystemAudioFlags* systemAudioService() const override { return nullptr; }
-  void startRecording() override {}
-  void stopRecording() override {}
-};
+using FakeModel = testing::ScriptedRecorderModel;
 
 class FloatingRecorderControllerTest : public ::testing::Test {
  protected:

@@ -13,28 +13,13 @@
 #include "platform/linux/qt_main_executor.h"
 #include "support/desktop_target_app.h"
 #include "support/screenshot_pixels.h"
+#include "support/scripted_recorder_model.h"
 #include "support/voxlet_app_process.h"
 #include "ui/floating_recorder_window.h"
 #include "ui/theme.h"
 
 namespace voxlet {
 namespace {
-
-class ScriptedModel final : public FloatingRecorderModel {
- public:
-  Published<RecordingState> stateValue{RecordingState::idle()};
-  Published<double> duration{65.4};
-  Published<double> speech{9.2};
-  Published<bool> warning{false};
-  int stops = 0;
-  const Published<RecordingState>& state() const override { return stateValue; }
-  const Published<double>& recordingDuration() const override { return duration; }
-  const Published<double>& effectiveSpeechDuration() const override { return speech; }
-  const Published<bool>& showEscapeCancelWarning() const override { return warning; }
-  const SystemAudioFlags* systemAudioService() const override { return nullptr; }
-  void startRecording() override {}
-  void stopRecording() override { ++stops; }
-};
 
 using testing::countNear;
 
@@ -57,7 +42,9 @@ TEST(FloatingRecorderDesktopTest, RecordingPanelDrawsInItsCornerAndLeavesTheFocu
 
   Published<FloatingWindowPosition> position{FloatingWindowPosition::bottomRight};
   Published<bool> transforming{false};
-  auto model = std::make_shared<ScriptedModel>();
+  auto model = std::make_shared<testing::ScriptedRecorderModel>();
+  model->duration = 65.4;
+  model->speech = 9.2;
   FloatingRecorderWindow window(main, position, &transforming);
   window.setupContent(model);
   model->stateValue = RecordingState::recording();

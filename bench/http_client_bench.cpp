@@ -12,7 +12,7 @@
 #include "platform/process.h"
 #include "support/raw_tcp_server.h"
 #include "support/virtual_time_executor.h"
-#include "text/http_client.h"
+#include "cloud/http_client.h"
 
 namespace voxlet {
 namespace {

@@ -13,8 +13,8 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/linux/ml/qwen3_model.h"
-#include "platform/ml/qwen3_config.h"
+#include "llm/qwen3_model.h"
+#include "llm/qwen3_config.h"
 #include "platform/files.h"
 #include "support/qwen3_model_generator.h"
 #include "support/temp_home.h"

@@ -23,7 +23,7 @@
 #include "support/temp_home.h"
 #include "support/virtual_time_executor.h"
 #include "support/whisper_model_generator.h"
-#include "transcription/parakeet_engine.h"
+#include "transcription/engines/parakeet_engine.h"
 #include "transcription/transcription_service.h"
 #include "whisper.h"
 

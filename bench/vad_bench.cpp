@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "audio/vad_processor.h"
-#include "platform/linux/ml/silero_voice_activity_detector.h"
+#include "transcription/engines/silero_voice_activity_detector.h"
 #include "platform/log.h"
 #include "support/silero_model_fixture.h"
 #include "support/temp_home.h"

@@ -15,11 +15,13 @@ if(NOT silero_actual_sha256 STREQUAL SILERO_ONNX_SHA256)
   message(FATAL_ERROR "Silero VAD model ${SILERO_ONNX} has sha256 ${silero_actual_sha256}, expected ${SILERO_ONNX_SHA256}: refusing to use it")
 endif()
 
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# Debian's interpreter, which has python3-onnx, even when another python3
+# (pyenv, a virtualenv) comes first on the PATH.
+find_program(VOXLET_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 add_custom_command(
   OUTPUT "${SILERO_GGML}"
   COMMAND ${CMAKE_COMMAND} -E make_directory "${PROJECT_BINARY_DIR}/models"
-  COMMAND Python3::Interpreter "${PROJECT_SOURCE_DIR}/scripts/convert-silero-vad.py" "${SILERO_ONNX}" "${SILERO_GGML}"
+  COMMAND "${VOXLET_PYTHON3}" "${PROJECT_SOURCE_DIR}/scripts/convert-silero-vad.py" "${SILERO_ONNX}" "${SILERO_GGML}"
   DEPENDS "${SILERO_ONNX}" "${PROJECT_SOURCE_DIR}/scripts/convert-silero-vad.py"
   COMMENT "Converting the Silero VAD weights for whisper.cpp"
   VERBATIM)

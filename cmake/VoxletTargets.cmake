@@ -32,12 +32,50 @@ function(voxlet_library name folder)
   voxlet_apply_flags(${name})
 endfunction()
 
-# voxlet_test_folder(<folder> DEPS ...)
+# Suites whose tests load generated models or run inference: a developer may
+# skip them locally with `ctest -LE model`; CI runs everything.
+set(VOXLET_MODEL_SUITES
+  WhisperModelFixture WhisperTranscriber ParakeetTest TranscriptionServiceTest
+  SileroDetectorCreateTest SileroDetectorTest Qwen3RuntimeTest LLMServiceTest LLMDownloadTest
+  WhisperSmoke SileroVadTest
+  CACHE STRING "Test suites labelled model")
+
+# voxlet_add_suite_tests(<exe> <label> <sources...>)
+# One CTest test per GoogleTest suite: a process per suite costs far less than
+# a process per test case, and still lets ctest spread the suites over cores.
+# A check test fails when the binary holds a suite that no entry here runs.
+function(voxlet_add_suite_tests exe label)
+  set(suites)
+  foreach(source ${ARGN})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+    file(STRINGS ${source} lines REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST)\\( *[A-Za-z0-9_]+")
+    foreach(line ${lines})
+      string(REGEX REPLACE "^[A-Z_]+\\( *([A-Za-z0-9_]+).*" "\\1" suite "${line}")
+      list(APPEND suites ${suite})
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES suites)
+  foreach(suite ${suites})
+    set(labels ${label})
+    if(suite IN_LIST VOXLET_MODEL_SUITES)
+      list(APPEND labels model)
+    endif()
+    add_test(NAME ${exe}.${suite} COMMAND ${exe} --gtest_filter=${suite}.*:*/${suite}.*:*/${suite}/*)
+    set_tests_properties(${exe}.${suite} PROPERTIES LABELS "${labels}" TIMEOUT 300)
+  endforeach()
+  string(REPLACE ";" "," suite_list "${suites}")
+  add_test(NAME ${exe}.suites_listed
+    COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:${exe}> -DSUITES=${suite_list}
+            -P ${PROJECT_SOURCE_DIR}/cmake/CheckTestSuites.cmake)
+  set_tests_properties(${exe}.suites_listed PROPERTIES LABELS "${label}" TIMEOUT 60)
+endfunction()
+
+# voxlet_test_folder(<folder> DEPS ... [DESKTOP_DEPS ...])
 # tests/<folder>/**/*_test.cpp become <folder>_tests (label unit);
 # *_desktop_test.cpp become <folder>_desktop_tests (label desktop) and run
 # inside scripts/desktop-session.sh.
 function(voxlet_test_folder folder)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;DESKTOP_DEPS" ${ARGN})
   string(REPLACE "/" "_" exe_base ${folder})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp)
   set(unit ${all})
@@ -51,14 +89,12 @@ function(voxlet_test_folder folder)
     add_executable(${exe_base}_tests ${unit} ${options_source})
     target_link_libraries(${exe_base}_tests PRIVATE ${ARG_DEPS} voxlet_test_support GTest::gmock_main)
     voxlet_apply_flags(${exe_base}_tests)
-    gtest_discover_tests(${exe_base}_tests DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS unit TIMEOUT 300)
+    voxlet_add_suite_tests(${exe_base}_tests unit ${unit})
   endif()
   if(desktop)
     add_executable(${exe_base}_desktop_tests ${desktop} ${options_source})
-    target_link_libraries(${exe_base}_desktop_tests PRIVATE ${ARG_DEPS} voxlet_test_support GTest::gmock_main)
+    target_link_libraries(${exe_base}_desktop_tests PRIVATE ${ARG_DEPS} ${ARG_DESKTOP_DEPS} voxlet_test_support GTest::gmock_main)
     voxlet_apply_flags(${exe_base}_desktop_tests)
-    gtest_discover_tests(${exe_base}_desktop_tests DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS desktop TIMEOUT 300)
+    voxlet_add_suite_tests(${exe_base}_desktop_tests desktop ${desktop})
   endif()
 endfunction()

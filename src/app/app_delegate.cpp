@@ -9,7 +9,7 @@ void appLog(const std::string& message) { log(LogLevel::INFO, LogCategory::App, 
 }  // namespace
 
 AppDelegate::AppDelegate(MainExecutor& main, ApplicationWindows& windows, AppDelegateServices services)
-    : main_(main), windows_(windows), services_(std::move(services)), alive_(std::make_shared<AppDelegate*>(this)) {}
+    : main_(main), windows_(windows), services_(std::move(services)) {}
 
 AppDelegate::~AppDelegate() {
   if (gShared == this) gShared = nullptr;

@@ -17,6 +17,7 @@
 #include "app/shortcut_manager.h"
 #include "platform/async/executor.h"
 #include "platform/observable.h"
+#include "platform/weak_self.h"
 
 namespace voxlet {
 
@@ -85,7 +86,7 @@ class AppDelegate {
   AppDelegateServices services_;
   bool haveMainWindow_ = false;
   std::unique_ptr<ShortcutManager> ownShortcutManager_;
-  std::shared_ptr<AppDelegate*> alive_;
+  WeakSelf<AppDelegate> alive_{this};
 };
 
 // The updater of this platform: nothing to install through the application,

@@ -34,7 +34,7 @@ constexpr int kNoAudioDataCode = static_cast<int>(ProcessingError::noAudioData);
 AppState* AppState::shared() { return gShared; }
 
 AppState::AppState(AppStateDependencies deps)
-    : deps_(std::move(deps)), main_(*deps_.main), settings_(*deps_.settings), alive_(std::make_shared<AppState*>(this)) {
+    : deps_(std::move(deps)), main_(*deps_.main), settings_(*deps_.settings) {
   gShared = this;
   AppStateAccess::setShared(this);
 
@@ -56,7 +56,7 @@ AppState::AppState(AppStateDependencies deps)
 }
 
 AppState::~AppState() {
-  *alive_ = nullptr;
+  alive_.reset();
   if (gShared == this) gShared = nullptr;
   if (AppStateAccess::shared() == this) AppStateAccess::setShared(nullptr);
   if (deps_.audioRecorder) deps_.audioRecorder->onAudioChunk = nullptr;

@@ -34,6 +34,7 @@
 #include "text/transformation_tracker.h"
 #include "transcription/provider_services.h"
 #include "transcription/transcription_service.h"
+#include "platform/weak_self.h"
 
 namespace voxlet {
 
@@ -179,7 +180,7 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
   bool isStarting_ = false;
   std::optional<Uuid> currentRecordId_;
   SubscriptionBag subscriptions_;
-  std::shared_ptr<AppState*> alive_;
+  WeakSelf<AppState> alive_{this};
 };
 
 }  // namespace voxlet

@@ -12,12 +12,12 @@ const char* boolText(bool b) { return b ? "true" : "false"; }
 }  // namespace
 
 KeyTapDetector::KeyTapDetector(MainExecutor& main, KeyEventMonitor& monitor)
-    : main_(main), monitor_(monitor), alive_(std::make_shared<KeyTapDetector*>(this)) {}
+    : main_(main), monitor_(monitor) {}
 
 KeyTapDetector::~KeyTapDetector() {
   // Monitors stay installed (only stop() removes them); their posted work
   // finds no detector through the weak pointer.
-  *alive_ = nullptr;
+  alive_.reset();
   if (escResetTimer_) escResetTimer_->cancel();
 }
 

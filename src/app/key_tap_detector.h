@@ -19,6 +19,7 @@
 #include "platform/async/executor.h"
 #include "platform/desktop/key_event_monitor.h"
 #include "platform/observable.h"
+#include "platform/weak_self.h"
 
 namespace voxlet {
 
@@ -80,7 +81,7 @@ class KeyTapDetector {
   std::optional<TimerHandle> escResetTimer_;
   // Posted work holds this weakly: a handler that runs after the detector is
   // gone does nothing.
-  std::shared_ptr<KeyTapDetector*> alive_;
+  WeakSelf<KeyTapDetector> alive_{this};
 };
 
 }  // namespace voxlet

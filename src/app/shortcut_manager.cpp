@@ -5,7 +5,7 @@
 namespace voxlet {
 
 ShortcutManager::ShortcutManager(MainExecutor& main, KeyEventMonitor& monitor, LastPasteActions& lastPaste)
-    : main_(main), lastPaste_(lastPaste), detector_(main, monitor), alive_(std::make_shared<ShortcutManager*>(this)) {}
+    : main_(main), lastPaste_(lastPaste), detector_(main, monitor) {}
 
 void ShortcutManager::withAppState(std::function<void(RecordingControls&)> action) {
   std::weak_ptr<ShortcutManager*> weakSelf = alive_;

@@ -14,6 +14,7 @@
 #include "app/key_tap_detector.h"
 #include "app/recording_state.h"
 #include "platform/async/task.h"
+#include "platform/weak_self.h"
 
 namespace voxlet {
 
@@ -54,7 +55,7 @@ class ShortcutManager {
   MainExecutor& main_;
   LastPasteActions& lastPaste_;
   KeyTapDetector detector_;
-  std::shared_ptr<ShortcutManager*> alive_;
+  WeakSelf<ShortcutManager> alive_{this};
 };
 
 }  // namespace voxlet

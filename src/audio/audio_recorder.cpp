@@ -60,7 +60,7 @@ Status AudioRecorder::setupAndStartEngine() {
   log(LogLevel::INFO, LogCategory::Audio,
       "Mic: " + shortestDecimal(format->sampleRate) + "Hz/" + std::to_string(format->channels) + "ch");
 
-  std::weak_ptr<int> alive = lifetime_;
+  auto alive = lifetime_.weak();
   configChangeObserver_ = input_.configurationChanged().connect([this, alive] {
     main_.post([this, alive] {
       if (alive.lock()) handleConfigurationChange();
@@ -95,7 +95,7 @@ void AudioRecorder::processTapBuffer(const AudioInputBuffer& buffer) {
   if (onAudioChunk) onAudioChunk(chunk);
   float level = 0;
   for (float s : chunk) level = std::max(level, std::fabs(s));
-  std::weak_ptr<int> alive = lifetime_;
+  auto alive = lifetime_.weak();
   main_.post([this, alive, level] {
     if (alive.lock()) peakLevel = level;
   });
@@ -124,7 +124,7 @@ void AudioRecorder::handleConfigurationChange() {
   configChangeObserver_.reset();
   input_.stop();
   pendingRestart_.cancel();
-  std::weak_ptr<int> alive = lifetime_;
+  auto alive = lifetime_.weak();
   pendingRestart_ = main_.postAfter(500ms, [this, alive] {
     if (alive.lock()) restartAfterConfigurationChange();
   });

@@ -25,6 +25,7 @@
 #include "platform/audio/audio_input.h"
 #include "platform/observable.h"
 #include "platform/result.h"
+#include "platform/weak_self.h"
 
 namespace voxlet {
 
@@ -78,7 +79,7 @@ class AudioRecorder {
   std::atomic<std::shared_ptr<SoftwareAEC>> softwareAEC_;
   TimerHandle pendingRestart_;
   bool keepsSamplesOfFailedRestart_ = false;
-  std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);  // weak handles for posted work
+  WeakSelf<AudioRecorder> lifetime_{this};  // weak handles for posted work
 };
 
 }  // namespace voxlet

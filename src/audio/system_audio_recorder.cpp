@@ -53,7 +53,7 @@ SystemAudioRecorder::~SystemAudioRecorder() {
 Status SystemAudioRecorder::startCapturing() {
   if (isCapturing.get()) return Status::success();
   audioCount_ = 0;
-  std::weak_ptr<int> alive = lifetime_;
+  auto alive = lifetime_.weak();
   failureObserver_ = capture_.failed().connect([this, alive](const std::string& reason) {
     main_.post([this, alive, reason] {
       if (alive.lock()) handleFailure(reason);

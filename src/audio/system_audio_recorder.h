@@ -25,6 +25,7 @@
 #include "platform/audio/system_audio_capture.h"
 #include "platform/observable.h"
 #include "platform/result.h"
+#include "platform/weak_self.h"
 
 namespace voxlet {
 
@@ -67,7 +68,7 @@ class SystemAudioRecorder {
   std::optional<SystemAudioFormat> tapStreamFormat_;  // guarded by formatMutex_; set while capturing
   std::atomic<int> audioCount_{0};
   Subscription failureObserver_;
-  std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
+  WeakSelf<SystemAudioRecorder> lifetime_{this};
 };
 
 }  // namespace voxlet

@@ -10,27 +10,6 @@ namespace voxlet {
 
 namespace {
 
-// The markup characters always, the quotes too where the text goes inside an
-// attribute value.
-std::string escapeHtml(std::string_view text, bool quotes) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    std::string_view entity;
-    switch (c) {
-      case '&': entity = "&amp;"; break;
-      case '<': entity = "&lt;"; break;
-      case '>': entity = "&gt;"; break;
-      case '"': entity = quotes ? "&quot;" : ""; break;
-      case '\'': entity = quotes ? "&#39;" : ""; break;
-      default: break;
-    }
-    if (entity.empty()) out.push_back(c);
-    else out += entity;
-  }
-  return out;
-}
-
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -76,9 +55,7 @@ std::string fileLink(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string escapeHtmlText(std::string_view text) { return escapeHtml(text, false); }
 
-std::string escapeHtmlAttribute(std::string_view text) { return escapeHtml(text, true); }
 
 std::string base64Encode(std::string_view bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -105,39 +82,6 @@ std::string base64Encode(std::string_view bytes) {
   return out;
 }
 
-bool isValidUtf8(std::string_view bytes) {
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    size_t length = 0;
-    std::uint32_t code = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      length = 2;
-      code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3;
-      code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > bytes.size()) return false;
-    for (size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(bytes[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    static constexpr std::uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < kMinimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
 
 ContextStreamService::ContextStreamService(MainExecutor& executor, Pasteboard& pasteboard, const ImageCodec& codec,
                                            ScreenshotMonitorFactory makeScreenshotMonitor)
@@ -164,7 +108,7 @@ void ContextStreamService::startCapture() {
   allDone = false;
   recordingStopped_ = false;
 
-  std::weak_ptr<Lifetime> alive = lifetime_;
+  auto alive = lifetime_.weak();
   clipboardMonitor_.onClipboardChanged = [this, alive](const ContextItemKind& kind) {
     if (alive.expired()) return;
     spawn(executor_, handleCapture(kind));
@@ -243,10 +187,10 @@ void ContextStreamService::checkAllDone() {
 }
 
 Task<void> ContextStreamService::handleCapture(ContextItemKind kind) {
-  return captureTask(lifetime_, this, std::move(kind));
+  return captureTask(lifetime_.weak(), this, std::move(kind));
 }
 
-Task<void> ContextStreamService::captureTask(std::weak_ptr<Lifetime> alive, ContextStreamService* self,
+Task<void> ContextStreamService::captureTask(std::weak_ptr<ContextStreamService*> alive, ContextStreamService* self,
                                              ContextItemKind kind) {
   if (alive.expired()) co_return;
   if (kind.asImage()) {

@@ -24,8 +24,10 @@
 #include "context/clipboard_monitor.h"
 #include "context/context_item.h"
 #include "context/screenshot_monitor.h"
+#include "core/text_rules.h"
 #include "platform/async/task.h"
 #include "platform/observable.h"
+#include "platform/weak_self.h"
 
 namespace voxlet {
 
@@ -95,8 +97,7 @@ class ContextStreamService {
   ScreenshotMonitor* screenshotMonitor() { return screenshotMonitor_.get(); }
 
  private:
-  struct Lifetime {};
-  static Task<void> captureTask(std::weak_ptr<Lifetime> alive, ContextStreamService* self, ContextItemKind kind);
+  static Task<void> captureTask(std::weak_ptr<ContextStreamService*> alive, ContextStreamService* self, ContextItemKind kind);
   void checkAllDone();
   // Base64 of the image's PNG encoding; nullopt (logged) when it cannot be read.
   std::optional<std::string> embeddedPng(const std::filesystem::path& path) const;
@@ -107,15 +108,12 @@ class ContextStreamService {
   bool recordingStopped_ = false;
   ClipboardMonitor clipboardMonitor_;
   std::unique_ptr<ScreenshotMonitor> screenshotMonitor_;
-  std::shared_ptr<Lifetime> lifetime_ = std::make_shared<Lifetime>();
+  WeakSelf<ContextStreamService> lifetime_{this};
 };
 
-// "&" → "&amp;", then "<" → "&lt;", then ">" → "&gt;" (text nodes).
-std::string escapeHtmlText(std::string_view text);
-// As above plus '"' → "&quot;" and '\'' → "&#39;" (attribute values).
-std::string escapeHtmlAttribute(std::string_view text);
+inline std::string escapeHtmlText(std::string_view text) { return escapeHtml(text, HtmlQuotes::keep); }
+inline std::string escapeHtmlAttribute(std::string_view text) { return escapeHtml(text, HtmlQuotes::escape); }
 // Standard Base64 (RFC 4648) with padding, no line breaks.
 std::string base64Encode(std::string_view bytes);
-bool isValidUtf8(std::string_view bytes);
 
 }  // namespace voxlet

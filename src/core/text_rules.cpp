@@ -1,5 +1,7 @@
 #include "core/text_rules.h"
 
+#include "platform/log.h"
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -58,6 +60,50 @@ std::string_view trimmingWhitespaceAndNewlines(std::string_view utf8) {
 
 std::string_view trimmingBlanks(std::string_view utf8) {
   return trimming(utf8, [](UChar32 c) { return u_isblank(c) != 0; });
+}
+
+bool isValidUtf8(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto length = static_cast<int64_t>(bytes.size());
+  int64_t i = 0;
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(data, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+std::string escapeHtml(std::string_view text, HtmlQuotes quotes) {
+  const bool attribute = quotes == HtmlQuotes::escape;
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += attribute ? "&quot;" : "\""; break;
+      case '\'': out += attribute ? "&#39;" : "'"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+std::string formatBytes(int64_t bytes, SmallestByteUnit smallest) {
+  const auto b = static_cast<double>(bytes);
+  if (smallest == SmallestByteUnit::bytes && bytes <= 999) return std::to_string(bytes) + " B";
+  if (bytes <= 999'999)
+    return formatFixed(b / 1e3, smallest == SmallestByteUnit::bytes ? 1 : 0) + " KB";
+  if (bytes <= 999'999'999) return formatFixed(b / 1e6, 1) + " MB";
+  return formatFixed(b / 1e9, 2) + " GB";
 }
 
 }  // namespace voxlet

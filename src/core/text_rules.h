@@ -3,6 +3,7 @@
 // lower-casing (root locale) and trimming of white space. Pure functions on
 // UTF-8.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,22 @@ std::string_view trimmingWhitespaceAndNewlines(std::string_view utf8);
 // Removes horizontal white space (blanks, tabs, no-break spaces...) from both
 // ends, leaving line breaks.
 std::string_view trimmingBlanks(std::string_view utf8);
+
+// Well-formed UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
+bool isValidUtf8(std::string_view bytes);
+
+// "&", "<" and ">" always; the quotes too where the text goes inside an
+// attribute value.
+enum class HtmlQuotes { keep, escape };
+std::string escapeHtml(std::string_view text, HtmlQuotes quotes);
+
+// Replaces every occurrence, left to right, never rescanning inserted text.
+// An empty `from` changes nothing.
+void replaceAll(std::string& text, std::string_view from, std::string_view to);
+
+// "950 B" / "1.5 KB" / "12.3 MB" / "1.50 GB" (decimal units). Views that start
+// at kilobytes show "0 KB" … "999 KB" with no decimals below a megabyte.
+enum class SmallestByteUnit { bytes, kilobytes };
+std::string formatBytes(int64_t bytes, SmallestByteUnit smallest);
 
 }  // namespace voxlet

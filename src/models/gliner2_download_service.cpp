@@ -1,5 +1,7 @@
 #include "models/gliner2_download_service.h"
 
+#include "core/text_rules.h"
+
 #include <cassert>
 
 #include "models/archive_extractor.h"
@@ -40,10 +42,7 @@ void GLiNER2DownloadService::setShared(GLiNER2DownloadService* service) { gShare
 fs::path GLiNER2DownloadService::modelsDirectory() const { return model_layout::modelsDirectory(); }
 
 std::string GLiNER2DownloadService::formatBytes(int64_t bytes) {
-  const auto b = static_cast<double>(bytes);
-  if (bytes <= 999'999) return formatFixed(b / 1e3, 0) + " KB";
-  if (bytes <= 999'999'999) return formatFixed(b / 1e6, 1) + " MB";
-  return formatFixed(b / 1e9, 2) + " GB";
+  return voxlet::formatBytes(bytes, SmallestByteUnit::kilobytes);
 }
 
 Task<Status> GLiNER2DownloadService::downloadModel() {

@@ -16,7 +16,7 @@ std::string text(bool value) { return value ? "true" : "false"; }
 ModelBootstrapService::ModelBootstrapService(MainExecutor& main, Executor& utility, AppSettings& settings,
                                              Services services)
     : main_(main), utility_(utility), settings_(settings), services_(services) {
-  std::weak_ptr<int> alive = lifetime_;
+  auto alive = lifetime_.weak();
   MainExecutor* mainExecutor = &main_;
   // Every delivery is handled on the main queue, and only in its own state.
   auto onMain = [alive, mainExecutor](std::function<void()> work) {

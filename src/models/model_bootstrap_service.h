@@ -19,6 +19,7 @@
 #include "platform/async/executor.h"
 #include "platform/async/task.h"
 #include "platform/observable.h"
+#include "platform/weak_self.h"
 
 namespace voxlet {
 
@@ -78,7 +79,7 @@ class ModelBootstrapService {
   Services services_;
   bool hasStartedBootstrap_ = false;
   SubscriptionBag cancellables_;
-  std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);  // weakly held by the mirrors
+  WeakSelf<ModelBootstrapService> lifetime_{this};  // weakly held by the mirrors
 };
 
 }  // namespace voxlet

@@ -102,7 +102,7 @@ Task<Status> SpeakerEmbeddingDownloadService::downloadArchive(fs::path archive) 
   Completion<Status> done;
   DownloadTaskHandlers handlers;
   MainExecutor* main = &main_;
-  std::weak_ptr<int> alive = lifetime_;
+  auto alive = lifetime_.weak();
   handlers.onProgress = [this, main, alive](const DownloadProgress& p) {
     const double value = p.totalBytesExpected < 1
                              ? 0.0

@@ -17,6 +17,7 @@
 #include "platform/net/url_session.h"
 #include "platform/observable.h"
 #include "platform/user_defaults.h"
+#include "platform/weak_self.h"
 
 namespace voxlet {
 
@@ -56,7 +57,7 @@ class SpeakerEmbeddingDownloadService {
   UserDefaults& defaults_;
   std::unique_ptr<UrlSession> session_;
   std::shared_ptr<UrlDownloadTask> downloadTask_;
-  std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);  // weakly held by posted work
+  WeakSelf<SpeakerEmbeddingDownloadService> lifetime_{this};  // weakly held by posted work
   SerialQueue files_;  // declared last so it stops first
 };
 

@@ -1,5 +1,7 @@
 #include "plugins/web_socket_plugin_server.h"
 
+#include "core/text_rules.h"
+
 #include "platform/graphemes.h"
 #include "platform/log.h"
 #include "platform/uuid.h"
@@ -17,38 +19,6 @@ constexpr int kMaxJsonDepth = 64;
 
 void pluginLog(LogLevel level, const std::string& message) {
   log(level, LogCategory::ClaudeCode, "[PluginServer] " + message);
-}
-
-bool isValidUtf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    size_t extra = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 std::optional<PluginJson> parseJson(const std::string& bytes) {
@@ -86,7 +56,7 @@ PluginJson labelledNames(const PluginEntitySessions::LabelledNames& names) {
 }  // namespace
 
 WebSocketPluginServer::WebSocketPluginServer(PluginServerDependencies deps)
-    : deps_(std::move(deps)), main_(*deps_.main), alive_(std::make_shared<WebSocketPluginServer*>(this)) {}
+    : deps_(std::move(deps)), main_(*deps_.main) {}
 
 WebSocketPluginServer::~WebSocketPluginServer() {
   alive_.reset();

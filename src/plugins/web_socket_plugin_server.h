@@ -28,6 +28,7 @@
 #include "platform/observable.h"
 #include "plugins/plugin_application.h"
 #include "streaming/streaming_transcription_service.h"
+#include "platform/weak_self.h"
 
 namespace voxlet {
 
@@ -151,7 +152,7 @@ class WebSocketPluginServer {
   std::map<std::string, std::string> registeredPlugins_;  // name -> client id
   std::map<std::string, std::string> clientPluginNames_;  // client id -> name
   std::optional<std::string> chromeExtensionClientId_;
-  std::shared_ptr<WebSocketPluginServer*> alive_;
+  WeakSelf<WebSocketPluginServer> alive_{this};
 };
 
 }  // namespace voxlet

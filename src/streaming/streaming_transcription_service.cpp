@@ -42,7 +42,7 @@ StreamingTranscriptionService::StreamingTranscriptionService(MainExecutor& main,
       vadProcessor_(std::make_unique<VADProcessor>(vadConfig, chunkDuration, services_.detectorFactory, main.clock())),
       sessionStartDate_(main.clock().now()) {}
 
-StreamingTranscriptionService::~StreamingTranscriptionService() { *alive_ = false; }
+StreamingTranscriptionService::~StreamingTranscriptionService() { alive_.reset(); }
 
 Task<Status> StreamingTranscriptionService::initialize() {
   const auto start = main_.clock().monotonicNow();
@@ -120,7 +120,7 @@ Task<void> StreamingTranscriptionService::processNextSegment() {
   isTranscribingSegment_ = true;
   ++takenSegments_;
   const uint64_t session = session_;
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = alive_.weak();
 
   SpeechSegment segment = std::move(pendingSegments_.front());
   pendingSegments_.erase(pendingSegments_.begin());

@@ -20,6 +20,7 @@
 #include "platform/async/executor.h"
 #include "platform/async/task.h"
 #include "platform/observable.h"
+#include "platform/weak_self.h"
 
 namespace voxlet {
 
@@ -148,7 +149,7 @@ class StreamingTranscriptionService {
   int takenSegments_ = 0;
   int answeredSegments_ = 0;
   std::optional<std::string> lastSegmentFailure_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  WeakSelf<StreamingTranscriptionService> alive_{this};
 };
 
 // Joins the texts ordered by start time (stable) with one blank.

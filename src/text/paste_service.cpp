@@ -20,7 +20,7 @@ PasteService::~PasteService() {
 }
 
 void PasteService::paste() {
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = alive_.weak();
   main_.postAfter(kPasteDelay, [this, alive] {
     if (!alive.lock()) return;
     // The chord is picked when the keys go out: the frontmost application

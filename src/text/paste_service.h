@@ -12,6 +12,7 @@
 #include "platform/async/executor.h"
 #include "platform/desktop/key_synthesizer.h"
 #include "platform/desktop/workspace.h"
+#include "platform/weak_self.h"
 
 namespace voxlet {
 
@@ -33,7 +34,7 @@ class PasteService {
   MainExecutor& main_;
   KeySynthesizer& keys_;
   Workspace& workspace_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  WeakSelf<PasteService> alive_{this};
 };
 
 }  // namespace voxlet

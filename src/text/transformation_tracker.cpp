@@ -117,13 +117,13 @@ void TransformationTracker::recordPaste(const std::string& text, std::int64_t in
 
   if ((c_.settings.useLocalLLM.get() && c_.rewriter.isLocalModelLoaded()) || c_.settings.preTransformWithAPI.get()) {
     precomputeTask_.emplace();
-    spawn(c_.main, precompute(text, precomputeTask_->token(), alive_));
+    spawn(c_.main, precompute(text, precomputeTask_->token(), alive_.weak()));
   } else {
     logApp(LogLevel::INFO, "Pre-transform disabled, will compute on-demand");
   }
 }
 
-Task<void> TransformationTracker::precompute(std::string text, CancellationToken token, std::weak_ptr<bool> alive) {
+Task<void> TransformationTracker::precompute(std::string text, CancellationToken token, std::weak_ptr<TransformationTracker*> alive) {
   // `this` may be gone whenever the task resumes: look through `alive` first.
   if (!alive.lock() || token.isCancelled()) co_return;
   co_await sleepFor(c_.main, 100ms);
@@ -152,30 +152,43 @@ void TransformationTracker::clear() {
   logApp(LogLevel::DEBUG, "Cleared pending transformation");
 }
 
-Task<bool> TransformationTracker::performContextCorrection() {
-  play("Pop");
+auto TransformationTracker::usablePending(Kind kind) -> std::optional<PendingTransformation> {
+  struct Lines {
+    const char* busy;
+    const char* none;
+    const char* expired;
+    const char* otherApp;
+  };
+  static constexpr Lines kCorrection{"Context correction already in progress", "No pending text for context correction",
+                                     "Pending text expired for context correction",
+                                     "Context changed (different app) for context correction"};
+  static constexpr Lines kTransformation{"Transformation already in progress", "No pending transformation",
+                                         "Pending transformation expired", "Context changed (different app)"};
+  const Lines& lines = kind == Kind::Correction ? kCorrection : kTransformation;
   if (isTransforming_) {
-    logApp(LogLevel::DEBUG, "Context correction already in progress");
-    co_return false;
+    logApp(LogLevel::DEBUG, lines.busy);
+    return std::nullopt;
   }
   if (!pending_) {
-    logApp(LogLevel::DEBUG, "No pending text for context correction");
+    logApp(LogLevel::DEBUG, lines.none);
     play("Basso");
-    co_return false;
+    return std::nullopt;
   }
-  const PendingTransformation snapshot = *pending_;
-  if (expired(snapshot)) {
-    logApp(LogLevel::INFO, "Pending text expired for context correction");
+  const bool stale = expired(*pending_);
+  if (stale || !isSameApp(*pending_)) {
+    logApp(LogLevel::INFO, stale ? lines.expired : lines.otherApp);
     clear();
     play("Basso");
-    co_return false;
+    return std::nullopt;
   }
-  if (!isSameApp(snapshot)) {
-    logApp(LogLevel::INFO, "Context changed (different app) for context correction");
-    clear();
-    play("Basso");
-    co_return false;
-  }
+  return *pending_;
+}
+
+Task<bool> TransformationTracker::performContextCorrection() {
+  play("Pop");
+  const auto pending = usablePending(Kind::Correction);
+  if (!pending) co_return false;
+  const PendingTransformation snapshot = *pending;
 
   const auto context = c_.history.formattedContext();
   if (context) {
@@ -212,28 +225,9 @@ Task<bool> TransformationTracker::performContextCorrection() {
 
 Task<bool> TransformationTracker::transform() {
   play("Pop");
-  if (isTransforming_) {
-    logApp(LogLevel::DEBUG, "Transformation already in progress");
-    co_return false;
-  }
-  if (!pending_) {
-    logApp(LogLevel::DEBUG, "No pending transformation");
-    play("Basso");
-    co_return false;
-  }
-  const PendingTransformation snapshot = *pending_;
-  if (expired(snapshot)) {
-    logApp(LogLevel::INFO, "Pending transformation expired");
-    clear();
-    play("Basso");
-    co_return false;
-  }
-  if (!isSameApp(snapshot)) {
-    logApp(LogLevel::INFO, "Context changed (different app)");
-    clear();
-    play("Basso");
-    co_return false;
-  }
+  const auto pending = usablePending(Kind::Transformation);
+  if (!pending) co_return false;
+  const PendingTransformation snapshot = *pending;
   if (snapshot.transformIndex != 0) {
     logApp(LogLevel::DEBUG, "Already at max transformation index");
     play("Basso");

@@ -36,6 +36,7 @@
 #include "text/paste_rewriter.h"
 #include "text/paste_service.h"
 #include "text/recent_dictations.h"
+#include "platform/weak_self.h"
 
 namespace voxlet {
 
@@ -120,7 +121,10 @@ class TransformationTracker {
     double processingTime = 0;
   };
 
-  Task<void> precompute(std::string text, CancellationToken token, std::weak_ptr<bool> alive);
+  Task<void> precompute(std::string text, CancellationToken token, std::weak_ptr<TransformationTracker*> alive);
+  // The checks both entry points start with (busy, nothing pending, expired,
+  // another application): the paste to work on, or none with the reason logged.
+  std::optional<PendingTransformation> usablePending(Kind kind);
   Task<bool> applyResult(const PendingTransformation& snapshot, std::string result, Kind kind);
   Task<bool> replaceViaAccessibilityAndRecord(const PendingTransformation& snapshot, const std::string& result,
                                               Kind kind);
@@ -135,7 +139,7 @@ class TransformationTracker {
   std::optional<CancellationSource> precomputeTask_;
   bool isTransforming_ = false;
   std::uint64_t nextPasteId_ = 1;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  WeakSelf<TransformationTracker> alive_{this};
 };
 
 }  // namespace voxlet

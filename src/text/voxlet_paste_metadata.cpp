@@ -1,5 +1,7 @@
 #include "text/voxlet_paste_metadata.h"
 
+#include "core/text_rules.h"
+
 #include <cmath>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -20,13 +22,6 @@ std::string& versionStorage() {
   return version;
 }
 
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
 
 bool isPng(std::string_view bytes) {
   static constexpr std::string_view signature("\x89PNG\r\n\x1a\n", 8);
@@ -45,13 +40,7 @@ void setApplicationVersion(std::string version) {
   versionStorage() = version.empty() ? "?" : std::move(version);
 }
 
-std::string escapePasteHtml(std::string_view text) {
-  std::string out(text);
-  replaceAll(out, "&", "&amp;");
-  replaceAll(out, "<", "&lt;");
-  replaceAll(out, ">", "&gt;");
-  return out;
-}
+std::string escapePasteHtml(std::string_view text) { return escapeHtml(text, HtmlQuotes::keep); }
 
 std::string escapePasteAttribute(std::string_view json) {
   std::string out(json);

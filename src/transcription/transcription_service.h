@@ -28,9 +28,9 @@
 #include "platform/async/task.h"
 #include "platform/async/timer.h"
 #include "platform/observable.h"
-#include "text/post_processor.h"
-#include "transcription/parakeet_transcriber.h"
-#include "transcription/whisper_transcriber.h"
+#include "transcription/post_processor.h"
+#include "transcription/engines/parakeet_transcriber.h"
+#include "transcription/engines/whisper_transcriber.h"
 
 namespace voxlet {
 

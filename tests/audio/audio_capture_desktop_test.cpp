@@ -19,7 +19,7 @@
 #include "platform/files.h"
 #include "platform/linux/audio/pulse_audio_input.h"
 #include "platform/linux/audio/pulse_system_audio_capture.h"
-#include "platform/linux/ml/silero_voice_activity_detector.h"
+#include "transcription/engines/silero_voice_activity_detector.h"
 #include "platform/process.h"
 #include "support/log_capture.h"
 #include "support/silero_model_fixture.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ml/language_model_runtime.h"
+#include "llm/language_model_runtime.h"
 
 namespace voxlet::testing {
 

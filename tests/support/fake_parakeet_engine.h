@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "transcription/parakeet_engine.h"
+#include "transcription/engines/parakeet_engine.h"
 
 namespace voxlet::testing {
 

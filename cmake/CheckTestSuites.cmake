@@ -1,0 +1,25 @@
+# cmake -DEXE=<test binary> -DSUITES=<a,b,c> -P CheckTestSuites.cmake
+# Fails when the binary holds a suite the build did not register as a test,
+# so no test case can silently go unrun.
+cmake_policy(VERSION 3.25)
+execute_process(COMMAND ${EXE} --gtest_list_tests OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${EXE} --gtest_list_tests failed (${rc})")
+endif()
+string(REPLACE "," ";" expected "${SUITES}")
+string(REPLACE "\n" ";" lines "${listing}")
+set(missing)
+foreach(line ${lines})
+  # Suite lines are flush left and end with a dot: "Prefix/Suite/0." or "Suite."
+  if(line MATCHES "^([^ ].*)\\.$")
+    set(suite "${CMAKE_MATCH_1}")
+    string(REGEX REPLACE "^[A-Za-z0-9_]+/" "" bare "${suite}")
+    string(REGEX REPLACE "/[0-9]+$" "" bare "${bare}")
+    if(NOT bare IN_LIST expected)
+      list(APPEND missing ${suite})
+    endif()
+  endif()
+endforeach()
+if(missing)
+  message(FATAL_ERROR "suites with no CTest entry (write TEST(Suite, ...) on one line): ${missing}")
+endif()

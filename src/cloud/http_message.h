@@ -1,0 +1,89 @@
+#pragma once
+// The pure rules of the HTTP client: taking a URL apart (host, port, TLS,
+// request target), writing the request text and reading an answer. No I/O,
+// no state; callable from any thread.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/text_rules.h"
+#include "platform/result.h"
+
+namespace voxlet {
+
+// Error::code of the HTTP client's failures. The user-facing texts are in the
+// messages ("Request timed out", "Invalid response", ...).
+enum class HTTPErrorCode : int {
+  connectionFailed = 2001,  // "Connection failed: " + the reason
+  invalidURL = 2002,        // "Invalid URL"
+  timeout = 2003,           // "Request timed out"
+  invalidResponse = 2004,   // "Invalid response"
+  invalidHeader = 2005,     // "Invalid request header" (CR, LF or NUL in a name or value)
+  responseTooLarge = 2006,  // "Response too large"
+};
+
+// The error of `code`; `reason` is used by connectionFailed only.
+Error httpError(HTTPErrorCode code, std::string_view reason = {});
+bool isHTTPError(const Error& error, HTTPErrorCode code);
+
+// Extra request headers, written in this order.
+using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HTTPResponse {
+  int statusCode = 0;
+  // Name exactly as received (case kept) to its trimmed value; a later line
+  // with the same name replaces an earlier one.
+  std::map<std::string, std::string> headers;
+  // Everything after the blank line; a chunked transfer coding is decoded.
+  std::string body;
+};
+
+// Where a request goes.
+struct RequestTarget {
+  std::string scheme;
+  std::string host;  // as in the URL, IPv6 literals without brackets
+  uint16_t port = 0;
+  bool useTLS = false;
+  std::string target;  // path ("/" when empty), then "?" + query when present
+};
+
+// Takes an absolute URL apart. Port and TLS:
+//   explicit port                 -> that port, TLS when the scheme is exactly "https"
+//   no port, "localhost"/"127.0.0.1" -> 80, plain (even for "https")
+//   no port, "https"              -> 443, TLS
+//   no port, anything else        -> 80, plain
+// Fails with invalidURL when there is no host, the port is not a number from
+// 0 to 65535, or the URL holds a control character or a space (so nothing
+// can smuggle a line break into the request).
+Result<RequestTarget> parseRequestURL(std::string_view url);
+
+// True for names that always mean this machine: "localhost", 127.0.0.0/8, ::1.
+bool isLoopbackHost(std::string_view host);
+
+// The request bytes: "POST <target> HTTP/1.1", "Host: <host>", the extra
+// headers, "Content-Length: <n>", "Connection: close", a blank line (each
+// ended by CR LF), then the body. Fails with invalidHeader when a header name
+// or value holds CR, LF or NUL.
+Result<std::string> buildPostRequest(const RequestTarget& target, const HTTPHeaders& headers, std::string_view body);
+
+// Reads a complete answer: valid UTF-8, a status line whose second piece is
+// an integer, headers up to the first blank line, then the body (decoded when
+// the last transfer coding is "chunked"). Anything else: invalidResponse.
+Result<HTTPResponse> parseResponse(std::string_view bytes);
+
+// True when the answer announces a Content-Length larger than its body (and
+// its status may carry a body at all).
+bool isBodyShorterThanDeclared(const HTTPResponse& response);
+
+// Strict UTF-8 check (no overlong forms, no surrogates, nothing above U+10FFFF).
+inline bool isValidUTF8(std::string_view bytes) { return isValidUtf8(bytes); }
+
+// Decodes a chunked body; fails with invalidResponse when it is malformed or
+// ends before its last chunk.
+Result<std::string> decodeChunkedBody(std::string_view body);
+
+}  // namespace voxlet

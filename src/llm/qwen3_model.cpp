@@ -1,0 +1,415 @@
+#include "llm/qwen3_model.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+#include "platform/files.h"
+#include "llm/safetensors.h"
+
+namespace voxlet {
+namespace {
+
+constexpr int kQ41BlockWeights = 32;
+constexpr size_t kQ41BlockBytes = 20;  // fp16 d, fp16 m, 16 bytes of nibbles
+
+std::string shapeText(const std::vector<int64_t>& shape) {
+  std::string text = "[";
+  for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+  return text + "]";
+}
+
+bool isFloat(TensorDType dtype) {
+  return dtype == TensorDType::F32 || dtype == TensorDType::F16 || dtype == TensorDType::BF16;
+}
+
+// The weight files of a folder and where each tensor lives.
+struct WeightFiles {
+  std::vector<std::unique_ptr<SafetensorsFile>> files;
+  std::map<std::string, std::pair<const SafetensorsFile*, const TensorView*>> tensors;
+
+  Result<const TensorView*> get(const std::string& name, const std::vector<int64_t>& shape) const {
+    auto found = tensors.find(name);
+    if (found == tensors.end()) return Error("Missing weight " + name);
+    const TensorView* view = found->second.second;
+    if (view->shape != shape)
+      return Error("Weight " + name + " has shape " + shapeText(view->shape) + ", expected " + shapeText(shape));
+    return view;
+  }
+  bool has(const std::string& name) const { return tensors.count(name) != 0; }
+  void release(const std::string& name) const {
+    auto found = tensors.find(name);
+    if (found != tensors.end()) found->second.first->release(*found->second.second);
+  }
+};
+
+Result<WeightFiles> openWeights(const std::filesystem::path& folder) {
+  WeightFiles weights;
+  std::vector<std::string> names;
+  const auto index = folder / "model.safetensors.index.json";
+  std::error_code ec;
+  if (std::filesystem::exists(index, ec)) {
+    auto text = readFile(index);
+    if (!text.ok()) return Error("Cannot read model.safetensors.index.json: " + text.error().message);
+    auto json = nlohmann::json::parse(*text, nullptr, false);
+    if (json.is_discarded() || !json.contains("weight_map") || !json["weight_map"].is_object())
+      return Error("model.safetensors.index.json is malformed");
+    std::set<std::string> unique;
+    for (const auto& [tensor, file] : json["weight_map"].items()) {
+      if (!file.is_string()) return Error("model.safetensors.index.json is malformed");
+      const auto name = file.get<std::string>();
+      // The index may only name files inside the model folder.
+      if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+        return Error("model.safetensors.index.json names an invalid file \"" + name + "\"");
+      unique.insert(name);
+    }
+    names.assign(unique.begin(), unique.end());
+  }
+  if (names.empty()) names.push_back("model.safetensors");
+  for (const auto& name : names) {
+    const auto path = folder / name;
+    if (!std::filesystem::exists(path, ec)) return Error("Missing model file " + name);
+    auto file = SafetensorsFile::open(path);
+    if (!file.ok()) return file.error();
+    for (const auto& [tensor, view] : (*file)->tensors()) weights.tensors[tensor] = {file->get(), &view};
+    weights.files.push_back(std::move(*file));
+  }
+  return weights;
+}
+
+void fillFloat(wsp_ggml_tensor* tensor, const TensorView& view) {
+  auto* out = static_cast<float*>(tensor->data);
+  const int64_t count = view.elementCount();
+  for (int64_t i = 0; i < count; ++i) out[i] = readFloat(view, i);
+}
+
+void fillF16(wsp_ggml_tensor* tensor, const TensorView& view) {
+  auto* out = static_cast<wsp_ggml_fp16_t*>(tensor->data);
+  const int64_t count = view.elementCount();
+  for (int64_t i = 0; i < count; ++i) out[i] = wsp_ggml_fp32_to_fp16(readFloat(view, i));
+}
+
+// NOTE: an mlx group of G weights is w = scale * q + bias with q the 4-bit
+// code; Q4_1 stores w = d * q + m per 32 weights. So each group becomes G/32
+// blocks with d = scale and m = bias and the same codes: exact, as long as the
+// scale and bias fit fp16 (bf16 keeps 8 mantissa bits, fp16 has 11).
+void repackAffine4(wsp_ggml_tensor* tensor, const TensorView& packed, const TensorView& scales,
+                   const TensorView& biases, int64_t rows, int64_t columns, int groupSize) {
+  auto* out = static_cast<uint8_t*>(tensor->data);
+  const int64_t groupsPerRow = columns / groupSize;
+  const auto* words = reinterpret_cast<const uint8_t*>(packed.bytes.data());
+  const int blocksPerGroup = groupSize / kQ41BlockWeights;
+  for (int64_t row = 0; row < rows; ++row) {
+    for (int64_t group = 0; group < groupsPerRow; ++group) {
+      const int64_t groupIndex = row * groupsPerRow + group;
+      const wsp_ggml_fp16_t d = wsp_ggml_fp32_to_fp16(readFloat(scales, groupIndex));
+      const wsp_ggml_fp16_t m = wsp_ggml_fp32_to_fp16(readFloat(biases, groupIndex));
+      // Codes of this group: 4 bits each, little-endian words, low nibble first.
+      const uint8_t* codes = words + (row * columns + group * groupSize) / 2;
+      for (int block = 0; block < blocksPerGroup; ++block) {
+        uint8_t* dst = out + ((row * columns + group * groupSize) / kQ41BlockWeights + block) * kQ41BlockBytes;
+        std::memcpy(dst, &d, 2);
+        std::memcpy(dst + 2, &m, 2);
+        auto code = [&](int element) {
+          const int index = block * kQ41BlockWeights + element;
+          return static_cast<uint8_t>((codes[index / 2] >> ((index % 2) * 4)) & 0x0f);
+        };
+        for (int j = 0; j < 16; ++j) dst[4 + j] = static_cast<uint8_t>(code(j) | (code(j + 16) << 4));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Qwen3KvCache::~Qwen3KvCache() {
+  if (buffer_ != nullptr) wsp_ggml_backend_buffer_free(buffer_);
+  if (context_ != nullptr) wsp_ggml_free(context_);
+}
+
+void Qwen3KvCache::truncate(int count) { size_ = std::clamp(count, 0, size_); }
+
+Status Qwen3KvCache::reserve(int capacity) {
+  if (capacity <= capacity_) return Status::success();
+  const auto& config = model_.config_;
+  const int newCapacity = std::max({capacity, capacity_ * 2, 256});
+  const int layers = config.layerCount;
+  wsp_ggml_init_params params{static_cast<size_t>(2 * layers + 1) * wsp_ggml_tensor_overhead(), nullptr, true};
+  wsp_ggml_context* context = wsp_ggml_init(params);
+  if (context == nullptr) return Error("Cannot allocate the key-value cache");
+  std::vector<wsp_ggml_tensor*> keys, values;
+  for (int i = 0; i < layers; ++i) {
+    keys.push_back(wsp_ggml_new_tensor_3d(context, WSP_GGML_TYPE_F16, config.headDim, config.keyValueHeadCount,
+                                          newCapacity));
+    values.push_back(wsp_ggml_new_tensor_3d(context, WSP_GGML_TYPE_F16, config.headDim, config.keyValueHeadCount,
+                                            newCapacity));
+  }
+  wsp_ggml_backend_buffer* buffer =
+      wsp_ggml_backend_alloc_ctx_tensors_from_buft(context, wsp_ggml_backend_cpu_buffer_type());
+  if (buffer == nullptr) {
+    wsp_ggml_free(context);
+    return Error("Cannot allocate the key-value cache");
+  }
+  // Positions are the outermost axis, so the filled part is one prefix.
+  for (int i = 0; i < layers && size_ > 0; ++i) {
+    std::memcpy(keys[i]->data, keys_[i]->data, static_cast<size_t>(size_) * keys_[i]->nb[2]);
+    std::memcpy(values[i]->data, values_[i]->data, static_cast<size_t>(size_) * values_[i]->nb[2]);
+  }
+  if (buffer_ != nullptr) wsp_ggml_backend_buffer_free(buffer_);
+  if (context_ != nullptr) wsp_ggml_free(context_);
+  context_ = context;
+  buffer_ = buffer;
+  keys_ = std::move(keys);
+  values_ = std::move(values);
+  capacity_ = newCapacity;
+  return Status::success();
+}
+
+Qwen3Model::~Qwen3Model() {
+  if (allocator_ != nullptr) wsp_ggml_gallocr_free(allocator_);
+  if (weightsBuffer_ != nullptr) wsp_ggml_backend_buffer_free(weightsBuffer_);
+  if (weightsContext_ != nullptr) wsp_ggml_free(weightsContext_);
+  if (backend_ != nullptr) wsp_ggml_backend_free(backend_);
+}
+
+std::unique_ptr<Qwen3KvCache> Qwen3Model::newCache() const {
+  return std::unique_ptr<Qwen3KvCache>(new Qwen3KvCache(*this));
+}
+
+void Qwen3Model::setThreadCount(int threads) {
+  threads_ = std::max(1, threads);
+  wsp_ggml_backend_cpu_set_n_threads(backend_, threads_);
+}
+
+size_t Qwen3Model::weightBytes() const {
+  size_t total = 0;
+  for (auto* tensor = wsp_ggml_get_first_tensor(weightsContext_); tensor != nullptr;
+       tensor = wsp_ggml_get_next_tensor(weightsContext_, tensor))
+    if (tensor != embedding_ || outputHead_ == embedding_) total += wsp_ggml_nbytes(tensor);
+  return total;
+}
+
+Result<std::unique_ptr<Qwen3Model>> Qwen3Model::load(const std::filesystem::path& folder, const Qwen3Config& config,
+                                                     const std::function<void(double)>& progress, int threads) {
+  WeightFiles weights = VOXLET_TRY(openWeights(folder));
+  std::unique_ptr<Qwen3Model> model(new Qwen3Model());
+  model->config_ = config;
+  const int hardware = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  model->threads_ = threads > 0 ? threads : std::min(hardware, 8);
+
+  const int tensorCount = 11 * config.layerCount + 3;
+  wsp_ggml_init_params params{static_cast<size_t>(tensorCount + 8) * wsp_ggml_tensor_overhead(), nullptr, true};
+  model->weightsContext_ = wsp_ggml_init(params);
+  if (model->weightsContext_ == nullptr) return Error("Cannot allocate the model");
+  wsp_ggml_context* context = model->weightsContext_;
+
+  // Tensors are declared first (shapes checked), filled once the buffer exists.
+  std::vector<std::function<void()>> fills;
+  std::vector<size_t> fillBytes;
+
+  auto matrix = [&](const std::string& name, int64_t columns, int64_t rows) -> Result<wsp_ggml_tensor*> {
+    if (config.quantizationGroupSize) {
+      const int group = *config.quantizationGroupSize;
+      if (columns % group != 0) return Error("Weight " + name + " has an input size that is not a multiple of the group size");
+      const TensorView* packed = VOXLET_TRY(weights.get(name + ".weight", {rows, columns / 8}));
+      const TensorView* scales = VOXLET_TRY(weights.get(name + ".scales", {rows, columns / group}));
+      const TensorView* biases = VOXLET_TRY(weights.get(name + ".biases", {rows, columns / group}));
+      if (packed->dtype != TensorDType::U32) return Error("Weight " + name + ".weight is not packed 4-bit data (U32)");
+      if (!isFloat(scales->dtype) || !isFloat(biases->dtype))
+        return Error("Weight " + name + " has scales or biases of an unsupported type");
+      auto* tensor = wsp_ggml_new_tensor_2d(context, WSP_GGML_TYPE_Q4_1, columns, rows);
+      wsp_ggml_set_name(tensor, name.c_str());
+      fills.push_back([=, &weights] {
+        repackAffine4(tensor, *packed, *scales, *biases, rows, columns, group);
+        weights.release(name + ".weight");
+      });
+      fillBytes.push_back(packed->bytes.size());
+      return tensor;
+    }
+    const TensorView* view = VOXLET_TRY(weights.get(name + ".weight", {rows, columns}));
+    if (!isFloat(view->dtype)) return Error("Weight " + name + ".weight has an unsupported type");
+    auto* tensor = wsp_ggml_new_tensor_2d(context, WSP_GGML_TYPE_F16, columns, rows);
+    fills.push_back([=] { fillF16(tensor, *view); });
+    fillBytes.push_back(view->bytes.size());
+    return tensor;
+  };
+  auto vector = [&](const std::string& name, int64_t size) -> Result<wsp_ggml_tensor*> {
+    const TensorView* view = VOXLET_TRY(weights.get(name, {size}));
+    if (!isFloat(view->dtype)) return Error("Weight " + name + " has an unsupported type");
+    auto* tensor = wsp_ggml_new_tensor_1d(context, WSP_GGML_TYPE_F32, size);
+    fills.push_back([=] { fillFloat(tensor, *view); });
+    fillBytes.push_back(view->bytes.size());
+    return tensor;
+  };
+
+  const int64_t hidden = config.hiddenSize;
+  const int64_t queryWidth = static_cast<int64_t>(config.headCount) * config.headDim;
+  const int64_t keyValueWidth = static_cast<int64_t>(config.keyValueHeadCount) * config.headDim;
+  model->embedding_ = VOXLET_TRY(matrix("model.embed_tokens", hidden, config.vocabularySize));
+  for (int i = 0; i < config.layerCount; ++i) {
+    const std::string prefix = "model.layers." + std::to_string(i) + ".";
+    Layer layer;
+    layer.attentionNorm = VOXLET_TRY(vector(prefix + "input_layernorm.weight", hidden));
+    layer.queryProjection = VOXLET_TRY(matrix(prefix + "self_attn.q_proj", hidden, queryWidth));
+    layer.keyProjection = VOXLET_TRY(matrix(prefix + "self_attn.k_proj", hidden, keyValueWidth));
+    layer.valueProjection = VOXLET_TRY(matrix(prefix + "self_attn.v_proj", hidden, keyValueWidth));
+    layer.outputProjection = VOXLET_TRY(matrix(prefix + "self_attn.o_proj", queryWidth, hidden));
+    layer.queryNorm = VOXLET_TRY(vector(prefix + "self_attn.q_norm.weight", config.headDim));
+    layer.keyNorm = VOXLET_TRY(vector(prefix + "self_attn.k_norm.weight", config.headDim));
+    layer.mlpNorm = VOXLET_TRY(vector(prefix + "post_attention_layernorm.weight", hidden));
+    layer.gateProjection = VOXLET_TRY(matrix(prefix + "mlp.gate_proj", hidden, config.intermediateSize));
+    layer.upProjection = VOXLET_TRY(matrix(prefix + "mlp.up_proj", hidden, config.intermediateSize));
+    layer.downProjection = VOXLET_TRY(matrix(prefix + "mlp.down_proj", config.intermediateSize, hidden));
+    model->layers_.push_back(layer);
+  }
+  model->finalNorm_ = VOXLET_TRY(vector("model.norm.weight", hidden));
+  if (config.tieWordEmbeddings && !weights.has("lm_head.weight"))
+    model->outputHead_ = model->embedding_;
+  else
+    model->outputHead_ = VOXLET_TRY(matrix("lm_head", hidden, config.vocabularySize));
+
+  model->weightsBuffer_ = wsp_ggml_backend_alloc_ctx_tensors_from_buft(context, wsp_ggml_backend_cpu_buffer_type());
+  if (model->weightsBuffer_ == nullptr) return Error("Not enough memory for the model weights");
+  wsp_ggml_backend_buffer_set_usage(model->weightsBuffer_, WSP_GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+
+  // Tensors are independent: repack them on all threads. Progress is reported
+  // from the calling thread only, as it finishes its own share.
+  size_t total = 0;
+  for (size_t bytes : fillBytes) total += bytes;
+  std::atomic<size_t> next{0}, done{0};
+  auto work = [&](bool report) {
+    for (size_t i = next++; i < fills.size(); i = next++) {
+      fills[i]();
+      const size_t now = done += fillBytes[i];
+      if (report && progress && total > 0) progress(static_cast<double>(now) / static_cast<double>(total));
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (int i = 1; i < model->threads_; ++i) helpers.emplace_back([&] { work(false); });
+    work(true);
+  }
+  if (progress) progress(1.0);
+
+  model->backend_ = wsp_ggml_backend_cpu_init();
+  if (model->backend_ == nullptr) return Error("Cannot start the CPU backend");
+  wsp_ggml_backend_cpu_set_n_threads(model->backend_, model->threads_);
+  model->allocator_ = wsp_ggml_gallocr_new(wsp_ggml_backend_cpu_buffer_type());
+  if (model->allocator_ == nullptr) return Error("Cannot allocate the compute buffer");
+  return model;
+}
+
+Result<std::vector<float>> Qwen3Model::evaluate(Qwen3KvCache& cache, std::span<const int> tokens, LogitsFor which) {
+  const auto& config = config_;
+  const int count = static_cast<int>(tokens.size());
+  if (count == 0) return Error("Nothing to evaluate");
+  for (int token : tokens)
+    if (token < 0 || token >= config.vocabularySize) return Error("Token id " + std::to_string(token) + " is out of range");
+  const int past = cache.size_;
+  const int total = past + count;
+  VOXLET_TRY_STATUS(cache.reserve(total));
+
+  constexpr size_t kMaxNodes = 8192;
+  const size_t metadata = wsp_ggml_tensor_overhead() * kMaxNodes + wsp_ggml_graph_overhead_custom(kMaxNodes, false);
+  std::vector<uint8_t> metadataBuffer(metadata);
+  wsp_ggml_init_params params{metadata, metadataBuffer.data(), true};
+  wsp_ggml_context* ctx = wsp_ggml_init(params);
+  if (ctx == nullptr) return Error("Cannot build the compute graph");
+  struct ContextFree {
+    wsp_ggml_context* c;
+    ~ContextFree() { wsp_ggml_free(c); }
+  } contextGuard{ctx};
+  wsp_ggml_cgraph* graph = wsp_ggml_new_graph_custom(ctx, kMaxNodes, false);
+
+  const int64_t headDim = config.headDim;
+  const float eps = config.rmsNormEps;
+
+  auto* tokenInput = wsp_ggml_new_tensor_1d(ctx, WSP_GGML_TYPE_I32, count);
+  wsp_ggml_set_input(tokenInput);
+  auto* positionInput = wsp_ggml_new_tensor_1d(ctx, WSP_GGML_TYPE_I32, count);
+  wsp_ggml_set_input(positionInput);
+  auto* maskInput = wsp_ggml_new_tensor_2d(ctx, WSP_GGML_TYPE_F16, total, count);
+  wsp_ggml_set_input(maskInput);
+
+  wsp_ggml_tensor* x = wsp_ggml_get_rows(ctx, embedding_, tokenInput);
+  for (int i = 0; i < config.layerCount; ++i) {
+    const Layer& layer = layers_[i];
+    wsp_ggml_tensor* h = wsp_ggml_mul(ctx, wsp_ggml_rms_norm(ctx, x, eps), layer.attentionNorm);
+
+    wsp_ggml_tensor* q = wsp_ggml_reshape_3d(ctx, wsp_ggml_mul_mat(ctx, layer.queryProjection, h), headDim,
+                                             config.headCount, count);
+    q = wsp_ggml_mul(ctx, wsp_ggml_rms_norm(ctx, q, eps), layer.queryNorm);
+    q = wsp_ggml_rope_ext(ctx, q, positionInput, nullptr, static_cast<int>(headDim), WSP_GGML_ROPE_TYPE_NEOX, 0,
+                          config.ropeTheta, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
+    wsp_ggml_tensor* k = wsp_ggml_reshape_3d(ctx, wsp_ggml_mul_mat(ctx, layer.keyProjection, h), headDim,
+                                             config.keyValueHeadCount, count);
+    k = wsp_ggml_mul(ctx, wsp_ggml_rms_norm(ctx, k, eps), layer.keyNorm);
+    k = wsp_ggml_rope_ext(ctx, k, positionInput, nullptr, static_cast<int>(headDim), WSP_GGML_ROPE_TYPE_NEOX, 0,
+                          config.ropeTheta, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
+    wsp_ggml_tensor* v = wsp_ggml_reshape_3d(ctx, wsp_ggml_mul_mat(ctx, layer.valueProjection, h), headDim,
+                                             config.keyValueHeadCount, count);
+
+    wsp_ggml_tensor* keyCache = cache.keys_[i];
+    wsp_ggml_tensor* valueCache = cache.values_[i];
+    auto slot = [&](wsp_ggml_tensor* cacheTensor) {
+      return wsp_ggml_view_3d(ctx, cacheTensor, headDim, config.keyValueHeadCount, count, cacheTensor->nb[1],
+                              cacheTensor->nb[2], static_cast<size_t>(past) * cacheTensor->nb[2]);
+    };
+    wsp_ggml_build_forward_expand(graph, wsp_ggml_cpy(ctx, k, slot(keyCache)));
+    wsp_ggml_build_forward_expand(graph, wsp_ggml_cpy(ctx, v, slot(valueCache)));
+    auto history = [&](wsp_ggml_tensor* cacheTensor) {
+      wsp_ggml_tensor* view = wsp_ggml_view_3d(ctx, cacheTensor, headDim, config.keyValueHeadCount, total,
+                                               cacheTensor->nb[1], cacheTensor->nb[2], 0);
+      return wsp_ggml_permute(ctx, view, 0, 2, 1, 3);
+    };
+    wsp_ggml_tensor* attention =
+        wsp_ggml_flash_attn_ext(ctx, wsp_ggml_permute(ctx, q, 0, 2, 1, 3), history(keyCache), history(valueCache),
+                                maskInput, 1.0f / std::sqrt(static_cast<float>(headDim)), 0.0f, 0.0f);
+    wsp_ggml_flash_attn_ext_set_prec(attention, WSP_GGML_PREC_F32);
+    attention = wsp_ggml_reshape_2d(ctx, attention, headDim * config.headCount, count);
+    x = wsp_ggml_add(ctx, x, wsp_ggml_mul_mat(ctx, layer.outputProjection, attention));
+
+    h = wsp_ggml_mul(ctx, wsp_ggml_rms_norm(ctx, x, eps), layer.mlpNorm);
+    wsp_ggml_tensor* gate = wsp_ggml_silu(ctx, wsp_ggml_mul_mat(ctx, layer.gateProjection, h));
+    wsp_ggml_tensor* mlp = wsp_ggml_mul(ctx, gate, wsp_ggml_mul_mat(ctx, layer.upProjection, h));
+    x = wsp_ggml_add(ctx, x, wsp_ggml_mul_mat(ctx, layer.downProjection, mlp));
+  }
+  if (which == LogitsFor::LastToken && count > 1)
+    x = wsp_ggml_view_1d(ctx, x, config.hiddenSize, static_cast<size_t>(count - 1) * x->nb[1]);
+  x = wsp_ggml_mul(ctx, wsp_ggml_rms_norm(ctx, x, eps), finalNorm_);
+  wsp_ggml_tensor* logits = wsp_ggml_mul_mat(ctx, outputHead_, x);
+  wsp_ggml_set_output(logits);
+  wsp_ggml_build_forward_expand(graph, logits);
+
+  if (!wsp_ggml_gallocr_alloc_graph(allocator_, graph)) return Error("Not enough memory to run the model");
+
+  wsp_ggml_backend_tensor_set(tokenInput, tokens.data(), 0, sizeof(int) * count);
+  std::vector<int> positions(count);
+  for (int t = 0; t < count; ++t) positions[t] = past + t;
+  wsp_ggml_backend_tensor_set(positionInput, positions.data(), 0, sizeof(int) * count);
+  const wsp_ggml_fp16_t zero = wsp_ggml_fp32_to_fp16(0.0f);
+  const wsp_ggml_fp16_t masked = wsp_ggml_fp32_to_fp16(-INFINITY);
+  std::vector<wsp_ggml_fp16_t> mask(static_cast<size_t>(total) * count);
+  for (int t = 0; t < count; ++t)
+    for (int j = 0; j < total; ++j) mask[static_cast<size_t>(t) * total + j] = j <= past + t ? zero : masked;
+  wsp_ggml_backend_tensor_set(maskInput, mask.data(), 0, mask.size() * sizeof(wsp_ggml_fp16_t));
+
+  if (wsp_ggml_backend_graph_compute(backend_, graph) != WSP_GGML_STATUS_SUCCESS)
+    return Error("The model computation failed");
+  cache.size_ = total;
+
+  std::vector<float> result(wsp_ggml_nelements(logits));
+  wsp_ggml_backend_tensor_get(logits, result.data(), 0, result.size() * sizeof(float));
+  return result;
+}
+
+}  // namespace voxlet

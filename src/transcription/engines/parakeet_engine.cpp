@@ -1,0 +1,128 @@
+#include "transcription/engines/parakeet_engine.h"
+
+#include <mutex>
+#include <system_error>
+
+#include "parakeet.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "transcription/engines/ggml_model_check.h"
+
+namespace voxlet {
+namespace {
+
+void forwardLibraryLog(wsp_ggml_log_level level, const char* text, void*) {
+  if (level != WSP_GGML_LOG_LEVEL_WARN && level != WSP_GGML_LOG_LEVEL_ERROR) return;
+  std::string line = text ? text : "";
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+  if (!line.empty()) log(LogLevel::DEBUG, LogCategory::Whisper, "parakeet: " + line);
+}
+
+// One context; the mutex keeps a cleanup from freeing it under a running
+// transcription (both may be asked for from different threads).
+struct SharedContext {
+  std::mutex mutex;
+  parakeet_context* context = nullptr;
+  ~SharedContext() {
+    if (context) parakeet_free(context);
+  }
+};
+
+class GgmlParakeetRecognizer final : public ParakeetRecognizer {
+ public:
+  GgmlParakeetRecognizer(std::shared_ptr<SharedContext> context, Executor& worker, int threads)
+      : context_(std::move(context)), worker_(worker), threads_(threads) {}
+
+  Task<Result<ParakeetTranscript>> transcribe(std::vector<float> samples) override {
+    if (samples.empty()) co_return Error("No audio samples");
+    if (samples.size() > static_cast<size_t>(INT32_MAX)) co_return Error("Audio too long");
+    auto work = [context = context_, samples = std::move(samples), threads = threads_]() -> Result<ParakeetTranscript> {
+      std::lock_guard lock(context->mutex);
+      if (!context->context) return Error("Model was unloaded");
+      parakeet_full_params params = parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY);
+      params.n_threads = threads;
+      int rc = -1;
+      try {
+        rc = parakeet_full(context->context, params, samples.data(), static_cast<int>(samples.size()));
+      } catch (const std::exception& e) {
+        return Error(std::string("Parakeet inference failed: ") + e.what());
+      }
+      if (rc != 0) return Error("Parakeet inference failed (code " + std::to_string(rc) + ")");
+      ParakeetTranscript transcript;
+      const int segments = parakeet_full_n_segments(context->context);
+      for (int i = 0; i < segments; ++i) {
+        if (const char* text = parakeet_full_get_segment_text(context->context, i)) transcript.text += text;
+        transcript.tokenCount += parakeet_full_n_tokens(context->context, i);
+      }
+      return transcript;
+    };
+    auto running = runOn(worker_, std::move(work));
+    Result<ParakeetTranscript> transcript = co_await std::move(running);
+    co_return transcript;
+  }
+
+  void cleanup() override {
+    std::lock_guard lock(context_->mutex);
+    if (context_->context) parakeet_free(std::exchange(context_->context, nullptr));
+  }
+
+ private:
+  std::shared_ptr<SharedContext> context_;
+  Executor& worker_;
+  int threads_;
+};
+
+}  // namespace
+
+GgmlParakeetEngine::GgmlParakeetEngine(ModelFileFetcher& fetcher, Executor& worker, Options options)
+    : fetcher_(fetcher), worker_(worker), options_(std::move(options)) {
+  static std::once_flag once;
+  std::call_once(once, [] { parakeet_log_set(forwardLibraryLog, nullptr); });
+}
+
+std::filesystem::path GgmlParakeetEngine::cacheDirectory() { return paths::modelsDirectory() / "parakeet"; }
+
+std::string GgmlParakeetEngine::modelURL() const {
+  std::string base = options_.baseURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/" + options_.repository + "/resolve/main/" + options_.fileName;
+}
+
+Task<Result<std::filesystem::path>> GgmlParakeetEngine::downloadModels() {
+  const auto folder = cacheDirectory();
+  const auto file = folder / options_.fileName;
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(file, ec) && checkParakeetModelFile(file).ok()) co_return folder;
+  if (auto made = ensureDirectory(folder); !made.ok()) co_return made.error();
+  // A damaged cached file is replaced by a fresh download.
+  std::filesystem::remove(file, ec);
+  log(LogLevel::INFO, LogCategory::Whisper, "Downloading Parakeet model from " + modelURL());
+  auto fetching = fetcher_.fetch(modelURL(), file);
+  Status fetched = co_await std::move(fetching);
+  if (!fetched.ok()) co_return fetched.error();
+  co_return folder;
+}
+
+Task<Result<std::unique_ptr<ParakeetRecognizer>>> GgmlParakeetEngine::loadModels(std::filesystem::path folder) {
+  auto work = [file = folder / options_.fileName]() -> Result<std::shared_ptr<SharedContext>> {
+    VOXLET_TRY_STATUS(checkParakeetModelFile(file));
+    parakeet_context_params params = parakeet_context_default_params();
+    params.use_gpu = false;
+    auto shared = std::make_shared<SharedContext>();
+    try {
+      shared->context = parakeet_init_from_file_with_params(file.c_str(), params);
+    } catch (const std::exception&) {
+      shared->context = nullptr;
+    }
+    if (!shared->context) return Error("Cannot open Parakeet model file " + file.filename().string());
+    return shared;
+  };
+  auto loading = runOn(worker_, std::move(work));
+  auto loaded = co_await std::move(loading);
+  if (!loaded.ok()) co_return std::move(loaded).error();
+  co_return std::unique_ptr<ParakeetRecognizer>(
+      std::make_unique<GgmlParakeetRecognizer>(std::move(loaded).value(), worker_, options_.threads));
+}
+
+}  // namespace voxlet

@@ -1,0 +1,115 @@
+#include "transcription/engines/whisper_bridge.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string>
+
+#include "platform/log.h"
+#include "transcription/engines/ggml_model_check.h"
+#include "whisper.h"
+
+struct shim_whisper_handle {
+  whisper_context* context = nullptr;
+};
+
+namespace {
+
+// whisper.cpp and ggml narrate every load on stderr; keep their warnings and
+// errors in our log (at DEBUG: they are library chatter, our own lines say
+// what failed) and drop the rest.
+void forwardLibraryLog(wsp_ggml_log_level level, const char* text, void*) {
+  if (level != WSP_GGML_LOG_LEVEL_WARN && level != WSP_GGML_LOG_LEVEL_ERROR) return;
+  std::string line = text ? text : "";
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+  if (!line.empty()) voxlet::log(voxlet::LogLevel::DEBUG, voxlet::LogCategory::Whisper, "whisper.cpp: " + line);
+}
+
+void installLogForwarding() {
+  static const bool installed = [] {
+    whisper_log_set(forwardLibraryLog, nullptr);
+    return true;
+  }();
+  (void)installed;
+}
+
+}  // namespace
+
+extern "C" {
+
+shim_whisper_handle* shim_whisper_open(const char* model_path) {
+  if (!model_path) return nullptr;
+  installLogForwarding();
+  if (auto check = voxlet::checkWhisperModelFile(model_path); !check.ok()) {
+    voxlet::log(voxlet::LogLevel::DEBUG, voxlet::LogCategory::Whisper, check.error().message);
+    return nullptr;
+  }
+  whisper_context_params params = whisper_context_default_params();
+  params.use_gpu = true;  // no GPU back end is built in: whisper.cpp stays on the CPU
+  whisper_context* context = nullptr;
+  try {
+    context = whisper_init_from_file_with_params(model_path, params);
+  } catch (const std::exception&) {
+    context = nullptr;
+  }
+  if (!context) return nullptr;
+  auto* handle = new (std::nothrow) shim_whisper_handle;
+  if (!handle) {
+    whisper_free(context);
+    return nullptr;
+  }
+  handle->context = context;
+  return handle;
+}
+
+void shim_whisper_close(shim_whisper_handle* handle) {
+  if (!handle) return;
+  if (handle->context) whisper_free(handle->context);
+  delete handle;
+}
+
+char* shim_whisper_transcribe(shim_whisper_handle* handle, const float* samples, int32_t count,
+                              const shim_whisper_options* options) {
+  if (!handle || !handle->context || !samples || count < 1 || !options) return nullptr;
+  try {
+    whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
+    params.n_threads = options->threads;
+    params.beam_search.beam_size = options->beam_size;
+    params.greedy.best_of = options->best_of;
+    params.beam_search.patience = 1.0f;
+    params.language = options->language;
+    params.initial_prompt = options->initial_prompt;
+    params.translate = false;
+    params.no_context = true;
+    params.single_segment = false;
+    params.print_special = false;
+    params.print_progress = false;
+    params.print_realtime = false;
+    params.print_timestamps = false;
+    params.suppress_blank = true;
+    params.suppress_nst = true;
+    if (options->temperature_inc >= 0.0f) params.temperature_inc = options->temperature_inc;
+
+    if (whisper_full(handle->context, params, samples, count) != 0) return nullptr;
+
+    std::string text;
+    const int segments = whisper_full_n_segments(handle->context);
+    for (int i = 0; i < segments; ++i) {
+      if (const char* segment = whisper_full_get_segment_text(handle->context, i)) text += segment;
+    }
+    char* out = static_cast<char*>(std::malloc(text.size() + 1));
+    if (!out) return nullptr;
+    std::memcpy(out, text.c_str(), text.size() + 1);
+    return out;
+  } catch (...) {
+    // whisper_full can throw through its C interface (e.g. std::out_of_range).
+    return nullptr;
+  }
+}
+
+void shim_free_text(char* text) { std::free(text); }
+
+bool shim_is_valid(const shim_whisper_handle* handle) { return handle && handle->context; }
+
+}  // extern "C"

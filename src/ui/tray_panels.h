@@ -1,0 +1,85 @@
+#pragma once
+// The desktop shell of the application state: the status item in the tray,
+// the floating recorder panel and the context strip of the running recording,
+// and the main window as the application delegate sees it. Lives on the GUI
+// thread; owned by the composition root.
+
+#include <QIcon>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/app_delegate.h"
+#include "app/app_state.h"
+#include "ui/floating_context_window.h"
+#include "ui/floating_recorder_model.h"
+#include "ui/floating_recorder_window.h"
+
+namespace voxlet {
+
+class MainWindow;
+
+// The status item's microphone, red while recording.
+QIcon trayIcon(bool recording);
+
+// What the floating recorder panel reads of the application state.
+class AppStateRecorderModel final : public FloatingRecorderModel {
+ public:
+  explicit AppStateRecorderModel(AppState& state) : state_(state) {}
+  const Published<RecordingState>& state() const override { return state_.state; }
+  const Published<double>& recordingDuration() const override { return state_.recordingDuration; }
+  const Published<double>& effectiveSpeechDuration() const override { return state_.effectiveSpeechDuration; }
+  const Published<bool>& showEscapeCancelWarning() const override { return state_.showEscapeCancelWarning; }
+  // FIXME: the application state has no system-audio service yet; the card
+  // shows no system-audio dot until it publishes one.
+  const SystemAudioFlags* systemAudioService() const override { return nullptr; }
+  void startRecording() override { state_.startRecording(); }
+  void stopRecording() override { state_.stopRecording(); }
+
+ private:
+  AppState& state_;
+};
+
+class TrayPanels final : public ShellPanels {
+ public:
+  std::function<void()> openMainWindow;
+  std::function<void()> quit;
+  // Set by the composition root before the application state asks for the panel.
+  MainExecutor* main = nullptr;
+  const Published<FloatingWindowPosition>* floatingWindowPosition = nullptr;
+  const Published<bool>* transformingUI = nullptr;
+  std::weak_ptr<FloatingRecorderModel> recorderModel;
+
+  void setupFloatingWindow() override;
+  void setupStatusItem() override;
+  void updateIcon(bool recording) override;
+  void showContextStrip(ContextStreamService& stream) override;
+  void hideContextStrip() override;
+  void closeFloatingWindow() override;
+
+ private:
+  std::unique_ptr<FloatingRecorderWindow> floatingWindow_;
+  std::unique_ptr<FloatingContextWindow> contextStrip_;
+  std::unique_ptr<FloatingContextWindow> fadingStrip_;
+  std::unique_ptr<QMenu> menu_;
+  std::unique_ptr<QSystemTrayIcon> tray_;
+};
+
+class QtWindows final : public ApplicationWindows {
+ public:
+  MainWindow* window = nullptr;
+  std::optional<std::string> findMainWindow() override;
+  bool isMainWindowMinimized() override;
+  void restoreMainWindow() override;
+  void makeMainWindowKeyAndFront() override;
+  // Linux has no dock: a regular application shows its window; an accessory
+  // one lives in the tray only.
+  void setActivationPolicy(ActivationPolicy) override {}
+  void activate() override {}
+  void replyToTermination(bool terminate) override;
+};
+
+}  // namespace voxlet

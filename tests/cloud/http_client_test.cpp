@@ -1,0 +1,203 @@
+#include "cloud/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/linux/net/posix_connection.h"
+#include "support/closed_loopback_port.h"
+#include "support/raw_tcp_server.h"
+#include "support/test_certificates.h"
+#include "support/virtual_time_executor.h"
+
+namespace voxlet {
+namespace {
+
+using testing::ConnectionScript;
+using testing::RawTcpServer;
+
+class HTTPClientTest : public ::testing::Test {
+ protected:
+  explicit HTTPClientTest(size_t cap = HTTPClient::kDefaultMaxResponseBytes)
+      : factory_(std::move(PosixConnectionFactory::create(
+                               TlsTrust{testing::sharedTestTlsMaterial().authority.certificate}))
+                     .value()),
+        client_(*factory_, executor_, cap) {}
+
+  Result<HTTPResponse> post(const std::string& url, HTTPHeaders headers = {}, std::string body = "",
+                            Duration timeout = std::chrono::seconds(60)) {
+    return testing::runTask(executor_, client_.post(url, std::move(headers), std::move(body), timeout));
+  }
+
+  // Starts a call without waiting for it; `result` is set when it finishes.
+  void start(const std::string& url, Duration timeout, std::optional<Result<HTTPResponse>>& result) {
+    spawn(executor_, client_.post(url, {}, "", timeout), [&result](Result<HTTPResponse> r) { result.emplace(std::move(r)); });
+    executor_.runUntilIdle();
+  }
+
+  testing::VirtualTimeExecutor executor_;
+  std::unique_ptr<PosixConnectionFactory> factory_;
+  HTTPClient client_;
+  RawTcpServer server_;
+};
+
+TEST_F(HTTPClientTest, SendsTheExactRequestAndReturnsEveryStatusAsData) {
+  server_.enqueue(ConnectionScript::answer("HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n\r\nnope"));
+  auto response = post(server_.url("/a/b?q=1"), {{"Content-Type", "application/json"}}, "{\"x\":1}");
+  ASSERT_TRUE(response.ok()) << response.error().message;
+  EXPECT_EQ(response->statusCode, 404);
+  EXPECT_EQ(response->headers, (std::map<std::string, std::string>{{"Content-Type", "text/plain"}}));
+  EXPECT_EQ(response->body, "nope");
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(server_.requests()[0],
+            "POST /a/b?q=1 HTTP/1.1\r\n"
+            "Host: 127.0.0.1\r\n"
+            "Content-Type: application/json\r\n"
+            "Content-Length: 7\r\n"
+            "Connection: close\r\n"
+            "\r\n"
+            "{\"x\":1}");
+}
+
+TEST_F(HTTPClientTest, AnswerFaultsTable) {
+  struct Case {
+    std::string name;
+    ConnectionScript script;
+    std::string expectedError;  // empty: success
+    std::string expectedBody;
+  };
+  const std::string json = "{\"text\":\"hello\"}";
+  const std::vector<Case> cases = {
+      {"no blank line", ConnectionScript::answer("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"), "Invalid response", ""},
+      {"closes without answering", ConnectionScript().readRequest().close(), "Invalid response", ""},
+      {"malformed status line", ConnectionScript::answer("HTTP/1.1 OK\r\n\r\n"), "Invalid response", ""},
+      {"not UTF-8", ConnectionScript::answer("HTTP/1.1 200 OK\r\n\r\n\xff"), "Invalid response", ""},
+      {"missing body", ConnectionScript::answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"), "", ""},
+      {"chunked", ConnectionScript::answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n{\"text\r\nA\r\n\":\"hello\"}\r\n0\r\n\r\n"),
+       "", json},
+      {"chunked but cut off", ConnectionScript::answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n{\"text\r\n"),
+       "Invalid response", ""},
+      {"answer in many pieces",
+       ConnectionScript().readRequest().send("HTTP/1.1 20").send("0 OK\r\nContent-Le").send("ngth: 16\r\n\r\n").send(json).close(),
+       "", json},
+      {"reset after a complete answer",
+       ConnectionScript().readRequest().send(ConnectionScript::httpResponse(200, "OK", json)).reset(), "", json},
+      {"reset inside the declared body",
+       ConnectionScript().readRequest().send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"text\":").reset(),
+       "Connection failed: Connection reset by peer", ""},
+      {"clean close inside the declared body",
+       ConnectionScript().readRequest().send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"text\":").close(), "",
+       "{\"text\":"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.enqueue(c.script);
+    auto response = post(server_.url("/"));
+    if (c.expectedError.empty()) {
+      ASSERT_TRUE(response.ok()) << response.error().message;
+      EXPECT_EQ(response->statusCode, 200);
+      EXPECT_EQ(response->body, c.expectedBody);
+    } else {
+      ASSERT_FALSE(response.ok());
+      EXPECT_EQ(response.error().message, c.expectedError);
+    }
+  }
+}
+
+TEST_F(HTTPClientTest, LargeAnswersAreReadWholeUpToTheCap) {
+  std::string big(3 * 1024 * 1024 + 17, 'x');
+  server_.enqueue(ConnectionScript::answer(ConnectionScript::httpResponse(200, "OK", big, "text/plain")));
+  auto response = post(server_.url("/"));
+  ASSERT_TRUE(response.ok());
+  EXPECT_EQ(response->body, big);
+}
+
+class SmallCapHTTPClientTest : public HTTPClientTest {
+ protected:
+  SmallCapHTTPClientTest() : HTTPClientTest(1024) {}
+};
+
+TEST_F(SmallCapHTTPClientTest, AnAnswerBeyondTheCapFailsCleanly) {
+  server_.enqueue(ConnectionScript::answer(ConnectionScript::httpResponse(200, "OK", std::string(4096, 'x'))));
+  auto response = post(server_.url("/"));
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().message, "Response too large");
+  EXPECT_TRUE(isHTTPError(response.error(), HTTPErrorCode::responseTooLarge));
+}
+
+TEST_F(HTTPClientTest, AServerThatNeverAnswersOrNeverClosesTimesOutAtTheLimit) {
+  const std::string complete = ConnectionScript::httpResponse(200, "OK", "{}");
+  for (auto script : {ConnectionScript().readRequest().holdOpen(), ConnectionScript().readRequest().send(complete).holdOpen()}) {
+    server_.enqueue(script);
+    std::optional<Result<HTTPResponse>> result;
+    size_t before = server_.requests().size();
+    start(server_.url("/"), std::chrono::seconds(60), result);
+    ASSERT_TRUE(server_.waitForRequests(before + 1));
+    executor_.advance(std::chrono::milliseconds(59'999));
+    executor_.runUntilIdle();
+    EXPECT_FALSE(result.has_value());
+    executor_.advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(executor_.runUntil([&] { return result.has_value(); }));
+    ASSERT_FALSE(result->ok());
+    EXPECT_EQ(result->error().message, "Request timed out");
+    EXPECT_TRUE(isHTTPError(result->error(), HTTPErrorCode::timeout));
+  }
+}
+
+TEST_F(HTTPClientTest, ConnectionFailuresAndBadURLs) {
+  const uint16_t port = testing::closedLoopbackPort();
+  ASSERT_NE(port, 0);
+
+  auto refused = post("http://127.0.0.1:" + std::to_string(port) + "/");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "Connection failed: Connection refused");
+
+  for (std::string url : {"no-host", "http://127.0.0.1:99999/", "http://127.0.0.1/a\r\nX: y"}) {
+    auto bad = post(url);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message, "Invalid URL");
+  }
+  auto injected = post(server_.url("/"), {{"X-Key", "v\r\nX-Injected: 1"}});
+  ASSERT_FALSE(injected.ok());
+  EXPECT_EQ(injected.error().message, "Invalid request header");
+  EXPECT_EQ(server_.connectionCount(), 0u);
+}
+
+TEST_F(HTTPClientTest, ManyCallsAtOnceEachCompleteOnce) {
+  constexpr int kCalls = 16;
+  std::vector<std::optional<Result<HTTPResponse>>> results(kCalls);
+  for (int i = 0; i < kCalls; ++i) start(server_.url("/n" + std::to_string(i)), std::chrono::seconds(60), results[i]);
+  ASSERT_TRUE(executor_.runUntil([&] {
+    return std::all_of(results.begin(), results.end(), [](const auto& r) { return r.has_value(); });
+  }));
+  for (const auto& r : results) {
+    ASSERT_TRUE(r->ok()) << r->error().message;
+    EXPECT_EQ((*r)->body, "{}");
+  }
+  EXPECT_EQ(server_.requests().size(), static_cast<size_t>(kCalls));
+}
+
+class HTTPSClientTest : public HTTPClientTest {};
+
+TEST_F(HTTPSClientTest, TlsToATrustedServerAndRefusalOfOthers) {
+  const auto& tls = testing::sharedTestTlsMaterial();
+  {
+    RawTcpServer secure(RawTcpServer::TlsFiles{tls.localhost.certificateChain, tls.localhost.privateKey});
+    secure.enqueue(ConnectionScript::answer(ConnectionScript::httpResponse(201, "Created", "{\"ok\":true}")));
+    auto response = post(secure.url("/tls", "localhost"), {}, "body");
+    ASSERT_TRUE(response.ok()) << response.error().message;
+    EXPECT_EQ(response->statusCode, 201);
+    EXPECT_EQ(response->body, "{\"ok\":true}");
+    ASSERT_EQ(secure.requests().size(), 1u);
+    EXPECT_TRUE(secure.requests()[0].starts_with("POST /tls HTTP/1.1\r\nHost: localhost\r\n"));
+  }
+  for (const auto* certificate : {&tls.selfSigned, &tls.otherName}) {
+    RawTcpServer untrusted(RawTcpServer::TlsFiles{certificate->certificateChain, certificate->privateKey});
+    auto response = post(untrusted.url("/", "localhost"));
+    ASSERT_FALSE(response.ok());
+    EXPECT_TRUE(response.error().message.starts_with("Connection failed: TLS certificate verification failed"))
+        << response.error().message;
+    EXPECT_TRUE(untrusted.requests().empty());
+  }
+}
+
+}  // namespace
+}  // namespace voxlet

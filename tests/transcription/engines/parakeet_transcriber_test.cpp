@@ -1,0 +1,160 @@
+// Parakeet through the ggml port on generated models, with a scripted fetcher
+// in place of the network.
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "parakeet.h"
+#include "support/log_capture.h"
+#include "support/parakeet_model_generator.h"
+#include "support/temp_home.h"
+#include "support/virtual_time_executor.h"
+#include "support/whisper_model_generator.h"
+#include "transcription/engines/ggml_model_check.h"
+#include "transcription/engines/parakeet_transcriber.h"
+#include "transcription/engines/whisper_transcriber.h"
+
+namespace voxlet {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Serves a generated model (or fails like an offline machine), counting fetches.
+class ScriptedFetcher final : public ModelFileFetcher {
+ public:
+  Task<Status> fetch(std::string url, fs::path destination) override {
+    urls.push_back(url);
+    if (offline) co_return Error("The Internet connection appears to be offline.");
+    if (!testing::writeParakeetModel(destination)) co_return Error("cannot write");
+    co_return Status::success();
+  }
+  bool offline = false;
+  std::vector<std::string> urls;
+};
+
+class ParakeetTest : public ::testing::Test {
+ protected:
+  GgmlParakeetEngine::Options options() {
+    GgmlParakeetEngine::Options o;
+    o.baseURL = "http://127.0.0.1:9/";
+    o.repository = "test/parakeet";
+    o.fileName = "model.bin";
+    o.threads = 2;
+    return o;
+  }
+  testing::TempHome home;
+  testing::VirtualTimeExecutor main;
+  ScriptedFetcher fetcher;
+};
+
+TEST_F(ParakeetTest, GeneratedModelReturnsTokensThroughThePort) {
+  const auto path = home.path() / "parakeet.bin";
+  ASSERT_TRUE(testing::writeParakeetModel(path));
+  ASSERT_TRUE(checkParakeetModelFile(path).ok()) << checkParakeetModelFile(path).error().message;
+  parakeet_context* ctx = parakeet_init_from_file_with_params(path.c_str(), parakeet_context_default_params());
+  ASSERT_NE(ctx, nullptr);
+  const auto audio = testing::makeTestTone(5.0);
+  auto params = parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY);
+  params.n_threads = 2;
+  ASSERT_EQ(parakeet_full(ctx, params, audio.data(), static_cast<int>(audio.size())), 0);
+  int tokens = 0;
+  for (int i = 0; i < parakeet_full_n_segments(ctx); ++i) tokens += parakeet_full_n_tokens(ctx, i);
+  EXPECT_GT(tokens, 0);
+  parakeet_free(ctx);
+}
+
+TEST_F(ParakeetTest, FirstLoadDownloadsIntoTheCacheLaterLoadsDoNot) {
+  GgmlParakeetEngine engine(fetcher, main, options());
+  ParakeetTranscriber first(engine);
+  ASSERT_TRUE(testing::runTask(main, first.load()).ok());
+  ASSERT_EQ(fetcher.urls.size(), 1u);
+  EXPECT_EQ(fetcher.urls[0], "http://127.0.0.1:9/test/parakeet/resolve/main/model.bin");
+  EXPECT_TRUE(fs::exists(home.voxlet() / "models" / "parakeet" / "model.bin"));
+
+  auto text = testing::runTask(main, first.transcribe(testing::makeTestTone(3.0)));
+  ASSERT_TRUE(text.ok()) << text.error().message;
+  EXPECT_EQ(*text, trimWhitespace(*text));
+
+  ParakeetTranscriber second(engine);
+  fetcher.offline = true;
+  EXPECT_TRUE(testing::runTask(main, second.load()).ok());
+  EXPECT_EQ(fetcher.urls.size(), 1u);
+}
+
+TEST_F(ParakeetTest, OfflineFirstLoadFailsWithThePackageMessage) {
+  testing::LogCapture logs;
+  fetcher.offline = true;
+  GgmlParakeetEngine engine(fetcher, main, options());
+  ParakeetTranscriber transcriber(engine);
+  auto loaded = testing::runTask(main, transcriber.load());
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().message, "Failed to load Parakeet: The Internet connection appears to be offline.");
+  EXPECT_TRUE(logs.contains("[Whisper] Failed to load Parakeet: The Internet connection appears to be offline."));
+  EXPECT_FALSE(transcriber.isLoaded());
+  auto text = testing::runTask(main, transcriber.transcribe(testing::makeTestTone(1.0)));
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().message, "Parakeet not loaded");
+}
+
+TEST_F(ParakeetTest, DamagedCachedFileIsDownloadedAgain) {
+  const auto cached = home.voxlet() / "models" / "parakeet" / "model.bin";
+  fs::create_directories(cached.parent_path());
+  std::ofstream(cached) << "garbage";
+  GgmlParakeetEngine engine(fetcher, main, options());
+  ParakeetTranscriber transcriber(engine);
+  EXPECT_TRUE(testing::runTask(main, transcriber.load()).ok());
+  EXPECT_EQ(fetcher.urls.size(), 1u);
+}
+
+TEST_F(ParakeetTest, UnloadReleasesTheModelAndLogs) {
+  testing::LogCapture logs;
+  GgmlParakeetEngine engine(fetcher, main, options());
+  ParakeetTranscriber neverLoaded(engine);
+  neverLoaded.unload();
+  EXPECT_TRUE(logs.contains("[Whisper] Parakeet models unloaded"));
+
+  ParakeetTranscriber transcriber(engine);
+  ASSERT_TRUE(testing::runTask(main, transcriber.load()).ok());
+  EXPECT_TRUE(transcriber.isLoaded());
+  transcriber.unload();
+  EXPECT_FALSE(transcriber.isLoaded());
+  auto text = testing::runTask(main, transcriber.transcribe(testing::makeTestTone(1.0)));
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().code, static_cast<int>(ParakeetError::notLoaded));
+}
+
+TEST_F(ParakeetTest, EmptyAudioIsATranscriptionFailure) {
+  GgmlParakeetEngine engine(fetcher, main, options());
+  ParakeetTranscriber transcriber(engine);
+  ASSERT_TRUE(testing::runTask(main, transcriber.load()).ok());
+  auto text = testing::runTask(main, transcriber.transcribe({}));
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().message, "Transcription failed: No audio samples");
+}
+
+TEST_F(ParakeetTest, BadModelFilesAreRefusedBeforeThePortReadsThem) {
+  const auto good = home.path() / "good.bin";
+  ASSERT_TRUE(testing::writeParakeetModel(good));
+  std::ifstream in(good, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"empty", ""},
+      {"cut-in-header", bytes.substr(0, 30)},
+      {"cut-in-tensors", bytes.substr(0, bytes.size() - 1000)},
+      {"whisper-file", "w"},
+  };
+  for (const auto& [name, content] : cases) {
+    const auto path = home.path() / (name + ".bin");
+    if (name == "whisper-file") {
+      ASSERT_TRUE(testing::writeWhisperModel(path));
+    } else {
+      std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+    }
+    EXPECT_FALSE(checkParakeetModelFile(path).ok()) << name;
+  }
+}
+
+}  // namespace
+}  // namespace voxlet

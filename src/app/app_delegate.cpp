@@ -87,11 +87,24 @@ void AppDelegate::setupShortcutIfNeeded() {
 void AppDelegate::mainWindowWillClose() {
   std::weak_ptr<AppDelegate*> weak = alive_;
   main_.post([weak] {
-    if (auto self = weak.lock()) (*self)->windows_.setActivationPolicy(ActivationPolicy::accessory);
+    auto self = weak.lock();
+    if (!self) return;
+    AppDelegate& d = **self;
+    // NOTE: without a visible tray icon a hidden window would leave a process
+    // that nothing can reach; closing it quits instead.
+    if (!d.windows_.isStatusItemVisible()) {
+      appLog("No tray icon is visible; closing the main window quits");
+      d.applicationShouldTerminate();
+      return;
+    }
+    d.windows_.setActivationPolicy(ActivationPolicy::accessory);
   });
 }
 
 AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
+  // A second request (a signal during the window's quit) joins the first.
+  if (terminating_) return TerminateReply::later;
+  terminating_ = true;
   if (services_.stopPluginServer) main_.post(services_.stopPluginServer);
   if (services_.closeChunkHandles) services_.closeChunkHandles();
   if (auto state = appState.lock()) state->cleanup();

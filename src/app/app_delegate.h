@@ -4,7 +4,8 @@
 // switch between a regular (windowed) and an accessory (tray-only)
 // application, and the postponed quit (plugin server stopped, download chunk
 // files closed, application state cleaned up, termination confirmed 0.2 s
-// later). Closing the main window never quits.
+// later). Closing the main window leaves the application in the tray, or,
+// when no tray icon is visible, quits through the same postponed quit.
 //
 // Toolkit-free: windows, activation and the services it drives come in as
 // small interfaces. Main thread only.
@@ -34,6 +35,8 @@ class ApplicationWindows {
   virtual void makeMainWindowKeyAndFront() = 0;
   virtual void setActivationPolicy(ActivationPolicy policy) = 0;
   virtual void activate() = 0;
+  // Whether the status icon is shown in a tray that exists now.
+  virtual bool isStatusItemVisible() = 0;
   virtual void replyToTermination(bool terminate) = 0;
 };
 
@@ -85,6 +88,7 @@ class AppDelegate {
   ApplicationWindows& windows_;
   AppDelegateServices services_;
   bool haveMainWindow_ = false;
+  bool terminating_ = false;
   std::unique_ptr<ShortcutManager> ownShortcutManager_;
   WeakSelf<AppDelegate> alive_{this};
 };

@@ -243,10 +243,22 @@ void HistoryStore::deleteRecord(const Uuid& id) {
   {
     std::lock_guard lock(connection_->mutex);
     if (!connection_->db) return;
+    // NOTE: a failed delete is logged; the record stays in the list and on disk.
     auto statement = connection_->db->prepare("DELETE FROM transcriptions WHERE id = ?;");
-    if (!statement.ok() || !statement->bind(1, id.uuidString()).ok()) return;
+    if (!statement.ok()) {
+      logHistory(LogLevel::ERROR, "Delete error: " + statement.error().message);
+      return;
+    }
+    if (Status bound = statement->bind(1, id.uuidString()); !bound.ok()) {
+      logHistory(LogLevel::ERROR, "Delete error: " + bound.error().message);
+      return;
+    }
     auto step = statement->step();
-    if (!step.ok() || *step != SqliteStatement::Step::done) return;
+    if (!step.ok() || *step != SqliteStatement::Step::done) {
+      logHistory(LogLevel::ERROR, "Delete error: " + (step.ok() ? std::string("statement did not complete")
+                                                                  : step.error().message));
+      return;
+    }
   }
   auto list = records_.get();
   for (size_t i = list.size(); i-- > 0;) {

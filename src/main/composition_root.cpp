@@ -56,6 +56,9 @@
 #include "transcription/engines/parakeet_engine.h"
 #include "transcription/transcription_provider.h"
 #include "transcription/transcription_service.h"
+#include "ui/chrome_extension_test_sheet.h"
+#include "ui/entity_list_sheet.h"
+#include "ui/history_sheet.h"
 #include "ui/tray_panels.h"
 #include "ui/floating_recorder_model.h"
 #include "ui/floating_context_window.h"
@@ -251,6 +254,40 @@ class TrackerActions final : public LastPasteActions {
   TransformationTracker& tracker_;
 };
 
+// The entity sheet's view of the selection entity tracker.
+// FIXME: the selection tracker does not exist yet; until it does, the sheet
+// shows the entity store with an empty activity log.
+class StoreOnlyEntityTracker final : public EntityTrackerModel {
+ public:
+  explicit StoreOnlyEntityTracker(EntityStore& store) : store_(store) {}
+  EntityStore& store() override { return store_; }
+  const Published<std::vector<EntityActivityEntry>>& activityLog() const override { return log_; }
+  void clearActivityLog() override {}
+
+ private:
+  EntityStore& store_;
+  Published<std::vector<EntityActivityEntry>> log_;
+};
+
+// The test sheet's view of the plugin server's browser-extension routing.
+// FIXME: the server does not route searches to the extension yet; requests
+// are refused with a warning, as without an extension, until it does.
+class PluginServerExtensionRequests final : public BrowserExtensionRequests {
+ public:
+  explicit PluginServerExtensionRequests(WebSocketPluginServer& server) : server_(server) {}
+  const Published<bool>& isChromeExtensionConnected() const override { return server_.isChromeExtensionConnected; }
+  void sendGoogleSearch(const std::string&) override { refuse(); }
+  void askChatGPT(const std::string&) override { refuse(); }
+  void setOnSearchResult(SearchResultHandler handler) override { handler_ = std::move(handler); }
+
+ private:
+  static void refuse() {
+    log(LogLevel::WARN, LogCategory::ClaudeCode, "[PluginServer] Search routing to the extension is not available yet");
+  }
+  WebSocketPluginServer& server_;
+  SearchResultHandler handler_;
+};
+
 // Where the converted Silero weights ship: beside the installed binary, or in
 // the build tree when run from there.
 std::filesystem::path bundledSileroModel() {
@@ -347,6 +384,7 @@ struct Application::Graph {
   std::unique_ptr<TransformationTracker> tracker;
   std::unique_ptr<TrackerActions> trackerActions;
   std::unique_ptr<AppStateRecorderModel> recorderModel;  // outlives the application state
+  std::unique_ptr<AppStatePopoverModel> popoverModel;    // likewise
   TrayPanels panels;
   SharedAppStatePluginApplication pluginApplication;
   std::unique_ptr<WebSocketPluginServer> pluginServer;
@@ -358,6 +396,9 @@ struct Application::Graph {
   Updater updater;  // before the main window, whose update command watches it
   std::unique_ptr<MainWindow> mainWindow;
   std::unique_ptr<SettingsWindow> settingsWindow;
+  std::unique_ptr<EntityStore> entityStore;  // opened when the entity sheet first needs it
+  std::unique_ptr<StoreOnlyEntityTracker> entityTracker;
+  std::unique_ptr<PluginServerExtensionRequests> extensionRequests;
   std::unique_ptr<QSocketNotifier> signalNotifier;
   bool quitting = false;
 };
@@ -464,11 +505,15 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
   g.panels.main = &g.main;
   g.panels.floatingWindowPosition = &g.settings.floatingWindowPosition.published();
   g.panels.transformingUI = g.tracker ? &g.tracker->isShowingTransformingUI : nullptr;
+  g.panels.settings = &g.settings;
+  g.panels.pasteboard = &g.pasteboard;
   g.appState = std::make_shared<AppState>(deps);
   // The panel's model shares the application state's lifetime: its weak
   // reference expires with the state.
   g.recorderModel = std::make_unique<AppStateRecorderModel>(*g.appState);
   g.panels.recorderModel = std::shared_ptr<FloatingRecorderModel>(g.appState, g.recorderModel.get());
+  g.popoverModel = std::make_unique<AppStatePopoverModel>(*g.appState);
+  g.panels.popoverModel = std::shared_ptr<MenuBarPopoverModel>(g.appState, g.popoverModel.get());
 
   struct NoActions final : LastPasteActions {
     Task<void> transform() override { co_return; }
@@ -494,9 +539,12 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
 
   g.mainWindow = std::make_unique<MainWindow>(*g.appState, g.shortcutManager->isRegistered);
   g.windows.window = g.mainWindow.get();
+  g.windows.panels = &g.panels;
   g.mainWindow->onShown = [&g] { g.delegate->mainWindowStartTask(g.appState, *g.shortcutManager); };
   g.mainWindow->onClose = [&g] { g.delegate->mainWindowWillClose(); };
-  g.panels.openMainWindow = [&g] { g.delegate->showMainWindow(); };
+  g.panels.openMainWindow = [] {
+    if (auto* delegate = AppDelegate::shared()) delegate->showMainWindow();
+  };
   g.panels.quit = [this] {
     if (graph_->quitting) return;
     graph_->quitting = true;
@@ -509,6 +557,21 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
     g.settingsWindow->show();
     g.settingsWindow->raise();
     g.settingsWindow->activateWindow();
+  };
+  g.panels.openSettings = g.mainWindow->onSettings;
+  g.mainWindow->onShowHistory = [&g] {
+    showHistorySheet(g.mainWindow.get(), *g.history, g.pasteboard, g.main.clock());
+  };
+  g.mainWindow->onShowEntities = [&g] {
+    if (!g.entityStore) {
+      g.entityStore = std::make_unique<EntityStore>(g.main, [] { return false; });
+      g.entityTracker = std::make_unique<StoreOnlyEntityTracker>(*g.entityStore);
+    }
+    showEntityListSheet(g.mainWindow.get(), *g.entityTracker, g.pasteboard, g.main.clock());
+  };
+  g.extensionRequests = std::make_unique<PluginServerExtensionRequests>(*g.pluginServer);
+  g.mainWindow->onShowExtensionTest = [&g] {
+    showChromeExtensionTestSheet(g.mainWindow.get(), g.main, *g.extensionRequests);
   };
 
   // SIGINT and SIGTERM quit through the same postponed sequence as the menu.

@@ -46,6 +46,16 @@ MainWindow::MainWindow(AppState& state, const Published<bool>& shortcutRegistere
   connect(menu->addAction("Quit Voxlet"), &QAction::triggered, this, [this] {
     if (onQuit) onQuit();
   });
+  QMenu* window = menuBar->addMenu("Window");
+  connect(window->addAction("History\u2026"), &QAction::triggered, this, [this] {
+    if (onShowHistory) onShowHistory();
+  });
+  connect(window->addAction("Entities\u2026"), &QAction::triggered, this, [this] {
+    if (onShowEntities) onShowEntities();
+  });
+  connect(window->addAction("Chrome Extension\u2026"), &QAction::triggered, this, [this] {
+    if (onShowExtensionTest) onShowExtensionTest();
+  });
   layout->setMenuBar(menuBar);
   status_ = new QLabel(this);
   status_->setObjectName("status");

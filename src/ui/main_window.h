@@ -28,6 +28,10 @@ class MainWindow final : public QWidget {
   // The application menu's commands.
   std::function<void()> onSettings;
   std::function<void()> onQuit;
+  // The sheets this window presents.
+  std::function<void()> onShowHistory;
+  std::function<void()> onShowEntities;
+  std::function<void()> onShowExtensionTest;
   // The update command: enabled exactly while `canCheck` is true.
   void bindUpdateCommand(const Published<bool>& canCheck, std::function<void()> check);
 

@@ -2,6 +2,9 @@
 
 #include <QPainterPath>
 #include <cmath>
+#include <set>
+
+#include "ui/theme.h"
 
 namespace voxlet {
 namespace {
@@ -21,12 +24,19 @@ QPainterPath star(QPointF c, double r) {
   return p;
 }
 
+const std::set<std::string_view> kMoreSymbols = {
+    "waveform", "stop.fill", "doc.on.doc", "gear", "magnifyingglass", "clock", "xmark.circle.fill", "cpu", "cloud",
+    "arrow.triangle.2.circlepath", "app.badge", "puzzlepiece.extension", "bubble.left.and.bubble.right",
+    "list.bullet", "text.line.last.and.arrowtriangle.forward", "info.circle", "forward.fill", "text.cursor",
+    "person.2.crop.square.stack"};
+
 }  // namespace
 
 bool hasSymbol(std::string_view name) {
   return name == "mic.fill" || name == "checkmark" || name == "exclamationmark" || name == "sparkles" ||
          name == "wand.and.stars" || name == "text.quote" || name == "doc.on.clipboard" || name == "photo" ||
-         name == "chevron.left.forwardslash.chevron.right" || name == "doc.fill" || name == "xmark";
+         name == "chevron.left.forwardslash.chevron.right" || name == "doc.fill" || name == "xmark" ||
+         kMoreSymbols.count(name) > 0;
 }
 
 void paintSymbol(QPainter& painter, std::string_view name, const QRectF& box, const QColor& color) {
@@ -105,6 +115,148 @@ void paintSymbol(QPainter& painter, std::string_view name, const QRectF& box, co
     painter.setPen(pen);
     painter.drawLine(at(0.2, 0.2), at(0.8, 0.8));
     painter.drawLine(at(0.8, 0.2), at(0.2, 0.8));
+  } else if (name == "waveform") {
+    pen.setWidthF(s * 0.1);
+    painter.setPen(pen);
+    const double heights[] = {0.24, 0.5, 0.8, 0.44, 0.62, 0.3};
+    for (int i = 0; i < 6; ++i) {
+      const double x = 0.14 + i * 0.144;
+      painter.drawLine(at(x, 0.5 - heights[i] / 2), at(x, 0.5 + heights[i] / 2));
+    }
+  } else if (name == "stop.fill") {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    painter.drawRoundedRect(QRectF(at(0.16, 0.16), at(0.84, 0.84)), s * 0.1, s * 0.1);
+  } else if (name == "doc.on.doc") {
+    pen.setWidthF(s * 0.09);
+    painter.setPen(pen);
+    painter.drawRoundedRect(QRectF(at(0.12, 0.06), at(0.64, 0.7)), s * 0.08, s * 0.08);
+    painter.setBrush(color);
+    painter.drawRoundedRect(QRectF(at(0.36, 0.3), at(0.88, 0.94)), s * 0.08, s * 0.08);
+  } else if (name == "gear") {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    QPainterPath teeth;
+    for (int i = 0; i < 8; ++i) {
+      QTransform turn;
+      turn.translate(o.x() + s / 2, o.y() + s / 2);
+      turn.rotate(45.0 * i);
+      teeth.addPolygon(turn.map(QPolygonF(QRectF(-s * 0.08, -s * 0.48, s * 0.16, s * 0.2))));
+    }
+    QPainterPath ring;
+    ring.addEllipse(at(0.5, 0.5), s * 0.33, s * 0.33);
+    QPainterPath hole;
+    hole.addEllipse(at(0.5, 0.5), s * 0.13, s * 0.13);
+    painter.drawPath(teeth.united(ring).subtracted(hole));
+  } else if (name == "magnifyingglass") {
+    painter.setPen(pen);
+    painter.drawEllipse(at(0.42, 0.42), s * 0.28, s * 0.28);
+    painter.drawLine(at(0.63, 0.63), at(0.9, 0.9));
+  } else if (name == "clock") {
+    pen.setWidthF(s * 0.08);
+    painter.setPen(pen);
+    painter.drawEllipse(at(0.5, 0.5), s * 0.42, s * 0.42);
+    painter.drawPolyline(QPolygonF({at(0.5, 0.24), at(0.5, 0.5), at(0.68, 0.62)}));
+  } else if (name == "xmark.circle.fill") {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    painter.drawEllipse(at(0.5, 0.5), s * 0.46, s * 0.46);
+    QPen cross(Qt::white, s * 0.1, Qt::SolidLine, Qt::RoundCap);
+    painter.setPen(cross);
+    painter.drawLine(at(0.34, 0.34), at(0.66, 0.66));
+    painter.drawLine(at(0.66, 0.34), at(0.34, 0.66));
+  } else if (name == "cpu") {
+    pen.setWidthF(s * 0.08);
+    painter.setPen(pen);
+    painter.drawRoundedRect(QRectF(at(0.22, 0.22), at(0.78, 0.78)), s * 0.06, s * 0.06);
+    for (double t : {0.38, 0.62}) {
+      painter.drawLine(at(t, 0.04), at(t, 0.22));
+      painter.drawLine(at(t, 0.78), at(t, 0.96));
+      painter.drawLine(at(0.04, t), at(0.22, t));
+      painter.drawLine(at(0.78, t), at(0.96, t));
+    }
+  } else if (name == "cloud") {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    QPainterPath c;
+    c.addEllipse(at(0.34, 0.58), s * 0.2, s * 0.2);
+    c.addEllipse(at(0.56, 0.46), s * 0.26, s * 0.26);
+    c.addEllipse(at(0.76, 0.6), s * 0.18, s * 0.18);
+    c.addRect(QRectF(at(0.34, 0.58), at(0.76, 0.78)));
+    painter.drawPath(c.simplified());
+  } else if (name == "arrow.triangle.2.circlepath") {
+    painter.setPen(pen);
+    painter.drawArc(QRectF(at(0.14, 0.14), at(0.86, 0.86)), 30 * 16, 150 * 16);
+    painter.drawArc(QRectF(at(0.14, 0.14), at(0.86, 0.86)), 210 * 16, 150 * 16);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    painter.drawPolygon(QPolygonF({at(0.74, 0.12), at(0.94, 0.34), at(0.66, 0.38)}));
+    painter.drawPolygon(QPolygonF({at(0.26, 0.88), at(0.06, 0.66), at(0.34, 0.62)}));
+  } else if (name == "app.badge") {
+    pen.setWidthF(s * 0.1);
+    painter.setPen(pen);
+    painter.drawRoundedRect(QRectF(at(0.1, 0.18), at(0.82, 0.9)), s * 0.16, s * 0.16);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    painter.drawEllipse(at(0.8, 0.2), s * 0.16, s * 0.16);
+  } else if (name == "puzzlepiece.extension") {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    QPainterPath piece;
+    piece.addRoundedRect(QRectF(at(0.12, 0.3), at(0.78, 0.9)), s * 0.06, s * 0.06);
+    piece.addEllipse(at(0.45, 0.24), s * 0.12, s * 0.12);
+    piece.addEllipse(at(0.84, 0.6), s * 0.12, s * 0.12);
+    painter.drawPath(piece.simplified());
+  } else if (name == "bubble.left.and.bubble.right") {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    painter.drawRoundedRect(QRectF(at(0.04, 0.1), at(0.62, 0.52)), s * 0.12, s * 0.12);
+    painter.drawPolygon(QPolygonF({at(0.14, 0.48), at(0.14, 0.66), at(0.3, 0.5)}));
+    painter.setBrush(withOpacity(color, 0.6));
+    painter.drawRoundedRect(QRectF(at(0.38, 0.42), at(0.96, 0.84)), s * 0.12, s * 0.12);
+    painter.drawPolygon(QPolygonF({at(0.86, 0.8), at(0.86, 0.96), at(0.7, 0.82)}));
+  } else if (name == "list.bullet") {
+    painter.setPen(pen);
+    for (double y : {0.24, 0.5, 0.76}) {
+      painter.drawPoint(at(0.14, y));
+      painter.drawLine(at(0.34, y), at(0.9, y));
+    }
+  } else if (name == "text.line.last.and.arrowtriangle.forward") {
+    painter.setPen(pen);
+    for (double y : {0.2, 0.44}) painter.drawLine(at(0.08, y), at(0.92, y));
+    painter.drawLine(at(0.08, 0.68), at(0.5, 0.68));
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    painter.drawPolygon(QPolygonF({at(0.66, 0.54), at(0.92, 0.72), at(0.66, 0.9)}));
+  } else if (name == "info.circle") {
+    pen.setWidthF(s * 0.09);
+    painter.setPen(pen);
+    painter.drawEllipse(at(0.5, 0.5), s * 0.42, s * 0.42);
+    painter.drawLine(at(0.5, 0.46), at(0.5, 0.72));
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    painter.drawEllipse(at(0.5, 0.3), s * 0.06, s * 0.06);
+  } else if (name == "forward.fill") {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    painter.drawPolygon(QPolygonF({at(0.06, 0.22), at(0.5, 0.5), at(0.06, 0.78)}));
+    painter.drawPolygon(QPolygonF({at(0.5, 0.22), at(0.94, 0.5), at(0.5, 0.78)}));
+  } else if (name == "text.cursor") {
+    painter.setPen(pen);
+    painter.drawLine(at(0.5, 0.12), at(0.5, 0.88));
+    painter.drawLine(at(0.3, 0.12), at(0.7, 0.12));
+    painter.drawLine(at(0.3, 0.88), at(0.7, 0.88));
+  } else if (name == "person.2.crop.square.stack") {
+    pen.setWidthF(s * 0.06);
+    painter.setPen(pen);
+    painter.drawRoundedRect(QRectF(at(0.1, 0.16), at(0.9, 0.9)), s * 0.1, s * 0.1);
+    painter.drawLine(at(0.2, 0.08), at(0.8, 0.08));
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    painter.drawEllipse(at(0.38, 0.44), s * 0.1, s * 0.1);
+    painter.drawEllipse(at(0.64, 0.44), s * 0.1, s * 0.1);
+    painter.drawChord(QRectF(at(0.2, 0.58), at(0.56, 0.94)), 0, 180 * 16);
+    painter.drawChord(QRectF(at(0.46, 0.58), at(0.82, 0.94)), 0, 180 * 16);
   }
   painter.restore();
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The few named symbols the views show ("mic.fill", "checkmark", the context
 // kinds ("text.quote", "doc.on.clipboard", "photo", "doc.fill", the code chevrons), "xmark",
-// "exclamationmark", "sparkles", "wand.and.stars"), drawn as vector paths
+// "exclamationmark", "sparkles", "wand.and.stars", and those of the tray
+// popover and the sheets), drawn as vector paths
 // because the desktop has no shared symbol set. An unknown name draws
 // nothing. GUI thread only (paints through a QPainter).
 

@@ -1,28 +1,11 @@
 #include "ui/tray_panels.h"
 
 #include <QApplication>
-#include <QPainter>
-#include <QPixmap>
 
 #include "platform/log.h"
 #include "ui/main_window.h"
 
 namespace voxlet {
-
-QIcon trayIcon(bool recording) {
-  QPixmap pixmap(32, 32);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setBrush(recording ? QColor(220, 50, 47) : QColor(90, 90, 90));
-  painter.setPen(Qt::NoPen);
-  painter.drawRoundedRect(11, 4, 10, 16, 5, 5);
-  painter.setPen(QPen(recording ? QColor(220, 50, 47) : QColor(90, 90, 90), 2));
-  painter.setBrush(Qt::NoBrush);
-  painter.drawArc(7, 8, 18, 16, 180 * 16, 180 * 16);
-  painter.drawLine(16, 24, 16, 29);
-  return QIcon(pixmap);
-}
 
 void TrayPanels::setupFloatingWindow() {
   if (floatingWindow_ || !main || !floatingWindowPosition) return;
@@ -35,29 +18,12 @@ void TrayPanels::setupFloatingWindow() {
   floatingWindow_->winId();
 }
 void TrayPanels::setupStatusItem() {
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-    log(LogLevel::INFO, LogCategory::App, "No system tray available; the status item is not shown");
-    return;
-  }
-  tray_ = std::make_unique<QSystemTrayIcon>(trayIcon(false));
-  menu_ = std::make_unique<QMenu>();
-  menu_->addAction("Open Voxlet", [this] {
-    if (openMainWindow) openMainWindow();
-  });
-  menu_->addSeparator();
-  menu_->addAction("Quit Voxlet", [this] {
-    if (quit) quit();
-  });
-  tray_->setContextMenu(menu_.get());
-  tray_->setToolTip("Voxlet");
-  QObject::connect(tray_.get(), &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason reason) {
-    if (reason == QSystemTrayIcon::Trigger && openMainWindow) openMainWindow();
-  });
-  tray_->show();
+  if (!main || !settings || !pasteboard) return;
+  statusItem_.setupStatusItem(popoverModel, {main, settings, pasteboard, {openMainWindow, openSettings, quit},
+                                             QApplication::applicationVersion().toStdString()});
+  if (statusItem_.isStatusItemVisible()) log(LogLevel::INFO, LogCategory::App, "Status item shown in the system tray");
 }
-void TrayPanels::updateIcon(bool recording) {
-  if (tray_) tray_->setIcon(trayIcon(recording));
-}
+void TrayPanels::updateIcon(bool recording) { statusItem_.updateIcon(recording); }
 void TrayPanels::showContextStrip(ContextStreamService& stream) {
   if (!main || !floatingWindowPosition) return;
   contextStrip_ = std::make_unique<FloatingContextWindow>(*main, *floatingWindowPosition);

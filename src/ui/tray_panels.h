@@ -1,12 +1,9 @@
 #pragma once
-// The desktop shell of the application state: the status item in the tray,
-// the floating recorder panel and the context strip of the running recording,
-// and the main window as the application delegate sees it. Lives on the GUI
-// thread; owned by the composition root.
+// The desktop shell of the application state: the status icon in the tray
+// with its popover, the floating recorder panel and the context strip of the
+// running recording, and the main window as the application delegate sees
+// it. Lives on the GUI thread; owned by the composition root.
 
-#include <QIcon>
-#include <QMenu>
-#include <QSystemTrayIcon>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,13 +14,11 @@
 #include "ui/floating_context_window.h"
 #include "ui/floating_recorder_model.h"
 #include "ui/floating_recorder_window.h"
+#include "ui/menu_bar_controller.h"
 
 namespace voxlet {
 
 class MainWindow;
-
-// The status item's microphone, red while recording.
-QIcon trayIcon(bool recording);
 
 // What the floating recorder panel reads of the application state.
 class AppStateRecorderModel final : public FloatingRecorderModel {
@@ -43,15 +38,38 @@ class AppStateRecorderModel final : public FloatingRecorderModel {
   AppState& state_;
 };
 
+// What the tray popover reads of the application state.
+class AppStatePopoverModel final : public MenuBarPopoverModel {
+ public:
+  explicit AppStatePopoverModel(AppState& state) : state_(state) {}
+  const Published<RecordingState>& state() const override { return state_.state; }
+  const Published<double>& recordingDuration() const override { return state_.recordingDuration; }
+  const Published<TranscriptionRecordList>& historyRecords() const override {
+    return state_.historyStore().records();
+  }
+  const Published<bool>& isModelLoaded() const override { return state_.transcriptionService().isLoaded; }
+  void startRecording() override { state_.startRecording(); }
+  void stopRecording() override { state_.stopRecording(); }
+
+ private:
+  AppState& state_;
+};
+
 class TrayPanels final : public ShellPanels {
  public:
+  // The popover's actions; "Open Voxlet" and the settings run on the next
+  // turn of the main executor.
   std::function<void()> openMainWindow;
+  std::function<void()> openSettings;
   std::function<void()> quit;
-  // Set by the composition root before the application state asks for the panel.
+  // Set by the composition root before the application state asks for the panels.
   MainExecutor* main = nullptr;
   const Published<FloatingWindowPosition>* floatingWindowPosition = nullptr;
   const Published<bool>* transformingUI = nullptr;
   std::weak_ptr<FloatingRecorderModel> recorderModel;
+  std::weak_ptr<MenuBarPopoverModel> popoverModel;
+  AppSettings* settings = nullptr;
+  Pasteboard* pasteboard = nullptr;
 
   void setupFloatingWindow() override;
   void setupStatusItem() override;
@@ -60,17 +78,20 @@ class TrayPanels final : public ShellPanels {
   void hideContextStrip() override;
   void closeFloatingWindow() override;
 
+  bool isStatusItemVisible() const { return statusItem_.isStatusItemVisible(); }
+  MenuBarController& menuBarController() { return statusItem_; }
+
  private:
   std::unique_ptr<FloatingRecorderWindow> floatingWindow_;
   std::unique_ptr<FloatingContextWindow> contextStrip_;
   std::unique_ptr<FloatingContextWindow> fadingStrip_;
-  std::unique_ptr<QMenu> menu_;
-  std::unique_ptr<QSystemTrayIcon> tray_;
+  MenuBarController statusItem_;
 };
 
 class QtWindows final : public ApplicationWindows {
  public:
   MainWindow* window = nullptr;
+  const TrayPanels* panels = nullptr;
   std::optional<std::string> findMainWindow() override;
   bool isMainWindowMinimized() override;
   void restoreMainWindow() override;
@@ -79,6 +100,7 @@ class QtWindows final : public ApplicationWindows {
   // one lives in the tray only.
   void setActivationPolicy(ActivationPolicy) override {}
   void activate() override {}
+  bool isStatusItemVisible() override { return panels && panels->isStatusItemVisible(); }
   void replyToTermination(bool terminate) override;
 };
 

@@ -9,7 +9,7 @@ namespace voxlet {
 namespace {
 
 struct FakeWindows : ApplicationWindows {
-  bool exists = true, minimized = false;
+  bool exists = true, minimized = false, trayVisible = true;
   std::vector<std::string> calls;
   std::optional<std::string> findMainWindow() override {
     if (!exists) return std::nullopt;
@@ -22,6 +22,7 @@ struct FakeWindows : ApplicationWindows {
     calls.push_back(p == ActivationPolicy::regular ? "regular" : "accessory");
   }
   void activate() override { calls.push_back("activate"); }
+  bool isStatusItemVisible() override { return trayVisible; }
   void replyToTermination(bool t) override { calls.push_back(t ? "terminate" : "stay"); }
 };
 
@@ -100,6 +101,29 @@ TEST(AppDelegateTest, ClosingTheWindowKeepsRunningAndShowRestoresIt) {
   f.windows.minimized = true;
   f.delegate.showMainWindow();
   EXPECT_EQ(f.windows.calls, (std::vector<std::string>{"accessory", "regular", "activate", "restore", "front"}));
+}
+
+TEST(AppDelegateTest, WithoutAVisibleTrayIconClosingTheWindowQuitsThroughThePostponedQuit) {
+  testing::LogCapture logs;
+  Fixture f;
+  f.state = std::make_shared<FakeAppState>();
+  ShortcutManager appManager(f.main, f.keys, f.lastPaste);
+  f.delegate.applicationDidFinishLaunching();
+  f.delegate.mainWindowStartTask(f.state, appManager);
+  f.main.advance(2s);
+  f.windows.calls.clear();
+  f.services.clear();
+  f.windows.trayVisible = false;
+  f.delegate.mainWindowWillClose();
+  f.main.runUntilIdle();
+  EXPECT_TRUE(logs.contains("[App] No tray icon is visible; closing the main window quits"));
+  EXPECT_EQ(f.services, (std::vector<std::string>{"close chunks", "plugin stop"}));
+  EXPECT_EQ(f.state->cleanups, 1);
+  EXPECT_TRUE(f.windows.calls.empty());  // never hidden into the tray
+  f.delegate.applicationShouldTerminate();  // a signal meanwhile joins the same quit
+  f.main.advance(200ms);
+  EXPECT_EQ(f.windows.calls, std::vector<std::string>{"terminate"});
+  EXPECT_EQ(f.state->cleanups, 1);
 }
 
 TEST(AppDelegateTest, QuitIsPostponedCleanedUpAndConfirmedLater) {

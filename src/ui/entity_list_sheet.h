@@ -1,0 +1,123 @@
+#pragma once
+// The entity sheet: the named entities that the selection entity tracker
+// kept in its store, filtered by type with a row of pills, each name copyable
+// from its row's context menu, the whole store clearable; and, in its second
+// mode, the tracker's activity log, copyable as text and clearable. It only
+// reads the tracker and its store and redraws on every change of either.
+//
+// GUI thread only. The tracker (and its store) and the pasteboard must
+// outlive the sheet.
+
+#include <QAbstractButton>
+#include <QAbstractListModel>
+#include <QListView>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QStyledItemDelegate>
+
+#include "context/entity_activity.h"
+#include "core/entity_store.h"
+#include "platform/desktop/pasteboard.h"
+#include "ui/entity_sheet_content.h"
+#include "ui/sheet_chrome.h"
+
+namespace voxlet {
+
+// What the sheet reads of the selection entity tracker.
+class EntityTrackerModel {
+ public:
+  virtual ~EntityTrackerModel() = default;
+  virtual EntityStore& store() = 0;
+  // Newest first.
+  virtual const Published<std::vector<EntityActivityEntry>>& activityLog() const = 0;
+  // Returns at once; the log empties on the next turn of the main loop.
+  virtual void clearActivityLog() = 0;
+};
+
+class FilterPill final : public QAbstractButton {
+ public:
+  FilterPill(EntityPill pill, QColor color, QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+  const EntityPill& pill() const { return pill_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  EntityPill pill_;
+  QColor color_;
+};
+
+template <typename T>
+class ValueListModel final : public QAbstractListModel {
+ public:
+  int rowCount(const QModelIndex& parent = {}) const override {
+    return parent.isValid() ? 0 : static_cast<int>(values_.size());
+  }
+  QVariant data(const QModelIndex&, int) const override { return {}; }
+  const std::vector<T>& values() const { return values_; }
+  const T& at(int row) const { return values_[static_cast<size_t>(row)]; }
+  void setValues(std::vector<T> values) {
+    beginResetModel();
+    values_ = std::move(values);
+    endResetModel();
+  }
+
+ private:
+  std::vector<T> values_;
+};
+
+class EntityListSheet final : public QWidget {
+ public:
+  EntityListSheet(EntityTrackerModel& tracker, Pasteboard& pasteboard, const Clock& clock, QWidget* parent = nullptr);
+  ~EntityListSheet() override;
+
+  enum class Body { entities, empty, log, logEmpty };
+  Body body() const;
+  bool isClearShown() const;
+  bool isLogActionsShown() const;
+  std::optional<EntityType> selectedType() const { return selectedType_; }
+  bool showLog() const { return showLog_; }
+  std::vector<EntityPill> pills() const;
+  const std::vector<EntityRecord>& rows() const { return entityModel_.values(); }
+
+  // The actions of the controls.
+  void tapPill(std::optional<EntityType> type);
+  void toggleMode();
+  void clearEntities();
+  void copyName(int row);
+  void copyLog();
+  void clearLog();
+
+  const Clock& clock() const { return clock_; }
+  std::function<void()> onDone;
+
+ private:
+  void refresh();
+  void rebuildPills();
+
+  EntityTrackerModel& tracker_;
+  Pasteboard& pasteboard_;
+  const Clock& clock_;
+  std::optional<EntityType> selectedType_;
+  bool showLog_ = false;
+  ValueListModel<EntityRecord> entityModel_;
+  ValueListModel<EntityActivityEntry> logModel_;
+  std::unique_ptr<QStyledItemDelegate> entityDelegate_;
+  std::unique_ptr<QStyledItemDelegate> logDelegate_;
+  SymbolButton* modeButton_;
+  QPushButton* clear_;
+  QWidget* pillRow_;
+  QStackedWidget* body_;
+  QListView* entityList_;
+  QListView* logList_;
+  QWidget* logActions_;
+  QStackedWidget* logBody_;
+  SubscriptionBag subscriptions_;
+};
+
+// Opens the entity sheet over `parent` (deleted when closed).
+EntityListSheet* showEntityListSheet(QWidget* parent, EntityTrackerModel& tracker, Pasteboard& pasteboard,
+                                     const Clock& clock);
+
+}  // namespace voxlet

@@ -1,0 +1,431 @@
+#include "ui/history_sheet.h"
+
+#include <QFontMetricsF>
+#include <QHBoxLayout>
+#include <QMenu>
+#include <QPainter>
+#include <QScrollBar>
+#include <QTextLayout>
+#include <QVBoxLayout>
+
+#include "ui/components.h"
+#include "ui/history_sheet_content.h"
+#include "ui/relative_date_text.h"
+#include "ui/symbols.h"
+
+namespace voxlet {
+namespace {
+
+constexpr int kInset = 24;       // list inset left and right
+constexpr int kRowSpacing = 12;  // between cards
+constexpr int kPadding = 16;     // inside a card
+constexpr int kLineLimit = 2;    // collapsed text lines
+// Enough characters to tell whether a text fits one line of the card.
+constexpr int kFitProbe = 160;
+
+QFont bodyFont() { return Theme::bodyFont().font(); }
+QFont smallFont() { return Theme::smallFont().font(); }
+QFont captionFont() { return Theme::captionFont().font(); }
+
+// Lines of `text` wrapped at `width`, at most `maxLines` (0: no limit); the
+// last kept line ends in an ellipsis when text was cut.
+std::vector<QString> wrapLines(const QString& text, const QFont& font, double width, int maxLines) {
+  std::vector<QString> lines;
+  if (text.isEmpty()) return lines;
+  QTextLayout layout(text, font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  for (;;) {
+    QTextLine line = layout.createLine();
+    if (!line.isValid()) break;
+    line.setLineWidth(width);
+    if (maxLines > 0 && static_cast<int>(lines.size()) == maxLines - 1) {
+      QString rest = text.mid(line.textStart());
+      rest.replace('\n', ' ');
+      lines.push_back(QFontMetricsF(font).elidedText(rest, Qt::ElideRight, width));
+      break;
+    }
+    lines.push_back(text.mid(line.textStart(), line.textLength()).trimmed());
+  }
+  layout.endLayout();
+  return lines;
+}
+
+double lineHeight(const QFont& font) { return std::ceil(QFontMetricsF(font).lineSpacing()); }
+double metadataHeight() { return lineHeight(smallFont()) + 4; }
+
+QRectF cardRect(const QRect& itemRect) {
+  return QRectF(itemRect).adjusted(kInset, 0, -kInset, -kRowSpacing);
+}
+
+struct Badge {
+  HistoryBadge badge;
+  double width;
+};
+
+Badge measureBadge(const HistoryBadge& b) {
+  return {b, 6 + 8 + 2 + QFontMetricsF(smallFont()).horizontalAdvance(qs(b.label)) + 6};
+}
+
+void paintBadge(QPainter& p, const Badge& b, const QRectF& box) {
+  QPainterPath capsule;
+  capsule.addRoundedRect(box, box.height() / 2, box.height() / 2);
+  p.fillPath(capsule, withOpacity(b.badge.color, 0.15));
+  paintSymbol(p, b.badge.symbol, QRectF(box.left() + 6, box.center().y() - 4, 8, 8), b.badge.color);
+  p.setFont(smallFont());
+  p.setPen(b.badge.color);
+  p.drawText(QRectF(box.left() + 16, box.top(), box.width() - 16, box.height()), Qt::AlignLeft | Qt::AlignVCenter,
+             qs(b.badge.label));
+}
+
+}  // namespace
+
+// --- model ------------------------------------------------------------------------
+
+int HistoryListModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(records_.size());
+}
+
+QVariant HistoryListModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= rowCount()) return {};
+  if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return qs(recordAt(index.row())->correctedText);
+  return {};
+}
+
+void HistoryListModel::setRecords(TranscriptionRecordList records) {
+  bool sameRows = records.size() == records_.size();
+  for (size_t i = 0; sameRows && i < records.size(); ++i) sameRows = records[i]->id == records_[i]->id;
+  if (sameRows) {
+    records_ = std::move(records);
+    if (!records_.empty()) emit dataChanged(index(0), index(rowCount() - 1));
+    return;
+  }
+  beginResetModel();
+  records_ = std::move(records);
+  endResetModel();
+}
+
+// --- rows -------------------------------------------------------------------------
+
+HistoryRowDelegate::HistoryRowDelegate(HistorySheet& sheet) : sheet_(sheet) {}
+
+int HistoryRowDelegate::textLines(const TranscriptionRecord& record, double width) const {
+  if (record.correctedText.empty()) return 0;
+  if (cachedWidth_ != static_cast<int>(width)) {
+    collapsedLines_.clear();
+    cachedWidth_ = static_cast<int>(width);
+  }
+  if (auto it = collapsedLines_.find(&record); it != collapsedLines_.end()) return it->second;
+  // NOTE: a collapsed card only needs to know one line from two; measuring a
+  // short prefix keeps laying out a long history cheap.
+  const QString probe = QString::fromUtf8(record.correctedText.data(),
+                                          static_cast<qsizetype>(std::min<size_t>(record.correctedText.size(), kFitProbe * 4)))
+                            .left(kFitProbe);
+  const bool oneLine = !probe.contains('\n') && QFontMetricsF(bodyFont()).horizontalAdvance(probe) <= width &&
+                       record.correctedText.size() <= static_cast<size_t>(kFitProbe);
+  const int lines = oneLine ? 1 : kLineLimit;
+  collapsedLines_.emplace(&record, lines);
+  return lines;
+}
+
+QSize HistoryRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const {
+  const int width = sheet_.listView()->viewport()->width();
+  const auto* model = static_cast<const HistoryListModel*>(index.model());
+  const TranscriptionRecord& record = *model->recordAt(index.row());
+  const double inner = width - 2 * kInset - 2 * kPadding;
+  double height = 2 * kPadding + metadataHeight() + kRowSpacing;
+  const bool expanded = sheet_.isExpanded(record.id);
+  if (expanded) {
+    const auto lines = wrapLines(qs(record.correctedText), bodyFont(), inner, 0);
+    if (!lines.empty()) height += lines.size() * lineHeight(bodyFont()) + 8;
+    if (record.originalText != record.correctedText) {
+      const auto original = wrapLines(qs(record.originalText), captionFont(), inner - 16, 0);
+      height += 8 + lineHeight(smallFont()) + 4 + 16 + std::max<size_t>(1, original.size()) * lineHeight(captionFont()) + 8;
+    }
+  } else {
+    const int lines = textLines(record, inner);
+    if (lines > 0) height += lines * lineHeight(bodyFont()) + 8;
+  }
+  return QSize(width, static_cast<int>(std::ceil(height)));
+}
+
+void HistoryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+  const auto* model = static_cast<const HistoryListModel*>(index.model());
+  const TranscriptionRecord& record = *model->recordAt(index.row());
+  QPainter& p = *painter;
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::TextAntialiasing);
+  const QRectF card = cardRect(option.rect);
+  const QPainterPath shape = roundedRect(card, 16);
+  const ShadowToken& shadow = Theme::subtleShadow();
+  paintShadow(p, shape, shadow.color, shadow.radius, {shadow.x, shadow.y});
+  p.fillPath(shape, Theme::surface());
+  const QRectF content = card.adjusted(kPadding, kPadding, -kPadding, -kPadding);
+  double y = content.top();
+  const bool expanded = sheet_.isExpanded(record.id);
+
+  const auto lines = wrapLines(qs(record.correctedText), bodyFont(), content.width(), expanded ? 0 : kLineLimit);
+  p.setFont(bodyFont());
+  p.setPen(Theme::textPrimary());
+  for (const auto& line : lines) {
+    p.drawText(QRectF(content.left(), y, content.width(), lineHeight(bodyFont())), Qt::AlignLeft | Qt::AlignVCenter,
+               line);
+    y += lineHeight(bodyFont());
+  }
+  if (!lines.empty()) y += 8;
+
+  if (expanded && record.originalText != record.correctedText) {
+    y += 8;
+    p.setFont(smallFont());
+    p.setPen(Theme::textTertiary());
+    p.drawText(QRectF(content.left(), y, content.width(), lineHeight(smallFont())), Qt::AlignLeft | Qt::AlignVCenter,
+               "Original:");
+    y += lineHeight(smallFont()) + 4;
+    const auto original = wrapLines(qs(record.originalText), captionFont(), content.width() - 16, 0);
+    const double boxHeight = 16 + std::max<size_t>(1, original.size()) * lineHeight(captionFont());
+    const QRectF box(content.left(), y, content.width(), boxHeight);
+    p.fillPath(roundedRect(box, 12), Theme::surfaceSecondary());
+    p.setFont(captionFont());
+    p.setPen(Theme::textSecondary());
+    double oy = box.top() + 8;
+    for (const auto& line : original) {
+      p.drawText(QRectF(box.left() + 8, oy, box.width() - 16, lineHeight(captionFont())),
+                 Qt::AlignLeft | Qt::AlignVCenter, line);
+      oy += lineHeight(captionFont());
+    }
+    y += boxHeight + 8;
+  }
+
+  // Metadata row: time • words • duration [• app], then the badges at the trailing edge.
+  const QRectF meta(content.left(), y, content.width(), metadataHeight());
+  std::vector<Badge> badges{measureBadge(historyModeBadge(record.mode))};
+  if (auto llm = historyLLMBadge(record.wasLLMApplied)) badges.push_back(measureBadge(*llm));
+  double right = meta.right();
+  for (auto it = badges.rbegin(); it != badges.rend(); ++it) {
+    const QRectF box(right - it->width, meta.center().y() - (lineHeight(smallFont()) + 4) / 2, it->width,
+                     lineHeight(smallFont()) + 4);
+    paintBadge(p, *it, box);
+    right = box.left() - 8;
+  }
+  const QFont small = smallFont();
+  const QFontMetricsF metrics(small);
+  p.setFont(small);
+  double x = meta.left();
+  auto item = [&](const QString& text, const QColor& color) {
+    const double w = metrics.horizontalAdvance(text);
+    if (x + w > right) return;
+    p.setPen(color);
+    p.drawText(QRectF(x, meta.top(), w + 1, meta.height()), Qt::AlignLeft | Qt::AlignVCenter, text);
+    x += w + 8;
+  };
+  const QString bullet = QString::fromUtf8("\u2022");
+  item(qs(abbreviatedRelativeTime(record.timestamp, sheet_.clock().now())), Theme::textTertiary());
+  item(bullet, Theme::textTertiary());
+  item(qs(historyWordsText(record.correctedText)), Theme::textTertiary());
+  item(bullet, Theme::textTertiary());
+  item(qs(historyDurationText(record.duration)), Theme::textTertiary());
+  if (!record.appContext.empty()) {
+    item(bullet, Theme::textTertiary());
+    if (x + 10 < right) {
+      paintSymbol(p, "app.badge", QRectF(x, meta.center().y() - 4, 8, 8), Theme::textSecondary());
+      x += 10;
+      const QString app = metrics.elidedText(qs(record.appContext), Qt::ElideRight, std::max(0.0, right - x));
+      item(app, Theme::textSecondary());
+    }
+  }
+  p.restore();
+}
+
+// --- sheet ------------------------------------------------------------------------
+
+HistorySheet::HistorySheet(HistoryStore& store, Pasteboard& pasteboard, const Clock& clock, QWidget* parent)
+    : QWidget(parent), store_(store), pasteboard_(pasteboard), clock_(clock), delegate_(*this) {
+  setAutoFillBackground(true);
+  QPalette palette = this->palette();
+  palette.setColor(QPalette::Window, Theme::background());
+  setPalette(palette);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+
+  auto* header = new QHBoxLayout;
+  header->setContentsMargins(24, 24, 24, 24);
+  header->addWidget(makeSheetTitle("History", this));
+  header->addStretch(1);
+  clearAll_ = makeTextButton("Clear All", captionFont(), Theme::error(), this);
+  header->addWidget(clearAll_);
+  header->addSpacing(8);
+  auto* done = makeDoneButton(this);
+  header->addWidget(done);
+  column->addLayout(header);
+
+  body_ = new QStackedWidget(this);
+  column->addWidget(body_, 1);
+
+  // Empty state.
+  auto* empty = new QWidget(body_);
+  auto* emptyColumn = new QVBoxLayout(empty);
+  emptyColumn->addStretch(1);
+  auto* clock48 = new SymbolButton("clock", 48, Theme::textTertiary(), empty);
+  clock48->setEnabled(false);
+  emptyColumn->addWidget(clock48, 0, Qt::AlignHCenter);
+  emptyColumn->addSpacing(16);
+  emptyColumn->addWidget(makeLabel(kHistoryEmptyTitle, Theme::titleFont().font(), Theme::textSecondary(), empty), 0,
+                         Qt::AlignHCenter);
+  emptyColumn->addSpacing(16);
+  emptyColumn->addWidget(makeLabel(kHistoryEmptySubtitle, captionFont(), Theme::textTertiary(), empty), 0,
+                         Qt::AlignHCenter);
+  emptyColumn->addStretch(1);
+  body_->addWidget(empty);
+
+  // Browsing: the search field over the list.
+  auto* browse = new QWidget(body_);
+  auto* browseColumn = new QVBoxLayout(browse);
+  browseColumn->setContentsMargins(0, 0, 0, 0);
+  browseColumn->setSpacing(0);
+  auto* field = new FilledWidget(Theme::surface(), browse, 12);
+  field->setObjectName("searchField");
+  auto* fieldRow = new QHBoxLayout(field);
+  fieldRow->setContentsMargins(12, 12, 12, 12);
+  fieldRow->setSpacing(8);
+  auto* glass = new SymbolButton("magnifyingglass", 14, Theme::textTertiary(), field);
+  glass->setEnabled(false);
+  fieldRow->addWidget(glass);
+  search_ = new QLineEdit(field);
+  search_->setPlaceholderText(kHistorySearchPlaceholder);
+  search_->setFont(bodyFont());
+  search_->setFrame(false);
+  search_->setStyleSheet(QString("QLineEdit { background: transparent; color: %1; }").arg(Theme::textPrimary().name()));
+  fieldRow->addWidget(search_, 1);
+  clearSearch_ = new SymbolButton("xmark.circle.fill", 14, Theme::textTertiary(), field);
+  fieldRow->addWidget(clearSearch_);
+  auto* fieldHolder = new QHBoxLayout;
+  fieldHolder->setContentsMargins(24, 0, 24, 12);
+  fieldHolder->addWidget(field);
+  browseColumn->addLayout(fieldHolder);
+
+  listOrNoResults_ = new QStackedWidget(browse);
+  list_ = new QListView(listOrNoResults_);
+  list_->setModel(&model_);
+  list_->setItemDelegate(&delegate_);
+  list_->setFrameShape(QFrame::NoFrame);
+  list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  list_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list_->setResizeMode(QListView::Adjust);
+  list_->setLayoutMode(QListView::Batched);
+  list_->setBatchSize(64);
+  list_->setUniformItemSizes(false);
+  list_->setSelectionMode(QAbstractItemView::NoSelection);
+  list_->setFocusPolicy(Qt::NoFocus);
+  list_->setMouseTracking(false);
+  list_->setContextMenuPolicy(Qt::CustomContextMenu);
+  list_->viewport()->setAutoFillBackground(false);
+  list_->setStyleSheet("QListView { background: transparent; }");
+  listOrNoResults_->addWidget(list_);
+  auto* noResultsPage = new QWidget(listOrNoResults_);
+  auto* noResultsColumn = new QVBoxLayout(noResultsPage);
+  noResultsColumn->setContentsMargins(24, 32, 24, 24);
+  noResults_ = makeLabel("", captionFont(), Theme::textTertiary(), noResultsPage);
+  noResultsColumn->addWidget(noResults_, 0, Qt::AlignHCenter | Qt::AlignTop);
+  noResultsColumn->addStretch(1);
+  listOrNoResults_->addWidget(noResultsPage);
+  browseColumn->addWidget(listOrNoResults_, 1);
+  body_->addWidget(browse);
+
+  connect(done, &QPushButton::clicked, this, [this] {
+    if (onDone) onDone();
+  });
+  connect(clearAll_, &QPushButton::clicked, this, [this] { clearAll(); });
+  connect(clearSearch_, &QPushButton::clicked, this, [this] { setSearchText(""); });
+  connect(search_, &QLineEdit::textChanged, this, [this](const QString&) { refresh(); });
+  connect(list_, &QListView::clicked, this, [this](const QModelIndex& index) { toggleExpanded(index.row()); });
+  connect(list_, &QListView::customContextMenuRequested, this, [this](const QPoint& at) { showContextMenu(at); });
+
+  subscription_ = store_.records().subscribe([this](const TranscriptionRecordList& records) {
+    // Expansion belongs to rows still in the list.
+    for (auto it = expanded_.begin(); it != expanded_.end();) {
+      const bool present = std::any_of(records.begin(), records.end(), [&](const auto& r) { return r->id == *it; });
+      it = present ? std::next(it) : expanded_.erase(it);
+    }
+    refresh();
+  });
+  refresh();
+}
+
+HistorySheet::~HistorySheet() {
+  list_->setModel(nullptr);
+}
+
+void HistorySheet::refresh() {
+  const std::string query = search_->text().toStdString();
+  model_.setRecords(store_.search(query));
+  clearAll_->setVisible(!store_.records().get().empty());
+  clearSearch_->setVisible(!query.empty());
+  if (model_.records().empty() && query.empty()) {
+    body_->setCurrentIndex(0);
+  } else {
+    body_->setCurrentIndex(1);
+    noResults_->setText(qs(historyNoResultsText(query)));
+    listOrNoResults_->setCurrentIndex(model_.records().empty() ? 1 : 0);
+  }
+}
+
+HistorySheet::Area HistorySheet::area() const {
+  if (body_->currentIndex() == 0) return Area::empty;
+  return listOrNoResults_->currentIndex() == 0 ? Area::list : Area::noResults;
+}
+
+bool HistorySheet::isClearAllShown() const { return !clearAll_->isHidden(); }
+
+QString HistorySheet::noResultsText() const { return noResults_->text(); }
+
+void HistorySheet::setSearchText(const QString& text) { search_->setText(text); }
+
+void HistorySheet::toggleExpanded(int row) {
+  if (row < 0 || row >= model_.rowCount()) return;
+  const Uuid id = model_.recordAt(row)->id;
+  if (!expanded_.erase(id)) expanded_.insert(id);
+  delegate_.sizeChanged(model_.index(row));
+}
+
+void HistorySheet::copyRecord(int row) {
+  if (row < 0 || row >= model_.rowCount()) return;
+  pasteboard_.clearContents();
+  pasteboard_.setString(model_.recordAt(row)->correctedText);
+}
+
+void HistorySheet::deleteRecord(int row) {
+  if (row < 0 || row >= model_.rowCount()) return;
+  const Uuid id = model_.recordAt(row)->id;
+  store_.deleteRecord(id);
+}
+
+void HistorySheet::clearAll() { store_.deleteAll(); }
+
+void HistorySheet::showContextMenu(const QPoint& at) {
+  const QModelIndex index = list_->indexAt(at);
+  if (!index.isValid()) return;
+  const int row = index.row();
+  QMenu menu(this);
+  connect(menu.addAction("Copy"), &QAction::triggered, this, [this, row] { copyRecord(row); });
+  menu.addSeparator();
+  connect(menu.addAction("Delete"), &QAction::triggered, this, [this, row] { deleteRecord(row); });
+  menu.exec(list_->viewport()->mapToGlobal(at));
+}
+
+HistorySheet* showHistorySheet(QWidget* parent, HistoryStore& store, Pasteboard& pasteboard, const Clock& clock) {
+  QDialog* window = makeSheetWindow(parent, "History", QSize(480, 420));
+  auto* layout = new QVBoxLayout(window);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* sheet = new HistorySheet(store, pasteboard, clock, window);
+  layout->addWidget(sheet);
+  sheet->onDone = [window] { window->close(); };
+  window->show();
+  return sheet;
+}
+
+}  // namespace voxlet

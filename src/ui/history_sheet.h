@@ -1,0 +1,108 @@
+#pragma once
+// The history sheet: every stored transcription as a card (text, relative
+// time, words, duration, application and mode badges), a live
+// case-insensitive search of the delivered text, a tap to expand a card (with
+// the original text when it differs), Copy and Delete in each card's context
+// menu, and Clear All. Everything comes from the history store and is redrawn
+// whenever its records change.
+//
+// The list is a model/view list with lazily laid-out rows, so a history of
+// 100,000 transcriptions opens and filters without holding up the GUI thread.
+//
+// GUI thread only. The store, the pasteboard and the clock must outlive the
+// sheet.
+
+#include <QAbstractListModel>
+#include <QLineEdit>
+#include <QListView>
+#include <QStackedWidget>
+#include <QStyledItemDelegate>
+#include <set>
+#include <unordered_map>
+
+#include "core/history_store.h"
+#include "platform/desktop/pasteboard.h"
+#include "ui/sheet_chrome.h"
+
+namespace voxlet {
+
+class HistoryListModel final : public QAbstractListModel {
+ public:
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  const TranscriptionRecordList& records() const { return records_; }
+  const TranscriptionRecordPtr& recordAt(int row) const { return records_[static_cast<size_t>(row)]; }
+  // Takes a new list: a list of the same records in the same order updates
+  // the rows in place; anything else resets the model.
+  void setRecords(TranscriptionRecordList records);
+
+ private:
+  TranscriptionRecordList records_;
+};
+
+class HistorySheet;
+
+class HistoryRowDelegate final : public QStyledItemDelegate {
+ public:
+  explicit HistoryRowDelegate(HistorySheet& sheet);
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  void sizeChanged(const QModelIndex& index) { emit sizeHintChanged(index); }
+  void clearCache() { collapsedLines_.clear(); }
+
+ private:
+  int textLines(const TranscriptionRecord& record, double width) const;
+  HistorySheet& sheet_;
+  mutable std::unordered_map<const TranscriptionRecord*, int> collapsedLines_;
+  mutable int cachedWidth_ = -1;
+};
+
+class HistorySheet final : public QWidget {
+ public:
+  HistorySheet(HistoryStore& store, Pasteboard& pasteboard, const Clock& clock, QWidget* parent = nullptr);
+  ~HistorySheet() override;
+
+  // What is shown now.
+  enum class Area { empty, list, noResults };
+  Area area() const;
+  bool isClearAllShown() const;
+  QString noResultsText() const;
+  const TranscriptionRecordList& filteredRecords() const { return model_.records(); }
+  bool isExpanded(const Uuid& id) const { return expanded_.count(id) > 0; }
+
+  // The actions of the controls.
+  void setSearchText(const QString& text);
+  QString searchText() const { return search_->text(); }
+  void toggleExpanded(int row);
+  void copyRecord(int row);
+  void deleteRecord(int row);
+  void clearAll();
+
+  QListView* listView() const { return list_; }
+  const Clock& clock() const { return clock_; }
+  std::function<void()> onDone;
+
+ private:
+  void refresh();
+  void showContextMenu(const QPoint& at);
+
+  HistoryStore& store_;
+  Pasteboard& pasteboard_;
+  const Clock& clock_;
+  HistoryListModel model_;
+  HistoryRowDelegate delegate_;
+  std::set<Uuid> expanded_;
+  QPushButton* clearAll_;
+  QStackedWidget* body_;
+  QLineEdit* search_;
+  SymbolButton* clearSearch_;
+  QStackedWidget* listOrNoResults_;
+  QListView* list_;
+  QLabel* noResults_;
+  Subscription subscription_;
+};
+
+// Opens the history sheet over `parent` (deleted when closed).
+HistorySheet* showHistorySheet(QWidget* parent, HistoryStore& store, Pasteboard& pasteboard, const Clock& clock);
+
+}  // namespace voxlet

@@ -1,0 +1,51 @@
+#include "ui/history_sheet_content.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "ui/theme.h"
+
+namespace voxlet {
+
+int64_t historyWordCount(std::string_view text) {
+  int64_t count = 0;
+  bool inWord = false;
+  for (char c : text) {
+    if (c == ' ') {
+      inWord = false;
+    } else if (!inWord) {
+      inWord = true;
+      ++count;
+    }
+  }
+  return count;
+}
+
+std::string historyWordsText(std::string_view text) { return std::to_string(historyWordCount(text)) + " words"; }
+
+std::string historyDurationText(double seconds) {
+  if (!std::isfinite(seconds)) seconds = 0;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1fs", seconds);
+  return text;
+}
+
+std::string historyNoResultsText(std::string_view search) {
+  return "No results for \"" + std::string(search) + "\"";
+}
+
+HistoryBadge historyModeBadge(TranscriptionMode mode) {
+  switch (mode) {
+    case TranscriptionMode::local: return {"cpu", "Local", Theme::success()};
+    case TranscriptionMode::api: return {"cloud", "API", Theme::accent()};
+    case TranscriptionMode::mixed: return {"arrow.triangle.2.circlepath", "Mixed", Theme::warning()};
+  }
+  return {"cpu", "Local", Theme::success()};
+}
+
+std::optional<HistoryBadge> historyLLMBadge(bool wasLLMApplied) {
+  if (!wasLLMApplied) return std::nullopt;
+  return HistoryBadge{"sparkles", "LLM", Theme::accent()};
+}
+
+}  // namespace voxlet

@@ -1,0 +1,176 @@
+#include "ui/menu_bar_controller.h"
+
+#include <QCursor>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QScreen>
+#include <QSvgRenderer>
+
+#include "platform/log.h"
+#include "ui/symbols.h"
+#include "ui/theme.h"
+
+namespace voxlet {
+namespace {
+
+constexpr int kPopoverWidth = 300;
+constexpr int kPopoverHeight = 380;
+// A press outside closes the popup before the tray reports the same click;
+// a toggle this soon after closing is that click.
+constexpr qint64 kReopenGuardMs = 300;
+
+// The application icon: a rounded square in the accent colour with a white
+// level meter.
+constexpr char kAppIconSvg[] = R"svg(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 64 64">
+<defs><linearGradient id="g" x1="0" y1="0" x2="1" y2="1">
+<stop offset="0" stop-color="#7DBDB3"/><stop offset="1" stop-color="#5A9A91"/></linearGradient></defs>
+<rect x="2" y="2" width="60" height="60" rx="14" fill="url(#g)"/>
+<g fill="#FFFFFF"><rect x="13" y="26" width="6" height="12" rx="3"/><rect x="23" y="18" width="6" height="28" rx="3"/>
+<rect x="33" y="12" width="6" height="40" rx="3"/><rect x="43" y="22" width="6" height="20" rx="3"/></g>
+</svg>)svg";
+
+QColor systemRed() { return colorFromHex("FF3B30"); }
+
+class PopoverWindow final : public QWidget {
+ public:
+  explicit PopoverWindow(QElapsedTimer& hiddenAt) : QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint),
+                                                     hiddenAt_(hiddenAt) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(rect(), Theme::background());
+  }
+  void hideEvent(QHideEvent* event) override {
+    QWidget::hideEvent(event);
+    hiddenAt_.start();
+  }
+
+ private:
+  QElapsedTimer& hiddenAt_;
+};
+
+void appLog(LogLevel level, const std::string& message) { log(level, LogCategory::App, message); }
+
+}  // namespace
+
+QImage statusItemImage(const std::optional<QImage>& appIcon, bool isRecording) {
+  QImage image(36, 36, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  p.scale(2, 2);
+  if (appIcon && !appIcon->isNull()) {
+    p.setCompositionMode(QPainter::CompositionMode_Source);
+    p.drawImage(QRectF(0, 0, 18, 18), *appIcon);
+    p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    if (isRecording) {
+      p.setPen(Qt::NoPen);
+      p.setBrush(systemRed());
+      p.drawEllipse(QRectF(18 - 6, 0, 6, 6));
+    }
+  } else {
+    paintSymbol(p, "waveform", QRectF(1, 1, 16, 16), isRecording ? systemRed() : Theme::textPrimary());
+  }
+  p.end();
+  image.setDevicePixelRatio(2);
+  return image;
+}
+
+std::optional<QImage> applicationIcon(int pixels) {
+  QSvgRenderer renderer{QByteArray(kAppIconSvg)};
+  if (!renderer.isValid()) return std::nullopt;
+  QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing);
+  renderer.render(&p);
+  return image;
+}
+
+MenuBarController::MenuBarController() = default;
+MenuBarController::~MenuBarController() = default;
+
+void MenuBarController::setupStatusItem(std::weak_ptr<MenuBarPopoverModel> appState, PopoverParts parts,
+                                        std::optional<QImage> appIcon) {
+  appState_ = std::move(appState);
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    appLog(LogLevel::INFO,
+           "No system tray available (no StatusNotifierItem host or XEmbed tray on this desktop); the status "
+           "icon is not shown and the main window stays the entry point");
+    return;
+  }
+  appIcon_ = std::move(appIcon);
+  statusItem_ = std::make_unique<QSystemTrayIcon>(QIcon(QPixmap::fromImage(statusItemImage(appIcon_, false))));
+  statusItem_->setToolTip("Voxlet");
+  QObject::connect(statusItem_.get(), &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context) togglePopover();
+  });
+  statusItem_->show();
+  setupPopover(std::move(parts));
+}
+
+void MenuBarController::setupPopover(PopoverParts parts) {
+  if (appState_.expired() || !parts.main || !parts.settings || !parts.pasteboard) return;
+  auto window = std::make_unique<PopoverWindow>(hiddenAt_);
+  window->setFixedSize(kPopoverWidth, kPopoverHeight);
+  auto* layout = new QHBoxLayout(window.get());
+  layout->setContentsMargins(0, 0, 0, 0);
+  popoverView_ = new MenuBarPopoverView(*parts.main, appState_, *parts.settings, *parts.pasteboard,
+                                        std::move(parts.actions), std::move(parts.version), 0, std::nullopt,
+                                        window.get());
+  layout->addWidget(popoverView_, 0, Qt::AlignHCenter);
+  QWidget* raw = window.get();
+  popoverView_->onLeave = [raw] { raw->hide(); };
+  popover_ = std::move(window);
+}
+
+QPoint MenuBarController::popoverPosition(const QRect& icon, const QRect& screen, QPoint pointer, QSize size) {
+  QPoint anchor;
+  int top;
+  if (icon.isValid() && !icon.isEmpty()) {
+    anchor = QPoint(icon.center().x(), icon.bottom() + 1);
+    top = anchor.y() + 4;
+    // A tray at the bottom of the screen: open upwards.
+    if (top + size.height() > screen.bottom() + 1) top = icon.top() - 4 - size.height();
+  } else {
+    anchor = pointer;
+    top = pointer.y() + 4;
+    if (top + size.height() > screen.bottom() + 1) top = pointer.y() - 4 - size.height();
+  }
+  int left = anchor.x() - size.width() / 2;
+  left = std::clamp(left, screen.left(), std::max(screen.left(), screen.right() + 1 - size.width()));
+  top = std::clamp(top, screen.top(), std::max(screen.top(), screen.bottom() + 1 - size.height()));
+  return {left, top};
+}
+
+void MenuBarController::togglePopover() {
+  if (!popover_ || !statusItem_) return;
+  if (popover_->isVisible()) {
+    popover_->hide();
+    return;
+  }
+  if (hiddenAt_.isValid() && hiddenAt_.elapsed() < kReopenGuardMs) return;
+  const QRect icon = statusItem_->geometry();
+  const QPoint pointer = QCursor::pos();
+  QScreen* screen = QGuiApplication::screenAt(icon.isValid() ? icon.center() : pointer);
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 800);
+  popover_->move(popoverPosition(icon, area, pointer, popover_->size()));
+  popover_->show();
+  popover_->raise();
+  popover_->activateWindow();
+}
+
+void MenuBarController::updateIcon(bool isRecording) {
+  if (!statusItem_) return;
+  statusItem_->setIcon(QIcon(QPixmap::fromImage(statusItemImage(appIcon_, isRecording))));
+}
+
+bool MenuBarController::isStatusItemVisible() const {
+  return statusItem_ && statusItem_->isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+}  // namespace voxlet

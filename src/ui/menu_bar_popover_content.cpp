@@ -1,0 +1,76 @@
+#include "ui/menu_bar_popover_content.h"
+
+#include <ctime>
+
+#include "ui/theme.h"
+
+namespace voxlet {
+
+using Kind = RecordingState::Kind;
+
+PopoverStatus popoverStatus(const RecordingState& state, bool isModelLoaded) {
+  switch (state.kind) {
+    case Kind::idle:
+      if (isModelLoaded) return {"Ready", "Press Right Super to record", Theme::accent()};
+      return {"Loading...", "Preparing model", Theme::accent()};
+    case Kind::recording: return {"Recording", "Listening to you...", Theme::recording()};
+    case Kind::transcribing: return {"Transcribing...", "Transcribing audio", Theme::accent()};
+    case Kind::enhancing: return {"Enhancing...", "Polishing text with AI", Theme::accent()};
+    case Kind::done: return {"Done", "Copied to clipboard", Theme::success()};
+    case Kind::error: return {"Error", state.text, Theme::error()};
+  }
+  return {"Ready", "", Theme::accent()};
+}
+
+PopoverRecordAction popoverRecordAction(const RecordingState& state) {
+  switch (state.kind) {
+    case Kind::transcribing:
+    case Kind::enhancing: return PopoverRecordAction::none;
+    case Kind::recording: return PopoverRecordAction::stop;
+    case Kind::idle:
+    case Kind::done:
+    case Kind::error: return PopoverRecordAction::start;
+  }
+  return PopoverRecordAction::none;
+}
+
+TranscriptionRecordList popoverRecentRecords(const TranscriptionRecordList& records) {
+  TranscriptionRecordList recent;
+  for (const auto& record : records) {
+    if (record->status != TranscriptionStatus::completed || record->correctedText.empty()) continue;
+    recent.push_back(record);
+    if (recent.size() == kPopoverRecentLimit) break;
+  }
+  return recent;
+}
+
+namespace {
+std::tm localDay(WallTime time) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(time);
+  std::tm parts{};
+  localtime_r(&t, &parts);
+  return parts;
+}
+}  // namespace
+
+int popoverTodayCount(const TranscriptionRecordList& records, WallTime now) {
+  const std::tm today = localDay(now);
+  int count = 0;
+  for (const auto& record : records) {
+    const std::tm day = localDay(record->timestamp);
+    if (day.tm_year == today.tm_year && day.tm_yday == today.tm_yday) ++count;
+  }
+  return count;
+}
+
+std::string popoverRelativeTime(WallTime from, WallTime now) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - from).count();
+  if (seconds < 60) return "now";
+  if (seconds < 3600) return std::to_string(seconds / 60) + "m";
+  if (seconds < 86400) return std::to_string(seconds / 3600) + "h";
+  return std::to_string(seconds / 86400) + "d";
+}
+
+std::string popoverVersionText(const std::string& version) { return "v" + (version.empty() ? "?" : version); }
+
+}  // namespace voxlet

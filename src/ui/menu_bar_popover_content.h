@@ -1,0 +1,43 @@
+#pragma once
+// What the tray popover shows, as pure rules: the status card's title,
+// subtitle and colour for a state, the record button's action, the five
+// recent transcriptions, today's count, the short relative time of a row and
+// the version line. The popover view draws this; tests check it without a
+// display.
+
+#include <QColor>
+#include <optional>
+#include <string>
+
+#include "app/recording_state.h"
+#include "core/transcription_record.h"
+
+namespace voxlet {
+
+struct PopoverStatus {
+  std::string title;
+  std::string subtitle;
+  QColor color;
+};
+PopoverStatus popoverStatus(const RecordingState& state, bool isModelLoaded);
+
+enum class PopoverRecordAction { none, start, stop };
+PopoverRecordAction popoverRecordAction(const RecordingState& state);
+
+// Completed records with a delivered text, newest first, at most five.
+inline constexpr size_t kPopoverRecentLimit = 5;
+TranscriptionRecordList popoverRecentRecords(const TranscriptionRecordList& records);
+
+// Records of any status whose time stamp falls on the local calendar day of `now`.
+int popoverTodayCount(const TranscriptionRecordList& records, WallTime now);
+
+// "now" below a minute (and for a time in the future), then "5m", "3h", "2d".
+std::string popoverRelativeTime(WallTime from, WallTime now);
+
+// "v1.2.3", or "v?" without a version.
+std::string popoverVersionText(const std::string& version);
+
+inline constexpr const char* kPopoverHintText = "Right Super to toggle";
+inline constexpr Duration kPopoverCopiedMarkDuration = std::chrono::milliseconds(1500);
+
+}  // namespace voxlet

@@ -1,0 +1,27 @@
+#pragma once
+// What the tray popover reads of the application state and the two calls its
+// record button makes. The application state implements it through an
+// adapter beside the tray; tests script it.
+//
+// Main thread only. The popover holds the model weakly.
+
+#include "app/recording_state.h"
+#include "core/transcription_record.h"
+#include "platform/observable.h"
+
+namespace voxlet {
+
+class MenuBarPopoverModel {
+ public:
+  virtual ~MenuBarPopoverModel() = default;
+  virtual const Published<RecordingState>& state() const = 0;
+  virtual const Published<double>& recordingDuration() const = 0;
+  // The history store's records, newest first.
+  virtual const Published<TranscriptionRecordList>& historyRecords() const = 0;
+  // Whether the transcription service holds a loaded model.
+  virtual const Published<bool>& isModelLoaded() const = 0;
+  virtual void startRecording() = 0;
+  virtual void stopRecording() = 0;
+};
+
+}  // namespace voxlet

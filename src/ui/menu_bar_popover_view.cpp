@@ -1,0 +1,326 @@
+#include "ui/menu_bar_popover_view.h"
+
+#include <QFontMetricsF>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+
+#include "ui/floating_recorder_content.h"
+#include "ui/menu_bar_popover_content.h"
+#include "ui/symbols.h"
+#include "ui/theme.h"
+
+namespace voxlet {
+namespace {
+
+constexpr double kWidth = 280;
+constexpr double kHeight = 380;
+constexpr double kSide = 16;
+constexpr double kCardHeight = 64;
+constexpr double kButtonHeight = 34;
+constexpr double kHintHeight = 22;
+constexpr double kRowHeight = 20;
+constexpr double kFooterHeight = 40;
+
+QFont systemFont(double size, QFont::Weight weight = QFont::Normal,
+                 FontToken::Design design = FontToken::Design::standard) {
+  return FontToken{design, weight, size}.font();
+}
+
+QFont withWeight(const FontToken& token, QFont::Weight weight) {
+  QFont f = token.font();
+  f.setWeight(weight);
+  return f;
+}
+
+double textWidth(const QFont& font, const QString& text) { return QFontMetricsF(font).horizontalAdvance(text); }
+
+QString autoPasteLabel() { return QStringLiteral("Auto-paste"); }
+
+}  // namespace
+
+MenuBarPopoverView::MenuBarPopoverView(MainExecutor& main, std::weak_ptr<MenuBarPopoverModel> model,
+                                       AppSettings& settings, Pasteboard& pasteboard, PopoverActions actions,
+                                       std::string version, int todayCount, std::optional<Uuid> copiedId,
+                                       QWidget* parent)
+    : QWidget(parent), main_(main), model_(std::move(model)), settings_(settings), pasteboard_(pasteboard),
+      actions_(std::move(actions)), version_(std::move(version)), cachedTodayCount_(todayCount),
+      copiedId_(copiedId), loaderRotation_(360, 1000, [this](double) { update(); }),
+      alive_(std::make_shared<MenuBarPopoverView*>(this)) {
+  setFixedSize(static_cast<int>(kWidth), static_cast<int>(kHeight));
+  setFocusPolicy(Qt::NoFocus);
+  auto redraw = [this](const auto&) { refresh(); };
+  if (auto m = model_.lock()) {
+    subscriptions_ += m->state().subscribe(redraw);
+    subscriptions_ += m->recordingDuration().subscribe(redraw);
+    subscriptions_ += m->isModelLoaded().subscribe(redraw);
+    lastRecordCount_ = m->historyRecords().get().size();
+    subscriptions_ += m->historyRecords().subscribe([this](const TranscriptionRecordList& records) {
+      if (records.size() != lastRecordCount_) {
+        lastRecordCount_ = records.size();
+        updateTodayCount();
+      }
+      refresh();
+    });
+  }
+  subscriptions_ += settings_.autoPasteToActiveApp.published().subscribe(redraw);
+  refresh();
+}
+
+MenuBarPopoverView::~MenuBarPopoverView() = default;
+
+TranscriptionRecordList MenuBarPopoverView::recentRecords() const {
+  auto m = model_.lock();
+  return m ? popoverRecentRecords(m->historyRecords().get()) : TranscriptionRecordList{};
+}
+
+MenuBarPopoverView::Layout MenuBarPopoverView::layout() const {
+  Layout l;
+  const double inner = kWidth - 2 * kSide;
+  l.statusCard = QRectF(kSide, 16, inner, kCardHeight);
+  l.recordButton = QRectF(kSide, l.statusCard.bottom() + 12, inner, kButtonHeight);
+  const double hintTop = l.recordButton.bottom() + 12;
+  const double switchWidth = 8 + 10 + 4 + textWidth(Theme::smallFont().font(), autoPasteLabel()) + 8;
+  l.autoPasteSwitch = QRectF(kWidth - kSide - switchWidth, hintTop, switchWidth, kHintHeight);
+  l.divider = QRectF(kSide, hintTop + kHintHeight + 12, inner, 1);
+  l.counts = QRectF(kSide, l.divider.bottom() + 12, inner, 16);
+  double y = l.counts.bottom() + 8;
+  for (size_t i = 0; i < recentRecords().size(); ++i, y += kRowHeight) l.recentRows.emplace_back(kSide, y, inner, kRowHeight);
+  l.footer = QRectF(0, kHeight - kFooterHeight, kWidth, kFooterHeight);
+  const QRectF content = l.footer.adjusted(24, 12, -24, -12);
+  const QFont caption = Theme::captionFont().font();
+  l.openButton = QRectF(content.left(), content.top(), textWidth(caption, "Open Voxlet"), content.height());
+  const double quitWidth = textWidth(caption, "Quit");
+  l.quitButton = QRectF(content.right() - quitWidth, content.top(), quitWidth, content.height());
+  l.settingsButton = QRectF(l.quitButton.left() - 16 - 14, content.top(), 14, content.height());
+  return l;
+}
+
+void MenuBarPopoverView::refresh() {
+  auto m = model_.lock();
+  const auto state = m ? m->state().get() : RecordingState::idle();
+  if (state.is(RecordingState::Kind::transcribing) || state.is(RecordingState::Kind::enhancing)) loaderRotation_.start();
+  else if (loaderRotation_.isRunning()) loaderRotation_.stop();
+  update();
+}
+
+void MenuBarPopoverView::toggleRecording() {
+  auto m = model_.lock();
+  if (!m) return;
+  switch (popoverRecordAction(m->state().get())) {
+    case PopoverRecordAction::none: break;
+    case PopoverRecordAction::start: m->startRecording(); break;
+    case PopoverRecordAction::stop: m->stopRecording(); break;
+  }
+}
+
+void MenuBarPopoverView::toggleAutoPaste() { settings_.autoPasteToActiveApp = !settings_.autoPasteToActiveApp.get(); }
+
+void MenuBarPopoverView::copyRecord(const TranscriptionRecordPtr& record) {
+  pasteboard_.clearContents();
+  pasteboard_.setString(record->correctedText);
+  copiedId_ = record->id;
+  update();
+  std::weak_ptr<MenuBarPopoverView*> weak = alive_;
+  const Uuid id = record->id;
+  main_.postAfter(kPopoverCopiedMarkDuration, [weak, id] {
+    auto self = weak.lock();
+    if (!self) return;
+    MenuBarPopoverView& view = **self;
+    // A later copy of another row keeps its own mark.
+    if (view.copiedId_ == id) view.copiedId_.reset();
+    view.update();
+  });
+}
+
+void MenuBarPopoverView::updateTodayCount() {
+  auto m = model_.lock();
+  cachedTodayCount_ = m ? popoverTodayCount(m->historyRecords().get(), main_.clock().now()) : 0;
+  update();
+}
+
+void MenuBarPopoverView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  updateTodayCount();
+}
+
+void MenuBarPopoverView::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) return;
+  const QPointF at = event->position();
+  const Layout l = layout();
+  std::weak_ptr<MenuBarPopoverView*> weak = alive_;
+  auto later = [this, weak](const std::function<void()>& action) {
+    if (onLeave) onLeave();
+    if (!action) return;
+    main_.post([weak, action] {
+      if (weak.lock()) action();
+    });
+  };
+  if (l.recordButton.contains(at)) {
+    toggleRecording();
+  } else if (l.autoPasteSwitch.contains(at)) {
+    toggleAutoPaste();
+  } else if (l.openButton.adjusted(-4, -4, 4, 4).contains(at)) {
+    later(actions_.openMainWindow);
+  } else if (l.settingsButton.adjusted(-4, -4, 4, 4).contains(at)) {
+    later(actions_.openSettings);
+  } else if (l.quitButton.adjusted(-4, -4, 4, 4).contains(at)) {
+    if (actions_.quit) actions_.quit();
+  } else {
+    const auto recent = recentRecords();
+    for (size_t i = 0; i < l.recentRows.size() && i < recent.size(); ++i) {
+      if (l.recentRows[i].contains(at)) {
+        copyRecord(recent[i]);
+        break;
+      }
+    }
+  }
+}
+
+void MenuBarPopoverView::paintEvent(QPaintEvent*) {
+  auto m = model_.lock();
+  const RecordingState state = m ? m->state().get() : RecordingState::idle();
+  const bool recording = state.is(RecordingState::Kind::recording);
+  const bool busy = state.is(RecordingState::Kind::transcribing) || state.is(RecordingState::Kind::enhancing);
+  const PopoverStatus status = popoverStatus(state, m && m->isModelLoaded().get());
+  const Layout l = layout();
+
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::TextAntialiasing);
+  p.fillRect(rect(), Theme::background());
+
+  // Status card.
+  const QPainterPath card = roundedRect(l.statusCard, 16);
+  paintShadow(p, card, withOpacity(colorFromHex("9BA4B4"), 0.5), 8, {5, 5});
+  paintShadow(p, card, withOpacity(Qt::white, 0.95), 8, {-5, -5});
+  paintNeumorphicCardBackground(p, l.statusCard, 16);
+  const QRectF cardContent = l.statusCard.adjusted(12, 12, -12, -12);
+  const QPointF iconCenter(cardContent.left() + 20, cardContent.center().y());
+  if (recording) paintNeumorphicIconCircle(p, iconCenter, "mic.fill", Theme::recording(), 40);
+  else if (busy) paintTranscribingLoader(p, iconCenter, Theme::accent(), loaderRotation_.value());
+  else paintNeumorphicIconCircle(p, iconCenter, "waveform", status.color, 40);
+  double textRight = cardContent.right();
+  if (recording) {
+    const QFont mono = Theme::monoFont().font();
+    const QString elapsed = QString::fromStdString(formatDuration(m ? m->recordingDuration().get() : 0));
+    const double w = textWidth(mono, elapsed) + 16;
+    const QRectF box(cardContent.right() - w, cardContent.center().y() - 12, w, 24);
+    p.setFont(mono);
+    p.setPen(Theme::recording());
+    p.drawText(box, Qt::AlignCenter, elapsed);
+    textRight = box.left() - 8;
+  }
+  const QRectF texts(cardContent.left() + 40 + 12, cardContent.top(), textRight - cardContent.left() - 52,
+                     cardContent.height());
+  const QFont title = Theme::titleFont().font();
+  const QFont caption = Theme::captionFont().font();
+  const double titleHeight = QFontMetricsF(title).height();
+  const double captionHeight = QFontMetricsF(caption).height();
+  const double textTop = texts.center().y() - (titleHeight + 2 + captionHeight) / 2;
+  p.setFont(title);
+  p.setPen(Theme::textPrimary());
+  p.drawText(QRectF(texts.left(), textTop, texts.width(), titleHeight), Qt::AlignLeft | Qt::AlignVCenter,
+             QString::fromStdString(status.title));
+  p.setFont(caption);
+  p.setPen(Theme::textSecondary());
+  const QString subtitle = QFontMetricsF(caption).elidedText(QString::fromStdString(status.subtitle), Qt::ElideRight,
+                                                             texts.width());
+  p.drawText(QRectF(texts.left(), textTop + titleHeight + 2, texts.width(), captionHeight),
+             Qt::AlignLeft | Qt::AlignVCenter, subtitle);
+
+  // Record button.
+  const QPainterPath button = roundedRect(l.recordButton, 12);
+  const QColor glow = recording ? Theme::recording() : Theme::accent();
+  paintShadow(p, button, withOpacity(glow, 0.3), 6, {0, 3});
+  auto fill = diagonal(l.recordButton);
+  fill.setColorAt(0, recording ? Theme::recording() : Theme::accent());
+  fill.setColorAt(1, recording ? withOpacity(Theme::recording(), 0.9) : Theme::accentDark());
+  p.fillPath(button, fill);
+  {
+    const QFont label = withWeight(Theme::bodyFont(), QFont::Medium);
+    const QString text = recording ? "Stop" : "Record";
+    const double w = 14 + 8 + textWidth(label, text);
+    const double x = l.recordButton.center().x() - w / 2;
+    paintSymbol(p, recording ? "stop.fill" : "mic.fill",
+                QRectF(x, l.recordButton.center().y() - 7, 14, 14), Qt::white);
+    p.setFont(label);
+    p.setPen(Qt::white);
+    p.drawText(QRectF(x + 22, l.recordButton.top(), w - 22, l.recordButton.height()), Qt::AlignLeft | Qt::AlignVCenter,
+               text);
+  }
+
+  // Hint row and the automatic-paste switch.
+  const QFont small = Theme::smallFont().font();
+  p.setFont(small);
+  p.setPen(Theme::textTertiary());
+  p.drawText(QRectF(kSide, l.autoPasteSwitch.top(), l.autoPasteSwitch.left() - kSide - 16, kHintHeight),
+             Qt::AlignLeft | Qt::AlignVCenter, kPopoverHintText);
+  const bool autoPaste = settings_.autoPasteToActiveApp.get();
+  p.fillPath(roundedRect(l.autoPasteSwitch, 12), autoPaste ? Theme::accentLight() : Theme::surfaceSecondary());
+  const QColor switchColor = autoPaste ? Theme::accent() : Theme::textTertiary();
+  const QRectF switchContent = l.autoPasteSwitch.adjusted(8, 4, -8, -4);
+  paintSymbol(p, "doc.on.clipboard", QRectF(switchContent.left(), switchContent.center().y() - 5, 10, 10), switchColor);
+  p.setPen(switchColor);
+  p.drawText(switchContent.adjusted(14, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, autoPasteLabel());
+
+  // Divider, counts, recent rows.
+  p.fillRect(l.divider, withOpacity(Theme::textTertiary(), 0.3));
+  const QFont countFont = withWeight(Theme::captionFont(), QFont::DemiBold);
+  auto drawCount = [&](double x, const QString& label, int value, bool alignRight) {
+    const QString number = QString::number(value);
+    const double w = textWidth(small, label) + 4 + textWidth(countFont, number);
+    const double left = alignRight ? x - w : x;
+    p.setFont(small);
+    p.setPen(Theme::textTertiary());
+    p.drawText(QRectF(left, l.counts.top(), w, l.counts.height()), Qt::AlignLeft | Qt::AlignVCenter, label);
+    p.setFont(countFont);
+    p.setPen(Theme::textPrimary());
+    p.drawText(QRectF(left + textWidth(small, label) + 4, l.counts.top(), w, l.counts.height()),
+               Qt::AlignLeft | Qt::AlignVCenter, number);
+  };
+  drawCount(l.counts.left(), "Today:", cachedTodayCount_, false);
+  drawCount(l.counts.right(), "Total:", m ? static_cast<int>(m->historyRecords().get().size()) : 0, true);
+
+  const auto recent = recentRecords();
+  const WallTime now = main_.clock().now();
+  const QFont timeFont = systemFont(9, QFont::Medium, FontToken::Design::rounded);
+  for (size_t i = 0; i < recent.size() && i < l.recentRows.size(); ++i) {
+    const auto& record = recent[i];
+    const bool copied = copiedId_ && *copiedId_ == record->id;
+    const QRectF row = l.recentRows[i];
+    if (copied) p.fillPath(roundedRect(row, 6), Theme::accentLight());
+    const QRectF content = row.adjusted(8, 3, -8, -3);
+    p.setFont(timeFont);
+    p.setPen(Theme::textTertiary());
+    p.drawText(QRectF(content.left(), content.top(), 32, content.height()), Qt::AlignLeft | Qt::AlignVCenter,
+               QString::fromStdString(popoverRelativeTime(record->timestamp, now)));
+    const QRectF mark(content.right() - 9, content.center().y() - 4.5, 9, 9);
+    const QRectF text(content.left() + 32 + 6, content.top(), mark.left() - 6 - content.left() - 38, content.height());
+    p.setFont(caption);
+    p.setPen(copied ? Theme::accent() : Theme::textSecondary());
+    QString line = QString::fromStdString(record->correctedText);
+    line.replace('\n', ' ');
+    p.drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
+               QFontMetricsF(caption).elidedText(line, Qt::ElideRight, text.width()));
+    paintSymbol(p, copied ? "checkmark" : "doc.on.doc", mark, copied ? Theme::accent() : Theme::textTertiary());
+  }
+
+  // Footer and version.
+  p.fillRect(l.footer, Theme::surface());
+  p.setFont(caption);
+  p.setPen(Theme::accent());
+  p.drawText(l.openButton, Qt::AlignLeft | Qt::AlignVCenter, "Open Voxlet");
+  paintSymbol(p, "gear", QRectF(l.settingsButton.left(), l.settingsButton.center().y() - 6, 12, 12),
+              Theme::textTertiary());
+  p.setPen(Theme::textTertiary());
+  p.drawText(l.quitButton, Qt::AlignLeft | Qt::AlignVCenter, "Quit");
+  const QFont versionFont = systemFont(9, QFont::Normal, FontToken::Design::rounded);
+  p.setFont(versionFont);
+  p.setPen(withOpacity(Theme::textTertiary(), 0.6));
+  const double versionHeight = QFontMetricsF(versionFont).height();
+  p.drawText(QRectF(0, kHeight - 2 - versionHeight, kWidth, versionHeight), Qt::AlignHCenter | Qt::AlignBottom,
+             QString::fromStdString(popoverVersionText(version_)));
+}
+
+}  // namespace voxlet

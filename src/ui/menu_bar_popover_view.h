@@ -1,0 +1,93 @@
+#pragma once
+// The tray popover's content: a 280 × 380 control surface with the status
+// card, the record button, the automatic-paste switch, today's and all
+// transcriptions counted, the five latest transcriptions to copy with one
+// click, and a footer to open the main window or the settings, to quit, and
+// the version. Drawn in one paintEvent from menu_bar_popover_content's rules;
+// clicks are hit-tested against the same layout.
+//
+// GUI thread only. Holds the model weakly; the settings, the pasteboard and
+// the executor must outlive the view. The copied mark resets on the main
+// executor's clock (virtual in tests).
+
+#include <QRectF>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/app_settings.h"
+#include "platform/async/executor.h"
+#include "platform/desktop/pasteboard.h"
+#include "platform/uuid.h"
+#include "ui/components.h"
+#include "ui/menu_bar_popover_model.h"
+
+namespace voxlet {
+
+struct PopoverActions {
+  std::function<void()> openMainWindow;  // run on the next turn of the main executor
+  std::function<void()> openSettings;    // likewise
+  std::function<void()> quit;            // at once
+};
+
+class MenuBarPopoverView final : public QWidget {
+ public:
+  MenuBarPopoverView(MainExecutor& main, std::weak_ptr<MenuBarPopoverModel> model, AppSettings& settings,
+                     Pasteboard& pasteboard, PopoverActions actions, std::string version, int todayCount = 0,
+                     std::optional<Uuid> copiedId = std::nullopt, QWidget* parent = nullptr);
+  ~MenuBarPopoverView() override;
+
+  // Where each control sits, for hit tests and tests.
+  struct Layout {
+    QRectF statusCard;
+    QRectF recordButton;
+    QRectF autoPasteSwitch;
+    QRectF divider;
+    QRectF counts;
+    std::vector<QRectF> recentRows;
+    QRectF footer;
+    QRectF openButton;
+    QRectF settingsButton;
+    QRectF quitButton;
+  };
+  Layout layout() const;
+
+  int cachedTodayCount() const { return cachedTodayCount_; }
+  const std::optional<Uuid>& copiedId() const { return copiedId_; }
+  TranscriptionRecordList recentRecords() const;
+
+  // The actions of the controls.
+  void toggleRecording();
+  void toggleAutoPaste();
+  void copyRecord(const TranscriptionRecordPtr& record);
+  void updateTodayCount();
+
+  // Called after an action that leaves the popover (open, settings).
+  std::function<void()> onLeave;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void refresh();
+
+  MainExecutor& main_;
+  std::weak_ptr<MenuBarPopoverModel> model_;
+  AppSettings& settings_;
+  Pasteboard& pasteboard_;
+  PopoverActions actions_;
+  std::string version_;
+  int cachedTodayCount_;
+  std::optional<Uuid> copiedId_;
+  size_t lastRecordCount_ = 0;
+  SubscriptionBag subscriptions_;
+  EndlessAnimation loaderRotation_;
+  std::shared_ptr<MenuBarPopoverView*> alive_;
+};
+
+}  // namespace voxlet

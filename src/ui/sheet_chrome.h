@@ -1,0 +1,57 @@
+#pragma once
+// The pieces the sheets share: the header title, the "Done" button in the
+// accent capsule, plain text and symbol buttons without a focus ring, and the
+// window a sheet lives in (a fixed-size dialog over its parent that deletes
+// itself when closed). GUI thread only.
+
+#include <QColor>
+#include <QDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <functional>
+#include <string>
+
+#include "ui/theme.h"
+
+namespace voxlet {
+
+QLabel* makeSheetTitle(const QString& text, QWidget* parent);
+QLabel* makeLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent);
+QPushButton* makeDoneButton(QWidget* parent);
+QPushButton* makeTextButton(const QString& text, const QFont& font, const QColor& color, QWidget* parent);
+
+// A flat button drawing one symbol of `size` points in `color`.
+class SymbolButton final : public QPushButton {
+ public:
+  SymbolButton(std::string symbol, double size, QColor color, QWidget* parent = nullptr);
+  void setSymbol(std::string symbol, QColor color);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  std::string symbol_;
+  double size_;
+  QColor color_;
+};
+
+// A widget that fills itself with one colour (a sheet's background).
+class FilledWidget : public QWidget {
+ public:
+  // A rounded fill with the subtle shadow when `radius` is above 0.
+  explicit FilledWidget(QColor color, QWidget* parent = nullptr, double radius = 0);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QColor color_;
+  double radius_;
+};
+
+// A window-modal dialog of a fixed size over `parent`, deleted on close.
+QDialog* makeSheetWindow(QWidget* parent, const QString& title, QSize size);
+
+QString qs(const std::string& text);
+
+}  // namespace voxlet

@@ -1,0 +1,182 @@
+// The entity sheet on the offscreen platform over a real entity store in a
+// temporary folder and a scripted activity log: hidden types, count order
+// with ties, pills, the two modes, clearing, and the log copied as text.
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "support/fake_desktop.h"
+#include "support/offscreen_application.h"
+#include "support/temp_home.h"
+#include "support/virtual_time_executor.h"
+#include "ui/entity_list_sheet.h"
+
+namespace voxlet {
+namespace {
+
+class ScriptedTracker final : public EntityTrackerModel {
+ public:
+  ScriptedTracker(MainExecutor& main, EntityStore& store) : main_(main), store_(store) {}
+  EntityStore& store() override { return store_; }
+  const Published<std::vector<EntityActivityEntry>>& activityLog() const override { return log; }
+  void clearActivityLog() override {
+    main_.post([this] { log = std::vector<EntityActivityEntry>{}; });
+  }
+  Published<std::vector<EntityActivityEntry>> log;
+
+ private:
+  MainExecutor& main_;
+  EntityStore& store_;
+};
+
+struct EntityFixture {
+  EntityFixture() { testing::offscreenApplication(); }
+  // `times` sightings of one entity, each in a new context.
+  void add(const std::string& name, EntityType type, int times = 1, const std::string& app = "") {
+    for (int i = 0; i < times; ++i)
+      store.addEntities({{name, type, std::nullopt, name + " seen " + std::to_string(i)}}, app);
+    main.runUntilIdle();
+  }
+  std::vector<std::string> names(const EntityListSheet& sheet) {
+    std::vector<std::string> out;
+    for (const auto& r : sheet.rows()) out.push_back(r.name);
+    return out;
+  }
+  testing::TempHome home;
+  testing::VirtualTimeExecutor main;
+  EntityStore store{main, [] { return false; }, home.voxlet() / "entities.db", &main};
+  ScriptedTracker tracker{main, store};
+  testing::FakePasteboard pasteboard;
+};
+
+WallTime localTime(int hour, int minute, int second) {
+  std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  localtime_r(&now, &parts);
+  parts.tm_hour = hour;
+  parts.tm_min = minute;
+  parts.tm_sec = second;
+  return std::chrono::system_clock::from_time_t(std::mktime(&parts));
+}
+
+TEST(EntityListSheetTest, EmptyStoreShowsTheEmptyStateAndAnAllPillOfZero) {
+  EntityFixture f;
+  EntityListSheet sheet(f.tracker, f.pasteboard, f.main);
+  EXPECT_EQ(sheet.body(), EntityListSheet::Body::empty);
+  EXPECT_FALSE(sheet.isClearShown());
+  const auto pills = sheet.pills();
+  ASSERT_EQ(pills.size(), 1u);
+  EXPECT_EQ(pills[0].title, "All");
+  EXPECT_EQ(pills[0].count, 0);
+  EXPECT_TRUE(pills[0].isSelected);
+  sheet.resize(600, 520);
+  sheet.grab().save(QStringLiteral(VOXLET_BINARY_DIR "/entity_sheet_empty.png"));
+}
+
+TEST(EntityListSheetTest, HiddenTypesAreStoredButNeverListedOrCounted) {
+  EntityFixture f;
+  f.add("tomorrow 9am", EntityType::dateTime);
+  f.add("May 3", EntityType::date);
+  f.add("https://example.org", EntityType::url, 3);
+  EntityListSheet sheet(f.tracker, f.pasteboard, f.main);
+  EXPECT_TRUE(sheet.isClearShown());
+  EXPECT_EQ(sheet.body(), EntityListSheet::Body::entities);  // an empty list, not the empty state
+  EXPECT_TRUE(sheet.rows().empty());
+  const auto pills = sheet.pills();
+  ASSERT_EQ(pills.size(), 1u);
+  EXPECT_EQ(pills[0].count, 0);
+}
+
+TEST(EntityListSheetTest, CountOrderKeepsTiesInStoreOrderInEveryFilter) {
+  EntityFixture f;
+  f.add("Ada", EntityType::person, 2);
+  f.add("Acme", EntityType::organization, 3);
+  f.add("Bob", EntityType::person, 2);
+  f.add("Cleo", EntityType::person, 2);
+  f.add("Dora", EntityType::person, 1, "Firefox");
+  EntityListSheet sheet(f.tracker, f.pasteboard, f.main);
+
+  std::vector<std::string> tiedInStore;
+  for (const auto& r : f.store.entities().get())
+    if (r.count == 2) tiedInStore.push_back(r.name);
+  ASSERT_EQ(tiedInStore.size(), 3u);
+  auto all = f.names(sheet);
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all.front(), "Acme");
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 1, all.begin() + 4), tiedInStore);
+  EXPECT_EQ(all.back(), "Dora");
+
+  sheet.tapPill(EntityType::person);
+  auto people = f.names(sheet);
+  EXPECT_EQ(std::vector<std::string>(people.begin(), people.begin() + 3), tiedInStore);
+  const auto pills = sheet.pills();
+  ASSERT_EQ(pills.size(), 3u);  // All, Person, Org in type order
+  EXPECT_EQ(pills[1].title, "Person");
+  EXPECT_EQ(pills[1].count, 4);
+  EXPECT_TRUE(pills[1].isSelected);
+  EXPECT_FALSE(pills[0].isSelected);
+  EXPECT_EQ(pills[2].title, "Org");
+  EXPECT_EQ(entityCountBadge(12), "12x");
+  EXPECT_EQ(entityPillCount(12), "(12)");
+
+  sheet.copyName(0);
+  EXPECT_EQ(f.pasteboard.string(), tiedInStore.front());
+
+  // Clear keeps the selection; the list empties once the store has.
+  sheet.clearEntities();
+  f.main.runUntilIdle();
+  EXPECT_EQ(sheet.body(), EntityListSheet::Body::empty);
+  EXPECT_EQ(sheet.selectedType(), EntityType::person);
+  f.add("Zed Corp", EntityType::organization);
+  EXPECT_TRUE(sheet.rows().empty());
+  EXPECT_FALSE(sheet.pills()[0].isSelected);
+}
+
+TEST(EntityListSheetTest, ActivityLogCopiesAsLinesAndClears) {
+  EntityFixture f;
+  f.add("Ada", EntityType::person);
+  EntityListSheet sheet(f.tracker, f.pasteboard, f.main);
+  sheet.toggleMode();
+  EXPECT_EQ(sheet.body(), EntityListSheet::Body::logEmpty);
+  EXPECT_FALSE(sheet.isLogActionsShown());
+  EXPECT_TRUE(sheet.isClearShown());  // the header's Clear still clears the store
+
+  f.tracker.log = std::vector<EntityActivityEntry>{
+      {Uuid::random(), localTime(14, 3, 7), "M1", "D1", EntityActivityEntry::Kind::extraction},
+      {Uuid::random(), localTime(9, 15, 0), "M2", std::nullopt, EntityActivityEntry::Kind::info},
+  };
+  EXPECT_EQ(sheet.body(), EntityListSheet::Body::log);
+  EXPECT_TRUE(sheet.isLogActionsShown());
+  sheet.copyLog();
+  EXPECT_EQ(f.pasteboard.string(), "[14:03:07] M1 \u2014 D1\n[09:15:00] M2");
+  EXPECT_EQ(activityLogText({{Uuid::random(), localTime(8, 0, 0), "M", "", EntityActivityEntry::Kind::skipped}}),
+            "[08:00:00] M \u2014 ");
+
+  sheet.tapPill(EntityType::person);  // pills work in log mode; the log is not filtered
+  EXPECT_EQ(sheet.body(), EntityListSheet::Body::log);
+  sheet.resize(600, 520);
+  sheet.grab().save(QStringLiteral(VOXLET_BINARY_DIR "/entity_sheet_log.png"));
+  sheet.clearLog();
+  EXPECT_EQ(sheet.body(), EntityListSheet::Body::log);  // empties on the next turn
+  f.main.runUntilIdle();
+  EXPECT_EQ(sheet.body(), EntityListSheet::Body::logEmpty);
+}
+
+TEST(EntityListSheetTest, GrabOfTheList) {
+  EntityFixture f;
+  f.add("Ada Lovelace", EntityType::person, 12, "Firefox");
+  f.add("Acme Corporation", EntityType::organization, 5);
+  f.add("Berlin", EntityType::place, 3, "Slack");
+  f.add("Rust", EntityType::tech, 2);
+  f.add("+49 30 1234567", EntityType::phone);
+  EntityListSheet sheet(f.tracker, f.pasteboard, f.main);
+  sheet.resize(600, 520);
+  sheet.show();
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+  sheet.grab().save(QStringLiteral(VOXLET_BINARY_DIR "/entity_sheet_list.png"));
+  sheet.hide();
+}
+
+}  // namespace
+}  // namespace voxlet

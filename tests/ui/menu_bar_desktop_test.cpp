@@ -1,0 +1,100 @@
+// The status icon of the real application in a desktop session with a tray
+// host (trayer): the icon embeds in the tray, a click opens the popover next
+// to it, and the popover's record button starts a recording.
+
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QScreen>
+#include <QThread>
+
+#include "support/desktop_target_app.h"
+#include "support/screenshot_pixels.h"
+#include "support/temp_home.h"
+#include "support/voxlet_app_process.h"
+#include "support/whisper_model_generator.h"
+#include "ui/theme.h"
+
+namespace voxlet {
+namespace {
+
+using testing::countNear;
+
+void clickAt(QPoint p) {
+  ::Display* d = XOpenDisplay(nullptr);
+  if (!d) return;
+  XTestFakeMotionEvent(d, -1, p.x(), p.y(), CurrentTime);
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XFlush(d);
+  XCloseDisplay(d);
+}
+
+QImage screenshot() { return QGuiApplication::primaryScreen()->grabWindow(0).toImage(); }
+
+// The bounding box of the pixels near `color` inside `area`.
+QRect boxOf(const QImage& image, const QRect& area, const QColor& color, int tolerance) {
+  QRect box;
+  const QRect r = area.intersected(image.rect());
+  for (int y = r.top(); y <= r.bottom(); ++y)
+    for (int x = r.left(); x <= r.right(); ++x)
+      if (countNear(image, QRect(x, y, 1, 1), color, tolerance)) box |= QRect(x, y, 1, 1);
+  return box;
+}
+
+TEST(MenuBarDesktopTest, TrayIconOpensThePopoverWhoseRecordButtonStartsARecording) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop test session";
+  testing::desktopTestApplication();
+  ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable()) << "the session has no tray host";
+
+  testing::TempDir home;
+  std::filesystem::create_directories(home.path() / ".voxlet" / "models");
+  ASSERT_TRUE(testing::writeWhisperModel(home.path() / ".voxlet" / "models" / "ggml-large-v3-turbo.bin"));
+  testing::VoxletAppProcess voxlet;
+  ASSERT_TRUE(voxlet.start(home.path()));
+  ASSERT_TRUE(voxlet.waitFor("Status item shown in the system tray")) << voxlet.log();
+  ASSERT_TRUE(voxlet.waitFor("loaded successfully")) << voxlet.log();
+
+  // The icon: the accent-coloured square in the tray strip along the top.
+  const QRect screen = QGuiApplication::primaryScreen()->geometry();
+  const QRect strip(screen.right() - 260, 0, 260, 40);
+  QRect icon;
+  ASSERT_TRUE(testing::pumpUntil(
+      [&] {
+        icon = boxOf(screenshot(), strip, Theme::accentDark(), 60);
+        return icon.width() >= 8;
+      },
+      std::chrono::seconds(10)))
+      << "no status icon in the tray";
+  screenshot().save(QStringLiteral(VOXLET_BINARY_DIR "/tray_icon_desktop.png"));
+
+  clickAt(icon.center());
+  const QRect below(screen.right() - 420, icon.bottom() + 1, 420, 440);
+  QRect popover;
+  ASSERT_TRUE(testing::pumpUntil(
+      [&] {
+        popover = boxOf(screenshot(), below, Theme::background(), 6);
+        return popover.width() >= 280 && popover.height() >= 300;
+      },
+      std::chrono::seconds(10)))
+      << "no popover below the icon";
+  QImage shot = screenshot();
+  shot.save(QStringLiteral(VOXLET_BINARY_DIR "/tray_popover_desktop.png"));
+  EXPECT_LE(std::abs(popover.center().x() - icon.center().x()), 160) << "the popover sits next to the icon";
+  EXPECT_LE(popover.top() - icon.bottom(), 12);
+
+  // The record button: the accent gradient band in the popover's upper part.
+  const QRect band(popover.left(), popover.top() + 85, popover.width(), 45);
+  const QRect button = boxOf(shot, band, Theme::accent(), 30);
+  ASSERT_GE(button.width(), 100) << "no record button";
+  const size_t from = voxlet.log().size();
+  clickAt(button.center());
+  EXPECT_TRUE(voxlet.waitFor("Session started", std::chrono::seconds(20), from)) << voxlet.log();
+  QThread::msleep(500);
+  screenshot().save(QStringLiteral(VOXLET_BINARY_DIR "/tray_popover_recording_desktop.png"));
+  EXPECT_EQ(voxlet.terminate(), 0) << voxlet.log();
+}
+
+}  // namespace
+}  // namespace voxlet

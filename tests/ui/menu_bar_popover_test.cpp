@@ -1,0 +1,236 @@
+// The tray popover: its rules as tables, and the view on the offscreen
+// platform with a scripted application state, a fake pasteboard, a real
+// defaults file and virtual time.
+
+#include <gtest/gtest.h>
+
+#include <QMouseEvent>
+#include <ctime>
+
+#include "platform/secret_store.h"
+#include "platform/user_defaults.h"
+#include "support/fake_desktop.h"
+#include "support/offscreen_application.h"
+#include "support/temp_home.h"
+#include "support/virtual_time_executor.h"
+#include "ui/menu_bar_popover_content.h"
+#include "ui/menu_bar_popover_view.h"
+#include "ui/theme.h"
+
+namespace voxlet {
+namespace {
+
+class ScriptedPopoverModel final : public MenuBarPopoverModel {
+ public:
+  Published<RecordingState> stateValue;
+  Published<double> duration{0};
+  Published<TranscriptionRecordList> records;
+  Published<bool> loaded{true};
+  int starts = 0;
+  int stops = 0;
+  const Published<RecordingState>& state() const override { return stateValue; }
+  const Published<double>& recordingDuration() const override { return duration; }
+  const Published<TranscriptionRecordList>& historyRecords() const override { return records; }
+  const Published<bool>& isModelLoaded() const override { return loaded; }
+  void startRecording() override { ++starts; }
+  void stopRecording() override { ++stops; }
+};
+
+TranscriptionRecordPtr record(const std::string& text, WallTime at,
+                              TranscriptionStatus status = TranscriptionStatus::completed) {
+  TranscriptionRecord r;
+  r.id = Uuid::random();
+  r.timestamp = at;
+  r.correctedText = text;
+  r.originalText = text;
+  r.status = status;
+  return std::make_shared<const TranscriptionRecord>(r);
+}
+
+// Noon today, local time: far from the day's edges.
+WallTime localNoon() {
+  std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  localtime_r(&now, &parts);
+  parts.tm_hour = 12;
+  parts.tm_min = 0;
+  parts.tm_sec = 0;
+  return std::chrono::system_clock::from_time_t(std::mktime(&parts));
+}
+
+TEST(MenuBarPopoverContentTest, StatusTitlesSubtitlesAndColours) {
+  struct Case {
+    RecordingState state;
+    bool loaded;
+    const char* title;
+    std::string subtitle;
+    QColor color;
+    PopoverRecordAction action;
+  };
+  const Case cases[] = {
+      {RecordingState::idle(), true, "Ready", "Press Right Super to record", Theme::accent(), PopoverRecordAction::start},
+      {RecordingState::idle(), false, "Loading...", "Preparing model", Theme::accent(), PopoverRecordAction::start},
+      {RecordingState::recording(), true, "Recording", "Listening to you...", Theme::recording(),
+       PopoverRecordAction::stop},
+      {RecordingState::transcribing(), true, "Transcribing...", "Transcribing audio", Theme::accent(),
+       PopoverRecordAction::none},
+      {RecordingState::enhancing(), true, "Enhancing...", "Polishing text with AI", Theme::accent(),
+       PopoverRecordAction::none},
+      {RecordingState::done("x"), true, "Done", "Copied to clipboard", Theme::success(), PopoverRecordAction::start},
+      {RecordingState::error("Mic gone"), true, "Error", "Mic gone", Theme::error(), PopoverRecordAction::start},
+  };
+  for (const auto& c : cases) {
+    const auto s = popoverStatus(c.state, c.loaded);
+    EXPECT_EQ(s.title, c.title) << c.state.statusString();
+    EXPECT_EQ(s.subtitle, c.subtitle) << c.state.statusString();
+    EXPECT_EQ(s.color, c.color) << c.state.statusString();
+    EXPECT_EQ(popoverRecordAction(c.state), c.action) << c.state.statusString();
+  }
+}
+
+TEST(MenuBarPopoverContentTest, RelativeTimes) {
+  const WallTime now = std::chrono::system_clock::from_time_t(1'800'000'000);
+  const std::pair<long, const char*> cases[] = {
+      {0, "now"},       {59, "now"},     {60, "1m"},      {3599, "59m"}, {3600, "1h"},
+      {86399, "23h"},   {86400, "1d"},   {864000, "10d"}, {-30, "now"},  {-7200, "now"},
+  };
+  for (const auto& [seconds, text] : cases)
+    EXPECT_EQ(popoverRelativeTime(now - std::chrono::seconds(seconds), now), text) << seconds;
+  EXPECT_EQ(popoverVersionText("1.4.0"), "v1.4.0");
+  EXPECT_EQ(popoverVersionText(""), "v?");
+}
+
+TEST(MenuBarPopoverContentTest, FiveNewestCompletedRecordsAreListedAndEveryRecordCounts) {
+  const WallTime noon = localNoon();
+  TranscriptionRecordList records;
+  records.push_back(record("still talking", noon, TranscriptionStatus::inProgress));
+  for (int i = 7; i >= 1; --i) records.push_back(record("text " + std::to_string(i), noon - std::chrono::minutes(i)));
+  records.insert(records.begin() + 3, record("gone", noon, TranscriptionStatus::cancelled));
+  records.insert(records.begin() + 5, record("", noon));
+  records.push_back(record("yesterday", noon - std::chrono::hours(24)));
+
+  const auto recent = popoverRecentRecords(records);
+  std::vector<std::string> texts;
+  for (const auto& r : recent) texts.push_back(r->correctedText);
+  EXPECT_EQ(texts, (std::vector<std::string>{"text 7", "text 6", "text 5", "text 4", "text 3"}));
+  EXPECT_EQ(popoverTodayCount(records, noon), 10);  // every status, not yesterday's
+  EXPECT_EQ(popoverTodayCount({}, noon), 0);
+}
+
+struct PopoverFixture {
+  PopoverFixture() : defaults(home.path() / "defaults.json") { testing::offscreenApplication(); }
+  std::unique_ptr<MenuBarPopoverView> makeView(PopoverActions actions = {}) {
+    auto view = std::make_unique<MenuBarPopoverView>(main, model, settings, pasteboard, std::move(actions), "1.2.3");
+    return view;
+  }
+  testing::TempDir home;
+  testing::VirtualTimeExecutor main;
+  UserDefaults defaults;
+  MemorySecretStore secrets;
+  AppSettings settings{defaults, secrets};
+  testing::FakePasteboard pasteboard;
+  std::shared_ptr<ScriptedPopoverModel> model = std::make_shared<ScriptedPopoverModel>();
+};
+
+void click(QWidget& widget, QPointF at) {
+  QMouseEvent press(QEvent::MouseButtonPress, at, widget.mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, {});
+  QMouseEvent release(QEvent::MouseButtonRelease, at, widget.mapToGlobal(at), Qt::LeftButton, Qt::NoButton, {});
+  QApplication::sendEvent(&widget, &press);
+  QApplication::sendEvent(&widget, &release);
+}
+
+TEST(MenuBarPopoverViewTest, CopyingAThenBWithinTheMarkTimeKeepsBMarked) {
+  PopoverFixture f;
+  const WallTime now = f.main.now();
+  auto a = record("alpha", now - std::chrono::minutes(2));
+  auto b = record("beta", now - std::chrono::minutes(1));
+  f.model->records = TranscriptionRecordList{b, a};
+  auto view = f.makeView();
+  const auto rows = view->layout().recentRows;
+  ASSERT_EQ(rows.size(), 2u);
+
+  click(*view, rows[1].center());  // A
+  EXPECT_EQ(f.pasteboard.string(), "alpha");
+  EXPECT_EQ(view->copiedId(), a->id);
+  f.main.advance(std::chrono::milliseconds(1000));
+  click(*view, rows[0].center());  // B
+  EXPECT_EQ(f.pasteboard.string(), "beta");
+  f.main.advance(std::chrono::milliseconds(600));  // A's reset has run
+  EXPECT_EQ(view->copiedId(), b->id);
+  f.main.advance(std::chrono::milliseconds(1000));  // B's own reset
+  EXPECT_EQ(view->copiedId(), std::nullopt);
+}
+
+TEST(MenuBarPopoverViewTest, AutoPasteSwitchPersistsInTheDefaultsFile) {
+  PopoverFixture f;
+  auto view = f.makeView();
+  ASSERT_TRUE(f.settings.autoPasteToActiveApp.get());
+  click(*view, view->layout().autoPasteSwitch.center());
+  EXPECT_FALSE(f.settings.autoPasteToActiveApp.get());
+  EXPECT_FALSE(UserDefaults(f.home.path() / "defaults.json").boolForKey("autoPasteToActiveApp"));
+  click(*view, view->layout().autoPasteSwitch.center());
+  EXPECT_TRUE(UserDefaults(f.home.path() / "defaults.json").boolForKey("autoPasteToActiveApp"));
+}
+
+TEST(MenuBarPopoverViewTest, RecordButtonFollowsTheStateAndFooterActionsRunLater) {
+  PopoverFixture f;
+  int opened = 0, settingsOpened = 0, quits = 0, leaves = 0;
+  auto view = f.makeView({[&] { ++opened; }, [&] { ++settingsOpened; }, [&] { ++quits; }});
+  view->onLeave = [&] { ++leaves; };
+  const auto l = view->layout();
+  click(*view, l.recordButton.center());
+  EXPECT_EQ(f.model->starts, 1);
+  f.model->stateValue = RecordingState::recording();
+  click(*view, l.recordButton.center());
+  EXPECT_EQ(f.model->stops, 1);
+  f.model->stateValue = RecordingState::transcribing();
+  click(*view, l.recordButton.center());
+  EXPECT_EQ(f.model->starts + f.model->stops, 2);
+
+  click(*view, l.openButton.center());
+  click(*view, l.settingsButton.center());
+  EXPECT_EQ(opened + settingsOpened, 0);  // posted, not run inside the click
+  f.main.runUntilIdle();
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(settingsOpened, 1);
+  EXPECT_EQ(leaves, 2);
+  click(*view, l.quitButton.center());
+  EXPECT_EQ(quits, 1);
+}
+
+TEST(MenuBarPopoverViewTest, TodayCountFollowsTheNumberOfRecords) {
+  PopoverFixture f;
+  auto view = f.makeView();
+  EXPECT_EQ(view->cachedTodayCount(), 0);
+  view->show();  // appearing counts
+  EXPECT_EQ(view->cachedTodayCount(), 0);
+  f.model->records = TranscriptionRecordList{record("one", f.main.now())};
+  EXPECT_EQ(view->cachedTodayCount(), 1);
+  view->hide();
+}
+
+TEST(MenuBarPopoverViewTest, GrabsOfTheStates) {
+  PopoverFixture f;
+  const WallTime now = f.main.now();
+  TranscriptionRecordList records;
+  const char* texts[] = {"Schedule the design review for Thursday afternoon", "Buy oat milk",
+                         "The quarterly numbers look better than expected, send them to Dana",
+                         "Remember to call the dentist", "Ship it", "too old to be listed"};
+  for (int i = 0; i < 6; ++i) records.push_back(record(texts[i], now - std::chrono::minutes(i * 47 + 1)));
+  f.model->records = records;
+  auto view = f.makeView();
+  view->show();
+  const auto dir = std::filesystem::path(VOXLET_BINARY_DIR);
+  EXPECT_TRUE(view->grab().save(QString::fromStdString((dir / "popover_idle.png").string())));
+  f.model->stateValue = RecordingState::recording();
+  f.model->duration = 75.9;
+  view->copyRecord(records[1]);
+  EXPECT_TRUE(view->grab().save(QString::fromStdString((dir / "popover_recording.png").string())));
+  f.model->stateValue = RecordingState::error("No microphone found; check the sound settings");
+  f.settings.autoPasteToActiveApp = false;
+  EXPECT_TRUE(view->grab().save(QString::fromStdString((dir / "popover_error.png").string())));
+  view->hide();
+}
+
+}  // namespace
+}  // namespace voxlet

@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QScreen>
+#include <QSystemTrayIcon>
 #include <QThread>
 
 #include "support/desktop_target_app.h"

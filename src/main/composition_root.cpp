@@ -394,11 +394,12 @@ struct Application::Graph {
   QtWindows windows;
   std::unique_ptr<AppDelegate> delegate;
   Updater updater;  // before the main window, whose update command watches it
-  std::unique_ptr<MainWindow> mainWindow;
-  std::unique_ptr<SettingsWindow> settingsWindow;
+  // Read by the sheets the main window owns, so they outlive it.
   std::unique_ptr<EntityStore> entityStore;  // opened when the entity sheet first needs it
   std::unique_ptr<StoreOnlyEntityTracker> entityTracker;
   std::unique_ptr<PluginServerExtensionRequests> extensionRequests;
+  std::unique_ptr<MainWindow> mainWindow;
+  std::unique_ptr<SettingsWindow> settingsWindow;
   std::unique_ptr<QSocketNotifier> signalNotifier;
   bool quitting = false;
 };

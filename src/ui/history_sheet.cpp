@@ -317,7 +317,7 @@ HistorySheet::HistorySheet(HistoryStore& store, Pasteboard& pasteboard, const Cl
   list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list_->setResizeMode(QListView::Adjust);
   list_->setLayoutMode(QListView::Batched);
-  list_->setBatchSize(64);
+  list_->setBatchSize(32);
   list_->setUniformItemSizes(false);
   list_->setSelectionMode(QAbstractItemView::NoSelection);
   list_->setFocusPolicy(Qt::NoFocus);

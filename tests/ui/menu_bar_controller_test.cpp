@@ -6,7 +6,12 @@
 #include "support/log_capture.h"
 #include "support/offscreen_application.h"
 #include "support/screenshot_pixels.h"
+#include "platform/secret_store.h"
+#include "platform/user_defaults.h"
+#include "support/fake_desktop.h"
+#include "support/virtual_time_executor.h"
 #include "ui/menu_bar_controller.h"
+#include "ui/tray_panels.h"
 
 namespace voxlet {
 namespace {
@@ -97,6 +102,25 @@ TEST(MenuBarControllerTest, WithoutATrayNothingIsCreatedAndTheLogSaysWhy) {
   EXPECT_TRUE(logs.contains("No system tray available")) << ::testing::PrintToString(logs.lines());
   controller.togglePopover();
   controller.updateIcon(false);
+}
+
+TEST(MenuBarControllerTest, WithoutATrayTheDelegateIsToldNoIconIsVisible) {
+  testing::offscreenApplication();
+  testing::VirtualTimeExecutor main;
+  UserDefaults defaults;
+  MemorySecretStore secrets;
+  AppSettings settings{defaults, secrets};
+  testing::FakePasteboard pasteboard;
+  TrayPanels panels;
+  panels.main = &main;
+  panels.settings = &settings;
+  panels.pasteboard = &pasteboard;
+  QtWindows windows;
+  windows.panels = &panels;
+  EXPECT_FALSE(windows.isStatusItemVisible());
+  panels.setupStatusItem();
+  panels.updateIcon(true);
+  EXPECT_FALSE(windows.isStatusItemVisible());  // closing the main window then quits
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QThread>
+#include <sstream>
 
 #include "support/desktop_target_app.h"
 #include "support/screenshot_pixels.h"
@@ -28,6 +29,32 @@ void clickAt(QPoint p) {
   XTestFakeMotionEvent(d, -1, p.x(), p.y(), CurrentTime);
   XTestFakeButtonEvent(d, 1, True, CurrentTime);
   XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XFlush(d);
+  XCloseDisplay(d);
+}
+
+// The visible top-level windows titled exactly `title`.
+std::vector<unsigned long> visibleWindows(const std::string& title) {
+  std::vector<unsigned long> ids;
+  auto found = Process::run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+  if (!found.ok()) return ids;
+  std::istringstream lines(found->standardOutput);
+  for (unsigned long id; lines >> id;) ids.push_back(id);
+  return ids;
+}
+
+// Asks a window to close, as a window manager's close button does.
+void requestClose(unsigned long window) {
+  ::Display* d = XOpenDisplay(nullptr);
+  if (!d) return;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, window, False, NoEventMask, &event);
   XFlush(d);
   XCloseDisplay(d);
 }
@@ -94,6 +121,43 @@ TEST(MenuBarDesktopTest, TrayIconOpensThePopoverWhoseRecordButtonStartsARecordin
   EXPECT_TRUE(voxlet.waitFor("Session started", std::chrono::seconds(20), from)) << voxlet.log();
   QThread::msleep(500);
   screenshot().save(QStringLiteral(VOXLET_BINARY_DIR "/tray_popover_recording_desktop.png"));
+  EXPECT_EQ(voxlet.terminate(), 0) << voxlet.log();
+}
+
+TEST(MenuBarDesktopTest, WithATrayClosingTheWindowKeepsTheAppAndOpenVoxletBringsItBack) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop test session";
+  testing::desktopTestApplication();
+  ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable()) << "the session has no tray host";
+  testing::TempDir home;
+  testing::VoxletAppProcess voxlet;
+  ASSERT_TRUE(voxlet.start(home.path()));
+  ASSERT_TRUE(voxlet.waitFor("Status item shown in the system tray")) << voxlet.log();
+  std::vector<unsigned long> windows;
+  ASSERT_TRUE(testing::pumpUntil([&] { return !(windows = visibleWindows("Voxlet")).empty(); })) << "no main window";
+
+  for (auto id : windows) requestClose(id);
+  ASSERT_TRUE(testing::pumpUntil([&] { return visibleWindows("Voxlet").empty(); })) << "the window stays";
+  EXPECT_FALSE(voxlet.waitFor("closing the main window quits", std::chrono::milliseconds(1500))) << voxlet.log();
+
+  // The popover's "Open Voxlet" brings the window back.
+  const QRect screen = QGuiApplication::primaryScreen()->geometry();
+  QRect icon;
+  ASSERT_TRUE(testing::pumpUntil([&] {
+    icon = boxOf(screenshot(), QRect(screen.right() - 260, 0, 260, 40), Theme::accentDark(), 60);
+    return icon.width() >= 8;
+  }));
+  clickAt(icon.center());
+  QRect popover;
+  ASSERT_TRUE(testing::pumpUntil([&] {
+    popover = boxOf(screenshot(), QRect(screen.right() - 420, icon.bottom() + 1, 420, 440), Theme::background(), 6);
+    return popover.width() >= 280 && popover.height() >= 300;
+  }));
+  // The footer's first button, 24 points in from the view's edge.
+  const QRect footer = boxOf(screenshot(), QRect(popover.left(), popover.bottom() - 45, popover.width(), 45),
+                             Theme::surface(), 4);
+  ASSERT_GE(footer.width(), 200) << "no footer";
+  clickAt(QPoint(footer.left() + 24 + 20, footer.center().y() - 4));
+  EXPECT_TRUE(testing::pumpUntil([&] { return !visibleWindows("Voxlet").empty(); })) << voxlet.log();
   EXPECT_EQ(voxlet.terminate(), 0) << voxlet.log();
 }
 

@@ -94,17 +94,21 @@ QVariant HistoryListModel::data(const QModelIndex& index, int role) const {
   return {};
 }
 
-void HistoryListModel::setRecords(TranscriptionRecordList records) {
+std::vector<int> HistoryListModel::setRecords(TranscriptionRecordList records) {
   bool sameRows = records.size() == records_.size();
   for (size_t i = 0; sameRows && i < records.size(); ++i) sameRows = records[i]->id == records_[i]->id;
-  if (sameRows) {
+  if (!sameRows) {
+    beginResetModel();
     records_ = std::move(records);
-    if (!records_.empty()) emit dataChanged(index(0), index(rowCount() - 1));
-    return;
+    endResetModel();
+    return {};
   }
-  beginResetModel();
+  std::vector<int> changed;
+  for (size_t i = 0; i < records.size(); ++i)
+    if (records[i] != records_[i]) changed.push_back(static_cast<int>(i));
   records_ = std::move(records);
-  endResetModel();
+  for (int row : changed) emit dataChanged(index(row), index(row));
+  return changed;
 }
 
 // --- rows -------------------------------------------------------------------------
@@ -362,7 +366,8 @@ HistorySheet::~HistorySheet() {
 
 void HistorySheet::refresh() {
   const std::string query = search_->text().toStdString();
-  model_.setRecords(store_.search(query));
+  // A record whose text changed may need another height.
+  for (int row : model_.setRecords(store_.search(query))) delegate_.sizeChanged(model_.index(row));
   clearAll_->setVisible(!store_.records().get().empty());
   clearSearch_->setVisible(!query.empty());
   if (model_.records().empty() && query.empty()) {

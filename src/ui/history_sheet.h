@@ -33,8 +33,9 @@ class HistoryListModel final : public QAbstractListModel {
   const TranscriptionRecordList& records() const { return records_; }
   const TranscriptionRecordPtr& recordAt(int row) const { return records_[static_cast<size_t>(row)]; }
   // Takes a new list: a list of the same records in the same order updates
-  // the rows in place; anything else resets the model.
-  void setRecords(TranscriptionRecordList records);
+  // the rows in place and returns the rows whose record changed; anything
+  // else resets the model (and returns nothing).
+  std::vector<int> setRecords(TranscriptionRecordList records);
 
  private:
   TranscriptionRecordList records_;

@@ -139,6 +139,25 @@ TEST(HistorySheetTest, DeleteRemovesExactlyOneRowAndCopyWritesTheTextAlone) {
   EXPECT_EQ(f.rowsOnDisk(), 0u);
 }
 
+TEST(HistorySheetTest, ARecordingInProgressUpdatesItsRowInPlace) {
+  SheetFixture f;
+  TranscriptionRecord running = makeRecord("", "", f.main.now());
+  running.status = TranscriptionStatus::inProgress;
+  f.store->addRecord(running);
+  f.store->addRecord(makeRecord("newer", "", f.main.now() + 1s));
+  HistorySheet sheet(*f.store, f.pasteboard, f.main);
+  sheet.resize(480, 420);
+  sheet.show();
+  QApplication::processEvents();
+  const QModelIndex row = sheet.listView()->model()->index(1, 0);
+  const int emptyHeight = sheet.listView()->visualRect(row).height();
+  f.store->updateStatus(running.id, TranscriptionStatus::completed, std::string("now it has words"));
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+  EXPECT_EQ(f.listed(sheet), (std::vector<std::string>{"newer", "now it has words"}));
+  EXPECT_GT(sheet.listView()->visualRect(sheet.listView()->model()->index(1, 0)).height(), emptyHeight);
+  sheet.hide();
+}
+
 TEST(HistorySheetTest, FailedDeleteIsLoggedAndTheRowStays) {
   SheetFixture f;
   f.store->addRecord(makeRecord("keep me", "", f.main.now()));

@@ -135,7 +135,7 @@ ChromeExtensionTestSheet::ChromeExtensionTestSheet(MainExecutor& main, BrowserEx
   stack->setSpacing(24);
   stack->addWidget(makePane(PaneKind::search, content));
   stack->addWidget(makePane(PaneKind::chat, content));
-  banner_ = new FilledWidget(Theme::surface(), content, 16);
+  banner_ = new FilledWidget(Theme::surface(), content, 16, FilledWidget::Shadow::none);
   auto* bannerColumn = new QVBoxLayout(banner_);
   bannerColumn->setContentsMargins(32, 32, 32, 32);
   bannerColumn->setSpacing(12);
@@ -185,7 +185,7 @@ QWidget* ChromeExtensionTestSheet::makePane(PaneKind kind, QWidget* parent) {
 
   auto* inputRow = new QHBoxLayout;
   inputRow->setSpacing(12);
-  auto* field = new FilledWidget(Theme::surfaceSecondary(), pane, 12);
+  auto* field = new FilledWidget(Theme::surfaceSecondary(), pane, 12, FilledWidget::Shadow::none);
   auto* fieldLayout = new QHBoxLayout(field);
   fieldLayout->setContentsMargins(12, 12, 12, 12);
   w.input = new QLineEdit(field);

@@ -213,7 +213,9 @@ void FilterPill::paintEvent(QPaintEvent*) {
   const QString title = qs(pill_.title);
   p.drawText(box.adjusted(12, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, title);
   if (pill_.count) {
-    p.setPen(pill_.isSelected ? withOpacity(color_, 0.7) : Theme::textTertiary());
+    // NOTE: the pill's own colour on its own fill would not show; the count
+    // on a selected pill is the label colour, dimmed.
+    p.setPen(pill_.isSelected ? withOpacity(Theme::textOnAccent(), 0.7) : Theme::textTertiary());
     p.drawText(box.adjusted(12 + metrics.horizontalAdvance(title) + 4, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter,
                qs(entityPillCount(*pill_.count)));
   }

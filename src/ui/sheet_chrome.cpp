@@ -68,8 +68,8 @@ void SymbolButton::paintEvent(QPaintEvent*) {
   paintSymbol(p, symbol_, box, color_);
 }
 
-FilledWidget::FilledWidget(QColor color, QWidget* parent, double radius)
-    : QWidget(parent), color_(color), radius_(radius) {}
+FilledWidget::FilledWidget(QColor color, QWidget* parent, double radius, Shadow shadow)
+    : QWidget(parent), color_(color), radius_(radius), shadow_(shadow) {}
 
 void FilledWidget::paintEvent(QPaintEvent*) {
   QPainter p(this);
@@ -79,8 +79,10 @@ void FilledWidget::paintEvent(QPaintEvent*) {
   }
   p.setRenderHint(QPainter::Antialiasing);
   const QPainterPath shape = roundedRect(QRectF(rect()).adjusted(1, 1, -1, -2), radius_);
-  const ShadowToken& shadow = Theme::subtleShadow();
-  paintShadow(p, shape, shadow.color, shadow.radius, {shadow.x, shadow.y});
+  if (shadow_ == Shadow::subtle) {
+    const ShadowToken& shadow = Theme::subtleShadow();
+    paintShadow(p, shape, shadow.color, shadow.radius, {shadow.x, shadow.y});
+  }
   p.fillPath(shape, color_);
 }
 

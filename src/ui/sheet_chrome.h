@@ -38,8 +38,9 @@ class SymbolButton final : public QPushButton {
 // A widget that fills itself with one colour (a sheet's background).
 class FilledWidget : public QWidget {
  public:
-  // A rounded fill with the subtle shadow when `radius` is above 0.
-  explicit FilledWidget(QColor color, QWidget* parent = nullptr, double radius = 0);
+  enum class Shadow { none, subtle };
+  // A rounded fill when `radius` is above 0, with the subtle shadow if asked.
+  explicit FilledWidget(QColor color, QWidget* parent = nullptr, double radius = 0, Shadow shadow = Shadow::subtle);
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -47,6 +48,7 @@ class FilledWidget : public QWidget {
  private:
   QColor color_;
   double radius_;
+  Shadow shadow_;
 };
 
 // A window-modal dialog of a fixed size over `parent`, deleted on close.

@@ -154,6 +154,24 @@ Task<void> AppState::loadTranscriptionModel() {
         "Model " + std::string(displayName(service.currentModel.get())) + " loaded successfully");
     co_return;
   }
+  if (chosen == TranscriptionModel::parakeet) {
+    // Parakeet chosen but unusable: a Whisper file at hand serves this run,
+    // and the choice stays for when Parakeet's model appears.
+    for (const auto whisper : {TranscriptionModel::whisperLargeV3Turbo, TranscriptionModel::whisperLargeV3}) {
+      if (!service.isModelDownloaded(whisper)) continue;
+      log(LogLevel::INFO, LogCategory::App,
+          "Parakeet unavailable (" + loaded.error().message + "), using " + std::string(displayName(whisper)));
+      service.currentModel = whisper;
+      Status replaced = co_await service.loadModel();
+      if (weak.expired()) co_return;
+      if (replaced.ok()) {
+        log(LogLevel::INFO, LogCategory::App, "Model " + std::string(displayName(whisper)) + " loaded successfully");
+        co_return;
+      }
+      service.currentModel = chosen;
+      break;
+    }
+  }
   log(LogLevel::ERROR, LogCategory::App, "Failed to load local model: " + loaded.error().message + ". Using API mode.");
   if (!fallback) co_return;
   // The user's model stays chosen; the start-up bootstrap fetches it again.

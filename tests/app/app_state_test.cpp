@@ -18,6 +18,7 @@
 #include "support/scripted_vad_detector.h"
 #include "support/temp_home.h"
 #include "support/virtual_time_executor.h"
+#include "support/whisper_model_generator.h"
 
 namespace voxlet {
 namespace {
@@ -330,6 +331,23 @@ TEST(AppStateTest, ParakeetReplacesAMissingWhisperModelOnlyWhenItLoads) {
 
 // A screenshot saved as JPEG during the recording reaches the clipboard as a
 // PNG image item of the rich paste (the capture keeps the file as it is).
+// A Parakeet choice saved by an earlier start no longer strands the user
+// when Parakeet cannot load but a Whisper file is there.
+TEST(AppStateTest, AnUnusableParakeetChoiceUsesThePresentWhisperFile) {
+  testing::LogCapture logs;
+  Road road(false, true, [](Road& r) {
+    r.parakeet.downloadError = "no Parakeet model";
+    std::filesystem::create_directories(r.home.voxlet() / "models");
+    ASSERT_TRUE(testing::writeWhisperModel(r.home.voxlet() / "models" / "ggml-large-v3-turbo.bin"));
+  });
+  road.main.runUntilIdle();
+  EXPECT_EQ(road.transcription.currentModel.get(), TranscriptionModel::whisperLargeV3Turbo);
+  EXPECT_TRUE(road.transcription.isLoaded.get());
+  EXPECT_EQ(road.settings.selectedTranscriptionModel.get(), "parakeet");
+  EXPECT_EQ(road.app->state.get(), RecordingState::idle());
+  EXPECT_TRUE(logs.contains("[App] Model Whisper Turbo loaded successfully"));
+}
+
 TEST(AppStateTest, RichPasteConvertsAJpegScreenshotToPng) {
   Road road;
   road.workspace.activate("slack");

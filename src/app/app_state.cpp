@@ -135,19 +135,58 @@ Task<void> AppState::initializeVAD() {
 }
 
 Task<void> AppState::loadTranscriptionModel() {
+  std::weak_ptr<AppState*> weak = alive_;
   auto& service = *deps_.transcriptionService;
-  if (!service.isModelDownloaded(service.currentModel.get())) {
+  const TranscriptionModel chosen = service.currentModel.get();
+  const bool fallback = !service.isModelDownloaded(chosen);
+  if (fallback) {
     log(LogLevel::INFO, LogCategory::App,
-        "Saved model " + std::string(displayName(service.currentModel.get())) + " not found, using Parakeet");
+        "Saved model " + std::string(displayName(chosen)) + " not found, using Parakeet");
     service.currentModel = TranscriptionModel::parakeet;
-    settings_.selectedTranscriptionModel = std::string(rawValue(TranscriptionModel::parakeet));
   }
   Status loaded = co_await service.loadModel();
-  if (loaded.ok())
+  if (weak.expired()) co_return;
+  if (loaded.ok()) {
+    // NOTE: the choice is replaced only once Parakeet has proved usable;
+    // saving it before would stick every later start to a model that fails.
+    if (fallback) settings_.selectedTranscriptionModel = std::string(rawValue(TranscriptionModel::parakeet));
     log(LogLevel::INFO, LogCategory::App,
         "Model " + std::string(displayName(service.currentModel.get())) + " loaded successfully");
-  else
-    log(LogLevel::ERROR, LogCategory::App, "Failed to load local model: " + loaded.error().message + ". Using API mode.");
+    co_return;
+  }
+  if (chosen == TranscriptionModel::parakeet) {
+    // Parakeet chosen but unusable: a Whisper file at hand serves this run,
+    // and the choice stays for when Parakeet's model appears.
+    for (const auto whisper : {TranscriptionModel::whisperLargeV3Turbo, TranscriptionModel::whisperLargeV3}) {
+      if (!service.isModelDownloaded(whisper)) continue;
+      log(LogLevel::INFO, LogCategory::App,
+          "Parakeet unavailable (" + loaded.error().message + "), using " + std::string(displayName(whisper)));
+      service.currentModel = whisper;
+      Status replaced = co_await service.loadModel();
+      if (weak.expired()) co_return;
+      if (replaced.ok()) {
+        log(LogLevel::INFO, LogCategory::App, "Model " + std::string(displayName(whisper)) + " loaded successfully");
+        co_return;
+      }
+      service.currentModel = chosen;
+      break;
+    }
+  }
+  log(LogLevel::ERROR, LogCategory::App, "Failed to load local model: " + loaded.error().message + ". Using API mode.");
+  if (!fallback) co_return;
+  // The user's model stays chosen; the start-up bootstrap fetches it again.
+  service.currentModel = chosen;
+  const std::string message = std::string(displayName(chosen)) +
+                              " is not downloaded and Parakeet is not available (" + loaded.error().message +
+                              "). The download is tried again at the next start.";
+  log(LogLevel::ERROR, LogCategory::App, message);
+  // Shown unless a recording (or an earlier failure) already holds the screen.
+  if (state.get().is(RecordingState::Kind::idle) && !isStarting_) state = RecordingState::error(message);
+}
+
+ImageToPng AppState::imageReader() const {
+  if (deps_.imageCodec) return VoxletPasteMetadata::pngReader(*deps_.imageCodec);
+  return VoxletPasteMetadata::readPngFile;
 }
 
 void AppState::reset() {
@@ -564,7 +603,7 @@ void AppState::pasteTranscription(const std::string& text, const std::vector<Con
     if (!attachments)
       VoxletPasteMetadata::writeText(pasteboard, text, VoxletPasteMetadata::current(false, duration, main_.clock().now()));
     else
-      VoxletPasteMetadata::writeRich(pasteboard, richOf(contextStream_->exportHTML(items)), duration);
+      VoxletPasteMetadata::writeRich(pasteboard, richOf(contextStream_->exportHTML(items)), duration, imageReader());
   }
   if (autoPaste) {
     const std::string bundleId = frontmostBundleId();
@@ -576,7 +615,7 @@ void AppState::pasteTranscription(const std::string& text, const std::vector<Con
         pasteboard.clearContents();
         pasteboard.setString(contextStream_->exportText(items).text);
       } else {
-        VoxletPasteMetadata::writeRich(pasteboard, richOf(contextStream_->exportInlineHTML(items)), duration);
+        VoxletPasteMetadata::writeRich(pasteboard, richOf(contextStream_->exportInlineHTML(items)), duration, imageReader());
       }
     } else if (!autoCopy) {
       // Paste without copy: the focused application must receive our text,
@@ -594,7 +633,7 @@ void AppState::pasteTranscription(const std::string& text, const std::vector<Con
       main_.postAfter(300ms, [weak, full, duration] {
         auto self = weak.lock();
         if (!self || !*self) return;
-        VoxletPasteMetadata::writeRich(*(*self)->deps_.pasteboard, full, duration);
+        VoxletPasteMetadata::writeRich(*(*self)->deps_.pasteboard, full, duration, (*self)->imageReader());
       });
     }
     if (previous) {

@@ -94,6 +94,7 @@ struct AppStateDependencies {
   PluginBroadcaster* plugins = nullptr;          // optional
   ShellPanels* panels = nullptr;                 // optional
   StartupLanguageModel* languageModel = nullptr;  // optional
+  const ImageCodec* imageCodec = nullptr;         // converts a rich paste's images; without it only PNG files go
 };
 
 class AppState final : public ApplicationStateHandle, public AppStateAccess {
@@ -165,6 +166,8 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
   void stopDurationTimer();
   void broadcastStateChange(const RecordingState& newState);
   void play(std::string_view sound);
+  // How the rich paste turns its image files into PNG.
+  ImageToPng imageReader() const;
   std::optional<std::string> recordIdString() const;
   std::string frontmostBundleId() const;
 

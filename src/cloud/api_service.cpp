@@ -8,6 +8,7 @@
 
 #include "platform/graphemes.h"
 #include "platform/log.h"
+#include "platform/user_defaults.h"
 #include "cloud/multipart_form_builder.h"
 
 namespace voxlet {
@@ -84,6 +85,13 @@ Error makeAPIHttpError(int statusCode) {
 
 Error makeAPIServerError(std::string message) { return Error(std::move(message), static_cast<int>(APIErrorCode::serverError)); }
 
+Error makeAPINotConfigured() {
+  return Error("No cloud API address is set. To use a cloud service, set \"" +
+                   std::string(APIService::kBaseURLDefaultsKey) + "\" to its address (https://...) in " +
+                   UserDefaults::defaultFile().string() + " and restart Voxlet.",
+               static_cast<int>(APIErrorCode::notConfigured));
+}
+
 APIService::APIService(HTTPClient& http, AppSettings& settings, const Clock& clock)
     : http_(http), settings_(settings), clock_(clock) {}
 
@@ -99,9 +107,7 @@ APIService& APIService::shared() {
 void APIService::setShared(APIService* service) { gShared.store(service); }
 
 std::string APIService::baseURL() const {
-  auto stored = settings_.defaults().stringForKey(kBaseURLDefaultsKey);
-  if (stored && !stored->empty()) return *stored;
-  return std::string(kDefaultBaseURL);
+  return settings_.defaults().stringForKey(kBaseURLDefaultsKey).value_or("");
 }
 
 void APIService::setBaseURL(const std::string& url) { settings_.defaults().set(kBaseURLDefaultsKey, url); }
@@ -112,7 +118,12 @@ void APIService::setGroqApiKey(const std::string& key) { settings_.setUserApiKey
 
 Task<Result<HTTPResponse>> APIService::send(std::string path, std::string contentType, std::string body, Duration timeout,
                                             std::string_view label, bool carriesKey) {
-  std::string url = baseURL() + path;
+  const std::string base = baseURL();
+  if (base.empty()) {
+    log(LogLevel::ERROR, LogCategory::API, std::string(label) + " request not sent: no cloud API address is set");
+    co_return makeAPINotConfigured();
+  }
+  std::string url = base + path;
   if (carriesKey) {
     // NOTE: the key must not travel in the clear; a loopback server (tests, a
     // local proxy) is the one exception. An unparsable URL falls through to

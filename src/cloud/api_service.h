@@ -7,7 +7,9 @@
 //   transform(text, systemPrompt)       -> text       "/api/voxlet/transform"  JSON, 30 s
 //   correct(text, appContext)           -> text       "/api/voxlet/correct"    JSON, 30 s
 //
-// The URL is baseURL() followed directly by the path. The user's own API key
+// The URL is baseURL() followed directly by the path; without an address
+// every operation fails with APIErrorCode::notConfigured before anything is
+// sent (makeAPINotConfigured() says what to set and where). The user's own API key
 // (AppSettings::userApiKey, kept in the secret store) goes along as "apiKey"
 // with stt, transcribe and correct, never with transform; it is never logged,
 // and it is sent only over TLS or to a loopback host: a request that would
@@ -52,6 +54,7 @@ enum class APIErrorCode : int {
   decodingFailed = 3003,  // a 200 answer that is not the expected JSON object
   encodingFailed = 3004,  // the request object could not be written as JSON (e.g. invalid UTF-8)
   insecureKey = 3005,     // the key would travel unencrypted to a remote host
+  notConfigured = 3006,   // no address set: the request was not sent
 };
 
 // The cloud API's own answer errors, as the processing provider maps them.
@@ -65,13 +68,15 @@ struct APIError {
 std::optional<APIError> apiErrorOf(const Error& error);
 Error makeAPIHttpError(int statusCode);
 Error makeAPIServerError(std::string message);
+// "No cloud API address is set. ..." naming the key and the settings file.
+Error makeAPINotConfigured();
 
 enum class PunctuationCorrection { off, on };
 
 class APIService {
  public:
-  // Used when "apiBaseURL" is absent or empty. No trailing slash.
-  static constexpr std::string_view kDefaultBaseURL = "https://api.voxlet.app";
+  // There is no built-in address: nothing leaves the machine until the user
+  // has chosen a cloud service and stored its address under this key.
   static constexpr const char* kBaseURLDefaultsKey = "apiBaseURL";
   static constexpr Duration kAudioTimeout = std::chrono::seconds(60);
   static constexpr Duration kTextTimeout = std::chrono::seconds(30);
@@ -83,8 +88,8 @@ class APIService {
   static APIService& shared();
   static void setShared(APIService* service);
 
-  // "apiBaseURL" when present and not empty, else kDefaultBaseURL. The setter
-  // stores the text unchanged (an empty text brings the default back).
+  // "apiBaseURL" as stored ("" when absent: no cloud service chosen). The
+  // setter stores the text unchanged.
   std::string baseURL() const;
   void setBaseURL(const std::string& url);
 

@@ -503,6 +503,7 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
   deps.panels = &g.panels;
   deps.plugins = g.pluginBroadcaster.get();
   deps.languageModel = &g.startupLLM;
+  deps.imageCodec = &g.imageCodec;
   g.panels.main = &g.main;
   g.panels.floatingWindowPosition = &g.settings.floatingWindowPosition.published();
   g.panels.transformingUI = g.tracker ? &g.tracker->isShowingTransformingUI : nullptr;

@@ -50,6 +50,12 @@ Task<Status> GLiNER2DownloadService::downloadModel() {
     logLine(LogLevel::INFO, "Model already exists, skipping download");
     co_return Status::success();
   }
+  auto url = entityModelArchiveURL(defaults_);
+  if (!url.ok()) {
+    error = url.error().message;
+    logLine(LogLevel::ERROR, "Download failed: " + url.error().message);
+    co_return url.error();
+  }
   const auto archive = model_layout::entityModelArchive();
   if (auto running = DownloadRegistry::shared().find(archive)) {
     Status result = co_await running->wait();
@@ -58,7 +64,7 @@ Task<Status> GLiNER2DownloadService::downloadModel() {
                   : Status(Error("Model files not found after extraction", kModelNotFound));
   }
   auto run = DownloadRegistry::shared().begin(archive);
-  Status result = co_await runDownload(entityModelArchiveURL(defaults_));
+  Status result = co_await runDownload(std::move(url).value());
   DownloadRegistry::shared().end(archive, result);
   (void)run;
   co_return result;

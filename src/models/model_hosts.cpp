@@ -9,26 +9,34 @@ std::string baseFrom(const UserDefaults& defaults, const char* key, const char* 
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
+Result<std::string> archiveURL(const UserDefaults& defaults, const char* path, const char* model) {
+  const std::string base = modelArchiveBaseURL(defaults);
+  if (base.empty())
+    return Error(std::string("No model archive address is set, so the ") + model +
+                     " model is not downloaded. To download it, set \"" + kModelArchiveBaseURLKey +
+                     "\" to the address of a server that holds it in " + UserDefaults::defaultFile().string() + ".",
+                 kModelArchiveHostNotSet);
+  return base + path;
+}
+
 }  // namespace
 
 std::string modelHubBaseURL(const UserDefaults& defaults) {
   return baseFrom(defaults, kModelHubBaseURLKey, kDefaultModelHubBaseURL);
 }
 
-std::string modelArchiveBaseURL(const UserDefaults& defaults) {
-  return baseFrom(defaults, kModelArchiveBaseURLKey, kDefaultModelArchiveBaseURL);
-}
+std::string modelArchiveBaseURL(const UserDefaults& defaults) { return baseFrom(defaults, kModelArchiveBaseURLKey, ""); }
 
 std::string whisperModelURL(const UserDefaults& defaults, WhisperModel model) {
   return modelHubBaseURL(defaults) + "/ggerganov/whisper.cpp/resolve/main/" + std::string(rawValue(model));
 }
 
-std::string entityModelArchiveURL(const UserDefaults& defaults) {
-  return modelArchiveBaseURL(defaults) + "/macos/models/gliner2.tar.gz";
+Result<std::string> entityModelArchiveURL(const UserDefaults& defaults) {
+  return archiveURL(defaults, "/macos/models/gliner2.tar.gz", "entity");
 }
 
-std::string speakerEmbeddingArchiveURL(const UserDefaults& defaults) {
-  return modelArchiveBaseURL(defaults) + "/macos/models/speaker-embedding.tar.gz";
+Result<std::string> speakerEmbeddingArchiveURL(const UserDefaults& defaults) {
+  return archiveURL(defaults, "/macos/models/speaker-embedding.tar.gz", "speaker-embedding");
 }
 
 }  // namespace voxlet

@@ -1,13 +1,16 @@
 #pragma once
 // Where models are downloaded from. Both hosts are user defaults (so tests and
-// mirrors can point them elsewhere); a missing or empty value means the
-// default. Read at the start of each download.
-//   "modelHubBaseURL"      the model hub (Whisper files, language-model files)
-//   "modelArchiveBaseURL"  the maker's file server (GLiNER2 and speaker-embedding archives)
+// mirrors can point them elsewhere), read at the start of each download.
+//   "modelHubBaseURL"      the model hub (Whisper files, language-model files);
+//                          missing or empty means the public hub
+//   "modelArchiveBaseURL"  the file server of the GLiNER2 and speaker-embedding
+//                          archives; there is no built-in one, so nothing is
+//                          fetched until the user sets it
 
 #include <string>
 
 #include "models/model_layout.h"
+#include "platform/result.h"
 #include "platform/user_defaults.h"
 
 namespace voxlet {
@@ -15,17 +18,20 @@ namespace voxlet {
 inline constexpr const char* kModelHubBaseURLKey = "modelHubBaseURL";
 inline constexpr const char* kModelArchiveBaseURLKey = "modelArchiveBaseURL";
 inline constexpr const char* kDefaultModelHubBaseURL = "https://huggingface.co";
-inline constexpr const char* kDefaultModelArchiveBaseURL = "https://files.voxlet.app";
 
-// Without a trailing slash.
+// Without a trailing slash; the archive host is "" when not set.
 std::string modelHubBaseURL(const UserDefaults& defaults);
 std::string modelArchiveBaseURL(const UserDefaults& defaults);
 
+// Error code of a download refused for want of an address.
+inline constexpr int kModelArchiveHostNotSet = 2601;
+
 // hub + "/ggerganov/whisper.cpp/resolve/main/" + the model's file name
 std::string whisperModelURL(const UserDefaults& defaults, WhisperModel model);
-// archive host + "/macos/models/gliner2.tar.gz"
-std::string entityModelArchiveURL(const UserDefaults& defaults);
-// archive host + "/macos/models/speaker-embedding.tar.gz"
-std::string speakerEmbeddingArchiveURL(const UserDefaults& defaults);
+// archive host + "/macos/models/gliner2.tar.gz"; without a host, an error
+// that names the key to set and the settings file.
+Result<std::string> entityModelArchiveURL(const UserDefaults& defaults);
+// archive host + "/macos/models/speaker-embedding.tar.gz"; likewise.
+Result<std::string> speakerEmbeddingArchiveURL(const UserDefaults& defaults);
 
 }  // namespace voxlet

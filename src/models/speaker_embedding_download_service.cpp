@@ -53,10 +53,11 @@ Task<Status> SpeakerEmbeddingDownloadService::run() {
   error = std::nullopt;
   const fs::path archive = model_layout::speakerEmbeddingArchive();
 
-  Status result = ensureDirectory(modelsDirectory());
+  auto url = speakerEmbeddingArchiveURL(defaults_);
+  Status result = url.ok() ? ensureDirectory(modelsDirectory()) : Status(url.error());
   if (result.ok()) {
     logLine(LogLevel::INFO, "Downloading model...");
-    result = co_await downloadArchive(archive);
+    result = co_await downloadArchive(archive, *url);
   }
   if (result.ok()) {
     logLine(LogLevel::INFO, "Extracting archive...");
@@ -93,7 +94,7 @@ Task<Status> SpeakerEmbeddingDownloadService::run() {
   co_return result;
 }
 
-Task<Status> SpeakerEmbeddingDownloadService::downloadArchive(fs::path archive) {
+Task<Status> SpeakerEmbeddingDownloadService::downloadArchive(fs::path archive, std::string url) {
   UrlSessionConfiguration configuration;
   configuration.requestTimeout = std::chrono::seconds(30);
   configuration.resourceTimeout = std::chrono::seconds(300);
@@ -117,7 +118,7 @@ Task<Status> SpeakerEmbeddingDownloadService::downloadArchive(fs::path archive) 
     main->post([done, status] { done.resolve(status); });
   };
   UrlRequest request;
-  request.url = speakerEmbeddingArchiveURL(defaults_);
+  request.url = std::move(url);
   downloadTask_ = session_->downloadTask(std::move(request), archive, std::move(handlers));
   Status status = co_await done;
   downloadTask_.reset();

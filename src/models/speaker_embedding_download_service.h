@@ -49,7 +49,7 @@ class SpeakerEmbeddingDownloadService {
   Task<Status> downloadIfNeeded();
 
  private:
-  Task<Status> downloadArchive(std::filesystem::path archive);
+  Task<Status> downloadArchive(std::filesystem::path archive, std::string url);
   Task<Status> run();
 
   MainExecutor& main_;

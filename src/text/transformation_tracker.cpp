@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <cstdlib>
 
 #include "platform/graphemes.h"
 #include "platform/log.h"
@@ -313,7 +314,11 @@ Task<bool> TransformationTracker::applyResult(const PendingTransformation& snaps
 
   if (!snapshot.textFieldElement) co_return logCorrectionApplied(co_await replaceViaClipboard(snapshot, result));
 
-  if (co_await replaceViaAccessibility(snapshot.textFieldElement, snapshot.insertionLocation, snapshot.currentLength,
+  // The stored range is only a guess once the user has typed: replace what
+  // the range covers only when it still is the pasted text.
+  PendingTransformation located = snapshot;
+  if (!relocate(located)) co_return false;
+  if (co_await replaceViaAccessibility(located.textFieldElement, located.insertionLocation, located.currentLength,
                                        result)) {
     markApplied(snapshot.pasteId, result);
     if (!correction) {
@@ -325,7 +330,46 @@ Task<bool> TransformationTracker::applyResult(const PendingTransformation& snaps
     co_return logCorrectionApplied(true);
   }
   if (!correction) logApp(LogLevel::INFO, "Accessibility replacement failed, trying fallback");
-  co_return logCorrectionApplied(co_await replaceViaClipboard(snapshot, result));
+  co_return logCorrectionApplied(co_await replaceViaClipboard(located, result));
+}
+
+bool TransformationTracker::relocate(PendingTransformation& pending) {
+  auto fieldText = pending.textFieldElement ? pending.textFieldElement->text() : Result<std::string>(Error("no element"));
+  // A field that cannot be read cannot be checked; the range stays as recorded.
+  if (!fieldText.ok()) return true;
+  const auto found = locatePastedText(*fieldText, pending.currentText, pending.insertionLocation);
+  if (!found) {
+    logApp(LogLevel::INFO, "Pasted text is no longer at its place, aborting");
+    clear();
+    play("Basso");
+    return false;
+  }
+  if (*found != pending.insertionLocation) {
+    logApp(LogLevel::INFO, "Pasted text moved from " + std::to_string(pending.insertionLocation) + " to " +
+                               std::to_string(*found));
+    if (pending_ && pending_->pasteId == pending.pasteId) pending_->insertionLocation = *found;
+    pending.insertionLocation = *found;
+  }
+  return true;
+}
+
+std::optional<std::int64_t> locatePastedText(std::string_view fieldText, std::string_view pasted,
+                                             std::int64_t location) {
+  const auto length = graphemes::count(pasted);
+  auto holdsAt = [&](std::int64_t index) {
+    return index >= 0 && static_cast<size_t>(index) + length <= graphemes::count(fieldText) &&
+           graphemes::substr(fieldText, static_cast<size_t>(index), length) == pasted;
+  };
+  if (holdsAt(location)) return location;
+  if (pasted.empty()) return std::nullopt;
+  std::optional<std::int64_t> nearest;
+  for (size_t at = fieldText.find(pasted); at != std::string_view::npos; at = fieldText.find(pasted, at + 1)) {
+    // Only whole characters count: a match may not start or end inside one.
+    const auto index = static_cast<std::int64_t>(graphemes::indexAtByte(fieldText, at));
+    if (graphemes::byteOffset(fieldText, static_cast<size_t>(index)) != at || !holdsAt(index)) continue;
+    if (!nearest || std::llabs(index - location) < std::llabs(*nearest - location)) nearest = index;
+  }
+  return nearest;
 }
 
 TransformationTracker::InsertionPoint TransformationTracker::captureInsertionPoint() {
@@ -386,17 +430,8 @@ Task<bool> TransformationTracker::replaceViaClipboard(PendingTransformation pend
   std::optional<TextRange> caret;
   if (pending.textFieldElement) {
     // NOTE: backspaces delete blindly, so where the field can be read, make
-    // sure the pasted text is still where it was before deleting anything.
-    if (auto fieldText = pending.textFieldElement->text(); fieldText.ok()) {
-      const auto there = graphemes::substr(*fieldText, static_cast<size_t>(std::max<std::int64_t>(0, pending.insertionLocation)),
-                                           static_cast<size_t>(pending.currentLength));
-      if (pending.insertionLocation < 0 || there != pending.currentText) {
-        logApp(LogLevel::INFO, "Pasted text is no longer at its place, aborting");
-        clear();
-        play("Basso");
-        co_return false;
-      }
-    }
+    // sure the pasted text is still there before deleting anything.
+    if (!relocate(pending)) co_return false;
     if (auto range = pending.textFieldElement->selectedTextRange(); range.ok()) caret = *range;
   }
 

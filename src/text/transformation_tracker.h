@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/app_settings.h"
@@ -126,8 +127,11 @@ class TransformationTracker {
   // another application): the paste to work on, or none with the reason logged.
   std::optional<PendingTransformation> usablePending(Kind kind);
   Task<bool> applyResult(const PendingTransformation& snapshot, std::string result, Kind kind);
-  Task<bool> replaceViaAccessibilityAndRecord(const PendingTransformation& snapshot, const std::string& result,
-                                              Kind kind);
+  // Checks that the element still holds the pasted text at the paste's
+  // range, moving the range (here and in the pending paste) when the text
+  // only moved; when it is gone, clears the paste, plays "Basso" and answers
+  // false. An element whose text cannot be read passes unchecked.
+  bool relocate(PendingTransformation& pending);
   bool isStale(const PendingTransformation& snapshot) const;
   bool expired(const PendingTransformation& snapshot) const;
   void markApplied(std::uint64_t pasteId, const std::string& text);
@@ -141,5 +145,11 @@ class TransformationTracker {
   std::uint64_t nextPasteId_ = 1;
   WeakSelf<TransformationTracker> alive_{this};
 };
+
+// Where `pasted` begins in `fieldText` now (grapheme index): at `location`
+// while it is still there, else the whole-character occurrence nearest to
+// it; nothing when the field no longer holds it.
+std::optional<std::int64_t> locatePastedText(std::string_view fieldText, std::string_view pasted,
+                                             std::int64_t location);
 
 }  // namespace voxlet

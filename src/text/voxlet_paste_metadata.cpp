@@ -6,6 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "platform/build_info.h"
 #include "platform/files.h"
 
 namespace voxlet {
@@ -18,10 +19,20 @@ std::mutex& versionMutex() {
 }
 
 std::string& versionStorage() {
-  static std::string version = "?";
+  static std::string version(kApplicationVersion);
   return version;
 }
 
+
+// The local path of an absolute path or a file:// URL.
+std::optional<std::string> localPath(const std::string& pathOrUrl) {
+  if (pathOrUrl.rfind("file://", 0) != 0) return pathOrUrl;
+  PasteboardItem probe;
+  probe.setData(pasteboard_types::fileUrls, pathOrUrl);
+  auto paths = probe.filePaths();
+  if (paths.empty()) return std::nullopt;
+  return paths.front();
+}
 
 bool isPng(std::string_view bytes) {
   static constexpr std::string_view signature("\x89PNG\r\n\x1a\n", 8);
@@ -134,17 +145,19 @@ void VoxletPasteMetadata::writeRich(Pasteboard& pasteboard, const RichPasteConte
 }
 
 std::optional<std::string> VoxletPasteMetadata::readPngFile(const std::string& pathOrUrl) {
-  std::string path = pathOrUrl;
-  if (path.rfind("file://", 0) == 0) {
-    PasteboardItem probe;
-    probe.setData(pasteboard_types::fileUrls, path);
-    auto paths = probe.filePaths();
-    if (paths.empty()) return std::nullopt;
-    path = paths.front();
-  }
-  auto bytes = readFile(path);
+  auto path = localPath(pathOrUrl);
+  if (!path) return std::nullopt;
+  auto bytes = readFile(*path);
   if (!bytes.ok() || !isPng(*bytes)) return std::nullopt;
   return std::move(bytes).value();
+}
+
+ImageToPng VoxletPasteMetadata::pngReader(const ImageCodec& codec) {
+  return [&codec](const std::string& pathOrUrl) -> std::optional<std::string> {
+    auto path = localPath(pathOrUrl);
+    if (!path) return std::nullopt;
+    return codec.pngFromFile(*path);
+  };
 }
 
 }  // namespace voxlet

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/desktop/pasteboard.h"
+#include "platform/image_codec.h"
 #include "platform/result.h"
 
 namespace voxlet {
@@ -62,9 +63,13 @@ struct VoxletPasteMetadata {
 
   // Default image reader: accepts files that already are PNG.
   static std::optional<std::string> readPngFile(const std::string& pathOrUrl);
+  // A reader that converts any image the codec decodes (JPEG, TIFF, ...) to
+  // PNG, within the codec's bounds. Borrows the codec.
+  static ImageToPng pngReader(const ImageCodec& codec);
 };
 
-// The application version written into every record ("?" until set).
+// The application version written into every record: the build's version
+// unless replaced ("?" when replaced by an empty text).
 const std::string& applicationVersion();
 void setApplicationVersion(std::string version);
 

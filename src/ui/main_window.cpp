@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include "platform/build_info.h"
 #include "platform/log.h"
 
 namespace voxlet {
@@ -25,6 +26,11 @@ std::string describeState(const RecordingState& state, double recordingDuration,
   return "Ready";
 }
 
+QString MainWindow::aboutText() {
+  return QString("Voxlet %1\nDictation for the Linux desktop.")
+      .arg(QString::fromUtf8(kApplicationVersion.data(), static_cast<qsizetype>(kApplicationVersion.size())));
+}
+
 MainWindow::MainWindow(AppState& state, const Published<bool>& shortcutRegistered)
     : state_(state), shortcutRegistered_(shortcutRegistered) {
   setWindowTitle("Voxlet");
@@ -33,8 +39,7 @@ MainWindow::MainWindow(AppState& state, const Published<bool>& shortcutRegistere
   auto* menuBar = new QMenuBar(this);
   QMenu* menu = menuBar->addMenu("Voxlet");
   connect(menu->addAction("About Voxlet"), &QAction::triggered, this, [this] {
-    QMessageBox::about(this, "About Voxlet",
-                       QString("Voxlet %1\nDictation for the Linux desktop.").arg(QApplication::applicationVersion()));
+    QMessageBox::about(this, "About Voxlet", aboutText());
   });
   checkForUpdates_ = menu->addAction("Check for Updates\u2026");
   checkForUpdates_->setEnabled(false);  // until an updater is bound

@@ -21,6 +21,9 @@ class MainWindow final : public QWidget {
  public:
   MainWindow(AppState& state, const Published<bool>& shortcutRegistered);
 
+  // The About box's text, with the build's version.
+  static QString aboutText();
+
   // Called when the window is about to close (the application keeps running).
   std::function<void()> onClose;
   // Called each time the window's content is shown.

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
+#include <chrono>
+#include <filesystem>
+
 #include "app/app_state.h"
 #include "context/context_detection_service.h"
 #include "platform/linux/qt_image_codec.h"
@@ -14,6 +18,7 @@
 #include "support/scripted_vad_detector.h"
 #include "support/temp_home.h"
 #include "support/virtual_time_executor.h"
+#include "support/whisper_model_generator.h"
 
 namespace voxlet {
 namespace {
@@ -76,9 +81,12 @@ struct Road {
   ContextDetectionService detection{workspace};
   std::unique_ptr<AppState> app;
 
-  explicit Road(bool failVad = false, bool canPaste = true) : vadFails(failVad) {
+  // `prepare` runs before the application state starts up.
+  explicit Road(bool failVad = false, bool canPaste = true, const std::function<void(Road&)>& prepare = {})
+      : vadFails(failVad) {
     settings.selectedTranscriptionModel = "parakeet";
     transcription.currentModel = TranscriptionModel::parakeet;
+    if (prepare) prepare(*this);
     workspace.activate("org.gnome.TextEditor");
     AppStateDependencies deps;
     deps.main = &main;
@@ -109,6 +117,7 @@ struct Road {
     deps.mediaControl = &media;
     deps.sounds = &sounds;
     deps.plugins = &plugins;
+    deps.imageCodec = &codec;
     app = std::make_unique<AppState>(deps);
     main.advance(1s);
   }
@@ -284,6 +293,92 @@ TEST(AppStateTest, PasteboardOutcomeByCase) {
       EXPECT_NE(html->find("copied while speaking"), std::string::npos) << *html;
     }
   }
+}
+
+// A missing Whisper file falls back to Parakeet only when Parakeet loads;
+// otherwise the user's choice stays and the reason is shown.
+TEST(AppStateTest, ParakeetReplacesAMissingWhisperModelOnlyWhenItLoads) {
+  for (bool parakeetUsable : {true, false}) {
+    SCOPED_TRACE(parakeetUsable ? "Parakeet loads" : "Parakeet has no model");
+    testing::LogCapture logs;
+    Road road(false, true, [&](Road& r) {
+      r.settings.selectedTranscriptionModel = "ggml-large-v3-turbo.bin";
+      r.transcription.currentModel = TranscriptionModel::whisperLargeV3Turbo;
+      if (!parakeetUsable) r.parakeet.downloadError = "no Parakeet model";
+    });
+    road.main.runUntilIdle();
+    EXPECT_TRUE(logs.contains("[App] Saved model Whisper Turbo not found, using Parakeet"));
+    if (parakeetUsable) {
+      EXPECT_EQ(road.settings.selectedTranscriptionModel.get(), "parakeet");
+      EXPECT_EQ(road.transcription.currentModel.get(), TranscriptionModel::parakeet);
+      EXPECT_TRUE(road.transcription.isLoaded.get());
+      EXPECT_EQ(road.app->state.get(), RecordingState::idle());
+    } else {
+      EXPECT_EQ(road.settings.selectedTranscriptionModel.get(), "ggml-large-v3-turbo.bin");
+      EXPECT_EQ(road.defaults.stringForKey("selectedTranscriptionModel").value_or("ggml-large-v3-turbo.bin"),
+                "ggml-large-v3-turbo.bin");
+      EXPECT_EQ(road.transcription.currentModel.get(), TranscriptionModel::whisperLargeV3Turbo);
+      EXPECT_FALSE(road.transcription.isLoaded.get());
+      const auto& shown = road.app->state.get();
+      ASSERT_TRUE(shown.is(RecordingState::Kind::error));
+      EXPECT_NE(shown.text.find("Whisper Turbo is not downloaded and Parakeet is not available"),
+                std::string::npos)
+          << shown.text;
+      EXPECT_TRUE(logs.contains("Failed to load local model: "));
+    }
+  }
+}
+
+// A screenshot saved as JPEG during the recording reaches the clipboard as a
+// PNG image item of the rich paste (the capture keeps the file as it is).
+// A Parakeet choice saved by an earlier start no longer strands the user
+// when Parakeet cannot load but a Whisper file is there.
+TEST(AppStateTest, AnUnusableParakeetChoiceUsesThePresentWhisperFile) {
+  testing::LogCapture logs;
+  Road road(false, true, [](Road& r) {
+    r.parakeet.downloadError = "no Parakeet model";
+    std::filesystem::create_directories(r.home.voxlet() / "models");
+    ASSERT_TRUE(testing::writeWhisperModel(r.home.voxlet() / "models" / "ggml-large-v3-turbo.bin"));
+  });
+  road.main.runUntilIdle();
+  EXPECT_EQ(road.transcription.currentModel.get(), TranscriptionModel::whisperLargeV3Turbo);
+  EXPECT_TRUE(road.transcription.isLoaded.get());
+  EXPECT_EQ(road.settings.selectedTranscriptionModel.get(), "parakeet");
+  EXPECT_EQ(road.app->state.get(), RecordingState::idle());
+  EXPECT_TRUE(logs.contains("[App] Model Whisper Turbo loaded successfully"));
+}
+
+TEST(AppStateTest, RichPasteConvertsAJpegScreenshotToPng) {
+  Road road;
+  road.workspace.activate("slack");
+  road.vad->idleProbability = 1.0f;
+  road.app->startRecording();
+  road.main.runUntilIdle();
+
+  QImage picture(16, 12, QImage::Format_RGB32);
+  picture.fill(qRgb(200, 30, 30));
+  const auto shot = road.screenshots.path() / "Screenshot.jpg";
+  ASSERT_TRUE(picture.save(QString::fromStdString(shot.string()), "jpeg", 95));
+  std::filesystem::last_write_time(
+      shot, std::chrono::file_clock::from_sys(
+                std::chrono::time_point_cast<std::chrono::system_clock::duration>(road.main.now())));
+  road.main.advance(ScreenshotMonitor::kScanInterval);
+  road.main.runUntilIdle();
+
+  road.input.pushSine(static_cast<int>(2.0 * 48000 / 4096));
+  road.main.runUntilIdle();
+  road.main.advance(2s);
+  road.stopAndSettle();
+  ASSERT_TRUE(road.app->state.get().is(RecordingState::Kind::done));
+
+  std::optional<std::string> png;
+  for (const auto& item : road.pasteboard.items())
+    if (auto bytes = item.data(pasteboard_types::png)) png = bytes;
+  ASSERT_TRUE(png.has_value()) << "the image was left out of the rich paste";
+  ASSERT_EQ(png->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  const QImage offered = QImage::fromData(QByteArray(png->data(), static_cast<qsizetype>(png->size())), "png");
+  EXPECT_EQ(offered.size(), QSize(16, 12));
+  EXPECT_NEAR(qRed(offered.pixel(8, 6)), 200, 12);
 }
 
 TEST(AppStateTest, FailedVadRefusesStarts) {

@@ -239,11 +239,32 @@ TEST_F(APIServiceTest, AnswerStatusTable) {
   EXPECT_EQ(transcribed.error().code, static_cast<int>(APIErrorCode::decodingFailed));
 }
 
-TEST_F(APIServiceTest, BaseURLDefaultsAndIsJoinedWithoutTouchingSlashes) {
-  defaults_.remove(APIService::kBaseURLDefaultsKey);
-  EXPECT_EQ(api_.baseURL(), APIService::kDefaultBaseURL);
+TEST_F(APIServiceTest, WithoutAnAddressNothingIsSentAndTheErrorSaysWhatToSet) {
+  api_.setGroqApiKey(kSecretKey);
+  for (bool stored : {false, true}) {
+    SCOPED_TRACE(stored ? "emptied address" : "no address");
+    if (stored) api_.setBaseURL("");
+    else defaults_.remove(APIService::kBaseURLDefaultsKey);
+    EXPECT_EQ(api_.baseURL(), "");
+    auto stt = run(api_.stt(fakeWav()));
+    auto transcribed = run(api_.transcribe(fakeWav(), "general", PunctuationCorrection::on));
+    auto transformed = run(api_.transform("text", "prompt"));
+    auto corrected = run(api_.correct("text", "general"));
+    for (const Error* error : {stt.ok() ? nullptr : &stt.error(), transcribed.ok() ? nullptr : &transcribed.error(),
+                               transformed.ok() ? nullptr : &transformed.error(),
+                               corrected.ok() ? nullptr : &corrected.error()}) {
+      ASSERT_NE(error, nullptr) << "an operation succeeded without an address";
+      EXPECT_EQ(error->code, static_cast<int>(APIErrorCode::notConfigured));
+      EXPECT_NE(error->message.find("No cloud API address is set"), std::string::npos) << error->message;
+      EXPECT_NE(error->message.find("\"apiBaseURL\""), std::string::npos) << error->message;
+      EXPECT_NE(error->message.find(UserDefaults::defaultFile().string()), std::string::npos) << error->message;
+    }
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(APIServiceTest, BaseURLIsJoinedWithoutTouchingSlashes) {
   api_.setBaseURL("");
-  EXPECT_EQ(api_.baseURL(), APIService::kDefaultBaseURL);
   EXPECT_EQ(defaults_.stringForKey(APIService::kBaseURLDefaultsKey), std::optional<std::string>(""));
 
   api_.setBaseURL("http://127.0.0.1:" + std::to_string(server_.port()) + "/");

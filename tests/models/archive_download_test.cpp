@@ -205,5 +205,40 @@ TEST_F(SpeakerEmbeddingDownloadTest, ErrorPagesNeverBecomeTheArchive) {
   }
 }
 
+// Without an archive host set by the user nothing is fetched from anywhere.
+class ArchiveHostNotSetTest : public DownloadFixture {
+ protected:
+  ArchiveHostNotSetTest() {
+    defaults.remove(kModelArchiveBaseURLKey);
+    server.addRoute(kGlinerPath, Route::bytes(glinerArchive()));
+  }
+  void expectRefusal(const Status& status) {
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().code, kModelArchiveHostNotSet);
+    EXPECT_NE(status.error().message.find("\"modelArchiveBaseURL\""), std::string::npos) << status.error().message;
+    EXPECT_NE(status.error().message.find(UserDefaults::defaultFile().string()), std::string::npos);
+  }
+};
+
+TEST_F(ArchiveHostNotSetTest, NeitherArchiveIsDownloaded) {
+  EXPECT_EQ(modelArchiveBaseURL(defaults), "");
+  GLiNER2DownloadService entities(main, sessions, defaults, 1000);
+  const Status entityStatus = run(entities.downloadModel());
+  expectRefusal(entityStatus);
+  EXPECT_EQ(entities.error.get(), entityStatus.error().message);
+  EXPECT_TRUE(logs.contains("[Bootstrap] [GLiNER2] Download failed: No model archive address is set"));
+
+  SpeakerEmbeddingDownloadService speakers(main, sessions, defaults);
+  const Status speakerStatus = run(speakers.downloadIfNeeded());
+  expectRefusal(speakerStatus);
+  EXPECT_EQ(speakers.error.get(), speakerStatus.error().message);
+
+  main.runUntilIdle();
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(exists(model_layout::entityModelArchive()));
+  EXPECT_FALSE(exists(model_layout::speakerEmbeddingArchive()));
+  EXPECT_FALSE(model_layout::isEntityModelPresent());
+}
+
 }  // namespace
 }  // namespace voxlet

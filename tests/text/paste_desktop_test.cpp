@@ -151,6 +151,49 @@ TEST_F(PasteDesktopTest, AccessibilityReplacesTheSelectedWord) {
   EXPECT_EQ(pasteboard_->changeCount(), 0) << "the accessibility road leaves the clipboard alone";
 }
 
+// "Hello world" was pasted after "Dear Ann, "; then the user edits the field
+// before the tap. Accessibility replaces the pasted words where they are now,
+// and nothing once they are gone.
+TEST_F(PasteDesktopTest, AccessibilityReplacementFollowsTheUsersEdits) {
+  struct Case {
+    const char* name;
+    TextRange edit;
+    const char* typed;
+    const char* afterEdit;
+    const char* expected;
+    const char* sound;
+  };
+  const Case cases[] = {
+      {"typed before the paste", {0, 0}, "Hi! ", "Hi! Dear Ann, Hello world", "Hi! Dear Ann, Rewritten.", "Submarine"},
+      {"changed inside the paste", {16, 5}, "there", "Dear Ann, Hello there", "Dear Ann, Hello there", "Basso"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DesktopTargetApp target;
+    ASSERT_TRUE(startTarget(target, {"Dear Ann, Hello world", 21, 0}));
+    FixedRewriter rewriter("Rewritten.");
+    auto tracker = makeTracker(rewriter);
+    TransformationTracker::InsertionPoint point;
+    ASSERT_TRUE(pumpUntil([&] { return (point = tracker->captureInsertionPoint()).element != nullptr; }));
+    ASSERT_EQ(point.location, 21);
+    const auto app = workspace_->frontmostApplication();
+    tracker->recordPaste("Hello world", 10, point.element, app->bundleIdentifier);
+
+    ASSERT_TRUE(point.element->setSelectedTextRange(c.edit).ok());
+    ASSERT_TRUE(point.element->setSelectedText(c.typed).ok());
+    ASSERT_TRUE(target.waitForText(c.afterEdit)) << target.lastText().value_or("<nothing>");
+
+    EXPECT_EQ(run(tracker->transform()), std::string(c.sound) == "Submarine");
+    EXPECT_EQ(sounds_.played.back(), c.sound);
+    if (std::string(c.sound) == "Submarine") {
+      EXPECT_TRUE(target.waitForText(c.expected)) << target.lastText().value_or("<nothing>");
+    } else {
+      EXPECT_FALSE(target.waitForText("Dear Ann, Rewritten.", std::chrono::milliseconds(500)));
+    }
+    EXPECT_EQ(point.element->text().valueOr(""), c.expected);
+  }
+}
+
 TEST_F(PasteDesktopTest, RangesCountCharactersBeyondTheBasicPlane) {
   DesktopTargetApp target;
   // QLineEdit counts UTF-16 units: the emoji takes two, so "brave" is 9..14.

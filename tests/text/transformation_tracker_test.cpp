@@ -151,6 +151,73 @@ TEST_F(TransformationTrackerTest, TransformationReplacesThroughAccessibility) {
   EXPECT_FALSE(tracker.isShowingTransformingUI.get());
 }
 
+// The user edits the field between the paste and the tap: the accessibility
+// road replaces the pasted words where they are now, or nothing at all.
+TEST_F(TransformationTrackerTest, AccessibilityReplacesOnlyThePastedTextWhereverItMoved) {
+  struct Case {
+    const char* name;
+    std::string fieldAfterEdit;
+    bool correction;
+    std::string expectedField;
+    const char* sound;
+  };
+  const Case cases[] = {
+      {"untouched", "Dear Ann, Hello world", false, "Dear Ann, Rewritten.", "Submarine"},
+      {"typed before it", "Hi! Dear Ann, Hello world", false, "Hi! Dear Ann, Rewritten.", "Submarine"},
+      {"typed before it, correction", "Hi! Dear Ann, Hello world", true, "Hi! Dear Ann, Rewritten.", "Submarine"},
+      {"deleted before it", "Ann, Hello world", false, "Ann, Rewritten.", "Submarine"},
+      {"twice, nearest wins", "Hi! Dear Ann, Hello world and Hello world", false,
+       "Hi! Dear Ann, Rewritten. and Hello world", "Submarine"},
+      {"edited inside", "Dear Ann, Hello there world", false, "Dear Ann, Hello there world", "Basso"},
+      {"deleted", "Dear Ann, ", true, "Dear Ann, ", "Basso"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture caseLogs;
+    sounds.played.clear();
+    auto field = std::make_shared<FakeTextElement>("Dear Ann, Hello world", TextRange{21, 0});
+    accessibility.element = field;
+    tracker.recordPaste("Hello world", 10, field, kApp);
+    field->content = c.fieldAfterEdit;
+
+    const bool applied = finish(c.correction ? tracker.performContextCorrection() : tracker.transform());
+    EXPECT_EQ(applied, std::string(c.sound) == "Submarine");
+    EXPECT_EQ(field->content, c.expectedField);
+    EXPECT_EQ(sounds.played.back(), c.sound);
+    EXPECT_TRUE(keys.events.empty()) << "no keys on either outcome";
+    if (!applied) {
+      EXPECT_EQ(field->edits, 0);
+      EXPECT_FALSE(tracker.pending().has_value());
+      EXPECT_TRUE(caseLogs.contains("Pasted text is no longer at its place, aborting"));
+    }
+    tracker.clear();
+  }
+}
+
+TEST(LocatePastedTextTest, FindsThePasteAtItsPlaceOrTheNearestWholeOccurrence) {
+  struct Case {
+    const char* name;
+    std::string field;
+    std::string pasted;
+    std::int64_t location;
+    std::optional<std::int64_t> found;
+  };
+  const Case cases[] = {
+      {"in place", "ab Hello", "Hello", 3, 3},
+      {"moved right", "xx ab Hello", "Hello", 3, 6},
+      {"moved left", "Hello", "Hello", 3, 0},
+      {"gone", "ab Help", "Hello", 3, std::nullopt},
+      {"nearest of two", "Hello Hello Hello", "Hello", 7, 6},
+      {"counted in characters", "\u00e9\u00e9 Hello", "Hello", 1, 3},
+      {"not inside a character", "e\u0301t\u00e9", "e", 0, std::nullopt},
+      {"past the end", "Hello", "Hello", 9, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(locatePastedText(c.field, c.pasted, c.location), c.found);
+  }
+}
+
 TEST_F(TransformationTrackerTest, RefusalsAndTheirSounds) {
   // Nothing pending.
   EXPECT_FALSE(finish(tracker.transform()));

@@ -4,9 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/build_info.h"
 #include "platform/files.h"
 #include "support/fake_desktop.h"
 #include "support/temp_home.h"
+#include "support/test_paths.h"
 
 namespace voxlet {
 namespace {
@@ -17,7 +19,7 @@ using namespace std::chrono;
 class PasteMetadataTest : public ::testing::Test {
  protected:
   void SetUp() override { setApplicationVersion("1.4.2"); }
-  void TearDown() override { setApplicationVersion("?"); }
+  void TearDown() override { setApplicationVersion(std::string(kApplicationVersion)); }
 
   static VoxletPasteMetadata dictation(std::optional<double> d = 2.5) {
     return VoxletPasteMetadata::current(false, d, system_clock::time_point(milliseconds(1700000000123)));
@@ -25,6 +27,21 @@ class PasteMetadataTest : public ::testing::Test {
 
   FakePasteboard pasteboard;
 };
+
+TEST(PasteMetadataVersionTest, RecordsCarryTheProjectVersion) {
+  // The one place the version is written: the project line of CMakeLists.txt.
+  const std::string projectVersion = testing::projectVersion();
+  ASSERT_FALSE(projectVersion.empty());
+
+  const auto record = VoxletPasteMetadata::current(false, 1.0);
+  EXPECT_EQ(record.v, projectVersion);
+  EXPECT_NE(record.v, "?");
+  FakePasteboard pasteboard;
+  VoxletPasteMetadata::writeRich(pasteboard, {"text", "<p>text</p>", {}}, 2.0);
+  const auto written = VoxletPasteMetadata::fromJson(pasteboard.data(VoxletPasteMetadata::pasteboardType()).value_or(""));
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(written->v, projectVersion);
+}
 
 TEST_F(PasteMetadataTest, HtmlFlavourEscapesTextAndEmbedsTheRecord) {
   struct Case {

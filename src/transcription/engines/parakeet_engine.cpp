@@ -94,6 +94,9 @@ Task<Result<std::filesystem::path>> GgmlParakeetEngine::downloadModels() {
   const auto file = folder / options_.fileName;
   std::error_code ec;
   if (std::filesystem::is_regular_file(file, ec) && checkParakeetModelFile(file).ok()) co_return folder;
+  if (options_.repository.empty())
+    co_return Error("no Parakeet model: put " + options_.fileName + " (a ggml conversion of Parakeet TDT 0.6B v3) in " +
+                    folder.string());
   if (auto made = ensureDirectory(folder); !made.ok()) co_return made.error();
   // A damaged cached file is replaced by a fresh download.
   std::filesystem::remove(file, ec);

@@ -41,8 +41,9 @@ class ParakeetEngine {
   virtual Task<Result<std::unique_ptr<ParakeetRecognizer>>> loadModels(std::filesystem::path folder) = 0;
 };
 
-// The ggml Parakeet port. The model is one file in ~/.voxlet/models/parakeet/
-// fetched from `baseURL` + "/" + repository + "/resolve/main/" + fileName.
+// The ggml Parakeet port. The model is one file in ~/.voxlet/models/parakeet/,
+// fetched from `baseURL` + "/" + repository + "/resolve/main/" + fileName when
+// a repository is set; without one it must be put there by hand.
 // Files are checked for a sound ggml layout before the port reads them.
 // Loading and inference run on `worker`; results come back to the awaiting
 // executor. Thread-safe; borrows the fetcher and the worker.
@@ -51,8 +52,8 @@ class GgmlParakeetEngine final : public ParakeetEngine {
   struct Options {
     std::string baseURL = "https://huggingface.co";
     // FIXME: no ggml conversion of Parakeet TDT 0.6B v3 is published under a
-    // name we control yet; the composition root can point this elsewhere.
-    std::string repository = "voxlet/parakeet-tdt-0.6b-v3-ggml";
+    // name we control, so nothing is downloaded until one is set here.
+    std::string repository;
     std::string fileName = "ggml-parakeet-tdt-0.6b-v3.bin";
     int threads = 4;
   };

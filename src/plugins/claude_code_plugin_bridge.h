@@ -10,20 +10,21 @@
 
 #include "platform/async/clock.h"
 #include "plugins/claude_code_agent.h"
+#include "plugins/claude_code_bridge.h"
 #include "plugins/claude_code_service.h"
 #include "plugins/claude_code_web_socket_client.h"
 #include "plugins/plugin_application.h"
 
 namespace voxlet {
 
-class ClaudeCodePluginBridge {
+class ClaudeCodePluginBridge final : public ClaudeCodeBridge {
  public:
   ClaudeCodePluginBridge(ClaudeCodeRelaySender& relay, ClaudeCodeService& service, const Clock& clock)
       : relay_(relay), service_(service), clock_(clock) {}
 
-  void handleAgents(const PluginJson& payload);
-  void handleMessage(const PluginJson& payload);
-  void handleScreen(const PluginJson& payload);
+  void handleAgents(const PluginJson& payload) override;
+  void handleMessage(const PluginJson& payload) override;
+  void handleScreen(const PluginJson& payload) override;
 
   // Nothing when "id", "name", "type" or "cwd" is missing or not a text.
   static std::optional<ClaudeAgent> parseAgent(const PluginJson& object);

@@ -428,7 +428,11 @@ void ClaudeCodeDebugView::renderConnection() {
 
 void ClaudeCodeDebugView::renderAgents() {
   while (QLayoutItem* item = agentRows_->takeAt(0)) {
-    if (QWidget* w = item->widget()) w->deleteLater();
+    // A row may be handling the click that led here: it goes later.
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
     delete item;
   }
   QWidget* owner = agentRows_->parentWidget();
@@ -459,6 +463,7 @@ void ClaudeCodeDebugView::renderMessages() {
   }
   for (auto& [id, row] : rowsById_) {
     messageRows_->removeWidget(row);
+    row->hide();
     row->deleteLater();
   }
   rowsById_ = std::move(kept);

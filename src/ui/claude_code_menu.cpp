@@ -73,15 +73,14 @@ void ClaudeCodeMenuBarController::fillMenu(QMenu& menu) {
   if (agents.empty()) menu.addAction(QStringLiteral("  No Claude agents running"))->setEnabled(false);
 }
 
-QMenu* ClaudeCodeMenuBarController::attach(QMenu& parent) {
-  QMenu* submenu = parent.addMenu(QStringLiteral("Claude Code"));
+void ClaudeCodeMenuBarController::attach(QMenu& menu) {
   std::weak_ptr<ClaudeCodeMenuBarController*> weak = alive_;
-  QObject::connect(submenu, &QMenu::aboutToShow, submenu, [weak, submenu] {
+  QMenu* target = &menu;
+  QObject::connect(target, &QMenu::aboutToShow, target, [weak, target] {
     auto alive = weak.lock();
-    if (alive && *alive) (*alive)->fillMenu(*submenu);
+    if (alive && *alive) (*alive)->fillMenu(*target);
   });
-  fillMenu(*submenu);
-  return submenu;
+  fillMenu(menu);
 }
 
 void ClaudeCodeMenuBarController::selectAgent(const std::string& agentId) {

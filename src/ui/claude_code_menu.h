@@ -1,8 +1,9 @@
 #pragma once
 // The Claude Code menu: the relay's connection state, refresh and reconnect
 // commands, the debug window, and the agents with the selected one marked.
-// fillMenu() builds it into any QMenu (the tray's, the main window's);
-// attach() adds it as a "Claude Code" submenu rebuilt each time it opens.
+// fillMenu() builds it into any QMenu; attach() keeps a menu (a "Claude
+// Code" submenu of the tray or the main window's menu bar) rebuilt each time
+// it opens.
 // The debug window is made once and reused. GUI thread only.
 
 #include <QMenu>
@@ -40,8 +41,8 @@ class ClaudeCodeMenuBarController {
 
   // Replaces the menu's items with the current state.
   void fillMenu(QMenu& menu);
-  // Adds a "Claude Code" submenu to `parent`, refilled whenever it opens.
-  QMenu* attach(QMenu& parent);
+  // Fills `menu` now and again whenever it is about to open.
+  void attach(QMenu& menu);
 
   void selectAgent(const std::string& agentId);
   void refreshAgents();

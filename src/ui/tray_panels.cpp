@@ -44,6 +44,7 @@ void TrayPanels::setupStatusItem() {
   menu_->addAction("Open Voxlet", [this] {
     if (openMainWindow) openMainWindow();
   });
+  if (extendMenu) extendMenu(*menu_);
   menu_->addSeparator();
   menu_->addAction("Quit Voxlet", [this] {
     if (quit) quit();

@@ -47,6 +47,8 @@ class TrayPanels final : public ShellPanels {
  public:
   std::function<void()> openMainWindow;
   std::function<void()> quit;
+  // Adds further menus (the Claude Code menu) above "Quit Voxlet".
+  std::function<void(QMenu&)> extendMenu;
   // Set by the composition root before the application state asks for the panel.
   MainExecutor* main = nullptr;
   const Published<FloatingWindowPosition>* floatingWindowPosition = nullptr;

@@ -46,7 +46,14 @@ std::vector<std::string> labelTexts(const QWidget& root) {
   return out;
 }
 
+// Runs posted events, deferred deletions included.
+void flush() {
+  QApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 bool hasLabel(const QWidget& root, const std::string& text) {
+  flush();
   for (const auto& t : labelTexts(root))
     if (t == text) return true;
   return false;
@@ -118,7 +125,7 @@ TEST_F(DebugWindowTest, ShowsConnectionAgentsAndSelectsOnClick) {
   connected = true;
   EXPECT_TRUE(hasLabel(view, "Connected"));
   service.updateAgents({agent("1", ClaudeAgentType::regular, "one"), agent("7", ClaudeAgentType::tmux, "seven", "pts/3")});
-  QApplication::processEvents();
+  flush();
   EXPECT_FALSE(hasLabel(view, "No Claude agents detected"));
   EXPECT_TRUE(hasLabel(view, "tmux: 7 \u2022 pts/3"));
   EXPECT_EQ(view.viewModel().selectedAgentId.get(), std::optional<std::string>("1"));
@@ -133,7 +140,6 @@ TEST_F(DebugWindowTest, ShowsConnectionAgentsAndSelectsOnClick) {
 
   service.messageObservers.notify(message("e", std::string(300, 'z')), "7");
   executor.runUntilIdle();
-  QApplication::processEvents();
   EXPECT_TRUE(hasLabel(view, "1 messages"));
   auto* row = view.findChild<ClaudeCodeMessageRow*>("messageRow");
   ASSERT_NE(row, nullptr);
@@ -196,6 +202,14 @@ TEST_F(DebugWindowTest, MenuItemsFollowTheConnectionAndTheAgents) {
   EXPECT_EQ(titles(), (std::vector<std::string>{"Connected", "---", "Refresh Agents", "---", "Show Debug View...",
                                                 "Agents (2)", "\u25CF demo (pid: 1234)", "  x (tmux: 7)"}));
 
+  // An attached menu is rebuilt each time it opens.
+  QMenu attached;
+  controller.attach(attached);
+  service.updateAgents({});
+  emit attached.aboutToShow();
+  EXPECT_EQ(attached.actions().back()->text().toStdString(), "  No Claude agents running");
+
+  service.updateAgents({agent("1234", ClaudeAgentType::regular, "demo"), agent("7", ClaudeAgentType::tmux, "x")});
   controller.selectAgent("7");
   controller.selectAgent("gone");
   executor.runUntilIdle();

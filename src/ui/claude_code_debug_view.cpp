@@ -257,6 +257,9 @@ ClaudeCodeMessageRow::ClaudeCodeMessageRow(const ClaudeSessionMessage& message, 
   content_->setTextFormat(Qt::PlainText);
   content_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   content_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  // A long unbroken run is clipped rather than widening the row past the list.
+  content_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  content_->setMinimumWidth(0);
   if (message.isError) {
     QPalette cp = content_->palette();
     cp.setColor(QPalette::WindowText, QColor(0xFF, 0x3B, 0x30));
@@ -382,6 +385,7 @@ ClaudeCodeDebugView::ClaudeCodeDebugView(ClaudeCodeDebugSources sources, const Q
   messageScroll_->setObjectName("messageList");
   messageScroll_->setWidgetResizable(true);
   messageScroll_->setFrameShape(QFrame::NoFrame);
+  messageScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* list = new QWidget(messageScroll_);
   messageRows_ = new QVBoxLayout(list);
   messageRows_->setContentsMargins(12, 12, 12, 12);

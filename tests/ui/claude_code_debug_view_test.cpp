@@ -146,6 +146,8 @@ TEST_F(DebugWindowTest, ShowsConnectionAgentsAndSelectsOnClick) {
   ASSERT_NE(row->moreButton(), nullptr);
   static_cast<QPushButton*>(row->moreButton())->click();
   EXPECT_TRUE(row->isExpanded());
+  flush();
+  EXPECT_TRUE(view.grab().save(QStringLiteral(VOXLET_BINARY_DIR "/claude_code_debug_view_agents.png")));
 
   // Hidden, it stops observing; shown again, it catches up.
   view.hide();

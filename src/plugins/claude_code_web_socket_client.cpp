@@ -10,7 +10,8 @@
 #include "platform/log.h"
 #include "platform/utf8.h"
 #include "platform/uuid.h"
-#include "plugins/remote_audio_decoding.h"
+#include "platform/async/task.h"
+#include "streaming/remote_audio_decoding.h"
 
 namespace voxlet {
 
@@ -135,7 +136,10 @@ ClaudeCodeWebSocketClient::~ClaudeCodeWebSocketClient() {
     deps_.service->onAgentsChanged = nullptr;
     deps_.service->onScreenUpdate = nullptr;
   }
-  if (deps_.remoteSessions) deps_.remoteSessions->setResultHandlers(nullptr, nullptr);
+  if (deps_.remoteSessions) {
+    deps_.remoteSessions->setOnTranscriptionResult(nullptr);
+    deps_.remoteSessions->setOnQueueStatusChanged(nullptr);
+  }
 }
 
 void ClaudeCodeWebSocketClient::later(std::function<void()> work) {
@@ -165,10 +169,11 @@ void ClaudeCodeWebSocketClient::setupCallbacks() {
     });
   }
   if (deps_.remoteSessions) {
-    deps_.remoteSessions->setResultHandlers(
+    deps_.remoteSessions->setOnTranscriptionResult(
         with([](ClaudeCodeWebSocketClient& c, const std::string& deviceId, const std::string& text, bool isFinal) {
           c.sendTranscription(deviceId, text, isFinal);
-        }),
+        }));
+    deps_.remoteSessions->setOnQueueStatusChanged(
         with([](ClaudeCodeWebSocketClient& c, const std::string& deviceId, int position) {
           c.sendQueueStatus(deviceId, position);
         }));
@@ -477,7 +482,7 @@ void ClaudeCodeWebSocketClient::handleRemoteStopRecording(const PluginJson& mess
   if (!deviceId) return;
   relayLog(LogLevel::INFO, "Stop recording from device: " + *deviceId);
   later([this, id = *deviceId] {
-    if (deps_.remoteSessions) deps_.remoteSessions->stopSession(id);
+    if (deps_.remoteSessions) spawn(main_, deps_.remoteSessions->stopSession(id));
   });
 }
 
@@ -495,7 +500,7 @@ void ClaudeCodeWebSocketClient::handleRemoteSpeechEnd(const PluginJson& message)
   if (!deviceId) return;
   relayLog(LogLevel::DEBUG, "Speech ended from device: " + *deviceId);
   later([this, id = *deviceId] {
-    if (deps_.remoteSessions) deps_.remoteSessions->speechEnded(id);
+    if (deps_.remoteSessions) spawn(main_, deps_.remoteSessions->speechEnded(id));
   });
 }
 
@@ -534,17 +539,13 @@ void ClaudeCodeWebSocketClient::receiveRemoteAudio(const std::string& deviceId, 
     log(LogLevel::ERROR, LogCategory::Transcription, "Failed to decode base64 audio");
     return;
   }
-  auto refuseRate = [&](int64_t rate) {
-    relayLog(LogLevel::WARN, "Dropped audio chunk from device: " + deviceId + " - unsupported sample rate: " +
-                                 std::to_string(rate));
-  };
+  // The decoders refuse (with a warning) rates no device records.
   if (format == "raw") {
-    if (!isAcceptedRemoteSampleRate(sampleRate)) return refuseRate(sampleRate);
+    const bool accepted = sampleRate >= kMinRemoteSampleRate && sampleRate <= kMaxRemoteSampleRate;
     std::vector<float> samples = decodePCMAudio(*bytes, sampleRate, encoding);
-    if (deps_.remoteSessions) deps_.remoteSessions->receiveAudio(deviceId, std::move(samples));
+    if (accepted && deps_.remoteSessions) deps_.remoteSessions->receiveAudio(deviceId, std::move(samples));
     return;
   }
-  if (auto rate = wavSampleRate(*bytes); rate && !isAcceptedRemoteSampleRate(*rate)) return refuseRate(*rate);
   std::optional<std::vector<float>> samples = decodeWAVAudio(*bytes);
   if (samples && deps_.remoteSessions) deps_.remoteSessions->receiveAudio(deviceId, std::move(*samples));
 }

@@ -32,7 +32,7 @@
 #include "plugins/claude_code_agent.h"
 #include "plugins/claude_code_service.h"
 #include "plugins/plugin_application.h"
-#include "plugins/remote_session_service.h"
+#include "streaming/remote_transcription_sessions.h"
 
 namespace voxlet {
 
@@ -58,7 +58,7 @@ struct RelayClientDependencies {
   WebSocketClientFactory makeSocket;
   ClaudeCodeService* service = nullptr;
   RelayPluginForwarder* forwarder = nullptr;        // optional: relay requests are dropped without
-  RemoteSessionService* remoteSessions = nullptr;   // optional: remote audio is dropped without
+  RemoteTranscriptionSessions* remoteSessions = nullptr;  // optional: remote audio is dropped without
   // Authorities to trust instead of the system store (tests).
   std::optional<std::filesystem::path> trustedCertificates;
 };

@@ -137,25 +137,29 @@ struct RecordingForwarder final : RelayPluginForwarder {
 };
 
 // Records every call of the remote-session handoff.
-struct RecordingRemoteSessions final : RemoteSessionService {
+struct RecordingRemoteSessions final : RemoteTranscriptionSessions {
   struct Call {
     std::string what;
     std::string deviceId;
     size_t samples = 0;
   };
   std::vector<Call> calls;
-  TranscriptionResultHandler onResult;
-  QueueStatusHandler onQueue;
+  TranscriptionResultCallback onResult;
+  QueueStatusCallback onQueue;
 
   void startSession(const std::string& d) override { calls.push_back({"start", d, 0}); }
   void receiveAudio(const std::string& d, std::vector<float> s) override { calls.push_back({"audio", d, s.size()}); }
   void speechStarted(const std::string& d) override { calls.push_back({"speechStart", d, 0}); }
-  void speechEnded(const std::string& d) override { calls.push_back({"speechEnd", d, 0}); }
-  void stopSession(const std::string& d) override { calls.push_back({"stop", d, 0}); }
-  void setResultHandlers(TranscriptionResultHandler r, QueueStatusHandler q) override {
-    onResult = std::move(r);
-    onQueue = std::move(q);
+  Task<void> speechEnded(std::string d) override {
+    calls.push_back({"speechEnd", d, 0});
+    co_return;
   }
+  Task<void> stopSession(std::string d) override {
+    calls.push_back({"stop", d, 0});
+    co_return;
+  }
+  void setOnTranscriptionResult(TranscriptionResultCallback c) override { onResult = std::move(c); }
+  void setOnQueueStatusChanged(QueueStatusCallback c) override { onQueue = std::move(c); }
 };
 
 class RelayClientTest : public ::testing::Test {
@@ -498,6 +502,10 @@ TEST_F(RelayInboundTest, RemoteSessionMessagesReachTheService) {
   const std::string longText = "[" + std::string(300, ' ') + "]";
   deliverAndLog(longText, logs, "[ClaudeCode] Failed to parse message: [" + std::string(199, ' '));
   EXPECT_FALSE(logs.contains(longText));
+  // Nesting deeper than forwarding re-serialises safely is refused at parsing.
+  const std::string deep = R"({"type":"CLAUDE_CONTROL","payload":)" + std::string(100, '[') + std::string(100, ']') + "}";
+  deliverAndLog(deep, logs, "[ClaudeCode] Failed to parse message: {\"type\":\"CLAUDE_CONTROL\"");
+  EXPECT_TRUE(forwarder.forwarded.empty());
   EXPECT_EQ(remote.calls.size(), 4u);
   EXPECT_TRUE(client->isConnected.get());
 }
@@ -529,18 +537,26 @@ std::string floats(size_t n) {
   return bytes;
 }
 
+// A canonical mono WAV file: 16-bit integer or 32-bit float samples.
 std::string wav(int rate, int bits, const std::string& samples) {
-  std::string header(44, '\0');
-  auto put32 = [&](size_t at, uint32_t v) {
-    for (int k = 0; k < 4; ++k) header[at + k] = char((v >> (8 * k)) & 0xFF);
+  std::string out;
+  auto put16 = [&](uint16_t v) { out += {char(v & 0xFF), char(v >> 8)}; };
+  auto put32 = [&](uint32_t v) {
+    for (int k = 0; k < 4; ++k) out.push_back(char((v >> (8 * k)) & 0xFF));
   };
-  std::memcpy(header.data(), "RIFF", 4);
-  std::memcpy(header.data() + 8, "WAVEfmt ", 8);
-  put32(24, uint32_t(rate));
-  header[34] = char(bits);
-  std::memcpy(header.data() + 36, "data", 4);
-  put32(40, uint32_t(samples.size()));
-  return header + samples;
+  out += "RIFF";
+  put32(uint32_t(36 + samples.size()));
+  out += "WAVEfmt ";
+  put32(16);
+  put16(bits == 32 ? 3 : 1);
+  put16(1);
+  put32(uint32_t(rate));
+  put32(uint32_t(rate * bits / 8));
+  put16(uint16_t(bits / 8));
+  put16(uint16_t(bits));
+  out += "data";
+  put32(uint32_t(samples.size()));
+  return out + samples;
 }
 
 TEST_F(RelayInboundTest, AudioChunksAreDecodedOrDroppedAsTheTableSays) {
@@ -562,11 +578,11 @@ TEST_F(RelayInboundTest, AudioChunksAreDecodedOrDroppedAsTheTableSays) {
       {"missing padding", {{"audio", "AAA"}, {"format", "raw"}}, std::nullopt,
        "[Transcription] Failed to decode base64 audio"},
       {"raw rate 0", {{"audio", base64(floats(4))}, {"format", "raw"}, {"sampleRate", 0}}, std::nullopt,
-       "[ClaudeCode] Dropped audio chunk from device: phone - unsupported sample rate: 0"},
+       "[Transcription] Dropping remote audio with unsupported sample rate 0 Hz"},
       {"raw rate 1 Hz", {{"audio", base64(floats(4))}, {"format", "raw"}, {"sampleRate", 1}}, std::nullopt,
-       "unsupported sample rate: 1"},
+       "unsupported sample rate 1 Hz"},
       {"WAV rate 0", {{"audio", base64(wav(0, 16, std::string(20, '\0')))}}, std::nullopt,
-       "unsupported sample rate: 0"},
+       "unsupported sample rate 0 Hz"},
       {"no audio", Json::object(), std::nullopt, "[ClaudeCode] Invalid audio chunk - missing deviceId or audio"},
   };
   for (auto& c : cases) {

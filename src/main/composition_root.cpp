@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QIcon>
 #include <QMenu>
+#include <QMenuBar>
 #include <QPainter>
 #include <QPixmap>
 #include <QSocketNotifier>
@@ -24,6 +25,10 @@
 #include "models/gliner2_download_service.h"
 #include "models/model_bootstrap_service.h"
 #include "models/model_download_service.h"
+#include "plugins/claude_code_plugin_bridge.h"
+#include "plugins/claude_code_service.h"
+#include "plugins/claude_code_web_socket_client.h"
+#include "plugins/relay_pairing.h"
 #include "platform/async/serial_queue.h"
 #include "platform/linux/audio/pulse_audio_input.h"
 #include "platform/linux/desktop/atspi_accessibility.h"
@@ -38,7 +43,9 @@
 #include "transcription/engines/silero_voice_activity_detector.h"
 #include "platform/linux/net/posix_connection.h"
 #include "platform/linux/net/qt_url_session.h"
+#include "platform/linux/net/qt_websocket_client.h"
 #include "platform/linux/net/qt_websocket_server.h"
+#include "platform/linux/qrencode_qr_code.h"
 #include "platform/linux/qt_image_codec.h"
 #include "platform/linux/qt_main_executor.h"
 #include "platform/log.h"
@@ -60,6 +67,7 @@
 #include "ui/entity_list_sheet.h"
 #include "ui/history_sheet.h"
 #include "ui/tray_panels.h"
+#include "ui/claude_code_menu.h"
 #include "ui/floating_recorder_model.h"
 #include "ui/floating_context_window.h"
 #include "ui/floating_recorder_window.h"
@@ -389,6 +397,13 @@ struct Application::Graph {
   SharedAppStatePluginApplication pluginApplication;
   std::unique_ptr<WebSocketPluginServer> pluginServer;
   std::unique_ptr<PluginServerBroadcaster> pluginBroadcaster;
+  // Claude Code and the relay
+  ClaudeCodeService claudeCode;
+  std::unique_ptr<PluginServerRelayForwarder> relayForwarder;
+  std::unique_ptr<ClaudeCodeWebSocketClient> relay;
+  std::unique_ptr<ClaudeCodePluginBridge> claudeCodeBridge;
+  QrencodeQrCodeGenerator qrCodes;
+  std::unique_ptr<ClaudeCodeMenuBarController> claudeCodeMenu;
   std::shared_ptr<AppState> appState;
   std::unique_ptr<ShortcutManager> shortcutManager;
   QtWindows windows;
@@ -470,6 +485,30 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
   g.pluginServer = std::make_unique<WebSocketPluginServer>(std::move(pluginDeps));
   WebSocketPluginServer::setShared(g.pluginServer.get());
   g.pluginBroadcaster = std::make_unique<PluginServerBroadcaster>(*g.pluginServer);
+
+  ClaudeCodeService::setShared(&g.claudeCode);
+  g.relayForwarder = std::make_unique<PluginServerRelayForwarder>(*g.pluginServer);
+  RelayClientDependencies relayDeps;
+  relayDeps.main = &g.main;
+  relayDeps.makeSocket = QtWebSocketClient::factory();
+  relayDeps.service = &g.claudeCode;
+  relayDeps.forwarder = g.relayForwarder.get();
+  // FIXME: the remote-session service joins here once it exists; until then
+  // remote devices' session messages are logged and dropped.
+  g.relay = std::make_unique<ClaudeCodeWebSocketClient>(std::move(relayDeps));
+  ClaudeCodeWebSocketClient::setShared(g.relay.get());
+  g.relay->setupCallbacks();
+  g.relay->projectId = pairingProjectId(g.defaults);
+  g.relay->relayHost = relayHost(g.defaults);
+  // FIXME: hand the bridge to the plugin server's router once routing lands.
+  g.claudeCodeBridge = std::make_unique<ClaudeCodePluginBridge>(*g.relay, g.claudeCode, g.main.clock());
+  g.claudeCodeMenu = std::make_unique<ClaudeCodeMenuBarController>(ClaudeCodeMenuSources{
+      &g.main, &g.claudeCode, g.relay.get(), g.relayForwarder.get(), &g.qrCodes,
+      [&g] { return pairingProjectId(g.defaults); }});
+  g.panels.extendMenu = [&g](QMenu& menu) { g.claudeCodeMenu->attach(*menu.addMenu("Claude Code")); };
+  // The relay is joined at launch when its host is set; the project id is the
+  // pairing id the debug window shows.
+  if (!g.relay->relayHost.empty()) g.main.post([&g] { g.relay->connect(); });
 
   AppStateDependencies deps;
   deps.main = &g.main;
@@ -553,6 +592,7 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
     graph_->delegate->applicationShouldTerminate();
   };
   g.mainWindow->onQuit = g.panels.quit;
+  if (auto* bar = g.mainWindow->findChild<QMenuBar*>()) g.claudeCodeMenu->attach(*bar->addMenu("Claude Code"));
   g.mainWindow->bindUpdateCommand(g.updater.canCheckForUpdates, [&g] { g.updater.checkForUpdates(); });
   g.mainWindow->onSettings = [&g] {
     if (!g.settingsWindow) g.settingsWindow = std::make_unique<SettingsWindow>(g.settings);

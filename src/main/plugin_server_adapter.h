@@ -6,6 +6,7 @@
 // Main thread only.
 
 #include "app/app_state.h"
+#include "plugins/claude_code_web_socket_client.h"
 #include "plugins/web_socket_plugin_server.h"
 
 namespace voxlet {
@@ -37,6 +38,16 @@ class PluginServerBroadcaster final : public PluginBroadcaster {
                                  int64_t endMs, std::optional<int> speakerIndex,
                                  const std::optional<std::vector<SpeakerTimelineEntry>>& timeline,
                                  const std::optional<std::string>& recordingId) override;
+
+ private:
+  WebSocketPluginServer& server_;
+};
+
+// Hands the relay's requests for the Claude Code plugin to the plugin server.
+class PluginServerRelayForwarder final : public RelayPluginForwarder {
+ public:
+  explicit PluginServerRelayForwarder(WebSocketPluginServer& server) : server_(server) {}
+  void forwardFromRelay(const PluginJson& message) override;
 
  private:
   WebSocketPluginServer& server_;

@@ -106,7 +106,9 @@ void MenuBarController::setupStatusItem(std::weak_ptr<MenuBarPopoverModel> appSt
   statusItem_ = std::make_unique<QSystemTrayIcon>(QIcon(QPixmap::fromImage(statusItemImage(appIcon_, false))));
   statusItem_->setToolTip("Voxlet");
   QObject::connect(statusItem_.get(), &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason reason) {
-    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context) togglePopover();
+    // A context menu of its own takes the right click.
+    const bool contextMenu = statusItem_ && statusItem_->contextMenu();
+    if (reason == QSystemTrayIcon::Trigger || (reason == QSystemTrayIcon::Context && !contextMenu)) togglePopover();
   });
   statusItem_->show();
   setupPopover(std::move(parts));

@@ -29,6 +29,12 @@ const std::set<std::string_view> kMoreSymbols = {
     "arrow.triangle.2.circlepath", "app.badge", "puzzlepiece.extension", "bubble.left.and.bubble.right",
     "list.bullet", "text.line.last.and.arrowtriangle.forward", "info.circle", "forward.fill", "text.cursor",
     "person.2.crop.square.stack"};
+// The Claude Code window's symbols.
+bool isClaudeCodeSymbol(std::string_view name) {
+  return name == "terminal" || name == "xmark.circle.fill" || name == "arrow.clockwise" ||
+         name == "checkmark.circle.fill" || name == "circle" || name == "circle.fill" || name == "trash" ||
+         name == "exclamationmark.triangle.fill" || name == "hammer.fill" || name == "message.fill";
+}
 
 }  // namespace
 
@@ -36,7 +42,7 @@ bool hasSymbol(std::string_view name) {
   return name == "mic.fill" || name == "checkmark" || name == "exclamationmark" || name == "sparkles" ||
          name == "wand.and.stars" || name == "text.quote" || name == "doc.on.clipboard" || name == "photo" ||
          name == "chevron.left.forwardslash.chevron.right" || name == "doc.fill" || name == "xmark" ||
-         kMoreSymbols.count(name) > 0;
+         kMoreSymbols.count(name) > 0 || isClaudeCodeSymbol(name);
 }
 
 void paintSymbol(QPainter& painter, std::string_view name, const QRectF& box, const QColor& color) {
@@ -257,6 +263,58 @@ void paintSymbol(QPainter& painter, std::string_view name, const QRectF& box, co
     painter.drawEllipse(at(0.64, 0.44), s * 0.1, s * 0.1);
     painter.drawChord(QRectF(at(0.2, 0.58), at(0.56, 0.94)), 0, 180 * 16);
     painter.drawChord(QRectF(at(0.46, 0.58), at(0.82, 0.94)), 0, 180 * 16);
+  } else if (name == "terminal") {
+    painter.setPen(pen);
+    painter.drawRoundedRect(QRectF(at(0.06, 0.14), at(0.94, 0.86)), s * 0.1, s * 0.1);
+    painter.drawPolyline(QPolygonF({at(0.24, 0.36), at(0.4, 0.5), at(0.24, 0.64)}));
+    painter.drawLine(at(0.48, 0.66), at(0.72, 0.66));
+  } else if (name == "xmark.circle.fill" || name == "checkmark.circle.fill" || name == "circle.fill") {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    painter.drawEllipse(QRectF(at(0.04, 0.04), at(0.96, 0.96)));
+    QPen mark(Qt::white, s * 0.1, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    painter.setPen(mark);
+    painter.setBrush(Qt::NoBrush);
+    if (name == "xmark.circle.fill") {
+      painter.drawLine(at(0.34, 0.34), at(0.66, 0.66));
+      painter.drawLine(at(0.66, 0.34), at(0.34, 0.66));
+    } else if (name == "checkmark.circle.fill") {
+      painter.drawPolyline(QPolygonF({at(0.28, 0.52), at(0.44, 0.68), at(0.72, 0.34)}));
+    }
+  } else if (name == "circle") {
+    pen.setWidthF(s * 0.08);
+    painter.setPen(pen);
+    painter.drawEllipse(QRectF(at(0.08, 0.08), at(0.92, 0.92)));
+  } else if (name == "arrow.clockwise") {
+    pen.setWidthF(s * 0.1);
+    painter.setPen(pen);
+    painter.drawArc(QRectF(at(0.14, 0.14), at(0.86, 0.86)), 60 * 16, 300 * 16);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    painter.drawPolygon(QPolygonF({at(0.56, 0.02), at(0.8, 0.18), at(0.56, 0.34)}));
+  } else if (name == "trash") {
+    painter.setPen(pen);
+    painter.drawLine(at(0.14, 0.22), at(0.86, 0.22));
+    painter.drawLine(at(0.4, 0.1), at(0.6, 0.1));
+    painter.drawPolyline(QPolygonF({at(0.24, 0.3), at(0.3, 0.92), at(0.7, 0.92), at(0.76, 0.3)}));
+  } else if (name == "exclamationmark.triangle.fill") {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    painter.drawPolygon(QPolygonF({at(0.5, 0.06), at(0.96, 0.9), at(0.04, 0.9)}));
+    painter.setPen(QPen(Qt::white, s * 0.1, Qt::SolidLine, Qt::RoundCap));
+    painter.drawLine(at(0.5, 0.36), at(0.5, 0.6));
+    painter.drawPoint(at(0.5, 0.76));
+  } else if (name == "hammer.fill") {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    painter.drawRoundedRect(QRectF(at(0.22, 0.08), at(0.86, 0.34)), s * 0.05, s * 0.05);
+    painter.setPen(QPen(color, s * 0.14, Qt::SolidLine, Qt::RoundCap));
+    painter.drawLine(at(0.5, 0.3), at(0.5, 0.92));
+  } else if (name == "message.fill") {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    painter.drawEllipse(QRectF(at(0.06, 0.12), at(0.94, 0.76)));
+    painter.drawPolygon(QPolygonF({at(0.2, 0.62), at(0.14, 0.92), at(0.44, 0.72)}));
   }
   painter.restore();
 }

@@ -22,6 +22,15 @@ void TrayPanels::setupStatusItem() {
   statusItem_.setupStatusItem(popoverModel, {main, settings, pasteboard, {openMainWindow, openSettings, quit},
                                              QApplication::applicationVersion().toStdString()});
   if (statusItem_.isStatusItemVisible()) log(LogLevel::INFO, LogCategory::App, "Status item shown in the system tray");
+  if (extendMenu && statusItem_.statusItem()) {
+    menu_ = std::make_unique<QMenu>();
+    extendMenu(*menu_);
+    menu_->addSeparator();
+    menu_->addAction("Quit Voxlet", [this] {
+      if (quit) quit();
+    });
+    statusItem_.statusItem()->setContextMenu(menu_.get());
+  }
 }
 void TrayPanels::updateIcon(bool recording) { statusItem_.updateIcon(recording); }
 void TrayPanels::showContextStrip(ContextStreamService& stream) {

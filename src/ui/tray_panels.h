@@ -4,6 +4,7 @@
 // running recording, and the main window as the application delegate sees
 // it. Lives on the GUI thread; owned by the composition root.
 
+#include <QMenu>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -62,6 +63,9 @@ class TrayPanels final : public ShellPanels {
   std::function<void()> openMainWindow;
   std::function<void()> openSettings;
   std::function<void()> quit;
+  // Further menus (the Claude Code menu) for the icon's context menu; without
+  // any, a right click opens the popover too.
+  std::function<void(QMenu&)> extendMenu;
   // Set by the composition root before the application state asks for the panels.
   MainExecutor* main = nullptr;
   const Published<FloatingWindowPosition>* floatingWindowPosition = nullptr;
@@ -85,6 +89,7 @@ class TrayPanels final : public ShellPanels {
   std::unique_ptr<FloatingRecorderWindow> floatingWindow_;
   std::unique_ptr<FloatingContextWindow> contextStrip_;
   std::unique_ptr<FloatingContextWindow> fadingStrip_;
+  std::unique_ptr<QMenu> menu_;  // outlives the icon that shows it
   MenuBarController statusItem_;
 };
 

@@ -33,6 +33,12 @@ struct WebSocketServerOptions {
   // Runs on the network thread; refused peers get HTTP 403 and never become
   // connections. Accepts everyone when empty.
   std::function<bool(const std::optional<std::string>& origin)> acceptOrigin;
+  // Messages longer than this many bytes are not delivered: onOversized
+  // reports them and the connection stays open. 0: no such cap. Whatever the
+  // cap, a message above kMessageHardLimit closes its connection (1009),
+  // so no peer can make the listener buffer more.
+  size_t maxMessageBytes = 0;
+  static constexpr size_t kMessageHardLimit = size_t{64} * 1024 * 1024;
 };
 
 class WebSocketServer {
@@ -53,6 +59,8 @@ class WebSocketServer {
     std::function<void(ConnectionId)> onConnection;
     // One complete message; binary frames arrive here as well.
     std::function<void(ConnectionId, std::string bytes)> onMessage;
+    // A message above the cap was received and dropped (its size in bytes).
+    std::function<void(ConnectionId, size_t bytes)> onOversized;
     // The connection is gone: closed by the peer or by close() (no error), or
     // failed (the error's description). Nothing follows for it.
     std::function<void(ConnectionId, std::optional<std::string> error)> onClosed;

@@ -1,5 +1,8 @@
 #include "main/composition_root.h"
 
+#include <cstdlib>
+#include <fstream>
+
 #include <QApplication>
 #include <QIcon>
 #include <QMenu>
@@ -14,6 +17,8 @@
 #include "app/app_delegate.h"
 #include "app/app_state.h"
 #include "main/plugin_server_adapter.h"
+#include "main/remote_batch_transcriber.h"
+#include "plugins/plugin_router.h"
 #include "app/shortcut_manager.h"
 #include "audio/audio_saving_service.h"
 #include "context/context_detection_service.h"
@@ -65,6 +70,23 @@
 
 namespace voxlet {
 namespace {
+
+// The user's Documents folder: XDG_DOCUMENTS_DIR from the environment or
+// from ~/.config/user-dirs.dirs, else ~/Documents.
+std::filesystem::path documentsDirectory() {
+  const std::filesystem::path home = paths::homeDirectory();
+  if (const char* env = std::getenv("XDG_DOCUMENTS_DIR"); env && *env == '/') return env;
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  std::ifstream dirs((config && *config == '/' ? std::filesystem::path(config) : home / ".config") / "user-dirs.dirs");
+  for (std::string line; std::getline(dirs, line);) {
+    const std::string key = "XDG_DOCUMENTS_DIR=\"";
+    if (!line.starts_with(key) || line.size() < key.size() + 1 || line.back() != '"') continue;
+    std::string value = line.substr(key.size(), line.size() - key.size() - 1);
+    if (value.starts_with("$HOME/")) return home / value.substr(6);
+    if (value.starts_with("/")) return value;
+  }
+  return home / "Documents";
+}
 
 void appLog(LogLevel level, const std::string& message) { log(level, LogCategory::App, message); }
 
@@ -351,6 +373,10 @@ struct Application::Graph {
   SharedAppStatePluginApplication pluginApplication;
   std::unique_ptr<WebSocketPluginServer> pluginServer;
   std::unique_ptr<PluginServerBroadcaster> pluginBroadcaster;
+  UnloadedEntityModels pluginEntityModels;  // until the GLiNER2 service exists
+  std::unique_ptr<PluginRouter> pluginRouter;
+  ProviderRemoteBatchTranscriber remoteTranscriber;
+  std::unique_ptr<RemoteTranscriptionService> remoteSessions;
   std::shared_ptr<AppState> appState;
   std::unique_ptr<ShortcutManager> shortcutManager;
   QtWindows windows;
@@ -422,11 +448,24 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
   pluginDeps.makeListener = QtWebSocketServer::factory(WebSocketPluginServer::kQueueLabel);
   pluginDeps.port = WebSocketPluginServer::kDefaultPort;
   pluginDeps.application = [&g]() { return g.pluginApplication.current(); };
-  // FIXME: entity sessions and the entity/extension/Claude Code request
-  // handlers join here once they exist; until then segments carry no entity
-  // finds and every type the server does not serve follows the unknown-type rule.
+  // FIXME: entity sessions, the GLiNER2 models, the recent entities and the
+  // Claude Code bridge join here once they exist; until then segments carry no
+  // entity finds, model requests answer "model_not_loaded" and the plugin's
+  // own Claude Code messages are only acknowledged.
   g.pluginServer = std::make_unique<WebSocketPluginServer>(std::move(pluginDeps));
   WebSocketPluginServer::setShared(g.pluginServer.get());
+  g.pluginRouter = std::make_unique<PluginRouter>(
+      PluginRouterDependencies{&g.main, g.pluginServer.get(), &g.pluginEntityModels, nullptr, nullptr});
+  g.pluginServer->setRouter(g.pluginRouter.get());
+
+  RemoteTranscriptionDependencies remoteDeps;
+  remoteDeps.main = &g.main;
+  remoteDeps.transcriber = &g.remoteTranscriber;
+  remoteDeps.chunkSeconds = [&g] { return static_cast<double>(rawValue(g.settings.chunkDurationThreshold.get())); };
+  remoteDeps.pasteboard = &g.pasteboard;
+  remoteDeps.documentsDirectory = documentsDirectory();
+  g.remoteSessions = std::make_unique<RemoteTranscriptionService>(std::move(remoteDeps));
+  RemoteTranscriptionService::setShared(g.remoteSessions.get());
   g.pluginBroadcaster = std::make_unique<PluginServerBroadcaster>(*g.pluginServer);
 
   AppStateDependencies deps;

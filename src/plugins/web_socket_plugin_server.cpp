@@ -258,22 +258,39 @@ PluginJson WebSocketPluginServer::makeMessage(const std::string& type, PluginJso
   return message;
 }
 
+namespace {
+
+std::optional<std::string> serialized(const PluginJson& message) {
+  try {
+    return message.dump();
+  } catch (const PluginJson::exception&) {
+    pluginLog(LogLevel::ERROR, "Failed to serialize message");
+    return std::nullopt;
+  }
+}
+
+std::string typeOf(const PluginJson& message) {
+  return message.is_object() && message.contains("type") && message["type"].is_string()
+             ? message["type"].get<std::string>()
+             : "unknown";
+}
+
+}  // namespace
+
 void WebSocketPluginServer::send(const PluginJson& message, const std::string& clientId) {
+  if (!connections_.contains(clientId) || !listener_) {
+    pluginLog(LogLevel::WARN, "Cannot send to " + clientId + " - not connected");
+    return;
+  }
+  if (std::optional<std::string> bytes = serialized(message)) sendBytes(clientId, std::move(*bytes), typeOf(message));
+}
+
+void WebSocketPluginServer::sendBytes(const std::string& clientId, std::string bytes, const std::string& type) {
   auto it = connections_.find(clientId);
   if (it == connections_.end() || !listener_) {
     pluginLog(LogLevel::WARN, "Cannot send to " + clientId + " - not connected");
     return;
   }
-  std::string bytes;
-  try {
-    bytes = message.dump();
-  } catch (const PluginJson::exception&) {
-    pluginLog(LogLevel::ERROR, "Failed to serialize message");
-    return;
-  }
-  const std::string type =
-      message.is_object() && message.contains("type") && message["type"].is_string() ? message["type"].get<std::string>()
-                                                                                      : "unknown";
   pluginLog(LogLevel::DEBUG, "Sending " + std::to_string(bytes.size()) + " bytes to " + clientId + ", type=" + type);
   listener_->send(it->second, std::move(bytes), [clientId, type](Status outcome) {
     if (outcome.ok()) pluginLog(LogLevel::DEBUG, "Send completed to " + clientId + ", type=" + type);
@@ -281,10 +298,15 @@ void WebSocketPluginServer::send(const PluginJson& message, const std::string& c
   });
 }
 
+// Serialised once for every client.
 void WebSocketPluginServer::broadcast(const PluginJson& message) {
   std::vector<std::string> clients;
   for (const auto& [clientId, connection] : connections_) clients.push_back(clientId);
-  for (const auto& clientId : clients) send(message, clientId);
+  if (clients.empty()) return;
+  const std::optional<std::string> bytes = serialized(message);
+  if (!bytes) return;
+  const std::string type = typeOf(message);
+  for (const auto& clientId : clients) sendBytes(clientId, *bytes, type);
 }
 
 void WebSocketPluginServer::sendError(const std::string& clientId, const std::string& code,

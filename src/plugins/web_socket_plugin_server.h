@@ -150,6 +150,7 @@ class WebSocketPluginServer {
   void handleReceived(uint64_t generation, ConnectionId connection, const std::string& bytes);
   void handleOversized(uint64_t generation, ConnectionId connection, size_t bytes);
   void handleMessage(const std::string& bytes, const std::string& clientId);
+  void sendBytes(const std::string& clientId, std::string bytes, const std::string& type);
   void removeClient(const std::string& clientId);
 
   void handlePing(const std::string& clientId);

@@ -32,6 +32,7 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/linux/net/qt_websocket_server.h"
+#include "platform/log.h"
 #include "plugins/web_socket_plugin_server.h"
 
 namespace voxlet {

@@ -302,11 +302,23 @@ void WebSocketPluginServer::sendBytes(const std::string& clientId, std::string b
 void WebSocketPluginServer::broadcast(const PluginJson& message) {
   std::vector<std::string> clients;
   for (const auto& [clientId, connection] : connections_) clients.push_back(clientId);
-  if (clients.empty()) return;
+  if (clients.empty() || !listener_) return;
   const std::optional<std::string> bytes = serialized(message);
   if (!bytes) return;
   const std::string type = typeOf(message);
-  for (const auto& clientId : clients) sendBytes(clientId, *bytes, type);
+  std::vector<ConnectionId> targets;
+  auto names = std::make_shared<std::map<ConnectionId, std::string>>();
+  for (const auto& clientId : clients) {
+    const ConnectionId connection = connections_.at(clientId);
+    pluginLog(LogLevel::DEBUG, "Sending " + std::to_string(bytes->size()) + " bytes to " + clientId + ", type=" + type);
+    targets.push_back(connection);
+    (*names)[connection] = clientId;
+  }
+  listener_->sendToMany(targets, *bytes, [names, type](ConnectionId connection, Status outcome) {
+    const std::string& clientId = names->at(connection);
+    if (outcome.ok()) pluginLog(LogLevel::DEBUG, "Send completed to " + clientId + ", type=" + type);
+    else pluginLog(LogLevel::ERROR, "Send error to " + clientId + ": " + outcome.error().message);
+  });
 }
 
 void WebSocketPluginServer::sendError(const std::string& clientId, const std::string& code,

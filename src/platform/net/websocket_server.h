@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.h"
 
@@ -75,6 +76,16 @@ class WebSocketServer {
   // Sends one text frame; `completion` (optional) runs on the network thread
   // with the outcome. Unknown or closed connections complete with an error.
   virtual void send(ConnectionId connection, std::string text, std::function<void(Status)> completion) = 0;
+  // The same text frame to several connections, in their order; `completion`
+  // (optional) runs once per connection, as for send().
+  virtual void sendToMany(const std::vector<ConnectionId>& connections, std::string text,
+                          std::function<void(ConnectionId, Status)> completion) {
+    for (ConnectionId connection : connections) {
+      std::function<void(Status)> done;
+      if (completion) done = [completion, connection](Status outcome) { completion(connection, std::move(outcome)); };
+      send(connection, text, std::move(done));
+    }
+  }
   // Closes one connection; its onClosed follows.
   virtual void close(ConnectionId connection) = 0;
 };

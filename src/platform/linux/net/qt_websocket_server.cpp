@@ -177,6 +177,28 @@ void QtWebSocketServer::send(ConnectionId connection, std::string text, std::fun
   });
 }
 
+// One hand-off and one conversion for every connection.
+void QtWebSocketServer::sendToMany(const std::vector<ConnectionId>& connections, std::string text,
+                                   std::function<void(ConnectionId, Status)> completion) {
+  Impl* impl = impl_.get();
+  impl_->post([impl, connections, text = std::move(text), completion = std::move(completion)] {
+    const QString message = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    for (ConnectionId connection : connections) {
+      auto it = impl->sockets.find(connection);
+      if (it == impl->sockets.end() || !it->second.socket->isValid()) {
+        if (completion) completion(connection, Status(Error("The connection is closed.")));
+        continue;
+      }
+      QWebSocket* socket = it->second.socket;
+      const qint64 written = socket->sendTextMessage(message);
+      if (!completion) continue;
+      if (written < 0 || (written == 0 && !text.empty()))
+        completion(connection, Status(Error(socket->errorString().toStdString())));
+      else completion(connection, Status::success());
+    }
+  });
+}
+
 void QtWebSocketServer::close(ConnectionId connection) {
   Impl* impl = impl_.get();
   impl_->post([impl, connection] {

@@ -67,6 +67,18 @@ else
   printf '%s\n' "$LOCK_SHA" >"$STAMP"
 fi
 
+# The Node broadcast server that the plugin server's benchmark measures against.
+BENCH_NODE="$ROOT/bench/node"
+BENCH_LOCK_SHA="$(sha256sum "$BENCH_NODE/package-lock.json" | cut -d' ' -f1)"
+BENCH_STAMP="$BENCH_NODE/node_modules/.voxlet-lock.sha256"
+if [ -f "$BENCH_STAMP" ] && [ "$(cat "$BENCH_STAMP")" = "$BENCH_LOCK_SHA" ]; then
+  log "bench npm packages: up to date"
+else
+  log "bench npm packages: installing from bench/node/package-lock.json"
+  (cd "$BENCH_NODE" && npm ci --ignore-scripts --no-audit --no-fund)
+  printf '%s\n' "$BENCH_LOCK_SHA" >"$BENCH_STAMP"
+fi
+
 if [ ! -f "$SILERO_ONNX" ]; then
   echo "install-deps: $SILERO_ONNX is missing after npm ci" >&2
   exit 1

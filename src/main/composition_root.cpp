@@ -1,5 +1,8 @@
 #include "main/composition_root.h"
 
+#include <cstdlib>
+#include <fstream>
+
 #include <QApplication>
 #include <QIcon>
 #include <QMenu>
@@ -15,6 +18,8 @@
 #include "app/app_delegate.h"
 #include "app/app_state.h"
 #include "main/plugin_server_adapter.h"
+#include "main/remote_batch_transcriber.h"
+#include "plugins/plugin_router.h"
 #include "app/shortcut_manager.h"
 #include "audio/audio_saving_service.h"
 #include "context/context_detection_service.h"
@@ -76,6 +81,23 @@
 
 namespace voxlet {
 namespace {
+
+// The user's Documents folder: XDG_DOCUMENTS_DIR from the environment or
+// from ~/.config/user-dirs.dirs, else ~/Documents.
+std::filesystem::path documentsDirectory() {
+  const std::filesystem::path home = paths::homeDirectory();
+  if (const char* env = std::getenv("XDG_DOCUMENTS_DIR"); env && *env == '/') return env;
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  std::ifstream dirs((config && *config == '/' ? std::filesystem::path(config) : home / ".config") / "user-dirs.dirs");
+  for (std::string line; std::getline(dirs, line);) {
+    const std::string key = "XDG_DOCUMENTS_DIR=\"";
+    if (!line.starts_with(key) || line.size() < key.size() + 1 || line.back() != '"') continue;
+    std::string value = line.substr(key.size(), line.size() - key.size() - 1);
+    if (value.starts_with("$HOME/")) return home / value.substr(6);
+    if (value.starts_with("/")) return value;
+  }
+  return home / "Documents";
+}
 
 void appLog(LogLevel level, const std::string& message) { log(level, LogCategory::App, message); }
 
@@ -397,6 +419,9 @@ struct Application::Graph {
   SharedAppStatePluginApplication pluginApplication;
   std::unique_ptr<WebSocketPluginServer> pluginServer;
   std::unique_ptr<PluginServerBroadcaster> pluginBroadcaster;
+  UnloadedEntityModels pluginEntityModels;  // until the GLiNER2 service exists
+  ProviderRemoteBatchTranscriber remoteTranscriber;
+  std::unique_ptr<RemoteTranscriptionService> remoteSessions;  // outlives the relay that feeds it
   // Claude Code and the relay
   ClaudeCodeService claudeCode;
   std::unique_ptr<PluginServerRelayForwarder> relayForwarder;
@@ -404,6 +429,7 @@ struct Application::Graph {
   std::unique_ptr<ClaudeCodePluginBridge> claudeCodeBridge;
   QrencodeQrCodeGenerator qrCodes;
   std::unique_ptr<ClaudeCodeMenuBarController> claudeCodeMenu;
+  std::unique_ptr<PluginRouter> pluginRouter;  // holds the bridge
   std::shared_ptr<AppState> appState;
   std::unique_ptr<ShortcutManager> shortcutManager;
   QtWindows windows;
@@ -479,11 +505,20 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
   pluginDeps.makeListener = QtWebSocketServer::factory(WebSocketPluginServer::kQueueLabel);
   pluginDeps.port = WebSocketPluginServer::kDefaultPort;
   pluginDeps.application = [&g]() { return g.pluginApplication.current(); };
-  // FIXME: entity sessions and the entity/extension/Claude Code request
-  // handlers join here once they exist; until then segments carry no entity
-  // finds and every type the server does not serve follows the unknown-type rule.
+  // FIXME: entity sessions, the GLiNER2 models and the recent entities join
+  // here once they exist; until then segments carry no entity finds and model
+  // requests answer "model_not_loaded".
   g.pluginServer = std::make_unique<WebSocketPluginServer>(std::move(pluginDeps));
   WebSocketPluginServer::setShared(g.pluginServer.get());
+
+  RemoteTranscriptionDependencies remoteDeps;
+  remoteDeps.main = &g.main;
+  remoteDeps.transcriber = &g.remoteTranscriber;
+  remoteDeps.chunkSeconds = [&g] { return static_cast<double>(rawValue(g.settings.chunkDurationThreshold.get())); };
+  remoteDeps.pasteboard = &g.pasteboard;
+  remoteDeps.documentsDirectory = documentsDirectory();
+  g.remoteSessions = std::make_unique<RemoteTranscriptionService>(std::move(remoteDeps));
+  RemoteTranscriptionService::setShared(g.remoteSessions.get());
   g.pluginBroadcaster = std::make_unique<PluginServerBroadcaster>(*g.pluginServer);
 
   ClaudeCodeService::setShared(&g.claudeCode);
@@ -493,15 +528,16 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
   relayDeps.makeSocket = QtWebSocketClient::factory();
   relayDeps.service = &g.claudeCode;
   relayDeps.forwarder = g.relayForwarder.get();
-  // FIXME: the remote-session service joins here once it exists; until then
-  // remote devices' session messages are logged and dropped.
+  relayDeps.remoteSessions = g.remoteSessions.get();
   g.relay = std::make_unique<ClaudeCodeWebSocketClient>(std::move(relayDeps));
   ClaudeCodeWebSocketClient::setShared(g.relay.get());
   g.relay->setupCallbacks();
   g.relay->projectId = pairingProjectId(g.defaults);
   g.relay->relayHost = relayHost(g.defaults);
-  // FIXME: hand the bridge to the plugin server's router once routing lands.
   g.claudeCodeBridge = std::make_unique<ClaudeCodePluginBridge>(*g.relay, g.claudeCode, g.main.clock());
+  g.pluginRouter = std::make_unique<PluginRouter>(PluginRouterDependencies{
+      &g.main, g.pluginServer.get(), &g.pluginEntityModels, nullptr, g.claudeCodeBridge.get()});
+  g.pluginServer->setRouter(g.pluginRouter.get());
   g.claudeCodeMenu = std::make_unique<ClaudeCodeMenuBarController>(ClaudeCodeMenuSources{
       &g.main, &g.claudeCode, g.relay.get(), g.relayForwarder.get(), &g.qrCodes,
       [&g] { return pairingProjectId(g.defaults); }});

@@ -65,6 +65,11 @@ class PluginMessageRouter {
   // own rule for unknown types.
   virtual bool route(const std::string& clientId, const std::string& type, const PluginJson& payload,
                      const PluginJson& message) = 0;
+  // The client has gone (after the server forgot its registration).
+  virtual void clientRemoved(const std::string& /*clientId*/) {}
+  // The application's own user interface asks the browser extension:
+  // "google_search" with a query or "ask_chatgpt" with a question.
+  virtual void uiRequest(const std::string& /*type*/, const std::string& /*text*/) {}
 };
 
 }  // namespace voxlet

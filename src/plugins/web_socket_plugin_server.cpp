@@ -1,5 +1,7 @@
 #include "plugins/web_socket_plugin_server.h"
 
+#include <set>
+
 #include "core/text_rules.h"
 
 #include "platform/graphemes.h"
@@ -36,15 +38,17 @@ std::optional<PluginJson> parseJson(const std::string& bytes) {
   return parsed;
 }
 
-std::string keyList(const PluginJson& object) {
-  std::string out = "[";
-  bool first = true;
-  for (const auto& [key, value] : object.items()) {
-    if (!first) out += ", ";
-    first = false;
-    out += "\"" + key + "\"";
+// At most `characters` characters of a text that may be long, without
+// looking at more than a bounded prefix of it.
+std::string preview(std::string_view utf8, size_t characters) {
+  // No character cluster a plugin sends is near this many bytes.
+  const size_t budget = characters * 32;
+  if (utf8.size() > budget) {
+    size_t cut = budget;
+    while (cut > 0 && (static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80) --cut;
+    utf8 = utf8.substr(0, cut);
   }
-  return out + "]";
+  return graphemes::substr(utf8, 0, characters);
 }
 
 PluginJson labelledNames(const PluginEntitySessions::LabelledNames& names) {
@@ -104,6 +108,9 @@ void WebSocketPluginServer::start() {
       s.handleReceived(generation, connection, bytes);
     });
   };
+  handlers.onOversized = [onMain, generation](ConnectionId connection, size_t bytes) {
+    onMain([generation, connection, bytes](WebSocketPluginServer& s) { s.handleOversized(generation, connection, bytes); });
+  };
   handlers.onClosed = [onMain, generation](ConnectionId connection, std::optional<std::string> error) {
     onMain([generation, connection, error = std::move(error)](WebSocketPluginServer& s) {
       s.handleConnectionClosed(generation, connection, error);
@@ -117,6 +124,7 @@ void WebSocketPluginServer::start() {
   options.port = deps_.port;
   options.interfaces = WebSocketServerOptions::Interfaces::loopback;
   options.acceptOrigin = isAllowedPluginOrigin;
+  options.maxMessageBytes = kMaxMessageBytes;
   auto made = deps_.makeListener(std::move(options), std::move(handlers));
   if (!made.ok()) {
     pluginLog(LogLevel::ERROR, "Failed to start: " + made.error().message);
@@ -210,6 +218,15 @@ void WebSocketPluginServer::handleReceived(uint64_t generation, ConnectionId con
   handleMessage(bytes, it->second);
 }
 
+void WebSocketPluginServer::handleOversized(uint64_t generation, ConnectionId connection, size_t bytes) {
+  if (generation != generation_) return;
+  auto it = clientOfConnection_.find(connection);
+  if (it == clientOfConnection_.end()) return;
+  pluginLog(LogLevel::WARN, "Refused " + std::to_string(bytes) + "-byte message from " + it->second + " (limit " +
+                                std::to_string(kMaxMessageBytes) + " bytes)");
+  sendError(it->second, "invalid_message", "Could not parse JSON or missing type");
+}
+
 void WebSocketPluginServer::removeClient(const std::string& clientId) {
   connections_.erase(clientId);
   connectedClients = static_cast<int>(connections_.size());
@@ -226,6 +243,7 @@ void WebSocketPluginServer::removeClient(const std::string& clientId) {
     pluginLog(LogLevel::INFO, "Chrome extension disconnected");
   }
   if (recordingOwner_ == clientId) ownerDisconnected();
+  if (deps_.router) deps_.router->clientRemoved(clientId);
   pluginLog(LogLevel::INFO,
             "Client removed: " + clientId + " (remaining: " + std::to_string(connections_.size()) + ")");
 }
@@ -240,22 +258,39 @@ PluginJson WebSocketPluginServer::makeMessage(const std::string& type, PluginJso
   return message;
 }
 
+namespace {
+
+std::optional<std::string> serialized(const PluginJson& message) {
+  try {
+    return message.dump();
+  } catch (const PluginJson::exception&) {
+    pluginLog(LogLevel::ERROR, "Failed to serialize message");
+    return std::nullopt;
+  }
+}
+
+std::string typeOf(const PluginJson& message) {
+  return message.is_object() && message.contains("type") && message["type"].is_string()
+             ? message["type"].get<std::string>()
+             : "unknown";
+}
+
+}  // namespace
+
 void WebSocketPluginServer::send(const PluginJson& message, const std::string& clientId) {
+  if (!connections_.contains(clientId) || !listener_) {
+    pluginLog(LogLevel::WARN, "Cannot send to " + clientId + " - not connected");
+    return;
+  }
+  if (std::optional<std::string> bytes = serialized(message)) sendBytes(clientId, std::move(*bytes), typeOf(message));
+}
+
+void WebSocketPluginServer::sendBytes(const std::string& clientId, std::string bytes, const std::string& type) {
   auto it = connections_.find(clientId);
   if (it == connections_.end() || !listener_) {
     pluginLog(LogLevel::WARN, "Cannot send to " + clientId + " - not connected");
     return;
   }
-  std::string bytes;
-  try {
-    bytes = message.dump();
-  } catch (const PluginJson::exception&) {
-    pluginLog(LogLevel::ERROR, "Failed to serialize message");
-    return;
-  }
-  const std::string type =
-      message.is_object() && message.contains("type") && message["type"].is_string() ? message["type"].get<std::string>()
-                                                                                      : "unknown";
   pluginLog(LogLevel::DEBUG, "Sending " + std::to_string(bytes.size()) + " bytes to " + clientId + ", type=" + type);
   listener_->send(it->second, std::move(bytes), [clientId, type](Status outcome) {
     if (outcome.ok()) pluginLog(LogLevel::DEBUG, "Send completed to " + clientId + ", type=" + type);
@@ -263,10 +298,27 @@ void WebSocketPluginServer::send(const PluginJson& message, const std::string& c
   });
 }
 
+// Serialised once for every client.
 void WebSocketPluginServer::broadcast(const PluginJson& message) {
   std::vector<std::string> clients;
   for (const auto& [clientId, connection] : connections_) clients.push_back(clientId);
-  for (const auto& clientId : clients) send(message, clientId);
+  if (clients.empty() || !listener_) return;
+  const std::optional<std::string> bytes = serialized(message);
+  if (!bytes) return;
+  const std::string type = typeOf(message);
+  std::vector<ConnectionId> targets;
+  auto names = std::make_shared<std::map<ConnectionId, std::string>>();
+  for (const auto& clientId : clients) {
+    const ConnectionId connection = connections_.at(clientId);
+    pluginLog(LogLevel::DEBUG, "Sending " + std::to_string(bytes->size()) + " bytes to " + clientId + ", type=" + type);
+    targets.push_back(connection);
+    (*names)[connection] = clientId;
+  }
+  listener_->sendToMany(targets, *bytes, [names, type](ConnectionId connection, Status outcome) {
+    const std::string& clientId = names->at(connection);
+    if (outcome.ok()) pluginLog(LogLevel::DEBUG, "Send completed to " + clientId + ", type=" + type);
+    else pluginLog(LogLevel::ERROR, "Send error to " + clientId + ": " + outcome.error().message);
+  });
 }
 
 void WebSocketPluginServer::sendError(const std::string& clientId, const std::string& code,
@@ -279,7 +331,7 @@ void WebSocketPluginServer::sendError(const std::string& clientId, const std::st
 
 void WebSocketPluginServer::handleMessage(const std::string& bytes, const std::string& clientId) {
   const bool utf8 = isValidUtf8(bytes);
-  if (utf8) pluginLog(LogLevel::DEBUG, "Raw message from " + clientId + ": " + graphemes::substr(bytes, 0, 500));
+  if (utf8) pluginLog(LogLevel::DEBUG, "Raw message from " + clientId + ": " + preview(bytes, kRawLogCharacters));
   std::optional<PluginJson> parsed = utf8 ? parseJson(bytes) : std::nullopt;
   if (!parsed || !parsed->is_object() || !parsed->contains("type") || !(*parsed)["type"].is_string()) {
     sendError(clientId, "invalid_message", "Could not parse JSON or missing type");
@@ -298,12 +350,45 @@ void WebSocketPluginServer::handleMessage(const std::string& bytes, const std::s
   if (type == "register") return handleRegister(clientId, payload);
   if (type == "set_mode") return handleSetMode(clientId, payload);
   if (deps_.router && deps_.router->route(clientId, type, payload, message)) return;
-  routeToClaudeCodePlugin(type, message);
+  routeToClaudeCodePlugin(clientId, type, message);
 }
 
-void WebSocketPluginServer::routeToClaudeCodePlugin(const std::string& type, const PluginJson& message) {
+std::string WebSocketPluginServer::keyList(const PluginJson& object) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& [key, value] : object.items()) {
+    if (!first) out += ", ";
+    first = false;
+    out += "\"" + key + "\"";
+  }
+  return out + "]";
+}
+
+bool WebSocketPluginServer::isProtocolType(const std::string& type) {
+  static const std::set<std::string, std::less<>> kTypes = {
+      "connected", "error", "ping", "get_status", "start_recording", "stop_recording", "register", "set_mode",
+      "pong", "status", "registered", "recording_started", "recording_stopped", "recording_cancelled",
+      "transcription", "transcription_error", "state_changed", "intermediate_text", "intermediate_entities",
+      "mode_changed", "transcription_complete", "meeting_transcript_complete", "get_recent_entities",
+      "extract_entities", "classify_text", "extract_relations", "extract_structured", "recent_entities",
+      "extract_entities_result", "classify_text_result", "extract_relations_result", "extract_structured_result",
+      "google_search", "ask_chatgpt", "google_search_response", "ask_chatgpt_response", "google_search_error",
+      "ask_chatgpt_error", "google_search_result", "ask_chatgpt_result"};
+  return kTypes.contains(type);
+}
+
+void WebSocketPluginServer::routeToClaudeCodePlugin(const std::string& clientId, const std::string& type,
+                                                    const PluginJson& message) {
+  if (isProtocolType(type)) {
+    pluginLog(LogLevel::WARN, "Dropped " + type + " from " + clientId + " - not passed on between clients");
+    return;
+  }
   if (!type.starts_with("CLAUDE_")) {
     broadcast(message);
+    return;
+  }
+  if (!pluginNameOf(clientId)) {
+    pluginLog(LogLevel::WARN, "Dropped " + type + " from " + clientId + " - the client is not registered");
     return;
   }
   if (auto plugin = clientIdForPlugin("claude_code")) {
@@ -312,6 +397,26 @@ void WebSocketPluginServer::routeToClaudeCodePlugin(const std::string& type, con
   } else {
     pluginLog(LogLevel::DEBUG, type + " dropped - no claude_code plugin");
   }
+}
+
+void WebSocketPluginServer::forwardFromRelay(const PluginJson& message) {
+  const std::string type =
+      message.is_object() && message.contains("type") && message["type"].is_string() ? message["type"].get<std::string>()
+                                                                                      : "unknown";
+  if (auto plugin = clientIdForPlugin("claude_code")) {
+    send(message, *plugin);
+    pluginLog(LogLevel::DEBUG, "Forwarded " + type + " from Cloudflare to claude_code plugin");
+  } else {
+    pluginLog(LogLevel::WARN, "Cannot forward " + type + " - claude_code plugin not connected");
+  }
+}
+
+void WebSocketPluginServer::sendGoogleSearch(const std::string& query) {
+  if (deps_.router) deps_.router->uiRequest("google_search", query);
+}
+
+void WebSocketPluginServer::askChatGPT(const std::string& question) {
+  if (deps_.router) deps_.router->uiRequest("ask_chatgpt", question);
 }
 
 std::optional<std::string> WebSocketPluginServer::clientIdForPlugin(const std::string& pluginName) const {

@@ -8,7 +8,9 @@
 // meeting mode, polls for the transcription after a plugin stop, and
 // broadcasts what the application reports (state changes, segments, entity
 // finds, mode switches, finished transcriptions and meeting transcripts).
-// Types it does not serve itself go to an optional router.
+// Types it does not serve itself go to an optional router; of the rest, only
+// types outside the protocol are passed on to every client. Messages above
+// kMaxMessageBytes are refused as malformed without closing the connection.
 //
 // Threading: every member runs on the main executor. The listener calls back
 // on its own network thread; those callbacks only post here. The entity step
@@ -59,6 +61,11 @@ class WebSocketPluginServer {
   static constexpr Duration kRestartDelay = std::chrono::seconds(5);
   static constexpr Duration kPollInterval = std::chrono::milliseconds(100);
   static constexpr int kPollLimit = 300;
+  // Far above any plugin message (a terminal screen, a text to extract
+  // from), far below what would stall the main thread to parse and pass on.
+  static constexpr size_t kMaxMessageBytes = 1024 * 1024;
+  // Raw messages are logged up to this many characters.
+  static constexpr size_t kRawLogCharacters = 500;
 
   explicit WebSocketPluginServer(PluginServerDependencies deps);
   ~WebSocketPluginServer();
@@ -75,6 +82,8 @@ class WebSocketPluginServer {
 
   void start();
   void stop();
+  // The router of the types the server does not serve itself (null: none).
+  void setRouter(PluginMessageRouter* router) { deps_.router = router; }
   // The port bound while listening.
   std::optional<uint16_t> listeningPort() const { return listeningPort_; }
 
@@ -103,9 +112,29 @@ class WebSocketPluginServer {
   std::optional<std::string> pluginNameOf(const std::string& clientId) const;
   const std::optional<std::string>& chromeExtensionClientId() const { return chromeExtensionClientId_; }
   const std::optional<std::string>& recordingOwner() const { return recordingOwner_; }
-  // The rule for types nobody serves: "CLAUDE_" types go to the plugin named
-  // "claude_code" (dropped without one), all others to every client as received.
-  void routeToClaudeCodePlugin(const std::string& type, const PluginJson& message);
+  // The rule for types nobody serves: "CLAUDE_" types from a registered
+  // client go to the plugin named "claude_code" (dropped without one); types
+  // of the protocol are dropped (so no client can forge the server's own
+  // broadcasts or reach the extension's requests); all others go to every
+  // client as received.
+  void routeToClaudeCodePlugin(const std::string& clientId, const std::string& type, const PluginJson& message);
+
+  // A message the relay received for the Claude Code plugin, passed on
+  // unchanged to the client registered as "claude_code" (dropped without one).
+  void forwardFromRelay(const PluginJson& message);
+
+  // The user interface asks the browser extension to search the web or to put
+  // a question to a chatbot; the answer (or "Error: " and why) arrives through
+  // onSearchResult with the request type. Nothing happens without a router.
+  void sendGoogleSearch(const std::string& query);
+  void askChatGPT(const std::string& question);
+  std::function<void(const std::string& type, const std::string& text)> onSearchResult;
+
+  // The payload's keys as the log lines show them: ["a", "b"].
+  static std::string keyList(const PluginJson& object);
+  // True for the types of the protocol (in either direction) other than the
+  // Claude Code plugin's.
+  static bool isProtocolType(const std::string& type);
 
  private:
   using ConnectionId = WebSocketServer::ConnectionId;
@@ -119,7 +148,9 @@ class WebSocketPluginServer {
   void handleNewConnection(uint64_t generation, ConnectionId connection);
   void handleConnectionClosed(uint64_t generation, ConnectionId connection, const std::optional<std::string>& error);
   void handleReceived(uint64_t generation, ConnectionId connection, const std::string& bytes);
+  void handleOversized(uint64_t generation, ConnectionId connection, size_t bytes);
   void handleMessage(const std::string& bytes, const std::string& clientId);
+  void sendBytes(const std::string& clientId, std::string bytes, const std::string& type);
   void removeClient(const std::string& clientId);
 
   void handlePing(const std::string& clientId);

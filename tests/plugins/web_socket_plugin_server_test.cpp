@@ -235,8 +235,10 @@ TEST_F(PluginServerTest, BroadcastsShareOneIdAndUnknownTypesReachEveryClientUnch
   EXPECT_EQ(next(a), custom);
   EXPECT_EQ(next(b), custom);
 
-  // "CLAUDE_" types go to the plugin registered as "claude_code" only.
+  // "CLAUDE_" types from a registered client go to the plugin registered as
+  // "claude_code" only.
   const Json screen = {{"type", "CLAUDE_STATUS"}, {"payload", {{"s", "x"}}}};
+  request(a, envelope("register", {{"pluginName", "notes"}}));
   a.ws->sendText(screen.dump());
   EXPECT_TRUE(drainUntilPong(a).empty());
   EXPECT_TRUE(drainUntilPong(b).empty());

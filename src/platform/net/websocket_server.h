@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.h"
 
@@ -33,6 +34,12 @@ struct WebSocketServerOptions {
   // Runs on the network thread; refused peers get HTTP 403 and never become
   // connections. Accepts everyone when empty.
   std::function<bool(const std::optional<std::string>& origin)> acceptOrigin;
+  // Messages longer than this many bytes are not delivered: onOversized
+  // reports them and the connection stays open. 0: no such cap. Whatever the
+  // cap, a message above kMessageHardLimit closes its connection (1009),
+  // so no peer can make the listener buffer more.
+  size_t maxMessageBytes = 0;
+  static constexpr size_t kMessageHardLimit = size_t{64} * 1024 * 1024;
 };
 
 class WebSocketServer {
@@ -53,6 +60,8 @@ class WebSocketServer {
     std::function<void(ConnectionId)> onConnection;
     // One complete message; binary frames arrive here as well.
     std::function<void(ConnectionId, std::string bytes)> onMessage;
+    // A message above the cap was received and dropped (its size in bytes).
+    std::function<void(ConnectionId, size_t bytes)> onOversized;
     // The connection is gone: closed by the peer or by close() (no error), or
     // failed (the error's description). Nothing follows for it.
     std::function<void(ConnectionId, std::optional<std::string> error)> onClosed;
@@ -67,6 +76,16 @@ class WebSocketServer {
   // Sends one text frame; `completion` (optional) runs on the network thread
   // with the outcome. Unknown or closed connections complete with an error.
   virtual void send(ConnectionId connection, std::string text, std::function<void(Status)> completion) = 0;
+  // The same text frame to several connections, in their order; `completion`
+  // (optional) runs once per connection, as for send().
+  virtual void sendToMany(const std::vector<ConnectionId>& connections, std::string text,
+                          std::function<void(ConnectionId, Status)> completion) {
+    for (ConnectionId connection : connections) {
+      std::function<void(Status)> done;
+      if (completion) done = [completion, connection](Status outcome) { completion(connection, std::move(outcome)); };
+      send(connection, text, std::move(done));
+    }
+  }
   // Closes one connection; its onClosed follows.
   virtual void close(ConnectionId connection) = 0;
 };

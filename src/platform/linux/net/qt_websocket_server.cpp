@@ -6,6 +6,7 @@
 #include <QWebSocketCorsAuthenticator>
 #include <QWebSocketServer>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 
@@ -73,12 +74,20 @@ struct QtWebSocketServer::Impl : QtWorkerThread {  // `context` is the servers' 
       if (!socket) return;
       const ConnectionId id = gNextConnectionId.fetch_add(1);
       socket->setParent(context);
+      const auto hardLimit = static_cast<quint64>(
+          std::max(WebSocketServerOptions::kMessageHardLimit, options.maxMessageBytes));
+      socket->setMaxAllowedIncomingMessageSize(hardLimit);
+      socket->setMaxAllowedIncomingFrameSize(hardLimit);
       sockets[id] = Socket{socket, std::nullopt};
       QObject::connect(socket, &QWebSocket::textMessageReceived, context, [this, id](const QString& message) {
+        // UTF-8 takes at least as many bytes as UTF-16 takes code units.
+        if (isOversized(static_cast<size_t>(message.size()))) return oversized(id, static_cast<size_t>(message.size()));
         const QByteArray bytes = message.toUtf8();
+        if (isOversized(static_cast<size_t>(bytes.size()))) return oversized(id, static_cast<size_t>(bytes.size()));
         deliver(id, std::string(bytes.constData(), static_cast<size_t>(bytes.size())));
       });
       QObject::connect(socket, &QWebSocket::binaryMessageReceived, context, [this, id](const QByteArray& bytes) {
+        if (isOversized(static_cast<size_t>(bytes.size()))) return oversized(id, static_cast<size_t>(bytes.size()));
         deliver(id, std::string(bytes.constData(), static_cast<size_t>(bytes.size())));
       });
       QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), context,
@@ -90,6 +99,12 @@ struct QtWebSocketServer::Impl : QtWorkerThread {  // `context` is the servers' 
       QObject::connect(socket, &QWebSocket::disconnected, context, [this, id] { closed(id); });
       if (!stopping && handlers.onConnection) handlers.onConnection(id);
     }
+  }
+
+  bool isOversized(size_t bytes) const { return options.maxMessageBytes != 0 && bytes > options.maxMessageBytes; }
+
+  void oversized(ConnectionId id, size_t bytes) {
+    if (!stopping && handlers.onOversized) handlers.onOversized(id, bytes);
   }
 
   void deliver(ConnectionId id, std::string bytes) {
@@ -159,6 +174,28 @@ void QtWebSocketServer::send(ConnectionId connection, std::string text, std::fun
     if (!completion) return;
     if (written < 0 || (written == 0 && !text.empty())) completion(Status(Error(socket->errorString().toStdString())));
     else completion(Status::success());
+  });
+}
+
+// One hand-off and one conversion for every connection.
+void QtWebSocketServer::sendToMany(const std::vector<ConnectionId>& connections, std::string text,
+                                   std::function<void(ConnectionId, Status)> completion) {
+  Impl* impl = impl_.get();
+  impl_->post([impl, connections, text = std::move(text), completion = std::move(completion)] {
+    const QString message = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    for (ConnectionId connection : connections) {
+      auto it = impl->sockets.find(connection);
+      if (it == impl->sockets.end() || !it->second.socket->isValid()) {
+        if (completion) completion(connection, Status(Error("The connection is closed.")));
+        continue;
+      }
+      QWebSocket* socket = it->second.socket;
+      const qint64 written = socket->sendTextMessage(message);
+      if (!completion) continue;
+      if (written < 0 || (written == 0 && !text.empty()))
+        completion(connection, Status(Error(socket->errorString().toStdString())));
+      else completion(connection, Status::success());
+    }
   });
 }
 

@@ -23,6 +23,8 @@ class QtWebSocketServer final : public WebSocketServer {
 
   void start() override;
   void send(ConnectionId connection, std::string text, std::function<void(Status)> completion) override;
+  void sendToMany(const std::vector<ConnectionId>& connections, std::string text,
+                  std::function<void(ConnectionId, Status)> completion) override;
   void close(ConnectionId connection) override;
 
   // Makes a QtWebSocketServer per call, its thread named `threadName`.

@@ -1,0 +1,500 @@
+#include "streaming/remote_transcription_service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+
+#include "audio/wav_writer.h"
+#include "platform/files.h"
+#include "platform/graphemes.h"
+#include "platform/log.h"
+
+namespace voxlet {
+
+namespace {
+
+RemoteTranscriptionService* gShared = nullptr;
+
+void transcriptionLog(LogLevel level, const std::string& message) {
+  log(level, LogCategory::Transcription, message);
+}
+
+void printLine(const std::string& line) { std::cout << line << std::endl; }
+
+// The shortest decimal form with at least one decimal: 15.0, 12.3456.
+std::string plain(double value) {
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  std::string text(buffer, ec == std::errc() ? end : buffer);
+  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+  return text;
+}
+
+std::string trimmed(const std::string& text) {
+  const auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
+  auto begin = std::find_if_not(text.begin(), text.end(), isSpace);
+  auto end = std::find_if_not(text.rbegin(), std::string::const_reverse_iterator(begin), isSpace).base();
+  return std::string(begin, end);
+}
+
+double seconds(size_t samples) { return static_cast<double>(samples) / RemoteTranscriptionService::kSampleRate; }
+
+// Opens for appending or replacing with mode 0600 (also when the file was
+// there before), never through a symbolic link.
+int openPrivate(const std::filesystem::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) ::fchmod(fd, 0600);
+  return fd;
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string isoStampForFileName(WallTime now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H-%M-%SZ", &utc);
+  return buffer;
+}
+
+std::string localTime(WallTime now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buffer[16];
+  std::strftime(buffer, sizeof buffer, "%H:%M:%S", &local);
+  return buffer;
+}
+
+}  // namespace
+
+struct RemoteTranscriptionService::RemoteSession {
+  explicit RemoteSession(std::string id) : deviceId(std::move(id)) {}
+  const std::string deviceId;
+  std::vector<float> accumulatedSamples;
+  std::string transcribedText;
+  bool isTranscribing = false;
+  bool isVoiceActive = false;
+  // One batch (or the stop's final step) at a time; the others wait in order.
+  bool batchTurnTaken = false;
+  std::deque<Completion<Unit>> batchTurnWaiters;
+  bool safetyBatchPending = false;
+  bool bufferFullWarned = false;
+  bool stopping = false;
+  Completion<Unit> ended;
+};
+
+// --- service ---------------------------------------------------------------------
+
+RemoteTranscriptionService::RemoteTranscriptionService(RemoteTranscriptionDependencies deps)
+    : deps_(std::move(deps)), main_(*deps_.main) {
+  debugLog("=== Debug logging started ===");
+}
+
+RemoteTranscriptionService::~RemoteTranscriptionService() {
+  idleTimer_.cancel();
+  if (gShared == this) gShared = nullptr;
+}
+
+RemoteTranscriptionService* RemoteTranscriptionService::shared() { return gShared; }
+void RemoteTranscriptionService::setShared(RemoteTranscriptionService* service) { gShared = service; }
+
+bool RemoteTranscriptionService::isActive(const std::string& deviceId) const {
+  return activeSession_ && activeSession_->deviceId == deviceId;
+}
+
+void RemoteTranscriptionService::startSession(const std::string& deviceId) {
+  transcriptionLog(LogLevel::INFO, "Start session request from device: " + deviceId);
+  if (isActive(deviceId)) {
+    transcriptionLog(LogLevel::DEBUG, "Device " + deviceId + " already has active session");
+    armIdleTimer();
+    return;
+  }
+  const bool waiting = std::any_of(sessionQueue_.begin(), sessionQueue_.end(),
+                                   [&](const SessionPtr& s) { return s->deviceId == deviceId; });
+  if (waiting) {
+    transcriptionLog(LogLevel::DEBUG, "Device " + deviceId + " already in queue");
+    return;
+  }
+  auto session = std::make_shared<RemoteSession>(deviceId);
+  if (activeSession_) {
+    sessionQueue_.push_back(session);
+    const int position = static_cast<int>(sessionQueue_.size());
+    queueCount = position;
+    transcriptionLog(LogLevel::INFO, "Device " + deviceId + " added to queue at position " + std::to_string(position));
+    if (onQueueStatusChanged) onQueueStatusChanged(deviceId, position);
+    return;
+  }
+  activate(std::move(session));
+  transcriptionLog(LogLevel::INFO, "Started session for device: " + deviceId);
+}
+
+void RemoteTranscriptionService::activate(SessionPtr session) {
+  activeSession_ = std::move(session);
+  currentDeviceId = activeSession_->deviceId;
+  isProcessing = true;
+  armIdleTimer();
+}
+
+void RemoteTranscriptionService::armIdleTimer() {
+  idleTimer_.cancel();
+  if (!activeSession_) return;
+  std::weak_ptr<RemoteSession> weak = activeSession_;
+  idleTimer_ = main_.postAfter(kIdleTimeout, [this, weak] {
+    if (auto session = weak.lock()) idleTimedOut(session);
+  });
+}
+
+void RemoteTranscriptionService::idleTimedOut(const SessionPtr& session) {
+  if (session != activeSession_ || session->stopping) return;
+  transcriptionLog(LogLevel::WARN, "Session of device " + session->deviceId + " idle for " +
+                                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kIdleTimeout).count()) +
+                                       "s, stopping it");
+  spawn(main_, stopSession(session->deviceId));
+}
+
+void RemoteTranscriptionService::receiveAudio(const std::string& deviceId, std::vector<float> samples) {
+  if (!isActive(deviceId)) {
+    transcriptionLog(LogLevel::DEBUG, "Ignoring audio from " + deviceId + " - not active session");
+    return;
+  }
+  SessionPtr session = activeSession_;
+  armIdleTimer();
+  if (session->stopping) {
+    transcriptionLog(LogLevel::DEBUG, "Ignoring audio from " + deviceId + " - session is stopping");
+    return;
+  }
+  const auto cap = static_cast<size_t>(kMaxBufferedSeconds * kSampleRate);
+  const size_t room = cap - std::min(cap, session->accumulatedSamples.size());
+  if (samples.size() > room) {
+    if (!session->bufferFullWarned)
+      transcriptionLog(LogLevel::WARN, "Audio buffer of " + deviceId + " is full (" + plain(kMaxBufferedSeconds) +
+                                           "s); dropping audio until a batch takes it");
+    session->bufferFullWarned = true;
+    samples.resize(room);
+  }
+  session->accumulatedSamples.insert(session->accumulatedSamples.end(), samples.begin(), samples.end());
+  const double duration = seconds(session->accumulatedSamples.size());
+  transcriptionLog(LogLevel::DEBUG, "Accumulated " + formatFixed(duration, 1) + "s from " + deviceId + " (voice: " +
+                                        (session->isVoiceActive ? "active" : "inactive") + ")");
+  if (duration >= kMaxAccumulationDuration && !session->safetyBatchPending) {
+    transcriptionLog(LogLevel::INFO, "Safety timeout: " + formatFixed(duration, 1) + "s exceeds " +
+                                         plain(kMaxAccumulationDuration) + "s, forcing transcription");
+    session->safetyBatchPending = true;
+    spawn(main_, transcribeAccumulated(session, false));
+  }
+}
+
+void RemoteTranscriptionService::speechStarted(const std::string& deviceId) {
+  if (!isActive(deviceId)) {
+    transcriptionLog(LogLevel::DEBUG, "Ignoring speech start from " + deviceId + " - not active session");
+    return;
+  }
+  armIdleTimer();
+  activeSession_->isVoiceActive = true;
+  transcriptionLog(LogLevel::DEBUG, "Speech started from " + deviceId);
+}
+
+Task<void> RemoteTranscriptionService::speechEnded(std::string deviceId) {
+  if (!isActive(deviceId)) {
+    transcriptionLog(LogLevel::DEBUG, "Ignoring speech end from " + deviceId + " - not active session");
+    co_return;
+  }
+  SessionPtr session = activeSession_;
+  armIdleTimer();
+  session->isVoiceActive = false;
+  if (session->stopping) co_return;
+  const double duration = seconds(session->accumulatedSamples.size());
+  const double threshold = deps_.chunkSeconds ? deps_.chunkSeconds() : 15.0;
+  transcriptionLog(LogLevel::DEBUG, "Speech ended from " + deviceId + " - accumulated: " + formatFixed(duration, 1) +
+                                        "s, threshold: " + plain(threshold) + "s");
+  if (duration >= threshold) {
+    transcriptionLog(LogLevel::INFO, "Threshold met, transcribing " + formatFixed(duration, 1) + "s");
+    co_await transcribeAccumulated(session, false);
+  } else {
+    transcriptionLog(LogLevel::DEBUG, "Below threshold (" + formatFixed(duration, 1) + "s < " + plain(threshold) +
+                                          "s), waiting for more speech");
+  }
+}
+
+Task<void> RemoteTranscriptionService::acquireBatchTurn(SessionPtr session) {
+  if (!session->batchTurnTaken) {
+    session->batchTurnTaken = true;
+    co_return;
+  }
+  Completion<Unit> turn;
+  session->batchTurnWaiters.push_back(turn);
+  co_await turn;
+}
+
+void RemoteTranscriptionService::releaseBatchTurn(const SessionPtr& session) {
+  if (session->batchTurnWaiters.empty()) {
+    session->batchTurnTaken = false;
+    return;
+  }
+  Completion<Unit> next = session->batchTurnWaiters.front();
+  session->batchTurnWaiters.pop_front();
+  next.resolve(Unit{});
+}
+
+Task<void> RemoteTranscriptionService::transcribeAccumulated(SessionPtr session, bool isFinal) {
+  debugLog(std::string("🎙️ DEBUG: transcribeAccumulated called - isFinal: ") + (isFinal ? "true" : "false"));
+  co_await acquireBatchTurn(session);
+  std::vector<float> batch = std::exchange(session->accumulatedSamples, {});
+  session->safetyBatchPending = false;
+  session->bufferFullWarned = false;
+  co_await runBatch(session, std::move(batch), isFinal);
+  releaseBatchTurn(session);
+}
+
+Task<void> RemoteTranscriptionService::runBatch(SessionPtr session, std::vector<float> batch, bool isFinal) {
+  const double duration = seconds(batch.size());
+  debugLog("🎙️ DEBUG: Samples count: " + std::to_string(batch.size()) + ", duration: " + formatFixed(duration, 2) + "s");
+  if (batch.empty()) {
+    debugLog("🎙️ DEBUG: Samples empty, returning early");
+    co_return;
+  }
+  session->isTranscribing = true;
+  transcriptionLog(LogLevel::INFO, "Transcribing " + formatFixed(duration, 1) + "s of audio, " +
+                                       std::to_string(batch.size()) + " samples");
+  float sum = 0, peak = 0;
+  for (float s : batch) {
+    sum += std::fabs(s);
+    peak = std::max(peak, std::fabs(s));
+  }
+  const float mean = sum / static_cast<float>(batch.size());
+  debugLog("📊 DEBUG: Sample stats - avg: " + formatFixed(mean, 4) + ", max: " + formatFixed(peak, 4) +
+           ", count: " + std::to_string(batch.size()) + ", duration: " + formatFixed(duration, 2) + "s");
+  saveDebugAudio(batch, session->deviceId, isFinal);
+  debugLog("🎤 DEBUG: Calling transcribeAndCorrect with " + std::to_string(batch.size()) +
+           " samples, duration: " + plain(duration) + "s");
+
+  Result<std::string> result = co_await deps_.transcriber->transcribe(std::move(batch));
+  if (!result.ok()) {
+    transcriptionLog(LogLevel::ERROR, "Transcription error: " + result.error().message);
+    if (isFinal) report(*session, true);
+    session->isTranscribing = false;
+    co_return;
+  }
+  debugLog("✅ DEBUG: Transcription result: '" + result.value() + "'");
+  const std::string text = trimmed(result.value());
+  if (!text.empty()) {
+    if (session->transcribedText.empty()) session->transcribedText = text;
+    else session->transcribedText += " " + text;
+  }
+  copyToClipboard(session);
+  report(*session, isFinal);
+  transcriptionLog(LogLevel::INFO, std::string("Sent result (final: ") + (isFinal ? "yes" : "no") + "): '" +
+                                       graphemes::substr(session->transcribedText, 0, 50) + "'");
+  session->isTranscribing = false;
+}
+
+void RemoteTranscriptionService::report(const RemoteSession& session, bool isFinal) {
+  if (onTranscriptionResult) onTranscriptionResult(session.deviceId, session.transcribedText, isFinal);
+}
+
+Task<void> RemoteTranscriptionService::stopSession(std::string deviceId) {
+  transcriptionLog(LogLevel::INFO, "Stop session request from device: " + deviceId);
+  debugLog("🛑 DEBUG: stopSession called for " + deviceId);
+  if (!isActive(deviceId)) {
+    debugLog("🛑 DEBUG: Not active session, removing from queue");
+    removeFromQueue(deviceId);
+    co_return;
+  }
+  SessionPtr session = activeSession_;
+  if (session->stopping) {
+    // Only the first stop ends the session and promotes the next device.
+    transcriptionLog(LogLevel::DEBUG, "Stop of " + deviceId + " already in progress");
+    co_await session->ended;
+    co_return;
+  }
+  session->stopping = true;
+  idleTimer_.cancel();
+  debugLog("🛑 DEBUG: Active session found. Accumulated samples: " + std::to_string(session->accumulatedSamples.size()) +
+           ", transcribedText: '" + session->transcribedText + "'");
+  if (session->batchTurnTaken) {
+    transcriptionLog(LogLevel::DEBUG, "Waiting for in-progress transcription...");
+    debugLog("⏳ DEBUG: Waiting for in-progress transcription...");
+  }
+  co_await acquireBatchTurn(session);
+  if (!session->accumulatedSamples.empty()) {
+    debugLog("🛑 DEBUG: Has remaining samples (" + std::to_string(session->accumulatedSamples.size()) +
+             "), transcribing...");
+    std::vector<float> batch = std::exchange(session->accumulatedSamples, {});
+    co_await runBatch(session, std::move(batch), true);
+  } else if (!session->transcribedText.empty()) {
+    debugLog("🛑 DEBUG: No remaining samples, but has transcribed text. Sending: '" + session->transcribedText + "'");
+    report(*session, true);
+  } else {
+    debugLog("🛑 DEBUG: No samples and no text. Sending empty string");
+    report(*session, true);
+  }
+  releaseBatchTurn(session);
+  if (activeSession_ == session) startNextSession();
+  session->ended.resolve(Unit{});
+}
+
+void RemoteTranscriptionService::startNextSession() {
+  idleTimer_.cancel();
+  activeSession_.reset();
+  currentDeviceId = std::nullopt;
+  isProcessing = false;
+  if (sessionQueue_.empty()) {
+    transcriptionLog(LogLevel::DEBUG, "Queue empty");
+    return;
+  }
+  SessionPtr next = sessionQueue_.front();
+  sessionQueue_.pop_front();
+  queueCount = static_cast<int>(sessionQueue_.size());
+  activate(next);
+  transcriptionLog(LogLevel::INFO, "Started next session: " + next->deviceId);
+  announceQueuePositions();
+}
+
+void RemoteTranscriptionService::removeFromQueue(const std::string& deviceId) {
+  auto it = std::find_if(sessionQueue_.begin(), sessionQueue_.end(),
+                         [&](const SessionPtr& s) { return s->deviceId == deviceId; });
+  if (it == sessionQueue_.end()) return;
+  sessionQueue_.erase(it);
+  queueCount = static_cast<int>(sessionQueue_.size());
+  announceQueuePositions();
+}
+
+void RemoteTranscriptionService::announceQueuePositions() {
+  // Copied first: a callback may start or stop sessions.
+  std::vector<std::string> waiting;
+  for (const auto& s : sessionQueue_) waiting.push_back(s->deviceId);
+  for (size_t i = 0; i < waiting.size(); ++i)
+    if (onQueueStatusChanged) onQueueStatusChanged(waiting[i], static_cast<int>(i + 1));
+}
+
+void RemoteTranscriptionService::copyToClipboard(const SessionPtr& session) {
+  std::weak_ptr<RemoteSession> weak = session;
+  Pasteboard* pasteboard = deps_.pasteboard;
+  main_.post([weak, pasteboard] {
+    auto s = weak.lock();
+    if (!s) return;
+    if (pasteboard) pasteboard->setString(s->transcribedText);
+    printLine("📋 DEBUG: Copied to clipboard: '" + s->transcribedText + "'");
+  });
+}
+
+// --- debug files -------------------------------------------------------------------
+
+std::string RemoteTranscriptionService::deviceFileName(const std::string& deviceId) {
+  std::string name;
+  for (char c : deviceId) {
+    if (name.size() == kMaxDeviceFileNameLength) break;
+    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                         c == '_' || c == '-';
+    name += allowed ? c : '_';
+  }
+  // Never ".", "..", empty or hidden (the clean-up skips hidden files).
+  if (name.empty()) name = "_";
+  if (name.front() == '.') name.front() = '_';
+  return name;
+}
+
+std::filesystem::path RemoteTranscriptionService::debugLogPath(const std::filesystem::path& documents) {
+  return documents / "RemoteTranscription_Debug.log";
+}
+
+std::filesystem::path RemoteTranscriptionService::debugAudioDirectory(const std::filesystem::path& documents) {
+  return documents / "RemoteAudioDebug";
+}
+
+void RemoteTranscriptionService::debugLog(const std::string& message) {
+  if (deps_.documentsDirectory) {
+    const int fd = openPrivate(debugLogPath(*deps_.documentsDirectory), O_APPEND);
+    if (fd >= 0) {
+      (void)writeAll(fd, "[" + localTime(main_.clock().now()) + "] " + message + "\n");
+      ::close(fd);
+    }
+  }
+  printLine(message);
+}
+
+void RemoteTranscriptionService::saveDebugAudio(const std::vector<float>& batch, const std::string& deviceId,
+                                                bool isFinal) {
+  if (!deps_.documentsDirectory) {
+    transcriptionLog(LogLevel::WARN, "Could not get documents directory");
+    return;
+  }
+  const std::filesystem::path folder = debugAudioDirectory(*deps_.documentsDirectory).lexically_normal();
+  (void)ensureDirectory(folder);
+  cleanupOldDebugFiles(folder, kDebugFileLimit, kDebugFilesRemoved);
+  const std::string name = deviceFileName(deviceId) + "_" + isoStampForFileName(main_.clock().now()) + "_" +
+                           (isFinal ? "FINAL" : "PARTIAL") + "_" + std::to_string(batch.size()) + "samples.wav";
+  const std::filesystem::path path = (folder / name).lexically_normal();
+  if (path.parent_path() != folder) {
+    transcriptionLog(LogLevel::ERROR, "Failed to save debug audio: the file name leaves its folder");
+    return;
+  }
+  Result<std::string> wav = encodeWAV(batch, kSampleRate);
+  if (!wav.ok()) {
+    transcriptionLog(LogLevel::ERROR, "Failed to save debug audio: " + wav.error().message);
+    return;
+  }
+  const int fd = openPrivate(path, O_TRUNC);
+  const bool written = fd >= 0 && writeAll(fd, wav.value());
+  const int error = errno;
+  if (fd >= 0) ::close(fd);
+  if (!written) {
+    transcriptionLog(LogLevel::ERROR, "Failed to save debug audio: " + std::string(std::strerror(error)));
+    return;
+  }
+  transcriptionLog(LogLevel::INFO, "Saved debug audio: " + path.string());
+  printLine("🎵 DEBUG: Audio saved to " + path.string());
+}
+
+void RemoteTranscriptionService::cleanupOldDebugFiles(const std::filesystem::path& folder, size_t limit, size_t count) {
+  struct Entry {
+    std::filesystem::path path;
+    std::filesystem::file_time_type modified;
+  };
+  std::vector<Entry> wavs;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::filesystem::path& path = it->path();
+    const std::string name = path.filename().string();
+    if (name.starts_with(".") || path.extension() != ".wav") continue;
+    std::error_code timeError;
+    auto modified = it->last_write_time(timeError);
+    wavs.push_back({path, timeError ? std::filesystem::file_time_type::min() : modified});
+  }
+  if (error) {
+    printLine("Failed to cleanup old debug files: " + error.message());
+    return;
+  }
+  if (wavs.size() < limit) return;
+  std::stable_sort(wavs.begin(), wavs.end(), [](const Entry& a, const Entry& b) { return a.modified < b.modified; });
+  const size_t taken = std::min(count, wavs.size());
+  for (size_t i = 0; i < taken; ++i) {
+    std::error_code removeError;
+    std::filesystem::remove(wavs[i].path, removeError);
+    transcriptionLog(LogLevel::DEBUG, "Deleted old debug audio: " + wavs[i].path.filename().string());
+  }
+  printLine("🗑️ DEBUG: Cleaned up " + std::to_string(taken) + " old audio files");
+}
+
+}  // namespace voxlet

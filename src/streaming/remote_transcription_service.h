@@ -1,0 +1,129 @@
+#pragma once
+// Transcribes the speech that remote devices stream through the relay, one
+// device at a time. The first device to start is served; later ones wait in a
+// first-in-first-out queue and are told their position. The served device's
+// audio accumulates and is transcribed in batches: at a speech end once the
+// chunk-duration setting's seconds have accumulated, whenever 180 s have
+// accumulated, and a final batch at its stop. After each batch the session's
+// whole text so far goes back to the device and onto the pasteboard.
+// A debug log and a WAV copy of every batch are kept in the Documents folder
+// (at most 20 WAV files after a save).
+//
+// Batches of one session run one after another, so texts join in the order
+// the audio came. A stop waits for the running batch, and a second stop of
+// the same session only waits for the first. A served device that sends
+// nothing for kIdleTimeout is stopped, so a silent device cannot hold the
+// queue forever. At most kMaxBufferedSeconds of audio wait per session.
+//
+// Threading: main executor only; the transcriber is awaited from there. The
+// service must outlive every task it started (the composition root keeps it
+// for the life of the process; tests drain their executor first).
+
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/async/executor.h"
+#include "platform/async/task.h"
+#include "platform/desktop/pasteboard.h"
+#include "platform/observable.h"
+#include "platform/result.h"
+#include "streaming/remote_transcription_sessions.h"
+
+namespace voxlet {
+
+// Turns one batch of 16 kHz samples into its corrected text.
+class RemoteBatchTranscriber {
+ public:
+  virtual ~RemoteBatchTranscriber() = default;
+  virtual Task<Result<std::string>> transcribe(std::vector<float> samples) = 0;
+};
+
+struct RemoteTranscriptionDependencies {
+  MainExecutor* main = nullptr;
+  RemoteBatchTranscriber* transcriber = nullptr;
+  // The chunk-duration setting in seconds (15, 30 or 60), read at each speech end.
+  std::function<double()> chunkSeconds;
+  Pasteboard* pasteboard = nullptr;  // optional
+  // Where the debug log and the "RemoteAudioDebug" folder go; none: not kept.
+  std::optional<std::filesystem::path> documentsDirectory;
+};
+
+class RemoteTranscriptionService final : public RemoteTranscriptionSessions {
+ public:
+  static constexpr int64_t kSampleRate = 16000;
+  static constexpr double kMaxAccumulationDuration = 180.0;
+  // Two safety batches' worth: one waiting while the one before it is still
+  // transcribed at up to real time. Past it a device sends faster than we can
+  // transcribe, and further audio is dropped until a batch takes the buffer.
+  static constexpr double kMaxBufferedSeconds = 2 * kMaxAccumulationDuration;
+  static constexpr Duration kIdleTimeout = std::chrono::seconds(120);
+  static constexpr size_t kDebugFileLimit = 20;
+  static constexpr size_t kDebugFilesRemoved = 10;
+  static constexpr size_t kMaxDeviceFileNameLength = 64;
+
+  explicit RemoteTranscriptionService(RemoteTranscriptionDependencies deps);
+  ~RemoteTranscriptionService() override;
+  RemoteTranscriptionService(const RemoteTranscriptionService&) = delete;
+  RemoteTranscriptionService& operator=(const RemoteTranscriptionService&) = delete;
+
+  static RemoteTranscriptionService* shared();
+  static void setShared(RemoteTranscriptionService* service);
+
+  Published<bool> isProcessing{false};
+  Published<std::optional<std::string>> currentDeviceId;
+  Published<int> queueCount{0};
+
+  void startSession(const std::string& deviceId) override;
+  void receiveAudio(const std::string& deviceId, std::vector<float> samples) override;
+  void speechStarted(const std::string& deviceId) override;
+  Task<void> speechEnded(std::string deviceId) override;
+  Task<void> stopSession(std::string deviceId) override;
+  void setOnTranscriptionResult(TranscriptionResultCallback callback) override {
+    onTranscriptionResult = std::move(callback);
+  }
+  void setOnQueueStatusChanged(QueueStatusCallback callback) override { onQueueStatusChanged = std::move(callback); }
+
+  TranscriptionResultCallback onTranscriptionResult;
+  QueueStatusCallback onQueueStatusChanged;
+
+  // A device id as a file name: characters outside [A-Za-z0-9._-] become
+  // "_", at most 64 characters, never empty and never starting with ".".
+  static std::string deviceFileName(const std::string& deviceId);
+  static std::filesystem::path debugLogPath(const std::filesystem::path& documents);
+  static std::filesystem::path debugAudioDirectory(const std::filesystem::path& documents);
+
+ private:
+  struct RemoteSession;
+  using SessionPtr = std::shared_ptr<RemoteSession>;
+
+  bool isActive(const std::string& deviceId) const;
+  void activate(SessionPtr session);
+  void armIdleTimer();
+  void idleTimedOut(const SessionPtr& session);
+  Task<void> acquireBatchTurn(SessionPtr session);
+  void releaseBatchTurn(const SessionPtr& session);
+  Task<void> transcribeAccumulated(SessionPtr session, bool isFinal);
+  Task<void> runBatch(SessionPtr session, std::vector<float> batch, bool isFinal);
+  void report(const RemoteSession& session, bool isFinal);
+  void startNextSession();
+  void removeFromQueue(const std::string& deviceId);
+  void announceQueuePositions();
+  void copyToClipboard(const SessionPtr& session);
+  void debugLog(const std::string& message);
+  void saveDebugAudio(const std::vector<float>& batch, const std::string& deviceId, bool isFinal);
+  void cleanupOldDebugFiles(const std::filesystem::path& folder, size_t limit, size_t count);
+
+  RemoteTranscriptionDependencies deps_;
+  MainExecutor& main_;
+  std::deque<SessionPtr> sessionQueue_;
+  SessionPtr activeSession_;
+  TimerHandle idleTimer_;
+};
+
+}  // namespace voxlet

@@ -1,0 +1,407 @@
+// Remote transcription sessions on virtual time with a scripted transcriber:
+// the device queue, the batch rules, stops that wait, idle sessions, the
+// buffer cap, the debug files in a temporary Documents folder, and the chunk
+// decoders (with a bounded fuzz loop over them).
+
+#include "streaming/remote_transcription_service.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "audio/wav_writer.h"
+#include "streaming/remote_audio_decoding.h"
+#include "support/fake_desktop.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+#include "support/virtual_time_executor.h"
+
+namespace voxlet {
+namespace {
+
+using testing::LogCapture;
+using testing::VirtualTimeExecutor;
+
+constexpr size_t kRate = 16000;
+
+std::vector<float> seconds(double s, float value = 0.25f) {
+  return std::vector<float>(static_cast<size_t>(std::llround(s * kRate)), value);
+}
+
+// Answers each batch with the next scripted text, at once or when the test
+// finishes it.
+struct ScriptedTranscriber final : RemoteBatchTranscriber {
+  Task<Result<std::string>> transcribe(std::vector<float> samples) override {
+    batches.push_back(samples.size());
+    if (!manual) {
+      Result<std::string> next = answers.empty() ? Result<std::string>(std::string("text")) : answers.front();
+      if (!answers.empty()) answers.pop_front();
+      co_return next;
+    }
+    Completion<Result<std::string>> done;
+    waiting.push_back(done);
+    Result<std::string> result = co_await done;
+    co_return result;
+  }
+  void finish(Result<std::string> result) {
+    ASSERT_FALSE(waiting.empty());
+    Completion<Result<std::string>> done = waiting.front();
+    waiting.pop_front();
+    done.resolve(std::move(result));
+  }
+
+  bool manual = false;
+  std::deque<Result<std::string>> answers;
+  std::deque<Completion<Result<std::string>>> waiting;
+  std::vector<size_t> batches;
+};
+
+struct Report {
+  std::string device, text;
+  bool isFinal;
+  bool operator==(const Report&) const = default;
+};
+using Position = std::pair<std::string, int>;
+
+class RemoteTranscriptionTest : public ::testing::Test {
+ protected:
+  RemoteTranscriptionTest() {
+    RemoteTranscriptionDependencies deps;
+    deps.main = &exec;
+    deps.transcriber = &transcriber;
+    deps.chunkSeconds = [this] { return chunkSeconds; };
+    deps.pasteboard = &pasteboard;
+    deps.documentsDirectory = documents.path();
+    service = std::make_unique<RemoteTranscriptionService>(std::move(deps));
+    service->setOnTranscriptionResult([this](const std::string& device, const std::string& text, bool isFinal) {
+      reports.push_back({device, text, isFinal});
+    });
+    service->setOnQueueStatusChanged([this](const std::string& device, int position) {
+      positions.emplace_back(device, position);
+    });
+  }
+  ~RemoteTranscriptionTest() override { exec.runUntilIdle(); }
+
+  void stop(const std::string& device) { testing::runTask(exec, service->stopSession(device)); }
+  void speechEnd(const std::string& device) { testing::runTask(exec, service->speechEnded(device)); }
+  std::optional<std::string> active() const { return service->currentDeviceId.get(); }
+
+  VirtualTimeExecutor exec;
+  testing::TempDir documents;
+  testing::FakePasteboard pasteboard;
+  ScriptedTranscriber transcriber;
+  double chunkSeconds = 15.0;
+  std::unique_ptr<RemoteTranscriptionService> service;
+  std::vector<Report> reports;
+  std::vector<Position> positions;
+};
+
+TEST_F(RemoteTranscriptionTest, DevicesWaitTheirTurnAndLearnTheirPlace) {
+  service->startSession("A");
+  service->startSession("B");
+  service->startSession("C");
+  service->startSession("A");  // already served
+  service->startSession("B");  // already waiting
+  EXPECT_EQ(active(), "A");
+  EXPECT_EQ(positions, (std::vector<Position>{{"B", 1}, {"C", 2}}));
+  EXPECT_EQ(service->queueCount.get(), 2);
+
+  positions.clear();
+  stop("A");
+  EXPECT_EQ(reports, (std::vector<Report>{{"A", "", true}}));
+  EXPECT_EQ(active(), "B");
+  EXPECT_EQ(positions, (std::vector<Position>{{"C", 1}}));
+
+  service->startSession("D");
+  service->startSession("E");
+  positions.clear();
+  reports.clear();
+  stop("D");  // a waiting device leaves silently; the ones behind move up
+  stop("nobody");
+  EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(positions, (std::vector<Position>{{"C", 1}, {"E", 2}}));
+  EXPECT_EQ(active(), "B");
+  EXPECT_EQ(service->queueCount.get(), 2);
+  EXPECT_TRUE(service->isProcessing.get());
+}
+
+TEST_F(RemoteTranscriptionTest, ASpeechEndTranscribesOnceTheChunkDurationIsReached) {
+  service->startSession("A");
+  service->receiveAudio("B", seconds(20));  // not served: dropped
+  service->receiveAudio("A", seconds(14.9));
+  speechEnd("A");
+  EXPECT_TRUE(transcriber.batches.empty());
+
+  service->receiveAudio("A", seconds(0.1));
+  transcriber.answers = {Result<std::string>(std::string("  hello world \n"))};
+  speechEnd("A");
+  EXPECT_EQ(transcriber.batches, (std::vector<size_t>{15 * kRate}));
+  EXPECT_EQ(reports, (std::vector<Report>{{"A", "hello world", false}}));
+  exec.runUntilIdle();
+  EXPECT_EQ(pasteboard.string(), "hello world");
+
+  // A batch whose text trims to nothing still reports the text so far.
+  chunkSeconds = 30.0;
+  service->receiveAudio("A", seconds(30));
+  transcriber.answers = {Result<std::string>(std::string(" "))};
+  speechEnd("A");
+  EXPECT_EQ(reports.back(), (Report{"A", "hello world", false}));
+}
+
+TEST_F(RemoteTranscriptionTest, OneHundredEightySecondsForceABatchEvenDuringSpeech) {
+  service->startSession("A");
+  service->speechStarted("A");
+  for (int i = 0; i < 179; ++i) service->receiveAudio("A", seconds(1));
+  exec.runUntilIdle();
+  EXPECT_TRUE(transcriber.batches.empty());
+  service->receiveAudio("A", seconds(1));
+  service->receiveAudio("A", seconds(1));  // before the batch ran: no second batch
+  exec.runUntilIdle();
+  EXPECT_EQ(transcriber.batches, (std::vector<size_t>{181 * kRate}));
+  EXPECT_EQ(reports, (std::vector<Report>{{"A", "text", false}}));
+}
+
+TEST_F(RemoteTranscriptionTest, AStopReportsTheTextSoFarAsFinalEvenWhenItsBatchFails) {
+  service->startSession("A");
+  service->receiveAudio("A", seconds(15));
+  transcriber.answers = {Result<std::string>(std::string("first")), Result<std::string>(Error("offline"))};
+  speechEnd("A");
+  service->receiveAudio("A", seconds(2));
+  LogCapture logs;
+  stop("A");
+  EXPECT_EQ(reports, (std::vector<Report>{{"A", "first", false}, {"A", "first", true}}));
+  EXPECT_TRUE(logs.contains("[Transcription] Transcription error: offline"));
+
+  // Without new audio a stop reports the text it has, with no transcription.
+  service->startSession("B");
+  service->receiveAudio("B", seconds(15));
+  speechEnd("B");
+  const size_t batches = transcriber.batches.size();
+  stop("B");
+  EXPECT_EQ(transcriber.batches.size(), batches);
+  EXPECT_EQ(reports.back(), (Report{"B", "text", true}));
+}
+
+TEST_F(RemoteTranscriptionTest, BatchesRunInTurnAndAStopWaitsForThem) {
+  transcriber.manual = true;
+  service->startSession("A");
+  service->startSession("B");
+  service->receiveAudio("A", seconds(15));
+  spawn(exec, service->speechEnded("A"));
+  exec.runUntilIdle();
+  ASSERT_EQ(transcriber.waiting.size(), 1u);
+
+  // Another batch waits for the first instead of running beside it.
+  service->receiveAudio("A", seconds(15));
+  spawn(exec, service->speechEnded("A"));
+  exec.runUntilIdle();
+  EXPECT_EQ(transcriber.waiting.size(), 1u);
+
+  bool firstStopDone = false, secondStopDone = false;
+  spawn(exec, service->stopSession("A"), [&] { firstStopDone = true; });
+  spawn(exec, service->stopSession("A"), [&] { secondStopDone = true; });  // overlapping
+  exec.runUntilIdle();
+  EXPECT_FALSE(firstStopDone);
+
+  transcriber.finish(std::string("one"));
+  exec.runUntilIdle();
+  transcriber.finish(std::string("two"));
+  exec.runUntilIdle();
+  EXPECT_TRUE(transcriber.waiting.empty());  // the second batch took all the audio
+  EXPECT_TRUE(firstStopDone);
+  EXPECT_TRUE(secondStopDone);
+  EXPECT_EQ(reports, (std::vector<Report>{{"A", "one", false}, {"A", "one two", false}, {"A", "one two", true}}));
+  // The second stop did not end the session the first one promoted.
+  EXPECT_EQ(active(), "B");
+}
+
+TEST_F(RemoteTranscriptionTest, ASilentDeviceLosesItsTurn) {
+  service->startSession("A");
+  service->startSession("B");
+  exec.advance(std::chrono::seconds(100));
+  service->receiveAudio("A", seconds(1));  // activity restarts the clock
+  exec.advance(std::chrono::seconds(100));
+  EXPECT_EQ(active(), "A");
+  LogCapture logs;
+  exec.advance(std::chrono::seconds(21));
+  EXPECT_EQ(active(), "B");
+  EXPECT_EQ(reports, (std::vector<Report>{{"A", "text", true}}));
+  EXPECT_TRUE(logs.contains("Session of device A idle for 120s, stopping it"));
+}
+
+TEST_F(RemoteTranscriptionTest, BufferedAudioIsCapped) {
+  transcriber.manual = true;
+  service->startSession("A");
+  service->receiveAudio("A", seconds(180));  // a safety batch takes it and hangs
+  exec.runUntilIdle();
+  ASSERT_EQ(transcriber.waiting.size(), 1u);
+  LogCapture logs;
+  for (int i = 0; i < 400; ++i) service->receiveAudio("A", seconds(1));
+  EXPECT_TRUE(logs.contains("Audio buffer of A is full (360.0s)"));
+  transcriber.finish(std::string("x"));
+  exec.runUntilIdle();
+  ASSERT_EQ(transcriber.batches.size(), 2u);
+  EXPECT_EQ(transcriber.batches[1], static_cast<size_t>(RemoteTranscriptionService::kMaxBufferedSeconds * kRate));
+  transcriber.finish(std::string("y"));
+  exec.runUntilIdle();
+}
+
+TEST_F(RemoteTranscriptionTest, DebugFilesArePrivateBoundedAndStayInTheirFolder) {
+  service->startSession("../../escape/dev ice");
+  for (int i = 1; i <= 21; ++i) {
+    service->receiveAudio("../../escape/dev ice", std::vector<float>(kRate * 15 + static_cast<size_t>(i), 0.1f));
+    speechEnd("../../escape/dev ice");
+  }
+  const auto folder = RemoteTranscriptionService::debugAudioDirectory(documents.path());
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) files.push_back(entry.path());
+  EXPECT_EQ(files.size(), 11u);
+  for (const auto& file : files) {
+    EXPECT_TRUE(file.filename().string().starts_with("_._.._escape_dev_ice_")) << file;
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(documents.path().parent_path() / "escape"));
+  struct stat st{};
+  ASSERT_EQ(::stat(RemoteTranscriptionService::debugLogPath(documents.path()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  struct Case {
+    std::string id, name;
+  };
+  for (const auto& c : std::vector<Case>{{"phone-1.A_b", "phone-1.A_b"},
+                                         {"..", "_."},
+                                         {".", "_"},
+                                         {".hidden", "_hidden"},
+                                         {"", "_"},
+                                         {"a/b\\c\n", "a_b_c_"},
+                                         {std::string(100, 'x'), std::string(64, 'x')}}) {
+    EXPECT_EQ(RemoteTranscriptionService::deviceFileName(c.id), c.name) << c.id;
+  }
+}
+
+// --- decoding --------------------------------------------------------------------------
+
+std::string le16(int v) { return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)}; }
+std::string le32(uint32_t v) {
+  return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF), static_cast<char>((v >> 16) & 0xFF),
+          static_cast<char>((v >> 24) & 0xFF)};
+}
+std::string floatBytes(float f) {
+  uint32_t bits;
+  std::memcpy(&bits, &f, 4);
+  return le32(bits);
+}
+
+// A WAV with any channel count, width and extra chunks; `declared` overrides
+// the data chunk's size.
+std::string wav(uint32_t rate, int channels, int bits, const std::string& data, const std::string& extra = "",
+                std::optional<uint32_t> declared = std::nullopt) {
+  std::string fmt = le16(bits == 32 ? 3 : 1) + le16(channels) + le32(rate) +
+                    le32(rate * static_cast<uint32_t>(channels * bits / 8)) + le16(channels * bits / 8) + le16(bits);
+  std::string body = "WAVE" + extra + "fmt " + le32(16) + fmt + "data" +
+                     le32(declared.value_or(static_cast<uint32_t>(data.size()))) + data;
+  return "RIFF" + le32(static_cast<uint32_t>(body.size())) + body;
+}
+
+TEST(RemoteAudioDecoding, RawChunksAndWavFiles) {
+  EXPECT_EQ(decodePCMAudio("\x01\x02\x03\x04\x05", 16000, "int16").size(), 2u);
+  EXPECT_EQ(decodePCMAudio("\x01\x02\x03\x04\x05", 16000, "float32").size(), 1u);
+  EXPECT_EQ(decodePCMAudio("\x01\x02\x03\x04\x05", 16000, "Float32").size(), 2u);
+  EXPECT_FLOAT_EQ(decodePCMAudio(le16(-32768), 16000, "int16")[0], -32768.0f / 32767.0f);
+  EXPECT_FLOAT_EQ(decodePCMAudio(floatBytes(0.5f), 16000, "float32")[0], 0.5f);
+
+  // The canonical 44-byte header: 44 bytes, then one byte short of a sample, then one sample.
+  std::string header44 = wav(16000, 1, 16, "");
+  ASSERT_EQ(header44.size(), 44u);
+  EXPECT_FALSE(decodeWAVAudio(header44));
+  EXPECT_FALSE(decodeWAVAudio(wav(16000, 1, 16, "\x01")));
+  auto one = decodeWAVAudio(wav(16000, 1, 16, le16(16384)));
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->size(), 1u);
+  EXPECT_FLOAT_EQ((*one)[0], 16384.0f / 32767.0f);
+  EXPECT_EQ(encodeWAV(std::vector<float>(3, 0.5f), 16000).value().size(), 50u);
+  EXPECT_EQ(decodeWAVAudio(encodeWAV(std::vector<float>(3, 0.5f), 16000).value())->size(), 3u);
+
+  // Stereo float after an extra chunk, averaged per frame.
+  const std::string frames = floatBytes(0.2f) + floatBytes(0.4f) + floatBytes(-1.0f) + floatBytes(1.0f);
+  auto stereo = decodeWAVAudio(wav(16000, 2, 32, frames, "LIST" + le32(5) + "hello" + std::string(1, '\0')));
+  ASSERT_TRUE(stereo);
+  ASSERT_EQ(stereo->size(), 2u);
+  EXPECT_FLOAT_EQ((*stereo)[0], 0.3f);
+  EXPECT_FLOAT_EQ((*stereo)[1], 0.0f);
+
+  // A data chunk that claims more than is there yields what is there.
+  auto claimed = decodeWAVAudio(wav(16000, 1, 16, le16(1) + le16(2) + le16(3), "", 1000));
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ(claimed->size(), 3u);
+
+  EXPECT_FALSE(decodeWAVAudio(wav(16000, 1, 8, "\x01\x02\x03")));  // 8-bit is not read
+  EXPECT_FALSE(decodeWAVAudio(std::string(46, '\x01')));            // not RIFF
+}
+
+TEST(RemoteAudioDecoding, ResamplingAndRefusedRates) {
+  EXPECT_EQ(decodePCMAudio(std::string(48000 * 2, '\0'), 48000, "int16").size(), 16000u);
+  EXPECT_EQ(decodePCMAudio(std::string(44100 * 4, '\0'), 44100, "float32").size(), 16000u);
+
+  std::vector<float> ramp(8000);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i);
+  const std::vector<float> up = resampleTo16k(ramp, 8000);
+  ASSERT_EQ(up.size(), 16000u);
+  EXPECT_FLOAT_EQ(up[2 * 100], 100.0f);
+  EXPECT_FLOAT_EQ(up[2 * 100 + 1], 100.5f);
+  EXPECT_FLOAT_EQ(up.back(), 7999.0f);
+
+  LogCapture logs;
+  for (int64_t rate : {0, -16000, 7999, 192001}) {
+    SCOPED_TRACE(rate);
+    EXPECT_TRUE(decodePCMAudio(std::string(64, '\x10'), rate, "int16").empty());
+    EXPECT_FALSE(decodeWAVAudio(wav(static_cast<uint32_t>(rate), 1, 16, std::string(64, '\x10'))));
+  }
+  EXPECT_TRUE(logs.contains("unsupported sample rate 0 Hz"));
+  EXPECT_EQ(decodePCMAudio(std::string(16, '\x10'), 8000, "int16").size(), 16u);
+  EXPECT_EQ(decodePCMAudio(std::string(192 * 2, '\x10'), 192000, "int16").size(), 16u);
+}
+
+TEST(RemoteAudioDecoding, HundredThousandRandomAndMutatedChunksDecodeSafely) {
+  std::mt19937_64 rng(0xa0d10);
+  const auto below = [&](size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  const std::vector<std::string> seeds = {
+      wav(16000, 1, 16, std::string(64, '\x11')), wav(48000, 2, 32, std::string(96, '\x3f')),
+      wav(8000, 1, 16, std::string(10, '\x01'), "LIST" + le32(4) + "abcd"), wav(44100, 6, 16, std::string(120, 'x'))};
+  const std::vector<std::string> encodings = {"int16", "float32", "", "pcm"};
+  LogSink previous = setLogSink([](std::string_view) {});
+  size_t decoded = 0;
+  for (int i = 0; i < 100'000; ++i) {
+    std::string bytes = seeds[below(seeds.size())];
+    switch (below(5)) {
+      case 0:
+        bytes.resize(below(128));
+        for (auto& c : bytes) c = static_cast<char>(below(256));
+        break;
+      case 1:
+        for (size_t n = below(6) + 1; n > 0; --n) bytes[below(bytes.size())] = static_cast<char>(below(256));
+        break;
+      case 2: bytes.resize(below(bytes.size() + 1)); break;
+      case 3: {  // a chunk size from the edges of its range
+        static const uint32_t sizes[] = {0, 1, 0x7FFFFFFF, 0xFFFFFFFE, 0xFFFFFFFF};
+        const size_t at = 4 * below(bytes.size() / 4);
+        bytes.replace(at, 4, le32(sizes[below(5)]));
+        break;
+      }
+      default: break;
+    }
+    if (auto samples = decodeWAVAudio(bytes)) decoded += samples->size();
+    const int64_t rates[] = {16000, 8000, 44100, 192000, 0, -1, static_cast<int64_t>(rng() % 400000)};
+    decoded += decodePCMAudio(bytes, rates[below(7)], encodings[below(encodings.size())]).size();
+  }
+  setLogSink(std::move(previous));
+  EXPECT_GT(decoded, 0u);
+}
+
+}  // namespace
+}  // namespace voxlet

@@ -300,22 +300,16 @@ class StoreOnlyEntityTracker final : public EntityTrackerModel {
 };
 
 // The test sheet's view of the plugin server's browser-extension routing.
-// FIXME: the server does not route searches to the extension yet; requests
-// are refused with a warning, as without an extension, until it does.
 class PluginServerExtensionRequests final : public BrowserExtensionRequests {
  public:
   explicit PluginServerExtensionRequests(WebSocketPluginServer& server) : server_(server) {}
   const Published<bool>& isChromeExtensionConnected() const override { return server_.isChromeExtensionConnected; }
-  void sendGoogleSearch(const std::string&) override { refuse(); }
-  void askChatGPT(const std::string&) override { refuse(); }
-  void setOnSearchResult(SearchResultHandler handler) override { handler_ = std::move(handler); }
+  void sendGoogleSearch(const std::string& query) override { server_.sendGoogleSearch(query); }
+  void askChatGPT(const std::string& question) override { server_.askChatGPT(question); }
+  void setOnSearchResult(SearchResultHandler handler) override { server_.onSearchResult = std::move(handler); }
 
  private:
-  static void refuse() {
-    log(LogLevel::WARN, LogCategory::ClaudeCode, "[PluginServer] Search routing to the extension is not available yet");
-  }
   WebSocketPluginServer& server_;
-  SearchResultHandler handler_;
 };
 
 // Where the converted Silero weights ship: beside the installed binary, or in

@@ -286,7 +286,7 @@ void onTerminationSignal(int) {
 
 struct Application::Graph {
   QtMainExecutor main;
-  std::unique_ptr<SecretStore> secrets = makeSecretStore();
+  std::unique_ptr<SecretStore> secrets = std::make_unique<LazySecretStore>(makeSecretStore);
   UserDefaults& defaults = UserDefaults::standard();
   AppSettings settings{defaults, *secrets};
 
@@ -527,6 +527,12 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
 
 Application::~Application() {
   if (graph_) {
+    // Work still queued on other threads calls into the graph or posts to
+    // its main executor: the recorder stops (its capture thread calls the
+    // road) and the queues drain before anything they use is destroyed.
+    if (!graph_->quitting) graph_->appState->cleanup();
+    drainContextThumbnails();
+    graph_->parakeetWorker.waitUntilIdle();
     TranscriptionProvider::setServices(nullptr);
     TransformationTracker::setShared(nullptr);
     PasteService::setShared(nullptr);
@@ -539,6 +545,8 @@ Application::~Application() {
   graph_.reset();
   setMainExecutor(nullptr);
 }
+
+void Application::showMainWindow() { graph_->delegate->showMainWindow(); }
 
 int Application::run() {
   QApplication::setQuitOnLastWindowClosed(false);

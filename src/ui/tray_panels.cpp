@@ -49,12 +49,17 @@ void TrayPanels::setupStatusItem() {
     if (quit) quit();
   });
   tray_->setContextMenu(menu_.get());
-  tray_->setToolTip("Voxlet");
+  tray_->setToolTip(QString::fromStdString(statusText_));
   QObject::connect(tray_.get(), &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::Trigger && openMainWindow) openMainWindow();
   });
   tray_->show();
 }
+void TrayPanels::updateStatus(const std::string& text) {
+  statusText_ = text;
+  if (tray_) tray_->setToolTip(QString::fromStdString(text));
+}
+
 void TrayPanels::updateIcon(bool recording) {
   if (tray_) tray_->setIcon(trayIcon(recording));
 }

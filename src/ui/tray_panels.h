@@ -59,8 +59,10 @@ class TrayPanels final : public ShellPanels {
   void showContextStrip(ContextStreamService& stream) override;
   void hideContextStrip() override;
   void closeFloatingWindow() override;
+  void updateStatus(const std::string& text) override;
 
  private:
+  std::string statusText_ = "Voxlet";
   std::unique_ptr<FloatingRecorderWindow> floatingWindow_;
   std::unique_ptr<FloatingContextWindow> contextStrip_;
   std::unique_ptr<FloatingContextWindow> fadingStrip_;

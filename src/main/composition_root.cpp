@@ -34,6 +34,7 @@
 #include "platform/linux/desktop/x11_workspace.h"
 #include "platform/linux/desktop/xtest_key_synthesizer.h"
 #include "platform/linux/libsecret_store.h"
+#include "platform/lazy_secret_store.h"
 #include "llm/ggml_language_model_runtime.h"
 #include "transcription/engines/silero_voice_activity_detector.h"
 #include "platform/linux/net/posix_connection.h"

@@ -1,5 +1,7 @@
 #include "platform/log.h"
 
+#include "platform/system_log.h"
+
 #include <unistd.h>
 
 #include <array>

@@ -28,12 +28,6 @@ void logTiming(LogCategory category, std::string_view label, double seconds);
 using LogSink = std::function<void(std::string_view line)>;
 LogSink setLogSink(LogSink sink);
 
-// A second destination that also gets the level: the journal or the log file
-// in the app (see platform/system_log.h), a capture in tests. None by
-// default. Returns the previous one.
-using LevelledLogSink = std::function<void(LogLevel level, std::string_view line)>;
-LevelledLogSink setLevelledLogSink(LevelledLogSink sink);
-
 // Formats a double the way timing lines do ("%.2f").
 std::string formatSeconds(double seconds);
 

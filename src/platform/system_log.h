@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,12 @@
 #include "platform/log.h"
 
 namespace voxlet {
+
+// A second destination of the logging routine that also gets the level: a
+// SystemLogWriter in the app, a capture in tests. None by default. Returns
+// the previous one.
+using LevelledLogSink = std::function<void(LogLevel level, std::string_view line)>;
+LevelledLogSink setLevelledLogSink(LevelledLogSink sink);
 
 class SystemLogWriter {
  public:

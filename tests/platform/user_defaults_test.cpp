@@ -7,6 +7,7 @@
 
 #include "platform/files.h"
 #include "platform/secret_store.h"
+#include "platform/lazy_secret_store.h"
 #include "platform/user_defaults.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/system_log.h"
 
 namespace voxlet::testing {
 

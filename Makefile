@@ -12,21 +12,29 @@ run: deps
 	cmake --preset release && cmake --build --preset release -j$(JOBS)
 	build/release/src/voxlet
 
-# The concurrency core (executors, queues, tasks, signals) also runs under
-# ThreadSanitizer, in a build of its own.
-TSAN_TESTS := TaskTest.*:SerialQueueTest.*:CompletionTest.*:VirtualTimeExecutorTest.*:RepeatingTimerTest.*:SignalTest.*:PublishedTest.*
+# The concurrency core, and the code that runs on more than one thread (the
+# recorder's capture callback, the plugin server's listener, the URL session's
+# and the HTTP client's network threads), also run under ThreadSanitizer, in a
+# build of their own: one "binary:filter" per suite.
+TSAN_RUNS := \
+  platform_tests:TaskTest.*:SerialQueueTest.*:CompletionTest.*:VirtualTimeExecutorTest.*:RepeatingTimerTest.*:SignalTest.*:PublishedTest.*:QtUrlSessionTest.* \
+  audio_tests:AudioRecorderTest.* \
+  plugins_tests:PluginServerTest.* \
+  cloud_tests:HTTPClientTest.*:HTTPSClientTest.*:SmallCapHTTPClientTest.*
+TSAN_TARGETS := $(foreach run,$(TSAN_RUNS),$(firstword $(subst :, ,$(run))))
 
 # Unit tests in parallel, then the desktop tests one at a time inside a
 # private X/PulseAudio/D-Bus session (they share one display and one sound
 # server). Both sets always run, so one failure does not hide the other's.
 test: deps
 	cmake --preset ci && cmake --build --preset ci -j$(JOBS)
-	cmake --preset tsan && cmake --build --preset tsan -j$(JOBS) --target platform_tests
+	cmake --preset tsan && cmake --build --preset tsan -j$(JOBS) --target $(TSAN_TARGETS)
 	@unit=0; desktop=0; tsan=0; \
 	  ctest --preset ci -LE desktop -j$(JOBS) || unit=$$?; \
 	  scripts/desktop-session.sh ctest --preset ci -L desktop || desktop=$$?; \
-	  TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/platform_tests \
-	    --gtest_filter='$(TSAN_TESTS)' || tsan=$$?; \
+	  set -f; for run in $(TSAN_RUNS); do \
+	    TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/$${run%%:*} --gtest_filter="$${run#*:}" || tsan=$$?; \
+	  done; \
 	  if [ $$unit -ne 0 ] || [ $$desktop -ne 0 ] || [ $$tsan -ne 0 ]; then \
 	    echo "tests failed: unit exit $$unit, desktop exit $$desktop, thread sanitizer exit $$tsan" >&2; exit 1; fi
 

@@ -1,5 +1,7 @@
 #include "app/app_state.h"
 
+#include <cctype>
+
 #include "core/text_rules.h"
 #include "platform/log.h"
 #include "transcription/transcription_provider.h"
@@ -42,7 +44,10 @@ AppState::AppState(AppStateDependencies deps)
   // inside the assignment.
   std::weak_ptr<AppState*> weak = alive_;
   subscriptions_ += state.subscribeDistinct([weak](const RecordingState& s) {
-    if (auto self = weak.lock()) (*self)->broadcastStateChange(s);
+    if (auto self = weak.lock()) {
+      (*self)->broadcastStateChange(s);
+      (*self)->updateStatusText(s);
+    }
   });
 
   spawn(main_, startupTask());
@@ -59,7 +64,21 @@ AppState::~AppState() {
   alive_.reset();
   if (gShared == this) gShared = nullptr;
   if (AppStateAccess::shared() == this) AppStateAccess::setShared(nullptr);
-  if (deps_.audioRecorder) deps_.audioRecorder->onAudioChunk = nullptr;
+  if (deps_.audioRecorder) {
+    // The capture thread calls onAudioChunk until the recorder has stopped.
+    if (deps_.audioRecorder->isRecording.get()) (void)deps_.audioRecorder->stopRecording();
+    deps_.audioRecorder->onAudioChunk = nullptr;
+  }
+}
+
+void AppState::updateStatusText(const RecordingState& s) {
+  if (s.is(RecordingState::Kind::error)) lastError_ = s.text;
+  if (!deps_.panels) return;
+  std::string status(s.statusString());
+  if (!status.empty()) status[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(status[0])));
+  std::string text = "Voxlet: " + status;
+  if (lastError_) text += "\nLast error: " + *lastError_;
+  deps_.panels->updateStatus(text);
 }
 
 void AppState::play(std::string_view sound) {
@@ -215,23 +234,81 @@ Task<void> AppState::downloadModel(WhisperModel model) {
 
 void AppState::cleanup() {
   log(LogLevel::INFO, LogCategory::App, "Starting cleanup...");
+  quitting_ = true;
+  endRecordingForQuit();
+  // A running transcription would go on inside whisper.cpp while the process
+  // tears down around it: end it and wait for its worker first.
+  deps_.transcriptionService->abortTranscriptions();
   deps_.transcriptionService->cleanup();
   if (deps_.panels) deps_.panels->closeFloatingWindow();
   log(LogLevel::INFO, LogCategory::App, "Cleanup complete");
 }
 
+// Quit: the microphone closes and the history row of whatever recording is
+// under way (recording or being transcribed) ends as cancelled.
+void AppState::endRecordingForQuit() {
+  if (isStarting_) startCancelled_ = true;
+  stopDurationTimer();
+  if (deps_.audioRecorder->isRecording.get()) (void)deps_.audioRecorder->stopRecording();
+  deps_.audioRecorder->onAudioChunk = nullptr;
+  if (streamingService_) {
+    streamingService_->onSegmentQueued = nullptr;
+    streamingService_->onSegmentTranscribed = nullptr;
+    streamingService_->onIntermediateUpdate = nullptr;
+  }
+  if (contextStream_) contextStream_->stop();
+  if (currentRecordId_) {
+    deps_.historyStore->updateStatus(*currentRecordId_, TranscriptionStatus::cancelled, std::nullopt, recordingDuration.get());
+    currentRecordId_.reset();
+    log(LogLevel::INFO, LogCategory::App, "Recording cancelled at quit");
+  }
+}
+
 // --- start, stop, cancel -------------------------------------------------------
+
+std::optional<std::string> AppState::startRefusal() const {
+  if (isStarting_) return std::string(kStartPending);
+  const auto kind = state.get().kind;
+  if (isProcessing_ || kind == RecordingState::Kind::transcribing || kind == RecordingState::Kind::enhancing)
+    return std::string(kStillProcessing);
+  return std::nullopt;
+}
+
+void AppState::failStart(const std::string& reason) {
+  log(LogLevel::ERROR, LogCategory::App, "Recording failed to start: " + reason);
+  play("Basso");
+  state = RecordingState::error(reason);
+}
+
+// A stop or cancel came while the start task waited: undo what the task did,
+// so the microphone is never opened for it.
+bool AppState::abandonCancelledStart(StreamingTranscriptionService* service, bool sessionOpen) {
+  if (!startCancelled_) return false;
+  isStarting_ = false;
+  startCancelled_ = false;
+  if (sessionOpen && service) service->abandonSession();
+  isUsingStreaming_ = false;
+  resumeMediaIfPaused();
+  log(LogLevel::INFO, LogCategory::App, "Pending start cancelled");
+  return true;
+}
 
 void AppState::startRecording() {
   if (deps_.audioRecorder->isRecording.get()) return;
-  // A start already under way (awaiting permission or the session) wins.
-  if (isStarting_) return;
+  if (quitting_) return;
+  // One recording at a time: a start under way, or a recording still being
+  // transcribed, keeps the road and its history row to itself.
+  if (auto refusal = startRefusal()) {
+    log(LogLevel::INFO, LogCategory::App, "Start refused: " + *refusal);
+    return;
+  }
   if (!isVADReady.get() || !streamingService_) {
-    state = RecordingState::error(kVadNotReady);
+    failStart(kVadNotReady);
     return;
   }
   deps_.transcriptionService->onRecordingStarted();
   isStarting_ = true;
+  startCancelled_ = false;
   spawn(main_, startTask(streamingService_.get()));
 }
 
@@ -239,9 +316,10 @@ Task<void> AppState::startTask(StreamingTranscriptionService* service) {
   std::weak_ptr<AppState*> weak = alive_;
   const bool granted = co_await deps_.audioRecorder->requestPermission();
   if (weak.expired()) co_return;
+  if (abandonCancelledStart(service, false)) co_return;
   if (!granted) {
     isStarting_ = false;
-    state = RecordingState::error("Microphone permission denied");
+    failStart("Microphone permission denied");
     co_return;
   }
   play("Tink");
@@ -253,9 +331,12 @@ Task<void> AppState::startTask(StreamingTranscriptionService* service) {
   service->transcriptionChunkDuration = rawValue(settings_.chunkDurationThreshold.get());
   service->applyChunkDuration();
   co_await service->disableMeetingSegmentation();
+  if (weak.expired()) co_return;
+  if (abandonCancelledStart(service, false)) co_return;
   isUsingStreaming_ = true;
   co_await service->startSession();
   if (weak.expired()) co_return;
+  if (abandonCancelledStart(service, true)) co_return;
 
   currentRecordId_ = Uuid::random();
   TranscriptionRecord row;
@@ -350,7 +431,7 @@ void AppState::rollBackFailedStart(const Error& failure) {
     currentRecordId_.reset();
   }
   resumeMediaIfPaused();
-  state = RecordingState::error(failure.message);
+  failStart(failure.message);
 }
 
 void AppState::startDurationTimer() {
@@ -385,6 +466,9 @@ void AppState::resumeMediaIfPaused() {
 }
 
 void AppState::stopRecording() {
+  // Before the recorder runs there is nothing to stop; the start must not
+  // go on and open the microphone after the user stopped it.
+  if (isStarting_) startCancelled_ = true;
   stopDurationTimer();
   const double duration = recordingDuration.get();
   const std::vector<float> samples = deps_.audioRecorder->stopRecording();
@@ -401,6 +485,7 @@ void AppState::stopRecording() {
     } else {
       detectedContext = "";
     }
+    isProcessing_ = true;
     spawn(main_, processRecordingTask(duration));
     return;
   }
@@ -417,6 +502,10 @@ void AppState::stopRecording() {
 }
 
 void AppState::cancelRecording() {
+  if (isStarting_ && !state.get().is(RecordingState::Kind::recording)) {
+    startCancelled_ = true;
+    return;
+  }
   if (!state.get().is(RecordingState::Kind::recording)) return;
   stopDurationTimer();
   // The capture thread calls onAudioChunk: clear it only once the recorder
@@ -453,6 +542,9 @@ Task<void> AppState::processRecordingTask(double duration) {
   std::weak_ptr<AppState*> weak = alive_;
   Result<std::string> text = co_await processRecording(duration);
   if (weak.expired()) co_return;
+  isProcessing_ = false;
+  // At quit the row is already cancelled and the engines are gone.
+  if (quitting_) co_return;
   if (!text.ok()) handleProcessingFailure(text.error());
 }
 
@@ -475,7 +567,7 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
   if (shortPath) {
     const auto filterStart = main_.clock().monotonicNow();
     auto speech = co_await service.combineSpeechSegments();
-    if (weak.expired()) co_return Error("gone");
+    if (weak.expired() || quitting_) co_return Error("gone");
     const double filterTime = std::chrono::duration<double>(main_.clock().monotonicNow() - filterStart).count();
     isUsingStreaming_ = false;
     streamingProgress = "";
@@ -499,21 +591,21 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
       result = co_await deps_.transcriber->transcribeAPI(speech.samples, speech.seconds);
     else
       result = co_await deps_.transcriber->transcribeLocal(speech.samples);
-    if (weak.expired()) co_return Error("gone");
+    if (weak.expired() || quitting_) co_return Error("gone");
     if (!result.ok()) co_return result.error();
     text = std::move(*result);
     logTiming(LogCategory::Transcription, "TranscribeOnly",
               std::chrono::duration<double>(main_.clock().monotonicNow() - transcribeStart).count());
     log(LogLevel::INFO, LogCategory::Transcription, ">>> RAW TEXT (no LLM): " + text);
     co_await comparisonDone;
-    if (weak.expired()) co_return Error("gone");
+    if (weak.expired() || quitting_) co_return Error("gone");
     appleSpeechText = (*comparison && (*comparison)->text) ? *(*comparison)->text : std::string();
     appleSpeechTime = *comparison ? (*comparison)->seconds : 0.0;
     pathLine = ">>> PASTE RAW (transform via Option key): " + text;
   } else {
     log(LogLevel::INFO, LogCategory::VAD, "Using VAD streaming transcription for long recording");
     text = co_await service.endSession();
-    if (weak.expired()) co_return Error("gone");
+    if (weak.expired() || quitting_) co_return Error("gone");
     // Every segment failed: report the failure instead of an empty success.
     if (trimmingWhitespaceAndNewlines(text).empty() && service.allSegmentsFailed()) {
       isUsingStreaming_ = false;
@@ -557,6 +649,7 @@ void AppState::handleProcessingFailure(const Error& failure) {
     currentRecordId_.reset();
   }
   const bool noSpeech = failure.code == kNoAudioDataCode;
+  if (!noSpeech) log(LogLevel::ERROR, LogCategory::Transcription, "Processing failed: " + failure.message);
   state = RecordingState::error(noSpeech ? "No speech detected" : failure.message);
   play(noSpeech ? "Funk" : "Basso");
   if (deps_.panels) deps_.panels->updateIcon(false);

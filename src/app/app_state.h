@@ -62,6 +62,8 @@ class ShellPanels {
   virtual void showContextStrip(ContextStreamService& stream) = 0;
   virtual void hideContextStrip() = 0;
   virtual void closeFloatingWindow() = 0;
+  // The status item's tooltip: the current state and the last error.
+  virtual void updateStatus(const std::string& text) { (void)text; }
 };
 
 // The local language model as start-up needs it.
@@ -137,6 +139,12 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
   void reset();
   Task<void> downloadModel(WhisperModel model);
 
+  // Why a start would be refused now: a start under way, or the last
+  // recording still being transcribed. None when a start may go ahead.
+  std::optional<std::string> startRefusal() const;
+  static constexpr const char* kStartPending = "A recording is being started";
+  static constexpr const char* kStillProcessing = "Previous recording is still being processed";
+
   // The start-up task (started by the constructor; exposed for tests).
   Task<void> startupTask();
   Task<void> initializeVAD();
@@ -155,6 +163,10 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
  private:
   Task<void> startTask(StreamingTranscriptionService* service);
   void rollBackFailedStart(const Error& failure);
+  void failStart(const std::string& reason);
+  bool abandonCancelledStart(StreamingTranscriptionService* service, bool sessionOpen);
+  void endRecordingForQuit();
+  void updateStatusText(const RecordingState& s);
   Task<void> processRecordingTask(double duration);
   Task<Result<std::string>> processRecording(double duration);
   void handleProcessingFailure(const Error& failure);
@@ -181,6 +193,10 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
   std::unique_ptr<RepeatingTimer> durationTimer_;
   bool isUsingStreaming_ = false;
   bool isStarting_ = false;
+  bool startCancelled_ = false;  // a stop or cancel came while the start task waited
+  bool isProcessing_ = false;    // the processing task of the last stop runs
+  bool quitting_ = false;
+  std::optional<std::string> lastError_;
   std::optional<Uuid> currentRecordId_;
   SubscriptionBag subscriptions_;
   WeakSelf<AppState> alive_{this};

@@ -44,6 +44,7 @@
 #include "platform/linux/desktop/x11_workspace.h"
 #include "platform/linux/desktop/xtest_key_synthesizer.h"
 #include "platform/linux/libsecret_store.h"
+#include "platform/lazy_secret_store.h"
 #include "llm/ggml_language_model_runtime.h"
 #include "transcription/engines/silero_voice_activity_detector.h"
 #include "platform/linux/net/posix_connection.h"
@@ -347,7 +348,7 @@ void onTerminationSignal(int) {
 
 struct Application::Graph {
   QtMainExecutor main;
-  std::unique_ptr<SecretStore> secrets = makeSecretStore();
+  std::unique_ptr<SecretStore> secrets = std::make_unique<LazySecretStore>(makeSecretStore);
   UserDefaults& defaults = UserDefaults::standard();
   AppSettings settings{defaults, *secrets};
 
@@ -662,6 +663,12 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
 
 Application::~Application() {
   if (graph_) {
+    // Work still queued on other threads calls into the graph or posts to
+    // its main executor: the recorder stops (its capture thread calls the
+    // road) and the queues drain before anything they use is destroyed.
+    if (!graph_->quitting) graph_->appState->cleanup();
+    drainContextThumbnails();
+    graph_->parakeetWorker.waitUntilIdle();
     TranscriptionProvider::setServices(nullptr);
     TransformationTracker::setShared(nullptr);
     PasteService::setShared(nullptr);
@@ -674,6 +681,8 @@ Application::~Application() {
   graph_.reset();
   setMainExecutor(nullptr);
 }
+
+void Application::showMainWindow() { graph_->delegate->showMainWindow(); }
 
 int Application::run() {
   QApplication::setQuitOnLastWindowClosed(false);

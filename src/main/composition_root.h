@@ -16,6 +16,8 @@ class Application {
 
   // Runs the launch sequence; returns the event loop's exit code.
   int run();
+  // Brings the main window to the front (a second launch asked for it).
+  void showMainWindow();
 
  private:
   struct Graph;

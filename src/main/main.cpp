@@ -1,15 +1,18 @@
-// Voxlet's entry point: the processor check, the toolkit, the production
-// graph, the event loop.
+// Voxlet's entry point: the processor check, the toolkit, where the log goes,
+// one instance per session, the production graph, the event loop.
 
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "main/composition_root.h"
 #include "platform/build_info.h"
 #include "platform/cpu_features.h"
+#include "platform/linux/single_instance.h"
 #include "platform/log.h"
+#include "platform/system_log.h"
 
 namespace {
 
@@ -28,16 +31,43 @@ __attribute__((constructor(101))) void requireEngineInstructionSet() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string version(voxlet::kApplicationVersion);
+  using namespace voxlet;
+  const std::string version(kApplicationVersion);
   QApplication qt(argc, argv);
   QApplication::setApplicationName("Voxlet");
   QApplication::setApplicationVersion(QString::fromStdString(version));
   QApplication::setDesktopFileName("voxlet");
-  voxlet::log(voxlet::LogLevel::INFO, voxlet::LogCategory::App, "Voxlet " + version + " starting");
+
+  // Besides standard error, so that a user who starts the app from a menu
+  // can still read why something failed.
+  std::shared_ptr<SystemLogWriter> systemLog = makeSystemLogWriter();
+  setLevelledLogSink([systemLog](LogLevel level, std::string_view line) { systemLog->write(level, line); });
+
+  SingleInstance instance;
+  switch (instance.claim()) {
+    case SingleInstance::Claim::primary: break;
+    case SingleInstance::Claim::otherActivated:
+      log(LogLevel::INFO, LogCategory::App, "Voxlet is already running; its window was brought to the front");
+      std::fprintf(stderr, "Voxlet is already running; its window was brought to the front.\n");
+      return 0;
+    case SingleInstance::Claim::otherUnreachable:
+      log(LogLevel::ERROR, LogCategory::App, "Voxlet is already running but did not answer; not starting a second one");
+      std::fprintf(stderr, "Voxlet is already running but did not answer; not starting a second one.\n");
+      return 1;
+    case SingleInstance::Claim::noSessionBus:
+      log(LogLevel::WARN, LogCategory::App, "No session bus: a second instance cannot be detected");
+      break;
+  }
+
+  log(LogLevel::INFO, LogCategory::App, "Voxlet " + version + " starting");
+  log(LogLevel::INFO, LogCategory::App, "Logging to " + systemLog->destination());
   int code = 0;
   {
-    voxlet::Application application;
+    Application application;
+    instance.onActivate = [&application] { application.showMainWindow(); };
     code = application.run();
+    instance.onActivate = nullptr;
   }
+  setLevelledLogSink(nullptr);
   return code;
 }

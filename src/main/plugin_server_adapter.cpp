@@ -37,6 +37,11 @@ bool SharedAppStatePluginApplication::isMeetingMode() const {
   return app && app->isMeetingMode.get();
 }
 
+std::optional<std::string> SharedAppStatePluginApplication::startRefusal() const {
+  AppState* app = AppState::shared();
+  return app ? app->startRefusal() : std::nullopt;
+}
+
 void SharedAppStatePluginApplication::startRecording() {
   if (AppState* app = AppState::shared()) app->startRecording();
 }

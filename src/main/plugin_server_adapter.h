@@ -19,6 +19,7 @@ class SharedAppStatePluginApplication final : public PluginApplication {
   RecordingSnapshot recordingState() const override;
   std::string originalTranscription() const override;
   bool isMeetingMode() const override;
+  std::optional<std::string> startRefusal() const override;
   void startRecording() override;
   void stopRecording() override;
   void cancelRecording() override;

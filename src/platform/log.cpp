@@ -1,5 +1,7 @@
 #include "platform/log.h"
 
+#include "platform/system_log.h"
+
 #include <unistd.h>
 
 #include <array>
@@ -42,6 +44,11 @@ LogSink& sink() {
   return s;
 }
 
+LevelledLogSink& levelledSink() {
+  static LevelledLogSink s;
+  return s;
+}
+
 }  // namespace
 
 std::string_view logCategoryName(LogCategory category) {
@@ -58,6 +65,7 @@ void log(LogLevel level, LogCategory category, std::string_view message) {
   line += message;
   std::lock_guard lock(sinkMutex());
   if (sink()) sink()(line);
+  if (levelledSink()) levelledSink()(level, line);
 }
 
 std::string formatFixed(double value, int decimals) {
@@ -83,6 +91,13 @@ LogSink setLogSink(LogSink newSink) {
   std::lock_guard lock(sinkMutex());
   LogSink previous = std::move(sink());
   sink() = std::move(newSink);
+  return previous;
+}
+
+LevelledLogSink setLevelledLogSink(LevelledLogSink newSink) {
+  std::lock_guard lock(sinkMutex());
+  LevelledLogSink previous = std::move(levelledSink());
+  levelledSink() = std::move(newSink);
   return previous;
 }
 

@@ -28,6 +28,9 @@ class PluginApplication {
   virtual RecordingSnapshot recordingState() const = 0;
   virtual std::string originalTranscription() const = 0;
   virtual bool isMeetingMode() const = 0;
+  // Why a start would be refused now (a start under way, the last recording
+  // still being processed), or none.
+  virtual std::optional<std::string> startRefusal() const { return std::nullopt; }
   virtual void startRecording() = 0;
   virtual void stopRecording() = 0;
   virtual void cancelRecording() = 0;

@@ -457,6 +457,9 @@ void WebSocketPluginServer::handleStartRecording(const std::string& clientId) {
                        "Another plugin client is recording (owner: " + *recordingOwner_ + ")");
     return sendError(clientId, "recording_in_progress", "Recording already in progress via app");
   }
+  // A second recording while the last one is still being started or
+  // transcribed would take over its history row and its result.
+  if (auto refusal = app->startRefusal()) return sendError(clientId, "recording_in_progress", *refusal);
   recordingOwner_ = clientId;
   ownedRecordingSeen_ = false;
   app->startRecording();

@@ -170,14 +170,16 @@ auto TransformationTracker::usablePending(Kind kind) -> std::optional<PendingTra
     logApp(LogLevel::DEBUG, lines.busy);
     return std::nullopt;
   }
+  // Every refusal that ends in "Basso" is an ERROR line: with the main
+  // window closed, the log and the sound are all the user gets.
   if (!pending_) {
-    logApp(LogLevel::DEBUG, lines.none);
+    logApp(LogLevel::ERROR, lines.none);
     play("Basso");
     return std::nullopt;
   }
   const bool stale = expired(*pending_);
   if (stale || !isSameApp(*pending_)) {
-    logApp(LogLevel::INFO, stale ? lines.expired : lines.otherApp);
+    logApp(LogLevel::ERROR, stale ? lines.expired : lines.otherApp);
     clear();
     play("Basso");
     return std::nullopt;
@@ -230,7 +232,7 @@ Task<bool> TransformationTracker::transform() {
   if (!pending) co_return false;
   const PendingTransformation snapshot = *pending;
   if (snapshot.transformIndex != 0) {
-    logApp(LogLevel::DEBUG, "Already at max transformation index");
+    logApp(LogLevel::ERROR, "Already at max transformation index");
     play("Basso");
     co_return false;
   }
@@ -339,7 +341,7 @@ bool TransformationTracker::relocate(PendingTransformation& pending) {
   if (!fieldText.ok()) return true;
   const auto found = locatePastedText(*fieldText, pending.currentText, pending.insertionLocation);
   if (!found) {
-    logApp(LogLevel::INFO, "Pasted text is no longer at its place, aborting");
+    logApp(LogLevel::ERROR, "Pasted text is no longer at its place, aborting");
     clear();
     play("Basso");
     return false;

@@ -239,6 +239,10 @@ Task<Status> TranscriptionService::switchModel(TranscriptionModel model, Whisper
   co_return loaded;
 }
 
+void TranscriptionService::abortTranscriptions() {
+  if (whisperTranscriber_) whisperTranscriber_->abortRunning();
+}
+
 void TranscriptionService::cleanup() {
   info("Cleaning up resources...");
   inactivityTimer_.reset();

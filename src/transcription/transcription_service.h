@@ -82,6 +82,9 @@ class TranscriptionService {
   // stores the selection and loads it.
   Task<Status> switchModel(TranscriptionModel model, WhisperModelDownloader* downloader);
   void cleanup();
+  // Ends the Whisper transcriptions under way (they fail as cancelled) and
+  // waits for their worker; for quitting, before the engines go away.
+  void abortTranscriptions();
   void onRecordingStarted();
 
   bool isModelDownloaded(TranscriptionModel model) const;

@@ -70,6 +70,8 @@ class ContextStripCard final : public QWidget {
 
 }  // namespace
 
+void drainContextThumbnails() { thumbnailQueue().waitUntilIdle(); }
+
 // --- tile -------------------------------------------------------------------------
 
 ContextItemTile::ContextItemTile(MainExecutor& main, ContextItem item, std::function<void()> onDelete,

@@ -62,6 +62,10 @@ class ContextItemTile final : public QWidget {
   std::unique_ptr<QLabel> preview_;
 };
 
+// Waits until the thumbnails being read have been handed to the main
+// executor; called at quit, before the executor goes away.
+void drainContextThumbnails();
+
 class FloatingContextWindow final : public QWidget {
  public:
   FloatingContextWindow(MainExecutor& main, const Published<FloatingWindowPosition>& position);

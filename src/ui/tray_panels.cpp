@@ -31,6 +31,11 @@ void TrayPanels::setupStatusItem() {
     });
     statusItem_.statusItem()->setContextMenu(menu_.get());
   }
+  if (statusItem_.statusItem()) statusItem_.statusItem()->setToolTip(QString::fromStdString(statusText_));
+}
+void TrayPanels::updateStatus(const std::string& text) {
+  statusText_ = text;
+  if (statusItem_.statusItem()) statusItem_.statusItem()->setToolTip(QString::fromStdString(text));
 }
 void TrayPanels::updateIcon(bool recording) { statusItem_.updateIcon(recording); }
 void TrayPanels::showContextStrip(ContextStreamService& stream) {

@@ -81,11 +81,13 @@ class TrayPanels final : public ShellPanels {
   void showContextStrip(ContextStreamService& stream) override;
   void hideContextStrip() override;
   void closeFloatingWindow() override;
+  void updateStatus(const std::string& text) override;
 
   bool isStatusItemVisible() const { return statusItem_.isStatusItemVisible(); }
   MenuBarController& menuBarController() { return statusItem_; }
 
  private:
+  std::string statusText_ = "Voxlet";
   std::unique_ptr<FloatingRecorderWindow> floatingWindow_;
   std::unique_ptr<FloatingContextWindow> contextStrip_;
   std::unique_ptr<FloatingContextWindow> fadingStrip_;

@@ -8,7 +8,11 @@
 #include <filesystem>
 
 #include "app/app_state.h"
+
+#include <nlohmann/json.hpp>
 #include "context/context_detection_service.h"
+#include "platform/linux/net/qt_websocket_server.h"
+#include "plugins/web_socket_plugin_server.h"
 #include "platform/linux/qt_image_codec.h"
 #include "text/voxlet_paste_metadata.h"
 #include "support/fake_audio_devices.h"
@@ -19,6 +23,7 @@
 #include "support/temp_home.h"
 #include "support/virtual_time_executor.h"
 #include "support/whisper_model_generator.h"
+#include "support/websocket_test_client.h"
 
 namespace voxlet {
 namespace {
@@ -43,15 +48,30 @@ struct RecordedBroadcasts : PluginBroadcaster {
 struct ScriptedTranscriber : SegmentTranscriber {
   std::string text = "hello there";
   std::optional<std::string> failure;
+  // When gated, local transcriptions wait until the test resolves the gate.
+  bool gated = false;
+  Completion<Unit> gate;
   bool shouldUseAPI() override { return false; }
   int calls = 0;
   Task<Result<std::string>> transcribeLocal(std::vector<float>) override {
+    if (gated) co_await gate;
     ++calls;
     if (failure) co_return Error(*failure);
     co_return text;
   }
   Task<Result<std::string>> transcribeAPI(std::vector<float> s, double) override { { auto awaited = co_await transcribeLocal(s); co_return awaited; } }
   Task<Comparison> transcribeComparison(std::vector<float>) override { co_return Comparison{}; }
+};
+
+struct RecordedPanels : ShellPanels {
+  std::string status;
+  void setupFloatingWindow() override {}
+  void setupStatusItem() override {}
+  void updateIcon(bool) override {}
+  void showContextStrip(ContextStreamService&) override {}
+  void hideContextStrip() override {}
+  void closeFloatingWindow() override {}
+  void updateStatus(const std::string& text) override { status = text; }
 };
 
 struct Road {
@@ -76,6 +96,7 @@ struct Road {
   MediaControlService media{mediaKeys};
   PasteService paste{main, keys, workspace};
   RecordedBroadcasts plugins;
+  RecordedPanels panels;
   testing::TempDir screenshots;
   QtImageCodec codec;
   ContextDetectionService detection{workspace};
@@ -118,6 +139,7 @@ struct Road {
     deps.sounds = &sounds;
     deps.plugins = &plugins;
     deps.imageCodec = &codec;
+    deps.panels = &panels;
     app = std::make_unique<AppState>(deps);
     main.advance(1s);
   }
@@ -443,6 +465,214 @@ TEST(AppStateTest, EqualStatesAreBroadcastOnceAndIdleCarriesNoId) {
   road.app->reset();
   EXPECT_EQ(road.plugins.calls, (std::vector<std::string>{"state_changed error (x)", "state_changed error (y)",
                                                           "state_changed idle"}));
+}
+
+}  // namespace
+}  // namespace voxlet
+
+namespace voxlet {
+namespace {
+
+TEST(AppStateTest, StartWhileTheLastRecordingIsProcessedIsRefused) {
+  testing::LogCapture logs;
+  Road road;
+  road.transcriber.gated = true;
+  road.vad->idleProbability = 1.0f;
+  road.record(3.0);
+  road.app->stopRecording();
+  road.main.runUntilIdle();
+  ASSERT_TRUE(road.app->state.get().is(RecordingState::Kind::transcribing));
+  EXPECT_EQ(road.app->startRefusal(), "Previous recording is still being processed");
+
+  road.app->startRecording();
+  road.main.runUntilIdle();
+  EXPECT_FALSE(road.recorder.isRecording.get());
+  EXPECT_TRUE(road.app->state.get().is(RecordingState::Kind::transcribing));
+  EXPECT_TRUE(logs.contains("[App] Start refused: Previous recording is still being processed"));
+
+  road.transcriber.gate.resolve(Unit{});
+  for (int i = 0; i < 20; ++i) road.main.advance(100ms);
+  EXPECT_EQ(road.app->state.get(), RecordingState::done("hello there"));
+  ASSERT_EQ(road.history.records().get().size(), 1u);
+  EXPECT_EQ(road.lastRow().status, TranscriptionStatus::completed);
+  EXPECT_EQ(road.lastRow().correctedText, "hello there");
+  EXPECT_EQ(road.app->startRefusal(), std::nullopt);
+}
+
+TEST(AppStateTest, StopDuringAPendingStartCancelsTheStart) {
+  Road road;
+  road.app->startRecording();
+  EXPECT_EQ(road.app->startRefusal(), "A recording is being started");
+  road.app->stopRecording();  // the start task has not run yet
+  for (int i = 0; i < 20; ++i) road.main.advance(100ms);
+  EXPECT_EQ(road.app->state.get(), RecordingState::error("No audio recorded"));
+  EXPECT_FALSE(road.recorder.isRecording.get());
+  EXPECT_EQ(road.input.openCount, 0);
+  EXPECT_FALSE(road.app->isUsingStreaming());
+  for (const auto& row : road.history.records().get()) EXPECT_NE(row->status, TranscriptionStatus::inProgress);
+
+  // The next start is a fresh one and runs.
+  road.app->startRecording();
+  road.main.runUntilIdle();
+  EXPECT_TRUE(road.recorder.isRecording.get());
+  EXPECT_TRUE(road.app->state.get().is(RecordingState::Kind::recording));
+}
+
+TEST(AppStateTest, CancelDuringAPendingStartLeavesTheMicrophoneClosed) {
+  // The plugin that asked for the start disconnects before it has begun.
+  Road road;
+  road.app->startRecording();
+  road.app->cancelRecording();
+  for (int i = 0; i < 20; ++i) road.main.advance(100ms);
+  EXPECT_FALSE(road.recorder.isRecording.get());
+  EXPECT_EQ(road.input.openCount, 0);
+  EXPECT_TRUE(road.app->state.get().is(RecordingState::Kind::idle));
+}
+
+TEST(AppStateTest, FailedStartsAreLoggedAsErrorsWithTheFailureSoundAndShowInTheTooltip) {
+  struct Case {
+    const char* name;
+    bool failVad;
+    std::function<void(Road&)> arrange;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"no sound server", false, [](Road& r) { r.input.openError = Error("Connection refused"); }, "Connection refused"},
+      {"no permission", false, [](Road& r) { r.input.permissionGranted = false; }, "Microphone permission denied"},
+      {"no voice activity", true, [](Road&) {}, "VAD not ready. Please wait or restart the app."},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture logs;
+    Road road(c.failVad);
+    c.arrange(road);
+    road.app->startRecording();
+    road.main.runUntilIdle();
+    EXPECT_EQ(road.app->state.get(), RecordingState::error(c.reason)) << c.name;
+    EXPECT_TRUE(logs.containsAt(LogLevel::ERROR, "[App] Recording failed to start: " + c.reason)) << c.name;
+    ASSERT_FALSE(road.sounds.played.empty()) << c.name;
+    EXPECT_EQ(road.sounds.played.back(), "Basso") << c.name;
+    EXPECT_EQ(road.panels.status, "Voxlet: Error\nLast error: " + c.reason) << c.name;
+    EXPECT_FALSE(road.recorder.isRecording.get()) << c.name;
+  }
+}
+
+TEST(AppStateTest, TooltipKeepsTheLastErrorBesideTheCurrentState) {
+  Road road;
+  road.input.openError = Error("Connection refused");
+  road.app->startRecording();
+  road.main.runUntilIdle();
+  road.input.openError.reset();
+  road.app->startRecording();
+  road.main.runUntilIdle();
+  ASSERT_TRUE(road.app->state.get().is(RecordingState::Kind::recording));
+  EXPECT_EQ(road.panels.status, "Voxlet: Recording\nLast error: Connection refused");
+}
+
+TEST(AppStateTest, QuitDuringATranscriptionCancelsItsRowAndLeavesTheStateAlone) {
+  testing::LogCapture logs;
+  Road road;
+  road.transcriber.gated = true;
+  road.vad->idleProbability = 1.0f;
+  road.record(3.0);
+  road.app->stopRecording();
+  road.main.runUntilIdle();
+  ASSERT_TRUE(road.app->state.get().is(RecordingState::Kind::transcribing));
+  road.app->cleanup();
+  EXPECT_EQ(road.lastRow().status, TranscriptionStatus::cancelled);
+  EXPECT_TRUE(logs.contains("[App] Recording cancelled at quit"));
+  road.transcriber.gate.resolve(Unit{});
+  for (int i = 0; i < 20; ++i) road.main.advance(100ms);
+  EXPECT_EQ(road.keys.pasteChords(), 0);
+  EXPECT_EQ(road.lastRow().status, TranscriptionStatus::cancelled);
+  road.app->startRecording();
+  road.main.runUntilIdle();
+  EXPECT_FALSE(road.recorder.isRecording.get());
+}
+
+TEST(AppStateTest, QuitWhileRecordingStopsTheMicrophoneAndCancelsTheRow) {
+  Road road;
+  road.vad->idleProbability = 1.0f;
+  road.record(2.0);
+  ASSERT_TRUE(road.recorder.isRecording.get());
+  road.app->cleanup();
+  EXPECT_FALSE(road.recorder.isRecording.get());
+  EXPECT_FALSE(road.input.isRunning());
+  EXPECT_EQ(road.lastRow().status, TranscriptionStatus::cancelled);
+}
+
+}  // namespace
+}  // namespace voxlet
+
+namespace voxlet {
+namespace {
+
+// The application state as the plugin server drives it (the composition
+// root's adapter does the same through the shared reference).
+struct PluginsOnAppState final : PluginApplication {
+  explicit PluginsOnAppState(AppState& a) : app(a) {}
+  AppState& app;
+  RecordingSnapshot recordingState() const override {
+    const auto& s = app.state.get();
+    switch (s.kind) {
+      case RecordingState::Kind::recording: return {Phase::recording, s.text};
+      case RecordingState::Kind::transcribing: return {Phase::transcribing, s.text};
+      case RecordingState::Kind::enhancing: return {Phase::enhancing, s.text};
+      case RecordingState::Kind::done: return {Phase::done, s.text};
+      case RecordingState::Kind::error: return {Phase::error, s.text};
+      case RecordingState::Kind::idle: break;
+    }
+    return {Phase::idle, s.text};
+  }
+  std::string originalTranscription() const override { return app.originalTranscription.get(); }
+  bool isMeetingMode() const override { return false; }
+  std::optional<std::string> startRefusal() const override { return app.startRefusal(); }
+  void startRecording() override { app.startRecording(); }
+  void stopRecording() override { app.stopRecording(); }
+  void cancelRecording() override { app.cancelRecording(); }
+  void enableMeetingMode() override {}
+  void disableMeetingMode() override {}
+};
+
+TEST(AppStatePluginTest, PluginStartDuringATranscriptionIsAnsweredWithAnErrorOverLoopback) {
+  Road road;
+  road.transcriber.gated = true;
+  road.vad->idleProbability = 1.0f;
+  PluginsOnAppState adapter(*road.app);
+  PluginServerDependencies deps;
+  deps.main = &road.main;
+  deps.makeListener = QtWebSocketServer::factory("app-plugin-test");
+  deps.port = 0;
+  deps.application = [&adapter]() -> PluginApplication* { return &adapter; };
+  WebSocketPluginServer server(std::move(deps));
+  server.start();
+  ASSERT_TRUE(road.main.runUntil([&] { return server.isRunning.get(); }));
+  testing::WebSocketTestClient ws(&road.main);
+  ASSERT_EQ(ws.connect(*server.listeningPort()), 101);
+  auto error = [&]() -> std::optional<nlohmann::json> {
+    for (const auto& m : ws.messages()) {
+      auto json = nlohmann::json::parse(m);
+      if (json["type"] == "error") return json;
+    }
+    return std::nullopt;
+  };
+
+  road.record(3.0);
+  road.app->stopRecording();
+  road.main.runUntilIdle();
+  ASSERT_TRUE(road.app->state.get().is(RecordingState::Kind::transcribing));
+  ws.sendText(R"({"type":"start_recording"})");
+  ASSERT_TRUE(road.main.runUntil([&] { return error().has_value(); }));
+  EXPECT_EQ((*error())["payload"]["code"], "recording_in_progress");
+  EXPECT_EQ((*error())["payload"]["message"], "Previous recording is still being processed");
+  EXPECT_FALSE(road.recorder.isRecording.get());
+
+  road.transcriber.gate.resolve(Unit{});
+  for (int i = 0; i < 20; ++i) road.main.advance(100ms);
+  EXPECT_EQ(road.app->state.get(), RecordingState::done("hello there"));
+  ASSERT_EQ(road.history.records().get().size(), 1u);
+  EXPECT_EQ(road.lastRow().status, TranscriptionStatus::completed);
+  server.stop();
+  road.main.runUntilIdle();
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "platform/files.h"
 #include "platform/secret_store.h"
+#include "platform/lazy_secret_store.h"
 #include "platform/user_defaults.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
@@ -82,6 +87,38 @@ TEST(FileSecretStoreTest, KeepsSecretsInAPrivateFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_TRUE(store.remove("apiKey").ok());
   EXPECT_EQ(FileSecretStore(file).read("apiKey").value(), std::nullopt);
+}
+
+TEST(LazySecretStoreTest, ReachesTheRealStoreOnlyAtTheFirstUseAndOnce) {
+  // Start-up must not wait on a keyring that asks the user for a password.
+  std::atomic<int> made{0};
+  LazySecretStore store([&made]() -> std::unique_ptr<SecretStore> {
+    ++made;
+    auto memory = std::make_unique<MemorySecretStore>();
+    (void)memory->write("apiKey", "sk-123");
+    return memory;
+  });
+  EXPECT_EQ(made.load(), 0);
+  EXPECT_FALSE(store.isCreated());
+
+  std::vector<std::thread> readers;
+  std::atomic<int> found{0};
+  for (int i = 0; i < 4; ++i)
+    readers.emplace_back([&] {
+      auto value = store.read("apiKey");
+      if (value.ok() && *value == std::optional<std::string>("sk-123")) ++found;
+    });
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_EQ(found.load(), 4);
+  EXPECT_TRUE(store.isCreated());
+}
+
+TEST(LazySecretStoreTest, NoStoreFromTheFactoryFallsBackToThePrivateFile) {
+  testing::TempHome home;
+  LazySecretStore store([]() -> std::unique_ptr<SecretStore> { return nullptr; });
+  ASSERT_TRUE(store.write("apiKey", "sk-9").ok());
+  EXPECT_EQ(FileSecretStore().read("apiKey").value(), "sk-9");
 }
 
 }  // namespace

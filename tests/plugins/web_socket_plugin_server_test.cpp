@@ -31,11 +31,13 @@ struct FakeApplication final : PluginApplication {
   RecordingSnapshot state;
   std::string original;
   bool meeting = false;
+  std::optional<std::string> refusal;
   int starts = 0, stops = 0, cancels = 0, meetingOn = 0, meetingOff = 0;
 
   RecordingSnapshot recordingState() const override { return state; }
   std::string originalTranscription() const override { return original; }
   bool isMeetingMode() const override { return meeting; }
+  std::optional<std::string> startRefusal() const override { return refusal; }
   void startRecording() override { ++starts; }
   void stopRecording() override {
     ++stops;
@@ -158,6 +160,21 @@ class PluginServerTest : public ::testing::Test {
 };
 
 // --- transport -------------------------------------------------------------------
+
+TEST_F(PluginServerTest, StartIsRefusedWhileTheLastRecordingIsStartedOrProcessed) {
+  startServer();
+  Peer peer = connect();
+  for (const char* reason : {"A recording is being started", "Previous recording is still being processed"}) {
+    app.refusal = reason;
+    expectError(request(peer, envelope("start_recording")), "recording_in_progress", reason);
+    EXPECT_EQ(app.starts, 0);
+    EXPECT_FALSE(request(peer, envelope("get_status"))["payload"]["isRecording"].get<bool>());
+  }
+  app.refusal.reset();
+  peer.ws->sendText(envelope("start_recording").dump());
+  EXPECT_EQ(next(peer)["type"], "recording_started");
+  EXPECT_EQ(app.starts, 1);
+}
 
 TEST_F(PluginServerTest, GreetsEveryClientFirstWithItsOwnIdAndCountsThem) {
   startServer();

@@ -26,7 +26,8 @@ class FakeAudioInput final : public AudioInput {
   int stopCount = 0;
   size_t bufferFrames = 0;
 
-  Task<bool> requestPermission() override { co_return true; }
+  bool permissionGranted = true;
+  Task<bool> requestPermission() override { co_return permissionGranted; }
   Result<AudioFormat> open() override {
     ++openCount;
     if (openError) return *openError;

@@ -3,9 +3,11 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/system_log.h"
 
 namespace voxlet::testing {
 
@@ -16,8 +18,15 @@ class LogCapture {
       std::lock_guard lock(mutex_);
       lines_.emplace_back(line);
     });
+    previousLevelled_ = setLevelledLogSink([this](LogLevel level, std::string_view line) {
+      std::lock_guard lock(mutex_);
+      levelled_.emplace_back(level, line);
+    });
   }
-  ~LogCapture() { setLogSink(std::move(previous_)); }
+  ~LogCapture() {
+    setLogSink(std::move(previous_));
+    setLevelledLogSink(std::move(previousLevelled_));
+  }
 
   std::vector<std::string> lines() const {
     std::lock_guard lock(mutex_);
@@ -29,11 +38,20 @@ class LogCapture {
       if (l.find(fragment) != std::string::npos) return true;
     return false;
   }
+  // A line holding `fragment` was written at `level`.
+  bool containsAt(LogLevel level, const std::string& fragment) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [l, line] : levelled_)
+      if (l == level && line.find(fragment) != std::string::npos) return true;
+    return false;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
+  std::vector<std::pair<LogLevel, std::string>> levelled_;
   LogSink previous_;
+  LevelledLogSink previousLevelled_;
 };
 
 }  // namespace voxlet::testing

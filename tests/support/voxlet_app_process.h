@@ -67,6 +67,15 @@ class VoxletAppProcess {
     return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
   }
 
+  // Waits for the process to end on its own; its exit code, or none when it
+  // still runs after `timeout` or crashed.
+  std::optional<int> waitForExit(std::chrono::milliseconds timeout) {
+    const bool ended = process_.waitForFinished(static_cast<int>(timeout.count()));
+    log_ += process_.readAll().toStdString();
+    if (!ended || process_.exitStatus() != QProcess::NormalExit) return std::nullopt;
+    return process_.exitCode();
+  }
+
   const std::string& log() const { return log_; }
 
  private:

@@ -223,6 +223,8 @@ TEST_F(TransformationTrackerTest, RefusalsAndTheirSounds) {
   EXPECT_FALSE(finish(tracker.transform()));
   EXPECT_FALSE(finish(tracker.performContextCorrection()));
   EXPECT_THAT(sounds.played, ElementsAre("Pop", "Basso", "Pop", "Basso"));
+  EXPECT_TRUE(logs.containsAt(LogLevel::ERROR, "TransformationTracker: No pending transformation"));
+  EXPECT_TRUE(logs.containsAt(LogLevel::ERROR, "TransformationTracker: No pending text for context correction"));
 
   // 59 s still works, 61 s is expired and cleared.
   pasteInField("one");
@@ -234,7 +236,7 @@ TEST_F(TransformationTrackerTest, RefusalsAndTheirSounds) {
   EXPECT_FALSE(finish(tracker.transform()));
   EXPECT_THAT(sounds.played, ElementsAre("Pop", "Basso"));
   EXPECT_FALSE(tracker.pending().has_value());
-  EXPECT_TRUE(logs.contains("TransformationTracker: Pending transformation expired"));
+  EXPECT_TRUE(logs.containsAt(LogLevel::ERROR, "TransformationTracker: Pending transformation expired"));
 
   // Another application frontmost: refused and cleared; a switch back before
   // the tap keeps the paste usable.
@@ -246,7 +248,7 @@ TEST_F(TransformationTrackerTest, RefusalsAndTheirSounds) {
   workspace.activate("org.example.other");
   EXPECT_FALSE(finish(tracker.performContextCorrection()));
   EXPECT_FALSE(tracker.pending().has_value());
-  EXPECT_TRUE(logs.contains("Context changed (different app) for context correction"));
+  EXPECT_TRUE(logs.containsAt(LogLevel::ERROR, "Context changed (different app) for context correction"));
 }
 
 TEST_F(TransformationTrackerTest, OneTransformationButRepeatableCorrection) {
@@ -306,8 +308,9 @@ TEST_F(TransformationTrackerTest, FailuresKeepThePasteAndClearTheFlags) {
   rewriter.result = Error("The server is unreachable.");
   EXPECT_FALSE(finish(tracker.transform()));
   EXPECT_FALSE(finish(tracker.performContextCorrection()));
-  EXPECT_TRUE(logs.contains("TransformationTracker: Transformation failed: The server is unreachable."));
-  EXPECT_TRUE(logs.contains("TransformationTracker: Context correction failed: The server is unreachable."));
+  EXPECT_TRUE(logs.containsAt(LogLevel::ERROR, "TransformationTracker: Transformation failed: The server is unreachable."));
+  EXPECT_TRUE(
+      logs.containsAt(LogLevel::ERROR, "TransformationTracker: Context correction failed: The server is unreachable."));
   EXPECT_THAT(sounds.played, ElementsAre("Pop", "Basso", "Pop", "Basso"));
   EXPECT_TRUE(tracker.pending().has_value());
   EXPECT_FALSE(tracker.isTransforming());

@@ -7,10 +7,15 @@
 namespace voxlet {
 namespace {
 
+constexpr const char* kApplicationName = "Voxlet";
+constexpr const char* kApplicationId = "voxlet";
+
 const SecretSchema* schema() {
   static const SecretSchema s = {
       "org.voxlet.Secret", SECRET_SCHEMA_NONE,
-      {{"key", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+      {{"key", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
       0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   return &s;
 }
@@ -49,9 +54,12 @@ Result<std::optional<std::string>> LibsecretStore::read(const std::string& key) 
 
 Status LibsecretStore::write(const std::string& key, const std::string& value) {
   GError* error = nullptr;
-  const std::string label = "Voxlet " + key;
+  // The item names the application, so a keyring manager (and its unlock
+  // prompt) shows whose secret it is. Lookups match on "key" alone, so items
+  // stored before the "application" attribute existed are still found.
+  const std::string label = std::string(kApplicationName) + " " + (key == "apiKey" ? "cloud API key" : key);
   if (!secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr, &error,
-                                  "key", key.c_str(), nullptr))
+                                  "key", key.c_str(), "application", kApplicationId, nullptr))
     return takeError(error, "Secret store failed");
   return Status::success();
 }

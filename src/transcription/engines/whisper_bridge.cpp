@@ -90,6 +90,8 @@ char* shim_whisper_transcribe(shim_whisper_handle* handle, const float* samples,
     params.suppress_blank = true;
     params.suppress_nst = true;
     if (options->temperature_inc >= 0.0f) params.temperature_inc = options->temperature_inc;
+    params.abort_callback = options->abort_callback;
+    params.abort_callback_user_data = options->abort_data;
 
     if (whisper_full(handle->context, params, samples, count) != 0) return nullptr;
 

@@ -24,6 +24,10 @@ typedef struct shim_whisper_options {
   // fallback steps; tests and benchmarks pass 0 because a random model trips
   // the fallback on every window.
   float temperature_inc;
+  // NOTE: also ours. Polled by whisper.cpp between compute steps; true ends
+  // the run early and the call returns null. Null polls nothing.
+  bool (*abort_callback)(void* data);
+  void* abort_data;
 } shim_whisper_options;
 
 // Null when whisper.cpp cannot open the file. The file is checked for a sound

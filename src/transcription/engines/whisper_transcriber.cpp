@@ -13,6 +13,7 @@ Error makeWhisperError(WhisperError kind) {
     case WhisperError::invalidContext: return Error("Whisper context is invalid", static_cast<int>(kind));
     case WhisperError::transcriptionFailed: return Error("Transcription failed", static_cast<int>(kind));
     case WhisperError::modelNotFound: return Error("Model file not found", static_cast<int>(kind));
+    case WhisperError::cancelled: return Error("Transcription cancelled", static_cast<int>(kind));
   }
   return Error("Transcription failed", static_cast<int>(WhisperError::transcriptionFailed));
 }
@@ -64,9 +65,15 @@ WhisperTranscriber::WhisperTranscriber(std::string modelPath, std::shared_ptr<sh
     : context_(std::move(context)),
       modelPath_(std::move(modelPath)),
       queue_(queueOn ? std::make_unique<SerialQueue>("com.voxlet.whisper", *queueOn)
-                     : std::make_unique<SerialQueue>("com.voxlet.whisper")) {}
+                     : std::make_unique<SerialQueue>("com.voxlet.whisper")),
+      queueOwnsThread_(queueOn == nullptr) {}
 
 WhisperTranscriber::~WhisperTranscriber() = default;
+
+void WhisperTranscriber::abortRunning() {
+  abort_->abortBelow.store(abort_->next.load());
+  if (queueOwnsThread_) queue_->waitUntilIdle();
+}
 
 namespace {
 bool fitsInt32(long long v) { return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max(); }
@@ -79,7 +86,15 @@ Task<Result<std::string>> WhisperTranscriber::transcribe(std::vector<float> samp
     co_return makeWhisperError(WhisperError::transcriptionFailed);
 
   // The work holds the context, so dropping the transcriber meanwhile is safe.
-  auto work = [context = context_, samples = std::move(samples), configuration = std::move(configuration)]() -> Result<std::string> {
+  const uint64_t ticket = abort_->next.fetch_add(1);
+  auto work = [context = context_, abort = abort_, ticket, samples = std::move(samples),
+               configuration = std::move(configuration)]() -> Result<std::string> {
+    struct Poll {
+      AbortState* state;
+      uint64_t ticket;
+      bool aborted() const { return ticket < state->abortBelow.load(std::memory_order_relaxed); }
+    } poll{abort.get(), ticket};
+    if (poll.aborted()) return makeWhisperError(WhisperError::cancelled);
     shim_whisper_options options{};
     options.threads = static_cast<int32_t>(configuration.threads);
     options.beam_size = static_cast<int32_t>(configuration.beamSize);
@@ -88,8 +103,10 @@ Task<Result<std::string>> WhisperTranscriber::transcribe(std::vector<float> samp
     options.language = configuration.language.c_str();
     options.initial_prompt = configuration.initialPrompt.empty() ? nullptr : configuration.initialPrompt.c_str();
     options.temperature_inc = configuration.temperatureIncrement.value_or(-1.0f);
+    options.abort_callback = [](void* data) { return static_cast<Poll*>(data)->aborted(); };
+    options.abort_data = &poll;
     char* text = shim_whisper_transcribe(context.get(), samples.data(), static_cast<int32_t>(samples.size()), &options);
-    if (!text) return makeWhisperError(WhisperError::transcriptionFailed);
+    if (!text) return makeWhisperError(poll.aborted() ? WhisperError::cancelled : WhisperError::transcriptionFailed);
     std::string result = trimWhitespace(text);
     shim_free_text(text);
     return result;

@@ -10,6 +10,8 @@
 // context stays open until that transcription has finished.
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,7 +43,8 @@ struct WhisperConfiguration {
 };
 
 // Error codes of WhisperTranscriber (Error::code).
-enum class WhisperError : int { invalidContext = 1101, transcriptionFailed = 1102, modelNotFound = 1103 };
+// `cancelled` is ours: a transcription ended by abortRunning().
+enum class WhisperError : int { invalidContext = 1101, transcriptionFailed = 1102, modelNotFound = 1103, cancelled = 1104 };
 Error makeWhisperError(WhisperError kind);
 
 class WhisperTranscriber {
@@ -61,12 +64,26 @@ class WhisperTranscriber {
 
   const std::string& modelPath() const { return modelPath_; }
 
+  // Ends every transcription asked for so far as soon as whisper.cpp next
+  // looks (they fail with `cancelled`) and, when the queue owns its thread,
+  // waits until that thread is idle. Later transcriptions run normally.
+  void abortRunning();
+
  private:
   WhisperTranscriber(std::string modelPath, std::shared_ptr<shim_whisper_handle> context, Executor* queueOn);
 
+  // Transcriptions are numbered as they are asked for; those below
+  // `abortBelow` are to end.
+  struct AbortState {
+    std::atomic<uint64_t> next{0};
+    std::atomic<uint64_t> abortBelow{0};
+  };
+
   std::shared_ptr<shim_whisper_handle> context_;
+  std::shared_ptr<AbortState> abort_ = std::make_shared<AbortState>();
   std::string modelPath_;
   std::unique_ptr<SerialQueue> queue_;
+  bool queueOwnsThread_;
 };
 
 // Whitespace and newlines trimmed from both ends (ASCII and Unicode spaces).

@@ -81,7 +81,7 @@ TEST_F(WhisperModelFixture, BridgeTranscribesAndRefusesBadArguments) {
   EXPECT_TRUE(shim_is_valid(handle));
   EXPECT_FALSE(shim_is_valid(nullptr));
   const auto audio = testing::makeTestTone(2.0);
-  shim_whisper_options options{2, 2, 2, true, "en", nullptr, 0.0f};
+  shim_whisper_options options{2, 2, 2, true, "en", nullptr, 0.0f, nullptr, nullptr};
   char* text = shim_whisper_transcribe(handle, audio.data(), static_cast<int32_t>(audio.size()), &options);
   ASSERT_NE(text, nullptr);
   shim_free_text(text);
@@ -122,6 +122,29 @@ TEST_F(WhisperModelFixture, TranscriberOnItsOwnThreadSurvivesBeingDroppedMidTran
   transcriber->reset();
   ASSERT_TRUE(main.runUntil([&] { return result.has_value(); }));
   EXPECT_TRUE(result->ok());
+}
+
+TEST_F(WhisperModelFixture, AbortEndsTranscriptionsUnderWayAndLaterOnesRun) {
+  // What quitting relies on: nothing of whisper.cpp runs on after abortRunning().
+  testing::VirtualTimeExecutor main;
+  auto transcriber = WhisperTranscriber::create(model_.string());
+  ASSERT_TRUE(transcriber.ok());
+  std::optional<Result<std::string>> first, second;
+  WhisperConfiguration slow;  // beam search with the temperature fallback
+  spawn(main, (*transcriber)->transcribe(testing::makeTestTone(30.0), slow),
+        [&](Result<std::string> r) { first.emplace(std::move(r)); });
+  spawn(main, (*transcriber)->transcribe(testing::makeTestTone(30.0), slow),
+        [&](Result<std::string> r) { second.emplace(std::move(r)); });
+  main.runUntilIdle();
+  (*transcriber)->abortRunning();
+  ASSERT_TRUE(main.runUntil([&] { return first && second; }));
+  for (const auto* r : {&*first, &*second}) {
+    ASSERT_FALSE(r->ok());
+    EXPECT_EQ(r->error().code, static_cast<int>(WhisperError::cancelled));
+    EXPECT_EQ(r->error().message, "Transcription cancelled");
+  }
+  auto later = testing::runTask(main, (*transcriber)->transcribe(testing::makeTestTone(1.0), fastConfiguration()));
+  EXPECT_TRUE(later.ok());
 }
 
 TEST_F(WhisperModelFixture, BadModelFilesFailCleanly) {

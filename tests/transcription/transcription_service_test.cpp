@@ -311,9 +311,10 @@ TEST_F(TranscriptionServiceTest, BadWhisperFilesFailTheLoad) {
   EXPECT_FALSE(service->isLoaded.get());
   EXPECT_FALSE(service->isLoading.get());
 
+  // The next attempt finds no model (it was moved aside), and says so.
   auto text = run(service->transcribe({0.1f}));
   ASSERT_FALSE(text.ok());
-  EXPECT_EQ(text.error().message, "Failed to load transcription model");
+  EXPECT_EQ(text.error().message, "Model not found at: " + service->currentModelPath());
 }
 
 TEST(TranscriptionModelTest, RawValuesDisplayNamesAndFiles) {

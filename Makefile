@@ -17,7 +17,7 @@ run: deps
 # and the HTTP client's network threads), also run under ThreadSanitizer, in a
 # build of their own: one "binary:filter" per suite.
 TSAN_RUNS := \
-  platform_tests:TaskTest.*:SerialQueueTest.*:CompletionTest.*:VirtualTimeExecutorTest.*:RepeatingTimerTest.*:SignalTest.*:PublishedTest.*:QtUrlSessionTest.* \
+  platform_tests:TaskTest.*:SerialQueueTest.*:CompletionTest.*:VirtualTimeExecutorTest.*:RepeatingTimerTest.*:SignalTest.*:PublishedTest.*:CurlUrlSessionTest.* \
   audio_tests:AudioRecorderTest.* \
   plugins_tests:PluginServerTest.* \
   cloud_tests:HTTPClientTest.*:HTTPSClientTest.*:SmallCapHTTPClientTest.*

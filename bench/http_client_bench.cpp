@@ -1,18 +1,20 @@
-// 1,000 sequential POSTs to the scripted loopback server, by the HTTP client
-// and, in the same run against the same server, by curl: once as one curl
-// process fetching 1,000 URLs (its HTTP work alone) and once as 1,000 curl
-// processes (what a program that shells out to curl would get). Compare the
-// items_per_second counters (requests per second).
+// 1,000 sequential POSTs to a scripted loopback server that keeps its
+// connections open, by the HTTP client and, in the same run against the same
+// server, by a plain libcurl easy handle reused for every request (the
+// yardstick: HTTP work alone, one connection), and by one curl process
+// fetching 1,000 URLs. Compare the items_per_second counters (requests per
+// second). Goal: the client at least 90% of the plain easy loop.
 
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 
 #include <memory>
 
-#include "platform/linux/net/posix_connection.h"
+#include "cloud/http_client.h"
+#include "platform/linux/net/curl_url_session.h"
 #include "platform/process.h"
 #include "support/raw_tcp_server.h"
 #include "support/virtual_time_executor.h"
-#include "cloud/http_client.h"
 
 namespace voxlet {
 namespace {
@@ -23,8 +25,8 @@ const std::string kBody = "{\"system\":\"s\",\"user\":\"hello\"}";
 testing::RawTcpServer& server() {
   static auto* instance = [] {
     auto* s = new testing::RawTcpServer();
-    s->setDefaultScript(testing::ConnectionScript::answer(
-        testing::ConnectionScript::httpResponse(200, "OK", "{\"text\":\"Hello, world.\"}")));
+    s->setDefaultScript(testing::ConnectionScript().answerEachRequest(
+        testing::ConnectionScript::httpKeepAliveResponse(200, "OK", "{\"text\":\"Hello, world.\"}")));
     return s;
   }();
   return *instance;
@@ -32,8 +34,7 @@ testing::RawTcpServer& server() {
 
 void BM_HTTPClientSequential(benchmark::State& state) {
   testing::VirtualTimeExecutor executor;
-  auto factory = std::move(PosixConnectionFactory::create()).value();
-  HTTPClient client(*factory, executor);
+  HTTPClient client(CurlUrlSession::factory(), executor);
   const std::string url = server().url("/api/voxlet/transform");
   for (auto _ : state) {
     for (int i = 0; i < kRequests; ++i) {
@@ -49,11 +50,44 @@ void BM_HTTPClientSequential(benchmark::State& state) {
 }
 BENCHMARK(BM_HTTPClientSequential)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+size_t collect(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+void BM_LibcurlEasyLoopWithReuse(benchmark::State& state) {
+  CURL* easy = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  const std::string url = server().url("/api/voxlet/transform");
+  std::string body;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, kBody.c_str());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(kBody.size()));
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+  for (auto _ : state) {
+    for (int i = 0; i < kRequests; ++i) {
+      body.clear();
+      long status = 0;
+      if (curl_easy_perform(easy) != CURLE_OK || curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
+          status != 200) {
+        state.SkipWithError("request failed");
+        break;
+      }
+    }
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(easy);
+  state.SetItemsProcessed(state.iterations() * kRequests);
+}
+BENCHMARK(BM_LibcurlEasyLoopWithReuse)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_CurlOneProcessSequential(benchmark::State& state) {
   const std::string url = server().url("/api/voxlet/transform/[1-" + std::to_string(kRequests) + "]");
   for (auto _ : state) {
-    auto result = Process::run({"curl", "--silent", "--show-error", "-H", "Content-Type: application/json", "--data", kBody,
-                                url});
+    auto result = Process::run({"curl", "--silent", "--show-error", "-o", "/dev/null", "-H", "Content-Type: application/json",
+                                "--data", kBody, url});
     if (!result.ok() || result->exitCode != 0) {
       state.SkipWithError("curl failed");
       return;
@@ -62,22 +96,6 @@ void BM_CurlOneProcessSequential(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRequests);
 }
 BENCHMARK(BM_CurlOneProcessSequential)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_CurlProcessPerRequest(benchmark::State& state) {
-  const std::string url = server().url("/api/voxlet/transform");
-  for (auto _ : state) {
-    for (int i = 0; i < kRequests; ++i) {
-      auto result = Process::run({"curl", "--silent", "--show-error", "-o", "/dev/null", "-H",
-                                  "Content-Type: application/json", "--data", kBody, url});
-      if (!result.ok() || result->exitCode != 0) {
-        state.SkipWithError("curl failed");
-        return;
-      }
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * kRequests);
-}
-BENCHMARK(BM_CurlProcessPerRequest)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 }  // namespace voxlet

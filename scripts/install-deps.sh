@@ -19,7 +19,7 @@ PACKAGES=(
   qt6-base-dev qt6-websockets-dev qt6-svg-dev qt6-image-formats-plugins
   libpulse-dev libsamplerate0-dev
   libx11-dev libxi-dev libxtst-dev libxfixes-dev libatspi2.0-dev
-  libssl-dev libqrencode-dev libsecret-1-dev
+  libssl-dev libcurl4-openssl-dev libqrencode-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils openbox trayer dbus dbus-x11 at-spi2-core
   pulseaudio pulseaudio-utils espeak-ng sox zbar-tools imagemagick xdotool xclip

@@ -18,44 +18,6 @@ bool holdsLineBreakOrNul(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-std::string_view trimBlanks(std::string_view text) {
-  size_t begin = text.find_first_not_of(" \t");
-  if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(" \t");
-  return text.substr(begin, end - begin + 1);
-}
-
-std::string lowercase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// The value of the first header named `name` in any case.
-std::optional<std::string> headerIgnoringCase(const HTTPResponse& response, std::string_view name) {
-  for (const auto& [key, value] : response.headers)
-    if (lowercase(key) == name) return value;
-  return std::nullopt;
-}
-
-// Base-10 integer with an optional sign, nothing else.
-std::optional<int> parseStatusCode(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text.front()))) return std::nullopt;
-  }
-  int value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-bool isLastCodingChunked(std::string_view value) {
-  size_t comma = value.rfind(',');
-  std::string_view last = comma == std::string_view::npos ? value : value.substr(comma + 1);
-  return lowercase(trimBlanks(last)) == "chunked";
-}
-
 }  // namespace
 
 Error httpError(HTTPErrorCode code, std::string_view reason) {
@@ -160,102 +122,11 @@ bool isLoopbackHost(std::string_view host) {
   return false;
 }
 
-Result<std::string> buildPostRequest(const RequestTarget& target, const HTTPHeaders& headers, std::string_view body) {
-  if (holdsLineBreakOrNul(target.target) || holdsLineBreakOrNul(target.host)) return httpError(HTTPErrorCode::invalidURL);
+Status checkRequestHeaders(const HTTPHeaders& headers) {
   for (const auto& [name, value] : headers)
-    if (holdsLineBreakOrNul(name) || holdsLineBreakOrNul(value)) return httpError(HTTPErrorCode::invalidHeader);
-
-  bool ipv6 = target.host.find(':') != std::string::npos;
-  std::string request;
-  request.reserve(256 + body.size());
-  request += "POST " + target.target + " HTTP/1.1\r\n";
-  request += "Host: " + (ipv6 ? "[" + target.host + "]" : target.host) + "\r\n";
-  for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
-  request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  request += "Connection: close\r\n\r\n";
-  request += body;
-  return request;
-}
-
-Result<HTTPResponse> parseResponse(std::string_view bytes) {
-  if (!isValidUTF8(bytes)) return httpError(HTTPErrorCode::invalidResponse);
-  size_t blank = bytes.find("\r\n\r\n");
-  if (blank == std::string_view::npos) return httpError(HTTPErrorCode::invalidResponse);
-  std::string_view head = bytes.substr(0, blank);
-  std::string_view bodyText = bytes.substr(blank + 4);
-
-  HTTPResponse response;
-  bool first = true;
-  while (true) {
-    size_t end = head.find("\r\n");
-    std::string_view line = head.substr(0, end);
-    if (first) {
-      std::vector<std::string_view> pieces;
-      size_t pos = 0;
-      while (pos <= line.size()) {
-        size_t space = line.find(' ', pos);
-        std::string_view piece = line.substr(pos, space == std::string_view::npos ? std::string_view::npos : space - pos);
-        if (!piece.empty()) pieces.push_back(piece);
-        if (space == std::string_view::npos) break;
-        pos = space + 1;
-      }
-      if (pieces.size() < 2) return httpError(HTTPErrorCode::invalidResponse);
-      auto code = parseStatusCode(pieces[1]);
-      if (!code) return httpError(HTTPErrorCode::invalidResponse);
-      response.statusCode = *code;
-      first = false;
-    } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-      response.headers[std::string(trimBlanks(line.substr(0, colon)))] = std::string(trimBlanks(line.substr(colon + 1)));
-    }
-    if (end == std::string_view::npos) break;
-    head.remove_prefix(end + 2);
-  }
-
-  // NOTE: servers and proxies use a chunked coding even for "Connection:
-  // close" requests; the callers decode JSON, so they need the real body.
-  auto coding = headerIgnoringCase(response, "transfer-encoding");
-  if (coding && isLastCodingChunked(*coding)) {
-    auto decoded = decodeChunkedBody(bodyText);
-    if (!decoded.ok()) return decoded.error();
-    response.body = std::move(*decoded);
-  } else {
-    response.body = std::string(bodyText);
-  }
-  return response;
-}
-
-bool isBodyShorterThanDeclared(const HTTPResponse& response) {
-  int status = response.statusCode;
-  if ((status >= 100 && status < 200) || status == 204 || status == 304) return false;
-  auto coding = headerIgnoringCase(response, "transfer-encoding");
-  if (coding && isLastCodingChunked(*coding)) return false;
-  auto declared = headerIgnoringCase(response, "content-length");
-  if (!declared) return false;
-  uint64_t length = 0;
-  auto [end, ec] = std::from_chars(declared->data(), declared->data() + declared->size(), length);
-  if (ec != std::errc() || end != declared->data() + declared->size()) return false;
-  return response.body.size() < length;
-}
-
-Result<std::string> decodeChunkedBody(std::string_view body) {
-  std::string out;
-  for (;;) {
-    size_t lineEnd = body.find("\r\n");
-    if (lineEnd == std::string_view::npos) return httpError(HTTPErrorCode::invalidResponse);
-    std::string_view sizeText = body.substr(0, lineEnd);
-    sizeText = trimBlanks(sizeText.substr(0, sizeText.find(';')));  // chunk extensions are ignored
-    uint64_t size = 0;
-    auto [end, ec] = std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), size, 16);
-    if (sizeText.empty() || ec != std::errc() || end != sizeText.data() + sizeText.size())
-      return httpError(HTTPErrorCode::invalidResponse);
-    body.remove_prefix(lineEnd + 2);
-    if (size == 0) break;  // trailers, if any, are not needed
-    if (body.size() < size || body.size() - size < 2 || body.substr(size, 2) != "\r\n")
-      return httpError(HTTPErrorCode::invalidResponse);
-    out.append(body.substr(0, size));
-    body.remove_prefix(size + 2);
-  }
-  return out;
+    if (name.empty() || name.find(':') != std::string::npos || holdsLineBreakOrNul(name) || holdsLineBreakOrNul(value))
+      return httpError(HTTPErrorCode::invalidHeader);
+  return Status::success();
 }
 
 }  // namespace voxlet

@@ -1,7 +1,7 @@
 #pragma once
 // The pure rules of the HTTP client: taking a URL apart (host, port, TLS,
-// request target), writing the request text and reading an answer. No I/O,
-// no state; callable from any thread.
+// request target), checking request headers, the error texts. No I/O, no
+// state; callable from any thread.
 
 #include <cstdint>
 #include <map>
@@ -38,7 +38,7 @@ struct HTTPResponse {
   // Name exactly as received (case kept) to its trimmed value; a later line
   // with the same name replaces an earlier one.
   std::map<std::string, std::string> headers;
-  // Everything after the blank line; a chunked transfer coding is decoded.
+  // The body, its transfer coding decoded.
   std::string body;
 };
 
@@ -64,26 +64,11 @@ Result<RequestTarget> parseRequestURL(std::string_view url);
 // True for names that always mean this machine: "localhost", 127.0.0.0/8, ::1.
 bool isLoopbackHost(std::string_view host);
 
-// The request bytes: "POST <target> HTTP/1.1", "Host: <host>", the extra
-// headers, "Content-Length: <n>", "Connection: close", a blank line (each
-// ended by CR LF), then the body. Fails with invalidHeader when a header name
-// or value holds CR, LF or NUL.
-Result<std::string> buildPostRequest(const RequestTarget& target, const HTTPHeaders& headers, std::string_view body);
-
-// Reads a complete answer: valid UTF-8, a status line whose second piece is
-// an integer, headers up to the first blank line, then the body (decoded when
-// the last transfer coding is "chunked"). Anything else: invalidResponse.
-Result<HTTPResponse> parseResponse(std::string_view bytes);
-
-// True when the answer announces a Content-Length larger than its body (and
-// its status may carry a body at all).
-bool isBodyShorterThanDeclared(const HTTPResponse& response);
+// Fails with invalidHeader when a header name or value holds CR, LF or NUL
+// (or a name is empty or holds a colon), so nothing can add a header line.
+Status checkRequestHeaders(const HTTPHeaders& headers);
 
 // Strict UTF-8 check (no overlong forms, no surrogates, nothing above U+10FFFF).
 inline bool isValidUTF8(std::string_view bytes) { return isValidUtf8(bytes); }
-
-// Decodes a chunked body; fails with invalidResponse when it is malformed or
-// ends before its last chunk.
-Result<std::string> decodeChunkedBody(std::string_view body);
 
 }  // namespace voxlet

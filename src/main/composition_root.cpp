@@ -47,8 +47,7 @@
 #include "platform/lazy_secret_store.h"
 #include "llm/ggml_language_model_runtime.h"
 #include "transcription/engines/silero_voice_activity_detector.h"
-#include "platform/linux/net/posix_connection.h"
-#include "platform/linux/net/qt_url_session.h"
+#include "platform/linux/net/curl_url_session.h"
 #include "platform/linux/net/qt_websocket_client.h"
 #include "platform/linux/net/qt_websocket_server.h"
 #include "platform/linux/qrencode_qr_code.h"
@@ -364,10 +363,9 @@ struct Application::Graph {
   MediaControlService mediaControl{mediaKeys};
 
   // Network and models
-  UrlSessionFactory sessions = QtUrlSession::factory();
+  UrlSessionFactory sessions = CurlUrlSession::factory();
   UrlSessionFileFetcher fetcher{sessions};
-  std::unique_ptr<PosixConnectionFactory> connections;
-  std::unique_ptr<HTTPClient> http;
+  HTTPClient http{sessions, main};
   std::unique_ptr<APIService> api;
   ModelDownloadService whisperDownloads{main, sessions, defaults};
   ModelDownloadService ownWhisperDownloads{main, sessions, defaults};
@@ -454,15 +452,9 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
   if (auto a = AtspiAccessibility::create(g.workspace.get()); a.ok()) g.accessibility = std::move(*a);
   else appLog(LogLevel::ERROR, "Accessibility unavailable: " + a.error().message);
 
-  if (auto c = PosixConnectionFactory::create(); c.ok()) {
-    g.connections = std::move(*c);
-    g.http = std::make_unique<HTTPClient>(*g.connections, g.main);
-    g.api = std::make_unique<APIService>(*g.http, g.settings);
-    APIService::setShared(g.api.get());
-    g.cloud = std::make_unique<CloudApiAdapter>(*g.api);
-  } else {
-    appLog(LogLevel::ERROR, "TLS unavailable: " + c.error().message);
-  }
+  g.api = std::make_unique<APIService>(g.http, g.settings);
+  APIService::setShared(g.api.get());
+  g.cloud = std::make_unique<CloudApiAdapter>(*g.api);
   ModelDownloadService::setShared(&g.whisperDownloads);
   g.bootstrap = std::make_unique<ModelBootstrapService>(
       g.main, g.utility, g.settings,

@@ -37,18 +37,29 @@ namespace {
 
 std::string errnoText() { return std::strerror(errno); }
 
-// "bytes a-b/total" → (a, b) when well formed.
-std::optional<std::pair<int64_t, int64_t>> parseContentRange(const std::string& value) {
+struct ContentRange {
+  int64_t first = 0;
+  int64_t last = 0;
+  std::optional<int64_t> total;  // absent for "*"
+};
+
+// "bytes a-b/total" (or "bytes a-b/*") when well formed.
+std::optional<ContentRange> parseContentRange(const std::string& value) {
   constexpr std::string_view prefix = "bytes ";
   if (value.rfind(prefix, 0) != 0) return std::nullopt;
   const char* p = value.data() + prefix.size();
   const char* end = value.data() + value.size();
-  int64_t a = 0, b = 0;
-  auto r1 = std::from_chars(p, end, a);
+  ContentRange range;
+  auto r1 = std::from_chars(p, end, range.first);
   if (r1.ec != std::errc() || r1.ptr == end || *r1.ptr != '-') return std::nullopt;
-  auto r2 = std::from_chars(r1.ptr + 1, end, b);
+  auto r2 = std::from_chars(r1.ptr + 1, end, range.last);
   if (r2.ec != std::errc() || r2.ptr == end || *r2.ptr != '/') return std::nullopt;
-  return std::make_pair(a, b);
+  if (std::string_view(r2.ptr + 1, static_cast<size_t>(end - r2.ptr - 1)) == "*") return range;
+  int64_t total = 0;
+  auto r3 = std::from_chars(r2.ptr + 1, end, total);
+  if (r3.ec != std::errc() || r3.ptr != end) return std::nullopt;
+  range.total = total;
+  return range;
 }
 
 // The open chunk file, written on a delegate thread and closed from the main
@@ -73,12 +84,13 @@ class ChunkWriter {
     return true;
   }
 
+  // NOTE: no sync here: chunks are scratch files, checked by size on resume
+  // and synced once, merged, before the model is renamed into place.
   Status close() {
     std::lock_guard lock(mutex_);
     if (fd_ < 0) return Status::success();
     Status status;
-    if (::fsync(fd_) != 0) status = Error("Cannot write the chunk: " + errnoText(), kChunkErrorWrite);
-    if (::close(fd_) != 0 && status.ok()) status = Error("Cannot write the chunk: " + errnoText(), kChunkErrorWrite);
+    if (::close(fd_) != 0) status = Error("Cannot write the chunk: " + errnoText(), kChunkErrorWrite);
     fd_ = -1;
     return status;
   }
@@ -188,12 +200,13 @@ Task<Status> ChunkedDownload::fetch(std::function<void(int, int64_t)> alreadyCom
       std::optional<Error> refusal;
     };
     auto flow = std::make_shared<Flow>(Flow{firstByte, range.last, std::nullopt});
+    const int64_t expectedTotal = options_.totalBytes;
     std::weak_ptr<Shared> weak = shared;
     MainExecutor* main = &main_;
     auto* signal = &progressed;
 
     DataTaskHandlers handlers;
-    handlers.onResponse = [flow, index, style, logLine](const UrlResponse& response) {
+    handlers.onResponse = [flow, index, style, logLine, expectedTotal](const UrlResponse& response) {
       const std::string statusLine = "Chunk " + std::to_string(index) + ": HTTP " + std::to_string(response.statusCode);
       if (response.statusCode != 206) {
         logLine(LogLevel::ERROR, statusLine);
@@ -204,9 +217,19 @@ Task<Status> ChunkedDownload::fetch(std::function<void(int, int64_t)> alreadyCom
       }
       const std::string contentRange = response.header("Content-Range").value_or("");
       const auto parsed = parseContentRange(contentRange);
-      if (!parsed || parsed->first != flow->expectedNext || parsed->second != flow->last) {
+      if (!parsed || parsed->first != flow->expectedNext || parsed->last != flow->last) {
         logLine(LogLevel::ERROR, "Chunk " + std::to_string(index) + ": unexpected Content-Range \"" + contentRange + "\"");
         flow->refusal = Error("The server answered another byte range (" + contentRange + ")", kChunkErrorRefused);
+        return ResponseDisposition::cancel;
+      }
+      // A file of another size (a new upload, a wrong file) must not be
+      // stitched together from ranges that happen to exist.
+      if (parsed->total != expectedTotal) {
+        const std::string reported = parsed->total ? std::to_string(*parsed->total) : "an unknown number of";
+        logLine(LogLevel::ERROR, "Chunk " + std::to_string(index) + ": the server's file holds " + reported +
+                                     " bytes, expected " + std::to_string(expectedTotal));
+        flow->refusal = Error("The server's file holds " + reported + " bytes, expected " + std::to_string(expectedTotal),
+                              kChunkErrorRefused);
         return ResponseDisposition::cancel;
       }
       if (style.logAcceptedStatus) logLine(LogLevel::INFO, statusLine);
@@ -306,37 +329,59 @@ void ChunkedDownload::finish() {
 Status ChunkedDownload::merge() const {
   const ChunkLogStyle& style = options_.log;
   log(LogLevel::INFO, style.category, style.prefix + "Merging " + std::to_string(ranges_.size()) + " chunks...");
+  if (ranges_.empty()) return Error("Nothing to merge", kChunkErrorWrite);
+  // NOTE: by default the other chunks are appended to chunk 0, which then
+  // becomes the target: a quarter of the bytes is never copied, and the
+  // result is synced once. A failure cuts chunk 0 back to its range, so
+  // nothing is lost and no file appears under the target's name; so does a
+  // resume after a crash (chunk files longer than their range are cut back).
+  const bool intoFirstChunk = options_.merge == ChunkMerge::intoFirstChunk;
   const fs::path target = options_.target;
-  const fs::path temporary = target.parent_path() / ("." + target.filename().string() + ".merging");
-  const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) return Error("Cannot create " + temporary.filename().string() + ": " + errnoText(), kChunkErrorWrite);
+  const fs::path out = intoFirstChunk ? chunkPath(0) : target.parent_path() / ("." + target.filename().string() + ".merging");
+  const int fd = intoFirstChunk ? ::open(out.c_str(), O_WRONLY | O_CLOEXEC)
+                                : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Error("Cannot open " + out.filename().string() + ": " + errnoText(), kChunkErrorWrite);
   auto fail = [&](std::string text) -> Status {
-    ::close(out);
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
+    if (intoFirstChunk) {
+      (void)::ftruncate(fd, ranges_[0].length());
+    } else {
+      std::error_code ignored;
+      fs::remove(out, ignored);
+    }
+    ::close(fd);
     return Error(std::move(text), kChunkErrorWrite);
   };
 
   int64_t total = 0;
+  size_t first = 0;
+  if (intoFirstChunk) {
+    total = chunkFileSize(out);
+    if (total != ranges_[0].length())
+      return fail("Chunk 0 holds " + std::to_string(total) + " bytes, expected " + std::to_string(ranges_[0].length()));
+    if (::lseek(fd, total, SEEK_SET) < 0) return fail("Cannot write " + out.filename().string() + ": " + errnoText());
+    if (style.logMergedChunks)
+      log(LogLevel::INFO, style.category, style.prefix + "Merged chunk 0: " + std::to_string(total) + " bytes");
+    first = 1;
+  }
   std::vector<char> buffer;
-  for (size_t i = 0; i < ranges_.size(); ++i) {
+  for (size_t i = first; i < ranges_.size(); ++i) {
     const auto path = chunkPath(static_cast<int>(i));
     const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return fail("Cannot read " + path.filename().string() + ": " + errnoText());
     int64_t copied = 0;
     for (;;) {
       // NOTE: copied in the kernel, so the merge holds no chunk in memory.
-      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 64 << 20, 0);
+      ssize_t n = ::copy_file_range(in, nullptr, fd, nullptr, 64 << 20, 0);
       if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
         buffer.resize(1 << 20);
         n = ::read(in, buffer.data(), buffer.size());
         if (n > 0) {
           ssize_t written = 0;
           while (written < n) {
-            const ssize_t w = ::write(out, buffer.data() + written, static_cast<size_t>(n - written));
+            const ssize_t w = ::write(fd, buffer.data() + written, static_cast<size_t>(n - written));
             if (w <= 0) {
               ::close(in);
-              return fail("Cannot write " + temporary.filename().string() + ": " + errnoText());
+              return fail("Cannot write " + out.filename().string() + ": " + errnoText());
             }
             written += w;
           }
@@ -362,14 +407,11 @@ Status ChunkedDownload::merge() const {
   }
   if (total != options_.totalBytes)
     return fail("The merged file holds " + std::to_string(total) + " bytes, expected " + std::to_string(options_.totalBytes));
-  if (::fsync(out) != 0) return fail("Cannot write " + temporary.filename().string() + ": " + errnoText());
-  ::close(out);
+  if (::fsync(fd) != 0) return fail("Cannot write " + out.filename().string() + ": " + errnoText());
   std::error_code ec;
-  fs::rename(temporary, target, ec);
-  if (ec) {
-    fs::remove(temporary, ec);
-    return Error("Cannot move the merged file into place: " + ec.message(), kChunkErrorWrite);
-  }
+  fs::rename(out, target, ec);
+  if (ec) return fail("Cannot move the merged file into place: " + ec.message());
+  ::close(fd);
   return Status::success();
 }
 

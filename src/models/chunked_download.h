@@ -10,9 +10,10 @@
 //    than the range fail that chunk (nothing beyond the range is written);
 //  - a chunk counts as complete only when its file size equals its range; a
 //    chunk file longer than its range is cut back to it;
-//  - the merge writes a hidden temporary file, checks it against the expected
-//    size, syncs it and renames it into place, so a failed merge never leaves
-//    a file under the target's name.
+//  - a range answer must report the expected size as the file's total;
+//  - the merge checks the result against the expected size, syncs it once
+//    and renames it into place, so a failed merge never leaves a file under
+//    the target's name.
 //
 // Threading: construct, fetch, pause and closeChunkHandles on the main
 // executor. Received blocks are written on the sessions' delegate threads;
@@ -59,6 +60,12 @@ struct ChunkLogStyle {
   bool logMergedChunks = true;      // "Merged chunk i: n bytes"
 };
 
+// How merge() builds the target.
+enum class ChunkMerge {
+  intoFirstChunk,  // chunk 0 grows into the target (the others are appended)
+  copyEveryChunk,  // a new file; every chunk stays until removeChunkFiles()
+};
+
 struct ChunkedDownloadOptions {
   std::string url;
   std::filesystem::path target;
@@ -66,6 +73,7 @@ struct ChunkedDownloadOptions {
   int numberOfChunks = 4;
   UrlSessionConfiguration session;
   ChunkLogStyle log;
+  ChunkMerge merge = ChunkMerge::intoFirstChunk;
 };
 
 // Error codes of the engine (beside the UrlSession codes it passes on).

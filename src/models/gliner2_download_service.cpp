@@ -87,6 +87,8 @@ Task<Status> GLiNER2DownloadService::runDownload(std::string url) {
     options.session.requestTimeout = std::chrono::seconds(60);
     options.session.resourceTimeout = std::chrono::seconds(3600);
     options.log = ChunkLogStyle{LogCategory::Bootstrap, "[GLiNER2] ", false, false, false, false};
+    // The archive is scratch that may fail to unpack; the chunks stay until it did.
+    options.merge = ChunkMerge::copyEveryChunk;
     engine_ = std::make_unique<ChunkedDownload>(main_, sessions_, options);
 
     const int64_t sum = chunkProgress_.follow(*engine_, downloadedBytes, progress, totalBytes);

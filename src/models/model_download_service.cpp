@@ -25,7 +25,7 @@ const std::map<WhisperModel, int64_t>& ModelDownloadService::expectedSizes() {
 }
 
 ModelDownloadService::ModelDownloadService(MainExecutor& main, UrlSessionFactory sessions, UserDefaults& defaults,
-                                           std::map<WhisperModel, int64_t> sizes)
+                                           std::map<WhisperModel, int64_t> sizes, Executor* fileWork)
     : main_(main),
       sessions_(std::move(sessions)),
       defaults_(defaults),
@@ -36,7 +36,8 @@ ModelDownloadService::ModelDownloadService(MainExecutor& main, UrlSessionFactory
                         elapsedSeconds = static_cast<int>(
                             std::chrono::duration_cast<std::chrono::seconds>(main_.clock().now() - *start).count());
                     }),
-      files_("com.voxlet.model-download.files") {}
+      files_("com.voxlet.model-download.files"),
+      fileWork_(fileWork ? *fileWork : static_cast<Executor&>(files_)) {}
 
 ModelDownloadService::~ModelDownloadService() {
   if (gShared == this) gShared = nullptr;
@@ -58,7 +59,14 @@ Task<Status> ModelDownloadService::download(WhisperModel model) {
   const auto target = model_layout::whisperModelFile(model);
   std::shared_ptr<DownloadRegistry::Run> run;
   for (;;) {
-    if (model_layout::isWhisperModelPresent(model)) co_return Status::success();
+    if (model_layout::isWhisperModelPresent(model)) {
+      // Chunks a finished run could not remove would otherwise stay for good.
+      if (!DownloadRegistry::shared().find(target)) {
+        std::error_code ignored;
+        for (int i = 0; i < numberOfChunks; ++i) std::filesystem::remove(model_layout::chunkFile(target, i), ignored);
+      }
+      co_return Status::success();
+    }
     if (auto other = DownloadRegistry::shared().find(target)) {
       // The same model is on its way (from this instance or the other one).
       Status result = co_await other->wait();
@@ -110,14 +118,20 @@ Task<Status> ModelDownloadService::runDownload(WhisperModel model, std::string u
   });
 
   Status result = fetched;
-  if (fetched.ok() && !pauseRequested_) {
+  if (fetched.ok()) {
+    // Every chunk is in: a pause from here on lets the merge finish, since
+    // the model is complete and nothing would be left to resume.
     ChunkedDownload* engine = engine_.get();
-    result = co_await runOn(files_, [engine] { return engine->merge(); });
+    result = co_await runOn(fileWork_, [engine] { return engine->merge(); });
+  } else if (pauseRequested_) {
+    result = cancelled();
   }
-  if (pauseRequested_) result = cancelled();
 
   if (result.ok()) {
     engine_->removeChunkFiles();
+    std::error_code ignored;
+    std::filesystem::remove(model_layout::refusedModelFile(model_layout::whisperModelFile(model)), ignored);
+    if (pauseRequested_) error = std::nullopt;
     logWhisper(LogLevel::INFO, "Model saved to: " + model_layout::whisperModelFile(model).string());
   } else {
     const int code = result.error().code;

@@ -46,9 +46,10 @@ class ModelDownloadService {
   // The sizes of the published model files, in bytes.
   static const std::map<WhisperModel, int64_t>& expectedSizes();
 
-  // `sizes` replaces expectedSizes() (tests serve small files).
+  // `sizes` replaces expectedSizes() (tests serve small files); the merge
+  // runs on `fileWork` when given (tests), else on a queue of the service.
   ModelDownloadService(MainExecutor& main, UrlSessionFactory sessions, UserDefaults& defaults,
-                       std::map<WhisperModel, int64_t> sizes = expectedSizes());
+                       std::map<WhisperModel, int64_t> sizes = expectedSizes(), Executor* fileWork = nullptr);
   ~ModelDownloadService();
   ModelDownloadService(const ModelDownloadService&) = delete;
   ModelDownloadService& operator=(const ModelDownloadService&) = delete;
@@ -68,7 +69,8 @@ class ModelDownloadService {
 
   std::filesystem::path modelsDirectory() const { return model_layout::modelsDirectory(); }
 
-  // Ends when the model file is in place (at once when it already was). A run
+  // Ends when the model file is in place (at once when it already was, after
+  // removing chunk files a finished run left behind). A run
   // of the same model by any instance is waited for, not duplicated; a run of
   // another model by this instance is waited for first. Fails with the
   // underlying file or network error, downloadFailed (refused answers,
@@ -84,7 +86,8 @@ class ModelDownloadService {
   // From the model's chunk files alone, whatever the service is doing.
   std::optional<PartialProgress> partialProgress(WhisperModel model) const;
 
-  // Pauses the running download; the chunk files stay for the next run.
+  // Pauses the running download; the chunk files stay for the next run. Once
+  // every chunk is in, the merge is let finish and the download succeeds.
   void cancelDownload();
   // Flushes and closes the open chunk files (at quit).
   void closeChunkHandles();
@@ -108,6 +111,7 @@ class ModelDownloadService {
   bool pauseRequested_ = false;
   RepeatingTimer elapsedTimer_;
   SerialQueue files_;  // merge work; declared last so it stops first
+  Executor& fileWork_;
 };
 
 }  // namespace voxlet

@@ -32,6 +32,10 @@ bool pathExists(const fs::path& path) {
 
 fs::path modelsDirectory() { return paths::modelsDirectory(); }
 fs::path whisperModelFile(WhisperModel model) { return modelsDirectory() / std::string(rawValue(model)); }
+fs::path refusedModelFile(const fs::path& model) {
+  return model.parent_path() / ("." + model.filename().string() + ".refused");
+}
+
 fs::path chunkFile(const fs::path& target, int index) {
   return target.parent_path() / (target.filename().string() + ".chunk" + std::to_string(index));
 }

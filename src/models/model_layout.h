@@ -30,6 +30,9 @@ std::filesystem::path modelsDirectory();                 // ~/.voxlet/models
 std::filesystem::path whisperModelFile(WhisperModel model);
 // Chunk i of a chunked download whose target is `target`: target + ".chunk" + i.
 std::filesystem::path chunkFile(const std::filesystem::path& target, int index);
+// Where a model file that failed to load is moved, so the next run fetches it
+// again: "." + its name + ".refused" beside it.
+std::filesystem::path refusedModelFile(const std::filesystem::path& model);
 std::filesystem::path entityModelDirectory();            // models/gliner2
 std::filesystem::path entityModelArchive();              // models/gliner2.tar.gz
 std::filesystem::path speakerEmbeddingDirectory();       // models/speaker-embedding

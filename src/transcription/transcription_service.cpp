@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <system_error>
 
+#include "models/model_layout.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "transcription/engines/ggml_model_check.h"
 
 namespace voxlet {
 
@@ -144,6 +146,15 @@ Task<Status> TranscriptionService::performLoad() {
     auto created = co_await std::move(opening);
     if (!created.ok()) {
       log(LogLevel::ERROR, LogCategory::Whisper, "Failed to initialize Whisper transcriber");
+      // A damaged file would count as present for ever; moved aside, it is
+      // fetched again by the next download.
+      if (!checkWhisperModelFile(path).ok()) {
+        const auto aside = model_layout::refusedModelFile(path);
+        std::error_code moved;
+        std::filesystem::rename(path, aside, moved);
+        if (!moved)
+          log(LogLevel::ERROR, LogCategory::Whisper, "Damaged model file moved aside: " + aside.string());
+      }
       isLoading = false;
       co_return makeTranscriptionLoadFailed();
     }

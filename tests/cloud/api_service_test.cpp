@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <functional>
 
-#include "platform/linux/net/posix_connection.h"
+#include "platform/linux/net/curl_url_session.h"
 #include "support/log_capture.h"
 #include "support/raw_tcp_server.h"
 #include "support/test_certificates.h"
@@ -67,10 +67,8 @@ struct Recorded {
 class APIServiceTest : public ::testing::Test {
  protected:
   APIServiceTest()
-      : factory_(std::move(PosixConnectionFactory::create(
-                               TlsTrust{testing::sharedTestTlsMaterial().authority.certificate}))
-                     .value()),
-        http_(*factory_, executor_),
+      : http_(CurlUrlSession::factory(CurlSessionOptions{testing::sharedTestTlsMaterial().authority.certificate}),
+              executor_),
         settings_(defaults_, secrets_),
         api_(http_, settings_, executor_) {
     api_.setBaseURL("http://127.0.0.1:" + std::to_string(server_.port()));
@@ -88,7 +86,6 @@ class APIServiceTest : public ::testing::Test {
   }
 
   testing::VirtualTimeExecutor executor_;
-  std::unique_ptr<PosixConnectionFactory> factory_;
   HTTPClient http_;
   UserDefaults defaults_;
   MemorySecretStore secrets_;
@@ -118,9 +115,9 @@ TEST_F(APIServiceTest, SttSendsTheExactMultipartRequestWithAndWithoutKey) {
     body += "--" + b + "--\r\n";
     EXPECT_EQ(request, "POST /api/voxlet/stt HTTP/1.1\r\n"
                        "Host: 127.0.0.1\r\n"
+                       "Accept: */*\r\n"
                        "Content-Type: multipart/form-data; boundary=" + b + "\r\n"
                        "Content-Length: " + std::to_string(body.size()) + "\r\n"
-                       "Connection: close\r\n"
                        "\r\n" + body);
   }
 }
@@ -133,9 +130,8 @@ TEST_F(APIServiceTest, CorrectSendsCompactJSONWithTheKeyAndTransformNeverDoes) {
   EXPECT_EQ(*corrected, "Fixed, text.");
   Recorded correct = lastRequest();
   EXPECT_EQ(correct.lines, (std::vector<std::string>{"POST /api/voxlet/correct HTTP/1.1", "Host: 127.0.0.1",
-                                                     "Content-Type: application/json",
-                                                     "Content-Length: " + std::to_string(correct.body.size()),
-                                                     "Connection: close"}));
+                                                     "Accept: */*", "Content-Type: application/json",
+                                                     "Content-Length: " + std::to_string(correct.body.size())}));
   auto json = nlohmann::json::parse(correct.body);
   EXPECT_EQ(json.dump(), correct.body) << "not compact";
   EXPECT_EQ(json, (nlohmann::json{{"system", APIService::punctuationPrompt("code")},

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/linux/net/posix_connection.h"
+#include <cstdlib>
+
+#include "platform/linux/net/curl_url_session.h"
+#include "support/loopback_http_proxy.h"
 #include "support/closed_loopback_port.h"
 #include "support/raw_tcp_server.h"
 #include "support/test_certificates.h"
@@ -17,10 +20,8 @@ using testing::RawTcpServer;
 class HTTPClientTest : public ::testing::Test {
  protected:
   explicit HTTPClientTest(size_t cap = HTTPClient::kDefaultMaxResponseBytes)
-      : factory_(std::move(PosixConnectionFactory::create(
-                               TlsTrust{testing::sharedTestTlsMaterial().authority.certificate}))
-                     .value()),
-        client_(*factory_, executor_, cap) {}
+      : client_(CurlUrlSession::factory(CurlSessionOptions{testing::sharedTestTlsMaterial().authority.certificate}),
+                executor_, cap) {}
 
   Result<HTTPResponse> post(const std::string& url, HTTPHeaders headers = {}, std::string body = "",
                             Duration timeout = std::chrono::seconds(60)) {
@@ -34,7 +35,6 @@ class HTTPClientTest : public ::testing::Test {
   }
 
   testing::VirtualTimeExecutor executor_;
-  std::unique_ptr<PosixConnectionFactory> factory_;
   HTTPClient client_;
   RawTcpServer server_;
 };
@@ -47,12 +47,14 @@ TEST_F(HTTPClientTest, SendsTheExactRequestAndReturnsEveryStatusAsData) {
   EXPECT_EQ(response->headers, (std::map<std::string, std::string>{{"Content-Type", "text/plain"}}));
   EXPECT_EQ(response->body, "nope");
   ASSERT_EQ(server_.requests().size(), 1u);
+  // The request line, the host alone, the caller's headers in order, the
+  // length and the body; libcurl adds nothing but "Accept".
   EXPECT_EQ(server_.requests()[0],
             "POST /a/b?q=1 HTTP/1.1\r\n"
             "Host: 127.0.0.1\r\n"
+            "Accept: */*\r\n"
             "Content-Type: application/json\r\n"
             "Content-Length: 7\r\n"
-            "Connection: close\r\n"
             "\r\n"
             "{\"x\":1}");
 }
@@ -74,7 +76,7 @@ TEST_F(HTTPClientTest, AnswerFaultsTable) {
       {"chunked", ConnectionScript::answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n{\"text\r\nA\r\n\":\"hello\"}\r\n0\r\n\r\n"),
        "", json},
       {"chunked but cut off", ConnectionScript::answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n{\"text\r\n"),
-       "Invalid response", ""},
+       "Connection failed: transfer closed with outstanding read data remaining", ""},
       {"answer in many pieces",
        ConnectionScript().readRequest().send("HTTP/1.1 20").send("0 OK\r\nContent-Le").send("ngth: 16\r\n\r\n").send(json).close(),
        "", json},
@@ -83,9 +85,10 @@ TEST_F(HTTPClientTest, AnswerFaultsTable) {
       {"reset inside the declared body",
        ConnectionScript().readRequest().send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"text\":").reset(),
        "Connection failed: Connection reset by peer", ""},
+      // A short answer is never a success, however the server closes.
       {"clean close inside the declared body",
-       ConnectionScript().readRequest().send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"text\":").close(), "",
-       "{\"text\":"},
+       ConnectionScript().readRequest().send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"text\":").close(),
+       "Connection failed: transfer closed with 92 bytes remaining to read", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,9 +126,9 @@ TEST_F(SmallCapHTTPClientTest, AnAnswerBeyondTheCapFailsCleanly) {
   EXPECT_TRUE(isHTTPError(response.error(), HTTPErrorCode::responseTooLarge));
 }
 
-TEST_F(HTTPClientTest, AServerThatNeverAnswersOrNeverClosesTimesOutAtTheLimit) {
-  const std::string complete = ConnectionScript::httpResponse(200, "OK", "{}");
-  for (auto script : {ConnectionScript().readRequest().holdOpen(), ConnectionScript().readRequest().send(complete).holdOpen()}) {
+TEST_F(HTTPClientTest, AServerThatNeverAnswersOrNeverEndsItsAnswerTimesOutAtTheLimit) {
+  const std::string unending = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{}";
+  for (auto script : {ConnectionScript().readRequest().holdOpen(), ConnectionScript().readRequest().send(unending).holdOpen()}) {
     server_.enqueue(script);
     std::optional<Result<HTTPResponse>> result;
     size_t before = server_.requests().size();
@@ -195,8 +198,61 @@ TEST_F(HTTPSClientTest, TlsToATrustedServerAndRefusalOfOthers) {
     ASSERT_FALSE(response.ok());
     EXPECT_TRUE(response.error().message.starts_with("Connection failed: TLS certificate verification failed"))
         << response.error().message;
-    EXPECT_TRUE(untrusted.requests().empty());
+    // The handshake may complete on the server's side before the client
+    // refuses the certificate; no byte of the request may follow.
+    for (const auto& request : untrusted.requests()) EXPECT_EQ(request, "");
   }
+}
+
+
+TEST_F(HTTPClientTest, CallsReuseTheConnectionTheServerKeepsOpen) {
+  server_.setDefaultScript(ConnectionScript().answerEachRequest(ConnectionScript::httpKeepAliveResponse(200, "OK", "{\"n\":1}")));
+  for (int i = 0; i < 3; ++i) {
+    auto response = post(server_.url("/api/voxlet/correct"), {{"Content-Type", "application/json"}}, "{}");
+    ASSERT_TRUE(response.ok()) << response.error().message;
+    EXPECT_EQ(response->body, "{\"n\":1}");
+  }
+  EXPECT_EQ(server_.requests().size(), 3u);
+  EXPECT_EQ(server_.connectionCount(), 1u);
+}
+
+// Sets (or clears) an environment variable for the life of the object.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnvironment() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(HTTPSClientTest, CallsGoThroughTheHttpsProxyOfTheEnvironmentUnlessNoProxyNamesTheHost) {
+  const auto& tls = testing::sharedTestTlsMaterial();
+  testing::LoopbackHttpProxy proxy;
+  RawTcpServer secure(RawTcpServer::TlsFiles{tls.localhost.certificateChain, tls.localhost.privateKey});
+  ScopedEnvironment noProxy("no_proxy", std::nullopt);
+  ScopedEnvironment noProxyUpper("NO_PROXY", std::nullopt);
+  ScopedEnvironment httpsProxy("https_proxy", proxy.url());
+
+  auto tunnelled = post(secure.url("/api/voxlet/transform", "localhost"), {}, "{}");
+  ASSERT_TRUE(tunnelled.ok()) << tunnelled.error().message;
+  EXPECT_EQ(tunnelled->body, "{}");
+  EXPECT_EQ(proxy.requestLines(),
+            std::vector<std::string>{"CONNECT localhost:" + std::to_string(secure.port()) + " HTTP/1.1"});
+
+  ScopedEnvironment bypass("no_proxy", "localhost");
+  auto direct = post(secure.url("/api/voxlet/transform", "localhost"), {}, "{}");
+  ASSERT_TRUE(direct.ok()) << direct.error().message;
+  EXPECT_EQ(proxy.requestLines().size(), 1u) << "no_proxy hosts are reached directly";
+  EXPECT_EQ(secure.requests().size(), 2u);
 }
 
 }  // namespace

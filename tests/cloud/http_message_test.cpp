@@ -64,32 +64,7 @@ TEST(RequestURLTest, LoopbackHosts) {
     EXPECT_FALSE(isLoopbackHost(host)) << host;
 }
 
-TEST(PostRequestTest, WritesTheRequestLineHostHeadersLengthAndClose) {
-  auto target = parseRequestURL("https://api.example.com:8443/a/b?q=1");
-  ASSERT_TRUE(target.ok());
-  auto request = buildPostRequest(*target, {{"Content-Type", "application/json"}, {"X-Extra", "v"}}, "{\"a\":1}");
-  ASSERT_TRUE(request.ok());
-  EXPECT_EQ(*request,
-            "POST /a/b?q=1 HTTP/1.1\r\n"
-            "Host: api.example.com\r\n"
-            "Content-Type: application/json\r\n"
-            "X-Extra: v\r\n"
-            "Content-Length: 7\r\n"
-            "Connection: close\r\n"
-            "\r\n"
-            "{\"a\":1}");
-
-  auto empty = buildPostRequest(*parseRequestURL("http://localhost:8787"), {}, "");
-  ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(*empty, "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-
-  auto v6 = buildPostRequest(*parseRequestURL("http://[::1]:9/"), {}, "");
-  ASSERT_TRUE(v6.ok());
-  EXPECT_NE(v6->find("Host: [::1]\r\n"), std::string::npos);
-}
-
-TEST(PostRequestTest, RefusesLineBreaksAndNulInHeaders) {
-  auto target = *parseRequestURL("http://localhost:1/");
+TEST(RequestHeadersTest, RefusesLineBreaksAndNulInHeaders) {
   const std::vector<HTTPHeaders> bad = {
       {{"X-A", "value\r\nX-Injected: yes"}},
       {{"X-A", "value\nX-Injected: yes"}},
@@ -97,102 +72,19 @@ TEST(PostRequestTest, RefusesLineBreaksAndNulInHeaders) {
       {{"X-A\r\nX-Injected", "v"}},
       {{std::string("X-A\0", 4), "v"}},
       {{"X-A", std::string("v\0w", 3)}},
+      {{"X-A: y", "v"}},
+      {{"", "v"}},
   };
   for (const auto& headers : bad) {
-    auto request = buildPostRequest(target, headers, "");
-    ASSERT_FALSE(request.ok());
-    EXPECT_TRUE(isHTTPError(request.error(), HTTPErrorCode::invalidHeader));
-    EXPECT_EQ(request.error().message, "Invalid request header");
+    Status checked = checkRequestHeaders(headers);
+    ASSERT_FALSE(checked.ok());
+    EXPECT_TRUE(isHTTPError(checked.error(), HTTPErrorCode::invalidHeader));
+    EXPECT_EQ(checked.error().message, "Invalid request header");
   }
-  RequestTarget smuggled = target;
-  smuggled.target = "/a HTTP/1.1\r\nX: y";
-  EXPECT_TRUE(isHTTPError(buildPostRequest(smuggled, {}, "").error(), HTTPErrorCode::invalidURL));
+  EXPECT_TRUE(checkRequestHeaders({{"Content-Type", "application/json"}, {"X-Empty", ""}}).ok());
 }
 
-TEST(ResponseParseTest, ReadsStatusHeadersAndBody) {
-  auto r = parseResponse("HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n\r\nnope");
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->statusCode, 404);
-  EXPECT_EQ(r->headers, (std::map<std::string, std::string>{{"Content-Type", "text/plain"}}));
-  EXPECT_EQ(r->body, "nope");
-
-  auto headers = parseResponse(
-      "HTTP/1.1  200   OK\r\n"
-      "X-Blank: \t  inner  value \t\r\n"
-      "Date: Sun, 13 Dec 2026 08:00:00 GMT\r\n"
-      "no colon here\r\n"
-      "X-Twice: first\r\n"
-      "X-Twice: second\r\n"
-      "x-twice: other case\r\n"
-      "\r\n");
-  ASSERT_TRUE(headers.ok());
-  EXPECT_EQ(headers->statusCode, 200);
-  EXPECT_EQ(headers->headers.at("X-Blank"), "inner  value");
-  EXPECT_EQ(headers->headers.at("Date"), "Sun, 13 Dec 2026 08:00:00 GMT");
-  EXPECT_EQ(headers->headers.at("X-Twice"), "second");
-  EXPECT_EQ(headers->headers.at("x-twice"), "other case");
-  EXPECT_EQ(headers->headers.size(), 4u);
-  EXPECT_TRUE(headers->body.empty());
-
-  // The body is taken as it is, blank lines and all; the status is any integer.
-  auto body = parseResponse("HTTP/1.0 +201\r\n\r\nline\r\n\r\nmore");
-  ASSERT_TRUE(body.ok());
-  EXPECT_EQ(body->statusCode, 201);
-  EXPECT_EQ(body->body, "line\r\n\r\nmore");
-  EXPECT_EQ(parseResponse("X -5\r\n\r\n")->statusCode, -5);
-}
-
-TEST(ResponseParseTest, MalformedAnswersAreInvalidResponses) {
-  for (std::string answer : std::vector<std::string>{"", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n", "HTTP/1.1 OK\r\n\r\n",
-                             "HTTP/1.1\r\n\r\n", "HTTP/1.1 2OO OK\r\n\r\n", "HTTP/1.1 +-200 OK\r\n\r\n",
-                             "HTTP/1.1 ++200 OK\r\n\r\n", "HTTP/1.1 0x1F OK\r\n\r\n", "HTTP/1.1 99999999999 OK\r\n\r\n",
-                             "\r\n\r\n", "HTTP/1.1 200 OK\n\nbody", "HTTP/1.1 200 OK\r\n\r\n\xff\xfe",
-                             "HTTP/1.1 200 OK\r\n\r\n\xc0\xaf", "HTTP/1.1 200 OK\r\n\r\n\xed\xa0\x80"}) {
-    SCOPED_TRACE(answer);
-    auto r = parseResponse(answer);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message, "Invalid response");
-  }
-}
-
-TEST(ResponseParseTest, DecodesChunkedBodies) {
-  auto r = parseResponse(
-      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-      "7\r\n{\"text\"\r\n"
-      "B;name=value\r\n:\"hello\"}\r\n\r\n"
-      "0\r\nX-Trailer: t\r\n\r\n");
-  ASSERT_TRUE(r.ok()) << r.error().message;
-  EXPECT_EQ(r->body, "{\"text\":\"hello\"}\r\n");
-  EXPECT_EQ(r->headers.at("Transfer-Encoding"), "chunked");
-
-  auto lower = parseResponse("HTTP/1.1 200 OK\r\ntransfer-encoding: gzip, Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
-  ASSERT_TRUE(lower.ok());
-  EXPECT_EQ(lower->body, "abc");
-
-  // A coding that does not end in chunked leaves the body alone.
-  auto other = parseResponse("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n3\r\nabc\r\n");
-  ASSERT_TRUE(other.ok());
-  EXPECT_EQ(other->body, "3\r\nabc\r\n");
-
-  for (std::string body : std::vector<std::string>{"", "3\r\nabc\r\n", "3\r\nab", "3\r\nabcd\r\n0\r\n\r\n", "x\r\nabc\r\n0\r\n\r\n",
-                           "\r\n0\r\n\r\n", "-3\r\nabc\r\n0\r\n\r\n", "ffffffffffffffffffff\r\nab\r\n"}) {
-    SCOPED_TRACE(body);
-    EXPECT_FALSE(decodeChunkedBody(body).ok());
-  }
-}
-
-TEST(ResponseParseTest, ShortBodyAgainstContentLength) {
-  auto make = [](std::string text) { return *parseResponse(text); };
-  EXPECT_TRUE(isBodyShorterThanDeclared(make("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort")));
-  EXPECT_TRUE(isBodyShorterThanDeclared(make("HTTP/1.1 500 E\r\ncontent-length: 6\r\n\r\nshort")));
-  EXPECT_FALSE(isBodyShorterThanDeclared(make("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nshort")));
-  EXPECT_FALSE(isBodyShorterThanDeclared(make("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nshort")));
-  EXPECT_FALSE(isBodyShorterThanDeclared(make("HTTP/1.1 200 OK\r\n\r\nshort")));
-  EXPECT_FALSE(isBodyShorterThanDeclared(make("HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n")));
-  EXPECT_FALSE(isBodyShorterThanDeclared(make("HTTP/1.1 200 OK\r\nContent-Length: nonsense\r\n\r\n")));
-}
-
-TEST(ResponseParseTest, Utf8Validation) {
+TEST(ResponseTextTest, Utf8Validation) {
   EXPECT_TRUE(isValidUTF8(""));
   EXPECT_TRUE(isValidUTF8("plain ascii"));
   EXPECT_TRUE(isValidUTF8("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\x99"));

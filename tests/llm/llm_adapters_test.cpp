@@ -6,7 +6,7 @@
 #include "llm_service_fixture.h"
 #include "models/model_bootstrap_service.h"
 #include "models/model_hosts.h"
-#include "platform/linux/net/qt_url_session.h"
+#include "platform/linux/net/curl_url_session.h"
 #include "platform/secret_store.h"
 #include "support/loopback_http_server.h"
 
@@ -87,7 +87,7 @@ TEST_F(LLMAdaptersTest, BootstrapDownloadsAndLoadsThroughTheAdapter) {
 
   testing::LoopbackHttpServer server;
   testing::TempDir temp;
-  sessions = QtUrlSession::factory();
+  sessions = CurlUrlSession::factory();
   defaults.set(kModelHubBaseURLKey, server.baseUrl());
   const std::vector<LLMModelFile> files = {{"config.json", 900},          {"model.safetensors", 90'000},
                                            {"model.safetensors.index.json", 500}, {"tokenizer.json", 9'000},

@@ -2,7 +2,7 @@
 
 #include "llm_service_fixture.h"
 #include "models/model_hosts.h"
-#include "platform/linux/net/qt_url_session.h"
+#include "platform/linux/net/curl_url_session.h"
 #include "support/loopback_http_server.h"
 
 namespace voxlet {
@@ -31,7 +31,7 @@ std::string routeOf(const std::string& name) { return "/mlx-community/Qwen3-1.7B
 class LLMDownloadTest : public LLMServiceFixture {
  protected:
   LLMDownloadTest() {
-    sessions = QtUrlSession::factory();
+    sessions = CurlUrlSession::factory();
     defaults.set(kModelHubBaseURLKey, server.baseUrl());
     for (const auto& f : kFiles) server.addRoute(routeOf(f.name), Route::pattern(f.expectedBytes));
     LLMServiceOptions options;

@@ -149,6 +149,24 @@ TEST_F(ChunkedDownloadTest, RefusedAnswersFailAndLeaveNoTarget) {
   }
 }
 
+// The ranges of a file of another size exist too: the reported total must
+// be the expected size, or a wrong file would be stitched together.
+TEST_F(ChunkedDownloadTest, AServerFileOfAnotherSizeIsRefusedAndNothingIsMerged) {
+  for (int64_t served : {kSize + 1000, kSize - 1000}) {
+    SCOPED_TRACE(served);
+    server.addRoute("/file.bin", LoopbackHttpServer::Route::pattern(served));
+    auto download = engine();
+    Status status = run(download->fetch(nullptr));
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().code, kChunkErrorRefused) << status.error().message;
+    EXPECT_FALSE(download->merge().ok());
+    EXPECT_FALSE(exists(target()));
+    download->finish();
+    download->removeChunkFiles();
+  }
+  EXPECT_TRUE(logs.contains("the server's file holds 3001000 bytes, expected 3000000"));
+}
+
 TEST_F(ChunkedDownloadTest, AChunkFileLongerThanItsRangeIsCutBack) {
   auto download = engine();
   const auto chunk1 = download->chunkPath(1);

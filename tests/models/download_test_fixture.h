@@ -1,7 +1,7 @@
 #pragma once
 // Shared set-up of the model download tests: a temporary HOME, the virtual
 // main executor, a loopback HTTP server that both model hosts point at, real
-// Qt URL sessions and a log capture.
+// libcurl URL sessions and a log capture.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "models/model_hosts.h"
 #include "platform/files.h"
-#include "platform/linux/net/qt_url_session.h"
+#include "platform/linux/net/curl_url_session.h"
 #include "platform/user_defaults.h"
 #include "support/log_capture.h"
 #include "support/loopback_http_server.h"
@@ -43,7 +43,7 @@ class DownloadFixture : public ::testing::Test {
   testing::VirtualTimeExecutor main;
   testing::LoopbackHttpServer server;
   UserDefaults defaults;
-  UrlSessionFactory sessions = QtUrlSession::factory();
+  UrlSessionFactory sessions = CurlUrlSession::factory();
   testing::LogCapture logs;
 };
 

@@ -1,5 +1,8 @@
 #include "models/model_download_service.h"
 
+#include <deque>
+#include <mutex>
+
 #include "download_test_fixture.h"
 
 namespace voxlet {
@@ -116,6 +119,78 @@ TEST_F(ModelDownloadServiceTest, PauseIsReportedAsAPauseAndResumesLater) {
   int64_t fetched = 0;
   for (const auto& r : requests()) fetched += r.bodyBytesSent;
   EXPECT_EQ(fetched, kSize - 64'000);
+}
+
+// Holds posted work until the test runs it.
+class HeldExecutor final : public Executor {
+ public:
+  void post(std::function<void()> work) override {
+    std::lock_guard lock(mutex_);
+    work_.push_back(std::move(work));
+  }
+  bool runsTasksOnCurrentThread() const override { return running_; }
+  size_t pending() const {
+    std::lock_guard lock(mutex_);
+    return work_.size();
+  }
+  void runAll() {
+    std::deque<std::function<void()>> work;
+    {
+      std::lock_guard lock(mutex_);
+      work.swap(work_);
+    }
+    ScopedCurrent current(this);
+    running_ = true;
+    for (auto& job : work) job();
+    running_ = false;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::function<void()>> work_;
+  bool running_ = false;
+};
+
+TEST_F(ModelDownloadServiceTest, APauseOnceEveryChunkIsInLetsTheMergeFinish) {
+  HeldExecutor fileWork;  // holds the merge until the test runs it
+  auto service = std::make_unique<ModelDownloadService>(main, sessions, defaults,
+                                                        std::map<WhisperModel, int64_t>{{kModel, kSize}}, &fileWork);
+  std::optional<Status> result;
+  spawn(main, service->download(kModel), [&](Status s) { result = s; });
+  ASSERT_TRUE(main.runUntil([&] { return fileWork.pending() > 0; }));
+  service->cancelDownload();
+  fileWork.runAll();
+  ASSERT_TRUE(main.runUntil([&] { return result.has_value(); }));
+  ASSERT_TRUE(result->ok()) << result->error().message;
+  EXPECT_TRUE(exists(modelFile()));
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(exists(model_layout::chunkFile(modelFile(), i))) << i;
+  EXPECT_FALSE(service->isDownloading.get());
+  EXPECT_EQ(service->error.get(), std::nullopt);
+  auto bytes = readFile(modelFile());
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_TRUE(*bytes == testing::patternBytes(0, kSize));
+}
+
+TEST_F(ModelDownloadServiceTest, AWrongServerSizeFailsAndLeavesNoModel) {
+  server.addRoute(whisperPath(kModel), Route::pattern(kSize + 4096));
+  auto service = makeService();
+  Status status = run(service->download(kModel));
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message,
+            "Download failed: The server's file holds " + std::to_string(kSize + 4096) + " bytes, expected " +
+                std::to_string(kSize));
+  EXPECT_EQ(service->error.get(), status.error().message);
+  EXPECT_FALSE(exists(modelFile()));
+}
+
+TEST_F(ModelDownloadServiceTest, ChunksLeftBesideAPresentModelAreRemoved) {
+  ASSERT_TRUE(ensureDirectory(model_layout::modelsDirectory()).ok());
+  ASSERT_TRUE(writeFileAtomically(modelFile(), testing::patternBytes(0, kSize)).ok());
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(writeFileAtomically(model_layout::chunkFile(modelFile(), i), "left").ok());
+  auto service = makeService();
+  ASSERT_TRUE(run(service->download(kModel)).ok());
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(exists(model_layout::chunkFile(modelFile(), i))) << i;
+  EXPECT_TRUE(requests().empty());
 }
 
 TEST_F(ModelDownloadServiceTest, TwoInstancesShareOneRunOfTheSameModel) {

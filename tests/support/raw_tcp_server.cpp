@@ -39,6 +39,11 @@ ConnectionScript& ConnectionScript::reset() {
   steps_.push_back({Step::Kind::reset, {}});
   return *this;
 }
+ConnectionScript& ConnectionScript::answerEachRequest(std::string response) {
+  steps_.push_back({Step::Kind::answerEachRequest, std::move(response)});
+  return *this;
+}
+
 ConnectionScript& ConnectionScript::holdOpen() {
   steps_.push_back({Step::Kind::holdOpen, {}});
   return *this;
@@ -60,6 +65,14 @@ std::string ConnectionScript::httpResponse(int status, std::string_view reason, 
   return out;
 }
 
+std::string ConnectionScript::httpKeepAliveResponse(int status, std::string_view reason, std::string_view body) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+  out += "Content-Type: application/json\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  out += body;
+  return out;
+}
+
 struct RawTcpServer::Shared {
   std::mutex mutex;
   std::condition_variable recorded;
@@ -69,7 +82,7 @@ struct RawTcpServer::Shared {
   SSL_CTX* tls = nullptr;
   std::deque<ConnectionScript> scripts;
   ConnectionScript defaultScript = ConnectionScript::answer(ConnectionScript::httpResponse(200, "OK", "{}"));
-  std::map<size_t, std::string> requests;
+  std::map<std::pair<size_t, size_t>, std::string> requests;  // (connection, request)
   std::set<int> openFds;
   size_t accepted = 0;
   struct Worker {
@@ -291,7 +304,7 @@ void RawTcpServer::serve(std::shared_ptr<Shared> shared, int fd, ConnectionScrip
       case ConnectionScript::Step::Kind::readRequest: {
         std::string request = readHttpRequest(stream);
         std::lock_guard lock(shared->mutex);
-        shared->requests[index] = std::move(request);
+        shared->requests[{index, 0}] = std::move(request);
         shared->recorded.notify_all();
         break;
       }
@@ -305,6 +318,20 @@ void RawTcpServer::serve(std::shared_ptr<Shared> shared, int fd, ConnectionScrip
         abortive = true;
         last = true;
         break;
+      case ConnectionScript::Step::Kind::answerEachRequest: {
+        for (size_t sequence = 0;; ++sequence) {
+          std::string request = readHttpRequest(stream);
+          if (request.empty()) break;
+          {
+            std::lock_guard lock(shared->mutex);
+            shared->requests[{index, sequence}] = std::move(request);
+            shared->recorded.notify_all();
+          }
+          if (!stream.writeAll(step.bytes)) break;
+        }
+        last = true;
+        break;
+      }
       case ConnectionScript::Step::Kind::holdOpen: {
         char buffer[4096];
         while (stream.read(buffer, sizeof buffer) > 0) {

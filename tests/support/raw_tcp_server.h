@@ -26,7 +26,7 @@ namespace voxlet::testing {
 class ConnectionScript {
  public:
   struct Step {
-    enum class Kind { readRequest, send, close, reset, holdOpen };
+    enum class Kind { readRequest, send, close, reset, holdOpen, answerEachRequest };
     Kind kind;
     std::string bytes;
   };
@@ -42,6 +42,9 @@ class ConnectionScript {
   // Keeps the connection open, reading and discarding whatever arrives,
   // until the server stops.
   ConnectionScript& holdOpen();
+  // Keeps the connection alive: reads each request (each one recorded) and
+  // answers it with `response`, until the client closes.
+  ConnectionScript& answerEachRequest(std::string response);
 
   const std::vector<Step>& steps() const { return steps_; }
 
@@ -50,6 +53,8 @@ class ConnectionScript {
   // A full "HTTP/1.1 <status line>" answer with Content-Length.
   static std::string httpResponse(int status, std::string_view reason, std::string_view body,
                                   std::string_view contentType = "application/json");
+  // The same without "Connection: close", for answerEachRequest().
+  static std::string httpKeepAliveResponse(int status, std::string_view reason, std::string_view body);
 
  private:
   std::vector<Step> steps_;
@@ -75,7 +80,7 @@ class RawTcpServer {
   void enqueue(ConnectionScript script);
   void setDefaultScript(ConnectionScript script);
 
-  // The recorded request of each connection that read one, in accept order.
+  // The recorded requests, by connection in accept order, then in arrival order.
   std::vector<std::string> requests() const;
   size_t connectionCount() const;
   // Waits (on a condition variable, bounded in real time) until `count`

@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "models/model_layout.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "support/transcription_service_fixture.h"
 #include "support/whisper_model_generator.h"
 #include "transcription/transcription_service.h"
+
 
 namespace voxlet {
 namespace {
@@ -302,12 +304,17 @@ TEST_F(TranscriptionServiceTest, BadWhisperFilesFailTheLoad) {
   ASSERT_FALSE(corrupt.ok());
   EXPECT_EQ(corrupt.error().message, "Failed to load transcription model");
   EXPECT_TRUE(logs.contains("[Whisper] Failed to initialize Whisper transcriber"));
+  // Moved aside, so the model counts as missing and is fetched again.
+  EXPECT_FALSE(std::filesystem::exists(service->currentModelPath()));
+  EXPECT_TRUE(std::filesystem::exists(model_layout::refusedModelFile(service->currentModelPath())));
+  EXPECT_TRUE(logs.contains("[Whisper] Damaged model file moved aside: "));
   EXPECT_FALSE(service->isLoaded.get());
   EXPECT_FALSE(service->isLoading.get());
 
+  // The next attempt finds no model (it was moved aside), and says so.
   auto text = run(service->transcribe({0.1f}));
   ASSERT_FALSE(text.ok());
-  EXPECT_EQ(text.error().message, "Failed to load transcription model");
+  EXPECT_EQ(text.error().message, "Model not found at: " + service->currentModelPath());
 }
 
 TEST(TranscriptionModelTest, RawValuesDisplayNamesAndFiles) {

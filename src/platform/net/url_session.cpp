@@ -30,6 +30,13 @@ std::optional<std::string> findHeader(const HttpHeaders& headers, std::string_vi
   return std::nullopt;
 }
 
+std::string urlErrorReason(const Error& error) {
+  const std::string& message = error.message;
+  const size_t open = message.find(". (");
+  if (open == std::string::npos || message.empty() || message.back() != ')') return message;
+  return message.substr(open + 3, message.size() - open - 4);
+}
+
 std::string DownloadResumeData::toJson() const {
   nlohmann::json headers = nlohmann::json::array();
   for (const auto& [k, v] : requestHeaders) headers.push_back({k, v});
@@ -235,6 +242,11 @@ class FileDownloadTask final : public UrlDownloadTask, public std::enable_shared
     std::optional<Error> error;
     if (failure_) error = failure_;
     else if (!status.ok()) error = status.error();
+    // Exactly the declared size, or it is not the file the server announced.
+    else if (expected_ >= 0 && state_.bytesReceived != expected_)
+      error = urlError(kUrlErrorConnectionLost, "The network connection was lost. (the download ended at " +
+                                                    std::to_string(state_.bytesReceived) + " of " +
+                                                    std::to_string(expected_) + " bytes)");
     else if (::fsync(fd_) != 0) error = urlError(kUrlErrorCannotWriteFile, std::string("Cannot write the download: ") + std::strerror(errno));
     ::close(fd_);
     fd_ = -1;

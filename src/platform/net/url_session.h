@@ -41,6 +41,8 @@ inline constexpr int kUrlErrorTooManyRedirects = -1007;
 inline constexpr int kUrlErrorBadServerResponse = -1011;
 inline constexpr int kUrlErrorCannotWriteFile = -3003;
 inline constexpr int kUrlErrorCannotResume = -3001;
+inline constexpr int kUrlErrorSecureConnectionFailed = -1200;
+inline constexpr int kUrlErrorServerCertificateUntrusted = -1202;
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -153,7 +155,8 @@ class UrlSession {
   // Download tasks are built on data tasks, so every session has them.
   // Writes the body to a partial file beside `destination` and renames it into
   // place when the transfer succeeds. A status outside 200..299 fails the task
-  // with kUrlErrorBadServerResponse ("HTTP <status>") and writes no file.
+  // with kUrlErrorBadServerResponse ("HTTP <status>") and writes no file; a
+  // body of another size than the server declared fails it too.
   std::shared_ptr<UrlDownloadTask> downloadTask(UrlRequest request, std::filesystem::path destination,
                                                DownloadTaskHandlers handlers);
   // Continues from resume data: asks for the missing bytes (with If-Range);
@@ -171,5 +174,10 @@ using UrlSessionFactory = std::function<std::unique_ptr<UrlSession>(const UrlSes
 
 // Text of an error of this module, as its description reads in logs.
 inline Error urlError(int code, std::string message) { return Error(std::move(message), code); }
+
+// What went wrong underneath, as a transport error's message gives it in
+// parentheses ("Could not connect to the server. (Connection refused)" gives
+// "Connection refused"); the whole message when it has none.
+std::string urlErrorReason(const Error& error);
 
 }  // namespace voxlet

@@ -1,11 +1,16 @@
-#include "platform/linux/net/qt_url_session.h"
+#include "platform/linux/net/curl_url_session.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <thread>
 
+#include "support/loopback_http_proxy.h"
 #include "support/loopback_http_server.h"
+#include "support/raw_tcp_server.h"
+#include "support/test_certificates.h"
 #include "platform/files.h"
 #include "support/temp_home.h"
 
@@ -38,14 +43,14 @@ Result<UrlDataResult> fetchNow(UrlSession& session, UrlRequest request) {
   return await(future);
 }
 
-class QtUrlSessionTest : public ::testing::Test {
+class CurlUrlSessionTest : public ::testing::Test {
  protected:
   LoopbackHttpServer server;
-  QtUrlSession session;
+  CurlUrlSession session;
   testing::TempDir dir;
 };
 
-TEST_F(QtUrlSessionTest, AnswersAreResponsesWhateverTheirStatus) {
+TEST_F(CurlUrlSessionTest, AnswersAreResponsesWhateverTheirStatus) {
   server.addRoute("/a", Route::bytes("hello world", "text/plain"));
   server.addRoute("/moved", Route::redirect("/a"));
   struct Case {
@@ -78,7 +83,7 @@ TEST_F(QtUrlSessionTest, AnswersAreResponsesWhateverTheirStatus) {
   }
 }
 
-TEST_F(QtUrlSessionTest, TransportFailuresCarryTheirCodes) {
+TEST_F(CurlUrlSessionTest, TransportFailuresCarryTheirCodes) {
   server.addRoute("/big", Route::pattern(4 << 20));
   server.setFault("/big", Fault::dropAfter(100000));
   server.addRoute("/stall", Route::pattern(1000));
@@ -105,7 +110,7 @@ TEST_F(QtUrlSessionTest, TransportFailuresCarryTheirCodes) {
   server.releasePacing("/stall");
 }
 
-TEST_F(QtUrlSessionTest, CancelAndRefusalCompleteExactlyOnceAsCancelled) {
+TEST_F(CurlUrlSessionTest, CancelAndRefusalCompleteExactlyOnceAsCancelled) {
   server.addRoute("/slow", Route::pattern(1 << 20));
   server.setFault("/slow", Fault::pacedBody());
   server.addRoute("/page", Route::bytes("<html>nope</html>", "text/html"));
@@ -156,7 +161,7 @@ struct DownloadOutcome {
   std::optional<std::string> resumeData;
 };
 
-TEST_F(QtUrlSessionTest, DownloadTaskPausesIntoResumeDataAndContinues) {
+TEST_F(CurlUrlSessionTest, DownloadTaskPausesIntoResumeDataAndContinues) {
   const int64_t size = 3 << 20;
   server.addRoute("/file.bin", Route::pattern(size));
   server.setFault("/file.bin", Fault::pacedBody().times(1));
@@ -210,7 +215,7 @@ TEST_F(QtUrlSessionTest, DownloadTaskPausesIntoResumeDataAndContinues) {
   EXPECT_TRUE(*bytes == testing::patternBytes(0, size));
 }
 
-TEST_F(QtUrlSessionTest, DownloadTaskRefusesErrorPagesAndRestartsWhenTheRangeIsIgnored) {
+TEST_F(CurlUrlSessionTest, DownloadTaskRefusesErrorPagesAndRestartsWhenTheRangeIsIgnored) {
   server.addRoute("/file.bin", Route::pattern(100000));
   const auto destination = dir.path() / "file.bin";
   auto run = [&](auto start) {
@@ -252,7 +257,7 @@ TEST_F(QtUrlSessionTest, DownloadTaskRefusesErrorPagesAndRestartsWhenTheRangeIsI
   EXPECT_EQ(garbage.result.error().code, kUrlErrorCannotResume);
 }
 
-TEST_F(QtUrlSessionTest, InvalidatingCompletesRunningTasks) {
+TEST_F(CurlUrlSessionTest, InvalidatingCompletesRunningTasks) {
   server.addRoute("/slow", Route::pattern(1000));
   server.setFault("/slow", Fault::pacedBody());
   std::promise<Status> done;
@@ -271,6 +276,177 @@ TEST_F(QtUrlSessionTest, InvalidatingCompletesRunningTasks) {
   auto after = session.dataTask(get(server.url("/slow")), handlers);
   EXPECT_EQ(await(lateFuture).error().code, kUrlErrorCancelled);
   server.releasePacing("/slow");
+}
+
+
+TEST_F(CurlUrlSessionTest, AnAnswerShorterThanItsLengthFailsEvenWhenTheServerClosesCleanly) {
+  using testing::ConnectionScript;
+  testing::RawTcpServer raw;
+  const std::string cut = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789";
+  raw.enqueue(ConnectionScript::answer(cut));
+  auto fetched = fetchNow(session, get(raw.url("/short")));
+  ASSERT_FALSE(fetched.ok());
+  EXPECT_EQ(fetched.error().code, kUrlErrorConnectionLost);
+
+  raw.enqueue(ConnectionScript::answer(cut));
+  std::promise<DownloadOutcome> done;
+  auto future = done.get_future();
+  DownloadTaskHandlers handlers;
+  handlers.onComplete = [&](Result<UrlDownloadResult> r, std::optional<std::string> resume) {
+    done.set_value(DownloadOutcome{std::move(r), std::move(resume)});
+  };
+  const auto destination = dir.path() / "short.bin";
+  auto task = session.downloadTask(get(raw.url("/short")), destination, handlers);
+  auto outcome = await(future);
+  ASSERT_FALSE(outcome.result.ok());
+  EXPECT_EQ(outcome.result.error().code, kUrlErrorConnectionLost);
+  EXPECT_FALSE(std::filesystem::exists(destination));
+}
+
+TEST_F(CurlUrlSessionTest, ConnectionsAreReusedBetweenRequests) {
+  using testing::ConnectionScript;
+  testing::RawTcpServer raw;
+  raw.setDefaultScript(ConnectionScript().answerEachRequest(ConnectionScript::httpKeepAliveResponse(200, "OK", "{}")));
+  for (int i = 0; i < 3; ++i) {
+    auto result = fetchNow(session, get(raw.url("/n" + std::to_string(i))));
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(result->body, "{}");
+  }
+  EXPECT_EQ(raw.requests().size(), 3u);
+  EXPECT_EQ(raw.connectionCount(), 1u);
+}
+
+// Sets (or clears) an environment variable for the life of the object.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnvironment() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(CurlUrlSessionTest, DownloadsGoThroughTheProxyOfTheEnvironmentUnlessNoProxyNamesTheHost) {
+  using testing::ConnectionScript;
+  testing::LoopbackHttpProxy proxy;
+  ScopedEnvironment noProxy("no_proxy", std::nullopt);
+  ScopedEnvironment noProxyUpper("NO_PROXY", std::nullopt);
+  ScopedEnvironment httpProxy("http_proxy", proxy.url());
+  ScopedEnvironment httpsProxy("https_proxy", proxy.url());
+
+  const auto& tls = testing::sharedTestTlsMaterial();
+  CurlUrlSession trusting({}, CurlSessionOptions{tls.authority.certificate});
+  testing::RawTcpServer secure(testing::RawTcpServer::TlsFiles{tls.localhost.certificateChain, tls.localhost.privateKey});
+  const std::string body(100000, 'm');
+  secure.setDefaultScript(ConnectionScript::answer(ConnectionScript::httpResponse(200, "OK", body, "application/octet-stream")));
+  server.addRoute("/plain.bin", Route::pattern(50000));
+
+  auto download = [&](UrlSession& s, const std::string& url, const std::filesystem::path& destination) {
+    std::promise<DownloadOutcome> done;
+    auto future = done.get_future();
+    DownloadTaskHandlers handlers;
+    handlers.onComplete = [&](Result<UrlDownloadResult> r, std::optional<std::string> resume) {
+      done.set_value(DownloadOutcome{std::move(r), std::move(resume)});
+    };
+    auto task = s.downloadTask(get(url), destination, handlers);
+    return await(future);
+  };
+
+  auto viaTunnel = download(trusting, secure.url("/model.bin", "localhost"), dir.path() / "a.bin");
+  ASSERT_TRUE(viaTunnel.result.ok()) << viaTunnel.result.error().message;
+  EXPECT_EQ(readFile(dir.path() / "a.bin").valueOr(""), body);
+  auto plain = download(session, server.url("/plain.bin"), dir.path() / "b.bin");
+  ASSERT_TRUE(plain.result.ok()) << plain.result.error().message;
+  EXPECT_TRUE(readFile(dir.path() / "b.bin").valueOr("") == testing::patternBytes(0, 50000));
+  EXPECT_EQ(proxy.requestLines(),
+            (std::vector<std::string>{"CONNECT localhost:" + std::to_string(secure.port()) + " HTTP/1.1",
+                                      "GET " + server.url("/plain.bin") + " HTTP/1.1"}));
+
+  ScopedEnvironment bypass("no_proxy", "localhost,127.0.0.1");
+  auto direct = download(trusting, secure.url("/model.bin", "localhost"), dir.path() / "c.bin");
+  ASSERT_TRUE(direct.result.ok()) << direct.result.error().message;
+  auto directPlain = download(session, server.url("/plain.bin"), dir.path() / "d.bin");
+  ASSERT_TRUE(directPlain.result.ok()) << directPlain.result.error().message;
+  EXPECT_EQ(proxy.requestLines().size(), 2u) << "no_proxy hosts are reached directly";
+}
+
+int64_t residentKilobytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  return 0;
+}
+
+// A consumer slower than the network: the transfer waits for it instead of
+// piling the body up in memory, then finishes byte-exact.
+TEST_F(CurlUrlSessionTest, ADiskSlowerThanTheNetworkPausesTheTransferInsteadOfGrowingMemory) {
+  constexpr int64_t kSize = 256ll << 20;
+  constexpr int64_t kStallAt = 16ll << 20;
+  constexpr int64_t kBound = 64ll << 20;
+  server.addRoute("/large.bin", Route::pattern(kSize));
+  const auto file = dir.path() / "large.bin";
+
+  std::mutex mutex;
+  std::condition_variable released;
+  bool open = false;
+  std::atomic<int64_t> received{0};
+  bool matches = true;
+  std::ofstream out(file, std::ios::binary);
+  std::promise<Status> done;
+  auto future = done.get_future();
+  std::string expected;
+  DataTaskHandlers handlers;
+  handlers.onData = [&](std::string_view block) {
+    const int64_t at = received.load();
+    expected.resize(block.size());
+    testing::fillPattern(at, expected.data(), expected.size());
+    matches = matches && block == expected;
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    received = at + static_cast<int64_t>(block.size());
+    if (received.load() >= kStallAt) {
+      // The disk stops taking data until the test has looked at the memory.
+      std::unique_lock lock(mutex);
+      released.wait(lock, [&] { return open; });
+    }
+    return true;
+  };
+  handlers.onComplete = [&](const Status& s) { done.set_value(s); };
+
+  const int64_t residentBefore = residentKilobytes();
+  auto task = session.dataTask(get(server.url("/large.bin")), handlers);
+  // Wait (bounded) until the server can send no more: the transfer is paused.
+  int64_t sent = -1;
+  for (int quietChecks = 0, guard = 0; quietChecks < 5 && guard < 400; ++guard) {
+    const int64_t now = server.bodyBytesSent();
+    quietChecks = now == sent ? quietChecks + 1 : 0;
+    sent = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(received.load(), kStallAt);
+  EXPECT_LT(sent, kStallAt + kBound) << "the server kept sending while the consumer was stalled";
+  EXPECT_LT(residentKilobytes() - residentBefore, kBound / 1024);
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+  }
+  released.notify_all();
+
+  Status status = await(future);
+  ASSERT_TRUE(status.ok()) << status.error().message;
+  out.close();
+  EXPECT_EQ(received.load(), kSize);
+  EXPECT_TRUE(matches);
+  EXPECT_EQ(std::filesystem::file_size(file), static_cast<uintmax_t>(kSize));
+  EXPECT_LT(residentKilobytes() - residentBefore, kBound / 1024);
 }
 
 }  // namespace

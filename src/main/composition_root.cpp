@@ -61,6 +61,7 @@
 #include "ui/floating_context_window.h"
 #include "ui/floating_recorder_window.h"
 #include "ui/main_window.h"
+#include "ui/main_window_app_state.h"
 #include "ui/settings_window.h"
 
 namespace voxlet {
@@ -307,9 +308,10 @@ struct Application::Graph {
   std::unique_ptr<PosixConnectionFactory> connections;
   std::unique_ptr<HTTPClient> http;
   std::unique_ptr<APIService> api;
+  // One Whisper downloader per process: the bootstrap, the settings page and
+  // the application state share it, so no two write the same chunk files.
   ModelDownloadService whisperDownloads{main, sessions, defaults};
-  ModelDownloadService ownWhisperDownloads{main, sessions, defaults};
-  WhisperDownloaderAdapter ownDownloader{ownWhisperDownloads};
+  WhisperDownloaderAdapter ownDownloader{whisperDownloads};
   GLiNER2DownloadService entityDownloads{main, sessions, defaults};
   SerialQueue utility{"com.voxlet.utility"};
   BootstrapTranscriptionAdapter bootstrapTranscription;
@@ -356,6 +358,7 @@ struct Application::Graph {
   QtWindows windows;
   std::unique_ptr<AppDelegate> delegate;
   Updater updater;  // before the main window, whose update command watches it
+  std::unique_ptr<AppStateWindowModel> windowModel;
   std::unique_ptr<MainWindow> mainWindow;
   std::unique_ptr<SettingsWindow> settingsWindow;
   std::unique_ptr<QSocketNotifier> signalNotifier;
@@ -492,7 +495,17 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
           [&g]() -> std::shared_ptr<ApplicationStateHandle> { return g.appState; },
           [&g, &monitor, &actions] { return std::make_unique<ShortcutManager>(g.main, monitor, actions); }});
 
-  g.mainWindow = std::make_unique<MainWindow>(*g.appState, g.shortcutManager->isRegistered);
+  g.windowModel = std::make_unique<AppStateWindowModel>(*g.appState, g.main);
+  MainWindowServices windowServices{*g.windowModel,
+                                    g.whisperDownloads,
+                                    BootstrapProgress{g.bootstrap->state, g.bootstrap->downloadProgress,
+                                                      g.bootstrap->progressText},
+                                    g.shortcutManager->isRegistered,
+                                    g.pasteboard,
+                                    g.main};
+  windowServices.connectedPluginNames = &g.pluginServer->connectedPluginNames;
+  windowServices.isChromeExtensionConnected = &g.pluginServer->isChromeExtensionConnected;
+  g.mainWindow = std::make_unique<MainWindow>(windowServices);
   g.windows.window = g.mainWindow.get();
   g.mainWindow->onShown = [&g] { g.delegate->mainWindowStartTask(g.appState, *g.shortcutManager); };
   g.mainWindow->onClose = [&g] { g.delegate->mainWindowWillClose(); };

@@ -1,0 +1,143 @@
+// The real application's main window in the desktop session: its "Start
+// Recording" button, clicked through XTest, records espeak-ng speech played
+// into the virtual microphone, its "Stop Recording" button ends the
+// recording, and the window shows the result card holding the transcribed
+// text (read back through AT-SPI) while the history keeps the row.
+
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QScreen>
+#include <QThread>
+#include <iostream>
+
+#include "core/history_store.h"
+#include "platform/linux/desktop/atspi_accessibility.h"
+#include "platform/linux/desktop/x11_workspace.h"
+#include "platform/linux/qt_main_executor.h"
+#include "support/desktop_target_app.h"
+#include "support/temp_home.h"
+#include "support/virtual_time_executor.h"
+#include "support/voxlet_app_process.h"
+#include "support/whisper_model_generator.h"
+
+namespace voxlet {
+namespace {
+
+void clickAt(QPoint p) {
+  ::Display* d = XOpenDisplay(nullptr);
+  if (!d) return;
+  XTestFakeMotionEvent(d, -1, p.x(), p.y(), CurrentTime);
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XFlush(d);
+  XCloseDisplay(d);
+}
+
+// The theme's accent and recording colours, and the middle of the result
+// editor's inset gradient.
+const QColor kAccent(0x7D, 0xBD, 0xB3);
+const QColor kRecording(0xE1, 0x70, 0x55);
+const QColor kInset(0xED, 0xEA, 0xE4);
+
+bool near(const QColor& a, const QColor& b, int tolerance) {
+  return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) < tolerance;
+}
+
+// The middle of the widest horizontal run of `color` at least `minimum`
+// pixels long on the screen: a filled button's padding rows.
+std::optional<QPoint> findFilledButton(const QColor& color, int minimum, int tolerance = 24) {
+  const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+  int bestLength = 0;
+  std::optional<QPoint> best;
+  std::vector<int> rows;
+  for (int y = 0; y < shot.height(); ++y) {
+    int run = 0;
+    for (int x = 0; x <= shot.width(); ++x) {
+      if (x < shot.width() && near(shot.pixelColor(x, y), color, tolerance)) {
+        ++run;
+        continue;
+      }
+      if (run >= minimum && run >= bestLength) {
+        if (run > bestLength + 2) rows.clear();
+        bestLength = run;
+        rows.push_back(y);
+        best = QPoint(x - run / 2, y);
+      }
+      run = 0;
+    }
+  }
+  if (!best) return std::nullopt;
+  // Halfway between the button's top and bottom padding rows.
+  return QPoint(best->x(), (rows.front() + rows.back()) / 2);
+}
+
+TEST(MainWindowAppDesktopTest, RecordButtonRecordsAndTheResultCardShowsTheText) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop test session";
+  testing::desktopTestApplication();
+
+  testing::TempDir home;
+  std::filesystem::create_directories(home.path() / ".voxlet" / "models");
+  ASSERT_TRUE(testing::writeWhisperModel(home.path() / ".voxlet" / "models" / "ggml-large-v3-turbo.bin"));
+  const auto speech = home.path() / "speech.wav";
+  ASSERT_TRUE(testing::writeSpeechWav(speech, "hello world this is a test"));
+
+  testing::VoxletAppProcess voxlet;
+  ASSERT_TRUE(voxlet.start(home.path()));
+  ASSERT_TRUE(voxlet.waitFor("loaded successfully")) << voxlet.log();
+  testing::pumpUntil([] { return false; }, std::chrono::milliseconds(800));  // the idle card settles
+
+  auto start = findFilledButton(kAccent, 150);
+  ASSERT_TRUE(start) << "no Start Recording button on the screen";
+  clickAt(*start);
+  ASSERT_TRUE(voxlet.waitFor("Session started")) << voxlet.log();
+  QThread::msleep(500);  // the capture stream connects; a monitor carries only later audio
+  auto play = Process::run({"paplay", "-d", "mic_feed", speech.string()});
+  ASSERT_TRUE(play.ok() && play->exitCode == 0);
+  QThread::msleep(300);
+  QGuiApplication::primaryScreen()->grabWindow(0).save(QStringLiteral(VOXLET_BINARY_DIR "/main_window_app_recording.png"));
+  auto stop = findFilledButton(kRecording, 150);
+  ASSERT_TRUE(stop) << "no Stop Recording button on the screen";
+  clickAt(*stop);
+
+  const std::string marker = ">>> PASTE RAW (transform via Option key): ";
+  auto pasted = voxlet.waitFor(marker, std::chrono::seconds(120));
+  ASSERT_TRUE(pasted) << voxlet.log();
+  const std::string text = pasted->substr(pasted->find(marker) + marker.size());
+  std::cerr << "transcribed: \"" << text << "\"\n";
+  ASSERT_FALSE(text.empty());
+  testing::pumpUntil([] { return false; }, std::chrono::milliseconds(800));
+  QGuiApplication::primaryScreen()->grabWindow(0).save(QStringLiteral(VOXLET_BINARY_DIR "/main_window_app_result.png"));
+
+  // The result card: "New Recording" in the accent colour, and the text in
+  // its editor, read through the accessibility bus once the editor has focus.
+  ASSERT_TRUE(findFilledButton(kAccent, 110)) << "no New Recording button on the screen";
+  auto editor = findFilledButton(kInset, 250, 12);
+  ASSERT_TRUE(editor) << "no result editor on the screen";
+  clickAt(*editor);
+  QtMainExecutor main;
+  auto workspace = X11Workspace::create(main);
+  ASSERT_TRUE(workspace.ok());
+  auto accessibility = AtspiAccessibility::create(workspace->get());
+  ASSERT_TRUE(accessibility.ok()) << accessibility.error().message;
+  std::string shown;
+  EXPECT_TRUE(testing::pumpUntil(
+      [&] {
+        auto focused = (*accessibility)->focusedElement();
+        if (focused.ok() && *focused) shown = (*focused)->text().valueOr("");
+        return shown == text;
+      },
+      std::chrono::seconds(10)))
+      << "editor holds \"" << shown << "\"";
+  EXPECT_EQ(voxlet.terminate(), 0) << voxlet.log();
+
+  testing::VirtualTimeExecutor virtualMain;
+  HistoryStore history(virtualMain, home.path() / ".voxlet" / "history.sqlite", &virtualMain);
+  ASSERT_EQ(history.records().get().size(), 1u);
+  EXPECT_EQ(history.records().get().front()->status, TranscriptionStatus::completed);
+  EXPECT_EQ(history.records().get().front()->correctedText, text);
+}
+
+}  // namespace
+}  // namespace voxlet

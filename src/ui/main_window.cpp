@@ -6,6 +6,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPainter>
+#include <QTimer>
 
 namespace voxlet {
 namespace {
@@ -230,7 +231,14 @@ QWidget* MainWindow::buildContent(const ContentKey& key) {
       switch (key.control) {
         case IdleControl::bootstrapProgress: column->addWidget(new BootstrapProgressView(services_)); break;
         case IdleControl::loadingNote: column->addWidget(makeLoadingNote(), 0, Qt::AlignHCenter); break;
-        case IdleControl::modelDownload: column->addWidget(new ModelDownloadView(services_)); break;
+        case IdleControl::modelDownload: {
+          auto* view = new ModelDownloadView(services_);
+          column->addWidget(view);
+          // At the smallest size the rows sit below the idle card: bring them
+          // into view once laid out.
+          QTimer::singleShot(0, view, [this, view] { scroll_->ensureWidgetVisible(view, 0, 0); });
+          break;
+        }
         case IdleControl::startButton: {
           auto* start = makeStartButton();
           connect(start, &QAbstractButton::clicked, this, [this] { services_.app.startRecording(); });

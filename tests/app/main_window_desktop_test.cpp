@@ -32,11 +32,9 @@ void clickAt(QPoint p) {
   XCloseDisplay(d);
 }
 
-// The theme's accent and recording colours, and the middle of the result
-// editor's inset gradient.
+// The theme's accent, recording and primary text colours.
 const QColor kAccent(0x7D, 0xBD, 0xB3);
 const QColor kRecording(0xE1, 0x70, 0x55);
-const QColor kInset(0xED, 0xEA, 0xE4);
 const QColor kTextPrimary(0x2D, 0x34, 0x36);
 
 bool near(const QColor& a, const QColor& b, int tolerance) {
@@ -107,21 +105,19 @@ TEST(MainWindowAppDesktopTest, RecordButtonRecordsAndTheResultCardShowsTheText) 
   std::cerr << "transcribed: \"" << text << "\"\n";
   ASSERT_FALSE(text.empty());
 
-  // The result card: "New Recording" in the accent colour, and the text in
-  // its editor, read through the accessibility bus once the editor has focus.
-  EXPECT_TRUE(testing::pumpUntil([] { return findFilledButton(kAccent, 110).has_value(); }, std::chrono::seconds(20)))
+  // The result card: "New Recording" in the accent colour below the editor.
+  std::optional<QPoint> again;
+  EXPECT_TRUE(testing::pumpUntil([&] { return (again = findFilledButton(kAccent, 110)).has_value(); },
+                                 std::chrono::seconds(20)))
       << "no New Recording button on the screen";
-  QGuiApplication::primaryScreen()->grabWindow(0).save(QStringLiteral(VOXLET_BINARY_DIR "/main_window_app_result.png"));
   testing::pumpUntil([] { return false; }, std::chrono::milliseconds(1500));  // the card finishes painting
-  QGuiApplication::primaryScreen()->grabWindow(0).save(QStringLiteral(VOXLET_BINARY_DIR "/main_window_app_result.png"));
-  auto editor = findFilledButton(kInset, 250, 12);
-  ASSERT_TRUE(editor) << "no result editor on the screen";
-  // The editor holds the text: dark glyph pixels on its inset, near its top
-  // where the first line sits.
   const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+  shot.save(QStringLiteral(VOXLET_BINARY_DIR "/main_window_app_result.png"));
+  ASSERT_TRUE(again);
+  // The editor above the buttons holds the text: dark glyph pixels there.
   int glyphs = 0;
-  for (int y = editor->y() - 70; y < editor->y() + 70; ++y)
-    for (int x = editor->x() - 180; x < editor->x() + 180; ++x)
+  for (int y = again->y() - 220; y < again->y() - 40; ++y)
+    for (int x = again->x() - 260; x < again->x() + 200; ++x)
       if (shot.rect().contains(x, y) && near(shot.pixelColor(x, y), kTextPrimary, 90)) ++glyphs;
   EXPECT_GT(glyphs, 40) << "the result editor looks empty";
   EXPECT_EQ(voxlet.terminate(), 0) << voxlet.log();

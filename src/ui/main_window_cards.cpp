@@ -602,7 +602,7 @@ void BootstrapProgressView::render() {
   title_->setText(QString::fromStdString(texts.title));
   subtitle_->setText(QString::fromStdString(texts.subtitle));
   const double progress = services_.bootstrap.downloadProgress.get();
-  bar_->setValue(progress);
+  bar_->animateTo(progress, 300);
   progressText_->setText(QString::fromStdString(services_.bootstrap.progressText.get()));
   percent_->setText(QString::fromStdString(percentText(progress)));
 }
@@ -686,7 +686,7 @@ void StatusArea::render() {
     stripText_->setText(whisper ? "Downloading speech model..." : "Downloading AI model...");
     const double progress = services_.bootstrap.downloadProgress.get();
     stripPercent_->setText(QString::fromStdString(percentText(progress)));
-    stripBar_->setValue(progress);
+    stripBar_->animateTo(progress, 300);
     const std::string& text = services_.bootstrap.progressText.get();
     stripProgress_->setVisible(!text.empty());
     stripProgress_->setText(QString::fromStdString(text));

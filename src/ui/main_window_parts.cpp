@@ -210,6 +210,21 @@ void LinearBar::setValue(double value) {
   update();
 }
 
+void LinearBar::animateTo(double value, int ms) {
+  const double target = std::isfinite(value) ? value : 0;
+  if (target == value_ && !(animation_ && animation_->state() == QAbstractAnimation::Running)) return;
+  animation_ = std::make_unique<QVariantAnimation>();
+  animation_->setStartValue(value_);
+  animation_->setEndValue(target);
+  animation_->setDuration(ms);
+  animation_->setEasingCurve(QEasingCurve::InOutQuad);
+  QObject::connect(animation_.get(), &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+    value_ = v.toDouble();
+    update();
+  });
+  animation_->start();
+}
+
 void LinearBar::setFillColor(const QColor& fill) {
   fill_ = fill;
   update();

@@ -7,6 +7,8 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
+#include <memory>
 #include <QWidget>
 #include <optional>
 #include <string>
@@ -110,6 +112,8 @@ class LinearBar final : public QWidget {
  public:
   LinearBar(QColor track, QColor fill, double height, double radius, QWidget* parent = nullptr);
   void setValue(double value);
+  // Moves the fill to `value` over `ms` milliseconds, easing in and out.
+  void animateTo(double value, int ms);
   double value() const { return value_; }
   void setFillColor(const QColor& fill);
 
@@ -121,6 +125,7 @@ class LinearBar final : public QWidget {
   QColor fill_;
   double radius_;
   double value_ = 0;
+  std::unique_ptr<QVariantAnimation> animation_;
 };
 
 // A horizontal row with the given spacing, no margins.

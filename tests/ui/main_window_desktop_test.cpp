@@ -128,6 +128,7 @@ TEST(MainWindowDesktopTest, DownloadShowsProgressSurvivesADroppedConnectionAndCo
   EXPECT_TRUE(medium.errorLine->isVisible());
   EXPECT_TRUE(medium.errorLine->text().contains("Resume")) << medium.errorLine->text().toStdString();
   EXPECT_TRUE(medium.savedBlock->isVisible());
+  testing::pumpUntil([] { return false; }, std::chrono::milliseconds(300));  // laid out anew
   window.grab().save(QStringLiteral(VOXLET_BINARY_DIR "/main_window_desktop_dropped.png"));
 
   clickButton(medium.button);

@@ -220,8 +220,9 @@ void AppState::reset() {
 
 Task<void> AppState::downloadModel(WhisperModel model) {
   std::weak_ptr<AppState*> weak = alive_;
-  const auto target = model == WhisperModel::largev3 ? TranscriptionModel::whisperLargeV3
-                                                       : TranscriptionModel::whisperLargeV3Turbo;
+  // NOTE: each Whisper file is its own transcription model, medium included,
+  // so the card that fetched the medium file follows that very download.
+  const auto target = transcriptionModelOf(model);
   Status switched = co_await deps_.transcriptionService->switchModel(target, deps_.modelDownloader);
   if (weak.expired()) co_return;
   if (!switched.ok()) {

@@ -77,6 +77,7 @@
 #include "ui/floating_context_window.h"
 #include "ui/floating_recorder_window.h"
 #include "ui/main_window.h"
+#include "ui/main_window_app_state.h"
 #include "ui/settings_window.h"
 
 namespace voxlet {
@@ -367,9 +368,10 @@ struct Application::Graph {
   UrlSessionFileFetcher fetcher{sessions};
   HTTPClient http{sessions, main};
   std::unique_ptr<APIService> api;
+  // One Whisper downloader per process: the bootstrap, the settings page and
+  // the application state share it, so no two write the same chunk files.
   ModelDownloadService whisperDownloads{main, sessions, defaults};
-  ModelDownloadService ownWhisperDownloads{main, sessions, defaults};
-  WhisperDownloaderAdapter ownDownloader{ownWhisperDownloads};
+  WhisperDownloaderAdapter ownDownloader{whisperDownloads};
   GLiNER2DownloadService entityDownloads{main, sessions, defaults};
   SerialQueue utility{"com.voxlet.utility"};
   BootstrapTranscriptionAdapter bootstrapTranscription;
@@ -432,6 +434,9 @@ struct Application::Graph {
   std::unique_ptr<EntityStore> entityStore;  // opened when the entity sheet first needs it
   std::unique_ptr<StoreOnlyEntityTracker> entityTracker;
   std::unique_ptr<PluginServerExtensionRequests> extensionRequests;
+  std::unique_ptr<AppStateWindowModel> windowModel;
+  Published<size_t> claudeAgentCount;  // the header's badge
+  Subscription claudeAgentCountFeed;
   std::unique_ptr<MainWindow> mainWindow;
   std::unique_ptr<SettingsWindow> settingsWindow;
   std::unique_ptr<QSocketNotifier> signalNotifier;
@@ -601,7 +606,21 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
           [&g]() -> std::shared_ptr<ApplicationStateHandle> { return g.appState; },
           [&g, &monitor, &actions] { return std::make_unique<ShortcutManager>(g.main, monitor, actions); }});
 
-  g.mainWindow = std::make_unique<MainWindow>(*g.appState, g.shortcutManager->isRegistered);
+  g.windowModel = std::make_unique<AppStateWindowModel>(*g.appState, g.main);
+  MainWindowServices windowServices{*g.windowModel,
+                                    g.whisperDownloads,
+                                    BootstrapProgress{g.bootstrap->state, g.bootstrap->downloadProgress,
+                                                      g.bootstrap->progressText},
+                                    g.shortcutManager->isRegistered,
+                                    g.pasteboard,
+                                    g.main};
+  windowServices.connectedPluginNames = &g.pluginServer->connectedPluginNames;
+  windowServices.isChromeExtensionConnected = &g.pluginServer->isChromeExtensionConnected;
+  g.claudeAgentCount.set(g.claudeCode.agents.get().size());
+  g.claudeAgentCountFeed =
+      g.claudeCode.agents.subscribe([&g](const std::vector<ClaudeAgent>& agents) { g.claudeAgentCount.set(agents.size()); });
+  windowServices.claudeAgentCount = &g.claudeAgentCount;
+  g.mainWindow = std::make_unique<MainWindow>(windowServices);
   g.windows.window = g.mainWindow.get();
   g.windows.panels = &g.panels;
   g.mainWindow->onShown = [&g] { g.delegate->mainWindowStartTask(g.appState, *g.shortcutManager); };
@@ -624,20 +643,36 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
     g.settingsWindow->activateWindow();
   };
   g.panels.openSettings = g.mainWindow->onSettings;
-  g.mainWindow->onShowHistory = [&g] {
-    showHistorySheet(g.mainWindow.get(), *g.history, g.pasteboard, g.main.clock());
-  };
-  g.mainWindow->onShowEntities = [&g] {
+  // The header's sheets. Each builds its dialog on demand; the main window
+  // presents one at a time.
+  const auto dialogOf = [](QWidget* sheet) { return qobject_cast<QDialog*>(sheet->window()); };
+  g.mainWindow->setSheetFactory(MainWindowSheet::history, [&g, dialogOf](QWidget* parent) {
+    return dialogOf(showHistorySheet(parent, *g.history, g.pasteboard, g.main.clock()));
+  });
+  g.mainWindow->setSheetFactory(MainWindowSheet::entities, [&g, dialogOf](QWidget* parent) {
     if (!g.entityStore) {
       g.entityStore = std::make_unique<EntityStore>(g.main, [] { return false; });
       g.entityTracker = std::make_unique<StoreOnlyEntityTracker>(*g.entityStore);
     }
-    showEntityListSheet(g.mainWindow.get(), *g.entityTracker, g.pasteboard, g.main.clock());
-  };
+    return dialogOf(showEntityListSheet(parent, *g.entityTracker, g.pasteboard, g.main.clock()));
+  });
   g.extensionRequests = std::make_unique<PluginServerExtensionRequests>(*g.pluginServer);
-  g.mainWindow->onShowExtensionTest = [&g] {
-    showChromeExtensionTestSheet(g.mainWindow.get(), g.main, *g.extensionRequests);
-  };
+  g.mainWindow->setSheetFactory(MainWindowSheet::chromeExtension, [&g, dialogOf](QWidget* parent) {
+    return dialogOf(showChromeExtensionTestSheet(parent, g.main, *g.extensionRequests));
+  });
+  g.mainWindow->setSheetFactory(MainWindowSheet::claudeCode, [&g](QWidget* parent) -> QDialog* {
+    auto* dialog = new QDialog(parent);
+    dialog->setWindowTitle("Claude Code Agents");
+    dialog->resize(sheetSize(MainWindowSheet::claudeCode));
+    auto* layout = new QVBoxLayout(dialog);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* view = new ClaudeCodeDebugView(
+        ClaudeCodeDebugSources{&g.main, &g.claudeCode, &g.relay->isConnected, g.relayForwarder.get()}, g.qrCodes,
+        [&g] { return pairingProjectId(g.defaults); }, dialog);
+    view->dismiss = [dialog] { dialog->close(); };
+    layout->addWidget(view);
+    return dialog;
+  });
 
   // SIGINT and SIGTERM quit through the same postponed sequence as the menu.
   if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {

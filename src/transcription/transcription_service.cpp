@@ -15,6 +15,7 @@ std::string_view rawValue(TranscriptionModel model) {
     case TranscriptionModel::parakeet: return "parakeet";
     case TranscriptionModel::whisperLargeV3Turbo: return "ggml-large-v3-turbo.bin";
     case TranscriptionModel::whisperLargeV3: return "ggml-large-v3.bin";
+    case TranscriptionModel::whisperMedium: return "ggml-medium.bin";
   }
   return "parakeet";
 }
@@ -22,6 +23,7 @@ std::string_view rawValue(TranscriptionModel model) {
 std::optional<TranscriptionModel> transcriptionModelFromRaw(std::string_view raw) {
   for (auto model : kAllTranscriptionModels)
     if (rawValue(model) == raw) return model;
+  if (rawValue(TranscriptionModel::whisperMedium) == raw) return TranscriptionModel::whisperMedium;
   return std::nullopt;
 }
 
@@ -30,6 +32,7 @@ std::string_view displayName(TranscriptionModel model) {
     case TranscriptionModel::parakeet: return "Parakeet";
     case TranscriptionModel::whisperLargeV3Turbo: return "Whisper Turbo";
     case TranscriptionModel::whisperLargeV3: return "Whisper Large";
+    case TranscriptionModel::whisperMedium: return "Whisper Medium";
   }
   return "Parakeet";
 }
@@ -39,8 +42,18 @@ std::optional<WhisperModel> whisperModelOf(TranscriptionModel model) {
     case TranscriptionModel::parakeet: return std::nullopt;
     case TranscriptionModel::whisperLargeV3Turbo: return WhisperModel::largev3turbo;
     case TranscriptionModel::whisperLargeV3: return WhisperModel::largev3;
+    case TranscriptionModel::whisperMedium: return WhisperModel::medium;
   }
   return std::nullopt;
+}
+
+TranscriptionModel transcriptionModelOf(WhisperModel model) {
+  switch (model) {
+    case WhisperModel::medium: return TranscriptionModel::whisperMedium;
+    case WhisperModel::largev3: return TranscriptionModel::whisperLargeV3;
+    case WhisperModel::largev3turbo: return TranscriptionModel::whisperLargeV3Turbo;
+  }
+  return TranscriptionModel::whisperLargeV3Turbo;
 }
 
 Error makeTranscriptionModelNotFound(const std::string& what) {
@@ -240,8 +253,7 @@ Task<Status> TranscriptionService::switchModel(TranscriptionModel model, Whisper
   cleanup();
   if (auto whisper = whisperModelOf(model); whisper && !isWhisperModelDownloaded(*whisper)) {
     if (!downloader) co_return makeTranscriptionModelNotFound(std::string(rawValue(*whisper)));
-    info(std::string("Model Whisper ") + (model == TranscriptionModel::whisperLargeV3Turbo ? "Turbo" : "Large") +
-         " not found, downloading...");
+    info("Model " + std::string(displayName(model)) + " not found, downloading...");
     if (Status downloaded = co_await downloader->download(*whisper); !downloaded.ok()) co_return downloaded.error();
   }
   currentModel = model;

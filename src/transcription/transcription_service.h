@@ -34,14 +34,17 @@
 
 namespace voxlet {
 
-enum class TranscriptionModel { parakeet, whisperLargeV3Turbo, whisperLargeV3 };
+// whisperMedium is fetched from the main window's download card; the
+// settings list offers the other three (kAllTranscriptionModels).
+enum class TranscriptionModel { parakeet, whisperLargeV3Turbo, whisperLargeV3, whisperMedium };
 inline constexpr std::array<TranscriptionModel, 3> kAllTranscriptionModels = {
     TranscriptionModel::parakeet, TranscriptionModel::whisperLargeV3Turbo, TranscriptionModel::whisperLargeV3};
-// "parakeet", "ggml-large-v3-turbo.bin", "ggml-large-v3.bin" (the stored setting).
+// "parakeet", "ggml-large-v3-turbo.bin", "ggml-large-v3.bin", "ggml-medium.bin" (the stored setting).
 std::string_view rawValue(TranscriptionModel model);
 std::optional<TranscriptionModel> transcriptionModelFromRaw(std::string_view raw);
-std::string_view displayName(TranscriptionModel model);  // "Parakeet", "Whisper Turbo", "Whisper Large"
+std::string_view displayName(TranscriptionModel model);  // "Parakeet", "Whisper Turbo", "Whisper Large", "Whisper Medium"
 std::optional<WhisperModel> whisperModelOf(TranscriptionModel model);
+TranscriptionModel transcriptionModelOf(WhisperModel model);
 
 // Error codes of TranscriptionService (Error::code).
 enum class TranscriptionError : int { modelNotFound = 1201, loadFailed = 1202, notLoaded = 1203 };

@@ -5,25 +5,60 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
-#include <QHBoxLayout>
-#include <QVBoxLayout>
+#include <QPainter>
+#include <QTimer>
 
 #include "platform/build_info.h"
 #include "platform/log.h"
 
 namespace voxlet {
+namespace {
 
-std::string describeState(const RecordingState& state, double recordingDuration, const std::string& progress) {
-  const std::string seconds = formatFixed(recordingDuration, 1) + "s";
-  switch (state.kind) {
-    case RecordingState::Kind::idle: return "Ready";
-    case RecordingState::Kind::recording: return std::string("Recording… ") + seconds;
-    case RecordingState::Kind::transcribing: return progress.empty() ? "Transcribing…" : progress;
-    case RecordingState::Kind::enhancing: return "Enhancing…";
-    case RecordingState::Kind::done: return "Done";
-    case RecordingState::Kind::error: return "Error: " + state.text;
+struct SheetSpec {
+  const char* title;
+  QSize size;
+};
+
+SheetSpec specOf(MainWindowSheet sheet) {
+  switch (sheet) {
+    case MainWindowSheet::claudeCode: return {"Claude Code Agents", QSize(400, 500)};
+    case MainWindowSheet::chromeExtension: return {"Chrome Extension", QSize(500, 600)};
+    case MainWindowSheet::entities: return {"Entities", QSize(600, 520)};
+    case MainWindowSheet::history: return {"History", QSize(480, 420)};
   }
-  return "Ready";
+  return {"", QSize()};
+}
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
+QSize sheetSize(MainWindowSheet sheet) { return specOf(sheet).size; }
+
+QDialog* makePlaceholderSheet(const std::string& title, QSize size, QWidget* parent) {
+  auto* dialog = new QDialog(parent);
+  dialog->setWindowTitle(QString::fromStdString(title));
+  dialog->setFixedSize(size);
+  QPalette p = dialog->palette();
+  p.setColor(QPalette::Window, Theme::background());
+  dialog->setPalette(p);
+  dialog->setAutoFillBackground(true);
+  auto* column = new QVBoxLayout(dialog);
+  column->setContentsMargins(24, 24, 24, 24);
+  column->addWidget(plainLabel(title, fontOf(Theme::titleFont()), Theme::textPrimary()), 0, Qt::AlignHCenter);
+  column->addStretch();
+  auto* done = new PillButton("Done", PillStyle{"", 0, fontOf(Theme::bodyFont(), QFont::Medium), Theme::textOnAccent(),
+                                                Theme::accent(), 24, 8, 12, 0, nullptr});
+  done->setObjectName("sheetDone");
+  QObject::connect(done, &QAbstractButton::clicked, dialog, &QDialog::accept);
+  column->addWidget(done, 0, Qt::AlignHCenter);
+  return dialog;
+}
+
+SheetFactory placeholderSheet(MainWindowSheet sheet) {
+  return [sheet](QWidget* parent) { return makePlaceholderSheet(specOf(sheet).title, specOf(sheet).size, parent); };
 }
 
 QString MainWindow::aboutText() {
@@ -31,11 +66,22 @@ QString MainWindow::aboutText() {
       .arg(QString::fromUtf8(kApplicationVersion.data(), static_cast<qsizetype>(kApplicationVersion.size())));
 }
 
-MainWindow::MainWindow(AppState& state, const Published<bool>& shortcutRegistered)
-    : state_(state), shortcutRegistered_(shortcutRegistered) {
+MainWindow::MainWindow(MainWindowServices services, QWidget* parent) : QWidget(parent), services_(services) {
   setWindowTitle("Voxlet");
+  setObjectName("mainWindow");
+  setMinimumSize(480, 520);
   resize(480, 520);
-  auto* layout = new QVBoxLayout(this);
+  for (auto sheet : {MainWindowSheet::claudeCode, MainWindowSheet::chromeExtension, MainWindowSheet::entities,
+                     MainWindowSheet::history})
+    sheetFactories_[static_cast<size_t>(sheet)] = placeholderSheet(sheet);
+
+  wave_ = new WaveBackground(withOpacity(Theme::accent(), 0.5), false, this);
+  wave_->setAttribute(Qt::WA_TransparentForMouseEvents);
+
+  column_ = new QVBoxLayout(this);
+  column_->setContentsMargins(0, 0, 0, 0);
+  column_->setSpacing(0);
+
   auto* menuBar = new QMenuBar(this);
   QMenu* menu = menuBar->addMenu("Voxlet");
   connect(menu->addAction("About Voxlet"), &QAction::triggered, this, [this] {
@@ -51,61 +97,206 @@ MainWindow::MainWindow(AppState& state, const Published<bool>& shortcutRegistere
   connect(menu->addAction("Quit Voxlet"), &QAction::triggered, this, [this] {
     if (onQuit) onQuit();
   });
-  QMenu* window = menuBar->addMenu("Window");
-  connect(window->addAction("History\u2026"), &QAction::triggered, this, [this] {
-    if (onShowHistory) onShowHistory();
-  });
-  connect(window->addAction("Entities\u2026"), &QAction::triggered, this, [this] {
-    if (onShowEntities) onShowEntities();
-  });
-  connect(window->addAction("Chrome Extension\u2026"), &QAction::triggered, this, [this] {
-    if (onShowExtensionTest) onShowExtensionTest();
-  });
-  layout->setMenuBar(menuBar);
-  status_ = new QLabel(this);
-  status_->setObjectName("status");
-  QFont big = status_->font();
-  big.setPointSize(big.pointSize() + 4);
-  big.setBold(true);
-  status_->setFont(big);
-  detail_ = new QLabel(this);
-  shortcut_ = new QLabel(this);
-  record_ = new QPushButton(this);
-  record_->setObjectName("record");
-  text_ = new QPlainTextEdit(this);
-  text_->setReadOnly(true);
-  text_->setObjectName("lastText");
-  layout->addWidget(status_);
-  layout->addWidget(detail_);
-  layout->addWidget(record_);
-  layout->addWidget(new QLabel("Last transcription:", this));
-  layout->addWidget(text_, 1);
-  layout->addWidget(shortcut_);
+  column_->setMenuBar(menuBar);
 
-  connect(record_, &QPushButton::clicked, this, [this] {
-    if (state_.state.get().is(RecordingState::Kind::recording)) state_.stopRecording();
-    else state_.startRecording();
-  });
-  auto redraw = [this](const auto&) { render(); };
-  subscriptions_ += state_.state.subscribe(redraw);
-  subscriptions_ += state_.recordingDuration.subscribe(redraw);
-  subscriptions_ += state_.streamingProgress.subscribe(redraw);
-  subscriptions_ += state_.transcribedText.subscribe(redraw);
-  subscriptions_ += state_.isVADReady.subscribe(redraw);
-  subscriptions_ += shortcutRegistered_.subscribe(redraw);
-  render();
+  column_->addWidget(makeHeader());
+
+  stateArea_ = new QWidget;
+  stateArea_->setObjectName("stateArea");
+  stateColumn_ = new QVBoxLayout(stateArea_);
+  stateColumn_->setContentsMargins(24, 24, 24, 24);
+  stateColumn_->setSpacing(24);
+  scroll_ = new QScrollArea;
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setWidgetResizable(true);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->setWidget(stateArea_);
+  scroll_->viewport()->setAutoFillBackground(false);
+  stateArea_->setAutoFillBackground(false);
+  scroll_->setStyleSheet("QScrollArea { background: transparent; }");
+  column_->addWidget(scroll_, 1);
+  column_->addWidget(new StatusArea(services_, this));
+
+  auto content = [this](const auto&) { renderContent(); };
+  subscriptions_ += services_.app.state().subscribe(content);
+  subscriptions_ += services_.app.appleSpeechText().subscribe(content);
+  subscriptions_ += services_.app.isLoaded().subscribe(content);
+  subscriptions_ += services_.app.isLoading().subscribe(content);
+  subscriptions_ += services_.app.currentModel().subscribe(content);
+  subscriptions_ += services_.bootstrap.state.subscribe(content);
+  // A finished download puts the model file in place: the model control changes.
+  subscriptions_ += services_.downloader.isDownloading.subscribe(content);
+  auto header = [this](const auto&) { renderHeader(); };
+  if (services_.connectedPluginNames) subscriptions_ += services_.connectedPluginNames->subscribe(header);
+  if (services_.isChromeExtensionConnected) subscriptions_ += services_.isChromeExtensionConnected->subscribe(header);
+  if (services_.claudeAgentCount) subscriptions_ += services_.claudeAgentCount->subscribe(header);
+  renderHeader();
+  renderContent();
 }
 
-void MainWindow::render() {
-  const RecordingState s = state_.state.get();
-  status_->setText(QString::fromStdString(describeState(s, state_.recordingDuration.get(), state_.streamingProgress.get())));
-  detail_->setText(state_.isVADReady.get() ? "" : (state_.isVADInitializing.get() ? "Preparing voice detection…" : ""));
-  const bool recording = s.is(RecordingState::Kind::recording);
-  record_->setText(recording ? "Stop Recording" : "Start Recording");
-  record_->setEnabled(!s.is(RecordingState::Kind::transcribing));
-  text_->setPlainText(QString::fromStdString(state_.transcribedText.get()));
-  shortcut_->setText(shortcutRegistered_.get() ? "Tap Right Super to record · Right Alt to correct · Shift+Right Alt to transform"
-                                               : "Keyboard shortcut not registered");
+MainWindow::~MainWindow() {
+  subscriptions_ = SubscriptionBag();
+  if (sheet_) delete sheet_.data();
+}
+
+QWidget* MainWindow::makeHeader() {
+  auto* header = new QWidget;
+  header->setObjectName("header");
+  auto* row = new QHBoxLayout(header);
+  row->setContentsMargins(24, 16, 24, 16);
+  row->setSpacing(8);
+  auto* icon = new StaticWaveformIcon(Theme::accent(), {0.4 * 0.8, 0.7 * 0.8, 1.0 * 0.8, 0.7 * 0.8, 0.4 * 0.8});
+  row->addWidget(icon);
+  row->addWidget(plainLabel("Voxlet", fontOf(Theme::titleFont()), Theme::textPrimary()));
+  row->addStretch();
+  auto* buttons = rowLayout(12 - 12);  // the buttons' own margins hold their shadows
+  struct Spec {
+    MainWindowSheet sheet;
+    const char* symbol;
+    QColor foreground;
+    QColor background;
+    const char* tooltip;
+  };
+  const Spec specs[] = {
+      {MainWindowSheet::claudeCode, "terminal.fill", Theme::accent(), Theme::accentLight(), "Claude Code Agents (0)"},
+      {MainWindowSheet::chromeExtension, "puzzlepiece.extension.fill", Theme::success(),
+       withOpacity(Theme::success(), 0.15), "Chrome Extension"},
+      {MainWindowSheet::entities, "person.2.crop.square.stack", Theme::textSecondary(), Theme::surface(), "Entities"},
+      {MainWindowSheet::history, "clock.arrow.circlepath", Theme::textSecondary(), Theme::surface(), "History"},
+  };
+  for (const auto& s : specs) {
+    auto* button = new CircleButton(s.symbol, s.foreground, s.background, s.tooltip);
+    headerButtons_[static_cast<size_t>(s.sheet)] = button;
+    const auto sheet = s.sheet;
+    connect(button, &QAbstractButton::clicked, this, [this, sheet] { present(sheet); });
+    buttons->addWidget(button);
+  }
+  headerButtons_[0]->setObjectName("claudeCodeButton");
+  headerButtons_[1]->setObjectName("chromeExtensionButton");
+  headerButtons_[2]->setObjectName("entitiesButton");
+  headerButtons_[3]->setObjectName("historyButton");
+  settingsButton_ = new CircleButton("gear", Theme::textSecondary(), Theme::surface(), "Settings");
+  settingsButton_->setObjectName("settingsButton");
+  connect(settingsButton_, &QAbstractButton::clicked, this, [this] {
+    if (onSettings) onSettings();
+  });
+  buttons->addWidget(settingsButton_);
+  row->addLayout(buttons);
+  return header;
+}
+
+void MainWindow::renderHeader() {
+  const auto names = services_.connectedPluginNames ? services_.connectedPluginNames->get() : std::vector<std::string>{};
+  const bool claude = contains(names, "claude_code");
+  const size_t agents = services_.claudeAgentCount ? services_.claudeAgentCount->get() : 0;
+  auto* claudeButton = headerButton(MainWindowSheet::claudeCode);
+  claudeButton->setVisible(claude);
+  claudeButton->setToolTip(QString::fromStdString(agentsTooltip(agents)));
+  claudeButton->setBadge(agents > 0 ? std::optional<size_t>(agents) : std::nullopt);
+  headerButton(MainWindowSheet::chromeExtension)
+      ->setVisible(services_.isChromeExtensionConnected && services_.isChromeExtensionConnected->get());
+}
+
+MainWindow::ContentKey MainWindow::currentKey() const {
+  const RecordingState state = services_.app.state().get();
+  ContentKey key;
+  key.kind = state.kind;
+  if (state.is(RecordingState::Kind::done) || state.is(RecordingState::Kind::error)) key.text = state.text;
+  if (state.is(RecordingState::Kind::idle)) {
+    const auto model = services_.app.currentModel().get();
+    key.control = idleControl(services_.bootstrap.state.get().kind, services_.app.isLoading().get(),
+                              services_.app.isLoaded().get(), services_.app.isModelDownloaded(model));
+  }
+  if (state.is(RecordingState::Kind::done)) key.comparison = !services_.app.appleSpeechText().get().empty();
+  return key;
+}
+
+void MainWindow::renderContent() {
+  const ContentKey key = currentKey();
+  if (shownKey_ && *shownKey_ == key) return;
+  shownKey_ = key;
+  if (content_) {
+    // The old card may be the sender of the click that got us here.
+    content_->hide();
+    stateColumn_->removeWidget(content_);
+    content_->deleteLater();
+  }
+  content_ = buildContent(key);
+  stateColumn_->addWidget(content_, 0, Qt::AlignVCenter);
+}
+
+QWidget* MainWindow::buildContent(const ContentKey& key) {
+  auto* content = new QWidget;
+  content->setObjectName("stateContent");
+  auto* column = new QVBoxLayout(content);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(24);
+  column->addStretch();
+  switch (key.kind) {
+    case RecordingState::Kind::idle: {
+      column->addWidget(new RecordingCardView(RecordingCardView::Variant::idle, services_));
+      switch (key.control) {
+        case IdleControl::bootstrapProgress: column->addWidget(new BootstrapProgressView(services_)); break;
+        case IdleControl::loadingNote: column->addWidget(makeLoadingNote(), 0, Qt::AlignHCenter); break;
+        case IdleControl::modelDownload: {
+          auto* view = new ModelDownloadView(services_);
+          column->addWidget(view);
+          // At the smallest size the rows sit below the idle card: bring them
+          // into view once laid out.
+          QTimer::singleShot(0, view, [this, view] { scroll_->ensureWidgetVisible(view, 0, 0); });
+          break;
+        }
+        case IdleControl::startButton: {
+          auto* start = makeStartButton();
+          connect(start, &QAbstractButton::clicked, this, [this] { services_.app.startRecording(); });
+          column->addWidget(start, 0, Qt::AlignHCenter);
+          break;
+        }
+      }
+      break;
+    }
+    case RecordingState::Kind::recording: {
+      column->addWidget(new RecordingCardView(RecordingCardView::Variant::recording, services_));
+      auto* stop = makeStopButton();
+      connect(stop, &QAbstractButton::clicked, this, [this] { services_.app.stopRecording(); });
+      column->addWidget(stop, 0, Qt::AlignHCenter);
+      break;
+    }
+    case RecordingState::Kind::transcribing:
+    case RecordingState::Kind::enhancing: column->addWidget(new ProcessingCardView(key.kind)); break;
+    case RecordingState::Kind::done: column->addWidget(new ResultView(key.text, services_, showDebugInfo_)); break;
+    case RecordingState::Kind::error: column->addWidget(new ErrorView(key.text, services_)); break;
+  }
+  column->addStretch();
+  return content;
+}
+
+void MainWindow::present(MainWindowSheet sheet) {
+  if (sheet_) return;  // one sheet at a time
+  auto& factory = sheetFactories_[static_cast<size_t>(sheet)];
+  if (!factory) return;
+  QDialog* dialog = factory(this);
+  if (!dialog) return;
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowModality(Qt::WindowModal);
+  sheet_ = dialog;
+  dialog->show();
+}
+
+QDialog* MainWindow::presentedSheet() const { return sheet_.data(); }
+
+void MainWindow::setSheetFactory(MainWindowSheet sheet, SheetFactory factory) {
+  sheetFactories_[static_cast<size_t>(sheet)] = std::move(factory);
+}
+
+void MainWindow::setDebugPanel(QWidget* panel) {
+  if (debugPanel_) column_->removeWidget(debugPanel_);
+  debugPanel_ = panel;
+  if (panel) column_->insertWidget(2, panel);
+}
+
+void MainWindow::bindUpdateCommand(const Published<bool>& canCheck, std::function<void()> check) {
+  checkForUpdatesCommand_ = std::make_unique<CheckForUpdatesCommand>(*checkForUpdates_, canCheck, std::move(check));
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
@@ -118,8 +309,15 @@ void MainWindow::showEvent(QShowEvent* event) {
   if (onShown) onShown();
 }
 
-void MainWindow::bindUpdateCommand(const Published<bool>& canCheck, std::function<void()> check) {
-  checkForUpdatesCommand_ = std::make_unique<CheckForUpdatesCommand>(*checkForUpdates_, canCheck, std::move(check));
+void MainWindow::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(rect(), Theme::background());
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  wave_->setGeometry(0, height() - 60, width(), 60);
+  wave_->lower();
 }
 
 }  // namespace voxlet

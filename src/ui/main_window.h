@@ -1,25 +1,48 @@
 #pragma once
-// The main window: the recording state, a record button, the last text, and
-// whether the record key is registered; its menu holds About, the update
-// check, Settings and Quit. Binds to the application state's
-// published values; everything runs on the GUI thread.
+// The main window: a header with the product title and the buttons that open
+// the sheets, a state area whose card follows the recording state (idle with
+// the model control below it, recording, processing, result, error), an
+// optional debug panel, and the status area (bootstrap download strip,
+// shortcut and model status). Its menu holds About, the update check,
+// Settings and Quit.
+//
+// GUI thread only. Borrows every service it shows; they outlive it. The only
+// state of its own is which sheet is open and whether the processing details
+// are expanded.
 
 #include <QAction>
-#include <QLabel>
-#include <QPlainTextEdit>
-#include <QPushButton>
+#include <QDialog>
+#include <QPointer>
+#include <QScrollArea>
 #include <QWidget>
+#include <array>
 #include <functional>
 #include <memory>
 
-#include "app/app_state.h"
 #include "ui/check_for_updates.h"
+#include "ui/components.h"
+#include "ui/main_window_cards.h"
+#include "ui/main_window_model.h"
+#include "ui/main_window_parts.h"
 
 namespace voxlet {
 
+// The sheets the header opens, in the order of their buttons.
+enum class MainWindowSheet { claudeCode, chromeExtension, entities, history };
+
+// Builds a sheet's content as a dialog parented to the main window.
+using SheetFactory = std::function<QDialog*(QWidget* parent)>;
+
+// A stand-in sheet: its title, a Done button, the given size.
+QDialog* makePlaceholderSheet(const std::string& title, QSize size, QWidget* parent);
+// The size each sheet asks for, and its stand-in until the real one is plugged in.
+QSize sheetSize(MainWindowSheet sheet);
+SheetFactory placeholderSheet(MainWindowSheet sheet);
+
 class MainWindow final : public QWidget {
  public:
-  MainWindow(AppState& state, const Published<bool>& shortcutRegistered);
+  explicit MainWindow(MainWindowServices services, QWidget* parent = nullptr);
+  ~MainWindow() override;
 
   // The About box's text, with the build's version.
   static QString aboutText();
@@ -28,36 +51,63 @@ class MainWindow final : public QWidget {
   std::function<void()> onClose;
   // Called each time the window's content is shown.
   std::function<void()> onShown;
-  // The application menu's commands.
+  // The application menu's commands; Settings is the header's button too.
   std::function<void()> onSettings;
   std::function<void()> onQuit;
-  // The sheets this window presents.
-  std::function<void()> onShowHistory;
-  std::function<void()> onShowEntities;
-  std::function<void()> onShowExtensionTest;
   // The update command: enabled exactly while `canCheck` is true.
   void bindUpdateCommand(const Published<bool>& canCheck, std::function<void()> check);
+
+  void setSheetFactory(MainWindowSheet sheet, SheetFactory factory);
+  // The open sheet, or null.
+  QDialog* presentedSheet() const;
+  // The voice-activity debug panel, placed between the state area and the
+  // status area; the panel hides itself while it has nothing to show.
+  void setDebugPanel(QWidget* panel);
+
+  CircleButton* headerButton(MainWindowSheet sheet) const { return headerButtons_[static_cast<size_t>(sheet)]; }
+  CircleButton* settingsButton() const { return settingsButton_; }
+  QWidget* stateContent() const { return content_; }
+  bool showDebugInfo() const { return showDebugInfo_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
-  void render();
+  struct ContentKey {
+    RecordingState::Kind kind = RecordingState::Kind::idle;
+    std::string text;
+    IdleControl control = IdleControl::startButton;
+    bool comparison = false;
+    bool operator==(const ContentKey&) const = default;
+  };
 
-  AppState& state_;
-  const Published<bool>& shortcutRegistered_;
-  QLabel* status_;
-  QLabel* detail_;
-  QLabel* shortcut_;
-  QPushButton* record_;
-  QPlainTextEdit* text_;
-  QAction* checkForUpdates_;
+  QWidget* makeHeader();
+  void renderHeader();
+  ContentKey currentKey() const;
+  void renderContent();
+  QWidget* buildContent(const ContentKey& key);
+  void present(MainWindowSheet sheet);
+
+  MainWindowServices services_;
+  QVBoxLayout* column_ = nullptr;
+  QScrollArea* scroll_ = nullptr;
+  QWidget* stateArea_ = nullptr;
+  QVBoxLayout* stateColumn_ = nullptr;
+  QWidget* content_ = nullptr;
+  std::optional<ContentKey> shownKey_;
+  WaveBackground* wave_ = nullptr;
+  std::array<CircleButton*, 4> headerButtons_{};
+  CircleButton* settingsButton_ = nullptr;
+  std::array<SheetFactory, 4> sheetFactories_;
+  QPointer<QDialog> sheet_;
+  QPointer<QWidget> debugPanel_;
+  bool showDebugInfo_ = false;
+  QAction* checkForUpdates_ = nullptr;
   std::unique_ptr<CheckForUpdatesCommand> checkForUpdatesCommand_;
   SubscriptionBag subscriptions_;
 };
-
-// A short human text for a state ("Ready", "Recording… 3.2s", ...).
-std::string describeState(const RecordingState& state, double recordingDuration, const std::string& progress);
 
 }  // namespace voxlet

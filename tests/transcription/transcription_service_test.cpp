@@ -319,7 +319,10 @@ TEST_F(TranscriptionServiceTest, BadWhisperFilesFailTheLoad) {
 
 TEST(TranscriptionModelTest, RawValuesDisplayNamesAndFiles) {
   for (auto model : kAllTranscriptionModels) EXPECT_EQ(transcriptionModelFromRaw(rawValue(model)), model);
-  EXPECT_FALSE(transcriptionModelFromRaw("ggml-medium.bin").has_value());
+  EXPECT_EQ(transcriptionModelFromRaw("ggml-medium.bin"), TranscriptionModel::whisperMedium);
+  EXPECT_FALSE(transcriptionModelFromRaw("ggml-small.bin").has_value());
+  for (auto model : kAllWhisperModels) EXPECT_EQ(whisperModelOf(transcriptionModelOf(model)), model);
+  EXPECT_EQ(displayName(TranscriptionModel::whisperMedium), "Whisper Medium");
   EXPECT_EQ(displayName(TranscriptionModel::whisperLargeV3), "Whisper Large");
   EXPECT_EQ(whisperModelOf(TranscriptionModel::whisperLargeV3Turbo), WhisperModel::largev3turbo);
   EXPECT_FALSE(whisperModelOf(TranscriptionModel::parakeet).has_value());

@@ -1,13 +1,560 @@
+// The main window on the offscreen platform, bound to a scripted application
+// state: which card each recording state shows, the header's buttons and
+// sheets, the cards' buttons, the model download rows read from a temporary
+// models folder, the status bar, and the rules behind their texts. Grabs of
+// each card at the minimum size go to the build folder.
+
 #include "ui/main_window.h"
 
 #include <gtest/gtest.h>
 
 #include "support/test_paths.h"
 
+#include <QCoreApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <fstream>
+
+#include "models/model_hosts.h"
+#include "platform/user_defaults.h"
+#include "support/fake_desktop.h"
+#include "support/offscreen_application.h"
+#include "support/temp_home.h"
+#include "support/virtual_time_executor.h"
+
 namespace voxlet {
 namespace {
 
-TEST(MainWindowTest, AboutShowsTheProjectVersion) {
+using BootKind = ModelBootstrapService::Kind;
+
+class ScriptedWindowState final : public MainWindowState {
+ public:
+  const Published<RecordingState>& state() const override { return stateValue; }
+  const Published<double>& recordingDuration() const override { return duration; }
+  Published<std::string>& transcribedText() override { return text; }
+  const Published<std::string>& originalTranscription() const override { return original; }
+  const Published<double>& transcriptionTime() const override { return time; }
+  const Published<std::string>& detectedContext() const override { return context; }
+  const Published<std::string>& appleSpeechText() const override { return appleText; }
+  const Published<double>& appleSpeechTime() const override { return appleTime; }
+  const Published<float>& peakLevel() const override { return level; }
+  const Published<bool>& isLoaded() const override { return loaded; }
+  const Published<bool>& isLoading() const override { return loading; }
+  const Published<bool>& wasAutoUnloaded() const override { return unloaded; }
+  const Published<TranscriptionModel>& currentModel() const override { return model; }
+  bool isModelDownloaded(TranscriptionModel m) const override { return m == TranscriptionModel::parakeet || downloaded; }
+  void startRecording() override { ++starts; }
+  void stopRecording() override { ++stops; }
+  void reset() override {
+    ++resets;
+    stateValue = RecordingState::idle();
+    text = "";
+    appleText = "";
+  }
+  void downloadModel(WhisperModel m) override { downloads.push_back(m); }
+
+  Published<RecordingState> stateValue;
+  Published<double> duration{0};
+  Published<std::string> text, original, context, appleText;
+  Published<double> time{0}, appleTime{0};
+  Published<float> level{0};
+  Published<bool> loaded{true}, loading{false}, unloaded{false};
+  Published<TranscriptionModel> model{TranscriptionModel::whisperLargeV3Turbo};
+  bool downloaded = true;
+  int starts = 0, stops = 0, resets = 0;
+  std::vector<WhisperModel> downloads;
+};
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  MainWindowTest() { testing::offscreenApplication(); }
+
+  MainWindowServices services() {
+    MainWindowServices s{app,       downloader, BootstrapProgress{bootState, bootProgress, bootText},
+                         shortcut,  pasteboard, main};
+    s.connectedPluginNames = &plugins;
+    s.isChromeExtensionConnected = &extension;
+    s.claudeAgentCount = &agents;
+    return s;
+  }
+
+  std::unique_ptr<MainWindow> makeWindow() {
+    auto window = std::make_unique<MainWindow>(services());
+    window->resize(480, 520);
+    window->show();
+    return window;
+  }
+
+  template <typename T>
+  static T* find(QWidget* root, const char* name) {
+    for (T* child : root->findChildren<T*>(name))
+      if (child->isVisibleTo(root)) return child;
+    return nullptr;
+  }
+  static std::string textOf(QWidget* root, const char* name) {
+    auto* label = find<QLabel>(root, name);
+    return label ? label->text().toStdString() : "<none>";
+  }
+  static void settle() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+
+  static void grab(QWidget& window, const std::string& name) {
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    window.grab().save(QString::fromStdString(std::string(VOXLET_BINARY_DIR "/main_window_") + name + ".png"));
+  }
+
+  void writeChunk(WhisperModel model, int index, size_t bytes) {
+    std::filesystem::create_directories(home.voxlet() / "models");
+    std::ofstream(model_layout::chunkFile(model_layout::whisperModelFile(model), index)) << std::string(bytes, 'x');
+  }
+
+  testing::TempHome home;
+  testing::VirtualTimeExecutor main;
+  UserDefaults defaults;
+  ModelDownloadService downloader{main, [](UrlSessionConfiguration) { return std::unique_ptr<UrlSession>(); },
+                                  defaults};
+  Published<ModelBootstrapService::BootstrapState> bootState{ModelBootstrapService::BootstrapState::of(BootKind::ready)};
+  Published<double> bootProgress{0};
+  Published<std::string> bootText;
+  Published<bool> shortcut{true};
+  Published<std::vector<std::string>> plugins;
+  Published<bool> extension{false};
+  Published<size_t> agents{0};
+  testing::FakePasteboard pasteboard;
+  ScriptedWindowState app;
+};
+
+TEST_F(MainWindowTest, EachRecordingStateShowsItsCard) {
+  struct Case {
+    RecordingState state;
+    const char* card;
+    const char* titleLabel;
+    std::string title;
+    const char* grabName;
+  };
+  const Case cases[] = {
+      {RecordingState::idle(), "idleCard", nullptr, "", "idle"},
+      {RecordingState::recording(), "recordingCard", "duration", "1:01.2", "recording"},
+      {RecordingState::transcribing(), "processingCard", "processingTitle", "Transcribing...", "transcribing"},
+      {RecordingState::enhancing(), "processingCard", "processingTitle", "Enhancing...", "enhancing"},
+      {RecordingState::done("hello there"), "resultCard", nullptr, "", "done"},
+      {RecordingState::error("Microphone permission denied"), "errorCard", "errorTitle", "Something went wrong",
+       "error"},
+  };
+  auto window = makeWindow();
+  app.duration = 61.25;
+  app.text = "hello there";
+  app.original = "hello there";
+  app.time = 1.26;
+  app.context = "code: Terminal";
+  for (const auto& c : cases) {
+    app.stateValue = c.state;
+    settle();
+    QWidget* content = window->stateContent();
+    ASSERT_NE(find<QWidget>(content, c.card), nullptr) << c.card;
+    if (c.titleLabel) {
+      EXPECT_EQ(textOf(content, c.titleLabel), c.title) << c.card;
+    }
+    grab(*window, c.grabName);
+  }
+  // The recording card's duration follows the application state.
+  app.stateValue = RecordingState::recording();
+  app.duration = 3600;
+  EXPECT_EQ(textOf(window->stateContent(), "duration"), "60:00.0");
+}
+
+TEST_F(MainWindowTest, StartAndStopReachTheApplicationState) {
+  auto window = makeWindow();
+  app.stateValue = RecordingState::idle();
+  auto* start = find<QAbstractButton>(window->stateContent(), "startRecording");
+  ASSERT_NE(start, nullptr);
+  start->click();
+  EXPECT_EQ(app.starts, 1);
+  app.stateValue = RecordingState::recording();
+  settle();
+  EXPECT_EQ(find<QAbstractButton>(window->stateContent(), "startRecording"), nullptr);
+  auto* stop = find<QAbstractButton>(window->stateContent(), "stopRecording");
+  ASSERT_NE(stop, nullptr);
+  stop->click();
+  EXPECT_EQ(app.stops, 1);
+}
+
+TEST_F(MainWindowTest, CopyWritesTheDoneTextAndNewRecordingReturnsToIdle) {
+  auto window = makeWindow();
+  app.text = "the done text";
+  app.stateValue = RecordingState::done("the done text");
+  auto* editor = find<QPlainTextEdit>(window->stateContent(), "resultEditor");
+  ASSERT_NE(editor, nullptr);
+  EXPECT_EQ(editor->toPlainText().toStdString(), "the done text");
+  editor->setPlainText("edited by the user");
+  EXPECT_EQ(app.text.get(), "edited by the user");  // written back at once
+  pasteboard.setString("something else");
+  find<QAbstractButton>(window->stateContent(), "copyButton")->click();
+  EXPECT_EQ(pasteboard.string(), "the done text");  // the done text, not the edit
+  EXPECT_EQ(pasteboard.items().size(), 1u);
+  EXPECT_EQ(pasteboard.types(), std::vector<std::string>{std::string(pasteboard_types::plainText)});
+
+  find<QAbstractButton>(window->stateContent(), "newRecordingButton")->click();
+  settle();
+  EXPECT_EQ(app.resets, 1);
+  EXPECT_NE(find<QWidget>(window->stateContent(), "idleCard"), nullptr);
+
+  app.stateValue = RecordingState::error("boom");
+  find<QAbstractButton>(window->stateContent(), "tryAgainButton")->click();
+  settle();
+  EXPECT_EQ(app.resets, 2);
+  EXPECT_NE(find<QWidget>(window->stateContent(), "startRecording"), nullptr);
+}
+
+TEST_F(MainWindowTest, OnlyTheTwoExactNoSpeechMessagesGetTheNoSpeechCard) {
+  struct Case {
+    std::string message;
+    std::string title;
+    std::string explanation;
+  };
+  const Case cases[] = {
+      {"No speech detected", "No speech detected", "No voice activity was detected during the recording"},
+      {"No audio recorded", "No speech detected", "No voice activity was detected during the recording"},
+      {"No speech detected.", "Something went wrong", "No speech detected."},
+      {"Error: No speech detected", "Something went wrong", "Error: No speech detected"},
+      {"no speech detected", "Something went wrong", "no speech detected"},
+      {"Microphone permission denied", "Something went wrong", "Microphone permission denied"},
+      {"<b>not bold</b>", "Something went wrong", "<b>not bold</b>"},
+  };
+  auto window = makeWindow();
+  for (const auto& c : cases) {
+    app.stateValue = RecordingState::error(c.message);
+    settle();
+    EXPECT_EQ(textOf(window->stateContent(), "errorTitle"), c.title) << c.message;
+    EXPECT_EQ(textOf(window->stateContent(), "errorMessage"), c.explanation) << c.message;
+    auto* message = find<QLabel>(window->stateContent(), "errorMessage");
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->textFormat(), Qt::PlainText);
+  }
+}
+
+TEST_F(MainWindowTest, HeaderButtonsFollowThePluginsAndOpenTheirSheets) {
+  auto window = makeWindow();
+  window->show();
+  auto visible = [&](MainWindowSheet s) { return window->headerButton(s)->isVisible(); };
+  EXPECT_FALSE(visible(MainWindowSheet::claudeCode));
+  EXPECT_FALSE(visible(MainWindowSheet::chromeExtension));
+  EXPECT_TRUE(visible(MainWindowSheet::entities));
+  EXPECT_TRUE(visible(MainWindowSheet::history));
+  EXPECT_TRUE(window->settingsButton()->isVisible());
+
+  plugins = {"claude_code_helper"};  // only the exact name counts
+  EXPECT_FALSE(visible(MainWindowSheet::claudeCode));
+  plugins = {"browser", "claude_code"};
+  auto* claude = window->headerButton(MainWindowSheet::claudeCode);
+  EXPECT_TRUE(claude->isVisible());
+  EXPECT_EQ(claude->toolTip().toStdString(), "Claude Code Agents (0)");
+  EXPECT_FALSE(claude->badge().has_value());
+  agents = 3;
+  EXPECT_EQ(claude->toolTip().toStdString(), "Claude Code Agents (3)");
+  EXPECT_EQ(claude->badge(), std::optional<size_t>(3));
+  extension = true;
+  EXPECT_TRUE(visible(MainWindowSheet::chromeExtension));
+  window->layout()->activate();
+  EXPECT_LT(claude->x(), window->headerButton(MainWindowSheet::chromeExtension)->x());
+  EXPECT_LT(window->headerButton(MainWindowSheet::chromeExtension)->x(),
+            window->headerButton(MainWindowSheet::entities)->x());
+  grab(*window, "header_plugins");
+
+  const MainWindowSheet sheets[] = {MainWindowSheet::claudeCode, MainWindowSheet::chromeExtension,
+                                    MainWindowSheet::entities, MainWindowSheet::history};
+  const QSize sizes[] = {QSize(400, 500), QSize(500, 600), QSize(600, 520), QSize(480, 420)};
+  for (size_t i = 0; i < 4; ++i) {
+    window->headerButton(sheets[i])->click();
+    QDialog* sheet = window->presentedSheet();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(sheet->size(), sizes[i]);
+    find<QAbstractButton>(sheet, "sheetDone")->click();
+    settle();
+    EXPECT_EQ(window->presentedSheet(), nullptr);
+  }
+
+  // A plugged-in sheet replaces the stand-in.
+  int built = 0;
+  window->setSheetFactory(MainWindowSheet::history, [&](QWidget* parent) {
+    ++built;
+    return makePlaceholderSheet("Real history", QSize(480, 420), parent);
+  });
+  window->headerButton(MainWindowSheet::history)->click();
+  EXPECT_EQ(built, 1);
+  EXPECT_EQ(window->presentedSheet()->windowTitle().toStdString(), "Real history");
+  int settings = 0;
+  window->onSettings = [&] { ++settings; };
+  window->settingsButton()->click();
+  EXPECT_EQ(settings, 1);
+}
+
+TEST_F(MainWindowTest, TheIdleControlFollowsTheBootstrapAndTheModel) {
+  struct Case {
+    BootKind bootstrap;
+    bool loading, loaded, downloaded;
+    IdleControl expected;
+    const char* widget;
+  };
+  const Case cases[] = {
+      {BootKind::downloadingWhisper, false, false, false, IdleControl::bootstrapProgress, "bootstrapProgress"},
+      {BootKind::downloadingLLM, false, true, true, IdleControl::bootstrapProgress, "bootstrapProgress"},
+      {BootKind::downloadingGLiNER2, true, false, true, IdleControl::bootstrapProgress, "bootstrapProgress"},
+      {BootKind::loadingModels, false, false, true, IdleControl::loadingNote, "loadingNote"},
+      {BootKind::ready, true, false, false, IdleControl::loadingNote, "loadingNote"},
+      {BootKind::ready, false, false, false, IdleControl::modelDownload, "modelDownloadView"},
+      {BootKind::ready, false, true, false, IdleControl::startButton, "startRecording"},
+      {BootKind::ready, false, false, true, IdleControl::startButton, "startRecording"},
+      {BootKind::checking, false, false, false, IdleControl::startButton, "startRecording"},
+      {BootKind::idle, false, false, false, IdleControl::startButton, "startRecording"},
+      {BootKind::error, false, false, false, IdleControl::startButton, "startRecording"},
+  };
+  auto window = makeWindow();
+  for (const auto& c : cases) {
+    EXPECT_EQ(idleControl(c.bootstrap, c.loading, c.loaded, c.downloaded), c.expected);
+    app.downloaded = c.downloaded;
+    app.loading = c.loading;
+    app.loaded = c.loaded;
+    bootState = ModelBootstrapService::BootstrapState::of(c.bootstrap);
+    settle();
+    EXPECT_NE(find<QWidget>(window->stateContent(), c.widget), nullptr) << c.widget;
+  }
+  // Parakeet always counts as downloaded.
+  app.downloaded = false;
+  app.model = TranscriptionModel::parakeet;
+  EXPECT_NE(find<QWidget>(window->stateContent(), "startRecording"), nullptr);
+}
+
+TEST_F(MainWindowTest, FormatDurationTruncatesTenthsAndHasNoHours) {
+  const std::pair<double, const char*> cases[] = {
+      {0, "0:00.0"}, {59.95, "0:59.9"}, {61.25, "1:01.2"}, {3600, "60:00.0"}, {0.09, "0:00.0"}, {600.5, "10:00.5"}};
+  for (auto [seconds, text] : cases) EXPECT_EQ(mainview::formatDuration(seconds), text) << seconds;
+}
+
+TEST_F(MainWindowTest, TimesPercentagesSizesAndBootstrapTexts) {
+  EXPECT_EQ(secondsText1(1.26), "1.3s");
+  EXPECT_EQ(secondsText2(1.26), "1.26s");
+  EXPECT_EQ(percentText(0.999), "99%");
+  EXPECT_EQ(percentText(1.0), "100%");
+  EXPECT_EQ(percentText(0), "0%");
+  EXPECT_EQ(percentText(std::nan("")), "0%");
+  EXPECT_EQ(modelSizeText(WhisperModel::medium, ModelDownloadService::expectedSizes()), "1.5 GB");
+  EXPECT_EQ(modelSizeText(WhisperModel::largev3, ModelDownloadService::expectedSizes()), "3.1 GB");
+  EXPECT_EQ(modelSizeText(WhisperModel::largev3, {}), "Unknown");
+
+  struct Case {
+    BootKind state;
+    BootstrapTexts texts;
+  };
+  const Case cases[] = {
+      {BootKind::downloadingWhisper, {"waveform", "Downloading Speech Model", "This enables offline speech recognition"}},
+      {BootKind::downloadingLLM, {"wand.and.stars", "Downloading AI Model", "This enables offline text enhancement"}},
+      {BootKind::downloadingGLiNER2, {"arrow.down.circle", "Setting Up", "Preparing models for offline use"}},
+      {BootKind::ready, {"arrow.down.circle", "Setting Up", "Preparing models for offline use"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bootstrapTexts(c.state), c.texts);
+
+  auto window = makeWindow();
+  app.stateValue = RecordingState::idle();
+  bootState = ModelBootstrapService::BootstrapState::of(BootKind::downloadingWhisper);
+  bootProgress = 0.999;
+  bootText = "812.3 MB / 1.62 GB";
+  settle();
+  QWidget* content = window->stateContent();
+  EXPECT_EQ(textOf(content, "bootstrapTitle"), "Downloading Speech Model");
+  EXPECT_EQ(textOf(content, "bootstrapPercent"), "99%");
+  EXPECT_EQ(textOf(content, "bootstrapProgressText"), "812.3 MB / 1.62 GB");
+  EXPECT_EQ(textOf(window.get(), "stripPercent"), "99%");
+  EXPECT_EQ(textOf(window.get(), "stripText"), "Downloading speech model...");
+  grab(*window, "bootstrap");
+  bootState = ModelBootstrapService::BootstrapState::of(BootKind::downloadingGLiNER2);
+  EXPECT_EQ(textOf(window.get(), "stripText"), "Downloading AI model...");
+  EXPECT_EQ(textOf(window->stateContent(), "bootstrapTitle"), "Setting Up");
+  bootState = ModelBootstrapService::BootstrapState::of(BootKind::ready);
+  EXPECT_EQ(find<QWidget>(window.get(), "downloadStrip"), nullptr);
+}
+
+TEST_F(MainWindowTest, ProcessingDetailsShowTimesAndKeepTheirExpansionAcrossResults) {
+  auto window = makeWindow();
+  app.time = 1.26;
+  app.original = "raw words";
+  app.context = "code: Terminal";
+  app.appleText = "system words";
+  app.appleTime = 0;
+  app.text = "raw words";
+  app.stateValue = RecordingState::done("raw words");
+  QWidget* content = window->stateContent();
+  EXPECT_EQ(textOf(content, "detailsSummary"), "1.3s");
+  EXPECT_EQ(find<QWidget>(content, "details"), nullptr);  // collapsed
+  EXPECT_EQ(textOf(content, "comparisonWhisperTime"), "1.26s");
+  EXPECT_EQ(find<QWidget>(content, "comparisonSystemTime"), nullptr);  // a time of 0 is not shown
+  EXPECT_EQ(textOf(content, "comparisonSystem"), "system words");
+  find<QAbstractButton>(content, "detailsHeader")->click();
+  EXPECT_TRUE(window->showDebugInfo());
+  EXPECT_EQ(textOf(content, "timingWhisper"), "1.26s");
+  EXPECT_EQ(textOf(content, "timingContext"), "code: Terminal");
+  EXPECT_EQ(textOf(content, "detailsText"), "raw words");
+  grab(*window, "done_details");
+
+  // A new result opens expanded, without the comparison when the system
+  // recogniser gave nothing, and without times of 0.
+  app.reset();
+  app.time = 0;
+  app.stateValue = RecordingState::done("again");
+  settle();
+  content = window->stateContent();
+  EXPECT_EQ(find<QWidget>(content, "comparison"), nullptr);
+  EXPECT_NE(find<QWidget>(content, "details"), nullptr);
+  EXPECT_EQ(find<QWidget>(content, "detailsSummary"), nullptr);
+  EXPECT_EQ(find<QWidget>(content, "timingWhisper"), nullptr);
+  EXPECT_NE(find<QWidget>(content, "timingRow"), nullptr);
+}
+
+TEST_F(MainWindowTest, StatusBarShowsTheShortcutAndTheModelBadgeByPrecedence) {
+  using B = ModelBadge::Kind;
+  struct Case {
+    bool loaded, loading, unloaded, downloading;
+    ModelBadge badge;
+  };
+  const Case cases[] = {
+      {true, true, true, true, {B::name, "Whisper Turbo"}},
+      {false, true, true, true, {B::loading, "Loading..."}},
+      {false, false, true, true, {B::name, "Whisper Turbo (offloaded)"}},
+      {false, false, false, true, {B::downloading, "Downloading..."}},
+      {false, false, false, false, {B::none, ""}},
+  };
+  auto window = makeWindow();
+  for (const auto& c : cases) {
+    EXPECT_EQ(modelBadge(c.loaded, c.loading, c.unloaded, TranscriptionModel::whisperLargeV3Turbo, c.downloading),
+              c.badge);
+    app.loaded = c.loaded;
+    app.loading = c.loading;
+    app.unloaded = c.unloaded;
+    bootState = ModelBootstrapService::BootstrapState::of(c.downloading ? BootKind::downloadingLLM : BootKind::ready);
+    if (c.badge.kind == B::none) {
+      EXPECT_EQ(find<QWidget>(window.get(), "modelBadge"), nullptr);
+    } else {
+      EXPECT_EQ(textOf(window.get(), "modelBadgeText"), c.badge.text);
+    }
+  }
+  EXPECT_EQ(modelBadge(true, false, false, TranscriptionModel::parakeet, false).text, "Parakeet");
+  EXPECT_EQ(textOf(window.get(), "shortcutText"), "Shortcut active");
+  shortcut = false;
+  EXPECT_EQ(textOf(window.get(), "shortcutText"), "Shortcut inactive");
+}
+
+TEST_F(MainWindowTest, DownloadRowsFollowTheDownloaderAndTheChunkFiles) {
+  app.loaded = false;
+  app.downloaded = false;
+  auto window = makeWindow();
+  app.stateValue = RecordingState::idle();
+  auto* view = find<ModelDownloadView>(window->stateContent(), "modelDownloadView");
+  ASSERT_NE(view, nullptr);
+  using Btn = DownloadRowDisplay::Button;
+  auto rowText = [&](size_t i, QLabel* ModelDownloadView::Row::*label) {
+    return (view->row(i).*label)->isVisibleTo(view) ? (view->row(i).*label)->text().toStdString() : "<hidden>";
+  };
+  auto visible = [&](size_t i, QWidget* ModelDownloadView::Row::*block) { return (view->row(i).*block)->isVisibleTo(view); };
+
+  // None: both rows offer Download and show nothing more.
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(view->row(i).shownButton, Btn::download);
+    EXPECT_FALSE(visible(i, &ModelDownloadView::Row::progressBlock));
+    EXPECT_FALSE(visible(i, &ModelDownloadView::Row::savedBlock));
+    EXPECT_EQ(rowText(i, &ModelDownloadView::Row::errorLine), "<hidden>");
+  }
+  EXPECT_EQ(rowText(0, &ModelDownloadView::Row::sizeText), "1.5 GB");
+  EXPECT_EQ(rowText(1, &ModelDownloadView::Row::sizeText), "3.1 GB");
+  grab(*window, "download_none");
+  view->row(0).button->click();
+  EXPECT_EQ(app.downloads, std::vector<WhisperModel>{WhisperModel::medium});  // the medium model itself
+
+  // Chunk files of 0 bytes: Resume without a saved part.
+  writeChunk(WhisperModel::medium, 0, 0);
+  view->render();
+  EXPECT_EQ(view->row(0).shownButton, Btn::resume);
+  EXPECT_FALSE(visible(0, &ModelDownloadView::Row::savedBlock));
+  EXPECT_EQ(view->row(1).shownButton, Btn::download);
+
+  // Chunk bytes: the saved part.
+  writeChunk(WhisperModel::medium, 2, 153'377'479);
+  view->render();
+  EXPECT_EQ(rowText(0, &ModelDownloadView::Row::savedText), "10% downloaded");
+
+  // Downloading large-v3: its row pauses and shows progress, never its saved part.
+  writeChunk(WhisperModel::largev3, 0, 1000);
+  downloader.currentModel = WhisperModel::largev3;
+  downloader.totalBytes = 3'095'033'483;
+  downloader.downloadedBytes = 1000;
+  downloader.isDownloading = true;
+  downloader.progress = 0.999;
+  EXPECT_EQ(view->row(1).shownButton, Btn::pause);
+  EXPECT_TRUE(visible(1, &ModelDownloadView::Row::progressBlock));
+  EXPECT_FALSE(visible(1, &ModelDownloadView::Row::savedBlock));
+  EXPECT_EQ(rowText(1, &ModelDownloadView::Row::percent), "99%");
+  EXPECT_EQ(rowText(1, &ModelDownloadView::Row::sizeString), downloader.sizeString());
+  EXPECT_EQ(view->row(0).shownButton, Btn::resume);  // the other row is its own
+  // Speed and time left from the byte counts over virtual time.
+  main.advance(std::chrono::seconds(2));
+  downloader.downloadedBytes = 1000 + 20'000'000;
+  EXPECT_EQ(rowText(1, &ModelDownloadView::Row::rate), "\u00b7 10.0 MB/s \u00b7 6 min left");
+  grab(*window, "download_running");
+  view->grab().save(QStringLiteral(VOXLET_BINARY_DIR "/main_window_download_running_card.png"));
+
+  view->row(1).button->click();  // Pause
+  EXPECT_FALSE(downloader.isDownloading.get());
+  EXPECT_EQ(downloader.error.get(), std::optional<std::string>(ModelDownloadService::kPausedText));
+  EXPECT_EQ(view->row(1).shownButton, Btn::resume);
+  EXPECT_EQ(rowText(1, &ModelDownloadView::Row::errorLine), "<hidden>");  // the paused text is no error
+  EXPECT_EQ(rowText(1, &ModelDownloadView::Row::savedText), "0% downloaded");
+
+  // A failure shows in the current model's row only, in user words.
+  downloader.error = std::string("The network connection was lost. (Remote host closed the connection)");
+  EXPECT_EQ(rowText(1, &ModelDownloadView::Row::errorLine),
+            "The connection was interrupted. What was downloaded is kept: press Resume to continue.");
+  EXPECT_EQ(rowText(0, &ModelDownloadView::Row::errorLine), "<hidden>");
+  grab(*window, "download_failed");
+  view->grab().save(QStringLiteral(VOXLET_BINARY_DIR "/main_window_download_failed_card.png"));
+  downloader.currentModel = std::nullopt;
+  EXPECT_EQ(rowText(1, &ModelDownloadView::Row::errorLine), "<hidden>");
+}
+
+TEST_F(MainWindowTest, DownloadFailuresAreExplainedInUserWords) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Could not connect to the server. (Connection refused)", "cannot be reached"},
+      {"The request timed out.", "interrupted"},
+      {"Download failed: Chunk 2 ended short of its range (10 of 20 bytes)", "interrupted"},
+      {"Download failed: HTTP 503", "answered with an error"},
+      {"Cannot write chunk 1: No space left on device", "not enough free disk space"},
+      {"Cannot open ggml-medium.bin.chunk0: Permission denied", "could not be saved"},
+  };
+  for (auto [error, words] : cases)
+    EXPECT_NE(userFacingDownloadError(error).find(words), std::string::npos) << error;
+  EXPECT_EQ(userFacingDownloadError("Something new"), "Something new");
+}
+
+TEST_F(MainWindowTest, RateEstimatorMeasuresTheLastSecondsOfTheRun) {
+  DownloadRateEstimator rate;
+  const SteadyTime t0{};
+  EXPECT_FALSE(rate.bytesPerSecond());
+  rate.sample(t0, 500);  // resumed from 500 bytes on disk
+  EXPECT_FALSE(rate.bytesPerSecond());
+  rate.sample(t0 + std::chrono::seconds(1), 1'000'500);
+  EXPECT_DOUBLE_EQ(*rate.bytesPerSecond(), 1e6);
+  EXPECT_DOUBLE_EQ(*rate.secondsLeft(1'000'500, 3'000'500), 2.0);
+  // Only the last few seconds count: a slowdown shows soon.
+  for (int s = 2; s <= 12; ++s) rate.sample(t0 + std::chrono::seconds(s), 1'000'500 + (s - 1) * 100'000);
+  EXPECT_NEAR(*rate.bytesPerSecond(), 100'000, 1);
+  rate.sample(t0 + std::chrono::seconds(13), 10);  // a new run
+  EXPECT_FALSE(rate.bytesPerSecond());
+  EXPECT_EQ(speedText(950'000), "950 KB/s");
+  EXPECT_EQ(speedText(12'340'000), "12.3 MB/s");
+  EXPECT_EQ(timeLeftText(44.2), "45 s left");
+  EXPECT_EQ(timeLeftText(150), "3 min left");
+  EXPECT_EQ(timeLeftText(3900), "1 h 5 min left");
+}
+
+TEST(MainWindowAboutTest, AboutShowsTheProjectVersion) {
   const std::string version = testing::projectVersion();
   ASSERT_FALSE(version.empty());
   EXPECT_EQ(MainWindow::aboutText().toStdString(), "Voxlet " + version + "\nDictation for the Linux desktop.");

@@ -1,0 +1,43 @@
+#pragma once
+// The real application state as the main window reads it. Main thread only;
+// borrows the state, which outlives the adapter.
+
+#include "app/app_state.h"
+#include "ui/main_window_model.h"
+
+namespace voxlet {
+
+// The real application state behind MainWindowState.
+class AppStateWindowModel final : public MainWindowState {
+ public:
+  AppStateWindowModel(AppState& state, MainExecutor& main) : state_(state), main_(main) {}
+
+  const Published<RecordingState>& state() const override { return state_.state; }
+  const Published<double>& recordingDuration() const override { return state_.recordingDuration; }
+  Published<std::string>& transcribedText() override { return state_.transcribedText; }
+  const Published<std::string>& originalTranscription() const override { return state_.originalTranscription; }
+  const Published<double>& transcriptionTime() const override { return state_.transcriptionTime; }
+  const Published<std::string>& detectedContext() const override { return state_.detectedContext; }
+  const Published<std::string>& appleSpeechText() const override { return state_.appleSpeechText; }
+  const Published<double>& appleSpeechTime() const override { return state_.appleSpeechTime; }
+  const Published<float>& peakLevel() const override { return state_.audioRecorder().peakLevel; }
+
+  const Published<bool>& isLoaded() const override { return service().isLoaded; }
+  const Published<bool>& isLoading() const override { return service().isLoading; }
+  const Published<bool>& wasAutoUnloaded() const override { return service().wasAutoUnloaded; }
+  const Published<TranscriptionModel>& currentModel() const override { return service().currentModel; }
+  bool isModelDownloaded(TranscriptionModel model) const override { return service().isModelDownloaded(model); }
+
+  void startRecording() override { state_.startRecording(); }
+  void stopRecording() override { state_.stopRecording(); }
+  void reset() override { state_.reset(); }
+  void downloadModel(WhisperModel model) override { spawn(main_, state_.downloadModel(model)); }
+
+ private:
+  TranscriptionService& service() const { return state_.transcriptionService(); }
+
+  AppState& state_;
+  MainExecutor& main_;
+};
+
+}  // namespace voxlet

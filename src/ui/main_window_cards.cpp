@@ -1,0 +1,705 @@
+#include "ui/main_window_cards.h"
+
+#include <QScrollArea>
+#include <QTextBlock>
+
+#include "models/model_layout.h"
+
+namespace voxlet {
+namespace {
+
+const FontToken kEditorFont{FontToken::Design::rounded, QFont::Normal, 15};
+
+QLabel* small(const std::string& text, const QColor& color, std::optional<QFont::Weight> weight = std::nullopt) {
+  return plainLabel(text, fontOf(Theme::smallFont(), weight), color);
+}
+
+QLabel* caption(const std::string& text, const QColor& color, std::optional<QFont::Weight> weight = std::nullopt) {
+  return plainLabel(text, fontOf(Theme::captionFont(), weight), color);
+}
+
+QLabel* title(const std::string& text) { return plainLabel(text, fontOf(Theme::titleFont()), Theme::textPrimary()); }
+
+// A level display: a rounded band with the meter on it, inset 16 each side.
+QWidget* levelDisplay(MainExecutor& main, bool recording, WaveformView** meter) {
+  auto* band = new Panel(recording ? Theme::recordingLight() : Theme::accentLight(), 16, 0);
+  const int height = recording ? 100 : 80;
+  const int meterHeight = recording ? 60 : 40;
+  band->setFixedHeight(height);
+  band->column()->setContentsMargins(16, (height - meterHeight) / 2, 16, (height - meterHeight) / 2);
+  *meter = new WaveformView(main, 0, 30, recording ? Theme::recording() : Theme::accent(), recording);
+  (*meter)->setFixedHeight(meterHeight);
+  (*meter)->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  band->column()->addWidget(*meter);
+  return band;
+}
+
+// A scrolling box of `text` on `fill`, at most `maxHeight` tall.
+QScrollArea* textBox(const std::string& text, const QColor& textColor, const QColor& fill, int maxHeight,
+                     bool selectable, const char* name) {
+  auto* inner = new Panel(fill, 12, 12);
+  auto* label = caption(text, textColor);
+  label->setObjectName(name);
+  label->setWordWrap(true);
+  if (selectable) label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  inner->column()->addWidget(label);
+  auto* scroll = new QScrollArea;
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setWidget(inner);
+  scroll->viewport()->setAutoFillBackground(false);
+  inner->setAutoFillBackground(false);
+  scroll->setMaximumHeight(maxHeight);
+  scroll->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
+  return scroll;
+}
+
+// A button whose face is its child widgets.
+class RowButton final : public QAbstractButton {
+ public:
+  explicit RowButton(QWidget* parent = nullptr) : QAbstractButton(parent) {
+    setFocusPolicy(Qt::NoFocus);
+    setCursor(Qt::PointingHandCursor);
+  }
+  QSize sizeHint() const override { return layout() ? layout()->sizeHint() : QSize(); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {}
+};
+
+}  // namespace
+
+// --- recording card ------------------------------------------------------------------------
+
+RecordingCardView::RecordingCardView(Variant variant, MainWindowServices& services, QWidget* parent)
+    : Panel(Theme::surface(), 24, 24, &Theme::cardShadow(), parent) {
+  setObjectName(variant == Variant::idle ? "idleCard" : "recordingCard");
+  column()->setSpacing(16);
+  const bool recording = variant == Variant::recording;
+  column()->addWidget(levelDisplay(services.main, recording, &waveform_));
+  if (recording) {
+    duration_ = plainLabel(mainview::formatDuration(services.app.recordingDuration().get()), fontOf(Theme::largeTitleFont()),
+                           Theme::recording());
+    duration_->setObjectName("duration");
+    column()->addWidget(duration_, 0, Qt::AlignHCenter);
+    column()->addWidget(caption("Recording...", Theme::textSecondary()), 0, Qt::AlignHCenter);
+    waveform_->setLevel(services.app.peakLevel().get());
+    subscriptions_ += services.app.recordingDuration().subscribe(
+        [this](const double& seconds) { duration_->setText(QString::fromStdString(mainview::formatDuration(seconds))); });
+    subscriptions_ += services.app.peakLevel().subscribe([this](const float& level) { waveform_->setLevel(level); });
+  } else {
+    column()->addWidget(caption("Press Right CMD to record", Theme::textSecondary()), 0, Qt::AlignHCenter);
+  }
+}
+
+ProcessingCardView::ProcessingCardView(RecordingState::Kind state, QWidget* parent)
+    : Panel(Theme::surface(), 24, 32, &Theme::cardShadow(), parent) {
+  setObjectName("processingCard");
+  column()->setSpacing(16);
+  const bool enhancing = state == RecordingState::Kind::enhancing;
+  auto* loader = new TranscribingLoader(enhancing ? Theme::success() : Theme::accent());
+  // The spinner at 1.5 times its size.
+  auto* holder = new QWidget;
+  holder->setFixedSize(30, 30);
+  loader->setParent(holder);
+  loader->setGeometry(0, 0, 30, 30);
+  column()->addWidget(holder, 0, Qt::AlignHCenter);
+  auto* heading = title(enhancing ? "Enhancing..." : "Transcribing...");
+  heading->setObjectName("processingTitle");
+  column()->addWidget(heading, 0, Qt::AlignHCenter);
+  column()->addWidget(caption(enhancing ? "Polishing text with AI" : "Transcribing audio with Whisper",
+                              Theme::textTertiary()),
+                      0, Qt::AlignHCenter);
+}
+
+PillButton* makeStartButton(QWidget* parent) {
+  auto* button = new PillButton("Start Recording",
+                                PillStyle{"mic.fill", 16, fontOf(Theme::bodyFont(), QFont::Medium),
+                                          Theme::textOnAccent(), Theme::accent(), 32, 12, 16, 8, &Theme::subtleShadow()},
+                                parent);
+  button->setObjectName("startRecording");
+  return button;
+}
+
+PillButton* makeStopButton(QWidget* parent) {
+  auto* button = new PillButton("Stop Recording",
+                                PillStyle{"stop.fill", 14, fontOf(Theme::bodyFont(), QFont::Medium), Qt::white,
+                                          Theme::recording(), 32, 12, 16, 8, nullptr},
+                                parent);
+  button->setObjectName("stopRecording");
+  return button;
+}
+
+QWidget* makeLoadingNote(QWidget* parent) {
+  auto* note = new Panel(Theme::surface(), 16, 16, nullptr, parent);
+  note->setObjectName("loadingNote");
+  auto* row = rowLayout(12);
+  row->addWidget(new TranscribingLoader(Theme::accent()));
+  row->addWidget(caption("Loading model...", Theme::textSecondary()));
+  note->column()->addLayout(row);
+  note->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+  return note;
+}
+
+// --- result view -----------------------------------------------------------------------------
+
+ResultView::ResultView(std::string doneText, MainWindowServices& services, bool& showDebugInfo, QWidget* parent)
+    : QWidget(parent), doneText_(std::move(doneText)), services_(services), showDebugInfo_(showDebugInfo) {
+  setObjectName("resultView");
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(16);
+  column->addWidget(makeResultCard());
+  if (!services_.app.appleSpeechText().get().empty()) column->addWidget(makeComparison());
+
+  auto* actions = rowLayout(12);
+  auto* copy = new PillButton("Copy", PillStyle{"doc.on.doc", 12, fontOf(Theme::captionFont()), Theme::accent(),
+                                                Theme::accentLight(), 16, 8, 12, 4, nullptr});
+  copy->setObjectName("copyButton");
+  auto* again = new PillButton("New Recording",
+                               PillStyle{"mic.fill", 12, fontOf(Theme::captionFont(), QFont::Medium),
+                                         Theme::textOnAccent(), Theme::accent(), 16, 8, 12, 4, nullptr});
+  again->setObjectName("newRecordingButton");
+  actions->addStretch();
+  actions->addWidget(copy);
+  actions->addWidget(again);
+  actions->addStretch();
+  column->addLayout(actions);
+  column->addWidget(makeProcessingDetails());
+
+  connect(copy, &QAbstractButton::clicked, this, [this] {
+    services_.pasteboard.clearContents();
+    services_.pasteboard.setString(doneText_);
+  });
+  connect(again, &QAbstractButton::clicked, this, [this] { services_.app.reset(); });
+}
+
+QWidget* ResultView::makeResultCard() {
+  auto* card = new Panel(Theme::surface(), 24, 16, &Theme::cardShadow());
+  card->setObjectName("resultCard");
+  card->column()->setSpacing(12);
+  auto* header = rowLayout(6);
+  header->addWidget(new SymbolView("checkmark.circle.fill", Theme::success(), 14));
+  header->addWidget(caption("Transcription complete", Theme::textSecondary()));
+  header->addStretch();
+  auto* badge = new Panel(withOpacity(Theme::success(), 0.15), 4, 0);
+  badge->column()->setContentsMargins(8, 2, 8, 2);
+  badge->column()->addWidget(small("Copied", Theme::success()));
+  badge->setObjectName("copiedBadge");
+  header->addWidget(badge);
+  card->column()->addLayout(header);
+
+  editor_ = new QPlainTextEdit;
+  editor_->setObjectName("resultEditor");
+  editor_->setFont(kEditorFont.font());
+  editor_->setFrameShape(QFrame::NoFrame);
+  editor_->setMinimumHeight(100);
+  // Focus only by a click: the paste of a finished dictation must not land
+  // in the window's own editor when the window is in front.
+  editor_->setFocusPolicy(Qt::ClickFocus);
+  editor_->setPlainText(QString::fromStdString(services_.app.transcribedText().get()));
+  QPalette p = editor_->palette();
+  p.setColor(QPalette::Base, Qt::transparent);
+  p.setColor(QPalette::Text, Theme::textPrimary());
+  editor_->setPalette(p);
+  editor_->viewport()->setAutoFillBackground(false);
+  editor_->document()->setDocumentMargin(12);
+  card->column()->addWidget(new NeumorphicInset(16, editor_));
+
+  connect(editor_, &QPlainTextEdit::textChanged, this, [this] {
+    const std::string text = editor_->toPlainText().toStdString();
+    if (text != services_.app.transcribedText().get()) services_.app.transcribedText() = text;
+  });
+  subscriptions_ += services_.app.transcribedText().subscribe([this](const std::string& text) {
+    if (editor_->toPlainText().toStdString() != text) editor_->setPlainText(QString::fromStdString(text));
+  });
+  return card;
+}
+
+QWidget* ResultView::makeComparison() {
+  auto* panel = new Panel(Theme::surface(), 24, 16, &Theme::cardShadow());
+  panel->setObjectName("comparison");
+  panel->column()->setSpacing(12);
+  panel->column()->addWidget(caption("Transcription Comparison", Theme::textSecondary(), QFont::Medium));
+  struct Block {
+    const char* symbol;
+    const char* label;
+    double time;
+    std::string text;
+    QColor color;
+    const char* name;
+  };
+  const Block blocks[] = {
+      {"waveform", "Whisper", services_.app.transcriptionTime().get(), services_.app.originalTranscription().get(),
+       Theme::accent(), "comparisonWhisper"},
+      {"apple.logo", "Apple Speech", services_.app.appleSpeechTime().get(), services_.app.appleSpeechText().get(),
+       Theme::warning(), "comparisonSystem"},
+  };
+  for (const auto& b : blocks) {
+    auto* block = new QVBoxLayout;
+    block->setSpacing(4);
+    auto* header = rowLayout(4);
+    header->addWidget(new SymbolView(b.symbol, b.color, 10));
+    header->addWidget(small(b.label, b.color, QFont::Medium));
+    header->addStretch();
+    if (b.time > 0) {
+      auto* time = small(secondsText2(b.time), b.color);
+      time->setObjectName(std::string(b.name).append("Time").c_str());
+      header->addWidget(time);
+    }
+    block->addLayout(header);
+    block->addWidget(textBox(b.text, Theme::textPrimary(), withOpacity(b.color, 0.08), 120, true, b.name));
+    panel->column()->addLayout(block);
+  }
+  return panel;
+}
+
+QWidget* ResultView::makeProcessingDetails() {
+  auto* panel = new Panel(Theme::surface(), 16, 12, &Theme::subtleShadow());
+  panel->setObjectName("processingDetails");
+  panel->column()->setSpacing(12);
+  auto* header = new RowButton;
+  header->setObjectName("detailsHeader");
+  auto* row = rowLayout(6);
+  header->setLayout(row);
+  chevron_ = new SymbolView(showDebugInfo_ ? "chevron.down" : "chevron.right", Theme::textTertiary(), 10);
+  row->addWidget(chevron_);
+  row->addWidget(small("Processing Details", Theme::textTertiary(), QFont::Medium));
+  row->addStretch();
+  const double time = services_.app.transcriptionTime().get();
+  if (time > 0) {
+    row->addWidget(new SymbolView("waveform", Theme::accent(), 10));
+    auto* summary = small(secondsText1(time), Theme::accent());
+    summary->setObjectName("detailsSummary");
+    row->addWidget(summary);
+  }
+  panel->column()->addWidget(header);
+
+  details_ = new QWidget;
+  details_->setObjectName("details");
+  auto* details = new QVBoxLayout(details_);
+  details->setContentsMargins(0, 0, 0, 0);
+  details->setSpacing(12);
+  auto* timing = new Panel(Theme::surfaceSecondary(), 12, 12);
+  timing->setObjectName("timingRow");
+  auto* columns = rowLayout(16);
+  auto addColumn = [&](const char* captionText, const std::string& value, const QColor& color, const char* name) {
+    auto* col = new QVBoxLayout;
+    col->setSpacing(2);
+    col->addWidget(small(captionText, Theme::textTertiary()));
+    auto* v = caption(value, color, QFont::Medium);
+    v->setObjectName(name);
+    v->setMaximumWidth(320);
+    col->addWidget(v);
+    columns->addLayout(col);
+  };
+  if (time > 0) addColumn("Whisper", secondsText2(time), Theme::accent(), "timingWhisper");
+  const std::string context = services_.app.detectedContext().get();
+  if (!context.empty()) {
+    // One line: anything longer is cut with an ellipsis.
+    const QFont f = fontOf(Theme::captionFont(), QFont::Medium);
+    const QString elided = QFontMetrics(f).elidedText(QString::fromStdString(context), Qt::ElideRight, 300);
+    addColumn("Context", elided.toStdString(), Theme::warning(), "timingContext");
+  }
+  columns->addStretch();
+  timing->column()->addLayout(columns);
+  details->addWidget(timing);
+  const std::string original = services_.app.originalTranscription().get();
+  if (!original.empty()) {
+    auto* box = new QVBoxLayout;
+    box->setSpacing(4);
+    box->addWidget(small("Transcription (no LLM)", Theme::textTertiary(), QFont::Medium));
+    box->addWidget(textBox(original, Theme::textSecondary(), Theme::surfaceSecondary(), 80, false, "detailsText"));
+    details->addLayout(box);
+  }
+  panel->column()->addWidget(details_);
+  renderDetails();
+  connect(header, &QAbstractButton::clicked, this, [this] {
+    showDebugInfo_ = !showDebugInfo_;
+    renderDetails();
+  });
+  return panel;
+}
+
+void ResultView::renderDetails() {
+  chevron_->setSymbol(showDebugInfo_ ? "chevron.down" : "chevron.right", Theme::textTertiary());
+  details_->setVisible(showDebugInfo_);
+}
+
+// --- error view ------------------------------------------------------------------------------
+
+ErrorView::ErrorView(const std::string& message, MainWindowServices& services, QWidget* parent) : QWidget(parent) {
+  setObjectName("errorView");
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(16);
+  const bool noSpeech = isNoSpeechMessage(message);
+  auto* card = new Panel(Theme::surface(), 24, 24, &Theme::cardShadow());
+  card->setObjectName("errorCard");
+  card->column()->setSpacing(12);
+  card->column()->addWidget(new SymbolView(noSpeech ? "waveform.slash" : "exclamationmark.triangle.fill",
+                                           noSpeech ? Theme::textTertiary() : Theme::error(), 40),
+                            0, Qt::AlignHCenter);
+  auto* heading = title(noSpeech ? "No speech detected" : "Something went wrong");
+  heading->setObjectName("errorTitle");
+  card->column()->addWidget(heading, 0, Qt::AlignHCenter);
+  auto* explanation =
+      caption(noSpeech ? "No voice activity was detected during the recording" : message, Theme::textSecondary());
+  explanation->setObjectName("errorMessage");
+  explanation->setAlignment(Qt::AlignHCenter);
+  explanation->setWordWrap(true);
+  card->column()->addWidget(explanation);
+  column->addWidget(card);
+  auto* again = new PillButton("Try Again", PillStyle{"", 0, fontOf(Theme::bodyFont(), QFont::Medium),
+                                                      Theme::textOnAccent(), Theme::accent(), 32, 12, 16, 0, nullptr});
+  again->setObjectName("tryAgainButton");
+  column->addWidget(again, 0, Qt::AlignHCenter);
+  connect(again, &QAbstractButton::clicked, this, [&services] { services.app.reset(); });
+}
+
+// --- model download view ----------------------------------------------------------------------
+
+bool hasChunkFiles(const std::filesystem::path& folder, WhisperModel model) {
+  std::error_code ec;
+  for (int i = 0; i < ModelDownloadService::numberOfChunks; ++i)
+    if (std::filesystem::exists(model_layout::chunkFile(folder / std::string(rawValue(model)), i), ec)) return true;
+  return false;
+}
+
+ModelDownloadView::ModelDownloadView(MainWindowServices& services, QWidget* parent)
+    : Panel(Theme::surface(), 24, 16, &Theme::cardShadow(), parent), services_(services) {
+  setObjectName("modelDownloadView");
+  column()->setSpacing(16);
+  auto* header = new QVBoxLayout;
+  header->setSpacing(8);
+  header->addWidget(new SymbolView("arrow.down.circle", Theme::accent(), 32), 0, Qt::AlignHCenter);
+  header->addWidget(title("Download Model"), 0, Qt::AlignHCenter);
+  header->addWidget(caption("Choose a model to enable transcription", Theme::textSecondary()), 0, Qt::AlignHCenter);
+  column()->addLayout(header);
+  for (const auto& spec : downloadRows()) buildRow(spec);
+
+  auto& d = services_.downloader;
+  auto redraw = [this](const auto&) { render(); };
+  subscriptions_ += d.isDownloading.subscribe([this](const bool& downloading) {
+    if (downloading) {
+      rate_.reset();
+      sampleRate();
+    }
+    render();
+  });
+  subscriptions_ += d.currentModel.subscribe(redraw);
+  subscriptions_ += d.progress.subscribe(redraw);
+  subscriptions_ += d.error.subscribe(redraw);
+  subscriptions_ += d.totalBytes.subscribe(redraw);
+  subscriptions_ += d.downloadedBytes.subscribe([this](const int64_t&) {
+    sampleRate();
+    render();
+  });
+  render();
+}
+
+ModelDownloadView::~ModelDownloadView() = default;
+
+void ModelDownloadView::buildRow(const DownloadRowSpec& spec) {
+  auto row = std::make_unique<Row>();
+  row->model = spec.model;
+  const std::string suffix = spec.title;
+  auto* panel = new Panel(Theme::surfaceSecondary(), 16, 12);
+  panel->setObjectName(QString::fromStdString("downloadRow " + suffix));
+  panel->column()->setSpacing(8);
+
+  auto* top = rowLayout(8);
+  auto* names = new QVBoxLayout;
+  names->setSpacing(2);
+  auto* titleRow = rowLayout(8);
+  titleRow->addWidget(plainLabel(spec.title, fontOf(Theme::bodyFont(), QFont::Medium), Theme::textPrimary()));
+  if (spec.recommended) {
+    auto* badge = new Panel(withOpacity(Theme::success(), 0.15), 4, 0);
+    badge->column()->setContentsMargins(6, 2, 6, 2);
+    badge->column()->addWidget(small("Recommended", Theme::success()));
+    titleRow->addWidget(badge);
+  }
+  titleRow->addStretch();
+  names->addLayout(titleRow);
+  auto* detail = rowLayout(8);
+  detail->addWidget(small(spec.description, Theme::textTertiary()));
+  detail->addWidget(small("\u2022", Theme::textTertiary()));
+  row->sizeText = small(modelSizeText(spec.model, ModelDownloadService::expectedSizes()), Theme::textTertiary());
+  row->sizeText->setObjectName("sizeText");
+  detail->addWidget(row->sizeText);
+  detail->addStretch();
+  names->addLayout(detail);
+  top->addLayout(names, 1);
+  row->button = new PillButton("Download", PillStyle{});
+  row->button->setObjectName("rowButton");
+  top->addWidget(row->button);
+  panel->column()->addLayout(top);
+  setButton(*row, DownloadRowDisplay::Button::download);
+
+  row->progressBlock = new QWidget;
+  row->progressBlock->setObjectName("progressBlock");
+  auto* progress = new QVBoxLayout(row->progressBlock);
+  progress->setContentsMargins(0, 0, 0, 0);
+  progress->setSpacing(4);
+  row->progressBar = new LinearBar(Theme::surface(), Theme::accent(), 6, 3);
+  progress->addWidget(row->progressBar);
+  auto* figures = rowLayout(8);
+  row->sizeString = small("", Theme::textTertiary());
+  row->sizeString->setObjectName("sizeString");
+  row->rate = small("", Theme::textTertiary());
+  row->rate->setObjectName("rate");
+  row->percent = small("", Theme::accent());
+  row->percent->setObjectName("percent");
+  figures->addWidget(row->sizeString);
+  figures->addWidget(row->rate);
+  figures->addStretch();
+  figures->addWidget(row->percent);
+  progress->addLayout(figures);
+  panel->column()->addWidget(row->progressBlock);
+
+  row->savedBlock = new QWidget;
+  row->savedBlock->setObjectName("savedBlock");
+  auto* saved = new QVBoxLayout(row->savedBlock);
+  saved->setContentsMargins(0, 0, 0, 0);
+  saved->setSpacing(4);
+  row->savedBar = new LinearBar(Theme::surface(), Theme::warning(), 6, 3);
+  saved->addWidget(row->savedBar);
+  row->savedText = small("", Theme::warning());
+  row->savedText->setObjectName("savedText");
+  saved->addWidget(row->savedText, 0, Qt::AlignHCenter);
+  panel->column()->addWidget(row->savedBlock);
+
+  row->errorLine = small("", Theme::error());
+  row->errorLine->setObjectName("errorLine");
+  row->errorLine->setWordWrap(true);
+  panel->column()->addWidget(row->errorLine);
+
+  Row* r = row.get();
+  connect(row->button, &QAbstractButton::clicked, this, [this, r] {
+    if (r->shownButton == DownloadRowDisplay::Button::pause) services_.downloader.cancelDownload();
+    else services_.app.downloadModel(r->model);
+  });
+  column()->addWidget(panel);
+  rows_.push_back(std::move(row));
+}
+
+void ModelDownloadView::setButton(Row& row, DownloadRowDisplay::Button button) {
+  row.shownButton = button;
+  PillStyle style;
+  std::string text;
+  switch (button) {
+    case DownloadRowDisplay::Button::pause:
+      text = "Pause";
+      style = PillStyle{"", 0, fontOf(Theme::captionFont()), Theme::warning(), withOpacity(Theme::warning(), 0.15),
+                        12, 4, 12, 0, nullptr};
+      break;
+    case DownloadRowDisplay::Button::resume:
+      text = "Resume";
+      style = PillStyle{"", 0, fontOf(Theme::captionFont(), QFont::Medium), Qt::white, Theme::warning(), 12, 4, 12, 0,
+                        nullptr};
+      break;
+    case DownloadRowDisplay::Button::download:
+      text = "Download";
+      style = PillStyle{"", 0, fontOf(Theme::captionFont(), QFont::Medium), Theme::textOnAccent(), Theme::accent(),
+                        12, 4, 12, 0, nullptr};
+      break;
+  }
+  row.button->restyle(text, std::move(style));
+}
+
+void ModelDownloadView::sampleRate() {
+  if (services_.downloader.isDownloading.get())
+    rate_.sample(services_.main.clock().monotonicNow(), services_.downloader.downloadedBytes.get());
+}
+
+void ModelDownloadView::render() {
+  auto& d = services_.downloader;
+  for (auto& row : rows_) {
+    const bool chunks = hasChunkFiles(d.modelsDirectory(), row->model);
+    auto saved = d.partialProgress(row->model);
+    const auto display = downloadRowDisplay(row->model, d.isDownloading.get(), d.currentModel.get(), chunks,
+                                            saved ? std::optional<int>(saved->percent) : std::nullopt, d.error.get());
+    if (display.button != row->shownButton) setButton(*row, display.button);
+    row->progressBlock->setVisible(display.showsProgress);
+    if (display.showsProgress) {
+      row->progressBar->setValue(d.progress.get());
+      row->sizeString->setText(QString::fromStdString(d.sizeString()));
+      row->percent->setText(QString::fromStdString(percentText(d.progress.get())));
+      std::string rate;
+      if (auto speed = rate_.bytesPerSecond()) {
+        rate = "\u00b7 " + speedText(*speed);
+        if (auto left = rate_.secondsLeft(d.downloadedBytes.get(), d.totalBytes.get()))
+          rate += " \u00b7 " + timeLeftText(*left);
+      }
+      row->rate->setText(QString::fromStdString(rate));
+    }
+    row->savedBlock->setVisible(display.savedPercent.has_value());
+    if (display.savedPercent) {
+      row->savedBar->setValue(*display.savedPercent / 100.0);
+      row->savedText->setText(QString::fromStdString(std::to_string(*display.savedPercent) + "% downloaded"));
+    }
+    row->errorLine->setVisible(display.error.has_value());
+    row->errorLine->setText(QString::fromStdString(display.error.value_or("")));
+  }
+}
+
+// --- bootstrap progress view -------------------------------------------------------------------
+
+BootstrapProgressView::BootstrapProgressView(MainWindowServices& services, QWidget* parent)
+    : Panel(Theme::surface(), 24, 24, &Theme::cardShadow(), parent), services_(services) {
+  setObjectName("bootstrapProgress");
+  column()->setSpacing(16);
+  auto* titles = new QVBoxLayout;
+  titles->setSpacing(12);
+  auto* icon = new Panel(Theme::accentLight(), 30, 0);
+  icon->setFixedSize(60, 60);
+  symbol_ = new SymbolView("", Theme::accent(), 24);
+  icon->column()->addWidget(symbol_, 0, Qt::AlignCenter);
+  titles->addWidget(icon, 0, Qt::AlignHCenter);
+  title_ = title("");
+  title_->setObjectName("bootstrapTitle");
+  titles->addWidget(title_, 0, Qt::AlignHCenter);
+  subtitle_ = caption("", Theme::textSecondary());
+  subtitle_->setObjectName("bootstrapSubtitle");
+  subtitle_->setAlignment(Qt::AlignHCenter);
+  subtitle_->setWordWrap(true);
+  titles->addWidget(subtitle_);
+  column()->addLayout(titles);
+
+  auto* progress = new QVBoxLayout;
+  progress->setSpacing(8);
+  bar_ = new LinearBar(Theme::surfaceSecondary(), Theme::accent(), 8, 4);
+  progress->addWidget(bar_);
+  auto* line = rowLayout(8);
+  progressText_ = small("", Theme::textTertiary());
+  progressText_->setObjectName("bootstrapProgressText");
+  percent_ = small("", Theme::accent(), QFont::Medium);
+  percent_->setObjectName("bootstrapPercent");
+  line->addWidget(progressText_);
+  line->addStretch();
+  line->addWidget(percent_);
+  progress->addLayout(line);
+  column()->addLayout(progress);
+
+  auto* note = rowLayout(8);
+  note->addStretch();
+  note->addWidget(new SymbolView("info.circle", Theme::textTertiary(), 12));
+  note->addWidget(small("You can still record now using cloud processing", Theme::textTertiary()));
+  note->addStretch();
+  column()->addLayout(note);
+
+  auto redraw = [this](const auto&) { render(); };
+  subscriptions_ += services_.bootstrap.state.subscribe(redraw);
+  subscriptions_ += services_.bootstrap.downloadProgress.subscribe(redraw);
+  subscriptions_ += services_.bootstrap.progressText.subscribe(redraw);
+  render();
+}
+
+void BootstrapProgressView::render() {
+  const auto texts = bootstrapTexts(services_.bootstrap.state.get().kind);
+  symbol_->setSymbol(texts.symbol, Theme::accent());
+  title_->setText(QString::fromStdString(texts.title));
+  subtitle_->setText(QString::fromStdString(texts.subtitle));
+  const double progress = services_.bootstrap.downloadProgress.get();
+  bar_->animateTo(progress, 300);
+  progressText_->setText(QString::fromStdString(services_.bootstrap.progressText.get()));
+  percent_->setText(QString::fromStdString(percentText(progress)));
+}
+
+// --- status area -------------------------------------------------------------------------------
+
+StatusArea::StatusArea(MainWindowServices& services, QWidget* parent) : QWidget(parent), services_(services) {
+  setObjectName("statusArea");
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+
+  strip_ = new Panel(withOpacity(Theme::accentLight(), 0.5), 0, 0);
+  strip_->setObjectName("downloadStrip");
+  strip_->column()->setContentsMargins(24, 8, 24, 8);
+  strip_->column()->setSpacing(4);
+  auto* line = rowLayout(8);
+  stripSymbol_ = new SymbolView("waveform", Theme::accent(), 10);
+  stripText_ = small("", Theme::textSecondary());
+  stripText_->setObjectName("stripText");
+  stripPercent_ = small("", Theme::accent(), QFont::Medium);
+  stripPercent_->setObjectName("stripPercent");
+  line->addWidget(stripSymbol_);
+  line->addWidget(stripText_);
+  line->addStretch();
+  line->addWidget(stripPercent_);
+  strip_->column()->addLayout(line);
+  stripBar_ = new LinearBar(Theme::surfaceSecondary(), Theme::accent(), 4, 2);
+  strip_->column()->addWidget(stripBar_);
+  stripProgress_ = small("", Theme::textTertiary());
+  stripProgress_->setObjectName("stripProgress");
+  strip_->column()->addWidget(stripProgress_);
+  column->addWidget(strip_);
+
+  auto* bar = new Panel(withOpacity(Theme::surface(), 0.8), 0, 0);
+  bar->setObjectName("statusBar");
+  bar->column()->setContentsMargins(24, 12, 24, 12);
+  auto* row = rowLayout(4);
+  dot_ = new Panel(Theme::success(), 3, 0);
+  dot_->setFixedSize(6, 6);
+  row->addWidget(dot_);
+  shortcut_ = small("", Theme::textTertiary());
+  shortcut_->setObjectName("shortcutText");
+  row->addWidget(shortcut_);
+  row->addStretch();
+  badge_ = new Panel(Theme::surfaceSecondary(), 4, 0);
+  badge_->setObjectName("modelBadge");
+  badge_->column()->setContentsMargins(8, 2, 8, 2);
+  auto* badgeRow = rowLayout(4);
+  badgeSpinner_ = new TranscribingLoader(Theme::textTertiary());
+  badgeSpinner_->setFixedSize(12, 12);
+  badgeText_ = small("", Theme::textTertiary());
+  badgeText_->setObjectName("modelBadgeText");
+  badgeRow->addWidget(badgeSpinner_);
+  badgeRow->addWidget(badgeText_);
+  badge_->column()->addLayout(badgeRow);
+  row->addWidget(badge_);
+  bar->column()->addLayout(row);
+  column->addWidget(bar);
+
+  auto redraw = [this](const auto&) { render(); };
+  subscriptions_ += services_.shortcutRegistered.subscribe(redraw);
+  subscriptions_ += services_.bootstrap.state.subscribe(redraw);
+  subscriptions_ += services_.bootstrap.downloadProgress.subscribe(redraw);
+  subscriptions_ += services_.bootstrap.progressText.subscribe(redraw);
+  subscriptions_ += services_.app.isLoaded().subscribe(redraw);
+  subscriptions_ += services_.app.isLoading().subscribe(redraw);
+  subscriptions_ += services_.app.wasAutoUnloaded().subscribe(redraw);
+  subscriptions_ += services_.app.currentModel().subscribe(redraw);
+  render();
+}
+
+void StatusArea::render() {
+  using K = ModelBootstrapService::Kind;
+  const auto state = services_.bootstrap.state.get().kind;
+  const bool downloading = isBootstrapDownloading(state);
+  strip_->setVisible(downloading);
+  if (downloading) {
+    const bool whisper = state == K::downloadingWhisper;
+    stripSymbol_->setSymbol(whisper ? "waveform" : "wand.and.stars", Theme::accent());
+    stripText_->setText(whisper ? "Downloading speech model..." : "Downloading AI model...");
+    const double progress = services_.bootstrap.downloadProgress.get();
+    stripPercent_->setText(QString::fromStdString(percentText(progress)));
+    stripBar_->animateTo(progress, 300);
+    const std::string& text = services_.bootstrap.progressText.get();
+    stripProgress_->setVisible(!text.empty());
+    stripProgress_->setText(QString::fromStdString(text));
+  }
+  const bool registered = services_.shortcutRegistered.get();
+  dot_->setFill(registered ? Theme::success() : Theme::error());
+  shortcut_->setText(registered ? "Shortcut active" : "Shortcut inactive");
+  const auto badge = modelBadge(services_.app.isLoaded().get(), services_.app.isLoading().get(),
+                                services_.app.wasAutoUnloaded().get(), services_.app.currentModel().get(), downloading);
+  badge_->setVisible(badge.kind != ModelBadge::Kind::none);
+  const bool spinning = badge.kind == ModelBadge::Kind::loading || badge.kind == ModelBadge::Kind::downloading;
+  badgeSpinner_->setVisible(spinning);
+  badgeText_->setText(QString::fromStdString(badge.text));
+}
+
+}  // namespace voxlet

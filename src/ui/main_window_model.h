@@ -1,0 +1,73 @@
+#pragma once
+// What the main window reads and calls: the application state with its
+// recorder and transcription service (MainWindowState), the one model
+// downloader of the process, the model bootstrap's progress, the shortcut
+// flag and the plugin server's connections. AppStateWindowModel
+// (main_window_app_state.h) adapts the real application state; tests
+// implement MainWindowState with plain values.
+//
+// Main thread only. Every reference is borrowed and outlives the window.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/recording_state.h"
+#include "models/model_bootstrap_service.h"
+#include "models/model_download_service.h"
+#include "platform/desktop/pasteboard.h"
+#include "platform/observable.h"
+#include "transcription/transcription_service.h"
+
+namespace voxlet {
+
+class MainWindowState {
+ public:
+  virtual ~MainWindowState() = default;
+
+  virtual const Published<RecordingState>& state() const = 0;
+  virtual const Published<double>& recordingDuration() const = 0;
+  virtual Published<std::string>& transcribedText() = 0;  // the result card edits it
+  virtual const Published<std::string>& originalTranscription() const = 0;
+  virtual const Published<double>& transcriptionTime() const = 0;
+  virtual const Published<std::string>& detectedContext() const = 0;
+  virtual const Published<std::string>& appleSpeechText() const = 0;
+  virtual const Published<double>& appleSpeechTime() const = 0;
+  virtual const Published<float>& peakLevel() const = 0;
+
+  // The transcription service.
+  virtual const Published<bool>& isLoaded() const = 0;
+  virtual const Published<bool>& isLoading() const = 0;
+  virtual const Published<bool>& wasAutoUnloaded() const = 0;
+  virtual const Published<TranscriptionModel>& currentModel() const = 0;
+  virtual bool isModelDownloaded(TranscriptionModel model) const = 0;
+
+  virtual void startRecording() = 0;
+  virtual void stopRecording() = 0;
+  virtual void reset() = 0;
+  // Starts the download and load of `model` and returns at once; the outcome
+  // shows only through the downloader's published values.
+  virtual void downloadModel(WhisperModel model) = 0;
+};
+
+// The model bootstrap's published progress.
+struct BootstrapProgress {
+  const Published<ModelBootstrapService::BootstrapState>& state;
+  const Published<double>& downloadProgress;
+  const Published<std::string>& progressText;
+};
+
+struct MainWindowServices {
+  MainWindowState& app;
+  ModelDownloadService& downloader;  // the application state's, the only one
+  BootstrapProgress bootstrap;
+  const Published<bool>& shortcutRegistered;
+  Pasteboard& pasteboard;
+  MainExecutor& main;
+  // The plugin server; absent ones count as nothing connected.
+  const Published<std::vector<std::string>>* connectedPluginNames = nullptr;
+  const Published<bool>* isChromeExtensionConnected = nullptr;
+  const Published<size_t>* claudeAgentCount = nullptr;
+};
+
+}  // namespace voxlet

@@ -1,0 +1,242 @@
+#include "ui/main_window_parts.h"
+
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QPainterPath>
+#include <cmath>
+
+#include "ui/components.h"
+#include "ui/main_window_symbols.h"
+
+namespace voxlet {
+namespace {
+
+// Room kept around a shadowed shape for its blur and offset.
+QMargins shadowMargins(const ShadowToken* shadow) {
+  if (!shadow) return {};
+  const int blur = static_cast<int>(std::ceil(shadow->radius / 2));
+  return QMargins(blur, std::max(0, blur - static_cast<int>(shadow->y)), blur, blur + static_cast<int>(shadow->y));
+}
+
+}  // namespace
+
+QFont fontOf(const FontToken& token, std::optional<QFont::Weight> weight) {
+  QFont f = token.font();
+  if (weight) f.setWeight(*weight);
+  return f;
+}
+
+void setLabelColor(QLabel* label, const QColor& color) {
+  QPalette p = label->palette();
+  p.setColor(QPalette::WindowText, color);
+  p.setColor(QPalette::Text, color);
+  p.setColor(QPalette::ButtonText, color);  // the role a label takes inside a button
+  label->setPalette(p);
+}
+
+QLabel* plainLabel(const std::string& text, const QFont& font, const QColor& color, QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setText(QString::fromStdString(text));
+  label->setFont(font);
+  setLabelColor(label, color);
+  return label;
+}
+
+QHBoxLayout* rowLayout(int spacing) {
+  auto* row = new QHBoxLayout;
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(spacing);
+  return row;
+}
+
+// --- Panel ---------------------------------------------------------------------------
+
+Panel::Panel(QColor fill, double radius, double padding, const ShadowToken* shadow, QWidget* parent)
+    : QWidget(parent), fill_(fill), radius_(radius), column_(new QVBoxLayout(this)) {
+  if (shadow) shadow_ = *shadow;
+  const QMargins room = shadowMargins(shadow);
+  const int pad = static_cast<int>(padding);
+  column_->setContentsMargins(room.left() + pad, room.top() + pad, room.right() + pad, room.bottom() + pad);
+  column_->setSpacing(0);
+}
+
+void Panel::setFill(const QColor& fill) {
+  fill_ = fill;
+  update();
+}
+
+QRectF Panel::shapeRect() const {
+  const QMargins room = shadowMargins(shadow_ ? &*shadow_ : nullptr);
+  return QRectF(rect()).adjusted(room.left(), room.top(), -room.right(), -room.bottom());
+}
+
+void Panel::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QPainterPath shape = roundedRect(shapeRect(), radius_);
+  if (shadow_) paintShadow(painter, shape, shadow_->color, shadow_->radius, QPointF(shadow_->x, shadow_->y));
+  painter.fillPath(shape, fill_);
+}
+
+// --- SymbolView ------------------------------------------------------------------------
+
+SymbolView::SymbolView(std::string name, QColor color, double size, QWidget* parent)
+    : QWidget(parent), name_(std::move(name)), color_(color), size_(size) {
+  const int side = static_cast<int>(std::ceil(size));
+  setFixedSize(side, side);
+}
+
+void SymbolView::setSymbol(std::string name, QColor color) {
+  name_ = std::move(name);
+  color_ = color;
+  update();
+}
+
+void SymbolView::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  paintWindowSymbol(painter, name_, QRectF(rect()), color_);
+}
+
+// --- PillButton -------------------------------------------------------------------------
+
+PillButton::PillButton(const std::string& text, PillStyle style, QWidget* parent)
+    : QAbstractButton(parent), style_(std::move(style)) {
+  setText(QString::fromStdString(text));
+  setFocusPolicy(Qt::NoFocus);
+  setCursor(Qt::PointingHandCursor);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void PillButton::restyle(const std::string& text, PillStyle style) {
+  style_ = std::move(style);
+  setText(QString::fromStdString(text));
+  updateGeometry();
+  update();
+}
+
+QSize PillButton::sizeHint() const {
+  const QFontMetricsF metrics(style_.font);
+  double width = metrics.horizontalAdvance(text());
+  double height = metrics.height();
+  if (!style_.symbol.empty()) {
+    width += style_.symbolSize + style_.spacing;
+    height = std::max(height, style_.symbolSize);
+  }
+  const QMargins room = shadowMargins(style_.shadow);
+  return QSize(static_cast<int>(std::ceil(width + 2 * style_.padX)) + room.left() + room.right(),
+               static_cast<int>(std::ceil(height + 2 * style_.padY)) + room.top() + room.bottom());
+}
+
+void PillButton::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QMargins room = shadowMargins(style_.shadow);
+  const QRectF r = QRectF(rect()).adjusted(room.left(), room.top(), -room.right(), -room.bottom());
+  const QPainterPath shape = roundedRect(r, style_.radius);
+  if (style_.shadow)
+    paintShadow(painter, shape, style_.shadow->color, style_.shadow->radius, QPointF(style_.shadow->x, style_.shadow->y));
+  QColor bg = style_.background;
+  if (isDown()) bg = bg.darker(110);
+  painter.fillPath(shape, bg);
+  const QFontMetricsF metrics(style_.font);
+  const double textWidth = metrics.horizontalAdvance(text());
+  const double contentWidth = textWidth + (style_.symbol.empty() ? 0 : style_.symbolSize + style_.spacing);
+  double x = r.center().x() - contentWidth / 2;
+  if (!style_.symbol.empty()) {
+    paintWindowSymbol(painter, style_.symbol,
+                      QRectF(x, r.center().y() - style_.symbolSize / 2, style_.symbolSize, style_.symbolSize),
+                      style_.foreground);
+    x += style_.symbolSize + style_.spacing;
+  }
+  painter.setFont(style_.font);
+  painter.setPen(style_.foreground);
+  painter.drawText(QRectF(x, r.top(), textWidth + 1, r.height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+}
+
+// --- CircleButton -----------------------------------------------------------------------
+
+CircleButton::CircleButton(std::string symbol, QColor foreground, QColor background, const std::string& tooltip,
+                           QWidget* parent)
+    : QAbstractButton(parent), symbol_(std::move(symbol)), foreground_(foreground), background_(background) {
+  setToolTip(QString::fromStdString(tooltip));
+  setFocusPolicy(Qt::NoFocus);
+  setCursor(Qt::PointingHandCursor);
+  setFixedSize(sizeHint());
+}
+
+void CircleButton::setBadge(std::optional<size_t> count) {
+  badge_ = count;
+  update();
+}
+
+// The disc, its shadow below and the badge's corner above it.
+QSize CircleButton::sizeHint() const { return QSize(32 + 12, 32 + 14); }
+
+void CircleButton::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QRectF disc(6, 6, 32, 32);
+  QPainterPath circle;
+  circle.addEllipse(disc);
+  const ShadowToken& shadow = Theme::subtleShadow();
+  paintShadow(painter, circle, shadow.color, shadow.radius, QPointF(shadow.x, shadow.y));
+  painter.fillPath(circle, isDown() ? background_.darker(108) : background_);
+  paintWindowSymbol(painter, symbol_, QRectF(disc.center().x() - 7, disc.center().y() - 7, 14, 14), foreground_);
+  if (badge_) {
+    const QRectF badge(disc.right() - 7 + 4, disc.top() - 7 - 4 + 4, 14, 14);
+    QPainterPath dot;
+    dot.addEllipse(badge);
+    painter.fillPath(dot, Theme::success());
+    QFont f = font();
+    f.setPixelSize(9);
+    f.setBold(true);
+    painter.setFont(f);
+    painter.setPen(Qt::white);
+    painter.drawText(badge, Qt::AlignCenter, QString::number(static_cast<qulonglong>(*badge_)));
+  }
+}
+
+// --- LinearBar --------------------------------------------------------------------------
+
+LinearBar::LinearBar(QColor track, QColor fill, double height, double radius, QWidget* parent)
+    : QWidget(parent), track_(track), fill_(fill), radius_(radius) {
+  setFixedHeight(static_cast<int>(height));
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void LinearBar::setValue(double value) {
+  value_ = std::isfinite(value) ? value : 0;
+  update();
+}
+
+void LinearBar::animateTo(double value, int ms) {
+  const double target = std::isfinite(value) ? value : 0;
+  if (target == value_ && !(animation_ && animation_->state() == QAbstractAnimation::Running)) return;
+  animation_ = std::make_unique<QVariantAnimation>();
+  animation_->setStartValue(value_);
+  animation_->setEndValue(target);
+  animation_->setDuration(ms);
+  animation_->setEasingCurve(QEasingCurve::InOutQuad);
+  QObject::connect(animation_.get(), &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+    value_ = v.toDouble();
+    update();
+  });
+  animation_->start();
+}
+
+void LinearBar::setFillColor(const QColor& fill) {
+  fill_ = fill;
+  update();
+}
+
+void LinearBar::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QRectF r(rect());
+  painter.fillPath(roundedRect(r, radius_), track_);
+  const double width = r.width() * std::clamp(value_, 0.0, 1.0);
+  if (width > 0) painter.fillPath(roundedRect(QRectF(r.left(), r.top(), width, r.height()), radius_), fill_);
+}
+
+}  // namespace voxlet

@@ -1,0 +1,163 @@
+#include "ui/main_window_rules.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace voxlet {
+namespace {
+
+std::string printf1(const char* format, double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, format, value);
+  return buffer;
+}
+
+bool contains(const std::string& text, const char* fragment) { return text.find(fragment) != std::string::npos; }
+
+// The window the speed is measured over.
+constexpr std::chrono::seconds kRateWindow{5};
+
+}  // namespace
+
+std::string mainview::formatDuration(double seconds) {
+  if (!std::isfinite(seconds) || seconds < 0) seconds = 0;
+  const auto whole = static_cast<int64_t>(seconds);
+  const auto tenths = static_cast<int>((seconds - static_cast<double>(whole)) * 10);
+  char buffer[48];
+  std::snprintf(buffer, sizeof buffer, "%lld:%02d.%d", static_cast<long long>(whole / 60), static_cast<int>(whole % 60),
+                tenths);
+  return buffer;
+}
+
+std::string secondsText1(double seconds) { return printf1("%.1fs", seconds); }
+std::string secondsText2(double seconds) { return printf1("%.2fs", seconds); }
+
+int64_t wholePercent(double fraction) {
+  const double value = fraction * 100;
+  if (!std::isfinite(value)) return 0;
+  if (value >= 9.2e18 || value <= -9.2e18) return 0;
+  return static_cast<int64_t>(value);
+}
+
+std::string percentText(double fraction) { return std::to_string(wholePercent(fraction)) + "%"; }
+
+bool isNoSpeechMessage(const std::string& message) {
+  return message == "No speech detected" || message == "No audio recorded";
+}
+
+bool isBootstrapDownloading(ModelBootstrapService::Kind state) {
+  using K = ModelBootstrapService::Kind;
+  return state == K::downloadingWhisper || state == K::downloadingLLM || state == K::downloadingGLiNER2;
+}
+
+IdleControl idleControl(ModelBootstrapService::Kind bootstrap, bool isLoading, bool isLoaded, bool currentModelDownloaded) {
+  using K = ModelBootstrapService::Kind;
+  if (isBootstrapDownloading(bootstrap)) return IdleControl::bootstrapProgress;
+  if (isLoading || bootstrap == K::loadingModels) return IdleControl::loadingNote;
+  if (!isLoaded && bootstrap == K::ready && !currentModelDownloaded) return IdleControl::modelDownload;
+  return IdleControl::startButton;
+}
+
+ModelBadge modelBadge(bool isLoaded, bool isLoading, bool wasAutoUnloaded, TranscriptionModel model,
+                      bool bootstrapDownloading) {
+  if (isLoaded) return {ModelBadge::Kind::name, std::string(displayName(model))};
+  if (isLoading) return {ModelBadge::Kind::loading, "Loading..."};
+  if (wasAutoUnloaded) return {ModelBadge::Kind::name, std::string(displayName(model)) + " (offloaded)"};
+  if (bootstrapDownloading) return {ModelBadge::Kind::downloading, "Downloading..."};
+  return {};
+}
+
+BootstrapTexts bootstrapTexts(ModelBootstrapService::Kind state) {
+  using K = ModelBootstrapService::Kind;
+  if (state == K::downloadingWhisper)
+    return {"waveform", "Downloading Speech Model", "This enables offline speech recognition"};
+  if (state == K::downloadingLLM) return {"wand.and.stars", "Downloading AI Model", "This enables offline text enhancement"};
+  return {"arrow.down.circle", "Setting Up", "Preparing models for offline use"};
+}
+
+std::string modelSizeText(WhisperModel model, const std::map<WhisperModel, int64_t>& sizes) {
+  auto size = sizes.find(model);
+  if (size == sizes.end()) return "Unknown";
+  return printf1("%.1f GB", static_cast<double>(size->second) / 1e9);
+}
+
+const std::vector<DownloadRowSpec>& downloadRows() {
+  static const std::vector<DownloadRowSpec> rows = {
+      {"Medium", "Good balance", true, WhisperModel::medium},
+      {"Large v3", "Best accuracy", false, WhisperModel::largev3},
+  };
+  return rows;
+}
+
+DownloadRowDisplay downloadRowDisplay(WhisperModel row, bool isDownloading, std::optional<WhisperModel> currentModel,
+                                      bool hasChunks, std::optional<int> savedPercent,
+                                      const std::optional<std::string>& error) {
+  DownloadRowDisplay display;
+  const bool isCurrent = currentModel && *currentModel == row;
+  const bool downloading = isDownloading && isCurrent;
+  if (downloading) {
+    display.button = DownloadRowDisplay::Button::pause;
+    display.showsProgress = true;
+  } else if (hasChunks) {
+    display.button = DownloadRowDisplay::Button::resume;
+    if (savedPercent) display.savedPercent = savedPercent;
+  }
+  if (error && isCurrent && !contains(*error, "paused")) display.error = userFacingDownloadError(*error);
+  return display;
+}
+
+std::string userFacingDownloadError(const std::string& error) {
+  if (contains(error, "No space left") || contains(error, "Disk quota"))
+    return "There is not enough free disk space for the model. Free some space, then press Resume.";
+  if (contains(error, "Could not connect") || contains(error, "Host not found") || contains(error, "resolve"))
+    return "The download server cannot be reached. Check your internet connection, then try again.";
+  if (contains(error, "connection was lost") || contains(error, "timed out") || contains(error, "ended short"))
+    return "The connection was interrupted. What was downloaded is kept: press Resume to continue.";
+  if (contains(error, "Cannot write") || contains(error, "Cannot open") || contains(error, "Cannot create") ||
+      contains(error, "Cannot move"))
+    return "The model could not be saved on this computer (" + error + ").";
+  if (contains(error, "HTTP ") || contains(error, "byte range") || contains(error, "requested range") ||
+      contains(error, "malformed") || contains(error, "redirect"))
+    return "The download server answered with an error. Please try again later. (" + error + ")";
+  return error;
+}
+
+void DownloadRateEstimator::reset() { samples_.clear(); }
+
+void DownloadRateEstimator::sample(SteadyTime at, int64_t bytes) {
+  if (!samples_.empty() && bytes < samples_.back().second) samples_.clear();  // a new run
+  samples_.emplace_back(at, bytes);
+  // Keep one sample older than the window, so the window is always spanned.
+  while (samples_.size() > 2 && at - samples_[1].first >= kRateWindow) samples_.erase(samples_.begin());
+}
+
+std::optional<double> DownloadRateEstimator::bytesPerSecond() const {
+  if (samples_.size() < 2) return std::nullopt;
+  const double seconds = std::chrono::duration<double>(samples_.back().first - samples_.front().first).count();
+  if (seconds < 0.5) return std::nullopt;
+  return static_cast<double>(samples_.back().second - samples_.front().second) / seconds;
+}
+
+std::optional<double> DownloadRateEstimator::secondsLeft(int64_t downloaded, int64_t total) const {
+  auto rate = bytesPerSecond();
+  if (!rate || *rate <= 0 || total < 1 || downloaded > total) return std::nullopt;
+  return static_cast<double>(total - downloaded) / *rate;
+}
+
+std::string speedText(double bytesPerSecond) {
+  if (bytesPerSecond < 1e6) return printf1("%.0f KB/s", bytesPerSecond / 1e3);
+  if (bytesPerSecond < 1e9) return printf1("%.1f MB/s", bytesPerSecond / 1e6);
+  return printf1("%.2f GB/s", bytesPerSecond / 1e9);
+}
+
+std::string timeLeftText(double seconds) {
+  const auto whole = static_cast<int64_t>(std::ceil(std::max(0.0, seconds)));
+  if (whole < 60) return std::to_string(whole) + " s left";
+  const int64_t minutes = (whole + 59) / 60;
+  if (minutes < 60) return std::to_string(minutes) + " min left";
+  return std::to_string(minutes / 60) + " h " + std::to_string(minutes % 60) + " min left";
+}
+
+std::string agentsTooltip(size_t agents) { return "Claude Code Agents (" + std::to_string(agents) + ")"; }
+
+}  // namespace voxlet

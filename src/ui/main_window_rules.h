@@ -1,0 +1,115 @@
+#pragma once
+// The rules behind what the main window shows, as free functions that need
+// no display: duration and time texts, percentages, which control the idle
+// card offers, the status bar's model badge, the bootstrap card's texts, the
+// model download rows and the words a failed download is explained in, and
+// the speed and time left of a running download.
+//
+// Pure; thread-safe.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "models/model_bootstrap_service.h"
+#include "models/model_layout.h"
+#include "platform/async/clock.h"
+#include "transcription/transcription_service.h"
+
+namespace voxlet {
+
+namespace mainview {
+// The recording card's "%d:%02d.%d" of minutes, seconds and tenths, all
+// truncated; no hours. (The floating panel has its own, without tenths.)
+std::string formatDuration(double seconds);
+}  // namespace mainview
+// "%.1fs" and "%.2fs".
+std::string secondsText1(double seconds);
+std::string secondsText2(double seconds);
+// The whole part of fraction × 100 followed by "%"; a fraction that is not a
+// finite number reads "0%".
+std::string percentText(double fraction);
+int64_t wholePercent(double fraction);
+
+// The two messages that mean nothing was heard, compared whole.
+bool isNoSpeechMessage(const std::string& message);
+
+bool isBootstrapDownloading(ModelBootstrapService::Kind state);
+
+// What the idle card shows below itself.
+enum class IdleControl { bootstrapProgress, loadingNote, modelDownload, startButton };
+IdleControl idleControl(ModelBootstrapService::Kind bootstrap, bool isLoading, bool isLoaded, bool currentModelDownloaded);
+
+// The status bar's model badge.
+struct ModelBadge {
+  enum class Kind { none, name, loading, downloading };
+  Kind kind = Kind::none;
+  std::string text;
+  bool operator==(const ModelBadge&) const = default;
+};
+ModelBadge modelBadge(bool isLoaded, bool isLoading, bool wasAutoUnloaded, TranscriptionModel model,
+                      bool bootstrapDownloading);
+
+// The bootstrap card's symbol, title and subtitle.
+struct BootstrapTexts {
+  std::string symbol;
+  std::string title;
+  std::string subtitle;
+  bool operator==(const BootstrapTexts&) const = default;
+};
+BootstrapTexts bootstrapTexts(ModelBootstrapService::Kind state);
+
+// "%.1f GB" of the table's byte count ÷ 1e9, or "Unknown".
+std::string modelSizeText(WhisperModel model, const std::map<WhisperModel, int64_t>& sizes);
+
+// One row of the model download card.
+struct DownloadRowSpec {
+  std::string title;
+  std::string description;
+  bool recommended;
+  WhisperModel model;
+};
+const std::vector<DownloadRowSpec>& downloadRows();
+
+// What a row shows, derived from the downloader each time.
+struct DownloadRowDisplay {
+  enum class Button { download, resume, pause };
+  Button button = Button::download;
+  bool showsProgress = false;
+  std::optional<int> savedPercent;  // the saved-part block
+  std::optional<std::string> error;  // the error line, in user words
+  bool operator==(const DownloadRowDisplay&) const = default;
+};
+DownloadRowDisplay downloadRowDisplay(WhisperModel row, bool isDownloading, std::optional<WhisperModel> currentModel,
+                                      bool hasChunks, std::optional<int> savedPercent,
+                                      const std::optional<std::string>& error);
+
+// A downloader's failure text in words a user understands: no network,
+// a server that refused, a full disk. Unknown texts are returned as they are.
+std::string userFacingDownloadError(const std::string& error);
+
+// The speed of a running download over its last few seconds, and the time
+// left at that speed. Fed with the byte count of the run as it grows.
+class DownloadRateEstimator {
+ public:
+  void reset();
+  void sample(SteadyTime at, int64_t bytes);
+  // Bytes per second; none until two samples a moment apart.
+  std::optional<double> bytesPerSecond() const;
+  std::optional<double> secondsLeft(int64_t downloaded, int64_t total) const;
+
+ private:
+  std::vector<std::pair<SteadyTime, int64_t>> samples_;
+};
+
+// "12.3 MB/s" (decimal units: KB/s below 1e6, MB/s below 1e9, GB/s above).
+std::string speedText(double bytesPerSecond);
+// "45 s left", "3 min left", "1 h 5 min left".
+std::string timeLeftText(double seconds);
+
+// The Claude Code button's tooltip.
+std::string agentsTooltip(size_t agents);
+
+}  // namespace voxlet

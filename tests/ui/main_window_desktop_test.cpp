@@ -1,0 +1,151 @@
+// The model download card of the main window on a real X display, against a
+// loopback model host: a click on "Download" starts the download, the row
+// shows its progress with bytes, speed and time left, the server drops one
+// of the connections, the row explains it and offers "Resume", and a click on
+// "Resume" completes the model file from the chunks already on disk.
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+
+#include "models/model_hosts.h"
+#include "platform/linux/net/qt_url_session.h"
+#include "platform/linux/qt_main_executor.h"
+#include "platform/user_defaults.h"
+#include "support/desktop_target_app.h"
+#include "support/fake_desktop.h"
+#include "support/loopback_http_server.h"
+#include "support/temp_home.h"
+#include "support/voxlet_app_process.h"
+#include "ui/main_window.h"
+
+namespace voxlet {
+namespace {
+
+void clickAt(QPoint p) {
+  ::Display* d = XOpenDisplay(nullptr);
+  if (!d) return;
+  XTestFakeMotionEvent(d, -1, p.x(), p.y(), CurrentTime);
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XFlush(d);
+  XCloseDisplay(d);
+}
+
+void clickButton(QAbstractButton* button) { clickAt(button->mapToGlobal(button->rect().center())); }
+
+// An application state without a model, whose downloads go to the real downloader.
+class DownloadingState final : public MainWindowState {
+ public:
+  DownloadingState(MainExecutor& main, ModelDownloadService& downloader) : main_(main), downloader_(downloader) {}
+  const Published<RecordingState>& state() const override { return state_; }
+  const Published<double>& recordingDuration() const override { return zero_; }
+  Published<std::string>& transcribedText() override { return text_; }
+  const Published<std::string>& originalTranscription() const override { return text_; }
+  const Published<double>& transcriptionTime() const override { return zero_; }
+  const Published<std::string>& detectedContext() const override { return text_; }
+  const Published<std::string>& appleSpeechText() const override { return text_; }
+  const Published<double>& appleSpeechTime() const override { return zero_; }
+  const Published<float>& peakLevel() const override { return level_; }
+  const Published<bool>& isLoaded() const override { return no_; }
+  const Published<bool>& isLoading() const override { return no_; }
+  const Published<bool>& wasAutoUnloaded() const override { return no_; }
+  const Published<TranscriptionModel>& currentModel() const override { return model_; }
+  bool isModelDownloaded(TranscriptionModel) const override { return false; }
+  void startRecording() override {}
+  void stopRecording() override {}
+  void reset() override {}
+  void downloadModel(WhisperModel model) override {
+    spawn(main_, downloader_.download(model), [this](Status s) { results.push_back(s); });
+  }
+  std::vector<Status> results;
+
+ private:
+  MainExecutor& main_;
+  ModelDownloadService& downloader_;
+  Published<RecordingState> state_;
+  Published<double> zero_{0};
+  Published<std::string> text_;
+  Published<float> level_{0};
+  Published<bool> no_{false};
+  Published<TranscriptionModel> model_{TranscriptionModel::whisperLargeV3Turbo};
+};
+
+TEST(MainWindowDesktopTest, DownloadShowsProgressSurvivesADroppedConnectionAndCompletes) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop test session";
+  testing::desktopTestApplication();
+  testing::TempHome home;
+  QtMainExecutor main;
+  testing::LoopbackHttpServer server;
+  UserDefaults defaults;
+  defaults.set(kModelHubBaseURLKey, server.baseUrl());
+  constexpr int64_t kSize = 8'000'000;
+  const std::string path = "/ggerganov/whisper.cpp/resolve/main/ggml-medium.bin";
+  server.addRoute(path, testing::LoopbackHttpServer::Route::pattern(kSize));
+  // The first chunk request is held back, then cut off half-way.
+  auto fault = testing::LoopbackHttpServer::Fault::pacedBody();
+  fault.dropAfterBytes = kSize / 8;
+  server.setFault(path, fault.times(1));
+
+  ModelDownloadService downloader(main, QtUrlSession::factory(), defaults, {{WhisperModel::medium, kSize}});
+  DownloadingState app(main, downloader);
+  Published<ModelBootstrapService::BootstrapState> boot{
+      ModelBootstrapService::BootstrapState::of(ModelBootstrapService::Kind::ready)};
+  Published<double> bootProgress{0};
+  Published<std::string> bootText;
+  Published<bool> shortcut{true};
+  testing::FakePasteboard pasteboard;
+  MainWindow window(MainWindowServices{app, downloader, BootstrapProgress{boot, bootProgress, bootText}, shortcut,
+                                       pasteboard, main});
+  window.show();
+  ASSERT_TRUE(testing::pumpUntil([&] { return window.isVisible(); }));
+  testing::pumpUntil([] { return false; }, std::chrono::milliseconds(400));
+  auto* view = window.stateContent()->findChild<ModelDownloadView*>("modelDownloadView");
+  ASSERT_NE(view, nullptr);
+  const auto& medium = view->row(0);
+
+  clickButton(medium.button);
+  ASSERT_TRUE(testing::pumpUntil([&] { return downloader.isDownloading.get(); })) << "no download started";
+  // Three chunks arrive at once; the held one trickles.
+  ASSERT_TRUE(testing::pumpUntil([&] { return downloader.progress.get() >= 0.74; }));
+  testing::pumpUntil([] { return false; }, std::chrono::milliseconds(700));
+  server.allowBytes(path, kSize / 16);
+  ASSERT_TRUE(testing::pumpUntil([&] { return !medium.rate->text().isEmpty(); })) << "no speed shown";
+  EXPECT_EQ(medium.shownButton, DownloadRowDisplay::Button::pause);
+  EXPECT_TRUE(medium.progressBlock->isVisible());
+  EXPECT_TRUE(medium.percent->text().startsWith("7") || medium.percent->text().startsWith("8"))
+      << medium.percent->text().toStdString();
+  EXPECT_TRUE(medium.sizeString->text().contains(" / 8 MB")) << medium.sizeString->text().toStdString();
+  EXPECT_TRUE(medium.rate->text().contains("/s")) << medium.rate->text().toStdString();
+  EXPECT_TRUE(medium.rate->text().contains("left")) << medium.rate->text().toStdString();
+  window.grab().save(QStringLiteral(VOXLET_BINARY_DIR "/main_window_desktop_downloading.png"));
+
+  // The server cuts the held chunk off.
+  server.releasePacing(path);
+  ASSERT_TRUE(testing::pumpUntil([&] { return app.results.size() == 1; }, std::chrono::seconds(30)));
+  EXPECT_FALSE(app.results[0].ok());
+  ASSERT_TRUE(testing::pumpUntil([&] { return medium.shownButton == DownloadRowDisplay::Button::resume; }));
+  EXPECT_TRUE(medium.errorLine->isVisible());
+  EXPECT_TRUE(medium.errorLine->text().contains("Resume")) << medium.errorLine->text().toStdString();
+  EXPECT_TRUE(medium.savedBlock->isVisible());
+  testing::pumpUntil([] { return false; }, std::chrono::milliseconds(300));  // laid out anew
+  window.grab().save(QStringLiteral(VOXLET_BINARY_DIR "/main_window_desktop_dropped.png"));
+
+  clickButton(medium.button);
+  ASSERT_TRUE(testing::pumpUntil([&] { return app.results.size() == 2; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(app.results[1].ok()) << app.results[1].error().message;
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::file_size(model_layout::whisperModelFile(WhisperModel::medium), ec),
+            static_cast<uintmax_t>(kSize));
+  // The resumed run asked only for what was missing.
+  int64_t resent = 0;
+  for (const auto& r : server.requestsFor(path)) resent += r.bodyBytesSent;
+  EXPECT_LT(resent, kSize + kSize / 4);
+  testing::pumpUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(medium.shownButton, DownloadRowDisplay::Button::download);
+  EXPECT_FALSE(medium.errorLine->isVisible());
+  window.grab().save(QStringLiteral(VOXLET_BINARY_DIR "/main_window_desktop_done.png"));
+}
+
+}  // namespace
+}  // namespace voxlet

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include <QApplication>
+#include <QDialog>
 #include <QIcon>
 #include <QMenu>
 #include <QMenuBar>
@@ -11,6 +12,7 @@
 #include <QPixmap>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
+#include <QVBoxLayout>
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
@@ -72,6 +74,7 @@
 #include "ui/entity_list_sheet.h"
 #include "ui/history_sheet.h"
 #include "ui/tray_panels.h"
+#include "ui/claude_code_debug_view.h"
 #include "ui/claude_code_menu.h"
 #include "ui/floating_recorder_model.h"
 #include "ui/floating_context_window.h"

@@ -135,6 +135,9 @@ SettingsView::SettingsView(SettingsViewServices services, QWidget* parent) : QWi
   add("Advanced", buildAdvanced());
   columnLayout->addStretch(1);
   scroll_->setWidget(column);
+  // The column never grows wider than the page: its texts wrap instead.
+  scroll_->viewport()->installEventFilter(this);
+  column->installEventFilter(this);
   root->addWidget(scroll_, 1);
 
   QWidget* api = section("API Settings");
@@ -150,6 +153,22 @@ SettingsView::SettingsView(SettingsViewServices services, QWidget* parent) : QWi
 }
 
 SettingsView::~SettingsView() = default;
+
+bool SettingsView::eventFilter(QObject* watched, QEvent* event) {
+  QWidget* column = scroll_->widget();
+  const bool resized = watched == scroll_->viewport() && event->type() == QEvent::Resize;
+  const bool relaid = watched == column && event->type() == QEvent::LayoutRequest;
+  if (column && (resized || relaid)) {
+    // The column is as wide as the page (texts wrap) and as tall as its
+    // rows want at that width: every row keeps its full height.
+    const int width = scroll_->viewport()->width();
+    column->setFixedWidth(width);
+    QLayout* layout = column->layout();
+    const int wanted = layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : layout->totalSizeHint().height();
+    column->setMinimumHeight(std::max(wanted, layout->totalSizeHint().height()));
+  }
+  return QWidget::eventFilter(watched, event);
+}
 
 void SettingsView::paintEvent(QPaintEvent*) {
   QPainter painter(this);

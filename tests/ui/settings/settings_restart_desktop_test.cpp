@@ -7,6 +7,7 @@
 
 #include <atspi/atspi.h>
 
+#include <QApplication>
 #include <QThread>
 #include <chrono>
 #include <fstream>

@@ -278,7 +278,7 @@ TEST_F(SettingsPagesTest, EditorSavesInsertsOrReplacesDeletesAndResets) {
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(stored->globalPrompt, ContextualPromptStore::defaultGlobalPrompt());
   EXPECT_EQ(stored->contextualPrompts, ContextualPromptStore::defaultPrompts());
-  EXPECT_EQ(editor.rowKeys().size(), 18u) << ::testing::PrintToString(editor.rowKeys());
+  EXPECT_EQ(editor.rowKeys().size(), ContextualPromptStore::defaultPrompts().size());
   grab(editor, "contextual_prompts_editor");
 }
 

@@ -59,9 +59,17 @@ SystemAudioTranscriptionView::SystemAudioTranscriptionView(SystemAudioTranscript
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   scroll->setMinimumHeight(60);
   scroll->setMaximumHeight(120);
-  scroll->viewport()->setAutoFillBackground(false);
+  // The well's own colour behind the rows (a see-through viewport paints black off screen).
+  const QColor well = colorFromHex("ECE9E4");
+  QPalette palette = scroll->palette();
+  palette.setColor(QPalette::Window, well);
+  palette.setColor(QPalette::Base, well);
+  scroll->setPalette(palette);
+  scroll->viewport()->setPalette(palette);
+  scroll->viewport()->setAutoFillBackground(true);
   auto* content = new QWidget(scroll);
-  content->setAttribute(Qt::WA_TranslucentBackground);
+  content->setPalette(palette);
+  content->setAutoFillBackground(true);
   auto* contentLayout = new QVBoxLayout(content);
   contentLayout->setContentsMargins(12, 12, 12, 12);
   contentLayout->setSpacing(8);

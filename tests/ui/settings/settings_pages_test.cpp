@@ -35,7 +35,7 @@ std::filesystem::path grab(QWidget& w, const std::string& name) {
   std::filesystem::create_directories(folder);
   w.adjustSize();
   w.show();
-  QApplication::processEvents();
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();
   const auto path = folder / (name + ".png");
   EXPECT_TRUE(w.grab().save(QString::fromStdString(path.string())));
   return path;

@@ -400,7 +400,7 @@ TEST_F(SettingsViewTest, GrabsOfEverySection) {
   SettingsView& v = present();
   v.setAdvancedOpen(true);
   v.show();
-  QApplication::processEvents();
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();  // nested layouts settle
   const auto folder = grabFolder();
   ASSERT_TRUE(v.grab().save(QString::fromStdString((folder / "window.png").string())));
   for (const std::string& title : v.visibleSections()) {

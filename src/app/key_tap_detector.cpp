@@ -32,8 +32,41 @@ std::string KeyTapDetector::keyName(uint16_t keyCode) {
     case 61: return "Right ⌥";
     case 62: return "Right ⌃";
     case 63: return "fn";
+    case key_codes::contextualMenu: return "Menu";
     default: return "Key " + std::to_string(keyCode);
   }
+}
+
+std::optional<std::string> KeyTapDetector::desktopKeyName(uint16_t keyCode) {
+  switch (keyCode) {
+    case 54: return "Right Super";
+    case 55: return "Left Super";
+    case 56: return "Left Shift";
+    case 58: return "Left Alt";
+    case 59: return "Left Ctrl";
+    case 60: return "Right Shift";
+    case 61: return "Right Alt";
+    case 62: return "Right Ctrl";
+    default: return std::nullopt;
+  }
+}
+
+std::string KeyTapDetector::displayName(uint16_t keyCode) {
+  auto desktop = desktopKeyName(keyCode);
+  return desktop ? keyName(keyCode) + " (" + *desktop + ")" : keyName(keyCode);
+}
+
+bool KeyTapDetector::isModifierKey(uint16_t keyCode) {
+  return keyCode >= key_codes::rightCommand && keyCode <= key_codes::function && keyCode != key_codes::capsLock;
+}
+
+uint16_t KeyTapDetector::keyCode(RecordKey key) {
+  switch (key) {
+    case RecordKey::rightSuper: return key_codes::rightCommand;
+    case RecordKey::rightCtrl: return key_codes::rightControl;
+    case RecordKey::menu: return key_codes::contextualMenu;
+  }
+  return key_codes::rightCommand;
 }
 
 bool KeyTapDetector::isModifierPressed(uint16_t keyCode, uint64_t flags) {
@@ -96,37 +129,8 @@ void KeyTapDetector::handleFlagsChanged(const KeyEvent& event) {
   shortcutLog(LogLevel::DEBUG,
               "flagsChanged: keyCode=" + std::to_string(event.keyCode) + ", flags=" + std::to_string(event.modifierFlags));
 
-  if (cfg.primaryEnabled && event.keyCode == cfg.primaryKeyCode) {
-    const bool pressed = isModifierPressed(event.keyCode, event.modifierFlags);
-    shortcutLog(LogLevel::DEBUG, std::string("Primary key: isPressed=") + boolText(pressed) +
-                                     ", lastState=" + boolText(lastPrimaryKeyState_));
-    if (pressed && !lastPrimaryKeyState_) {
-      primaryKeyDownTime_ = now;
-      primaryKeyInvalidated_ = false;
-      primaryKeyHeld = true;
-      shortcutLog(LogLevel::INFO, "Primary key DOWN recorded");
-    } else if (!pressed && lastPrimaryKeyState_) {
-      primaryKeyHeld = false;
-      shortcutLog(LogLevel::INFO, "Primary key UP detected");
-      if (!primaryKeyDownTime_ || primaryKeyInvalidated_) {
-        shortcutLog(LogLevel::DEBUG, std::string("Tap rejected: downTime=") + boolText(primaryKeyDownTime_.has_value()) +
-                                         ", invalidated=" + boolText(primaryKeyInvalidated_));
-      } else {
-        const double elapsed = std::chrono::duration<double>(now - *primaryKeyDownTime_).count();
-        const int64_t ms = static_cast<int64_t>(elapsed * 1000.0);
-        shortcutLog(LogLevel::DEBUG,
-                    "Elapsed: " + std::to_string(ms) + "ms, threshold: " + std::to_string(cfg.tapThresholdMs) + "ms");
-        if (elapsed <= threshold) {
-          shortcutLog(LogLevel::INFO, ">>> TAP TRIGGERED! (" + std::to_string(ms) + "ms)");
-          if (onPrimaryTap) onPrimaryTap();
-        } else {
-          shortcutLog(LogLevel::DEBUG, "Tap rejected: held too long (" + std::to_string(ms) + "ms)");
-        }
-      }
-      primaryKeyDownTime_.reset();
-    }
-    lastPrimaryKeyState_ = pressed;
-  }
+  if (cfg.primaryEnabled && event.keyCode == cfg.primaryKeyCode && isModifierKey(event.keyCode))
+    primaryKeyChanged(isModifierPressed(event.keyCode, event.modifierFlags), cfg, now);
 
   if (cfg.secondaryEnabled && event.keyCode == cfg.secondaryKeyCode) {
     const bool pressed = isModifierPressed(event.keyCode, event.modifierFlags);
@@ -155,7 +159,46 @@ void KeyTapDetector::handleFlagsChanged(const KeyEvent& event) {
   }
 }
 
+void KeyTapDetector::primaryKeyChanged(bool pressed, const Config& cfg, WallTime now) {
+  const double threshold = static_cast<double>(cfg.tapThresholdMs) / 1000.0;
+  shortcutLog(LogLevel::DEBUG, std::string("Primary key: isPressed=") + boolText(pressed) +
+                                   ", lastState=" + boolText(lastPrimaryKeyState_));
+  if (pressed && !lastPrimaryKeyState_) {
+    primaryKeyDownTime_ = now;
+    primaryKeyInvalidated_ = false;
+    primaryKeyHeld = true;
+    shortcutLog(LogLevel::INFO, "Primary key DOWN recorded");
+  } else if (!pressed && lastPrimaryKeyState_) {
+    primaryKeyHeld = false;
+    shortcutLog(LogLevel::INFO, "Primary key UP detected");
+    if (!primaryKeyDownTime_ || primaryKeyInvalidated_) {
+      shortcutLog(LogLevel::DEBUG, std::string("Tap rejected: downTime=") + boolText(primaryKeyDownTime_.has_value()) +
+                                       ", invalidated=" + boolText(primaryKeyInvalidated_));
+    } else {
+      const double elapsed = std::chrono::duration<double>(now - *primaryKeyDownTime_).count();
+      const int64_t ms = static_cast<int64_t>(elapsed * 1000.0);
+      shortcutLog(LogLevel::DEBUG,
+                  "Elapsed: " + std::to_string(ms) + "ms, threshold: " + std::to_string(cfg.tapThresholdMs) + "ms");
+      if (elapsed <= threshold) {
+        shortcutLog(LogLevel::INFO, ">>> TAP TRIGGERED! (" + std::to_string(ms) + "ms)");
+        if (onPrimaryTap) onPrimaryTap();
+      } else {
+        shortcutLog(LogLevel::DEBUG, "Tap rejected: held too long (" + std::to_string(ms) + "ms)");
+      }
+    }
+    primaryKeyDownTime_.reset();
+  }
+  lastPrimaryKeyState_ = pressed;
+}
+
 void KeyTapDetector::handleKeyEvent(const KeyEvent& event) {
+  const Config cfg = config.get();
+  // A record key that is no modifier (Menu) goes down and up as a key;
+  // its auto-repeats are presses of a key already down.
+  if (cfg.primaryEnabled && event.keyCode == cfg.primaryKeyCode && !isModifierKey(event.keyCode)) {
+    primaryKeyChanged(event.type == KeyEventType::keyDown, cfg, main_.clock().now());
+    return;
+  }
   if (event.type != KeyEventType::keyDown) return;
   if (event.keyCode == key_codes::escape) {
     handleEscape();

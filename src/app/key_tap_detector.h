@@ -1,7 +1,7 @@
 #pragma once
 // Turns keyboard gestures into callbacks: a tap of the primary key (a lone
-// modifier pressed and released within the threshold, no other key going down
-// in between), a tap of the secondary key (with whether Shift was held at its
+// modifier, or the Menu key, pressed and released within the threshold, no
+// other key going down in between), a tap of the secondary key (with whether Shift was held at its
 // release), and Escape pressed three times in quick succession (with a warning
 // after the second). It never consumes an event and knows nothing of what the
 // gestures mean.
@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "core/app_settings.h"
 #include "platform/async/executor.h"
 #include "platform/desktop/key_event_monitor.h"
 #include "platform/observable.h"
@@ -52,10 +53,17 @@ class KeyTapDetector {
   void start();
   void stop();
 
-  std::string primaryKeyName() const { return keyName(config.get().primaryKeyCode); }
-  std::string secondaryKeyName() const { return keyName(config.get().secondaryKeyCode); }
+  // The names the logs and hints use: the platform's name followed by the
+  // desktop's where they differ ("Right ⌘ (Right Super)").
+  std::string primaryKeyName() const { return displayName(config.get().primaryKeyCode); }
+  std::string secondaryKeyName() const { return displayName(config.get().secondaryKeyCode); }
   static std::string keyName(uint16_t keyCode);
+  static std::optional<std::string> desktopKeyName(uint16_t keyCode);
+  static std::string displayName(uint16_t keyCode);
   static bool isModifierPressed(uint16_t keyCode, uint64_t flags);
+  static bool isModifierKey(uint16_t keyCode);
+  // The key code of the record key setting.
+  static uint16_t keyCode(RecordKey key);
 
   // Entry points of the monitors' posted work (public for tests).
   void handleFlagsChanged(const KeyEvent& event);
@@ -67,6 +75,7 @@ class KeyTapDetector {
   static constexpr double escConfirmWindow = 2.0;
 
  private:
+  void primaryKeyChanged(bool pressed, const Config& cfg, WallTime now);
   void handleEscape();
   KeyEventMonitor::Handler poster(void (KeyTapDetector::*method)(const KeyEvent&), bool logGlobal);
 

@@ -18,11 +18,22 @@ void ShortcutManager::withAppState(std::function<void(RecordingControls&)> actio
   });
 }
 
+void ShortcutManager::setRecordKey(const Published<RecordKey>* recordKey) {
+  recordKey_ = recordKey;
+  recordKeyChanges_.reset();
+  if (!recordKey_) return;
+  recordKeyChanges_ = recordKey_->subscribeDistinct([this](const RecordKey& key) {
+    log(LogLevel::INFO, LogCategory::Shortcut, "Record key set to " + KeyTapDetector::displayName(KeyTapDetector::keyCode(key)));
+    if (isRegistered.get()) registerShortcut();
+  });
+}
+
 void ShortcutManager::registerShortcut() {
   log(LogLevel::INFO, LogCategory::Shortcut, "registerShortcut() called");
   detector_.stop();
   isRegistered = false;
-  detector_.config = KeyTapDetector::Config{300, key_codes::rightCommand, key_codes::rightOption, true, true};
+  const uint16_t recordKey = recordKey_ ? KeyTapDetector::keyCode(recordKey_->get()) : key_codes::rightCommand;
+  detector_.config = KeyTapDetector::Config{300, recordKey, key_codes::rightOption, true, true};
 
   detector_.onPrimaryTap = [this] {
     log(LogLevel::INFO, LogCategory::Shortcut, "onPrimaryTap callback triggered, will toggle recording");

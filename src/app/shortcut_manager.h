@@ -3,7 +3,9 @@
 // starts or stops a recording, a tap of the correction key corrects the last
 // paste (with Shift: transforms it), and a triple Escape cancels a running
 // recording, with a warning after the second press. The configuration is
-// fixed (300 ms, Right Command/Super 54, Right Option/Alt 61).
+// 300 ms, the record key of the settings (Right Super by default; Right Ctrl
+// or Menu where the keyboard has none) and Right Option/Alt 61; a change of
+// the record key registers again at once.
 //
 // Main thread only. Each action runs in a fresh main-thread task after the
 // detector's handler returned.
@@ -47,6 +49,9 @@ class ShortcutManager {
   void registerShortcut();
   Published<bool> isRegistered{false};
 
+  // The record key setting; without one the record key is Right Super.
+  void setRecordKey(const Published<RecordKey>* recordKey);
+
   KeyTapDetector& keyTapDetector() { return detector_; }
 
  private:
@@ -55,6 +60,8 @@ class ShortcutManager {
   MainExecutor& main_;
   LastPasteActions& lastPaste_;
   KeyTapDetector detector_;
+  const Published<RecordKey>* recordKey_ = nullptr;
+  Subscription recordKeyChanges_;
   WeakSelf<ShortcutManager> alive_{this};
 };
 

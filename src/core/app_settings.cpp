@@ -30,6 +30,8 @@ nlohmann::json registeredDefaults() {
       {"selectedTranscriptionModel", "ggml-large-v3-turbo.bin"},
       {"preTransformWithAPI", false},
       {"systemAudioEnabled", false},
+      {"recordKey", "rightSuper"},
+      {"audioInputDevice", ""},
   };
 }
 
@@ -85,6 +87,21 @@ std::optional<FloatingWindowPosition> floatingWindowPositionFromRaw(std::string_
   return std::nullopt;
 }
 
+std::string_view rawValue(RecordKey key) {
+  switch (key) {
+    case RecordKey::rightSuper: return "rightSuper";
+    case RecordKey::rightCtrl: return "rightCtrl";
+    case RecordKey::menu: return "menu";
+  }
+  return "rightSuper";
+}
+
+std::optional<RecordKey> recordKeyFromRaw(std::string_view raw) {
+  for (auto k : kAllRecordKeys)
+    if (rawValue(k) == raw) return k;
+  return std::nullopt;
+}
+
 bool isRightEdge(FloatingWindowPosition p) {
   return p == FloatingWindowPosition::bottomRight || p == FloatingWindowPosition::topRight;
 }
@@ -119,6 +136,9 @@ AppSettings::AppSettings(UserDefaults& defaults, SecretStore& secrets)
                                  defaults.stringForKey("selectedTranscriptionModel").value_or("ggml-large-v3-turbo.bin")),
       preTransformWithAPI(boolWriter(defaults, "preTransformWithAPI"), defaults.boolForKey("preTransformWithAPI")),
       systemAudioEnabled(boolWriter(defaults, "systemAudioEnabled"), defaults.boolForKey("systemAudioEnabled")),
+      recordKey([&defaults](const RecordKey& v) { defaults.set("recordKey", std::string(rawValue(v))); },
+                recordKeyFromRaw(defaults.stringForKey("recordKey").value_or("")).value_or(RecordKey::rightSuper)),
+      audioInputDevice(stringWriter(defaults, "audioInputDevice"), defaults.stringForKey("audioInputDevice").value_or("")),
       defaults_(defaults),
       secrets_(secrets) {
   migrateLegacyApiKey();

@@ -39,6 +39,14 @@ inline constexpr std::array<FloatingWindowPosition, 4> kAllFloatingWindowPositio
     FloatingWindowPosition::bottomRight, FloatingWindowPosition::bottomLeft, FloatingWindowPosition::topRight,
     FloatingWindowPosition::topLeft};
 
+// The desktop key whose tap starts and stops a recording (the platform's
+// Right Command): many PC keyboards have no Right Super, so Right Ctrl and
+// the Menu key stand in. Stored as "rightSuper", "rightCtrl", "menu".
+enum class RecordKey { rightSuper, rightCtrl, menu };
+std::string_view rawValue(RecordKey key);
+std::optional<RecordKey> recordKeyFromRaw(std::string_view raw);
+inline constexpr std::array<RecordKey, 3> kAllRecordKeys = {RecordKey::rightSuper, RecordKey::rightCtrl, RecordKey::menu};
+
 // A setting: a Published value whose assignments go through `assign`, which
 // writes the user default.
 template <typename T>
@@ -91,6 +99,10 @@ class AppSettings {
   Setting<std::string> selectedTranscriptionModel;
   Setting<bool> preTransformWithAPI;
   Setting<bool> systemAudioEnabled;
+  // The desktop's additions: the record key, and the sound server's input
+  // device to record from (empty: the server's default source).
+  Setting<RecordKey> recordKey;
+  Setting<std::string> audioInputDevice;
 
   // The user's own cloud API key; absent when none is set. An empty value
   // removes it. Failures of the secret store are logged, never the key.

@@ -22,6 +22,7 @@
 #include "main/plugin_server_adapter.h"
 #include "main/remote_batch_transcriber.h"
 #include "plugins/plugin_router.h"
+#include "main/settings_adapters.h"
 #include "app/shortcut_manager.h"
 #include "audio/audio_saving_service.h"
 #include "context/context_detection_service.h"
@@ -81,7 +82,7 @@
 #include "ui/floating_recorder_window.h"
 #include "ui/main_window.h"
 #include "ui/main_window_app_state.h"
-#include "ui/settings_window.h"
+#include "ui/settings/settings_view.h"
 
 namespace voxlet {
 namespace {
@@ -441,7 +442,12 @@ struct Application::Graph {
   Published<size_t> claudeAgentCount;  // the header's badge
   Subscription claudeAgentCountFeed;
   std::unique_ptr<MainWindow> mainWindow;
-  std::unique_ptr<SettingsWindow> settingsWindow;
+  // The settings window's seams; the page itself is built anew for each presentation.
+  std::unique_ptr<SettingsTranscriptionModels> settingsModels;
+  SettingsLanguageModel settingsLanguageModel{llm};
+  SettingsCloudAddress settingsAddress{defaults};
+  LinuxDesktopPermissions desktopPermissions;
+  std::unique_ptr<SettingsView> settingsWindow;
   std::unique_ptr<QSocketNotifier> signalNotifier;
   bool quitting = false;
 };
@@ -476,6 +482,7 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
   g.processing = ProcessingServices{g.cloud.get(), &g.rewriteQueue, &g.llmModel, &g.promptSource};
   TranscriptionProvider::setServices(&g.processing);
 
+  g.audioInput.setPreferredSource([&g] { return g.settings.audioInputDevice.get(); });
   g.recorder = std::make_unique<AudioRecorder>(g.audioInput, g.main);
   g.history = std::make_unique<HistoryStore>(g.main);
   if (g.workspace) {
@@ -600,6 +607,7 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
   static NoKeys noKeys;
   KeyEventMonitor& monitor = g.keyMonitor ? static_cast<KeyEventMonitor&>(*g.keyMonitor) : noKeys;
   g.shortcutManager = std::make_unique<ShortcutManager>(g.main, monitor, actions);
+  g.shortcutManager->setRecordKey(&g.settings.recordKey.published());
 
   g.delegate = std::make_unique<AppDelegate>(
       g.main, g.windows,
@@ -607,7 +615,11 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
           [&g] { g.pluginServer->start(); }, [&g] { g.pluginServer->stop(); },
           [&g] { g.whisperDownloads.closeChunkHandles(); },
           [&g]() -> std::shared_ptr<ApplicationStateHandle> { return g.appState; },
-          [&g, &monitor, &actions] { return std::make_unique<ShortcutManager>(g.main, monitor, actions); }});
+          [&g, &monitor, &actions] {
+            auto manager = std::make_unique<ShortcutManager>(g.main, monitor, actions);
+            manager->setRecordKey(&g.settings.recordKey.published());
+            return manager;
+          }});
 
   g.windowModel = std::make_unique<AppStateWindowModel>(*g.appState, g.main);
   MainWindowServices windowServices{*g.windowModel,
@@ -639,8 +651,14 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
   g.mainWindow->onQuit = g.panels.quit;
   if (auto* bar = g.mainWindow->findChild<QMenuBar*>()) g.claudeCodeMenu->attach(*bar->addMenu("Claude Code"));
   g.mainWindow->bindUpdateCommand(g.updater.canCheckForUpdates, [&g] { g.updater.checkForUpdates(); });
+  g.settingsModels = std::make_unique<SettingsTranscriptionModels>(*g.transcription, g.whisperDownloads);
   g.mainWindow->onSettings = [&g] {
-    if (!g.settingsWindow) g.settingsWindow = std::make_unique<SettingsWindow>(g.settings);
+    // Each presentation starts afresh: Advanced closed, permissions and API texts read again.
+    if (!g.settingsWindow || !g.settingsWindow->isVisible()) {
+      g.settingsWindow = std::make_unique<SettingsView>(SettingsViewServices{
+          g.main, g.settings, *g.settingsModels, g.whisperDownloads, g.settingsLanguageModel, g.prompts,
+          g.settingsAddress, g.desktopPermissions});
+    }
     g.settingsWindow->show();
     g.settingsWindow->raise();
     g.settingsWindow->activateWindow();

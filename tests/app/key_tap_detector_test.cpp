@@ -129,7 +129,7 @@ TEST(KeyTapDetectorTest, StartTwiceKeepsOneSetOfMonitorsAndStopRemovesThem) {
   size_t starting = 0;
   for (const auto& l : logs.lines()) starting += l == "[Shortcut] KeyTapDetector Starting monitors...";
   EXPECT_EQ(starting, 2u);
-  EXPECT_TRUE(logs.contains("[Shortcut] KeyTapDetector started: Right ⌘ (record), Right ⌥ (transform)"));
+  EXPECT_TRUE(logs.contains("[Shortcut] KeyTapDetector started: Right ⌘ (Right Super) (record), Right ⌥ (Right Alt) (transform)"));
   f.detector.stop();
   EXPECT_EQ(f.keys.monitorCount(), 0u);
   EXPECT_FALSE(f.detector.isRegistered.get());
@@ -150,6 +150,56 @@ TEST(KeyTapDetectorTest, KeyNames) {
   EXPECT_EQ(KeyTapDetector::keyName(63), "fn");
   EXPECT_EQ(KeyTapDetector::keyName(57), "Key 57");
   EXPECT_FALSE(KeyTapDetector::isModifierPressed(57, ~0ull));
+}
+
+TEST(KeyTapDetectorTest, TheRecordKeyCanBeRightCtrlOrTheMenuKey) {
+  struct Case {
+    RecordKey key;
+    const char* name;
+  };
+  for (const Case c : {Case{RecordKey::rightCtrl, "Control_R"}, Case{RecordKey::menu, "Menu"}}) {
+    Fixture f;
+    f.detector.config = KeyTapDetector::Config{300, KeyTapDetector::keyCode(c.key), key_codes::rightOption, true, true};
+    f.press(c.name);
+    f.wait(std::chrono::milliseconds(300));
+    f.release(c.name);
+    EXPECT_EQ(f.calls, (std::vector<std::string>{"primary"})) << c.name;
+
+    f.calls.clear();
+    f.press(c.name);
+    f.wait(std::chrono::milliseconds(301));
+    f.release(c.name);
+    f.press(c.name);
+    f.press("a");
+    f.release("a");
+    f.release(c.name);
+    f.press("Super_R");  // no longer the record key
+    f.release("Super_R");
+    EXPECT_TRUE(f.calls.empty()) << c.name;
+  }
+}
+
+TEST(KeyTapDetectorTest, AHeldMenuKeyRepeatsWithoutSpoilingItsOwnTap) {
+  Fixture f;
+  f.detector.config = KeyTapDetector::Config{300, key_codes::contextualMenu, key_codes::rightOption, true, true};
+  f.press("Menu");
+  f.wait(std::chrono::milliseconds(100));
+  f.press("Menu");  // an auto-repeat of the key already down
+  f.wait(std::chrono::milliseconds(100));
+  f.release("Menu");
+  EXPECT_EQ(f.calls, (std::vector<std::string>{"primary"}));
+}
+
+TEST(KeyTapDetectorTest, LogLinesNameTheDesktopKeyInUse) {
+  testing::LogCapture logs;
+  Fixture f;
+  f.detector.config = KeyTapDetector::Config{300, key_codes::rightControl, key_codes::rightOption, true, true};
+  f.detector.start();
+  EXPECT_TRUE(logs.contains("[Shortcut] KeyTapDetector started: Right ⌃ (Right Ctrl) (record), Right ⌥ (Right Alt) (transform)"));
+  EXPECT_EQ(KeyTapDetector::displayName(54), "Right ⌘ (Right Super)");
+  EXPECT_EQ(KeyTapDetector::displayName(key_codes::contextualMenu), "Menu");
+  EXPECT_EQ(KeyTapDetector::displayName(63), "fn");
+  EXPECT_EQ(KeyTapDetector::keyCode(RecordKey::rightSuper), key_codes::rightCommand);
 }
 
 }  // namespace

@@ -84,10 +84,41 @@ TEST(ShortcutManagerTest, GoneStateOnlyLogsAndReRegistrationKeepsOneSet) {
   f.manager.registerShortcut();
   EXPECT_EQ(f.keys.monitorCount(), 4u);
   EXPECT_TRUE(f.manager.isRegistered.get());
-  EXPECT_TRUE(logs.contains("[Shortcut] Shortcuts registered: Tap Right ⌘ to record, Tap Right ⌥ to transform"));
+  EXPECT_TRUE(logs.contains("[Shortcut] Shortcuts registered: Tap Right ⌘ (Right Super) to record, Tap Right ⌥ (Right Alt) to transform"));
   f.state.reset();
   f.tap("Super_R");
   EXPECT_TRUE(logs.contains("[Shortcut] onPrimaryTap callback triggered, will toggle recording"));
+}
+
+TEST(ShortcutManagerTest, TheRecordKeySettingIsReadAndAChangeRegistersAgain) {
+  testing::LogCapture logs;
+  Published<RecordKey> recordKey{RecordKey::rightCtrl};
+  testing::VirtualTimeExecutor main;
+  testing::FakeKeyEventMonitor keys;
+  FakeLastPaste lastPaste;
+  ShortcutManager manager{main, keys, lastPaste};
+  auto state = std::make_shared<FakeState>();
+  manager.appState = state;
+  manager.setRecordKey(&recordKey);
+  manager.registerShortcut();
+  EXPECT_TRUE(logs.contains("[Shortcut] Shortcuts registered: Tap Right ⌃ (Right Ctrl) to record, Tap Right ⌥ (Right Alt) to transform"));
+  auto tap = [&](const char* key) {
+    keys.press(key);
+    main.runUntilIdle();
+    keys.release(key);
+    main.runUntilIdle();
+  };
+  tap("Super_R");
+  EXPECT_TRUE(state->calls.empty());
+  tap("Control_R");
+  EXPECT_EQ(state->calls, (std::vector<std::string>{"start"}));
+
+  recordKey = RecordKey::menu;
+  EXPECT_TRUE(logs.contains("[Shortcut] Record key set to Menu"));
+  EXPECT_TRUE(logs.contains("[Shortcut] Shortcuts registered: Tap Menu to record"));
+  EXPECT_EQ(keys.monitorCount(), 4u);
+  tap("Menu");
+  EXPECT_EQ(state->calls, (std::vector<std::string>{"start", "start"}));
 }
 
 }  // namespace

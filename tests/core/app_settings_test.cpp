@@ -76,6 +76,26 @@ TEST(AppSettingsTest, EveryAssignmentWritesItsTypedValue) {
   EXPECT_EQ(writes, 4);
 }
 
+TEST(AppSettingsTest, RecordKeyAndInputDeviceOfTheDesktop) {
+  UserDefaults defaults;
+  MemorySecretStore secrets;
+  {
+    AppSettings settings(defaults, secrets);
+    EXPECT_EQ(settings.recordKey.get(), RecordKey::rightSuper);
+    EXPECT_EQ(settings.audioInputDevice.get(), "");
+    settings.recordKey = RecordKey::menu;
+    settings.audioInputDevice = "alsa_input.usb";
+    EXPECT_EQ(defaults.stringForKey("recordKey"), "menu");
+    EXPECT_EQ(defaults.stringForKey("audioInputDevice"), "alsa_input.usb");
+  }
+  for (const auto& [stored, key] : {std::pair{"rightCtrl", RecordKey::rightCtrl}, {"menu", RecordKey::menu},
+                                    {"capsLock", RecordKey::rightSuper}, {"", RecordKey::rightSuper}}) {
+    defaults.set("recordKey", stored);
+    AppSettings settings(defaults, secrets);
+    EXPECT_EQ(settings.recordKey.get(), key) << stored;
+  }
+}
+
 TEST(AppSettingsTest, PositionEdges) {
   struct Case {
     FloatingWindowPosition p;

@@ -40,7 +40,8 @@ class FakeKeyEventMonitor final : public KeyEventMonitor {
   static uint32_t keysym(const std::string& key) {
     static const std::map<std::string, uint32_t> table = {
         {"Super_R", 0xffec}, {"Super_L", 0xffeb}, {"Alt_R", 0xffea}, {"ISO_Level3_Shift", 0xfe03},
-        {"Alt_L", 0xffe9},   {"Shift_L", 0xffe1}, {"Shift_R", 0xffe2}, {"Control_L", 0xffe3},
+        {"Alt_L", 0xffe9},   {"Shift_L", 0xffe1}, {"Shift_R", 0xffe2}, {"Control_L", 0xffe3}, {"Control_R", 0xffe4},
+        {"Menu", 0xff67},
         {"Escape", 0xff1b},  {"a", 0x61}};
     return table.at(key);
   }

@@ -12,6 +12,7 @@ constexpr uint32_t XK_Caps_Lock = 0xffe5;
 constexpr uint32_t XK_Alt_L = 0xffe9, XK_Alt_R = 0xffea;
 constexpr uint32_t XK_Super_L = 0xffeb, XK_Super_R = 0xffec;
 constexpr uint32_t XK_ISO_Level3_Shift = 0xfe03;
+constexpr uint32_t XK_Menu = 0xff67;
 
 // Codes for ordinary keys sit above every code the tap logic knows.
 constexpr uint16_t kOrdinaryKeyBase = 0x200;
@@ -45,6 +46,8 @@ KeyEvent KeysymTranslator::translate(uint32_t keysym, uint32_t keycode, bool pre
     case XK_Caps_Lock: return KeyEvent{KeyEventType::flagsChanged, key_codes::capsLock, flags()};
     case XK_Escape:
       return KeyEvent{pressed ? KeyEventType::keyDown : KeyEventType::keyUp, key_codes::escape, flags()};
+    case XK_Menu:
+      return KeyEvent{pressed ? KeyEventType::keyDown : KeyEventType::keyUp, key_codes::contextualMenu, flags()};
     default:
       return KeyEvent{pressed ? KeyEventType::keyDown : KeyEventType::keyUp,
                       static_cast<uint16_t>(kOrdinaryKeyBase + (keycode & 0xff)), flags()};

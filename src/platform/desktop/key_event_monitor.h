@@ -46,6 +46,8 @@ inline constexpr uint16_t rightShift = 60;
 inline constexpr uint16_t rightOption = 61;
 inline constexpr uint16_t rightControl = 62;
 inline constexpr uint16_t function = 63;
+// Not a modifier: its presses are keyDown / keyUp events.
+inline constexpr uint16_t contextualMenu = 110;
 }  // namespace key_codes
 
 struct KeyEvent {

@@ -12,6 +12,7 @@ PulseAudioInput::~PulseAudioInput() { capture_.stop(); }
 Task<bool> PulseAudioInput::requestPermission() { co_return true; }
 
 Result<AudioFormat> PulseAudioInput::open() {
+  capture_.setPreferredSource(preferredSource_ ? preferredSource_() : std::string());
   auto format = capture_.open();
   if (format.ok()) format_ = *format;
   return format;

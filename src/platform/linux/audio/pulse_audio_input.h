@@ -1,5 +1,6 @@
 #pragma once
-// The microphone on PulseAudio: the server's default source, recorded in its
+// The microphone on PulseAudio: the server's default source (or the source
+// the user chose, read afresh at each open), recorded in its
 // native rate and channel count as 32-bit floats. A change of the default
 // source, or a broken stream, fires configurationChanged. Permission is
 // always granted: the desktop has no capture permission.
@@ -15,6 +16,9 @@ class PulseAudioInput final : public AudioInput {
   PulseAudioInput();
   ~PulseAudioInput() override;
 
+  // Asked at each open() for the source to record from; empty: the default.
+  void setPreferredSource(std::function<std::string()> source) { preferredSource_ = std::move(source); }
+
   Task<bool> requestPermission() override;
   Result<AudioFormat> open() override;
   Status start(size_t bufferFrames, BufferHandler handler) override;
@@ -23,6 +27,7 @@ class PulseAudioInput final : public AudioInput {
 
  private:
   Signal<> configurationChanged_;
+  std::function<std::string()> preferredSource_;
   PulseCapture capture_;
   AudioFormat format_;
   SubscriptionBag forwards_;

@@ -18,6 +18,8 @@ struct PulseCapture::Impl {
   pa_stream* stream = nullptr;
   std::string device_name;       // the resolved source
   std::string defaultName;        // the server default it came from
+  std::string preferredSource;    // the user's choice; empty: the default
+  bool followsDefault = true;     // false while recording the preferred source
   AudioFormat format;
   size_t bufferFrames = 0;
   FrameHandler handler;
@@ -94,7 +96,7 @@ struct PulseCapture::Impl {
   // A server change may be a new default device; compare after the fact.
   static void onServerChangedInfo(pa_context*, const pa_server_info* info, void* userdata) {
     auto* self = static_cast<Impl*>(userdata);
-    if (!info || !self->running || self->stopping) return;
+    if (!info || !self->running || self->stopping || !self->followsDefault) return;
     const char* name = self->device == Device::defaultSource ? info->default_source_name : info->default_sink_name;
     if (name && self->defaultName != name) {
       self->defaultName = name;
@@ -172,6 +174,8 @@ PulseCapture::~PulseCapture() { stop(); }
 
 const std::string& PulseCapture::deviceName() const { return impl_->device_name; }
 
+void PulseCapture::setPreferredSource(std::string name) { impl_->preferredSource = std::move(name); }
+
 Result<AudioFormat> PulseCapture::open() {
   stop();
   Impl& d = *impl_;
@@ -212,9 +216,22 @@ Result<AudioFormat> PulseCapture::open() {
   if (d.queryDefault.empty()) return failWith("The sound server has no default device");
   d.defaultName = d.queryDefault;
   d.queryFound = false;
+  d.followsDefault = true;
   if (d.device == Device::defaultSource) {
-    d.wait(pa_context_get_source_info_by_name(d.context, d.defaultName.c_str(), &Impl::onSourceInfo, &d));
-    d.device_name = d.defaultName;
+    if (!d.preferredSource.empty()) {
+      d.wait(pa_context_get_source_info_by_name(d.context, d.preferredSource.c_str(), &Impl::onSourceInfo, &d));
+      if (d.queryFound) {
+        d.device_name = d.preferredSource;
+        d.followsDefault = false;
+      } else {
+        log(LogLevel::WARN, LogCategory::Audio,
+            "Input device " + d.preferredSource + " not found; recording from the default " + d.defaultName);
+      }
+    }
+    if (d.followsDefault) {
+      d.wait(pa_context_get_source_info_by_name(d.context, d.defaultName.c_str(), &Impl::onSourceInfo, &d));
+      d.device_name = d.defaultName;
+    }
   } else {
     d.wait(pa_context_get_sink_info_by_name(d.context, d.defaultName.c_str(), &Impl::onSinkInfo, &d));
     d.device_name = d.queryMonitor;

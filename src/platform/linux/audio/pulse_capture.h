@@ -31,6 +31,11 @@ class PulseCapture {
   PulseCapture(const PulseCapture&) = delete;
   PulseCapture& operator=(const PulseCapture&) = delete;
 
+  // A source to record from instead of the default one (empty: the default).
+  // Read by each open(); a source the server does not have is logged and the
+  // default is used.
+  void setPreferredSource(std::string name);
+
   Result<AudioFormat> open();
   // Returns once the stream is connected (a monitor only carries what is
   // played after that).

@@ -1,0 +1,294 @@
+#include "ui/settings/contextual_prompts_editor_view.h"
+
+#include <QBoxLayout>
+#include <QPainter>
+#include <QScrollArea>
+
+#include "ui/settings/settings_widgets.h"
+
+namespace voxlet {
+namespace {
+
+void paintBackground(QWidget* w) {
+  QPalette p = w->palette();
+  p.setColor(QPalette::Window, Theme::background());
+  w->setPalette(p);
+  w->setAutoFillBackground(true);
+}
+
+QPlainTextEdit* promptEditor(int height, QWidget* parent) {
+  auto* editor = new QPlainTextEdit(parent);
+  editor->setFont(Theme::captionFont().font());
+  editor->setFixedHeight(height);
+  editor->setFrameShape(QFrame::NoFrame);
+  editor->setStyleSheet(QString("QPlainTextEdit { background: %1; border-radius: 12px; padding: 4px; color: %2; }")
+                            .arg(Theme::surfaceSecondary().name(), Theme::textPrimary().name()));
+  return editor;
+}
+
+QVBoxLayout* fieldGroup(const char* label, QWidget* field, QVBoxLayout* parent, QWidget* owner) {
+  auto* group = new QVBoxLayout;
+  group->setSpacing(12);
+  group->addWidget(makeLabel(label, Theme::captionFont(), Theme::textSecondary(), owner));
+  group->addWidget(field);
+  parent->addLayout(group);
+  return group;
+}
+
+QPushButton* prominent(const char* text, QWidget* parent) {
+  auto* b = new QPushButton(text, parent);
+  b->setDefault(true);
+  b->setStyleSheet(QString("QPushButton { background: %1; color: white; border-radius: 6px; padding: 4px 14px; }"
+                           "QPushButton:disabled { background: %2; color: %3; }")
+                       .arg(Theme::accent().name(), Theme::surfaceSecondary().name(), Theme::textTertiary().name()));
+  return b;
+}
+
+struct SheetFrame {
+  QVBoxLayout* layout;
+};
+
+SheetFrame sheetFrame(QDialog* sheet, const char* title) {
+  sheet->setModal(true);
+  sheet->setFixedWidth(400);
+  paintBackground(sheet);
+  sheet->setWindowTitle(title);
+  auto* layout = new QVBoxLayout(sheet);
+  layout->setSpacing(16);
+  layout->setContentsMargins(16, 16, 16, 16);
+  auto* heading = makeLabel(title, Theme::titleFont(), Theme::textPrimary(), sheet);
+  layout->addWidget(heading, 0, Qt::AlignHCenter);
+  return {layout};
+}
+
+}  // namespace
+
+// --- PromptEditorSheet -------------------------------------------------------------------
+
+PromptEditorSheet::PromptEditorSheet(ContextualPrompt prompt, std::function<void(const ContextualPrompt&)> onSave,
+                                     QWidget* parent)
+    : QDialog(parent), prompt_(std::move(prompt)), onSave_(std::move(onSave)) {
+  setObjectName("promptEditorSheet");
+  auto frame = sheetFrame(this, "Edit Prompt");
+  name_ = new QLineEdit(qs(prompt_.name), this);
+  name_->setObjectName("name");
+  name_->setPlaceholderText("App Name");
+  auto* group = fieldGroup("Name", name_, frame.layout, this);
+  auto* key = makeLabel("Key: " + prompt_.key, Theme::smallFont(), Theme::textTertiary(), this);
+  key->setObjectName("keyLine");
+  group->addWidget(key);
+  text_ = promptEditor(100, this);
+  text_->setObjectName("prompt");
+  text_->setPlainText(qs(prompt_.prompt));
+  fieldGroup("Prompt", text_, frame.layout, this);
+  auto* buttons = new QHBoxLayout;
+  cancel_ = new QPushButton("Cancel", this);
+  save_ = prominent("Save", this);
+  buttons->addWidget(cancel_);
+  buttons->addStretch(1);
+  buttons->addWidget(save_);
+  frame.layout->addLayout(buttons);
+  connect(name_, &QLineEdit::textChanged, this, [this] { updateEnabled(); });
+  connect(text_, &QPlainTextEdit::textChanged, this, [this] { updateEnabled(); });
+  connect(cancel_, &QPushButton::clicked, this, [this] { reject(); });
+  connect(save_, &QPushButton::clicked, this, [this] {
+    ContextualPrompt edited{prompt_.key, name_->text().toStdString(), text_->toPlainText().toStdString(), prompt_.isEnabled};
+    if (onSave_) onSave_(edited);
+    accept();
+  });
+  updateEnabled();
+}
+
+void PromptEditorSheet::updateEnabled() {
+  save_->setEnabled(!name_->text().isEmpty() && !text_->toPlainText().isEmpty());
+}
+
+// --- AddPromptSheet --------------------------------------------------------------------------
+
+AddPromptSheet::AddPromptSheet(std::function<void(const ContextualPrompt&)> onSave, QWidget* parent)
+    : QDialog(parent), onSave_(std::move(onSave)) {
+  setObjectName("addPromptSheet");
+  auto frame = sheetFrame(this, "Add Prompt");
+  key_ = new QLineEdit(this);
+  key_->setObjectName("key");
+  key_->setPlaceholderText("e.g., org.gnome.TextEditor or notion.so");
+  fieldGroup("Key (Bundle ID or Domain)", key_, frame.layout, this);
+  name_ = new QLineEdit(this);
+  name_->setObjectName("name");
+  name_->setPlaceholderText("e.g., Notes or Notion");
+  fieldGroup("Display Name", name_, frame.layout, this);
+  text_ = promptEditor(100, this);
+  text_->setObjectName("prompt");
+  fieldGroup("Prompt", text_, frame.layout, this);
+  auto* buttons = new QHBoxLayout;
+  cancel_ = new QPushButton("Cancel", this);
+  add_ = prominent("Add", this);
+  buttons->addWidget(cancel_);
+  buttons->addStretch(1);
+  buttons->addWidget(add_);
+  frame.layout->addLayout(buttons);
+  connect(key_, &QLineEdit::textChanged, this, [this] { updateEnabled(); });
+  connect(name_, &QLineEdit::textChanged, this, [this] { updateEnabled(); });
+  connect(text_, &QPlainTextEdit::textChanged, this, [this] { updateEnabled(); });
+  connect(cancel_, &QPushButton::clicked, this, [this] { reject(); });
+  connect(add_, &QPushButton::clicked, this, [this] {
+    ContextualPrompt added{key_->text().toStdString(), name_->text().toStdString(), text_->toPlainText().toStdString(), true};
+    if (onSave_) onSave_(added);
+    accept();
+  });
+  updateEnabled();
+}
+
+void AddPromptSheet::updateEnabled() {
+  add_->setEnabled(!key_->text().isEmpty() && !name_->text().isEmpty() && !text_->toPlainText().isEmpty());
+}
+
+// --- ContextualPromptsEditorView ----------------------------------------------------------
+
+ContextualPromptsEditorView::ContextualPromptsEditorView(ContextualPromptStore& store, QWidget* parent)
+    : QDialog(parent), store_(store) {
+  setObjectName("contextualPromptsEditor");
+  setWindowTitle("Contextual Prompts");
+  setModal(true);
+  setFixedSize(500, 500);
+  paintBackground(this);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+
+  auto* titleBar = new QHBoxLayout;
+  titleBar->setContentsMargins(16, 16, 16, 16);
+  titleBar->addWidget(makeLabel("Contextual Prompts", Theme::titleFont(), Theme::textPrimary(), this));
+  titleBar->addStretch(1);
+  auto* close = new SymbolButton("xmark.circle.fill", 20, Theme::textTertiary(), this);
+  close->setObjectName("close");
+  connect(close, &QAbstractButton::clicked, this, [this] { accept(); });
+  titleBar->addWidget(close);
+  layout->addLayout(titleBar);
+  layout->addWidget(rowDivider(this, 0));
+
+  auto* scroll = new QScrollArea(this);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  auto* content = new QWidget(scroll);
+  paintBackground(content);
+  list_ = new QVBoxLayout(content);
+  list_->setContentsMargins(16, 16, 16, 16);
+  list_->setSpacing(8);
+  scroll->setWidget(content);
+  layout->addWidget(scroll, 1);
+  layout->addWidget(rowDivider(this, 0));
+
+  auto* footer = new QHBoxLayout;
+  footer->setContentsMargins(16, 16, 16, 16);
+  auto* reset = new QPushButton("Reset to Defaults", this);
+  reset->setObjectName("resetToDefaults");
+  reset->setFont(Theme::captionFont().font());
+  connect(reset, &QPushButton::clicked, this, [this] { resetToDefaults(); });
+  footer->addWidget(reset);
+  footer->addStretch(1);
+  auto* add = prominent("+  Add Prompt", this);
+  add->setObjectName("addPrompt");
+  add->setDefault(false);
+  add->setFont(Theme::captionFont().font());
+  connect(add, &QPushButton::clicked, this, [this] { addPrompt(); });
+  footer->addWidget(add);
+  layout->addLayout(footer);
+
+  subscriptions_ += store_.contextualPrompts.published().subscribe([this](const auto&) { render(); });
+  render();
+}
+
+void ContextualPromptsEditorView::render() {
+  clearLayout(list_);
+  for (const ContextualPrompt& prompt : store_.sortedPrompts()) {
+    auto* row = new SettingsCard(nullptr, 12, Theme::surface(), false, 12);
+    row->setObjectName(qs("prompt." + prompt.key));
+    row->setProperty("promptKey", qs(prompt.key));
+    auto* line = new QHBoxLayout;
+    line->setSpacing(12);
+    auto* toggle = new SwitchControl(row, true);
+    toggle->setObjectName("enabled");
+    toggle->show(prompt.isEnabled);
+    const std::string key = prompt.key;
+    // The stored flag is flipped whatever the switch hands over.
+    connect(toggle, &QAbstractButton::toggled, this, [this, key](bool) { store_.togglePrompt(key); });
+    line->addWidget(toggle);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    auto* name = makeLabel(prompt.name, Theme::captionFont(), prompt.isEnabled ? Theme::textPrimary() : Theme::textTertiary(), row);
+    name->setObjectName("name");
+    texts->addWidget(name);
+    auto* keyLabel = makeLabel(prompt.key, Theme::smallFont(), Theme::textTertiary(), row);
+    keyLabel->setObjectName("key");
+    texts->addWidget(keyLabel);
+    auto* text = makeLabel(prompt.prompt, Theme::smallFont(), Theme::textSecondary(), row);
+    text->setObjectName("prompt");
+    text->setWordWrap(true);
+    text->setMaximumHeight(QFontMetrics(text->font()).lineSpacing() * 2 + 1);  // two lines
+    texts->addWidget(text);
+    line->addLayout(texts, 1);
+    auto* edit = new SymbolButton("pencil", 12, Theme::accent(), row);
+    edit->setObjectName("edit");
+    connect(edit, &QAbstractButton::clicked, this, [this, prompt] { editPrompt(prompt); });
+    line->addWidget(edit);
+    auto* remove = new SymbolButton("trash", 12, Theme::textTertiary(), row);
+    remove->setObjectName("delete");
+    connect(remove, &QAbstractButton::clicked, this, [this, prompt] { deletePrompt(prompt); });
+    line->addWidget(remove);
+    row->content()->addLayout(line);
+    list_->addWidget(row);
+  }
+  list_->addStretch(1);
+}
+
+std::vector<std::string> ContextualPromptsEditorView::rowKeys() const {
+  std::vector<std::string> keys;
+  for (int i = 0; i < list_->count(); ++i) {
+    QWidget* w = list_->itemAt(i)->widget();
+    if (w && w->property("promptKey").isValid()) keys.push_back(w->property("promptKey").toString().toStdString());
+  }
+  return keys;
+}
+
+QWidget* ContextualPromptsEditorView::row(const std::string& key) const {
+  for (int i = 0; i < list_->count(); ++i) {
+    QWidget* w = list_->itemAt(i)->widget();
+    if (w && w->property("promptKey").toString().toStdString() == key) return w;
+  }
+  return nullptr;
+}
+
+void ContextualPromptsEditorView::savePrompt(const ContextualPrompt& prompt) {
+  auto map = store_.contextualPrompts.get();
+  map[prompt.key] = prompt;
+  store_.contextualPrompts = std::move(map);
+}
+
+void ContextualPromptsEditorView::deletePrompt(const ContextualPrompt& prompt) {
+  auto map = store_.contextualPrompts.get();
+  map.erase(prompt.key);
+  store_.contextualPrompts = std::move(map);
+}
+
+void ContextualPromptsEditorView::resetToDefaults() {
+  store_.globalPrompt = ContextualPromptStore::defaultGlobalPrompt();
+  store_.contextualPrompts = ContextualPromptStore::defaultPrompts();
+}
+
+void ContextualPromptsEditorView::editPrompt(const ContextualPrompt& prompt) {
+  if (editSheet_) editSheet_->deleteLater();
+  editSheet_ = new PromptEditorSheet(prompt, [this](const ContextualPrompt& p) { savePrompt(p); }, this);
+  editSheet_->setAttribute(Qt::WA_DeleteOnClose);
+  editSheet_->open();
+}
+
+void ContextualPromptsEditorView::addPrompt() {
+  if (addSheet_) addSheet_->deleteLater();
+  addSheet_ = new AddPromptSheet([this](const ContextualPrompt& p) { savePrompt(p); }, this);
+  addSheet_->setAttribute(Qt::WA_DeleteOnClose);
+  addSheet_->open();
+}
+
+}  // namespace voxlet

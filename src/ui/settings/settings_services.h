@@ -1,0 +1,117 @@
+#pragma once
+// What the settings pages use of the services below them, as small seams:
+// the composition root adapts the real services, tests hand in fakes. Every
+// published value lives on the main thread, and every operation is called
+// there; an operation that runs long starts its own task and reports only
+// through the published values.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/observable.h"
+#include "platform/result.h"
+#include "transcription/transcription_service.h"
+
+namespace voxlet {
+
+// The application state's transcription service, switched through the shared
+// Whisper downloader.
+class TranscriptionModelControls {
+ public:
+  virtual ~TranscriptionModelControls() = default;
+  virtual const Published<TranscriptionModel>& currentModel() const = 0;
+  virtual const Published<bool>& isLoaded() const = 0;
+  virtual const Published<bool>& isLoading() const = 0;
+  virtual bool isModelDownloaded(TranscriptionModel model) const = 0;
+  // Starts the switch; a failure is logged by the caller's task, not shown.
+  virtual Task<Status> switchModel(TranscriptionModel model) = 0;
+};
+
+// The local language model.
+class LanguageModelControls {
+ public:
+  virtual ~LanguageModelControls() = default;
+  virtual const Published<bool>& isLoaded() const = 0;
+  virtual const Published<bool>& isLoading() const = 0;
+  virtual const Published<std::string>& loadingProgress() const = 0;
+  virtual const Published<std::optional<std::string>>& error() const = 0;
+  virtual const Published<std::string>& currentFileName() const = 0;
+  virtual const Published<int>& currentFileIndex() const = 0;
+  virtual const Published<int>& totalFiles() const = 0;
+  virtual const Published<int64_t>& downloadedBytes() const = 0;
+  virtual const Published<int64_t>& totalBytes() const = 0;
+  virtual const Published<double>& currentFileProgress() const = 0;
+  virtual const Published<double>& downloadProgress() const = 0;
+  // Read afresh on every redraw (files on disk).
+  virtual bool isModelDownloaded() const = 0;
+  virtual Task<void> loadModel() = 0;
+  virtual Task<Status> downloadModel() = 0;
+};
+
+// The cloud API's address as the settings page edits it.
+class CloudApiAddress {
+ public:
+  virtual ~CloudApiAddress() = default;
+  // The stored address when present and not empty, else the default.
+  virtual std::string baseURL() const = 0;
+  virtual std::string defaultBaseURL() const = 0;
+  // Stores the text unchanged; an empty text brings the default back.
+  virtual void setBaseURL(const std::string& url) = 0;
+  // Only https addresses, or http to a loopback host, are used.
+  virtual bool isAcceptedBaseURL(const std::string& url) const = 0;
+};
+
+// One input device of the sound server.
+struct InputDevice {
+  std::string name;         // the server's name, stored in the setting
+  std::string description;  // what the user reads
+  bool operator==(const InputDevice&) const = default;
+};
+
+// What the desktop grants, as the permissions section shows it. Each query
+// asks the desktop afresh.
+class DesktopPermissionChecks {
+ public:
+  virtual ~DesktopPermissionChecks() = default;
+  // The sound server's input devices (monitors excluded) and its default
+  // source; an error when the server cannot be reached.
+  struct Microphones {
+    std::vector<InputDevice> devices;
+    std::string defaultSource;
+  };
+  virtual Result<Microphones> microphones() const = 0;
+  // The default output's monitor source, empty when it has none.
+  virtual Result<std::string> defaultSinkMonitor() const = 0;
+  // The accessibility bus is enabled.
+  virtual bool isAccessibilityEnabled() const = 0;
+  virtual Status enableAccessibility() = 0;
+  // Opens a file or folder with its default handler; the outcome is not examined.
+  virtual void openPath(const std::string& path) = 0;
+};
+
+// One transcribed segment of system audio.
+struct SystemAudioSegment {
+  int64_t startMs = 0;
+  int64_t endMs = 0;
+  std::string text;
+  int speakerIndex = -1;
+  bool operator==(const SystemAudioSegment&) const = default;
+};
+
+// The system-audio transcription service of meeting mode.
+class SystemAudioTranscription {
+ public:
+  virtual ~SystemAudioTranscription() = default;
+  virtual const Published<bool>& isCapturing() const = 0;
+  virtual const Published<bool>& isSpeechDetected() const = 0;
+  virtual const Published<double>& speechDetectedDuration() const = 0;
+  virtual const Published<int>& segmentCount() const = 0;
+  virtual const Published<std::vector<SystemAudioSegment>>& transcribedSegments() const = 0;
+  virtual const Published<std::string>& currentSegmentProgress() const = 0;
+  virtual const Published<std::optional<std::string>>& error() const = 0;
+  virtual void clearTranscription() = 0;
+};
+
+}  // namespace voxlet

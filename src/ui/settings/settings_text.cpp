@@ -1,0 +1,241 @@
+#include "ui/settings/settings_text.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "platform/graphemes.h"
+
+namespace voxlet::settings_text {
+namespace {
+
+std::string format(const char* pattern, double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, pattern, value);
+  return buffer;
+}
+
+}  // namespace
+
+std::string percent(double fraction) {
+  const double scaled = fraction * 100.0;
+  if (!std::isfinite(scaled)) return "0%";
+  return std::to_string(static_cast<int64_t>(std::trunc(scaled))) + "%";
+}
+
+OptionText option(ProcessingMode mode) {
+  switch (mode) {
+    case ProcessingMode::automatic: return {"Auto", ""};
+    case ProcessingMode::localOnly: return {"Local Only", ""};
+    case ProcessingMode::apiOnly: return {"API Only", ""};
+  }
+  return {"Auto", ""};
+}
+
+std::string description(ProcessingMode mode) {
+  switch (mode) {
+    case ProcessingMode::automatic: return "Uses local models when available, falls back to API";
+    case ProcessingMode::localOnly: return "Offline only. Requires downloading models (~1.5GB)";
+    case ProcessingMode::apiOnly: return "Cloud processing. Works immediately, requires internet";
+  }
+  return "";
+}
+
+OptionText option(ChunkDuration duration) {
+  switch (duration) {
+    case ChunkDuration::fifteenSeconds: return {"15 seconds", ""};
+    case ChunkDuration::thirtySeconds: return {"30 seconds", ""};
+    case ChunkDuration::oneMinute: return {"1 minute", ""};
+  }
+  return {"15 seconds", ""};
+}
+
+OptionText option(FloatingWindowPosition position) {
+  switch (position) {
+    case FloatingWindowPosition::bottomRight: return {"Bottom Right", "arrow.down.right.square"};
+    case FloatingWindowPosition::bottomLeft: return {"Bottom Left", "arrow.down.left.square"};
+    case FloatingWindowPosition::topRight: return {"Top Right", "arrow.up.right.square"};
+    case FloatingWindowPosition::topLeft: return {"Top Left", "arrow.up.left.square"};
+  }
+  return {"Bottom Right", "arrow.down.right.square"};
+}
+
+ModelRowText modelRow(TranscriptionModel model) {
+  switch (model) {
+    case TranscriptionModel::parakeet: return {"bolt.fill", "Parakeet", "~460 MB", "Fastest transcription, auto-downloads"};
+    case TranscriptionModel::whisperLargeV3Turbo: return {"hare.fill", "Whisper Turbo", "1.6 GB", "Fast + removes filler words"};
+    case TranscriptionModel::whisperLargeV3: return {"star.fill", "Whisper Large", "3.1 GB", "Best quality, removes filler words"};
+  }
+  return {};
+}
+
+std::string whisperDownloadName(WhisperModel model) {
+  switch (model) {
+    case WhisperModel::medium: return "Medium";
+    case WhisperModel::largev3: return "Large V3";
+    case WhisperModel::largev3turbo: return "Large V3 Turbo";
+  }
+  return "";
+}
+
+ModelIndicator modelIndicator(bool isCurrent, bool isLoading, bool isLoaded, bool isDownloaded, TranscriptionModel model) {
+  if (isCurrent) {
+    if (isLoading) return ModelIndicator::spinner;
+    if (isLoaded) return ModelIndicator::loaded;
+    return ModelIndicator::notLoaded;
+  }
+  if (isDownloaded) return ModelIndicator::none;
+  if (model != TranscriptionModel::parakeet) return ModelIndicator::download;
+  return ModelIndicator::none;
+}
+
+std::string recordKeyCap(RecordKey key) {
+  switch (key) {
+    case RecordKey::rightSuper: return "Right \u2318 (Right Super)";
+    case RecordKey::rightCtrl: return "Right \u2303 (Right Ctrl)";
+    case RecordKey::menu: return "Menu";
+  }
+  return "Right \u2318 (Right Super)";
+}
+
+std::string transformKeyCap() { return "Right \u2325 (Right Alt)"; }
+
+std::string recordKeyLabel(RecordKey key) {
+  switch (key) {
+    case RecordKey::rightSuper: return "Right Super";
+    case RecordKey::rightCtrl: return "Right Ctrl";
+    case RecordKey::menu: return "Menu";
+  }
+  return "Right Super";
+}
+
+std::string tapRuleText(RecordKey key) {
+  const std::string head = "\"Tap\" = quick press & release (<300ms) without other keys. ";
+  switch (key) {
+    case RecordKey::rightSuper:
+      return head + "Using \u2318+Arrow or \u2318+Enter (Super+Arrow or Super+Enter) won't trigger recording.";
+    case RecordKey::rightCtrl: return head + "Using Ctrl+Arrow or Ctrl+Enter won't trigger recording.";
+    case RecordKey::menu: return head + "Using Menu+Arrow or Menu+Enter won't trigger recording.";
+  }
+  return head;
+}
+
+AddressDecision decideBaseURL(const std::string& typed, bool accepted) {
+  if (typed.empty()) return {"", false};
+  if (accepted) return {typed, false};
+  return {"", true};
+}
+
+LanguageModelStatus languageModelStatus(bool isLoaded, bool isLoading, const std::string& loadingProgress,
+                                        const std::optional<std::string>& error, bool isDownloaded) {
+  if (isLoaded) return {StatusColor::green, "Model ready (~400MB)"};
+  if (isLoading) return {StatusColor::orange, loadingProgress.empty() ? "Loading..." : loadingProgress};
+  if (error) return {StatusColor::red, "Error: " + *error};
+  if (isDownloaded) return {StatusColor::yellow, "Model downloaded, tap Load"};
+  return {StatusColor::gray, "Model not downloaded (~400MB)"};
+}
+
+LanguageModelControl languageModelControl(bool isLoading, const std::string& currentFileName, bool isDownloaded,
+                                          bool isLoaded) {
+  if (isLoading) return currentFileName.empty() ? LanguageModelControl::spinner : LanguageModelControl::none;
+  if (!isDownloaded) return LanguageModelControl::download;
+  if (!isLoaded) return LanguageModelControl::load;
+  return LanguageModelControl::none;
+}
+
+std::string fileLine(int index, int total, const std::string& name) {
+  return "File " + std::to_string(index) + " of " + std::to_string(total) + ": " + name;
+}
+
+std::string byteCount(int64_t bytes) {
+  const double b = static_cast<double>(bytes);
+  if (bytes < 1000) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+  if (b < 1e6) return format("%.0f KB", b / 1e3);
+  if (b < 1e9) return format("%.1f MB", b / 1e6);
+  return format("%.2f GB", b / 1e9);
+}
+
+std::string byteLine(int64_t downloaded, int64_t total) {
+  if (total <= 0) return "";
+  return byteCount(downloaded) + " / " + byteCount(total);
+}
+
+const std::vector<PresetText>& presets() {
+  static const std::vector<PresetText> list = {{"cleanup", "Cleanup", "sparkles"},
+                                               {"professional", "Professional", "briefcase"},
+                                               {"casual", "Casual", "face.smiling"},
+                                               {"concise", "Concise", "text.justify.leading"},
+                                               {"custom", "Custom", "pencil"}};
+  return list;
+}
+
+std::string silenceThreshold(double seconds) { return format("%.2f", seconds) + "s"; }
+
+int vadSliderPosition(double seconds) {
+  const int last = static_cast<int>(std::lround((kVadMax - kVadMin) / kVadStep));
+  if (!std::isfinite(seconds)) return 0;
+  const long position = std::lround((seconds - kVadMin) / kVadStep);
+  return static_cast<int>(std::clamp<long>(position, 0, last));
+}
+
+double vadValueAt(int position) {
+  // Rounded to the step's two decimals, so 0.3 + 9 × 0.05 is stored as 0.75.
+  return std::round((kVadMin + kVadStep * position) * 100.0) / 100.0;
+}
+
+PromptSummary promptSummary(const std::vector<ContextualPromptStore::ContextualPrompt>& sorted) {
+  PromptSummary summary;
+  int enabled = 0;
+  for (const auto& prompt : sorted) {
+    if (!prompt.isEnabled) continue;
+    ++enabled;
+    if (summary.shown.size() < 4) summary.shown.push_back(prompt);
+  }
+  summary.more = enabled > 4 ? enabled - 4 : 0;
+  return summary;
+}
+
+std::string moreLine(int more) { return "+ " + std::to_string(more) + " more"; }
+
+std::string utteranceTime(double seconds) {
+  int64_t whole = 0;
+  if (std::isfinite(seconds) && seconds > 0) whole = static_cast<int64_t>(std::round(seconds));  // halves away from zero
+  char buffer[48];
+  std::snprintf(buffer, sizeof buffer, "%02lld:%02lld", static_cast<long long>(whole / 60),
+                static_cast<long long>(whole % 60));
+  return std::string("Speech ") + buffer;
+}
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buffer[16];
+          std::snprintf(buffer, sizeof buffer, "\\u{%x}", c);
+          out += buffer;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string segmentRow(size_t position, const SystemAudioSegment& s) {
+  return std::to_string(position) + ". (startMs: " + std::to_string(s.startMs) + ", endMs: " + std::to_string(s.endMs) +
+         ", text: " + settings_text::quoted(s.text) + ", speakerIndex: " + std::to_string(s.speakerIndex) + ")";
+}
+
+std::string debugTextValue(const std::string& text) {
+  if (graphemes::count(text) <= 50) return text;
+  return graphemes::substr(text, 0, 50) + "...";
+}
+
+}  // namespace voxlet::settings_text

@@ -1,0 +1,112 @@
+#pragma once
+// The pure rules behind the settings pages and the two debug views: labels of
+// the options, the texts built from numbers and settings, and the summary of
+// the per-application prompts. No display needed; every function is pure.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app_settings.h"
+#include "core/contextual_prompt_store.h"
+#include "models/model_layout.h"
+#include "transcription/transcription_service.h"
+#include "ui/settings/settings_services.h"
+
+namespace voxlet::settings_text {
+
+// Whole part of fraction × 100 (toward zero) followed by "%".
+std::string percent(double fraction);
+
+struct OptionText {
+  std::string label;
+  std::string symbol;  // empty when the option has none
+};
+OptionText option(ProcessingMode mode);
+std::string description(ProcessingMode mode);
+OptionText option(ChunkDuration duration);
+OptionText option(FloatingWindowPosition position);
+
+struct ModelRowText {
+  std::string icon;
+  std::string name;
+  std::string size;
+  std::string description;
+};
+ModelRowText modelRow(TranscriptionModel model);
+std::string whisperDownloadName(WhisperModel model);  // "Medium", "Large V3", "Large V3 Turbo"
+
+// The transcription model row's status indicator.
+enum class ModelIndicator { spinner, loaded, notLoaded, none, download };
+ModelIndicator modelIndicator(bool isCurrent, bool isLoading, bool isLoaded, bool isDownloaded, TranscriptionModel model);
+
+// The record key as the shortcuts section and the logs name it: the
+// platform's key first where the desktop's key differs ("Right ⌘ (Right
+// Super)"), the desktop's key alone where there is no counterpart.
+std::string recordKeyCap(RecordKey key);
+std::string transformKeyCap();  // "Right ⌥ (Right Alt)"
+std::string recordKeyLabel(RecordKey key);  // the picker's item: "Right Super", "Right Ctrl", "Menu"
+// The tap rule under the shortcuts, naming the record key's chords.
+std::string tapRuleText(RecordKey key);
+
+// The API address the settings keep: the text itself when it is accepted, an
+// empty text (the default address) otherwise.
+struct AddressDecision {
+  std::string stored;
+  bool rejected = false;
+};
+AddressDecision decideBaseURL(const std::string& typed, bool accepted);
+inline constexpr const char* kRejectedAddressNote =
+    "Only https addresses (or http to this computer) are used; the default address is in use.";
+
+// The local model's status line.
+enum class StatusColor { green, orange, red, yellow, gray };
+struct LanguageModelStatus {
+  StatusColor color;
+  std::string text;
+};
+LanguageModelStatus languageModelStatus(bool isLoaded, bool isLoading, const std::string& loadingProgress,
+                                        const std::optional<std::string>& error, bool isDownloaded);
+enum class LanguageModelControl { spinner, none, download, load };
+LanguageModelControl languageModelControl(bool isLoading, const std::string& currentFileName, bool isDownloaded,
+                                          bool isLoaded);
+std::string fileLine(int index, int total, const std::string& name);
+// Empty when total is 0 or less (the line is hidden).
+std::string byteLine(int64_t downloaded, int64_t total);
+std::string byteCount(int64_t bytes);  // file-size style: "1.5 MB", "984 MB", "0 bytes"
+
+struct PresetText {
+  std::string raw;
+  std::string label;
+  std::string symbol;
+};
+const std::vector<PresetText>& presets();
+
+// "%.2f" followed by "s".
+std::string silenceThreshold(double seconds);
+// The slider's steps: 0.3 to 2.0 by 0.05.
+inline constexpr double kVadMin = 0.3, kVadMax = 2.0, kVadStep = 0.05;
+int vadSliderPosition(double seconds);  // clamped to the slider's range
+double vadValueAt(int position);
+
+// The enabled prompts in name order, the first four shown, the rest counted.
+struct PromptSummary {
+  std::vector<ContextualPromptStore::ContextualPrompt> shown;
+  int more = 0;  // 0: no overflow line
+};
+PromptSummary promptSummary(const std::vector<ContextualPromptStore::ContextualPrompt>& sorted);
+std::string moreLine(int more);  // "+ 3 more"
+
+// "Speech 01:05": rounded half away from zero, negatives and non-finite as 0.
+std::string utteranceTime(double seconds);
+// "1. (startMs: 0, endMs: 1200, text: \"Hi\", speakerIndex: -1)".
+std::string segmentRow(size_t position, const SystemAudioSegment& segment);
+// The text as a string literal: quotes, backslashes and control characters escaped.
+std::string quoted(std::string_view text);
+
+// The first 50 user-perceived characters, then "..." when there were more.
+std::string debugTextValue(const std::string& text);
+
+}  // namespace voxlet::settings_text

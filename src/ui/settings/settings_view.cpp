@@ -1,0 +1,576 @@
+#include "ui/settings/settings_view.h"
+
+#include <QApplication>
+#include <QBoxLayout>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QScrollBar>
+#include <QShowEvent>
+
+#include "platform/paths.h"
+#include "ui/settings/llm_settings_view.h"
+#include "ui/settings/settings_text.h"
+#include "ui/settings/transcription_model_section.h"
+#include "ui/settings/transformation_settings_view.h"
+#include "ui/settings/vad_settings_view.h"
+
+namespace voxlet {
+namespace {
+
+// The menu row: icon, title over subtitle, the pop-up menu.
+struct MenuRow {
+  QWidget* row;
+  QLabel* subtitle;
+  MenuPicker* picker;
+};
+
+template <typename T, size_t N, typename Label>
+MenuRow menuRow(const std::string& icon, const std::string& title, const std::string& subtitle,
+                const std::array<T, N>& options, Setting<T>& setting, Label label, QWidget* parent) {
+  RowParts parts = settingsRow(icon, title, subtitle, parent);
+  std::vector<MenuPicker::Item> items;
+  for (const T& option : options) {
+    auto text = label(option);
+    items.push_back({text.label, text.symbol});
+  }
+  auto* picker = new MenuPicker(std::move(items), parts.row);
+  picker->setAccessibleName(qs(title));
+  parts.layout->addWidget(picker, 0, Qt::AlignVCenter);
+  auto indexOf = [options](const T& value) {
+    for (size_t i = 0; i < N; ++i)
+      if (options[i] == value) return static_cast<int>(i);
+    return 0;
+  };
+  picker->setCurrent(indexOf(setting.get()));
+  picker->onChoose = [&setting, options](int index) { setting = options[static_cast<size_t>(index)]; };
+  keep(picker, setting.published().subscribe([picker, indexOf](const T& value) { picker->setCurrent(indexOf(value)); }));
+  return {parts.row, parts.subtitle, picker};
+}
+
+void addRows(SettingsCard* card, std::initializer_list<QWidget*> rows) {
+  bool first = true;
+  for (QWidget* row : rows) {
+    if (!first) card->content()->addWidget(rowDivider(card));
+    card->content()->addWidget(row);
+    first = false;
+  }
+}
+
+QLineEdit* plainField(const std::string& placeholder, QWidget* parent) {
+  auto* field = new QLineEdit(parent);
+  field->setFrame(false);
+  field->setPlaceholderText(qs(placeholder));
+  field->setFont(Theme::smallFont().font());
+  QPalette p = field->palette();
+  p.setColor(QPalette::Text, Theme::textSecondary());
+  p.setColor(QPalette::Base, Qt::transparent);
+  p.setColor(QPalette::PlaceholderText, Theme::textTertiary());
+  field->setPalette(p);
+  field->setAttribute(Qt::WA_MacShowFocusRect, false);
+  return field;
+}
+
+constexpr const char* kAccessibilityGranted = "Granted \u2014 required for auto-paste.";
+constexpr const char* kAccessibilityMissing =
+    "Required for auto-paste. Open switches on the desktop's accessibility bus (AT-SPI).";
+
+}  // namespace
+
+SettingsView::SettingsView(SettingsViewServices services, QWidget* parent) : QWidget(parent), s_(services) {
+  setObjectName("settingsView");
+  setWindowTitle("Settings");
+  setFixedSize(420, 600);
+  hasAccessibilityPermission_ = s_.desktop.isAccessibilityEnabled();
+
+  auto* root = new QVBoxLayout(this);
+  root->setContentsMargins(0, 0, 0, 0);
+  root->setSpacing(0);
+
+  auto* header = new QWidget(this);
+  auto* headerLayout = new QHBoxLayout(header);
+  headerLayout->setContentsMargins(24, 24, 24, 24);
+  headerLayout->addWidget(makeLabel("Settings", Theme::titleFont(), Theme::textPrimary(), header));
+  headerLayout->addStretch(1);
+  FontToken doneFont = Theme::bodyFont();
+  doneFont.weight = QFont::Medium;
+  auto* done = new PillButton("Done", doneFont, Theme::textOnAccent(), Theme::accent(), 16, 8, 12, header);
+  done->setObjectName("done");
+  connect(done, &QAbstractButton::clicked, this, [this] {
+    commitAddress();
+    if (onDone) onDone();
+    else close();
+  });
+  headerLayout->addWidget(done);
+  root->addWidget(header);
+
+  scroll_ = new QScrollArea(this);
+  scroll_->setObjectName("settingsScroll");
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setWidgetResizable(true);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  auto* column = new QWidget(scroll_);
+  column->setObjectName("settingsColumn");
+  QPalette transparent = column->palette();
+  transparent.setColor(QPalette::Window, Theme::background());
+  column->setPalette(transparent);
+  column->setAutoFillBackground(true);
+  scroll_->viewport()->setAutoFillBackground(false);
+  auto* columnLayout = new QVBoxLayout(column);
+  columnLayout->setContentsMargins(24, 0, 24, 24);
+  columnLayout->setSpacing(24);
+  auto add = [&](const std::string& title, QWidget* w) {
+    sections_.emplace_back(title, w);
+    columnLayout->addWidget(w);
+  };
+  add("Recording", buildRecording());
+  add("System Audio", buildSystemAudio());
+  add("Keyboard Shortcuts", buildShortcuts());
+  add("Appearance", buildAppearance());
+  add("Model", buildModel());
+  add("API Settings", buildApi());
+  add("Transformation", buildTransformation());
+  add("Local Model", buildLocalModel());
+  add("Permissions", buildPermissions());
+  add("Advanced", buildAdvanced());
+  columnLayout->addStretch(1);
+  scroll_->setWidget(column);
+  // The column never grows wider than the page: its texts wrap instead.
+  scroll_->viewport()->installEventFilter(this);
+  column->installEventFilter(this);
+  root->addWidget(scroll_, 1);
+
+  QWidget* api = section("API Settings");
+  auto showApi = [api](const ProcessingMode& mode) { api->setVisible(mode != ProcessingMode::localOnly); };
+  showApi(s_.settings.processingMode.get());
+  subscriptions_ += s_.settings.processingMode.published().subscribe(showApi);
+
+  // The desktop may have changed while the user was elsewhere.
+  connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+    if (state == Qt::ApplicationActive) refreshPermissions();
+  });
+  renderPermissions();
+}
+
+SettingsView::~SettingsView() = default;
+
+bool SettingsView::eventFilter(QObject* watched, QEvent* event) {
+  QWidget* column = scroll_->widget();
+  const bool resized = watched == scroll_->viewport() && event->type() == QEvent::Resize;
+  const bool relaid = watched == column && event->type() == QEvent::LayoutRequest;
+  if (column && (resized || relaid)) {
+    // The column is as wide as the page (texts wrap) and as tall as its
+    // rows want at that width: every row keeps its full height.
+    const int width = scroll_->viewport()->width();
+    column->setFixedWidth(width);
+    QLayout* layout = column->layout();
+    const int wanted = layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : layout->totalSizeHint().height();
+    column->setMinimumHeight(std::max(wanted, layout->totalSizeHint().height()));
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void SettingsView::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(rect(), Theme::background());
+}
+
+void SettingsView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  refreshPermissions();
+}
+
+void SettingsView::hideEvent(QHideEvent* event) {
+  commitAddress();
+  QWidget::hideEvent(event);
+}
+
+QWidget* SettingsView::section(const std::string& title) const {
+  for (const auto& [t, w] : sections_)
+    if (t == title) return w;
+  return nullptr;
+}
+
+std::vector<std::string> SettingsView::visibleSections() const {
+  std::vector<std::string> titles;
+  for (const auto& [t, w] : sections_)
+    if (!w->isHidden()) titles.push_back(t);
+  return titles;
+}
+
+// --- Recording, System Audio, Appearance, Model ---------------------------------
+
+QWidget* SettingsView::buildRecording() {
+  SettingsCard* card = nullptr;
+  QWidget* section = settingsSection("Recording", "section.Recording", &card, this);
+  auto* pause = settingsToggleRow("pause.circle", "Pause audio while recording", "Pauses music when you start recording",
+                                  s_.settings.pauseAudioWhileRecording, card);
+  pause->setObjectName("pauseAudioWhileRecording");
+  auto* paste = settingsToggleRow("doc.on.clipboard", "Auto-paste transcription", "Paste text to active app when done",
+                                  s_.settings.autoPasteToActiveApp, card);
+  paste->setObjectName("autoPasteToActiveApp");
+  MenuRow chunk = menuRow("timer", "Chunk Duration", "Process audio in chunks for longer recordings", kAllChunkDurations,
+                          s_.settings.chunkDurationThreshold,
+                          [](ChunkDuration d) { return settings_text::option(d); }, card);
+  chunk.picker->setObjectName("chunkDurationThreshold");
+  addRows(card, {pause, paste, chunk.row});
+  return section;
+}
+
+QWidget* SettingsView::buildSystemAudio() {
+  SettingsCard* card = nullptr;
+  QWidget* section = settingsSection("System Audio", "section.System Audio", &card, this);
+  auto* row = settingsToggleRow("speaker.wave.2", "Capture system audio",
+                                "Record and transcribe audio playing on your Mac alongside microphone",
+                                s_.settings.systemAudioEnabled, card);
+  row->setObjectName("systemAudioEnabled");
+  card->content()->addWidget(row);
+  return section;
+}
+
+QWidget* SettingsView::buildAppearance() {
+  SettingsCard* card = nullptr;
+  QWidget* section = settingsSection("Appearance", "section.Appearance", &card, this);
+  MenuRow position = menuRow("rectangle.on.rectangle", "Floating Window Position", "Where the recorder appears on screen",
+                             kAllFloatingWindowPositions, s_.settings.floatingWindowPosition,
+                             [](FloatingWindowPosition p) { return settings_text::option(p); }, card);
+  position.picker->setObjectName("floatingWindowPosition");
+  card->content()->addWidget(position.row);
+  return section;
+}
+
+QWidget* SettingsView::buildModel() {
+  SettingsCard* card = nullptr;
+  QWidget* section = settingsSection("Model", "section.Model", &card, this);
+  MenuRow mode = menuRow("arrow.triangle.2.circlepath", "Processing Mode", settings_text::description(s_.settings.processingMode),
+                         kAllProcessingModes, s_.settings.processingMode,
+                         [](ProcessingMode m) { return settings_text::option(m); }, card);
+  mode.picker->setObjectName("processingMode");
+  mode.subtitle->setObjectName("processingModeDescription");
+  // At most two lines.
+  mode.subtitle->setMaximumHeight(QFontMetrics(mode.subtitle->font()).lineSpacing() * 2 + 2);
+  QLabel* description = mode.subtitle;
+  keep(description, s_.settings.processingMode.published().subscribe([description](const ProcessingMode& m) {
+    description->setText(qs(settings_text::description(m)));
+  }));
+  card->content()->addWidget(mode.row);
+  card->content()->addWidget(rowDivider(card));
+  card->content()->addWidget(new TranscriptionModelSection(s_.main, s_.transcription, s_.whisperDownloader, card));
+  return section;
+}
+
+// --- Keyboard Shortcuts -------------------------------------------------------------
+
+QWidget* SettingsView::buildShortcuts() {
+  SettingsCard* card = nullptr;
+  QWidget* section = settingsSection("Keyboard Shortcuts", "section.Keyboard Shortcuts", &card, this);
+  card->content()->setSpacing(12);
+
+  // The record key: many PC keyboards have no Right Super.
+  constexpr std::array<RecordKey, 3> keys = {RecordKey::rightSuper, RecordKey::rightCtrl, RecordKey::menu};
+  MenuRow picker = menuRow("keyboard", "Record Key", "The key whose tap starts and stops recording", keys,
+                           s_.settings.recordKey,
+                           [](RecordKey k) { return settings_text::OptionText{settings_text::recordKeyLabel(k), ""}; }, card);
+  picker.picker->setObjectName("recordKey");
+  card->content()->addWidget(picker.row);
+  card->content()->addWidget(rowDivider(card));
+
+  struct Shortcut {
+    const char* icon;
+    QColor iconColor;
+    const char* verb;
+    std::string cap;
+    QColor capColor;
+    const char* caption;
+  };
+  const std::vector<Shortcut> rows = {
+      {"mic.fill", Theme::recording(), "Tap", settings_text::recordKeyCap(s_.settings.recordKey), Theme::accent(),
+       "Start/stop recording"},
+      {"wand.and.stars", Theme::accent(), "Tap", settings_text::transformKeyCap(), Theme::accent(),
+       "Apply transformation to last paste"},
+      {"xmark.circle", Theme::error(), "Press", "ESC", Theme::error(), "Cancel recording"},
+  };
+  QLabel* recordCap = nullptr;
+  for (const Shortcut& s : rows) {
+    auto* row = new QWidget(card);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(12);
+    layout->addWidget(new SymbolView(s.icon, 18, s.iconColor, 28, row));
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    auto* line = new QHBoxLayout;
+    line->setSpacing(4);
+    line->addWidget(makeLabel(s.verb, Theme::bodyFont(), Theme::textPrimary(), row));
+    FontToken capFont = Theme::bodyFont();
+    capFont.weight = QFont::DemiBold;
+    auto* cap = makeLabel(s.cap, capFont, s.capColor, row);
+    cap->setObjectName("keyCap");
+    cap->setContentsMargins(6, 2, 6, 2);
+    cap->setStyleSheet(QString("QLabel { background: %1; border-radius: 4px; }").arg(Theme::surfaceSecondary().name()));
+    line->addWidget(cap);
+    line->addStretch(1);
+    texts->addLayout(line);
+    texts->addWidget(makeLabel(s.caption, Theme::smallFont(), Theme::textTertiary(), row));
+    layout->addLayout(texts, 1);
+    card->content()->addWidget(row);
+    card->content()->addWidget(rowDivider(card));
+    if (!recordCap) recordCap = cap;
+  }
+  auto* rule = new QWidget(card);
+  auto* ruleLayout = new QHBoxLayout(rule);
+  ruleLayout->setContentsMargins(0, 0, 0, 0);
+  ruleLayout->setSpacing(12);
+  ruleLayout->addWidget(new SymbolView("info.circle", 18, Theme::textTertiary(), 28, rule), 0, Qt::AlignTop);
+  auto* ruleText = makeLabel(settings_text::tapRuleText(s_.settings.recordKey), Theme::smallFont(), Theme::textTertiary(), rule);
+  ruleText->setObjectName("tapRule");
+  ruleText->setWordWrap(true);
+  ruleLayout->addWidget(ruleText, 1);
+  card->content()->addWidget(rule);
+
+  keep(recordCap, s_.settings.recordKey.published().subscribe([recordCap, ruleText](const RecordKey& key) {
+    recordCap->setText(qs(settings_text::recordKeyCap(key)));
+    ruleText->setText(qs(settings_text::tapRuleText(key)));
+  }));
+  return section;
+}
+
+// --- API Settings -----------------------------------------------------------------------
+
+QWidget* SettingsView::buildApi() {
+  SettingsCard* card = nullptr;
+  QWidget* section = settingsSection("API Settings", "section.API Settings", &card, this);
+
+  RowParts address = settingsRow("link", "API URL", "", card);
+  address.subtitle->hide();
+  address_ = plainField(s_.api.defaultBaseURL(), address.row);
+  address_->setObjectName("apiBaseURL");
+  committedAddress_ = s_.api.baseURL();
+  address_->setText(qs(committedAddress_));
+  auto* texts = qobject_cast<QVBoxLayout*>(address.layout->itemAt(1)->layout());
+  texts->addWidget(address_);
+  addressNote_ = makeLabel(settings_text::kRejectedAddressNote, Theme::smallFont(), Theme::warning(), address.row);
+  addressNote_->setObjectName("apiBaseURLNote");
+  addressNote_->setWordWrap(true);
+  addressNote_->hide();
+  texts->addWidget(addressNote_);
+  connect(address_, &QLineEdit::editingFinished, this, [this] { commitAddress(); });
+
+  RowParts key = settingsRow("key", "Groq API Key", "", card);
+  key.subtitle->hide();
+  key_ = plainField("Optional - uses server key if empty", key.row);
+  key_->setObjectName("apiKey");
+  key_->setEchoMode(QLineEdit::Password);
+  key_->setText(qs(s_.settings.userApiKey().value_or("")));
+  qobject_cast<QVBoxLayout*>(key.layout->itemAt(1)->layout())->addWidget(key_);
+  connect(key_, &QLineEdit::textEdited, this, [this](const QString& text) { s_.settings.setUserApiKey(text.toStdString()); });
+
+  addRows(card, {address.row, key.row});
+  return section;
+}
+
+void SettingsView::commitAddress() {
+  if (!address_) return;
+  const std::string typed = address_->text().toStdString();
+  if (typed == committedAddress_ && addressNote_->isHidden()) return;
+  const auto decision = settings_text::decideBaseURL(typed, s_.api.isAcceptedBaseURL(typed));
+  s_.api.setBaseURL(decision.stored);
+  committedAddress_ = typed;
+  addressNote_->setVisible(decision.rejected);
+}
+
+// --- Transformation, Local Model --------------------------------------------------------
+
+QWidget* SettingsView::buildTransformation() {
+  SettingsCard* card = nullptr;
+  QWidget* section = settingsSection("Transformation", "section.Transformation", &card, this);
+  card->content()->addWidget(new TransformationSettingsView(s_.prompts, s_.settings, s_.languageModel, card));
+  return section;
+}
+
+QWidget* SettingsView::buildLocalModel() {
+  SettingsCard* card = nullptr;
+  QWidget* section = settingsSection("Local Model", "section.Local Model", &card, this);
+  card->content()->addWidget(new LLMSettingsView(s_.main, s_.settings, s_.languageModel, card));
+  return section;
+}
+
+// --- Permissions ----------------------------------------------------------------------
+
+QWidget* SettingsView::buildPermissions() {
+  SettingsCard* card = nullptr;
+  QWidget* section = settingsSection("Permissions", "section.Permissions", &card, this);
+
+  auto permissionRow = [&](PermissionRow& parts, const char* title, const char* objectName) {
+    RowParts row = settingsRow("", title, "", card);
+    row.row->setObjectName(objectName);
+    parts.icon = static_cast<SymbolView*>(row.layout->itemAt(0)->widget());
+    parts.status = row.subtitle;
+    parts.status->setObjectName("permissionStatus");
+    return row;
+  };
+
+  RowParts mic = permissionRow(microphone_, "Microphone", "permission.microphone");
+  inputDeviceHolder_ = mic.row;
+  inputDevice_ = new MenuPicker({{"System Default", ""}}, mic.row);
+  inputDevice_->setObjectName("audioInputDevice");
+  mic.layout->addWidget(inputDevice_, 0, Qt::AlignVCenter);
+  inputDevice_->onChoose = [this](int index) {
+    if (index >= 0 && index < static_cast<int>(inputDeviceNames_.size()))
+      s_.settings.audioInputDevice = inputDeviceNames_[static_cast<size_t>(index)];
+  };
+  subscriptions_ += s_.settings.audioInputDevice.published().subscribe([this](const std::string&) { renderPermissions(); });
+
+  RowParts access = permissionRow(accessibility_, "Accessibility Permission", "permission.accessibility");
+  accessibilityOpen_ = new PillButton("Open", [] {
+    FontToken f = Theme::captionFont();
+    f.weight = QFont::Medium;
+    return f;
+  }(), Qt::white, Theme::warning(), 12, 4, 12, access.row);
+  accessibilityOpen_->setObjectName("openAccessibility");
+  access.layout->addWidget(accessibilityOpen_, 0, Qt::AlignVCenter);
+  connect(accessibilityOpen_, &QAbstractButton::clicked, this, [this] {
+    (void)s_.desktop.enableAccessibility();
+    refreshPermissions();
+  });
+
+  RowParts system = permissionRow(systemAudio_, "System Audio", "permission.systemAudio");
+  addRows(card, {mic.row, access.row, system.row});
+  return section;
+}
+
+void SettingsView::refreshPermissions() {
+  hasAccessibilityPermission_ = s_.desktop.isAccessibilityEnabled();
+  renderPermissions();
+}
+
+void SettingsView::renderPermissions() {
+  if (!microphone_.icon) return;
+  auto show = [](PermissionRow& row, bool granted, const std::string& grantedIcon, const std::string& missingIcon,
+                 const std::string& text) {
+    row.icon->setSymbol(granted ? grantedIcon : missingIcon, granted ? Theme::success() : Theme::warning());
+    row.status->setText(qs(text));
+  };
+
+  // Microphone: granted when the sound server has an input; say which one records.
+  auto mics = s_.desktop.microphones();
+  std::vector<MenuPicker::Item> items = {{"System Default", ""}};
+  inputDeviceNames_ = {""};
+  const std::string chosen = s_.settings.audioInputDevice.get();
+  int current = 0;
+  std::string inUse;
+  if (mics.ok()) {
+    for (const InputDevice& d : mics->devices) {
+      items.push_back({d.description.empty() ? d.name : d.description, ""});
+      inputDeviceNames_.push_back(d.name);
+      if (d.name == chosen) {
+        current = static_cast<int>(inputDeviceNames_.size()) - 1;
+        inUse = items.back().label;
+      }
+    }
+    if (inUse.empty()) {
+      for (const InputDevice& d : mics->devices)
+        if (d.name == mics->defaultSource) inUse = d.description.empty() ? d.name : d.description;
+    }
+  }
+  if (!chosen.empty() && current == 0) {
+    // A chosen device that is not connected stays chosen; recordings use the default meanwhile.
+    items.push_back({chosen + " (not connected)", ""});
+    inputDeviceNames_.push_back(chosen);
+    current = static_cast<int>(inputDeviceNames_.size()) - 1;
+  }
+  auto* fresh = new MenuPicker(items, inputDeviceHolder_);
+  fresh->setObjectName("audioInputDevice");
+  fresh->setAccessibleName("Input Device");
+  fresh->setCurrent(current);
+  fresh->onChoose = inputDevice_->onChoose;
+  inputDeviceHolder_->layout()->replaceWidget(inputDevice_, fresh);
+  inputDevice_->hide();
+  inputDevice_->setParent(nullptr);
+  inputDevice_->deleteLater();
+  inputDevice_ = fresh;
+
+  const bool micGranted = mics.ok() && !mics->devices.empty();
+  std::string micText;
+  if (!mics.ok()) micText = "The sound server cannot be reached: " + mics.error().message;
+  else if (!micGranted) micText = "No input device found. Connect a microphone.";
+  else micText = "Using " + (inUse.empty() ? mics->defaultSource : inUse);
+  show(microphone_, micGranted, "mic.fill", "mic", micText);
+
+  show(accessibility_, hasAccessibilityPermission_, "hand.raised.fill", "hand.raised",
+       hasAccessibilityPermission_ ? kAccessibilityGranted : kAccessibilityMissing);
+  accessibilityOpen_->setFill(hasAccessibilityPermission_ ? Theme::success() : Theme::warning());
+
+  auto monitor = s_.desktop.defaultSinkMonitor();
+  const bool systemGranted = monitor.ok() && !monitor->empty();
+  show(systemAudio_, systemGranted, "speaker.wave.2.fill", "speaker.wave.2",
+       systemGranted ? "Captured from " + *monitor
+                     : (monitor.ok() ? std::string("The default output has no monitor to capture.")
+                                     : "The sound server cannot be reached: " + monitor.error().message));
+}
+
+// --- Advanced --------------------------------------------------------------------------
+
+QWidget* SettingsView::buildAdvanced() {
+  auto* block = new QWidget(this);
+  block->setObjectName("section.Advanced");
+  auto* layout = new QVBoxLayout(block);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(12);
+
+  auto* toggle = new PillButton("ADVANCED", Theme::smallFont(), Theme::textTertiary(), Qt::transparent, 0, 0, 0, block);
+  toggle->setObjectName("advancedToggle");
+  auto* headerRow = new QWidget(block);
+  auto* headerLayout = new QHBoxLayout(headerRow);
+  headerLayout->setContentsMargins(4, 0, 0, 0);
+  headerLayout->setSpacing(6);
+  headerLayout->addWidget(toggle);
+  advancedChevron_ = new SymbolView("chevron.down", 10, Theme::textTertiary(), 10, headerRow);
+  headerLayout->addWidget(advancedChevron_);
+  headerLayout->addStretch(1);
+  layout->addWidget(headerRow);
+  connect(toggle, &QAbstractButton::clicked, this, [this] { setAdvancedOpen(!showAdvanced_); });
+
+  advancedBody_ = new QWidget(block);
+  auto* bodyLayout = new QVBoxLayout(advancedBody_);
+  bodyLayout->setContentsMargins(0, 0, 0, 0);
+  bodyLayout->setSpacing(0);
+  auto* card = new SettingsCard(advancedBody_);
+  auto* copy = settingsToggleRow("doc.on.doc", "Auto-copy to clipboard", "Copy transcription when done",
+                                 s_.settings.autoCopyToClipboard, card);
+  copy->setObjectName("autoCopyToClipboard");
+  auto* debug = settingsToggleRow("ladybug", "Show debug info", "Display VAD activity in main window",
+                                  s_.settings.showDebugInfo, card);
+  debug->setObjectName("showDebugInfo");
+  auto fileRow = [&](const char* icon, const char* title, const char* path, const char* objectName) {
+    RowParts row = settingsRow(icon, title, path, card);
+    auto* open = new SymbolButton("arrow.up.forward.square", 14, Theme::accent(), row.row);
+    open->setObjectName(objectName);
+    row.layout->addWidget(open, 0, Qt::AlignVCenter);
+    const std::string relative = std::string(path).substr(2);  // after "~/"
+    connect(open, &QAbstractButton::clicked, this, [this, relative] {
+      s_.desktop.openPath((paths::homeDirectory() / relative).string());
+    });
+    return row.row;
+  };
+  addRows(card, {copy, debug, fileRow("text.book.closed", "Custom Vocabulary", "~/.voxlet/vocabulary.json", "openVocabulary"),
+                 fileRow("folder", "Model Location", "~/.voxlet/models/", "openModels")});
+  bodyLayout->addWidget(card);
+  bodyLayout->addWidget(new VADSettingsView(s_.settings, advancedBody_));
+  layout->addWidget(advancedBody_);
+  advancedBody_->hide();
+  return block;
+}
+
+void SettingsView::setAdvancedOpen(bool open) {
+  showAdvanced_ = open;
+  advancedBody_->setVisible(open);
+  advancedChevron_->setSymbol(open ? "chevron.up" : "chevron.down", Theme::textTertiary());
+  if (open) {
+    // Bring the opened block into view, as the disclosure grows downwards.
+    scroll_->widget()->adjustSize();
+    scroll_->ensureWidgetVisible(advancedBody_, 0, 0);
+  }
+}
+
+}  // namespace voxlet

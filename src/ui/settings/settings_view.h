@@ -1,0 +1,117 @@
+#pragma once
+// The settings window: a page of fixed size (420 × 600) with a header (the
+// title and "Done") above a scrolling column of titled sections — Recording,
+// System Audio, Keyboard Shortcuts, Appearance, Model, API Settings (only
+// while the processing mode is not local-only), Transformation, Local Model,
+// Permissions — ending with the collapsible Advanced block and its
+// voice-activity settings.
+//
+// The page owns no setting: every control assigns its setting at once, which
+// persists itself; published changes made elsewhere show at once, and showing
+// a value writes nothing. Its own state lives as long as one presentation:
+// the composition root builds a fresh page each time the window opens, so
+// Advanced starts closed, the desktop's permissions are checked again and the
+// two API texts are read again.
+//
+// The API address is stored when its editing ends, and only an https address
+// (or http to this computer) is kept: anything else leaves the default in use
+// and says so under the field. The user's API key goes only to the secret
+// store (an empty field removes it) and is shown masked.
+//
+// GUI thread only; borrows every service, which must outlive the page.
+
+#include <QLineEdit>
+#include <QScrollArea>
+#include <QWidget>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/app_settings.h"
+#include "core/contextual_prompt_store.h"
+#include "models/model_download_service.h"
+#include "platform/async/executor.h"
+#include "ui/settings/settings_services.h"
+#include "ui/settings/settings_widgets.h"
+
+namespace voxlet {
+
+struct SettingsViewServices {
+  MainExecutor& main;
+  AppSettings& settings;
+  TranscriptionModelControls& transcription;
+  ModelDownloadService& whisperDownloader;
+  LanguageModelControls& languageModel;
+  ContextualPromptStore& prompts;
+  CloudApiAddress& api;
+  DesktopPermissionChecks& desktop;
+};
+
+class SettingsView final : public QWidget {
+ public:
+  explicit SettingsView(SettingsViewServices services, QWidget* parent = nullptr);
+  ~SettingsView() override;
+
+  // The header's "Done": closes the window (the presenter may add to it).
+  std::function<void()> onDone;
+
+  // The titles of the sections shown, top to bottom (the Advanced block as "Advanced").
+  std::vector<std::string> visibleSections() const;
+  bool isAdvancedOpen() const { return showAdvanced_; }
+  void setAdvancedOpen(bool open);
+  // Checks the desktop's permissions again (on showing and on activation).
+  void refreshPermissions();
+  // Commits a pending edit of the API address (also done when editing ends).
+  void commitAddress();
+  QScrollArea* scrollArea() const { return scroll_; }
+  // The section widget of `title` (as in the section table), or null.
+  QWidget* section(const std::string& title) const;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QWidget* buildRecording();
+  QWidget* buildSystemAudio();
+  QWidget* buildShortcuts();
+  QWidget* buildAppearance();
+  QWidget* buildModel();
+  QWidget* buildApi();
+  QWidget* buildTransformation();
+  QWidget* buildLocalModel();
+  QWidget* buildPermissions();
+  QWidget* buildAdvanced();
+  void renderPermissions();
+
+  SettingsViewServices s_;
+  QScrollArea* scroll_ = nullptr;
+  std::vector<std::pair<std::string, QWidget*>> sections_;
+  bool showAdvanced_ = false;
+  QWidget* advancedBody_ = nullptr;
+  SymbolView* advancedChevron_ = nullptr;
+
+  // API fields: texts of the window, kept while the section is hidden.
+  QLineEdit* address_ = nullptr;
+  QLabel* addressNote_ = nullptr;
+  std::string committedAddress_;
+  QLineEdit* key_ = nullptr;
+
+  // Permissions.
+  struct PermissionRow {
+    SymbolView* icon = nullptr;
+    QLabel* status = nullptr;
+  };
+  PermissionRow microphone_, accessibility_, systemAudio_;
+  PillButton* accessibilityOpen_ = nullptr;
+  MenuPicker* inputDevice_ = nullptr;
+  QWidget* inputDeviceHolder_ = nullptr;
+  std::vector<std::string> inputDeviceNames_;
+  bool hasAccessibilityPermission_ = false;
+
+  SubscriptionBag subscriptions_;
+};
+
+}  // namespace voxlet

@@ -1,0 +1,208 @@
+#pragma once
+// The building blocks of the settings pages: the titled section with its
+// card, the toggle row, the row divider, the pop-up menu row, the switch, the
+// symbol view, the coloured pill button and plain-text labels. Labels never
+// interpret their text as markup: names and messages from stored data are
+// shown exactly as they are.
+//
+// GUI thread only. A widget's subscriptions to published values are kept by
+// the widget (keep()), so they end with it.
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QMenu>
+#include <QToolButton>
+#include <QWidget>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/app_settings.h"
+#include "platform/observable.h"
+#include "ui/theme.h"
+
+class QBoxLayout;
+class QHBoxLayout;
+class QVBoxLayout;
+
+namespace voxlet {
+
+// Keeps `subscription` alive as long as `owner`.
+void keep(QObject* owner, Subscription subscription);
+
+QString qs(const std::string& text);
+
+// A label in `font` and `color`, plain text.
+QLabel* makeLabel(const std::string& text, const FontToken& font, const QColor& color, QWidget* parent = nullptr);
+void setLabelColor(QLabel* label, const QColor& color);
+
+// A symbol drawn in a square of `size` points, centred in a column `width`
+// wide (0: the size).
+class SymbolView final : public QWidget {
+ public:
+  SymbolView(std::string name, double size, QColor color, double width = 0, QWidget* parent = nullptr);
+  void setSymbol(std::string name, QColor color);
+  const std::string& symbol() const { return name_; }
+  const QColor& color() const { return color_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  std::string name_;
+  double size_;
+  QColor color_;
+};
+
+// The settings switch: a pill track in the accent colour when on.
+class SwitchControl final : public QAbstractButton {
+ public:
+  explicit SwitchControl(QWidget* parent = nullptr, bool small = false);
+  QSize sizeHint() const override;
+  // Shows `on` without emitting toggled (model-to-view sync writes nothing).
+  void show(bool on);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  bool small_;
+};
+
+// A switch that shows a published Bool and assigns it when flipped.
+SwitchControl* boundSwitch(Setting<bool>& setting, QWidget* parent, bool small = false);
+
+// A rounded surface card with the subtle shadow; content laid out vertically
+// with spacing 0 and padding 16.
+class SettingsCard final : public QWidget {
+ public:
+  explicit SettingsCard(QWidget* parent = nullptr, double radius = 16, QColor fill = Theme::surface(),
+                        bool shadow = true, int padding = 16);
+  QVBoxLayout* content() const { return content_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  double radius_;
+  QColor fill_;
+  bool shadow_;
+  QVBoxLayout* content_;
+};
+
+// Title in upper case over a card; the card is returned through `card`.
+QWidget* settingsSection(const std::string& title, const std::string& objectName, SettingsCard** card,
+                         QWidget* parent = nullptr);
+
+// The divider between rows: a line padded 44 on the leading edge, 8 above and below.
+QWidget* rowDivider(QWidget* parent = nullptr, int inset = 44);
+
+// A row of icon (28 wide), title over subtitle, and a trailing control.
+struct RowParts {
+  QWidget* row;
+  QLabel* title;
+  QLabel* subtitle;
+  QHBoxLayout* layout;
+};
+RowParts settingsRow(const std::string& icon, const std::string& title, const std::string& subtitle,
+                     QWidget* parent = nullptr, const QColor& iconColor = Theme::accent());
+QWidget* settingsToggleRow(const std::string& icon, const std::string& title, const std::string& subtitle,
+                           Setting<bool>& setting, QWidget* parent = nullptr);
+
+// The borderless pop-up menu of the menu rows. Its label shows the current
+// option (symbol, label, up-down chevron); items carry a checkmark on the
+// current option.
+class MenuPicker final : public QToolButton {
+ public:
+  struct Item {
+    std::string label;
+    std::string symbol;
+  };
+  MenuPicker(std::vector<Item> items, QWidget* parent = nullptr);
+  void setCurrent(int index);
+  int current() const { return current_; }
+  std::function<void(int)> onChoose;
+  QMenu* popup() const { return menu_; }
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  std::vector<Item> items_;
+  int current_ = 0;
+  QMenu* menu_;
+};
+
+// A text (or symbol) button on a coloured rounded background.
+class PillButton final : public QAbstractButton {
+ public:
+  PillButton(const std::string& text, const FontToken& font, QColor textColor, QColor fill, int padX, int padY,
+             double radius, QWidget* parent = nullptr);
+  void setFill(QColor fill);
+  const QColor& fill() const { return fill_; }
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  FontToken font_;
+  QColor textColor_;
+  QColor fill_;
+  int padX_, padY_;
+  double radius_;
+};
+
+// A flat button showing only a symbol.
+class SymbolButton final : public QAbstractButton {
+ public:
+  SymbolButton(std::string symbol, double size, QColor color, QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  std::string symbol_;
+  double size_;
+  QColor color_;
+};
+
+// A spacer column 28 wide, so texts line up with the rows that have icons.
+QWidget* placeholderColumn(QWidget* parent = nullptr);
+
+// A small turning ring (indeterminate progress).
+class SmallSpinner final : public QWidget {
+ public:
+  explicit SmallSpinner(double size, QWidget* parent = nullptr);
+  ~SmallSpinner() override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void showEvent(QShowEvent*) override;
+  void hideEvent(QHideEvent*) override;
+
+ private:
+  double size_;
+  struct Animation;
+  std::unique_ptr<Animation> animation_;
+};
+
+// A thin rounded bar: track in surfaceSecondary, fill in the accent colour.
+class ProgressBar final : public QWidget {
+ public:
+  ProgressBar(int height, QWidget* parent = nullptr);
+  void setProgress(double fraction);
+  double progress() const { return progress_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  double progress_ = 0;
+};
+
+void clearLayout(QBoxLayout* layout);
+
+}  // namespace voxlet

@@ -1,0 +1,176 @@
+// The pure rules of the settings pages: percentages, the model row
+// indicator, the language model's status and control, the byte line, the
+// prompt summary, the utterance time, the segment row, the 50-character cut,
+// the slider steps, the API address decision and the record key's texts.
+
+#include <gtest/gtest.h>
+
+#include "ui/settings/settings_text.h"
+
+namespace voxlet {
+namespace {
+
+using namespace settings_text;
+
+TEST(SettingsTextTest, PercentTruncatesTowardZero) {
+  EXPECT_EQ(percent(0.999), "99%");
+  EXPECT_EQ(percent(1.0), "100%");
+  EXPECT_EQ(percent(0.0), "0%");
+  EXPECT_EQ(percent(0.5), "50%");
+}
+
+TEST(SettingsTextTest, ModelIndicatorTable) {
+  using enum ModelIndicator;
+  struct Case {
+    bool current, loading, loaded, downloaded;
+    TranscriptionModel model;
+    ModelIndicator expected;
+  };
+  const Case cases[] = {
+      {true, true, false, true, TranscriptionModel::whisperLargeV3, spinner},
+      {true, true, true, true, TranscriptionModel::whisperLargeV3, spinner},  // loading wins
+      {true, false, true, true, TranscriptionModel::parakeet, loaded},
+      {true, false, false, false, TranscriptionModel::whisperLargeV3Turbo, notLoaded},
+      {false, true, true, true, TranscriptionModel::whisperLargeV3, none},  // flags of the current model only
+      {false, false, false, false, TranscriptionModel::whisperLargeV3, download},
+      {false, false, false, false, TranscriptionModel::parakeet, none},  // Parakeet never shows a download
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(modelIndicator(c.current, c.loading, c.loaded, c.downloaded, c.model), c.expected)
+        << c.current << c.loading << c.loaded << c.downloaded << static_cast<int>(c.model);
+}
+
+TEST(SettingsTextTest, LanguageModelStatusFirstRuleThatHolds) {
+  struct Case {
+    bool loaded, loading;
+    std::string progress;
+    std::optional<std::string> error;
+    bool downloaded;
+    StatusColor color;
+    std::string text;
+  };
+  const Case cases[] = {
+      {true, true, "x", "boom", true, StatusColor::green, "Model ready (~400MB)"},
+      {false, true, "", "boom", true, StatusColor::orange, "Loading..."},
+      {false, true, "Downloading model.safetensors...", std::nullopt, false, StatusColor::orange,
+       "Downloading model.safetensors..."},
+      {false, false, "", "Model incomplete - 9 files missing", false, StatusColor::red,
+       "Error: Model incomplete - 9 files missing"},
+      {false, false, "", std::nullopt, true, StatusColor::yellow, "Model downloaded, tap Load"},
+      {false, false, "", std::nullopt, false, StatusColor::gray, "Model not downloaded (~400MB)"},
+  };
+  for (const auto& c : cases) {
+    const auto s = languageModelStatus(c.loaded, c.loading, c.progress, c.error, c.downloaded);
+    EXPECT_EQ(s.color, c.color) << c.text;
+    EXPECT_EQ(s.text, c.text);
+  }
+}
+
+TEST(SettingsTextTest, LanguageModelControlTable) {
+  using enum LanguageModelControl;
+  EXPECT_EQ(languageModelControl(true, "", false, false), spinner);
+  EXPECT_EQ(languageModelControl(true, "config.json", false, false), none);
+  EXPECT_EQ(languageModelControl(false, "", false, false), download);
+  EXPECT_EQ(languageModelControl(false, "", true, false), load);
+  EXPECT_EQ(languageModelControl(false, "", true, true), none);
+}
+
+TEST(SettingsTextTest, DownloadLinesHideTheByteLineAtTotalZero) {
+  EXPECT_EQ(fileLine(1, 9, "config.json"), "File 1 of 9: config.json");
+  EXPECT_EQ(byteLine(5, 0), "");
+  EXPECT_EQ(byteLine(0, 984013244), "0 bytes / 984.0 MB");
+  EXPECT_EQ(byteLine(1500000, 984013244), "1.5 MB / 984.0 MB");
+  EXPECT_EQ(byteCount(2500000000), "2.50 GB");
+}
+
+ContextualPromptStore::ContextualPrompt prompt(std::string name, bool enabled) {
+  return {"key." + name, name, "p", enabled};
+}
+
+TEST(SettingsTextTest, PromptSummaryCountsOnlyEnabledPrompts) {
+  struct Case {
+    int enabled;
+    size_t shown;
+    int more;
+  };
+  for (const Case c : {Case{0, 0, 0}, Case{4, 4, 0}, Case{5, 4, 1}, Case{7, 4, 3}}) {
+    std::vector<ContextualPromptStore::ContextualPrompt> sorted;
+    sorted.push_back(prompt("AAA disabled", false));  // sorts first, never shown or counted
+    for (int i = 0; i < c.enabled; ++i) sorted.push_back(prompt("P" + std::to_string(i), true));
+    sorted.push_back(prompt("zzz disabled", false));
+    const auto summary = promptSummary(sorted);
+    EXPECT_EQ(summary.shown.size(), c.shown) << c.enabled;
+    EXPECT_EQ(summary.more, c.more) << c.enabled;
+    for (const auto& p : summary.shown) EXPECT_TRUE(p.isEnabled);
+  }
+  EXPECT_EQ(moreLine(3), "+ 3 more");
+}
+
+TEST(SettingsTextTest, UtteranceTimeRoundsHalvesAwayFromZero) {
+  EXPECT_EQ(utteranceTime(59.4), "Speech 00:59");
+  EXPECT_EQ(utteranceTime(59.5), "Speech 01:00");
+  EXPECT_EQ(utteranceTime(3725), "Speech 62:05");
+  EXPECT_EQ(utteranceTime(-3), "Speech 00:00");
+  EXPECT_EQ(utteranceTime(std::nan("")), "Speech 00:00");
+  EXPECT_EQ(utteranceTime(std::numeric_limits<double>::infinity()), "Speech 00:00");
+}
+
+TEST(SettingsTextTest, SegmentRowWritesTheRecordWithAnEscapedText) {
+  EXPECT_EQ(segmentRow(1, {0, 1200, "Hello", -1}), "1. (startMs: 0, endMs: 1200, text: \"Hello\", speakerIndex: -1)");
+  EXPECT_EQ(segmentRow(12, {5, 6, "say \"hi\"\\\n<b>x</b>", 2}),
+            "12. (startMs: 5, endMs: 6, text: \"say \\\"hi\\\"\\\\\\n<b>x</b>\", speakerIndex: 2)");
+}
+
+TEST(SettingsTextTest, DebugTextIsCutAfterFiftyUserPerceivedCharacters) {
+  const std::string fifty(50, 'a');
+  EXPECT_EQ(debugTextValue(fifty), fifty);
+  EXPECT_EQ(debugTextValue(fifty + "b"), fifty + "...");
+  // A family emoji is one character of many bytes.
+  std::string emojis;
+  for (int i = 0; i < 50; ++i) emojis += "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+  EXPECT_EQ(debugTextValue(emojis), emojis);
+  EXPECT_EQ(debugTextValue(emojis + "x"), emojis + "...");
+}
+
+TEST(SettingsTextTest, SliderStepsFromPointThreeToTwo) {
+  EXPECT_EQ(vadSliderPosition(0.3), 0);
+  EXPECT_EQ(vadSliderPosition(2.0), 34);
+  EXPECT_EQ(vadSliderPosition(0.75), 9);
+  EXPECT_EQ(vadSliderPosition(5.0), 34);
+  EXPECT_EQ(vadSliderPosition(0.1), 0);
+  EXPECT_DOUBLE_EQ(vadValueAt(0), 0.3);
+  EXPECT_DOUBLE_EQ(vadValueAt(1), 0.35);
+  EXPECT_DOUBLE_EQ(vadValueAt(9), 0.75);
+  EXPECT_DOUBLE_EQ(vadValueAt(34), 2.0);
+  EXPECT_EQ(silenceThreshold(0.3), "0.30s");
+  EXPECT_EQ(silenceThreshold(2), "2.00s");
+  EXPECT_EQ(silenceThreshold(7.125), "7.12s");
+}
+
+TEST(SettingsTextTest, OnlyAcceptedAddressesAreKept) {
+  EXPECT_EQ(decideBaseURL("https://example.com", true).stored, "https://example.com");
+  EXPECT_FALSE(decideBaseURL("https://example.com", true).rejected);
+  const auto rejected = decideBaseURL("http://example.com", false);
+  EXPECT_EQ(rejected.stored, "");
+  EXPECT_TRUE(rejected.rejected);
+  EXPECT_FALSE(decideBaseURL("", false).rejected);  // empty: the default, no note
+}
+
+TEST(SettingsTextTest, RecordKeyTextsNameTheKeyInUse) {
+  EXPECT_EQ(recordKeyCap(RecordKey::rightSuper), "Right \u2318 (Right Super)");
+  EXPECT_EQ(recordKeyCap(RecordKey::rightCtrl), "Right \u2303 (Right Ctrl)");
+  EXPECT_EQ(recordKeyCap(RecordKey::menu), "Menu");
+  EXPECT_NE(tapRuleText(RecordKey::rightCtrl).find("Ctrl+Arrow"), std::string::npos);
+  EXPECT_EQ(tapRuleText(RecordKey::rightSuper).rfind("\"Tap\" = quick press & release (<300ms) without other keys. ", 0), 0u);
+}
+
+TEST(SettingsTextTest, OptionLabelsOfTheMenus) {
+  EXPECT_EQ(option(ChunkDuration::oneMinute).label, "1 minute");
+  EXPECT_EQ(option(FloatingWindowPosition::topLeft).symbol, "arrow.up.left.square");
+  EXPECT_EQ(option(ProcessingMode::localOnly).label, "Local Only");
+  EXPECT_EQ(description(ProcessingMode::apiOnly), "Cloud processing. Works immediately, requires internet");
+  EXPECT_EQ(whisperDownloadName(WhisperModel::largev3turbo), "Large V3 Turbo");
+}
+
+}  // namespace
+}  // namespace voxlet

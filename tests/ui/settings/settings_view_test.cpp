@@ -1,0 +1,418 @@
+// The settings window on Qt's offscreen platform over an isolated settings
+// file and fakes of the services: section order and the live API section,
+// size, Advanced and Done; every control writing its key, read back by a
+// fresh settings object; unknown stored values; model-to-view sync writing
+// nothing; the transcription model rows; the silence slider; the API address
+// and key; the permissions; and grabs of every section under the build folder.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QSlider>
+#include <filesystem>
+#include <fstream>
+
+#include "support/log_capture.h"
+#include "support/offscreen_application.h"
+#include "support/temp_home.h"
+#include "support/test_paths.h"
+#include "support/virtual_time_executor.h"
+#include "ui/settings/settings_fakes.h"
+#include "ui/settings/settings_view.h"
+#include "ui/settings/transcription_model_section.h"
+#include "ui/settings/vad_settings_view.h"
+
+namespace voxlet {
+namespace {
+
+using testing::FakeCloudAddress;
+using testing::FakeDesktop;
+using testing::FakeLanguageModel;
+using testing::FakeTranscriptionModels;
+
+std::filesystem::path grabFolder() {
+  auto folder = testing::binaryDir() / "grabs" / "settings";
+  std::filesystem::create_directories(folder);
+  return folder;
+}
+
+class SettingsViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::offscreenApplication();
+    file = home.path() / "config" / "defaults.json";
+    openSettings();
+    downloader = std::make_unique<ModelDownloadService>(main, UrlSessionFactory{}, *defaults);
+    prompts = std::make_unique<ContextualPromptStore>(*defaults, home.voxlet() / "prompts.json");
+  }
+
+  // A fresh settings object over the same file: what a restart reads.
+  void openSettings() {
+    view.reset();
+    prompts.reset();
+    settings.reset();
+    downloader.reset();
+    defaults = std::make_unique<UserDefaults>(file);
+    settings = std::make_unique<AppSettings>(*defaults, secrets);
+  }
+
+  SettingsView& present() {
+    view.reset();
+    view = std::make_unique<SettingsView>(
+        SettingsViewServices{main, *settings, transcription, *downloader, llm, *prompts, api, desktop});
+    return *view;
+  }
+
+  template <typename T = QWidget>
+  T* find(const char* name) {
+    auto* w = testing::childOf<T>(view.get(), name);
+    EXPECT_NE(w, nullptr) << name;
+    return w;
+  }
+  SwitchControl* switchOf(const char* row) {
+    auto* w = find(row);
+    if (!w) return nullptr;
+    if (auto* s = dynamic_cast<SwitchControl*>(w)) return s;
+    return testing::childOf<SwitchControl>(w);
+  }
+  void choose(const char* picker, int index) { find<MenuPicker>(picker)->popup()->actions()[index]->trigger(); }
+
+  testing::TempHome home;
+  std::filesystem::path file;
+  MemorySecretStore secrets;
+  testing::VirtualTimeExecutor main;
+  std::unique_ptr<UserDefaults> defaults;
+  std::unique_ptr<AppSettings> settings;
+  std::unique_ptr<ModelDownloadService> downloader;
+  std::unique_ptr<ContextualPromptStore> prompts;
+  FakeTranscriptionModels transcription;
+  FakeLanguageModel llm;
+  FakeCloudAddress api;
+  FakeDesktop desktop;
+  std::unique_ptr<SettingsView> view;
+};
+
+TEST_F(SettingsViewTest, SectionsInOrderWithTheApiSectionFollowingTheMode) {
+  SettingsView& v = present();
+  const std::vector<std::string> all = {"Recording", "System Audio", "Keyboard Shortcuts", "Appearance", "Model",
+                                        "API Settings", "Transformation", "Local Model", "Permissions", "Advanced"};
+  EXPECT_EQ(v.visibleSections(), all);
+
+  choose("processingMode", 1);  // Local Only
+  auto without = all;
+  without.erase(without.begin() + 5);
+  EXPECT_EQ(v.visibleSections(), without);
+  EXPECT_EQ(find<QLabel>("processingModeDescription")->text().toStdString(),
+            "Offline only. Requires downloading models (~1.5GB)");
+
+  // Typed texts stay while the section is away.
+  find<QLineEdit>("apiBaseURL")->setText("https://typed.example");
+  choose("processingMode", 2);  // API Only
+  EXPECT_EQ(v.visibleSections(), all);
+  EXPECT_EQ(find<QLineEdit>("apiBaseURL")->text(), "https://typed.example");
+  choose("processingMode", 0);
+  EXPECT_EQ(v.visibleSections(), all);
+}
+
+TEST_F(SettingsViewTest, FixedSizeAdvancedClosedOnEveryPresentationAndDoneCloses) {
+  SettingsView& v = present();
+  EXPECT_EQ(v.size(), QSize(420, 600));
+  EXPECT_FALSE(v.isAdvancedOpen());
+  find<QAbstractButton>("advancedToggle")->click();
+  EXPECT_TRUE(v.isAdvancedOpen());
+  EXPECT_TRUE(find("vadSettings")->isVisibleTo(&v));
+
+  int done = 0;
+  v.onDone = [&] { ++done; };
+  find<QAbstractButton>("done")->click();
+  EXPECT_EQ(done, 1);
+
+  SettingsView& again = present();
+  EXPECT_FALSE(again.isAdvancedOpen());
+  EXPECT_FALSE(find("vadSettings")->isVisibleTo(&again));
+
+  // Without a presenter's handler Done closes the window itself.
+  again.show();
+  ASSERT_TRUE(again.isVisible());
+  find<QAbstractButton>("done")->click();
+  EXPECT_FALSE(again.isVisible());
+}
+
+TEST_F(SettingsViewTest, EveryControlWritesItsKeyAndAFreshSettingsObjectReadsItBack) {
+  present();
+  switchOf("pauseAudioWhileRecording")->click();
+  switchOf("autoPasteToActiveApp")->click();
+  choose("chunkDurationThreshold", 2);
+  switchOf("systemAudioEnabled")->click();
+  choose("recordKey", 1);
+  choose("floatingWindowPosition", 3);
+  choose("processingMode", 2);
+  switchOf("useLocalLLM")->click();
+  find<QAbstractButton>("preset.concise")->click();
+  switchOf("llmContextAware")->click();
+  switchOf("useContextualMode")->click();
+  switchOf("preTransformWithAPI")->click();
+  choose("audioInputDevice", 1);
+  find<QAbstractButton>("advancedToggle")->click();
+  switchOf("autoCopyToClipboard")->click();
+  switchOf("showDebugInfo")->click();
+  find<QSlider>("silenceThreshold")->setValue(14);
+  find<QAbstractButton>("preset.custom")->click();
+  find<QPlainTextEdit>("llmCustomPrompt")->setPlainText("Make it short.");
+
+  openSettings();
+  EXPECT_TRUE(settings->pauseAudioWhileRecording.get());
+  EXPECT_FALSE(settings->autoPasteToActiveApp.get());
+  EXPECT_EQ(settings->chunkDurationThreshold.get(), ChunkDuration::oneMinute);
+  EXPECT_TRUE(settings->systemAudioEnabled.get());
+  EXPECT_EQ(settings->recordKey.get(), RecordKey::rightCtrl);
+  EXPECT_EQ(settings->floatingWindowPosition.get(), FloatingWindowPosition::topLeft);
+  EXPECT_EQ(settings->processingMode.get(), ProcessingMode::apiOnly);
+  EXPECT_TRUE(settings->useLocalLLM.get());
+  EXPECT_EQ(settings->llmPromptPreset.get(), "custom");
+  EXPECT_EQ(settings->llmCustomPrompt.get(), "Make it short.");
+  EXPECT_FALSE(settings->llmContextAware.get());
+  EXPECT_TRUE(settings->preTransformWithAPI.get());
+  EXPECT_EQ(settings->audioInputDevice.get(), "alsa_input.usb");
+  EXPECT_FALSE(settings->autoCopyToClipboard.get());
+  EXPECT_TRUE(settings->showDebugInfo.get());
+  EXPECT_DOUBLE_EQ(settings->vadSilenceThreshold.get(), 1.0);
+  EXPECT_FALSE(UserDefaults(file).boolForKey("useContextualMode"));
+
+  // The reopened window shows what was stored.
+  downloader = std::make_unique<ModelDownloadService>(main, UrlSessionFactory{}, *defaults);
+  prompts = std::make_unique<ContextualPromptStore>(*defaults, home.voxlet() / "prompts.json");
+  present();
+  EXPECT_EQ(find<MenuPicker>("chunkDurationThreshold")->text(), "1 minute");
+  EXPECT_EQ(find<MenuPicker>("floatingWindowPosition")->text(), "Top Left");
+  EXPECT_EQ(find<MenuPicker>("recordKey")->text(), "Right Ctrl");
+  EXPECT_TRUE(switchOf("pauseAudioWhileRecording")->isChecked());
+  EXPECT_EQ(find<QLabel>("silenceThresholdValue")->text(), "1.00s");
+}
+
+TEST_F(SettingsViewTest, UnknownStoredValuesShowAsTheDefaults) {
+  openSettings();
+  defaults->set("chunkDurationThreshold", 45);
+  defaults->set("floatingWindowPosition", "center");
+  defaults->set("processingMode", "cloud");
+  defaults->set("recordKey", "capsLock");
+  openSettings();
+  downloader = std::make_unique<ModelDownloadService>(main, UrlSessionFactory{}, *defaults);
+  prompts = std::make_unique<ContextualPromptStore>(*defaults, home.voxlet() / "prompts.json");
+  present();
+  EXPECT_EQ(find<MenuPicker>("chunkDurationThreshold")->text(), "15 seconds");
+  EXPECT_EQ(find<MenuPicker>("floatingWindowPosition")->text(), "Bottom Right");
+  EXPECT_EQ(find<MenuPicker>("processingMode")->text(), "Auto");
+  EXPECT_EQ(find<MenuPicker>("recordKey")->text(), "Right Super");
+  EXPECT_TRUE(find<MenuPicker>("processingMode")->popup()->actions()[0]->isChecked());
+  EXPECT_FALSE(find<MenuPicker>("processingMode")->popup()->actions()[1]->isChecked());
+}
+
+TEST_F(SettingsViewTest, ShowingAChangeMadeElsewhereWritesNothing) {
+  present();
+  std::vector<std::string> writes;
+  auto sub = defaults->changed.connect([&](const std::string& key) { writes.push_back(key); });
+  settings->autoPasteToActiveApp = false;  // as the popover does
+  settings->processingMode = ProcessingMode::localOnly;
+  settings->vadSilenceThreshold = 0.5;
+  settings->recordKey = RecordKey::menu;
+  settings->llmPromptPreset = "casual";
+  EXPECT_EQ(writes, (std::vector<std::string>{"autoPasteToActiveApp", "processingMode", "vadSilenceThreshold",
+                                              "recordKey", "llmPromptPreset"}));
+  EXPECT_FALSE(switchOf("autoPasteToActiveApp")->isChecked());
+  EXPECT_EQ(find<MenuPicker>("processingMode")->text(), "Local Only");
+  EXPECT_EQ(find<QSlider>("silenceThreshold")->value(), 4);
+  EXPECT_EQ(view->findChildren<QLabel*>("keyCap")[0]->text(), "Menu");
+  EXPECT_TRUE(find<QAbstractButton>("preset.casual")->isChecked());
+}
+
+TEST_F(SettingsViewTest, ModelRowsFollowTheServiceAndTheSharedDownloader) {
+  present();
+  auto* section = find<TranscriptionModelSection>("transcriptionModels");
+  using enum settings_text::ModelIndicator;
+  const auto& rows = section->rows();
+  EXPECT_EQ(rows[0].indicator, none);      // Parakeet, not current
+  EXPECT_EQ(rows[1].indicator, notLoaded);  // Turbo, current
+  EXPECT_EQ(rows[2].indicator, download);   // Large, missing
+  EXPECT_EQ(rows[1].name->font().weight(), QFont::DemiBold);
+
+  transcription.loading = true;
+  EXPECT_EQ(rows[1].indicator, spinner);
+  for (const auto& r : rows) EXPECT_FALSE(r.button->isEnabled());
+  transcription.loading = false;
+  transcription.loaded = true;
+  EXPECT_EQ(rows[1].indicator, loaded);
+  for (const auto& r : rows) EXPECT_TRUE(r.button->isEnabled());
+
+  // The shared downloader busy: rows disabled, progress shown with its model's name.
+  EXPECT_TRUE(section->progressBlock()->isHidden());
+  downloader->currentModel = WhisperModel::largev3;
+  downloader->progress = 0.999;
+  downloader->isDownloading = true;
+  for (const auto& r : rows) EXPECT_FALSE(r.button->isEnabled());
+  EXPECT_FALSE(section->progressBlock()->isHidden());
+  EXPECT_EQ(section->findChild<QLabel*>("downloadTitle")->text(), "Downloading Large V3");
+  EXPECT_EQ(section->findChild<QLabel*>("downloadPercent")->text(), "99%");
+  downloader->isDownloading = false;
+  EXPECT_TRUE(section->progressBlock()->isHidden());
+  downloader->currentModel = std::nullopt;
+  downloader->isDownloading = true;
+  EXPECT_TRUE(section->progressBlock()->isHidden());  // busy without a model: hidden
+  downloader->isDownloading = false;
+
+  // Choosing a row switches through the service; a failure is only logged.
+  testing::LogCapture logs;
+  transcription.switchResult = Error("Download failed: HTTP 404");
+  rows[2].button->click();
+  main.runUntilIdle();
+  EXPECT_EQ(transcription.switches, (std::vector<TranscriptionModel>{TranscriptionModel::whisperLargeV3}));
+  EXPECT_TRUE(logs.contains("[Whisper] Failed to switch model: Download failed: HTTP 404"));
+}
+
+TEST_F(SettingsViewTest, SilenceSliderStepsAndAnOutOfRangeValueIsShownAndKept) {
+  present();
+  find<QAbstractButton>("advancedToggle")->click();
+  auto* slider = find<QSlider>("silenceThreshold");
+  auto* label = find<QLabel>("silenceThresholdValue");
+  EXPECT_EQ(label->text(), "0.75s");
+  EXPECT_EQ(slider->minimum(), 0);
+  EXPECT_EQ(slider->maximum(), 34);
+  slider->setValue(0);
+  EXPECT_DOUBLE_EQ(settings->vadSilenceThreshold.get(), 0.3);
+  EXPECT_EQ(label->text(), "0.30s");
+  slider->setValue(1);
+  EXPECT_DOUBLE_EQ(settings->vadSilenceThreshold.get(), 0.35);
+  slider->setValue(34);
+  EXPECT_DOUBLE_EQ(settings->vadSilenceThreshold.get(), 2.0);
+  EXPECT_EQ(label->text(), "2.00s");
+
+  defaults->set("vadSilenceThreshold", 3.5);
+  openSettings();
+  downloader = std::make_unique<ModelDownloadService>(main, UrlSessionFactory{}, *defaults);
+  prompts = std::make_unique<ContextualPromptStore>(*defaults, home.voxlet() / "prompts.json");
+  present();
+  EXPECT_EQ(find<QLabel>("silenceThresholdValue")->text(), "3.50s");
+  EXPECT_EQ(find<QSlider>("silenceThreshold")->value(), 34);
+  EXPECT_DOUBLE_EQ(UserDefaults(file).doubleForKey("vadSilenceThreshold"), 3.5);  // kept
+}
+
+TEST_F(SettingsViewTest, ApiAddressIsStoredWhenEditingEndsAndOnlyWhenAccepted) {
+  present();
+  auto* field = find<QLineEdit>("apiBaseURL");
+  auto* note = find<QLabel>("apiBaseURLNote");
+  EXPECT_EQ(field->text(), "https://api.voxlet.app");  // the default as text, not as placeholder
+  EXPECT_EQ(field->placeholderText(), "https://api.voxlet.app");
+
+  field->setText("http://");  // typing stores nothing
+  EXPECT_FALSE(api.stored.has_value());
+  field->setText("http://evil.example");
+  emit field->editingFinished();
+  ASSERT_TRUE(api.stored.has_value());
+  EXPECT_EQ(*api.stored, "");  // the default stays in use
+  EXPECT_FALSE(note->isHidden());
+
+  field->setText("http://127.0.0.1:8080");
+  emit field->editingFinished();
+  EXPECT_EQ(*api.stored, "http://127.0.0.1:8080");
+  EXPECT_TRUE(note->isHidden());
+
+  field->setText("");
+  view->commitAddress();
+  EXPECT_EQ(*api.stored, "");
+  EXPECT_TRUE(note->isHidden());
+}
+
+TEST_F(SettingsViewTest, ApiKeyGoesOnlyToTheSecretStoreAndIsMasked) {
+  settings->setUserApiKey("gsk_stored");
+  present();
+  auto* key = find<QLineEdit>("apiKey");
+  EXPECT_EQ(key->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(key->text(), "gsk_stored");
+  key->setText("gsk_new secret");
+  emit key->textEdited(key->text());
+  EXPECT_EQ(settings->userApiKey(), "gsk_new secret");
+  key->clear();
+  emit key->textEdited("");
+  EXPECT_EQ(settings->userApiKey(), std::nullopt);
+
+  std::ifstream in(file);
+  const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(stored.find("gsk_"), std::string::npos);
+}
+
+TEST_F(SettingsViewTest, PermissionsNameTheInputAndFollowTheDesktop) {
+  present();
+  auto status = [&](const char* row) { return find(row)->findChild<QLabel*>("permissionStatus")->text().toStdString(); };
+  EXPECT_EQ(status("permission.microphone"), "Using Built-in Audio");
+  EXPECT_EQ(status("permission.systemAudio"), "Captured from alsa_output.pci.monitor");
+  EXPECT_EQ(status("permission.accessibility"),
+            "Required for auto-paste. Open switches on the desktop's accessibility bus (AT-SPI).");
+  EXPECT_EQ(find<MenuPicker>("audioInputDevice")->text(), "System Default");
+
+  choose("audioInputDevice", 1);
+  EXPECT_EQ(settings->audioInputDevice.get(), "alsa_input.usb");
+  EXPECT_EQ(status("permission.microphone"), "Using USB Microphone");
+  EXPECT_EQ(find<MenuPicker>("audioInputDevice")->text(), "USB Microphone");
+
+  // The chosen device unplugged: still chosen, recordings use the default.
+  desktop.mics.devices.erase(desktop.mics.devices.begin());
+  view->refreshPermissions();
+  EXPECT_EQ(find<MenuPicker>("audioInputDevice")->text(), "alsa_input.usb (not connected)");
+  EXPECT_EQ(status("permission.microphone"), "Using Built-in Audio");
+
+  find<QAbstractButton>("openAccessibility")->click();
+  EXPECT_EQ(desktop.enables, 1);
+  EXPECT_EQ(status("permission.accessibility"), "Granted \u2014 required for auto-paste.");
+
+  desktop.mics.devices.clear();
+  desktop.monitor = "";
+  view->refreshPermissions();
+  EXPECT_EQ(status("permission.microphone"), "No input device found. Connect a microphone.");
+  EXPECT_EQ(status("permission.systemAudio"), "The default output has no monitor to capture.");
+
+  // Activation re-checks what the desktop grants.
+  desktop.accessibility = false;
+  emit qApp->applicationStateChanged(Qt::ApplicationActive);
+  EXPECT_EQ(status("permission.accessibility"),
+            "Required for auto-paste. Open switches on the desktop's accessibility bus (AT-SPI).");
+
+  find<QAbstractButton>("advancedToggle")->click();
+  find<QAbstractButton>("openVocabulary")->click();
+  find<QAbstractButton>("openModels")->click();
+  EXPECT_EQ(desktop.opened, (std::vector<std::string>{(home.path() / ".voxlet/vocabulary.json").string(),
+                                                      (home.path() / ".voxlet/models/").string()}));
+}
+
+TEST_F(SettingsViewTest, GrabsOfEverySection) {
+  transcription.loaded = true;
+  settings->useLocalLLM = true;
+  llm.fileName = "model.safetensors";
+  llm.loading = true;
+  llm.progressText = "Downloading model.safetensors...";
+  llm.fileIndex = 3;
+  llm.files = 9;
+  llm.total = 984013244;
+  llm.bytes = 120000000;
+  llm.fileProgress = 0.42;
+  llm.overall = 0.12;
+  SettingsView& v = present();
+  v.setAdvancedOpen(true);
+  v.show();
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();  // nested layouts settle
+  const auto folder = grabFolder();
+  ASSERT_TRUE(v.grab().save(QString::fromStdString((folder / "window.png").string())));
+  for (const std::string& title : v.visibleSections()) {
+    QWidget* section = v.section(title);
+    ASSERT_NE(section, nullptr);
+    std::string name = title;
+    std::replace(name.begin(), name.end(), ' ', '_');
+    const QImage image = section->grab().toImage();
+    EXPECT_GT(image.height(), 20) << title;
+    EXPECT_TRUE(image.save(QString::fromStdString((folder / (name + ".png")).string()))) << title;
+  }
+}
+
+}  // namespace
+}  // namespace voxlet

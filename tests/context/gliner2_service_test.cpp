@@ -177,6 +177,25 @@ TEST_F(GLiNER2ServiceTest, AFailedWindowIsLoggedAndTheOthersStillCount) {
   EXPECT_TRUE(logs.contains("[GLiNER2] Entity extraction (chunk) failed: encoder exploded"));
 }
 
+TEST_F(GLiNER2ServiceTest, EncoderSeesTheFirst128TokensAndWordsPastThemGoUnscored) {
+  // A label of 80 tokens puts the separator at 87, so words 0 to 39 get the last rows.
+  std::string longLabel = "x";
+  for (int i = 1; i < 80; ++i) longLabel += " x";
+  fake.hits = {{39, 0, 0, 0}, {40, 0, 0, 0}};
+  auto service = load();
+  const auto result = service->extractEntities(numberedWords(64), {longLabel}, 0.5f);
+  const auto& ids = fake.encoder->lastInputs.at("input_ids");
+  EXPECT_EQ(ids.shape, (std::vector<int64_t>{1, 128}));
+  EXPECT_EQ(ids.ints.size(), 128u);
+  EXPECT_EQ(fake.encoder->lastInputs.at("attention_mask").ints, std::vector<int32_t>(128, 1));
+  EXPECT_EQ(result.at(longLabel), std::vector<std::string>{"w39"});
+
+  service->extractEntities("Ann met Bo", {"person"}, 0.5f);
+  const auto& mask = fake.encoder->lastInputs.at("attention_mask").ints;
+  EXPECT_EQ(std::count(mask.begin(), mask.end(), 1), 13);
+  EXPECT_EQ(mask[13], 0);
+}
+
 TEST_F(GLiNER2ServiceTest, EqualClassifierScoresPickTheFirstLabelAtOneThird) {
   fake.classifierScores = {2.0f, 2.0f, 2.0f};
   auto service = load();

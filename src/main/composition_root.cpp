@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDialog>
 #include <QIcon>
 #include <QMenu>
@@ -26,6 +27,13 @@
 #include "app/shortcut_manager.h"
 #include "audio/audio_saving_service.h"
 #include "context/context_detection_service.h"
+#include "context/entity_tracker.h"
+#include "context/gliner2_service.h"
+#include "context/screen_text_reader.h"
+#include "context/session_entity_tracker.h"
+#include "llm/tokenizer.h"
+#include "models/model_layout.h"
+#include "platform/ml/name_tagger.h"
 #include "core/app_settings.h"
 #include "core/contextual_prompt_store.h"
 #include "core/history_store.h"
@@ -263,11 +271,53 @@ class BootstrapTranscriptionAdapter final : public BootstrapTranscriptionService
   bool isAnyWhisperModelDownloaded() const override { return TranscriptionService::isAnyWhisperModelDownloaded(); }
 };
 
+// Reads the model folder for the GLiNER2 service. The tokenizer is the
+// folder's tokenizer/tokenizer.json (Unigram); the five model calls need a
+// runtime for the folder's weights.
+// FIXME: the ggml runtime for the GLiNER2 weights is not built yet, so a
+// present folder fails to load with a clear error and extraction stays off.
+class GLiNER2FolderLoader final : public GLiNER2ModelLoader {
+ public:
+  std::string markerFile() const override { return std::string(model_layout::kEntityModelMarker); }
+  Result<GLiNER2Models> loadModels(const std::filesystem::path&) override {
+    return Error("no runtime for the GLiNER2 model files on this platform yet");
+  }
+  Result<GLiNER2Encode> loadTokenizer(const std::filesystem::path& directory) override {
+    std::shared_ptr<Tokenizer> tokenizer = VOXLET_TRY(Tokenizer::fromFile(directory / "tokenizer" / "tokenizer.json"));
+    return GLiNER2Encode([tokenizer](std::string_view text) { return tokenizer->encode(text); });
+  }
+};
+
+// What the user last selected in any X client (the PRIMARY selection).
+std::optional<std::string> primarySelection() {
+  const QClipboard* clipboard = QGuiApplication::clipboard();
+  if (!clipboard || !clipboard->supportsSelection()) return std::nullopt;
+  const QString text = clipboard->text(QClipboard::Selection);
+  if (text.isEmpty()) return std::nullopt;
+  return text.toStdString();
+}
+
 class EntityModelsAdapter final : public BootstrapEntityModels {
  public:
-  std::filesystem::path modelDirectory() const override { return paths::modelsDirectory() / "gliner2"; }
-  void loadModels() override {}
+  explicit EntityModelsAdapter(GLiNER2Service& service) : service_(service) {}
+  std::filesystem::path modelDirectory() const override { return service_.modelDirectory(); }
+  void loadModels() override { service_.loadModels(); }
+
+ private:
+  GLiNER2Service& service_;
 };
+
+// GLiNER2 entity extraction at threshold 0.5 for the trackers, run on the
+// inference queue; nothing while the models are not loaded.
+std::function<std::optional<std::map<std::string, std::vector<std::string>>>(const std::string&,
+                                                                           const std::vector<std::string>&)>
+entityExtractor(GLiNER2Service& service) {
+  return [&service](const std::string& text, const std::vector<std::string>& labels)
+             -> std::optional<std::map<std::string, std::vector<std::string>>> {
+    if (!service.isLoaded()) return std::nullopt;
+    return service.runOnInferenceQueue([&] { return service.extractEntities(text, labels, 0.5f); });
+  };
+}
 
 class WhisperDownloaderAdapter final : public WhisperModelDownloader {
  public:
@@ -289,19 +339,24 @@ class TrackerActions final : public LastPasteActions {
   TransformationTracker& tracker_;
 };
 
-// The entity sheet's view of the selection entity tracker.
-// FIXME: the selection tracker does not exist yet; until it does, the sheet
-// shows the entity store with an empty activity log.
-class StoreOnlyEntityTracker final : public EntityTrackerModel {
+// The entity sheet's view of the selection entity tracker; without
+// accessibility or a workspace there is no tracker and the sheet shows the
+// store with an empty activity log.
+class SheetEntityTracker final : public EntityTrackerModel {
  public:
-  explicit StoreOnlyEntityTracker(EntityStore& store) : store_(store) {}
+  SheetEntityTracker(EntityStore& store, EntityTracker* tracker) : store_(store), tracker_(tracker) {}
   EntityStore& store() override { return store_; }
-  const Published<std::vector<EntityActivityEntry>>& activityLog() const override { return log_; }
-  void clearActivityLog() override {}
+  const Published<std::vector<EntityActivityEntry>>& activityLog() const override {
+    return tracker_ ? tracker_->activityLog() : emptyLog_;
+  }
+  void clearActivityLog() override {
+    if (tracker_) tracker_->clearActivityLog();
+  }
 
  private:
   EntityStore& store_;
-  Published<std::vector<EntityActivityEntry>> log_;
+  EntityTracker* tracker_;
+  Published<std::vector<EntityActivityEntry>> emptyLog_;
 };
 
 // The test sheet's view of the plugin server's browser-extension routing.
@@ -386,7 +441,12 @@ struct Application::Graph {
   LLMLanguageModelAdapter llmModel{llm};
   LLMBootstrapAdapter languageModel{llm};
   StartupLLM startupLLM{llm};
-  EntityModelsAdapter entityModels;
+  GLiNER2Service gliner2{std::make_unique<GLiNER2FolderLoader>(), GLiNER2Service::defaultModelDirectory()};
+  EntityModelsAdapter entityModels{gliner2};
+  // Entities of dictated text for the plugin server's entity requests.
+  SessionEntityTracker sessionEntities{[this] { return settings.enableGLiNER2.get(); },
+                                       std::make_unique<HeuristicNameTagger>(), entityExtractor(gliner2),
+                                       main.clock()};
   std::unique_ptr<ModelBootstrapService> bootstrap;
 
   // Transcription
@@ -436,7 +496,9 @@ struct Application::Graph {
   Updater updater;  // before the main window, whose update command watches it
   // Read by the sheets the main window owns, so they outlive it.
   std::unique_ptr<EntityStore> entityStore;  // opened when the entity sheet first needs it
-  std::unique_ptr<StoreOnlyEntityTracker> entityTracker;
+  std::unique_ptr<ScreenTextReader> screenTextReader;
+  std::unique_ptr<EntityTracker> selectionTracker;
+  std::unique_ptr<SheetEntityTracker> entityTracker;
   std::unique_ptr<PluginServerExtensionRequests> extensionRequests;
   std::unique_ptr<AppStateWindowModel> windowModel;
   Published<size_t> claudeAgentCount;  // the header's badge
@@ -475,6 +537,7 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
       ModelBootstrapService::Services{g.bootstrapTranscription, g.languageModel, g.entityModels, g.whisperDownloads,
                                       g.entityDownloads});
   ModelBootstrapService::setShared(g.bootstrap.get());
+  GLiNER2Service::setShared(&g.gliner2);
 
   g.parakeet = std::make_unique<GgmlParakeetEngine>(g.fetcher, g.parakeetWorker, GgmlParakeetEngine::Options{});
   g.transcription = std::make_unique<TranscriptionService>(TranscriptionService::Dependencies{g.main, g.settings, *g.parakeet});
@@ -672,8 +735,16 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
   });
   g.mainWindow->setSheetFactory(MainWindowSheet::entities, [&g, dialogOf](QWidget* parent) {
     if (!g.entityStore) {
-      g.entityStore = std::make_unique<EntityStore>(g.main, [] { return false; });
-      g.entityTracker = std::make_unique<StoreOnlyEntityTracker>(*g.entityStore);
+      g.entityStore = std::make_unique<EntityStore>(g.main, [&g] { return g.gliner2.isLoaded(); });
+      if (g.accessibility && g.workspace) {
+        g.screenTextReader = std::make_unique<ScreenTextReader>(
+            *g.accessibility, [] { return primarySelection(); }, [&g] { return g.settings.enableGLiNER2.get(); },
+            entityExtractor(g.gliner2));
+        g.selectionTracker = std::make_unique<EntityTracker>(g.main, g.utility, *g.workspace, *g.accessibility,
+                                                             *g.screenTextReader, *g.entityStore,
+                                                             [&g] { return g.settings.enableGLiNER2.get(); });
+      }
+      g.entityTracker = std::make_unique<SheetEntityTracker>(*g.entityStore, g.selectionTracker.get());
     }
     return dialogOf(showEntityListSheet(parent, *g.entityTracker, g.pasteboard, g.main.clock()));
   });
@@ -721,6 +792,7 @@ Application::~Application() {
     TransformationTracker::setShared(nullptr);
     PasteService::setShared(nullptr);
     ModelBootstrapService::setShared(nullptr);
+    GLiNER2Service::setShared(nullptr);
     LLMService::setShared(nullptr);
     ModelDownloadService::setShared(nullptr);
     if (graph_->api) APIService::setShared(nullptr);

@@ -91,6 +91,7 @@
 #include "ui/main_window.h"
 #include "ui/main_window_app_state.h"
 #include "ui/settings/settings_view.h"
+#include "ui/settings/vad_debug_view.h"
 
 namespace voxlet {
 namespace {
@@ -359,6 +360,74 @@ class SheetEntityTracker final : public EntityTrackerModel {
   Published<std::vector<EntityActivityEntry>> emptyLog_;
 };
 
+// The plugin server's entity requests, answered by the GLiNER2 service.
+class GLiNER2PluginModels final : public PluginEntityModels {
+ public:
+  explicit GLiNER2PluginModels(GLiNER2Service& service) : service_(service) {}
+  bool isLoaded() const override { return service_.isLoaded(); }
+  Executor* inferenceQueue() override { return service_.isLoaded() ? &service_.inferenceQueue() : nullptr; }
+  LabelledTexts extractEntities(const std::string& text, const std::vector<std::string>& labels,
+                                float threshold) override {
+    return service_.extractEntities(text, labels, threshold);
+  }
+  std::optional<Classification> classify(const std::string& text, const std::vector<std::string>& labels,
+                                         const std::string& task) override {
+    auto result = service_.classify(text, labels, task);
+    if (!result) return std::nullopt;
+    return Classification{result->label, result->confidence};
+  }
+  Relations extractRelations(const std::string& text, const std::vector<std::string>& labels,
+                             float threshold) override {
+    return service_.extractRelations(text, labels, threshold);
+  }
+  Structured extractStructured(const std::string& text, const Schema& schema, float threshold) override {
+    return service_.extractStructured(text, schema, threshold);
+  }
+
+ private:
+  GLiNER2Service& service_;
+};
+
+// The recent entities the plugin server reports, from the session tracker.
+class SessionRecentEntities final : public PluginRecentEntities {
+ public:
+  explicit SessionRecentEntities(SessionEntityTracker& tracker) : tracker_(tracker) {}
+  std::vector<PluginRecentEntity> recentEntities() override {
+    std::lock_guard held(tracker_.lock);
+    std::vector<PluginRecentEntity> out;
+    out.reserve(tracker_.recentEntities.size());
+    for (const auto& entity : tracker_.recentEntities) out.push_back({entity.name, entity.label, entity.lastSeen});
+    return out;
+  }
+
+ private:
+  SessionEntityTracker& tracker_;
+};
+
+// The entity steps of the plugin server's segment broadcasts, on the session tracker.
+class SessionEntityAdapter final : public PluginEntitySessions {
+ public:
+  explicit SessionEntityAdapter(SessionEntityTracker& tracker) : tracker_(tracker) {}
+  void openSession(const std::string& recordingId) override {
+    std::lock_guard held(tracker_.lock);
+    tracker_.sessions[recordingId].clear();
+  }
+  Extraction processText(const std::string& text, const std::optional<std::string>& sessionId) override {
+    auto [entities, names] = tracker_.processText(text, sessionId);
+    return {std::move(entities), std::move(names)};
+  }
+  LabelledNames sessionEntities(const std::optional<std::string>& recordingId) override {
+    return tracker_.sessionEntities(recordingId);
+  }
+  void removeSession(const std::string& recordingId) override {
+    std::lock_guard held(tracker_.lock);
+    tracker_.sessions.erase(recordingId);
+  }
+
+ private:
+  SessionEntityTracker& tracker_;
+};
+
 // The test sheet's view of the plugin server's browser-extension routing.
 class PluginServerExtensionRequests final : public BrowserExtensionRequests {
  public:
@@ -447,6 +516,10 @@ struct Application::Graph {
   SessionEntityTracker sessionEntities{[this] { return settings.enableGLiNER2.get(); },
                                        std::make_unique<HeuristicNameTagger>(), entityExtractor(gliner2),
                                        main.clock()};
+  GLiNER2PluginModels pluginEntityModels{gliner2};
+  SerialQueue entitySteps{"com.voxlet.plugin.entities"};  // name tagging and extraction off the main thread
+  SessionEntityAdapter pluginEntitySessions{sessionEntities};
+  SessionRecentEntities pluginRecentEntities{sessionEntities};
   std::unique_ptr<ModelBootstrapService> bootstrap;
 
   // Transcription
@@ -478,7 +551,6 @@ struct Application::Graph {
   SharedAppStatePluginApplication pluginApplication;
   std::unique_ptr<WebSocketPluginServer> pluginServer;
   std::unique_ptr<PluginServerBroadcaster> pluginBroadcaster;
-  UnloadedEntityModels pluginEntityModels;  // until the GLiNER2 service exists
   ProviderRemoteBatchTranscriber remoteTranscriber;
   std::unique_ptr<RemoteTranscriptionService> remoteSessions;  // outlives the relay that feeds it
   // Claude Code and the relay
@@ -503,6 +575,7 @@ struct Application::Graph {
   std::unique_ptr<AppStateWindowModel> windowModel;
   Published<size_t> claudeAgentCount;  // the header's badge
   Subscription claudeAgentCountFeed;
+  std::unique_ptr<AppStateVADDebugSource> vadDebugSource;
   std::unique_ptr<MainWindow> mainWindow;
   // The settings window's seams; the page itself is built anew for each presentation.
   std::unique_ptr<SettingsTranscriptionModels> settingsModels;
@@ -570,9 +643,8 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
   pluginDeps.makeListener = QtWebSocketServer::factory(WebSocketPluginServer::kQueueLabel);
   pluginDeps.port = WebSocketPluginServer::kDefaultPort;
   pluginDeps.application = [&g]() { return g.pluginApplication.current(); };
-  // FIXME: entity sessions, the GLiNER2 models and the recent entities join
-  // here once they exist; until then segments carry no entity finds and model
-  // requests answer "model_not_loaded".
+  pluginDeps.entitySessions = &g.pluginEntitySessions;
+  pluginDeps.entityExecutor = &g.entitySteps;
   g.pluginServer = std::make_unique<WebSocketPluginServer>(std::move(pluginDeps));
   WebSocketPluginServer::setShared(g.pluginServer.get());
 
@@ -601,7 +673,7 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
   g.relay->relayHost = relayHost(g.defaults);
   g.claudeCodeBridge = std::make_unique<ClaudeCodePluginBridge>(*g.relay, g.claudeCode, g.main.clock());
   g.pluginRouter = std::make_unique<PluginRouter>(PluginRouterDependencies{
-      &g.main, g.pluginServer.get(), &g.pluginEntityModels, nullptr, g.claudeCodeBridge.get()});
+      &g.main, g.pluginServer.get(), &g.pluginEntityModels, &g.pluginRecentEntities, g.claudeCodeBridge.get()});
   g.pluginServer->setRouter(g.pluginRouter.get());
   g.claudeCodeMenu = std::make_unique<ClaudeCodeMenuBarController>(ClaudeCodeMenuSources{
       &g.main, &g.claudeCode, g.relay.get(), g.relayForwarder.get(), &g.qrCodes,
@@ -700,6 +772,9 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
   windowServices.claudeAgentCount = &g.claudeAgentCount;
   g.mainWindow = std::make_unique<MainWindow>(windowServices);
   g.windows.window = g.mainWindow.get();
+  // The voice-activity debug panel hides itself while "show VAD debug" is off.
+  g.vadDebugSource = std::make_unique<AppStateVADDebugSource>(*g.appState);
+  g.mainWindow->setDebugPanel(new VADDebugView(*g.vadDebugSource, g.settings));
   g.windows.panels = &g.panels;
   g.mainWindow->onShown = [&g] { g.delegate->mainWindowStartTask(g.appState, *g.shortcutManager); };
   g.mainWindow->onClose = [&g] { g.delegate->mainWindowWillClose(); };

@@ -79,13 +79,6 @@ void PluginServerBroadcaster::broadcastIntermediateText(
   server_.broadcastIntermediateText(text, audioType, startMs, endMs, speakerIndex, timeline, recordingId);
 }
 
-void PluginServerRelayForwarder::forwardFromRelay(const PluginJson& message) {
-  // FIXME: becomes the server's own forwardFromRelay once its routing lands;
-  // every relay request is a "CLAUDE_" type, which this rule passes unchanged
-  // to the plugin registered as "claude_code".
-  auto type = message.find("type");
-  server_.routeToClaudeCodePlugin(type != message.end() && type->is_string() ? type->get<std::string>() : "unknown",
-                                  message);
-}
+void PluginServerRelayForwarder::forwardFromRelay(const PluginJson& message) { server_.forwardFromRelay(message); }
 
 }  // namespace voxlet

@@ -61,7 +61,8 @@ class SettingsCloudAddress final : public CloudApiAddress {
  public:
   explicit SettingsCloudAddress(UserDefaults& defaults) : defaults_(defaults) {}
   std::string baseURL() const override;
-  std::string defaultBaseURL() const override { return std::string(APIService::kDefaultBaseURL); }
+  // No built-in cloud service: until the user sets one, nothing is sent.
+  std::string defaultBaseURL() const override { return {}; }
   void setBaseURL(const std::string& url) override { defaults_.set(APIService::kBaseURLDefaultsKey, url); }
   bool isAcceptedBaseURL(const std::string& url) const override;
 

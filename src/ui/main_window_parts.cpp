@@ -26,14 +26,6 @@ QFont fontOf(const FontToken& token, std::optional<QFont::Weight> weight) {
   return f;
 }
 
-void setLabelColor(QLabel* label, const QColor& color) {
-  QPalette p = label->palette();
-  p.setColor(QPalette::WindowText, color);
-  p.setColor(QPalette::Text, color);
-  p.setColor(QPalette::ButtonText, color);  // the role a label takes inside a button
-  label->setPalette(p);
-}
-
 QLabel* plainLabel(const std::string& text, const QFont& font, const QColor& color, QWidget* parent) {
   auto* label = new QLabel(parent);
   label->setTextFormat(Qt::PlainText);

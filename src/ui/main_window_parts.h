@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "ui/label_text.h"
 #include "ui/theme.h"
 
 namespace voxlet {
@@ -21,7 +22,6 @@ QFont fontOf(const FontToken& token, std::optional<QFont::Weight> weight = std::
 
 // A label that never interprets its text (user and model text stay plain).
 QLabel* plainLabel(const std::string& text, const QFont& font, const QColor& color, QWidget* parent = nullptr);
-void setLabelColor(QLabel* label, const QColor& color);
 
 // A rounded rectangle filled with `fill`, with an optional drop shadow drawn
 // inside the widget's margins; its layout is a QVBoxLayout padded `padding`.

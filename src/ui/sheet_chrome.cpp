@@ -7,8 +7,6 @@
 
 namespace voxlet {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-
 QLabel* makeLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setFont(font);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "ui/label_text.h"
 #include "ui/theme.h"
 
 namespace voxlet {
@@ -54,6 +55,5 @@ class FilledWidget : public QWidget {
 // A window-modal dialog of a fixed size over `parent`, deleted on close.
 QDialog* makeSheetWindow(QWidget* parent, const QString& title, QSize size);
 
-QString qs(const std::string& text);
 
 }  // namespace voxlet

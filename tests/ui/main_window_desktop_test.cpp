@@ -9,7 +9,7 @@
 #include <QLabel>
 
 #include "models/model_hosts.h"
-#include "platform/linux/net/qt_url_session.h"
+#include "platform/linux/net/curl_url_session.h"
 #include "platform/linux/qt_main_executor.h"
 #include "platform/user_defaults.h"
 #include "support/desktop_target_app.h"
@@ -87,7 +87,7 @@ TEST(MainWindowDesktopTest, DownloadShowsProgressSurvivesADroppedConnectionAndCo
   fault.dropAfterBytes = kSize / 8;
   server.setFault(path, fault.times(1));
 
-  ModelDownloadService downloader(main, QtUrlSession::factory(), defaults, {{WhisperModel::medium, kSize}});
+  ModelDownloadService downloader(main, CurlUrlSession::factory(), defaults, {{WhisperModel::medium, kSize}});
   DownloadingState app(main, downloader);
   Published<ModelBootstrapService::BootstrapState> boot{
       ModelBootstrapService::BootstrapState::of(ModelBootstrapService::Kind::ready)};

@@ -104,7 +104,7 @@ LLMSettingsView::LLMSettingsView(MainExecutor& main, AppSettings& settings, Lang
   auto* mainLayout = new QHBoxLayout(mainRow);
   mainLayout->setContentsMargins(0, 0, 0, 0);
   mainLayout->setSpacing(12);
-  mainLayout->addWidget(new SymbolView("wand.and.stars", 18, Theme::accent(), 28, mainRow));
+  mainLayout->addWidget(new SettingsSymbolView("wand.and.stars", 18, Theme::accent(), 28, mainRow));
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
   texts->addWidget(makeLabel("Use Local Model", Theme::bodyFont(), Theme::textPrimary(), mainRow));
@@ -128,7 +128,7 @@ LLMSettingsView::LLMSettingsView(MainExecutor& main, AppSettings& settings, Lang
   auto* statusRow = new QHBoxLayout;
   statusRow->setSpacing(12);
   statusRow->addWidget(placeholderColumn(body_));
-  statusDot_ = new SymbolView("circle.fill", 8, statusColorValue(StatusColor::gray), 8, body_);
+  statusDot_ = new SettingsSymbolView("circle.fill", 8, statusColorValue(StatusColor::gray), 8, body_);
   statusRow->addWidget(statusDot_);
   statusText_ = makeLabel("", Theme::smallFont(), Theme::textTertiary(), body_);
   statusText_->setObjectName("llmStatus");

@@ -49,7 +49,7 @@ class LLMSettingsView final : public QWidget {
   AppSettings& settings_;
   LanguageModelControls& service_;
   QWidget* body_;
-  SymbolView* statusDot_;
+  SettingsSymbolView* statusDot_;
   QLabel* statusText_;
   QWidget* controlHolder_;
   settings_text::StatusColor statusColor_ = settings_text::StatusColor::gray;

@@ -93,7 +93,7 @@ SettingsView::SettingsView(SettingsViewServices services, QWidget* parent) : QWi
   headerLayout->addStretch(1);
   FontToken doneFont = Theme::bodyFont();
   doneFont.weight = QFont::Medium;
-  auto* done = new PillButton("Done", doneFont, Theme::textOnAccent(), Theme::accent(), 16, 8, 12, header);
+  auto* done = new SettingsPillButton("Done", doneFont, Theme::textOnAccent(), Theme::accent(), 16, 8, 12, header);
   done->setObjectName("done");
   connect(done, &QAbstractButton::clicked, this, [this] {
     commitAddress();
@@ -296,7 +296,7 @@ QWidget* SettingsView::buildShortcuts() {
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(12);
-    layout->addWidget(new SymbolView(s.icon, 18, s.iconColor, 28, row));
+    layout->addWidget(new SettingsSymbolView(s.icon, 18, s.iconColor, 28, row));
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
     auto* line = new QHBoxLayout;
@@ -321,7 +321,7 @@ QWidget* SettingsView::buildShortcuts() {
   auto* ruleLayout = new QHBoxLayout(rule);
   ruleLayout->setContentsMargins(0, 0, 0, 0);
   ruleLayout->setSpacing(12);
-  ruleLayout->addWidget(new SymbolView("info.circle", 18, Theme::textTertiary(), 28, rule), 0, Qt::AlignTop);
+  ruleLayout->addWidget(new SettingsSymbolView("info.circle", 18, Theme::textTertiary(), 28, rule), 0, Qt::AlignTop);
   auto* ruleText = makeLabel(settings_text::tapRuleText(s_.settings.recordKey), Theme::smallFont(), Theme::textTertiary(), rule);
   ruleText->setObjectName("tapRule");
   ruleText->setWordWrap(true);
@@ -404,7 +404,7 @@ QWidget* SettingsView::buildPermissions() {
   auto permissionRow = [&](PermissionRow& parts, const char* title, const char* objectName) {
     RowParts row = settingsRow("", title, "", card);
     row.row->setObjectName(objectName);
-    parts.icon = static_cast<SymbolView*>(row.layout->itemAt(0)->widget());
+    parts.icon = static_cast<SettingsSymbolView*>(row.layout->itemAt(0)->widget());
     parts.status = row.subtitle;
     parts.status->setObjectName("permissionStatus");
     return row;
@@ -422,7 +422,7 @@ QWidget* SettingsView::buildPermissions() {
   subscriptions_ += s_.settings.audioInputDevice.published().subscribe([this](const std::string&) { renderPermissions(); });
 
   RowParts access = permissionRow(accessibility_, "Accessibility Permission", "permission.accessibility");
-  accessibilityOpen_ = new PillButton("Open", [] {
+  accessibilityOpen_ = new SettingsPillButton("Open", [] {
     FontToken f = Theme::captionFont();
     f.weight = QFont::Medium;
     return f;
@@ -518,14 +518,14 @@ QWidget* SettingsView::buildAdvanced() {
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(12);
 
-  auto* toggle = new PillButton("ADVANCED", Theme::smallFont(), Theme::textTertiary(), Qt::transparent, 0, 0, 0, block);
+  auto* toggle = new SettingsPillButton("ADVANCED", Theme::smallFont(), Theme::textTertiary(), Qt::transparent, 0, 0, 0, block);
   toggle->setObjectName("advancedToggle");
   auto* headerRow = new QWidget(block);
   auto* headerLayout = new QHBoxLayout(headerRow);
   headerLayout->setContentsMargins(4, 0, 0, 0);
   headerLayout->setSpacing(6);
   headerLayout->addWidget(toggle);
-  advancedChevron_ = new SymbolView("chevron.down", 10, Theme::textTertiary(), 10, headerRow);
+  advancedChevron_ = new SettingsSymbolView("chevron.down", 10, Theme::textTertiary(), 10, headerRow);
   headerLayout->addWidget(advancedChevron_);
   headerLayout->addStretch(1);
   layout->addWidget(headerRow);
@@ -544,7 +544,7 @@ QWidget* SettingsView::buildAdvanced() {
   debug->setObjectName("showDebugInfo");
   auto fileRow = [&](const char* icon, const char* title, const char* path, const char* objectName) {
     RowParts row = settingsRow(icon, title, path, card);
-    auto* open = new SymbolButton("arrow.up.forward.square", 14, Theme::accent(), row.row);
+    auto* open = new SettingsSymbolButton("arrow.up.forward.square", 14, Theme::accent(), row.row);
     open->setObjectName(objectName);
     row.layout->addWidget(open, 0, Qt::AlignVCenter);
     const std::string relative = std::string(path).substr(2);  // after "~/"

@@ -91,7 +91,7 @@ class SettingsView final : public QWidget {
   std::vector<std::pair<std::string, QWidget*>> sections_;
   bool showAdvanced_ = false;
   QWidget* advancedBody_ = nullptr;
-  SymbolView* advancedChevron_ = nullptr;
+  SettingsSymbolView* advancedChevron_ = nullptr;
 
   // API fields: texts of the window, kept while the section is hidden.
   QLineEdit* address_ = nullptr;
@@ -101,11 +101,11 @@ class SettingsView final : public QWidget {
 
   // Permissions.
   struct PermissionRow {
-    SymbolView* icon = nullptr;
+    SettingsSymbolView* icon = nullptr;
     QLabel* status = nullptr;
   };
   PermissionRow microphone_, accessibility_, systemAudio_;
-  PillButton* accessibilityOpen_ = nullptr;
+  SettingsPillButton* accessibilityOpen_ = nullptr;
   MenuPicker* inputDevice_ = nullptr;
   QWidget* inputDeviceHolder_ = nullptr;
   std::vector<std::string> inputDeviceNames_;

@@ -25,15 +25,6 @@ class SubscriptionKeeper final : public QObject {
 
 void keep(QObject* owner, Subscription subscription) { new SubscriptionKeeper(owner, std::move(subscription)); }
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-
-void setLabelColor(QLabel* label, const QColor& color) {
-  QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, color);
-  palette.setColor(QPalette::Text, color);
-  label->setPalette(palette);
-}
-
 QLabel* makeLabel(const std::string& text, const FontToken& font, const QColor& color, QWidget* parent) {
   auto* label = new QLabel(parent);
   label->setTextFormat(Qt::PlainText);
@@ -43,21 +34,21 @@ QLabel* makeLabel(const std::string& text, const FontToken& font, const QColor& 
   return label;
 }
 
-// --- SymbolView ------------------------------------------------------------------
+// --- SettingsSymbolView ------------------------------------------------------------------
 
-SymbolView::SymbolView(std::string name, double size, QColor color, double width, QWidget* parent)
+SettingsSymbolView::SettingsSymbolView(std::string name, double size, QColor color, double width, QWidget* parent)
     : QWidget(parent), name_(std::move(name)), size_(size), color_(std::move(color)) {
   const int w = static_cast<int>(std::ceil(width > 0 ? width : size));
   setFixedSize(w, static_cast<int>(std::ceil(size)) + 2);
 }
 
-void SymbolView::setSymbol(std::string name, QColor color) {
+void SettingsSymbolView::setSymbol(std::string name, QColor color) {
   name_ = std::move(name);
   color_ = std::move(color);
   update();
 }
 
-void SymbolView::paintEvent(QPaintEvent*) {
+void SettingsSymbolView::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   const QRectF box(width() / 2.0 - size_ / 2.0, height() / 2.0 - size_ / 2.0, size_, size_);
   paintSettingsSymbol(painter, name_, box, color_);
@@ -163,7 +154,7 @@ RowParts settingsRow(const std::string& icon, const std::string& title, const st
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(12);
-  layout->addWidget(new SymbolView(icon, 18, iconColor, 28, row));
+  layout->addWidget(new SettingsSymbolView(icon, 18, iconColor, 28, row));
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
   auto* t = makeLabel(title, Theme::bodyFont(), Theme::textPrimary(), row);
@@ -244,9 +235,9 @@ void MenuPicker::paintEvent(QPaintEvent*) {
   paintSettingsSymbol(painter, "chevron.up.chevron.down", QRectF(x, cy - 5, 10, 10), Theme::textTertiary());
 }
 
-// --- PillButton ----------------------------------------------------------------------
+// --- SettingsPillButton ----------------------------------------------------------------------
 
-PillButton::PillButton(const std::string& text, const FontToken& font, QColor textColor, QColor fill, int padX, int padY,
+SettingsPillButton::SettingsPillButton(const std::string& text, const FontToken& font, QColor textColor, QColor fill, int padX, int padY,
                        double radius, QWidget* parent)
     : QAbstractButton(parent), font_(font), textColor_(std::move(textColor)), fill_(std::move(fill)), padX_(padX),
       padY_(padY), radius_(radius) {
@@ -256,17 +247,17 @@ PillButton::PillButton(const std::string& text, const FontToken& font, QColor te
   setFont(font_.font());
 }
 
-void PillButton::setFill(QColor fill) {
+void SettingsPillButton::setFill(QColor fill) {
   fill_ = std::move(fill);
   update();
 }
 
-QSize PillButton::sizeHint() const {
+QSize SettingsPillButton::sizeHint() const {
   const QFontMetrics metrics(font());
   return QSize(metrics.horizontalAdvance(text()) + 2 * padX_ + 1, metrics.height() + 2 * padY_);
 }
 
-void PillButton::paintEvent(QPaintEvent*) {
+void SettingsPillButton::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   QColor fill = fill_;
@@ -278,21 +269,21 @@ void PillButton::paintEvent(QPaintEvent*) {
   painter.drawText(rect(), Qt::AlignCenter, text());
 }
 
-// --- SymbolButton --------------------------------------------------------------------
+// --- SettingsSymbolButton --------------------------------------------------------------------
 
-SymbolButton::SymbolButton(std::string symbol, double size, QColor color, QWidget* parent)
+SettingsSymbolButton::SettingsSymbolButton(std::string symbol, double size, QColor color, QWidget* parent)
     : QAbstractButton(parent), symbol_(std::move(symbol)), size_(size), color_(std::move(color)) {
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::NoFocus);
   setFixedSize(sizeHint());
 }
 
-QSize SymbolButton::sizeHint() const {
+QSize SettingsSymbolButton::sizeHint() const {
   const int side = static_cast<int>(std::ceil(size_)) + 6;
   return QSize(side, side);
 }
 
-void SymbolButton::paintEvent(QPaintEvent*) {
+void SettingsSymbolButton::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   if (isDown()) painter.setOpacity(0.6);
   const QRectF box(width() / 2.0 - size_ / 2.0, height() / 2.0 - size_ / 2.0, size_, size_);

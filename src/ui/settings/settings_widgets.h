@@ -19,6 +19,7 @@
 
 #include "core/app_settings.h"
 #include "platform/observable.h"
+#include "ui/label_text.h"
 #include "ui/theme.h"
 
 class QBoxLayout;
@@ -30,17 +31,15 @@ namespace voxlet {
 // Keeps `subscription` alive as long as `owner`.
 void keep(QObject* owner, Subscription subscription);
 
-QString qs(const std::string& text);
 
 // A label in `font` and `color`, plain text.
 QLabel* makeLabel(const std::string& text, const FontToken& font, const QColor& color, QWidget* parent = nullptr);
-void setLabelColor(QLabel* label, const QColor& color);
 
 // A symbol drawn in a square of `size` points, centred in a column `width`
 // wide (0: the size).
-class SymbolView final : public QWidget {
+class SettingsSymbolView final : public QWidget {
  public:
-  SymbolView(std::string name, double size, QColor color, double width = 0, QWidget* parent = nullptr);
+  SettingsSymbolView(std::string name, double size, QColor color, double width = 0, QWidget* parent = nullptr);
   void setSymbol(std::string name, QColor color);
   const std::string& symbol() const { return name_; }
   const QColor& color() const { return color_; }
@@ -135,9 +134,9 @@ class MenuPicker final : public QToolButton {
 };
 
 // A text (or symbol) button on a coloured rounded background.
-class PillButton final : public QAbstractButton {
+class SettingsPillButton final : public QAbstractButton {
  public:
-  PillButton(const std::string& text, const FontToken& font, QColor textColor, QColor fill, int padX, int padY,
+  SettingsPillButton(const std::string& text, const FontToken& font, QColor textColor, QColor fill, int padX, int padY,
              double radius, QWidget* parent = nullptr);
   void setFill(QColor fill);
   const QColor& fill() const { return fill_; }
@@ -155,9 +154,9 @@ class PillButton final : public QAbstractButton {
 };
 
 // A flat button showing only a symbol.
-class SymbolButton final : public QAbstractButton {
+class SettingsSymbolButton final : public QAbstractButton {
  public:
-  SymbolButton(std::string symbol, double size, QColor color, QWidget* parent = nullptr);
+  SettingsSymbolButton(std::string symbol, double size, QColor color, QWidget* parent = nullptr);
   QSize sizeHint() const override;
 
  protected:

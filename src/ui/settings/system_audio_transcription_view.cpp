@@ -18,7 +18,7 @@ SystemAudioTranscriptionView::SystemAudioTranscriptionView(SystemAudioTranscript
 
   auto* header = new QHBoxLayout;
   header->setSpacing(8);
-  header->addWidget(new SymbolView("speaker.wave.2.fill", 14, Theme::accent(), 14, this));
+  header->addWidget(new SettingsSymbolView("speaker.wave.2.fill", 14, Theme::accent(), 14, this));
   FontToken medium = Theme::captionFont();
   medium.weight = QFont::Medium;
   header->addWidget(makeLabel("System Audio", medium, Theme::textPrimary(), this));
@@ -27,7 +27,7 @@ SystemAudioTranscriptionView::SystemAudioTranscriptionView(SystemAudioTranscript
   auto* badge = new QHBoxLayout(badge_);
   badge->setContentsMargins(6, 2, 6, 2);
   badge->setSpacing(4);
-  badgeDot_ = new SymbolView("circle.fill", 6, Theme::warning(), 6, badge_);
+  badgeDot_ = new SettingsSymbolView("circle.fill", 6, Theme::warning(), 6, badge_);
   badge->addWidget(badgeDot_);
   badgeText_ = makeLabel("Listening", Theme::smallFont(), Theme::warning(), badge_);
   badge->addWidget(badgeText_);
@@ -47,7 +47,7 @@ SystemAudioTranscriptionView::SystemAudioTranscriptionView(SystemAudioTranscript
                             .arg(Theme::accent().green())
                             .arg(Theme::accent().blue()));
   header->addWidget(count_);
-  clear_ = new PillButton("Clear", Theme::smallFont(), Theme::textTertiary(), Qt::transparent, 2, 0, 0, this);
+  clear_ = new SettingsPillButton("Clear", Theme::smallFont(), Theme::textTertiary(), Qt::transparent, 2, 0, 0, this);
   clear_->setObjectName("clear");
   connect(clear_, &QAbstractButton::clicked, this, [this] { service_.clearTranscription(); });
   header->addWidget(clear_);
@@ -107,7 +107,7 @@ SystemAudioTranscriptionView::SystemAudioTranscriptionView(SystemAudioTranscript
   auto* error = new QHBoxLayout(error_);
   error->setContentsMargins(0, 0, 0, 0);
   error->setSpacing(4);
-  error->addWidget(new SymbolView("exclamationmark.triangle.fill", 10, Theme::warning(), 10, error_), 0, Qt::AlignTop);
+  error->addWidget(new SettingsSymbolView("exclamationmark.triangle.fill", 10, Theme::warning(), 10, error_), 0, Qt::AlignTop);
   errorText_ = makeLabel("", Theme::smallFont(), Theme::warning(), error_);
   errorText_->setWordWrap(true);
   errorText_->setMaximumHeight(QFontMetrics(errorText_->font()).lineSpacing() * 2 + 1);

@@ -41,7 +41,7 @@ class SystemAudioTranscriptionView final : public QWidget {
 
   SystemAudioTranscription& service_;
   QWidget* badge_;
-  SymbolView* badgeDot_;
+  SettingsSymbolView* badgeDot_;
   QLabel* badgeText_;
   QLabel* time_;
   QLabel* count_;

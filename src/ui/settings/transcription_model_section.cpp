@@ -43,7 +43,7 @@ TranscriptionModelSection::TranscriptionModelSection(MainExecutor& main, Transcr
     row->setSpacing(12);
     RowView& view = rows_[i];
     view.button = button;
-    view.icon = new SymbolView(text.icon, 18, Theme::textTertiary(), 28, button);
+    view.icon = new SettingsSymbolView(text.icon, 18, Theme::textTertiary(), 28, button);
     row->addWidget(view.icon);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
@@ -76,7 +76,7 @@ TranscriptionModelSection::TranscriptionModelSection(MainExecutor& main, Transcr
   block->setContentsMargins(36, 12, 0, 0);
   block->setSpacing(4);
   auto* line1 = new QHBoxLayout;
-  line1->addWidget(new SymbolView("arrow.down.circle", 12, Theme::warning(), 12, progress_));
+  line1->addWidget(new SettingsSymbolView("arrow.down.circle", 12, Theme::warning(), 12, progress_));
   FontToken medium = Theme::smallFont();
   medium.weight = QFont::Medium;
   progressTitle_ = makeLabel("", medium, Theme::textSecondary(), progress_);
@@ -91,7 +91,7 @@ TranscriptionModelSection::TranscriptionModelSection(MainExecutor& main, Transcr
   progressSize_ = makeLabel("", Theme::smallFont(), Theme::textTertiary(), progress_);
   line2->addWidget(progressSize_);
   line2->addStretch(1);
-  line2->addWidget(new SymbolView("clock", 10, Theme::textTertiary(), 10, progress_));
+  line2->addWidget(new SettingsSymbolView("clock", 10, Theme::textTertiary(), 10, progress_));
   progressElapsed_ = makeLabel("", Theme::smallFont(), Theme::textTertiary(), progress_);
   line2->addWidget(progressElapsed_);
   block->addLayout(line2);
@@ -133,13 +133,13 @@ void TranscriptionModelSection::render() {
       switch (indicator) {
         case settings_text::ModelIndicator::spinner: w = new SmallSpinner(12, view.indicatorHolder); break;
         case settings_text::ModelIndicator::loaded:
-          w = new SymbolView("checkmark.circle.fill", 16, Theme::success(), 16, view.indicatorHolder);
+          w = new SettingsSymbolView("checkmark.circle.fill", 16, Theme::success(), 16, view.indicatorHolder);
           break;
         case settings_text::ModelIndicator::notLoaded:
-          w = new SymbolView("circle", 16, Theme::textTertiary(), 16, view.indicatorHolder);
+          w = new SettingsSymbolView("circle", 16, Theme::textTertiary(), 16, view.indicatorHolder);
           break;
         case settings_text::ModelIndicator::download:
-          w = new SymbolView("arrow.down.circle", 16, Theme::textTertiary(), 16, view.indicatorHolder);
+          w = new SettingsSymbolView("arrow.down.circle", 16, Theme::textTertiary(), 16, view.indicatorHolder);
           break;
         case settings_text::ModelIndicator::none: w = new QWidget(view.indicatorHolder); break;
       }

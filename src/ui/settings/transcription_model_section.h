@@ -28,7 +28,7 @@ class TranscriptionModelSection final : public QWidget {
 
   struct RowView {
     QAbstractButton* button = nullptr;
-    SymbolView* icon = nullptr;
+    SettingsSymbolView* icon = nullptr;
     QLabel* name = nullptr;
     QWidget* indicatorHolder = nullptr;
     settings_text::ModelIndicator indicator = settings_text::ModelIndicator::none;

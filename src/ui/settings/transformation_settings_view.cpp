@@ -67,7 +67,7 @@ TransformationSettingsView::TransformationSettingsView(ContextualPromptStore& pr
   onHeader->addWidget(placeholderColumn(contextualBlock_));
   onHeader->addWidget(makeLabel("App-Specific Prompts", medium, Theme::textTertiary(), contextualBlock_));
   onHeader->addStretch(1);
-  auto* edit = new PillButton("Edit \u203A", Theme::captionFont(), Theme::accent(), Qt::transparent, 0, 0, 0, contextualBlock_);
+  auto* edit = new SettingsPillButton("Edit \u203A", Theme::captionFont(), Theme::accent(), Qt::transparent, 0, 0, 0, contextualBlock_);
   edit->setObjectName("editPrompts");
   connect(edit, &QAbstractButton::clicked, this, [this] { openPromptsEditor(); });
   onHeader->addWidget(edit);
@@ -130,7 +130,7 @@ TransformationSettingsView::TransformationSettingsView(ContextualPromptStore& pr
   TitledRow processing = titledRow("Processing", this);
   auto* line = new QHBoxLayout;
   line->setSpacing(4);
-  processingDot_ = new SymbolView("circle.fill", 6, colorFromHex("007AFF"), 6, processing.row);
+  processingDot_ = new SettingsSymbolView("circle.fill", 6, colorFromHex("007AFF"), 6, processing.row);
   line->addWidget(processingDot_);
   processingText_ = makeLabel("", Theme::smallFont(), Theme::textTertiary(), processing.row);
   processingText_->setObjectName("processingLine");
@@ -173,7 +173,7 @@ void TransformationSettingsView::render() {
     auto* l = new QHBoxLayout(row);
     l->setContentsMargins(0, 0, 0, 0);
     l->setSpacing(6);
-    l->addWidget(new SymbolView("circle.fill", 6, Theme::accent(), 6, row));
+    l->addWidget(new SettingsSymbolView("circle.fill", 6, Theme::accent(), 6, row));
     auto* name = makeLabel(prompt.name, Theme::smallFont(), Theme::textSecondary(), row);
     name->setObjectName("summaryName");
     l->addWidget(name, 1);

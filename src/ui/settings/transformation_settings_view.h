@@ -63,7 +63,7 @@ class TransformationSettingsView final : public QWidget {
   QWidget* preTransformRow_;
   QWidget* preTransformDivider_;
   QLabel* preTransformSubtitle_;
-  SymbolView* processingDot_;
+  SettingsSymbolView* processingDot_;
   QLabel* processingText_;
   QPointer<ContextualPromptsEditorView> editor_;
   SubscriptionBag subscriptions_;

@@ -36,7 +36,7 @@ VADDebugView::VADDebugView(VADDebugSource& source, AppSettings& settings, QWidge
   content->setSpacing(8);
   auto* header = new QHBoxLayout;
   header->setSpacing(8);
-  header->addWidget(new SymbolView("ladybug.fill", 10, Theme::accent(), 10, card_));
+  header->addWidget(new SettingsSymbolView("ladybug.fill", 10, Theme::accent(), 10, card_));
   FontToken medium = Theme::smallFont();
   medium.weight = QFont::Medium;
   header->addWidget(makeLabel("VAD Debug", medium, Theme::textSecondary(), card_));
@@ -46,7 +46,7 @@ VADDebugView::VADDebugView(VADDebugSource& source, AppSettings& settings, QWidge
   auto* indicator = new QHBoxLayout(indicator_);
   indicator->setContentsMargins(0, 0, 0, 0);
   indicator->setSpacing(4);
-  speechDot_ = new SymbolView("circle.fill", 8, Qt::gray, 8, indicator_);
+  speechDot_ = new SettingsSymbolView("circle.fill", 8, Qt::gray, 8, indicator_);
   indicator->addWidget(speechDot_);
   speechText_ = makeLabel("Silence", mono(QFont::Medium, 9), Theme::textTertiary(), indicator_);
   indicator->addWidget(speechText_);

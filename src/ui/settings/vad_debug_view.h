@@ -70,7 +70,7 @@ class VADDebugView final : public QWidget {
   AppSettings& settings_;
   QWidget* card_;
   QWidget* indicator_;
-  SymbolView* speechDot_;
+  SettingsSymbolView* speechDot_;
   QLabel* speechText_;
   QVBoxLayout* rows_;
   SubscriptionBag subscriptions_;

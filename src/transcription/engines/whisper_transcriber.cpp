@@ -88,11 +88,16 @@ Task<Result<std::string>> WhisperTranscriber::transcribe(std::vector<float> samp
     options.language = configuration.language.c_str();
     options.initial_prompt = configuration.initialPrompt.empty() ? nullptr : configuration.initialPrompt.c_str();
     options.temperature_inc = configuration.temperatureIncrement.value_or(-1.0f);
-    char* text = shim_whisper_transcribe(context.get(), samples.data(), static_cast<int32_t>(samples.size()), &options);
-    if (!text) return makeWhisperError(WhisperError::transcriptionFailed);
-    std::string result = trimWhitespace(text);
-    shim_free_text(text);
-    return result;
+    options.forced_text_tokens = static_cast<int32_t>(configuration.forcedTextTokens.value_or(0));
+    const int audioContext = configuration.audioContextSizedToClip ? clipSizedAudioContext(samples.size()) : 0;
+    return transcribeFallingBackOnLoop(audioContext, [&](int frames) -> Result<std::string> {
+      options.audio_ctx = frames;
+      char* text = shim_whisper_transcribe(context.get(), samples.data(), static_cast<int32_t>(samples.size()), &options);
+      if (!text) return makeWhisperError(WhisperError::transcriptionFailed);
+      std::string result = trimWhitespace(text);
+      shim_free_text(text);
+      return result;
+    });
   };
   auto running = runOn(*queue_, std::move(work));
   Result<std::string> text = co_await std::move(running);

@@ -81,7 +81,7 @@ TEST_F(WhisperModelFixture, BridgeTranscribesAndRefusesBadArguments) {
   EXPECT_TRUE(shim_is_valid(handle));
   EXPECT_FALSE(shim_is_valid(nullptr));
   const auto audio = testing::makeTestTone(2.0);
-  shim_whisper_options options{2, 2, 2, true, "en", nullptr, 0.0f};
+  shim_whisper_options options{2, 2, 2, true, "en", nullptr, 0.0f, 0, 0};
   char* text = shim_whisper_transcribe(handle, audio.data(), static_cast<int32_t>(audio.size()), &options);
   ASSERT_NE(text, nullptr);
   shim_free_text(text);

@@ -111,6 +111,24 @@ TEST_F(WhisperModelFixture, TranscriberRunsOnItsQueueAndTrims) {
   EXPECT_EQ(empty.error().message, "Transcription failed");
 }
 
+// The benchmarks rely on the forced short text; the clip-sized context must
+// run through whisper.cpp on either engine path and give the same words.
+TEST_F(WhisperModelFixture, ForcedShortTextAtFullAndClipSizedContext) {
+  testing::VirtualTimeExecutor main;
+  auto transcriber = WhisperTranscriber::create(model_.string(), &main);
+  ASSERT_TRUE(transcriber.ok());
+  for (bool clipSized : {false, true}) {
+    testing::LogCapture logs;
+    auto configuration = fastConfiguration();
+    configuration.forcedTextTokens = 4;
+    configuration.audioContextSizedToClip = clipSized;
+    auto text = testing::runTask(main, (*transcriber)->transcribe(testing::makeTestTone(3.0), configuration));
+    ASSERT_TRUE(text.ok()) << text.error().message;
+    EXPECT_EQ(*text, "w0 w1 w2 w3") << clipSized;
+    EXPECT_FALSE(logs.contains("transcribing again at full context"));
+  }
+}
+
 TEST_F(WhisperModelFixture, TranscriberOnItsOwnThreadSurvivesBeingDroppedMidTranscription) {
   testing::VirtualTimeExecutor main;
   auto transcriber = WhisperTranscriber::create(model_.string());

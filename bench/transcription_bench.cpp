@@ -121,7 +121,8 @@ void runApp(benchmark::State& state, App& app, WhisperConfiguration configuratio
   configuration.temperatureIncrement = 0.0f;
   configuration.forcedTextTokens = heldShortTokens(seconds);
   app.service->configuration = configuration;
-  state.SetLabel("threads " + std::to_string(configuration.threads));
+  state.SetLabel(configuration.threads > 0 ? "threads " + std::to_string(configuration.threads)
+                                           : "threads by rule, " + std::to_string(currentWhisperThreads()) + " at start");
   for (auto _ : state) {
     auto text = runLong(app.main, app.service->transcribe(clip(seconds)));
     if (!text.ok()) state.SkipWithError(text.error().message.c_str());

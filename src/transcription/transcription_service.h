@@ -58,7 +58,7 @@ class WhisperModelDownloader {
 };
 
 // Settings a user may set by hand: "whisperThreads" (a positive count
-// replaces the one chosen from the cores) and "whisperAudioContextSizedToClip".
+// replaces the one chosen from the cores and the load) and "whisperAudioContextSizedToClip".
 inline constexpr const char* kWhisperThreadsKey = "whisperThreads";
 inline constexpr const char* kWhisperAudioContextSizedToClipKey = "whisperAudioContextSizedToClip";
 inline constexpr int64_t kMaxWhisperThreads = 64;

@@ -81,7 +81,7 @@ Task<Result<std::string>> WhisperTranscriber::transcribe(std::vector<float> samp
   // The work holds the context, so dropping the transcriber meanwhile is safe.
   auto work = [context = context_, samples = std::move(samples), configuration = std::move(configuration)]() -> Result<std::string> {
     shim_whisper_options options{};
-    options.threads = static_cast<int32_t>(configuration.threads);
+    options.threads = static_cast<int32_t>(configuration.threads > 0 ? configuration.threads : currentWhisperThreads());
     options.beam_size = static_cast<int32_t>(configuration.beamSize);
     options.best_of = static_cast<int32_t>(configuration.bestOf);
     options.use_gpu = configuration.useGPU;

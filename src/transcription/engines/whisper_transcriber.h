@@ -29,7 +29,7 @@ namespace voxlet {
 // WhisperModel, its file names and presence rules live with the model layout.
 
 struct WhisperConfiguration {
-  int threads = defaultWhisperThreads();
+  int threads = 0;  // 0: chosen for each transcription from the cores and the load
   int beamSize = 5;
   int bestOf = 5;
   bool useGPU = true;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,14 +14,25 @@
 
 namespace voxlet {
 
-int whisperThreadsForCores(unsigned cores) {
-  // Measured with a large-v3-turbo-shaped model: the encoder keeps gaining up
-  // to 8 threads; past that ggml's barriers cost more than the extra cores give.
+int whisperThreadsFor(unsigned cores, double load) {
+  // Measured on 8 cores with a large-v3-turbo-shaped model, 10 s clip: idle,
+  // 8 threads beat 6 and 4; under a load of about 25, 4 threads took 21 s,
+  // 6 took 69 s and 8 took 104 s.
   if (cores == 0) return 4;
-  return static_cast<int>(std::clamp(cores, 1u, 8u));
+  const int most = static_cast<int>(std::min(cores, 8u));
+  const int least = std::min(4, most);
+  const double idle = static_cast<double>(cores) - (std::isfinite(load) ? std::max(load, 0.0) : 0.0);
+  return std::clamp(static_cast<int>(std::floor(idle + 0.5)), least, most);
 }
 
-int defaultWhisperThreads() { return whisperThreadsForCores(std::thread::hardware_concurrency()); }
+int currentWhisperThreads() {
+  double load = 0.0;
+  if (std::FILE* file = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(file, "%lf", &load) != 1) load = 0.0;
+    std::fclose(file);
+  }
+  return whisperThreadsFor(std::thread::hardware_concurrency(), load);
+}
 
 int clipSizedAudioContext(size_t samples) {
   const size_t frames = (samples + kWhisperSamplesPerEncoderFrame - 1) / kWhisperSamplesPerEncoderFrame;

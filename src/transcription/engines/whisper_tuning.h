@@ -11,9 +11,13 @@
 
 namespace voxlet {
 
-// Threads for a CPU with `cores` logical cores (0: unknown).
-int whisperThreadsForCores(unsigned cores);
-int defaultWhisperThreads();
+// Threads for a CPU with `cores` logical cores (0: unknown) while `load`
+// other tasks want to run (the 1-minute load average): every idle core up to
+// 8, never fewer than 4. ggml's threads wait for each other at every layer, so
+// one thread that has to wait for a core stalls all of them.
+int whisperThreadsFor(unsigned cores, double load);
+// The same for this machine now.
+int currentWhisperThreads();
 
 // Encoder frames are 20 ms (320 samples at 16 kHz); the full window is 1500.
 inline constexpr int kWhisperFullAudioContext = 1500;

@@ -1,6 +1,7 @@
 // The thread rule, the encoder context for a clip and the loop check that
 // sends reduced-context output back to full context.
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -14,15 +15,29 @@
 namespace voxlet {
 namespace {
 
-TEST(WhisperTuning, ThreadsFollowTheCoresUpToEight) {
-  const std::vector<std::pair<unsigned, int>> cases = {{0, 4}, {1, 1}, {2, 2}, {4, 4}, {6, 6}, {8, 8}, {12, 8}, {64, 8}};
-  for (const auto& [cores, threads] : cases) EXPECT_EQ(whisperThreadsForCores(cores), threads) << cores << " cores";
+TEST(WhisperTuning, ThreadsTakeTheIdleCoresBetweenFourAndEight) {
+  struct Case {
+    unsigned cores;
+    double load;
+    int threads;
+  };
+  const std::vector<Case> cases = {
+      {0, 0.0, 4},    {1, 0.0, 1},   {2, 5.0, 2},   {4, 0.0, 4},   {6, 0.2, 6},  {8, 0.0, 8},
+      {8, 0.4, 8},    {8, 1.6, 6},   {8, 3.0, 5},   {8, 25.0, 4},  {16, 0.0, 8}, {16, 9.0, 7},
+      {64, 100.0, 4}, {8, -1.0, 8},  {8, std::numeric_limits<double>::quiet_NaN(), 8},
+      {8, std::numeric_limits<double>::infinity(), 8},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(whisperThreadsFor(c.cores, c.load), c.threads) << c.cores << " cores, load " << c.load;
+  const int now = currentWhisperThreads();
+  EXPECT_GE(now, 1);
+  EXPECT_LE(now, 8);
 }
 
 TEST(WhisperTuning, SettingsOverrideThreadsAndSwitchTheClipContextOn) {
   UserDefaults defaults;
   auto tuned = tunedWhisperConfiguration(defaults);
-  EXPECT_EQ(tuned.threads, defaultWhisperThreads());
+  EXPECT_EQ(tuned.threads, 0);  // chosen at each transcription
   EXPECT_FALSE(tuned.audioContextSizedToClip);
 
   defaults.set(kWhisperThreadsKey, 6);
@@ -34,7 +49,7 @@ TEST(WhisperTuning, SettingsOverrideThreadsAndSwitchTheClipContextOn) {
   // Nonsense falls back to the rule or is capped instead of reaching whisper.cpp.
   for (const auto& value : {nlohmann::json(0), nlohmann::json(-3), nlohmann::json("many")}) {
     defaults.set(kWhisperThreadsKey, value);
-    EXPECT_EQ(tunedWhisperConfiguration(defaults).threads, defaultWhisperThreads()) << value.dump();
+    EXPECT_EQ(tunedWhisperConfiguration(defaults).threads, 0) << value.dump();
   }
   defaults.set(kWhisperThreadsKey, 100000);
   EXPECT_EQ(tunedWhisperConfiguration(defaults).threads, kMaxWhisperThreads);

@@ -3,6 +3,7 @@
 // local engines (Whisper large-v3-turbo, the default; Parakeet TDT 0.6B).
 // Their weights are random, so the Whisper decoder is held to a fixed short
 // text (about three tokens a second of speech): only compute is timed.
+// Parakeet's transducer has no such hook, so its rows include decoding noise.
 //
 // Rows, all in one run:
 //   WhisperApp/<clip s>        the app: TranscriptionService with its settings
@@ -10,6 +11,7 @@
 //   WhisperFullBest/..         whisper.cpp's own whisper_full at its fastest
 //                              (greedy, flash attention, threads = cores)
 //   WhisperThreads/<n>/<clip>  whisper_full with the app's beam search at n threads
+//                              (the measurement behind the thread rule)
 //   ParakeetApp/.., ParakeetFullDirect/..
 // Goals: WhisperApp/10 at most 6 s on 8 cores; ParakeetApp/10 at most 1 s.
 // The models (about 2.8 GB) are generated into a temporary folder first.

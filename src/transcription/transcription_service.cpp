@@ -1,5 +1,6 @@
 #include "transcription/transcription_service.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 
@@ -72,6 +73,14 @@ void info(const std::string& message) { log(LogLevel::INFO, LogCategory::Whisper
 
 }  // namespace
 
+WhisperConfiguration tunedWhisperConfiguration(const UserDefaults& defaults) {
+  WhisperConfiguration tuned;
+  const int64_t threads = defaults.integerForKey(kWhisperThreadsKey);
+  if (threads > 0) tuned.threads = static_cast<int>(std::min<int64_t>(threads, kMaxWhisperThreads));
+  tuned.audioContextSizedToClip = defaults.boolForKey(kWhisperAudioContextSizedToClipKey);
+  return tuned;
+}
+
 TranscriptionService::TranscriptionService(Dependencies dependencies)
     : main_(dependencies.main),
       settings_(dependencies.settings),
@@ -83,6 +92,7 @@ TranscriptionService::TranscriptionService(Dependencies dependencies)
   std::error_code ec;
   std::filesystem::create_directories(modelsDirectory_, ec);  // a failure shows later as a missing model
   if (auto saved = transcriptionModelFromRaw(settings_.selectedTranscriptionModel.get())) currentModel = *saved;
+  configuration = tunedWhisperConfiguration(settings_.defaults());
   if (currentModel.get() == TranscriptionModel::parakeet || isAnyWhisperModelDownloaded()) isLoading = true;
 }
 

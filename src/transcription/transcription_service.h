@@ -60,6 +60,13 @@ class WhisperModelDownloader {
   virtual Task<Status> download(WhisperModel model) = 0;
 };
 
+// Settings a user may set by hand: "whisperThreads" (a positive count
+// replaces the one chosen from the cores and the load) and "whisperAudioContextSizedToClip".
+inline constexpr const char* kWhisperThreadsKey = "whisperThreads";
+inline constexpr const char* kWhisperAudioContextSizedToClipKey = "whisperAudioContextSizedToClip";
+inline constexpr int64_t kMaxWhisperThreads = 64;
+WhisperConfiguration tunedWhisperConfiguration(const UserDefaults& defaults);
+
 class TranscriptionService {
  public:
   struct Dependencies {

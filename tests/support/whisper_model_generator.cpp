@@ -12,7 +12,6 @@ using Type = GgmlModelFileWriter::TensorType;
 
 constexpr int32_t kAudioCtx = 1500;
 constexpr int32_t kTextCtx = 448;
-constexpr int32_t kMels = 80;
 constexpr int32_t kFftBins = 201;
 
 void attention(GgmlModelFileWriter& w, const std::string& prefix, int32_t s, Type wtype) {
@@ -39,11 +38,11 @@ bool writeWhisperModel(const std::filesystem::path& path, const WhisperModelShap
   GgmlModelFileWriter w(path, shape.seed);
   const int32_t s = shape.state;
   for (int32_t v : {shape.vocab, kAudioCtx, s, shape.heads, shape.encoderLayers, kTextCtx, s, shape.heads,
-                    shape.decoderLayers, kMels, shape.ftype})
+                    shape.decoderLayers, shape.mels, shape.ftype})
     w.i32(v);
 
   // Triangular mel filters over the 201 FFT bins.
-  w.triangularMelFilters(kMels, kFftBins);
+  w.triangularMelFilters(shape.mels, kFftBins);
 
   // A short vocabulary; the loader names the ids beyond it. " " must be at 220.
   constexpr int32_t kWords = 256;
@@ -53,7 +52,7 @@ bool writeWhisperModel(const std::filesystem::path& path, const WhisperModelShap
   const Type wtype = shape.ftype == 0 ? Type::f32 : Type::f16;
   const Type convType = shape.ftype == 0 ? Type::f32 : Type::f16;
   w.tensor("encoder.positional_embedding", {s, kAudioCtx}, Type::f32);
-  w.tensor("encoder.conv1.weight", {3, kMels, s}, convType);
+  w.tensor("encoder.conv1.weight", {3, shape.mels, s}, convType);
   w.tensor("encoder.conv1.bias", {1, s}, Type::f32);
   w.tensor("encoder.conv2.weight", {3, s, s}, convType);
   w.tensor("encoder.conv2.bias", {1, s}, Type::f32);

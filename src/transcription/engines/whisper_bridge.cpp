@@ -1,5 +1,6 @@
 #include "transcription/engines/whisper_bridge.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -34,6 +35,18 @@ void installLogForwarding() {
   (void)installed;
 }
 
+// Forces the text tokens 0, 1, 2 ... (`forced_text_tokens` of them), then the
+// end of text: distinct words, so the output never looks like a loop.
+void forceShortText(whisper_context* context, whisper_state*, const whisper_token_data* tokens, int n_tokens,
+                    float* logits, void* user_data) {
+  const int wanted = *static_cast<const int32_t*>(user_data);
+  const int vocabulary = whisper_n_vocab(context);
+  const whisper_token keep = n_tokens >= wanted ? whisper_token_eot(context) : static_cast<whisper_token>(n_tokens);
+  (void)tokens;
+  for (int id = 0; id < vocabulary; ++id)
+    if (id != keep) logits[id] = -INFINITY;
+}
+
 }  // namespace
 
 extern "C" {
@@ -47,6 +60,7 @@ shim_whisper_handle* shim_whisper_open(const char* model_path) {
   }
   whisper_context_params params = whisper_context_default_params();
   params.use_gpu = true;  // no GPU back end is built in: whisper.cpp stays on the CPU
+  params.flash_attn = true;  // the encoder's attention is most of the wait on a CPU
   whisper_context* context = nullptr;
   try {
     context = whisper_init_from_file_with_params(model_path, params);
@@ -92,6 +106,11 @@ char* shim_whisper_transcribe(shim_whisper_handle* handle, const float* samples,
     if (options->temperature_inc >= 0.0f) params.temperature_inc = options->temperature_inc;
     params.abort_callback = options->abort_callback;
     params.abort_callback_user_data = options->abort_data;
+    if (options->audio_ctx > 0) params.audio_ctx = options->audio_ctx;
+    if (options->forced_text_tokens > 0) {
+      params.logits_filter_callback = forceShortText;
+      params.logits_filter_callback_user_data = const_cast<int32_t*>(&options->forced_text_tokens);
+    }
 
     if (whisper_full(handle->context, params, samples, count) != 0) return nullptr;
 

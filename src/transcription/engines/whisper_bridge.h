@@ -28,6 +28,11 @@ typedef struct shim_whisper_options {
   // the run early and the call returns null. Null polls nothing.
   bool (*abort_callback)(void* data);
   void* abort_data;
+  // Additions of ours. Encoder frames to run (0: the full 30 s window).
+  int32_t audio_ctx;
+  // Benchmarks only (0: off): random weights decode noise of any length, so
+  // the decoder is made to emit this many fixed text tokens and then end.
+  int32_t forced_text_tokens;
 } shim_whisper_options;
 
 // Null when whisper.cpp cannot open the file. The file is checked for a sound

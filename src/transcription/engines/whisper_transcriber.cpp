@@ -96,7 +96,7 @@ Task<Result<std::string>> WhisperTranscriber::transcribe(std::vector<float> samp
     } poll{abort.get(), ticket};
     if (poll.aborted()) return makeWhisperError(WhisperError::cancelled);
     shim_whisper_options options{};
-    options.threads = static_cast<int32_t>(configuration.threads);
+    options.threads = static_cast<int32_t>(configuration.threads > 0 ? configuration.threads : currentWhisperThreads());
     options.beam_size = static_cast<int32_t>(configuration.beamSize);
     options.best_of = static_cast<int32_t>(configuration.bestOf);
     options.use_gpu = configuration.useGPU;
@@ -105,11 +105,16 @@ Task<Result<std::string>> WhisperTranscriber::transcribe(std::vector<float> samp
     options.temperature_inc = configuration.temperatureIncrement.value_or(-1.0f);
     options.abort_callback = [](void* data) { return static_cast<Poll*>(data)->aborted(); };
     options.abort_data = &poll;
-    char* text = shim_whisper_transcribe(context.get(), samples.data(), static_cast<int32_t>(samples.size()), &options);
-    if (!text) return makeWhisperError(poll.aborted() ? WhisperError::cancelled : WhisperError::transcriptionFailed);
-    std::string result = trimWhitespace(text);
-    shim_free_text(text);
-    return result;
+    options.forced_text_tokens = static_cast<int32_t>(configuration.forcedTextTokens.value_or(0));
+    const int audioContext = configuration.audioContextSizedToClip ? clipSizedAudioContext(samples.size()) : 0;
+    return transcribeFallingBackOnLoop(audioContext, [&](int frames) -> Result<std::string> {
+      options.audio_ctx = frames;
+      char* text = shim_whisper_transcribe(context.get(), samples.data(), static_cast<int32_t>(samples.size()), &options);
+      if (!text) return makeWhisperError(poll.aborted() ? WhisperError::cancelled : WhisperError::transcriptionFailed);
+      std::string result = trimWhitespace(text);
+      shim_free_text(text);
+      return result;
+    });
   };
   auto running = runOn(*queue_, std::move(work));
   Result<std::string> text = co_await std::move(running);

@@ -22,6 +22,7 @@
 #include "models/model_layout.h"
 #include "platform/async/task.h"
 #include "platform/result.h"
+#include "transcription/engines/whisper_tuning.h"
 
 struct shim_whisper_handle;
 
@@ -30,7 +31,7 @@ namespace voxlet {
 // WhisperModel, its file names and presence rules live with the model layout.
 
 struct WhisperConfiguration {
-  int threads = 4;
+  int threads = 0;  // 0: chosen for each transcription from the cores and the load
   int beamSize = 5;
   int bestOf = 5;
   bool useGPU = true;
@@ -38,6 +39,12 @@ struct WhisperConfiguration {
   std::string initialPrompt;  // empty: no prompt
   // Absent keeps whisper.cpp's temperature fallback; tests and benchmarks set 0.
   std::optional<float> temperatureIncrement;
+  // Runs the encoder only over the clip plus a margin instead of the full
+  // 30 s window. Output that looks like a loop is transcribed again at full
+  // context, since stock models can repeat themselves at reduced context.
+  bool audioContextSizedToClip = false;
+  // Benchmarks only: see forced_text_tokens in the bridge.
+  std::optional<int> forcedTextTokens;
 
   bool operator==(const WhisperConfiguration&) const = default;
 };

@@ -81,7 +81,7 @@ TEST_F(WhisperModelFixture, BridgeTranscribesAndRefusesBadArguments) {
   EXPECT_TRUE(shim_is_valid(handle));
   EXPECT_FALSE(shim_is_valid(nullptr));
   const auto audio = testing::makeTestTone(2.0);
-  shim_whisper_options options{2, 2, 2, true, "en", nullptr, 0.0f, nullptr, nullptr};
+  shim_whisper_options options{2, 2, 2, true, "en", nullptr, 0.0f, nullptr, nullptr, 0, 0};
   char* text = shim_whisper_transcribe(handle, audio.data(), static_cast<int32_t>(audio.size()), &options);
   ASSERT_NE(text, nullptr);
   shim_free_text(text);
@@ -109,6 +109,24 @@ TEST_F(WhisperModelFixture, TranscriberRunsOnItsQueueAndTrims) {
   auto empty = testing::runTask(main, (*transcriber)->transcribe({}, fastConfiguration()));
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().message, "Transcription failed");
+}
+
+// The benchmarks rely on the forced short text; the clip-sized context must
+// run through whisper.cpp on either engine path and give the same words.
+TEST_F(WhisperModelFixture, ForcedShortTextAtFullAndClipSizedContext) {
+  testing::VirtualTimeExecutor main;
+  auto transcriber = WhisperTranscriber::create(model_.string(), &main);
+  ASSERT_TRUE(transcriber.ok());
+  for (bool clipSized : {false, true}) {
+    testing::LogCapture logs;
+    auto configuration = fastConfiguration();
+    configuration.forcedTextTokens = 4;
+    configuration.audioContextSizedToClip = clipSized;
+    auto text = testing::runTask(main, (*transcriber)->transcribe(testing::makeTestTone(3.0), configuration));
+    ASSERT_TRUE(text.ok()) << text.error().message;
+    EXPECT_EQ(*text, "w0 w1 w2 w3") << clipSized;
+    EXPECT_FALSE(logs.contains("transcribing again at full context"));
+  }
 }
 
 TEST_F(WhisperModelFixture, TranscriberOnItsOwnThreadSurvivesBeingDroppedMidTranscription) {

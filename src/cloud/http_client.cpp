@@ -25,7 +25,7 @@ Error errorFromSession(const Error& error) {
   }
 }
 
-// The state of one call, shared by the session's handlers (delegate thread),
+// The state of one call, shared by the session's handlers (one thread at a time),
 // the time-out (main executor) and the awaiting coroutine.
 struct Call {
   explicit Call(size_t cap) : maxResponseBytes(cap) {}
@@ -36,7 +36,7 @@ struct Call {
   TimerHandle timeout;
   std::mutex taskMutex;
   std::shared_ptr<UrlSessionTask> task;  // guarded by taskMutex; set once the request started
-  // Delegate thread only:
+  // The session's handlers only:
   HTTPResponse response;
   bool tooLarge = false;
   bool badHeader = false;
@@ -57,6 +57,8 @@ HTTPClient::HTTPClient(const UrlSessionFactory& sessions, MainExecutor& timers, 
   configuration.requestTimeout = std::chrono::hours(24 * 365);
   configuration.resourceTimeout = std::chrono::hours(24 * 365);
   configuration.maximumRedirects = 0;
+  // Saves a thread hop per call.
+  configuration.quickHandlers = true;
   session_ = sessions(configuration);
 }
 

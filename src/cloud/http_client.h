@@ -7,8 +7,9 @@
 // nothing to the log.
 //
 // Threading: post() may be called from any executor, any number of times at
-// once; each call has its own task and state. The session's handlers run on
-// its delegate thread; the time-out is a timer of the injected main executor
+// once; each call has its own task and state. The session's handlers are
+// quick (they copy bytes and resolve the call), so it may run them on its
+// network thread; the time-out is a timer of the injected main executor
 // (virtual time in tests), and the completion flag, an atomic exchange, lets
 // exactly one of them finish the call. The awaiting coroutine resumes on the
 // executor it awaited from.

@@ -9,7 +9,10 @@
 // cancellation error (code kUrlErrorCancelled) after cancel().
 //
 // Threading: handlers run on the session's own delegate thread, one at a time
-// and in order for a task; callers hop to their own executor themselves.
+// and in order for a task; callers hop to their own executor themselves. A
+// session configured with `quickHandlers` may run them on its network thread
+// instead (still one at a time and in order), which spares a thread hop per
+// event.
 // Tasks and sessions are thread-safe to cancel. A session cancels its running
 // tasks when destroyed (their completions still run, before the destructor
 // returns).
@@ -71,6 +74,9 @@ struct UrlSessionConfiguration {
   Duration requestTimeout = std::chrono::seconds(60);           // idle time between bytes
   Duration resourceTimeout = std::chrono::hours(24 * 7);        // the whole transfer
   int maximumRedirects = 10;
+  // The handlers only copy bytes and hand off: they never block, never wait
+  // for the session and are safe on any thread.
+  bool quickHandlers = false;
 };
 
 class UrlSessionTask {

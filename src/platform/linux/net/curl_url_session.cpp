@@ -27,6 +27,8 @@ constexpr long kCurlBufferBytes = 256 * 1024;
 // The network thread looks at idle and whole-transfer deadlines this often
 // when curl has nothing sooner to do.
 constexpr int kDeadlineCheckMillis = 100;
+// Finished transfers kept for the next requests (each holds its read buffer).
+constexpr size_t kIdleHandles = 4;
 
 bool holdsLineBreakOrNul(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
@@ -117,7 +119,35 @@ class CurlNetwork {
     curl_multi_wakeup(multi_);
   }
 
+  // Any thread. A handle that served an earlier request when one is idle:
+  // making a new one (and its read buffer) costs more than a request on a
+  // kept connection.
+  CURL* takeHandle() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        CURL* easy = idle_.back();
+        idle_.pop_back();
+        return easy;
+      }
+    }
+    return curl_easy_init();
+  }
+
   // Network thread only.
+  // Takes back the handle of a finished transfer; its options are cleared, its
+  // connection stays in the multi handle's cache.
+  void recycle(CURL* easy) {
+    curl_easy_reset(easy);
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_.size() < kIdleHandles) {
+        idle_.push_back(easy);
+        return;
+      }
+    }
+    curl_easy_cleanup(easy);
+  }
   void add(CURL* easy, std::shared_ptr<CurlTask> task) {
     curl_multi_add_handle(multi_, easy);
     active_[easy] = std::move(task);
@@ -144,6 +174,7 @@ class CurlNetwork {
     }
     curl_multi_wakeup(multi_);
     thread_.join();
+    for (CURL* easy : idle_) curl_easy_cleanup(easy);
     curl_multi_cleanup(multi_);
   }
 
@@ -153,6 +184,7 @@ class CurlNetwork {
   CURLM* multi_ = nullptr;
   std::mutex mutex_;
   std::vector<std::function<void()>> commands_;  // guarded by mutex_
+  std::vector<CURL*> idle_;                      // guarded by mutex_
   bool stopping_ = false;                        // guarded by mutex_
   std::map<CURL*, std::shared_ptr<CurlTask>> active_;  // network thread
   std::thread thread_;
@@ -188,6 +220,7 @@ class CurlTask final : public UrlSessionTask, public std::enable_shared_from_thi
     resource_ = std::chrono::duration_cast<std::chrono::milliseconds>(session.configuration.resourceTimeout);
     maxBuffered_ = std::max<size_t>(session.options.maxBufferedBytes, 1);
     follows_ = session.configuration.maximumRedirects > 0;
+    quick_ = session.configuration.quickHandlers;
   }
   ~CurlTask() override {
     if (easy_) curl_easy_cleanup(easy_);
@@ -200,7 +233,9 @@ class CurlTask final : public UrlSessionTask, public std::enable_shared_from_thi
   void failEarly(Status status) {
     completed_ = true;
     auto self = shared_from_this();
-    session_.delegate.post([self, status] { self->complete(status, UrlResponse{}); });
+    // Even quick handlers never run on the caller's thread.
+    if (quick_) CurlNetwork::instance().submit([self, status] { self->complete(status, UrlResponse{}); });
+    else session_.delegate.post([self, status] { self->complete(status, UrlResponse{}); });
   }
 
   void cancel() override {
@@ -224,7 +259,7 @@ class CurlTask final : public UrlSessionTask, public std::enable_shared_from_thi
       pausedByUs = pausedForBuffer_;
     }
     // A transfer we paused is waiting for its handler, not for the server.
-    if (pausedByUs || pausedForResponse_) lastActivity_ = now;
+    if (pausedByUs) lastActivity_ = now;
     if (now - started_ >= resource_ || now - lastActivity_ >= idle_)
       finish(urlError(kUrlErrorTimedOut, "The request timed out."));
   }
@@ -241,14 +276,22 @@ class CurlTask final : public UrlSessionTask, public std::enable_shared_from_thi
   size_t onHeader(std::string_view line);
   size_t onWrite(const char* data, size_t length);
   void postResponse();
-  void onDisposition(ResponseDisposition disposition);
+  void onRefused();
   void resume();
   void finish(Status status);
   Status statusFor(CURLcode code) const;
   std::string reasonFor(CURLcode code) const;
 
-  // Delegate thread.
+  // Runs `job` where the handlers run: on the delegate thread, or at once on
+  // the network thread when the handlers are quick.
+  void toHandlers(std::function<void()> job) {
+    if (quick_) job();
+    else session_.delegate.post(std::move(job));
+  }
+
+  // Delegate thread (the network thread when the handlers are quick).
   void deliverResponse(const UrlResponse& response);
+  void deliverData(std::string_view block);
   void drain();
   void complete(Status status, const UrlResponse& response);
 
@@ -263,13 +306,13 @@ class CurlTask final : public UrlSessionTask, public std::enable_shared_from_thi
   std::chrono::milliseconds idle_{};
   std::chrono::milliseconds resource_{};
   bool follows_ = true;
+  bool quick_ = false;
   SteadyClock::time_point started_;
   SteadyClock::time_point lastActivity_;
   UrlResponse response_;
   bool sawStatusLine_ = false;
   bool headerBlockEnded_ = false;
-  enum class ResponseState { none, posted, allowed, refused } responseState_ = ResponseState::none;
-  bool pausedForResponse_ = false;
+  enum class ResponseState { none, posted, refused } responseState_ = ResponseState::none;
   bool finished_ = false;
 
   // Shared between the network thread (which fills it) and the delegate
@@ -296,7 +339,7 @@ Status CurlTask::prepare() {
   const bool https = startsWithIgnoringCase(url, "https://");
   if (!https && !startsWithIgnoringCase(url, "http://")) return urlError(kUrlErrorBadUrl, "unsupported URL: " + url);
 
-  easy_ = curl_easy_init();
+  easy_ = CurlNetwork::instance().takeHandle();
   if (!easy_) return urlError(kUrlErrorUnknown, "Cannot create a transfer");
   for (const auto& [name, value] : request_.headers) {
     if (name.empty() || holdsLineBreakOrNul(name) || holdsLineBreakOrNul(value) || name.find(':') != std::string::npos)
@@ -391,18 +434,20 @@ void CurlTask::postResponse() {
     if (ec == std::errc() && end == length->data() + length->size() && value >= 0) response_.expectedContentLength = value;
   }
   auto self = shared_from_this();
-  session_.delegate.post([self, response = response_] { self->deliverResponse(response); });
+  toHandlers([self, response = response_] { self->deliverResponse(response); });
 }
 
 size_t CurlTask::onWrite(const char* data, size_t length) {
   lastActivity_ = SteadyClock::now();
   if (responseState_ == ResponseState::none) postResponse();
-  if (responseState_ == ResponseState::posted) {
-    // Not a byte of the body goes anywhere before the handler accepted the answer.
-    pausedForResponse_ = true;
-    return CURL_WRITEFUNC_PAUSE;
-  }
   if (responseState_ == ResponseState::refused) return 0;
+  if (quick_) {
+    deliverData(std::string_view(data, length));
+    return refusedByHandler_ ? 0 : length;
+  }
+  // The body is buffered while the handler looks at the answer: the handlers
+  // run in order, so no byte reaches onData before onResponse allowed it, and
+  // the transfer does not wait a round trip through the delegate thread.
   std::lock_guard lock(bufferMutex_);
   if (!incoming_.empty() && incoming_.size() + length > maxBuffered_) {
     pausedForBuffer_ = true;
@@ -417,19 +462,10 @@ size_t CurlTask::onWrite(const char* data, size_t length) {
   return length;
 }
 
-void CurlTask::onDisposition(ResponseDisposition disposition) {
+void CurlTask::onRefused() {
   if (finished_) return;
-  if (disposition == ResponseDisposition::cancel) {
-    responseState_ = ResponseState::refused;
-    finish(cancelledError());
-    return;
-  }
-  responseState_ = ResponseState::allowed;
-  if (pausedForResponse_) {
-    pausedForResponse_ = false;
-    lastActivity_ = SteadyClock::now();
-    curl_easy_pause(easy_, CURLPAUSE_CONT);
-  }
+  responseState_ = ResponseState::refused;
+  finish(cancelledError());
 }
 
 void CurlTask::resume() {
@@ -504,21 +540,26 @@ void CurlTask::finish(Status status) {
   auto self = shared_from_this();
   if (easy_) {
     CurlNetwork::instance().remove(easy_);
-    // The connection stays in the multi handle's cache for the next request.
-    curl_easy_cleanup(easy_);
+    CurlNetwork::instance().recycle(easy_);
     easy_ = nullptr;
   }
-  session_.delegate.post([self, status, response = response_] { self->complete(status, response); });
+  toHandlers([self, status, response = response_] { self->complete(status, response); });
 }
 
 void CurlTask::deliverResponse(const UrlResponse& response) {
   if (responseDelivered_) return;
   responseDelivered_ = true;
-  ResponseDisposition disposition = ResponseDisposition::allow;
-  if (handlers_.onResponse) disposition = handlers_.onResponse(response);
-  if (disposition == ResponseDisposition::cancel) refusedByHandler_ = true;
+  if (!handlers_.onResponse || handlers_.onResponse(response) == ResponseDisposition::allow) return;
+  refusedByHandler_ = true;
   auto self = shared_from_this();
-  CurlNetwork::instance().submit([self, disposition] { self->onDisposition(disposition); });
+  CurlNetwork::instance().submit([self] { self->onRefused(); });
+}
+
+void CurlTask::deliverData(std::string_view block) {
+  if (block.empty() || refusedByHandler_ || !handlers_.onData || handlers_.onData(block)) return;
+  refusedByHandler_ = true;
+  auto self = shared_from_this();
+  CurlNetwork::instance().submit([self] { self->finish(cancelledError()); });
 }
 
 void CurlTask::drain() {
@@ -534,11 +575,7 @@ void CurlTask::drain() {
     auto self = shared_from_this();
     CurlNetwork::instance().submit([self] { self->resume(); });
   }
-  if (!outgoing_.empty() && !refusedByHandler_ && handlers_.onData && !handlers_.onData(outgoing_)) {
-    refusedByHandler_ = true;
-    auto self = shared_from_this();
-    CurlNetwork::instance().submit([self] { self->finish(cancelledError()); });
-  }
+  deliverData(outgoing_);
   outgoing_.clear();
 }
 

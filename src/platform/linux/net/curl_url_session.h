@@ -3,7 +3,7 @@
 // thread running one curl multi handle, so connections to a host are kept and
 // reused between requests (and between sessions). Each session has its own
 // delegate thread on which its handlers run, one at a time and in order for a
-// task.
+// task; quick handlers (see UrlSessionConfiguration) run on the network thread.
 //
 // Bodies reach onData through a bounded buffer per task. When the handler (a
 // disk write, say) falls behind, the transfer is paused until the handler has
@@ -16,7 +16,8 @@
 // libcurl reads them at the start of each transfer.
 //
 // Thread-safe. The destructor cancels running tasks and returns once their
-// completions have run; do not destroy a session on its own delegate thread.
+// completions have run; do not destroy a session on its own delegate thread,
+// nor from a quick handler.
 
 #include <cstddef>
 #include <filesystem>

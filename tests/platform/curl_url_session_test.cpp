@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "support/loopback_http_proxy.h"
@@ -80,6 +81,72 @@ TEST_F(CurlUrlSessionTest, AnswersAreResponsesWhateverTheirStatus) {
     if (c.path == "/moved") {
       EXPECT_EQ(result->response.url, server.url("/a"));
     }
+  }
+}
+
+// Quick handlers skip the delegate thread: they must still run one at a time,
+// off the caller's thread, and refusals and bad requests end the same way.
+TEST_F(CurlUrlSessionTest, QuickHandlersRunOffTheCallersThreadWithTheSameOutcomes) {
+  server.addRoute("/a", Route::bytes("hello world", "text/plain"));
+  server.addRoute("/big", Route::pattern(4 << 20));
+  UrlSessionConfiguration configuration;
+  configuration.quickHandlers = true;
+  CurlUrlSession quick(configuration);
+
+  struct Case {
+    std::string url;
+    bool refuseResponse;
+    bool refuseData;
+    int errorCode;  // 0: success
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {server.url("/a"), false, false, 0, "hello world"},
+      {server.url("/a"), true, false, kUrlErrorCancelled, ""},
+      {server.url("/big"), false, true, kUrlErrorCancelled, ""},
+      {"ftp://127.0.0.1/x", false, false, kUrlErrorBadUrl, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    std::string body;
+    int completions = 0;
+    auto note = [&] {
+      std::lock_guard lock(mutex);
+      threads.insert(std::this_thread::get_id());
+    };
+    std::promise<Status> done;
+    auto future = done.get_future();
+    DataTaskHandlers handlers;
+    handlers.onResponse = [&](const UrlResponse&) {
+      note();
+      return c.refuseResponse ? ResponseDisposition::cancel : ResponseDisposition::allow;
+    };
+    handlers.onData = [&](std::string_view block) {
+      note();
+      if (c.refuseData) return false;
+      body.append(block);
+      return true;
+    };
+    handlers.onComplete = [&](const Status& s) {
+      note();
+      if (++completions == 1) done.set_value(s);
+    };
+    UrlRequest request = get(c.url);
+    auto task = quick.dataTask(std::move(request), handlers);
+    Status status = await(future);
+    if (c.errorCode == 0) {
+      ASSERT_TRUE(status.ok()) << status.error().message;
+    } else {
+      ASSERT_FALSE(status.ok());
+      EXPECT_EQ(status.error().code, c.errorCode);
+    }
+    EXPECT_EQ(body, c.body);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(completions, 1);
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
   }
 }
 

@@ -12,14 +12,16 @@ run: deps
 	cmake --preset release && cmake --build --preset release -j$(JOBS)
 	build/release/src/voxlet
 
-# The concurrency core, and the code that runs on more than one thread (the
-# recorder's capture callback, the plugin server's listener, the URL session's
-# and the HTTP client's network threads), also run under ThreadSanitizer, in a
-# build of their own: one "binary:filter" per suite.
+# The concurrency core, and the code that runs on more than one thread without
+# Qt (the recorder's capture callback, the curl session's network thread under
+# the downloads and the HTTP client), also run under ThreadSanitizer, in a
+# build of their own: one "binary:filter" per suite. Code whose threads are
+# Qt's (the plugin server's listener) is not among them: Qt 6 synchronises its
+# event queues with futex-based mutexes that ThreadSanitizer cannot see, so
+# every posted call reads as a race without a Qt built for it.
 TSAN_RUNS := \
   platform_tests:TaskTest.*:SerialQueueTest.*:CompletionTest.*:VirtualTimeExecutorTest.*:RepeatingTimerTest.*:SignalTest.*:PublishedTest.*:CurlUrlSessionTest.* \
   audio_tests:AudioRecorderTest.* \
-  plugins_tests:PluginServerTest.* \
   cloud_tests:HTTPClientTest.*:HTTPSClientTest.*:SmallCapHTTPClientTest.*
 TSAN_TARGETS := $(foreach run,$(TSAN_RUNS),$(firstword $(subst :, ,$(run))))
 

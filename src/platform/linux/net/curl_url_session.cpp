@@ -68,10 +68,10 @@ class DelegateThread {
   DelegateThread& operator=(const DelegateThread&) = delete;
 
   void post(std::function<void()> job) {
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
-    }
+    // NOTE: notified under the lock: the destructor takes the lock before it
+    // destroys the condition, so a poster on another thread is done with it.
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
     changed_.notify_one();
   }
 

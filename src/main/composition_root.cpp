@@ -82,6 +82,7 @@
 #include "ui/chrome_extension_test_sheet.h"
 #include "ui/entity_list_sheet.h"
 #include "ui/history_sheet.h"
+#include "ui/plugin_server_extension_requests.h"
 #include "ui/tray_panels.h"
 #include "ui/claude_code_debug_view.h"
 #include "ui/claude_code_menu.h"
@@ -428,18 +429,6 @@ class SessionEntityAdapter final : public PluginEntitySessions {
   SessionEntityTracker& tracker_;
 };
 
-// The test sheet's view of the plugin server's browser-extension routing.
-class PluginServerExtensionRequests final : public BrowserExtensionRequests {
- public:
-  explicit PluginServerExtensionRequests(WebSocketPluginServer& server) : server_(server) {}
-  const Published<bool>& isChromeExtensionConnected() const override { return server_.isChromeExtensionConnected; }
-  void sendGoogleSearch(const std::string& query) override { server_.sendGoogleSearch(query); }
-  void askChatGPT(const std::string& question) override { server_.askChatGPT(question); }
-  void setOnSearchResult(SearchResultHandler handler) override { server_.onSearchResult = std::move(handler); }
-
- private:
-  WebSocketPluginServer& server_;
-};
 
 // Where the converted Silero weights ship: beside the installed binary, or in
 // the build tree when run from there.

@@ -7,9 +7,16 @@
 
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "platform/linux/net/qt_websocket_server.h"
+#include "plugins/plugin_router.h"
+#include "plugins/web_socket_plugin_server.h"
 #include "support/offscreen_application.h"
 #include "support/virtual_time_executor.h"
+#include "support/websocket_test_client.h"
 #include "ui/chrome_extension_test_sheet.h"
+#include "ui/plugin_server_extension_requests.h"
 
 namespace voxlet {
 namespace {
@@ -140,6 +147,71 @@ TEST(ChromeExtensionTestSheetTest, AnswersAfterTheSheetIsGoneAreDropped) {
   EXPECT_FALSE(reopened.isResultShown(Pane::search));
   f.answer("google_search", "matched by type");
   EXPECT_EQ(reopened.resultText(Pane::search), "matched by type");
+}
+
+// The sheet over the real plugin server and its router on loopback, with a
+// stand-in browser extension answering the forwarded requests.
+TEST(ChromeExtensionTestSheetLoopbackTest, RequestsReachTheExtensionAndItsAnswersTheSheet) {
+  using Json = nlohmann::json;
+  testing::offscreenApplication();
+  testing::VirtualTimeExecutor main;
+  PluginServerDependencies deps;
+  deps.main = &main;
+  deps.makeListener = QtWebSocketServer::factory("extension-sheet-test");
+  deps.port = 0;
+  deps.application = [] { return nullptr; };
+  WebSocketPluginServer server(std::move(deps));
+  UnloadedEntityModels models;
+  PluginRouter router(PluginRouterDependencies{&main, &server, &models, nullptr, nullptr});
+  server.setRouter(&router);
+  server.start();
+  ASSERT_TRUE(main.runUntil([&] { return server.isRunning.get(); }));
+
+  PluginServerExtensionRequests requests(server);
+  auto sheet = std::make_unique<ChromeExtensionTestSheet>(main, requests);
+  EXPECT_EQ(sheet->statusText(), "Disconnected");
+
+  testing::WebSocketTestClient extension(&main);
+  ASSERT_EQ(extension.connect(*server.listeningPort()), 101);
+  size_t read = 0;
+  const auto next = [&]() -> Json {
+    if (!main.runUntil([&] { return extension.messageCount() > read; })) return Json();
+    return Json::parse(extension.messages()[read++]);
+  };
+  next();  // the greeting
+  extension.sendText(Json{{"id", "ext"}, {"type", "register"}, {"payload", {{"clientType", "chrome_extension"}}}}.dump());
+  next();
+  ASSERT_TRUE(main.runUntil([&] { return sheet->statusText() == "Connected"; }));
+
+  const auto answer = [&](const std::string& type, Json payload) {
+    const Json forwarded = next();
+    payload["requestId"] = forwarded["payload"]["requestId"];
+    extension.sendText(Json{{"id", "ext"}, {"type", type}, {"payload", payload}}.dump());
+    return forwarded;
+  };
+  sheet->typeInput(Pane::search, "weather in Oslo");
+  sheet->pressButton(Pane::search);
+  const Json search = answer("google_search_response", {{"answer", "Rain, 4 degrees"}});
+  EXPECT_EQ(search["type"], "google_search");
+  EXPECT_EQ(search["payload"]["query"], "weather in Oslo");
+  ASSERT_TRUE(main.runUntil([&] { return sheet->isResultShown(Pane::search); }));
+  EXPECT_EQ(sheet->resultText(Pane::search), "Rain, 4 degrees");
+
+  sheet->typeInput(Pane::chat, "Why is the sky blue?");
+  sheet->pressButton(Pane::chat);
+  answer("ask_chatgpt_error", {{"error", "quota <b>exceeded</b>"}});
+  ASSERT_TRUE(main.runUntil([&] { return sheet->isResultShown(Pane::chat); }));
+  EXPECT_EQ(sheet->resultText(Pane::chat), "Error: quota <b>exceeded</b>");
+
+  // Unanswered: the sheet gives up after 30 s on virtual time.
+  sheet->pressButton(Pane::search);
+  next();
+  main.advance(std::chrono::seconds(30));
+  EXPECT_EQ(sheet->resultText(Pane::search), "Search timed out. Please try again.");
+
+  sheet.reset();
+  server.setRouter(nullptr);
+  main.runUntilIdle();
 }
 
 }  // namespace

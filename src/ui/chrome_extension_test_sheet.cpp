@@ -255,13 +255,9 @@ void ChromeExtensionTestSheet::pressButton(PaneKind kind) { widgets(kind).button
 
 ChromeExtensionTestSheet* showChromeExtensionTestSheet(QWidget* parent, MainExecutor& main,
                                                        BrowserExtensionRequests& server) {
-  QDialog* window = makeSheetWindow(parent, "Chrome Extension", QSize(500, 600));
-  auto* layout = new QVBoxLayout(window);
-  layout->setContentsMargins(0, 0, 0, 0);
-  auto* sheet = new ChromeExtensionTestSheet(main, server, window);
-  layout->addWidget(sheet);
+  auto* sheet = new ChromeExtensionTestSheet(main, server);
+  QDialog* window = showSheetWindow(parent, "Chrome Extension", QSize(500, 600), sheet);
   sheet->onClose = [window] { window->close(); };
-  window->show();
   return sheet;
 }
 

@@ -426,13 +426,9 @@ void EntityListSheet::clearLog() { tracker_.clearActivityLog(); }
 
 EntityListSheet* showEntityListSheet(QWidget* parent, EntityTrackerModel& tracker, Pasteboard& pasteboard,
                                      const Clock& clock) {
-  QDialog* window = makeSheetWindow(parent, "Entities", QSize(600, 520));
-  auto* layout = new QVBoxLayout(window);
-  layout->setContentsMargins(0, 0, 0, 0);
-  auto* sheet = new EntityListSheet(tracker, pasteboard, clock, window);
-  layout->addWidget(sheet);
+  auto* sheet = new EntityListSheet(tracker, pasteboard, clock);
+  QDialog* window = showSheetWindow(parent, "Entities", QSize(600, 520), sheet);
   sheet->onDone = [window] { window->close(); };
-  window->show();
   return sheet;
 }
 

@@ -423,13 +423,9 @@ void HistorySheet::showContextMenu(const QPoint& at) {
 }
 
 HistorySheet* showHistorySheet(QWidget* parent, HistoryStore& store, Pasteboard& pasteboard, const Clock& clock) {
-  QDialog* window = makeSheetWindow(parent, "History", QSize(480, 420));
-  auto* layout = new QVBoxLayout(window);
-  layout->setContentsMargins(0, 0, 0, 0);
-  auto* sheet = new HistorySheet(store, pasteboard, clock, window);
-  layout->addWidget(sheet);
+  auto* sheet = new HistorySheet(store, pasteboard, clock);
+  QDialog* window = showSheetWindow(parent, "History", QSize(480, 420), sheet);
   sheet->onDone = [window] { window->close(); };
-  window->show();
   return sheet;
 }
 

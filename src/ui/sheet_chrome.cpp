@@ -1,6 +1,7 @@
 #include "ui/sheet_chrome.h"
 
 #include <QPainter>
+#include <QVBoxLayout>
 
 #include "ui/components.h"
 #include "ui/symbols.h"
@@ -95,6 +96,15 @@ QDialog* makeSheetWindow(QWidget* parent, const QString& title, QSize size) {
   dialog->setPalette(palette);
   dialog->setAutoFillBackground(true);
   return dialog;
+}
+
+QDialog* showSheetWindow(QWidget* parent, const QString& title, QSize size, QWidget* content) {
+  QDialog* window = makeSheetWindow(parent, title, size);
+  auto* layout = new QVBoxLayout(window);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(content);
+  window->show();
+  return window;
 }
 
 }  // namespace voxlet

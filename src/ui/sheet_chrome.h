@@ -54,6 +54,8 @@ class FilledWidget : public QWidget {
 
 // A window-modal dialog of a fixed size over `parent`, deleted on close.
 QDialog* makeSheetWindow(QWidget* parent, const QString& title, QSize size);
+// Such a window holding `content` edge to edge, shown.
+QDialog* showSheetWindow(QWidget* parent, const QString& title, QSize size, QWidget* content);
 
 
 }  // namespace voxlet

@@ -18,19 +18,12 @@
 #include "support/virtual_time_executor.h"
 #include "support/voxlet_app_process.h"
 #include "support/whisper_model_generator.h"
+#include "support/pointer_click.h"
 
 namespace voxlet {
 namespace {
 
-void clickAt(QPoint p) {
-  ::Display* d = XOpenDisplay(nullptr);
-  if (!d) return;
-  XTestFakeMotionEvent(d, -1, p.x(), p.y(), CurrentTime);
-  XTestFakeButtonEvent(d, 1, True, CurrentTime);
-  XTestFakeButtonEvent(d, 1, False, CurrentTime);
-  XFlush(d);
-  XCloseDisplay(d);
-}
+using testing::clickAt;
 
 // The theme's accent, recording and primary text colours.
 const QColor kAccent(0x7D, 0xBD, 0xB3);

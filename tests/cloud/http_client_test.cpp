@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/linux/net/curl_url_session.h"
+#include "support/scoped_environment.h"
 #include "support/loopback_http_proxy.h"
 #include "support/closed_loopback_port.h"
 #include "support/raw_tcp_server.h"
@@ -204,7 +205,6 @@ TEST_F(HTTPSClientTest, TlsToATrustedServerAndRefusalOfOthers) {
   }
 }
 
-
 TEST_F(HTTPClientTest, CallsReuseTheConnectionTheServerKeepsOpen) {
   server_.setDefaultScript(ConnectionScript().answerEachRequest(ConnectionScript::httpKeepAliveResponse(200, "OK", "{\"n\":1}")));
   for (int i = 0; i < 3; ++i) {
@@ -216,31 +216,13 @@ TEST_F(HTTPClientTest, CallsReuseTheConnectionTheServerKeepsOpen) {
   EXPECT_EQ(server_.connectionCount(), 1u);
 }
 
-// Sets (or clears) an environment variable for the life of the object.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnvironment() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST_F(HTTPSClientTest, CallsGoThroughTheHttpsProxyOfTheEnvironmentUnlessNoProxyNamesTheHost) {
   const auto& tls = testing::sharedTestTlsMaterial();
   testing::LoopbackHttpProxy proxy;
   RawTcpServer secure(RawTcpServer::TlsFiles{tls.localhost.certificateChain, tls.localhost.privateKey});
-  ScopedEnvironment noProxy("no_proxy", std::nullopt);
-  ScopedEnvironment noProxyUpper("NO_PROXY", std::nullopt);
-  ScopedEnvironment httpsProxy("https_proxy", proxy.url());
+  testing::ScopedEnvironmentVariable noProxy("no_proxy", std::nullopt);
+  testing::ScopedEnvironmentVariable noProxyUpper("NO_PROXY", std::nullopt);
+  testing::ScopedEnvironmentVariable httpsProxy("https_proxy", proxy.url());
 
   auto tunnelled = post(secure.url("/api/voxlet/transform", "localhost"), {}, "{}");
   ASSERT_TRUE(tunnelled.ok()) << tunnelled.error().message;
@@ -248,7 +230,7 @@ TEST_F(HTTPSClientTest, CallsGoThroughTheHttpsProxyOfTheEnvironmentUnlessNoProxy
   EXPECT_EQ(proxy.requestLines(),
             std::vector<std::string>{"CONNECT localhost:" + std::to_string(secure.port()) + " HTTP/1.1"});
 
-  ScopedEnvironment bypass("no_proxy", "localhost");
+  testing::ScopedEnvironmentVariable bypass("no_proxy", "localhost");
   auto direct = post(secure.url("/api/voxlet/transform", "localhost"), {}, "{}");
   ASSERT_TRUE(direct.ok()) << direct.error().message;
   EXPECT_EQ(proxy.requestLines().size(), 1u) << "no_proxy hosts are reached directly";

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "support/scoped_environment.h"
 #include "support/loopback_http_proxy.h"
 #include "support/loopback_http_server.h"
 #include "support/raw_tcp_server.h"
@@ -345,7 +346,6 @@ TEST_F(CurlUrlSessionTest, InvalidatingCompletesRunningTasks) {
   server.releasePacing("/slow");
 }
 
-
 TEST_F(CurlUrlSessionTest, AnAnswerShorterThanItsLengthFailsEvenWhenTheServerClosesCleanly) {
   using testing::ConnectionScript;
   testing::RawTcpServer raw;
@@ -383,31 +383,13 @@ TEST_F(CurlUrlSessionTest, ConnectionsAreReusedBetweenRequests) {
   EXPECT_EQ(raw.connectionCount(), 1u);
 }
 
-// Sets (or clears) an environment variable for the life of the object.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnvironment() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST_F(CurlUrlSessionTest, DownloadsGoThroughTheProxyOfTheEnvironmentUnlessNoProxyNamesTheHost) {
   using testing::ConnectionScript;
   testing::LoopbackHttpProxy proxy;
-  ScopedEnvironment noProxy("no_proxy", std::nullopt);
-  ScopedEnvironment noProxyUpper("NO_PROXY", std::nullopt);
-  ScopedEnvironment httpProxy("http_proxy", proxy.url());
-  ScopedEnvironment httpsProxy("https_proxy", proxy.url());
+  testing::ScopedEnvironmentVariable noProxy("no_proxy", std::nullopt);
+  testing::ScopedEnvironmentVariable noProxyUpper("NO_PROXY", std::nullopt);
+  testing::ScopedEnvironmentVariable httpProxy("http_proxy", proxy.url());
+  testing::ScopedEnvironmentVariable httpsProxy("https_proxy", proxy.url());
 
   const auto& tls = testing::sharedTestTlsMaterial();
   CurlUrlSession trusting({}, CurlSessionOptions{tls.authority.certificate});
@@ -437,7 +419,7 @@ TEST_F(CurlUrlSessionTest, DownloadsGoThroughTheProxyOfTheEnvironmentUnlessNoPro
             (std::vector<std::string>{"CONNECT localhost:" + std::to_string(secure.port()) + " HTTP/1.1",
                                       "GET " + server.url("/plain.bin") + " HTTP/1.1"}));
 
-  ScopedEnvironment bypass("no_proxy", "localhost,127.0.0.1");
+  testing::ScopedEnvironmentVariable bypass("no_proxy", "localhost,127.0.0.1");
   auto direct = download(trusting, secure.url("/model.bin", "localhost"), dir.path() / "c.bin");
   ASSERT_TRUE(direct.result.ok()) << direct.result.error().message;
   auto directPlain = download(session, server.url("/plain.bin"), dir.path() / "d.bin");

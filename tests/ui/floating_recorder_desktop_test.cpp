@@ -17,21 +17,14 @@
 #include "support/voxlet_app_process.h"
 #include "ui/floating_recorder_window.h"
 #include "ui/theme.h"
+#include "support/pointer_click.h"
 
 namespace voxlet {
 namespace {
 
 using testing::countNear;
 
-void clickAt(QPoint p) {
-  ::Display* d = XOpenDisplay(nullptr);
-  if (!d) return;
-  XTestFakeMotionEvent(d, -1, p.x(), p.y(), CurrentTime);
-  XTestFakeButtonEvent(d, 1, True, CurrentTime);
-  XTestFakeButtonEvent(d, 1, False, CurrentTime);
-  XFlush(d);
-  XCloseDisplay(d);
-}
+using testing::clickAt;
 
 TEST(FloatingRecorderDesktopTest, RecordingPanelDrawsInItsCornerAndLeavesTheFocusAlone) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop test session";

@@ -18,19 +18,12 @@
 #include "support/temp_home.h"
 #include "support/voxlet_app_process.h"
 #include "ui/main_window.h"
+#include "support/pointer_click.h"
 
 namespace voxlet {
 namespace {
 
-void clickAt(QPoint p) {
-  ::Display* d = XOpenDisplay(nullptr);
-  if (!d) return;
-  XTestFakeMotionEvent(d, -1, p.x(), p.y(), CurrentTime);
-  XTestFakeButtonEvent(d, 1, True, CurrentTime);
-  XTestFakeButtonEvent(d, 1, False, CurrentTime);
-  XFlush(d);
-  XCloseDisplay(d);
-}
+using testing::clickAt;
 
 void clickButton(QAbstractButton* button) { clickAt(button->mapToGlobal(button->rect().center())); }
 

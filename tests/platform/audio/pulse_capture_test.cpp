@@ -10,30 +10,15 @@
 
 #include "platform/linux/audio/pulse_audio_input.h"
 #include "platform/linux/audio/pulse_system_audio_capture.h"
+#include "support/scoped_environment.h"
 #include "support/temp_home.h"
 
 namespace voxlet {
 namespace {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(PulseCaptureTest, ADeadServerGivesClearErrors) {
   testing::TempDir dir;
-  ScopedEnv server("PULSE_SERVER", "unix:" + (dir.path() / "no-such-socket").string());
+  testing::ScopedEnvironmentVariable server("PULSE_SERVER", "unix:" + (dir.path() / "no-such-socket").string());
 
   PulseAudioInput input;
   auto opened = input.open();

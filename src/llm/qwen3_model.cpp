@@ -14,7 +14,7 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "platform/files.h"
-#include "llm/safetensors.h"
+#include "platform/ml/safetensors.h"
 
 namespace voxlet {
 namespace {

@@ -41,6 +41,8 @@ class SafetensorsFile {
 
   const std::map<std::string, TensorView>& tensors() const { return tensors_; }
   const TensorView* find(const std::string& name) const;
+  // The header's "__metadata__" strings.
+  const std::map<std::string, std::string>& metadata() const { return metadata_; }
   const std::filesystem::path& path() const { return path_; }
 
   // Tells the kernel that a tensor's pages are no longer needed (after they
@@ -55,6 +57,7 @@ class SafetensorsFile {
   void* mapping_ = nullptr;
   size_t mappingSize_ = 0;
   std::map<std::string, TensorView> tensors_;
+  std::map<std::string, std::string> metadata_;
 };
 
 // Converts one 16-bit float of either kind to float.

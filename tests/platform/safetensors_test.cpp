@@ -1,4 +1,4 @@
-#include "llm/safetensors.h"
+#include "platform/ml/safetensors.h"
 
 #include <gtest/gtest.h>
 

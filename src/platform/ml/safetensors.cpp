@@ -1,4 +1,4 @@
-#include "llm/safetensors.h"
+#include "platform/ml/safetensors.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -110,7 +110,13 @@ Result<std::unique_ptr<SafetensorsFile>> SafetensorsFile::open(const std::filesy
   if (header.is_discarded() || !header.is_object()) return Error(where + " has a malformed header");
 
   for (const auto& [name, entry] : header.items()) {
-    if (name == "__metadata__") continue;
+    if (name == "__metadata__") {
+      // Free-form strings; anything else in it is ignored rather than refused.
+      if (entry.is_object())
+        for (const auto& [key, value] : entry.items())
+          if (value.is_string()) file->metadata_[key] = value.get<std::string>();
+      continue;
+    }
     const std::string what = where + ": tensor " + name;
     if (!entry.is_object() || !entry.contains("dtype") || !entry.contains("shape") ||
         !entry.contains("data_offsets") || !entry["dtype"].is_string() || !entry["shape"].is_array() ||

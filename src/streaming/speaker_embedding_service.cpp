@@ -43,10 +43,10 @@ std::filesystem::path SpeakerEmbeddingService::modelDirectory() {
   return paths::modelsDirectory() / "speaker-embedding";
 }
 
-SpeakerEmbeddingService::SpeakerEmbeddingService() : SpeakerEmbeddingService(modelDirectory(), loadEncoder) {}
+SpeakerEmbeddingService::SpeakerEmbeddingService() : SpeakerEmbeddingService(modelDirectory()) {}
 
 SpeakerEmbeddingService::SpeakerEmbeddingService(std::filesystem::path directory, ModelLoader loader)
-    : directory_(std::move(directory)), loader_(std::move(loader)) {}
+    : directory_(std::move(directory)), loader_(loader ? std::move(loader) : ModelLoader(loadEncoder)) {}
 
 SpeakerEmbeddingService::~SpeakerEmbeddingService() = default;
 

@@ -41,8 +41,8 @@ class SpeakerEmbeddingService final : public SpeakerEmbedder {
   static std::filesystem::path modelDirectory();
 
   SpeakerEmbeddingService();
-  // Another model folder and network loader (tests).
-  SpeakerEmbeddingService(std::filesystem::path directory, ModelLoader loader);
+  // Another model folder and network loader (tests); no loader: the ggml encoder.
+  explicit SpeakerEmbeddingService(std::filesystem::path directory, ModelLoader loader = nullptr);
   ~SpeakerEmbeddingService() override;
   SpeakerEmbeddingService(const SpeakerEmbeddingService&) = delete;
   SpeakerEmbeddingService& operator=(const SpeakerEmbeddingService&) = delete;

@@ -35,8 +35,9 @@ Result<std::string> entityModelArchiveURL(const UserDefaults& defaults) {
   return archiveURL(defaults, "/macos/models/gliner2.tar.gz", "entity");
 }
 
-Result<std::string> speakerEmbeddingArchiveURL(const UserDefaults& defaults) {
-  return archiveURL(defaults, "/macos/models/speaker-embedding.tar.gz", "speaker-embedding");
+std::string speakerEmbeddingModelURL(const UserDefaults& defaults) {
+  return modelHubBaseURL(defaults) + "/voxlet/speaker-embedding/resolve/main/" +
+         std::string(model_layout::kSpeakerEmbeddingPackage) + "/model.safetensors";
 }
 
 }  // namespace voxlet

@@ -1,11 +1,10 @@
 #pragma once
 // Where models are downloaded from. Both hosts are user defaults (so tests and
 // mirrors can point them elsewhere), read at the start of each download.
-//   "modelHubBaseURL"      the model hub (Whisper files, language-model files);
-//                          missing or empty means the public hub
-//   "modelArchiveBaseURL"  the file server of the GLiNER2 and speaker-embedding
-//                          archives; there is no built-in one, so nothing is
-//                          fetched until the user sets it
+//   "modelHubBaseURL"      the model hub (Whisper files, language-model files,
+//                          speaker-encoder weights); missing or empty means the public hub
+//   "modelArchiveBaseURL"  the file server of the GLiNER2 archive; there is no
+//                          built-in one, so nothing is fetched until the user sets it
 
 #include <string>
 
@@ -31,7 +30,8 @@ std::string whisperModelURL(const UserDefaults& defaults, WhisperModel model);
 // archive host + "/macos/models/gliner2.tar.gz"; without a host, an error
 // that names the key to set and the settings file.
 Result<std::string> entityModelArchiveURL(const UserDefaults& defaults);
-// archive host + "/macos/models/speaker-embedding.tar.gz"; likewise.
-Result<std::string> speakerEmbeddingArchiveURL(const UserDefaults& defaults);
+// hub + "/voxlet/speaker-embedding/resolve/main/SpeakerEmbedding.mlpackage/model.safetensors":
+// the speaker-encoder weights exactly as the runtime loads them.
+std::string speakerEmbeddingModelURL(const UserDefaults& defaults);
 
 }  // namespace voxlet

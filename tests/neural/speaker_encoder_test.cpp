@@ -8,9 +8,11 @@
 #include <cmath>
 #include <fstream>
 
+#include "platform/process.h"
 #include "support/safetensors_writer.h"
 #include "support/speaker_encoder_generator.h"
 #include "support/temp_home.h"
+#include "support/test_paths.h"
 
 namespace voxlet {
 namespace {
@@ -113,6 +115,39 @@ TEST(SpeakerEncoderTest, BadPackagesAndInputsAreErrors) {
   EXPECT_FALSE((*encoder)->predict({{"feats", NeuralInput::floatTensor({1, 300, 80}, std::vector<float>(10))}}).ok());
   // Too short to leave two frames for the standard deviation.
   EXPECT_FALSE((*encoder)->predict({{"feats", NeuralInput::floatTensor({1, 4, 80}, std::vector<float>(320))}}).ok());
+}
+
+// The conversion script's steps after the torch load: published names (with
+// the "module." prefix and training-only tensors a checkpoint carries) become
+// a package that computes what the original does.
+TEST(SpeakerEncoderTest, TheConversionScriptKeepsTheNetwork) {
+  testing::TempDir dir;
+  const auto original = dir.path() / "original";
+  ASSERT_TRUE(testing::writeSpeakerEncoderPackage(original, {}).ok());
+  auto source = loadSpeakerEncoder(original, 1);
+  ASSERT_TRUE(source.ok());
+  const auto feats = someFeatures(300, 9);
+  auto expected = (*source)->predict({{"feats", NeuralInput::floatTensor({1, 300, 80}, feats)}});
+  ASSERT_TRUE(expected.ok());
+  const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  for (const std::string dtype : {"f32", "f16"}) {
+    SCOPED_TRACE(dtype);
+    const auto converted = dir.path() / dtype;
+    auto run = Process::run({python, (testing::sourceDir() / "tests/neural/convert_speaker_embedding_check.py").string(),
+                             original.string(), converted.string(), dtype});
+    ASSERT_TRUE(run.ok());
+    ASSERT_EQ(run->exitCode, 0) << run->standardError;
+    auto encoder = loadSpeakerEncoder(converted, 1);
+    ASSERT_TRUE(encoder.ok()) << encoder.error().message;
+    auto out = (*encoder)->predict({{"feats", NeuralInput::floatTensor({1, 300, 80}, feats)}});
+    ASSERT_TRUE(out.ok());
+    double largest = 0, worst = 0;
+    for (size_t i = 0; i < 256; ++i) {
+      largest = std::max(largest, double(std::abs((*expected)[i])));
+      worst = std::max(worst, double(std::abs((*out)[i] - (*expected)[i])));
+    }
+    EXPECT_LT(worst / largest, dtype == "f32" ? 1e-6 : 5e-3);
+  }
 }
 
 TEST(SpeakerEncoderTest, MetadataRoundTripsAndRefusesWhatIsNotBuilt) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <random>
+#include <thread>
 
 #include "llm/chat_template.h"
 #include "llm/ggml_language_model_runtime.h"
@@ -249,6 +250,45 @@ TEST_F(Qwen3PromptCacheTest, ASecondCorrectionPrefillsOnlyItsNewTokens) {
   auto freshContainer = freshRuntime.loadContainer(folder().string(), nullptr);
   ASSERT_TRUE(freshContainer.ok());
   EXPECT_EQ(second, respond(freshRuntime, *freshContainer, secondText));
+}
+
+// Sessions on one container share its cache; requests from several threads
+// take turns and each gets the answer it would get alone.
+TEST_F(Qwen3PromptCacheTest, SessionsOnSeveralThreadsAnswerAsIfAlone) {
+  GenerationParameters parameters;
+  parameters.maxTokens = 5;
+  parameters.temperature = 0.0f;
+  const std::vector<std::string> messages = {"hello world", "Fix the text", "hello world and the text",
+                                             "caf\xC3\xA9 is of you"};
+  auto ask = [&](GgmlLanguageModelRuntime& runtime, std::shared_ptr<ModelContainer> container,
+                 const std::string& message) {
+    auto session = runtime.openChatSession(std::move(container), "You fix text.", parameters);
+    if (!session.ok()) return std::string("<error>");
+    auto answer = runtime.respond(**session, message);
+    return answer.ok() ? *answer : std::string("<error>");
+  };
+
+  testing::LogCapture logs;  // one line per request
+  GgmlLanguageModelRuntime runtime(1);
+  std::vector<std::string> alone;
+  for (const auto& message : messages) {
+    auto container = runtime.loadContainer(folder().string(), nullptr);
+    ASSERT_TRUE(container.ok());
+    alone.push_back(ask(runtime, *container, message));
+  }
+
+  auto shared = runtime.loadContainer(folder().string(), nullptr);
+  ASSERT_TRUE(shared.ok());
+  std::vector<std::vector<std::string>> answers(messages.size());
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < messages.size(); ++i)
+      threads.emplace_back([&, i] {
+        for (int round = 0; round < 3; ++round) answers[i].push_back(ask(runtime, *shared, messages[i]));
+      });
+  }
+  for (size_t i = 0; i < messages.size(); ++i)
+    EXPECT_EQ(answers[i], std::vector<std::string>(3, alone[i])) << messages[i];
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <random>
 #include <set>
 
-#include "platform/files.h"
 #include "platform/log.h"
+#include "platform/files.h"
 #include "llm/qwen3_model.h"
 #include "llm/chat_template.h"
 #include "llm/qwen3_config.h"

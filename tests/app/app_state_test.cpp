@@ -30,18 +30,26 @@ namespace {
 
 struct RecordedBroadcasts : PluginBroadcaster {
   std::vector<std::string> calls;
-  void broadcastStateChanged(const std::string& status, const std::optional<std::string>& error, const std::string&,
-                             const std::optional<std::string>& id) override {
-    calls.push_back("state_changed " + status + (error ? " (" + *error + ")" : "") + (id ? " +id" : ""));
+  void broadcastStateChanged(const std::string& status, const std::optional<std::string>& error,
+                             const std::string& audioType, const std::optional<std::string>& id) override {
+    calls.push_back((audioType == "system" ? "system state_changed " : "state_changed ") + status + (error ? " (" + *error + ")" : "") + (id ? " +id" : ""));
   }
-  void broadcastTranscriptionComplete(const std::string& text, double, const std::string&,
+  void broadcastTranscriptionComplete(const std::string& text, std::optional<double>, const std::string& audioType,
                                       const std::optional<std::string>& id) override {
-    calls.push_back("transcription_complete " + text + (id ? " +id" : ""));
+    calls.push_back((audioType == "system" ? "system transcription_complete " : "transcription_complete ") + text +
+                    (id ? " +id" : ""));
   }
-  void broadcastIntermediateText(const std::string& text, const std::string&, int64_t, int64_t, std::optional<int>,
+  void broadcastModeChanged(const std::string& mode) override { calls.push_back("mode_changed " + mode); }
+  std::vector<MeetingTranscriptSegment> meeting;
+  void broadcastMeetingTranscriptComplete(const std::vector<MeetingTranscriptSegment>& segments,
+                                          const std::optional<std::string>&, double) override {
+    meeting = segments;
+    calls.push_back("meeting_transcript_complete " + std::to_string(segments.size()));
+  }
+  void broadcastIntermediateText(const std::string& text, const std::string& audioType, int64_t, int64_t, std::optional<int>,
                                  const std::optional<std::vector<SpeakerTimelineEntry>>&,
                                  const std::optional<std::string>&) override {
-    calls.push_back("intermediate " + text);
+    calls.push_back((audioType == "system" ? "system intermediate " : "intermediate ") + text);
   }
 };
 

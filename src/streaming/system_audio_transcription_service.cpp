@@ -14,19 +14,19 @@ Error makeError(SystemAudioServiceError) { return Error("System audio transcript
 SystemAudioTranscriptionService::SystemAudioTranscriptionService(MainExecutor& main,
                                                                  std::unique_ptr<SystemAudioRecorder> recorder,
                                                                  SettingsReader settings, StreamingFactory makeStreaming)
-    : main_(main), recorder_(std::move(recorder)), settings_(std::move(settings)), makeStreaming_(std::move(makeStreaming)) {}
+    : main_(main), recorder_(std::move(recorder)), settings_(std::move(settings)), makeStreaming_(std::move(makeStreaming)),
+      weakSelf_(alive_.weak()) {}
 
 SystemAudioTranscriptionService::~SystemAudioTranscriptionService() {
+  // The recorder goes first: it stops the capture and drains its audio queue
+  // while everything a queued chunk touches still lives.
+  if (recorder_) {
+    if (recorder_->isCapturing.get()) recorder_->stopCapturing();
+    recorder_.reset();
+  }
   alive_.reset();
   speechDurationTimer_.reset();
   audioTimeoutTimer_.cancel();
-  // The recorder drains its audio queue as it goes, while the feed still lives.
-  if (recorder_) {
-    if (recorder_->isCapturing.get()) recorder_->stopCapturing();
-    recorder_->onAudioChunk = nullptr;
-    recorder_->onUnexpectedStop = nullptr;
-    recorder_.reset();
-  }
 }
 
 void SystemAudioTranscriptionService::setOnRawAudioChunk(std::function<void(const std::vector<float>&)> callback) {
@@ -113,8 +113,7 @@ void SystemAudioTranscriptionService::handleAudioChunk(const std::vector<float>&
     std::lock_guard lock(rawChunkMutex_);
     if (onRawAudioChunk_) onRawAudioChunk_(chunk);
   }
-  auto weak = alive_.weak();
-  main_.post([weak, chunk] {
+  main_.post([weak = weakSelf_, chunk] {
     if (auto* self = lock(weak)) spawn(self->main_, self->processChunk(chunk));
   });
 }

@@ -113,6 +113,8 @@ class SystemAudioTranscriptionService {
   bool meetingModeSignaled_ = false;
   double accumulatedSpeechDuration_ = 0;
   WeakSelf<SystemAudioTranscriptionService> alive_{this};
+  // Copied on the audio queue (alive_ itself is reset on the main thread).
+  const std::weak_ptr<SystemAudioTranscriptionService*> weakSelf_;
 };
 
 }  // namespace voxlet

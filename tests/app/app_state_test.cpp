@@ -771,6 +771,27 @@ TEST(MeetingModeTest, SwitchingBroadcastsOnceAndDrivesTheGateAndTheSpeakerModel)
   EXPECT_EQ(road.plugins.calls, std::vector<std::string>{"state_changed recording +id"});
 }
 
+TEST(MeetingModeTest, SystemAudioActivitySwitchesTheModeOnOnlyWhileRecording) {
+  Road road;
+  road.settings.systemAudioEnabled = true;
+  road.vad->idleProbability = 1.0f;
+  road.record(1.0);
+  auto* system = road.app->systemAudioService();
+  ASSERT_TRUE(system && system->onMeetingActivityDetected);
+  road.app->stopRecording();
+  road.main.runUntilIdle();
+  system->onMeetingActivityDetected();  // transcribing
+  EXPECT_FALSE(road.app->isMeetingMode.get());
+  road.stopAndSettle();
+  system->onMeetingActivityDetected();  // done
+  EXPECT_FALSE(road.app->isMeetingMode.get());
+  road.app->startRecording();
+  road.main.runUntilIdle();
+  ASSERT_TRUE(road.app->state.get().is(RecordingState::Kind::recording));
+  system->onMeetingActivityDetected();
+  EXPECT_TRUE(road.app->isMeetingMode.get());
+}
+
 TEST(MeetingModeTest, AFailingSystemAudioInitialisationIsRetriedAtEveryStart) {
   Road road;
   road.settings.systemAudioEnabled = true;

@@ -36,7 +36,7 @@ endfunction()
 # skip them locally with `ctest -LE model`; CI runs everything.
 set(VOXLET_MODEL_SUITES
   WhisperModelFixture WhisperTranscriber ParakeetTest TranscriptionServiceTest
-  SileroDetectorCreateTest SileroDetectorTest Qwen3RuntimeTest LLMServiceTest LLMDownloadTest
+  SileroDetectorCreateTest SileroDetectorTest Qwen3RuntimeTest Qwen3PromptCacheTest LLMServiceTest LLMDownloadTest
   WhisperSmoke SileroVadTest GLiNER2HeadsTest GLiNER2Conversion
   CACHE STRING "Test suites labelled model")
 

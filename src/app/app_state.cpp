@@ -1,9 +1,12 @@
 #include "app/app_state.h"
 
 #include <cctype>
+#include <ctime>
+#include <fstream>
 
 #include "core/text_rules.h"
 #include "platform/log.h"
+#include "platform/paths.h"
 #include "transcription/transcription_provider.h"
 
 namespace voxlet {
@@ -35,6 +38,17 @@ constexpr int kNoAudioDataCode = static_cast<int>(ProcessingError::noAudioData);
 
 AppState* AppState::shared() { return gShared; }
 
+std::vector<MeetingTranscriptSegment> mergeMeetingTranscript(
+    const std::vector<StreamingTranscriptionService::TimestampedSegment>& mic,
+    const std::vector<StreamingTranscriptionService::TimestampedSegment>& system) {
+  std::vector<MeetingTranscriptSegment> merged;
+  for (const auto& s : mic) merged.push_back({"mic", s.text, s.startMs, s.endMs, s.speakerIndex});
+  for (const auto& s : system) merged.push_back({"system", s.text, s.startMs, s.endMs, s.speakerIndex});
+  std::stable_sort(merged.begin(), merged.end(),
+                   [](const auto& a, const auto& b) { return a.startMs < b.startMs; });
+  return merged;
+}
+
 AppState::AppState(AppStateDependencies deps)
     : deps_(std::move(deps)), main_(*deps_.main), settings_(*deps_.settings) {
   gShared = this;
@@ -62,6 +76,7 @@ AppState::AppState(AppStateDependencies deps)
 
 AppState::~AppState() {
   alive_.reset();
+  if (systemAudioService_) systemAudioService_->setOnRawAudioChunk(nullptr);
   if (gShared == this) gShared = nullptr;
   if (AppStateAccess::shared() == this) AppStateAccess::setShared(nullptr);
   if (deps_.audioRecorder) {
@@ -109,6 +124,7 @@ void AppState::broadcastStateChange(const RecordingState& s) {
     case RecordingState::Kind::done:
       deps_.plugins->broadcastStateChanged(status, std::nullopt, "mic", recordIdString());
       deps_.plugins->broadcastTranscriptionComplete(s.text, recordingDuration.get(), "mic", recordIdString());
+      if (isMeetingMode.get()) broadcastMeetingTranscript(recordIdString(), recordingDuration.get());
       break;
     default:
       deps_.plugins->broadcastStateChanged(status, std::nullopt, "mic", recordIdString());
@@ -241,6 +257,7 @@ void AppState::cleanup() {
   // tears down around it: end it and wait for its worker first.
   deps_.transcriptionService->abortTranscriptions();
   deps_.transcriptionService->cleanup();
+  if (systemAudioService_) systemAudioService_->cleanup();
   if (deps_.panels) deps_.panels->closeFloatingWindow();
   log(LogLevel::INFO, LogCategory::App, "Cleanup complete");
 }
@@ -333,6 +350,10 @@ Task<void> AppState::startTask(StreamingTranscriptionService* service) {
   service->applyChunkDuration();
   co_await service->disableMeetingSegmentation();
   if (weak.expired()) co_return;
+  if (systemAudioService_ && systemAudioService_->streamingService()) {
+    co_await systemAudioService_->streamingService()->disableMeetingSegmentation();
+    if (weak.expired()) co_return;
+  }
   if (abandonCancelledStart(service, false)) co_return;
   isUsingStreaming_ = true;
   co_await service->startSession();
@@ -412,6 +433,7 @@ Task<void> AppState::startTask(StreamingTranscriptionService* service) {
   state = RecordingState::recording();
   startDurationTimer();
   if (deps_.panels) deps_.panels->updateIcon(true);
+  if (settings_.systemAudioEnabled.get() && deps_.makeSystemAudioService) co_await startSystemAudioCapture();
 }
 
 void AppState::rollBackFailedStart(const Error& failure) {
@@ -473,6 +495,7 @@ void AppState::stopRecording() {
   stopDurationTimer();
   const double duration = recordingDuration.get();
   const std::vector<float> samples = deps_.audioRecorder->stopRecording();
+  if (systemAudioService_ && systemAudioService_->isActive.get()) spawn(main_, stopSystemAudioCapture());
   deps_.audioRecorder->onAudioChunk = nullptr;
   if (streamingService_) streamingService_->onIntermediateUpdate = nullptr;
   if (contextStream_) contextStream_->stop();
@@ -512,6 +535,7 @@ void AppState::cancelRecording() {
   // The capture thread calls onAudioChunk: clear it only once the recorder
   // has stopped, as stopRecording does.
   (void)deps_.audioRecorder->stopRecording();
+  if (systemAudioService_ && systemAudioService_->isActive.get()) spawn(main_, stopSystemAudioCapture());
   deps_.audioRecorder->onAudioChunk = nullptr;
   if (streamingService_) {
     streamingService_->onSegmentQueued = nullptr;
@@ -561,7 +585,10 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
   const bool hasNonText = contextStream_ && contextStream_->hasNonTextItems.get();
   // Segments the worker already took (closed by a context event) are only in
   // the streaming result; the short path would lose them.
-  const bool shortPath = chunkSeconds > duration && !hasNonText && !service.hasTakenSegments();
+  // NOTE: in a meeting the segmenter holds the speech, so only the streaming
+  // result has it, however short the recording.
+  const bool shortPath = chunkSeconds > duration && !hasNonText && !service.hasTakenSegments() &&
+                         !service.isMeetingSegmentationEnabled();
 
   std::string text;
   std::string pathLine;
@@ -622,6 +649,11 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
         "VAD stats: " + formatFixed(vad.totalSpeechDuration(), 1) + "s speech / " + formatFixed(vad.totalRecordingDuration(), 1) +
             "s total");
     pathLine = ">>> LONG PATH PASTE RAW: " + text;
+    if (isMeetingMode.get() && systemAudioStopped_) {
+      Completion<Unit> stopped = *systemAudioStopped_;
+      co_await stopped;
+      if (weak.expired() || quitting_) co_return Error("gone");
+    }
   }
 
   transcriptionTime = transcriptionStartTime_
@@ -755,6 +787,219 @@ void AppState::restoreAfterDelivery() {
     if ((*self)->deps_.panels) (*self)->deps_.panels->updateIcon(false);
     (*self)->resumeMediaIfPaused();
   });
+}
+
+}  // namespace voxlet
+
+// --- system audio and meeting mode ----------------------------------------------
+
+namespace voxlet {
+
+void AppState::systemAudioDebugLog(const std::string& message) const {
+  const std::filesystem::path path =
+      deps_.systemAudioDebugLog.empty() ? paths::voxletDirectory() / "system-audio-debug.log" : deps_.systemAudioDebugLog;
+  const std::time_t now = std::chrono::system_clock::to_time_t(main_.clock().now());
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char date[40];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S +0000", &utc);
+  // The folder is not created here: without it the line is lost.
+  std::ofstream out(path, std::ios::app | std::ios::binary);
+  if (out) out << date << ": " << message << '\n';
+}
+
+std::optional<std::string> AppState::systemAudioRecordIdString() const {
+  if (!currentSystemAudioRecordId_) return std::nullopt;
+  return currentSystemAudioRecordId_->uuidString();
+}
+
+Task<void> AppState::initializeSystemAudio() {
+  if (isInitializingSystemAudio_ || systemAudioService_ || !deps_.makeSystemAudioService) co_return;
+  std::weak_ptr<AppState*> weak = alive_;
+  isInitializingSystemAudio_ = true;
+  systemAudioDebugLog("initializeSystemAudio: starting...");
+  auto service = deps_.makeSystemAudioService();
+  Status status = co_await service->initialize();
+  if (weak.expired()) co_return;
+  if (status.ok()) {
+    systemAudioService_ = std::move(service);
+    isSystemAudioReady = true;
+    setupSystemAudioCallbacks(*systemAudioService_);
+    systemAudioDebugLog("initializeSystemAudio: SUCCESS");
+    log(LogLevel::INFO, LogCategory::SystemAudio, "System audio initialized");
+  } else {
+    isSystemAudioReady = false;
+    systemAudioDebugLog("initializeSystemAudio: FAILED - " + status.error().message);
+    std::printf("Failed to initialize system audio: %s\n", status.error().message.c_str());
+    log(LogLevel::ERROR, LogCategory::SystemAudio, "Failed to initialize system audio: " + status.error().message);
+  }
+  isInitializingSystemAudio_ = false;
+}
+
+void AppState::setupSystemAudioCallbacks(SystemAudioTranscriptionService& service) {
+  std::weak_ptr<AppState*> weak = alive_;
+  service.onSegmentTranscribed = [weak](const std::string& text, int64_t startMs, int64_t endMs, int speaker,
+                                        const std::optional<std::vector<SpeakerTimelineEntry>>& timeline) {
+    auto* self = lock(weak);
+    if (!self || !self->deps_.plugins) return;
+    self->deps_.plugins->broadcastIntermediateText(text, "system", startMs, endMs,
+                                                   speaker >= 0 ? std::optional<int>(speaker) : std::nullopt, timeline,
+                                                   self->systemAudioRecordIdString());
+  };
+  service.onMeetingActivityDetected = [weak] {
+    auto* self = lock(weak);
+    if (self && self->state.get().is(RecordingState::Kind::recording)) self->enableMeetingMode();
+  };
+}
+
+Task<void> AppState::startSystemAudioCapture() {
+  if (isStartingSystemAudio_) co_return;
+  std::weak_ptr<AppState*> weak = alive_;
+  isStartingSystemAudio_ = true;
+  if (!systemAudioService_) {
+    co_await initializeSystemAudio();
+    if (weak.expired()) co_return;
+    if (!systemAudioService_) {
+      systemAudioDebugLog("startSystemAudioCapture: service is nil after init");
+      isStartingSystemAudio_ = false;
+      co_return;
+    }
+  }
+  if (systemAudioService_->isActive.get()) {
+    isStartingSystemAudio_ = false;
+    co_return;
+  }
+  systemAudioDebugLog("startSystemAudioCapture: starting capture...");
+  Status started = co_await systemAudioService_->start();
+  if (weak.expired()) co_return;
+  isStartingSystemAudio_ = false;
+  if (started.ok()) {
+    currentSystemAudioRecordId_ = Uuid::random();
+    systemAudioDebugLog(std::string("startSystemAudioCapture: capture started, isActive=") +
+                        (systemAudioService_->isActive.get() ? "true" : "false"));
+    if (deps_.plugins) deps_.plugins->broadcastStateChanged("started", std::nullopt, "system", systemAudioRecordIdString());
+  } else {
+    systemAudioDebugLog("startSystemAudioCapture: FAILED - " + started.error().message);
+    std::printf("Failed to start system audio capture: %s\n", started.error().message.c_str());
+    log(LogLevel::ERROR, LogCategory::SystemAudio, "Failed to start system audio capture: " + started.error().message);
+    if (deps_.plugins) deps_.plugins->broadcastStateChanged("error", started.error().message, "system", std::nullopt);
+  }
+}
+
+Task<void> AppState::stopSystemAudioCapture() {
+  std::weak_ptr<AppState*> weak = alive_;
+  Completion<Unit> stopped;
+  systemAudioStopped_ = stopped;
+  if (systemAudioService_) {
+    co_await systemAudioService_->stop();
+    if (weak.expired()) co_return;
+  }
+  const auto id = systemAudioRecordIdString();
+  currentSystemAudioRecordId_.reset();
+  if (deps_.plugins) {
+    if (systemAudioService_ && !systemAudioService_->transcribedText.get().empty())
+      deps_.plugins->broadcastTranscriptionComplete(systemAudioService_->transcribedText.get(), std::nullopt, "system", id);
+    deps_.plugins->broadcastStateChanged("stopped", std::nullopt, "system", id);
+  }
+  stopped.resolve(Unit{});
+}
+
+void AppState::enableMeetingMode() {
+  if (isMeetingMode.get()) return;
+  isMeetingMode = true;
+  std::weak_ptr<AppState*> weak = alive_;
+  auto applyMeetingChunks = [this, weak](StreamingTranscriptionService* service) {
+    if (!service) return;
+    service->transcriptionChunkDuration = 2.0;
+    main_.post([weak, service] {
+      if (lock(weak)) service->applyChunkDuration();
+    });
+  };
+  applyMeetingChunks(streamingService_.get());
+  if (systemAudioService_) applyMeetingChunks(systemAudioService_->streamingService());
+  deps_.audioRecorder->enableSoftwareAEC();
+  if (systemAudioService_) {
+    // On the system-audio queue: the recorder's gate is an atomic pointer and
+    // the gate locks its reference, so the capture order is kept.
+    AudioRecorder* recorder = deps_.audioRecorder;
+    systemAudioService_->setOnRawAudioChunk([recorder](const std::vector<float>& chunk) {
+      if (auto gate = recorder->softwareAEC()) gate->appendReference(chunk);
+    });
+  }
+  spawn(main_, prepareMeetingSegmentation());
+  if (deps_.plugins) deps_.plugins->broadcastModeChanged("meeting");
+  log(LogLevel::INFO, LogCategory::App, "Meeting mode activated — chunk duration 2s, software AEC, segmentation on");
+}
+
+Task<void> AppState::prepareMeetingSegmentation() {
+  std::weak_ptr<AppState*> weak = alive_;
+  if (deps_.speakerModel) {
+    if (!deps_.speakerModel->isInstalled()) {
+      Status downloaded = co_await deps_.speakerModel->downloadIfNeeded();
+      if (weak.expired()) co_return;
+      if (!downloaded.ok()) {
+        const std::string line =
+            "Speaker embedding download failed — meeting mode without speaker attribution: " + downloaded.error().message;
+        std::printf("%s\n", line.c_str());
+        log(LogLevel::ERROR, LogCategory::App, line);
+      }
+    }
+    deps_.speakerModel->loadModel();
+  }
+  // NOTE: a meeting switched off during the download stays off.
+  if (!isMeetingMode.get()) co_return;
+  if (streamingService_) {
+    co_await streamingService_->enableMeetingSegmentation();
+    if (weak.expired()) co_return;
+  }
+  if (systemAudioService_ && systemAudioService_->streamingService())
+    co_await systemAudioService_->streamingService()->enableMeetingSegmentation();
+}
+
+Task<void> AppState::endMeetingSegmentation() {
+  std::weak_ptr<AppState*> weak = alive_;
+  if (streamingService_) {
+    co_await streamingService_->disableMeetingSegmentation();
+    if (weak.expired()) co_return;
+  }
+  if (systemAudioService_ && systemAudioService_->streamingService())
+    co_await systemAudioService_->streamingService()->disableMeetingSegmentation();
+}
+
+void AppState::disableMeetingMode() {
+  if (!isMeetingMode.get()) return;
+  isMeetingMode = false;
+  const double chunkSeconds = rawValue(settings_.chunkDurationThreshold.get());
+  std::weak_ptr<AppState*> weak = alive_;
+  auto applySoloChunks = [this, weak, chunkSeconds](StreamingTranscriptionService* service) {
+    if (!service) return;
+    service->transcriptionChunkDuration = chunkSeconds;
+    main_.post([weak, service] {
+      if (lock(weak)) service->applyChunkDuration();
+    });
+  };
+  applySoloChunks(streamingService_.get());
+  if (systemAudioService_) applySoloChunks(systemAudioService_->streamingService());
+  deps_.audioRecorder->disableSoftwareAEC();
+  if (systemAudioService_) systemAudioService_->setOnRawAudioChunk(nullptr);
+  spawn(main_, endMeetingSegmentation());
+  if (deps_.speakerModel) deps_.speakerModel->unloadModel();
+  if (deps_.plugins) deps_.plugins->broadcastModeChanged("solo");
+  log(LogLevel::INFO, LogCategory::App,
+      "Meeting mode deactivated — chunk duration " + shortestDecimal(chunkSeconds) + "s, segmentation off");
+}
+
+void AppState::broadcastMeetingTranscript(const std::optional<std::string>& recordingId, double duration) {
+  std::vector<StreamingTranscriptionService::TimestampedSegment> mic;
+  if (streamingService_) mic = streamingService_->timestampedSegments();
+  std::vector<StreamingTranscriptionService::TimestampedSegment> system;
+  if (systemAudioService_) system = systemAudioService_->transcribedSegments.get();
+  auto merged = mergeMeetingTranscript(mic, system);
+  if (merged.empty() || !deps_.plugins) return;
+  deps_.plugins->broadcastMeetingTranscriptComplete(merged, recordingId, duration);
+  log(LogLevel::INFO, LogCategory::App,
+      "Meeting transcript broadcast: " + std::to_string(merged.size()) + " segments (" + std::to_string(mic.size()) +
+          " mic, " + std::to_string(system.size()) + " system)");
 }
 
 }  // namespace voxlet

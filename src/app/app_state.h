@@ -28,6 +28,7 @@
 #include "platform/desktop/sound_player.h"
 #include "platform/desktop/workspace.h"
 #include "streaming/streaming_transcription_service.h"
+#include "streaming/system_audio_transcription_service.h"
 #include "text/media_control_service.h"
 #include "text/paste_service.h"
 #include "text/voxlet_paste_metadata.h"
@@ -38,18 +39,50 @@
 
 namespace voxlet {
 
+// One segment of the merged meeting transcript.
+struct MeetingTranscriptSegment {
+  std::string source;  // "mic" or "system"
+  std::string text;
+  int64_t startMs = 0;
+  int64_t endMs = 0;
+  int speakerIndex = -1;
+  bool operator==(const MeetingTranscriptSegment&) const = default;
+};
+
+// Microphone then system segments, stably sorted by start: equal starts keep
+// the microphone first and each list its own order.
+std::vector<MeetingTranscriptSegment> mergeMeetingTranscript(
+    const std::vector<StreamingTranscriptionService::TimestampedSegment>& mic,
+    const std::vector<StreamingTranscriptionService::TimestampedSegment>& system);
+
 // The plugin server's broadcasts of the recording road.
 class PluginBroadcaster {
  public:
   virtual ~PluginBroadcaster() = default;
   virtual void broadcastStateChanged(const std::string& status, const std::optional<std::string>& error,
                                      const std::string& audioType, const std::optional<std::string>& recordingId) = 0;
-  virtual void broadcastTranscriptionComplete(const std::string& text, double duration, const std::string& audioType,
+  // No duration for the system-audio transcript.
+  virtual void broadcastTranscriptionComplete(const std::string& text, std::optional<double> duration,
+                                              const std::string& audioType,
                                               const std::optional<std::string>& recordingId) = 0;
   virtual void broadcastIntermediateText(const std::string& text, const std::string& audioType, int64_t startMs,
                                          int64_t endMs, std::optional<int> speakerIndex,
                                          const std::optional<std::vector<SpeakerTimelineEntry>>& timeline,
                                          const std::optional<std::string>& recordingId) = 0;
+  virtual void broadcastModeChanged(const std::string& mode) = 0;
+  virtual void broadcastMeetingTranscriptComplete(const std::vector<MeetingTranscriptSegment>& segments,
+                                                  const std::optional<std::string>& recordingId, double duration) = 0;
+};
+
+// The speaker-embedding model as meeting mode drives it: fetched when
+// missing, loaded when a meeting begins, unloaded when it ends.
+class MeetingSpeakerModel {
+ public:
+  virtual ~MeetingSpeakerModel() = default;
+  virtual bool isInstalled() const = 0;
+  virtual Task<Status> downloadIfNeeded() = 0;
+  virtual void loadModel() = 0;
+  virtual void unloadModel() = 0;
 };
 
 // The status item and the floating panels, as the road drives them.
@@ -97,6 +130,10 @@ struct AppStateDependencies {
   ShellPanels* panels = nullptr;                 // optional
   StartupLanguageModel* languageModel = nullptr;  // optional
   const ImageCodec* imageCodec = nullptr;         // converts a rich paste's images; without it only PNG files go
+  // System audio beside the microphone; without a factory it stays off.
+  std::function<std::unique_ptr<SystemAudioTranscriptionService>()> makeSystemAudioService;
+  MeetingSpeakerModel* speakerModel = nullptr;  // optional: meetings without speakers
+  std::filesystem::path systemAudioDebugLog;   // empty: ~/.voxlet/system-audio-debug.log
 };
 
 class AppState final : public ApplicationStateHandle, public AppStateAccess {
@@ -125,6 +162,7 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
   Published<std::string> appleSpeechText;
   Published<double> appleSpeechTime{0};
   Published<bool> isMeetingMode{false};
+  Published<bool> isSystemAudioReady{false};
 
   // RecordingControls / ApplicationStateHandle
   RecordingState recordingState() const override { return state.get(); }
@@ -138,6 +176,16 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
 
   void reset();
   Task<void> downloadModel(WhisperModel model);
+
+  // Meeting mode: 2 s chunks, the echo gate, speaker-labelled segmentation on
+  // both streams. Switched by plugins; system-audio activity switches it on.
+  void enableMeetingMode();
+  void disableMeetingMode();
+  SystemAudioTranscriptionService* systemAudioService() { return systemAudioService_.get(); }
+  Task<void> initializeSystemAudio();
+  Task<void> startSystemAudioCapture();
+  Task<void> stopSystemAudioCapture();
+  void broadcastMeetingTranscript(const std::optional<std::string>& recordingId, double duration);
 
   // Why a start would be refused now: a start under way, or the last
   // recording still being transcribed. None when a start may go ahead.
@@ -182,6 +230,11 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
   ImageToPng imageReader() const;
   std::optional<std::string> recordIdString() const;
   std::string frontmostBundleId() const;
+  void setupSystemAudioCallbacks(SystemAudioTranscriptionService& service);
+  Task<void> prepareMeetingSegmentation();
+  Task<void> endMeetingSegmentation();
+  void systemAudioDebugLog(const std::string& message) const;
+  std::optional<std::string> systemAudioRecordIdString() const;
 
   AppStateDependencies deps_;
   MainExecutor& main_;
@@ -198,6 +251,13 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
   bool quitting_ = false;
   std::optional<std::string> lastError_;
   std::optional<Uuid> currentRecordId_;
+  std::unique_ptr<SystemAudioTranscriptionService> systemAudioService_;
+  std::optional<Uuid> currentSystemAudioRecordId_;
+  bool isInitializingSystemAudio_ = false;
+  bool isStartingSystemAudio_ = false;
+  // The stop of the system capture under way; the meeting transcript waits
+  // for it, so the far side's last words are in it.
+  std::optional<Completion<Unit>> systemAudioStopped_;
   SubscriptionBag subscriptions_;
   WeakSelf<AppState> alive_{this};
 };

@@ -46,6 +46,7 @@ SystemAudioRecorder::SystemAudioRecorder(SystemAudioCapture& capture, MainExecut
 
 SystemAudioRecorder::~SystemAudioRecorder() {
   failureObserver_.reset();
+  deviceObserver_.reset();
   capture_.stop();
   ownQueue_.reset();  // finishes the cycles already queued while the members live
 }
@@ -59,6 +60,37 @@ Status SystemAudioRecorder::startCapturing() {
       if (alive.lock()) handleFailure(reason);
     });
   });
+  deviceObserver_ = capture_.deviceChanged().connect([this, alive] {
+    main_.post([this, alive] {
+      if (alive.lock()) followDefaultOutput();
+    });
+  });
+  Status started = openCapture();
+  if (!started.ok()) {
+    log(LogLevel::ERROR, LogCategory::SystemAudio, "System audio capture failed to start: " + started.error().message);
+    hasPermission = false;
+    failureObserver_.reset();
+    deviceObserver_.reset();
+    capture_.stop();
+    return makeError(SystemAudioRecorderError::captureStartFailed);
+  }
+  isCapturing = true;
+  hasPermission = true;
+  log(LogLevel::INFO, LogCategory::SystemAudio, "System audio capture started via PulseAudio monitor");
+  return Status::success();
+}
+
+void SystemAudioRecorder::followDefaultOutput() {
+  if (!isCapturing.get()) return;
+  log(LogLevel::INFO, LogCategory::SystemAudio, "Default output changed; capturing its monitor");
+  capture_.stop();
+  Status restarted = openCapture();
+  if (!restarted.ok()) handleFailure("Default output changed and could not be captured: " + restarted.error().message);
+}
+
+// Starts the capture with the cycle handler and reads its format.
+Status SystemAudioRecorder::openCapture() {
+  auto alive = lifetime_.weak();
   auto started = capture_.start([this, alive](const std::vector<SystemAudioBuffer>& buffers) {
     OwnedCycle cycle;
     for (const auto& b : buffers) {
@@ -75,20 +107,9 @@ Status SystemAudioRecorder::startCapturing() {
       if (alive.lock()) handleIOProc(cycle.view(), format);
     });
   });
-  if (!started.ok()) {
-    log(LogLevel::ERROR, LogCategory::SystemAudio, "System audio capture failed to start: " + started.error().message);
-    hasPermission = false;
-    failureObserver_.reset();
-    capture_.stop();
-    return makeError(SystemAudioRecorderError::captureStartFailed);
-  }
-  {
-    std::lock_guard lock(formatMutex_);
-    tapStreamFormat_ = capture_.streamFormat();
-  }
-  isCapturing = true;
-  hasPermission = true;
-  log(LogLevel::INFO, LogCategory::SystemAudio, "System audio capture started via PulseAudio monitor");
+  if (!started.ok()) return started.error();
+  std::lock_guard lock(formatMutex_);
+  tapStreamFormat_ = capture_.streamFormat();
   return Status::success();
 }
 
@@ -100,6 +121,7 @@ void SystemAudioRecorder::stopCapturing() {
     tapStreamFormat_.reset();
   }
   failureObserver_.reset();
+  deviceObserver_.reset();
   capture_.stop();
   log(LogLevel::INFO, LogCategory::SystemAudio, "System audio capture stopped");
 }

@@ -8,7 +8,9 @@
 // Thread-safety: startCapturing/stopCapturing and the published properties
 // belong to the main executor; cycles are converted and delivered on the
 // audio queue. When a running capture breaks, the recorder stops itself and
-// calls onUnexpectedStop on the main executor.
+// calls onUnexpectedStop on the main executor. When the default output
+// changes, it starts capturing again on the new one (the main executor hops
+// there first); a restart that fails counts as a broken capture.
 // Ownership: borrows the capture and the executors, which outlive it (the
 // production constructor owns its queue).
 
@@ -59,6 +61,8 @@ class SystemAudioRecorder {
 
  private:
   void handleFailure(const std::string& reason);
+  void followDefaultOutput();
+  Status openCapture();
 
   SystemAudioCapture& capture_;
   MainExecutor& main_;
@@ -68,6 +72,7 @@ class SystemAudioRecorder {
   std::optional<SystemAudioFormat> tapStreamFormat_;  // guarded by formatMutex_; set while capturing
   std::atomic<int> audioCount_{0};
   Subscription failureObserver_;
+  Subscription deviceObserver_;
   WeakSelf<SystemAudioRecorder> lifetime_{this};
 };
 

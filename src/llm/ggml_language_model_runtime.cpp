@@ -6,10 +6,12 @@
 #include <random>
 #include <set>
 
+#include "platform/log.h"
 #include "platform/files.h"
 #include "llm/qwen3_model.h"
 #include "llm/chat_template.h"
 #include "llm/qwen3_config.h"
+#include "llm/qwen3_prompt_cache.h"
 #include "llm/token_sampler.h"
 #include "llm/tokenizer.h"
 
@@ -22,6 +24,9 @@ class Qwen3Container final : public ModelContainer {
   std::unique_ptr<Tokenizer> tokenizer;
   std::set<int> stopTokens;
   std::mutex lock;  // one evaluation at a time: the model's compute scratch is shared
+  // Shared by every session: a request re-evaluates only what differs from
+  // the previous one, whichever session asked it. Guarded by `lock`.
+  std::unique_ptr<Qwen3PromptCache> promptCache;
 };
 
 class Qwen3ChatSession final : public ChatSession {
@@ -29,8 +34,6 @@ class Qwen3ChatSession final : public ChatSession {
   std::shared_ptr<Qwen3Container> container;
   GenerationParameters parameters;
   std::vector<ChatTurn> turns;
-  std::unique_ptr<Qwen3KvCache> cache;
-  std::vector<int> cachedTokens;  // the tokens whose keys and values are in `cache`
   std::mt19937_64 random;
 };
 
@@ -59,6 +62,7 @@ Result<std::shared_ptr<ModelContainer>> GgmlLanguageModelRuntime::loadContainer(
     return Error("tokenizer.json has more tokens than the model's vocabulary");
 
   container->model = VOXLET_TRY(Qwen3Model::load(folder, config, progress, threads_));
+  container->promptCache = std::make_unique<Qwen3PromptCache>(*container->model);
   return std::shared_ptr<ModelContainer>(std::move(container));
 }
 
@@ -78,7 +82,6 @@ Result<std::unique_ptr<ChatSession>> GgmlLanguageModelRuntime::openChatSession(s
   session->parameters = parameters;
   session->random.seed(parameters.seed);
   if (!instructions.empty()) session->turns.push_back({ChatTurn::Role::System, std::move(instructions)});
-  session->cache = session->container->model->newCache();
   return std::unique_ptr<ChatSession>(std::move(session));
 }
 
@@ -93,23 +96,12 @@ Result<std::string> GgmlLanguageModelRuntime::respond(ChatSession& chat, const s
   turns.push_back({ChatTurn::Role::User, message});
   std::vector<int> prompt = container.tokenizer->encode(renderChatML(turns));
 
-  // Earlier turns are already in the cache: evaluate only what is new, but at
-  // least one token, whose logits start the answer.
-  size_t shared = 0;
-  while (shared < prompt.size() && shared < session->cachedTokens.size() &&
-         prompt[shared] == session->cachedTokens[shared])
-    ++shared;
-  shared = std::min(shared, prompt.size() - 1);
-  session->cache->truncate(static_cast<int>(shared));
-  session->cachedTokens.resize(shared);
-
-  std::vector<float> logits;
-  for (size_t at = shared; at < prompt.size(); at += static_cast<size_t>(parameters.prefillStepSize)) {
-    const size_t count = std::min(prompt.size() - at, static_cast<size_t>(parameters.prefillStepSize));
-    std::span<const int> step(prompt.data() + at, count);
-    logits = VOXLET_TRY(container.model->evaluate(*session->cache, step, LogitsFor::LastToken));
-    session->cachedTokens.insert(session->cachedTokens.end(), step.begin(), step.end());
-  }
+  Qwen3PromptCache& cache = *container.promptCache;
+  auto prefill = VOXLET_TRY(cache.prefill(prompt, parameters.prefillStepSize));
+  log(LogLevel::INFO, LogCategory::LLM,
+      "Reused " + std::to_string(prefill.reused) + " of " + std::to_string(prompt.size()) +
+          " prompt tokens, prefilled " + std::to_string(prefill.prefilled));
+  std::vector<float> logits = std::move(prefill.logits);
 
   std::vector<int> history = prompt;  // what the repetition penalty looks back on
   std::vector<int> answer;
@@ -127,9 +119,7 @@ Result<std::string> GgmlLanguageModelRuntime::respond(ChatSession& chat, const s
     answer.push_back(token);
     history.push_back(token);
     if (static_cast<int>(answer.size()) == parameters.maxTokens) break;
-    const int next[] = {token};
-    logits = VOXLET_TRY(container.model->evaluate(*session->cache, next, LogitsFor::LastToken));
-    session->cachedTokens.push_back(token);
+    logits = VOXLET_TRY(cache.append(token));
   }
 
   std::string text = container.tokenizer->decode(answer);

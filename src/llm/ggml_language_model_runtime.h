@@ -1,7 +1,10 @@
 #pragma once
 // The language-model runtime on Linux: Qwen3 models from their mlx folder
 // (config.json, 4-bit safetensors weights, tokenizer.json) run on ggml's CPU
-// backend, prompted through the ChatML template.
+// backend, prompted through the ChatML template. A container keeps the keys
+// and values of its last request, so the next one evaluates only the tokens
+// after the prefix the two prompts share (see Qwen3PromptCache); the answers
+// are those of a fresh evaluation.
 //
 // Thread-safety: operations block and may run on any worker thread; calls on
 // one container are serialised by the container's own lock, so two sessions

@@ -9,7 +9,7 @@
 // Thread-safety: the model is immutable after `load` except for its compute
 // scratch; `evaluate` calls must not overlap (one generation at a time).
 // Ownership: owns its weights, backend and allocator; a `Qwen3KvCache` is owned
-// by whoever holds it (one per conversation) and must not outlive its model.
+// by whoever holds it (one per prompt cache) and must not outlive its model.
 
 #include <filesystem>
 #include <functional>
@@ -36,6 +36,8 @@ class Qwen3KvCache {
  public:
   ~Qwen3KvCache();
   int size() const { return size_; }
+  // Positions allocated; evaluating past them grows the cache.
+  int capacity() const { return capacity_; }
   // Forgets every position from `count` on (to re-use a shared prefix).
   void truncate(int count);
 

@@ -41,12 +41,15 @@
 #include "neural/gliner2_folder_loader.h"
 #include "models/model_bootstrap_service.h"
 #include "models/model_download_service.h"
+#include "models/speaker_embedding_download_service.h"
+#include "streaming/speaker_embedding_service.h"
 #include "plugins/claude_code_plugin_bridge.h"
 #include "plugins/claude_code_service.h"
 #include "plugins/claude_code_web_socket_client.h"
 #include "plugins/relay_pairing.h"
 #include "platform/async/serial_queue.h"
 #include "platform/linux/audio/pulse_audio_input.h"
+#include "platform/linux/audio/pulse_system_audio_capture.h"
 #include "platform/linux/desktop/atspi_accessibility.h"
 #include "platform/linux/desktop/mpris_media_keys.h"
 #include "platform/linux/desktop/pulse_sound_player.h"
@@ -304,6 +307,22 @@ entityExtractor(GLiNER2Service& service) {
   };
 }
 
+// The speaker model of meeting mode: the shared embedding service and its download.
+class SpeakerModelAdapter final : public MeetingSpeakerModel {
+ public:
+  explicit SpeakerModelAdapter(SpeakerEmbeddingDownloadService& downloads) : downloads_(downloads) {}
+  bool isInstalled() const override { return model_layout::isSpeakerEmbeddingModelPresent(); }
+  Task<Status> downloadIfNeeded() override {
+    auto awaited = co_await downloads_.downloadIfNeeded();
+    co_return awaited;
+  }
+  void loadModel() override { SpeakerEmbeddingService::shared().loadModel(); }
+  void unloadModel() override { SpeakerEmbeddingService::shared().unloadModel(); }
+
+ private:
+  SpeakerEmbeddingDownloadService& downloads_;
+};
+
 class WhisperDownloaderAdapter final : public WhisperModelDownloader {
  public:
   explicit WhisperDownloaderAdapter(ModelDownloadService& service) : service_(service) {}
@@ -459,7 +478,9 @@ struct Application::Graph {
   std::unique_ptr<XTestKeySynthesizer> keys;
   std::unique_ptr<X11KeyEventMonitor> keyMonitor;
   std::unique_ptr<Accessibility> accessibility;
-  PulseSoundPlayer sounds;
+  // Our own sounds are left out of the system audio while they play.
+  OwnSoundActivity ownSounds;
+  PulseSoundPlayer sounds{std::nullopt, &ownSounds};
   MprisMediaKeys mediaKeys;
   MediaControlService mediaControl{mediaKeys};
 
@@ -473,6 +494,8 @@ struct Application::Graph {
   ModelDownloadService whisperDownloads{main, sessions, defaults};
   WhisperDownloaderAdapter ownDownloader{whisperDownloads};
   GLiNER2DownloadService entityDownloads{main, sessions, defaults};
+  SpeakerEmbeddingDownloadService speakerDownloads{main, sessions, defaults};
+  SpeakerModelAdapter speakerModel{speakerDownloads};
   SerialQueue utility{"com.voxlet.utility"};
   BootstrapTranscriptionAdapter bootstrapTranscription;
   GgmlLanguageModelRuntime llmRuntime;
@@ -508,6 +531,7 @@ struct Application::Graph {
   // The road
   PulseAudioInput audioInput;
   std::unique_ptr<AudioRecorder> recorder;
+  PulseSystemAudioCapture systemAudioCapture{&ownSounds};  // outlives the application state's service
   std::unique_ptr<HistoryStore> history;
   TranscriptionHistory recentDictations{main.clock()};
   RecentDictationsAdapter recentAdapter{recentDictations};
@@ -592,6 +616,7 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
 
   g.audioInput.setPreferredSource([&g] { return g.settings.audioInputDevice.get(); });
   g.recorder = std::make_unique<AudioRecorder>(g.audioInput, g.main);
+  SpeakerEmbeddingDownloadService::setShared(&g.speakerDownloads);
   g.history = std::make_unique<HistoryStore>(g.main);
   if (g.workspace) {
     g.contextDetection = std::make_unique<ContextDetectionService>(*g.workspace);
@@ -669,8 +694,28 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
                           [&g](const std::string& text) { return g.postProcessor.process(text); },
                           [](std::vector<float> samples, WallTime date, bool meeting) {
                             AudioSavingService::shared().save(std::move(samples), date, meeting);
-                          }});
+                          },
+                          &SpeakerEmbeddingService::shared()});
   };
+  deps.makeSystemAudioService = [&g] {
+    return std::make_unique<SystemAudioTranscriptionService>(
+        g.main, std::make_unique<SystemAudioRecorder>(g.systemAudioCapture, g.main),
+        [&g] {
+          return std::pair{g.settings.vadSilenceThreshold.get(),
+                           static_cast<double>(rawValue(g.settings.chunkDurationThreshold.get()))};
+        },
+        [&g](double silence, double chunk) {
+          return std::make_unique<StreamingTranscriptionService>(
+              g.main, VADConfiguration{silence}, chunk,
+              StreamingServices{sileroFactory(&g.fetcher), &g.transcriber,
+                                [&g](const std::string& text) { return g.postProcessor.process(text); },
+                                [](std::vector<float> samples, WallTime date, bool meeting) {
+                                  AudioSavingService::shared().save(std::move(samples), date, meeting);
+                                },
+                                &SpeakerEmbeddingService::shared()});
+        });
+  };
+  deps.speakerModel = &g.speakerModel;
   deps.makeContextStream = [&g] {
     return std::make_unique<ContextStreamService>(g.main, g.pasteboard, g.imageCodec);
   };

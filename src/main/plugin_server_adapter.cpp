@@ -54,11 +54,13 @@ void SharedAppStatePluginApplication::cancelRecording() {
   if (AppState* app = AppState::shared()) app->cancelRecording();
 }
 
-// FIXME: the application state has no meeting mode to switch yet; once it has
-// enableMeetingMode/disableMeetingMode (which broadcast "mode_changed"), call
-// them here. Until then "set_mode" is accepted and changes nothing.
-void SharedAppStatePluginApplication::enableMeetingMode() {}
-void SharedAppStatePluginApplication::disableMeetingMode() {}
+void SharedAppStatePluginApplication::enableMeetingMode() {
+  if (AppState* app = AppState::shared()) app->enableMeetingMode();
+}
+
+void SharedAppStatePluginApplication::disableMeetingMode() {
+  if (AppState* app = AppState::shared()) app->disableMeetingMode();
+}
 
 void PluginServerBroadcaster::broadcastStateChanged(const std::string& status, const std::optional<std::string>& error,
                                                     const std::string& audioType,
@@ -66,7 +68,7 @@ void PluginServerBroadcaster::broadcastStateChanged(const std::string& status, c
   server_.broadcastStateChanged(status, error, audioType, recordingId);
 }
 
-void PluginServerBroadcaster::broadcastTranscriptionComplete(const std::string& text, double duration,
+void PluginServerBroadcaster::broadcastTranscriptionComplete(const std::string& text, std::optional<double> duration,
                                                              const std::string& audioType,
                                                              const std::optional<std::string>& recordingId) {
   server_.broadcastTranscriptionComplete(text, duration, audioType, recordingId);
@@ -77,6 +79,16 @@ void PluginServerBroadcaster::broadcastIntermediateText(
     std::optional<int> speakerIndex, const std::optional<std::vector<SpeakerTimelineEntry>>& timeline,
     const std::optional<std::string>& recordingId) {
   server_.broadcastIntermediateText(text, audioType, startMs, endMs, speakerIndex, timeline, recordingId);
+}
+
+void PluginServerBroadcaster::broadcastModeChanged(const std::string& mode) { server_.broadcastModeChanged(mode); }
+
+void PluginServerBroadcaster::broadcastMeetingTranscriptComplete(const std::vector<MeetingTranscriptSegment>& segments,
+                                                                 const std::optional<std::string>& recordingId,
+                                                                 double duration) {
+  std::vector<PluginMeetingSegment> out;
+  for (const auto& s : segments) out.push_back({s.source, s.text, s.startMs, s.endMs, s.speakerIndex});
+  server_.broadcastMeetingTranscriptComplete(out, recordingId, duration);
 }
 
 void PluginServerRelayForwarder::forwardFromRelay(const PluginJson& message) { server_.forwardFromRelay(message); }

@@ -33,12 +33,16 @@ class PluginServerBroadcaster final : public PluginBroadcaster {
 
   void broadcastStateChanged(const std::string& status, const std::optional<std::string>& error,
                              const std::string& audioType, const std::optional<std::string>& recordingId) override;
-  void broadcastTranscriptionComplete(const std::string& text, double duration, const std::string& audioType,
+  void broadcastTranscriptionComplete(const std::string& text, std::optional<double> duration,
+                                      const std::string& audioType,
                                       const std::optional<std::string>& recordingId) override;
   void broadcastIntermediateText(const std::string& text, const std::string& audioType, int64_t startMs,
                                  int64_t endMs, std::optional<int> speakerIndex,
                                  const std::optional<std::vector<SpeakerTimelineEntry>>& timeline,
                                  const std::optional<std::string>& recordingId) override;
+  void broadcastModeChanged(const std::string& mode) override;
+  void broadcastMeetingTranscriptComplete(const std::vector<MeetingTranscriptSegment>& segments,
+                                          const std::optional<std::string>& recordingId, double duration) override;
 
  private:
   WebSocketPluginServer& server_;

@@ -1,21 +1,73 @@
 #include "models/speaker_embedding_download_service.h"
 
 #include <cassert>
+#include <charconv>
 
-#include "models/archive_extractor.h"
 #include "models/download_registry.h"
 #include "models/model_hosts.h"
 #include "models/model_layout.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/ml/safetensors.h"
 
 namespace voxlet {
 
 namespace fs = std::filesystem;
 
 namespace {
+
 SpeakerEmbeddingDownloadService* gShared = nullptr;
+
+constexpr const char* kWeightsFile = "model.safetensors";
+constexpr const char* kSizeMarker = ".size";
+constexpr const char* kEncoderFormat = "voxlet.speaker-encoder";
+
 void logLine(LogLevel level, const std::string& text) { log(level, LogCategory::Audio, "[SpeakerEmbed] " + text); }
+
+fs::path packagePath() { return model_layout::speakerEmbeddingDirectory() / std::string(model_layout::kSpeakerEmbeddingPackage); }
+
+// The total of "bytes a-b/total"; none for "*" or anything malformed.
+std::optional<int64_t> contentRangeTotal(const std::string& value) {
+  const auto slash = value.rfind('/');
+  if (value.rfind("bytes ", 0) != 0 || slash == std::string::npos) return std::nullopt;
+  int64_t total = 0;
+  const char* begin = value.data() + slash + 1;
+  const char* end = value.data() + value.size();
+  const auto parsed = std::from_chars(begin, end, total);
+  if (parsed.ec != std::errc() || parsed.ptr != end || begin == end) return std::nullopt;
+  return total;
+}
+
+// Chunk files of another size of the file would be stitched to the wrong
+// bytes: they are kept only while the server reports the size they were cut for.
+void keepChunksOnlyForSize(const fs::path& folder, int64_t size) {
+  const auto marker = folder / kSizeMarker;
+  if (readFile(marker).valueOr("") == std::to_string(size)) return;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) fs::remove_all(entry.path(), ec);
+  (void)writeFileAtomically(marker, std::to_string(size));
+}
+
+// What a finished download must be before it becomes the package.
+Status checkWeights(const fs::path& file, int64_t size) {
+  std::error_code ec;
+  const auto actual = static_cast<int64_t>(fs::file_size(file, ec));
+  if (ec || actual != size)
+    return Error("Downloaded speaker embedding model has " + std::to_string(ec ? 0 : actual) + " bytes, expected " +
+                     std::to_string(size),
+                 SpeakerEmbeddingDownloadService::kModelNotUsable);
+  auto opened = SafetensorsFile::open(file);
+  if (!opened.ok())
+    return Error("Downloaded speaker embedding model is not usable: " + opened.error().message,
+                 SpeakerEmbeddingDownloadService::kModelNotUsable);
+  const auto& metadata = (*opened)->metadata();
+  const auto format = metadata.find("format");
+  if (format == metadata.end() || format->second != kEncoderFormat)
+    return Error("Downloaded speaker embedding model is not usable: not a speaker encoder weight file",
+                 SpeakerEmbeddingDownloadService::kModelNotUsable);
+  return Status::success();
+}
+
 }  // namespace
 
 SpeakerEmbeddingDownloadService::SpeakerEmbeddingDownloadService(MainExecutor& main, UrlSessionFactory sessions,
@@ -24,8 +76,12 @@ SpeakerEmbeddingDownloadService::SpeakerEmbeddingDownloadService(MainExecutor& m
 
 SpeakerEmbeddingDownloadService::~SpeakerEmbeddingDownloadService() {
   if (gShared == this) gShared = nullptr;
-  if (downloadTask_) downloadTask_->cancel();
-  session_.reset();
+  lifetime_.reset();
+  probeSession_.reset();
+  if (engine_) {
+    engine_->pause();
+    engine_->finish();
+  }
 }
 
 SpeakerEmbeddingDownloadService& SpeakerEmbeddingDownloadService::shared() {
@@ -37,49 +93,124 @@ void SpeakerEmbeddingDownloadService::setShared(SpeakerEmbeddingDownloadService*
 
 fs::path SpeakerEmbeddingDownloadService::modelsDirectory() const { return model_layout::speakerEmbeddingDirectory(); }
 
+fs::path SpeakerEmbeddingDownloadService::partialPackage() const {
+  return modelsDirectory() / ("." + std::string(model_layout::kSpeakerEmbeddingPackage) + ".partial");
+}
+
 Task<Status> SpeakerEmbeddingDownloadService::downloadIfNeeded() {
   if (model_layout::isSpeakerEmbeddingModelPresent()) co_return Status::success();
-  const auto archive = model_layout::speakerEmbeddingArchive();
-  if (auto running = DownloadRegistry::shared().find(archive)) { auto awaited = co_await running->wait(); co_return awaited; }
-  auto registered = DownloadRegistry::shared().begin(archive);
+  const auto key = packagePath();
+  if (auto running = DownloadRegistry::shared().find(key)) {
+    auto awaited = co_await running->wait();
+    co_return awaited;
+  }
+  auto registered = DownloadRegistry::shared().begin(key);
   Status result = co_await run();
-  DownloadRegistry::shared().end(archive, result);
+  DownloadRegistry::shared().end(key, result);
   co_return result;
+}
+
+Task<Result<int64_t>> SpeakerEmbeddingDownloadService::probeSize(std::string url) {
+  UrlSessionConfiguration configuration;
+  configuration.requestTimeout = std::chrono::seconds(30);
+  configuration.resourceTimeout = std::chrono::seconds(300);
+  probeSession_ = sessions_(configuration);
+
+  struct Answer {
+    Status status;
+    UrlResponse response;
+  };
+  Completion<Answer> done;
+  auto response = std::make_shared<UrlResponse>();
+  DataTaskHandlers handlers;
+  // Only the one-byte answer is read: a server that ignores the range does
+  // not get to send the whole file here.
+  handlers.onResponse = [response](const UrlResponse& r) {
+    *response = r;
+    return r.statusCode == 206 ? ResponseDisposition::allow : ResponseDisposition::cancel;
+  };
+  handlers.onData = [](std::string_view) { return true; };
+  MainExecutor* main = &main_;
+  handlers.onComplete = [done, main, response](const Status& status) {
+    main->post([done, status, response] { done.resolve(Answer{status, *response}); });
+  };
+  UrlRequest request;
+  request.url = std::move(url);
+  request.headers.emplace_back("Range", "bytes=0-0");
+  auto task = probeSession_->dataTask(std::move(request), std::move(handlers));
+  Answer answer = co_await done;
+  task.reset();
+  probeSession_->invalidateAndCancel();
+  probeSession_.reset();
+
+  const int code = answer.response.statusCode;
+  if (code >= 400) co_return Error("HTTP " + std::to_string(code), kUrlErrorBadServerResponse);
+  if (code != 206) {
+    if (!answer.status.ok() && code == 0) co_return answer.status.error();
+    co_return Error("The model server did not answer a byte-range request (HTTP " + std::to_string(code) + ")",
+                    kNoByteRanges);
+  }
+  if (!answer.status.ok()) co_return answer.status.error();
+  const auto total = contentRangeTotal(answer.response.header("Content-Range").value_or(""));
+  if (!total || *total < 1 || *total > kLargestModel)
+    co_return Error("The model server gave no usable size for the speaker embedding model (Content-Range \"" +
+                        answer.response.header("Content-Range").value_or("") + "\")",
+                    kChunkErrorRefused);
+  co_return *total;
 }
 
 Task<Status> SpeakerEmbeddingDownloadService::run() {
   isDownloading = true;
   progress = 0.0;
+  downloadedBytes = 0;
+  totalBytes = 0;
   error = std::nullopt;
-  const fs::path archive = model_layout::speakerEmbeddingArchive();
 
-  auto url = speakerEmbeddingArchiveURL(defaults_);
-  Status result = url.ok() ? ensureDirectory(modelsDirectory()) : Status(url.error());
+  const std::string url = speakerEmbeddingModelURL(defaults_);
+  const fs::path partial = partialPackage();
+  Status result = ensureDirectory(partial);
+  int64_t size = 0;
   if (result.ok()) {
     logLine(LogLevel::INFO, "Downloading model...");
-    result = co_await downloadArchive(archive, *url);
+    auto probed = co_await probeSize(url);
+    if (probed.ok())
+      size = *probed;
+    else
+      result = probed.error();
   }
   if (result.ok()) {
-    logLine(LogLevel::INFO, "Extracting archive...");
-    const fs::path models = modelsDirectory().parent_path();
-    // NOTE: captured by reference: GCC 12 may destroy a coroutine's by-value
-    // argument twice, so the job holds nothing that needs destroying.
-    result = co_await runOn(files_, [&archive, &models]() -> Status {
+    totalBytes = size;
+    keepChunksOnlyForSize(partial, size);
+    ChunkedDownloadOptions options;
+    options.url = url;
+    options.target = partial / kWeightsFile;
+    options.totalBytes = size;
+    options.numberOfChunks = size < 4096 ? 1 : numberOfChunks;
+    options.session.requestTimeout = std::chrono::seconds(30);
+    options.session.resourceTimeout = std::chrono::seconds(300);
+    options.log = ChunkLogStyle{LogCategory::Audio, "[SpeakerEmbed] ", false, false, false, false};
+    engine_ = std::make_unique<ChunkedDownload>(main_, sessions_, options);
+    chunkProgress_.follow(*engine_, downloadedBytes, progress, totalBytes);
+    result = co_await engine_->fetch(nullptr);
+  }
+  if (result.ok()) {
+    ChunkedDownload* engine = engine_.get();
+    const fs::path package = packagePath();
+    // NOTE: the job captures nothing that needs destroying (GCC 12 may destroy
+    // a coroutine's by-value argument twice); the paths live in this frame.
+    result = co_await runOn(files_, [engine, &partial, &package, size]() -> Status {
+      VOXLET_TRY_STATUS(engine->merge());
+      Status checked = checkWeights(partial / kWeightsFile, size);
       std::error_code ec;
-      if (!fs::exists(archive, ec)) return archiveNotFound();
-      Status unpacked = extractModelArchive(archive, models, "speaker-embedding");
-      if (!unpacked.ok()) {
-        // A tar that cannot start is reported as it is; everything else is
-        // an archive that did not give the model.
-        const int code = unpacked.error().code;
-        if (code == kArchiveTarFailed || code == kArchiveUnsafeMember || code == kArchiveTopFolderMissing)
-          log(LogLevel::ERROR, LogCategory::Audio, "[SpeakerEmbed] " + unpacked.error().message);
-        else
-          return unpacked;
-        return extractionFailed();
+      if (!checked.ok()) {
+        // Complete but wrong: resuming it would give the same file.
+        fs::remove_all(partial, ec);
+        return checked;
       }
-      fs::remove(archive, ec);
-      if (!model_layout::isSpeakerEmbeddingModelPresent()) return extractionFailed();
+      fs::remove(partial / kSizeMarker, ec);
+      engine->removeChunkFiles();
+      fs::rename(partial, package, ec);
+      if (ec) return Error("Cannot move the speaker embedding model into place: " + ec.message(), kPackageNotPlaced);
       return Status::success();
     });
   }
@@ -90,41 +221,18 @@ Task<Status> SpeakerEmbeddingDownloadService::run() {
     error = result.error().message;
     logLine(LogLevel::ERROR, "Download failed: " + result.error().message);
   }
-  isDownloading = false;
+  finish();
   co_return result;
 }
 
-Task<Status> SpeakerEmbeddingDownloadService::downloadArchive(fs::path archive, std::string url) {
-  UrlSessionConfiguration configuration;
-  configuration.requestTimeout = std::chrono::seconds(30);
-  configuration.resourceTimeout = std::chrono::seconds(300);
-  session_ = sessions_(configuration);
-
-  Completion<Status> done;
-  DownloadTaskHandlers handlers;
-  MainExecutor* main = &main_;
-  auto alive = lifetime_.weak();
-  handlers.onProgress = [this, main, alive](const DownloadProgress& p) {
-    const double value = p.totalBytesExpected < 1
-                             ? 0.0
-                             : static_cast<double>(p.totalBytesWritten) / static_cast<double>(p.totalBytesExpected);
-    main->post([this, alive, value] {
-      if (alive.lock()) progress = value;
-    });
-  };
-  handlers.onComplete = [done, main](Result<UrlDownloadResult> result, std::optional<std::string>) {
-    Status status = result.ok() ? Status::success() : Status(result.error());
-    // Every ending resolves the wait, a cancellation included.
-    main->post([done, status] { done.resolve(status); });
-  };
-  UrlRequest request;
-  request.url = std::move(url);
-  downloadTask_ = session_->downloadTask(std::move(request), archive, std::move(handlers));
-  Status status = co_await done;
-  downloadTask_.reset();
-  session_->invalidateAndCancel();
-  session_.reset();
-  co_return status;
+void SpeakerEmbeddingDownloadService::finish() {
+  isDownloading = false;
+  chunkProgress_.stop();
+  if (engine_) {
+    engine_->closeChunkHandles();
+    engine_->finish();
+    engine_.reset();
+  }
 }
 
 }  // namespace voxlet

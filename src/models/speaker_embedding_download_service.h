@@ -1,16 +1,26 @@
 #pragma once
-// Fetches the speaker-embedding model archive from the maker's file server on
-// demand (one plain download, no resume), unpacks it safely into the models
-// folder (extractModelArchive) and removes the archive. The HTTP status is
-// checked: an error answer never becomes the archive.
+// Fetches the speaker-embedding weights on demand: exactly the file the
+// runtime loads, SpeakerEmbedding.mlpackage/model.safetensors, from the model
+// hub (speakerEmbeddingModelURL). Its size is learnt first from a one-byte
+// range request (the Content-Range total), then the chunk engine fetches it
+// in four ranges, each of which must report that same total; the merged file
+// must have exactly that size and open as a speaker-encoder weight file.
 //
-// Main executor only; the unpacking runs on a worker queue of the service.
+// Everything is written into a hidden folder beside the package
+// (".SpeakerEmbedding.mlpackage.partial"), which is renamed into place only
+// when complete, so a package folder is never half there. Chunks survive an
+// interrupted run and are resumed as long as the server reports the same size
+// (kept in ".size" in that folder); another size starts afresh.
+//
+// Main executor only; the merge and the checks run on a worker queue.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "models/chunked_download.h"
 #include "platform/async/executor.h"
 #include "platform/async/serial_queue.h"
 #include "platform/async/task.h"
@@ -23,11 +33,13 @@ namespace voxlet {
 
 class SpeakerEmbeddingDownloadService {
  public:
-  // DownloadError
-  static constexpr int kArchiveNotFound = 1;
-  static constexpr int kExtractionFailed = 2;
-  static Error archiveNotFound() { return Error("Speaker embedding archive not found after download", kArchiveNotFound); }
-  static Error extractionFailed() { return Error("Failed to extract speaker embedding model", kExtractionFailed); }
+  // Error codes of the steps after the transfer.
+  static constexpr int kModelNotUsable = 3;    // the merged file is no speaker-encoder weight file
+  static constexpr int kNoByteRanges = 4;      // the server does not answer range requests
+  static constexpr int kPackageNotPlaced = 5;  // the finished folder could not be moved into place
+  static constexpr int numberOfChunks = 4;
+  // Far above any speaker encoder (ResNet34 in F32 is 27 MB): a larger answer is not the model.
+  static constexpr int64_t kLargestModel = 512LL << 20;
 
   SpeakerEmbeddingDownloadService(MainExecutor& main, UrlSessionFactory sessions, UserDefaults& defaults);
   ~SpeakerEmbeddingDownloadService();
@@ -39,9 +51,13 @@ class SpeakerEmbeddingDownloadService {
 
   // The folder that must hold "SpeakerEmbedding.mlpackage" (~/.voxlet/models/speaker-embedding).
   std::filesystem::path modelsDirectory() const;
+  // The hidden folder a download fills before it is renamed to the package.
+  std::filesystem::path partialPackage() const;
 
   Published<bool> isDownloading{false};
   Published<double> progress{0.0};
+  Published<int64_t> downloadedBytes{0};
+  Published<int64_t> totalBytes{0};
   Published<std::optional<std::string>> error;
 
   // Ends without error when the package is in place: at once when it was,
@@ -49,14 +65,16 @@ class SpeakerEmbeddingDownloadService {
   Task<Status> downloadIfNeeded();
 
  private:
-  Task<Status> downloadArchive(std::filesystem::path archive, std::string url);
+  Task<Result<int64_t>> probeSize(std::string url);
   Task<Status> run();
+  void finish();
 
   MainExecutor& main_;
   UrlSessionFactory sessions_;
   UserDefaults& defaults_;
-  std::unique_ptr<UrlSession> session_;
-  std::shared_ptr<UrlDownloadTask> downloadTask_;
+  std::unique_ptr<UrlSession> probeSession_;
+  ChunkProgress chunkProgress_;
+  std::unique_ptr<ChunkedDownload> engine_;
   WeakSelf<SpeakerEmbeddingDownloadService> lifetime_{this};  // weakly held by posted work
   SerialQueue files_;  // declared last so it stops first
 };

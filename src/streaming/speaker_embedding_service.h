@@ -8,9 +8,15 @@
 // unload on another thread.
 
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "platform/ml/neural_model.h"
+#include "platform/result.h"
 
 namespace voxlet {
 
@@ -28,10 +34,15 @@ class SpeakerEmbeddingService final : public SpeakerEmbedder {
   static constexpr int minSamples = 16000;
   static constexpr int embeddingDim = 256;
 
+  // Prepares the network of a package folder (SpeakerEmbedding.mlpackage).
+  using ModelLoader = std::function<Result<std::unique_ptr<NeuralModel>>(const std::filesystem::path& package)>;
+
   static SpeakerEmbeddingService& shared();
   static std::filesystem::path modelDirectory();
 
   SpeakerEmbeddingService();
+  // Another model folder and network loader (tests); no loader: the ggml encoder.
+  explicit SpeakerEmbeddingService(std::filesystem::path directory, ModelLoader loader = nullptr);
   ~SpeakerEmbeddingService() override;
   SpeakerEmbeddingService(const SpeakerEmbeddingService&) = delete;
   SpeakerEmbeddingService& operator=(const SpeakerEmbeddingService&) = delete;
@@ -41,7 +52,19 @@ class SpeakerEmbeddingService final : public SpeakerEmbedder {
   void unloadModel();
 
   bool isLoaded() const override;
+  // Works on the model and features of the moment it starts: an unload
+  // meanwhile frees them only after the call.
   std::optional<std::vector<float>> embedding(std::span<const float> samples) override;
+
+ private:
+  struct Loaded;
+  std::shared_ptr<Loaded> snapshot() const;
+
+  std::filesystem::path directory_;
+  ModelLoader loader_;
+  std::mutex loadLock_;            // serialises loadModel and unloadModel
+  mutable std::mutex stateLock_;   // guards loaded_ (held only to copy or swap it)
+  std::shared_ptr<Loaded> loaded_;
 };
 
 }  // namespace voxlet

@@ -14,7 +14,41 @@ void vadLog(LogLevel level, const std::string& message) { log(level, LogCategory
 double secondsSince(const Clock& clock, SteadyTime start) {
   return std::chrono::duration<double>(clock.monotonicNow() - start).count();
 }
+
+// Stands in for the speaker model when the service has none.
+class NoSpeakerEmbedder final : public SpeakerEmbedder {
+ public:
+  bool isLoaded() const override { return false; }
+  std::optional<std::vector<float>> embedding(std::span<const float>) override { return std::nullopt; }
+};
+
+SpeakerEmbedder& noSpeakerEmbedder() {
+  static NoSpeakerEmbedder embedder;
+  return embedder;
+}
 }  // namespace
+
+int StreamingTranscriptionService::voteSpeaker(const std::vector<ContinuousSpeakerTracker::SpeakerEntry>& entries) {
+  std::vector<int> counts;
+  for (const auto& e : entries) {
+    if (e.speakerIndex < 0) continue;
+    if (static_cast<size_t>(e.speakerIndex) >= counts.size()) counts.resize(static_cast<size_t>(e.speakerIndex) + 1, 0);
+    ++counts[static_cast<size_t>(e.speakerIndex)];
+  }
+  // NOTE: walking the entries in time order makes a tie go to the speaker
+  // heard first, the same on every run.
+  int speaker = -1;
+  int best = 0;
+  for (const auto& e : entries) {
+    if (e.speakerIndex < 0) continue;
+    const int count = counts[static_cast<size_t>(e.speakerIndex)];
+    if (count > best) {
+      best = count;
+      speaker = e.speakerIndex;
+    }
+  }
+  return speaker;
+}
 
 std::string joinByStartTime(std::vector<std::pair<double, std::string>> parts) {
   std::stable_sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -40,7 +74,9 @@ StreamingTranscriptionService::StreamingTranscriptionService(MainExecutor& main,
       vadConfig_(vadConfig),
       services_(std::move(services)),
       vadProcessor_(std::make_unique<VADProcessor>(vadConfig, chunkDuration, services_.detectorFactory, main.clock())),
-      sessionStartDate_(main.clock().now()) {}
+      sessionStartDate_(main.clock().now()),
+      sessionStartMonotonic_(main.clock().monotonicNow()),
+      meetingOrigin_(sessionStartMonotonic_) {}
 
 StreamingTranscriptionService::~StreamingTranscriptionService() { alive_.reset(); }
 
@@ -58,7 +94,9 @@ void StreamingTranscriptionService::applyChunkDuration() {
 Task<void> StreamingTranscriptionService::startSession() {
   ++session_;
   sessionStartDate_ = main_.clock().now();
+  sessionStartMonotonic_ = main_.clock().monotonicNow();
   vadProcessor_->startSession();
+  if (speechSegmenter_) resetMeetingSegmentation();
   accumulatedText = "";
   segmentCount = 0;
   processingProgress = "";
@@ -74,7 +112,7 @@ Task<void> StreamingTranscriptionService::startSession() {
   answeredSegments_ = 0;
   lastSegmentFailure_.reset();
   isProcessing = true;
-  vadLog(LogLevel::INFO, "Session started (meeting=false)");
+  vadLog(LogLevel::INFO, std::string("Session started (meeting=") + (speechSegmenter_ ? "true" : "false") + ")");
   co_return;
 }
 
@@ -96,6 +134,10 @@ Task<void> StreamingTranscriptionService::queueSegment(SpeechSegment segment) {
 
 Task<Status> StreamingTranscriptionService::processAudio(std::vector<float> samples) {
   if (!isProcessing.get()) co_return Status::success();
+  if (speechSegmenter_) {
+    Status meeting = co_await processMeetingAudio(std::move(samples));
+    co_return meeting;
+  }
   auto result = vadProcessor_->processAudio(samples);
   if (!result.ok()) co_return result.error();
   if (*result) co_await queueSegment(std::move(**result));
@@ -107,6 +149,61 @@ Task<Status> StreamingTranscriptionService::processAudio(std::vector<float> samp
 Task<void> StreamingTranscriptionService::forceEmitForContextEvent() {
   if (vadProcessor_->emissionDisabled) co_return;
   if (auto segment = vadProcessor_->forceEmitForContextEvent()) co_await queueSegment(std::move(*segment));
+}
+
+void StreamingTranscriptionService::resetMeetingSegmentation() {
+  speechSegmenter_->reset();
+  if (continuousSpeakerTracker_) continuousSpeakerTracker_->reset();
+  meetingOrigin_ = main_.clock().monotonicNow();
+}
+
+double StreamingTranscriptionService::meetingOffset() const {
+  return std::chrono::duration<double>(meetingOrigin_ - sessionStartMonotonic_).count();
+}
+
+Task<void> StreamingTranscriptionService::enableMeetingSegmentation() {
+  if (speechSegmenter_) co_return;
+  speechSegmenter_ = std::make_unique<SpeechSegmenter>(main_.clock());
+  continuousSpeakerTracker_ = std::make_unique<ContinuousSpeakerTracker>(
+      services_.speakerEmbedder ? *services_.speakerEmbedder : noSpeakerEmbedder(), main_.clock());
+  vadProcessor_->emissionDisabled = true;
+  resetMeetingSegmentation();
+  vadLog(LogLevel::INFO, "Meeting segmentation enabled (with continuous speaker tracker)");
+}
+
+Task<void> StreamingTranscriptionService::disableMeetingSegmentation() {
+  if (!speechSegmenter_) co_return;
+  speechSegmenter_.reset();
+  continuousSpeakerTracker_.reset();
+  vadProcessor_->emissionDisabled = false;
+  vadLog(LogLevel::INFO, "Meeting segmentation disabled");
+}
+
+// Segmenter times count from the last reset; the queue holds session seconds.
+void StreamingTranscriptionService::queueMeetingSegment(SpeechSegmenter::Segment segment, bool withIndex) {
+  const double offset = meetingOffset();
+  SpeechSegment queued{std::move(segment.samples), segment.duration, segment.startTime + offset,
+                       segment.endTime + offset};
+  const int index = withIndex ? nextSegmentIndex_++ : -1;
+  pendingSegments_.push_back(std::move(queued));
+  pendingSegmentIndices_.push_back(index);
+  if (withIndex && onSegmentQueued) onSegmentQueued(index);
+}
+
+Task<Status> StreamingTranscriptionService::processMeetingAudio(std::vector<float> samples) {
+  auto result = vadProcessor_->processAudio(samples);
+  if (!result.ok()) co_return result.error();
+  auto drained = vadProcessor_->drainSpeechBuffer();
+  auto segments = speechSegmenter_->process(drained.samples, drained.isCurrentlySpeaking);
+  if (!drained.samples.empty() && continuousSpeakerTracker_) continuousSpeakerTracker_->feed(drained.samples);
+  if (!segments.empty()) {
+    for (auto& segment : segments) queueMeetingSegment(std::move(segment), false);
+    segmentCount = static_cast<int>(pendingSegments_.size() + transcribedSegments_.size());
+    co_await processNextSegment();
+  }
+  const bool speaking = vadProcessor_->isCurrentlySpeaking();
+  if (speaking != isSpeechDetected.get()) isSpeechDetected = speaking;
+  co_return Status::success();
 }
 
 void StreamingTranscriptionService::updateAccumulatedText() {
@@ -160,17 +257,35 @@ Task<void> StreamingTranscriptionService::processNextSegment() {
     if (current) ++answeredSegments_;
     const std::string clean(trimmingWhitespaceAndNewlines(*text));
     if (!clean.empty() && current) {
-      transcribedSegments_.push_back({segment.startTime, segment.endTime, clean, -1});
+      int speaker = -1;
+      std::optional<std::vector<SpeakerTimelineEntry>> timeline;
+      if (continuousSpeakerTracker_) {
+        // Entry times move to session seconds as the segment's did.
+        const double offset = meetingOffset();
+        std::vector<ContinuousSpeakerTracker::SpeakerEntry> inSpan;
+        for (auto e : continuousSpeakerTracker_->timeline()) {
+          e.timestamp += offset;
+          if (segment.startTime <= e.timestamp && e.timestamp <= segment.endTime) inSpan.push_back(e);
+        }
+        if (!inSpan.empty()) {
+          speaker = voteSpeaker(inSpan);
+          timeline.emplace();
+          for (const auto& e : inSpan)
+            timeline->push_back({absoluteMs(sessionStartDate_, e.timestamp), e.speakerIndex,
+                                 static_cast<int64_t>(std::trunc(e.duration * 1000.0))});
+        }
+      }
+      transcribedSegments_.push_back({segment.startTime, segment.endTime, clean, speaker});
       updateAccumulatedText();
       const int64_t startMs = absoluteMs(sessionStartDate_, segment.startTime);
       const int64_t endMs = absoluteMs(sessionStartDate_, segment.endTime);
-      if (onSegmentTranscribed) onSegmentTranscribed(index, clean, startMs, endMs, -1, std::nullopt);
+      if (onSegmentTranscribed) onSegmentTranscribed(index, clean, startMs, endMs, speaker, timeline);
       if (onIntermediateUpdate) onIntermediateUpdate(accumulatedText.get());
     }
     if (services_.saveAudio) {
       const auto date = sessionStartDate_ + std::chrono::duration_cast<WallTime::duration>(
                                                 std::chrono::duration<double>(segment.startTime));
-      services_.saveAudio(segment.samples, date, false);
+      services_.saveAudio(segment.samples, date, static_cast<bool>(speechSegmenter_));
     }
     vadLog(LogLevel::DEBUG, "Segment " + std::to_string(n + 1) + " (" + formatFixed(segment.duration, 1) +
                                 "s audio) transcribed in " + formatFixed(secondsSince(main_.clock(), start), 2) +
@@ -197,6 +312,15 @@ Task<void> StreamingTranscriptionService::processNextSegment() {
 Task<std::string> StreamingTranscriptionService::endSession() {
   const auto t0 = main_.clock().monotonicNow();
   isProcessing = false;
+  if (speechSegmenter_) {
+    auto drained = vadProcessor_->drainSpeechBuffer();
+    if (!drained.samples.empty())
+      for (auto& segment : speechSegmenter_->process(drained.samples, false)) queueMeetingSegment(std::move(segment), true);
+    for (auto& segment : speechSegmenter_->flush()) queueMeetingSegment(std::move(segment), true);
+    if (continuousSpeakerTracker_ &&
+        continuousSpeakerTracker_->speechSinceLastCheck() >= static_cast<size_t>(SpeakerEmbeddingService::minSamples))
+      continuousSpeakerTracker_->checkSpeaker();
+  }
   if (auto last = vadProcessor_->endSession()) {
     if (last->duration >= minSpeechToTranscribe) {
       const int index = nextSegmentIndex_++;

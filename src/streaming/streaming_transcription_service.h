@@ -16,11 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "audio/speech_segmenter.h"
 #include "audio/vad_processor.h"
 #include "platform/async/executor.h"
 #include "platform/async/task.h"
 #include "platform/observable.h"
 #include "platform/weak_self.h"
+#include "streaming/continuous_speaker_tracker.h"
 
 namespace voxlet {
 
@@ -51,6 +53,8 @@ struct StreamingServices {
   SegmentTranscriber* transcriber = nullptr;
   std::function<std::string(const std::string&)> postProcess;
   std::function<void(std::vector<float> samples, WallTime date, bool meeting)> saveAudio;
+  // The speaker model of meeting mode; without one no speaker is attributed.
+  SpeakerEmbedder* speakerEmbedder = nullptr;
 };
 
 class StreamingTranscriptionService {
@@ -82,9 +86,11 @@ class StreamingTranscriptionService {
   Task<std::string> endSession();
   Task<CombinedSpeech> combineSpeechSegments();
 
-  // Meeting segmentation is not part of solo dictation; switching it off is a
-  // no-op and the time-stamped output lists the solo segments.
-  Task<void> disableMeetingSegmentation() { co_return; }
+  // Meeting mode: a rule-based segmenter cuts the speech and a speaker
+  // tracker labels it. Both may be switched in any state, also mid-session.
+  Task<void> enableMeetingSegmentation();
+  Task<void> disableMeetingSegmentation();
+  bool isMeetingSegmentationEnabled() const { return static_cast<bool>(speechSegmenter_); }
   std::vector<TimestampedSegment> timestampedSegments() const;
 
   // Abandons the session without a result (cancel).
@@ -122,11 +128,20 @@ class StreamingTranscriptionService {
 
   // Absolute milliseconds of an offset into the session.
   static int64_t absoluteMs(WallTime sessionStart, double offsetSeconds);
+  // The speaker of a segment from the tracker entries in its span: the most
+  // frequent index, ties going to the speaker met first; -1 without entries.
+  static int voteSpeaker(const std::vector<ContinuousSpeakerTracker::SpeakerEntry>& entries);
+
+  ContinuousSpeakerTracker* speakerTracker() { return continuousSpeakerTracker_.get(); }
 
  private:
   Task<void> queueSegment(SpeechSegment segment);
   Task<void> processNextSegment();
   void updateAccumulatedText();
+  Task<Status> processMeetingAudio(std::vector<float> samples);
+  void queueMeetingSegment(SpeechSegmenter::Segment segment, bool withIndex);
+  void resetMeetingSegmentation();
+  double meetingOffset() const;
 
   MainExecutor& main_;
   VADConfiguration vadConfig_;
@@ -145,6 +160,12 @@ class StreamingTranscriptionService {
   std::string appleSpeechAccumulatedText_;
   double appleSpeechTotalTime_ = 0;
   WallTime sessionStartDate_;
+  SteadyTime sessionStartMonotonic_;
+  std::unique_ptr<SpeechSegmenter> speechSegmenter_;
+  std::unique_ptr<ContinuousSpeakerTracker> continuousSpeakerTracker_;
+  // When the segmenter and the tracker were last reset: their seconds count
+  // from here, not from the session start, when meeting mode began mid-session.
+  SteadyTime meetingOrigin_;
   uint64_t session_ = 0;
   int takenSegments_ = 0;
   int answeredSegments_ = 0;

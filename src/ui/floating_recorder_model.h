@@ -11,11 +11,11 @@
 
 namespace voxlet {
 
-// The published flags of the system-audio transcription service.
+// The published flags of the system-audio transcription service (which owns them).
 struct SystemAudioFlags {
-  Published<bool> isCapturing{false};
-  Published<bool> isSpeechDetected{false};
-  Published<bool> isReceivingAudio{false};
+  const Published<bool>& isCapturing;
+  const Published<bool>& isSpeechDetected;
+  const Published<bool>& isReceivingAudio;
 };
 
 class FloatingRecorderModel {

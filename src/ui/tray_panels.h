@@ -29,14 +29,24 @@ class AppStateRecorderModel final : public FloatingRecorderModel {
   const Published<double>& recordingDuration() const override { return state_.recordingDuration; }
   const Published<double>& effectiveSpeechDuration() const override { return state_.effectiveSpeechDuration; }
   const Published<bool>& showEscapeCancelWarning() const override { return state_.showEscapeCancelWarning; }
-  // FIXME: the application state has no system-audio service yet; the card
-  // shows no system-audio dot until it publishes one.
-  const SystemAudioFlags* systemAudioService() const override { return nullptr; }
+  // The service appears at the first recording with system audio on and
+  // lives as long as the application state.
+  const SystemAudioFlags* systemAudioService() const override {
+    SystemAudioTranscriptionService* service = state_.systemAudioService();
+    if (!service) return nullptr;
+    if (flagsOf_ != service) {
+      flags_.emplace(SystemAudioFlags{service->isCapturing, service->isSpeechDetected, service->isReceivingAudio});
+      flagsOf_ = service;
+    }
+    return &*flags_;
+  }
   void startRecording() override { state_.startRecording(); }
   void stopRecording() override { state_.stopRecording(); }
 
  private:
   AppState& state_;
+  mutable std::optional<SystemAudioFlags> flags_;
+  mutable const SystemAudioTranscriptionService* flagsOf_ = nullptr;
 };
 
 // What the tray popover reads of the application state.

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 #include "context/context_detection_service.h"
+#include "platform/files.h"
 #include "platform/linux/net/qt_websocket_server.h"
 #include "plugins/web_socket_plugin_server.h"
 #include "platform/linux/qt_image_codec.h"
@@ -30,18 +31,26 @@ namespace {
 
 struct RecordedBroadcasts : PluginBroadcaster {
   std::vector<std::string> calls;
-  void broadcastStateChanged(const std::string& status, const std::optional<std::string>& error, const std::string&,
-                             const std::optional<std::string>& id) override {
-    calls.push_back("state_changed " + status + (error ? " (" + *error + ")" : "") + (id ? " +id" : ""));
+  void broadcastStateChanged(const std::string& status, const std::optional<std::string>& error,
+                             const std::string& audioType, const std::optional<std::string>& id) override {
+    calls.push_back((audioType == "system" ? "system state_changed " : "state_changed ") + status + (error ? " (" + *error + ")" : "") + (id ? " +id" : ""));
   }
-  void broadcastTranscriptionComplete(const std::string& text, double, const std::string&,
+  void broadcastTranscriptionComplete(const std::string& text, std::optional<double>, const std::string& audioType,
                                       const std::optional<std::string>& id) override {
-    calls.push_back("transcription_complete " + text + (id ? " +id" : ""));
+    calls.push_back((audioType == "system" ? "system transcription_complete " : "transcription_complete ") + text +
+                    (id ? " +id" : ""));
   }
-  void broadcastIntermediateText(const std::string& text, const std::string&, int64_t, int64_t, std::optional<int>,
+  void broadcastModeChanged(const std::string& mode) override { calls.push_back("mode_changed " + mode); }
+  std::vector<MeetingTranscriptSegment> meeting;
+  void broadcastMeetingTranscriptComplete(const std::vector<MeetingTranscriptSegment>& segments,
+                                          const std::optional<std::string>&, double) override {
+    meeting = segments;
+    calls.push_back("meeting_transcript_complete " + std::to_string(segments.size()));
+  }
+  void broadcastIntermediateText(const std::string& text, const std::string& audioType, int64_t, int64_t, std::optional<int>,
                                  const std::optional<std::vector<SpeakerTimelineEntry>>&,
                                  const std::optional<std::string>&) override {
-    calls.push_back("intermediate " + text);
+    calls.push_back((audioType == "system" ? "system intermediate " : "intermediate ") + text);
   }
 };
 
@@ -74,6 +83,21 @@ struct RecordedPanels : ShellPanels {
   void updateStatus(const std::string& text) override { status = text; }
 };
 
+struct FakeSpeakerModel : MeetingSpeakerModel {
+  bool installed = true;
+  std::optional<std::string> downloadFailure;
+  std::vector<std::string> calls;
+  bool isInstalled() const override { return installed; }
+  Task<Status> downloadIfNeeded() override {
+    calls.push_back("download");
+    if (downloadFailure) co_return Error(*downloadFailure);
+    installed = true;
+    co_return Status::success();
+  }
+  void loadModel() override { calls.push_back("load"); }
+  void unloadModel() override { calls.push_back("unload"); }
+};
+
 struct Road {
   testing::TempHome home;
   testing::VirtualTimeExecutor main;
@@ -100,6 +124,11 @@ struct Road {
   testing::TempDir screenshots;
   QtImageCodec codec;
   ContextDetectionService detection{workspace};
+  // System audio: a scripted capture at 16 kHz mono float, its own detector script.
+  testing::FakeSystemAudioCapture systemCapture;
+  std::shared_ptr<testing::VadScript> systemVad = std::make_shared<testing::VadScript>();
+  bool systemInitFails = false;
+  FakeSpeakerModel speakerModel;
   std::unique_ptr<AppState> app;
 
   // `prepare` runs before the application state starts up.
@@ -140,6 +169,23 @@ struct Road {
     deps.plugins = &plugins;
     deps.imageCodec = &codec;
     deps.panels = &panels;
+    systemCapture.format = SystemAudioFormat{16000, true, false, false, 4, 1, 32};
+    deps.makeSystemAudioService = [this] {
+      return std::make_unique<SystemAudioTranscriptionService>(
+          main, std::make_unique<SystemAudioRecorder>(systemCapture, main, main), [] { return std::pair{0.75, 15.0}; },
+          [this](double silence, double chunk) {
+            VoiceActivityDetectorFactory factory = testing::scriptedDetectorFactory(systemVad);
+            if (systemInitFails)
+              factory = [](VadDetectorConfig) -> Task<Result<std::unique_ptr<VoiceActivityDetector>>> {
+                co_return Error("no system model");
+              };
+            return std::make_unique<StreamingTranscriptionService>(
+                main, VADConfiguration{silence}, chunk,
+                StreamingServices{factory, &transcriber, [](const std::string& s) { return s; }, {}});
+          });
+    };
+    deps.speakerModel = &speakerModel;
+    deps.systemAudioDebugLog = home.path() / "system-audio-debug.log";
     app = std::make_unique<AppState>(deps);
     main.advance(1s);
   }
@@ -673,6 +719,138 @@ TEST(AppStatePluginTest, PluginStartDuringATranscriptionIsAnsweredWithAnErrorOve
   EXPECT_EQ(road.lastRow().status, TranscriptionStatus::completed);
   server.stop();
   road.main.runUntilIdle();
+}
+
+
+// --- meeting mode and system audio ---------------------------------------------
+
+TEST(MeetingModeTest, TheMergedTranscriptIsOrderedByStartWithTheMicrophoneFirstOnTies) {
+  using Seg = StreamingTranscriptionService::TimestampedSegment;
+  const std::vector<Seg> mic = {{1000, 2000, "m1", 0}, {3000, 4000, "m2", -1}, {3000, 3500, "m3", 1}};
+  const std::vector<Seg> system = {{500, 900, "s1", 0}, {3000, 3100, "s2", 2}, {2500, 2600, "s3", -1}};
+  std::vector<std::string> order;
+  for (const auto& seg : mergeMeetingTranscript(mic, system)) order.push_back(seg.source + ":" + seg.text);
+  EXPECT_EQ(order, (std::vector<std::string>{"system:s1", "mic:m1", "system:s3", "mic:m2", "mic:m3", "system:s2"}));
+  EXPECT_TRUE(mergeMeetingTranscript({}, {}).empty());
+}
+
+TEST(MeetingModeTest, SwitchingBroadcastsOnceAndDrivesTheGateAndTheSpeakerModel) {
+  testing::LogCapture logs;
+  Road road;
+  road.app->disableMeetingMode();  // off already: nothing
+  road.app->enableMeetingMode();
+  road.app->enableMeetingMode();
+  road.main.runUntilIdle();
+  EXPECT_TRUE(road.app->isMeetingMode.get());
+  EXPECT_TRUE(road.recorder.softwareAEC() != nullptr);
+  EXPECT_TRUE(road.app->streamingService()->isMeetingSegmentationEnabled());
+  EXPECT_DOUBLE_EQ(road.app->streamingService()->transcriptionChunkDuration, 2.0);
+  EXPECT_TRUE(logs.contains("[App] Meeting mode activated — chunk duration 2s, software AEC, segmentation on"));
+  road.app->disableMeetingMode();
+  road.main.runUntilIdle();
+  EXPECT_FALSE(road.app->streamingService()->isMeetingSegmentationEnabled());
+  EXPECT_TRUE(road.recorder.softwareAEC() == nullptr);
+  EXPECT_TRUE(logs.contains("[App] Meeting mode deactivated — chunk duration 15.0s, segmentation off"));
+  EXPECT_EQ(road.plugins.calls, (std::vector<std::string>{"mode_changed meeting", "mode_changed solo"}));
+  EXPECT_EQ(road.speakerModel.calls, (std::vector<std::string>{"load", "unload"}));
+
+  // A failed download is logged and segmentation goes on without speakers.
+  road.speakerModel.installed = false;
+  road.speakerModel.downloadFailure = "host unreachable";
+  road.app->enableMeetingMode();
+  road.main.runUntilIdle();
+  EXPECT_TRUE(logs.containsAt(LogLevel::ERROR,
+                              "Speaker embedding download failed — meeting mode without speaker attribution: host unreachable"));
+  EXPECT_TRUE(road.app->streamingService()->isMeetingSegmentationEnabled());
+  // The next recording starts solo without a mode broadcast.
+  road.plugins.calls.clear();
+  road.app->startRecording();
+  road.main.runUntilIdle();
+  EXPECT_FALSE(road.app->isMeetingMode.get());
+  EXPECT_FALSE(road.app->streamingService()->isMeetingSegmentationEnabled());
+  EXPECT_EQ(road.plugins.calls, std::vector<std::string>{"state_changed recording +id"});
+}
+
+TEST(MeetingModeTest, SystemAudioActivitySwitchesTheModeOnOnlyWhileRecording) {
+  Road road;
+  road.settings.systemAudioEnabled = true;
+  road.vad->idleProbability = 1.0f;
+  road.record(1.0);
+  auto* system = road.app->systemAudioService();
+  ASSERT_TRUE(system && system->onMeetingActivityDetected);
+  road.app->stopRecording();
+  road.main.runUntilIdle();
+  system->onMeetingActivityDetected();  // transcribing
+  EXPECT_FALSE(road.app->isMeetingMode.get());
+  road.stopAndSettle();
+  system->onMeetingActivityDetected();  // done
+  EXPECT_FALSE(road.app->isMeetingMode.get());
+  road.app->startRecording();
+  road.main.runUntilIdle();
+  ASSERT_TRUE(road.app->state.get().is(RecordingState::Kind::recording));
+  system->onMeetingActivityDetected();
+  EXPECT_TRUE(road.app->isMeetingMode.get());
+}
+
+TEST(MeetingModeTest, AFailingSystemAudioInitialisationIsRetriedAtEveryStart) {
+  Road road;
+  road.settings.systemAudioEnabled = true;
+  road.systemInitFails = true;
+  for (int i = 0; i < 2; ++i) {
+    road.vad->idleProbability = 0.0f;
+    road.record(1.0);
+    road.stopAndSettle();
+    road.app->reset();
+  }
+  EXPECT_EQ(road.app->systemAudioService(), nullptr);
+  EXPECT_FALSE(road.app->isSystemAudioReady.get());
+  auto log = readFile(road.home.path() / "system-audio-debug.log");
+  ASSERT_TRUE(log.ok());
+  size_t starts = 0, failures = 0;
+  for (size_t at = 0; (at = log->find("initializeSystemAudio: starting...", at)) != std::string::npos; ++at) ++starts;
+  for (size_t at = 0; (at = log->find("initializeSystemAudio: FAILED - ", at)) != std::string::npos; ++at) ++failures;
+  EXPECT_EQ(starts, 2u);
+  EXPECT_EQ(failures, 2u);
+  // No "stopped" for an inactive system capture.
+  for (const auto& call : road.plugins.calls) EXPECT_EQ(call.find("system"), std::string::npos) << call;
+}
+
+TEST(MeetingModeTest, AMeetingRecordingMergesBothStreamsAndBroadcastsTheTranscript) {
+  Road road;
+  road.settings.systemAudioEnabled = true;
+  road.vad->add(1, 1.0f, VadEventKind::speechStart);
+  road.vad->idleProbability = 1.0f;
+  road.systemVad->add(1, 1.0f, VadEventKind::speechStart);
+  road.systemVad->idleProbability = 1.0f;
+  road.app->startRecording();
+  road.main.runUntilIdle();
+  ASSERT_TRUE(road.app->systemAudioService());
+  ASSERT_TRUE(road.app->systemAudioService()->isActive.get());
+  // Activity in the system audio is only reported while recording: here the
+  // plugin switches the mode on.
+  road.app->enableMeetingMode();
+  road.main.runUntilIdle();
+  ASSERT_TRUE(road.app->systemAudioService()->streamingService()->isMeetingSegmentationEnabled());
+  ASSERT_TRUE(road.app->systemAudioService()->hasRawAudioChunkCallback());
+  road.input.pushSine(static_cast<int>(3.0 * 48000 / 4096));
+  for (int i = 0; i < 12; ++i) road.systemCapture.deliver({std::vector<float>(4096, 0.2f)});
+  road.main.runUntilIdle();
+  // The system chunks reached the echo gate's reference in capture order.
+  EXPECT_GT(road.recorder.softwareAEC()->referenceCount(), 0u);
+  road.main.advance(3s);
+  road.stopAndSettle();
+  ASSERT_TRUE(road.app->state.get().is(RecordingState::Kind::done)) << road.app->state.get().text;
+  ASSERT_EQ(road.plugins.meeting.size(), 2u);
+  EXPECT_EQ(road.plugins.meeting[0].source, "mic");
+  EXPECT_EQ(road.plugins.meeting[1].source, "system");
+  EXPECT_EQ(road.plugins.meeting[0].startMs, road.plugins.meeting[1].startMs);
+  EXPECT_EQ(road.plugins.meeting[1].text, "hello there");
+  const auto& calls = road.plugins.calls;
+  auto position = [&](const std::string& call) { return std::find(calls.begin(), calls.end(), call) - calls.begin(); };
+  EXPECT_LT(position("system state_changed started +id"), position("mode_changed meeting"));
+  EXPECT_LT(position("system state_changed stopped +id"), position("meeting_transcript_complete 2"));
+  EXPECT_LT(position("transcription_complete hello there +id"), position("meeting_transcript_complete 2"));
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "system transcription_complete hello there +id"), calls.end());
 }
 
 }  // namespace

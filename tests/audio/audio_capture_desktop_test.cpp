@@ -19,6 +19,7 @@
 #include "platform/files.h"
 #include "platform/linux/audio/pulse_audio_input.h"
 #include "platform/linux/audio/pulse_system_audio_capture.h"
+#include "platform/linux/desktop/pulse_sound_player.h"
 #include "transcription/engines/silero_voice_activity_detector.h"
 #include "platform/process.h"
 #include "support/log_capture.h"
@@ -174,6 +175,60 @@ TEST(AudioCaptureDesktopTest, SoundPlayedToTheSpeakerReachesTheSystemAudioRecord
   const double expected = audibleSpan(source);
   EXPECT_NEAR(audibleSpan(captured), expected, expected * 0.1);
   EXPECT_GT(recorder.audioCount(), 0);
+}
+
+TEST(AudioCaptureDesktopTest, OurOwnSoundsAreLeftOutOfTheSystemAudio) {
+  SKIP_OUTSIDE_SESSION();
+  testing::TempDir dir;
+  const fs::path wav = speechWav(dir.path(), "other", {"another application speaks"});
+  OwnSoundActivity ownSounds;
+  PulseSoundPlayer player(std::nullopt, &ownSounds);
+  ASSERT_FALSE(player.soundsDirectory().empty());
+
+  testing::VirtualTimeExecutor executor;
+  PulseSystemAudioCapture capture(&ownSounds);
+  SystemAudioRecorder recorder(capture, executor);
+  ChunkSink sink;
+  recorder.onAudioChunk = [&](const std::vector<float>& chunk) { sink.add(chunk); };
+  ASSERT_TRUE(recorder.startCapturing().ok());
+  ASSERT_TRUE(sink.waitForSamples(3200, std::chrono::seconds(10)));  // connected
+  player.play("Tink", 1.0f);
+  player.play("Bottle", 1.0f);
+  ASSERT_TRUE(sink.waitForSamples(sink.size() + 2 * 16000, std::chrono::seconds(15)));
+  EXPECT_EQ(rms(sink.samples()), 0.0) << "our own sounds reached the system audio";
+
+  // Another application's sound still comes through.
+  const size_t before = sink.size();
+  ASSERT_TRUE(run({"paplay", "-d", "speaker", wav.string()}));
+  ASSERT_TRUE(sink.waitForSamples(sink.size() + 8000, std::chrono::seconds(15)));
+  recorder.stopCapturing();
+  const auto all = sink.samples();
+  EXPECT_GT(rms(std::vector<float>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end())), 0.02);
+}
+
+TEST(AudioCaptureDesktopTest, TheSystemAudioFollowsANewDefaultOutput) {
+  SKIP_OUTSIDE_SESSION();
+  testing::TempDir dir;
+  const fs::path wav = speechWav(dir.path(), "moved", {"the output device changed"});
+  testing::VirtualTimeExecutor executor;
+  PulseSystemAudioCapture capture;
+  SystemAudioRecorder recorder(capture, executor);
+  ChunkSink sink;
+  recorder.onAudioChunk = [&](const std::vector<float>& chunk) { sink.add(chunk); };
+  ASSERT_TRUE(recorder.startCapturing().ok());
+  EXPECT_EQ(capture.deviceName(), "speaker.monitor");
+  ASSERT_TRUE(run({"pactl", "set-default-sink", "mic_feed"}));
+  const bool moved = executor.runUntil([&] { return capture.deviceName() == "mic_feed.monitor"; }, std::chrono::seconds(10));
+  ASSERT_TRUE(run({"pactl", "set-default-sink", "speaker"}));  // the session's other tests expect it
+  ASSERT_TRUE(moved);
+  EXPECT_TRUE(recorder.isCapturing.get());
+  ASSERT_TRUE(sink.waitForSamples(sink.size() + 1600, std::chrono::seconds(10)));  // the new stream runs
+  const size_t before = sink.size();
+  ASSERT_TRUE(run({"paplay", "-d", "mic_feed", wav.string()}));
+  ASSERT_TRUE(sink.waitForSamples(sink.size() + 8000, std::chrono::seconds(15)));
+  recorder.stopCapturing();
+  const auto all = sink.samples();
+  EXPECT_GT(rms(std::vector<float>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end())), 0.02);
 }
 
 // The model the build converted from the real weights; a generated one

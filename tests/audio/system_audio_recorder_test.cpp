@@ -172,5 +172,33 @@ TEST_F(SystemAudioRecorderTest, AStreamFailureStopsAndCallsTheUnexpectedStopPath
   EXPECT_EQ(unexpected, 1);
 }
 
+TEST_F(SystemAudioRecorderTest, ANewDefaultOutputIsFollowedAndAFailedRestartIsABrokenCapture) {
+  int unexpected = 0;
+  std::vector<std::vector<float>> chunks;
+  recorder.onUnexpectedStop = [&] { ++unexpected; };
+  recorder.onAudioChunk = [&](const std::vector<float>& c) { chunks.push_back(c); };
+  capture.changeDevice();  // not capturing: nothing happens
+  executor.runUntilIdle();
+  EXPECT_EQ(capture.startCount, 0);
+  ASSERT_TRUE(recorder.startCapturing().ok());
+  capture.changeDevice();
+  executor.runUntilIdle();
+  EXPECT_EQ(capture.startCount, 2);
+  EXPECT_EQ(capture.stopCount, 1);
+  EXPECT_TRUE(recorder.isCapturing.get());
+  EXPECT_TRUE(logs.contains("[SystemAudio] Default output changed; capturing its monitor"));
+  capture.deliver({std::vector<float>(480, 0.2f)});
+  executor.runUntilIdle();
+  EXPECT_EQ(chunks.size(), 1u);  // the new capture delivers as the old one did
+
+  capture.startError = Error("no monitor");
+  capture.changeDevice();
+  executor.runUntilIdle();
+  EXPECT_EQ(unexpected, 1);
+  EXPECT_FALSE(recorder.isCapturing.get());
+  recorder.stopCapturing();
+  EXPECT_EQ(capture.deviceChanged().slotCount(), 0u);
+}
+
 }  // namespace
 }  // namespace voxlet

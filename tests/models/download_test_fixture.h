@@ -23,7 +23,6 @@ class DownloadFixture : public ::testing::Test {
  protected:
   DownloadFixture() {
     defaults.set(kModelHubBaseURLKey, server.baseUrl());
-    defaults.set(kModelArchiveBaseURLKey, server.baseUrl());
     defaults.set(kEntityModelRepoKey, std::string(testing::kTestEntityModelRepo));
   }
 

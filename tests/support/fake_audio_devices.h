@@ -113,6 +113,8 @@ class FakeSystemAudioCapture final : public SystemAudioCapture {
   }
   const Signal<std::string>& failed() const override { return failed_; }
   void fail(const std::string& reason) { failed_.notify(reason); }
+  const Signal<>& deviceChanged() const override { return deviceChanged_; }
+  void changeDevice() { deviceChanged_.notify(); }
 
   // Delivers one cycle of float buffers on a capture thread.
   void deliver(const std::vector<std::vector<float>>& buffers) {
@@ -129,6 +131,7 @@ class FakeSystemAudioCapture final : public SystemAudioCapture {
   std::mutex mutex_;
   CycleHandler handler_;
   Signal<std::string> failed_;
+  Signal<> deviceChanged_;
 };
 
 }  // namespace voxlet::testing

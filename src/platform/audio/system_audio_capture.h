@@ -52,6 +52,9 @@ class SystemAudioCapture {
   // The running capture broke (server gone, device removed); the message
   // says why.
   virtual const Signal<std::string>& failed() const = 0;
+  // The default output changed while capturing: the capture still records
+  // the old one until it is started again. Fires on the capture thread.
+  virtual const Signal<>& deviceChanged() const = 0;
 };
 
 }  // namespace voxlet

@@ -4,9 +4,10 @@
 
 namespace voxlet {
 
-PulseSystemAudioCapture::PulseSystemAudioCapture()
-    : capture_(PulseCapture::Device::defaultSinkMonitor, "Voxlet system audio") {
+PulseSystemAudioCapture::PulseSystemAudioCapture(const OwnSoundActivity* ownSounds)
+    : ownSounds_(ownSounds), capture_(PulseCapture::Device::defaultSinkMonitor, "Voxlet system audio") {
   forward_ = capture_.failed().connect([this](const std::string& reason) { failed_.notify(reason); });
+  forwardDevice_ = capture_.deviceChanged().connect([this] { deviceChanged_.notify(); });
 }
 
 PulseSystemAudioCapture::~PulseSystemAudioCapture() { capture_.stop(); }
@@ -23,8 +24,13 @@ Status PulseSystemAudioCapture::start(CycleHandler handler) {
   format.bitsPerChannel = 32;
   const size_t cycleFrames = std::max<size_t>(1, static_cast<size_t>(native.sampleRate / 100));
   const uint32_t bytesPerFrame = format.bytesPerFrame;
-  auto started = capture_.start(cycleFrames, [handler = std::move(handler), bytesPerFrame](const float* samples,
-                                                                                          size_t frames) {
+  const size_t channels = static_cast<size_t>(native.channels);
+  auto started = capture_.start(cycleFrames, [this, handler = std::move(handler), bytesPerFrame, channels](
+                                                  const float* samples, size_t frames) {
+    if (ownSounds_ && ownSounds_->isAudible()) {
+      silence_.assign(frames * channels, 0.0f);
+      samples = silence_.data();
+    }
     handler({SystemAudioBuffer{samples, static_cast<uint32_t>(frames * bytesPerFrame)}});
   });
   if (!started.ok()) return started.error();

@@ -77,6 +77,7 @@ struct PulseSoundPlayer::Impl {
   std::map<std::string, std::optional<Sound>, std::less<>> sounds;
   std::set<std::string, std::less<>> reported;
   std::atomic<int> queued{0};
+  OwnSoundActivity* activity = nullptr;
 
   // Touched only on the queue.
   pa_threaded_mainloop* loop = nullptr;
@@ -142,6 +143,15 @@ struct PulseSoundPlayer::Impl {
 
   void playNow(const Sound& sound, float volume) {
     if (!connect()) return;
+    struct Marked {
+      OwnSoundActivity* activity;
+      explicit Marked(OwnSoundActivity* a) : activity(a) {
+        if (activity) activity->began();
+      }
+      ~Marked() {
+        if (activity) activity->ended();
+      }
+    } marked(activity);
     pa_threaded_mainloop_lock(loop);
     pa_stream* stream = pa_stream_new(context, "Voxlet sound", &sound.spec, nullptr);
     if (!stream) {
@@ -192,8 +202,9 @@ struct PulseSoundPlayer::Impl {
   }
 };
 
-PulseSoundPlayer::PulseSoundPlayer(std::optional<std::filesystem::path> soundsDirectory)
+PulseSoundPlayer::PulseSoundPlayer(std::optional<std::filesystem::path> soundsDirectory, OwnSoundActivity* activity)
     : impl_(std::make_unique<Impl>()) {
+  impl_->activity = activity;
   impl_->directory = soundsDirectory ? *soundsDirectory : findSoundsDirectory();
 }
 

@@ -5,6 +5,9 @@
 // play() returns at once from any thread. A missing file, an unknown name or
 // an unreachable sound server skips the sound (logged once per name).
 //
+// With an activity, each sound is marked on it from before its stream opens
+// until it has drained, so the system-audio capture can leave it out.
+//
 // The sound folder is $VOXLET_SOUNDS_DIR when set, else the first
 // "share/voxlet/sounds" or "assets/sounds" found next to or above the
 // executable.
@@ -13,13 +16,15 @@
 #include <memory>
 #include <optional>
 
+#include "platform/desktop/own_sound_activity.h"
 #include "platform/desktop/sound_player.h"
 
 namespace voxlet {
 
 class PulseSoundPlayer final : public SoundPlayer {
  public:
-  explicit PulseSoundPlayer(std::optional<std::filesystem::path> soundsDirectory = std::nullopt);
+  explicit PulseSoundPlayer(std::optional<std::filesystem::path> soundsDirectory = std::nullopt,
+                            OwnSoundActivity* activity = nullptr);
   ~PulseSoundPlayer() override;
 
   void play(std::string_view name, float volume) override;

@@ -1,0 +1,38 @@
+#pragma once
+// The speaker encoder (a WeSpeaker-style ResNet: BasicBlocks over a log-mel
+// image, mean and standard deviation over time, one linear layer) on ggml, as
+// a NeuralModel: "feats" [1, frames, mels] float32 → the embedding values.
+// The weight layout is described in src/neural/README.md.
+//
+// Thread-safety: a loaded encoder runs one prediction at a time (the caller
+// serialises, as NeuralModel says); its weights are immutable.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ml/neural_model.h"
+#include "platform/result.h"
+
+namespace voxlet {
+
+struct SpeakerEncoderConfig {
+  std::vector<int> numBlocks = {3, 4, 6, 3};
+  int channels = 32;   // of the stem and layer1; doubled by each later layer
+  int featDim = 80;    // mel bands
+  int embedDim = 256;
+  float batchNormEps = 1e-5f;
+
+  // From the weight file's "__metadata__"; unknown or unsupported values fail.
+  static Result<SpeakerEncoderConfig> fromMetadata(const std::map<std::string, std::string>& metadata);
+  std::map<std::string, std::string> toMetadata() const;
+};
+
+inline constexpr const char* kSpeakerEncoderWeightsFile = "model.safetensors";
+
+// `package` is the package folder (SpeakerEmbedding.mlpackage) holding model.safetensors.
+Result<std::unique_ptr<NeuralModel>> loadSpeakerEncoder(const std::filesystem::path& package, int threads);
+
+}  // namespace voxlet

@@ -26,7 +26,6 @@
 
 #include "core/app_settings.h"
 #include "parakeet.h"
-#include "platform/ml/model_file_fetcher.h"
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
 #include "support/parakeet_model_generator.h"
@@ -74,10 +73,6 @@ const std::vector<float>& clip(int seconds) {
 
 int heldShortTokens(int seconds) { return 3 * seconds; }
 
-class NoFetcher final : public ModelFileFetcher {
- public:
-  Task<Status> fetch(std::string, fs::path) override { co_return Error("offline"); }
-};
 
 template <typename T>
 T runLong(testing::VirtualTimeExecutor& main, Task<T> task) {
@@ -94,12 +89,11 @@ struct App {
   UserDefaults defaults;
   MemorySecretStore secrets;
   AppSettings settings{defaults, secrets};
-  NoFetcher fetcher;
   SerialQueue worker{"voxlet.parakeet"};
   GgmlParakeetEngine engine;
   std::unique_ptr<TranscriptionService> service;
 
-  explicit App(const std::string& selection) : engine(fetcher, worker, GgmlParakeetEngine::Options{}) {
+  explicit App(const std::string& selection) : engine(nullptr, worker, GgmlParakeetEngine::Options{}) {
     settings.selectedTranscriptionModel = selection;
     service = std::make_unique<TranscriptionService>(TranscriptionService::Dependencies{main, settings, engine});
     if (!runLong(main, service->loadModel()).ok()) service.reset();

@@ -650,6 +650,7 @@ Status writeModel(const fs::path& file, const Converter& converter, const Hparam
     if (item.type == OutType::i32) {
       const int64_t v = VOXLET_TRY(converter.readInteger(item.sources.front()));
       out.i32(static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)));
+      written += count;
       continue;
     }
     for (int64_t first = 0; first < count; first += kBlock) {

@@ -220,7 +220,10 @@ Task<Status> ParakeetDownloadService::convert() {
   const auto target = model_layout::parakeetModelFile();
   logParakeet(LogLevel::INFO, "Converting " + checkpoint.filename().string() + " into " + target.filename().string());
   const auto started = main_.clock().now();
-  Status converted = co_await runOn(fileWork_, [checkpoint, target] { return convertParakeetNemo(checkpoint, target); });
+  // NOTE: the task is named first; GCC 12 destroys a lambda's non-trivial
+  // captures twice when the lambda is a temporary inside a co_await.
+  auto converting = runOn(fileWork_, [checkpoint, target] { return convertParakeetNemo(checkpoint, target); });
+  Status converted = co_await std::move(converting);
   isConverting = false;
   if (converted.ok()) {
     removeCheckpointFiles();
@@ -238,7 +241,7 @@ Task<Status> ParakeetDownloadService::convert() {
 
 void ParakeetDownloadService::finish() {
   isDownloading = false;
-  isConverting = false;
+  if (isConverting.get()) isConverting = false;
   elapsedTimer_.stop();
   downloadStartTime = std::nullopt;
   chunkProgress_.stop();

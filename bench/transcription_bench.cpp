@@ -3,7 +3,9 @@
 // local engines (Whisper large-v3-turbo, the default; Parakeet TDT 0.6B).
 // Their weights are random, so the Whisper decoder is held to a fixed short
 // text (about three tokens a second of speech): only compute is timed.
-// Parakeet's transducer has no such hook, so its rows include decoding noise.
+// Parakeet's joint network is biased so every encoder frame decodes to the
+// blank with a one-frame duration: its decoder visits each frame (as many
+// joint steps as real speech needs at most) and emits no text.
 //
 // Rows, all in one run:
 //   WhisperApp/<clip s>        the app: TranscriptionService with its settings
@@ -55,7 +57,9 @@ struct Models {
     if (!testing::writeWhisperModel(whisper, testing::WhisperModelShape::largeV3TurboShape())) std::abort();
   }
   void ensureParakeet() {
-    if (!fs::exists(parakeet) && !testing::writeParakeetModel(parakeet, testing::ParakeetModelShape::realShape()))
+    auto shape = testing::ParakeetModelShape::realShape();
+    shape.blankDecoding = true;
+    if (!fs::exists(parakeet) && !testing::writeParakeetModel(parakeet, shape))
       std::abort();
   }
 };

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/files.h"
+#include "platform/process.h"
 #include "support/nemo_checkpoint_writer.h"
+#include "support/temp_home.h"
 
 namespace voxlet {
 namespace {
@@ -52,6 +55,58 @@ TEST(TorchPickleTest, ProtocolFourOpcodesAndMemoReuseAreRead) {
   EXPECT_EQ((*dict)[1].first, "b");
   EXPECT_EQ((*dict)[1].second.storageKey, "0");
   EXPECT_EQ((*dict)[1].second.storageOffset, 4);
+}
+
+// Python's own pickle module (protocol 2, as torch.save uses it) with stand-ins
+// named like torch's classes: the reader must take what Python really writes
+// (memoized shared storages, TUPLE1-3, the state dict's _metadata).
+constexpr const char* kPythonStateDict = R"(
+import collections, io, pickle, sys, types
+torch = types.ModuleType("torch"); utils = types.ModuleType("torch._utils")
+sys.modules["torch"] = torch; sys.modules["torch._utils"] = utils
+class FloatStorage: pass
+class LongStorage: pass
+for c in (FloatStorage, LongStorage):
+    c.__module__ = "torch"; setattr(torch, c.__name__, c)
+def _rebuild_tensor_v2(*a): pass
+_rebuild_tensor_v2.__module__ = "torch._utils"; utils._rebuild_tensor_v2 = _rebuild_tensor_v2
+class Storage:
+    def __init__(s, kind, key, n): s.kind, s.key, s.n = kind, key, n
+class Tensor:
+    def __init__(s, storage, offset, shape): s.storage, s.offset, s.shape = storage, offset, shape
+    def __reduce_ex__(s, proto):
+        stride, acc = [], 1
+        for d in reversed(s.shape): stride.insert(0, acc); acc *= d
+        return (_rebuild_tensor_v2, (s.storage, s.offset, tuple(s.shape), tuple(stride), False, collections.OrderedDict()))
+class Writer(pickle.Pickler):
+    def persistent_id(s, obj):
+        return ("storage", obj.kind, obj.key, "cpu", obj.n) if isinstance(obj, Storage) else None
+shared = Storage(FloatStorage, "0", 12)
+sd = collections.OrderedDict()
+sd["encoder.a"] = Tensor(shared, 0, [2, 3])
+sd["encoder.b"] = Tensor(shared, 6, [6])
+sd["encoder.n"] = Tensor(Storage(LongStorage, "1", 1), 0, [])
+sd._metadata = collections.OrderedDict([("", {"version": 1}), ("encoder", {"version": 1})])
+out = io.BytesIO(); Writer(out, protocol=2).dump(sd)
+open(sys.argv[1], "wb").write(out.getvalue())
+)";
+
+TEST(TorchPickleTest, ReadsWhatPythonsPickleWrites) {
+  testing::TempDir dir;
+  ASSERT_TRUE(writeFileAtomically(dir.path() / "make.py", kPythonStateDict).ok());
+  auto ran = Process::run({"python3", (dir.path() / "make.py").string(), (dir.path() / "data.pkl").string()});
+  if (!ran.ok() || ran->exitCode != 0) GTEST_SKIP() << "python3 is not available";
+  auto pickle = readFile(dir.path() / "data.pkl");
+  ASSERT_TRUE(pickle.ok());
+  auto dict = readTorchStateDict(*pickle);
+  ASSERT_TRUE(dict.ok()) << dict.error().message;
+  ASSERT_EQ(dict->size(), 3u);
+  EXPECT_EQ((*dict)[0].first, "encoder.a");
+  EXPECT_EQ((*dict)[0].second.shape, (std::vector<int64_t>{2, 3}));
+  EXPECT_EQ((*dict)[1].second.storageKey, "0");
+  EXPECT_EQ((*dict)[1].second.storageOffset, 6);
+  EXPECT_EQ((*dict)[2].second.dtype, TorchDType::int64);
+  EXPECT_TRUE((*dict)[2].second.shape.empty());
 }
 
 struct Refusal {

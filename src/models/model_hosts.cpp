@@ -31,6 +31,11 @@ std::string whisperModelURL(const UserDefaults& defaults, WhisperModel model) {
   return modelHubBaseURL(defaults) + "/ggerganov/whisper.cpp/resolve/main/" + std::string(rawValue(model));
 }
 
+std::string parakeetCheckpointURL(const UserDefaults& defaults) {
+  return modelHubBaseURL(defaults) + "/nvidia/parakeet-tdt-0.6b-v3/resolve/main/" +
+         std::string(model_layout::kParakeetCheckpointFileName);
+}
+
 Result<std::string> entityModelArchiveURL(const UserDefaults& defaults) {
   return archiveURL(defaults, "/macos/models/gliner2.tar.gz", "entity");
 }

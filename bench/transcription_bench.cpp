@@ -3,7 +3,9 @@
 // local engines (Whisper large-v3-turbo, the default; Parakeet TDT 0.6B).
 // Their weights are random, so the Whisper decoder is held to a fixed short
 // text (about three tokens a second of speech): only compute is timed.
-// Parakeet's transducer has no such hook, so its rows include decoding noise.
+// Parakeet's joint network is biased so every encoder frame decodes to the
+// blank with a one-frame duration: its decoder visits each frame (as many
+// joint steps as real speech needs at most) and emits no text.
 //
 // Rows, all in one run:
 //   WhisperApp/<clip s>        the app: TranscriptionService with its settings
@@ -26,7 +28,6 @@
 
 #include "core/app_settings.h"
 #include "parakeet.h"
-#include "platform/ml/model_file_fetcher.h"
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
 #include "support/parakeet_model_generator.h"
@@ -56,7 +57,9 @@ struct Models {
     if (!testing::writeWhisperModel(whisper, testing::WhisperModelShape::largeV3TurboShape())) std::abort();
   }
   void ensureParakeet() {
-    if (!fs::exists(parakeet) && !testing::writeParakeetModel(parakeet, testing::ParakeetModelShape::realShape()))
+    auto shape = testing::ParakeetModelShape::realShape();
+    shape.blankDecoding = true;
+    if (!fs::exists(parakeet) && !testing::writeParakeetModel(parakeet, shape))
       std::abort();
   }
 };
@@ -74,10 +77,6 @@ const std::vector<float>& clip(int seconds) {
 
 int heldShortTokens(int seconds) { return 3 * seconds; }
 
-class NoFetcher final : public ModelFileFetcher {
- public:
-  Task<Status> fetch(std::string, fs::path) override { co_return Error("offline"); }
-};
 
 template <typename T>
 T runLong(testing::VirtualTimeExecutor& main, Task<T> task) {
@@ -94,12 +93,11 @@ struct App {
   UserDefaults defaults;
   MemorySecretStore secrets;
   AppSettings settings{defaults, secrets};
-  NoFetcher fetcher;
   SerialQueue worker{"voxlet.parakeet"};
   GgmlParakeetEngine engine;
   std::unique_ptr<TranscriptionService> service;
 
-  explicit App(const std::string& selection) : engine(fetcher, worker, GgmlParakeetEngine::Options{}) {
+  explicit App(const std::string& selection) : engine(nullptr, worker, GgmlParakeetEngine::Options{}) {
     settings.selectedTranscriptionModel = selection;
     service = std::make_unique<TranscriptionService>(TranscriptionService::Dependencies{main, settings, engine});
     if (!runLong(main, service->loadModel()).ok()) service.reset();

@@ -35,7 +35,7 @@ endfunction()
 # Suites whose tests load generated models or run inference: a developer may
 # skip them locally with `ctest -LE model`; CI runs everything.
 set(VOXLET_MODEL_SUITES
-  WhisperModelFixture WhisperTranscriber ParakeetTest TranscriptionServiceTest
+  WhisperModelFixture WhisperTranscriber ParakeetTest ParakeetNemoConversionTest TranscriptionServiceTest
   SileroDetectorCreateTest SileroDetectorTest Qwen3RuntimeTest Qwen3PromptCacheTest LLMServiceTest LLMDownloadTest
   WhisperSmoke SileroVadTest GLiNER2HeadsTest GLiNER2Conversion
   CACHE STRING "Test suites labelled model")

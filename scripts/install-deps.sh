@@ -20,7 +20,7 @@ PACKAGES=(
   libpulse-dev libsamplerate0-dev
   libx11-dev libxi-dev libxtst-dev libxfixes-dev libatspi2.0-dev
   libssl-dev libcurl4-openssl-dev libqrencode-dev libsecret-1-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libyaml-cpp-dev
   xvfb xauth x11-utils openbox trayer dbus dbus-x11 at-spi2-core
   pulseaudio pulseaudio-utils espeak-ng sox zbar-tools imagemagick xdotool xclip
   fonts-dejavu-core python3 python3-numpy python3-onnx

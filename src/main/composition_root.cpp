@@ -519,6 +519,7 @@ struct Application::Graph {
 
   // Transcription
   SerialQueue parakeetWorker{"com.voxlet.parakeet-engine"};
+  ParakeetDownloadService parakeetDownloads{main, sessions, defaults};
   std::unique_ptr<GgmlParakeetEngine> parakeet;
   std::unique_ptr<TranscriptionService> transcription;
   ContextualPromptStore prompts{defaults};
@@ -608,7 +609,7 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
   ModelBootstrapService::setShared(g.bootstrap.get());
   GLiNER2Service::setShared(&g.gliner2);
 
-  g.parakeet = std::make_unique<GgmlParakeetEngine>(g.fetcher, g.parakeetWorker, GgmlParakeetEngine::Options{});
+  g.parakeet = std::make_unique<GgmlParakeetEngine>(&g.parakeetDownloads, g.parakeetWorker, GgmlParakeetEngine::Options{});
   g.transcription = std::make_unique<TranscriptionService>(TranscriptionService::Dependencies{g.main, g.settings, *g.parakeet});
   LLMService::setShared(&g.llm);
   g.processing = ProcessingServices{g.cloud.get(), &g.rewriteQueue, &g.llmModel, &g.promptSource};
@@ -765,7 +766,10 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
       g.main, g.windows,
       AppDelegateServices{
           [&g] { g.pluginServer->start(); }, [&g] { g.pluginServer->stop(); },
-          [&g] { g.whisperDownloads.closeChunkHandles(); },
+          [&g] {
+            g.whisperDownloads.closeChunkHandles();
+            g.parakeetDownloads.closeChunkHandles();
+          },
           [&g]() -> std::shared_ptr<ApplicationStateHandle> { return g.appState; },
           [&g, &monitor, &actions] {
             auto manager = std::make_unique<ShortcutManager>(g.main, monitor, actions);

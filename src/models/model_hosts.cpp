@@ -23,6 +23,11 @@ std::string whisperModelURL(const UserDefaults& defaults, WhisperModel model) {
   return modelHubBaseURL(defaults) + "/ggerganov/whisper.cpp/resolve/main/" + std::string(rawValue(model));
 }
 
+std::string parakeetCheckpointURL(const UserDefaults& defaults) {
+  return modelHubBaseURL(defaults) + "/nvidia/parakeet-tdt-0.6b-v3/resolve/main/" +
+         std::string(model_layout::kParakeetCheckpointFileName);
+}
+
 Result<std::string> entityModelRepoURL(const UserDefaults& defaults) {
   std::string repo = defaults.stringForKey(kEntityModelRepoKey).value_or("");
   while (!repo.empty() && repo.back() == '/') repo.pop_back();

@@ -2,9 +2,9 @@
 // Where models are downloaded from. The hub and the entity repository are user
 // defaults (so tests and mirrors can point them elsewhere), read at the start
 // of each download.
-//   "modelHubBaseURL"      the model hub (Whisper files, language-model files,
-//                          speaker-encoder weights, the entity model); missing
-//                          or empty means the public hub
+//   "modelHubBaseURL"      the model hub (Whisper files, the Parakeet checkpoint,
+//                          language-model files, speaker-encoder weights, the
+//                          entity model); missing or empty means the public hub
 //   "entityModelRepo"      the hub repository ("owner/name") holding the
 //                          converted GLiNER2 folder (scripts/convert-gliner2.py);
 //                          none is built in, as no such folder is published
@@ -29,6 +29,8 @@ inline constexpr int kEntityModelRepoNotSet = 2602;
 
 // hub + "/ggerganov/whisper.cpp/resolve/main/" + the model's file name
 std::string whisperModelURL(const UserDefaults& defaults, WhisperModel model);
+// hub + "/nvidia/parakeet-tdt-0.6b-v3/resolve/main/parakeet-tdt-0.6b-v3.nemo"
+std::string parakeetCheckpointURL(const UserDefaults& defaults);
 // hub + "/" + repo + "/resolve/main", to which the entity download appends
 // each file's path in the model folder; without a repo (or with one that is
 // not "owner/name"), an error that names the key to set and the settings file.

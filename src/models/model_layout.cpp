@@ -44,6 +44,12 @@ fs::path entityModelStagingDirectory() { return modelsDirectory() / "gliner2.dow
 fs::path speakerEmbeddingDirectory() { return modelsDirectory() / "speaker-embedding"; }
 fs::path speakerEmbeddingArchive() { return modelsDirectory() / "speaker-embedding.tar.gz"; }
 fs::path languageModelDirectory() { return modelsDirectory() / "llm" / "qwen3-1.7b-4bit"; }
+fs::path parakeetDirectory() { return modelsDirectory() / "parakeet"; }
+fs::path parakeetModelFile() { return parakeetDirectory() / std::string(kParakeetModelFileName); }
+fs::path parakeetCheckpointFile() { return parakeetDirectory() / std::string(kParakeetCheckpointFileName); }
+fs::path parakeetCheckpointSizeFile() {
+  return parakeetDirectory() / ("." + std::string(kParakeetCheckpointFileName) + ".size");
+}
 
 bool isWhisperModelPresent(WhisperModel model) { return pathExists(whisperModelFile(model)); }
 
@@ -61,6 +67,7 @@ bool isLanguageModelPresent() {
 }
 
 bool isEntityModelPresent() { return pathExists(entityModelDirectory() / std::string(kEntityModelMarker)); }
+bool isParakeetModelPresent() { return pathExists(parakeetModelFile()); }
 bool isSpeakerEmbeddingModelPresent() {
   return pathExists(speakerEmbeddingDirectory() / std::string(kSpeakerEmbeddingPackage));
 }

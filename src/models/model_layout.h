@@ -39,6 +39,16 @@ std::filesystem::path entityModelStagingDirectory();     // models/gliner2.downl
 std::filesystem::path speakerEmbeddingDirectory();       // models/speaker-embedding
 std::filesystem::path speakerEmbeddingArchive();         // models/speaker-embedding.tar.gz
 std::filesystem::path languageModelDirectory();          // models/llm/qwen3-1.7b-4bit
+// Parakeet TDT 0.6B v3: the ggml file the engine loads, and the NeMo
+// checkpoint it is converted from (its chunks, then the merged file, live
+// only while a download runs; a hidden file beside them keeps the size the
+// server reported, so resumed chunks are never stitched to another file).
+std::filesystem::path parakeetDirectory();               // models/parakeet
+std::filesystem::path parakeetModelFile();               // models/parakeet/ggml-parakeet-tdt-0.6b-v3.bin
+std::filesystem::path parakeetCheckpointFile();          // models/parakeet/parakeet-tdt-0.6b-v3.nemo
+std::filesystem::path parakeetCheckpointSizeFile();      // models/parakeet/.parakeet-tdt-0.6b-v3.nemo.size
+inline constexpr std::string_view kParakeetModelFileName = "ggml-parakeet-tdt-0.6b-v3.bin";
+inline constexpr std::string_view kParakeetCheckpointFileName = "parakeet-tdt-0.6b-v3.nemo";
 
 inline constexpr std::string_view kEntityModelMarker = "encoder.mlpackage";
 // The files of the entity-model folder that the runtime loads, relative to it.
@@ -58,6 +68,7 @@ bool isAnyWhisperModelPresent();
 bool isLanguageModelPresent();
 bool isEntityModelPresent();
 bool isSpeakerEmbeddingModelPresent();
+bool isParakeetModelPresent();
 
 }  // namespace model_layout
 }  // namespace voxlet

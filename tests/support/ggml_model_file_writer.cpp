@@ -42,7 +42,7 @@ float GgmlModelFileWriter::nextRandom() {
 }
 
 void GgmlModelFileWriter::tensor(const std::string& name, std::vector<int32_t> ne, TensorType type, Fill fill,
-                                 float scale) {
+                                 float scale, const std::function<float(int64_t, float)>& adjust) {
   i32(static_cast<int32_t>(ne.size()));
   i32(static_cast<int32_t>(name.size()));
   i32(static_cast<int32_t>(type));
@@ -67,13 +67,13 @@ void GgmlModelFileWriter::tensor(const std::string& name, std::vector<int32_t> n
     buffer.clear();
     for (int64_t i = 0; i < n; ++i) {
       if (type == TensorType::f16) {
-        const uint16_t h = toHalf(value());
+        const uint16_t h = toHalf(adjust ? adjust(done + i, value()) : value());
         buffer.insert(buffer.end(), reinterpret_cast<const char*>(&h), reinterpret_cast<const char*>(&h) + 2);
       } else if (type == TensorType::i32) {
         const int32_t v = 0;
         buffer.insert(buffer.end(), reinterpret_cast<const char*>(&v), reinterpret_cast<const char*>(&v) + 4);
       } else {
-        const float f = value();
+        const float f = adjust ? adjust(done + i, value()) : value();
         buffer.insert(buffer.end(), reinterpret_cast<const char*>(&f), reinterpret_cast<const char*>(&f) + 4);
       }
     }

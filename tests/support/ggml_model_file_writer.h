@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,9 @@ class GgmlModelFileWriter {
 
   enum class Fill { random, ones, zeros };
   // `ne` in ggml order (ne[0] is the contiguous dimension).
+  // `adjust` (when set) maps (element index, drawn value) to the value written.
   void tensor(const std::string& name, std::vector<int32_t> ne, TensorType type, Fill fill = Fill::random,
-              float scale = 0.05f);
+              float scale = 0.05f, const std::function<float(int64_t, float)>& adjust = {});
   // "<prefix>.weight" of ones and "<prefix>.bias" of zeros, both f32 of `size`:
   // a layer norm that leaves its input as it is.
   void layerNorm(const std::string& prefix, int32_t size);

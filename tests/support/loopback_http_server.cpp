@@ -399,11 +399,12 @@ void LoopbackHttpServer::serve(int fd) {
     }
     if (fault.oversizedRange) bodyLength = size - first;
     headers.push_back("Content-Range: bytes " + std::to_string(shownFirst) + "-" + std::to_string(shownLast) + "/" +
-                      std::to_string(size));
+                      std::to_string(fault.reportedSize.value_or(size)));
   }
   std::string out = "HTTP/1.1 " + std::to_string(status) + (partial ? " Partial Content" : " OK") + "\r\n";
   for (const auto& h : headers) out += h + "\r\n";
-  out += "Content-Length: " + std::to_string(std::max<int64_t>(bodyLength, 0)) + "\r\nConnection: close\r\n\r\n";
+  const int64_t shownLength = head && !partial && fault.reportedSize ? *fault.reportedSize : std::max<int64_t>(bodyLength, 0);
+  out += "Content-Length: " + std::to_string(shownLength) + "\r\nConnection: close\r\n\r\n";
   int64_t sent = 0;
   if (sendAll(fd, out.data(), out.size()) && !head && bodyLength > 0)
     sent = sendBody(fd, record.path, *route, bodyFirst, bodyLength, fault.dropAfterBytes, fault.paced);

@@ -19,6 +19,8 @@
 //   oversizedRange      answer 206 but send the body up to its end
 //   status              answer with that status and an HTML error page
 //   paced               send body bytes only as allowBytes() grants them
+//   reportedSize        name this as the file's size (HEAD's Content-Length,
+//                       the total of a Content-Range) whatever it really is
 // Redirects: Route::redirect(location, status).
 //
 // Thread-safe: one accept thread, one thread per connection; routes and faults
@@ -53,6 +55,7 @@ class LoopbackHttpServer {
     bool oversizedRange = false;
     std::optional<int> status;     // e.g. 404, 500: an HTML error page
     bool paced = false;            // body bytes flow only as allowBytes() grants
+    std::optional<int64_t> reportedSize;
     int remaining = -1;            // requests it applies to; -1 for all
 
     static Fault dropAfter(int64_t bytes) { Fault f; f.dropAfterBytes = bytes; return f; }
@@ -61,6 +64,7 @@ class LoopbackHttpServer {
     static Fault oversized() { Fault f; f.oversizedRange = true; return f; }
     static Fault httpStatus(int code) { Fault f; f.status = code; return f; }
     static Fault pacedBody() { Fault f; f.paced = true; return f; }
+    static Fault reportingSize(int64_t size) { Fault f; f.reportedSize = size; return f; }
     // Limits the fault to the next `n` requests of the route.
     Fault times(int n) const { Fault f = *this; f.remaining = n; return f; }
   };

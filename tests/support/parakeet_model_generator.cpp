@@ -84,7 +84,13 @@ bool writeParakeetModel(const std::filesystem::path& path, const ParakeetModelSh
   w.tensor("joint.enc.weight", {s, p}, wtype);
   w.tensor("joint.enc.bias", {p}, Type::f32);
   w.tensor("joint.joint_net.2.weight", {p, v + kDurations + 1}, wtype, Fill::random, 0.5f);
-  w.tensor("joint.joint_net.2.bias", {v + kDurations + 1}, Type::f32, Fill::random, 0.5f);
+  const auto bias = [&](int64_t i, float drawn) {
+    if (!shape.blankDecoding) return drawn;
+    if (i == v) return drawn + 100.0f;          // the blank
+    if (i == v + 1 + 1) return drawn + 100.0f;  // duration 1
+    return drawn;
+  };
+  w.tensor("joint.joint_net.2.bias", {v + kDurations + 1}, Type::f32, Fill::random, 0.5f, bias);
   return w.ok();
 }
 

@@ -21,6 +21,9 @@ struct ParakeetModelShape {
   int32_t predLayers = 1;
   int32_t ftype = 0;  // 0: all f32; 1: f16 matrices
   uint32_t seed = 11;
+  // Every frame decodes to the blank with a one-frame duration: decoding
+  // visits each encoder frame and emits no text (benchmarks hold it short).
+  bool blankDecoding = false;
 
   static ParakeetModelShape realShape() { return {8192, 5000, 1024, 8, 24, 256, 9, 640, 2, 1, 11}; }
 };

@@ -6,7 +6,6 @@
 #include "parakeet.h"
 #include "platform/files.h"
 #include "platform/log.h"
-#include "platform/paths.h"
 #include "transcription/engines/ggml_model_check.h"
 
 namespace voxlet {
@@ -75,35 +74,27 @@ class GgmlParakeetRecognizer final : public ParakeetRecognizer {
 
 }  // namespace
 
-GgmlParakeetEngine::GgmlParakeetEngine(ModelFileFetcher& fetcher, Executor& worker, Options options)
-    : fetcher_(fetcher), worker_(worker), options_(std::move(options)) {
+GgmlParakeetEngine::GgmlParakeetEngine(ParakeetModelDownloader* downloader, Executor& worker, Options options)
+    : downloader_(downloader), worker_(worker), options_(std::move(options)) {
   static std::once_flag once;
   std::call_once(once, [] { parakeet_log_set(forwardLibraryLog, nullptr); });
 }
 
-std::filesystem::path GgmlParakeetEngine::cacheDirectory() { return paths::modelsDirectory() / "parakeet"; }
-
-std::string GgmlParakeetEngine::modelURL() const {
-  std::string base = options_.baseURL;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + "/" + options_.repository + "/resolve/main/" + options_.fileName;
-}
+std::filesystem::path GgmlParakeetEngine::cacheDirectory() { return model_layout::parakeetDirectory(); }
 
 Task<Result<std::filesystem::path>> GgmlParakeetEngine::downloadModels() {
   const auto folder = cacheDirectory();
   const auto file = folder / options_.fileName;
   std::error_code ec;
   if (std::filesystem::is_regular_file(file, ec) && checkParakeetModelFile(file).ok()) co_return folder;
-  if (options_.repository.empty())
+  if (!downloader_)
     co_return Error("no Parakeet model: put " + options_.fileName + " (a ggml conversion of Parakeet TDT 0.6B v3) in " +
                     folder.string());
-  if (auto made = ensureDirectory(folder); !made.ok()) co_return made.error();
-  // A damaged cached file is replaced by a fresh download.
+  // A damaged file is replaced by a fresh download.
   std::filesystem::remove(file, ec);
-  log(LogLevel::INFO, LogCategory::Whisper, "Downloading Parakeet model from " + modelURL());
-  auto fetching = fetcher_.fetch(modelURL(), file);
-  Status fetched = co_await std::move(fetching);
+  Status fetched = co_await downloader_->download();
   if (!fetched.ok()) co_return fetched.error();
+  if (auto checked = checkParakeetModelFile(file); !checked.ok()) co_return checked.error();
   co_return folder;
 }
 

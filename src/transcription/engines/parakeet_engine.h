@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "models/parakeet_download_service.h"
 #include "platform/async/task.h"
-#include "platform/ml/model_file_fetcher.h"
 #include "platform/result.h"
 
 struct parakeet_context;
@@ -41,34 +41,29 @@ class ParakeetEngine {
   virtual Task<Result<std::unique_ptr<ParakeetRecognizer>>> loadModels(std::filesystem::path folder) = 0;
 };
 
-// The ggml Parakeet port. The model is one file in ~/.voxlet/models/parakeet/,
-// fetched from `baseURL` + "/" + repository + "/resolve/main/" + fileName when
-// a repository is set; without one it must be put there by hand.
-// Files are checked for a sound ggml layout before the port reads them.
-// Loading and inference run on `worker`; results come back to the awaiting
-// executor. Thread-safe; borrows the fetcher and the worker.
+// The ggml Parakeet port. The model is one file in ~/.voxlet/models/parakeet/;
+// when it is missing (or fails the layout check) `downloader` brings it (the
+// NeMo checkpoint, downloaded and converted); without a downloader it must be
+// put there by hand. Files are checked for a sound ggml layout before the
+// port reads them. Loading and inference run on `worker`; results come back
+// to the awaiting executor. Thread-safe; borrows the downloader and the worker.
 class GgmlParakeetEngine final : public ParakeetEngine {
  public:
   struct Options {
-    std::string baseURL = "https://huggingface.co";
-    // FIXME: no ggml conversion of Parakeet TDT 0.6B v3 is published under a
-    // name we control, so nothing is downloaded until one is set here.
-    std::string repository;
-    std::string fileName = "ggml-parakeet-tdt-0.6b-v3.bin";
+    std::string fileName = std::string(model_layout::kParakeetModelFileName);
     int threads = 4;
   };
 
-  GgmlParakeetEngine(ModelFileFetcher& fetcher, Executor& worker, Options options);
+  GgmlParakeetEngine(ParakeetModelDownloader* downloader, Executor& worker, Options options);
 
   // ~/.voxlet/models/parakeet (from $HOME at the time of the call).
   static std::filesystem::path cacheDirectory();
-  std::string modelURL() const;
 
   Task<Result<std::filesystem::path>> downloadModels() override;
   Task<Result<std::unique_ptr<ParakeetRecognizer>>> loadModels(std::filesystem::path folder) override;
 
  private:
-  ModelFileFetcher& fetcher_;
+  ParakeetModelDownloader* downloader_;
   Executor& worker_;
   Options options_;
 };

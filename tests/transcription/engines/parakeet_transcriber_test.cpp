@@ -1,4 +1,4 @@
-// Parakeet through the ggml port on generated models, with a scripted fetcher
+// Parakeet through the ggml port on generated models, with a scripted downloader
 // in place of the network.
 
 #include <filesystem>
@@ -21,32 +21,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Serves a generated model (or fails like an offline machine), counting fetches.
-class ScriptedFetcher final : public ModelFileFetcher {
+// Brings a generated model (or fails like an offline machine), counting downloads.
+class ScriptedDownloader final : public ParakeetModelDownloader {
  public:
-  Task<Status> fetch(std::string url, fs::path destination) override {
-    urls.push_back(url);
+  Task<Status> download() override {
+    ++downloads;
     if (offline) co_return Error("The Internet connection appears to be offline.");
-    if (!testing::writeParakeetModel(destination)) co_return Error("cannot write");
+    fs::create_directories(GgmlParakeetEngine::cacheDirectory());
+    if (!testing::writeParakeetModel(GgmlParakeetEngine::cacheDirectory() / "model.bin")) co_return Error("cannot write");
     co_return Status::success();
   }
   bool offline = false;
-  std::vector<std::string> urls;
+  int downloads = 0;
 };
 
 class ParakeetTest : public ::testing::Test {
  protected:
   GgmlParakeetEngine::Options options() {
     GgmlParakeetEngine::Options o;
-    o.baseURL = "http://127.0.0.1:9/";
-    o.repository = "test/parakeet";
     o.fileName = "model.bin";
     o.threads = 2;
     return o;
   }
   testing::TempHome home;
   testing::VirtualTimeExecutor main;
-  ScriptedFetcher fetcher;
+  ScriptedDownloader downloader;
 };
 
 TEST_F(ParakeetTest, GeneratedModelReturnsTokensThroughThePort) {
@@ -66,11 +65,10 @@ TEST_F(ParakeetTest, GeneratedModelReturnsTokensThroughThePort) {
 }
 
 TEST_F(ParakeetTest, FirstLoadDownloadsIntoTheCacheLaterLoadsDoNot) {
-  GgmlParakeetEngine engine(fetcher, main, options());
+  GgmlParakeetEngine engine(&downloader, main, options());
   ParakeetTranscriber first(engine);
   ASSERT_TRUE(testing::runTask(main, first.load()).ok());
-  ASSERT_EQ(fetcher.urls.size(), 1u);
-  EXPECT_EQ(fetcher.urls[0], "http://127.0.0.1:9/test/parakeet/resolve/main/model.bin");
+  ASSERT_EQ(downloader.downloads, 1);
   EXPECT_TRUE(fs::exists(home.voxlet() / "models" / "parakeet" / "model.bin"));
 
   auto text = testing::runTask(main, first.transcribe(testing::makeTestTone(3.0)));
@@ -78,15 +76,15 @@ TEST_F(ParakeetTest, FirstLoadDownloadsIntoTheCacheLaterLoadsDoNot) {
   EXPECT_EQ(*text, trimWhitespace(*text));
 
   ParakeetTranscriber second(engine);
-  fetcher.offline = true;
+  downloader.offline = true;
   EXPECT_TRUE(testing::runTask(main, second.load()).ok());
-  EXPECT_EQ(fetcher.urls.size(), 1u);
+  EXPECT_EQ(downloader.downloads, 1);
 }
 
 TEST_F(ParakeetTest, OfflineFirstLoadFailsWithThePackageMessage) {
   testing::LogCapture logs;
-  fetcher.offline = true;
-  GgmlParakeetEngine engine(fetcher, main, options());
+  downloader.offline = true;
+  GgmlParakeetEngine engine(&downloader, main, options());
   ParakeetTranscriber transcriber(engine);
   auto loaded = testing::runTask(main, transcriber.load());
   ASSERT_FALSE(loaded.ok());
@@ -102,15 +100,15 @@ TEST_F(ParakeetTest, DamagedCachedFileIsDownloadedAgain) {
   const auto cached = home.voxlet() / "models" / "parakeet" / "model.bin";
   fs::create_directories(cached.parent_path());
   std::ofstream(cached) << "garbage";
-  GgmlParakeetEngine engine(fetcher, main, options());
+  GgmlParakeetEngine engine(&downloader, main, options());
   ParakeetTranscriber transcriber(engine);
   EXPECT_TRUE(testing::runTask(main, transcriber.load()).ok());
-  EXPECT_EQ(fetcher.urls.size(), 1u);
+  EXPECT_EQ(downloader.downloads, 1);
 }
 
 TEST_F(ParakeetTest, UnloadReleasesTheModelAndLogs) {
   testing::LogCapture logs;
-  GgmlParakeetEngine engine(fetcher, main, options());
+  GgmlParakeetEngine engine(&downloader, main, options());
   ParakeetTranscriber neverLoaded(engine);
   neverLoaded.unload();
   EXPECT_TRUE(logs.contains("[Whisper] Parakeet models unloaded"));
@@ -126,7 +124,7 @@ TEST_F(ParakeetTest, UnloadReleasesTheModelAndLogs) {
 }
 
 TEST_F(ParakeetTest, EmptyAudioIsATranscriptionFailure) {
-  GgmlParakeetEngine engine(fetcher, main, options());
+  GgmlParakeetEngine engine(&downloader, main, options());
   ParakeetTranscriber transcriber(engine);
   ASSERT_TRUE(testing::runTask(main, transcriber.load()).ok());
   auto text = testing::runTask(main, transcriber.transcribe({}));

@@ -1,0 +1,109 @@
+#pragma once
+// Brings the Parakeet TDT 0.6B v3 model onto the disk: downloads NVIDIA's
+// NeMo checkpoint from the model hub in four byte ranges fetched in parallel
+// into chunk files (ChunkedDownload, as the Whisper download), merges them,
+// and converts the checkpoint once into the ggml file the Parakeet engine
+// loads (convertParakeetNemo). Progress is published like the Whisper
+// download's.
+//
+// The checkpoint's size is not built in: it is asked of the server (HEAD, or
+// a one-byte range when HEAD gives no length) and every range answer must
+// report that same total. The size is kept beside the chunks, so a resumed
+// download whose file changed on the server starts over instead of mixing
+// two files.
+//
+// Disk: the checkpoint (about 2.5 GB) is deleted once it is converted, since
+// nothing reads it again and the converted file (about 1.2 GB) is all the
+// engine needs. When the conversion fails for want of disk space or another
+// file error, the checkpoint is kept, so the next try converts without
+// downloading again; when the checkpoint itself is unusable it is deleted,
+// so the next try fetches it afresh.
+//
+// Main executor only; received blocks are written on the sessions' threads,
+// the merge and the conversion run on a worker queue. One run per model file
+// per process (DownloadRegistry).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "models/chunked_download.h"
+#include "models/download_registry.h"
+#include "models/model_layout.h"
+#include "platform/async/executor.h"
+#include "platform/async/serial_queue.h"
+#include "platform/async/task.h"
+#include "platform/async/timer.h"
+#include "platform/net/url_session.h"
+#include "platform/observable.h"
+#include "platform/user_defaults.h"
+
+namespace voxlet {
+
+// What the Parakeet engine asks for when its model file is missing.
+class ParakeetModelDownloader {
+ public:
+  virtual ~ParakeetModelDownloader() = default;
+  // Ends when model_layout::parakeetModelFile() is in place.
+  virtual Task<Status> download() = 0;
+};
+
+class ParakeetDownloadService final : public ParakeetModelDownloader {
+ public:
+  static constexpr int numberOfChunks = 4;
+  // Far above the published checkpoint; a server reporting more is refused.
+  static constexpr int64_t kMaxCheckpointBytes = int64_t{16} << 30;
+  static constexpr const char* kPausedText = "Download paused - can be resumed";
+
+  // The conversion runs on `fileWork` when given (tests), else on a queue of
+  // the service.
+  ParakeetDownloadService(MainExecutor& main, UrlSessionFactory sessions, UserDefaults& defaults,
+                          Executor* fileWork = nullptr);
+  ~ParakeetDownloadService() override;
+  ParakeetDownloadService(const ParakeetDownloadService&) = delete;
+  ParakeetDownloadService& operator=(const ParakeetDownloadService&) = delete;
+
+  Published<bool> isDownloading{false};
+  Published<bool> isConverting{false};
+  Published<double> progress{0.0};
+  Published<int64_t> downloadedBytes{0};
+  Published<int64_t> totalBytes{0};
+  Published<std::optional<std::string>> error;
+  Published<std::optional<WallTime>> downloadStartTime;
+  Published<int> elapsedSeconds{0};
+
+  // Ends when the model file is in place (at once when it already was). A
+  // run by any instance is waited for, not duplicated. Fails with
+  // "Download failed: …" (refused answers, a wrong size, incomplete chunks),
+  // "Download was cancelled" after cancelDownload(), a network or file error,
+  // or "Cannot convert the Parakeet checkpoint: …".
+  Task<Status> download() override;
+
+  // Pauses the running download; the chunk files stay for the next run.
+  void cancelDownload();
+  void closeChunkHandles();
+
+  std::string elapsedTimeString() const;  // "%d:%02d"
+  std::string sizeString() const;         // "%.0f MB" or "%.0f / %.0f MB"
+
+ private:
+  Task<Status> runDownload();
+  Task<Result<int64_t>> probeSize(std::string url);
+  Task<Status> fetchCheckpoint(std::string url);
+  Task<Status> convert();
+  void finish();
+
+  MainExecutor& main_;
+  UrlSessionFactory sessions_;
+  UserDefaults& defaults_;
+  ChunkProgress chunkProgress_;
+  std::unique_ptr<ChunkedDownload> engine_;
+  std::shared_ptr<DownloadRegistry::Run> activeRun_;
+  bool pauseRequested_ = false;
+  RepeatingTimer elapsedTimer_;
+  SerialQueue files_;  // merge and conversion; declared last so it stops first
+  Executor& fileWork_;
+};
+
+}  // namespace voxlet

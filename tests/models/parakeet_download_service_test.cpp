@@ -1,0 +1,188 @@
+// The Parakeet download over a loopback hub: the NeMo checkpoint of a
+// generated model in four ranges, its size asked of the server, resumed from
+// chunk files, converted once into the engine's file.
+
+#include "models/parakeet_download_service.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "download_test_fixture.h"
+#include "support/nemo_checkpoint_writer.h"
+#include "support/parakeet_model_generator.h"
+
+namespace voxlet {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LoopbackHttpServer;
+using Fault = LoopbackHttpServer::Fault;
+using Route = LoopbackHttpServer::Route;
+
+constexpr const char* kPath = "/nvidia/parakeet-tdt-0.6b-v3/resolve/main/parakeet-tdt-0.6b-v3.nemo";
+
+std::string bytesOf(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ParakeetDownloadServiceTest : public DownloadFixture {
+ protected:
+  ParakeetDownloadServiceTest() {
+    const fs::path scratch = home.path() / "scratch";
+    fs::create_directories(scratch);
+    generated = scratch / "generated.bin";
+    testing::ParakeetModelShape shape;
+    shape.ftype = 1;  // f16 matrices, as the download converts them
+    EXPECT_TRUE(testing::writeParakeetModel(generated, shape));
+    testing::NemoWriteOptions options;
+    options.halfStorages = false;
+    EXPECT_TRUE(testing::writeParakeetNemo(generated, scratch / "model.nemo", options));
+    checkpoint = bytesOf(scratch / "model.nemo");
+    server.addRoute(kPath, Route::bytes(checkpoint));
+  }
+
+  std::unique_ptr<ParakeetDownloadService> makeService() {
+    return std::make_unique<ParakeetDownloadService>(main, sessions, defaults);
+  }
+  std::string convertedExpectation() const { return bytesOf(generated); }
+  std::vector<LoopbackHttpServer::RequestRecord> requests() const { return server.requestsFor(kPath); }
+  static bool anyCheckpointFileLeft() {
+    for (int i = 0; i < 4; ++i)
+      if (exists(model_layout::chunkFile(model_layout::parakeetCheckpointFile(), i))) return true;
+    return exists(model_layout::parakeetCheckpointFile()) || exists(model_layout::parakeetCheckpointSizeFile());
+  }
+
+  fs::path generated;
+  std::string checkpoint;
+};
+
+TEST_F(ParakeetDownloadServiceTest, DownloadsInRangesConvertsAndKeepsOnlyTheModel) {
+  EXPECT_EQ(parakeetCheckpointURL(defaults), server.url(kPath));
+  auto service = makeService();
+  std::vector<bool> converting;
+  auto s = service->isConverting.subscribe([&](const bool& v) { converting.push_back(v); });
+  Status status = run(service->download());
+  ASSERT_TRUE(status.ok()) << status.error().message;
+  main.runUntilIdle();
+
+  EXPECT_TRUE(bytesOf(model_layout::parakeetModelFile()) == convertedExpectation());
+  EXPECT_FALSE(anyCheckpointFileLeft());
+  const auto log = requests();
+  ASSERT_EQ(log.size(), 5u);
+  EXPECT_EQ(log[0].method, "HEAD");
+  for (size_t i = 1; i < log.size(); ++i) EXPECT_TRUE(log[i].range().has_value());
+  EXPECT_EQ(service->totalBytes.get(), static_cast<int64_t>(checkpoint.size()));
+  EXPECT_EQ(service->downloadedBytes.get(), static_cast<int64_t>(checkpoint.size()));
+  EXPECT_DOUBLE_EQ(service->progress.get(), 1.0);
+  EXPECT_EQ(converting, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(service->isDownloading.get());
+  EXPECT_EQ(service->error.get(), std::nullopt);
+  EXPECT_TRUE(logs.contains("[Whisper] [Parakeet] Merging 4 chunks..."));
+  EXPECT_TRUE(logs.contains("[Whisper] [Parakeet] Model saved to: " + model_layout::parakeetModelFile().string()));
+
+  server.clearRequestLog();
+  ASSERT_TRUE(run(service->download()).ok());
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(ParakeetDownloadServiceTest, AnInterruptedDownloadResumesFromItsChunks) {
+  auto service = makeService();
+  // The HEAD, then one range request cut off.
+  server.setFault(kPath, Fault::dropAfter(40'000).times(2));
+  ASSERT_FALSE(run(service->download()).ok());
+  EXPECT_FALSE(exists(model_layout::parakeetModelFile()));
+  int64_t onDisk = 0;
+  for (int i = 0; i < 4; ++i) onDisk += chunkFileSize(model_layout::chunkFile(model_layout::parakeetCheckpointFile(), i));
+  EXPECT_GT(onDisk, 0);
+
+  server.clearFault(kPath);
+  server.clearRequestLog();
+  Status status = run(service->download());
+  ASSERT_TRUE(status.ok()) << status.error().message;
+  EXPECT_TRUE(logs.contains("[Whisper] [Parakeet] Resuming from " + std::to_string(onDisk) + " bytes"));
+  int64_t fetched = 0;
+  for (const auto& r : requests()) fetched += r.bodyBytesSent;
+  EXPECT_EQ(fetched, static_cast<int64_t>(checkpoint.size()) - onDisk);
+  EXPECT_TRUE(bytesOf(model_layout::parakeetModelFile()) == convertedExpectation());
+  EXPECT_FALSE(anyCheckpointFileLeft());
+}
+
+TEST_F(ParakeetDownloadServiceTest, SizesThatDisagreeAreNeverStitchedTogether) {
+  auto service = makeService();
+  // The server names one size and serves ranges of another.
+  server.setFault(kPath, Fault::reportingSize(static_cast<int64_t>(checkpoint.size()) + 10).times(1));
+  Status status = run(service->download());
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message.rfind("Download failed: The server's file holds " + std::to_string(checkpoint.size()) +
+                                             " bytes, expected " + std::to_string(checkpoint.size() + 10),
+                                         0),
+            0u)
+      << status.error().message;
+  EXPECT_EQ(service->error.get(), status.error().message);
+  EXPECT_FALSE(exists(model_layout::parakeetModelFile()));
+
+  // Chunks of a file of another size, left by an earlier run, are dropped:
+  // the server's file changed, and the download starts over.
+  fs::create_directories(model_layout::parakeetDirectory());
+  std::ofstream(model_layout::parakeetCheckpointSizeFile()) << (checkpoint.size() + 10) << "\n";
+  std::ofstream(model_layout::chunkFile(model_layout::parakeetCheckpointFile(), 0)) << std::string(5000, 'x');
+  status = run(service->download());
+  ASSERT_TRUE(status.ok()) << status.error().message;
+  EXPECT_TRUE(logs.contains("The checkpoint on the server changed size"));
+  EXPECT_TRUE(bytesOf(model_layout::parakeetModelFile()) == convertedExpectation());
+}
+
+TEST_F(ParakeetDownloadServiceTest, RefusedAndOfflineDownloadsFailClearly) {
+  auto service = makeService();
+  server.setFault(kPath, Fault::httpStatus(404));
+  Status status = run(service->download());
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message, "Download failed: HTTP 404");
+
+  server.setFault(kPath, Fault::ignoringRange());
+  status = run(service->download());
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message, "Download failed: The server ignored the byte range (HTTP 200)");
+
+  defaults.set(kModelHubBaseURLKey, "http://127.0.0.1:9");
+  status = run(service->download());
+  ASSERT_FALSE(status.ok());
+  EXPECT_NE(status.error().message.find("connect"), std::string::npos) << status.error().message;
+  EXPECT_FALSE(exists(model_layout::parakeetModelFile()));
+}
+
+TEST_F(ParakeetDownloadServiceTest, AnUnusableCheckpointIsDeletedAFullDiskKeepsIt) {
+  // A checkpoint whose pickle calls os.system: refused, deleted, fetched afresh next time.
+  const std::string hostile = testing::tarArchive(
+      {{"model_config.yaml", "encoder: {}\n"},
+       {"model_weights.ckpt",
+        testing::storedZip({{"archive/data.pkl", testing::PickleWriter().global("os", "system").finish()}})}});
+  server.addRoute(kPath, Route::bytes(hostile));
+  auto service = makeService();
+  Status status = run(service->download());
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message.rfind("Cannot convert the Parakeet checkpoint: ", 0), 0u) << status.error().message;
+  EXPECT_FALSE(exists(model_layout::parakeetModelFile()));
+  EXPECT_FALSE(anyCheckpointFileLeft());
+
+  // A checkpoint that cannot be converted for a file error here stays, and
+  // the next run converts it without a download.
+  server.addRoute(kPath, Route::bytes(checkpoint));
+  fs::create_directories(model_layout::parakeetDirectory());
+  fs::create_directory(model_layout::parakeetDirectory() / ".ggml-parakeet-tdt-0.6b-v3.bin.converting");
+  status = run(service->download());
+  ASSERT_FALSE(status.ok());
+  EXPECT_TRUE(exists(model_layout::parakeetCheckpointFile()));
+  fs::remove(model_layout::parakeetDirectory() / ".ggml-parakeet-tdt-0.6b-v3.bin.converting");
+  server.clearRequestLog();
+  status = run(service->download());
+  ASSERT_TRUE(status.ok()) << status.error().message;
+  EXPECT_TRUE(requests().empty());
+  EXPECT_FALSE(anyCheckpointFileLeft());
+}
+
+}  // namespace
+}  // namespace voxlet

@@ -1,0 +1,217 @@
+// NeMo checkpoints of generated Parakeet models, converted into the port's
+// ggml file: the conversion must give back the very file (and so the very
+// transcription) the weights came from, and refuse checkpoints that do not fit.
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "models/nemo/parakeet_nemo_converter.h"
+#include "models/nemo/torch_pickle.h"
+#include "parakeet.h"
+#include "support/nemo_checkpoint_writer.h"
+#include "support/parakeet_model_generator.h"
+#include "support/temp_home.h"
+#include "support/whisper_model_generator.h"
+#include "transcription/engines/ggml_model_check.h"
+
+namespace voxlet {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string fileBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The text and token ids the port gives for a test tone.
+std::string transcribe(const fs::path& model) {
+  parakeet_context* ctx = parakeet_init_from_file_with_params(model.c_str(), parakeet_context_default_params());
+  if (!ctx) return "<no model>";
+  const auto audio = testing::makeTestTone(3.0);
+  auto params = parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY);
+  params.n_threads = 2;
+  std::string out;
+  if (parakeet_full(ctx, params, audio.data(), static_cast<int>(audio.size())) == 0) {
+    for (int s = 0; s < parakeet_full_n_segments(ctx); ++s) {
+      out += parakeet_full_get_segment_text(ctx, s);
+      for (int t = 0; t < parakeet_full_n_tokens(ctx, s); ++t)
+        out += "|" + std::to_string(parakeet_full_get_token_id(ctx, s, t));
+    }
+  } else {
+    out = "<failed>";
+  }
+  parakeet_free(ctx);
+  return out;
+}
+
+class ParakeetNemoConversionTest : public ::testing::Test {
+ protected:
+  fs::path path(const std::string& name) const { return home.path() / name; }
+  testing::TempHome home;
+};
+
+struct Variant {
+  const char* what;
+  int ftype;
+  testing::NemoWriteOptions nemo;
+  ParakeetConversionOptions::Matrices matrices;
+};
+
+TEST_F(ParakeetNemoConversionTest, ConvertedCheckpointIsTheGeneratedModelByteForByte) {
+  testing::NemoWriteOptions half;
+  half.halfStorages = true;
+  testing::NemoWriteOptions gzip;
+  gzip.gzip = true;
+  const Variant variants[] = {
+      {"f32 weights", 0, {}, ParakeetConversionOptions::Matrices::f32},
+      {"f16 matrices widened to float storages", 1, {}, ParakeetConversionOptions::Matrices::f16},
+      {"f16 matrices in half storages", 1, half, ParakeetConversionOptions::Matrices::f16},
+      {"a gzip-compressed checkpoint", 1, gzip, ParakeetConversionOptions::Matrices::f16},
+  };
+  for (const auto& v : variants) {
+    SCOPED_TRACE(v.what);
+    testing::ParakeetModelShape shape;
+    shape.ftype = v.ftype;
+    shape.predLayers = 2;
+    ASSERT_TRUE(testing::writeParakeetModel(path("generated.bin"), shape));
+    ASSERT_TRUE(testing::writeParakeetNemo(path("generated.bin"), path("model.nemo"), v.nemo));
+    ParakeetConversionOptions options;
+    options.matrices = v.matrices;
+    double lastProgress = 0;
+    options.progress = [&](double f) { lastProgress = f; };
+    Status converted = convertParakeetNemo(path("model.nemo"), path("converted.bin"), options);
+    ASSERT_TRUE(converted.ok()) << converted.error().message;
+    EXPECT_DOUBLE_EQ(lastProgress, 1.0);
+    EXPECT_TRUE(fileBytes(path("converted.bin")) == fileBytes(path("generated.bin")));
+    ASSERT_TRUE(checkParakeetModelFile(path("converted.bin")).ok());
+    const std::string direct = transcribe(path("generated.bin"));
+    EXPECT_NE(direct.find('|'), std::string::npos) << "the generated model emits tokens";
+    EXPECT_EQ(transcribe(path("converted.bin")), direct);
+    // Nothing is left beside the result.
+    for (const auto& entry : fs::directory_iterator(home.path()))
+      EXPECT_TRUE(entry.path().filename().string()[0] != '.') << entry.path();
+  }
+}
+
+TEST_F(ParakeetNemoConversionTest, UnusableCheckpointsAreRefusedAndLeaveNoModel) {
+  ASSERT_TRUE(testing::writeParakeetModel(path("generated.bin")));
+  testing::NemoContents good;
+  ASSERT_TRUE(testing::readParakeetGgmlAsNemo(path("generated.bin"), good, false));
+
+  struct Case {
+    const char* what;
+    std::function<void(testing::NemoContents&)> change;
+    const char* says;
+  };
+  auto replaceConfig = [](std::string from, std::string to) {
+    return [from, to](testing::NemoContents& c) { c.config.replace(c.config.find(from), from.size(), to); };
+  };
+  auto drop = [](std::string name) {
+    return [name](testing::NemoContents& c) {
+      std::erase_if(c.tensors, [&](const testing::NemoTensor& t) { return t.name == name; });
+    };
+  };
+  const Case cases[] = {
+      {"a missing weight", drop("joint.enc.weight"), "has no tensor joint.enc.weight"},
+      {"a missing LSTM bias", drop("decoder.prediction.dec_rnn.lstm.bias_hh_l0"), "bias_hh_l0"},
+      {"a weight of another shape",
+       [](testing::NemoContents& c) {
+         for (auto& t : c.tensors)
+           if (t.name == "joint.pred.weight") t.shape = {32, 128};
+       },
+       "joint.pred.weight has the shape [32, 128]"},
+      {"a linear bias the engine cannot apply",
+       [](testing::NemoContents& c) {
+         c.tensors.push_back({"encoder.layers.0.self_attn.linear_q.bias", "FloatStorage", {64}, std::string(256, '\0')});
+       },
+       "no place for"},
+      {"a tokenizer of another size",
+       [](testing::NemoContents& c) { c.tokenizer = testing::sentencePieceModel({"<unk>", "a"}); }, "2 pieces"},
+      {"no TDT durations", replaceConfig("model_defaults:", "other_defaults:"), "no TDT durations"},
+      {"another subsampling", replaceConfig("dw_striding", "striding"), "dw_striding"},
+      {"a config that is not YAML", [](testing::NemoContents& c) { c.config = "encoder: [unclosed"; }, "cannot be read"},
+      {"weights in integers",
+       [](testing::NemoContents& c) {
+         for (auto& t : c.tensors)
+           if (t.name == "joint.pred.bias") {
+             t.storageType = "LongStorage";
+             t.data.resize(t.data.size() * 2);
+           }
+       },
+       "not floats"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::NemoContents contents = good;
+    c.change(contents);
+    ASSERT_TRUE(testing::writeNemo(path("bad.nemo"), contents, false));
+    Status converted = convertParakeetNemo(path("bad.nemo"), path("converted.bin"));
+    ASSERT_FALSE(converted.ok());
+    EXPECT_TRUE(isCheckpointContentError(converted.error())) << converted.error().message;
+    EXPECT_NE(converted.error().message.find(c.says), std::string::npos) << converted.error().message;
+    EXPECT_FALSE(fs::exists(path("converted.bin")));
+    EXPECT_FALSE(fs::exists(path(".converted.bin.converting")));
+  }
+}
+
+TEST_F(ParakeetNemoConversionTest, DamagedContainersAreRefused) {
+  ASSERT_TRUE(testing::writeParakeetModel(path("generated.bin")));
+  ASSERT_TRUE(testing::writeParakeetNemo(path("generated.bin"), path("good.nemo")));
+  const std::string good = fileBytes(path("good.nemo"));
+  testing::NemoContents contents;
+  ASSERT_TRUE(testing::readParakeetGgmlAsNemo(path("generated.bin"), contents, false));
+  const std::string zip = testing::torchCheckpointZip(contents.tensors);
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  std::string badChecksum = good;
+  badChecksum[10] ^= 1;
+  const Case cases[] = {
+      {"an empty file", ""},
+      {"not a tar", std::string(4096, 'x')},
+      {"a tar header with a wrong checksum", badChecksum},
+      {"a tar cut in the middle", good.substr(0, good.size() / 2)},
+      {"a tar without a checkpoint", testing::tarArchive({{"model_config.yaml", contents.config}})},
+      {"a checkpoint that is no zip",
+       testing::tarArchive({{"model_config.yaml", contents.config},
+                            {"x_tokenizer.model", contents.tokenizer},
+                            {"model_weights.ckpt", std::string(1000, 'z')}})},
+      {"a zip cut short",
+       testing::tarArchive({{"model_config.yaml", contents.config},
+                            {"x_tokenizer.model", contents.tokenizer},
+                            {"model_weights.ckpt", zip.substr(0, zip.size() - 30)}})},
+      {"a zip whose pickle calls os.system",
+       testing::tarArchive({{"model_config.yaml", contents.config},
+                            {"x_tokenizer.model", contents.tokenizer},
+                            {"model_weights.ckpt",
+                             testing::storedZip({{"archive/data.pkl",
+                                                  testing::PickleWriter().global("os", "system").finish()}})}})},
+      {"a gzip stream cut short", [&] {
+         testing::NemoWriteOptions gzip;
+         gzip.gzip = true;
+         EXPECT_TRUE(testing::writeParakeetNemo(path("generated.bin"), path("gz.nemo"), gzip));
+         const std::string gz = fileBytes(path("gz.nemo"));
+         return gz.substr(0, gz.size() / 2);
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(path("bad.nemo"), std::ios::binary | std::ios::trunc) << c.bytes;
+    Status converted = convertParakeetNemo(path("bad.nemo"), path("converted.bin"));
+    ASSERT_FALSE(converted.ok());
+    EXPECT_TRUE(isCheckpointContentError(converted.error())) << converted.error().message;
+    EXPECT_FALSE(fs::exists(path("converted.bin")));
+    EXPECT_FALSE(fs::exists(path(".converted.bin.unpacked")));
+  }
+}
+
+}  // namespace
+}  // namespace voxlet

@@ -37,7 +37,7 @@ endfunction()
 set(VOXLET_MODEL_SUITES
   WhisperModelFixture WhisperTranscriber ParakeetTest TranscriptionServiceTest
   SileroDetectorCreateTest SileroDetectorTest Qwen3RuntimeTest LLMServiceTest LLMDownloadTest
-  WhisperSmoke SileroVadTest
+  WhisperSmoke SileroVadTest GLiNER2HeadsTest
   CACHE STRING "Test suites labelled model")
 
 # voxlet_add_suite_tests(<exe> <label> <sources...>)

@@ -31,7 +31,6 @@
 #include "context/gliner2_service.h"
 #include "context/screen_text_reader.h"
 #include "context/session_entity_tracker.h"
-#include "llm/tokenizer.h"
 #include "models/model_layout.h"
 #include "platform/ml/name_tagger.h"
 #include "core/app_settings.h"
@@ -39,6 +38,7 @@
 #include "core/history_store.h"
 #include "core/transcription_history.h"
 #include "models/gliner2_download_service.h"
+#include "neural/gliner2_folder_loader.h"
 #include "models/model_bootstrap_service.h"
 #include "models/model_download_service.h"
 #include "plugins/claude_code_plugin_bridge.h"
@@ -271,23 +271,6 @@ class RecentDictationsAdapter final : public RecentDictations {
 class BootstrapTranscriptionAdapter final : public BootstrapTranscriptionService {
  public:
   bool isAnyWhisperModelDownloaded() const override { return TranscriptionService::isAnyWhisperModelDownloaded(); }
-};
-
-// Reads the model folder for the GLiNER2 service. The tokenizer is the
-// folder's tokenizer/tokenizer.json (Unigram); the five model calls need a
-// runtime for the folder's weights.
-// FIXME: the ggml runtime for the GLiNER2 weights is not built yet, so a
-// present folder fails to load with a clear error and extraction stays off.
-class GLiNER2FolderLoader final : public GLiNER2ModelLoader {
- public:
-  std::string markerFile() const override { return std::string(model_layout::kEntityModelMarker); }
-  Result<GLiNER2Models> loadModels(const std::filesystem::path&) override {
-    return Error("no runtime for the GLiNER2 model files on this platform yet");
-  }
-  Result<GLiNER2Encode> loadTokenizer(const std::filesystem::path& directory) override {
-    std::shared_ptr<Tokenizer> tokenizer = VOXLET_TRY(Tokenizer::fromFile(directory / "tokenizer" / "tokenizer.json"));
-    return GLiNER2Encode([tokenizer](std::string_view text) { return tokenizer->encode(text); });
-  }
 };
 
 // What the user last selected in any X client (the PRIMARY selection).

@@ -87,6 +87,18 @@ Result<wsp_ggml_tensor*> GgmlWeights::tensor(const std::string& name, std::vecto
   return found->second;
 }
 
+std::vector<int64_t> GgmlWeights::shape(const std::string& name) const {
+  const auto found = shapes_.find(name);
+  return found == shapes_.end() ? std::vector<int64_t>{} : found->second;
+}
+
+std::vector<std::string> GgmlWeights::names() const {
+  std::vector<std::string> result;
+  result.reserve(shapes_.size());
+  for (const auto& entry : shapes_) result.push_back(entry.first);
+  return result;
+}
+
 size_t GgmlWeights::bytes() const { return buffer_ != nullptr ? wsp_ggml_backend_buffer_get_size(buffer_) : 0; }
 
 Result<std::unique_ptr<GgmlConstants>> GgmlConstants::create(std::vector<Tensor> tensors) {

@@ -42,6 +42,9 @@ class GgmlWeights {
   // The named tensor, which must have exactly `shape` (file order).
   Result<wsp_ggml_tensor*> tensor(const std::string& name, std::vector<int64_t> shape) const;
   bool has(const std::string& name) const { return tensors_.count(name) != 0; }
+  // The shape of a tensor as written in the file (empty when there is none).
+  std::vector<int64_t> shape(const std::string& name) const;
+  std::vector<std::string> names() const;
   // The file's "__metadata__" strings.
   const std::map<std::string, std::string>& metadata() const { return metadata_; }
   size_t bytes() const;

@@ -42,7 +42,18 @@ std::vector<LazyTensorToWrite> debertaEncoderTensors(const DebertaEncoderShape& 
     tensors.push_back({name + ".bias", {hidden}, [hidden, s = ++seed] { return randomValues(static_cast<size_t>(hidden), s, 0.1f); }});
   };
   const int span = shape.positionBuckets > 0 ? shape.positionBuckets : shape.maxRelativePositions;
-  matrix("embeddings.word_embeddings.weight", shape.vocabSize, hidden, 1.0f);
+  // The largest tensor by far (128k rows at real shapes): a cheaper stream.
+  tensors.push_back({"embeddings.word_embeddings.weight", {shape.vocabSize, hidden},
+                     [count = static_cast<size_t>(shape.vocabSize) * static_cast<size_t>(hidden), s = ++seed] {
+                       std::vector<float> values(count);
+                       uint64_t state = 0x9e3779b97f4a7c15ull * (s + 1);
+                       for (auto& value : values) {
+                         state = state * 6364136223846793005ull + 1442695040888963407ull;
+                         value = static_cast<float>(static_cast<int32_t>(state >> 32)) * (1.0f / 2147483648.0f);
+                       }
+                       return values;
+                     },
+                     shape.matrixType});
   norm("embeddings.LayerNorm");
   for (int i = 0; i < shape.layerCount; ++i) {
     const std::string prefix = "encoder.layer." + std::to_string(i) + ".";

@@ -86,17 +86,14 @@ Status writeSafetensors(const std::filesystem::path& file, const std::vector<Laz
     const std::vector<float> values = tensor.values();
     if (values.size() != counts[&tensor - tensors.data()])
       return Error("Tensor " + tensor.name + " has values that do not fill its shape");
-    std::string data;
-    data.reserve(values.size() * 4);
-    for (float value : values) {
-      if (tensor.dtype == "F32") {
-        data.append(reinterpret_cast<const char*>(&value), 4);
-      } else {
-        const uint16_t half = tensor.dtype == "F16" ? toHalf(value) : toBf16(value);
-        data.append(reinterpret_cast<const char*>(&half), 2);
-      }
+    if (tensor.dtype == "F32") {
+      out.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * 4));
+    } else {
+      std::vector<uint16_t> halves(values.size());
+      for (size_t i = 0; i < values.size(); ++i)
+        halves[i] = tensor.dtype == "F16" ? toHalf(values[i]) : toBf16(values[i]);
+      out.write(reinterpret_cast<const char*>(halves.data()), static_cast<std::streamsize>(halves.size() * 2));
     }
-    out << data;
   }
   if (!out) return Error("Cannot write " + file.string());
   return Status::success();

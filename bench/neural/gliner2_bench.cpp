@@ -1,7 +1,9 @@
 // GLiNER2 entity extraction at the published model's shapes (random weights,
 // hidden 768, 12 encoder layers, a 128k vocabulary): a 120-word text with 5
 // labels (three windows), and one encoder pass of 128 tokens, on 8 and 4
-// threads; and the peak memory of loading the models and extracting.
+// threads (and 1, the compute alone: ggml's threads wait for each other, so
+// on a busy machine the wider runs measure the load more than the network);
+// and the peak memory of loading the models and extracting.
 // Goals: extraction under 150 ms on 8 threads, under 1 GB.
 
 #include <benchmark/benchmark.h>
@@ -15,6 +17,7 @@
 #include "neural/deberta_encoder.h"
 #include "neural/gliner2_folder_loader.h"
 #include "support/gliner2_folder_generator.h"
+#include "support/safetensors_writer.h"
 #include "support/temp_home.h"
 
 namespace voxlet {
@@ -39,11 +42,28 @@ std::vector<std::string> textWords() {
   return words;
 }
 
+// Random heads mostly predict no instance, and extraction then stops before
+// the count-embedding and span heads: this count head always answers 3, so
+// every window runs all of them as a text full of names would.
+Status writeCountHeadPredictingThree(const std::filesystem::path& folder) {
+  const int64_t d = GLiNER2Service::HIDDEN;
+  const int64_t classes = 20;
+  std::vector<float> bias(classes, 0.0f);
+  bias[3] = 1000.0f;
+  return testing::writeSafetensors(folder / "count_pred.mlpackage" / "model.safetensors",
+                                   {{"0.weight", {2 * d, d}, testing::randomValues(2 * d * d, 1, 0.01f), "F16"},
+                                    {"0.bias", {2 * d}, std::vector<float>(2 * d, 0.0f)},
+                                    {"2.weight", {classes, 2 * d}, testing::randomValues(classes * 2 * d, 2, 0.01f), "F16"},
+                                    {"2.bias", {classes}, bias}},
+                                   {{"module", "count_pred"}, {"hidden_size", std::to_string(d)}});
+}
+
 struct Folder {
   testing::TempDir dir;
   std::filesystem::path path() const { return dir.path() / "gliner2"; }
   Folder() {
     auto written = testing::writeGLiNER2ModelFolder(path(), testing::GLiNER2FolderShape::base(), textWords());
+    if (written.ok()) written = writeCountHeadPredictingThree(path());
     if (!written.ok()) std::fprintf(stderr, "cannot write the model: %s\n", written.error().message.c_str());
   }
 };
@@ -103,7 +123,7 @@ void BM_ExtractEntities(benchmark::State& state) {
   state.counters["words"] = static_cast<double>(GLiNER2Service::splitWords(kText).size());
   state.counters["entities"] = static_cast<double>(found);
 }
-BENCHMARK(BM_ExtractEntities)->Arg(8)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExtractEntities)->Arg(8)->Arg(4)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One full window of 128 tokens through the encoder alone.
 void BM_EncoderPass(benchmark::State& state) {

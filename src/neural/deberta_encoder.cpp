@@ -78,7 +78,7 @@ class DebertaEncoder final : public NeuralModel {
     wsp_ggml_tensor* positionQueries = nullptr;
   };
 
-  DebertaEncoder(int threads) : compute_(threads > 0 ? threads : currentComputeThreads()), fixedThreads_(threads) {}
+  explicit DebertaEncoder(int threads) : compute_(threads > 0 ? threads : currentComputeThreads()), fixedThreads_(threads) {}
   Status bindWeights();
   Status derivePositionProjections();
   wsp_ggml_tensor* layerNorm(wsp_ggml_context* ctx, wsp_ggml_tensor* x, wsp_ggml_tensor* weight,

@@ -37,7 +37,7 @@ endfunction()
 set(VOXLET_MODEL_SUITES
   WhisperModelFixture WhisperTranscriber ParakeetTest TranscriptionServiceTest
   SileroDetectorCreateTest SileroDetectorTest Qwen3RuntimeTest LLMServiceTest LLMDownloadTest
-  WhisperSmoke SileroVadTest GLiNER2HeadsTest DebertaEncoderTest GLiNER2EndToEndTest
+  WhisperSmoke SileroVadTest GLiNER2HeadsTest GLiNER2Conversion DebertaEncoderTest GLiNER2EndToEndTest
   CACHE STRING "Test suites labelled model")
 
 # voxlet_add_suite_tests(<exe> <label> <sources...>)

@@ -1,16 +1,25 @@
 #pragma once
-// Downloads the GLiNER2 entity-model archive from the maker's file server in
-// four parallel byte ranges (the chunk engine of the Whisper download),
-// merges the chunks into "gliner2.tar.gz", unpacks it safely into the models
-// folder (extractModelArchive) and removes chunks and archive. Partial chunks,
-// and the archive when the unpacking fails, stay for the next call.
+// Downloads the GLiNER2 entity model as the files its runtime loads (the
+// package weights and tokenizer/tokenizer.json) from the hub repository set
+// in "entityModelRepo" (model_hosts.h):
+//   1. "manifest.json" of the repository gives each file's size and SHA-256;
+//   2. each file is fetched through the chunk engine (byte ranges in
+//      parallel, resumable) into models/gliner2.download/, its size checked
+//      against the manifest by every range answer and its SHA-256 after the
+//      merge (a mismatching file is removed, so the next run fetches it anew);
+//   3. only when every file is complete is the staging folder renamed to
+//      models/gliner2, so "encoder.mlpackage" never appears in a partial model.
+// Chunk files and finished files stay in the staging folder after a failure,
+// and the next call resumes from them.
 //
-// Main executor only; merge and unpacking run on a worker queue of the service.
+// Main executor only; merging and hashing run on a worker queue of the service.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "models/chunked_download.h"
 #include "models/download_registry.h"
@@ -23,19 +32,30 @@
 
 namespace voxlet {
 
+// One file of the entity model as the manifest describes it.
+struct EntityModelFile {
+  std::string path;  // relative to the model folder
+  int64_t size = 0;
+  std::string sha256;  // lower-case hex
+  bool operator==(const EntityModelFile&) const = default;
+};
+
+// Reads "manifest.json": {"files": {"<path>": {"size": N, "sha256": "<hex>"}}}.
+// Returns the runtime's files in loading order (the classifier when listed);
+// other entries are ignored. A file the runtime needs that is missing, or an
+// entry without a positive size or a 64-digit SHA-256, is an error.
+Result<std::vector<EntityModelFile>> parseEntityModelManifest(std::string_view json);
+
 class GLiNER2DownloadService {
  public:
-  // Error codes of the unpacking step (the texts are the user-facing ones).
-  static constexpr int kArchiveNotFound = 1;   // "Archive not found after merge"
-  static constexpr int kTarFailed = 2;         // "tar extraction failed (exit N)"
-  static constexpr int kModelNotFound = 3;     // "Model files not found after extraction"
-  static constexpr int kArchiveRefused = 4;    // an unsafe member
-  static constexpr int64_t kArchiveSize = 499'043'145;
+  static constexpr int kModelNotFound = 3;      // "Model files not found after download"
+  static constexpr int kManifestRefused = 5;    // the manifest could not be fetched or read
+  static constexpr int kChecksumMismatch = 6;   // a file's SHA-256 differs from the manifest's
   static constexpr int numberOfChunks = 4;
+  // Files below this size come in one range.
+  static constexpr int64_t kSingleChunkBelow = 8 << 20;
 
-  // `archiveSize` replaces kArchiveSize (tests serve small archives).
-  GLiNER2DownloadService(MainExecutor& main, UrlSessionFactory sessions, UserDefaults& defaults,
-                         int64_t archiveSize = kArchiveSize);
+  GLiNER2DownloadService(MainExecutor& main, UrlSessionFactory sessions, UserDefaults& defaults);
   ~GLiNER2DownloadService();
   GLiNER2DownloadService(const GLiNER2DownloadService&) = delete;
   GLiNER2DownloadService& operator=(const GLiNER2DownloadService&) = delete;
@@ -59,14 +79,19 @@ class GLiNER2DownloadService {
   static std::string formatBytes(int64_t bytes);
 
  private:
-  Task<Status> runDownload(std::string url);
+  Task<Status> runDownload(std::string baseUrl);
+  Task<Result<std::string>> fetchManifest(std::string url);
+  Task<Status> fetchFile(const std::string& baseUrl, const EntityModelFile& file);
+  void publishProgress();
   void finish();
 
   MainExecutor& main_;
   UrlSessionFactory sessions_;
   UserDefaults& defaults_;
-  int64_t archiveSize_;
-  ChunkProgress chunkProgress_;
+  int64_t completedBytes_ = 0;           // files done in this run
+  int64_t laterBytes_ = 0;               // on disk for the files still to come
+  std::map<int, int64_t> currentChunks_;  // bytes of the current file's chunks
+  Subscription progressSubscription_;
   std::unique_ptr<ChunkedDownload> engine_;
   SerialQueue files_;  // declared last so it stops first
 };

@@ -40,7 +40,7 @@ fs::path chunkFile(const fs::path& target, int index) {
   return target.parent_path() / (target.filename().string() + ".chunk" + std::to_string(index));
 }
 fs::path entityModelDirectory() { return modelsDirectory() / "gliner2"; }
-fs::path entityModelArchive() { return modelsDirectory() / "gliner2.tar.gz"; }
+fs::path entityModelStagingDirectory() { return modelsDirectory() / "gliner2.download"; }
 fs::path speakerEmbeddingDirectory() { return modelsDirectory() / "speaker-embedding"; }
 fs::path speakerEmbeddingArchive() { return modelsDirectory() / "speaker-embedding.tar.gz"; }
 fs::path languageModelDirectory() { return modelsDirectory() / "llm" / "qwen3-1.7b-4bit"; }

@@ -34,12 +34,23 @@ std::filesystem::path chunkFile(const std::filesystem::path& target, int index);
 // again: "." + its name + ".refused" beside it.
 std::filesystem::path refusedModelFile(const std::filesystem::path& model);
 std::filesystem::path entityModelDirectory();            // models/gliner2
-std::filesystem::path entityModelArchive();              // models/gliner2.tar.gz
+// Where the entity-model download gathers the files until all are complete.
+std::filesystem::path entityModelStagingDirectory();     // models/gliner2.download
 std::filesystem::path speakerEmbeddingDirectory();       // models/speaker-embedding
 std::filesystem::path speakerEmbeddingArchive();         // models/speaker-embedding.tar.gz
 std::filesystem::path languageModelDirectory();          // models/llm/qwen3-1.7b-4bit
 
 inline constexpr std::string_view kEntityModelMarker = "encoder.mlpackage";
+// The files of the entity-model folder that the runtime loads, relative to it.
+inline constexpr std::array<std::string_view, 9> kEntityModelFiles = {
+    "encoder.mlpackage/model.safetensors",       "span_rep.mlpackage/model.safetensors",
+    "count_pred.mlpackage/model.safetensors",    "count_embed_1.mlpackage/model.safetensors",
+    "count_embed_2.mlpackage/model.safetensors", "count_embed_3.mlpackage/model.safetensors",
+    "count_embed_4.mlpackage/model.safetensors", "count_embed_5.mlpackage/model.safetensors",
+    "tokenizer/tokenizer.json"};
+inline constexpr std::string_view kEntityModelOptionalFile = "classifier.mlpackage/model.safetensors";
+// Sizes and SHA-256 of the files above, beside them.
+inline constexpr std::string_view kEntityModelManifest = "manifest.json";
 inline constexpr std::string_view kSpeakerEmbeddingPackage = "SpeakerEmbedding.mlpackage";
 
 bool isWhisperModelPresent(WhisperModel model);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <optional>
 
 #include "ggml.h"
@@ -117,10 +118,13 @@ struct Mlp {
   }
 
   wsp_ggml_tensor* apply(wsp_ggml_context* ctx, wsp_ggml_tensor* x) const {
-    for (size_t i = 0; i < layers.size(); ++i) {
-      x = wsp_ggml_add(ctx, wsp_ggml_mul_mat(ctx, layers[i].first, x), asF32(ctx, layers[i].second));
-      if (i + 1 < layers.size()) x = wsp_ggml_relu(ctx, x);
-    }
+    x = wsp_ggml_add(ctx, wsp_ggml_mul_mat(ctx, layers[0].first, x), asF32(ctx, layers[0].second));
+    return applyAfterFirst(ctx, x);
+  }
+  // The layers after the first, on the first layer's output.
+  wsp_ggml_tensor* applyAfterFirst(wsp_ggml_context* ctx, wsp_ggml_tensor* x) const {
+    for (size_t i = 1; i < layers.size(); ++i)
+      x = wsp_ggml_add(ctx, wsp_ggml_mul_mat(ctx, layers[i].first, wsp_ggml_relu(ctx, x)), asF32(ctx, layers[i].second));
     return x;
   }
 };
@@ -177,12 +181,32 @@ class SpanRepHead final : public Head {
         return Error("Span " + std::to_string(i) + " (" + std::to_string(starts[i]) + ", " + std::to_string(ends[i]) +
                      ") lies outside the " + std::to_string(words) + " words");
     }
+    // Spans repeat (every unused row is (0, 0)): each distinct pair is
+    // computed once and its row copied to the spans that share it.
+    std::map<std::pair<int32_t, int32_t>, int32_t> distinct;
+    std::vector<int32_t> firstWords, lastWords, rowOfSpan(static_cast<size_t>(count));
+    for (int64_t i = 0; i < count; ++i) {
+      const auto [at, added] = distinct.emplace(std::pair{starts[i], ends[i]}, static_cast<int32_t>(firstWords.size()));
+      if (added) {
+        firstWords.push_back(starts[i]);
+        lastWords.push_back(ends[i]);
+      }
+      rowOfSpan[i] = at->second;
+    }
+    const auto pairs = static_cast<int64_t>(firstWords.size());
     return compute_.run([&](wsp_ggml_context* ctx, GraphInputs& in) -> Result<wsp_ggml_tensor*> {
       wsp_ggml_tensor* h = in.floats(tokens->floats, {d, words});
-      wsp_ggml_tensor* first = wsp_ggml_get_rows(ctx, start_.apply(ctx, h), in.ints(starts, {count}));
-      wsp_ggml_tensor* last = wsp_ggml_get_rows(ctx, end_.apply(ctx, h), in.ints(ends, {count}));
-      wsp_ggml_tensor* pair = wsp_ggml_relu(ctx, wsp_ggml_concat(ctx, first, last, 0));
-      return out_.apply(ctx, pair);
+      wsp_ggml_tensor* start = wsp_ggml_relu(ctx, start_.apply(ctx, h));
+      wsp_ggml_tensor* end = wsp_ggml_relu(ctx, end_.apply(ctx, h));
+      // The output MLP's first layer on [start; end] is the sum of its two
+      // column halves applied to each side, so they run per word, not per span.
+      wsp_ggml_tensor* w = out_.layers[0].first;  // ne [2D, hidden]
+      wsp_ggml_tensor* startHalf = wsp_ggml_view_2d(ctx, w, d, w->ne[1], w->nb[1], 0);
+      wsp_ggml_tensor* endHalf = wsp_ggml_view_2d(ctx, w, d, w->ne[1], w->nb[1], static_cast<size_t>(d) * w->nb[0]);
+      wsp_ggml_tensor* fromStart = wsp_ggml_get_rows(ctx, wsp_ggml_mul_mat(ctx, startHalf, start), in.ints(firstWords, {pairs}));
+      wsp_ggml_tensor* fromEnd = wsp_ggml_get_rows(ctx, wsp_ggml_mul_mat(ctx, endHalf, end), in.ints(lastWords, {pairs}));
+      wsp_ggml_tensor* x = wsp_ggml_add(ctx, wsp_ggml_add(ctx, fromStart, fromEnd), asF32(ctx, out_.layers[0].second));
+      return wsp_ggml_get_rows(ctx, out_.applyAfterFirst(ctx, x), in.ints(rowOfSpan, {count}));
     });
   }
 

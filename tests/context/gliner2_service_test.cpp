@@ -251,6 +251,26 @@ TEST_F(GLiNER2ServiceTest, StructuresWithCountZeroAreAbsentAndEmptyOnesPresent) 
   EXPECT_EQ(found.at("payment"), (std::vector<std::map<std::string, std::string>>{{{"payer", "ann"}, {"amount", "5"}}}));
 }
 
+TEST_F(GLiNER2ServiceTest, TwelveClassificationLabelsOrStructureFieldsAreCappedAtTen) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) names.push_back("n" + std::to_string(i));
+  fake.classifierScores = {0, 0, 0, 0, 0, 0, 0, 0, 0, 5.0f};
+  fake.hits = {{0, 0, 9, 0}};
+  auto service = load();
+  LogCapture logs;
+
+  const auto classified = service->classify("Ann met Bo", names, "intent");
+  ASSERT_TRUE(classified.has_value());
+  EXPECT_EQ(classified->label, "n9");
+  EXPECT_TRUE(logs.contains("[GLiNER2] Classification labels: 12 given, only the first 10 are used"));
+  EXPECT_EQ(fake.classifier->lastInputs.at("embeddings").shape, (std::vector<int64_t>{10, 768}));
+
+  const auto structured = service->extractStructured("Ann met Bo", {{"meeting", names}}, 0.5f);
+  EXPECT_EQ(structured.at("meeting"), (std::vector<std::map<std::string, std::string>>{{{"n9", "ann"}}}));
+  EXPECT_TRUE(logs.contains("[GLiNER2] Structure fields: 12 given, only the first 10 are used"));
+  EXPECT_EQ(fake.countEmbeds[0]->lastInputs.at("schema_embedding").shape, (std::vector<int64_t>{10, 768}));
+}
+
 TEST(GLiNER2Loading, MissingMarkerWarnsAndASecondLoadReturnsAtOnce) {
   FakeGLiNER2 fake;
   TempDir dir;

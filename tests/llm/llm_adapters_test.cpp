@@ -107,7 +107,7 @@ TEST_F(LLMAdaptersTest, BootstrapDownloadsAndLoadsThroughTheAdapter) {
   settings.useLocalLLM = true;
   settings.enableGLiNER2 = false;
   ModelDownloadService whisper(main, sessions, defaults, {});
-  GLiNER2DownloadService gliner(main, sessions, defaults, 1);
+  GLiNER2DownloadService gliner(main, sessions, defaults);
   ModelBootstrapService bootstrap(main, main, settings, {transcription, adapter, entities, whisper, gliner});
   std::vector<std::string> texts;
   auto s = bootstrap.progressText.subscribe([&](const std::string& t) { texts.push_back(t); });

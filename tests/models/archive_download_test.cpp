@@ -1,5 +1,4 @@
 #include "models/archive_extractor.h"
-#include "models/gliner2_download_service.h"
 #include "models/speaker_embedding_download_service.h"
 
 #include "download_test_fixture.h"
@@ -14,7 +13,6 @@ using testing::LoopbackHttpServer;
 using Fault = LoopbackHttpServer::Fault;
 using Route = LoopbackHttpServer::Route;
 
-const std::string kGlinerPath = "/macos/models/gliner2.tar.gz";
 const std::string kSpeakerPath = "/macos/models/speaker-embedding.tar.gz";
 
 std::string glinerArchive() {
@@ -85,69 +83,6 @@ TEST_F(ArchiveExtractorTest, RefusesCorruptAndHostileArchivesWithoutTouchingAnyt
   }
 }
 
-class GLiNER2DownloadServiceTest : public DownloadFixture {
- protected:
-  std::unique_ptr<GLiNER2DownloadService> serve(std::string archive) {
-    const auto size = static_cast<int64_t>(archive.size());
-    server.addRoute(kGlinerPath, Route::bytes(std::move(archive)));
-    return std::make_unique<GLiNER2DownloadService>(main, sessions, defaults, size);
-  }
-  static fs::path chunk(int i) { return model_layout::chunkFile(model_layout::entityModelArchive(), i); }
-};
-
-TEST_F(GLiNER2DownloadServiceTest, DownloadsUnpacksAndCleansUp) {
-  auto service = serve(glinerArchive());
-  ASSERT_TRUE(run(service->downloadModel()).ok());
-  main.runUntilIdle();
-  EXPECT_TRUE(model_layout::isEntityModelPresent());
-  EXPECT_FALSE(exists(model_layout::entityModelArchive()));
-  for (int i = 0; i < 4; ++i) EXPECT_FALSE(exists(chunk(i)));
-  EXPECT_EQ(server.requestsFor(kGlinerPath).size(), 4u);
-  EXPECT_FALSE(service->isDownloading.get());
-  EXPECT_DOUBLE_EQ(service->progress.get(), 1.0);
-  EXPECT_TRUE(logs.contains("[Bootstrap] [GLiNER2] Model downloaded and extracted successfully"));
-
-  server.clearRequestLog();
-  ASSERT_TRUE(run(service->downloadModel()).ok());
-  EXPECT_TRUE(server.requestsFor(kGlinerPath).empty());
-  EXPECT_TRUE(logs.contains("[Bootstrap] [GLiNER2] Model already exists, skipping download"));
-}
-
-TEST_F(GLiNER2DownloadServiceTest, ACorruptArchiveFailsAndIsUnpackedAgainWithoutRequests) {
-  auto service = serve(std::string(40'000, 'x'));
-  Status status = run(service->downloadModel());
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().message, "tar extraction failed (exit 2)");
-  EXPECT_EQ(status.error().code, GLiNER2DownloadService::kTarFailed);
-  EXPECT_EQ(service->error.get(), "tar extraction failed (exit 2)");
-  EXPECT_TRUE(logs.contains("[Bootstrap] [GLiNER2] Download failed: tar extraction failed (exit 2)"));
-  EXPECT_TRUE(exists(model_layout::entityModelArchive()));
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(exists(chunk(i)));
-  EXPECT_FALSE(model_layout::isEntityModelPresent());
-
-  server.clearRequestLog();
-  status = run(service->downloadModel());
-  EXPECT_FALSE(status.ok());
-  EXPECT_TRUE(server.requestsFor(kGlinerPath).empty());
-  EXPECT_TRUE(logs.contains("[Bootstrap] [GLiNER2] Chunk 3 already complete"));
-}
-
-TEST_F(GLiNER2DownloadServiceTest, AnArchiveEscapingTheModelsFolderIsRefused) {
-  auto service = serve(testing::makeHostileArchive("gliner2", HostileMember::parentPath, "gliner2/../../../escaped"));
-  Status status = run(service->downloadModel());
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().code, GLiNER2DownloadService::kArchiveRefused);
-  EXPECT_FALSE(exists(home.path() / "escaped"));
-  EXPECT_FALSE(exists(home.voxlet() / "escaped"));
-  EXPECT_FALSE(model_layout::isEntityModelPresent());
-}
-
-TEST_F(GLiNER2DownloadServiceTest, FormatBytes) {
-  const std::vector<std::pair<int64_t, std::string>> cases = {
-      {512, "1 KB"}, {999'999, "1000 KB"}, {1'000'000, "1.0 MB"}, {499'043'145, "499.0 MB"}, {1'000'000'000, "1.00 GB"}};
-  for (const auto& [bytes, text] : cases) EXPECT_EQ(GLiNER2DownloadService::formatBytes(bytes), text);
-}
-
 class SpeakerEmbeddingDownloadTest : public DownloadFixture {
  protected:
   SpeakerEmbeddingDownloadService service{main, sessions, defaults};
@@ -210,7 +145,8 @@ class ArchiveHostNotSetTest : public DownloadFixture {
  protected:
   ArchiveHostNotSetTest() {
     defaults.remove(kModelArchiveBaseURLKey);
-    server.addRoute(kGlinerPath, Route::bytes(glinerArchive()));
+    server.addRoute(kSpeakerPath, Route::bytes(testing::makeModelArchive(
+                                       {{"speaker-embedding/SpeakerEmbedding.mlpackage/weights.bin", "w"}})));
   }
   void expectRefusal(const Status& status) {
     ASSERT_FALSE(status.ok());
@@ -220,14 +156,8 @@ class ArchiveHostNotSetTest : public DownloadFixture {
   }
 };
 
-TEST_F(ArchiveHostNotSetTest, NeitherArchiveIsDownloaded) {
+TEST_F(ArchiveHostNotSetTest, TheArchiveIsNotDownloaded) {
   EXPECT_EQ(modelArchiveBaseURL(defaults), "");
-  GLiNER2DownloadService entities(main, sessions, defaults, 1000);
-  const Status entityStatus = run(entities.downloadModel());
-  expectRefusal(entityStatus);
-  EXPECT_EQ(entities.error.get(), entityStatus.error().message);
-  EXPECT_TRUE(logs.contains("[Bootstrap] [GLiNER2] Download failed: No model archive address is set"));
-
   SpeakerEmbeddingDownloadService speakers(main, sessions, defaults);
   const Status speakerStatus = run(speakers.downloadIfNeeded());
   expectRefusal(speakerStatus);
@@ -235,9 +165,7 @@ TEST_F(ArchiveHostNotSetTest, NeitherArchiveIsDownloaded) {
 
   main.runUntilIdle();
   EXPECT_TRUE(server.requests().empty());
-  EXPECT_FALSE(exists(model_layout::entityModelArchive()));
   EXPECT_FALSE(exists(model_layout::speakerEmbeddingArchive()));
-  EXPECT_FALSE(model_layout::isEntityModelPresent());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/linux/net/curl_url_session.h"
 #include "platform/user_defaults.h"
+#include "support/entity_model_repo.h"
 #include "support/log_capture.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_home.h"
@@ -23,6 +24,7 @@ class DownloadFixture : public ::testing::Test {
   DownloadFixture() {
     defaults.set(kModelHubBaseURLKey, server.baseUrl());
     defaults.set(kModelArchiveBaseURLKey, server.baseUrl());
+    defaults.set(kEntityModelRepoKey, std::string(testing::kTestEntityModelRepo));
   }
 
   template <typename T>

@@ -3,7 +3,6 @@
 #include "core/app_settings.h"
 #include "download_test_fixture.h"
 #include "platform/secret_store.h"
-#include "support/model_archive_fixtures.h"
 
 namespace voxlet {
 namespace {
@@ -85,8 +84,7 @@ class ModelBootstrapTest : public DownloadFixture {
   FakeLanguageModel llm;
   FakeEntityModels entity;
   ModelDownloadService whisperDownloads{main, sessions, defaults, {{WhisperModel::largev3turbo, kWhisperSize}}};
-  std::string glinerArchive = testing::makeModelArchive({{"gliner2/encoder.mlpackage/w.bin", "w"}});
-  GLiNER2DownloadService entityDownloads{main, sessions, defaults, static_cast<int64_t>(glinerArchive.size())};
+  GLiNER2DownloadService entityDownloads{main, sessions, defaults};
   ModelBootstrapService bootstrap{main, main, settings,
                                   {transcription, llm, entity, whisperDownloads, entityDownloads}};
   std::vector<Kind> seen;
@@ -192,12 +190,13 @@ TEST_F(ModelBootstrapTest, EntityModelIsLoadedOrDownloadedInTheBackground) {
 TEST_F(ModelBootstrapTest, MissingEntityModelIsDownloadedAfterTheBootstrapReturns) {
   placeWhisperModel();
   settings.enableGLiNER2 = true;
-  server.addRoute("/macos/models/gliner2.tar.gz", Route::bytes(glinerArchive));
-  server.setFault("/macos/models/gliner2.tar.gz", Fault::pacedBody());
+  const std::string encoder = testing::entityRepoPath("encoder.mlpackage/model.safetensors");
+  testing::serveEntityModelRepo(server, testing::entityModelRepoFiles());
+  server.setFault(encoder, Fault::pacedBody());
   run(bootstrap.startBootstrap());
   EXPECT_EQ(bootstrap.state.get().kind, Kind::ready);
   EXPECT_FALSE(bootstrap.gliner2Ready.get()) << "returns while the entity model downloads";
-  server.releasePacing("/macos/models/gliner2.tar.gz");
+  server.releasePacing(encoder);
   ASSERT_TRUE(main.runUntil([&] { return bootstrap.gliner2Ready.get() && entity.loads.load() == 1; }));
   EXPECT_TRUE(model_layout::isEntityModelPresent());
   EXPECT_TRUE(logs.contains("[Bootstrap] GLiNER2 model downloaded successfully"));

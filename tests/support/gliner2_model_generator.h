@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "platform/result.h"
@@ -23,6 +24,11 @@ struct GLiNER2HeadShape {
 
 // span_rep, count_pred, count_embed_1 … count_embed_5 and (optionally) classifier.
 Status writeGLiNER2Heads(const std::filesystem::path& directory, const GLiNER2HeadShape& shape = {});
+// A checkpoint folder as GLiNER2 publishes it, holding the same heads (under
+// "span_rep.", "count_pred.", "count_embed.", "classifier.") beside a stand-in
+// encoder (only the tensors the converter reads its shape from), config.json,
+// encoder_config/config.json and tokenizer.json.
+Status writeGLiNER2Checkpoint(const std::filesystem::path& directory, const GLiNER2HeadShape& shape = {});
 // tokenizer/tokenizer.json: Metaspace + Unigram over a few English pieces.
 Status writeGLiNER2Tokenizer(const std::filesystem::path& directory);
 

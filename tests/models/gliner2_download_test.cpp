@@ -1,0 +1,259 @@
+// The entity-model download: the runtime's files from a hub repository,
+// checked against the manifest's sizes and digests, resumed, and moved into
+// place only when all are complete.
+
+#include "models/gliner2_download_service.h"
+
+#include <gmock/gmock.h>
+
+#include "download_test_fixture.h"
+#include "models/file_digest.h"
+#include "support/entity_model_repo.h"
+
+namespace voxlet {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EntityRepoFile;
+using testing::entityRepoPath;
+using testing::LoopbackHttpServer;
+using Fault = LoopbackHttpServer::Fault;
+using Route = LoopbackHttpServer::Route;
+
+const std::string kEncoder = "encoder.mlpackage/model.safetensors";
+const std::string kSpanRep = "span_rep.mlpackage/model.safetensors";
+const std::string kClassifier = "classifier.mlpackage/model.safetensors";
+// Past the single-range limit, so the encoder comes in four ranges.
+constexpr int64_t kEncoderBytes = GLiNER2DownloadService::kSingleChunkBelow + 4'000;
+
+class GLiNER2DownloadTest : public DownloadFixture {
+ protected:
+  void serve(bool classifier = true) {
+    files = testing::entityModelRepoFiles(kEncoderBytes, classifier);
+    testing::serveEntityModelRepo(server, files);
+  }
+  std::string readInstalled(const std::string& path) const {
+    return readFile(model_layout::entityModelDirectory() / path).valueOr("<missing>");
+  }
+  int64_t totalSize() const {
+    int64_t sum = 0;
+    for (const auto& file : files) sum += static_cast<int64_t>(file.bytes.size());
+    return sum;
+  }
+  int64_t bytesSentFor(const std::string& path) const {
+    int64_t sum = 0;
+    for (const auto& request : server.requestsFor(entityRepoPath(path))) sum += request.bodyBytesSent;
+    return sum;
+  }
+
+  GLiNER2DownloadService service{main, sessions, defaults};
+  std::vector<EntityRepoFile> files;
+};
+
+TEST_F(GLiNER2DownloadTest, FetchesExactlyTheRuntimesFilesAndMovesTheFolderIntoPlace) {
+  for (const bool classifier : {true, false}) {
+    SCOPED_TRACE(classifier);
+    fs::remove_all(model_layout::entityModelDirectory());
+    server.clearRequestLog();
+    serve(classifier);
+    if (!classifier) server.removeRoute(entityRepoPath(kClassifier));
+    ASSERT_TRUE(run(service.downloadModel()).ok()) << service.error.get().value_or("");
+    main.runUntilIdle();
+
+    EXPECT_TRUE(model_layout::isEntityModelPresent());
+    for (const auto& file : files) EXPECT_EQ(readInstalled(file.path), file.bytes) << file.path;
+    EXPECT_EQ(readInstalled("manifest.json"), testing::entityModelManifest(files));
+    EXPECT_FALSE(exists(model_layout::entityModelStagingDirectory()));
+    std::vector<std::string> installed;
+    for (const auto& e : fs::recursive_directory_iterator(model_layout::entityModelDirectory()))
+      if (e.is_regular_file()) installed.push_back(fs::relative(e.path(), model_layout::entityModelDirectory()));
+    EXPECT_EQ(installed.size(), files.size() + 1) << "no chunk files or other leftovers";
+
+    EXPECT_EQ(server.requestsFor(entityRepoPath("manifest.json")).size(), 1u);
+    EXPECT_EQ(server.requestsFor(entityRepoPath(kEncoder)).size(), 4u);
+    EXPECT_EQ(server.requestsFor(entityRepoPath(kSpanRep)).size(), 1u);
+    EXPECT_EQ(server.requestsFor(entityRepoPath(kClassifier)).size(), classifier ? 1u : 0u);
+    EXPECT_EQ(service.totalBytes.get(), totalSize());
+    EXPECT_EQ(service.downloadedBytes.get(), totalSize());
+    EXPECT_DOUBLE_EQ(service.progress.get(), 1.0);
+    EXPECT_FALSE(service.isDownloading.get());
+    EXPECT_EQ(service.error.get(), std::nullopt);
+    EXPECT_TRUE(logs.contains("[Bootstrap] [GLiNER2] Model downloaded successfully"));
+  }
+
+  server.clearRequestLog();
+  ASSERT_TRUE(run(service.downloadModel()).ok());
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(logs.contains("[Bootstrap] [GLiNER2] Model already exists, skipping download"));
+}
+
+TEST_F(GLiNER2DownloadTest, AnInterruptedRunResumesWithoutFetchingWhatItHas) {
+  serve();
+  server.setFault(entityRepoPath(kEncoder), Fault::dropAfter(1'000).times(1));
+  server.setFault(entityRepoPath(kSpanRep), Fault::httpStatus(503));
+  Status status = run(service.downloadModel());
+  ASSERT_FALSE(status.ok());
+  main.runUntilIdle();
+  EXPECT_FALSE(model_layout::isEntityModelPresent()) << "nothing moves into place before every file is complete";
+  EXPECT_FALSE(exists(model_layout::entityModelDirectory()));
+  EXPECT_EQ(service.error.get(), status.error().message);
+  EXPECT_TRUE(logs.contains("[Bootstrap] [GLiNER2] Download failed: " + status.error().message));
+  EXPECT_FALSE(service.isDownloading.get());
+
+  // The first failure is the encoder's dropped range, or, after a second
+  // round, span_rep's refusal; either way the finished part stays.
+  if (status.error().message != "HTTP 503") {
+    server.clearRequestLog();
+    status = run(service.downloadModel());
+    ASSERT_FALSE(status.ok());
+  }
+  EXPECT_EQ(status.error().message, "HTTP 503");
+  EXPECT_EQ(readFile(model_layout::entityModelStagingDirectory() / kEncoder).valueOr(""), files[0].bytes);
+
+  server.clearFault(entityRepoPath(kSpanRep));
+  server.clearRequestLog();
+  ASSERT_TRUE(run(service.downloadModel()).ok()) << service.error.get().value_or("");
+  EXPECT_TRUE(server.requestsFor(entityRepoPath(kEncoder)).empty());
+  EXPECT_EQ(server.requestsFor(entityRepoPath(kSpanRep)).size(), 1u);
+  EXPECT_TRUE(logs.contains("[Bootstrap] [GLiNER2] Resuming from 8.4 MB (99%)"));
+  EXPECT_EQ(readInstalled(kEncoder), files[0].bytes);
+}
+
+TEST_F(GLiNER2DownloadTest, ARangeCutShortIsFetchedOnlyFromWhereItStopped) {
+  serve();
+  server.setFault(entityRepoPath(kEncoder), Fault::dropAfter(1'000).times(1));
+  const Status first = run(service.downloadModel());
+  ASSERT_FALSE(first.ok());
+  main.runUntilIdle();
+
+  server.clearRequestLog();
+  ASSERT_TRUE(run(service.downloadModel()).ok()) << service.error.get().value_or("");
+  EXPECT_EQ(server.requestsFor(entityRepoPath(kEncoder)).size(), 1u);
+  EXPECT_EQ(bytesSentFor(kEncoder), kEncoderBytes / 4 - 1'000);
+  EXPECT_EQ(readInstalled(kEncoder), files[0].bytes);
+}
+
+TEST_F(GLiNER2DownloadTest, AFileThatDoesNotMatchItsDigestIsRemovedAndFetchedAgain) {
+  serve();
+  const std::string damaged(files[1].bytes.size(), '#');  // same size, other bytes
+  server.addRoute(entityRepoPath(kSpanRep), Route::bytes(damaged));
+  Status status = run(service.downloadModel());
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().code, GLiNER2DownloadService::kChecksumMismatch);
+  EXPECT_EQ(status.error().message, "The downloaded " + kSpanRep + " does not match its SHA-256");
+  EXPECT_FALSE(exists(model_layout::entityModelStagingDirectory() / kSpanRep));
+  EXPECT_FALSE(model_layout::isEntityModelPresent());
+
+  server.addRoute(entityRepoPath(kSpanRep), Route::bytes(files[1].bytes));
+  server.clearRequestLog();
+  ASSERT_TRUE(run(service.downloadModel()).ok());
+  EXPECT_TRUE(server.requestsFor(entityRepoPath(kEncoder)).empty());
+  EXPECT_EQ(readInstalled(kSpanRep), files[1].bytes);
+}
+
+TEST_F(GLiNER2DownloadTest, ABadManifestFetchesNothingElse) {
+  const auto manifestWith = [](const std::function<void(nlohmann::json&)>& change) {
+    auto json = nlohmann::json::parse(testing::entityModelManifest(testing::entityModelRepoFiles()));
+    change(json);
+    return Route::bytes(json.dump());
+  };
+  struct Case {
+    std::string what;
+    Route manifest;
+    std::optional<Fault> fault;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"missing", Route::bytes("{}"), Fault::httpStatus(404), "Cannot fetch the model manifest: HTTP 404"},
+      {"not JSON", Route::bytes("<html>hub page</html>", "text/html"), std::nullopt,
+       "The model manifest is invalid: not a manifest of files"},
+      {"without the tokenizer", manifestWith([](auto& j) { j["files"].erase("tokenizer/tokenizer.json"); }),
+       std::nullopt, "The model manifest is invalid: it lists no tokenizer/tokenizer.json"},
+      {"without a size", manifestWith([](auto& j) { j["files"][kSpanRep].erase("size"); }), std::nullopt,
+       "The model manifest is invalid: the entry of " + kSpanRep + " has no size or SHA-256"},
+      {"short digest", manifestWith([](auto& j) { j["files"][kSpanRep]["sha256"] = "abc"; }), std::nullopt,
+       "The model manifest is invalid: the SHA-256 of " + kSpanRep + " is not 64 hexadecimal digits"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.clearRequestLog();
+    server.addRoute(entityRepoPath("manifest.json"), c.manifest);
+    if (c.fault)
+      server.setFault(entityRepoPath("manifest.json"), *c.fault);
+    else
+      server.clearFault(entityRepoPath("manifest.json"));
+    const Status status = run(service.downloadModel());
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message, c.error);
+    EXPECT_EQ(status.error().code, GLiNER2DownloadService::kManifestRefused);
+    EXPECT_EQ(service.error.get(), c.error);
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_FALSE(model_layout::isEntityModelPresent());
+  }
+}
+
+TEST_F(GLiNER2DownloadTest, EntriesOutsideTheRuntimesFilesAreNeverFetched) {
+  serve();
+  auto json = nlohmann::json::parse(testing::entityModelManifest(files));
+  json["files"]["../../escape.sh"] = {{"size", 2}, {"sha256", testing::sha256Hex("hi")}};
+  server.addRoute(entityRepoPath("manifest.json"), Route::bytes(json.dump()));
+  server.addRoute(entityRepoPath("../../escape.sh"), Route::bytes("hi"));
+  ASSERT_TRUE(run(service.downloadModel()).ok());
+  for (const auto& request : server.requests()) EXPECT_EQ(request.path.find("escape"), std::string::npos);
+  EXPECT_FALSE(exists(model_layout::modelsDirectory() / "escape.sh"));
+  EXPECT_FALSE(exists(home.path() / "escape.sh"));
+}
+
+TEST_F(GLiNER2DownloadTest, AServerFileOfAnotherSizeIsRefused) {
+  serve();
+  server.addRoute(entityRepoPath(kSpanRep), Route::bytes(files[1].bytes + "!"));
+  const Status status = run(service.downloadModel());
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message, "The server's file holds " + std::to_string(files[1].bytes.size() + 1) +
+                                        " bytes, expected " + std::to_string(files[1].bytes.size()));
+  EXPECT_FALSE(model_layout::isEntityModelPresent());
+}
+
+TEST_F(GLiNER2DownloadTest, AnUnusableRemnantOfTheFolderIsReplaced) {
+  serve();
+  ASSERT_TRUE(ensureDirectory(model_layout::entityModelDirectory() / "span_rep.mlpackage").ok());
+  ASSERT_TRUE(writeFileAtomically(model_layout::entityModelDirectory() / "span_rep.mlpackage" / "old.bin", "x").ok());
+  ASSERT_TRUE(run(service.downloadModel()).ok());
+  EXPECT_TRUE(model_layout::isEntityModelPresent());
+  EXPECT_FALSE(exists(model_layout::entityModelDirectory() / "span_rep.mlpackage" / "old.bin"));
+}
+
+TEST_F(GLiNER2DownloadTest, WithoutARepositoryNothingIsFetched) {
+  serve();
+  for (const std::string repo : {"", "../etc", "owner/name/extra", "owner/.."}) {
+    SCOPED_TRACE(repo);
+    if (repo.empty())
+      defaults.remove(kEntityModelRepoKey);
+    else
+      defaults.set(kEntityModelRepoKey, repo);
+    const Status status = run(service.downloadModel());
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().code, kEntityModelRepoNotSet);
+    EXPECT_NE(status.error().message.find("\"entityModelRepo\""), std::string::npos) << status.error().message;
+    EXPECT_NE(status.error().message.find(UserDefaults::defaultFile().string()), std::string::npos);
+    EXPECT_EQ(service.error.get(), status.error().message);
+  }
+  EXPECT_TRUE(logs.contains("[Bootstrap] [GLiNER2] Download failed: No entity model repository is set"));
+  main.runUntilIdle();
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(GLiNER2DownloadRules, FormatBytesAndDigest) {
+  const std::vector<std::pair<int64_t, std::string>> cases = {
+      {512, "1 KB"}, {999'999, "1000 KB"}, {1'000'000, "1.0 MB"}, {499'043'145, "499.0 MB"}, {1'000'000'000, "1.00 GB"}};
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(GLiNER2DownloadService::formatBytes(bytes), text);
+
+  testing::TempDir dir;
+  ASSERT_TRUE(writeFileAtomically(dir.path() / "abc", "abc").ok());
+  EXPECT_EQ(sha256OfFile(dir.path() / "abc").valueOr(""),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_FALSE(sha256OfFile(dir.path() / "absent").ok());
+}
+
+}  // namespace
+}  // namespace voxlet

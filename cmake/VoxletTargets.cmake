@@ -33,12 +33,14 @@ function(voxlet_library name folder)
 endfunction()
 
 # Suites whose tests load generated models or run inference: a developer may
-# skip them locally with `ctest -LE model`; CI runs everything.
+# skip them locally with `ctest -LE model`; CI runs everything. A plain
+# variable, not a cached one, so an edit here reaches existing build folders.
 set(VOXLET_MODEL_SUITES
   WhisperModelFixture WhisperTranscriber ParakeetTest ParakeetNemoConversionTest TranscriptionServiceTest
   SileroDetectorCreateTest SileroDetectorTest Qwen3RuntimeTest Qwen3PromptCacheTest LLMServiceTest LLMDownloadTest
-  WhisperSmoke SileroVadTest GLiNER2HeadsTest GLiNER2Conversion
-  CACHE STRING "Test suites labelled model")
+  WhisperSmoke SileroVadTest GLiNER2HeadsTest GLiNER2Conversion DebertaEncoderTest GLiNER2EndToEndTest
+  SpeakerEncoderTest SpeakerEmbeddingServiceTest
+)
 
 # voxlet_add_suite_tests(<exe> <label> <sources...>)
 # One CTest test per GoogleTest suite: a process per suite costs far less than

@@ -68,6 +68,7 @@ Result<std::shared_ptr<const GgmlWeights>> GgmlWeights::load(const std::filesyst
     } else {
       std::memcpy(tensor->data, view.bytes.data(), view.bytes.size());
     }
+    source.release(view);
   }
   return std::shared_ptr<const GgmlWeights>(std::move(weights));
 }
@@ -99,6 +100,56 @@ std::vector<std::string> GgmlWeights::names() const {
 }
 
 size_t GgmlWeights::bytes() const { return buffer_ != nullptr ? wsp_ggml_backend_buffer_get_size(buffer_) : 0; }
+
+Result<std::unique_ptr<GgmlConstants>> GgmlConstants::create(std::vector<Tensor> tensors) {
+  std::unique_ptr<GgmlConstants> constants(new GgmlConstants());
+  wsp_ggml_init_params params{(tensors.size() + 1) * wsp_ggml_tensor_overhead(), nullptr, true};
+  constants->context_ = wsp_ggml_init(params);
+  if (constants->context_ == nullptr) return Error("Cannot allocate the network's constants");
+  for (const auto& source : tensors) {
+    int64_t ne[4] = {1, 1, 1, 1};
+    int64_t count = 1;
+    const int dims = static_cast<int>(std::min<size_t>(source.ne.size(), 4));
+    for (int i = 0; i < dims; ++i) count *= ne[i] = source.ne[static_cast<size_t>(i)];
+    if (dims == 0 || count != static_cast<int64_t>(source.values.size()))
+      return Error("Constant \"" + source.name + "\" does not match its shape");
+    wsp_ggml_tensor* tensor =
+        wsp_ggml_new_tensor(constants->context_, source.half ? WSP_GGML_TYPE_F16 : WSP_GGML_TYPE_F32, dims, ne);
+    wsp_ggml_set_name(tensor, source.name.substr(0, WSP_GGML_MAX_NAME - 1).c_str());
+    constants->tensors_[source.name] = tensor;
+  }
+  if (!tensors.empty()) {
+    constants->buffer_ =
+        wsp_ggml_backend_alloc_ctx_tensors_from_buft(constants->context_, wsp_ggml_backend_cpu_buffer_type());
+    if (constants->buffer_ == nullptr) return Error("Not enough memory for the network's constants");
+    wsp_ggml_backend_buffer_set_usage(constants->buffer_, WSP_GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  }
+  for (auto& source : tensors) {
+    wsp_ggml_tensor* tensor = constants->tensors_[source.name];
+    if (source.half) {
+      wsp_ggml_fp32_to_fp16_row(source.values.data(), static_cast<wsp_ggml_fp16_t*>(tensor->data),
+                                static_cast<int64_t>(source.values.size()));
+    } else {
+      std::memcpy(tensor->data, source.values.data(), source.values.size() * sizeof(float));
+    }
+    std::vector<float>().swap(source.values);
+  }
+  return constants;
+}
+
+GgmlConstants::~GgmlConstants() {
+  if (buffer_ != nullptr) wsp_ggml_backend_buffer_free(buffer_);
+  if (context_ != nullptr) wsp_ggml_free(context_);
+}
+
+wsp_ggml_tensor* GgmlConstants::tensor(const std::string& name) const {
+  const auto found = tensors_.find(name);
+  return found == tensors_.end() ? nullptr : found->second;
+}
+
+size_t GgmlConstants::bytes() const {
+  return buffer_ != nullptr ? wsp_ggml_backend_buffer_get_size(buffer_) : 0;
+}
 
 wsp_ggml_tensor* GraphInputs::declare(int type, const void* data, size_t bytes, const std::vector<int64_t>& ne) {
   int64_t dims[4] = {1, 1, 1, 1};
@@ -156,6 +207,7 @@ Result<std::vector<float>> GgmlCompute::run(const Build& build, size_t maxNodes)
   wsp_ggml_build_forward_expand(graph, output);
   if (!wsp_ggml_gallocr_alloc_graph(allocator_, graph)) return Error("Not enough memory to run the network");
   for (const auto& input : inputs.pending_) {
+    if (input.tensor->buffer == nullptr) continue;  // declared, but the graph does not read it
     if (input.bytes != wsp_ggml_nbytes(input.tensor)) return Error("An input does not match its declared shape");
     wsp_ggml_backend_tensor_set(input.tensor, input.data, 0, input.bytes);
   }

@@ -58,6 +58,33 @@ class GgmlWeights {
   std::map<std::string, std::string> metadata_;
 };
 
+// Tensors a network derives from its weights once, at load (values that do
+// not depend on the input), kept in one CPU buffer like the weights.
+// Immutable after create; may be read from any thread.
+class GgmlConstants {
+ public:
+  struct Tensor {
+    std::string name;
+    std::vector<int64_t> ne;  // innermost first, as ggml counts
+    bool half = false;        // stored as F16
+    std::vector<float> values;
+  };
+  static Result<std::unique_ptr<GgmlConstants>> create(std::vector<Tensor> tensors);
+  ~GgmlConstants();
+  GgmlConstants(const GgmlConstants&) = delete;
+  GgmlConstants& operator=(const GgmlConstants&) = delete;
+
+  // nullptr when there is no such constant.
+  wsp_ggml_tensor* tensor(const std::string& name) const;
+  size_t bytes() const;
+
+ private:
+  GgmlConstants() = default;
+  wsp_ggml_context* context_ = nullptr;
+  wsp_ggml_backend_buffer* buffer_ = nullptr;
+  std::map<std::string, wsp_ggml_tensor*> tensors_;
+};
+
 // Inputs of one graph: declared while building, copied in after allocation.
 class GraphInputs {
  public:

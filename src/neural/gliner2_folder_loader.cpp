@@ -1,12 +1,11 @@
 #include "neural/gliner2_folder_loader.h"
 
-#include <algorithm>
-#include <thread>
 
 #include "llm/tokenizer.h"
 #include "models/model_layout.h"
 #include "neural/deberta_encoder.h"
 #include "neural/gliner2_heads.h"
+#include "platform/compute_threads.h"
 
 namespace voxlet {
 
@@ -28,15 +27,16 @@ Status requirePackage(const fs::path& directory, const std::string& name) {
 }  // namespace
 
 GLiNER2FolderLoader::GLiNER2FolderLoader(int threads)
-    : threads_(threads > 0 ? threads : std::min(8, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))) {}
+    : threads_(threads) {}
 
 std::string GLiNER2FolderLoader::markerFile() const { return std::string(model_layout::kEntityModelMarker); }
 
 Result<GLiNER2Models> GLiNER2FolderLoader::loadModels(const fs::path& directory) {
   GLiNER2Models models;
   VOXLET_TRY_STATUS(requirePackage(directory, "encoder"));
+  // 0 lets the encoder follow the machine's load at every call.
   models.encoder = VOXLET_TRY(loadDebertaEncoder(package(directory, "encoder"), threads_));
-  VOXLET_TRY_STATUS(loadHeads(directory, threads_, models));
+  VOXLET_TRY_STATUS(loadHeads(directory, threads_ > 0 ? threads_ : currentComputeThreads(), models));
   return models;
 }
 

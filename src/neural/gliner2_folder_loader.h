@@ -17,7 +17,7 @@ namespace voxlet {
 
 class GLiNER2FolderLoader final : public GLiNER2ModelLoader {
  public:
-  // `threads` 0 picks the hardware's count, at most 8.
+  // `threads` 0 applies the project's thread rule (platform/compute_threads.h).
   explicit GLiNER2FolderLoader(int threads = 0);
 
   std::string markerFile() const override;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +21,18 @@ struct TensorToWrite {
 };
 
 Status writeSafetensors(const std::filesystem::path& file, const std::vector<TensorToWrite>& tensors,
+                        const std::map<std::string, std::string>& metadata = {});
+
+// A tensor whose values are made only when it is written, so a large model
+// never holds more than one tensor's values in memory.
+struct LazyTensorToWrite {
+  std::string name;
+  std::vector<int64_t> shape;
+  std::function<std::vector<float>()> values;
+  std::string dtype = "F32";
+};
+
+Status writeSafetensors(const std::filesystem::path& file, const std::vector<LazyTensorToWrite>& tensors,
                         const std::map<std::string, std::string>& metadata = {});
 
 // Deterministic values in [-scale, scale).

@@ -11,10 +11,7 @@
 
 namespace voxlet {
 
-// Threads for a CPU with `cores` logical cores (0: unknown) while `load`
-// other tasks want to run (the 1-minute load average): every idle core up to
-// 8, never fewer than 4. ggml's threads wait for each other at every layer, so
-// one thread that has to wait for a core stalls all of them.
+// The project's rule for ggml threads (platform/compute_threads.h).
 int whisperThreadsFor(unsigned cores, double load);
 // The same for this machine now.
 int currentWhisperThreads();

@@ -1,0 +1,18 @@
+#pragma once
+// How many threads a ggml computation (Whisper, our own networks) runs on.
+// ggml's threads wait for each other at every layer, so one thread that has
+// to wait for a core stalls all of them: the rule counts idle cores.
+//
+// Pure apart from currentComputeThreads(), which reads the load average;
+// thread-safe.
+
+namespace voxlet {
+
+// Threads for a CPU with `cores` logical cores (0: unknown) while `load`
+// other tasks want to run (the 1-minute load average): every idle core up to
+// 8, never fewer than 4.
+int computeThreadsFor(unsigned cores, double load);
+// The same for this machine now.
+int currentComputeThreads();
+
+}  // namespace voxlet

@@ -1,6 +1,5 @@
 #include "neural/gliner2_folder_loader.h"
 
-
 #include "llm/tokenizer.h"
 #include "models/model_layout.h"
 #include "neural/deberta_encoder.h"

@@ -14,6 +14,7 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "platform/files.h"
+#include "llm/llm_thread_count.h"
 #include "llm/q4_kernels.h"
 #include "llm/q4_matmul.h"
 #include "llm/safetensors.h"
@@ -200,8 +201,7 @@ Result<std::unique_ptr<Qwen3Model>> Qwen3Model::load(const std::filesystem::path
   std::unique_ptr<Qwen3Model> model(new Qwen3Model());
   model->config_ = config;
   model->packed_ = std::make_unique<Q4Matmul>();
-  const int hardware = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  model->threads_ = threads > 0 ? threads : std::min(hardware, 8);
+  model->threads_ = threads > 0 ? threads : defaultLanguageModelThreads();
 
   const int tensorCount = 11 * config.layerCount + 3;
   wsp_ggml_init_params params{static_cast<size_t>(tensorCount + 8) * wsp_ggml_tensor_overhead(), nullptr, true};

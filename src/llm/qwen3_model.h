@@ -60,8 +60,7 @@ enum class LogitsFor { LastToken, EveryToken };
 
 class Qwen3Model {
  public:
-  // `threads` 0 picks the machine's hardware threads (at most 8: decoding is
-  // bound by memory bandwidth, more threads only contend).
+  // `threads` 0 picks defaultLanguageModelThreads().
   static Result<std::unique_ptr<Qwen3Model>> load(const std::filesystem::path& folder, const Qwen3Config& config,
                                                   const std::function<void(double)>& progress, int threads = 0);
   ~Qwen3Model();

@@ -179,7 +179,7 @@ void BM_Decode100(benchmark::State& state) {
   state.counters["bound_tokens_per_s"] = bound;
   state.counters["fraction_of_bound"] = tokensPerSecond / bound;
 }
-BENCHMARK(BM_Decode100)->Arg(8)->Arg(4)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Decode100)->Arg(8)->Arg(4)->Arg(2)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace voxlet
@@ -297,24 +297,32 @@ class BusyCores {
   std::vector<std::thread> workers_;
 };
 
-// Decode at a thread count (0: the runtime's default for the machine now)
-// while every core is busy, and idle just before, in tokens/s.
+// Decode at a thread count (0: the runtime's default for the machine at that
+// moment) while every core is busy, and without that load just before, in
+// tokens/s.
 void BM_DecodeUnderLoad(benchmark::State& state) {
   auto& model = *benchModel().model;
   const int threads = static_cast<int>(state.range(0));
-  model.setThreadCount(threads > 0 ? threads : defaultLanguageModelThreads());
+  int idleThreads = threads > 0 ? threads : defaultLanguageModelThreads(), loadedThreads = idleThreads;
   double idle = 0, loaded = 0;
   for (auto _ : state) {
-    idle = 50.0 / decodeSeconds(model, 50);
+    model.setThreadCount(idleThreads);
+    idle = 20.0 / decodeSeconds(model, 20);
     BusyCores busy;
-    if (threads == 0) model.setThreadCount(defaultLanguageModelThreads());
-    loaded = 50.0 / decodeSeconds(model, 50);
+    if (threads == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // for the busy loops to be running
+      loadedThreads = defaultLanguageModelThreads();
+    }
+    model.setThreadCount(loadedThreads);
+    loaded = 20.0 / decodeSeconds(model, 20);
   }
+  state.counters["idle_threads"] = idleThreads;
+  state.counters["loaded_threads"] = loadedThreads;
   state.counters["idle_tokens_per_s"] = idle;
   state.counters["loaded_tokens_per_s"] = loaded;
   state.counters["loaded_vs_idle"] = loaded / idle;
 }
-BENCHMARK(BM_DecodeUnderLoad)->Arg(8)->Arg(6)->Arg(4)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_DecodeUnderLoad)->Arg(8)->Arg(6)->Arg(4)->Arg(2)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace voxlet

@@ -1,6 +1,9 @@
 #include "llm/llm_thread_count.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <thread>
 
 #include "platform/user_defaults.h"
 #include "transcription/engines/whisper_tuning.h"
@@ -12,6 +15,30 @@ int languageModelThreadsSetting(const UserDefaults& defaults) {
   return threads > 0 ? static_cast<int>(std::min(threads, kMaxLanguageModelThreads)) : 0;
 }
 
-int defaultLanguageModelThreads() { return currentWhisperThreads(); }
+int languageModelThreadsFor(unsigned cores, double load) {
+  // Measured on 8 cores with Qwen3-1.7B's shapes, decode, while other builds
+  // kept a load of about 30: 1 thread 10.8 tokens/s, 2 threads 11.4, 4
+  // threads 0.9 (the graph's threads wait for each other at every operation,
+  // and one that waits for a core stalls all). Idle, 8 threads beat 4.
+  if (cores == 0) return 2;
+  return threadsForIdleCores(cores, load, 2, 8);
+}
+
+double currentLoad() {
+  // The 1-minute average lags a build that just started; the tasks runnable
+  // now (less the one reading) do not.
+  double average = 0.0;
+  int running = 0, total = 0;
+  if (std::FILE* file = std::fopen("/proc/loadavg", "r")) {
+    double five = 0, fifteen = 0;
+    if (std::fscanf(file, "%lf %lf %lf %d/%d", &average, &five, &fifteen, &running, &total) < 1) average = 0.0;
+    std::fclose(file);
+  }
+  return std::max(average, static_cast<double>(running - 1));
+}
+
+int defaultLanguageModelThreads() {
+  return languageModelThreadsFor(std::thread::hardware_concurrency(), currentLoad());
+}
 
 }  // namespace voxlet

@@ -15,6 +15,12 @@ inline constexpr int64_t kMaxLanguageModelThreads = 64;
 // The hand-set count, or 0 when there is none.
 int languageModelThreadsSetting(const UserDefaults& defaults);
 
+// Threads for a CPU with `cores` logical cores (0: unknown) while `load`
+// other tasks want to run: every idle core up to 8, never fewer than 2.
+int languageModelThreadsFor(unsigned cores, double load);
+// The load now: the larger of the 1-minute load average and the tasks
+// runnable at this moment.
+double currentLoad();
 // The count for this machine now, for a model run without a hand-set count.
 int defaultLanguageModelThreads();
 

@@ -16,6 +16,9 @@ namespace voxlet {
 // 8, never fewer than 4. ggml's threads wait for each other at every layer, so
 // one thread that has to wait for a core stalls all of them.
 int whisperThreadsFor(unsigned cores, double load);
+// The rule's shape, for other ggml models too: the idle cores (cores less
+// load, rounded), at least `least` and at most `most` (both capped by cores).
+int threadsForIdleCores(unsigned cores, double load, int least, int most);
 // The same for this machine now.
 int currentWhisperThreads();
 

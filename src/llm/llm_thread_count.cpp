@@ -17,11 +17,12 @@ int languageModelThreadsSetting(const UserDefaults& defaults) {
 
 int languageModelThreadsFor(unsigned cores, double load) {
   // Measured on 8 cores with Qwen3-1.7B's shapes, decode, while other builds
-  // kept a load of about 30: 1 thread 10.8 tokens/s, 2 threads 11.4, 4
-  // threads 0.9 (the graph's threads wait for each other at every operation,
-  // and one that waits for a core stalls all). Idle, 8 threads beat 4.
-  if (cores == 0) return 2;
-  return threadsForIdleCores(cores, load, 2, 8);
+  // kept a load of about 30: 8 threads 0.06 tokens/s, 4 threads 0.6, 2
+  // threads 3.5, 1 thread 6.4; with 8 busy loops added, 0.03, 0.08, 0.7 and
+  // 3.2. The graph's threads wait for each other at every operation, so one
+  // that waits for a core stalls them all; idle, 8 threads beat 4.
+  if (cores == 0) return 1;
+  return threadsForIdleCores(cores, load, 1, 8);
 }
 
 double currentLoad() {

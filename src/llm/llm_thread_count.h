@@ -16,7 +16,7 @@ inline constexpr int64_t kMaxLanguageModelThreads = 64;
 int languageModelThreadsSetting(const UserDefaults& defaults);
 
 // Threads for a CPU with `cores` logical cores (0: unknown) while `load`
-// other tasks want to run: every idle core up to 8, never fewer than 2.
+// other tasks want to run: every idle core up to 8, at least 1.
 int languageModelThreadsFor(unsigned cores, double load);
 // The load now: the larger of the 1-minute load average and the tasks
 // runnable at this moment.

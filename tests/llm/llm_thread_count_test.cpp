@@ -12,15 +12,15 @@
 namespace voxlet {
 namespace {
 
-TEST(LanguageModelThreadCount, ThreadsTakeTheIdleCoresBetweenTwoAndEight) {
+TEST(LanguageModelThreadCount, ThreadsTakeTheIdleCoresUpToEight) {
   struct Case {
     unsigned cores;
     double load;
     int threads;
   };
   const std::vector<Case> cases = {
-      {0, 0.0, 2},  {1, 0.0, 1},   {2, 5.0, 2},  {4, 0.0, 4},     {8, 0.0, 8},   {8, 0.4, 8},
-      {8, 1.6, 6},  {8, 4.0, 4},   {8, 8.0, 2},  {8, 30.0, 2},    {16, 0.0, 8},  {16, 9.0, 7},
+      {0, 0.0, 1},  {1, 0.0, 1},   {2, 5.0, 1},  {4, 0.0, 4},     {8, 0.0, 8},   {8, 0.4, 8},
+      {8, 1.6, 6},  {8, 4.0, 4},   {8, 7.4, 1},  {8, 30.0, 1},    {16, 0.0, 8},  {16, 9.0, 7},
       {8, -1.0, 8}, {8, std::numeric_limits<double>::quiet_NaN(), 8}, {8, std::numeric_limits<double>::infinity(), 8},
   };
   for (const auto& c : cases)

@@ -4,18 +4,30 @@
 // memory read bandwidth measured around the decode runs, so the decode speed
 // can be read as a fraction of its bandwidth bound (every weight is read once
 // per decoded token).
+//
+// The anchor: llama.cpp's llama-bench on a Q4_0 GGUF file of the same shapes
+// (written here too), run as a separate program in turn with our runtime, so
+// both see the same machine. `make bench` builds it (bench/anchor/); elsewhere
+// VOXLET_LLAMA_BENCH names the program. And decode while every core is busy
+// with other work, against the same machine idle.
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
 #include <thread>
 
 #include "llm/qwen3_model.h"
 #include "llm/qwen3_config.h"
+#include "llm/llm_thread_count.h"
 #include "platform/files.h"
+#include "support/gguf_anchor_writer.h"
 #include "support/qwen3_model_generator.h"
 #include "support/temp_home.h"
 
@@ -28,6 +40,7 @@ double seconds(Clock::time_point since) { return std::chrono::duration<double>(C
 
 struct BenchModel {
   testing::TempDir dir;
+  testing::Qwen3ModelShape shape = testing::Qwen3ModelShape::qwen3_1_7B();
   std::unique_ptr<Qwen3Model> model;
   double generateSeconds = 0;
   double loadSeconds = 0;
@@ -39,7 +52,7 @@ BenchModel& benchModel() {
     auto* bench = new BenchModel();
     const auto folder = bench->dir.path() / "qwen3-1.7b-4bit";
     auto start = Clock::now();
-    auto written = testing::writeQwen3ModelFolder(folder, testing::Qwen3ModelShape::qwen3_1_7B());
+    auto written = testing::writeQwen3ModelFolder(folder, bench->shape);
     if (!written.ok()) {
       std::fprintf(stderr, "cannot write the model: %s\n", written.error().message.c_str());
       std::abort();
@@ -166,7 +179,150 @@ void BM_Decode100(benchmark::State& state) {
   state.counters["bound_tokens_per_s"] = bound;
   state.counters["fraction_of_bound"] = tokensPerSecond / bound;
 }
-BENCHMARK(BM_Decode100)->Arg(8)->Arg(4)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Decode100)->Arg(8)->Arg(4)->Arg(2)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+}  // namespace voxlet
+
+namespace voxlet {
+namespace {
+
+std::filesystem::path anchorProgram() {
+  if (const char* named = std::getenv("VOXLET_LLAMA_BENCH")) return named;
+  return std::filesystem::path(VOXLET_BINARY_DIR) / "llama-anchor" / "bin" / "llama-bench";
+}
+
+const std::filesystem::path& anchorModel() {
+  static const std::filesystem::path file = [] {
+    auto path = benchModel().dir.path() / "qwen3-1.7b-q4_0.gguf";
+    auto written = testing::writeQwen3Q40Gguf(path, benchModel().shape);
+    if (!written.ok()) {
+      std::fprintf(stderr, "cannot write the anchor's model: %s\n", written.error().message.c_str());
+      std::abort();
+    }
+    return path;
+  }();
+  return file;
+}
+
+struct AnchorSpeed {
+  double prefill = 0;  // tokens/s, 300-token prompt
+  double decode = 0;   // tokens/s, 100 tokens
+};
+
+// One llama-bench run: a 300-token prompt and 100 generated tokens.
+std::optional<AnchorSpeed> runAnchor(int threads) {
+  const std::string command = "'" + anchorProgram().string() + "' -m '" + anchorModel().string() +
+                              "' -p 300 -n 100 -r 1 -o json -t " + std::to_string(threads) + " 2>/dev/null";
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string output;
+  char buffer[4096];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  if (pclose(pipe) != 0) return std::nullopt;
+  auto json = nlohmann::json::parse(output, nullptr, false);
+  if (!json.is_array()) return std::nullopt;
+  AnchorSpeed speed;
+  for (const auto& run : json) {
+    if (run.value("n_prompt", 0) > 0) speed.prefill = run.value("avg_ts", 0.0);
+    if (run.value("n_gen", 0) > 0) speed.decode = run.value("avg_ts", 0.0);
+  }
+  if (speed.prefill <= 0 || speed.decode <= 0) return std::nullopt;
+  return speed;
+}
+
+double ourPrefill(Qwen3Model& model) {
+  const auto prompt = randomTokens(300, model.config().vocabularySize);
+  auto cache = model.newCache();
+  const auto start = Clock::now();
+  auto logits = model.evaluate(*cache, prompt, LogitsFor::LastToken);
+  benchmark::DoNotOptimize(logits);
+  return 300.0 / seconds(start);
+}
+
+// Ours and the anchor in turn at 8 and at 4 threads; the ratios are the lower
+// of the two thread counts.
+void BM_VersusAnchor(benchmark::State& state) {
+  if (!std::filesystem::exists(anchorProgram())) {
+    state.SkipWithError(("no anchor: build it with bench/anchor/build-llama-anchor.sh or set VOXLET_LLAMA_BENCH (" +
+                         anchorProgram().string() + ")")
+                            .c_str());
+    return;
+  }
+  auto& model = *benchModel().model;
+  anchorModel();
+  double decodeRatio = 1e9, prefillRatio = 1e9;
+  for (auto _ : state) {
+    for (int threads : {8, 4}) {
+      model.setThreadCount(threads);
+      const double ourDecode = 100.0 / decodeSeconds(model, 100);
+      const double ourPrefillSpeed = ourPrefill(model);
+      const auto anchor = runAnchor(threads);
+      if (!anchor) {
+        state.SkipWithError("llama-bench failed");
+        return;
+      }
+      const std::string t = std::to_string(threads);
+      state.counters["ours_decode_" + t] = ourDecode;
+      state.counters["anchor_decode_" + t] = anchor->decode;
+      state.counters["ours_prefill_" + t] = ourPrefillSpeed;
+      state.counters["anchor_prefill_" + t] = anchor->prefill;
+      decodeRatio = std::min(decodeRatio, ourDecode / anchor->decode);
+      prefillRatio = std::min(prefillRatio, ourPrefillSpeed / anchor->prefill);
+    }
+  }
+  state.counters["decode_vs_anchor"] = decodeRatio;
+  state.counters["prefill_vs_anchor"] = prefillRatio;
+}
+BENCHMARK(BM_VersusAnchor)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Busy loops on every core, as a parallel compile makes them.
+class BusyCores {
+ public:
+  BusyCores() {
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
+      workers_.emplace_back([this] {
+        uint64_t x = 1;
+        while (!stop_.load(std::memory_order_relaxed)) x = x * 6364136223846793005ull + 1;
+        benchmark::DoNotOptimize(x);
+      });
+  }
+  ~BusyCores() {
+    stop_ = true;
+    for (auto& worker : workers_) worker.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> workers_;
+};
+
+// Decode at a thread count (0: the runtime's default for the machine at that
+// moment) while every core is busy, and without that load just before, in
+// tokens/s.
+void BM_DecodeUnderLoad(benchmark::State& state) {
+  auto& model = *benchModel().model;
+  const int threads = static_cast<int>(state.range(0));
+  int idleThreads = threads > 0 ? threads : defaultLanguageModelThreads(), loadedThreads = idleThreads;
+  double idle = 0, loaded = 0;
+  for (auto _ : state) {
+    model.setThreadCount(idleThreads);
+    idle = 20.0 / decodeSeconds(model, 20);
+    BusyCores busy;
+    if (threads == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // for the busy loops to be running
+      loadedThreads = defaultLanguageModelThreads();
+    }
+    model.setThreadCount(loadedThreads);
+    loaded = 20.0 / decodeSeconds(model, 20);
+  }
+  state.counters["idle_threads"] = idleThreads;
+  state.counters["loaded_threads"] = loadedThreads;
+  state.counters["idle_tokens_per_s"] = idle;
+  state.counters["loaded_tokens_per_s"] = loaded;
+  state.counters["loaded_vs_idle"] = loaded / idle;
+}
+BENCHMARK(BM_DecodeUnderLoad)->Arg(8)->Arg(6)->Arg(4)->Arg(2)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace voxlet

@@ -8,6 +8,7 @@
 
 #include "platform/log.h"
 #include "platform/files.h"
+#include "llm/llm_thread_count.h"
 #include "llm/qwen3_model.h"
 #include "llm/chat_template.h"
 #include "llm/qwen3_config.h"
@@ -91,6 +92,8 @@ Result<std::string> GgmlLanguageModelRuntime::respond(ChatSession& chat, const s
   Qwen3Container& container = *session->container;
   const GenerationParameters& parameters = session->parameters;
   std::lock_guard guard(container.lock);
+  // Chosen for each request: the machine's load changes between them.
+  container.model->setThreadCount(threads_ > 0 ? threads_ : defaultLanguageModelThreads());
 
   std::vector<ChatTurn> turns = session->turns;
   turns.push_back({ChatTurn::Role::User, message});

@@ -16,7 +16,7 @@ namespace voxlet {
 
 class GgmlLanguageModelRuntime final : public LanguageModelRuntime {
  public:
-  // `threads` 0 lets the model pick (see Qwen3Model::load).
+  // `threads` 0 picks defaultLanguageModelThreads() for each request.
   explicit GgmlLanguageModelRuntime(int threads = 0) : threads_(threads) {}
 
   Result<std::shared_ptr<ModelContainer>> loadContainer(const std::string& directory,

@@ -61,8 +61,9 @@ Result<Qwen3Config> Qwen3Config::parse(std::string_view json) {
     if (result.quantizationBits != 4)
       return Error("config.json: only 4-bit quantization is supported, not " +
                    std::to_string(result.quantizationBits) + "-bit");
-    if (*result.quantizationGroupSize % 32 != 0)
-      return Error("config.json: quantization group size must be a multiple of 32");
+    // The 4-bit kernels work on groups of 64; larger groups split exactly.
+    if (*result.quantizationGroupSize % 64 != 0)
+      return Error("config.json: quantization group size must be a multiple of 64");
   }
 
   if (config.contains("eos_token_id")) {

@@ -14,13 +14,13 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "platform/files.h"
+#include "llm/llm_thread_count.h"
+#include "llm/q4_kernels.h"
+#include "llm/q4_matmul.h"
 #include "platform/ml/safetensors.h"
 
 namespace voxlet {
 namespace {
-
-constexpr int kQ41BlockWeights = 32;
-constexpr size_t kQ41BlockBytes = 20;  // fp16 d, fp16 m, 16 bytes of nibbles
 
 std::string shapeText(const std::vector<int64_t>& shape) {
   std::string text = "[";
@@ -98,35 +98,22 @@ void fillF16(wsp_ggml_tensor* tensor, const TensorView& view) {
   for (int64_t i = 0; i < count; ++i) out[i] = wsp_ggml_fp32_to_fp16(readFloat(view, i));
 }
 
-// NOTE: an mlx group of G weights is w = scale * q + bias with q the 4-bit
-// code; Q4_1 stores w = d * q + m per 32 weights. So each group becomes G/32
-// blocks with d = scale and m = bias and the same codes: exact, as long as the
-// scale and bias fit fp16 (bf16 keeps 8 mantissa bits, fp16 has 11).
-void repackAffine4(wsp_ggml_tensor* tensor, const TensorView& packed, const TensorView& scales,
-                   const TensorView& biases, int64_t rows, int64_t columns, int groupSize) {
-  auto* out = static_cast<uint8_t*>(tensor->data);
-  const int64_t groupsPerRow = columns / groupSize;
-  const auto* words = reinterpret_cast<const uint8_t*>(packed.bytes.data());
-  const int blocksPerGroup = groupSize / kQ41BlockWeights;
-  for (int64_t row = 0; row < rows; ++row) {
-    for (int64_t group = 0; group < groupsPerRow; ++group) {
-      const int64_t groupIndex = row * groupsPerRow + group;
-      const wsp_ggml_fp16_t d = wsp_ggml_fp32_to_fp16(readFloat(scales, groupIndex));
-      const wsp_ggml_fp16_t m = wsp_ggml_fp32_to_fp16(readFloat(biases, groupIndex));
-      // Codes of this group: 4 bits each, little-endian words, low nibble first.
-      const uint8_t* codes = words + (row * columns + group * groupSize) / 2;
-      for (int block = 0; block < blocksPerGroup; ++block) {
-        uint8_t* dst = out + ((row * columns + group * groupSize) / kQ41BlockWeights + block) * kQ41BlockBytes;
-        std::memcpy(dst, &d, 2);
-        std::memcpy(dst + 2, &m, 2);
-        auto code = [&](int element) {
-          const int index = block * kQ41BlockWeights + element;
-          return static_cast<uint8_t>((codes[index / 2] >> ((index % 2) * 4)) & 0x0f);
-        };
-        for (int j = 0; j < 16; ++j) dst[4 + j] = static_cast<uint8_t>(code(j) | (code(j + 16) << 4));
-      }
-    }
+// NOTE: the scales and biases are stored as fp16: exact for bf16 and fp16
+// folders as long as they fit fp16's range (bf16 keeps 8 mantissa bits, fp16 11).
+// A group larger than the kernels' is several of theirs with the same scale and bias.
+void packAffine4(wsp_ggml_tensor* tensor, const TensorView& packed, const TensorView& scales, const TensorView& biases,
+                 int64_t rows, int64_t columns, int groupSize) {
+  const int64_t groups = scales.elementCount();
+  const int64_t split = groupSize / q4::kGroupSize;
+  std::vector<uint16_t> scales16(static_cast<size_t>(groups * split)), biases16(static_cast<size_t>(groups * split));
+  for (int64_t i = 0; i < groups; ++i) {
+    const uint16_t scale = wsp_ggml_fp32_to_fp16(readFloat(scales, i));
+    const uint16_t bias = wsp_ggml_fp32_to_fp16(readFloat(biases, i));
+    std::fill_n(scales16.begin() + i * split, split, scale);
+    std::fill_n(biases16.begin() + i * split, split, bias);
   }
+  q4::pack(static_cast<uint8_t*>(tensor->data), reinterpret_cast<const uint8_t*>(packed.bytes.data()),
+           scales16.data(), biases16.data(), rows, columns);
 }
 
 }  // namespace
@@ -179,6 +166,7 @@ Qwen3Model::~Qwen3Model() {
   if (weightsBuffer_ != nullptr) wsp_ggml_backend_buffer_free(weightsBuffer_);
   if (weightsContext_ != nullptr) wsp_ggml_free(weightsContext_);
   if (backend_ != nullptr) wsp_ggml_backend_free(backend_);
+  if (threadpool_ != nullptr) wsp_ggml_threadpool_free(threadpool_);
 }
 
 std::unique_ptr<Qwen3KvCache> Qwen3Model::newCache() const {
@@ -186,8 +174,17 @@ std::unique_ptr<Qwen3KvCache> Qwen3Model::newCache() const {
 }
 
 void Qwen3Model::setThreadCount(int threads) {
-  threads_ = std::max(1, threads);
+  threads = std::max(1, threads);
+  if (threads == threads_ && threadpool_ != nullptr) return;
+  threads_ = threads;
+  // The pool's threads live as long as the model, so an evaluation does not
+  // start and join a new set; a new count needs a new pool.
+  wsp_ggml_threadpool_params params = wsp_ggml_threadpool_params_default(threads_);
+  wsp_ggml_threadpool* pool = wsp_ggml_threadpool_new(&params);
+  wsp_ggml_backend_cpu_set_threadpool(backend_, pool);
   wsp_ggml_backend_cpu_set_n_threads(backend_, threads_);
+  if (threadpool_ != nullptr) wsp_ggml_threadpool_free(threadpool_);
+  threadpool_ = pool;
 }
 
 size_t Qwen3Model::weightBytes() const {
@@ -203,8 +200,8 @@ Result<std::unique_ptr<Qwen3Model>> Qwen3Model::load(const std::filesystem::path
   WeightFiles weights = VOXLET_TRY(openWeights(folder));
   std::unique_ptr<Qwen3Model> model(new Qwen3Model());
   model->config_ = config;
-  const int hardware = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  model->threads_ = threads > 0 ? threads : std::min(hardware, 8);
+  model->packed_ = std::make_unique<Q4Matmul>();
+  model->threads_ = threads > 0 ? threads : defaultLanguageModelThreads();
 
   const int tensorCount = 11 * config.layerCount + 3;
   wsp_ggml_init_params params{static_cast<size_t>(tensorCount + 8) * wsp_ggml_tensor_overhead(), nullptr, true};
@@ -226,10 +223,10 @@ Result<std::unique_ptr<Qwen3Model>> Qwen3Model::load(const std::filesystem::path
       if (packed->dtype != TensorDType::U32) return Error("Weight " + name + ".weight is not packed 4-bit data (U32)");
       if (!isFloat(scales->dtype) || !isFloat(biases->dtype))
         return Error("Weight " + name + " has scales or biases of an unsupported type");
-      auto* tensor = wsp_ggml_new_tensor_2d(context, WSP_GGML_TYPE_Q4_1, columns, rows);
+      auto* tensor = model->packed_->newMatrix(context, columns, rows);
       wsp_ggml_set_name(tensor, name.c_str());
       fills.push_back([=, &weights] {
-        repackAffine4(tensor, *packed, *scales, *biases, rows, columns, group);
+        packAffine4(tensor, *packed, *scales, *biases, rows, columns, group);
         weights.release(name + ".weight");
       });
       fillBytes.push_back(packed->bytes.size());
@@ -302,7 +299,10 @@ Result<std::unique_ptr<Qwen3Model>> Qwen3Model::load(const std::filesystem::path
 
   model->backend_ = wsp_ggml_backend_cpu_init();
   if (model->backend_ == nullptr) return Error("Cannot start the CPU backend");
-  wsp_ggml_backend_cpu_set_n_threads(model->backend_, model->threads_);
+  const int threadCount = model->threads_;
+  model->threads_ = 0;
+  model->setThreadCount(threadCount);
+  if (model->threadpool_ == nullptr) return Error("Cannot start the model's threads");
   model->allocator_ = wsp_ggml_gallocr_new(wsp_ggml_backend_cpu_buffer_type());
   if (model->allocator_ == nullptr) return Error("Cannot allocate the compute buffer");
   // NOTE: ggml's attention otherwise picks its algorithm by batch shape (tiles
@@ -346,22 +346,22 @@ Result<std::vector<float>> Qwen3Model::evaluate(Qwen3KvCache& cache, std::span<c
   auto* maskInput = wsp_ggml_new_tensor_2d(ctx, WSP_GGML_TYPE_F16, total, count);
   wsp_ggml_set_input(maskInput);
 
-  wsp_ggml_tensor* x = wsp_ggml_get_rows(ctx, embedding_, tokenInput);
+  wsp_ggml_tensor* x = packed_->getRows(ctx, embedding_, tokenInput);
   for (int i = 0; i < config.layerCount; ++i) {
     const Layer& layer = layers_[i];
     wsp_ggml_tensor* h = wsp_ggml_mul(ctx, wsp_ggml_rms_norm(ctx, x, eps), layer.attentionNorm);
 
-    wsp_ggml_tensor* q = wsp_ggml_reshape_3d(ctx, wsp_ggml_mul_mat(ctx, layer.queryProjection, h), headDim,
+    wsp_ggml_tensor* q = wsp_ggml_reshape_3d(ctx, packed_->multiply(ctx, layer.queryProjection, h), headDim,
                                              config.headCount, count);
     q = wsp_ggml_mul(ctx, wsp_ggml_rms_norm(ctx, q, eps), layer.queryNorm);
     q = wsp_ggml_rope_ext(ctx, q, positionInput, nullptr, static_cast<int>(headDim), WSP_GGML_ROPE_TYPE_NEOX, 0,
                           config.ropeTheta, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
-    wsp_ggml_tensor* k = wsp_ggml_reshape_3d(ctx, wsp_ggml_mul_mat(ctx, layer.keyProjection, h), headDim,
+    wsp_ggml_tensor* k = wsp_ggml_reshape_3d(ctx, packed_->multiply(ctx, layer.keyProjection, h), headDim,
                                              config.keyValueHeadCount, count);
     k = wsp_ggml_mul(ctx, wsp_ggml_rms_norm(ctx, k, eps), layer.keyNorm);
     k = wsp_ggml_rope_ext(ctx, k, positionInput, nullptr, static_cast<int>(headDim), WSP_GGML_ROPE_TYPE_NEOX, 0,
                           config.ropeTheta, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
-    wsp_ggml_tensor* v = wsp_ggml_reshape_3d(ctx, wsp_ggml_mul_mat(ctx, layer.valueProjection, h), headDim,
+    wsp_ggml_tensor* v = wsp_ggml_reshape_3d(ctx, packed_->multiply(ctx, layer.valueProjection, h), headDim,
                                              config.keyValueHeadCount, count);
 
     wsp_ggml_tensor* keyCache = cache.keys_[i];
@@ -382,17 +382,17 @@ Result<std::vector<float>> Qwen3Model::evaluate(Qwen3KvCache& cache, std::span<c
                                 maskInput, 1.0f / std::sqrt(static_cast<float>(headDim)), 0.0f, 0.0f);
     wsp_ggml_flash_attn_ext_set_prec(attention, WSP_GGML_PREC_F32);
     attention = wsp_ggml_reshape_2d(ctx, attention, headDim * config.headCount, count);
-    x = wsp_ggml_add(ctx, x, wsp_ggml_mul_mat(ctx, layer.outputProjection, attention));
+    x = wsp_ggml_add(ctx, x, packed_->multiply(ctx, layer.outputProjection, attention));
 
     h = wsp_ggml_mul(ctx, wsp_ggml_rms_norm(ctx, x, eps), layer.mlpNorm);
-    wsp_ggml_tensor* gate = wsp_ggml_silu(ctx, wsp_ggml_mul_mat(ctx, layer.gateProjection, h));
-    wsp_ggml_tensor* mlp = wsp_ggml_mul(ctx, gate, wsp_ggml_mul_mat(ctx, layer.upProjection, h));
-    x = wsp_ggml_add(ctx, x, wsp_ggml_mul_mat(ctx, layer.downProjection, mlp));
+    wsp_ggml_tensor* gate = wsp_ggml_silu(ctx, packed_->multiply(ctx, layer.gateProjection, h));
+    wsp_ggml_tensor* mlp = wsp_ggml_mul(ctx, gate, packed_->multiply(ctx, layer.upProjection, h));
+    x = wsp_ggml_add(ctx, x, packed_->multiply(ctx, layer.downProjection, mlp));
   }
   if (which == LogitsFor::LastToken && count > 1)
     x = wsp_ggml_view_1d(ctx, x, config.hiddenSize, static_cast<size_t>(count - 1) * x->nb[1]);
   x = wsp_ggml_mul(ctx, wsp_ggml_rms_norm(ctx, x, eps), finalNorm_);
-  wsp_ggml_tensor* logits = wsp_ggml_mul_mat(ctx, outputHead_, x);
+  wsp_ggml_tensor* logits = packed_->multiply(ctx, outputHead_, x);
   wsp_ggml_set_output(logits);
   wsp_ggml_build_forward_expand(graph, logits);
 

@@ -2,9 +2,9 @@
 // A Qwen3 decoder on ggml's CPU backend, loaded from an mlx model folder.
 //
 // The mlx affine 4-bit matrices (a scale and a bias per group of 64 input
-// weights) are repacked at load time, losslessly, into ggml's Q4_1 blocks (a
-// scale `d` and a minimum `m` per 32 weights: two blocks per group), so the
-// matrix products run on ggml's quantised kernels. Norm weights become F32.
+// weights) are repacked at load time, losslessly, into the interleaved tiles
+// of q4_kernels.h, whose kernels run as operations of the ggml graph. Norm
+// weights become F32. The graphs run on one persistent pool of threads.
 //
 // Thread-safety: the model is immutable after `load` except for its compute
 // scratch; `evaluate` calls must not overlap (one generation at a time).
@@ -25,10 +25,12 @@ struct wsp_ggml_backend;
 struct wsp_ggml_backend_buffer;
 struct wsp_ggml_tensor;
 struct wsp_ggml_gallocr;
+struct wsp_ggml_threadpool;
 
 namespace voxlet {
 
 class Qwen3Model;
+class Q4Matmul;
 
 // Keys and values of every layer for the tokens evaluated so far (F16).
 // Grows on demand, so a conversation has no length limit but memory.
@@ -43,6 +45,7 @@ class Qwen3KvCache {
 
  private:
   friend class Qwen3Model;
+class Q4Matmul;
   explicit Qwen3KvCache(const Qwen3Model& model) : model_(model) {}
   Status reserve(int capacity);
 
@@ -59,8 +62,7 @@ enum class LogitsFor { LastToken, EveryToken };
 
 class Qwen3Model {
  public:
-  // `threads` 0 picks the machine's hardware threads (at most 8: decoding is
-  // bound by memory bandwidth, more threads only contend).
+  // `threads` 0 picks defaultLanguageModelThreads().
   static Result<std::unique_ptr<Qwen3Model>> load(const std::filesystem::path& folder, const Qwen3Config& config,
                                                   const std::function<void(double)>& progress, int threads = 0);
   ~Qwen3Model();
@@ -103,6 +105,8 @@ class Qwen3Model {
   wsp_ggml_context* weightsContext_ = nullptr;
   wsp_ggml_backend_buffer* weightsBuffer_ = nullptr;
   wsp_ggml_gallocr* allocator_ = nullptr;
+  wsp_ggml_threadpool* threadpool_ = nullptr;
+  std::unique_ptr<Q4Matmul> packed_;
   wsp_ggml_tensor* embedding_ = nullptr;
   wsp_ggml_tensor* finalNorm_ = nullptr;
   wsp_ggml_tensor* outputHead_ = nullptr;

@@ -71,6 +71,7 @@
 #include "platform/paths.h"
 #include "cloud/api_service.h"
 #include "cloud/http_client.h"
+#include "llm/llm_thread_count.h"
 #include "llm/llm_adapters.h"
 #include "llm/llm_queue_manager.h"
 #include "llm/llm_service.h"
@@ -498,7 +499,7 @@ struct Application::Graph {
   SpeakerModelAdapter speakerModel{speakerDownloads};
   SerialQueue utility{"com.voxlet.utility"};
   BootstrapTranscriptionAdapter bootstrapTranscription;
-  GgmlLanguageModelRuntime llmRuntime;
+  GgmlLanguageModelRuntime llmRuntime{languageModelThreadsSetting(defaults)};
   LLMService llm{main, llmRuntime, sessions, defaults};
   LLMQueueManager llmQueue{main, llm};
   LLMRewriteQueueAdapter rewriteQueue{llmQueue};

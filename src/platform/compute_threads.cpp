@@ -12,8 +12,12 @@ int computeThreadsFor(unsigned cores, double load) {
   // 8 threads beat 6 and 4; under a load of about 25, 4 threads took 21 s,
   // 6 took 69 s and 8 took 104 s.
   if (cores == 0) return 4;
-  const int most = static_cast<int>(std::min(cores, 8u));
-  const int least = std::min(4, most);
+  return threadsForIdleCores(cores, load, 4, 8);
+}
+
+int threadsForIdleCores(unsigned cores, double load, int least, int most) {
+  most = std::max(1, std::min(static_cast<int>(std::min(cores, 1024u)), most));
+  least = std::clamp(least, 1, most);
   const double idle = static_cast<double>(cores) - (std::isfinite(load) ? std::max(load, 0.0) : 0.0);
   return std::clamp(static_cast<int>(std::floor(idle + 0.5)), least, most);
 }

@@ -12,6 +12,9 @@ namespace voxlet {
 // other tasks want to run (the 1-minute load average): every idle core up to
 // 8, never fewer than 4.
 int computeThreadsFor(unsigned cores, double load);
+// The rule's shape, for models that want other bounds: the idle cores (cores
+// less load, rounded), at least `least` and at most `most` (both capped by cores).
+int threadsForIdleCores(unsigned cores, double load, int least, int most);
 // The same for this machine now.
 int currentComputeThreads();
 

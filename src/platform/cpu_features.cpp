@@ -25,8 +25,12 @@ std::vector<std::string> supportedFeatures() {
   unsigned a = 0, b = 0, c = 0, d = 0;
   if (!__get_cpuid(1, &a, &b, &c, &d)) return found;
   const unsigned leaf1c = c;
-  unsigned leaf7b = 0;
-  if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) leaf7b = b;
+  unsigned leaf7b = 0, leaf7c = 0, leaf71a = 0;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
+    leaf7b = b;
+    leaf7c = c;
+    if (a >= 1 && __get_cpuid_count(7, 1, &a, &b, &c, &d)) leaf71a = a;
+  }
   unsigned extendedC = 0;
   if (__get_cpuid(0x80000001u, &a, &b, &c, &d)) extendedC = c;
 
@@ -64,6 +68,8 @@ std::vector<std::string> supportedFeatures() {
   add(avx512State && bit(leaf7b, 28), "AVX512CD");
   add(avx512State && bit(leaf7b, 17), "AVX512DQ");
   add(avx512State && bit(leaf7b, 31), "AVX512VL");
+  add(avx512State && bit(leaf7c, 11), "AVX512VNNI");
+  add(avxState && bit(leaf71a, 4), "AVX-VNNI");
 #endif
   return found;
 }

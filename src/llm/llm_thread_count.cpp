@@ -1,0 +1,45 @@
+#include "llm/llm_thread_count.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+#include "platform/compute_threads.h"
+#include "platform/user_defaults.h"
+
+namespace voxlet {
+
+int languageModelThreadsSetting(const UserDefaults& defaults) {
+  const int64_t threads = defaults.integerForKey(kLanguageModelThreadsKey);
+  return threads > 0 ? static_cast<int>(std::min(threads, kMaxLanguageModelThreads)) : 0;
+}
+
+int languageModelThreadsFor(unsigned cores, double load) {
+  // Measured on 8 cores with Qwen3-1.7B's shapes, decode, while other builds
+  // kept a load of about 30: 8 threads 0.06 tokens/s, 4 threads 0.6, 2
+  // threads 3.5, 1 thread 6.4; with 8 busy loops added, 0.03, 0.08, 0.7 and
+  // 3.2. The graph's threads wait for each other at every operation, so one
+  // that waits for a core stalls them all; idle, 8 threads beat 4.
+  if (cores == 0) return 1;
+  return threadsForIdleCores(cores, load, 1, 8);
+}
+
+double currentLoad() {
+  // The 1-minute average lags a build that just started; the tasks runnable
+  // now (less the one reading) do not.
+  double average = 0.0;
+  int running = 0, total = 0;
+  if (std::FILE* file = std::fopen("/proc/loadavg", "r")) {
+    double five = 0, fifteen = 0;
+    if (std::fscanf(file, "%lf %lf %lf %d/%d", &average, &five, &fifteen, &running, &total) < 1) average = 0.0;
+    std::fclose(file);
+  }
+  return std::max(average, static_cast<double>(running - 1));
+}
+
+int defaultLanguageModelThreads() {
+  return languageModelThreadsFor(std::thread::hardware_concurrency(), currentLoad());
+}
+
+}  // namespace voxlet

@@ -1,0 +1,27 @@
+#pragma once
+// How many threads the language model's graphs run on.
+
+#include <cstdint>
+
+namespace voxlet {
+
+class UserDefaults;
+
+// A setting a user may set by hand: a positive count replaces the one chosen
+// from the cores and the load.
+inline constexpr const char* kLanguageModelThreadsKey = "llmThreads";
+inline constexpr int64_t kMaxLanguageModelThreads = 64;
+
+// The hand-set count, or 0 when there is none.
+int languageModelThreadsSetting(const UserDefaults& defaults);
+
+// Threads for a CPU with `cores` logical cores (0: unknown) while `load`
+// other tasks want to run: every idle core up to 8, at least 1.
+int languageModelThreadsFor(unsigned cores, double load);
+// The load now: the larger of the 1-minute load average and the tasks
+// runnable at this moment.
+double currentLoad();
+// The count for this machine now, for a model run without a hand-set count.
+int defaultLanguageModelThreads();
+
+}  // namespace voxlet

@@ -10,6 +10,7 @@
 
 #include "platform/build_info.h"
 #include "platform/log.h"
+#include "ui/settings/system_audio_transcription_view.h"
 
 namespace voxlet {
 namespace {
@@ -126,6 +127,11 @@ MainWindow::MainWindow(MainWindowServices services, QWidget* parent) : QWidget(p
   subscriptions_ += services_.bootstrap.state.subscribe(content);
   // A finished download puts the model file in place: the model control changes.
   subscriptions_ += services_.downloader.isDownloading.subscribe(content);
+  subscriptions_ += services_.app.systemAudioService().subscribe([this](SystemAudioTranscription*) {
+    subscribeSystemAudio();
+    renderContent();
+  });
+  subscribeSystemAudio();
   auto header = [this](const auto&) { renderHeader(); };
   if (services_.connectedPluginNames) subscriptions_ += services_.connectedPluginNames->subscribe(header);
   if (services_.isChromeExtensionConnected) subscriptions_ += services_.isChromeExtensionConnected->subscribe(header);
@@ -135,6 +141,7 @@ MainWindow::MainWindow(MainWindowServices services, QWidget* parent) : QWidget(p
 }
 
 MainWindow::~MainWindow() {
+  systemAudioSubscriptions_ = SubscriptionBag();
   subscriptions_ = SubscriptionBag();
   if (sheet_) delete sheet_.data();
 }
@@ -208,7 +215,31 @@ MainWindow::ContentKey MainWindow::currentKey() const {
                               services_.app.isLoaded().get(), services_.app.isModelDownloaded(model));
   }
   if (state.is(RecordingState::Kind::done)) key.comparison = !services_.app.appleSpeechText().get().empty();
+  if (const SystemAudioTranscription* audio = services_.app.systemAudioService().get()) {
+    switch (state.kind) {
+      case RecordingState::Kind::idle:
+      case RecordingState::Kind::done:
+      case RecordingState::Kind::error:
+        key.systemAudio = audio->isActive().get() || !audio->transcribedText().get().empty();
+        break;
+      // Text collected earlier does not show it while a new recording runs.
+      case RecordingState::Kind::recording: key.systemAudio = audio->isActive().get(); break;
+      case RecordingState::Kind::transcribing:
+      case RecordingState::Kind::enhancing: break;
+    }
+  }
   return key;
+}
+
+void MainWindow::subscribeSystemAudio() {
+  const SystemAudioTranscription* audio = services_.app.systemAudioService().get();
+  if (audio == subscribedSystemAudio_) return;
+  systemAudioSubscriptions_ = SubscriptionBag();
+  subscribedSystemAudio_ = audio;
+  if (!audio) return;
+  auto content = [this](const auto&) { renderContent(); };
+  systemAudioSubscriptions_ += audio->isActive().subscribe(content);
+  systemAudioSubscriptions_ += audio->transcribedText().subscribe(content);
 }
 
 void MainWindow::renderContent() {
@@ -232,9 +263,12 @@ QWidget* MainWindow::buildContent(const ContentKey& key) {
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(24);
   column->addStretch();
+  SystemAudioTranscription* audio = services_.app.systemAudioService().get();
+  QWidget* systemAudio = key.systemAudio && audio ? new SystemAudioTranscriptionView(*audio) : nullptr;
   switch (key.kind) {
     case RecordingState::Kind::idle: {
       column->addWidget(new RecordingCardView(RecordingCardView::Variant::idle, services_));
+      if (systemAudio) column->addWidget(systemAudio);
       switch (key.control) {
         case IdleControl::bootstrapProgress: column->addWidget(new BootstrapProgressView(services_)); break;
         case IdleControl::loadingNote: column->addWidget(makeLoadingNote(), 0, Qt::AlignHCenter); break;
@@ -260,12 +294,15 @@ QWidget* MainWindow::buildContent(const ContentKey& key) {
       auto* stop = makeStopButton();
       connect(stop, &QAbstractButton::clicked, this, [this] { services_.app.stopRecording(); });
       column->addWidget(stop, 0, Qt::AlignHCenter);
+      if (systemAudio) column->addWidget(systemAudio);
       break;
     }
     case RecordingState::Kind::transcribing:
     case RecordingState::Kind::enhancing: column->addWidget(new ProcessingCardView(key.kind)); break;
-    case RecordingState::Kind::done: column->addWidget(new ResultView(key.text, services_, showDebugInfo_)); break;
-    case RecordingState::Kind::error: column->addWidget(new ErrorView(key.text, services_)); break;
+    case RecordingState::Kind::done:
+      column->addWidget(new ResultView(key.text, services_, showDebugInfo_, systemAudio));
+      break;
+    case RecordingState::Kind::error: column->addWidget(new ErrorView(key.text, services_, systemAudio)); break;
   }
   column->addStretch();
   return content;

@@ -1,7 +1,8 @@
 #pragma once
 // The main window: a header with the product title and the buttons that open
 // the sheets, a state area whose card follows the recording state (idle with
-// the model control below it, recording, processing, result, error), an
+// the model control below it, recording, processing, result, error) with
+// the live system-audio transcription while it has something to show, an
 // optional debug panel, and the status area (bootstrap download strip,
 // shortcut and model status). Its menu holds About, the update check,
 // Settings and Quit.
@@ -81,6 +82,7 @@ class MainWindow final : public QWidget {
     std::string text;
     IdleControl control = IdleControl::startButton;
     bool comparison = false;
+    bool systemAudio = false;
     bool operator==(const ContentKey&) const = default;
   };
 
@@ -88,6 +90,7 @@ class MainWindow final : public QWidget {
   void renderHeader();
   ContentKey currentKey() const;
   void renderContent();
+  void subscribeSystemAudio();
   QWidget* buildContent(const ContentKey& key);
   void present(MainWindowSheet sheet);
 
@@ -108,6 +111,8 @@ class MainWindow final : public QWidget {
   QAction* checkForUpdates_ = nullptr;
   std::unique_ptr<CheckForUpdatesCommand> checkForUpdatesCommand_;
   SubscriptionBag subscriptions_;
+  SubscriptionBag systemAudioSubscriptions_;
+  const SystemAudioTranscription* subscribedSystemAudio_ = nullptr;
 };
 
 }  // namespace voxlet

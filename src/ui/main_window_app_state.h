@@ -2,15 +2,22 @@
 // The real application state as the main window reads it. Main thread only;
 // borrows the state, which outlives the adapter.
 
+#include <memory>
+
 #include "app/app_state.h"
 #include "ui/main_window_model.h"
+#include "ui/settings/system_audio_transcription_view.h"
 
 namespace voxlet {
 
 // The real application state behind MainWindowState.
 class AppStateWindowModel final : public MainWindowState {
  public:
-  AppStateWindowModel(AppState& state, MainExecutor& main) : state_(state), main_(main) {}
+  AppStateWindowModel(AppState& state, MainExecutor& main) : state_(state), main_(main) {
+    // The service is created on first use of system audio and kept from then on.
+    adoptSystemAudio();
+    systemAudioFeed_ = state_.isSystemAudioReady.subscribe([this](bool) { adoptSystemAudio(); });
+  }
 
   const Published<RecordingState>& state() const override { return state_.state; }
   const Published<double>& recordingDuration() const override { return state_.recordingDuration; }
@@ -21,6 +28,7 @@ class AppStateWindowModel final : public MainWindowState {
   const Published<std::string>& appleSpeechText() const override { return state_.appleSpeechText; }
   const Published<double>& appleSpeechTime() const override { return state_.appleSpeechTime; }
   const Published<float>& peakLevel() const override { return state_.audioRecorder().peakLevel; }
+  const Published<SystemAudioTranscription*>& systemAudioService() const override { return systemAudio_; }
 
   const Published<bool>& isLoaded() const override { return service().isLoaded; }
   const Published<bool>& isLoading() const override { return service().isLoading; }
@@ -35,9 +43,17 @@ class AppStateWindowModel final : public MainWindowState {
 
  private:
   TranscriptionService& service() const { return state_.transcriptionService(); }
+  void adoptSystemAudio() {
+    if (systemAudioAdapter_ || !state_.systemAudioService()) return;
+    systemAudioAdapter_ = std::make_unique<SystemAudioServiceAdapter>(*state_.systemAudioService());
+    systemAudio_ = systemAudioAdapter_.get();
+  }
 
   AppState& state_;
   MainExecutor& main_;
+  std::unique_ptr<SystemAudioServiceAdapter> systemAudioAdapter_;
+  Published<SystemAudioTranscription*> systemAudio_{nullptr};
+  Subscription systemAudioFeed_;
 };
 
 }  // namespace voxlet

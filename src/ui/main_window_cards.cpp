@@ -144,7 +144,8 @@ QWidget* makeLoadingNote(QWidget* parent) {
 
 // --- result view -----------------------------------------------------------------------------
 
-ResultView::ResultView(std::string doneText, MainWindowServices& services, bool& showDebugInfo, QWidget* parent)
+ResultView::ResultView(std::string doneText, MainWindowServices& services, bool& showDebugInfo, QWidget* systemAudio,
+                       QWidget* parent)
     : QWidget(parent), doneText_(std::move(doneText)), services_(services), showDebugInfo_(showDebugInfo) {
   setObjectName("resultView");
   auto* column = new QVBoxLayout(this);
@@ -166,6 +167,7 @@ ResultView::ResultView(std::string doneText, MainWindowServices& services, bool&
   actions->addWidget(again);
   actions->addStretch();
   column->addLayout(actions);
+  if (systemAudio) column->addWidget(systemAudio);
   column->addWidget(makeProcessingDetails());
 
   connect(copy, &QAbstractButton::clicked, this, [this] {
@@ -329,7 +331,8 @@ void ResultView::renderDetails() {
 
 // --- error view ------------------------------------------------------------------------------
 
-ErrorView::ErrorView(const std::string& message, MainWindowServices& services, QWidget* parent) : QWidget(parent) {
+ErrorView::ErrorView(const std::string& message, MainWindowServices& services, QWidget* systemAudio, QWidget* parent)
+    : QWidget(parent) {
   setObjectName("errorView");
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -351,6 +354,7 @@ ErrorView::ErrorView(const std::string& message, MainWindowServices& services, Q
   explanation->setWordWrap(true);
   card->column()->addWidget(explanation);
   column->addWidget(card);
+  if (systemAudio) column->addWidget(systemAudio);
   auto* again = new PillButton("Try Again", PillStyle{"", 0, fontOf(Theme::bodyFont(), QFont::Medium),
                                                       Theme::textOnAccent(), Theme::accent(), 32, 12, 16, 0, nullptr});
   again->setObjectName("tryAgainButton");

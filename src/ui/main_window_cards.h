@@ -52,8 +52,10 @@ QWidget* makeLoadingNote(QWidget* parent = nullptr);
 // The result card, the comparison, the action row and the processing details.
 class ResultView final : public QWidget {
  public:
-  // `showDebugInfo` is the window's own flag; it outlives the view.
-  ResultView(std::string doneText, MainWindowServices& services, bool& showDebugInfo, QWidget* parent = nullptr);
+  // `showDebugInfo` is the window's own flag; it outlives the view. The
+  // system-audio view, when given, goes below the action row.
+  ResultView(std::string doneText, MainWindowServices& services, bool& showDebugInfo, QWidget* systemAudio = nullptr,
+             QWidget* parent = nullptr);
 
  private:
   QWidget* makeResultCard();
@@ -73,7 +75,9 @@ class ResultView final : public QWidget {
 // The error card and "Try Again".
 class ErrorView final : public QWidget {
  public:
-  ErrorView(const std::string& message, MainWindowServices& services, QWidget* parent = nullptr);
+  // The system-audio view, when given, goes between the card and "Try Again".
+  ErrorView(const std::string& message, MainWindowServices& services, QWidget* systemAudio = nullptr,
+            QWidget* parent = nullptr);
 };
 
 // The two Whisper rows with their download, pause and resume buttons.

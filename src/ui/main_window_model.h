@@ -1,6 +1,6 @@
 #pragma once
 // What the main window reads and calls: the application state with its
-// recorder and transcription service (MainWindowState), the one model
+// recorder, transcription service and system-audio service (MainWindowState), the one model
 // downloader of the process, the model bootstrap's progress, the shortcut
 // flag and the plugin server's connections. AppStateWindowModel
 // (main_window_app_state.h) adapts the real application state; tests
@@ -18,6 +18,7 @@
 #include "platform/desktop/pasteboard.h"
 #include "platform/observable.h"
 #include "transcription/transcription_service.h"
+#include "ui/settings/settings_services.h"
 
 namespace voxlet {
 
@@ -34,6 +35,8 @@ class MainWindowState {
   virtual const Published<std::string>& appleSpeechText() const = 0;
   virtual const Published<double>& appleSpeechTime() const = 0;
   virtual const Published<float>& peakLevel() const = 0;
+  // Null until system audio is first used.
+  virtual const Published<SystemAudioTranscription*>& systemAudioService() const = 0;
 
   // The transcription service.
   virtual const Published<bool>& isLoaded() const = 0;

@@ -40,6 +40,7 @@ class DownloadingState final : public MainWindowState {
   const Published<std::string>& appleSpeechText() const override { return text_; }
   const Published<double>& appleSpeechTime() const override { return zero_; }
   const Published<float>& peakLevel() const override { return level_; }
+  const Published<SystemAudioTranscription*>& systemAudioService() const override { return systemAudio_; }
   const Published<bool>& isLoaded() const override { return no_; }
   const Published<bool>& isLoading() const override { return no_; }
   const Published<bool>& wasAutoUnloaded() const override { return no_; }
@@ -57,6 +58,7 @@ class DownloadingState final : public MainWindowState {
   MainExecutor& main_;
   ModelDownloadService& downloader_;
   Published<RecordingState> state_;
+  Published<SystemAudioTranscription*> systemAudio_{nullptr};
   Published<double> zero_{0};
   Published<std::string> text_;
   Published<float> level_{0};

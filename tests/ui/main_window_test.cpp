@@ -20,7 +20,9 @@
 #include "support/fake_desktop.h"
 #include "support/offscreen_application.h"
 #include "support/temp_home.h"
+#include "support/fake_audio_devices.h"
 #include "support/virtual_time_executor.h"
+#include "ui/settings/system_audio_transcription_view.h"
 
 namespace voxlet {
 namespace {
@@ -38,6 +40,7 @@ class ScriptedWindowState final : public MainWindowState {
   const Published<std::string>& appleSpeechText() const override { return appleText; }
   const Published<double>& appleSpeechTime() const override { return appleTime; }
   const Published<float>& peakLevel() const override { return level; }
+  const Published<SystemAudioTranscription*>& systemAudioService() const override { return systemAudio; }
   const Published<bool>& isLoaded() const override { return loaded; }
   const Published<bool>& isLoading() const override { return loading; }
   const Published<bool>& wasAutoUnloaded() const override { return unloaded; }
@@ -58,6 +61,7 @@ class ScriptedWindowState final : public MainWindowState {
   Published<std::string> text, original, context, appleText;
   Published<double> time{0}, appleTime{0};
   Published<float> level{0};
+  Published<SystemAudioTranscription*> systemAudio{nullptr};
   Published<bool> loaded{true}, loading{false}, unloaded{false};
   Published<TranscriptionModel> model{TranscriptionModel::whisperLargeV3Turbo};
   bool downloaded = true;
@@ -230,6 +234,81 @@ TEST_F(MainWindowTest, OnlyTheTwoExactNoSpeechMessagesGetTheNoSpeechCard) {
     ASSERT_NE(message, nullptr);
     EXPECT_EQ(message->textFormat(), Qt::PlainText);
   }
+}
+
+TEST_F(MainWindowTest, SystemAudioViewShowsWhileTheServiceIsActiveOrHoldsText) {
+  testing::FakeSystemAudioCapture capture;
+  SystemAudioTranscriptionService service{main, std::make_unique<SystemAudioRecorder>(capture, main, main),
+                                          [] { return std::pair{0.75, 15.0}; },
+                                          [](double, double) { return std::unique_ptr<StreamingTranscriptionService>(); }};
+  SystemAudioServiceAdapter adapter(service);
+  auto window = makeWindow();
+  const auto shown = [&] {
+    settle();
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    return dynamic_cast<SystemAudioTranscriptionView*>(find<QWidget>(window.get(), "systemAudioTranscription"));
+  };
+  const auto top = [&](QWidget* w) { return w->mapTo(window.get(), QPoint(0, 0)).y(); };
+  EXPECT_EQ(shown(), nullptr);  // no service yet
+
+  app.systemAudio = &adapter;
+  EXPECT_EQ(shown(), nullptr);  // inactive and empty
+  service.isActive = true;
+  ASSERT_NE(shown(), nullptr);
+  EXPECT_GT(top(shown()), top(find<QWidget>(window.get(), "idleCard")));
+  EXPECT_LT(top(shown()), top(find<QWidget>(window.get(), "startRecording")));
+  service.isCapturing = true;
+  service.transcribedText = "Hello from the call";
+  service.transcribedSegments = std::vector<SystemAudioTranscriptionService::Segment>{{0, 1500, "Hello from the call", 0}};
+  service.segmentCount = 1;
+  EXPECT_EQ(shown()->rowTexts(), (std::vector<std::string>{
+                                     "1. (startMs: 0, endMs: 1500, text: \"Hello from the call\", speakerIndex: 0)"}));
+  EXPECT_EQ(shown()->countBadge()->text(), "1");
+  EXPECT_EQ(shown()->badgeText()->text(), "Listening");
+  grab(*window, "idle_system_audio");
+
+  struct Case {
+    RecordingState state;
+    bool active;
+    bool text;
+    bool expected;
+    const char* above;  // the element the view follows
+    const char* below;  // the element that follows the view
+  };
+  const Case cases[] = {
+      {RecordingState::idle(), false, true, true, "idleCard", "startRecording"},
+      {RecordingState::idle(), false, false, false, nullptr, nullptr},
+      {RecordingState::recording(), true, false, true, "stopRecording", nullptr},
+      {RecordingState::recording(), false, true, false, nullptr, nullptr},  // collected text alone: hidden
+      {RecordingState::transcribing(), true, true, false, nullptr, nullptr},
+      {RecordingState::done("hi"), true, false, true, "newRecordingButton", "processingDetails"},
+      {RecordingState::done("hi"), false, true, true, "newRecordingButton", "processingDetails"},
+      {RecordingState::done("hi"), false, false, false, nullptr, nullptr},
+      {RecordingState::error("Microphone permission denied"), false, true, true, "errorCard", "tryAgainButton"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.state.statusString()) + (c.active ? " active" : "") + (c.text ? " text" : ""));
+    app.stateValue = c.state;
+    service.isActive = c.active;
+    service.transcribedText = c.text ? "Hello from the call" : "";
+    ASSERT_EQ(shown() != nullptr, c.expected);
+    if (c.above) {
+      EXPECT_GT(top(shown()), top(find<QWidget>(window.get(), c.above)));
+    }
+    if (c.below) {
+      EXPECT_LT(top(shown()), top(find<QWidget>(window.get(), c.below)));
+    }
+  }
+
+  // "Clear" empties the real service's transcript; with capture stopped the view then goes.
+  app.stateValue = RecordingState::idle();
+  service.isActive = false;
+  service.transcribedText = "Hello from the call";
+  ASSERT_NE(shown(), nullptr);
+  shown()->clearButton()->click();
+  EXPECT_EQ(service.transcribedText.get(), "");
+  EXPECT_TRUE(service.transcribedSegments.get().empty());
+  EXPECT_EQ(shown(), nullptr);
 }
 
 TEST_F(MainWindowTest, HeaderButtonsFollowThePluginsAndOpenTheirSheets) {

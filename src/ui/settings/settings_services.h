@@ -104,6 +104,8 @@ struct SystemAudioSegment {
 class SystemAudioTranscription {
  public:
   virtual ~SystemAudioTranscription() = default;
+  virtual const Published<bool>& isActive() const = 0;
+  virtual const Published<std::string>& transcribedText() const = 0;
   virtual const Published<bool>& isCapturing() const = 0;
   virtual const Published<bool>& isSpeechDetected() const = 0;
   virtual const Published<double>& speechDetectedDuration() const = 0;

@@ -8,6 +8,22 @@
 #include "ui/settings/settings_text.h"
 
 namespace voxlet {
+namespace {
+
+std::vector<SystemAudioSegment> segmentsOf(const std::vector<SystemAudioTranscriptionService::Segment>& segments) {
+  std::vector<SystemAudioSegment> out;
+  out.reserve(segments.size());
+  for (const auto& s : segments) out.push_back({s.startMs, s.endMs, s.text, s.speakerIndex});
+  return out;
+}
+
+}  // namespace
+
+SystemAudioServiceAdapter::SystemAudioServiceAdapter(SystemAudioTranscriptionService& service)
+    : service_(service), segments_(segmentsOf(service.transcribedSegments.get())) {
+  segmentsFeed_ = service_.transcribedSegments.subscribe(
+      [this](const std::vector<SystemAudioTranscriptionService::Segment>& segments) { segments_ = segmentsOf(segments); });
+}
 
 SystemAudioTranscriptionView::SystemAudioTranscriptionView(SystemAudioTranscription& service, QWidget* parent)
     : QWidget(parent), service_(service) {

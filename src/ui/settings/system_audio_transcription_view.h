@@ -11,12 +11,37 @@
 #include <QLabel>
 #include <QWidget>
 
+#include "streaming/system_audio_transcription_service.h"
 #include "ui/settings/settings_services.h"
 #include "ui/settings/settings_widgets.h"
 
 class QVBoxLayout;
 
 namespace voxlet {
+
+// The real system-audio service behind the view. Its segments are mirrored
+// into the view's own record type as they are published. Main thread only;
+// borrows the service, which outlives the adapter.
+class SystemAudioServiceAdapter final : public SystemAudioTranscription {
+ public:
+  explicit SystemAudioServiceAdapter(SystemAudioTranscriptionService& service);
+
+  const Published<bool>& isActive() const override { return service_.isActive; }
+  const Published<std::string>& transcribedText() const override { return service_.transcribedText; }
+  const Published<bool>& isCapturing() const override { return service_.isCapturing; }
+  const Published<bool>& isSpeechDetected() const override { return service_.isSpeechDetected; }
+  const Published<double>& speechDetectedDuration() const override { return service_.speechDetectedDuration; }
+  const Published<int>& segmentCount() const override { return service_.segmentCount; }
+  const Published<std::vector<SystemAudioSegment>>& transcribedSegments() const override { return segments_; }
+  const Published<std::string>& currentSegmentProgress() const override { return service_.currentSegmentProgress; }
+  const Published<std::optional<std::string>>& error() const override { return service_.error; }
+  void clearTranscription() override { service_.clearTranscription(); }
+
+ private:
+  SystemAudioTranscriptionService& service_;
+  Published<std::vector<SystemAudioSegment>> segments_;
+  Subscription segmentsFeed_;
+};
 
 class SystemAudioTranscriptionView final : public QWidget {
  public:

@@ -104,7 +104,8 @@ class FakeDesktop final : public DesktopPermissionChecks {
 
 class FakeSystemAudio final : public SystemAudioTranscription {
  public:
-  Published<bool> capturing{false}, speech{false};
+  Published<bool> active{false}, capturing{false}, speech{false};
+  Published<std::string> text;
   Published<double> duration{0};
   Published<int> count{0};
   Published<std::vector<SystemAudioSegment>> segments;
@@ -112,6 +113,8 @@ class FakeSystemAudio final : public SystemAudioTranscription {
   Published<std::optional<std::string>> failure;
   int clears = 0;
 
+  const Published<bool>& isActive() const override { return active; }
+  const Published<std::string>& transcribedText() const override { return text; }
   const Published<bool>& isCapturing() const override { return capturing; }
   const Published<bool>& isSpeechDetected() const override { return speech; }
   const Published<double>& speechDetectedDuration() const override { return duration; }
@@ -121,6 +124,7 @@ class FakeSystemAudio final : public SystemAudioTranscription {
   const Published<std::optional<std::string>>& error() const override { return failure; }
   void clearTranscription() override {
     ++clears;
+    text = "";
     segments = std::vector<SystemAudioSegment>{};
     count = 0;
     progress = "";

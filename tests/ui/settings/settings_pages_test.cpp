@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/fake_audio_devices.h"
 #include "support/offscreen_application.h"
 #include "support/temp_home.h"
 #include "support/test_paths.h"
@@ -359,6 +360,43 @@ TEST_F(SettingsPagesTest, SystemAudioCardFollowsTheService) {
   EXPECT_TRUE(view.rowTexts().empty());
   EXPECT_TRUE(view.clearButton()->isHidden());
   EXPECT_TRUE(view.countBadge()->isHidden());
+}
+
+TEST_F(SettingsPagesTest, SystemAudioCardReadsTheRealService) {
+  testing::VirtualTimeExecutor main;
+  testing::FakeSystemAudioCapture capture;
+  SystemAudioTranscriptionService service{main, std::make_unique<SystemAudioRecorder>(capture, main, main),
+                                          [] { return std::pair{0.75, 15.0}; },
+                                          [](double, double) { return std::unique_ptr<StreamingTranscriptionService>(); }};
+  service.transcribedSegments = std::vector<SystemAudioTranscriptionService::Segment>{{0, 900, "Earlier", -1}};
+  SystemAudioServiceAdapter adapter(service);
+  SystemAudioTranscriptionView view(adapter);
+  EXPECT_EQ(view.rowTexts(),
+            (std::vector<std::string>{"1. (startMs: 0, endMs: 900, text: \"Earlier\", speakerIndex: -1)"}));
+
+  service.isCapturing = true;
+  service.isSpeechDetected = true;
+  service.speechDetectedDuration = 61.0;
+  service.transcribedSegments = std::vector<SystemAudioTranscriptionService::Segment>{
+      {0, 900, "Earlier", -1}, {1000, 2400, "Can you hear me?", 1}};
+  service.segmentCount = 2;
+  service.currentSegmentProgress = "Transcribing segment 3...";
+  service.error = "Failed to start system audio capture";
+  EXPECT_EQ(view.badgeText()->text(), "VAD Active");
+  EXPECT_EQ(view.utteranceTime()->text(), "Speech 01:01");
+  EXPECT_EQ(view.countBadge()->text(), "2");
+  EXPECT_EQ(view.rowTexts()[1], "2. (startMs: 1000, endMs: 2400, text: \"Can you hear me?\", speakerIndex: 1)");
+  EXPECT_FALSE(view.progressLine()->isHidden());
+  EXPECT_FALSE(view.errorLine()->isHidden());
+  grab(view, "system_audio_card_service");
+
+  service.transcribedText = "Earlier Can you hear me?";
+  view.clearButton()->click();  // reaches the service itself
+  EXPECT_EQ(service.transcribedText.get(), "");
+  EXPECT_TRUE(service.transcribedSegments.get().empty());
+  EXPECT_TRUE(view.rowTexts().empty());
+  EXPECT_TRUE(view.countBadge()->isHidden());
+  EXPECT_TRUE(service.isCapturing.get());  // capture goes on
 }
 
 // --- voice-activity debug card ---------------------------------------------------------------

@@ -689,7 +689,8 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
   deps.transcriptionService = g.transcription.get();
   deps.historyStore = g.history.get();
   deps.transcriber = &g.transcriber;
-  deps.makeStreamingService = [&g](double silence, double chunk) {
+  // The microphone's and the system audio's streaming services are made alike.
+  auto makeStreamingService = [&g](double silence, double chunk) {
     return std::make_unique<StreamingTranscriptionService>(
         g.main, VADConfiguration{silence}, chunk,
         StreamingServices{sileroFactory(&g.fetcher), &g.transcriber,
@@ -699,23 +700,15 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
                           },
                           &SpeakerEmbeddingService::shared()});
   };
-  deps.makeSystemAudioService = [&g] {
+  deps.makeStreamingService = makeStreamingService;
+  deps.makeSystemAudioService = [&g, makeStreamingService] {
     return std::make_unique<SystemAudioTranscriptionService>(
         g.main, std::make_unique<SystemAudioRecorder>(g.systemAudioCapture, g.main),
         [&g] {
           return std::pair{g.settings.vadSilenceThreshold.get(),
                            static_cast<double>(rawValue(g.settings.chunkDurationThreshold.get()))};
         },
-        [&g](double silence, double chunk) {
-          return std::make_unique<StreamingTranscriptionService>(
-              g.main, VADConfiguration{silence}, chunk,
-              StreamingServices{sileroFactory(&g.fetcher), &g.transcriber,
-                                [&g](const std::string& text) { return g.postProcessor.process(text); },
-                                [](std::vector<float> samples, WallTime date, bool meeting) {
-                                  AudioSavingService::shared().save(std::move(samples), date, meeting);
-                                },
-                                &SpeakerEmbeddingService::shared()});
-        });
+        makeStreamingService);
   };
   deps.speakerModel = &g.speakerModel;
   deps.makeContextStream = [&g] {

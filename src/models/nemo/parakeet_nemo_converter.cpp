@@ -213,7 +213,7 @@ Result<Config> readConfig(const std::string& text) {
     const YAML::Node root = YAML::Load(text);
     if (!root.IsMap()) return refused("The checkpoint's model_config.yaml is not a mapping");
     const YAML::Node cfg = root["cfg"] ? root["cfg"] : root;  // some exports nest it
-    auto integer = [&](std::initializer_list<const char*> path) -> std::optional<int> {
+    auto scalar = [&](std::initializer_list<const char*> path) -> std::optional<YAML::Node> {
       YAML::Node node = YAML::Clone(cfg);
       for (const char* key : path) {
         if (!node.IsMap()) return std::nullopt;
@@ -221,21 +221,21 @@ Result<Config> readConfig(const std::string& text) {
         if (!node) return std::nullopt;
       }
       if (!node.IsScalar()) return std::nullopt;
+      return node;
+    };
+    auto integer = [&](std::initializer_list<const char*> path) -> std::optional<int> {
+      const auto node = scalar(path);
+      if (!node) return std::nullopt;
       try {
-        return node.as<int>();
+        return node->as<int>();
       } catch (const YAML::Exception&) {
         return std::nullopt;  // "???" and interpolations: not set
       }
     };
     auto text = [&](std::initializer_list<const char*> path) -> std::optional<std::string> {
-      YAML::Node node = YAML::Clone(cfg);
-      for (const char* key : path) {
-        if (!node.IsMap()) return std::nullopt;
-        node = node[key];
-        if (!node) return std::nullopt;
-      }
-      if (!node.IsScalar()) return std::nullopt;
-      return node.as<std::string>();
+      const auto node = scalar(path);
+      if (!node) return std::nullopt;
+      return node->as<std::string>();
     };
     c.heads = integer({"encoder", "n_heads"});
     c.layers = integer({"encoder", "n_layers"});

@@ -262,6 +262,13 @@ void AppState::cleanup() {
   log(LogLevel::INFO, LogCategory::App, "Cleanup complete");
 }
 
+// What the streaming service reports after a recording ends reaches nobody.
+void AppState::detachStreamingCallbacks() {
+  streamingService_->onSegmentQueued = nullptr;
+  streamingService_->onSegmentTranscribed = nullptr;
+  streamingService_->onIntermediateUpdate = nullptr;
+}
+
 // Quit: the microphone closes and the history row of whatever recording is
 // under way (recording or being transcribed) ends as cancelled.
 void AppState::endRecordingForQuit() {
@@ -269,11 +276,7 @@ void AppState::endRecordingForQuit() {
   stopDurationTimer();
   if (deps_.audioRecorder->isRecording.get()) (void)deps_.audioRecorder->stopRecording();
   deps_.audioRecorder->onAudioChunk = nullptr;
-  if (streamingService_) {
-    streamingService_->onSegmentQueued = nullptr;
-    streamingService_->onSegmentTranscribed = nullptr;
-    streamingService_->onIntermediateUpdate = nullptr;
-  }
+  if (streamingService_) detachStreamingCallbacks();
   if (contextStream_) contextStream_->stop();
   if (currentRecordId_) {
     deps_.historyStore->updateStatus(*currentRecordId_, TranscriptionStatus::cancelled, std::nullopt, recordingDuration.get());
@@ -440,9 +443,7 @@ void AppState::rollBackFailedStart(const Error& failure) {
   // Undo what the start did, so nothing half-open lingers.
   deps_.audioRecorder->onAudioChunk = nullptr;
   if (streamingService_) {
-    streamingService_->onSegmentQueued = nullptr;
-    streamingService_->onSegmentTranscribed = nullptr;
-    streamingService_->onIntermediateUpdate = nullptr;
+    detachStreamingCallbacks();
     streamingService_->abandonSession();
   }
   isUsingStreaming_ = false;
@@ -537,11 +538,7 @@ void AppState::cancelRecording() {
   (void)deps_.audioRecorder->stopRecording();
   if (systemAudioService_ && systemAudioService_->isActive.get()) spawn(main_, stopSystemAudioCapture());
   deps_.audioRecorder->onAudioChunk = nullptr;
-  if (streamingService_) {
-    streamingService_->onSegmentQueued = nullptr;
-    streamingService_->onSegmentTranscribed = nullptr;
-    streamingService_->onIntermediateUpdate = nullptr;
-  }
+  if (streamingService_) detachStreamingCallbacks();
   if (contextStream_) contextStream_->stop();
   if (deps_.panels) deps_.panels->hideContextStrip();
   contextStream_.reset();

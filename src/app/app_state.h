@@ -224,6 +224,7 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
   void resumeMediaIfPaused();
   void startDurationTimer();
   void stopDurationTimer();
+  void detachStreamingCallbacks();
   void broadcastStateChange(const RecordingState& newState);
   void play(std::string_view sound);
   // How the rich paste turns its image files into PNG.

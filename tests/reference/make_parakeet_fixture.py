@@ -169,7 +169,8 @@ def randomize(model, seed):
         for layer in model.encoder.layers:
             bn = layer.conv.batch_norm
             bn.running_mean.copy_(0.2 * torch.randn(bn.running_mean.shape, generator=g))
-            bn.running_var.copy_(0.5 + torch.rand(bn.running_var.shape, generator=g))
+            # variances near BatchNorm's eps, so leaving the eps out shows
+            bn.running_var.copy_(1e-5 * (1.0 + 4.0 * torch.rand(bn.running_var.shape, generator=g)))
             bn.num_batches_tracked.fill_(1000)
 
 

@@ -106,6 +106,8 @@ struct Variant {
   ParakeetConversionOptions::Matrices matrices;
 };
 
+void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
+
 class ParakeetTorchReference : public ::testing::TestWithParam<Variant> {
  protected:
   testing::TempDir scratch;

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -230,6 +231,23 @@ std::string sentencePieceModel(const std::vector<std::string>& pieces) {
 
 // ----- from the ggml file -----
 
+// The port keeps an LSTM's gates as [i, f, o, g], PyTorch as [i, f, g, o]:
+// the same swap of the last two blocks both ways.
+void swapLastGates(std::string& data) {
+  const size_t block = data.size() / 4;
+  std::swap_ranges(data.begin() + static_cast<std::ptrdiff_t>(2 * block),
+                   data.begin() + static_cast<std::ptrdiff_t>(3 * block),
+                   data.begin() + static_cast<std::ptrdiff_t>(3 * block));
+}
+
+// A float x with x + 1e-5f == v, the nearest there is.
+float varianceBeforeEps(float v) {
+  constexpr float eps = 1e-5f;
+  float x = v - eps;
+  for (int step = 0; step < 16 && x + eps != v; ++step) x = std::nextafter(x, x + eps < v ? v : -v);
+  return x;
+}
+
 bool readParakeetGgmlAsNemo(const fs::path& ggml, NemoContents& out, bool halfStorages) {
   std::ifstream in(ggml, std::ios::binary);
   auto i32 = [&] {
@@ -311,7 +329,20 @@ bool readParakeetGgmlAsNemo(const fs::path& ggml, NemoContents& out, bool halfSt
       t.data.clear();
       const int64_t wide = v;
       t.data.assign(reinterpret_cast<const char*>(&wide), 8);
+    } else if (endsWith("batch_norm.running_var")) {
+      // The port divides by sqrt(var), BatchNorm1d by sqrt(var + eps): the
+      // stored variance is the one that conversion turns back into the port's.
+      std::vector<float> stored(static_cast<size_t>(count));
+      for (int64_t i = 0; i < count; ++i) {
+        float v;
+        std::memcpy(&v, data.data() + i * 4, 4);
+        stored[static_cast<size_t>(i)] = varianceBeforeEps(v);
+      }
+      t.data = floats(stored);
+    } else if (name.find(".lstm.weight_") != std::string::npos) {
+      swapLastGates(t.data);
     } else if (name.find(".lstm.bias_h_l") != std::string::npos) {
+      swapLastGates(data);
       // Two biases whose float sum is exactly the port's one: the high bits and the rest.
       const std::string layer = name.substr(name.rfind('l') + 1);
       std::vector<float> high(static_cast<size_t>(count)), low(static_cast<size_t>(count));
@@ -339,7 +370,7 @@ bool readParakeetGgmlAsNemo(const fs::path& ggml, NemoContents& out, bool halfSt
        << "\n  n_fft: " << fft << "\n"
        << "encoder:\n  feat_in: " << mels << "\n  n_layers: " << layers << "\n  d_model: " << state
        << "\n  subsampling: dw_striding\n  subsampling_factor: 8\n  subsampling_conv_channels: " << channels
-       << "\n  self_attention_model: rel_pos\n  n_heads: " << heads << "\n  conv_kernel_size: " << kernel
+       << "\n  self_attention_model: rel_pos\n  xscaling: false\n  n_heads: " << heads << "\n  conv_kernel_size: " << kernel
        << "\n  pos_emb_max_len: " << audioCtx << "\n"
        << "decoder:\n  vocab_size: " << vocab << "\n  prednet:\n    pred_hidden: " << predDim
        << "\n    pred_rnn_layers: " << predLayers << "\n"

@@ -6,10 +6,14 @@
 //
 // writeParakeetNemo reads a Parakeet ggml file (from writeParakeetModel) and
 // writes a checkpoint of the very same weights under NeMo's names and
-// layouts (conv kernels with their unit dimensions, two LSTM biases whose sum
-// is the port's one, an int64 batch counter, the featurizer's filter bank and
-// window), so its conversion can be compared with the ggml file byte for byte.
-// The pieces are public for tests that build damaged checkpoints.
+// layouts (conv kernels with their unit dimensions, LSTM gates in PyTorch's
+// order and two biases whose sum is the port's one, batch-norm variances
+// without the eps the port folds in, an int64 batch counter, the
+// featurizer's filter bank and window), so its conversion can be compared
+// with the ggml file byte for byte. It inverts the converter, so it proves
+// the containers and the refusals, not the conventions: those rest on the
+// PyTorch reference in tests/reference. The pieces are public for tests that
+// build damaged checkpoints.
 
 #include <cstdint>
 #include <filesystem>

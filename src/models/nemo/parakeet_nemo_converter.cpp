@@ -4,7 +4,9 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -205,57 +207,173 @@ Result<NemoParts> openNemo(const fs::path& nemo, const fs::path& scratchFolder) 
 struct Config {
   std::optional<int> heads, layers, subsampling, audioCtx, maxTokens, kernel, fft, mels;
   std::vector<uint32_t> durations;
+  bool xscaling = true;  // NeMo's default when the key is absent
 };
+
+// The config's values: a key path from the root of the model config, with
+// "${a.b}" interpolations followed. A null comes back as a null node; the
+// typed readers give nothing for it, as for an absent key.
+class ConfigReader {
+ public:
+  explicit ConfigReader(YAML::Node root) : root_(std::move(root)) {}
+
+  std::optional<YAML::Node> node(const std::string& dotted, int depth = 0) const {
+    if (depth > 8) return std::nullopt;
+    YAML::Node node = YAML::Clone(root_);
+    size_t start = 0;
+    std::string path = dotted.rfind("model.", 0) == 0 ? dotted.substr(6) : dotted;
+    while (start <= path.size()) {
+      const size_t dot = path.find('.', start);
+      const std::string key = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+      if (!node.IsMap()) return std::nullopt;
+      node = node[key];
+      if (!node) return std::nullopt;
+      if (dot == std::string::npos) break;
+      start = dot + 1;
+    }
+    if (node.IsScalar()) {
+      const std::string text = node.Scalar();
+      if (text.size() > 3 && text.rfind("${", 0) == 0 && text.back() == '}')
+        return this->node(text.substr(2, text.size() - 3), depth + 1);
+    }
+    return node;
+  }
+  std::optional<std::string> text(const std::string& path) const {
+    const auto n = node(path);
+    if (!n || !n->IsScalar()) return std::nullopt;
+    return n->Scalar();
+  }
+  std::optional<double> number(const std::string& path) const {
+    const auto t = text(path);
+    if (!t) return std::nullopt;
+    try {
+      return YAML::Node(*t).as<double>();
+    } catch (const YAML::Exception&) {
+      return std::nullopt;
+    }
+  }
+  std::optional<int> integer(const std::string& path) const {
+    const auto n = node(path);
+    if (!n || !n->IsScalar()) return std::nullopt;
+    try {
+      return n->as<int>();
+    } catch (const YAML::Exception&) {
+      return std::nullopt;  // "???" and the like: not set
+    }
+  }
+  std::optional<bool> flag(const std::string& path) const {
+    const auto n = node(path);
+    if (!n || !n->IsScalar()) return std::nullopt;
+    try {
+      return n->as<bool>();
+    } catch (const YAML::Exception&) {
+      return std::nullopt;
+    }
+  }
+
+ private:
+  YAML::Node root_;
+};
+
+Error unsupported(const std::string& key, const std::string& is, const std::string& expected) {
+  return refused("Unsupported Parakeet checkpoint: " + key + " is " + is + ", expected " + expected);
+}
+
+std::string numberText(double v) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.10g", v);
+  return buffer;
+}
+
+// The settings the Parakeet engine hard-codes (its feature front end, its
+// attention, its convolution module and joint), each read with NeMo's default
+// and refused when it differs. The preprocessor's dither and pad_to are not
+// among them: NeMo dithers only in training, and frames past the audio are
+// masked whatever their padding.
+Status checkEngineSettings(const ConfigReader& c) {
+  // An absent key takes NeMo's default; a null one too where NeMo's default is None.
+  auto numberIs = [&](const std::string& key, double expected, double fallback, bool nullIsDefault = false) -> Status {
+    const auto n = c.node(key);
+    if (n && n->IsNull() && !nullIsDefault) return unsupported(key, "null", numberText(expected));
+    const auto raw = c.text(key);
+    const auto v = raw ? c.number(key) : std::optional<double>(fallback);
+    if (!v) return unsupported(key, "\"" + *raw + "\"", numberText(expected));
+    if (std::fabs(*v - expected) > 1e-9 * std::max(1.0, std::fabs(expected)))
+      return unsupported(key, numberText(*v), numberText(expected));
+    return Status::success();
+  };
+  auto textIs = [&](const std::string& key, const std::string& expected, const std::string& fallback) -> Status {
+    if (const auto n = c.node(key); n && n->IsNull()) return unsupported(key, "null", "\"" + expected + "\"");
+    const std::string v = c.text(key).value_or(fallback);
+    if (v != expected) return unsupported(key, "\"" + v + "\"", "\"" + expected + "\"");
+    return Status::success();
+  };
+  auto flagIs = [&](const std::string& key, bool expected, bool fallback) -> Status {
+    if (const auto n = c.node(key); n && n->IsNull()) return unsupported(key, "null", expected ? "true" : "false");
+    const auto raw = c.text(key);
+    const auto v = raw ? c.flag(key) : std::optional<bool>(fallback);
+    if (!v) return unsupported(key, "\"" + *raw + "\"", expected ? "true" : "false");
+    if (*v != expected) return unsupported(key, *v ? "true" : "false", expected ? "true" : "false");
+    return Status::success();
+  };
+
+  VOXLET_TRY_STATUS(numberIs("preprocessor.sample_rate", 16000, 16000));
+  // Explicit sample counts win over the durations in seconds, as in NeMo.
+  const double rate = c.number("preprocessor.sample_rate").value_or(16000);
+  const auto windowSamples = c.integer("preprocessor.n_window_size");
+  if (windowSamples) VOXLET_TRY_STATUS(numberIs("preprocessor.n_window_size", 400, 400));
+  else VOXLET_TRY_STATUS(numberIs("preprocessor.window_size", 0.025, 0.02));
+  if (c.integer("preprocessor.n_window_stride")) VOXLET_TRY_STATUS(numberIs("preprocessor.n_window_stride", 160, 160));
+  else VOXLET_TRY_STATUS(numberIs("preprocessor.window_stride", 0.01, 0.01));
+  const int window = windowSamples.value_or(static_cast<int>(c.number("preprocessor.window_size").value_or(0.02) * rate));
+  VOXLET_TRY_STATUS(numberIs("preprocessor.n_fft", 512, std::pow(2.0, std::ceil(std::log2(std::max(window, 1)))), true));
+  VOXLET_TRY_STATUS(numberIs("preprocessor.features", 128, 64));
+  VOXLET_TRY_STATUS(textIs("preprocessor.window", "hann", "hann"));
+  VOXLET_TRY_STATUS(textIs("preprocessor.normalize", "per_feature", "per_feature"));
+  VOXLET_TRY_STATUS(numberIs("preprocessor.preemph", 0.97, 0.97));
+  VOXLET_TRY_STATUS(flagIs("preprocessor.log", true, true));
+  VOXLET_TRY_STATUS(textIs("preprocessor.log_zero_guard_type", "add", "add"));
+  VOXLET_TRY_STATUS(numberIs("preprocessor.log_zero_guard_value", std::ldexp(1.0, -24), std::ldexp(1.0, -24)));
+  VOXLET_TRY_STATUS(numberIs("preprocessor.mag_power", 2.0, 2.0));
+  VOXLET_TRY_STATUS(numberIs("preprocessor.frame_splicing", 1, 1));
+  VOXLET_TRY_STATUS(flagIs("preprocessor.exact_pad", false, false));
+
+  VOXLET_TRY_STATUS(textIs("encoder.conv_norm_type", "batch_norm", "batch_norm"));
+  VOXLET_TRY_STATUS(flagIs("encoder.causal_downsampling", false, false));
+  if (const auto context = c.node("encoder.att_context_size"); context && !context->IsNull()) {
+    bool full = context->IsSequence();
+    if (full)
+      for (const auto& side : *context) full = full && side.IsScalar() && side.Scalar() == "-1";
+    if (!full) return unsupported("encoder.att_context_size", YAML::Dump(*context), "[-1, -1]");
+  }
+  VOXLET_TRY_STATUS(textIs("joint.jointnet.activation", "relu", "relu"));
+  return Status::success();
+}
 
 Result<Config> readConfig(const std::string& text) {
   Config c;
   try {
     const YAML::Node root = YAML::Load(text);
     if (!root.IsMap()) return refused("The checkpoint's model_config.yaml is not a mapping");
-    const YAML::Node cfg = root["cfg"] ? root["cfg"] : root;  // some exports nest it
-    auto scalar = [&](std::initializer_list<const char*> path) -> std::optional<YAML::Node> {
-      YAML::Node node = YAML::Clone(cfg);
-      for (const char* key : path) {
-        if (!node.IsMap()) return std::nullopt;
-        node = node[key];
-        if (!node) return std::nullopt;
-      }
-      if (!node.IsScalar()) return std::nullopt;
-      return node;
-    };
-    auto integer = [&](std::initializer_list<const char*> path) -> std::optional<int> {
-      const auto node = scalar(path);
-      if (!node) return std::nullopt;
-      try {
-        return node->as<int>();
-      } catch (const YAML::Exception&) {
-        return std::nullopt;  // "???" and interpolations: not set
-      }
-    };
-    auto text = [&](std::initializer_list<const char*> path) -> std::optional<std::string> {
-      const auto node = scalar(path);
-      if (!node) return std::nullopt;
-      return node->as<std::string>();
-    };
-    c.heads = integer({"encoder", "n_heads"});
-    c.layers = integer({"encoder", "n_layers"});
-    c.subsampling = integer({"encoder", "subsampling_factor"});
-    c.audioCtx = integer({"encoder", "pos_emb_max_len"});
-    c.kernel = integer({"encoder", "conv_kernel_size"});
-    c.maxTokens = integer({"decoding", "greedy", "max_symbols"});
-    c.fft = integer({"preprocessor", "n_fft"});
-    c.mels = integer({"preprocessor", "features"});
-    if (auto s = text({"encoder", "subsampling"}); s && *s != "dw_striding")
+    const ConfigReader config(root["cfg"] ? root["cfg"] : root);  // some exports nest it
+    c.heads = config.integer("encoder.n_heads");
+    c.layers = config.integer("encoder.n_layers");
+    c.subsampling = config.integer("encoder.subsampling_factor");
+    c.audioCtx = config.integer("encoder.pos_emb_max_len");
+    c.kernel = config.integer("encoder.conv_kernel_size");
+    c.maxTokens = config.integer("decoding.greedy.max_symbols");
+    c.fft = config.integer("preprocessor.n_fft");
+    c.mels = config.integer("preprocessor.features");
+    if (auto s = config.text("encoder.subsampling"); s && *s != "dw_striding")
       return refused("The checkpoint's encoder subsamples with \"" + *s + "\"; the Parakeet engine runs dw_striding");
-    if (auto s = text({"encoder", "self_attention_model"}); s && *s != "rel_pos")
+    if (auto s = config.text("encoder.self_attention_model"); s && *s != "rel_pos")
       return refused("The checkpoint's encoder uses \"" + *s + "\" attention; the Parakeet engine runs rel_pos");
-    for (auto path : {std::vector<const char*>{"model_defaults", "tdt_durations"},
-                      std::vector<const char*>{"decoding", "durations"},
-                      std::vector<const char*>{"loss", "tdt_kwargs", "durations"}}) {
-      YAML::Node node = YAML::Clone(cfg);
-      for (const char* key : path) node = node.IsMap() ? node[key] : YAML::Node();
-      if (!node || !node.IsSequence() || node.size() == 0) continue;
-      for (const auto& d : node) {
+    VOXLET_TRY_STATUS(checkEngineSettings(config));
+    c.xscaling = config.flag("encoder.xscaling").value_or(true);
+    for (const char* path : {"model_defaults.tdt_durations", "decoding.durations", "loss.tdt_kwargs.durations"}) {
+      const auto node = config.node(path);
+      if (!node || !node->IsSequence() || node->size() == 0) continue;
+      for (const auto& d : *node) {
         const int v = d.as<int>();
         if (v < 0 || v > 64) return refused("The checkpoint's TDT durations are out of range");
         c.durations.push_back(static_cast<uint32_t>(v));
@@ -438,8 +556,12 @@ class Converter {
     add("joint.pred.bias", {p}, OutType::f32);
     add("joint.enc.weight", {s, p}, matrix);
     add("joint.enc.bias", {p}, OutType::f32);
-    add("joint.joint_net.2.weight", {p, v + d + 1}, matrix);
-    add("joint.joint_net.2.bias", {v + d + 1}, OutType::f32);
+    // NeMo's joint net is (activation, dropout, linear), without the dropout
+    // when the config sets none; the engine names the linear by the first.
+    const std::string output = has("joint.joint_net.2.weight") || !has("joint.joint_net.1.weight") ? "joint.joint_net.2."
+                                                                                                 : "joint.joint_net.1.";
+    add("joint.joint_net.2.weight", {p, v + d + 1}, matrix, {output + "weight"});
+    add("joint.joint_net.2.bias", {v + d + 1}, OutType::f32, {output + "bias"});
     return out;
   }
 
@@ -469,8 +591,60 @@ class Converter {
     return Status::success();
   }
 
-  // The elements of a tensor as floats (or integers, for i32), in blocks.
+  // What the engine computes differently from NeMo, made up for in the
+  // weights: PyTorch packs an LSTM's gates as [i, f, g, o], the engine reads
+  // [i, f, o, g]; the engine divides by sqrt(running_var) where BatchNorm1d
+  // divides by sqrt(running_var + eps); the engine has no xscaling, which is
+  // a scale on the subsampling's output.
+  void adapt(const Hparams& h, const Config& config) {
+    for (int32_t l = 0; l < h.predLayers; ++l) {
+      const std::string lstm = "decoder.prediction.dec_rnn.lstm.";
+      const std::string n = std::to_string(l);
+      for (const auto& name : {lstm + "weight_ih_l" + n, lstm + "weight_hh_l" + n, lstm + "bias_ih_l" + n,
+                               lstm + "bias_hh_l" + n})
+        transforms_[name].gateOrder = {0, 1, 3, 2};
+    }
+    for (int32_t l = 0; l < h.layers; ++l)
+      transforms_["encoder.layers." + std::to_string(l) + ".conv.batch_norm.running_var"].offset = kBatchNormEps;
+    if (config.xscaling) {
+      const float scale = std::sqrt(static_cast<float>(h.state));
+      transforms_["encoder.pre_encode.out.weight"].scale = scale;
+      transforms_["encoder.pre_encode.out.bias"].scale = scale;
+    }
+  }
+
+  // The elements [first, first + count) of a tensor as the engine wants them, as floats.
   Status readFloats(const std::string& name, int64_t first, int64_t count, std::vector<float>& out) const {
+    const auto transform = transforms_.find(name);
+    if (transform == transforms_.end()) return readStored(name, first, count, out);
+    const Transform& t = transform->second;
+    if (t.gateOrder[0] < 0) {
+      VOXLET_TRY_STATUS(readStored(name, first, count, out));
+    } else {
+      // Each of the four gate blocks is read from where PyTorch keeps it.
+      const int64_t total = elements(name);
+      if (total % 4 != 0) return refused("The checkpoint's tensor " + name + " does not hold four gates");
+      const int64_t block = total / 4;
+      std::vector<float> part;
+      out.clear();
+      out.reserve(static_cast<size_t>(count));
+      for (int64_t at = first; at < first + count;) {
+        const int64_t b = at / block;
+        if (b >= 4) return refused("The checkpoint's tensor " + name + " is smaller than the Parakeet engine needs");
+        const int64_t n = std::min(first + count, (b + 1) * block) - at;
+        VOXLET_TRY_STATUS(readStored(name, t.gateOrder[static_cast<size_t>(b)] * block + (at - b * block), n, part));
+        out.insert(out.end(), part.begin(), part.end());
+        at += n;
+      }
+    }
+    // Only when there is something to apply: adding 0 would turn -0 into +0.
+    if (t.scale != 1.0f || t.offset != 0.0f)
+      for (float& v : out) v = v * t.scale + t.offset;
+    return Status::success();
+  }
+
+  // The stored elements of a tensor as floats, in blocks.
+  Status readStored(const std::string& name, int64_t first, int64_t count, std::vector<float>& out) const {
     const TorchTensorRef& t = tensors_.at(name);
     VOXLET_TRY_STATUS(checkStorage(t));
     if (!t.isContiguous()) return refused("The checkpoint's tensor " + name + " is not contiguous");
@@ -544,9 +718,18 @@ class Converter {
     return Status::success();
   }
 
+  // BatchNorm1d's default, which NeMo's convolution module keeps.
+  static constexpr float kBatchNormEps = 1e-5f;
+  struct Transform {
+    std::array<int, 4> gateOrder = {-1, -1, -1, -1};  // output gate block b is stored block gateOrder[b]
+    float scale = 1.0f;
+    float offset = 0.0f;
+  };
+
   StoredZip zip_;
   std::string prefix_;
   std::map<std::string, TorchTensorRef> tensors_;
+  std::map<std::string, Transform> transforms_;
   mutable std::vector<unsigned char> raw_;
 };
 
@@ -711,6 +894,7 @@ Status convertParakeetNemo(const fs::path& nemo, const fs::path& target, const P
     Converter converter(dict, std::move(zip), *prefix);
     const auto h = VOXLET_TRY(converter.hparams(config, pieces.size()));
     const OutType matrix = options.matrices == ParakeetConversionOptions::Matrices::f16 ? OutType::f16 : OutType::f32;
+    converter.adapt(h, config);
     const auto plan = converter.plan(h, matrix);
     VOXLET_TRY_STATUS(converter.check(plan));
     VOXLET_TRY_STATUS(writeModel(temporary, converter, h, plan, pieces, matrix, options));

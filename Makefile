@@ -3,7 +3,7 @@ SHELL := /bin/bash
 .SHELLFLAGS := -euo pipefail -c
 JOBS ?= $(shell nproc)
 
-.PHONY: deps run test dev bench clean
+.PHONY: deps run test dev bench clean install
 
 deps:
 	scripts/install-deps.sh
@@ -39,6 +39,13 @@ test: deps
 	  done; \
 	  if [ $$unit -ne 0 ] || [ $$desktop -ne 0 ] || [ $$tsan -ne 0 ]; then \
 	    echo "tests failed: unit exit $$unit, desktop exit $$desktop, thread sanitizer exit $$tsan" >&2; exit 1; fi
+
+# Installs the release build (binary, desktop entry, icons, sounds, the
+# voice-activity model) under PREFIX, /usr/local unless given.
+PREFIX ?= /usr/local
+install: deps
+	cmake --preset release && cmake --build --preset release -j$(JOBS)
+	cmake --install build/release --prefix "$(PREFIX)"
 
 dev:
 	cmake --preset dev && cmake --build --preset dev -j$(JOBS)

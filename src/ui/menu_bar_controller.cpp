@@ -8,6 +8,7 @@
 #include <QSvgRenderer>
 
 #include "platform/log.h"
+#include "ui/app_icon_svg.h"
 #include "ui/symbols.h"
 #include "ui/theme.h"
 
@@ -19,16 +20,6 @@ constexpr int kPopoverHeight = 380;
 // A press outside closes the popup before the tray reports the same click;
 // a toggle this soon after closing is that click.
 constexpr qint64 kReopenGuardMs = 300;
-
-// The application icon: a rounded square in the accent colour with a white
-// level meter.
-constexpr char kAppIconSvg[] = R"svg(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 64 64">
-<defs><linearGradient id="g" x1="0" y1="0" x2="1" y2="1">
-<stop offset="0" stop-color="#7DBDB3"/><stop offset="1" stop-color="#5A9A91"/></linearGradient></defs>
-<rect x="2" y="2" width="60" height="60" rx="14" fill="url(#g)"/>
-<g fill="#FFFFFF"><rect x="13" y="26" width="6" height="12" rx="3"/><rect x="23" y="18" width="6" height="28" rx="3"/>
-<rect x="33" y="12" width="6" height="40" rx="3"/><rect x="43" y="22" width="6" height="20" rx="3"/></g>
-</svg>)svg";
 
 QColor systemRed() { return colorFromHex("FF3B30"); }
 

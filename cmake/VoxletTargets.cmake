@@ -39,7 +39,8 @@ set(VOXLET_MODEL_SUITES
   WhisperModelFixture WhisperTranscriber ParakeetTest ParakeetNemoConversionTest TranscriptionServiceTest
   SileroDetectorCreateTest SileroDetectorTest Qwen3RuntimeTest Qwen3PromptCacheTest LLMServiceTest LLMDownloadTest
   WhisperSmoke SileroVadTest GLiNER2HeadsTest GLiNER2Conversion DebertaEncoderTest GLiNER2EndToEndTest
-  SpeakerEncoderTest SpeakerEmbeddingServiceTest
+  SpeakerEncoderTest SpeakerEmbeddingServiceTest KaldiFbankReferenceTest
+  WeSpeakerCheckpointTest
 )
 
 # voxlet_add_suite_tests(<exe> <label> <sources...>)

@@ -80,7 +80,6 @@ Result<ModelConfig> readConfig(const fs::path& file) {
     if (blocks == kBlocks.end()) return refused("config.yaml: \"model\" is " + *model + ", which this runtime does not support");
     config.numBlocks = blocks->second;
 
-    VOXLET_TRY_STATUS(expect(root["frontend"], "frontend", {"fbank"}));
     const YAML::Node args = root["model_args"];
     if (!args || !args.IsMap()) return refused("config.yaml has no \"model_args\"");
     VOXLET_TRY_STATUS(expect(args["pooling_func"], "model_args.pooling_func", {"TSTP"}));
@@ -93,6 +92,7 @@ Result<ModelConfig> readConfig(const fs::path& file) {
     // The features it was trained on; dither is a training-time setting (off at inference).
     const YAML::Node dataset = root["dataset_args"];
     if (dataset && dataset.IsMap()) {
+      VOXLET_TRY_STATUS(expect(dataset["frontend"], "dataset_args.frontend", {"fbank"}));
       VOXLET_TRY_STATUS(expect(dataset["resample_rate"], "dataset_args.resample_rate", {"16000"}));
       const YAML::Node fbank = dataset["fbank_args"];
       if (fbank && fbank.IsMap()) {

@@ -141,6 +141,8 @@ def main():
                 module.running_mean.uniform_(-0.3, 0.3)
                 module.running_var.uniform_(0.5, 2.0)
                 module.num_batches_tracked.fill_(1234)
+        # A small bias, so the embedding is the input's, not mostly the bias.
+        model.seg_1.bias.uniform_(-0.01, 0.01)
     model.add_module("projection", nn.Module())
     model.projection.weight = nn.Parameter(torch.randn(12, 256))
     model.eval()

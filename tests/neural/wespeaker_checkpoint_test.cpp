@@ -92,9 +92,11 @@ TEST(WeSpeakerCheckpointTest, DownloadedConvertedAndEmbeddedAsPyTorchDoes) {
     dot += (*embedding)[i] * expected;
     worst = std::max(worst, std::abs((*embedding)[i] - expected));
   }
-  // Unit vectors: float32 features and network on both sides.
-  EXPECT_GT(dot, 1.0 - 1e-5);
-  EXPECT_LT(worst, 2e-3);
+  // Unit vectors, float32 features and network on both sides (measured: a
+  // few 1e-7 apart; the log-mel front end gave a cosine of 0.976, the
+  // filterbanks without mean normalisation 0.967).
+  EXPECT_GT(dot, 1.0 - 1e-6);
+  EXPECT_LT(worst, 1e-4);
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ set(VOXLET_MODEL_SUITES
   SileroDetectorCreateTest SileroDetectorTest Qwen3RuntimeTest Qwen3PromptCacheTest LLMServiceTest LLMDownloadTest
   WhisperSmoke SileroVadTest GLiNER2HeadsTest GLiNER2Conversion DebertaEncoderTest GLiNER2EndToEndTest
   SpeakerEncoderTest SpeakerEmbeddingServiceTest ParakeetTorchReference ParakeetTorchReferenceAudio
+  KaldiFbankReferenceTest WeSpeakerCheckpointTest
 )
 
 # voxlet_add_suite_tests(<exe> <label> <sources...>)

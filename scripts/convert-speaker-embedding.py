@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Converts a WeSpeaker ResNet speaker-encoder checkpoint (PyTorch) into the
 package Voxlet's speaker embedding loads: SpeakerEmbedding.mlpackage/model.safetensors
-(layout: src/neural/README.md).
+(layout: src/neural/README.md). Voxlet does this itself for the model it
+downloads (src/models/wespeaker_checkpoint_converter.h); this script is a tool
+for other checkpoints, and it keeps F16 as an option.
 
 The checkpoint is a state dict as WeSpeaker saves it (avg_model.pt, or a dict
 holding it under "model" or "state_dict"); prefixes "module." and "resnet."
@@ -96,6 +98,8 @@ def describe(tensors):
         "pooling_func": "TSTP",
         "two_emb_layer": "false",
         "bn_eps": "1e-05",
+        # WeSpeaker trained it on Kaldi filterbanks with mean normalisation.
+        "frontend": "kaldi-fbank-cmn",
     }
 
 

@@ -49,9 +49,8 @@ Result<std::string> entityModelRepoURL(const UserDefaults& defaults) {
   return modelHubBaseURL(defaults) + "/" + repo + "/resolve/main";
 }
 
-std::string speakerEmbeddingModelURL(const UserDefaults& defaults) {
-  return modelHubBaseURL(defaults) + "/voxlet/speaker-embedding/resolve/main/" +
-         std::string(model_layout::kSpeakerEmbeddingPackage) + "/model.safetensors";
+std::string speakerEmbeddingCheckpointURL(const UserDefaults& defaults, const std::string& file) {
+  return modelHubBaseURL(defaults) + "/Wespeaker/wespeaker-voxceleb-resnet34/resolve/main/" + file;
 }
 
 }  // namespace voxlet

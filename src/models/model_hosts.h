@@ -3,7 +3,7 @@
 // defaults (so tests and mirrors can point them elsewhere), read at the start
 // of each download.
 //   "modelHubBaseURL"      the model hub (Whisper files, the Parakeet checkpoint,
-//                          language-model files, speaker-encoder weights, the
+//                          language-model files, the speaker-embedding checkpoint, the
 //                          entity model); missing or empty means the public hub
 //   "entityModelRepo"      the hub repository ("owner/name") holding the
 //                          converted GLiNER2 folder (scripts/convert-gliner2.py);
@@ -35,8 +35,8 @@ std::string parakeetCheckpointURL(const UserDefaults& defaults);
 // each file's path in the model folder; without a repo (or with one that is
 // not "owner/name"), an error that names the key to set and the settings file.
 Result<std::string> entityModelRepoURL(const UserDefaults& defaults);
-// hub + "/voxlet/speaker-embedding/resolve/main/SpeakerEmbedding.mlpackage/model.safetensors":
-// the speaker-encoder weights exactly as the runtime loads them.
-std::string speakerEmbeddingModelURL(const UserDefaults& defaults);
+// hub + "/Wespeaker/wespeaker-voxceleb-resnet34/resolve/main/" + file: WeSpeaker's
+// published VoxCeleb ResNet34 ("avg_model.pt", "config.yaml"), converted on the machine.
+std::string speakerEmbeddingCheckpointURL(const UserDefaults& defaults, const std::string& file);
 
 }  // namespace voxlet

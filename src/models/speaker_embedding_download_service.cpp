@@ -8,7 +8,9 @@
 #include "models/model_layout.h"
 #include "platform/files.h"
 #include "platform/log.h"
-#include "platform/ml/safetensors.h"
+#include "models/nemo/archive_reading.h"
+#include "models/nemo/torch_pickle.h"
+#include "models/wespeaker_checkpoint_converter.h"
 
 namespace voxlet {
 
@@ -18,9 +20,7 @@ namespace {
 
 SpeakerEmbeddingDownloadService* gShared = nullptr;
 
-constexpr const char* kWeightsFile = "model.safetensors";
 constexpr const char* kSizeMarker = ".size";
-constexpr const char* kEncoderFormat = "voxlet.speaker-encoder";
 
 void logLine(LogLevel level, const std::string& text) { log(level, LogCategory::Audio, "[SpeakerEmbed] " + text); }
 
@@ -48,24 +48,12 @@ void keepChunksOnlyForSize(const fs::path& folder, int64_t size) {
   (void)writeFileAtomically(marker, std::to_string(size));
 }
 
-// What a finished download must be before it becomes the package.
-Status checkWeights(const fs::path& file, int64_t size) {
-  std::error_code ec;
-  const auto actual = static_cast<int64_t>(fs::file_size(file, ec));
-  if (ec || actual != size)
-    return Error("Downloaded speaker embedding model has " + std::to_string(ec ? 0 : actual) + " bytes, expected " +
-                     std::to_string(size),
-                 SpeakerEmbeddingDownloadService::kModelNotUsable);
-  auto opened = SafetensorsFile::open(file);
-  if (!opened.ok())
-    return Error("Downloaded speaker embedding model is not usable: " + opened.error().message,
-                 SpeakerEmbeddingDownloadService::kModelNotUsable);
-  const auto& metadata = (*opened)->metadata();
-  const auto format = metadata.find("format");
-  if (format == metadata.end() || format->second != kEncoderFormat)
-    return Error("Downloaded speaker embedding model is not usable: not a speaker encoder weight file",
-                 SpeakerEmbeddingDownloadService::kModelNotUsable);
-  return Status::success();
+// A file's chunks live in a folder of their own, so another size of one file
+// never discards the other's.
+fs::path chunkFolder(const fs::path& partial, const std::string& file) { return partial / ("." + file + ".chunks"); }
+
+bool isContentError(const Error& error) {
+  return error.code == kWeSpeakerCheckpointRefused || error.code == kTorchPickleRefused || error.code == kArchiveRefused;
 }
 
 }  // namespace
@@ -159,6 +147,58 @@ Task<Result<int64_t>> SpeakerEmbeddingDownloadService::probeSize(std::string url
   co_return *total;
 }
 
+Task<Status> SpeakerEmbeddingDownloadService::fetchFile(const char* file, bool showProgress) {
+  const fs::path partial = partialPackage();
+  const fs::path complete = partial / file;
+  std::error_code ec;
+  if (fs::exists(complete, ec)) co_return Status::success();
+  const std::string url = speakerEmbeddingCheckpointURL(defaults_, file);
+  auto probed = co_await probeSize(url);
+  if (!probed.ok()) co_return probed.error();
+  const int64_t size = *probed;
+  const fs::path folder = chunkFolder(partial, file);
+  if (Status made = ensureDirectory(folder); !made.ok()) co_return made;
+  keepChunksOnlyForSize(folder, size);
+  if (showProgress) totalBytes = size;
+
+  ChunkedDownloadOptions options;
+  options.url = url;
+  options.target = folder / file;
+  options.totalBytes = size;
+  options.numberOfChunks = size < 4096 ? 1 : numberOfChunks;
+  options.session.requestTimeout = std::chrono::seconds(30);
+  options.session.resourceTimeout = std::chrono::seconds(300);
+  options.log = ChunkLogStyle{LogCategory::Audio, "[SpeakerEmbed] ", false, false, false, false};
+  engine_ = std::make_unique<ChunkedDownload>(main_, sessions_, options);
+  if (showProgress) chunkProgress_.follow(*engine_, downloadedBytes, progress, totalBytes);
+  Status result = co_await engine_->fetch(nullptr);
+  if (!result.ok()) co_return result;
+
+  ChunkedDownload* engine = engine_.get();
+  // NOTE: the job captures nothing that needs destroying (GCC 12 may destroy
+  // a coroutine's by-value argument twice); the paths live in this frame.
+  result = co_await runOn(files_, [engine, &folder, &complete, &options, size]() -> Status {
+    VOXLET_TRY_STATUS(engine->merge());
+    std::error_code ec;
+    const auto actual = static_cast<int64_t>(fs::file_size(options.target, ec));
+    if (ec || actual != size) {
+      fs::remove_all(folder, ec);  // complete but wrong: resuming it would give the same file
+      return Error("Downloaded speaker embedding model has " + std::to_string(ec ? 0 : actual) + " bytes, expected " +
+                       std::to_string(size),
+                   SpeakerEmbeddingDownloadService::kModelNotUsable);
+    }
+    engine->removeChunkFiles();
+    fs::rename(options.target, complete, ec);
+    if (ec) return Error("Cannot keep the downloaded " + complete.filename().string() + ": " + ec.message());
+    fs::remove_all(folder, ec);
+    return Status::success();
+  });
+  engine_->closeChunkHandles();
+  engine_->finish();
+  engine_.reset();
+  co_return result;
+}
+
 Task<Status> SpeakerEmbeddingDownloadService::run() {
   isDownloading = true;
   progress = 0.0;
@@ -166,51 +206,27 @@ Task<Status> SpeakerEmbeddingDownloadService::run() {
   totalBytes = 0;
   error = std::nullopt;
 
-  const std::string url = speakerEmbeddingModelURL(defaults_);
   const fs::path partial = partialPackage();
   Status result = ensureDirectory(partial);
-  int64_t size = 0;
   if (result.ok()) {
     logLine(LogLevel::INFO, "Downloading model...");
-    auto probed = co_await probeSize(url);
-    if (probed.ok())
-      size = *probed;
-    else
-      result = probed.error();
+    // The small configuration first, then the checkpoint, whose bytes are the progress shown.
+    result = co_await fetchFile(kWeSpeakerConfigFile, false);
   }
+  if (result.ok()) result = co_await fetchFile(kWeSpeakerCheckpointFile, true);
   if (result.ok()) {
-    totalBytes = size;
-    keepChunksOnlyForSize(partial, size);
-    ChunkedDownloadOptions options;
-    options.url = url;
-    options.target = partial / kWeightsFile;
-    options.totalBytes = size;
-    options.numberOfChunks = size < 4096 ? 1 : numberOfChunks;
-    options.session.requestTimeout = std::chrono::seconds(30);
-    options.session.resourceTimeout = std::chrono::seconds(300);
-    options.log = ChunkLogStyle{LogCategory::Audio, "[SpeakerEmbed] ", false, false, false, false};
-    engine_ = std::make_unique<ChunkedDownload>(main_, sessions_, options);
-    chunkProgress_.follow(*engine_, downloadedBytes, progress, totalBytes);
-    result = co_await engine_->fetch(nullptr);
-  }
-  if (result.ok()) {
-    ChunkedDownload* engine = engine_.get();
     const fs::path package = packagePath();
-    // NOTE: the job captures nothing that needs destroying (GCC 12 may destroy
-    // a coroutine's by-value argument twice); the paths live in this frame.
-    result = co_await runOn(files_, [engine, &partial, &package, size]() -> Status {
-      VOXLET_TRY_STATUS(engine->merge());
-      Status checked = checkWeights(partial / kWeightsFile, size);
+    result = co_await runOn(files_, [&partial, &package]() -> Status {
+      Status converted = convertWeSpeakerCheckpoint(partial, package);
       std::error_code ec;
-      if (!checked.ok()) {
-        // Complete but wrong: resuming it would give the same file.
-        fs::remove_all(partial, ec);
-        return checked;
+      if (!converted.ok()) {
+        if (!isContentError(converted.error()))
+          return Error(converted.error().message, SpeakerEmbeddingDownloadService::kPackageNotPlaced);
+        fs::remove_all(partial, ec);  // the same bytes would fail again
+        return Error("Downloaded speaker embedding model is not usable: " + converted.error().message,
+                     SpeakerEmbeddingDownloadService::kModelNotUsable);
       }
-      fs::remove(partial / kSizeMarker, ec);
-      engine->removeChunkFiles();
-      fs::rename(partial, package, ec);
-      if (ec) return Error("Cannot move the speaker embedding model into place: " + ec.message(), kPackageNotPlaced);
+      fs::remove_all(partial, ec);  // the download is not needed once converted
       return Status::success();
     });
   }

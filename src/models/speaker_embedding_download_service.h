@@ -1,18 +1,21 @@
 #pragma once
-// Fetches the speaker-embedding weights on demand: exactly the file the
-// runtime loads, SpeakerEmbedding.mlpackage/model.safetensors, from the model
-// hub (speakerEmbeddingModelURL). Its size is learnt first from a one-byte
-// range request (the Content-Range total), then the chunk engine fetches it
-// in four ranges, each of which must report that same total; the merged file
-// must have exactly that size and open as a speaker-encoder weight file.
+// Fetches the speaker-embedding model on demand: WeSpeaker's published
+// VoxCeleb ResNet34 from the model hub (speakerEmbeddingCheckpointURL),
+// config.yaml then avg_model.pt, and converts it once into the package the
+// runtime loads (convertWeSpeakerCheckpoint). Each file's size is learnt first
+// from a one-byte range request (the Content-Range total), then the chunk
+// engine fetches it in up to four ranges, each of which must report that same
+// total; the merged file must have exactly that size.
 //
 // Everything is written into a hidden folder beside the package
-// (".SpeakerEmbedding.mlpackage.partial"), which is renamed into place only
-// when complete, so a package folder is never half there. Chunks survive an
+// (".SpeakerEmbedding.mlpackage.partial"), deleted once the converted package
+// is in place, so a package folder is never half there. Chunks survive an
 // interrupted run and are resumed as long as the server reports the same size
-// (kept in ".size" in that folder); another size starts afresh.
+// (kept in ".size" beside them); another size starts afresh. A complete
+// download that does not convert is deleted (fetching it again would give
+// the same bytes).
 //
-// Main executor only; the merge and the checks run on a worker queue.
+// Main executor only; the merge and the conversion run on a worker queue.
 
 #include <cstdint>
 #include <filesystem>
@@ -34,11 +37,11 @@ namespace voxlet {
 class SpeakerEmbeddingDownloadService {
  public:
   // Error codes of the steps after the transfer.
-  static constexpr int kModelNotUsable = 3;    // the merged file is no speaker-encoder weight file
+  static constexpr int kModelNotUsable = 3;    // the download is no usable speaker model
   static constexpr int kNoByteRanges = 4;      // the server does not answer range requests
   static constexpr int kPackageNotPlaced = 5;  // the finished folder could not be moved into place
   static constexpr int numberOfChunks = 4;
-  // Far above any speaker encoder (ResNet34 in F32 is 27 MB): a larger answer is not the model.
+  // Far above any speaker model (ResNet34's checkpoint with its training head is 45 MB): a larger answer is not the model.
   static constexpr int64_t kLargestModel = 512LL << 20;
 
   SpeakerEmbeddingDownloadService(MainExecutor& main, UrlSessionFactory sessions, UserDefaults& defaults);
@@ -66,6 +69,8 @@ class SpeakerEmbeddingDownloadService {
 
  private:
   Task<Result<int64_t>> probeSize(std::string url);
+  // One hub file into the hidden folder (kept there when already complete).
+  Task<Status> fetchFile(const char* file, bool showProgress);
   Task<Status> run();
   void finish();
 

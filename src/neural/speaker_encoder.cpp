@@ -9,12 +9,15 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "neural/ggml_network.h"
+#include "platform/ml/safetensors.h"
 
 namespace voxlet {
 
 namespace {
 
 constexpr const char* kFormat = "voxlet.speaker-encoder";
+constexpr const char* kLogMel = "log-mel";
+constexpr const char* kKaldiFbankCmn = "kaldi-fbank-cmn";
 
 Result<int> positiveInt(const std::map<std::string, std::string>& metadata, const std::string& key, int fallback) {
   const auto found = metadata.find(key);
@@ -240,6 +243,10 @@ Result<SpeakerEncoderConfig> SpeakerEncoderConfig::fromMetadata(const std::map<s
     return Error("Speaker encoders with a second embedding layer are not supported");
 
   SpeakerEncoderConfig config;
+  if (const std::string frontEnd = value("frontend"); frontEnd == kKaldiFbankCmn)
+    config.frontEnd = SpeakerFrontEnd::kaldiFbankCmn;
+  else if (!frontEnd.empty() && frontEnd != kLogMel)
+    return Error("Unsupported speaker encoder front end \"" + frontEnd + "\"");
   config.channels = VOXLET_TRY(positiveInt(metadata, "m_channels", config.channels));
   config.featDim = VOXLET_TRY(positiveInt(metadata, "feat_dim", config.featDim));
   config.embedDim = VOXLET_TRY(positiveInt(metadata, "embed_dim", config.embedDim));
@@ -276,11 +283,18 @@ std::map<std::string, std::string> SpeakerEncoderConfig::toMetadata() const {
           {"embed_dim", std::to_string(embedDim)},
           {"pooling_func", "TSTP"},
           {"two_emb_layer", "false"},
-          {"bn_eps", eps}};
+          {"bn_eps", eps},
+          {"frontend", frontEnd == SpeakerFrontEnd::kaldiFbankCmn ? kKaldiFbankCmn : kLogMel}};
 }
 
 Result<std::unique_ptr<NeuralModel>> loadSpeakerEncoder(const std::filesystem::path& package, int threads) {
   return SpeakerEncoder::load(package, threads);
+}
+
+Result<SpeakerFrontEnd> speakerEncoderFrontEnd(const std::filesystem::path& package) {
+  auto file = VOXLET_TRY(SafetensorsFile::open(package / kSpeakerEncoderWeightsFile));
+  const auto config = VOXLET_TRY(SpeakerEncoderConfig::fromMetadata(file->metadata()));
+  return config.frontEnd;
 }
 
 }  // namespace voxlet

@@ -18,12 +18,18 @@
 
 namespace voxlet {
 
+// The features a weight file was made for: the log-mel front end of
+// SpeakerFeatures (300 frames), or Kaldi filterbanks with per-utterance mean
+// normalisation as WeSpeaker's checkpoints were trained on (KaldiFbankFeatures).
+enum class SpeakerFrontEnd { logMel, kaldiFbankCmn };
+
 struct SpeakerEncoderConfig {
   std::vector<int> numBlocks = {3, 4, 6, 3};
   int channels = 32;   // of the stem and layer1; doubled by each later layer
   int featDim = 80;    // mel bands
   int embedDim = 256;
   float batchNormEps = 1e-5f;
+  SpeakerFrontEnd frontEnd = SpeakerFrontEnd::logMel;  // metadata "frontend"; absent: log-mel
 
   // From the weight file's "__metadata__"; unknown or unsupported values fail.
   static Result<SpeakerEncoderConfig> fromMetadata(const std::map<std::string, std::string>& metadata);
@@ -34,5 +40,8 @@ inline constexpr const char* kSpeakerEncoderWeightsFile = "model.safetensors";
 
 // `package` is the package folder (SpeakerEmbedding.mlpackage) holding model.safetensors.
 Result<std::unique_ptr<NeuralModel>> loadSpeakerEncoder(const std::filesystem::path& package, int threads);
+
+// The front end the package's weight file names (read from its header alone).
+Result<SpeakerFrontEnd> speakerEncoderFrontEnd(const std::filesystem::path& package);
 
 }  // namespace voxlet

@@ -30,7 +30,9 @@ Result<std::unique_ptr<NeuralModel>> loadEncoder(const std::filesystem::path& pa
 // The model and the DSP state of one load; a call in flight keeps its own reference.
 struct SpeakerEmbeddingService::Loaded {
   std::unique_ptr<NeuralModel> model;
+  SpeakerFrontEnd frontEnd = SpeakerFrontEnd::logMel;
   SpeakerFeatures features;
+  KaldiFbankFeatures kaldiFeatures;
   std::mutex predicting;  // the network runs one prediction at a time
 };
 
@@ -74,6 +76,15 @@ void SpeakerEmbeddingService::loadModel() {
   }
   auto state = std::make_shared<Loaded>();
   state->model = std::move(model).value();
+  // A network without a weight file of ours (a test's) takes the log-mel front end.
+  if (std::filesystem::exists(package / kSpeakerEncoderWeightsFile, ec)) {
+    auto frontEnd = speakerEncoderFrontEnd(package);
+    if (!frontEnd.ok()) {
+      logLine(LogLevel::ERROR, "Failed to load: " + frontEnd.error().message);
+      return;
+    }
+    state->frontEnd = *frontEnd;
+  }
   {
     std::lock_guard stateLock(stateLock_);
     loaded_ = std::move(state);
@@ -99,8 +110,15 @@ std::optional<std::vector<float>> SpeakerEmbeddingService::embedding(std::span<c
   if (!state || !state->model || samples.size() < static_cast<size_t>(minSamples)) return std::nullopt;
 
   NeuralInputs inputs;
-  inputs["feats"] = NeuralInput::floatTensor({1, SpeakerFeatures::numFrames, SpeakerFeatures::numMels},
-                                             state->features.modelInput(samples));
+  if (state->frontEnd == SpeakerFrontEnd::kaldiFbankCmn) {
+    // As WeSpeaker embeds an utterance: every frame (up to the cap), no padding.
+    std::vector<float> feats = state->kaldiFeatures.modelInput(samples);
+    const int frames = static_cast<int>(feats.size() / KaldiFbankFeatures::numMels);
+    inputs["feats"] = NeuralInput::floatTensor({1, frames, KaldiFbankFeatures::numMels}, std::move(feats));
+  } else {
+    inputs["feats"] = NeuralInput::floatTensor({1, SpeakerFeatures::numFrames, SpeakerFeatures::numMels},
+                                               state->features.modelInput(samples));
+  }
   Result<std::vector<float>> output = Error("not run");
   {
     std::lock_guard lock(state->predicting);

@@ -117,3 +117,85 @@ std::vector<float> SpeakerFeatures::modelInput(std::span<const float> samples) c
 }
 
 }  // namespace voxlet
+
+namespace voxlet {
+
+KaldiFbankFeatures::KaldiFbankFeatures() {
+  // Symmetric Hamming window (divisor N − 1), as Kaldi's "hamming".
+  window_.resize(windowSize);
+  for (int n = 0; n < windowSize; ++n)
+    window_[static_cast<size_t>(n)] =
+        static_cast<float>(0.54 - 0.46 * std::cos(2.0 * std::numbers::pi * n / (windowSize - 1)));
+
+  // Kaldi's mel scale, 1127·ln(1 + f/700); band b spans mel points b … b+2 of
+  // 82 evenly spaced ones between 20 Hz and Nyquist.
+  const auto mel = [](double f) { return 1127.0 * std::log(1.0 + f / 700.0); };
+  const double melLow = mel(20.0);
+  const double melHigh = mel(SpeakerFeatures::sampleRate / 2.0);
+  const double delta = (melHigh - melLow) / (numMels + 1);
+  const double binWidth = SpeakerFeatures::sampleRate / SpeakerFeatures::fftSize;
+  melFilterbank_.assign(numMels, std::vector<float>(SpeakerFeatures::numBins, 0.0f));
+  for (int b = 0; b < numMels; ++b) {
+    const double left = melLow + b * delta;
+    const double centre = melLow + (b + 1) * delta;
+    const double right = melLow + (b + 2) * delta;
+    for (int k = 0; k < SpeakerFeatures::fftSize / 2; ++k) {
+      const double m = mel(binWidth * k);
+      const double weight = std::min((m - left) / (centre - left), (right - m) / (right - centre));
+      melFilterbank_[static_cast<size_t>(b)][static_cast<size_t>(k)] = static_cast<float>(std::max(0.0, weight));
+    }
+  }
+}
+
+std::vector<float> KaldiFbankFeatures::filterbank(std::span<const float> samples, int frameLimit) const {
+  if (samples.size() < static_cast<size_t>(windowSize) || frameLimit < 1) return {};
+  const int frames = std::min(frameLimit, static_cast<int>((samples.size() - windowSize) / hopSize + 1));
+  constexpr float kScale = 32768.0f;  // the models saw 16-bit sample values
+  constexpr float kFloor = 1.1920929e-07f;  // FLT_EPSILON, Kaldi's floor before the log
+  std::vector<float> features(static_cast<size_t>(frames) * numMels);
+  float buffer[SpeakerFeatures::fftSize];
+  float power[SpeakerFeatures::numBins];
+  for (int t = 0; t < frames; ++t) {
+    const float* frame = samples.data() + static_cast<size_t>(t) * hopSize;
+    float mean = 0.0f;
+    for (int n = 0; n < windowSize; ++n) {
+      buffer[n] = frame[n] * kScale;
+      mean += buffer[n];
+    }
+    mean /= static_cast<float>(windowSize);
+    for (int n = 0; n < windowSize; ++n) buffer[n] -= mean;
+    // Pre-emphasis runs backwards so each sample still sees its unfiltered
+    // predecessor; the first one uses itself.
+    for (int n = windowSize - 1; n > 0; --n) buffer[n] -= preemphasis * buffer[n - 1];
+    buffer[0] -= preemphasis * buffer[0];
+    for (int n = 0; n < windowSize; ++n) buffer[n] *= window_[static_cast<size_t>(n)];
+    std::fill(buffer + windowSize, buffer + SpeakerFeatures::fftSize, 0.0f);
+    transform_.powerSpectrum(std::span<const float, SpeakerFeatures::fftSize>(buffer, SpeakerFeatures::fftSize),
+                             std::span<float, SpeakerFeatures::numBins>(power, SpeakerFeatures::numBins));
+    float* out = features.data() + static_cast<size_t>(t) * numMels;
+    for (int b = 0; b < numMels; ++b) {
+      const std::vector<float>& filter = melFilterbank_[static_cast<size_t>(b)];
+      float energy = 0.0f;
+      for (int k = 0; k < SpeakerFeatures::numBins; ++k) energy += power[k] * filter[static_cast<size_t>(k)];
+      energy *= 0.25f;  // powerSpectrum gives 4·|X|²
+      // A NaN energy fails the comparison and takes the floor too.
+      out[b] = std::log(energy > kFloor ? energy : kFloor);
+    }
+  }
+  return features;
+}
+
+std::vector<float> KaldiFbankFeatures::modelInput(std::span<const float> samples, int frameLimit) const {
+  std::vector<float> features = filterbank(samples, frameLimit);
+  const size_t frames = features.size() / numMels;
+  if (frames == 0) return features;
+  for (int b = 0; b < numMels; ++b) {
+    double sum = 0.0;
+    for (size_t t = 0; t < frames; ++t) sum += features[t * numMels + static_cast<size_t>(b)];
+    const float mean = static_cast<float>(sum / static_cast<double>(frames));
+    for (size_t t = 0; t < frames; ++t) features[t * numMels + static_cast<size_t>(b)] -= mean;
+  }
+  return features;
+}
+
+}  // namespace voxlet

@@ -9,6 +9,7 @@
 // Immutable once built, so one instance may be shared by concurrent callers.
 
 #include <complex>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -50,6 +51,41 @@ class SpeakerFeatures {
   std::vector<std::vector<float>> melFilterbank_;
   std::vector<std::complex<float>> twiddles_;  // e^(−2πik/512), k < 256
   std::vector<int> bitReversed_;
+};
+
+// The front end WeSpeaker's checkpoints were trained on: Kaldi filterbanks as
+// torchaudio.compliance.kaldi.fbank computes them with WeSpeaker's arguments
+// (80 bands, 25 ms frames every 10 ms, no dither, Hamming window, DC offset
+// removed and pre-emphasis 0.97 per frame, samples at 16-bit scale, a
+// 512-point power spectrum, triangular bands on Kaldi's mel scale from 20 Hz
+// to Nyquist, natural log floored at FLT_EPSILON), then each band's mean over
+// the frames subtracted (per-utterance mean normalisation).
+//
+// Immutable once built, so one instance may be shared by concurrent callers.
+class KaldiFbankFeatures {
+ public:
+  static constexpr int numMels = 80;
+  static constexpr int windowSize = SpeakerFeatures::windowSize;
+  static constexpr int hopSize = SpeakerFeatures::hopSize;
+  static constexpr float preemphasis = 0.97f;
+  // The embedding sees at most this much speech (ten seconds), so its cost stays bounded.
+  static constexpr int maxFrames = 1000;
+
+  KaldiFbankFeatures();
+
+  // Frames of 16 kHz samples in [-1, 1] (F = (n − 400) / 160 + 1, none below
+  // 400 samples), at most `frameLimit` of them; row-major, 80 per frame.
+  std::vector<float> filterbank(std::span<const float> samples, int frameLimit = maxFrames) const;
+  // filterbank with each band's mean over the frames subtracted.
+  std::vector<float> modelInput(std::span<const float> samples, int frameLimit = maxFrames) const;
+
+  // 80 rows of 257 weights (the last column, Nyquist, is zero as in Kaldi).
+  const std::vector<std::vector<float>>& melFilterbank() const { return melFilterbank_; }
+
+ private:
+  SpeakerFeatures transform_;  // its FFT
+  std::vector<float> window_;
+  std::vector<std::vector<float>> melFilterbank_;
 };
 
 }  // namespace voxlet

@@ -1,10 +1,12 @@
 #include "models/archive_extractor.h"
 #include "models/speaker_embedding_download_service.h"
+#include "platform/ml/safetensors.h"
 
 #include "download_test_fixture.h"
 #include "support/model_archive_fixtures.h"
 #include "support/safetensors_writer.h"
 #include "support/speaker_encoder_generator.h"
+#include "support/wespeaker_checkpoint_writer.h"
 
 namespace voxlet {
 namespace {
@@ -14,8 +16,6 @@ using testing::HostileMember;
 using testing::LoopbackHttpServer;
 using Fault = LoopbackHttpServer::Fault;
 using Route = LoopbackHttpServer::Route;
-
-const std::string kSpeakerPath = "/voxlet/speaker-embedding/resolve/main/SpeakerEmbedding.mlpackage/model.safetensors";
 
 std::string glinerArchive() {
   return testing::makeModelArchive({{"gliner2/encoder.mlpackage/model.bin", "weights"},
@@ -87,51 +87,86 @@ TEST_F(ArchiveExtractorTest, RefusesCorruptAndHostileArchivesWithoutTouchingAnyt
 
 class SpeakerEmbeddingDownloadTest : public DownloadFixture {
  protected:
-  static std::string weights(int channels = 4) {
+  // The hub files of a small model: its package's weights as WeSpeaker publishes them.
+  static testing::WeSpeakerFiles published(int channels = 4) {
     testing::TempDir source;
     testing::SpeakerEncoderShape shape;
     shape.channels = channels;
     EXPECT_TRUE(testing::writeSpeakerEncoderPackage(source.path(), shape).ok());
-    return readFile(source.path() / "model.safetensors").valueOr("");
+    auto files = testing::weSpeakerFilesFromPackage(source.path());
+    EXPECT_TRUE(files.ok());
+    return files.ok() ? *files : testing::WeSpeakerFiles{};
+  }
+  void serve(const testing::WeSpeakerFiles& files) {
+    server.addRoute(kCheckpointPath, Route::bytes(files.checkpoint()));
+    server.addRoute(kConfigPath, Route::bytes(files.config, "text/plain"));
   }
   static fs::path package() { return model_layout::speakerEmbeddingDirectory() / "SpeakerEmbedding.mlpackage"; }
   // The ranges asked for: the probe's first, then the chunks' (in parallel, so sorted).
-  std::vector<std::string> ranges() const {
+  std::vector<std::string> ranges(const std::string& path) const {
     std::vector<std::string> out;
-    for (const auto& r : server.requestsFor(kSpeakerPath)) out.push_back(r.range().value_or("none"));
+    for (const auto& r : server.requestsFor(path)) out.push_back(r.range().value_or("none"));
     if (out.size() > 1) std::sort(out.begin() + 1, out.end(), [](const std::string& a, const std::string& b) {
       return std::stoll(a.substr(6)) < std::stoll(b.substr(6));
     });
     return out;
   }
-  // The four chunk ranges of a file of `size` bytes, each starting `skip` bytes in.
+  // The chunk ranges of a file of `size` bytes (four, or one below 4 KB), each starting `skip` bytes in.
   static std::vector<std::string> chunkRanges(int64_t size, int64_t skip = 0) {
     std::vector<std::string> out{"bytes=0-0"};
-    for (const auto& r : cutRanges(size, 4))
+    for (const auto& r : cutRanges(size, size < 4096 ? 1 : 4))
       out.push_back("bytes=" + std::to_string(r.first + skip) + "-" + std::to_string(r.last));
     return out;
   }
+  static std::vector<std::string> entries(const fs::path& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The converted weights hold exactly the package's tensors the checkpoint was made from.
+  static void expectWeightsOf(const testing::WeSpeakerFiles& files) {
+    auto converted = SafetensorsFile::open(package() / "model.safetensors");
+    ASSERT_TRUE(converted.ok()) << converted.error().message;
+    size_t kept = 0;
+    for (const auto& tensor : files.tensors) {
+      const TensorView* view = (*converted)->find(tensor.name);
+      if (tensor.name.starts_with("projection.") || tensor.name.ends_with(".num_batches_tracked")) {
+        EXPECT_EQ(view, nullptr) << tensor.name;
+        continue;
+      }
+      ASSERT_NE(view, nullptr) << tensor.name;
+      EXPECT_EQ(view->shape, tensor.shape) << tensor.name;
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(view->bytes.data()), view->bytes.size()), tensor.data)
+          << tensor.name;
+      ++kept;
+    }
+    EXPECT_EQ((*converted)->tensors().size(), kept);
+    EXPECT_EQ((*converted)->metadata().at("frontend"), "kaldi-fbank-cmn");
+  }
 
+  static constexpr const char* kCheckpointPath = "/Wespeaker/wespeaker-voxceleb-resnet34/resolve/main/avg_model.pt";
+  static constexpr const char* kConfigPath = "/Wespeaker/wespeaker-voxceleb-resnet34/resolve/main/config.yaml";
   SpeakerEmbeddingDownloadService service{main, sessions, defaults};
 };
 
-TEST_F(SpeakerEmbeddingDownloadTest, FetchesExactlyTheWeightsFileFromTheHubAndPlacesThePackage) {
-  const std::string bytes = weights();
-  server.addRoute(kSpeakerPath, Route::bytes(bytes));
+TEST_F(SpeakerEmbeddingDownloadTest, FetchesThePublishedCheckpointAndConvertsItIntoThePackage) {
+  const auto files = published();
+  serve(files);
   ASSERT_TRUE(run(service.downloadIfNeeded()).ok());
   main.runUntilIdle();
-  EXPECT_EQ(speakerEmbeddingModelURL(defaults), server.url(kSpeakerPath));
+  EXPECT_EQ(speakerEmbeddingCheckpointURL(defaults, "avg_model.pt"), server.url(kCheckpointPath));
   EXPECT_TRUE(model_layout::isSpeakerEmbeddingModelPresent());
-  EXPECT_EQ(readFile(package() / "model.safetensors").valueOr(""), bytes);
-  // Nothing else in the package; the hidden folder is gone.
-  std::vector<std::string> files;
-  for (const auto& e : fs::directory_iterator(package())) files.push_back(e.path().filename().string());
-  EXPECT_EQ(files, std::vector<std::string>{"model.safetensors"});
-  EXPECT_FALSE(exists(service.partialPackage()));
-  // The size first, then four ranges.
-  const int64_t size = static_cast<int64_t>(bytes.size());
-  EXPECT_EQ(ranges(), chunkRanges(size));
-  EXPECT_EQ(service.totalBytes.get(), size);
+  expectWeightsOf(files);
+  // Only the package is left: no download, no hidden folder.
+  EXPECT_EQ(entries(package()), std::vector<std::string>{"model.safetensors"});
+  EXPECT_EQ(entries(model_layout::speakerEmbeddingDirectory()), std::vector<std::string>{"SpeakerEmbedding.mlpackage"});
+  // Each file's size first, then its ranges.
+  const auto checkpointSize = static_cast<int64_t>(files.checkpoint().size());
+  EXPECT_EQ(ranges(kConfigPath), chunkRanges(static_cast<int64_t>(files.config.size())));
+  EXPECT_EQ(ranges(kCheckpointPath), chunkRanges(checkpointSize));
+  EXPECT_EQ(service.totalBytes.get(), checkpointSize);
   EXPECT_DOUBLE_EQ(service.progress.get(), 1.0);
   EXPECT_FALSE(service.isDownloading.get());
   EXPECT_TRUE(logs.contains("[Audio] [SpeakerEmbed] Downloading model..."));
@@ -143,63 +178,73 @@ TEST_F(SpeakerEmbeddingDownloadTest, FetchesExactlyTheWeightsFileFromTheHubAndPl
 }
 
 TEST_F(SpeakerEmbeddingDownloadTest, AnInterruptedDownloadResumesItsChunksAndANewSizeStartsAfresh) {
-  const std::string bytes = weights();
-  server.addRoute(kSpeakerPath, Route::bytes(bytes));
+  const auto files = published();
+  serve(files);
+  const auto checkpointSize = static_cast<int64_t>(files.checkpoint().size());
   // The probe's one byte passes; every chunk breaks off after 1000 bytes.
-  server.setFault(kSpeakerPath, Fault::dropAfter(1000).times(5));
+  server.setFault(kCheckpointPath, Fault::dropAfter(1000).times(5));
   ASSERT_FALSE(run(service.downloadIfNeeded()).ok());
   main.runUntilIdle();
   EXPECT_FALSE(model_layout::isSpeakerEmbeddingModelPresent());
-  EXPECT_TRUE(exists(service.partialPackage()));
+  EXPECT_TRUE(exists(service.partialPackage() / "config.yaml"));
 
   server.clearRequestLog();
   ASSERT_TRUE(run(service.downloadIfNeeded()).ok());
   main.runUntilIdle();
-  EXPECT_EQ(readFile(package() / "model.safetensors").valueOr(""), bytes);
-  EXPECT_EQ(ranges(), chunkRanges(static_cast<int64_t>(bytes.size()), 1000));
+  expectWeightsOf(files);
+  EXPECT_TRUE(ranges(kConfigPath).empty()) << "the complete configuration is kept";
+  EXPECT_EQ(ranges(kCheckpointPath), chunkRanges(checkpointSize, 1000));
 
   // Chunks of one size are never stitched to a file of another.
   fs::remove_all(package());
-  const std::string wider = weights(8);
-  server.setFault(kSpeakerPath, Fault::dropAfter(1000).times(5));
+  const auto wider = published(8);
+  server.setFault(kCheckpointPath, Fault::dropAfter(1000).times(5));
   ASSERT_FALSE(run(service.downloadIfNeeded()).ok());
-  server.addRoute(kSpeakerPath, Route::bytes(wider));
+  serve(wider);
   server.clearRequestLog();
   ASSERT_TRUE(run(service.downloadIfNeeded()).ok());
   main.runUntilIdle();
-  EXPECT_EQ(readFile(package() / "model.safetensors").valueOr(""), wider);
-  EXPECT_EQ(ranges(), chunkRanges(static_cast<int64_t>(wider.size())));
+  expectWeightsOf(wider);
+  EXPECT_EQ(ranges(kCheckpointPath), chunkRanges(static_cast<int64_t>(wider.checkpoint().size())));
 }
 
 TEST_F(SpeakerEmbeddingDownloadTest, WrongAnswersNeverBecomeThePackage) {
+  const auto files = published();
+  auto twoEmbeddingLayers = files;
+  twoEmbeddingLayers.tensors.push_back({"seg_2.weight", "FloatStorage", {256, 256}, std::string(256 * 256 * 4, '\0')});
+  auto otherModel = files;
+  otherModel.config.replace(otherModel.config.find("model: ResNet34"), 15, "model: ResNet50");
   struct Case {
     std::string name;
-    Route route;
+    Route checkpoint;
+    std::string config;
     std::optional<Fault> fault;
     std::string message;
     int code;
   };
   const std::vector<Case> cases = {
-      {"404", Route::bytes("x"), Fault::httpStatus(404), "HTTP 404", kUrlErrorBadServerResponse},
-      {"no byte ranges", Route::bytes(weights()), Fault::ignoringRange(),
+      {"404", Route::bytes("x"), files.config, Fault::httpStatus(404), "HTTP 404", kUrlErrorBadServerResponse},
+      {"no byte ranges", Route::bytes(files.checkpoint()), files.config, Fault::ignoringRange(),
        "The model server did not answer a byte-range request (HTTP 200)", SpeakerEmbeddingDownloadService::kNoByteRanges},
-      {"HTML page", Route::bytes(std::string(5000, '<'), "text/html"), std::nullopt,
+      {"HTML page", Route::bytes(std::string(5000, '<'), "text/html"), files.config, std::nullopt,
        "Downloaded speaker embedding model is not usable: ", SpeakerEmbeddingDownloadService::kModelNotUsable},
-      {"another safetensors file", Route::bytes([] {
-         testing::TempDir dir;
-         EXPECT_TRUE(testing::writeSafetensors(dir.path() / "x.safetensors", {{"a", {1000}, std::vector<float>(1000)}}).ok());
-         return readFile(dir.path() / "x.safetensors").valueOr("");
-       }()),
-       std::nullopt, "Downloaded speaker embedding model is not usable: not a speaker encoder weight file",
+      {"second embedding layer", Route::bytes(twoEmbeddingLayers.checkpoint()), files.config, std::nullopt,
+       "Downloaded speaker embedding model is not usable: The checkpoint holds an unexpected tensor seg_2.weight",
+       SpeakerEmbeddingDownloadService::kModelNotUsable},
+      {"another network", Route::bytes(files.checkpoint()), otherModel.config, std::nullopt,
+       "Downloaded speaker embedding model is not usable: config.yaml: \"model\" is ResNet50, which this runtime does "
+       "not support",
        SpeakerEmbeddingDownloadService::kModelNotUsable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server.addRoute(kSpeakerPath, c.route);
+    fs::remove_all(service.partialPackage());
+    server.addRoute(kCheckpointPath, c.checkpoint);
+    server.addRoute(kConfigPath, Route::bytes(c.config, "text/plain"));
     if (c.fault) {
-      server.setFault(kSpeakerPath, *c.fault);
+      server.setFault(kCheckpointPath, *c.fault);
     } else {
-      server.clearFault(kSpeakerPath);
+      server.clearFault(kCheckpointPath);
     }
     Status status = run(service.downloadIfNeeded());
     main.runUntilIdle();
@@ -210,8 +255,8 @@ TEST_F(SpeakerEmbeddingDownloadTest, WrongAnswersNeverBecomeThePackage) {
     EXPECT_FALSE(service.isDownloading.get());
     EXPECT_TRUE(logs.contains("[Audio] [SpeakerEmbed] Download failed: " + status.error().message));
     EXPECT_FALSE(model_layout::isSpeakerEmbeddingModelPresent());
-    // A complete but wrong file is not kept for a resume.
-    EXPECT_FALSE(exists(service.partialPackage() / "model.safetensors"));
+    // A complete but wrong download is not kept for a resume.
+    EXPECT_FALSE(exists(service.partialPackage() / "avg_model.pt"));
   }
 }
 

@@ -77,7 +77,9 @@ WhisperConfiguration tunedWhisperConfiguration(const UserDefaults& defaults) {
   WhisperConfiguration tuned;
   const int64_t threads = defaults.integerForKey(kWhisperThreadsKey);
   if (threads > 0) tuned.threads = static_cast<int>(std::min<int64_t>(threads, kMaxWhisperThreads));
-  tuned.audioContextSizedToClip = defaults.boolForKey(kWhisperAudioContextSizedToClipKey);
+  // On unless the user set it off.
+  if (defaults.object(kWhisperAudioContextSizedToClipKey))
+    tuned.audioContextSizedToClip = defaults.boolForKey(kWhisperAudioContextSizedToClipKey);
   return tuned;
 }
 
@@ -100,7 +102,7 @@ TranscriptionService::~TranscriptionService() = default;
 
 bool TranscriptionService::isWhisperModelDownloaded(WhisperModel model) const {
   std::error_code ec;
-  return std::filesystem::exists(modelsDirectory_ / std::string(rawValue(model)), ec);
+  return std::filesystem::exists(model_layout::whisperModelFileIn(modelsDirectory_, model), ec);
 }
 
 bool TranscriptionService::isModelDownloaded(TranscriptionModel model) const {
@@ -111,14 +113,14 @@ bool TranscriptionService::isModelDownloaded(TranscriptionModel model) const {
 std::string TranscriptionService::currentModelPath() const {
   auto whisper = whisperModelOf(currentModel.get());
   if (!whisper) return "";
-  return (modelsDirectory_ / std::string(rawValue(*whisper))).string();
+  return model_layout::whisperModelFileIn(modelsDirectory_, *whisper).string();
 }
 
 bool TranscriptionService::isAnyWhisperModelDownloaded() {
   const auto folder = paths::modelsDirectory();
   std::error_code ec;
   for (auto model : kAllWhisperModels)
-    if (std::filesystem::exists(folder / std::string(rawValue(model)), ec)) return true;
+    if (std::filesystem::exists(model_layout::whisperModelFileIn(folder, model), ec)) return true;
   return false;
 }
 

@@ -8,10 +8,10 @@
 // joint steps as real speech needs at most) and emits no text.
 //
 // Rows, all in one run:
-//   WhisperAppBefore/<clip s>  the app as it was: the f16 file, the full 30 s
-//                              window, threads from the 1-minute load average
-//   WhisperApp/<clip s>        the app: TranscriptionService with its settings
-//                              and the file it downloads, back to back
+//   WhisperAppBefore/<clip s>  the app as it was: the full 30 s window,
+//                              threads from the 1-minute load average
+//   WhisperApp/<clip s>        the app: TranscriptionService with its settings,
+//                              back to back as a user dictates
 //   WhisperFullBeam/..         the anchor: whisper.cpp's own whisper_full on the
 //                              f16 file, full window, beam 5, 8 threads
 //   WhisperWeights/<form>/<clip>  the same run on the f16 (0), Q8_0 (1) and
@@ -137,8 +137,8 @@ const char* weightFormName(WeightForm form) {
   return "";
 }
 
-// The turbo-shaped model in its three weight forms, beside the models folder;
-// each app's folder is given the file it should find (hard links, no copies).
+// The turbo-shaped model: the f16 file in the models folder, its quantized
+// forms beside it.
 struct Models {
   testing::TempHome home;
   fs::path folder;
@@ -149,24 +149,19 @@ struct Models {
     folder = home.voxlet() / "models";
     fs::create_directories(folder / "parakeet");
     fs::create_directories(home.path() / "weights");
-    whisper = weights(WeightForm::f16);
+    whisper = folder / "ggml-large-v3-turbo.bin";
     parakeet = folder / "parakeet" / "ggml-parakeet-tdt-0.6b-v3.bin";
     if (!testing::writeWhisperModel(whisper, testing::WhisperModelShape::largeV3TurboShape())) std::abort();
   }
   fs::path weights(WeightForm form) {
+    if (form == WeightForm::f16) return whisper;
     const fs::path file = home.path() / "weights" / (std::string("turbo-") + weightFormName(form) + ".bin");
-    if (form == WeightForm::f16 || fs::exists(file)) return file;
+    if (fs::exists(file)) return file;
     const bool q8 = form == WeightForm::q8_0;
     if (!quantizeWhisperModel(whisper, file, q8 ? WSP_GGML_TYPE_Q8_0 : WSP_GGML_TYPE_Q5_0,
                               q8 ? WSP_GGML_FTYPE_MOSTLY_Q8_0 : WSP_GGML_FTYPE_MOSTLY_Q5_0))
       std::abort();
     return file;
-  }
-  // Leaves exactly `file` in the models folder as `name`.
-  void offer(const fs::path& file, const std::string& name) {
-    for (const auto& entry : fs::directory_iterator(folder))
-      if (entry.is_regular_file()) fs::remove(entry.path());
-    fs::create_hard_link(file, folder / name);
   }
   void ensureParakeet() {
     auto shape = testing::ParakeetModelShape::realShape();
@@ -219,26 +214,9 @@ struct App {
   }
 };
 
-// A new user's app: the models folder holds the file the app downloads.
 App& whisperApp() {
-  static std::unique_ptr<App> app = [] {
-    const auto name = std::string(whisperDownloadFileName(WhisperModel::largev3turbo));
-    models().offer(name.find("q5_0") != std::string::npos   ? models().weights(WeightForm::q5_0)
-                   : name.find("q8_0") != std::string::npos ? models().weights(WeightForm::q8_0)
-                                                            : models().whisper,
-                   name);
-    return std::make_unique<App>("ggml-large-v3-turbo.bin");
-  }();
-  return *app;
-}
-
-// An existing user's app before these settings: the f16 file.
-App& whisperAppBefore() {
-  static std::unique_ptr<App> app = [] {
-    models().offer(models().whisper, "ggml-large-v3-turbo.bin");
-    return std::make_unique<App>("ggml-large-v3-turbo.bin");
-  }();
-  return *app;
+  static App app("ggml-large-v3-turbo.bin");
+  return app;
 }
 
 // The thread rule before: idle cores from the 1-minute load average.
@@ -273,19 +251,19 @@ void runApp(benchmark::State& state, App& app, WhisperConfiguration configuratio
   state.SetLabel(configuration.audioContextSizedToClip ? "clip-sized window" : "full window");
 }
 
-// The app as it stands: the clip-sized window, the default weights and the
-// thread rule, run back to back as a user dictates.
+// The app as it stands: the clip-sized window and the thread rule, run back
+// to back as a user dictates.
 void BM_WhisperApp(benchmark::State& state) {
   models();
   auto& app = whisperApp();
   runApp(state, app, tunedWhisperConfiguration(app.defaults));
 }
 
-// The app before: the f16 file, the full 30 s window, and threads from the
-// 1-minute load average, which counts the previous transcription.
+// The app before: the full 30 s window and threads from the 1-minute load
+// average, which counts the previous transcription.
 void BM_WhisperAppBefore(benchmark::State& state) {
   models();
-  auto& app = whisperAppBefore();
+  auto& app = whisperApp();
   auto configuration = tunedWhisperConfiguration(app.defaults);
   configuration.audioContextSizedToClip = false;
   configuration.threads = threadsByLoadAverage();

@@ -26,7 +26,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,14 +81,6 @@ inline constexpr int kChunkErrorRefused = 2001;     // status, range or size ref
 inline constexpr int kChunkErrorWrite = 2002;       // a chunk or merged file could not be written
 inline constexpr int kChunkErrorIncomplete = 2003;  // a request ended short of its range
 inline constexpr int kChunkErrorPaused = kUrlErrorCancelled;
-
-// The size of the file at `url` as its server reports it: HEAD's
-// Content-Length, else the total of a one-byte range answer. Fails with
-// kChunkErrorRefused when the server refuses or does not say, or with the
-// transport's error.
-Task<Result<int64_t>> probeDownloadSize(UrlSessionFactory sessions, std::string url);
-// The size a download kept in `file` (a decimal count and a line end), if any.
-std::optional<int64_t> readStoredSize(const std::filesystem::path& file);
 
 class ChunkedDownload {
  public:

@@ -19,7 +19,7 @@ const std::map<WhisperModel, int64_t>& ModelDownloadService::expectedSizes() {
   static const std::map<WhisperModel, int64_t> sizes = {
       {WhisperModel::medium, 1'533'774'781},
       {WhisperModel::largev3, 3'095'033'483},
-      // large-v3-turbo's Q8_0 file: its size is taken from the server.
+      {WhisperModel::largev3turbo, 1'624'238'531},
   };
   return sizes;
 }
@@ -56,7 +56,7 @@ Task<Status> ModelDownloadService::download(WhisperModel model) {
   if (!known) co_return Status(invalidModel());
   if (auto made = ensureDirectory(modelsDirectory()); !made.ok()) co_return made;
 
-  const auto target = model_layout::whisperDownloadFile(model);
+  const auto target = model_layout::whisperModelFile(model);
   std::shared_ptr<DownloadRegistry::Run> run;
   for (;;) {
     if (model_layout::isWhisperModelPresent(model)) {
@@ -64,7 +64,6 @@ Task<Status> ModelDownloadService::download(WhisperModel model) {
       if (!DownloadRegistry::shared().find(target)) {
         std::error_code ignored;
         for (int i = 0; i < numberOfChunks; ++i) std::filesystem::remove(model_layout::chunkFile(target, i), ignored);
-        std::filesystem::remove(model_layout::whisperDownloadSizeFile(model), ignored);
       }
       co_return Status::success();
     }
@@ -95,17 +94,12 @@ Task<Status> ModelDownloadService::runDownload(WhisperModel model, std::string u
   isDownloading = true;
   error = std::nullopt;
   pauseRequested_ = false;
-  auto size = co_await sizeOf(model, url);
-  if (!size.ok()) {
-    error = size.error().message;
-    finish();
-    co_return size.error();
-  }
-  totalBytes = *size;
+  auto size = sizes_.find(model);
+  totalBytes = size == sizes_.end() ? 0 : size->second;
 
   ChunkedDownloadOptions options;
   options.url = std::move(url);
-  options.target = model_layout::whisperDownloadFile(model);
+  options.target = model_layout::whisperModelFile(model);
   options.totalBytes = totalBytes.get();
   options.numberOfChunks = numberOfChunks;
   options.session.requestTimeout = std::chrono::seconds(60);
@@ -136,10 +130,9 @@ Task<Status> ModelDownloadService::runDownload(WhisperModel model, std::string u
   if (result.ok()) {
     engine_->removeChunkFiles();
     std::error_code ignored;
-    std::filesystem::remove(model_layout::whisperDownloadSizeFile(model), ignored);
-    std::filesystem::remove(model_layout::refusedModelFile(model_layout::whisperDownloadFile(model)), ignored);
+    std::filesystem::remove(model_layout::refusedModelFile(model_layout::whisperModelFile(model)), ignored);
     if (pauseRequested_) error = std::nullopt;
-    logWhisper(LogLevel::INFO, "Model saved to: " + model_layout::whisperDownloadFile(model).string());
+    logWhisper(LogLevel::INFO, "Model saved to: " + model_layout::whisperModelFile(model).string());
   } else {
     const int code = result.error().code;
     if (code == kChunkErrorRefused || code == kChunkErrorIncomplete) result = downloadFailed(result.error().message);
@@ -148,28 +141,6 @@ Task<Status> ModelDownloadService::runDownload(WhisperModel model, std::string u
   }
   finish();
   co_return result;
-}
-
-Task<Result<int64_t>> ModelDownloadService::sizeOf(WhisperModel model, std::string url) {
-  if (auto known = sizes_.find(model); known != sizes_.end()) co_return known->second;
-  auto probed = co_await probeDownloadSize(sessions_, std::move(url));
-  if (!probed.ok()) {
-    logWhisper(LogLevel::ERROR, "Cannot learn the model's size: " + probed.error().message);
-    co_return probed.error().code == kChunkErrorRefused ? downloadFailed(probed.error().message) : probed.error();
-  }
-  const int64_t size = *probed;
-  if (size < 1 || size > kMaxModelBytes)
-    co_return downloadFailed("the server reports a model of " + std::to_string(size) + " bytes");
-  const auto sizeFile = model_layout::whisperDownloadSizeFile(model);
-  if (const auto stored = readStoredSize(sizeFile); stored && *stored != size) {
-    logWhisper(LogLevel::INFO, "The model on the server changed size (" + std::to_string(*stored) + " -> " +
-                                   std::to_string(size) + " bytes); starting over");
-    std::error_code ignored;
-    for (int i = 0; i < numberOfChunks; ++i)
-      std::filesystem::remove(model_layout::chunkFile(model_layout::whisperDownloadFile(model), i), ignored);
-  }
-  if (Status kept = writeFileAtomically(sizeFile, std::to_string(size) + "\n", 0600); !kept.ok()) co_return kept.error();
-  co_return size;
 }
 
 void ModelDownloadService::finish() {
@@ -198,12 +169,11 @@ void ModelDownloadService::stopElapsedTimer() {
 std::optional<ModelDownloadService::PartialProgress> ModelDownloadService::partialProgress(WhisperModel model) const {
   int64_t sum = 0;
   for (int i = 0; i < numberOfChunks; ++i)
-    sum += chunkFileSize(model_layout::chunkFile(model_layout::whisperDownloadFile(model), i));
-  auto known = sizes_.find(model);
-  const auto size = known != sizes_.end() ? std::optional<int64_t>(known->second)
-                                          : readStoredSize(model_layout::whisperDownloadSizeFile(model));
-  if (sum < 1 || !size || *size < 1) return std::nullopt;
-  return PartialProgress{sum, *size, static_cast<int>(static_cast<double>(sum) / static_cast<double>(*size) * 100)};
+    sum += chunkFileSize(model_layout::chunkFile(model_layout::whisperModelFile(model), i));
+  auto size = sizes_.find(model);
+  if (sum < 1 || size == sizes_.end() || size->second < 1) return std::nullopt;
+  return PartialProgress{sum, size->second,
+                         static_cast<int>(static_cast<double>(sum) / static_cast<double>(size->second) * 100)};
 }
 
 void ModelDownloadService::cancelDownload() {

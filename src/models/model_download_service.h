@@ -43,11 +43,8 @@ class ModelDownloadService {
   static constexpr const char* kPausedText = "Download paused - can be resumed";
 
   static constexpr int numberOfChunks = 4;
-  // The sizes of the published model files, in bytes; a model without one
-  // (large-v3-turbo's Q8_0 file) has its size taken from the server, kept in
-  // a hidden file beside its chunks until the download ends.
+  // The sizes of the published model files, in bytes.
   static const std::map<WhisperModel, int64_t>& expectedSizes();
-  static constexpr int64_t kMaxModelBytes = int64_t{8} << 30;
 
   // `sizes` replaces expectedSizes() (tests serve small files); the merge
   // runs on `fileWork` when given (tests), else on a queue of the service.
@@ -100,7 +97,6 @@ class ModelDownloadService {
 
  private:
   Task<Status> runDownload(WhisperModel model, std::string url);
-  Task<Result<int64_t>> sizeOf(WhisperModel model, std::string url);
   void startElapsedTimer();
   void stopElapsedTimer();
   void finish();

@@ -20,7 +20,7 @@ std::string modelHubBaseURL(const UserDefaults& defaults) {
 }
 
 std::string whisperModelURL(const UserDefaults& defaults, WhisperModel model) {
-  return modelHubBaseURL(defaults) + "/ggerganov/whisper.cpp/resolve/main/" + std::string(whisperDownloadFileName(model));
+  return modelHubBaseURL(defaults) + "/ggerganov/whisper.cpp/resolve/main/" + std::string(rawValue(model));
 }
 
 std::string parakeetCheckpointURL(const UserDefaults& defaults) {

@@ -21,10 +21,6 @@ std::optional<WhisperModel> whisperModelFromRaw(std::string_view raw) {
   return std::nullopt;
 }
 
-std::string_view whisperDownloadFileName(WhisperModel model) {
-  return model == WhisperModel::largev3turbo ? "ggml-large-v3-turbo-q8_0.bin" : rawValue(model);
-}
-
 namespace model_layout {
 
 namespace {
@@ -35,16 +31,7 @@ bool pathExists(const fs::path& path) {
 }  // namespace
 
 fs::path modelsDirectory() { return paths::modelsDirectory(); }
-fs::path whisperModelFileIn(const fs::path& folder, WhisperModel model) {
-  const fs::path original = folder / std::string(rawValue(model));
-  if (pathExists(original)) return original;
-  return folder / std::string(whisperDownloadFileName(model));
-}
-fs::path whisperModelFile(WhisperModel model) { return whisperModelFileIn(modelsDirectory(), model); }
-fs::path whisperDownloadFile(WhisperModel model) { return modelsDirectory() / std::string(whisperDownloadFileName(model)); }
-fs::path whisperDownloadSizeFile(WhisperModel model) {
-  return modelsDirectory() / ("." + std::string(whisperDownloadFileName(model)) + ".size");
-}
+fs::path whisperModelFile(WhisperModel model) { return modelsDirectory() / std::string(rawValue(model)); }
 fs::path refusedModelFile(const fs::path& model) {
   return model.parent_path() / ("." + model.filename().string() + ".refused");
 }

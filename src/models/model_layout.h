@@ -17,11 +17,6 @@ inline constexpr std::array<WhisperModel, 3> kAllWhisperModels = {WhisperModel::
 // The model file names: "ggml-medium.bin", "ggml-large-v3.bin", "ggml-large-v3-turbo.bin".
 std::string_view rawValue(WhisperModel model);
 std::optional<WhisperModel> whisperModelFromRaw(std::string_view raw);
-// The file of the hub's ggerganov/whisper.cpp repository a model is fetched
-// as. large-v3-turbo comes with its matrices in Q8_0, "ggml-large-v3-turbo-q8_0.bin":
-// on a CPU its encoder and decoder run well ahead of the f16 file at the same
-// output, and it is half the download. The others are their f16 raw-value files.
-std::string_view whisperDownloadFileName(WhisperModel model);
 
 // The nine files of the local language model, in loading order.
 inline constexpr std::array<std::string_view, 9> kLanguageModelFiles = {
@@ -32,15 +27,7 @@ inline constexpr std::array<std::string_view, 9> kLanguageModelFiles = {
 namespace model_layout {
 
 std::filesystem::path modelsDirectory();                 // ~/.voxlet/models
-// The file a model is loaded from: its raw-value file when it is there (an
-// f16 file fetched earlier stays in use), else its download file.
 std::filesystem::path whisperModelFile(WhisperModel model);
-std::filesystem::path whisperModelFileIn(const std::filesystem::path& folder, WhisperModel model);
-std::filesystem::path whisperDownloadFile(WhisperModel model);  // models/ + whisperDownloadFileName
-// Keeps the size the server reported for a download whose size is not known
-// beforehand, so resumed chunks are never stitched to another file:
-// "." + the download file's name + ".size" beside it.
-std::filesystem::path whisperDownloadSizeFile(WhisperModel model);
 // Chunk i of a chunked download whose target is `target`: target + ".chunk" + i.
 std::filesystem::path chunkFile(const std::filesystem::path& target, int index);
 // Where a model file that failed to load is moved, so the next run fetches it

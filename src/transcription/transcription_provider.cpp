@@ -85,7 +85,7 @@ Task<Result<std::string>> TranscriptionProvider::transcribeLocal(std::vector<flo
   TranscriptionService& service = state->transcriptionService();
   if (auto whisper = whisperModelOf(service.currentModel.get())) {
     std::error_code ec;
-    if (!std::filesystem::exists(model_layout::whisperModelFileIn(service.modelsDirectory(), *whisper), ec))
+    if (!std::filesystem::exists(service.modelsDirectory() / std::string(rawValue(*whisper)), ec))
       co_return makeProcessingError(ProcessingError::modelNotDownloaded);
   }
   info("transcribeLocal: " + formatFixed(static_cast<double>(samples.size()) / 16000.0, 1) + "s audio...");

@@ -102,7 +102,7 @@ TranscriptionService::~TranscriptionService() = default;
 
 bool TranscriptionService::isWhisperModelDownloaded(WhisperModel model) const {
   std::error_code ec;
-  return std::filesystem::exists(model_layout::whisperModelFileIn(modelsDirectory_, model), ec);
+  return std::filesystem::exists(modelsDirectory_ / std::string(rawValue(model)), ec);
 }
 
 bool TranscriptionService::isModelDownloaded(TranscriptionModel model) const {
@@ -113,14 +113,14 @@ bool TranscriptionService::isModelDownloaded(TranscriptionModel model) const {
 std::string TranscriptionService::currentModelPath() const {
   auto whisper = whisperModelOf(currentModel.get());
   if (!whisper) return "";
-  return model_layout::whisperModelFileIn(modelsDirectory_, *whisper).string();
+  return (modelsDirectory_ / std::string(rawValue(*whisper))).string();
 }
 
 bool TranscriptionService::isAnyWhisperModelDownloaded() {
   const auto folder = paths::modelsDirectory();
   std::error_code ec;
   for (auto model : kAllWhisperModels)
-    if (std::filesystem::exists(model_layout::whisperModelFileIn(folder, model), ec)) return true;
+    if (std::filesystem::exists(folder / std::string(rawValue(model)), ec)) return true;
   return false;
 }
 

@@ -367,7 +367,7 @@ ErrorView::ErrorView(const std::string& message, MainWindowServices& services, Q
 bool hasChunkFiles(const std::filesystem::path& folder, WhisperModel model) {
   std::error_code ec;
   for (int i = 0; i < ModelDownloadService::numberOfChunks; ++i)
-    if (std::filesystem::exists(model_layout::chunkFile(folder / std::string(whisperDownloadFileName(model)), i), ec)) return true;
+    if (std::filesystem::exists(model_layout::chunkFile(folder / std::string(rawValue(model)), i), ec)) return true;
   return false;
 }
 

@@ -32,7 +32,7 @@ class DownloadFixture : public ::testing::Test {
   }
 
   static std::string whisperPath(WhisperModel model) {
-    return "/ggerganov/whisper.cpp/resolve/main/" + std::string(whisperDownloadFileName(model));
+    return "/ggerganov/whisper.cpp/resolve/main/" + std::string(rawValue(model));
   }
 
   static bool exists(const std::filesystem::path& path) {

@@ -234,8 +234,6 @@ TEST_F(ModelDownloadServiceTest, TextsAndPartialProgress) {
   ModelDownloadService real(main, sessions, defaults);
   EXPECT_EQ(real.partialProgress(kModel), std::nullopt);
   ASSERT_TRUE(ensureDirectory(model_layout::modelsDirectory()).ok());
-  // The size the server reported when the download began.
-  ASSERT_TRUE(writeFileAtomically(model_layout::whisperDownloadSizeFile(kModel), "1624238531\n").ok());
   // Sparse chunk files: only their sizes matter.
   for (int i = 0; i < 2; ++i) {
     const auto path = model_layout::chunkFile(modelFile(), i);
@@ -245,46 +243,6 @@ TEST_F(ModelDownloadServiceTest, TextsAndPartialProgress) {
   EXPECT_EQ(real.partialProgress(kModel),
             (ModelDownloadService::PartialProgress{812'119'266, 1'624'238'531, 50}));
   EXPECT_EQ(real.partialProgress(WhisperModel::medium), std::nullopt) << "another model's chunks are never read";
-}
-
-TEST_F(ModelDownloadServiceTest, TurboComesAsItsQ8FileSizedByTheServerAndAnF16FileStaysInUse) {
-  EXPECT_EQ(whisperPath(kModel), "/ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo-q8_0.bin");
-  const fs::path folder = model_layout::modelsDirectory();
-  ASSERT_TRUE(ensureDirectory(folder).ok());
-  // Chunks of an earlier run against a file of another size are not stitched on.
-  ASSERT_TRUE(writeFileAtomically(model_layout::whisperDownloadSizeFile(kModel), "2999999\n").ok());
-  ASSERT_TRUE(writeFileAtomically(model_layout::chunkFile(modelFile(), 0), std::string(1000, 'x')).ok());
-
-  ModelDownloadService service(main, sessions, defaults, {});  // no size known beforehand
-  ASSERT_TRUE(run(service.download(kModel)).ok());
-  EXPECT_EQ(modelFile(), folder / "ggml-large-v3-turbo-q8_0.bin");
-  auto bytes = readFile(modelFile());
-  ASSERT_TRUE(bytes.ok());
-  EXPECT_TRUE(*bytes == testing::patternBytes(0, kSize));
-  EXPECT_EQ(service.totalBytes.get(), kSize);
-  EXPECT_TRUE(logs.contains("The model on the server changed size (2999999 -> 3000000 bytes); starting over"));
-  EXPECT_FALSE(exists(model_layout::whisperDownloadSizeFile(kModel)));
-
-  // A server that will not say how large the file is: no download.
-  fs::remove(modelFile());
-  server.setFault(whisperPath(kModel), Fault::httpStatus(404));
-  Status refused = run(service.download(kModel));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message, "Download failed: HTTP 404");
-  EXPECT_FALSE(exists(modelFile()));
-
-  // The f16 file a user fetched before is the model: loaded, never fetched again.
-  const fs::path f16 = folder / "ggml-large-v3-turbo.bin";
-  ASSERT_TRUE(writeFileAtomically(f16, "f16").ok());
-  EXPECT_EQ(model_layout::whisperModelFile(kModel), f16);
-  EXPECT_TRUE(model_layout::isWhisperModelPresent(kModel));
-  server.clearRequestLog();
-  ASSERT_TRUE(run(service.download(kModel)).ok());
-  EXPECT_TRUE(requests().empty());
-  EXPECT_FALSE(exists(folder / "ggml-large-v3-turbo-q8_0.bin"));
-  // The other models are fetched under their own names.
-  EXPECT_EQ(whisperDownloadFileName(WhisperModel::medium), "ggml-medium.bin");
-  EXPECT_EQ(whisperDownloadFileName(WhisperModel::largev3), "ggml-large-v3.bin");
 }
 
 TEST_F(ModelDownloadServiceTest, ElapsedTimeFollowsTheClockWhileDownloading) {

@@ -43,18 +43,12 @@ TEST_F(TranscriptionServiceTest, ConstructionReadsTheSavedSelection) {
     std::vector<std::string> filesOnDisk;
     TranscriptionModel model;
     bool loading;
-    std::string loadsFrom;  // the file name of currentModelPath()
   };
   const std::vector<Case> cases = {
-      {"ggml-large-v3.bin", {"ggml-medium.bin"}, TranscriptionModel::whisperLargeV3, true, "ggml-large-v3.bin"},
-      {"ggml-large-v3-turbo.bin", {}, TranscriptionModel::whisperLargeV3Turbo, false, "ggml-large-v3-turbo-q8_0.bin"},
-      {"ggml-large-v3-turbo.bin", {"ggml-large-v3-turbo-q8_0.bin"}, TranscriptionModel::whisperLargeV3Turbo, true,
-       "ggml-large-v3-turbo-q8_0.bin"},
-      // An f16 file fetched before stays the one loaded.
-      {"ggml-large-v3-turbo.bin", {"ggml-large-v3-turbo.bin", "ggml-large-v3-turbo-q8_0.bin"},
-       TranscriptionModel::whisperLargeV3Turbo, true, "ggml-large-v3-turbo.bin"},
-      {"whisper-tiny", {}, TranscriptionModel::parakeet, true, ""},
-      {"parakeet", {}, TranscriptionModel::parakeet, true, ""},
+      {"ggml-large-v3.bin", {"ggml-medium.bin"}, TranscriptionModel::whisperLargeV3, true},
+      {"ggml-large-v3-turbo.bin", {}, TranscriptionModel::whisperLargeV3Turbo, false},
+      {"whisper-tiny", {}, TranscriptionModel::parakeet, true},
+      {"parakeet", {}, TranscriptionModel::parakeet, true},
   };
   for (const auto& c : cases) {
     testing::TempHome caseHome;
@@ -69,10 +63,6 @@ TEST_F(TranscriptionServiceTest, ConstructionReadsTheSavedSelection) {
     EXPECT_TRUE(service->isModelDownloaded(TranscriptionModel::parakeet));
     EXPECT_FALSE(service->isModelDownloaded(TranscriptionModel::whisperLargeV3));
     EXPECT_EQ(TranscriptionService::isAnyWhisperModelDownloaded(), !c.filesOnDisk.empty());
-    EXPECT_EQ(fs::path(service->currentModelPath()).filename().string(), c.loadsFrom) << c.saved;
-    bool turboOnDisk = false;
-    for (const auto& f : c.filesOnDisk) turboOnDisk = turboOnDisk || f.rfind("ggml-large-v3-turbo", 0) == 0;
-    EXPECT_EQ(service->isModelDownloaded(TranscriptionModel::whisperLargeV3Turbo), turboOnDisk) << c.saved;
   }
 }
 

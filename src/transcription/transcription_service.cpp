@@ -77,7 +77,9 @@ WhisperConfiguration tunedWhisperConfiguration(const UserDefaults& defaults) {
   WhisperConfiguration tuned;
   const int64_t threads = defaults.integerForKey(kWhisperThreadsKey);
   if (threads > 0) tuned.threads = static_cast<int>(std::min<int64_t>(threads, kMaxWhisperThreads));
-  tuned.audioContextSizedToClip = defaults.boolForKey(kWhisperAudioContextSizedToClipKey);
+  // On unless the user set it off.
+  if (defaults.object(kWhisperAudioContextSizedToClipKey))
+    tuned.audioContextSizedToClip = defaults.boolForKey(kWhisperAudioContextSizedToClipKey);
   return tuned;
 }
 

@@ -39,10 +39,11 @@ struct WhisperConfiguration {
   std::string initialPrompt;  // empty: no prompt
   // Absent keeps whisper.cpp's temperature fallback; tests and benchmarks set 0.
   std::optional<float> temperatureIncrement;
-  // Runs the encoder only over the clip plus a margin instead of the full
-  // 30 s window. Output that looks like a loop is transcribed again at full
-  // context, since stock models can repeat themselves at reduced context.
-  bool audioContextSizedToClip = false;
+  // Runs the encoder only over the clip plus a margin (at least 10 s) instead
+  // of the full 30 s window: a short dictation's encoder costs a third. Output
+  // that looks like a loop is transcribed again at full context, since stock
+  // models can repeat themselves at reduced context.
+  bool audioContextSizedToClip = true;
   // Benchmarks only: see forced_text_tokens in the bridge.
   std::optional<int> forcedTextTokens;
 

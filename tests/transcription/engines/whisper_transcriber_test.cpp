@@ -126,6 +126,8 @@ TEST_F(WhisperModelFixture, ForcedShortTextAtFullAndClipSizedContext) {
     ASSERT_TRUE(text.ok()) << text.error().message;
     EXPECT_EQ(*text, "w0 w1 w2 w3") << clipSized;
     EXPECT_FALSE(logs.contains("transcribing again at full context"));
+    EXPECT_TRUE(logs.containsAt(LogLevel::INFO, clipSized ? "Encoder window: 500 frames (10.0 s) for a 3.0 s clip"
+                                        : "Encoder window: 1500 frames (30.0 s) for a 3.0 s clip"));
   }
 }
 

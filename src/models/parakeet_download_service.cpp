@@ -222,7 +222,13 @@ Task<Status> ParakeetDownloadService::convert() {
   const auto started = main_.clock().now();
   // NOTE: the task is named first; GCC 12 destroys a lambda's non-trivial
   // captures twice when the lambda is a temporary inside a co_await.
-  auto converting = runOn(fileWork_, [checkpoint, target] { return convertParakeetNemo(checkpoint, target); });
+  auto converting = runOn(fileWork_, [checkpoint, target] {
+    // 8-bit matrices: the encoder, most of the wait after a dictation, runs
+    // about 1.5 times faster than with f16 on a CPU.
+    ParakeetConversionOptions options;
+    options.matrices = ParakeetConversionOptions::Matrices::q8_0;
+    return convertParakeetNemo(checkpoint, target, options);
+  });
   Status converted = co_await std::move(converting);
   isConverting = false;
   if (converted.ok()) {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "download_test_fixture.h"
+#include "models/nemo/parakeet_nemo_converter.h"
 #include "support/nemo_checkpoint_writer.h"
 #include "support/parakeet_model_generator.h"
 
@@ -35,7 +36,7 @@ class ParakeetDownloadServiceTest : public DownloadFixture {
     fs::create_directories(scratch);
     generated = scratch / "generated.bin";
     testing::ParakeetModelShape shape;
-    shape.ftype = 1;  // f16 matrices, as the download converts them
+    shape.ftype = 1;  // f16 matrices
     EXPECT_TRUE(testing::writeParakeetModel(generated, shape));
     testing::NemoWriteOptions options;
     options.halfStorages = false;
@@ -47,7 +48,15 @@ class ParakeetDownloadServiceTest : public DownloadFixture {
   std::unique_ptr<ParakeetDownloadService> makeService() {
     return std::make_unique<ParakeetDownloadService>(main, sessions, defaults);
   }
-  std::string convertedExpectation() const { return bytesOf(generated); }
+  // The checkpoint converted as the download converts it: 8-bit matrices.
+  std::string convertedExpectation() const {
+    const fs::path expected = home.path() / "scratch" / "expected.bin";
+    ParakeetConversionOptions options;
+    options.matrices = ParakeetConversionOptions::Matrices::q8_0;
+    if (!fs::exists(expected) && !convertParakeetNemo(home.path() / "scratch" / "model.nemo", expected, options).ok())
+      return "<not converted>";
+    return bytesOf(expected);
+  }
   std::vector<LoopbackHttpServer::RequestRecord> requests() const { return server.requestsFor(kPath); }
   static bool anyCheckpointFileLeft() {
     for (int i = 0; i < 4; ++i)

@@ -30,6 +30,7 @@ struct ClaudeCodeMenuSources {
   RelayPluginForwarder* forwarder = nullptr;  // optional
   const QrCodeGenerator* qr = nullptr;
   std::function<std::string()> pairingProjectId;
+  std::function<std::string()> resetPairing;  // optional: the debug window's "Reset pairing"
 };
 
 class ClaudeCodeMenuBarController {

@@ -685,7 +685,8 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
   };
   g.claudeCodeMenu = std::make_unique<ClaudeCodeMenuBarController>(ClaudeCodeMenuSources{
       &g.main, &g.claudeCode, g.relay.get(), g.relayForwarder.get(), &g.qrCodes,
-      [&g] { return pairingProjectId(g.defaults); }, resetRelayPairing});
+      [&g] { return pairingProjectId(g.defaults); }});
+  g.claudeCodeMenu->resetPairing = resetRelayPairing;
   g.panels.extendMenu = [&g](QMenu& menu) { g.claudeCodeMenu->attach(*menu.addMenu("Claude Code")); };
   // The relay is joined at launch when its host is set; the project id is the
   // pairing id the debug window shows.

@@ -116,7 +116,7 @@ void ClaudeCodeMenuBarController::showDebugView() {
     static const QrencodeQrCodeGenerator fallbackQr;
     const QrCodeGenerator& qr = sources_.qr ? *sources_.qr : fallbackQr;
     auto* debugView = new ClaudeCodeDebugView(view, qr, sources_.pairingProjectId, window);
-    debugView->resetPairing = sources_.resetPairing;
+    debugView->resetPairing = resetPairing;
     layout->addWidget(debugView);
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
       const QRect area = screen->availableGeometry();

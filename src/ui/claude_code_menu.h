@@ -30,12 +30,13 @@ struct ClaudeCodeMenuSources {
   RelayPluginForwarder* forwarder = nullptr;  // optional
   const QrCodeGenerator* qr = nullptr;
   std::function<std::string()> pairingProjectId;
-  std::function<std::string()> resetPairing;  // optional: the debug window's "Reset pairing"
 };
 
 class ClaudeCodeMenuBarController {
  public:
   explicit ClaudeCodeMenuBarController(ClaudeCodeMenuSources sources);
+  // The debug window's "Reset pairing" (optional): a new pairing id, joined.
+  std::function<std::string()> resetPairing;
   ~ClaudeCodeMenuBarController();
   ClaudeCodeMenuBarController(const ClaudeCodeMenuBarController&) = delete;
   ClaudeCodeMenuBarController& operator=(const ClaudeCodeMenuBarController&) = delete;

@@ -674,9 +674,19 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
   g.pluginRouter = std::make_unique<PluginRouter>(PluginRouterDependencies{
       &g.main, g.pluginServer.get(), &g.pluginEntityModels, &g.pluginRecentEntities, g.claudeCodeBridge.get()});
   g.pluginServer->setRouter(g.pluginRouter.get());
+  // A new pairing id, joined at once: the relay client leaves the project of
+  // the old id, so a phone that knows only the old id reaches nobody.
+  auto resetRelayPairing = [&g] {
+    const std::string id = resetPairing(g.defaults);
+    g.relay->projectId = id;
+    appLog(LogLevel::INFO, "Relay pairing reset");
+    if (!g.relay->relayHost.empty()) g.relay->connect();
+    return id;
+  };
   g.claudeCodeMenu = std::make_unique<ClaudeCodeMenuBarController>(ClaudeCodeMenuSources{
       &g.main, &g.claudeCode, g.relay.get(), g.relayForwarder.get(), &g.qrCodes,
       [&g] { return pairingProjectId(g.defaults); }});
+  g.claudeCodeMenu->resetPairing = resetRelayPairing;
   g.panels.extendMenu = [&g](QMenu& menu) { g.claudeCodeMenu->attach(*menu.addMenu("Claude Code")); };
   // The relay is joined at launch when its host is set; the project id is the
   // pairing id the debug window shows.
@@ -842,7 +852,7 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
   g.mainWindow->setSheetFactory(MainWindowSheet::chromeExtension, [&g, dialogOf](QWidget* parent) {
     return dialogOf(showChromeExtensionTestSheet(parent, g.main, *g.extensionRequests));
   });
-  g.mainWindow->setSheetFactory(MainWindowSheet::claudeCode, [&g](QWidget* parent) -> QDialog* {
+  g.mainWindow->setSheetFactory(MainWindowSheet::claudeCode, [&g, resetRelayPairing](QWidget* parent) -> QDialog* {
     auto* dialog = new QDialog(parent);
     dialog->setWindowTitle("Claude Code Agents");
     dialog->resize(sheetSize(MainWindowSheet::claudeCode));
@@ -852,6 +862,7 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
         ClaudeCodeDebugSources{&g.main, &g.claudeCode, &g.relay->isConnected, g.relayForwarder.get()}, g.qrCodes,
         [&g] { return pairingProjectId(g.defaults); }, dialog);
     view->dismiss = [dialog] { dialog->close(); };
+    view->resetPairing = resetRelayPairing;
     layout->addWidget(view);
     return dialog;
   });

@@ -12,6 +12,8 @@
 #include "platform/cpu_features.h"
 #include "platform/linux/single_instance.h"
 #include "platform/log.h"
+#include "platform/log_level.h"
+#include "platform/paths.h"
 #include "platform/system_log.h"
 
 namespace {
@@ -38,6 +40,12 @@ int main(int argc, char** argv) {
   QApplication::setApplicationVersion(QString::fromStdString(version));
   QApplication::setDesktopFileName("voxlet");
 
+  // DEBUG lines carry what plugins send and what the user searches for: they
+  // are written only when the user asks for them.
+  const char* debugLogging = std::getenv(kDebugLoggingVariable);
+  setMinimumLogLevel(
+      requestedMinimumLogLevel(debugLogging ? std::optional<std::string_view>(debugLogging) : std::nullopt));
+
   // Besides standard error, so that a user who starts the app from a menu
   // can still read why something failed.
   std::shared_ptr<SystemLogWriter> systemLog = makeSystemLogWriter();
@@ -61,6 +69,11 @@ int main(int argc, char** argv) {
 
   log(LogLevel::INFO, LogCategory::App, "Voxlet " + version + " starting");
   log(LogLevel::INFO, LogCategory::App, "Logging to " + systemLog->destination());
+  if (minimumLogLevel() == LogLevel::DEBUG)
+    log(LogLevel::INFO, LogCategory::App, std::string("Debug logging is on (") + kDebugLoggingVariable + ")");
+  // Before any store opens a file in it.
+  if (Status made = paths::ensureVoxletDirectory(); !made.ok())
+    log(LogLevel::ERROR, LogCategory::App, made.error().message);
   int code = 0;
   {
     Application application;

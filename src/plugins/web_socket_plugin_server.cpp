@@ -119,12 +119,21 @@ void WebSocketPluginServer::start() {
   handlers.onRefused = [](const std::optional<std::string>& origin) {
     pluginLog(LogLevel::WARN, "Refused connection from origin " + origin.value_or("(none)"));
   };
+  handlers.onPeerRefused = [](const std::string& peer, std::optional<uint32_t> uid) {
+    pluginLog(LogLevel::WARN, "Refused connection from " + peer + ": " +
+                                  (uid ? "a process of user " + std::to_string(*uid) : "no process of this user"));
+  };
 
   WebSocketServerOptions options;
   options.port = deps_.port;
   options.interfaces = WebSocketServerOptions::Interfaces::loopback;
   options.acceptOrigin = isAllowedPluginOrigin;
+  // Any local user can reach a loopback port; only this user's programs may
+  // drive the dictation and read its results.
+  options.sameUserOnly = true;
   options.maxMessageBytes = kMaxMessageBytes;
+  // A client that never reads would make every broadcast pile up for it.
+  options.maxPendingSendBytes = kMaxPendingSendBytes;
   auto made = deps_.makeListener(std::move(options), std::move(handlers));
   if (!made.ok()) {
     pluginLog(LogLevel::ERROR, "Failed to start: " + made.error().message);
@@ -233,9 +242,7 @@ void WebSocketPluginServer::removeClient(const std::string& clientId) {
   if (auto name = clientPluginNames_.find(clientId); name != clientPluginNames_.end()) {
     const std::string pluginName = name->second;
     clientPluginNames_.erase(name);
-    registeredPlugins_.erase(pluginName);
-    publishPluginNames();
-    pluginLog(LogLevel::INFO, "Plugin unregistered: " + pluginName);
+    releasePluginName(pluginName, clientId);
   }
   if (chromeExtensionClientId_ == clientId) {
     chromeExtensionClientId_.reset();
@@ -492,6 +499,18 @@ void WebSocketPluginServer::handleRegister(const std::string& clientId, const Pl
   if (payload.contains("pluginName") && payload["pluginName"].is_string())
     pluginName = payload["pluginName"].get<std::string>();
   if (pluginName) {
+    // A name maps to exactly one client, the one that took it last: this
+    // client's earlier name is released, and the name's earlier holder
+    // loses it (its later removal must not take it from this client).
+    if (auto earlier = clientPluginNames_.find(clientId);
+        earlier != clientPluginNames_.end() && earlier->second != *pluginName) {
+      const std::string earlierName = earlier->second;
+      clientPluginNames_.erase(earlier);
+      releasePluginName(earlierName, clientId);
+    }
+    if (auto holder = registeredPlugins_.find(*pluginName);
+        holder != registeredPlugins_.end() && holder->second != clientId)
+      clientPluginNames_.erase(holder->second);
     registeredPlugins_[*pluginName] = clientId;
     clientPluginNames_[clientId] = *pluginName;
     publishPluginNames();
@@ -519,6 +538,14 @@ void WebSocketPluginServer::handleSetMode(const std::string& clientId, const Plu
   if (mode == "meeting") app->enableMeetingMode();
   else app->disableMeetingMode();
   pluginLog(LogLevel::INFO, "Mode set to " + mode + " by " + clientId);
+}
+
+void WebSocketPluginServer::releasePluginName(const std::string& pluginName, const std::string& clientId) {
+  auto it = registeredPlugins_.find(pluginName);
+  if (it == registeredPlugins_.end() || it->second != clientId) return;
+  registeredPlugins_.erase(it);
+  publishPluginNames();
+  pluginLog(LogLevel::INFO, "Plugin unregistered: " + pluginName);
 }
 
 void WebSocketPluginServer::publishPluginNames() {

@@ -64,6 +64,9 @@ class WebSocketPluginServer {
   // Far above any plugin message (a terminal screen, a text to extract
   // from), far below what would stall the main thread to parse and pass on.
   static constexpr size_t kMaxMessageBytes = 1024 * 1024;
+  // Frames waiting to go out to one client; a client that lets more pile up
+  // (it stopped reading) is disconnected.
+  static constexpr size_t kMaxPendingSendBytes = 8 * 1024 * 1024;
   // Raw messages are logged up to this many characters.
   static constexpr size_t kRawLogCharacters = 500;
 
@@ -164,6 +167,8 @@ class WebSocketPluginServer {
   void cancelTranscriptionPolling();
   void pollTranscription();
   void publishPluginNames();
+  // Forgets `pluginName` if `clientId` holds it.
+  void releasePluginName(const std::string& pluginName, const std::string& clientId);
   void runEntityStep(const std::string& text, const std::optional<std::string>& recordingId);
 
   PluginServerDependencies deps_;

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "models/model_layout.h"
+#include "platform/files.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "transcription/engines/ggml_model_check.h"
@@ -91,8 +92,9 @@ TranscriptionService::TranscriptionService(Dependencies dependencies)
       ownLoader_(dependencies.whisperLoader ? nullptr : std::make_unique<SerialQueue>("com.voxlet.whisper.load")),
       whisperLoader_(dependencies.whisperLoader ? dependencies.whisperLoader : ownLoader_.get()),
       modelsDirectory_(paths::modelsDirectory()) {
-  std::error_code ec;
-  std::filesystem::create_directories(modelsDirectory_, ec);  // a failure shows later as a missing model
+  // Made 0700 with every missing parent: this is often the first folder of
+  // ~/.voxlet. A failure shows later as a missing model.
+  (void)ensureDirectory(modelsDirectory_);
   if (auto saved = transcriptionModelFromRaw(settings_.selectedTranscriptionModel.get())) currentModel = *saved;
   configuration = tunedWhisperConfiguration(settings_.defaults());
   if (currentModel.get() == TranscriptionModel::parakeet || isAnyWhisperModelDownloaded()) isLoading = true;

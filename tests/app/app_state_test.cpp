@@ -20,6 +20,7 @@
 #include "support/fake_desktop.h"
 #include "support/fake_parakeet_engine.h"
 #include "support/log_capture.h"
+#include "support/scoped_environment.h"
 #include "support/scripted_vad_detector.h"
 #include "support/temp_home.h"
 #include "support/virtual_time_executor.h"
@@ -205,6 +206,15 @@ struct Road {
   }
   const TranscriptionRecord& lastRow() const { return *history.records().get().front(); }
 };
+
+// On a first start the transcription service makes ~/.voxlet (for its model
+// folder) before the history store opens its file; both end up the user's alone.
+TEST(AppStateTest, TheFirstStartKeepsTheFolderAndTheHistoryPrivate) {
+  testing::ScopedUmask mask(022);
+  Road road;
+  EXPECT_EQ(testing::permissionBits(road.home.voxlet()), 0700);
+  EXPECT_EQ(testing::permissionBits(road.home.voxlet() / "history.sqlite"), 0600);
+}
 
 TEST(AppStateTest, ShortRecordingIsTranscribedPastedAndBroadcast) {
   testing::LogCapture logs;

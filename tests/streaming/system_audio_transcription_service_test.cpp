@@ -211,7 +211,7 @@ TEST(SystemAudioTranscriptionServiceTest, AStartDuringAStopBeginsAfterItAndKeeps
   f.main.runUntilIdle();
   EXPECT_FALSE(started);
   f.transcriber.gate->resolve(Unit{});
-  f.main.runUntilIdle();
+  for (int i = 0; i < 100 && !(stopped && started); ++i) f.main.advance(100ms);
   ASSERT_TRUE(stopped);
   ASSERT_TRUE(started);
   EXPECT_TRUE(f.service.isActive.get());

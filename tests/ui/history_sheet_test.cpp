@@ -164,9 +164,8 @@ TEST(HistorySheetTest, ContextMenuActionsActOnTheRecordTheMenuOpenedOn) {
     SCOPED_TRACE(c.name);
     SheetFixture f;
     const WallTime now = f.main.now();
-    const std::vector<std::string> texts = {"odd 0", "even 1", "odd 2"};  // newest first
-    for (size_t i = 0; i < texts.size(); ++i)
-      f.store->addRecord(makeRecord(texts[i], "", now - std::chrono::seconds(static_cast<int64_t>(i))));
+    for (const char* text : {"odd 2", "even 1", "odd 0"})  // each added on top
+      f.store->addRecord(makeRecord(text, "", now));
     HistorySheet sheet(*f.store, f.pasteboard, f.main);
     ASSERT_EQ(f.listed(sheet), (std::vector<std::string>{"odd 0", "even 1", "odd 2"}));
     QMenu menu;

@@ -887,12 +887,14 @@ Task<void> AppState::stopSystemAudioCapture() {
   std::weak_ptr<AppState*> weak = alive_;
   Completion<Unit> stopped;
   systemAudioStopped_ = stopped;
+  // The id of the capture this stop ends: a capture started meanwhile keeps its own.
+  const auto stoppedId = currentSystemAudioRecordId_;
+  const auto id = systemAudioRecordIdString();
   if (systemAudioService_) {
     co_await systemAudioService_->stop();
     if (weak.expired()) co_return;
   }
-  const auto id = systemAudioRecordIdString();
-  currentSystemAudioRecordId_.reset();
+  if (currentSystemAudioRecordId_ == stoppedId) currentSystemAudioRecordId_.reset();
   if (deps_.plugins) {
     if (systemAudioService_ && !systemAudioService_->transcribedText.get().empty())
       deps_.plugins->broadcastTranscriptionComplete(systemAudioService_->transcribedText.get(), std::nullopt, "system", id);
@@ -941,9 +943,11 @@ Task<void> AppState::prepareMeetingSegmentation() {
         log(LogLevel::ERROR, LogCategory::App, line);
       }
     }
+    // NOTE: a meeting switched off during the download stays off, and its
+    // speaker model stays unloaded (the switch-off already unloaded it).
+    if (!isMeetingMode.get()) co_return;
     deps_.speakerModel->loadModel();
   }
-  // NOTE: a meeting switched off during the download stays off.
   if (!isMeetingMode.get()) co_return;
   if (streamingService_) {
     co_await streamingService_->enableMeetingSegmentation();

@@ -304,7 +304,12 @@ entityExtractor(GLiNER2Service& service) {
   return [&service](const std::string& text, const std::vector<std::string>& labels)
              -> std::optional<std::map<std::string, std::vector<std::string>>> {
     if (!service.isLoaded()) return std::nullopt;
-    return service.runOnInferenceQueue([&] { return service.extractEntities(text, labels, 0.5f); });
+    try {
+      return service.runOnInferenceQueue([&] { return service.extractEntities(text, labels, 0.5f); });
+    } catch (const std::exception& error) {
+      log(LogLevel::ERROR, LogCategory::App, std::string("[GLiNER2] Entity extraction failed: ") + error.what());
+      return std::nullopt;
+    }
   };
 }
 
@@ -412,10 +417,7 @@ class SessionRecentEntities final : public PluginRecentEntities {
 class SessionEntityAdapter final : public PluginEntitySessions {
  public:
   explicit SessionEntityAdapter(SessionEntityTracker& tracker) : tracker_(tracker) {}
-  void openSession(const std::string& recordingId) override {
-    std::lock_guard held(tracker_.lock);
-    tracker_.sessions[recordingId].clear();
-  }
+  void openSession(const std::string& recordingId) override { tracker_.openSession(recordingId); }
   Extraction processText(const std::string& text, const std::optional<std::string>& sessionId) override {
     auto [entities, names] = tracker_.processText(text, sessionId);
     return {std::move(entities), std::move(names)};
@@ -423,10 +425,7 @@ class SessionEntityAdapter final : public PluginEntitySessions {
   LabelledNames sessionEntities(const std::optional<std::string>& recordingId) override {
     return tracker_.sessionEntities(recordingId);
   }
-  void removeSession(const std::string& recordingId) override {
-    std::lock_guard held(tracker_.lock);
-    tracker_.sessions.erase(recordingId);
-  }
+  void removeSession(const std::string& recordingId) override { tracker_.removeSession(recordingId); }
 
  private:
   SessionEntityTracker& tracker_;
@@ -513,6 +512,8 @@ struct Application::Graph {
                                        std::make_unique<HeuristicNameTagger>(), entityExtractor(gliner2),
                                        main.clock()};
   GLiNER2PluginModels pluginEntityModels{gliner2};
+  // The speaker network of meeting mode, off the main thread (seconds per check).
+  SerialQueue speakerEmbeddings{"com.voxlet.speaker.embedding"};
   SerialQueue entitySteps{"com.voxlet.plugin.entities"};  // name tagging and extraction off the main thread
   SessionEntityAdapter pluginEntitySessions{sessionEntities};
   SessionRecentEntities pluginRecentEntities{sessionEntities};
@@ -708,7 +709,7 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
                           [](std::vector<float> samples, WallTime date, bool meeting) {
                             AudioSavingService::shared().save(std::move(samples), date, meeting);
                           },
-                          &SpeakerEmbeddingService::shared()});
+                          &SpeakerEmbeddingService::shared(), &g.speakerEmbeddings});
   };
   deps.makeStreamingService = makeStreamingService;
   deps.makeSystemAudioService = [&g, makeStreamingService] {

@@ -43,8 +43,17 @@ std::optional<int64_t> readSizeFile() {
   return parseCount(view);
 }
 
+// Written before a conversion starts and removed when it ends, whatever the
+// outcome: found at the next start, it tells of a conversion that took the
+// process down.
+fs::path conversionMarkerFile() {
+  const fs::path checkpoint = model_layout::parakeetCheckpointFile();
+  return checkpoint.parent_path() / (checkpoint.filename().string() + ".conversion-started");
+}
+
 void removeCheckpointFiles() {
   std::error_code ignored;
+  fs::remove(conversionMarkerFile(), ignored);
   for (int i = 0; i < ParakeetDownloadService::numberOfChunks; ++i)
     fs::remove(model_layout::chunkFile(model_layout::parakeetCheckpointFile(), i), ignored);
   fs::remove(model_layout::parakeetCheckpointFile(), ignored);
@@ -97,6 +106,12 @@ Task<Status> ParakeetDownloadService::runDownload() {
   // A checkpoint merged by an earlier run whose conversion failed is
   // converted again without a download.
   std::error_code ec;
+  if (result.ok() && fs::exists(conversionMarkerFile(), ec)) {
+    // A checkpoint that crashed the conversion would crash it at every start.
+    logParakeet(LogLevel::WARN, "The last conversion of the Parakeet checkpoint never finished; "
+                                "the checkpoint is deleted and downloaded afresh");
+    removeCheckpointFiles();
+  }
   if (result.ok() && !fs::is_regular_file(model_layout::parakeetCheckpointFile(), ec)) {
     result = co_await fetchCheckpoint(parakeetCheckpointURL(defaults_));
   }
@@ -220,6 +235,10 @@ Task<Status> ParakeetDownloadService::convert() {
   const auto target = model_layout::parakeetModelFile();
   logParakeet(LogLevel::INFO, "Converting " + checkpoint.filename().string() + " into " + target.filename().string());
   const auto started = main_.clock().now();
+  if (Status marked = writeFileAtomically(conversionMarkerFile(), "", 0600); !marked.ok()) {
+    isConverting = false;
+    co_return Error("Cannot convert the Parakeet checkpoint: " + marked.error().message);
+  }
   // NOTE: the task is named first; GCC 12 destroys a lambda's non-trivial
   // captures twice when the lambda is a temporary inside a co_await.
   auto converting = runOn(fileWork_, [checkpoint, target] {
@@ -231,6 +250,8 @@ Task<Status> ParakeetDownloadService::convert() {
   });
   Status converted = co_await std::move(converting);
   isConverting = false;
+  std::error_code ignored;
+  fs::remove(conversionMarkerFile(), ignored);
   if (converted.ok()) {
     removeCheckpointFiles();
     const double seconds = std::chrono::duration<double>(main_.clock().now() - started).count();

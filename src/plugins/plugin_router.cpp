@@ -205,7 +205,14 @@ void PluginRouter::handleModelRequest(const std::string& clientId, const std::st
   auto handOver = [weak, models, queue, main, clientId, request = std::move(request)] {
     queue->post([weak, models, main, clientId, request] {
       if (weak.expired()) return;  // checked off the main thread: no lock() here
-      ModelReply reply = runModel(*models, request);
+      ModelReply reply;
+      try {
+        reply = runModel(*models, request);
+      } catch (const std::exception& error) {
+        // A model that throws answers this client with an error; the queue and the app go on.
+        pluginLog(LogLevel::ERROR, "Model request " + request.type + " failed: " + error.what());
+        reply.error = {"model_failed", "Model request failed"};
+      }
       main->post([weak, clientId, reply = std::move(reply)]() mutable {
         PluginRouter* self = lock(weak);
         if (!self) return;

@@ -307,6 +307,24 @@ void WebSocketPluginServer::sendBytes(const std::string& clientId, std::string b
 
 // Serialised once for every client.
 void WebSocketPluginServer::broadcast(const PluginJson& message) {
+  // Behind a completion that still waits for its entities, so that clients
+  // see the broadcasts in the order the application made them.
+  if (!outbox_.empty()) {
+    outbox_.push_back(std::make_shared<std::optional<PluginJson>>(message));
+    return;
+  }
+  sendToEveryClient(message);
+}
+
+void WebSocketPluginServer::flushOutbox() {
+  while (!outbox_.empty() && outbox_.front()->has_value()) {
+    const PluginJson message = std::move(*outbox_.front()).value();
+    outbox_.pop_front();
+    sendToEveryClient(message);
+  }
+}
+
+void WebSocketPluginServer::sendToEveryClient(const PluginJson& message) {
   std::vector<std::string> clients;
   for (const auto& [clientId, connection] : connections_) clients.push_back(clientId);
   if (clients.empty() || !listener_) return;
@@ -704,7 +722,9 @@ void WebSocketPluginServer::runEntityStep(const std::string& text, const std::op
       if (!found.entities.empty()) payload["entities"] = labelledNames(found.entities);
       if (!found.nameTagger.empty()) payload["nlTaggerEntities"] = labelledNames(found.nameTagger);
       if (!session.empty()) payload["sessionEntities"] = labelledNames(session);
-      (*self)->broadcast(makeMessage("intermediate_entities", std::move(payload)));
+      // Not through the outbox: a completion waiting there comes from the
+      // same queue after this step, so this message is already ahead of it.
+      (*self)->sendToEveryClient(makeMessage("intermediate_entities", std::move(payload)));
     });
   });
 }
@@ -722,6 +742,27 @@ void WebSocketPluginServer::broadcastTranscriptionComplete(const std::string& te
   PluginJson payload = textPayload(text, audioType);
   if (duration) payload["duration"] = *duration;
   if (recordingId) payload["recordingId"] = *recordingId;
+  if (deps_.entitySessions && recordingId && deps_.entityExecutor) {
+    // The session's entities are read after its queued entity steps have run
+    // (same serial queue); later broadcasts wait in the outbox meanwhile.
+    auto slot = std::make_shared<std::optional<PluginJson>>();
+    outbox_.push_back(slot);
+    std::weak_ptr<WebSocketPluginServer*> weak = alive_;
+    PluginEntitySessions* sessions = deps_.entitySessions;
+    MainExecutor* main = &main_;
+    deps_.entityExecutor->post([weak, sessions, main, slot, id = *recordingId, payload = std::move(payload)]() mutable {
+      PluginEntitySessions::LabelledNames entities = sessions->sessionEntities(id);
+      sessions->removeSession(id);
+      main->post([weak, slot, entities = std::move(entities), payload = std::move(payload)]() mutable {
+        auto self = weak.lock();
+        if (!self) return;
+        if (!entities.empty()) payload["entities"] = labelledNames(entities);
+        *slot = makeMessage("transcription_complete", std::move(payload));
+        (*self)->flushOutbox();
+      });
+    });
+    return;
+  }
   if (deps_.entitySessions && recordingId) {
     PluginEntitySessions::LabelledNames entities = deps_.entitySessions->sessionEntities(recordingId);
     if (!entities.empty()) payload["entities"] = labelledNames(entities);

@@ -18,6 +18,7 @@
 // Owned by the composition root; `shared()` is the process-wide reference.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -105,6 +106,7 @@ class WebSocketPluginServer {
                                  const std::optional<std::vector<SpeakerTimelineEntry>>& speakerTimeline,
                                  const std::optional<std::string>& recordingId);
   void broadcastModeChanged(const std::string& mode);
+  // Sent once the recording's queued entity steps have run, with its entities.
   void broadcastTranscriptionComplete(const std::string& text, std::optional<double> duration,
                                       const std::string& audioType, const std::optional<std::string>& recordingId);
   void broadcastMeetingTranscriptComplete(const std::vector<PluginMeetingSegment>& segments,
@@ -170,6 +172,8 @@ class WebSocketPluginServer {
   // Forgets `pluginName` if `clientId` holds it.
   void releasePluginName(const std::string& pluginName, const std::string& clientId);
   void runEntityStep(const std::string& text, const std::optional<std::string>& recordingId);
+  void sendToEveryClient(const PluginJson& message);
+  void flushOutbox();
 
   PluginServerDependencies deps_;
   MainExecutor& main_;
@@ -188,6 +192,8 @@ class WebSocketPluginServer {
   std::map<std::string, std::string> registeredPlugins_;  // name -> client id
   std::map<std::string, std::string> clientPluginNames_;  // client id -> name
   std::optional<std::string> chromeExtensionClientId_;
+  // Broadcasts in order, each sent once it and all before it are filled in.
+  std::deque<std::shared_ptr<std::optional<PluginJson>>> outbox_;
   WeakSelf<WebSocketPluginServer> alive_{this};
 };
 

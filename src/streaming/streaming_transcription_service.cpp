@@ -165,7 +165,8 @@ Task<void> StreamingTranscriptionService::enableMeetingSegmentation() {
   if (speechSegmenter_) co_return;
   speechSegmenter_ = std::make_unique<SpeechSegmenter>(main_.clock());
   continuousSpeakerTracker_ = std::make_unique<ContinuousSpeakerTracker>(
-      services_.speakerEmbedder ? *services_.speakerEmbedder : noSpeakerEmbedder(), main_.clock());
+      services_.speakerEmbedder ? *services_.speakerEmbedder : noSpeakerEmbedder(), main_.clock(),
+      services_.speakerEmbeddingQueue, &main_);
   vadProcessor_->emissionDisabled = true;
   resetMeetingSegmentation();
   vadLog(LogLevel::INFO, "Meeting segmentation enabled (with continuous speaker tracker)");
@@ -248,6 +249,11 @@ Task<void> StreamingTranscriptionService::processNextSegment() {
   else
     text = co_await services_.transcriber->transcribeLocal(segment.samples);
   if (alive.expired()) co_return;
+  // The speaker entries of the segment's span may still be computed.
+  if (continuousSpeakerTracker_ && continuousSpeakerTracker_->checksInFlight() > 0) {
+    co_await continuousSpeakerTracker_->settled();
+    if (alive.expired()) co_return;
+  }
   const bool current = session == session_;
 
   if (!text.ok()) {

@@ -55,6 +55,8 @@ struct StreamingServices {
   std::function<void(std::vector<float> samples, WallTime date, bool meeting)> saveAudio;
   // The speaker model of meeting mode; without one no speaker is attributed.
   SpeakerEmbedder* speakerEmbedder = nullptr;
+  // Where the speaker network runs (a serial queue); none: on the main thread.
+  Executor* speakerEmbeddingQueue = nullptr;
 };
 
 class StreamingTranscriptionService {

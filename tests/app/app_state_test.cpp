@@ -87,10 +87,12 @@ struct RecordedPanels : ShellPanels {
 struct FakeSpeakerModel : MeetingSpeakerModel {
   bool installed = true;
   std::optional<std::string> downloadFailure;
+  std::optional<Completion<Unit>> downloadGate;  // when set, the download ends when it resolves
   std::vector<std::string> calls;
   bool isInstalled() const override { return installed; }
   Task<Status> downloadIfNeeded() override {
     calls.push_back("download");
+    if (downloadGate) co_await *downloadGate;
     if (downloadFailure) co_return Error(*downloadFailure);
     installed = true;
     co_return Status::success();
@@ -779,6 +781,20 @@ TEST(MeetingModeTest, SwitchingBroadcastsOnceAndDrivesTheGateAndTheSpeakerModel)
   EXPECT_FALSE(road.app->isMeetingMode.get());
   EXPECT_FALSE(road.app->streamingService()->isMeetingSegmentationEnabled());
   EXPECT_EQ(road.plugins.calls, std::vector<std::string>{"state_changed recording +id"});
+}
+
+TEST(MeetingModeTest, AMeetingSwitchedOffDuringTheSpeakerDownloadLeavesTheModelUnloaded) {
+  Road road;
+  road.speakerModel.installed = false;
+  road.speakerModel.downloadGate.emplace();
+  road.app->enableMeetingMode();
+  road.main.runUntilIdle();
+  road.app->disableMeetingMode();
+  road.main.runUntilIdle();
+  road.speakerModel.downloadGate->resolve(Unit{});
+  road.main.runUntilIdle();
+  EXPECT_EQ(road.speakerModel.calls, (std::vector<std::string>{"download", "unload"}));
+  EXPECT_FALSE(road.app->streamingService()->isMeetingSegmentationEnabled());
 }
 
 TEST(MeetingModeTest, SystemAudioActivitySwitchesTheModeOnOnlyWhileRecording) {

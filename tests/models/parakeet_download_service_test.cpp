@@ -193,5 +193,23 @@ TEST_F(ParakeetDownloadServiceTest, AnUnusableCheckpointIsDeletedAFullDiskKeepsI
   EXPECT_FALSE(anyCheckpointFileLeft());
 }
 
+// A conversion that took the process down leaves its marker: at the next
+// start the checkpoint it was converting is not trusted again but fetched anew.
+TEST_F(ParakeetDownloadServiceTest, ACheckpointWhoseConversionNeverEndedIsFetchedAfresh) {
+  fs::create_directories(model_layout::parakeetDirectory());
+  ASSERT_TRUE(writeFileAtomically(model_layout::parakeetCheckpointFile(), checkpoint).ok());
+  const fs::path marker = model_layout::parakeetCheckpointFile().string() + ".conversion-started";
+  ASSERT_TRUE(writeFileAtomically(marker, "").ok());
+  testing::LogCapture logs;
+  auto service = makeService();
+  Status status = run(service->download());
+  ASSERT_TRUE(status.ok()) << status.error().message;
+  EXPECT_FALSE(requests().empty());
+  EXPECT_TRUE(logs.containsAt(LogLevel::WARN, "The last conversion of the Parakeet checkpoint never finished"));
+  EXPECT_FALSE(exists(marker));
+  EXPECT_FALSE(anyCheckpointFileLeft());
+  EXPECT_EQ(bytesOf(model_layout::parakeetModelFile()), convertedExpectation());
+}
+
 }  // namespace
 }  // namespace voxlet

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <stdexcept>
 
 #include "platform/async/serial_queue.h"
 #include "platform/linux/net/qt_websocket_server.h"
@@ -34,6 +35,7 @@ struct ScriptedModels final : PluginEntityModels {
   LabelledTexts extractEntities(const std::string& text, const std::vector<std::string>& labels,
                                 float threshold) override {
     calls.push_back("entities:" + text + ":" + std::to_string(labels.size()) + ":" + std::to_string(threshold));
+    if (throws) throw std::out_of_range("basic_string::substr");
     LabelledTexts out;
     for (const auto& label : labels) out[label] = label == "person" ? std::vector<std::string>{"ada"} : std::vector<std::string>{};
     return out;
@@ -61,6 +63,7 @@ struct ScriptedModels final : PluginEntityModels {
 
   Executor& queue;
   bool loaded = true;
+  bool throws = false;
   std::vector<std::string> calls;
 };
 
@@ -294,6 +297,19 @@ TEST_F(PluginRouterTest, ModelRequestsAreAnsweredToTheAskingClientInTheirWireSha
             (Json{{"person", Json::array({Json{{"city", "city-value"}, {"name", "name-value"}}})}}));
 
   EXPECT_TRUE(drain(other).empty());
+}
+
+TEST_F(PluginRouterTest, AModelThatThrowsAnswersAnErrorAndTheNextRequestStillRuns) {
+  ScriptedModels models(inference);
+  build(&models);
+  Peer plugin = connect();
+  LogCapture logs;
+  models.throws = true;
+  expectError(request(plugin, envelope("extract_entities", {{"text", "Ada"}})), "model_failed",
+              "Model request failed");
+  EXPECT_TRUE(logs.containsAt(LogLevel::ERROR, "Model request extract_entities failed: basic_string::substr"));
+  models.throws = false;
+  EXPECT_EQ(request(plugin, envelope("extract_entities", {{"text", "Ada"}}))["type"], "extract_entities_result");
 }
 
 // --- browser extension -----------------------------------------------------------------

@@ -688,6 +688,32 @@ TEST_F(PluginServerTest, EntitySessionsFollowTheRecording) {
   EXPECT_FALSE(next(peer)["payload"].contains("entities"));
 }
 
+// The completion comes right after the last segment, while that segment's
+// entity step still waits on its queue: the completion must carry its
+// entities, end the session for good, and keep later broadcasts behind it.
+TEST_F(PluginServerTest, TheCompletionWaitsForTheQueuedEntityStepsOfItsRecording) {
+  startServer();
+  Peer peer = connect();
+  server->broadcastStateChanged("recording", std::nullopt, "mic", "R2");
+  next(peer);
+  entities.next.entities = {{"person", {"Bo"}}};
+  server->broadcastIntermediateText("Bo said so", "mic", 0, 900, std::nullopt, std::nullopt, "R2");
+  server->broadcastTranscriptionComplete("Bo said so", 1.0, "mic", "R2");
+  server->broadcastModeChanged("solo");
+  std::vector<std::string> types;
+  Json complete;
+  for (int i = 0; i < 4; ++i) {
+    Json message = next(peer);
+    types.push_back(message["type"]);
+    if (message["type"] == "transcription_complete") complete = message;
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"intermediate_text", "intermediate_entities", "transcription_complete",
+                                             "mode_changed"}));
+  EXPECT_EQ(complete["payload"]["entities"], (Json{{"person", {"Bo"}}}));
+  exec.runUntilIdle();
+  EXPECT_EQ(entities.sessions.count("R2"), 0u);
+}
+
 TEST_F(PluginServerTest, MeetingTranscriptJoinsSegmentsAsLines) {
   startServer();
   Peer peer = connect();

@@ -23,7 +23,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libyaml-cpp-dev
   xvfb xauth x11-utils openbox trayer dbus dbus-x11 at-spi2-core
   pulseaudio pulseaudio-utils espeak-ng sox zbar-tools imagemagick xdotool xclip
-  fonts-dejavu-core python3 python3-numpy python3-onnx
+  fonts-dejavu-core python3 python3-numpy python3-onnx python3-torch
 )
 # A node from elsewhere (nvm, NodeSource) is fine; Debian's would clash with it.
 if ! command -v npm >/dev/null 2>&1; then

@@ -53,6 +53,20 @@ Result<T> number(const Json& config, const std::string& key, T fallback, const s
   return config[key].get<T>();
 }
 
+// A text or a flag from a config, or `fallback` when absent or null; another
+// type is a refusal (never a JSON exception).
+Result<std::string> text(const Json& config, const std::string& key, const std::string& fallback, const std::string& what) {
+  if (!config.contains(key) || config[key].is_null()) return fallback;
+  if (!config[key].is_string()) return refused(what + " \"" + key + "\" is not a text");
+  return config[key].get<std::string>();
+}
+
+Result<bool> flag(const Json& config, const std::string& key, bool fallback, const std::string& what) {
+  if (!config.contains(key) || config[key].is_null()) return fallback;
+  if (!config[key].is_boolean()) return refused(what + " \"" + key + "\" is not true or false");
+  return config[key].get<bool>();
+}
+
 bool isFloat(TensorDType type) {
   return type == TensorDType::F32 || type == TensorDType::F16 || type == TensorDType::BF16 || type == TensorDType::F64;
 }
@@ -103,8 +117,8 @@ Result<std::map<std::string, std::string>> encoderMetadata(const std::map<std::s
   }
   if (layers.empty() || *layers.begin() != 0 || *layers.rbegin() != static_cast<int>(layers.size()) - 1)
     return refused("The encoder's layers are not numbered 0 … n-1");
-  if (config.value("relative_attention", true) != true) return refused("The encoder has no relative attention");
-  if (config.value("position_biased_input", false) == true || encoder.count("embeddings.position_embeddings.weight"))
+  if (!VOXLET_TRY(flag(config, "relative_attention", true, what))) return refused("The encoder has no relative attention");
+  if (VOXLET_TRY(flag(config, "position_biased_input", false, what)) || encoder.count("embeddings.position_embeddings.weight"))
     return refused("The encoder adds absolute positions (position_biased_input), which the runtime does not");
   if (config.contains("hidden_act") && config["hidden_act"] != "gelu")
     return refused("The encoder's activation is " + config["hidden_act"].dump() + ", not gelu");
@@ -158,9 +172,9 @@ Result<std::map<std::string, std::string>> encoderMetadata(const std::map<std::s
 }
 
 Result<std::vector<Package>> plan(const SafetensorsFile& weights, const Json& config, const Json& encoderConfig) {
-  if (config.contains("architecture") && config["architecture"].is_string() && config["architecture"] != "span")
-    return refused("The checkpoint is of the " + config["architecture"].dump() +
-                   " architecture; only the span architecture runs here");
+  const std::string architecture = VOXLET_TRY(text(config, "architecture", "span", "config.json"));
+  if (architecture != "span")
+    return refused("The checkpoint is of the \"" + architecture + "\" architecture; only the span architecture runs here");
   std::vector<Package> packages;
   const auto encoder = module(weights, "encoder.");
   auto metadata = VOXLET_TRY(encoderMetadata(encoder, encoderConfig));
@@ -172,7 +186,7 @@ Result<std::vector<Package>> plan(const SafetensorsFile& weights, const Json& co
   int64_t maxWidth = VOXLET_TRY(number<int64_t>(config, "max_width", kMaxWidth, "config.json"));
   if (config.contains("span_head") && config["span_head"].is_object()) {
     maxWidth = VOXLET_TRY(number<int64_t>(config["span_head"], "max_width", maxWidth, "config.json span_head"));
-    if (config["span_head"].value("span_mode", "markerV0") != "markerV0")
+    if (VOXLET_TRY(text(config["span_head"], "span_mode", "markerV0", "config.json span_head")) != "markerV0")
       return refused("The span layer is not markerV0");
   }
   if (maxWidth != kMaxWidth)
@@ -189,7 +203,7 @@ Result<std::vector<Package>> plan(const SafetensorsFile& weights, const Json& co
   VOXLET_TRY_STATUS(require(countPred, {"0.weight", "0.bias"}, "The count head (count_pred)"));
   packages.push_back({"count_pred", {{"module", "count_pred"}, {"hidden_size", hidden}}, countPred});
 
-  const std::string layer = config.value("counting_layer", std::string("count_lstm"));
+  const std::string layer = VOXLET_TRY(text(config, "counting_layer", "count_lstm", "config.json"));
   const auto embed = module(weights, "count_embed.");
   const std::vector<std::string> gru = {"pos_embedding.weight", "gru.weight_ih_l0", "gru.weight_hh_l0", "gru.bias_ih_l0",
                                         "gru.bias_hh_l0"};
@@ -205,8 +219,9 @@ Result<std::vector<Package>> plan(const SafetensorsFile& weights, const Json& co
                                "transformer.out_projector.0.weight"},
                               "The count embedding (count_embed, count_lstm_v2)"));
     // GLiNER2's v2 layer builds its transformer with four heads.
-    const int64_t width = embed.at("transformer.in_projector.weight")->shape.at(0);
-    if (width % 4 != 0) return refused("The count transformer's width " + std::to_string(width) + " is not a multiple of 4");
+    const auto& inShape = embed.at("transformer.in_projector.weight")->shape;
+    const int64_t width = inShape.size() == 2 ? inShape[0] : 0;
+    if (width < 4 || width % 4 != 0) return refused("The count transformer's width " + std::to_string(width) + " is not a multiple of 4");
     embedMetadata["transformer_heads"] = "4";
   } else {
     return refused("The counting layer \"" + layer + "\" is not implemented here (count_lstm and count_lstm_v2 are)");
@@ -278,7 +293,8 @@ Status writePackage(const fs::path& file, const Package& package, Gliner2Convers
 }
 
 Status checkTokenizer(const Json& tokenizer) {
-  if (!tokenizer.contains("model") || !tokenizer["model"].is_object() || tokenizer["model"].value("type", "") != "Unigram")
+  if (!tokenizer.contains("model") || !tokenizer["model"].is_object() || !tokenizer["model"].contains("type") ||
+      tokenizer["model"]["type"] != "Unigram")
     return refused("tokenizer.json is not the Unigram tokenizer of DeBERTa-v3");
   std::map<std::string, int> ids;
   if (tokenizer.contains("added_tokens") && tokenizer["added_tokens"].is_array())

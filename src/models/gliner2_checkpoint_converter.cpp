@@ -68,7 +68,7 @@ Result<bool> flag(const Json& config, const std::string& key, bool fallback, con
 }
 
 bool isFloat(TensorDType type) {
-  return type == TensorDType::F32 || type == TensorDType::F16 || type == TensorDType::BF16 || type == TensorDType::F64;
+  return type == TensorDType::F32 || type == TensorDType::F16 || type == TensorDType::BF16;
 }
 
 struct Package {
@@ -268,20 +268,26 @@ Status writePackage(const fs::path& file, const Package& package, Gliner2Convers
   std::memcpy(prefix, &length, 8);
   out.write(prefix, 8);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  constexpr int64_t kBlock = 1 << 18;  // elements converted at a time
   std::vector<char> block;
   for (const auto& [name, view] : package.tensors) {
-    const bool half = stored(*view) == TensorDType::F16;
+    const TensorDType type = stored(*view);
+    if (view->dtype == type) {  // already as stored: the bytes as they are
+      out.write(reinterpret_cast<const char*>(view->bytes.data()), static_cast<std::streamsize>(view->bytes.size()));
+      continue;
+    }
     const int64_t count = view->elementCount();
-    for (int64_t at = 0; at < count && out;) {
-      const int64_t end = std::min<int64_t>(count, at + (1 << 18));
-      block.clear();
-      for (; at < end; ++at) {
-        const float value = readFloat(*view, at);
-        if (half) {
+    const size_t width = dtypeSize(type);
+    for (int64_t at = 0; at < count && out; at += kBlock) {
+      const int64_t n = std::min(kBlock, count - at);
+      block.resize(static_cast<size_t>(n) * width);
+      for (int64_t i = 0; i < n; ++i) {
+        const float value = readFloat(*view, at + i);
+        if (type == TensorDType::F16) {
           const uint16_t h = floatToHalf(value);
-          block.insert(block.end(), reinterpret_cast<const char*>(&h), reinterpret_cast<const char*>(&h) + 2);
+          std::memcpy(block.data() + i * 2, &h, 2);
         } else {
-          block.insert(block.end(), reinterpret_cast<const char*>(&value), reinterpret_cast<const char*>(&value) + 4);
+          std::memcpy(block.data() + i * 4, &value, 4);
         }
       }
       out.write(block.data(), static_cast<std::streamsize>(block.size()));

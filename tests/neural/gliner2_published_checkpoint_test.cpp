@@ -229,13 +229,18 @@ TEST(GLiNER2FirstStart, DownloadsConvertsAndExtractsFromThePublishedLayout) {
   for (const auto& entry : fs::recursive_directory_iterator(checkpoint))
     if (entry.is_regular_file())
       server.addRoute(repo + fs::relative(entry.path(), checkpoint).generic_string(),
-                      LoopbackHttpServer::Route::bytes(readFile(entry.path()).valueOr("")));
+                      testing::LoopbackHttpServer::Route::bytes(readFile(entry.path()).valueOr("")));
   UserDefaults defaults;
   defaults.set(kModelHubBaseURLKey, server.baseUrl());
   GLiNER2DownloadService download(main, CurlUrlSession::factory(), defaults);
 
-  const Status status = testing::runTask(main, download.downloadModel());
-  ASSERT_TRUE(status.ok()) << status.error().message;
+  // A quarter of a gigabyte goes over the loopback and through the
+  // conversion: the guard allows for a slow, loaded machine.
+  std::optional<Status> status;
+  spawn(main, download.downloadModel(), [&](Status result) { status = std::move(result); });
+  main.runUntil([&] { return status.has_value(); }, std::chrono::minutes(10));
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(status->ok()) << status->error().message;
   EXPECT_TRUE(model_layout::isEntityModelPresent());
   EXPECT_FALSE(fs::exists(model_layout::entityModelStagingDirectory()));
   EXPECT_TRUE(fs::exists(model_layout::entityModelDirectory() / "manifest.json"));

@@ -79,6 +79,7 @@ struct Variant {
   std::string name;
   std::vector<std::string> options;
 };
+void PrintTo(const Variant& variant, std::ostream* out) { *out << variant.name; }
 
 class GLiNER2PublishedCheckpointTest : public ::testing::TestWithParam<Variant> {};
 

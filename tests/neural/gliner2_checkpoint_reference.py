@@ -363,7 +363,15 @@ def main():
 
     enc_cfg = {"hidden_size": hidden, "num_attention_heads": heads, "layer_norm_eps": 1e-7, "position_buckets": 256,
                "max_relative_positions": 512, "num_hidden_layers": layers}
-    enc_w = {name: t.double().numpy() for name, t in encoder.items()}
+    class Rows:  # the word embeddings' rows in float64 as they are read, not the whole vocabulary at once
+        def __init__(self, table):
+            self.table = table
+
+        def __getitem__(self, ids):
+            return self.table[ids].astype(np.float64)
+
+    enc_w = {name: Rows(t.numpy()) if name == "embeddings.word_embeddings.weight" else t.double().numpy()
+             for name, t in encoder.items()}
 
     def encode(ids):
         out = deberta_reference.encode(enc_w, enc_cfg, np.array(ids), np.ones(len(ids)))

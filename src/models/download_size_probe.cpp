@@ -8,9 +8,7 @@
 
 namespace voxlet {
 
-namespace {
-
-std::optional<int64_t> parseCount(std::string_view text) {
+std::optional<int64_t> parseByteCount(std::string_view text) {
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
   int64_t value = -1;
@@ -19,11 +17,13 @@ std::optional<int64_t> parseCount(std::string_view text) {
   return value;
 }
 
+namespace {
+
 // The total of "bytes a-b/total".
 std::optional<int64_t> contentRangeTotal(const std::string& value) {
   const size_t slash = value.rfind('/');
   if (value.rfind("bytes ", 0) != 0 || slash == std::string::npos) return std::nullopt;
-  return parseCount(std::string_view(value).substr(slash + 1));
+  return parseByteCount(std::string_view(value).substr(slash + 1));
 }
 
 }  // namespace
@@ -48,7 +48,7 @@ Task<Result<int64_t>> probeDownloadSize(const UrlSessionFactory& sessions, std::
       const int status = response.statusCode;
       std::optional<int64_t> size;
       if (head && status / 100 == 2) {
-        if (auto length = response.header("Content-Length")) size = parseCount(*length);
+        if (auto length = response.header("Content-Length")) size = parseByteCount(*length);
       } else if (!head && status == 206) {
         size = contentRangeTotal(response.header("Content-Range").value_or(""));
       } else if (!head && status == 200 && response.expectedContentLength > 0) {

@@ -1,6 +1,5 @@
 #include "models/parakeet_download_service.h"
 
-#include <charconv>
 #include <cstdio>
 
 #include "models/download_size_probe.h"
@@ -20,21 +19,12 @@ void logParakeet(LogLevel level, const std::string& text) { log(level, LogCatego
 Error downloadFailed(const std::string& message) { return Error("Download failed: " + message, 1); }
 Error cancelled() { return Error("Download was cancelled", kChunkErrorPaused); }
 
-std::optional<int64_t> parseCount(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  int64_t value = -1;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
-  return value;
-}
-
 std::optional<int64_t> readSizeFile() {
   auto text = readFile(model_layout::parakeetCheckpointSizeFile());
   if (!text.ok()) return std::nullopt;
   std::string_view view = *text;
   while (!view.empty() && (view.back() == '\n' || view.back() == ' ')) view.remove_suffix(1);
-  return parseCount(view);
+  return parseByteCount(view);
 }
 
 void removeCheckpointFiles() {

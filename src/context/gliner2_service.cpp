@@ -299,7 +299,21 @@ NeuralInput fieldRows(const std::vector<std::vector<float>>& vectors) {
 
 Result<std::vector<float>> GLiNER2Service::embedCounts(NeuralModel& model,
                                                        const std::vector<std::vector<float>>& fieldVectors) {
-  return model.predict({{"schema_embedding", fieldRows(fieldVectors)}});
+  // Only the fields themselves: a count layer that attends across the fields
+  // would mix padding rows into them. The rows come back spread to the
+  // fixed layout (instance j's field i at j·FIXED_NUM_FIELDS + i).
+  const size_t m = std::min<size_t>(fieldVectors.size(), FIXED_NUM_FIELDS);
+  if (m == 0) return std::vector<float>{};
+  NeuralInput rows = fieldRows(fieldVectors);
+  rows.shape[0] = static_cast<int64_t>(m);
+  rows.floats.resize(m * HIDDEN);
+  const auto out = VOXLET_TRY(model.predict({{"schema_embedding", std::move(rows)}}));
+  const size_t instances = out.size() / (m * HIDDEN);
+  std::vector<float> laid(instances * FIXED_NUM_FIELDS * HIDDEN, 0.0f);
+  for (size_t j = 0; j < instances; ++j)
+    std::copy_n(out.begin() + static_cast<ptrdiff_t>(j * m * HIDDEN), m * HIDDEN,
+                laid.begin() + static_cast<ptrdiff_t>(j * FIXED_NUM_FIELDS * HIDDEN));
+  return laid;
 }
 
 Result<std::vector<float>> GLiNER2Service::representSpans(const std::vector<std::vector<float>>& wordVectors,

@@ -17,6 +17,7 @@
 #include "models/nemo/sentencepiece_model.h"
 #include "models/nemo/torch_pickle.h"
 #include "ggml.h"
+#include "platform/ml/safetensors.h"
 
 namespace voxlet {
 
@@ -37,30 +38,6 @@ constexpr uint32_t kGgmlMagic = 0x67676d6c;
 
 // ----- number formats -----
 
-uint16_t floatToHalf(float value) {
-  uint32_t x;
-  std::memcpy(&x, &value, 4);
-  const uint32_t sign = (x >> 16) & 0x8000;
-  const uint32_t exponent = (x >> 23) & 0xff;
-  uint32_t mantissa = x & 0x7fffff;
-  if (exponent == 0xff) return static_cast<uint16_t>(sign | 0x7c00 | (mantissa ? 0x200 | (mantissa >> 13) : 0));
-  const int32_t e = static_cast<int32_t>(exponent) - 127 + 15;
-  if (e >= 0x1f) return static_cast<uint16_t>(sign | 0x7c00);
-  if (e <= 0) {
-    if (e < -10) return static_cast<uint16_t>(sign);
-    mantissa |= 0x800000;
-    const uint32_t shift = static_cast<uint32_t>(14 - e);
-    uint32_t half = mantissa >> shift;
-    const uint32_t rest = mantissa & ((1u << shift) - 1);
-    const uint32_t halfway = 1u << (shift - 1);
-    if (rest > halfway || (rest == halfway && (half & 1))) ++half;
-    return static_cast<uint16_t>(sign | half);
-  }
-  uint32_t half = sign | (static_cast<uint32_t>(e) << 10) | (mantissa >> 13);
-  const uint32_t rest = mantissa & 0x1fff;
-  if (rest > 0x1000 || (rest == 0x1000 && (half & 1))) ++half;  // a carry rolls into the exponent, as it should
-  return static_cast<uint16_t>(half);
-}
 
 float halfToFloat(uint16_t h) {
   const uint32_t sign = static_cast<uint32_t>(h & 0x8000) << 16;

@@ -78,6 +78,8 @@ WhisperConfiguration tunedWhisperConfiguration(const UserDefaults& defaults) {
   const int64_t threads = defaults.integerForKey(kWhisperThreadsKey);
   if (threads > 0) tuned.threads = static_cast<int>(std::min<int64_t>(threads, kMaxWhisperThreads));
   tuned.audioContextSizedToClip = defaults.boolForKey(kWhisperAudioContextSizedToClipKey);
+  if (const int64_t held = defaults.integerForKey(kWhisperBenchmarkTextTokensKey); held > 0)
+    tuned.forcedTextTokens = static_cast<int>(std::min<int64_t>(held, 200));
   return tuned;
 }
 
@@ -212,14 +214,15 @@ Task<Status> TranscriptionService::waitForLoading() {
   co_return makeTranscriptionNotLoaded();
 }
 
-Task<Result<std::string>> TranscriptionService::transcribe(std::vector<float> samples) {
+Task<Result<std::string>> TranscriptionService::transcribe(std::vector<float> samples, TranscriptionRunOptions options) {
   VOXLET_DCHECK_ON(main_);
+  const bool logged = options.logging == TranscriptionRunOptions::Logging::normal;
   if (isLoading.get()) {
-    info("Waiting for model to finish loading...");
+    if (logged) info("Waiting for model to finish loading...");
     if (Status waited = co_await waitForLoading(); !waited.ok()) co_return waited.error();
   }
   if (!isLoaded.get() && !isLoading.get()) {
-    info("Model not loaded, loading now...");
+    if (logged) info("Model not loaded, loading now...");
     if (Status loaded = co_await loadModel(); !loaded.ok()) co_return loaded.error();
   }
   if (!isLoaded.get()) co_return makeTranscriptionNotLoaded();
@@ -233,9 +236,10 @@ Task<Result<std::string>> TranscriptionService::transcribe(std::vector<float> sa
   Result<std::string> engineText = makeTranscriptionNotLoaded();
   if (whisperModelOf(model)) {
     // Held for the await: an unload meanwhile does not pull the engine away.
-    if (auto engine = whisperTranscriber_) engineText = co_await engine->transcribe(std::move(samples), configuration.get());
+    if (auto engine = whisperTranscriber_)
+      engineText = co_await engine->transcribe(std::move(samples), configuration.get(), options.cancel);
   } else {
-    if (auto engine = parakeetTranscriber_) engineText = co_await engine->transcribe(std::move(samples));
+    if (auto engine = parakeetTranscriber_) engineText = co_await engine->transcribe(std::move(samples), options.cancel);
   }
   if (!engineText.ok()) {
     isTranscribing = false;
@@ -250,9 +254,10 @@ Task<Result<std::string>> TranscriptionService::transcribe(std::vector<float> sa
   const double total = toSeconds(clock.monotonicNow() - t0);
   const double audioSeconds = static_cast<double>(count) / 16000.0;
   const double rtf = audioSeconds > 0 ? total / audioSeconds : 0.0;
-  info("Transcribed " + formatFixed(audioSeconds, 1) + "s audio in " + formatFixed(total, 2) + "s (RTF: " +
-       formatFixed(rtf, 2) + "x) - " + (model == TranscriptionModel::parakeet ? "Parakeet" : "Whisper") + ": " +
-       formatFixed(asr, 2) + "s, post: " + formatFixed(post, 3) + "s");
+  if (logged)
+    info("Transcribed " + formatFixed(audioSeconds, 1) + "s audio in " + formatFixed(total, 2) + "s (RTF: " +
+         formatFixed(rtf, 2) + "x) - " + (model == TranscriptionModel::parakeet ? "Parakeet" : "Whisper") + ": " +
+         formatFixed(asr, 2) + "s, post: " + formatFixed(post, 3) + "s");
   isTranscribing = false;
   lastTranscriptionTime_ = clock.monotonicNow();
   co_return text;

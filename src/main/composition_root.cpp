@@ -173,8 +173,9 @@ class ProviderSegmentTranscriber final : public SegmentTranscriber {
     co_return Comparison{std::move(text), seconds};
   }
   Task<Result<std::string>> transcribeLocalSpeculatively(std::vector<float> samples, CancellationToken cancel) override {
-    auto result = co_await TranscriptionProvider::transcribeLocal(
+    auto running = TranscriptionProvider::transcribeLocal(
         std::move(samples), TranscriptionRunOptions{std::move(cancel), TranscriptionRunOptions::Logging::silent});
+    auto result = co_await std::move(running);
     co_return result;
   }
 };

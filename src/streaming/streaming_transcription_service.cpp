@@ -238,7 +238,8 @@ Task<void> StreamingTranscriptionService::processNextSegment() {
     // transcription ahead is of no use, and the engine is the worker's next.
     dropSpeculation("a segment went to the worker");
     if (auto running = speculation_; running && running->running) {
-      co_await waitFor(running);
+      auto ended = waitFor(running);
+      co_await std::move(ended);
       if (alive.expired()) co_return;
     }
   }
@@ -422,7 +423,12 @@ void StreamingTranscriptionService::maybeSpeculate() {
 Task<void> StreamingTranscriptionService::runSpeculation(std::shared_ptr<Speculation> run, SegmentTranscriber* transcriber) {
   auto alive = alive_.weak();
   Result<std::string> text = Error("not transcribed");
-  if (!run->cancel.isCancelled()) text = co_await transcriber->transcribeLocalSpeculatively(run->input, run->cancel.token());
+  if (!run->cancel.isCancelled()) {
+    // NOTE: the task is made in its own statement: GCC 12 destroys temporary
+    // arguments in a co_await expression twice.
+    auto running = transcriber->transcribeLocalSpeculatively(run->input, run->cancel.token());
+    text = co_await std::move(running);
+  }
   run->running = false;
   run->result = std::move(text);
   for (auto& waiter : std::exchange(run->waiters, {})) waiter.resolve(Unit{});
@@ -458,7 +464,8 @@ Task<std::optional<std::string>> StreamingTranscriptionService::takeSpeculativeT
   const bool sameInput = run->session == session_ && !run->cancel.isCancelled() && run->input.size() == speech.size() &&
                          std::memcmp(run->input.data(), speech.data(), speech.size() * sizeof(float)) == 0;
   if (!sameInput) dropSpeculation("the speech at the stop differs");
-  co_await waitFor(run);
+  auto ended = waitFor(run);
+  co_await std::move(ended);
   if (alive.expired()) co_return std::nullopt;
   if (speculation_ == run) speculation_.reset();
   if (!sameInput || run->cancel.isCancelled() || !run->result || !run->result->ok()) co_return std::nullopt;

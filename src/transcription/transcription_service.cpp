@@ -236,10 +236,15 @@ Task<Result<std::string>> TranscriptionService::transcribe(std::vector<float> sa
   Result<std::string> engineText = makeTranscriptionNotLoaded();
   if (whisperModelOf(model)) {
     // Held for the await: an unload meanwhile does not pull the engine away.
-    if (auto engine = whisperTranscriber_)
-      engineText = co_await engine->transcribe(std::move(samples), configuration.get(), options.cancel);
+    if (auto engine = whisperTranscriber_) {
+      auto running = engine->transcribe(std::move(samples), configuration.get(), options.cancel);
+      engineText = co_await std::move(running);
+    }
   } else {
-    if (auto engine = parakeetTranscriber_) engineText = co_await engine->transcribe(std::move(samples), options.cancel);
+    if (auto engine = parakeetTranscriber_) {
+      auto running = engine->transcribe(std::move(samples), options.cancel);
+      engineText = co_await std::move(running);
+    }
   }
   if (!engineText.ok()) {
     isTranscribing = false;

@@ -338,53 +338,71 @@ TEST(AppStateTest, CancelDuringARunAheadDiscardsItWithoutATrace) {
 // The production transcriber's shape: local runs through the processing provider.
 struct ProviderTranscriber : SegmentTranscriber {
   std::vector<std::vector<float>> aheadInputs;
-  int localRuns = 0;
+  std::vector<std::vector<float>> localInputs;
   bool shouldUseAPI() override { return false; }
   Task<Result<std::string>> transcribeLocal(std::vector<float> samples) override {
-    ++localRuns;
-    auto text = co_await TranscriptionProvider::transcribeLocal(std::move(samples));
+    localInputs.push_back(samples);
+    auto running = TranscriptionProvider::transcribeLocal(std::move(samples));
+    auto text = co_await std::move(running);
     co_return text;
   }
   Task<Result<std::string>> transcribeAPI(std::vector<float>, double) override { co_return Error("no cloud here"); }
   Task<Comparison> transcribeComparison(std::vector<float>) override { co_return Comparison{}; }
   Task<Result<std::string>> transcribeLocalSpeculatively(std::vector<float> samples, CancellationToken cancel) override {
     aheadInputs.push_back(samples);
-    auto text = co_await TranscriptionProvider::transcribeLocal(
+    auto running = TranscriptionProvider::transcribeLocal(
         std::move(samples), TranscriptionRunOptions{std::move(cancel), TranscriptionRunOptions::Logging::silent});
+    auto text = co_await std::move(running);
     co_return text;
   }
 };
 
 // With whisper.cpp itself (a generated model, temperature 0): the text pasted
-// from the run at the end of speech is the text of a run after the stop.
+// from the run at the end of speech is the text pasted when the same speech
+// is transcribed after the stop. Each road loads the model afresh, since
+// whisper.cpp's output on random weights also depends on the runs a context
+// made before.
 TEST(AppStateTest, WhisperTextFromTheEndOfSpeechIsTheTextOfARunAfterTheStop) {
-  ProviderTranscriber provider;
-  Road road(false, true, [&](Road& r) { r.segmentTranscriber = &provider; });
-  const auto model = road.home.voxlet() / "models" / "ggml-large-v3-turbo.bin";
-  std::filesystem::create_directories(model.parent_path());
-  ASSERT_TRUE(testing::writeWhisperModel(model));
-  road.transcription.currentModel = TranscriptionModel::whisperLargeV3Turbo;
-  ASSERT_TRUE(testing::runTask(road.main, road.transcription.loadModel()).ok());
-  WhisperConfiguration configuration;
-  configuration.threads = 2;
-  configuration.temperatureIncrement = 0.0f;
-  road.transcription.configuration = configuration;
+  struct Outcome {
+    std::string pasted;
+    std::vector<float> speech;
+  };
+  auto dictate = [](bool ahead) -> Outcome {
+    ProviderTranscriber provider;
+    Road road(false, true, [&](Road& r) {
+      r.segmentTranscriber = &provider;
+      r.defaults.set(kTranscribeAtEndOfSpeechKey, ahead);
+    });
+    const auto model = road.home.voxlet() / "models" / "ggml-large-v3-turbo.bin";
+    std::filesystem::create_directories(model.parent_path());
+    EXPECT_TRUE(testing::writeWhisperModel(model));
+    road.transcription.currentModel = TranscriptionModel::whisperLargeV3Turbo;
+    EXPECT_TRUE(testing::runTask(road.main, road.transcription.loadModel()).ok());
+    WhisperConfiguration configuration;
+    configuration.threads = 2;
+    configuration.temperatureIncrement = 0.0f;
+    road.transcription.configuration = configuration;
 
-  testing::LogCapture logs;
-  scriptSpeechThenSilence(*road.vad);
-  road.record(3.0);
-  ASSERT_EQ(provider.aheadInputs.size(), 1u);
-  EXPECT_FALSE(logs.contains("[Transcription]")) << "the run ahead wrote to the log";
-  road.stopAndSettle();
-  ASSERT_TRUE(road.app->state.get().is(RecordingState::Kind::done));
-  EXPECT_TRUE(logs.contains("Using the transcription started at the end of speech"));
-  EXPECT_EQ(provider.localRuns, 0);
-  const std::string pasted = road.pasteboard.string();
-  EXPECT_FALSE(pasted.empty());
-
-  auto after = testing::runTask(road.main, road.transcription.transcribe(provider.aheadInputs[0]));
-  ASSERT_TRUE(after.ok()) << after.error().message;
-  EXPECT_EQ(pasted, *after);
+    testing::LogCapture logs;
+    scriptSpeechThenSilence(*road.vad);
+    road.record(3.0);
+    EXPECT_EQ(provider.aheadInputs.size(), ahead ? 1u : 0u);
+    EXPECT_FALSE(logs.contains("[Transcription]")) << "the run ahead wrote to the log";
+    road.stopAndSettle();
+    EXPECT_TRUE(road.app->state.get().is(RecordingState::Kind::done));
+    EXPECT_EQ(logs.contains("Using the transcription started at the end of speech"), ahead);
+    EXPECT_EQ(provider.localInputs.size(), ahead ? 0u : 1u);
+    Outcome outcome{road.pasteboard.string().value_or(""), {}};
+    if (!provider.aheadInputs.empty()) outcome.speech = provider.aheadInputs[0];
+    if (!provider.localInputs.empty()) outcome.speech = provider.localInputs[0];
+    return outcome;
+  };
+  const Outcome ahead = dictate(true);
+  const Outcome afterStop = dictate(false);
+  EXPECT_FALSE(ahead.pasted.empty());
+  EXPECT_EQ(ahead.pasted, afterStop.pasted);
+  ASSERT_EQ(ahead.speech.size(), afterStop.speech.size());
+  EXPECT_EQ(std::memcmp(ahead.speech.data(), afterStop.speech.data(), ahead.speech.size() * sizeof(float)), 0);
 }
 
 TEST(AppStateTest, NoSpeechEndsInErrorWithFunkAndACancelledRow) {

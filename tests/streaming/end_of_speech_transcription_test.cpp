@@ -129,7 +129,8 @@ TEST(EndOfSpeechTranscriptionTest, NothingRunsAheadWhereTheStopWouldNotUseIt) {
          r.service.transcriptionChunkDuration = 1.0;
          r.service.applyChunkDuration();
          r.main.advance(2s);
-       }},
+       },
+       3},  // 0.77 s of speech: under the chunk setting, so only the recording's length counts
       {"speech the stop would drop", [](Road&) {}, 1},
   };
   for (const auto& c : cases) {

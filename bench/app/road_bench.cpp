@@ -246,13 +246,13 @@ BENCHMARK(BM_DictationRoad)->Iterations(10)->UseManualTime()->Unit(benchmark::kM
 BENCHMARK(BM_DictationRoadTurbo)
     ->ArgNames({"tap_ms", "ahead"})
     ->ArgsProduct({{0, 1000}, {0, 1}})
-    ->Iterations(5)
+    ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DictationRoadParakeet)
     ->ArgNames({"tap_ms", "ahead"})
     ->ArgsProduct({{0, 1000}, {0, 1}})
-    ->Iterations(5)
+    ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

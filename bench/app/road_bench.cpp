@@ -14,7 +14,8 @@
 //                                    end of speech on (1) or off (0, as before it
 //                                    existed): the ratio of the two is its gain.
 //                                    Parakeet at its real shapes decodes only
-//                                    blanks, so its pasted text is empty.
+//                                    blanks, so its pasted text is empty and
+//                                    its runs end at the paste's log line.
 // Reports medians over the runs: "stop_to_paste_ms" (second tap → text in the
 // line edit) and its parts, read from voxlet's log time stamps:
 //   "stop_ms"       tap → processing starts (key handling, recorder stop)
@@ -176,8 +177,11 @@ void runRoad(benchmark::State& state, const RoadOptions& options) {
       state.SkipWithError(("no paste:\n" + voxlet.log().substr(from)).c_str());
       break;
     }
-    expected += pasted->substr(pasted->find(marker) + marker.size());
-    if (!target.waitForText(expected, std::chrono::seconds(30))) {
+    const std::string text = pasted->substr(pasted->find(marker) + marker.size());
+    expected += text;
+    // NOTE: an empty text (Parakeet's blanks) changes nothing to wait for: the
+    // run then ends at the log line, without the paste itself.
+    if (!text.empty() && !target.waitForText(expected, std::chrono::seconds(30))) {
       state.SkipWithError("the pasted text never showed up");
       break;
     }

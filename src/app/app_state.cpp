@@ -276,7 +276,10 @@ void AppState::endRecordingForQuit() {
   stopDurationTimer();
   if (deps_.audioRecorder->isRecording.get()) (void)deps_.audioRecorder->stopRecording();
   deps_.audioRecorder->onAudioChunk = nullptr;
-  if (streamingService_) detachStreamingCallbacks();
+  if (streamingService_) {
+    detachStreamingCallbacks();
+    streamingService_->cancelSpeculation();
+  }
   if (contextStream_) contextStream_->stop();
   if (currentRecordId_) {
     deps_.historyStore->updateStatus(*currentRecordId_, TranscriptionStatus::cancelled, std::nullopt, recordingDuration.get());
@@ -351,6 +354,8 @@ Task<void> AppState::startTask(StreamingTranscriptionService* service) {
   isMeetingMode = false;
   service->transcriptionChunkDuration = rawValue(settings_.chunkDurationThreshold.get());
   service->applyChunkDuration();
+  const auto ahead = settings_.defaults().object(kTranscribeAtEndOfSpeechKey);
+  service->speculatesAtEndOfSpeech = !ahead || UserDefaults::coerceBool(*ahead);
   co_await service->disableMeetingSegmentation();
   if (weak.expired()) co_return;
   if (systemAudioService_ && systemAudioService_->streamingService()) {
@@ -600,7 +605,10 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
     log(LogLevel::INFO, LogCategory::VAD,
         "VAD filtered: " + formatFixed(speech.seconds, 1) + "s speech from " + formatFixed(duration, 1) + "s total (took " +
             formatFixed(filterTime, 3) + "s)");
-    if (speech.samples.empty()) co_return makeProcessingError(ProcessingError::noAudioData);
+    if (speech.samples.empty()) {
+      service.cancelSpeculation();
+      co_return makeProcessingError(ProcessingError::noAudioData);
+    }
 
     auto comparison = std::make_shared<std::optional<SegmentTranscriber::Comparison>>();
     Completion<Unit> comparisonDone;
@@ -612,10 +620,19 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
     const auto transcribeStart = main_.clock().monotonicNow();
     // NOTE: no co_await inside ?: — GCC 12 mishandles the temporaries there.
     Result<std::string> result = Error("not transcribed");
-    if (deps_.transcriber->shouldUseAPI())
+    if (deps_.transcriber->shouldUseAPI()) {
+      service.cancelSpeculation();
       result = co_await deps_.transcriber->transcribeAPI(speech.samples, speech.seconds);
-    else
-      result = co_await deps_.transcriber->transcribeLocal(speech.samples);
+    } else {
+      // The same speech may already be transcribed, or be under way, since
+      // its end: its text is the one a run now would give.
+      auto ahead = co_await service.takeSpeculativeText(speech.samples);
+      if (weak.expired() || quitting_) co_return Error("gone");
+      if (ahead)
+        result = std::move(*ahead);
+      else
+        result = co_await deps_.transcriber->transcribeLocal(speech.samples);
+    }
     if (weak.expired() || quitting_) co_return Error("gone");
     if (!result.ok()) co_return result.error();
     text = std::move(*result);
@@ -629,6 +646,7 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
     pathLine = ">>> PASTE RAW (transform via Option key): " + text;
   } else {
     log(LogLevel::INFO, LogCategory::VAD, "Using VAD streaming transcription for long recording");
+    service.cancelSpeculation();
     text = co_await service.endSession();
     if (weak.expired() || quitting_) co_return Error("gone");
     // Every segment failed: report the failure instead of an empty success.

@@ -136,6 +136,10 @@ struct AppStateDependencies {
   std::filesystem::path systemAudioDebugLog;   // empty: ~/.voxlet/system-audio-debug.log
 };
 
+// A setting a user may set by hand: false stops short recordings from being
+// transcribed at the end of speech, ahead of the stop (on when unset).
+inline constexpr const char* kTranscribeAtEndOfSpeechKey = "transcribeAtEndOfSpeech";
+
 class AppState final : public ApplicationStateHandle, public AppStateAccess {
  public:
   explicit AppState(AppStateDependencies deps);

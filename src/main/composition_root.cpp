@@ -172,6 +172,12 @@ class ProviderSegmentTranscriber final : public SegmentTranscriber {
     auto [text, seconds] = co_await AppleSpeechService::shared().transcribe(samples);
     co_return Comparison{std::move(text), seconds};
   }
+  Task<Result<std::string>> transcribeLocalSpeculatively(std::vector<float> samples, CancellationToken cancel) override {
+    auto running = TranscriptionProvider::transcribeLocal(
+        std::move(samples), TranscriptionRunOptions{std::move(cancel), TranscriptionRunOptions::Logging::silent});
+    auto result = co_await std::move(running);
+    co_return result;
+  }
 };
 
 class CloudApiAdapter final : public CloudTranscriptionApi {

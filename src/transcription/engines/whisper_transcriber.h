@@ -67,8 +67,11 @@ class WhisperTranscriber {
   WhisperTranscriber& operator=(const WhisperTranscriber&) = delete;
 
   // The trimmed text of all segments; an empty text when whisper.cpp finds no
-  // segment. Fails with invalidContext or transcriptionFailed.
-  Task<Result<std::string>> transcribe(std::vector<float> samples, WhisperConfiguration configuration);
+  // segment. Fails with invalidContext or transcriptionFailed; with
+  // `cancelled` once `cancel` is raised (whisper.cpp polls it as it runs, so
+  // the queue is free again soon after).
+  Task<Result<std::string>> transcribe(std::vector<float> samples, WhisperConfiguration configuration,
+                                       CancellationToken cancel = {});
 
   const std::string& modelPath() const { return modelPath_; }
 

@@ -167,6 +167,29 @@ TEST_F(WhisperModelFixture, AbortEndsTranscriptionsUnderWayAndLaterOnesRun) {
   EXPECT_TRUE(later.ok());
 }
 
+// A run given up by its caller ends as cancelled, on its own: the run queued
+// after it, with a token nobody raises, runs to its text.
+TEST_F(WhisperModelFixture, ARaisedCancelTokenEndsOnlyItsOwnRun) {
+  testing::VirtualTimeExecutor main;
+  auto transcriber = WhisperTranscriber::create(model_.string());
+  ASSERT_TRUE(transcriber.ok());
+  CancellationSource givenUp, kept;
+  std::optional<Result<std::string>> first, second;
+  WhisperConfiguration slow;  // beam search with the temperature fallback
+  spawn(main, (*transcriber)->transcribe(testing::makeTestTone(30.0), slow, givenUp.token()),
+        [&](Result<std::string> r) { first.emplace(std::move(r)); });
+  spawn(main, (*transcriber)->transcribe(testing::makeTestTone(2.0), fastConfiguration(), kept.token()),
+        [&](Result<std::string> r) { second.emplace(std::move(r)); });
+  main.runUntilIdle();
+  givenUp.cancel();
+  ASSERT_TRUE(main.runUntil([&] { return first && second; }));
+  ASSERT_FALSE(first->ok());
+  EXPECT_EQ(first->error().code, static_cast<int>(WhisperError::cancelled));
+  EXPECT_EQ(first->error().message, "Transcription cancelled");
+  ASSERT_TRUE(second->ok()) << second->error().message;
+  EXPECT_FALSE(second->value().empty());
+}
+
 TEST_F(WhisperModelFixture, BadModelFilesFailCleanly) {
   struct Case {
     std::string name;

@@ -241,7 +241,9 @@ Task<Result<std::string>> TranscriptionService::transcribe(std::vector<float> sa
   if (whisperModelOf(model)) {
     // Held for the await: an unload meanwhile does not pull the engine away.
     if (auto engine = whisperTranscriber_) {
-      auto running = engine->transcribe(std::move(samples), configuration.get(), options.cancel);
+      WhisperConfiguration run = configuration.get();
+      run.quietLog = !logged;
+      auto running = engine->transcribe(std::move(samples), std::move(run), options.cancel);
       engineText = co_await std::move(running);
     }
   } else {

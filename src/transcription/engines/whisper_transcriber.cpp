@@ -111,7 +111,8 @@ Task<Result<std::string>> WhisperTranscriber::transcribe(std::vector<float> samp
     options.abort_data = &poll;
     options.forced_text_tokens = static_cast<int32_t>(configuration.forcedTextTokens.value_or(0));
     const int audioContext = configuration.audioContextSizedToClip ? clipSizedAudioContext(samples.size()) : 0;
-    log(LogLevel::INFO, LogCategory::Whisper, encoderWindowText(audioContext, samples.size()));
+    log(configuration.quietLog ? LogLevel::DEBUG : LogLevel::INFO, LogCategory::Whisper,
+        encoderWindowText(audioContext, samples.size()));
     return transcribeFallingBackOnLoop(audioContext, [&](int frames) -> Result<std::string> {
       options.audio_ctx = frames;
       char* text = shim_whisper_transcribe(context.get(), samples.data(), static_cast<int32_t>(samples.size()), &options);

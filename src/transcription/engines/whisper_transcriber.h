@@ -46,6 +46,9 @@ struct WhisperConfiguration {
   bool audioContextSizedToClip = true;
   // Benchmarks only: see forced_text_tokens in the bridge.
   std::optional<int> forcedTextTokens;
+  // A run ahead of the user's stop writes its encoder window at DEBUG only, so
+  // a run that is dropped leaves no trace at INFO.
+  bool quietLog = false;
 
   bool operator==(const WhisperConfiguration&) const = default;
 };

@@ -93,8 +93,16 @@ void WaylandConnection::watchSocket() {
 
 void WaylandConnection::dispatchReadable() {
   if (broken_) return;
-  if (wl_display_dispatch(display_) < 0) {
-    broken_ = true;
+  // Never blocks: a synchronous read may have taken the events already.
+  while (wl_display_prepare_read(display_) != 0) wl_display_dispatch_pending(display_);
+  pollfd in{wl_display_get_fd(display_), POLLIN, 0};
+  if (::poll(&in, 1, 0) > 0) {
+    if (wl_display_read_events(display_) < 0) broken_ = true;
+  } else {
+    wl_display_cancel_read(display_);
+  }
+  if (!broken_ && wl_display_dispatch_pending(display_) < 0) broken_ = true;
+  if (broken_) {
     notifier_->socket->setEnabled(false);
     log(LogLevel::ERROR, LogCategory::App, "The Wayland compositor closed our connection");
     return;

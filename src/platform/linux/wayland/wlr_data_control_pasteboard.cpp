@@ -51,6 +51,10 @@ std::vector<std::pair<std::string, std::string>> mergeItems(const std::vector<Pa
 // Writes `bytes` to `fd` and closes it, off the main thread: a reader in
 // this very process may be waiting on the main thread for these bytes.
 void writeAndClose(int fd, std::string bytes) {
+  // The reader may have made its pipe non-blocking at both ends; the writer
+  // here wants to wait for room instead of dropping the rest.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   std::thread([fd, bytes = std::move(bytes)] {
     size_t done = 0;
     while (done < bytes.size()) {
@@ -120,7 +124,9 @@ struct WlrDataControlPasteboard::Impl {
   std::optional<std::string> receive(const std::string& mimeType) {
     if (!selection) return std::nullopt;
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    // Only our end: the writer (perhaps this very process) may block.
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
     zwlr_data_control_offer_v1_receive(selection->offer, mimeType.c_str(), fds[1]);
     ::close(fds[1]);
     connection.flush();

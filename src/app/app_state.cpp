@@ -733,14 +733,17 @@ void AppState::pasteTranscription(const std::string& text, const std::vector<Con
   const bool attachments = ContextStreamService::containsNonAudioItems(items);
   const bool autoCopy = settings_.autoCopyToClipboard.get();
   bool autoPaste = settings_.autoPasteToActiveApp.get();
+  bool pasteByHand = false;
   if (autoPaste && !deps_.pasteService) {
-    // No key synthesis on this display (no XTEST): the text stays in history
-    // and, with auto-copy, on the pasteboard.
+    // No key synthesis on this display (no XTEST, no virtual keyboard): the
+    // text goes on the pasteboard whatever auto-copy says, and the user is
+    // told to paste it.
     log(LogLevel::WARN, LogCategory::App, "Auto-paste unavailable: no key synthesis on this display");
     autoPaste = false;
+    pasteByHand = true;
   }
 
-  if (autoCopy) {
+  if (autoCopy || pasteByHand) {
     if (!attachments)
       VoxletPasteMetadata::writeText(pasteboard, text, VoxletPasteMetadata::current(false, duration, main_.clock().now()));
     else
@@ -789,6 +792,10 @@ void AppState::pasteTranscription(const std::string& text, const std::vector<Con
         else pb.writeItems(std::move(previous));
       });
     }
+  }
+  if (pasteByHand) {
+    log(LogLevel::INFO, LogCategory::App, kCopiedPressPaste);
+    if (deps_.panels) deps_.panels->updateStatus(kCopiedPressPaste);
   }
   if (deps_.panels) deps_.panels->hideContextStrip();
   restoreAfterDelivery();

@@ -57,6 +57,10 @@
 #include "platform/linux/desktop/x11_key_event_monitor.h"
 #include "platform/linux/desktop/x11_workspace.h"
 #include "platform/linux/desktop/xtest_key_synthesizer.h"
+#include "platform/linux/wayland/virtual_keyboard_key_synthesizer.h"
+#include "platform/linux/wayland/wayland_connection.h"
+#include "platform/linux/wayland/wlr_data_control_pasteboard.h"
+#include "platform/desktop/desktop_backends.h"
 #include "platform/linux/libsecret_store.h"
 #include "platform/lazy_secret_store.h"
 #include "llm/ggml_language_model_runtime.h"
@@ -437,7 +441,6 @@ class SessionEntityAdapter final : public PluginEntitySessions {
   SessionEntityTracker& tracker_;
 };
 
-
 // Where the converted Silero weights ship: beside the installed binary, or in
 // the build tree when run from there.
 std::filesystem::path bundledSileroModel() {
@@ -469,6 +472,24 @@ void onTerminationSignal(int) {
   (void)!::write(gSignalPipe[1], &byte, 1);
 }
 
+std::unique_ptr<WaylandConnection> connectWayland(const SessionEnvironment& session) {
+  if (detectSession(session) != SessionKind::wayland) return nullptr;
+  auto connection = WaylandConnection::connect();
+  if (connection.ok()) return std::move(*connection);
+  appLog(LogLevel::WARN, "Wayland: " + connection.error().message);
+  return nullptr;
+}
+
+std::unique_ptr<WlrDataControlPasteboard> makeDataControlPasteboard(WaylandConnection* wayland,
+                                                                    DesktopBackends& backends) {
+  if (!wayland || backends.clipboard != ClipboardRoad::wlrDataControl) return nullptr;
+  auto pasteboard = WlrDataControlPasteboard::create(*wayland);
+  if (pasteboard.ok()) return std::move(*pasteboard);
+  appLog(LogLevel::ERROR, "Clipboard unavailable: " + pasteboard.error().message);
+  backends.clipboard = ClipboardRoad::toolkitUnconfirmed;
+  return nullptr;
+}
+
 }  // namespace
 
 struct Application::Graph {
@@ -477,11 +498,18 @@ struct Application::Graph {
   UserDefaults& defaults = UserDefaults::standard();
   AppSettings settings{defaults, *secrets};
 
-  // Desktop
-  QtPasteboard pasteboard;
+  // Desktop: each facility's road is chosen once, from the session.
+  SessionEnvironment session = SessionEnvironment::fromProcess();
+  std::unique_ptr<WaylandConnection> wayland = connectWayland(session);
+  DesktopBackends backends =
+      chooseDesktopBackends(session, wayland ? wayland->protocols() : WaylandProtocols{});
+  QtPasteboard toolkitPasteboard;
+  std::unique_ptr<WlrDataControlPasteboard> dataControlPasteboard = makeDataControlPasteboard(wayland.get(), backends);
+  Pasteboard& pasteboard =
+      dataControlPasteboard ? static_cast<Pasteboard&>(*dataControlPasteboard) : toolkitPasteboard;
   QtImageCodec imageCodec;
   std::unique_ptr<X11Workspace> workspace;
-  std::unique_ptr<XTestKeySynthesizer> keys;
+  std::unique_ptr<KeySynthesizer> keys;
   std::unique_ptr<X11KeyEventMonitor> keyMonitor;
   std::unique_ptr<Accessibility> accessibility;
   // Our own sounds are left out of the system audio while they play.
@@ -599,8 +627,17 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
 
   if (auto w = X11Workspace::create(g.main); w.ok()) g.workspace = std::move(*w);
   else appLog(LogLevel::ERROR, "Workspace unavailable: " + w.error().message);
-  if (auto k = XTestKeySynthesizer::create(); k.ok()) g.keys = std::move(*k);
-  else appLog(LogLevel::ERROR, "Synthetic keys unavailable: " + k.error().message);
+  if (g.backends.pasteKeys == PasteKeysRoad::virtualKeyboard) {
+    if (auto k = VirtualKeyboardKeySynthesizer::create(*g.wayland); k.ok()) g.keys = std::move(*k);
+    else {
+      appLog(LogLevel::ERROR, "Synthetic keys unavailable: " + k.error().message);
+      g.backends.pasteKeys = PasteKeysRoad::none;
+    }
+  } else if (g.backends.pasteKeys == PasteKeysRoad::xtest) {
+    if (auto k = XTestKeySynthesizer::create(); k.ok()) g.keys = std::move(*k);
+    else appLog(LogLevel::ERROR, "Synthetic keys unavailable: " + k.error().message);
+  }
+  logDesktopBackends(g.backends);
   if (auto m = X11KeyEventMonitor::create(g.main); m.ok()) g.keyMonitor = std::move(*m);
   else appLog(LogLevel::ERROR, "Key monitoring unavailable: " + m.error().message);
   if (auto a = AtspiAccessibility::create(g.workspace.get()); a.ok()) g.accessibility = std::move(*a);
@@ -911,6 +948,19 @@ Application::~Application() {
 }
 
 void Application::showMainWindow() { graph_->delegate->showMainWindow(); }
+
+void Application::perform(RemoteAction action) {
+  ShortcutManager& shortcuts = *graph_->shortcutManager;
+  // Without key monitoring (a Wayland session) nothing registered the
+  // manager, so nothing handed it the state yet.
+  if (shortcuts.appState.expired()) shortcuts.appState = graph_->appState;
+  switch (action) {
+    case RemoteAction::toggle: shortcuts.toggleRecording(); break;
+    case RemoteAction::cancel: shortcuts.cancelRecording(); break;
+    case RemoteAction::correct: shortcuts.correctLastPaste(); break;
+    case RemoteAction::transform: shortcuts.transformLastPaste(); break;
+  }
+}
 
 int Application::run() {
   QApplication::setQuitOnLastWindowClosed(false);

@@ -2,6 +2,7 @@
 // one instance per session, the production graph, the event loop.
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -30,10 +31,32 @@ __attribute__((constructor(101))) void requireEngineInstructionSet() {
   std::_Exit(EXIT_FAILURE);
 }
 
+// `voxlet --toggle` and its kin: hand the action to the running instance and
+// exit, without a window or a GUI connection (desktop shortcuts run it).
+int sendRemoteAction(int argc, char** argv, voxlet::RemoteAction action, const char* flag) {
+  using voxlet::SingleInstance;
+  QCoreApplication core(argc, argv);
+  switch (SingleInstance::sendAction(action)) {
+    case SingleInstance::Delivery::delivered: return 0;
+    case SingleInstance::Delivery::noInstance:
+      std::fprintf(stderr, "voxlet %s: Voxlet is not running; start it first.\n", flag);
+      return 1;
+    case SingleInstance::Delivery::noSessionBus:
+      std::fprintf(stderr, "voxlet %s: no session bus, so the running Voxlet cannot be reached.\n", flag);
+      return 1;
+    case SingleInstance::Delivery::failed:
+      std::fprintf(stderr, "voxlet %s: the running Voxlet did not answer.\n", flag);
+      return 1;
+  }
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace voxlet;
+  for (int i = 1; i < argc; ++i)
+    if (auto action = remoteActionFromFlag(argv[i])) return sendRemoteAction(argc, argv, *action, argv[i]);
   const std::string version(kApplicationVersion);
   QApplication qt(argc, argv);
   QApplication::setApplicationName("Voxlet");
@@ -78,8 +101,10 @@ int main(int argc, char** argv) {
   {
     Application application;
     instance.onActivate = [&application] { application.showMainWindow(); };
+    instance.onAction = [&application](RemoteAction action) { application.perform(action); };
     code = application.run();
     instance.onActivate = nullptr;
+    instance.onAction = nullptr;
   }
   setLevelledLogSink(nullptr);
   return code;

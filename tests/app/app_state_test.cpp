@@ -667,15 +667,25 @@ TEST(AppStateTest, PasteWithoutCopyStillPastesOurTextThenRestoresTheClipboard) {
   EXPECT_EQ(road.pasteboard.string(), "the user's clipboard");
 }
 
-TEST(AppStateTest, WithoutKeySynthesisTheTextIsCopiedButNotPasted) {
-  testing::LogCapture logs;
-  Road road(/*failVad=*/false, /*canPaste=*/false);
-  road.vad->idleProbability = 1.0f;
-  road.record(2.0);
-  road.stopAndSettle();
-  EXPECT_EQ(road.app->state.get(), RecordingState::done("hello there"));
-  EXPECT_EQ(road.pasteboard.string(), "hello there");
-  EXPECT_TRUE(logs.contains("[App] Auto-paste unavailable: no key synthesis on this display"));
+TEST(AppStateTest, WithoutKeySynthesisTheTextIsCopiedButNotPastedAndTheUserIsTold) {
+  // Auto-copy off must not leave the text nowhere: it still goes on the clipboard.
+  for (const bool autoCopy : {true, false}) {
+    SCOPED_TRACE(autoCopy ? "auto-copy on" : "auto-copy off");
+    testing::LogCapture logs;
+    Road road(/*failVad=*/false, /*canPaste=*/false);
+    road.settings.autoCopyToClipboard = autoCopy;
+    road.pasteboard.setString("the user's clipboard");
+    road.vad->idleProbability = 1.0f;
+    road.record(2.0);
+    road.stopAndSettle();
+    EXPECT_EQ(road.app->state.get(), RecordingState::done("hello there"));
+    EXPECT_EQ(road.pasteboard.string(), "hello there");
+    road.main.advance(1s);
+    EXPECT_EQ(road.pasteboard.string(), "hello there");
+    EXPECT_TRUE(logs.contains("[App] Auto-paste unavailable: no key synthesis on this display"));
+    EXPECT_TRUE(logs.contains("[App] Copied — press Ctrl+V"));
+    EXPECT_EQ(road.panels.status, "Copied — press Ctrl+V");
+  }
 }
 
 TEST(AppStateTest, EqualStatesAreBroadcastOnceAndIdleCarriesNoId) {

@@ -54,9 +54,10 @@ Task<Result<int64_t>> probeDownloadSize(const UrlSessionFactory& sessions, std::
       } else if (!head && status == 200 && response.expectedContentLength > 0) {
         size = response.expectedContentLength;
       }
-      if (size) answer->result = Result<int64_t>(*size);
+      // Built in place: GCC 12 at -O2 misreads a moved-in temporary as uninitialised.
+      if (size) answer->result.emplace(*size);
       else if (status / 100 != 2)
-        answer->result = Result<int64_t>(Error("HTTP " + std::to_string(status), kChunkErrorRefused));
+        answer->result.emplace(Error("HTTP " + std::to_string(status), kChunkErrorRefused));
       return ResponseDisposition::cancel;  // the headers are all that is wanted
     };
     handlers.onData = [](std::string_view) { return false; };

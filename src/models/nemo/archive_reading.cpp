@@ -1,5 +1,8 @@
 #include "models/nemo/archive_reading.h"
 
+#include <algorithm>
+#include <optional>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -456,6 +459,28 @@ std::vector<std::string> StoredZip::names() const {
   std::vector<std::string> out;
   for (const auto& [name, entry] : entries_) out.push_back(name);
   return out;
+}
+
+Result<TorchZipStateDict> readTorchZipStateDict(const StoredZip& zip, int64_t maxPickleBytes, int refusedCode) {
+  auto refused = [refusedCode](const std::string& text) { return Error(text, refusedCode); };
+  std::optional<std::string> prefix;
+  for (const auto& name : zip.names()) {
+    const size_t slash = name.find('/');
+    if (slash != std::string::npos && name.substr(slash) == "/data.pkl") {
+      if (prefix) return refused("The checkpoint's zip holds more than one data.pkl");
+      prefix = name.substr(0, slash);
+    }
+  }
+  if (!prefix) return refused("The checkpoint's zip holds no data.pkl");
+  if (auto order = zip.member(*prefix + "/byteorder"); order.ok()) {
+    auto text = VOXLET_TRY(order->readString(0, static_cast<size_t>(std::min<int64_t>(order->size(), 16))));
+    if (text != "little") return refused("The checkpoint was saved " + text + "-endian");
+  }
+  auto pickleRegion = VOXLET_TRY(zip.member(*prefix + "/data.pkl"));
+  if (pickleRegion.size() > maxPickleBytes) return refused("The checkpoint's data.pkl is too large");
+  const auto pickle = VOXLET_TRY(pickleRegion.readString(0, static_cast<size_t>(pickleRegion.size())));
+  auto dict = VOXLET_TRY(readTorchStateDict(pickle));
+  return TorchZipStateDict{*std::move(prefix), std::move(dict)};
 }
 
 }  // namespace voxlet

@@ -881,25 +881,9 @@ Status convertParakeetNemo(const fs::path& nemo, const fs::path& target, const P
     const auto pieces = VOXLET_TRY(readSentencePiecePieces(parts.tokenizer));
 
     auto zip = VOXLET_TRY(StoredZip::open(parts.weights));
-    std::optional<std::string> prefix;
-    for (const auto& name : zip.names()) {
-      const size_t slash = name.find('/');
-      if (slash != std::string::npos && name.substr(slash) == "/data.pkl") {
-        if (prefix) return refused("The checkpoint's zip holds more than one data.pkl");
-        prefix = name.substr(0, slash);
-      }
-    }
-    if (!prefix) return refused("The checkpoint's zip holds no data.pkl");
-    if (auto order = zip.member(*prefix + "/byteorder"); order.ok()) {
-      auto text = VOXLET_TRY(order->readString(0, static_cast<size_t>(std::min<int64_t>(order->size(), 16))));
-      if (text != "little") return refused("The checkpoint was saved " + text + "-endian");
-    }
-    auto pickleRegion = VOXLET_TRY(zip.member(*prefix + "/data.pkl"));
-    if (pickleRegion.size() > kMaxPickleBytes) return refused("The checkpoint's data.pkl is too large");
-    const auto pickle = VOXLET_TRY(pickleRegion.readString(0, static_cast<size_t>(pickleRegion.size())));
-    const auto dict = VOXLET_TRY(readTorchStateDict(pickle));
+    const auto state = VOXLET_TRY(readTorchZipStateDict(zip, kMaxPickleBytes, kNemoCheckpointRefused));
 
-    Converter converter(dict, std::move(zip), *prefix);
+    Converter converter(state.dict, std::move(zip), state.prefix);
     const auto h = VOXLET_TRY(converter.hparams(config, pieces.size()));
     const OutType matrix = options.matrices == ParakeetConversionOptions::Matrices::f16    ? OutType::f16
                            : options.matrices == ParakeetConversionOptions::Matrices::q8_0 ? OutType::q8_0

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/desktop/pasteboard_merge.h"
 #include "platform/linux/wayland/wayland_connection.h"
 #include "platform/log.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
@@ -21,32 +22,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kReadLimit = 2s;
-
-// Same rules as the X11 pasteboard: one item, text flavours from the first,
-// the first PNG of any, every file URL.
-std::vector<std::pair<std::string, std::string>> mergeItems(const std::vector<PasteboardItem>& items) {
-  std::vector<std::pair<std::string, std::string>> merged;
-  bool first = true;
-  bool havePng = false;
-  std::string uriList;
-  for (const auto& item : items) {
-    for (const auto& [type, value] : item.entries()) {
-      if (type == pasteboard_types::png) {
-        if (havePng) continue;
-        havePng = true;
-        merged.emplace_back(type, value);
-      } else if (type == pasteboard_types::fileUrls) {
-        uriList += value;
-        if (!uriList.empty() && uriList.back() != '\n') uriList += "\r\n";
-      } else if (first) {
-        merged.emplace_back(type, value);
-      }
-    }
-    first = false;
-  }
-  if (!uriList.empty()) merged.emplace_back(std::string(pasteboard_types::fileUrls), uriList);
-  return merged;
-}
 
 // Writes `bytes` to `fd` and closes it, off the main thread: a reader in
 // this very process may be waiting on the main thread for these bytes.
@@ -284,7 +259,7 @@ void WlrDataControlPasteboard::writeItems(std::vector<PasteboardItem> items) {
     log(LogLevel::ERROR, LogCategory::App, "Clipboard write failed: no clipboard access on this Wayland session");
     return;
   }
-  auto merged = mergeItems(items);
+  auto merged = mergePasteboardItems(items);
   if (merged.empty()) {
     clearContents();
     impl_->confirmed = true;

@@ -73,8 +73,12 @@ TEST_F(HTTPClientTest, AnswerFaultsTable) {
       {"closes without answering", ConnectionScript().readRequest().close(), "Invalid response", ""},
       {"malformed status line", ConnectionScript::answer("HTTP/1.1 OK\r\n\r\n"), "Invalid response", ""},
       {"not UTF-8", ConnectionScript::answer("HTTP/1.1 200 OK\r\n\r\n\xff"), "Invalid response", ""},
-      {"missing body", ConnectionScript::answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"), "", ""},
-      {"chunked", ConnectionScript::answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n{\"text\r\nA\r\n\":\"hello\"}\r\n0\r\n\r\n"),
+      {"missing body", ConnectionScript::answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"), "", ""},
+      // Each case runs on its own connection: a kept one the server then
+      // closes can be reused and retried by libcurl, whose message is then
+      // the dropped attempt's.
+      {"chunked",
+       ConnectionScript::answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n6\r\n{\"text\r\nA\r\n\":\"hello\"}\r\n0\r\n\r\n"),
        "", json},
       {"chunked but cut off", ConnectionScript::answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n{\"text\r\n"),
        "Connection failed: transfer closed with outstanding read data remaining", ""},

@@ -47,8 +47,11 @@ struct BenchModel {
   size_t fileBytes = 0;
 };
 
+// Owned here rather than leaked so main() can remove its ~2 GB folder.
+BenchModel* sharedBenchModel = nullptr;
+
 BenchModel& benchModel() {
-  static BenchModel* shared = [] {
+  static BenchModel* shared = sharedBenchModel = [] {
     auto* bench = new BenchModel();
     const auto folder = bench->dir.path() / "qwen3-1.7b-4bit";
     auto start = Clock::now();
@@ -326,3 +329,14 @@ BENCHMARK(BM_DecodeUnderLoad)->Arg(8)->Arg(6)->Arg(4)->Arg(2)->Arg(1)->Arg(0)->I
 
 }  // namespace
 }  // namespace voxlet
+
+// The generated models live in a temporary folder that only outlives the
+// process if the run is killed.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  delete voxlet::sharedBenchModel;
+  return 0;
+}

@@ -6,7 +6,7 @@
 //                       `sync` of the copy, the durability the merge gives)
 // Each reports its peak resident memory (VmHWM, reset before the phase).
 // Goals: the fetch at least as fast as curl; the merge at most 1.2x cp; peak
-// RSS under 64 MB.
+// RSS under 64 MB. Repeat with --benchmark_repetitions=N.
 
 #include <benchmark/benchmark.h>
 
@@ -168,11 +168,11 @@ void copyBench(benchmark::State& state, bool sync) {
 void BM_Cp(benchmark::State& state) { copyBench(state, false); }
 void BM_CpAndSync(benchmark::State& state) { copyBench(state, true); }
 
-BENCHMARK(BM_ChunkedFetch)->Iterations(1)->Repetitions(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CurlCommand)->Iterations(1)->Repetitions(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Merge)->Iterations(1)->Repetitions(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Cp)->Iterations(1)->Repetitions(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CpAndSync)->Iterations(1)->Repetitions(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChunkedFetch)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CurlCommand)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Merge)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Cp)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CpAndSync)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace voxlet

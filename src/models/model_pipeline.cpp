@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/text_rules.h"
 #include "models/file_digest.h"
 #include "models/model_layout.h"
 #include "platform/files.h"
@@ -234,7 +235,7 @@ Task<Status> ModelPipeline::download(const ModelPipelinePlan& plan) {
   publish(next);
   if (onDisk >= 1 && onDisk < total)
     logLine(plan, LogLevel::INFO,
-            "Resuming from " + std::to_string(onDisk) + " bytes (" +
+            "Resuming from " + formatBytes(onDisk, SmallestByteUnit::kilobytes) + " (" +
                 std::to_string(static_cast<int>(next.fraction() * 100)) + "%)");
 
   for (size_t i = 0; i < plan.files.size(); ++i) {

@@ -34,7 +34,6 @@ class SpeakerEmbeddingDownloadService {
  public:
   // Error codes of the steps after the transfer.
   static constexpr int kModelNotUsable = 3;    // the download is no usable speaker model
-  static constexpr int kNoByteRanges = 4;      // the server does not answer range requests
   static constexpr int kPackageNotPlaced = 5;  // the finished folder could not be moved into place
   static constexpr int numberOfChunks = 4;
   // Far above any speaker model (ResNet34's checkpoint with its training head is 45 MB): a larger answer is not the model.

@@ -240,6 +240,8 @@ Task<Status> ModelPipeline::download(const ModelPipelinePlan& plan) {
 
   for (size_t i = 0; i < plan.files.size(); ++i) {
     if (staged[i].complete) continue;
+    // A pause while the sizes were asked for starts no transfer.
+    if (paused_) co_return Error("Download was cancelled", kChunkErrorPaused);
     Status fetched = co_await fetch(plan, plan.files[i], staged[i]);
     if (!fetched.ok()) co_return fetched;
   }

@@ -839,6 +839,7 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
   g.claudeAgentCountFeed =
       g.claudeCode.agents.subscribe([&g](const std::vector<ClaudeAgent>& agents) { g.claudeAgentCount.set(agents.size()); });
   windowServices.claudeAgentCount = &g.claudeAgentCount;
+  windowServices.parakeetPipeline = &g.parakeetDownloads.pipelineProgress();
   g.mainWindow = std::make_unique<MainWindow>(windowServices);
   g.windows.window = g.mainWindow.get();
   // The voice-activity debug panel hides itself while "show VAD debug" is off.
@@ -862,9 +863,12 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
   g.mainWindow->onSettings = [&g] {
     // Each presentation starts afresh: Advanced closed, permissions and API texts read again.
     if (!g.settingsWindow || !g.settingsWindow->isVisible()) {
-      g.settingsWindow = std::make_unique<SettingsView>(SettingsViewServices{
-          g.main, g.settings, *g.settingsModels, g.whisperDownloads, g.settingsLanguageModel, g.prompts,
-          g.settingsAddress, g.desktopPermissions});
+      SettingsViewServices services{g.main,          g.settings,        *g.settingsModels,     g.whisperDownloads,
+                                    g.settingsLanguageModel, g.prompts, g.settingsAddress, g.desktopPermissions};
+      services.parakeetPipeline = &g.parakeetDownloads.pipelineProgress();
+      services.entityPipeline = &g.entityDownloads.pipelineProgress();
+      services.speakerPipeline = &g.speakerDownloads.pipelineProgress();
+      g.settingsWindow = std::make_unique<SettingsView>(services);
     }
     g.settingsWindow->show();
     g.settingsWindow->raise();

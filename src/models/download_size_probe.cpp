@@ -29,16 +29,22 @@ std::optional<int64_t> contentRangeTotal(const std::string& value) {
 }  // namespace
 
 Task<Result<int64_t>> probeDownloadSize(const UrlSessionFactory& sessions, std::string url) {
+  auto source = co_await probeDownloadSource(sessions, std::move(url));
+  if (!source.ok()) co_return source.error();
+  co_return source->size;
+}
+
+Task<Result<DownloadSource>> probeDownloadSource(const UrlSessionFactory& sessions, std::string url) {
   UrlSessionConfiguration configuration;
   configuration.requestTimeout = std::chrono::seconds(60);
   auto session = sessions(configuration);
   std::optional<Error> headFailure;
   for (const bool head : {true, false}) {
     struct Answer {
-      std::optional<Result<int64_t>> result;
+      std::optional<Result<DownloadSource>> result;
     };
     auto answer = std::make_shared<Answer>();
-    Completion<Result<int64_t>> done;
+    Completion<Result<DownloadSource>> done;
     UrlRequest request;
     request.url = url;
     request.method = head ? "HEAD" : "GET";
@@ -55,7 +61,7 @@ Task<Result<int64_t>> probeDownloadSize(const UrlSessionFactory& sessions, std::
         size = response.expectedContentLength;
       }
       // Built in place: GCC 12 at -O2 misreads a moved-in temporary as uninitialised.
-      if (size) answer->result.emplace(*size);
+      if (size) answer->result.emplace(DownloadSource{*size, response.header("ETag").value_or("")});
       else if (status / 100 != 2)
         answer->result.emplace(Error("HTTP " + std::to_string(status), kChunkErrorRefused));
       return ResponseDisposition::cancel;  // the headers are all that is wanted
@@ -63,11 +69,12 @@ Task<Result<int64_t>> probeDownloadSize(const UrlSessionFactory& sessions, std::
     handlers.onData = [](std::string_view) { return false; };
     handlers.onComplete = [answer, done](const Status& status) {
       if (answer->result) done.resolve(*answer->result);
-      else if (!status.ok() && status.error().code != kUrlErrorCancelled) done.resolve(Result<int64_t>(status.error()));
-      else done.resolve(Result<int64_t>(Error("The server did not say how large the file is", kChunkErrorRefused)));
+      else if (!status.ok() && status.error().code != kUrlErrorCancelled) done.resolve(Result<DownloadSource>(status.error()));
+      else
+        done.resolve(Result<DownloadSource>(Error("The server did not say how large the file is", kChunkErrorRefused)));
     };
     auto task = session->dataTask(std::move(request), std::move(handlers));
-    Result<int64_t> size = co_await done;
+    Result<DownloadSource> size = co_await done;
     if (size.ok()) {
       session->invalidateAndCancel();
       co_return size;

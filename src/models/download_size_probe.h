@@ -1,7 +1,8 @@
 #pragma once
 // How large a file on a download server is, asked before a chunked download:
 // HEAD and its Content-Length, or, when the server answers a HEAD without a
-// length, a one-byte range and the total of its Content-Range. An HTTP error
+// length, a one-byte range and the total of its Content-Range; the ETag of
+// that same answer comes with it. An HTTP error
 // comes back with kChunkErrorRefused and "HTTP <status>"; a transport failure
 // as the transport reported it.
 
@@ -19,6 +20,15 @@ namespace voxlet {
 // A decimal count of bytes, blanks around it allowed; nothing for anything else.
 std::optional<int64_t> parseByteCount(std::string_view text);
 
+// What the server says of a file: its size and, when it names one, its ETag
+// (empty otherwise), so a later run can tell a changed upstream file.
+struct DownloadSource {
+  int64_t size = 0;
+  std::string etag;
+  bool operator==(const DownloadSource&) const = default;
+};
+
+Task<Result<DownloadSource>> probeDownloadSource(const UrlSessionFactory& sessions, std::string url);
 Task<Result<int64_t>> probeDownloadSize(const UrlSessionFactory& sessions, std::string url);
 
 }  // namespace voxlet

@@ -2,36 +2,32 @@
 // Downloads the GLiNER2 entity model from the hub repository set in
 // "entityModelRepo" (model_hosts.h; by default GLiNER2's published base model).
 //
-// A published GLiNER2 checkpoint (a repository without our manifest.json):
-// the files GLiNER2's loader reads (kEntityCheckpointFiles), each size asked
-// of the server, are fetched through the chunk engine into
-// models/gliner2.download/ (resumable as below), then converted once into
-// models/gliner2 (convertGliner2Checkpoint: a temporary folder renamed into
-// place); the download is deleted after the conversion.
-//
-// A repository of the converted folder itself (the runtime's package weights
-// and tokenizer/tokenizer.json):
-//   1. "manifest.json" of the repository gives each file's size and SHA-256;
-//   2. each file is fetched through the chunk engine (byte ranges in
-//      parallel, resumable) into models/gliner2.download/, its size checked
-//      against the manifest by every range answer and its SHA-256 after the
-//      merge (a mismatching file is removed, so the next run fetches it anew);
-//   3. only when every file is complete is the staging folder renamed to
-//      models/gliner2, so "encoder.mlpackage" never appears in a partial model.
+// Both kinds of repository go through the model pipeline (model_pipeline.h):
+// byte ranges resumed from chunk files in models/gliner2.download/, each
+// file guarded by a record of the size (and ETag) it was cut for, then a
+// stage that puts the folder in place:
+//  - a published GLiNER2 checkpoint (a repository without our manifest.json):
+//    the files GLiNER2's loader reads (kEntityCheckpointFiles), each size
+//    asked of the server, converted into models/gliner2
+//    (convertGliner2Checkpoint writes a temporary folder and renames it into
+//    place); the download is deleted after the conversion;
+//  - a repository of the converted folder itself: "manifest.json" gives each
+//    file's size and SHA-256, checked after each file's merge; once every
+//    file is complete the staging folder is renamed to models/gliner2, so
+//    "encoder.mlpackage" never appears in a partial model.
 // Chunk files and finished files stay in the staging folder after a failure,
 // and the next call resumes from them.
 //
-// Main executor only; merging and hashing run on a worker queue of the service.
+// Main executor only; merging, hashing and converting run on a worker queue.
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "models/chunked_download.h"
+#include "models/model_pipeline.h"
 #include "models/download_registry.h"
 #include "models/gliner2_checkpoint_converter.h"
 #include "platform/async/executor.h"
@@ -82,6 +78,8 @@ class GLiNER2DownloadService {
   Published<int64_t> totalBytes{0};
   Published<std::optional<std::string>> error;
   Published<bool> isConverting{false};
+  // Stage, bytes and conversion of the running (or last) run.
+  const Published<ModelPipelineProgress>& pipelineProgress() const { return pipeline_.progress; }
 
   // The files of a GLiNER2 checkpoint the download fetches, in that order.
   static constexpr std::array<std::string_view, 4> kEntityCheckpointFiles = {
@@ -99,21 +97,13 @@ class GLiNER2DownloadService {
  private:
   Task<Status> runDownload(std::string baseUrl);
   Task<Result<std::string>> fetchManifest(std::string url);
-  Task<Status> fetchFile(const std::string& baseUrl, const EntityModelFile& file);
-  Task<Result<std::vector<EntityModelFile>>> checkpointFiles(std::string baseUrl);
-  Task<Status> convertCheckpoint();
-  void publishProgress();
-  void finish();
 
   MainExecutor& main_;
   UrlSessionFactory sessions_;
   UserDefaults& defaults_;
-  int64_t completedBytes_ = 0;           // files done in this run
-  int64_t laterBytes_ = 0;               // on disk for the files still to come
-  std::map<int, int64_t> currentChunks_;  // bytes of the current file's chunks
-  Subscription progressSubscription_;
-  std::unique_ptr<ChunkedDownload> engine_;
-  SerialQueue files_;  // declared last so it stops first
+  SerialQueue files_;
+  ModelPipeline pipeline_;  // declared after the queue it works on
+  Subscription mirroring_;
 };
 
 }  // namespace voxlet

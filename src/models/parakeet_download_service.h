@@ -1,16 +1,9 @@
 #pragma once
-// Brings the Parakeet TDT 0.6B v3 model onto the disk: downloads NVIDIA's
-// NeMo checkpoint from the model hub in four byte ranges fetched in parallel
-// into chunk files (ChunkedDownload, as the Whisper download), merges them,
-// and converts the checkpoint once into the ggml file the Parakeet engine
-// loads (convertParakeetNemo). Progress is published like the Whisper
-// download's.
-//
-// The checkpoint's size is not built in: it is asked of the server (HEAD, or
-// a one-byte range when HEAD gives no length) and every range answer must
-// report that same total. The size is kept beside the chunks, so a resumed
-// download whose file changed on the server starts over instead of mixing
-// two files.
+// Brings the Parakeet TDT 0.6B v3 model onto the disk: NVIDIA's NeMo
+// checkpoint from the model hub through the model pipeline (model_pipeline.h:
+// byte ranges resumed from chunk files guarded by a record of the server's
+// size and ETag, then the conversion into the ggml file the Parakeet engine
+// loads, convertParakeetNemo, as its own stage).
 //
 // Disk: the checkpoint (about 2.5 GB) is deleted once it is converted, since
 // nothing reads it again and the converted file (about 1.2 GB) is all the
@@ -30,6 +23,7 @@
 
 #include "models/chunked_download.h"
 #include "models/download_registry.h"
+#include "models/model_pipeline.h"
 #include "models/model_layout.h"
 #include "platform/async/executor.h"
 #include "platform/async/serial_queue.h"
@@ -70,14 +64,17 @@ class ParakeetDownloadService final : public ParakeetModelDownloader {
   Published<int64_t> downloadedBytes{0};
   Published<int64_t> totalBytes{0};
   Published<std::optional<std::string>> error;
+  // Stage, bytes and conversion of the running (or last) run.
+  const Published<ModelPipelineProgress>& pipelineProgress() const { return pipeline_.progress; }
   Published<std::optional<WallTime>> downloadStartTime;
   Published<int> elapsedSeconds{0};
 
   // Ends when the model file is in place (at once when it already was). A
   // run by any instance is waited for, not duplicated. Fails with
-  // "Download failed: …" (refused answers, a wrong size, incomplete chunks),
-  // "Download was cancelled" after cancelDownload(), a network or file error,
-  // or "Cannot convert the Parakeet checkpoint: …".
+  // "Cannot download parakeet-tdt-0.6b-v3.nemo: …" (refused answers, a wrong
+  // size, incomplete chunks, a network or file error), "Download was
+  // cancelled" after cancelDownload(), or "Cannot convert the Parakeet
+  // checkpoint: …".
   Task<Status> download() override;
 
   // Pauses the running download; the chunk files stay for the next run.
@@ -89,21 +86,17 @@ class ParakeetDownloadService final : public ParakeetModelDownloader {
 
  private:
   Task<Status> runDownload();
-  Task<Result<int64_t>> probeSize(std::string url);
-  Task<Status> fetchCheckpoint(std::string url);
-  Task<Status> convert();
-  void finish();
+  ModelPipelinePlan plan() const;
+  void mirror(const ModelPipelineProgress& now);
 
   MainExecutor& main_;
-  UrlSessionFactory sessions_;
   UserDefaults& defaults_;
-  ChunkProgress chunkProgress_;
-  std::unique_ptr<ChunkedDownload> engine_;
   std::shared_ptr<DownloadRegistry::Run> activeRun_;
-  bool pauseRequested_ = false;
   RepeatingTimer elapsedTimer_;
-  SerialQueue files_;  // merge and conversion; declared last so it stops first
+  SerialQueue files_;  // merge and conversion
   Executor& fileWork_;
+  ModelPipeline pipeline_;  // declared after the queue it works on
+  Subscription mirroring_;
 };
 
 }  // namespace voxlet

@@ -1,19 +1,16 @@
 #pragma once
 // Fetches the speaker-embedding model on demand: WeSpeaker's published
 // VoxCeleb ResNet34 from the model hub (speakerEmbeddingCheckpointURL),
-// config.yaml then avg_model.pt, and converts it once into the package the
-// runtime loads (convertWeSpeakerCheckpoint). Each file's size is learnt first
-// from a one-byte range request (the Content-Range total), then the chunk
-// engine fetches it in up to four ranges, each of which must report that same
-// total; the merged file must have exactly that size.
+// config.yaml then avg_model.pt, through the model pipeline (model_pipeline.h:
+// resumable byte ranges guarded by a record of the server's size and ETag,
+// then the conversion into the package the runtime loads,
+// convertWeSpeakerCheckpoint, as its own stage).
 //
-// Everything is written into a hidden folder beside the package
+// Everything is downloaded into a hidden folder beside the package
 // (".SpeakerEmbedding.mlpackage.partial"), deleted once the converted package
-// is in place, so a package folder is never half there. Chunks survive an
-// interrupted run and are resumed as long as the server reports the same size
-// (kept in ".size" beside them); another size starts afresh. A complete
-// download that does not convert is deleted (fetching it again would give
-// the same bytes).
+// is in place, so a package folder is never half there. A complete download
+// that does not convert is deleted (fetching it again would give the same
+// bytes).
 //
 // Main executor only; the merge and the conversion run on a worker queue.
 
@@ -23,14 +20,13 @@
 #include <optional>
 #include <string>
 
-#include "models/chunked_download.h"
+#include "models/model_pipeline.h"
 #include "platform/async/executor.h"
 #include "platform/async/serial_queue.h"
 #include "platform/async/task.h"
 #include "platform/net/url_session.h"
 #include "platform/observable.h"
 #include "platform/user_defaults.h"
-#include "platform/weak_self.h"
 
 namespace voxlet {
 
@@ -38,7 +34,6 @@ class SpeakerEmbeddingDownloadService {
  public:
   // Error codes of the steps after the transfer.
   static constexpr int kModelNotUsable = 3;    // the download is no usable speaker model
-  static constexpr int kNoByteRanges = 4;      // the server does not answer range requests
   static constexpr int kPackageNotPlaced = 5;  // the finished folder could not be moved into place
   static constexpr int numberOfChunks = 4;
   // Far above any speaker model (ResNet34's checkpoint with its training head is 45 MB): a larger answer is not the model.
@@ -62,26 +57,21 @@ class SpeakerEmbeddingDownloadService {
   Published<int64_t> downloadedBytes{0};
   Published<int64_t> totalBytes{0};
   Published<std::optional<std::string>> error;
+  // Stage, bytes and conversion of the running (or last) run.
+  const Published<ModelPipelineProgress>& pipelineProgress() const { return pipeline_.progress; }
 
   // Ends without error when the package is in place: at once when it was,
   // after the running download when one runs, else after this download.
   Task<Status> downloadIfNeeded();
 
  private:
-  Task<Result<int64_t>> probeSize(std::string url);
-  // One hub file into the hidden folder (kept there when already complete).
-  Task<Status> fetchFile(const char* file, bool showProgress);
   Task<Status> run();
-  void finish();
 
   MainExecutor& main_;
-  UrlSessionFactory sessions_;
   UserDefaults& defaults_;
-  std::unique_ptr<UrlSession> probeSession_;
-  ChunkProgress chunkProgress_;
-  std::unique_ptr<ChunkedDownload> engine_;
-  WeakSelf<SpeakerEmbeddingDownloadService> lifetime_{this};  // weakly held by posted work
-  SerialQueue files_;  // declared last so it stops first
+  SerialQueue files_;
+  ModelPipeline pipeline_;  // declared after the queue it works on
+  Subscription mirroring_;
 };
 
 }  // namespace voxlet

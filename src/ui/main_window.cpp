@@ -125,6 +125,7 @@ MainWindow::MainWindow(MainWindowServices services, QWidget* parent) : QWidget(p
   subscriptions_ += services_.app.isLoading().subscribe(content);
   subscriptions_ += services_.app.currentModel().subscribe(content);
   subscriptions_ += services_.bootstrap.state.subscribe(content);
+  if (services_.parakeetPipeline) subscriptions_ += services_.parakeetPipeline->subscribe(content);
   // A finished download puts the model file in place: the model control changes.
   subscriptions_ += services_.downloader.isDownloading.subscribe(content);
   subscriptions_ += services_.app.systemAudioService().subscribe([this](SystemAudioTranscription*) {
@@ -213,6 +214,12 @@ MainWindow::ContentKey MainWindow::currentKey() const {
     const auto model = services_.app.currentModel().get();
     key.control = idleControl(services_.bootstrap.state.get().kind, services_.app.isLoading().get(),
                               services_.app.isLoaded().get(), services_.app.isModelDownloaded(model));
+    // Parakeet's download and conversion take minutes: they show in the
+    // model download view rather than behind the loading note.
+    if (services_.parakeetPipeline && model == TranscriptionModel::parakeet && !services_.app.isLoaded().get()) {
+      const auto& pipeline = services_.parakeetPipeline->get();
+      if (pipeline.isBusy() || pipeline.stage == ModelPipelineStage::failed) key.control = IdleControl::modelDownload;
+    }
   }
   if (state.is(RecordingState::Kind::done)) key.comparison = !services_.app.appleSpeechText().get().empty();
   if (const SystemAudioTranscription* audio = services_.app.systemAudioService().get()) {

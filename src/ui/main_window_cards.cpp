@@ -4,6 +4,7 @@
 #include <QTextBlock>
 
 #include "models/model_layout.h"
+#include "ui/settings/model_pipeline_view.h"
 
 namespace voxlet {
 namespace {
@@ -381,6 +382,11 @@ ModelDownloadView::ModelDownloadView(MainWindowServices& services, QWidget* pare
   header->addWidget(title("Download Model"), 0, Qt::AlignHCenter);
   header->addWidget(caption("Choose a model to enable transcription", Theme::textSecondary()), 0, Qt::AlignHCenter);
   column()->addLayout(header);
+  if (services_.parakeetPipeline) {
+    auto* parakeet = new ModelPipelineView("Parakeet", *services_.parakeetPipeline);
+    parakeet->setObjectName("parakeetPipeline");
+    column()->addWidget(parakeet);
+  }
   for (const auto& spec : downloadRows()) buildRow(spec);
 
   auto& d = services_.downloader;

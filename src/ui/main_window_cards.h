@@ -80,7 +80,8 @@ class ErrorView final : public QWidget {
             QWidget* parent = nullptr);
 };
 
-// The two Whisper rows with their download, pause and resume buttons.
+// The two Whisper rows with their download, pause and resume buttons, and
+// above them Parakeet's download and conversion while it runs or failed.
 class ModelDownloadView final : public Panel {
  public:
   explicit ModelDownloadView(MainWindowServices& services, QWidget* parent = nullptr);

@@ -15,6 +15,7 @@
 #include "app/recording_state.h"
 #include "models/model_bootstrap_service.h"
 #include "models/model_download_service.h"
+#include "models/model_pipeline.h"
 #include "platform/desktop/pasteboard.h"
 #include "platform/observable.h"
 #include "transcription/transcription_service.h"
@@ -71,6 +72,9 @@ struct MainWindowServices {
   const Published<std::vector<std::string>>* connectedPluginNames = nullptr;
   const Published<bool>* isChromeExtensionConnected = nullptr;
   const Published<size_t>* claudeAgentCount = nullptr;
+  // Parakeet's download and conversion; while it runs (or after it failed)
+  // for the selected Parakeet, the model download view shows it.
+  const Published<ModelPipelineProgress>* parakeetPipeline = nullptr;
 };
 
 }  // namespace voxlet

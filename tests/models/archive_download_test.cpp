@@ -102,7 +102,7 @@ class SpeakerEmbeddingDownloadTest : public DownloadFixture {
     server.addRoute(kConfigPath, Route::bytes(files.config, "text/plain"));
   }
   static fs::path package() { return model_layout::speakerEmbeddingDirectory() / "SpeakerEmbedding.mlpackage"; }
-  // The ranges asked for: the probe's first, then the chunks' (in parallel, so sorted).
+  // The ranges asked for: the size probe's (a HEAD, no range) first, then the chunks' (in parallel, so sorted).
   std::vector<std::string> ranges(const std::string& path) const {
     std::vector<std::string> out;
     for (const auto& r : server.requestsFor(path)) out.push_back(r.range().value_or("none"));
@@ -113,7 +113,7 @@ class SpeakerEmbeddingDownloadTest : public DownloadFixture {
   }
   // The chunk ranges of a file of `size` bytes (four, or one below 4 KB), each starting `skip` bytes in.
   static std::vector<std::string> chunkRanges(int64_t size, int64_t skip = 0) {
-    std::vector<std::string> out{"bytes=0-0"};
+    std::vector<std::string> out{"none"};
     for (const auto& r : cutRanges(size, size < 4096 ? 1 : 4))
       out.push_back("bytes=" + std::to_string(r.first + skip) + "-" + std::to_string(r.last));
     return out;
@@ -166,7 +166,7 @@ TEST_F(SpeakerEmbeddingDownloadTest, FetchesThePublishedCheckpointAndConvertsItI
   const auto checkpointSize = static_cast<int64_t>(files.checkpoint().size());
   EXPECT_EQ(ranges(kConfigPath), chunkRanges(static_cast<int64_t>(files.config.size())));
   EXPECT_EQ(ranges(kCheckpointPath), chunkRanges(checkpointSize));
-  EXPECT_EQ(service.totalBytes.get(), checkpointSize);
+  EXPECT_EQ(service.totalBytes.get(), checkpointSize + static_cast<int64_t>(files.config.size()));
   EXPECT_DOUBLE_EQ(service.progress.get(), 1.0);
   EXPECT_FALSE(service.isDownloading.get());
   EXPECT_TRUE(logs.contains("[Audio] [SpeakerEmbed] Downloading model..."));
@@ -181,7 +181,7 @@ TEST_F(SpeakerEmbeddingDownloadTest, AnInterruptedDownloadResumesItsChunksAndANe
   const auto files = published();
   serve(files);
   const auto checkpointSize = static_cast<int64_t>(files.checkpoint().size());
-  // The probe's one byte passes; every chunk breaks off after 1000 bytes.
+  // The size probe passes; every chunk breaks off after 1000 bytes.
   server.setFault(kCheckpointPath, Fault::dropAfter(1000).times(5));
   ASSERT_FALSE(run(service.downloadIfNeeded()).ok());
   main.runUntilIdle();
@@ -223,16 +223,17 @@ TEST_F(SpeakerEmbeddingDownloadTest, WrongAnswersNeverBecomeThePackage) {
     int code;
   };
   const std::vector<Case> cases = {
-      {"404", Route::bytes("x"), files.config, Fault::httpStatus(404), "HTTP 404", kUrlErrorBadServerResponse},
+      {"404", Route::bytes("x"), files.config, Fault::httpStatus(404), "Cannot download avg_model.pt: HTTP 404",
+       kChunkErrorRefused},
       {"no byte ranges", Route::bytes(files.checkpoint()), files.config, Fault::ignoringRange(),
-       "The model server did not answer a byte-range request (HTTP 200)", SpeakerEmbeddingDownloadService::kNoByteRanges},
+       "Cannot download avg_model.pt: The server ignored the byte range (HTTP 200)", kChunkErrorRefused},
       {"HTML page", Route::bytes(std::string(5000, '<'), "text/html"), files.config, std::nullopt,
-       "Downloaded speaker embedding model is not usable: ", SpeakerEmbeddingDownloadService::kModelNotUsable},
+       "Cannot convert the speaker embedding checkpoint: ", SpeakerEmbeddingDownloadService::kModelNotUsable},
       {"second embedding layer", Route::bytes(twoEmbeddingLayers.checkpoint()), files.config, std::nullopt,
-       "Downloaded speaker embedding model is not usable: The checkpoint holds an unexpected tensor seg_2.weight",
+       "Cannot convert the speaker embedding checkpoint: The checkpoint holds an unexpected tensor seg_2.weight",
        SpeakerEmbeddingDownloadService::kModelNotUsable},
       {"another network", Route::bytes(files.checkpoint()), otherModel.config, std::nullopt,
-       "Downloaded speaker embedding model is not usable: config.yaml: \"model\" is ResNet50, which this runtime does "
+       "Cannot convert the speaker embedding checkpoint: config.yaml: \"model\" is ResNet50, which this runtime does "
        "not support",
        SpeakerEmbeddingDownloadService::kModelNotUsable},
   };

@@ -102,12 +102,13 @@ TEST_F(GLiNER2DownloadTest, AnInterruptedRunResumesWithoutFetchingWhatItHas) {
 
   // The first failure is the encoder's dropped range, or, after a second
   // round, span_rep's refusal; either way the finished part stays.
-  if (status.error().message != "HTTP 503") {
+  const std::string refused = "Cannot download " + kSpanRep + ": HTTP 503";
+  if (status.error().message != refused) {
     server.clearRequestLog();
     status = run(service.downloadModel());
     ASSERT_FALSE(status.ok());
   }
-  EXPECT_EQ(status.error().message, "HTTP 503");
+  EXPECT_EQ(status.error().message, refused);
   EXPECT_EQ(readFile(model_layout::entityModelStagingDirectory() / kEncoder).valueOr(""), files[0].bytes);
 
   server.clearFault(entityRepoPath(kSpanRep));
@@ -140,7 +141,7 @@ TEST_F(GLiNER2DownloadTest, AFileThatDoesNotMatchItsDigestIsRemovedAndFetchedAga
   Status status = run(service.downloadModel());
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().code, GLiNER2DownloadService::kChecksumMismatch);
-  EXPECT_EQ(status.error().message, "The downloaded " + kSpanRep + " does not match its SHA-256");
+  EXPECT_EQ(status.error().message, "Cannot download " + kSpanRep + ": the file does not match its published SHA-256");
   EXPECT_FALSE(exists(model_layout::entityModelStagingDirectory() / kSpanRep));
   EXPECT_FALSE(model_layout::isEntityModelPresent());
 
@@ -209,7 +210,8 @@ TEST_F(GLiNER2DownloadTest, AServerFileOfAnotherSizeIsRefused) {
   server.addRoute(entityRepoPath(kSpanRep), Route::bytes(files[1].bytes + "!"));
   const Status status = run(service.downloadModel());
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().message, "The server's file holds " + std::to_string(files[1].bytes.size() + 1) +
+  EXPECT_EQ(status.error().message, "Cannot download " + kSpanRep + ": The server's file holds " +
+                                        std::to_string(files[1].bytes.size() + 1) +
                                         " bytes, expected " + std::to_string(files[1].bytes.size()));
   EXPECT_FALSE(model_layout::isEntityModelPresent());
 }
@@ -228,9 +230,8 @@ TEST_F(GLiNER2DownloadTest, AnUnusableRemnantOfTheFolderIsReplaced) {
 TEST_F(GLiNER2DownloadTest, ARepositoryWithNeitherManifestNorCheckpointIsRefused) {
   const Status status = run(service.downloadModel());
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().message,
-            "The repository holds neither a manifest.json nor a GLiNER2 checkpoint (config.json: HTTP 404)");
-  EXPECT_EQ(status.error().code, GLiNER2DownloadService::kManifestRefused);
+  EXPECT_EQ(status.error().message, "Cannot download config.json: HTTP 404");
+  EXPECT_TRUE(logs.contains("it is taken for a GLiNER2 checkpoint"));
   for (const auto& request : server.requests())
     EXPECT_TRUE(request.path == entityRepoPath("manifest.json") || request.path == entityRepoPath("config.json"))
         << request.path;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/text_rules.h"
 #include "download_test_fixture.h"
 #include "models/nemo/parakeet_nemo_converter.h"
 #include "support/nemo_checkpoint_writer.h"
@@ -111,7 +112,7 @@ TEST_F(ParakeetDownloadServiceTest, AnInterruptedDownloadResumesFromItsChunks) {
   server.clearRequestLog();
   Status status = run(service->download());
   ASSERT_TRUE(status.ok()) << status.error().message;
-  EXPECT_TRUE(logs.contains("[Whisper] [Parakeet] Resuming from " + std::to_string(onDisk) + " bytes"));
+  EXPECT_TRUE(logs.contains("[Whisper] [Parakeet] Resuming from " + formatBytes(onDisk, SmallestByteUnit::kilobytes)));
   int64_t fetched = 0;
   for (const auto& r : requests()) fetched += r.bodyBytesSent;
   EXPECT_EQ(fetched, static_cast<int64_t>(checkpoint.size()) - onDisk);
@@ -125,7 +126,8 @@ TEST_F(ParakeetDownloadServiceTest, SizesThatDisagreeAreNeverStitchedTogether) {
   server.setFault(kPath, Fault::reportingSize(static_cast<int64_t>(checkpoint.size()) + 10).times(1));
   Status status = run(service->download());
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().message.rfind("Download failed: The server's file holds " + std::to_string(checkpoint.size()) +
+  EXPECT_EQ(status.error().message.rfind("Cannot download parakeet-tdt-0.6b-v3.nemo: The server's file holds " +
+                                             std::to_string(checkpoint.size()) +
                                              " bytes, expected " + std::to_string(checkpoint.size() + 10),
                                          0),
             0u)
@@ -140,7 +142,9 @@ TEST_F(ParakeetDownloadServiceTest, SizesThatDisagreeAreNeverStitchedTogether) {
   std::ofstream(model_layout::chunkFile(model_layout::parakeetCheckpointFile(), 0)) << std::string(5000, 'x');
   status = run(service->download());
   ASSERT_TRUE(status.ok()) << status.error().message;
-  EXPECT_TRUE(logs.contains("The checkpoint on the server changed size"));
+  EXPECT_TRUE(logs.contains("[Parakeet] parakeet-tdt-0.6b-v3.nemo changed on the server (" +
+                            std::to_string(checkpoint.size() + 10) + " bytes -> " + std::to_string(checkpoint.size()) +
+                            " bytes, ETag \"v1\"); its partial download is discarded"));
   EXPECT_TRUE(bytesOf(model_layout::parakeetModelFile()) == convertedExpectation());
 }
 
@@ -149,12 +153,12 @@ TEST_F(ParakeetDownloadServiceTest, RefusedAndOfflineDownloadsFailClearly) {
   server.setFault(kPath, Fault::httpStatus(404));
   Status status = run(service->download());
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().message, "Download failed: HTTP 404");
+  EXPECT_EQ(status.error().message, "Cannot download parakeet-tdt-0.6b-v3.nemo: HTTP 404");
 
   server.setFault(kPath, Fault::ignoringRange());
   status = run(service->download());
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().message, "Download failed: The server ignored the byte range (HTTP 200)");
+  EXPECT_EQ(status.error().message, "Cannot download parakeet-tdt-0.6b-v3.nemo: The server ignored the byte range (HTTP 200)");
 
   defaults.set(kModelHubBaseURLKey, "http://127.0.0.1:9");
   status = run(service->download());
@@ -198,7 +202,7 @@ TEST_F(ParakeetDownloadServiceTest, AnUnusableCheckpointIsDeletedAFullDiskKeepsI
 TEST_F(ParakeetDownloadServiceTest, ACheckpointWhoseConversionNeverEndedIsFetchedAfresh) {
   fs::create_directories(model_layout::parakeetDirectory());
   ASSERT_TRUE(writeFileAtomically(model_layout::parakeetCheckpointFile(), checkpoint).ok());
-  const fs::path marker = model_layout::parakeetCheckpointFile().string() + ".conversion-started";
+  const fs::path marker = model_layout::parakeetDirectory() / ".conversion-started.ggml-parakeet-tdt-0.6b-v3.bin";
   ASSERT_TRUE(writeFileAtomically(marker, "").ok());
   testing::LogCapture logs;
   auto service = makeService();

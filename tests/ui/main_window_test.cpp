@@ -404,6 +404,43 @@ TEST_F(MainWindowTest, TheIdleControlFollowsTheBootstrapAndTheModel) {
   EXPECT_NE(find<QWidget>(window->stateContent(), "startRecording"), nullptr);
 }
 
+// Parakeet's download and conversion take minutes: the model download view
+// shows them, each stage by name, instead of the loading note.
+TEST_F(MainWindowTest, ParakeetsDownloadAndConversionShowInTheModelDownloadView) {
+  Published<ModelPipelineProgress> parakeet;
+  auto s = services();
+  s.parakeetPipeline = &parakeet;
+  auto window = std::make_unique<MainWindow>(s);
+  window->show();
+  app.model = TranscriptionModel::parakeet;
+  app.loaded = false;
+  app.loading = true;
+  settle();
+  EXPECT_NE(find<QWidget>(window->stateContent(), "loadingNote"), nullptr);
+
+  parakeet = ModelPipelineProgress{ModelPipelineStage::downloading, "model.nemo", 250'000'000, 2'500'000'000, -1, ""};
+  settle();
+  auto* view = find<ModelDownloadView>(window->stateContent(), "modelDownloadView");
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(textOf(view, "pipelineHeadline"), "Downloading Parakeet");
+  EXPECT_EQ(textOf(view, "pipelinePercent"), "10%");
+  EXPECT_EQ(textOf(view, "pipelineDetail"), "250.0 MB of 2.50 GB");
+
+  parakeet = ModelPipelineProgress{ModelPipelineStage::converting, "", 2'500'000'000, 2'500'000'000, 0.5, ""};
+  settle();
+  view = find<ModelDownloadView>(window->stateContent(), "modelDownloadView");
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(textOf(view, "pipelineHeadline"), "Converting Parakeet");
+  EXPECT_EQ(textOf(view, "pipelinePercent"), "50%");
+
+  parakeet = ModelPipelineProgress{ModelPipelineStage::finished, "", 2'500'000'000, 2'500'000'000, 1, ""};
+  app.loading = false;
+  app.loaded = true;
+  settle();
+  EXPECT_EQ(find<QWidget>(window->stateContent(), "modelDownloadView"), nullptr);
+  EXPECT_NE(find<QWidget>(window->stateContent(), "startRecording"), nullptr);
+}
+
 TEST_F(MainWindowTest, FormatDurationTruncatesTenthsAndHasNoHours) {
   const std::pair<double, const char*> cases[] = {
       {0, "0:00.0"}, {59.95, "0:59.9"}, {61.25, "1:01.2"}, {3600, "60:00.0"}, {0.09, "0:00.0"}, {600.5, "10:00.5"}};

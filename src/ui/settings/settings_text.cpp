@@ -61,10 +61,10 @@ OptionText option(FloatingWindowPosition position) {
 
 ModelRowText modelRow(TranscriptionModel model) {
   switch (model) {
-    case TranscriptionModel::parakeet: return {"bolt.fill", "Parakeet", "~460 MB", "Fastest transcription, auto-downloads"};
+    // The published checkpoint that is downloaded (then converted on this computer).
+    case TranscriptionModel::parakeet: return {"bolt.fill", "Parakeet", "~2.5 GB", "Fastest transcription, auto-downloads"};
     case TranscriptionModel::whisperLargeV3Turbo: return {"hare.fill", "Whisper Turbo", "1.6 GB", "Fast + removes filler words"};
     case TranscriptionModel::whisperLargeV3: return {"star.fill", "Whisper Large", "3.1 GB", "Best quality, removes filler words"};
-    // Not offered in the model list; the main window's download rows carry it.
     case TranscriptionModel::whisperMedium: return {"tortoise.fill", "Whisper Medium", "1.5 GB", "Smaller download"};
   }
   return {};

@@ -7,9 +7,11 @@
 #include <QScrollBar>
 #include <QShowEvent>
 
+#include "models/model_layout.h"
 #include "platform/paths.h"
 #include "ui/settings/llm_settings_view.h"
 #include "ui/settings/settings_text.h"
+#include "ui/settings/model_pipeline_view.h"
 #include "ui/settings/transcription_model_section.h"
 #include "ui/settings/transformation_settings_view.h"
 #include "ui/settings/vad_settings_view.h"
@@ -225,6 +227,13 @@ QWidget* SettingsView::buildSystemAudio() {
                                 s_.settings.systemAudioEnabled, card);
   row->setObjectName("systemAudioEnabled");
   card->content()->addWidget(row);
+  if (s_.speakerPipeline) {
+    card->content()->addWidget(rowDivider(card));
+    auto* speakers = new ModelPipelineView("Speaker model (meetings)", *s_.speakerPipeline,
+                                           [] { return model_layout::isSpeakerEmbeddingModelPresent(); }, card);
+    speakers->setObjectName("speakerPipeline");
+    card->content()->addWidget(speakers);
+  }
   return section;
 }
 
@@ -256,6 +265,18 @@ QWidget* SettingsView::buildModel() {
   card->content()->addWidget(mode.row);
   card->content()->addWidget(rowDivider(card));
   card->content()->addWidget(new TranscriptionModelSection(s_.main, s_.transcription, s_.whisperDownloader, card));
+  if (s_.parakeetPipeline) {
+    auto* parakeet = new ModelPipelineView("Parakeet", *s_.parakeetPipeline, nullptr, card);
+    parakeet->setObjectName("parakeetPipeline");
+    card->content()->addWidget(parakeet);
+  }
+  if (s_.entityPipeline) {
+    card->content()->addWidget(rowDivider(card));
+    auto* entities = new ModelPipelineView("Entity model (GLiNER2)", *s_.entityPipeline,
+                                           [] { return model_layout::isEntityModelPresent(); }, card);
+    entities->setObjectName("entityPipeline");
+    card->content()->addWidget(entities);
+  }
   return section;
 }
 

@@ -30,6 +30,7 @@
 #include "core/app_settings.h"
 #include "core/contextual_prompt_store.h"
 #include "models/model_download_service.h"
+#include "models/model_pipeline.h"
 #include "platform/async/executor.h"
 #include "ui/settings/settings_services.h"
 #include "ui/settings/settings_widgets.h"
@@ -45,6 +46,12 @@ struct SettingsViewServices {
   ContextualPromptStore& prompts;
   CloudApiAddress& api;
   DesktopPermissionChecks& desktop;
+  // The converted models' downloads (absent ones are not shown): Parakeet's
+  // under the model list, the entity model's in the Model section, the
+  // speaker model's with system audio, whose meeting mode uses it.
+  const Published<ModelPipelineProgress>* parakeetPipeline = nullptr;
+  const Published<ModelPipelineProgress>* entityPipeline = nullptr;
+  const Published<ModelPipelineProgress>* speakerPipeline = nullptr;
 };
 
 class SettingsView final : public QWidget {

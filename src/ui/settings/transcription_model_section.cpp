@@ -33,8 +33,8 @@ TranscriptionModelSection::TranscriptionModelSection(MainExecutor& main, Transcr
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(12);
-  for (size_t i = 0; i < kAllTranscriptionModels.size(); ++i) {
-    const TranscriptionModel model = kAllTranscriptionModels[i];
+  for (size_t i = 0; i < kRowModels.size(); ++i) {
+    const TranscriptionModel model = kRowModels[i];
     const auto text = settings_text::modelRow(model);
     auto* button = new RowButton(this);
     button->setObjectName(qs("model." + std::string(rawValue(model))));
@@ -67,7 +67,7 @@ TranscriptionModelSection::TranscriptionModelSection(MainExecutor& main, Transcr
     for (QWidget* child : button->findChildren<QWidget*>()) passClicks(child);
     connect(button, &QAbstractButton::clicked, this, [this, model] { choose(model); });
     layout->addWidget(button);
-    if (i + 1 < kAllTranscriptionModels.size()) layout->addWidget(rowDivider(this));
+    if (i + 1 < kRowModels.size()) layout->addWidget(rowDivider(this));
   }
 
   progress_ = new QWidget(this);
@@ -116,7 +116,7 @@ void TranscriptionModelSection::render() {
   const TranscriptionModel current = service_.currentModel();
   const bool busy = downloader_.isDownloading.get() || service_.isLoading().get();
   for (size_t i = 0; i < rows_.size(); ++i) {
-    const TranscriptionModel model = kAllTranscriptionModels[i];
+    const TranscriptionModel model = kRowModels[i];
     RowView& view = rows_[i];
     const bool isCurrent = model == current;
     view.icon->setSymbol(view.icon->symbol(), isCurrent ? Theme::accent() : Theme::textTertiary());

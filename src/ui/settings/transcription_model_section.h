@@ -1,7 +1,8 @@
 #pragma once
 // The transcription model list of the settings page: one row per model with
 // its name, size, description and status (current, loading, loaded, file
-// missing). Choosing a row switches the transcription service to that model,
+// missing). Whisper Medium, which the main window's download card offers,
+// has its row too, so a Medium fetched there can be seen and chosen here. Choosing a row switches the transcription service to that model,
 // downloading a missing Whisper file through the shared downloader; every row
 // is disabled while that downloader or a load is busy, and the downloader's
 // progress shows under the list. A failed switch is only logged.
@@ -33,7 +34,11 @@ class TranscriptionModelSection final : public QWidget {
     QWidget* indicatorHolder = nullptr;
     settings_text::ModelIndicator indicator = settings_text::ModelIndicator::none;
   };
-  const std::array<RowView, 3>& rows() const { return rows_; }
+  // Parakeet, Whisper Turbo, Whisper Large, Whisper Medium.
+  static constexpr std::array<TranscriptionModel, 4> kRowModels = {
+      TranscriptionModel::parakeet, TranscriptionModel::whisperLargeV3Turbo, TranscriptionModel::whisperLargeV3,
+      TranscriptionModel::whisperMedium};
+  const std::array<RowView, 4>& rows() const { return rows_; }
   QWidget* progressBlock() const { return progress_; }
 
  private:
@@ -43,7 +48,7 @@ class TranscriptionModelSection final : public QWidget {
   MainExecutor& main_;
   TranscriptionModelControls& service_;
   ModelDownloadService& downloader_;
-  std::array<RowView, 3> rows_{};
+  std::array<RowView, 4> rows_{};
   QWidget* progress_ = nullptr;
   QLabel* progressTitle_ = nullptr;
   QLabel* progressPercent_ = nullptr;

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "models/model_layout.h"
+#include "platform/files.h"
 #include "support/log_capture.h"
 #include "support/offscreen_application.h"
 #include "support/temp_home.h"
@@ -269,6 +271,53 @@ TEST_F(SettingsViewTest, ModelRowsFollowTheServiceAndTheSharedDownloader) {
   main.runUntilIdle();
   EXPECT_EQ(transcription.switches, (std::vector<TranscriptionModel>{TranscriptionModel::whisperLargeV3}));
   EXPECT_TRUE(logs.contains("[Whisper] Failed to switch model: Download failed: HTTP 404"));
+}
+
+// A Medium fetched from the main window has its row; Parakeet's size is the
+// checkpoint that is downloaded.
+TEST_F(SettingsViewTest, TheModelListHasMediumAndParakeetsTrueSize) {
+  present();
+  auto* section = find<TranscriptionModelSection>("transcriptionModels");
+  const auto& rows = section->rows();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[3].name->text(), "Whisper Medium");
+  EXPECT_EQ(rows[3].indicator, settings_text::ModelIndicator::download);
+  EXPECT_EQ(settings_text::modelRow(TranscriptionModel::parakeet).size, "~2.5 GB");
+  testing::LogCapture logs;
+  rows[3].button->click();
+  main.runUntilIdle();
+  EXPECT_EQ(transcription.switches, (std::vector<TranscriptionModel>{TranscriptionModel::whisperMedium}));
+}
+
+// The converted models' downloads show where their settings are: Parakeet
+// under the model list, the entity model in the Model section, the speaker
+// model beside system audio.
+TEST_F(SettingsViewTest, ConvertedModelsShowTheirDownloadAndConversion) {
+  Published<ModelPipelineProgress> parakeet, entities, speakers;
+  SettingsViewServices services{main, *settings, transcription, *downloader, llm, *prompts, api, desktop};
+  services.parakeetPipeline = &parakeet;
+  services.entityPipeline = &entities;
+  services.speakerPipeline = &speakers;
+  view = std::make_unique<SettingsView>(services);
+  auto text = [this](const char* view, const char* label) {
+    auto* w = find(view);
+    auto* l = w ? w->findChild<QLabel*>(label) : nullptr;
+    return l ? l->text().toStdString() : "<none>";
+  };
+  EXPECT_TRUE(find("parakeetPipeline")->isHidden()) << "nothing runs";
+  EXPECT_EQ(text("entityPipeline", "pipelineDetail"),
+            "Not downloaded yet: it is downloaded and converted when it is first needed");
+  ASSERT_TRUE(ensureDirectory(model_layout::speakerEmbeddingDirectory() / "SpeakerEmbedding.mlpackage").ok());
+  speakers = ModelPipelineProgress{ModelPipelineStage::finished, "", 10, 10, -1, ""};
+  EXPECT_EQ(text("speakerPipeline", "pipelineDetail"), "Downloaded and ready");
+
+  parakeet = ModelPipelineProgress{ModelPipelineStage::converting, "", 10, 10, -1, ""};
+  EXPECT_FALSE(find("parakeetPipeline")->isHidden());
+  EXPECT_EQ(text("parakeetPipeline", "pipelineHeadline"), "Converting Parakeet");
+  EXPECT_EQ(text("parakeetPipeline", "pipelinePercent"), "");
+  entities = ModelPipelineProgress{ModelPipelineStage::failed, "", 0, 0, -1, "Cannot download model.safetensors: HTTP 503"};
+  EXPECT_EQ(text("entityPipeline", "pipelineHeadline"), "Entity model (GLiNER2) could not be installed");
+  EXPECT_EQ(text("entityPipeline", "pipelineDetail"), "Cannot download model.safetensors: HTTP 503");
 }
 
 TEST_F(SettingsViewTest, SilenceSliderStepsAndAnOutOfRangeValueIsShownAndKept) {

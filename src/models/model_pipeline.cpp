@@ -1,0 +1,356 @@
+#include "models/model_pipeline.h"
+
+#include <algorithm>
+
+#include "core/text_rules.h"
+#include "models/file_digest.h"
+#include "models/model_layout.h"
+#include "platform/files.h"
+#include "platform/log.h"
+
+namespace voxlet {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int chunksFor(const ModelPipelinePlan& plan, int64_t size) {
+  return size < plan.singleRangeBelow ? 1 : std::max(1, plan.numberOfChunks);
+}
+
+void logLine(const ModelPipelinePlan& plan, LogLevel level, const std::string& text) {
+  log(level, plan.log.category, plan.log.prefix + text);
+}
+
+// "<size>\n<etag>\n"; an older record holding only the size reads with no ETag.
+std::optional<DownloadSource> readSourceRecord(const fs::path& record) {
+  auto text = readFile(record);
+  if (!text.ok()) return std::nullopt;
+  std::string_view view = *text;
+  const size_t newline = view.find('\n');
+  auto size = parseByteCount(view.substr(0, newline));
+  if (!size) return std::nullopt;
+  DownloadSource source{*size, ""};
+  if (newline != std::string_view::npos) {
+    std::string_view etag = view.substr(newline + 1);
+    while (!etag.empty() && (etag.back() == '\n' || etag.back() == '\r')) etag.remove_suffix(1);
+    source.etag = std::string(etag);
+  }
+  return source;
+}
+
+// The staged file and its chunk files: what a changed upstream file invalidates.
+void discardPartialFile(const fs::path& target, int maxChunks) {
+  std::error_code ignored;
+  fs::remove(target, ignored);
+  for (int i = 0; i < maxChunks; ++i) fs::remove(model_layout::chunkFile(target, i), ignored);
+}
+
+bool anyPartialData(const fs::path& target, int maxChunks) {
+  std::error_code ec;
+  if (fs::exists(target, ec)) return true;
+  for (int i = 0; i < maxChunks; ++i)
+    if (fs::exists(model_layout::chunkFile(target, i), ec)) return true;
+  return false;
+}
+
+std::string describe(const DownloadSource& source) {
+  return std::to_string(source.size) + " bytes" + (source.etag.empty() ? "" : ", ETag " + source.etag);
+}
+
+Error downloadError(const std::string& file, const Error& cause) {
+  return Error("Cannot download " + file + ": " + cause.message, cause.code);
+}
+
+}  // namespace
+
+std::string_view stageTitle(ModelPipelineStage stage) {
+  switch (stage) {
+    case ModelPipelineStage::idle: return "";
+    case ModelPipelineStage::downloading: return "Downloading";
+    case ModelPipelineStage::converting: return "Converting";
+    case ModelPipelineStage::finished: return "Ready";
+    case ModelPipelineStage::failed: return "Failed";
+  }
+  return "";
+}
+
+double ModelPipelineProgress::fraction() const {
+  switch (stage) {
+    case ModelPipelineStage::downloading:
+      if (totalBytes < 1) return -1.0;
+      return std::clamp(static_cast<double>(downloadedBytes) / static_cast<double>(totalBytes), 0.0, 1.0);
+    case ModelPipelineStage::converting: return conversionFraction < 0 ? -1.0 : std::clamp(conversionFraction, 0.0, 1.0);
+    case ModelPipelineStage::finished: return 1.0;
+    default: return 0.0;
+  }
+}
+
+ModelPipeline::ModelPipeline(MainExecutor& main, UrlSessionFactory sessions, Executor& fileWork)
+    : main_(main), sessions_(std::move(sessions)), fileWork_(fileWork) {}
+
+ModelPipeline::~ModelPipeline() {
+  lifetime_.reset();
+  if (engine_) {
+    engine_->pause();
+    engine_->finish();
+  }
+}
+
+fs::path ModelPipeline::sourceRecord(const fs::path& staging, const std::string& name) {
+  const fs::path file = staging / name;
+  return file.parent_path() / ("." + file.filename().string() + ".size");
+}
+
+fs::path ModelPipeline::conversionMarker(const ModelPipelinePlan& plan) {
+  return plan.staging / (".conversion-started." + plan.target.filename().string());
+}
+
+void ModelPipeline::removeStagedFiles(const ModelPipelinePlan& plan) {
+  std::error_code ignored;
+  for (const auto& file : plan.files) {
+    discardPartialFile(plan.staging / file.name, std::max(1, plan.numberOfChunks));
+    fs::remove(sourceRecord(plan.staging, file.name), ignored);
+  }
+  fs::remove(conversionMarker(plan), ignored);
+  if (plan.ownsStaging) fs::remove_all(plan.staging, ignored);
+}
+
+void ModelPipeline::pause() {
+  paused_ = true;
+  if (engine_) engine_->pause();
+}
+
+void ModelPipeline::closeChunkHandles() {
+  if (engine_) engine_->closeChunkHandles();
+}
+
+Task<Status> ModelPipeline::run(ModelPipelinePlan plan) {
+  paused_ = false;
+  doneBytes_ = 0;
+  publish(ModelPipelineProgress{ModelPipelineStage::downloading, "", 0, 0, -1.0, ""});
+  Status result = ensureDirectory(plan.staging);
+  std::error_code ec;
+  if (result.ok() && fs::exists(conversionMarker(plan), ec)) {
+    // A checkpoint that took the process down would do so at every start.
+    logLine(plan, LogLevel::WARN,
+            "The last conversion of the " + plan.model +
+                " checkpoint never finished; the checkpoint is deleted and downloaded afresh");
+    removeStagedFiles(plan);
+    result = ensureDirectory(plan.staging);
+  }
+  if (result.ok()) result = co_await download(plan);
+  if (engine_) {
+    engine_->closeChunkHandles();
+    engine_->finish();
+    engine_.reset();
+  }
+  if (result.ok()) result = co_await convert(plan);
+
+  ModelPipelineProgress last = progress.get();
+  last.file.clear();
+  if (result.ok()) {
+    last.stage = ModelPipelineStage::finished;
+    last.error.clear();
+  } else if (result.error().code == kChunkErrorPaused) {
+    last.stage = ModelPipelineStage::idle;
+  } else {
+    last.stage = ModelPipelineStage::failed;
+    last.error = result.error().message;
+    logLine(plan, LogLevel::ERROR, result.error().message);
+  }
+  publish(std::move(last));
+  co_return result;
+}
+
+Task<Result<ModelPipeline::Staged>> ModelPipeline::prepare(const ModelPipelinePlan& plan, const ModelPipelineFile& file) {
+  const fs::path target = plan.staging / file.name;
+  const fs::path record = sourceRecord(plan.staging, file.name);
+  const int maxChunks = std::max(1, plan.numberOfChunks);
+  const auto stored = readSourceRecord(record);
+  std::error_code ec;
+  // A complete copy fetched against its record needs no server: nothing can
+  // be stitched to it any more.
+  if (stored && fs::is_regular_file(target, ec) && chunkFileSize(target) == stored->size &&
+      (file.knownSize < 1 || file.knownSize == stored->size))
+    co_return Staged{*stored, true, stored->size};
+
+  DownloadSource source;
+  if (file.knownSize >= 1) {
+    source.size = file.knownSize;
+  } else {
+    auto probed = co_await probeDownloadSource(sessions_, file.url);
+    if (!probed.ok()) co_return downloadError(file.name, probed.error());
+    source = *probed;
+    if (source.size < 1 || source.size > plan.largestFile)
+      co_return Error("Cannot download " + file.name + ": the server reports a file of " +
+                          std::to_string(source.size) + " bytes",
+                      kPipelineSourceRefused);
+  }
+
+  if (stored && (stored->size != source.size ||
+                 (!stored->etag.empty() && !source.etag.empty() && stored->etag != source.etag))) {
+    logLine(plan, LogLevel::INFO,
+            file.name + " changed on the server (" + describe(*stored) + " -> " + describe(source) +
+                "); its partial download is discarded");
+    discardPartialFile(target, maxChunks);
+  } else if (!stored && anyPartialData(target, maxChunks)) {
+    // Bytes of unknown origin are never trusted to belong to this file.
+    logLine(plan, LogLevel::INFO, file.name + " has partial data without a record of its source; it is discarded");
+    discardPartialFile(target, maxChunks);
+  } else if (fs::exists(target, ec) && chunkFileSize(target) != source.size) {
+    discardPartialFile(target, maxChunks);
+  }
+  if (Status made = ensureDirectory(target.parent_path()); !made.ok()) co_return made.error();
+  if (Status kept = writeFileAtomically(record, std::to_string(source.size) + "\n" + source.etag + "\n", 0600);
+      !kept.ok())
+    co_return kept.error();
+
+  Staged staged{source, false, 0};
+  if (fs::is_regular_file(target, ec) && chunkFileSize(target) == source.size) {
+    staged.complete = true;
+    staged.onDisk = source.size;
+    co_return staged;
+  }
+  const auto ranges = cutRanges(source.size, chunksFor(plan, source.size));
+  for (size_t i = 0; i < ranges.size(); ++i)
+    staged.onDisk += std::min(chunkFileSize(model_layout::chunkFile(target, static_cast<int>(i))), ranges[i].length());
+  co_return staged;
+}
+
+Task<Status> ModelPipeline::download(const ModelPipelinePlan& plan) {
+  std::vector<Staged> staged;
+  int64_t total = 0;
+  int64_t onDisk = 0;
+  for (const auto& file : plan.files) {
+    auto prepared = co_await prepare(plan, file);
+    if (!prepared.ok()) co_return prepared.error();
+    total += prepared->source.size;
+    onDisk += prepared->onDisk;
+    staged.push_back(*prepared);
+  }
+  ModelPipelineProgress next = progress.get();
+  next.totalBytes = total;
+  next.downloadedBytes = onDisk;
+  publish(next);
+  if (onDisk >= 1 && onDisk < total)
+    logLine(plan, LogLevel::INFO,
+            "Resuming from " + formatBytes(onDisk, SmallestByteUnit::kilobytes) + " (" +
+                std::to_string(static_cast<int>(next.fraction() * 100)) + "%)");
+
+  for (size_t i = 0; i < plan.files.size(); ++i) {
+    if (staged[i].complete) continue;
+    // A pause while the sizes were asked for starts no transfer.
+    if (paused_) co_return Error("Download was cancelled", kChunkErrorPaused);
+    Status fetched = co_await fetch(plan, plan.files[i], staged[i]);
+    if (!fetched.ok()) co_return fetched;
+  }
+  co_return Status::success();
+}
+
+Task<Status> ModelPipeline::fetch(const ModelPipelinePlan& plan, const ModelPipelineFile& file, const Staged& staged) {
+  const fs::path target = plan.staging / file.name;
+  ChunkedDownloadOptions options;
+  options.url = file.url;
+  options.target = target;
+  options.totalBytes = staged.source.size;
+  options.numberOfChunks = chunksFor(plan, staged.source.size);
+  options.session.requestTimeout = plan.requestTimeout;
+  options.session.resourceTimeout = plan.resourceTimeout;
+  options.log = plan.log;
+  options.merge = ChunkMerge::intoFirstChunk;
+  engine_ = std::make_unique<ChunkedDownload>(main_, sessions_, options);
+
+  ModelPipelineProgress next = progress.get();
+  next.file = file.name;
+  // The bytes of this file on disk may have been cut back to their ranges.
+  const auto sizes = engine_->chunkSizesOnDisk();
+  int64_t seeded = 0;
+  for (const auto size : sizes) seeded += size;
+  next.downloadedBytes += seeded - staged.onDisk;
+  publish(next);
+  Subscription following = engine_->progressed.connect([this](const int&, const int64_t& n) {
+    ModelPipelineProgress now = progress.get();
+    now.downloadedBytes += n;
+    publish(std::move(now));
+  });
+
+  const std::string& name = file.name;
+  const ModelPipelinePlan* p = &plan;
+  Status result = co_await engine_->fetch([p, &name](int index, int64_t) {
+    logLine(*p, LogLevel::INFO, name + ": chunk " + std::to_string(index) + " already complete");
+  });
+  following.reset();
+  if (!result.ok()) {
+    if (paused_ || result.error().code == kChunkErrorPaused) co_return Error("Download was cancelled", kChunkErrorPaused);
+    co_return downloadError(file.name, result.error());
+  }
+
+  // NOTE: the job captures only pointers into this frame (GCC 12 may destroy
+  // a coroutine lambda's by-value captures twice).
+  ChunkedDownload* engine = engine_.get();
+  const fs::path* targetPath = &target;
+  const ModelPipelineFile* expected = &file;
+  auto merging = runOn(fileWork_, [engine, targetPath, expected]() -> Status {
+    if (Status merged = engine->merge(); !merged.ok()) return downloadError(expected->name, merged.error());
+    engine->removeChunkFiles();
+    if (expected->sha256.empty()) return Status::success();
+    auto digest = sha256OfFile(*targetPath);
+    if (!digest.ok()) return downloadError(expected->name, digest.error());
+    if (*digest == expected->sha256) return Status::success();
+    std::error_code ignored;
+    fs::remove(*targetPath, ignored);
+    return Error("Cannot download " + expected->name + ": the file does not match its published SHA-256",
+                 kPipelineChecksumMismatch);
+  });
+  result = co_await std::move(merging);
+  engine_->closeChunkHandles();
+  engine_->finish();
+  engine_.reset();
+  co_return result;
+}
+
+Task<Status> ModelPipeline::convert(const ModelPipelinePlan& plan) {
+  ModelPipelineProgress next = progress.get();
+  next.stage = ModelPipelineStage::converting;
+  next.file.clear();
+  next.conversionFraction = -1.0;
+  publish(next);
+  logLine(plan, LogLevel::INFO, "Converting the " + plan.model + " checkpoint into " + plan.target.string());
+  if (Status marked = writeFileAtomically(conversionMarker(plan), "", 0600); !marked.ok())
+    co_return Error("Cannot convert the " + plan.model + " checkpoint: " + marked.error().message,
+                    kPipelineConversionFailed);
+
+  MainExecutor* main = &main_;
+  std::weak_ptr<ModelPipeline*> weak = lifetime_.weak();
+  const std::function<void(double)> report = [main, weak](double fraction) {
+    main->post([weak, fraction] {
+      ModelPipeline* self = lock(weak);
+      if (!self || self->progress.get().stage != ModelPipelineStage::converting) return;
+      ModelPipelineProgress now = self->progress.get();
+      now.conversionFraction = fraction;
+      self->publish(std::move(now));
+    });
+  };
+  const auto started = main_.clock().now();
+  const ModelPipelinePlan* p = &plan;
+  const std::function<void(double)>* r = &report;
+  auto converting = runOn(fileWork_, [p, r]() -> Status { return p->convert(p->staging, p->target, *r); });
+  Status converted = co_await std::move(converting);
+  std::error_code ignored;
+  fs::remove(conversionMarker(plan), ignored);
+  if (converted.ok()) {
+    removeStagedFiles(plan);
+    const double seconds = std::chrono::duration<double>(main_.clock().now() - started).count();
+    logLine(plan, LogLevel::INFO, "Conversion completed in " + formatFixed(seconds, 2) + "s");
+    co_return Status::success();
+  }
+  const bool content = plan.isContentError && plan.isContentError(converted.error());
+  // Only a fresh download can mend a checkpoint whose content is refused; a
+  // file error here (a full disk) keeps it for the next try.
+  if (content) removeStagedFiles(plan);
+  co_return Error("Cannot convert the " + plan.model + " checkpoint: " + converted.error().message,
+                  content ? kPipelineCheckpointRefused : kPipelineConversionFailed);
+}
+
+}  // namespace voxlet

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/recording_state.h"
+#include "core/app_settings.h"
 #include "models/model_bootstrap_service.h"
 #include "models/model_download_service.h"
 #include "platform/desktop/pasteboard.h"
@@ -71,6 +72,8 @@ struct MainWindowServices {
   const Published<std::vector<std::string>>* connectedPluginNames = nullptr;
   const Published<bool>* isChromeExtensionConnected = nullptr;
   const Published<size_t>* claudeAgentCount = nullptr;
+  // The record key setting the idle hint names; absent: Right Super.
+  const Published<RecordKey>* recordKey = nullptr;
 };
 
 }  // namespace voxlet

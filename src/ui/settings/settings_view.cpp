@@ -221,7 +221,7 @@ QWidget* SettingsView::buildSystemAudio() {
   SettingsCard* card = nullptr;
   QWidget* section = settingsSection("System Audio", "section.System Audio", &card, this);
   auto* row = settingsToggleRow("speaker.wave.2", "Capture system audio",
-                                "Record and transcribe audio playing on your Mac alongside microphone",
+                                "Record and transcribe audio playing on this computer alongside the microphone",
                                 s_.settings.systemAudioEnabled, card);
   row->setObjectName("systemAudioEnabled");
   card->content()->addWidget(row);
@@ -287,7 +287,7 @@ QWidget* SettingsView::buildShortcuts() {
       {"mic.fill", Theme::recording(), "Tap", settings_text::recordKeyCap(s_.settings.recordKey), Theme::accent(),
        "Start/stop recording"},
       {"wand.and.stars", Theme::accent(), "Tap", settings_text::transformKeyCap(), Theme::accent(),
-       "Apply transformation to last paste"},
+       "Correct last paste (with Shift held: transform it)"},
       {"xmark.circle", Theme::error(), "Press", "ESC", Theme::error(), "Cancel recording"},
   };
   QLabel* recordCap = nullptr;
@@ -343,7 +343,7 @@ QWidget* SettingsView::buildApi() {
 
   RowParts address = settingsRow("link", "API URL", "", card);
   address.subtitle->hide();
-  address_ = plainField(s_.api.defaultBaseURL(), address.row);
+  address_ = plainField(settings_text::apiAddressPlaceholder(s_.api.defaultBaseURL()), address.row);
   address_->setObjectName("apiBaseURL");
   committedAddress_ = s_.api.baseURL();
   address_->setText(qs(committedAddress_));
@@ -356,9 +356,9 @@ QWidget* SettingsView::buildApi() {
   texts->addWidget(addressNote_);
   connect(address_, &QLineEdit::editingFinished, this, [this] { commitAddress(); });
 
-  RowParts key = settingsRow("key", "Groq API Key", "", card);
+  RowParts key = settingsRow("key", "API Key", "", card);
   key.subtitle->hide();
-  key_ = plainField("Optional - uses server key if empty", key.row);
+  key_ = plainField(settings_text::kApiKeyPlaceholder, key.row);
   key_->setObjectName("apiKey");
   key_->setEchoMode(QLineEdit::Password);
   key_->setText(qs(s_.settings.userApiKey().value_or("")));

@@ -895,7 +895,9 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
   // presents one at a time.
   const auto dialogOf = [](QWidget* sheet) { return qobject_cast<QDialog*>(sheet->window()); };
   g.mainWindow->setSheetFactory(MainWindowSheet::history, [&g, dialogOf](QWidget* parent) {
-    return dialogOf(showHistorySheet(parent, *g.history, g.pasteboard, g.main.clock()));
+    HistorySheet* sheet = showHistorySheet(parent, *g.history, g.pasteboard, g.main.clock());
+    sheet->audioFolders = {AudioSavingService::shared().micDir, AudioSavingService::shared().systemDir};
+    return dialogOf(sheet);
   });
   g.mainWindow->setSheetFactory(MainWindowSheet::entities, [&g, dialogOf](QWidget* parent) {
     g.openEntityTracking();

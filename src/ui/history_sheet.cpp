@@ -431,7 +431,9 @@ void HistorySheet::copyRecord(const Uuid& id) {
 
 bool HistorySheet::isCopiedShown() const { return !copied_->isHidden(); }
 
-void HistorySheet::deleteRecord(const Uuid& id) {
+void HistorySheet::deleteRecord(const Uuid& recordId) {
+  // A copy: the caller's id may live in the record this deletes.
+  const Uuid id = recordId;
   const auto span = historyRecordingSpan(store_.records().get(), id);
   if (!span) return;
   store_.deleteRecord(id);

@@ -10,6 +10,7 @@
 #include "audio/audio_saving_service.h"
 #include "core/history_store.h"
 #include "support/atspi_tree.h"
+#include "support/desktop_target_app.h"
 #include "support/temp_home.h"
 #include "support/virtual_time_executor.h"
 #include "support/voxlet_app_process.h"
@@ -38,10 +39,7 @@ TEST(HistoryClearAllDesktopTest, ClearAllAsksThenRemovesEveryRecordAndRecording)
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop test session";
   ::setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
   ASSERT_GE(atspi_init(), 0);  // 1: already set up by an earlier test of this process
-  static int argc = 1;
-  static char name[] = "history-clear-all-test";
-  static char* argv[] = {name, nullptr};
-  QApplication qt(argc, argv);
+  testing::desktopTestApplication();
   testing::TempDir home;
   const fs::path voxletDir = home.path() / ".voxlet";
   const fs::path mic = voxletDir / "audio" / "mic";

@@ -118,6 +118,12 @@ std::string transformProcessingLine(bool localLoaded, const std::string& apiAddr
   return "Using the cloud API at " + apiAddress;
 }
 
+MicrophoneStatus microphoneStatus(const Result<DesktopPermissionChecks::Microphones>& mics, const std::string& inUse) {
+  if (!mics.ok()) return {false, "The sound server cannot be reached: " + mics.error().message};
+  if (mics->devices.empty() && mics->defaultSource.empty()) return {false, "No input device found. Connect a microphone."};
+  return {true, "Using " + (inUse.empty() ? mics->defaultSource : inUse)};
+}
+
 std::string preTransformSubtitle(bool on) {
   return on ? std::string("Ready instantly when you press Shift + ") + kCorrectionKeyName
             : "Saves API calls if you don't transform";

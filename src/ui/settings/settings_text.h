@@ -77,6 +77,15 @@ inline constexpr const char* kContextAwareHint =
     "Notes the active app in each recording's details; the text is not changed";
 inline constexpr const char* kSilenceThresholdHint =
     "Pause duration before speech is considered ended. Applies from the next start of Voxlet";
+// The microphone row: usable while the sound server has a default source to
+// record from, even when it lists no input device of its own (a monitor or
+// a remapped source as the default); `inUse` is the chosen device's name.
+struct MicrophoneStatus {
+  bool usable = false;
+  std::string text;
+};
+MicrophoneStatus microphoneStatus(const Result<DesktopPermissionChecks::Microphones>& mics, const std::string& inUse);
+
 // The pre-transform switch's subtitle.
 std::string preTransformSubtitle(bool on);
 

@@ -4,6 +4,7 @@
 #include <QBoxLayout>
 #include <QGuiApplication>
 #include <QPainter>
+#include <QPointer>
 #include <QScrollBar>
 #include <QShowEvent>
 
@@ -420,6 +421,16 @@ QWidget* SettingsView::buildPermissions() {
       s_.settings.audioInputDevice = inputDeviceNames_[static_cast<size_t>(index)];
   };
   subscriptions_ += s_.settings.audioInputDevice.published().subscribe([this](const std::string&) { renderPermissions(); });
+  // Devices plugged in or out while the window is open show at once; the
+  // watcher calls from its own thread.
+  subscriptions_ += s_.desktop.watchMicrophones([guard = QPointer<SettingsView>(this)] {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [guard] {
+          if (guard) guard->renderPermissions();
+        },
+        Qt::QueuedConnection);
+  });
 
   RowParts access = permissionRow(accessibility_, "Accessibility Permission", "permission.accessibility");
   accessibilityOpen_ = new SettingsPillButton("Open", [] {
@@ -490,12 +501,8 @@ void SettingsView::renderPermissions() {
   inputDevice_->deleteLater();
   inputDevice_ = fresh;
 
-  const bool micGranted = mics.ok() && !mics->devices.empty();
-  std::string micText;
-  if (!mics.ok()) micText = "The sound server cannot be reached: " + mics.error().message;
-  else if (!micGranted) micText = "No input device found. Connect a microphone.";
-  else micText = "Using " + (inUse.empty() ? mics->defaultSource : inUse);
-  show(microphone_, micGranted, "mic.fill", "mic", micText);
+  const auto micStatus = settings_text::microphoneStatus(mics, inUse);
+  show(microphone_, micStatus.usable, "mic.fill", "mic", micStatus.text);
 
   show(accessibility_, hasAccessibilityPermission_, "hand.raised.fill", "hand.raised",
        hasAccessibilityPermission_ ? kAccessibilityGranted : kAccessibilityMissing);

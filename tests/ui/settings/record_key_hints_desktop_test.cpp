@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/atspi_tree.h"
+#include "support/desktop_target_app.h"
 #include "support/temp_home.h"
 #include "support/voxlet_app_process.h"
 #include "support/whisper_model_generator.h"
@@ -23,10 +24,7 @@ TEST(RecordKeyHintsDesktopTest, HintsNameTheChosenKeyAtOnceAndAfterARestart) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop test session";
   ::setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
   ASSERT_GE(atspi_init(), 0);  // 1: already set up by an earlier test of this process
-  static int argc = 1;
-  static char name[] = "record-key-hints-test";
-  static char* argv[] = {name, nullptr};
-  QApplication qt(argc, argv);
+  testing::desktopTestApplication();
   testing::TempDir home;
   // A model, so the main window rests on its idle card.
   std::filesystem::create_directories(home.path() / ".voxlet" / "models");

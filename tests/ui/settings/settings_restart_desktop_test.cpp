@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/atspi_tree.h"
+#include "support/desktop_target_app.h"
 #include "support/temp_home.h"
 #include "support/voxlet_app_process.h"
 
@@ -24,11 +25,8 @@ using namespace testing::atspi;
 TEST(SettingsRestartDesktopTest, ChoicesMadeInTheWindowSurviveARestartOfTheApplication) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop test session";
   ::setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
-  ASSERT_EQ(atspi_init(), 0);
-  static int argc = 1;
-  static char name[] = "settings-restart-test";
-  static char* argv[] = {name, nullptr};
-  QApplication qt(argc, argv);
+  ASSERT_GE(atspi_init(), 0);  // 1: already set up by an earlier test of this process
+  testing::desktopTestApplication();
   testing::TempDir home;
 
   {

@@ -177,6 +177,29 @@ TEST(SettingsTextTest, KeyTextsCarryNoForeignKeyNames) {
   }
 }
 
+// A default source records even when the server lists no input device of
+// its own (a monitor as the default): the row says which one records.
+TEST(SettingsTextTest, MicrophoneStatusFollowsWhatCanRecord) {
+  using Mics = DesktopPermissionChecks::Microphones;
+  struct Case {
+    Result<Mics> mics;
+    std::string inUse;
+    bool usable;
+    std::string text;
+  };
+  const Case cases[] = {
+      {Mics{{}, "mic_feed.monitor"}, "", true, "Using mic_feed.monitor"},
+      {Mics{{{"usb", "USB Mic"}}, "usb"}, "USB Mic", true, "Using USB Mic"},
+      {Mics{{}, ""}, "", false, "No input device found. Connect a microphone."},
+      {Error("Connection refused"), "", false, "The sound server cannot be reached: Connection refused"},
+  };
+  for (const auto& c : cases) {
+    const auto status = microphoneStatus(c.mics, c.inUse);
+    EXPECT_EQ(status.usable, c.usable) << c.text;
+    EXPECT_EQ(status.text, c.text);
+  }
+}
+
 TEST(SettingsTextTest, OptionLabelsOfTheMenus) {
   EXPECT_EQ(option(ChunkDuration::oneMinute).label, "1 minute");
   EXPECT_EQ(option(FloatingWindowPosition::topLeft).symbol, "arrow.up.left.square");

@@ -316,6 +316,9 @@ TEST(HistorySheetTest, GrabOfTheList) {
   sheet.toggleExpanded(0);
   for (int i = 0; i < 5; ++i) QApplication::processEvents();
   sheet.grab().save(QStringLiteral(VOXLET_BINARY_DIR "/history_sheet_list.png"));
+  sheet.copyRecord(0);
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+  sheet.grab().save(QStringLiteral(VOXLET_BINARY_DIR "/history_sheet_copied.png"));
   sheet.hide();
 }
 

@@ -132,11 +132,11 @@ TransformationSettingsView::TransformationSettingsView(ContextualPromptStore& pr
   auto* line = new QHBoxLayout;
   line->setSpacing(4);
   processingDot_ = new SettingsSymbolView("circle.fill", 6, colorFromHex("007AFF"), 6, processing.row);
-  line->addWidget(processingDot_);
+  line->addWidget(processingDot_, 0, Qt::AlignTop);
   processingText_ = makeLabel("", Theme::smallFont(), Theme::textTertiary(), processing.row);
   processingText_->setObjectName("processingLine");
-  line->addWidget(processingText_);
-  line->addStretch(1);
+  processingText_->setWordWrap(true);
+  line->addWidget(processingText_, 1);
   processing.texts->addLayout(line);
   layout->addWidget(processing.row);
 

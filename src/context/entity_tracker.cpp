@@ -16,6 +16,7 @@ EntityTracker::EntityTracker(MainExecutor& main, Executor& utility, Workspace& w
       store_(store), enabled_(std::move(extractionEnabled)) {}
 
 EntityTracker::~EntityTracker() {
+  switchChanges_ = {};
   if (debounceWorkItem_) debounceWorkItem_->cancel();
   if (isObserving_) {
     isObserving_ = false;
@@ -40,6 +41,11 @@ void EntityTracker::stopDetection() {
   activations_ = {};
   stopObservingApp();
   voxlet::log(LogLevel::INFO, LogCategory::App, "EntityTracker detection stopped");
+}
+
+void EntityTracker::followSwitch(const Published<bool>& enabled) {
+  switchChanges_ = enabled.subscribe([this](const bool& on) { on ? startDetection() : stopDetection(); });
+  enabled.get() ? startDetection() : stopDetection();
 }
 
 void EntityTracker::frontmostAppChanged(const std::optional<RunningApplication>& app) {

@@ -3,8 +3,8 @@
 // has settled for two seconds, extracts entities from it into the entity
 // store, noting what it did in a short activity log.
 //
-// Nothing in the app starts detection; startDetection() is there for the
-// day something does. Accessibility reports selection changes desktop-wide,
+// Detection runs while the entity extraction switch is on (followSwitch);
+// startDetection() and stopDetection() do it by hand. Accessibility reports selection changes desktop-wide,
 // so following the frontmost application only decides which process the
 // tracker counts as observed.
 //
@@ -50,6 +50,9 @@ class EntityTracker {
 
   void startDetection();
   void stopDetection();
+  // Detects while `enabled` is true: starts or stops now and at every change.
+  // The switch must outlive the tracker or a later call.
+  void followSwitch(const Published<bool>& enabled);
   bool isObserving() const { return isObserving_; }
   int64_t currentPid() const { return currentPid_; }
 
@@ -75,6 +78,7 @@ class EntityTracker {
   Subscription observer_;
   bool hasObserver_ = false;
   Subscription activations_;
+  Subscription switchChanges_;
   int64_t currentPid_ = 0;
   size_t lastTextHash_ = 0;  // touched by one extraction at a time
   bool isObserving_ = false;

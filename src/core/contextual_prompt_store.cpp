@@ -69,23 +69,24 @@ const ContextualPromptStore::PromptMap& ContextualPromptStore::defaultPrompts() 
     auto add = [&](std::string_view key, const char* name, const char* prompt) {
       map.emplace(std::string(key), ContextualPrompt{std::string(key), name, prompt, true});
     };
-    add("com.apple.mail", "Apple Mail", kEmailPrompt);
-    add("com.microsoft.Outlook", "Outlook", kEmailPrompt);
-    add("com.tinyspeck.slackmacgap", "Slack", kTeamChatPrompt);
-    add("com.hnc.Discord", "Discord", kCasualChatPrompt);
-    add("us.zoom.xos", "Zoom", kMeetingChatPrompt);
-    add("com.apple.Notes", "Notes", kNotePrompt);
-    // The same applications as the workspace reports them on Linux (lower-cased
-    // WM_CLASS). Apple Mail, Notes and desktop Outlook have no Linux build.
+    // Applications as the workspace reports them: the lower-cased WM_CLASS
+    // class of the frontmost window.
+    add("thunderbird", "Thunderbird", kEmailPrompt);
+    add("evolution", "Evolution", kEmailPrompt);
+    add("geary", "Geary", kEmailPrompt);
     add("slack", "Slack", kTeamChatPrompt);
     add("discord", "Discord", kCasualChatPrompt);
+    add("telegramdesktop", "Telegram", kCasualChatPrompt);
+    add("signal", "Signal", kCasualChatPrompt);
     add("zoom", "Zoom", kMeetingChatPrompt);
+    add("obsidian", "Obsidian", kNotePrompt);
+    // Web sites in a browser's front tab; "(web)" where the application is listed too.
     add(sites::gmail, "Gmail", kEmailPrompt);
-    add(sites::googleMail, "Gmail", kEmailPrompt);
+    add(sites::googleMail, "Gmail (mail.google.com)", kEmailPrompt);
     add(sites::outlook, "Outlook", kEmailPrompt);
     add(sites::outlookOffice, "Office 365", kEmailPrompt);
-    add(sites::slack, "Slack", kTeamChatPrompt);
-    add(sites::discord, "Discord", kCasualChatPrompt);
+    add(sites::slack, "Slack (web)", kTeamChatPrompt);
+    add(sites::discord, "Discord (web)", kCasualChatPrompt);
     add(sites::twitter, "Twitter/X", kShortPostPrompt);
     add(sites::x, "X", kShortPostPrompt);
     add(sites::linkedin, "LinkedIn", kProfessionalPostPrompt);

@@ -364,8 +364,10 @@ class TrackerActions final : public LastPasteActions {
 // store with an empty activity log.
 class SheetEntityTracker final : public EntityTrackerModel {
  public:
-  SheetEntityTracker(EntityStore& store, EntityTracker* tracker) : store_(store), tracker_(tracker) {}
+  SheetEntityTracker(EntityStore& store, EntityTracker* tracker, Setting<bool>& extraction)
+      : store_(store), tracker_(tracker), extraction_(extraction) {}
   EntityStore& store() override { return store_; }
+  Setting<bool>* extractionSwitch() override { return &extraction_; }
   const Published<std::vector<EntityActivityEntry>>& activityLog() const override {
     return tracker_ ? tracker_->activityLog() : emptyLog_;
   }
@@ -376,6 +378,7 @@ class SheetEntityTracker final : public EntityTrackerModel {
  private:
   EntityStore& store_;
   EntityTracker* tracker_;
+  Setting<bool>& extraction_;
   Published<std::vector<EntityActivityEntry>> emptyLog_;
 };
 
@@ -600,10 +603,26 @@ struct Application::Graph {
   std::unique_ptr<AppDelegate> delegate;
   Updater updater;  // before the main window, whose update command watches it
   // Read by the sheets the main window owns, so they outlive it.
-  std::unique_ptr<EntityStore> entityStore;  // opened when the entity sheet first needs it
+  std::unique_ptr<EntityStore> entityStore;  // opened when the entity sheet or extraction first needs it
   std::unique_ptr<ScreenTextReader> screenTextReader;
   std::unique_ptr<EntityTracker> selectionTracker;
   std::unique_ptr<SheetEntityTracker> entityTracker;
+  Subscription entityExtractionSwitch;
+  // Opens the entity store and, where selections can be watched, the tracker
+  // that watches them while entity extraction is on.
+  void openEntityTracking() {
+    if (entityStore) return;
+    entityStore = std::make_unique<EntityStore>(main, [this] { return gliner2.isLoaded(); });
+    if (accessibility && workspace) {
+      screenTextReader = std::make_unique<ScreenTextReader>(
+          *accessibility, [] { return primarySelection(); }, [this] { return settings.enableGLiNER2.get(); },
+          entityExtractor(gliner2));
+      selectionTracker = std::make_unique<EntityTracker>(main, utility, *workspace, *accessibility, *screenTextReader,
+                                                         *entityStore, [this] { return settings.enableGLiNER2.get(); });
+      selectionTracker->followSwitch(settings.enableGLiNER2.published());
+    }
+    entityTracker = std::make_unique<SheetEntityTracker>(*entityStore, selectionTracker.get(), settings.enableGLiNER2);
+  }
   std::unique_ptr<PluginServerExtensionRequests> extensionRequests;
   std::unique_ptr<AppStateWindowModel> windowModel;
   Published<size_t> claudeAgentCount;  // the header's badge
@@ -840,6 +859,7 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
       g.claudeCode.agents.subscribe([&g](const std::vector<ClaudeAgent>& agents) { g.claudeAgentCount.set(agents.size()); });
   windowServices.claudeAgentCount = &g.claudeAgentCount;
   windowServices.parakeetPipeline = &g.parakeetDownloads.pipelineProgress();
+  windowServices.recordKey = &g.settings.recordKey.published();
   g.mainWindow = std::make_unique<MainWindow>(windowServices);
   g.windows.window = g.mainWindow.get();
   // The voice-activity debug panel hides itself while "show VAD debug" is off.
@@ -879,22 +899,19 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
   // presents one at a time.
   const auto dialogOf = [](QWidget* sheet) { return qobject_cast<QDialog*>(sheet->window()); };
   g.mainWindow->setSheetFactory(MainWindowSheet::history, [&g, dialogOf](QWidget* parent) {
-    return dialogOf(showHistorySheet(parent, *g.history, g.pasteboard, g.main.clock()));
+    HistorySheet* sheet = showHistorySheet(parent, *g.history, g.pasteboard, g.main.clock());
+    sheet->audioFolders = {AudioSavingService::shared().micDir, AudioSavingService::shared().systemDir};
+    return dialogOf(sheet);
   });
   g.mainWindow->setSheetFactory(MainWindowSheet::entities, [&g, dialogOf](QWidget* parent) {
-    if (!g.entityStore) {
-      g.entityStore = std::make_unique<EntityStore>(g.main, [&g] { return g.gliner2.isLoaded(); });
-      if (g.accessibility && g.workspace) {
-        g.screenTextReader = std::make_unique<ScreenTextReader>(
-            *g.accessibility, [] { return primarySelection(); }, [&g] { return g.settings.enableGLiNER2.get(); },
-            entityExtractor(g.gliner2));
-        g.selectionTracker = std::make_unique<EntityTracker>(g.main, g.utility, *g.workspace, *g.accessibility,
-                                                             *g.screenTextReader, *g.entityStore,
-                                                             [&g] { return g.settings.enableGLiNER2.get(); });
-      }
-      g.entityTracker = std::make_unique<SheetEntityTracker>(*g.entityStore, g.selectionTracker.get());
-    }
+    g.openEntityTracking();
     return dialogOf(showEntityListSheet(parent, *g.entityTracker, g.pasteboard, g.main.clock()));
+  });
+  // Selections are watched from the start while entity extraction is on,
+  // and from the moment it is turned on.
+  if (g.settings.enableGLiNER2.get()) g.openEntityTracking();
+  g.entityExtractionSwitch = g.settings.enableGLiNER2.published().subscribe([&g](const bool& on) {
+    if (on) g.openEntityTracking();
   });
   g.extensionRequests = std::make_unique<PluginServerExtensionRequests>(*g.pluginServer);
   g.mainWindow->setSheetFactory(MainWindowSheet::chromeExtension, [&g, dialogOf](QWidget* parent) {

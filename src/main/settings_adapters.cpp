@@ -42,6 +42,11 @@ Result<DesktopPermissionChecks::Microphones> LinuxDesktopPermissions::microphone
   return mics;
 }
 
+Subscription LinuxDesktopPermissions::watchMicrophones(std::function<void()> onChange) {
+  auto watcher = std::make_shared<PulseSourceWatcher>(std::move(onChange));
+  return Subscription([watcher]() mutable { watcher.reset(); });
+}
+
 Result<std::string> LinuxDesktopPermissions::defaultSinkMonitor() const {
   auto devices = queryPulseDevices();
   if (!devices.ok()) return devices.error();

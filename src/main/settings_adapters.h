@@ -73,6 +73,7 @@ class SettingsCloudAddress final : public CloudApiAddress {
 class LinuxDesktopPermissions final : public DesktopPermissionChecks {
  public:
   Result<Microphones> microphones() const override;
+  Subscription watchMicrophones(std::function<void()> onChange) override;
   Result<std::string> defaultSinkMonitor() const override;
   bool isAccessibilityEnabled() const override;
   Status enableAccessibility() override;

@@ -47,14 +47,9 @@ std::string TransformationTracker::correctionMessage(const std::string& text,
 }
 
 const std::vector<std::string>& TransformationTracker::clipboardFallbackApps() {
-  // NOTE: the first eleven are the ids these applications carry on macOS and
-  // never match here; the X11 class names of the same kinds of applications
-  // (terminals, browsers) follow, since their text fields take no edits either.
+  // Terminals and browsers by the ids the workspace reports (lower-case
+  // WM_CLASS classes): their text fields take no accessibility edits.
   static const std::vector<std::string> apps = {
-      "com.apple.Terminal", "com.googlecode.iterm2", "io.alacritty", "com.github.wez.wezterm", "com.apple.Safari",
-      "com.google.Chrome", "org.mozilla.firefox", "com.brave.Browser", "com.microsoft.edgemac",
-      "company.thebrowser.Browser", "com.operasoftware.Opera",
-      // X11 application ids
       "gnome-terminal", "gnome-terminal-server", "konsole", "xterm", "uxterm", "alacritty", "kitty", "foot",
       "wezterm", "org.wezfurlong.wezterm", "tilix", "xfce4-terminal", "terminator", "urxvt",
       "firefox", "firefox-esr", "google-chrome", "chromium", "chromium-browser", "brave-browser",

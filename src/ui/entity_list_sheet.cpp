@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "ui/components.h"
+#include "ui/settings/settings_widgets.h"
 #include "ui/relative_date_text.h"
 #include "ui/symbols.h"
 
@@ -247,6 +248,17 @@ EntityListSheet::EntityListSheet(EntityTrackerModel& tracker, Pasteboard& pasteb
   auto* done = makeDoneButton(this);
   header->addWidget(done);
   top->addLayout(header);
+  if (Setting<bool>* extraction = tracker_.extractionSwitch()) {
+    auto* switchRow = new QHBoxLayout;
+    switchRow->setSpacing(8);
+    switchRow->addWidget(makeLabel(kEntityExtractionSwitchTitle, Theme::captionFont().font(), Theme::textSecondary(), this));
+    auto* toggle = boundSwitch(*extraction, this, true);
+    toggle->setObjectName("entityExtraction");
+    toggle->setAccessibleName(kEntityExtractionSwitchTitle);
+    switchRow->addWidget(toggle);
+    switchRow->addStretch(1);
+    top->addLayout(switchRow);
+  }
   auto* pillScroll = new QScrollArea(this);
   pillScroll->setFrameShape(QFrame::NoFrame);
   pillScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -287,9 +299,16 @@ EntityListSheet::EntityListSheet(EntityTrackerModel& tracker, Pasteboard& pasteb
   emptyColumn->addWidget(makeLabel(kEntityEmptyTitle, Theme::titleFont().font(), Theme::textSecondary(), empty), 0,
                          Qt::AlignHCenter);
   emptyColumn->addSpacing(16);
-  auto* hint = makeLabel(kEntityEmptySubtitle, Theme::captionFont().font(), Theme::textTertiary(), empty);
-  hint->setAlignment(Qt::AlignHCenter);
-  emptyColumn->addWidget(hint, 0, Qt::AlignHCenter);
+  const Setting<bool>* extraction = tracker_.extractionSwitch();
+  emptyHint_ = makeLabel(QString::fromStdString(entityEmptyHint(extraction && extraction->get())), Theme::captionFont().font(),
+                         Theme::textTertiary(), empty);
+  emptyHint_->setObjectName("emptyHint");
+  emptyHint_->setAlignment(Qt::AlignHCenter);
+  emptyColumn->addWidget(emptyHint_, 0, Qt::AlignHCenter);
+  if (extraction) {
+    subscriptions_ += extraction->published().subscribe(
+        [this](const bool& on) { emptyHint_->setText(QString::fromStdString(entityEmptyHint(on))); });
+  }
   emptyColumn->addStretch(1);
   body_->addWidget(empty);
 

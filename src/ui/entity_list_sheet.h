@@ -16,6 +16,7 @@
 #include <QStyledItemDelegate>
 
 #include "context/entity_activity.h"
+#include "core/app_settings.h"
 #include "core/entity_store.h"
 #include "platform/desktop/pasteboard.h"
 #include "ui/entity_sheet_content.h"
@@ -34,6 +35,8 @@ class EntityTrackerModel {
   virtual const Published<std::vector<EntityActivityEntry>>& activityLog() const = 0;
   // Returns at once; the log empties on the next turn of the main loop.
   virtual void clearActivityLog() = 0;
+  // The entity extraction switch; absent: the sheet shows no switch.
+  virtual Setting<bool>* extractionSwitch() { return nullptr; }
 };
 
 class FilterPill final : public QAbstractButton {
@@ -117,6 +120,7 @@ class EntityListSheet final : public QWidget {
   QListView* entityList_;
   QListView* logList_;
   QWidget* logActions_;
+  QLabel* emptyHint_;
   QStackedWidget* logBody_;
   SubscriptionBag subscriptions_;
 };

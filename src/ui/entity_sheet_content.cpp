@@ -132,4 +132,9 @@ std::string activityLogText(const std::vector<EntityActivityEntry>& log) {
   return text;
 }
 
+std::string entityEmptyHint(bool extractionOn) {
+  if (extractionOn) return "Select text in any application: the names, places and\nother entities in it are listed here";
+  return std::string("Turn on \"") + kEntityExtractionSwitchTitle + "\" above,\nthen select text in any application";
+}
+
 }  // namespace voxlet

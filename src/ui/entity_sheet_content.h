@@ -43,6 +43,9 @@ std::string activityLogTime(WallTime time);          // "14:03:07", local time
 std::string activityLogText(const std::vector<EntityActivityEntry>& log);
 
 inline constexpr const char* kEntityEmptyTitle = "No entities detected";
-inline constexpr const char* kEntityEmptySubtitle = "Tap Right Alt to extract entities\nfrom the current screen";
+// Entities come from text the user selects in other applications while
+// entity extraction is on; the hint says so, and how to turn it on.
+inline constexpr const char* kEntityExtractionSwitchTitle = "Collect entities from selected text";
+std::string entityEmptyHint(bool extractionOn);
 
 }  // namespace voxlet

@@ -2,9 +2,11 @@
 
 #include <QFontMetricsF>
 #include <QHBoxLayout>
+#include <QMessageBox>
 #include <QMenu>
 #include <QPainter>
 #include <QScrollBar>
+#include <QTimer>
 #include <QTextLayout>
 #include <QVBoxLayout>
 
@@ -259,7 +261,17 @@ HistorySheet::HistorySheet(HistoryStore& store, Pasteboard& pasteboard, const Cl
   header->setContentsMargins(24, 24, 24, 24);
   header->addWidget(makeSheetTitle("History", this));
   header->addStretch(1);
+  copied_ = makeLabel(kHistoryCopiedText, captionFont(), Theme::success(), this);
+  copied_->setObjectName("copiedMark");
+  copied_->hide();
+  header->addWidget(copied_);
+  header->addSpacing(8);
+  copiedTimer_ = new QTimer(this);
+  copiedTimer_->setSingleShot(true);
+  copiedTimer_->setInterval(std::chrono::duration_cast<std::chrono::milliseconds>(kHistoryCopiedMarkDuration));
+  connect(copiedTimer_, &QTimer::timeout, copied_, &QWidget::hide);
   clearAll_ = makeTextButton("Clear All", captionFont(), Theme::error(), this);
+  clearAll_->setObjectName("clearAll");
   header->addWidget(clearAll_);
   header->addSpacing(8);
   auto* done = makeDoneButton(this);
@@ -343,7 +355,7 @@ HistorySheet::HistorySheet(HistoryStore& store, Pasteboard& pasteboard, const Cl
   connect(done, &QPushButton::clicked, this, [this] {
     if (onDone) onDone();
   });
-  connect(clearAll_, &QPushButton::clicked, this, [this] { clearAll(); });
+  connect(clearAll_, &QPushButton::clicked, this, [this] { requestClearAll(); });
   connect(clearSearch_, &QPushButton::clicked, this, [this] { setSearchText(""); });
   connect(search_, &QLineEdit::textChanged, this, [this](const QString&) { refresh(); });
   connect(list_, &QListView::clicked, this, [this](const QModelIndex& index) { toggleExpanded(index.row()); });
@@ -413,11 +425,42 @@ void HistorySheet::copyRecord(const Uuid& id) {
   if (it == records.end()) return;
   pasteboard_.clearContents();
   pasteboard_.setString((*it)->correctedText);
+  copied_->show();
+  copiedTimer_->start();
 }
 
-void HistorySheet::deleteRecord(const Uuid& id) { store_.deleteRecord(id); }
+bool HistorySheet::isCopiedShown() const { return !copied_->isHidden(); }
 
-void HistorySheet::clearAll() { store_.deleteAll(); }
+void HistorySheet::deleteRecord(const Uuid& recordId) {
+  // A copy: the caller's id may live in the record this deletes.
+  const Uuid id = recordId;
+  const auto span = historyRecordingSpan(store_.records().get(), id);
+  if (!span) return;
+  store_.deleteRecord(id);
+  // A failed delete keeps the row, and so its audio.
+  if (!audioFolders.empty() && !historyRecordingSpan(store_.records().get(), id))
+    deleteRecordingAudio(audioFolders, *span);
+}
+
+void HistorySheet::requestClearAll() {
+  const bool confirmed = confirmClearAll ? confirmClearAll() : [this] {
+    QMessageBox question(QMessageBox::Warning, kHistoryClearAllQuestion, kHistoryClearAllDetail, QMessageBox::NoButton,
+                         this);
+    question.setObjectName("clearAllQuestion");
+    QPushButton* clear = question.addButton(kHistoryClearAllConfirm, QMessageBox::DestructiveRole);
+    question.addButton(QMessageBox::Cancel);
+    question.setDefaultButton(QMessageBox::Cancel);
+    question.exec();
+    return question.clickedButton() == clear;
+  }();
+  if (confirmed) clearAll();
+}
+
+void HistorySheet::clearAll() {
+  store_.deleteAll();
+  // A failed clear keeps the rows, and so their audio.
+  if (store_.records().get().empty() && !audioFolders.empty()) deleteAllRecordingAudio(audioFolders);
+}
 
 void HistorySheet::showContextMenu(const QPoint& at) {
   const QModelIndex index = list_->indexAt(at);

@@ -2,9 +2,10 @@
 // The history sheet: every stored transcription as a card (text, relative
 // time, words, duration, application and mode badges), a live
 // case-insensitive search of the delivered text, a tap to expand a card (with
-// the original text when it differs), Copy and Delete in each card's context
-// menu, and Clear All. Everything comes from the history store and is redrawn
-// whenever its records change.
+// the original text when it differs), Copy (which says so for a moment) and
+// Delete in each card's context menu, and Clear All, which asks first.
+// Deleting a record deletes its saved audio too. Everything comes from the
+// history store and is redrawn whenever its records change.
 //
 // The list is a model/view list with lazily laid-out rows, so a history of
 // 100,000 transcriptions opens and filters without holding up the GUI thread.
@@ -17,6 +18,8 @@
 #include <QListView>
 #include <QStackedWidget>
 #include <QStyledItemDelegate>
+#include <filesystem>
+#include <functional>
 #include <set>
 #include <unordered_map>
 
@@ -25,6 +28,7 @@
 #include "ui/sheet_chrome.h"
 
 class QMenu;
+class QTimer;
 
 namespace voxlet {
 
@@ -81,7 +85,15 @@ class HistorySheet final : public QWidget {
   void deleteRecord(int row);
   void copyRecord(const Uuid& id);
   void deleteRecord(const Uuid& id);
+  // Asks once whether to remove everything, then clears.
+  void requestClearAll();
   void clearAll();
+  bool isCopiedShown() const;
+
+  // The folders of the saved recordings; none: no audio is deleted.
+  std::vector<std::filesystem::path> audioFolders;
+  // Asks whether to clear everything; unset: a modal question over the sheet.
+  std::function<bool()> confirmClearAll;
   // The row's context menu: its actions act on the record shown in that row
   // when the menu opened, whatever the list shows by the time one is chosen.
   void fillContextMenu(QMenu& menu, int row);
@@ -101,6 +113,8 @@ class HistorySheet final : public QWidget {
   HistoryRowDelegate delegate_;
   std::set<Uuid> expanded_;
   QPushButton* clearAll_;
+  QLabel* copied_;
+  QTimer* copiedTimer_;
   QStackedWidget* body_;
   QLineEdit* search_;
   SymbolButton* clearSearch_;

@@ -1,5 +1,6 @@
 #include "ui/history_sheet_content.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -46,6 +47,17 @@ HistoryBadge historyModeBadge(TranscriptionMode mode) {
 std::optional<HistoryBadge> historyLLMBadge(bool wasLLMApplied) {
   if (!wasLLMApplied) return std::nullopt;
   return HistoryBadge{"sparkles", "LLM", Theme::accent()};
+}
+
+std::optional<RecordingSpan> historyRecordingSpan(const TranscriptionRecordList& records, const Uuid& id) {
+  const auto it = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r->id == id; });
+  if (it == records.end()) return std::nullopt;
+  RecordingSpan span{(*it)->timestamp, (*it)->duration, std::nullopt};
+  for (const auto& other : records) {
+    if (other->timestamp > span.start && (!span.nextStart || other->timestamp < *span.nextStart))
+      span.nextStart = other->timestamp;
+  }
+  return span;
 }
 
 }  // namespace voxlet

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "audio/recording_audio_files.h"
 #include "core/transcription_record.h"
 
 namespace voxlet {
@@ -24,6 +25,18 @@ struct HistoryBadge {
 };
 HistoryBadge historyModeBadge(TranscriptionMode mode);
 std::optional<HistoryBadge> historyLLMBadge(bool wasLLMApplied);
+
+// The time of a record's audio: its start and length, up to the start of the
+// next recording (the earliest record that started after it). None when the
+// list has no such record.
+std::optional<RecordingSpan> historyRecordingSpan(const TranscriptionRecordList& records, const Uuid& id);
+
+inline constexpr const char* kHistoryCopiedText = "Copied";
+inline constexpr Duration kHistoryCopiedMarkDuration = std::chrono::milliseconds(1500);
+inline constexpr const char* kHistoryClearAllQuestion = "Clear all history?";
+inline constexpr const char* kHistoryClearAllDetail =
+    "Every transcription and its recorded audio will be deleted. This cannot be undone.";
+inline constexpr const char* kHistoryClearAllConfirm = "Clear All";
 
 inline constexpr const char* kHistoryEmptyTitle = "No transcriptions yet";
 inline constexpr const char* kHistoryEmptySubtitle = "Your recordings will appear here";

@@ -5,6 +5,7 @@
 
 #include "models/model_layout.h"
 #include "ui/settings/model_pipeline_view.h"
+#include "ui/key_hints.h"
 
 namespace voxlet {
 namespace {
@@ -90,7 +91,14 @@ RecordingCardView::RecordingCardView(Variant variant, MainWindowServices& servic
         [this](const double& seconds) { duration_->setText(QString::fromStdString(mainview::formatDuration(seconds))); });
     subscriptions_ += services.app.peakLevel().subscribe([this](const float& level) { waveform_->setLevel(level); });
   } else {
-    column()->addWidget(caption("Press Right CMD to record", Theme::textSecondary()), 0, Qt::AlignHCenter);
+    const RecordKey key = services.recordKey ? services.recordKey->get() : RecordKey::rightSuper;
+    auto* hint = caption(pressToRecordHint(key), Theme::textSecondary());
+    hint->setObjectName("recordHint");
+    column()->addWidget(hint, 0, Qt::AlignHCenter);
+    if (services.recordKey) {
+      subscriptions_ += services.recordKey->subscribe(
+          [hint](const RecordKey& k) { hint->setText(QString::fromStdString(pressToRecordHint(k))); });
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/recording_state.h"
+#include "core/app_settings.h"
 #include "models/model_bootstrap_service.h"
 #include "models/model_download_service.h"
 #include "models/model_pipeline.h"
@@ -75,6 +76,8 @@ struct MainWindowServices {
   // Parakeet's download and conversion; while it runs (or after it failed)
   // for the selected Parakeet, the model download view shows it.
   const Published<ModelPipelineProgress>* parakeetPipeline = nullptr;
+  // The record key setting the idle hint names; absent: Right Super.
+  const Published<RecordKey>* recordKey = nullptr;
 };
 
 }  // namespace voxlet

@@ -152,6 +152,8 @@ CircleButton::CircleButton(std::string symbol, QColor foreground, QColor backgro
                            QWidget* parent)
     : QAbstractButton(parent), symbol_(std::move(symbol)), foreground_(foreground), background_(background) {
   setToolTip(QString::fromStdString(tooltip));
+  // A symbol alone has no name a screen reader could read.
+  setAccessibleName(QString::fromStdString(tooltip));
   setFocusPolicy(Qt::NoFocus);
   setCursor(Qt::PointingHandCursor);
   setFixedSize(sizeHint());

@@ -2,16 +2,17 @@
 
 #include <ctime>
 
+#include "ui/key_hints.h"
 #include "ui/theme.h"
 
 namespace voxlet {
 
 using Kind = RecordingState::Kind;
 
-PopoverStatus popoverStatus(const RecordingState& state, bool isModelLoaded) {
+PopoverStatus popoverStatus(const RecordingState& state, bool isModelLoaded, RecordKey recordKey) {
   switch (state.kind) {
     case Kind::idle:
-      if (isModelLoaded) return {"Ready", "Press Right Super to record", Theme::accent()};
+      if (isModelLoaded) return {"Ready", pressToRecordHint(recordKey), Theme::accent()};
       return {"Loading...", "Preparing model", Theme::accent()};
     case Kind::recording: return {"Recording", "Listening to you...", Theme::recording()};
     case Kind::transcribing: return {"Transcribing...", "Transcribing audio", Theme::accent()};

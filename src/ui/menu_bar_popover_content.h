@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/recording_state.h"
+#include "core/app_settings.h"
 #include "core/transcription_record.h"
 
 namespace voxlet {
@@ -19,7 +20,8 @@ struct PopoverStatus {
   std::string subtitle;
   QColor color;
 };
-PopoverStatus popoverStatus(const RecordingState& state, bool isModelLoaded);
+// The idle hint names the record key of the settings.
+PopoverStatus popoverStatus(const RecordingState& state, bool isModelLoaded, RecordKey recordKey);
 
 enum class PopoverRecordAction { none, start, stop };
 PopoverRecordAction popoverRecordAction(const RecordingState& state);
@@ -37,7 +39,6 @@ std::string popoverRelativeTime(WallTime from, WallTime now);
 // "v1.2.3", or "v?" without a version.
 std::string popoverVersionText(const std::string& version);
 
-inline constexpr const char* kPopoverHintText = "Right Super to toggle";
 inline constexpr Duration kPopoverCopiedMarkDuration = std::chrono::milliseconds(1500);
 
 }  // namespace voxlet

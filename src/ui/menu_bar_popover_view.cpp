@@ -6,6 +6,7 @@
 #include <QPainterPath>
 
 #include "ui/floating_recorder_content.h"
+#include "ui/key_hints.h"
 #include "ui/menu_bar_popover_content.h"
 #include "ui/symbols.h"
 #include "ui/theme.h"
@@ -64,6 +65,7 @@ MenuBarPopoverView::MenuBarPopoverView(MainExecutor& main, std::weak_ptr<MenuBar
     });
   }
   subscriptions_ += settings_.autoPasteToActiveApp.published().subscribe(redraw);
+  subscriptions_ += settings_.recordKey.published().subscribe(redraw);
   refresh();
 }
 
@@ -182,7 +184,7 @@ void MenuBarPopoverView::paintEvent(QPaintEvent*) {
   const RecordingState state = m ? m->state().get() : RecordingState::idle();
   const bool recording = state.is(RecordingState::Kind::recording);
   const bool busy = state.is(RecordingState::Kind::transcribing) || state.is(RecordingState::Kind::enhancing);
-  const PopoverStatus status = popoverStatus(state, m && m->isModelLoaded().get());
+  const PopoverStatus status = popoverStatus(state, m && m->isModelLoaded().get(), settings_.recordKey.get());
   const Layout l = layout();
 
   QPainter p(this);
@@ -255,7 +257,7 @@ void MenuBarPopoverView::paintEvent(QPaintEvent*) {
   p.setFont(small);
   p.setPen(Theme::textTertiary());
   p.drawText(QRectF(kSide, l.autoPasteSwitch.top(), l.autoPasteSwitch.left() - kSide - 16, kHintHeight),
-             Qt::AlignLeft | Qt::AlignVCenter, kPopoverHintText);
+             Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(toggleHint(settings_.recordKey.get())));
   const bool autoPaste = settings_.autoPasteToActiveApp.get();
   p.fillPath(roundedRect(l.autoPasteSwitch, 12), autoPaste ? Theme::accentLight() : Theme::surfaceSecondary());
   const QColor switchColor = autoPaste ? Theme::accent() : Theme::textTertiary();

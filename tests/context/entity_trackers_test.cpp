@@ -267,6 +267,36 @@ TEST_F(EntityTrackerTest, ActivityLogKeepsTheNewestFifty) {
   EXPECT_THAT(tracker.activityLog().get(), IsEmpty());
 }
 
+// The extraction switch starts and stops the watching: selections are
+// extracted only while it is on, from the moment it is turned on.
+TEST_F(EntityTrackerTest, TheSwitchStartsAndStopsDetection) {
+  Published<bool> extraction{false};
+  tracker.followSwitch(extraction);
+  EXPECT_FALSE(tracker.isObserving());
+  select("while off");
+  settle();
+  EXPECT_THAT(extracted, IsEmpty());
+
+  extraction.set(true);
+  EXPECT_TRUE(tracker.isObserving());
+  EXPECT_EQ(tracker.currentPid(), 42);
+  select("while on");
+  settle();
+  EXPECT_THAT(extracted, ElementsAre("while on"));
+
+  extraction.set(false);
+  EXPECT_FALSE(tracker.isObserving());
+  select("off again");
+  settle();
+  EXPECT_THAT(extracted, ElementsAre("while on"));
+
+  Published<bool> onAtStart{true};
+  tracker.followSwitch(onAtStart);
+  EXPECT_TRUE(tracker.isObserving());
+  extraction.set(false);  // the earlier switch no longer counts
+  EXPECT_TRUE(tracker.isObserving());
+}
+
 TEST_F(EntityTrackerTest, FollowsTheFrontmostApplication) {
   tracker.startDetection();
   EXPECT_EQ(tracker.currentPid(), 42);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "core/web_sites.h"
@@ -68,13 +70,14 @@ TEST_F(ContextualPromptStoreTest, LookupPrefersEnabledDomainThenAppThenGlobal) {
   const std::string global = Store::defaultGlobalPrompt();
   const std::string kCasual = "Clean up for chat. Keep the casual tone. Output ONLY the cleaned message.";
   const Case cases[] = {
-      {"com.apple.mail", std::nullopt, kEmail, "Using contextual prompt for app: com.apple.mail"},
-      {"com.apple.mail", "example.org", kEmail, "Using contextual prompt for app: com.apple.mail"},
+      {"thunderbird", std::nullopt, kEmail, "Using contextual prompt for app: thunderbird"},
+      {"thunderbird", "example.org", kEmail, "Using contextual prompt for app: thunderbird"},
+      {"com.apple.mail", std::nullopt, global, "No contextual prompt found, using global"},
       {"firefox", "github.com", kTechnical, "Using contextual prompt for domain: github.com"},
       {"slack", "github.com", kTechnical, "Using contextual prompt for domain: github.com"},
       {"discord", "discord.com", kCasual, "Using contextual prompt for app: discord"},
       {"firefox", "discord.com", global, "No contextual prompt found, using global"},
-      {"COM.APPLE.MAIL", std::nullopt, global, "No contextual prompt found, using global"},
+      {"Thunderbird", std::nullopt, global, "No contextual prompt found, using global"},
       {std::nullopt, "www.github.com", global, "No contextual prompt found, using global"},
       {std::nullopt, std::nullopt, global, "No contextual prompt found, using global"},
       {"slack", std::nullopt, kTeamChat, "Using contextual prompt for app: slack"},
@@ -91,7 +94,7 @@ TEST_F(ContextualPromptStoreTest, LookupPrefersEnabledDomainThenAppThenGlobal) {
   store.useContextualMode = false;
   EXPECT_FALSE(defaults.boolForKey("useContextualMode"));
   testing::LogCapture off;
-  EXPECT_EQ(store.prompt("com.apple.mail", "github.com"), global);
+  EXPECT_EQ(store.prompt("thunderbird", "github.com"), global);
   EXPECT_TRUE(off.lines().empty());
 }
 
@@ -110,11 +113,11 @@ TEST_F(ContextualPromptStoreTest, ToggleWritesOnlyForKnownKeys) {
   store.togglePrompt("com.unknown.app");
   EXPECT_FALSE(std::filesystem::exists(file()));
 
-  store.togglePrompt("com.apple.mail");
-  EXPECT_EQ(fileJson()["contextualPrompts"]["com.apple.mail"]["isEnabled"], false);
+  store.togglePrompt("thunderbird");
+  EXPECT_EQ(fileJson()["contextualPrompts"]["thunderbird"]["isEnabled"], false);
   std::filesystem::remove(file());
-  store.togglePrompt("com.apple.mail");
-  EXPECT_EQ(fileJson()["contextualPrompts"]["com.apple.mail"]["isEnabled"], true);
+  store.togglePrompt("thunderbird");
+  EXPECT_EQ(fileJson()["contextualPrompts"]["thunderbird"]["isEnabled"], true);
   EXPECT_EQ(store.contextualPrompts.get(), Store::defaultPrompts());
 }
 
@@ -168,9 +171,25 @@ TEST_F(ContextualPromptStoreTest, SortedPromptsOrderByName) {
   Store store(defaults);
   std::vector<std::string> names;
   for (const auto& p : store.sortedPrompts()) names.push_back(p.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Apple Mail", "Discord", "Discord", "Discord", "GitHub", "Gmail", "Gmail",
-                                             "Google Docs", "LinkedIn", "Notes", "Notion", "Office 365", "Outlook",
-                                             "Outlook", "Slack", "Slack", "Slack", "Twitter/X", "X", "Zoom", "Zoom"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Discord", "Discord (web)", "Evolution", "Geary", "GitHub", "Gmail",
+                                             "Gmail (mail.google.com)", "Google Docs", "LinkedIn", "Notion",
+                                             "Obsidian", "Office 365", "Outlook", "Signal", "Slack", "Slack (web)",
+                                             "Telegram", "Thunderbird", "Twitter/X", "X", "Zoom"}));
+}
+
+// The default application keys are the ids the workspace reports on this
+// desktop (lower-case WM_CLASS classes), never another platform's bundle ids,
+// and no two defaults share a name.
+TEST_F(ContextualPromptStoreTest, DefaultKeysAreThisDesktopsApplicationIds) {
+  std::set<std::string> names;
+  for (const auto& [key, prompt] : Store::defaultPrompts()) {
+    EXPECT_EQ(key.find("com."), std::string::npos) << key;
+    EXPECT_EQ(key, prompt.key);
+    bool lower = true;
+    for (char c : key) lower = lower && !(c >= 'A' && c <= 'Z');
+    EXPECT_TRUE(lower) << key;
+    EXPECT_TRUE(names.insert(prompt.name).second) << prompt.name;
+  }
 }
 
 TEST_F(ContextualPromptStoreTest, RestoringDefaultsRemovesUserEntries) {

@@ -25,7 +25,10 @@ class ScriptedTracker final : public EntityTrackerModel {
   void clearActivityLog() override {
     main_.post([this] { log = std::vector<EntityActivityEntry>{}; });
   }
+  Setting<bool>* extractionSwitch() override { return withSwitch ? &extraction : nullptr; }
   Published<std::vector<EntityActivityEntry>> log;
+  bool withSwitch = false;
+  Setting<bool> extraction{[](const bool&) {}, false};
 
  private:
   MainExecutor& main_;
@@ -74,6 +77,33 @@ TEST(EntityListSheetTest, EmptyStoreShowsTheEmptyStateAndAnAllPillOfZero) {
   EXPECT_TRUE(pills[0].isSelected);
   sheet.resize(600, 520);
   sheet.grab().save(QStringLiteral(VOXLET_BINARY_DIR "/entity_sheet_empty.png"));
+}
+
+// The empty state says where entities come from, and how to turn extraction
+// on when it is off; the sheet's switch is the setting itself.
+TEST(EntityListSheetTest, EmptyHintFollowsTheExtractionSwitch) {
+  EntityFixture f;
+  f.tracker.withSwitch = true;
+  EntityListSheet sheet(f.tracker, f.pasteboard, f.main);
+  auto hint = [&] { return sheet.findChild<QLabel*>("emptyHint")->text().toStdString(); };
+  EXPECT_EQ(hint(), entityEmptyHint(false));
+  EXPECT_NE(hint().find("Collect entities from selected text"), std::string::npos);
+  auto* toggle = sheet.findChild<QAbstractButton*>("entityExtraction");
+  ASSERT_TRUE(toggle);
+  toggle->click();
+  EXPECT_TRUE(f.tracker.extraction.get());
+  EXPECT_EQ(hint(), entityEmptyHint(true));
+  EXPECT_NE(hint().find("Select text in any application"), std::string::npos);
+  f.tracker.extraction = false;  // changed elsewhere
+  EXPECT_EQ(hint(), entityEmptyHint(false));
+  sheet.resize(600, 520);
+  sheet.grab().save(QStringLiteral(VOXLET_BINARY_DIR "/entity_sheet_switch_off.png"));
+
+  // Without a switch (no tracker to drive) the hint still names no key.
+  EntityFixture g;
+  EntityListSheet bare(g.tracker, g.pasteboard, g.main);
+  EXPECT_FALSE(bare.findChild<QAbstractButton*>("entityExtraction"));
+  EXPECT_EQ(bare.findChild<QLabel*>("emptyHint")->text().toStdString().find("Right Alt"), std::string::npos);
 }
 
 TEST(EntityListSheetTest, HiddenTypesAreStoredButNeverListedOrCounted) {

@@ -7,8 +7,10 @@
 #include <QMenu>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 
+#include "audio/audio_saving_service.h"
 #include "core/history_store.h"
 #include "core/sqlite_database.h"
 #include "support/fake_desktop.h"
@@ -127,7 +129,9 @@ TEST(HistorySheetTest, DeleteRemovesExactlyOneRowAndCopyWritesTheTextAlone) {
   sheet.toggleExpanded(0);
   const Uuid expanded = sheet.filteredRecords()[0]->id;
 
+  EXPECT_FALSE(sheet.isCopiedShown());
   sheet.copyRecord(1);
+  EXPECT_TRUE(sheet.isCopiedShown());
   EXPECT_EQ(f.pasteboard.string(), "text 1");
   EXPECT_EQ(f.pasteboard.types(), std::vector<std::string>{"text/plain"});
   sheet.deleteRecord(1);
@@ -209,9 +213,71 @@ TEST(HistorySheetTest, ARecordingInProgressUpdatesItsRowInPlace) {
   sheet.hide();
 }
 
+// A deleted row takes its recorded audio with it and leaves the other
+// recordings' audio; Clear All asks first, does nothing when refused, and
+// once confirmed removes every recording.
+TEST(HistorySheetTest, DeletingARowDeletesItsAudioAndClearAllAsksFirst) {
+  SheetFixture f;
+  const auto mic = f.dir.path() / "mic";
+  std::filesystem::create_directories(mic);
+  const WallTime start = std::chrono::system_clock::from_time_t(1'800'000'000);
+  auto audioAt = [&](int seconds) {
+    const auto path = mic / (AudioSavingService::fileStem(start + std::chrono::seconds(seconds)) + ".wav");
+    std::ofstream(path) << "RIFF";
+    return path;
+  };
+  f.store->addRecord(makeRecord("first", "", start, 4));
+  f.store->addRecord(makeRecord("second", "", start + std::chrono::seconds(60), 4));
+  const auto firstAudio = audioAt(6), secondAudio = audioAt(61);
+  HistorySheet sheet(*f.store, f.pasteboard, f.main);
+  sheet.audioFolders = {mic, f.dir.path() / "system"};
+  int asked = 0;
+  bool answer = false;
+  sheet.confirmClearAll = [&] { return ++asked, answer; };
+
+  sheet.deleteRecord(1);  // "first", the older
+  EXPECT_EQ(f.listed(sheet), std::vector<std::string>{"second"});
+  EXPECT_FALSE(std::filesystem::exists(firstAudio));
+  EXPECT_TRUE(std::filesystem::exists(secondAudio));
+
+  sheet.requestClearAll();
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(f.rowsOnDisk(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(secondAudio));
+  answer = true;
+  const auto older = audioAt(-3600);  // a recording no row lists any more
+  sheet.requestClearAll();
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(f.rowsOnDisk(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(secondAudio));
+  EXPECT_FALSE(std::filesystem::exists(older));
+  EXPECT_EQ(sheet.area(), HistorySheet::Area::empty);
+}
+
+TEST(HistorySheetContentTest, ARecordingsAudioSpanEndsWhereTheNextRecordingStarts) {
+  const WallTime t = std::chrono::system_clock::from_time_t(1'800'000'000);
+  const auto a = makeRecord("a", "", t, 3), b = makeRecord("b", "", t + std::chrono::seconds(20), 2),
+             c = makeRecord("c", "", t + std::chrono::seconds(9), 1);
+  // Newest first in the list, but the span looks at the times, not the order.
+  const TranscriptionRecordList list = {std::make_shared<const TranscriptionRecord>(b),
+                                        std::make_shared<const TranscriptionRecord>(a),
+                                        std::make_shared<const TranscriptionRecord>(c)};
+  const auto spanA = historyRecordingSpan(list, a.id);
+  ASSERT_TRUE(spanA);
+  EXPECT_EQ(spanA->start, t);
+  EXPECT_EQ(spanA->duration, 3);
+  EXPECT_EQ(spanA->nextStart, c.timestamp);
+  EXPECT_EQ(historyRecordingSpan(list, b.id)->nextStart, std::nullopt);
+  EXPECT_FALSE(historyRecordingSpan(list, Uuid::random()));
+}
+
 TEST(HistorySheetTest, FailedDeleteIsLoggedAndTheRowStays) {
   SheetFixture f;
   f.store->addRecord(makeRecord("keep me", "", f.main.now()));
+  const auto mic = f.dir.path() / "mic";
+  std::filesystem::create_directories(mic);
+  const auto audio = mic / (AudioSavingService::fileStem(f.main.now()) + ".wav");
+  std::ofstream(audio) << "RIFF";
   {
     // Another writer of the file refuses deletions.
     auto db = std::move(SqliteDatabase::open(f.db())).value();
@@ -221,9 +287,11 @@ TEST(HistorySheetTest, FailedDeleteIsLoggedAndTheRowStays) {
   }
   testing::LogCapture logs;
   HistorySheet sheet(*f.store, f.pasteboard, f.main);
+  sheet.audioFolders = {mic};
   sheet.deleteRecord(0);
   EXPECT_EQ(f.listed(sheet), std::vector<std::string>{"keep me"});
   EXPECT_EQ(f.rowsOnDisk(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(audio));  // the row stays, and so does its audio
   bool logged = false;
   for (const auto& line : logs.lines())
     logged |= line.find("[History] Delete error: ") == 0 && line.find("deletion refused") != std::string::npos;
@@ -248,6 +316,9 @@ TEST(HistorySheetTest, GrabOfTheList) {
   sheet.toggleExpanded(0);
   for (int i = 0; i < 5; ++i) QApplication::processEvents();
   sheet.grab().save(QStringLiteral(VOXLET_BINARY_DIR "/history_sheet_list.png"));
+  sheet.copyRecord(0);
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+  sheet.grab().save(QStringLiteral(VOXLET_BINARY_DIR "/history_sheet_copied.png"));
   sheet.hide();
 }
 

@@ -79,6 +79,7 @@ class MainWindowTest : public ::testing::Test {
     s.connectedPluginNames = &plugins;
     s.isChromeExtensionConnected = &extension;
     s.claudeAgentCount = &agents;
+    s.recordKey = &recordKey;
     return s;
   }
 
@@ -123,9 +124,27 @@ class MainWindowTest : public ::testing::Test {
   Published<std::vector<std::string>> plugins;
   Published<bool> extension{false};
   Published<size_t> agents{0};
+  Published<RecordKey> recordKey{RecordKey::rightSuper};
   testing::FakePasteboard pasteboard;
   ScriptedWindowState app;
 };
+
+// The idle card names the record key of the settings, and a new choice at
+// once, at the smallest and a large window size.
+TEST_F(MainWindowTest, IdleHintNamesTheChosenRecordKey) {
+  auto window = makeWindow();
+  app.stateValue = RecordingState::idle();
+  settle();
+  EXPECT_EQ(textOf(window->stateContent(), "recordHint"), "Press Right Super to record");
+  recordKey.set(RecordKey::rightCtrl);
+  EXPECT_EQ(textOf(window->stateContent(), "recordHint"), "Press Right Ctrl to record");
+  window->resize(window->minimumSize());
+  grab(*window, "idle_right_ctrl_min");
+  window->resize(1280, 900);
+  grab(*window, "idle_right_ctrl_large");
+  recordKey.set(RecordKey::menu);
+  EXPECT_EQ(textOf(window->stateContent(), "recordHint"), "Press Menu to record");
+}
 
 TEST_F(MainWindowTest, EachRecordingStateShowsItsCard) {
   struct Case {

@@ -13,6 +13,7 @@
 #include "support/offscreen_application.h"
 #include "support/temp_home.h"
 #include "support/virtual_time_executor.h"
+#include "ui/key_hints.h"
 #include "ui/menu_bar_popover_content.h"
 #include "ui/menu_bar_popover_view.h"
 #include "ui/theme.h"
@@ -80,11 +81,21 @@ TEST(MenuBarPopoverContentTest, StatusTitlesSubtitlesAndColours) {
       {RecordingState::error("Mic gone"), true, "Error", "Mic gone", Theme::error(), PopoverRecordAction::start},
   };
   for (const auto& c : cases) {
-    const auto s = popoverStatus(c.state, c.loaded);
+    const auto s = popoverStatus(c.state, c.loaded, RecordKey::rightSuper);
     EXPECT_EQ(s.title, c.title) << c.state.statusString();
     EXPECT_EQ(s.subtitle, c.subtitle) << c.state.statusString();
     EXPECT_EQ(s.color, c.color) << c.state.statusString();
     EXPECT_EQ(popoverRecordAction(c.state), c.action) << c.state.statusString();
+  }
+}
+
+// The idle hint and the toggle hint follow the record key of the settings.
+TEST(MenuBarPopoverContentTest, HintsNameTheChosenRecordKey) {
+  const std::pair<RecordKey, const char*> cases[] = {
+      {RecordKey::rightSuper, "Right Super"}, {RecordKey::rightCtrl, "Right Ctrl"}, {RecordKey::menu, "Menu"}};
+  for (const auto& [key, name] : cases) {
+    EXPECT_EQ(popoverStatus(RecordingState::idle(), true, key).subtitle, std::string("Press ") + name + " to record");
+    EXPECT_EQ(toggleHint(key), std::string(name) + " to toggle");
   }
 }
 

@@ -180,6 +180,16 @@ LLMSettingsView::LLMSettingsView(MainExecutor& main, AppSettings& settings, Lang
 
   // Writing style.
   body->addWidget(subHeader("Writing Style", body_));
+  {
+    auto* scope = new QHBoxLayout;
+    scope->setSpacing(12);
+    scope->addWidget(placeholderColumn(body_));
+    auto* note = makeLabel(settings_text::kWritingStyleScope, Theme::smallFont(), Theme::textTertiary(), body_);
+    note->setObjectName("writingStyleScope");
+    note->setWordWrap(true);
+    scope->addWidget(note, 1);
+    body->addLayout(scope);
+  }
   auto* gridHolder = new QWidget(body_);
   auto* grid = new QGridLayout(gridHolder);
   grid->setContentsMargins(36, 0, 0, 0);
@@ -218,7 +228,9 @@ LLMSettingsView::LLMSettingsView(MainExecutor& main, AppSettings& settings, Lang
   auto* hint = new QHBoxLayout;
   hint->setSpacing(12);
   hint->addWidget(placeholderColumn(customBlock_));
-  hint->addWidget(makeLabel("Tell the AI how to process your text", Theme::smallFont(), Theme::textTertiary(), customBlock_), 1);
+  auto* customHint = makeLabel(settings_text::kCustomPromptHint, Theme::smallFont(), Theme::textTertiary(), customBlock_);
+  customHint->setWordWrap(true);
+  hint->addWidget(customHint, 1);
   custom->addLayout(hint);
   body->addWidget(customBlock_);
   connect(customEditor_, &QPlainTextEdit::textChanged, this, [this] {
@@ -234,7 +246,9 @@ LLMSettingsView::LLMSettingsView(MainExecutor& main, AppSettings& settings, Lang
   auto* contextTexts = new QVBoxLayout;
   contextTexts->setSpacing(2);
   contextTexts->addWidget(makeLabel("Context-Aware", Theme::captionFont(), Theme::textPrimary(), body_));
-  contextTexts->addWidget(makeLabel("Adapt prompts based on active app", Theme::smallFont(), Theme::textTertiary(), body_));
+  auto* contextHint = makeLabel(settings_text::kContextAwareHint, Theme::smallFont(), Theme::textTertiary(), body_);
+  contextHint->setWordWrap(true);
+  contextTexts->addWidget(contextHint);
   contextRow->addLayout(contextTexts, 1);
   auto* contextSwitch = boundSwitch(settings_.llmContextAware, body_, true);
   contextSwitch->setObjectName("llmContextAware");

@@ -6,6 +6,7 @@
 // through the published values.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,6 +83,13 @@ class DesktopPermissionChecks {
     std::string defaultSource;
   };
   virtual Result<Microphones> microphones() const = 0;
+  // Calls `onChange` (on any thread) whenever an input device comes or goes
+  // or the default source changes, until the subscription ends. None where
+  // the desktop cannot tell.
+  virtual Subscription watchMicrophones(std::function<void()> onChange) {
+    (void)onChange;
+    return {};
+  }
   // The default output's monitor source, empty when it has none.
   virtual Result<std::string> defaultSinkMonitor() const = 0;
   // The accessibility bus is enabled.

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/graphemes.h"
+#include "ui/key_hints.h"
 
 namespace voxlet::settings_text {
 namespace {
@@ -90,35 +91,42 @@ ModelIndicator modelIndicator(bool isCurrent, bool isLoading, bool isLoaded, boo
   return ModelIndicator::none;
 }
 
-std::string recordKeyCap(RecordKey key) {
-  switch (key) {
-    case RecordKey::rightSuper: return "Right \u2318 (Right Super)";
-    case RecordKey::rightCtrl: return "Right \u2303 (Right Ctrl)";
-    case RecordKey::menu: return "Menu";
-  }
-  return "Right \u2318 (Right Super)";
-}
+std::string recordKeyCap(RecordKey key) { return recordKeyName(key); }
 
-std::string transformKeyCap() { return "Right \u2325 (Right Alt)"; }
+std::string transformKeyCap() { return kCorrectionKeyName; }
 
-std::string recordKeyLabel(RecordKey key) {
-  switch (key) {
-    case RecordKey::rightSuper: return "Right Super";
-    case RecordKey::rightCtrl: return "Right Ctrl";
-    case RecordKey::menu: return "Menu";
-  }
-  return "Right Super";
-}
+std::string recordKeyLabel(RecordKey key) { return recordKeyName(key); }
 
 std::string tapRuleText(RecordKey key) {
   const std::string head = "\"Tap\" = quick press & release (<300ms) without other keys. ";
   switch (key) {
     case RecordKey::rightSuper:
-      return head + "Using \u2318+Arrow or \u2318+Enter (Super+Arrow or Super+Enter) won't trigger recording.";
+      return head + "Using Super+Arrow or Super+Enter won't trigger recording.";
     case RecordKey::rightCtrl: return head + "Using Ctrl+Arrow or Ctrl+Enter won't trigger recording.";
     case RecordKey::menu: return head + "Using Menu+Arrow or Menu+Enter won't trigger recording.";
   }
   return head;
+}
+
+std::string apiAddressPlaceholder(const std::string& defaultAddress) {
+  return defaultAddress.empty() ? "Not set: cloud processing is off" : defaultAddress;
+}
+
+std::string transformProcessingLine(bool localLoaded, const std::string& apiAddress) {
+  if (localLoaded) return "Using local Qwen3 1.7B";
+  if (apiAddress.empty()) return "No model to transform with: load the local model or set an API URL";
+  return "Using the cloud API at " + apiAddress;
+}
+
+MicrophoneStatus microphoneStatus(const Result<DesktopPermissionChecks::Microphones>& mics, const std::string& inUse) {
+  if (!mics.ok()) return {false, "The sound server cannot be reached: " + mics.error().message};
+  if (mics->devices.empty() && mics->defaultSource.empty()) return {false, "No input device found. Connect a microphone."};
+  return {true, "Using " + (inUse.empty() ? mics->defaultSource : inUse)};
+}
+
+std::string preTransformSubtitle(bool on) {
+  return on ? std::string("Ready instantly when you press Shift + ") + kCorrectionKeyName
+            : "Saves API calls if you don't transform";
 }
 
 AddressDecision decideBaseURL(const std::string& typed, bool accepted) {

@@ -42,11 +42,9 @@ std::string whisperDownloadName(WhisperModel model);  // "Medium", "Large V3", "
 enum class ModelIndicator { spinner, loaded, notLoaded, none, download };
 ModelIndicator modelIndicator(bool isCurrent, bool isLoading, bool isLoaded, bool isDownloaded, TranscriptionModel model);
 
-// The record key as the shortcuts section and the logs name it: the
-// platform's key first where the desktop's key differs ("Right ⌘ (Right
-// Super)"), the desktop's key alone where there is no counterpart.
-std::string recordKeyCap(RecordKey key);
-std::string transformKeyCap();  // "Right ⌥ (Right Alt)"
+// The keys as the shortcuts section names them, in the desktop's names.
+std::string recordKeyCap(RecordKey key);  // "Right Super", "Right Ctrl", "Menu"
+std::string transformKeyCap();            // "Right Alt"
 std::string recordKeyLabel(RecordKey key);  // the picker's item: "Right Super", "Right Ctrl", "Menu"
 // The tap rule under the shortcuts, naming the record key's chords.
 std::string tapRuleText(RecordKey key);
@@ -59,7 +57,37 @@ struct AddressDecision {
 };
 AddressDecision decideBaseURL(const std::string& typed, bool accepted);
 inline constexpr const char* kRejectedAddressNote =
-    "Only https addresses (or http to this computer) are used; the default address is in use.";
+    "Only https addresses (or http to this computer) are used; this one was not kept, so no cloud API is set.";
+// The address field's placeholder: the default address, or what an empty
+// field means when there is none.
+std::string apiAddressPlaceholder(const std::string& defaultAddress);
+inline constexpr const char* kApiKeyPlaceholder = "Optional: sent to the API URL above";
+// The transformation section's processing line: the local model when it is
+// on and loaded, else the cloud API at its address, else that nothing can
+// transform.
+std::string transformProcessingLine(bool localLoaded, const std::string& apiAddress);
+// What the local model's style controls and the voice-activity threshold
+// reach, and when, shown under them: none of them changes the user's own
+// dictation at once.
+inline constexpr const char* kWritingStyleScope =
+    "Applies to text the local model polishes for remote sessions; your own dictation is not changed";
+inline constexpr const char* kCustomPromptHint =
+    "Tell the local model how to polish text from remote sessions; your own dictation is not changed";
+inline constexpr const char* kContextAwareHint =
+    "Notes the active app in each recording's details; the text is not changed";
+inline constexpr const char* kSilenceThresholdHint =
+    "Pause duration before speech is considered ended. Applies from the next start of Voxlet";
+// The microphone row: usable while the sound server has a default source to
+// record from, even when it lists no input device of its own (a monitor or
+// a remapped source as the default); `inUse` is the chosen device's name.
+struct MicrophoneStatus {
+  bool usable = false;
+  std::string text;
+};
+MicrophoneStatus microphoneStatus(const Result<DesktopPermissionChecks::Microphones>& mics, const std::string& inUse);
+
+// The pre-transform switch's subtitle.
+std::string preTransformSubtitle(bool on);
 
 // The local model's status line.
 enum class StatusColor { green, orange, red, yellow, gray };

@@ -4,6 +4,7 @@
 #include <QBoxLayout>
 #include <QGuiApplication>
 #include <QPainter>
+#include <QPointer>
 #include <QScrollBar>
 #include <QShowEvent>
 
@@ -223,7 +224,7 @@ QWidget* SettingsView::buildSystemAudio() {
   SettingsCard* card = nullptr;
   QWidget* section = settingsSection("System Audio", "section.System Audio", &card, this);
   auto* row = settingsToggleRow("speaker.wave.2", "Capture system audio",
-                                "Record and transcribe audio playing on your Mac alongside microphone",
+                                "Record and transcribe audio playing on this computer alongside the microphone",
                                 s_.settings.systemAudioEnabled, card);
   row->setObjectName("systemAudioEnabled");
   card->content()->addWidget(row);
@@ -308,7 +309,7 @@ QWidget* SettingsView::buildShortcuts() {
       {"mic.fill", Theme::recording(), "Tap", settings_text::recordKeyCap(s_.settings.recordKey), Theme::accent(),
        "Start/stop recording"},
       {"wand.and.stars", Theme::accent(), "Tap", settings_text::transformKeyCap(), Theme::accent(),
-       "Apply transformation to last paste"},
+       "Correct last paste (with Shift held: transform it)"},
       {"xmark.circle", Theme::error(), "Press", "ESC", Theme::error(), "Cancel recording"},
   };
   QLabel* recordCap = nullptr;
@@ -364,7 +365,7 @@ QWidget* SettingsView::buildApi() {
 
   RowParts address = settingsRow("link", "API URL", "", card);
   address.subtitle->hide();
-  address_ = plainField(s_.api.defaultBaseURL(), address.row);
+  address_ = plainField(settings_text::apiAddressPlaceholder(s_.api.defaultBaseURL()), address.row);
   address_->setObjectName("apiBaseURL");
   committedAddress_ = s_.api.baseURL();
   address_->setText(qs(committedAddress_));
@@ -377,9 +378,9 @@ QWidget* SettingsView::buildApi() {
   texts->addWidget(addressNote_);
   connect(address_, &QLineEdit::editingFinished, this, [this] { commitAddress(); });
 
-  RowParts key = settingsRow("key", "Groq API Key", "", card);
+  RowParts key = settingsRow("key", "API Key", "", card);
   key.subtitle->hide();
-  key_ = plainField("Optional - uses server key if empty", key.row);
+  key_ = plainField(settings_text::kApiKeyPlaceholder, key.row);
   key_->setObjectName("apiKey");
   key_->setEchoMode(QLineEdit::Password);
   key_->setText(qs(s_.settings.userApiKey().value_or("")));
@@ -441,6 +442,16 @@ QWidget* SettingsView::buildPermissions() {
       s_.settings.audioInputDevice = inputDeviceNames_[static_cast<size_t>(index)];
   };
   subscriptions_ += s_.settings.audioInputDevice.published().subscribe([this](const std::string&) { renderPermissions(); });
+  // Devices plugged in or out while the window is open show at once; the
+  // watcher calls from its own thread.
+  subscriptions_ += s_.desktop.watchMicrophones([guard = QPointer<SettingsView>(this)] {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [guard] {
+          if (guard) guard->renderPermissions();
+        },
+        Qt::QueuedConnection);
+  });
 
   RowParts access = permissionRow(accessibility_, "Accessibility Permission", "permission.accessibility");
   accessibilityOpen_ = new SettingsPillButton("Open", [] {
@@ -511,12 +522,8 @@ void SettingsView::renderPermissions() {
   inputDevice_->deleteLater();
   inputDevice_ = fresh;
 
-  const bool micGranted = mics.ok() && !mics->devices.empty();
-  std::string micText;
-  if (!mics.ok()) micText = "The sound server cannot be reached: " + mics.error().message;
-  else if (!micGranted) micText = "No input device found. Connect a microphone.";
-  else micText = "Using " + (inUse.empty() ? mics->defaultSource : inUse);
-  show(microphone_, micGranted, "mic.fill", "mic", micText);
+  const auto micStatus = settings_text::microphoneStatus(mics, inUse);
+  show(microphone_, micStatus.usable, "mic.fill", "mic", micStatus.text);
 
   show(accessibility_, hasAccessibilityPermission_, "hand.raised.fill", "hand.raised",
        hasAccessibilityPermission_ ? kAccessibilityGranted : kAccessibilityMissing);

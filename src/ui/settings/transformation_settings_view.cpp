@@ -3,6 +3,7 @@
 #include <QBoxLayout>
 #include <QEvent>
 
+#include "cloud/api_service.h"
 #include "ui/settings/contextual_prompts_editor_view.h"
 #include "ui/settings/llm_settings_view.h"
 #include "ui/settings/settings_text.h"
@@ -39,7 +40,7 @@ TransformationSettingsView::TransformationSettingsView(ContextualPromptStore& pr
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(16);
 
-  RowParts header = settingsRow("wand.and.stars", "Text Transformation", "Right Option transforms pasted text", this);
+  RowParts header = settingsRow("wand.and.stars", "Text Transformation", "Shift + Right Alt transforms pasted text", this);
   layout->addWidget(header.row);
   layout->addWidget(rowDivider(this));
 
@@ -131,11 +132,11 @@ TransformationSettingsView::TransformationSettingsView(ContextualPromptStore& pr
   auto* line = new QHBoxLayout;
   line->setSpacing(4);
   processingDot_ = new SettingsSymbolView("circle.fill", 6, colorFromHex("007AFF"), 6, processing.row);
-  line->addWidget(processingDot_);
+  line->addWidget(processingDot_, 0, Qt::AlignTop);
   processingText_ = makeLabel("", Theme::smallFont(), Theme::textTertiary(), processing.row);
   processingText_->setObjectName("processingLine");
-  line->addWidget(processingText_);
-  line->addStretch(1);
+  processingText_->setWordWrap(true);
+  line->addWidget(processingText_, 1);
   processing.texts->addLayout(line);
   layout->addWidget(processing.row);
 
@@ -151,6 +152,9 @@ TransformationSettingsView::TransformationSettingsView(ContextualPromptStore& pr
   subscriptions_ += settings_.useLocalLLM.published().subscribe(redraw);
   subscriptions_ += settings_.preTransformWithAPI.published().subscribe(redraw);
   subscriptions_ += llm_.isLoaded().subscribe(redraw);
+  subscriptions_ += settings_.defaults().changed.connect([this](const std::string& key) {
+    if (key == APIService::kBaseURLDefaultsKey) render();
+  });
   render();
 }
 
@@ -188,10 +192,13 @@ void TransformationSettingsView::render() {
   const bool local = settings_.useLocalLLM.get() && llm_.isLoaded().get();
   preTransformRow_->setVisible(!local);
   preTransformDivider_->setVisible(!local);
-  preTransformSubtitle_->setText(settings_.preTransformWithAPI.get() ? "Ready instantly when you press Option"
-                                                                     : "Saves API calls if you don't transform");
-  processingDot_->setSymbol("circle.fill", local ? statusColorValue(settings_text::StatusColor::green) : colorFromHex("007AFF"));
-  processingText_->setText(local ? "Using local Qwen3 1.7B" : "Using Gemini 2.5 Flash Lite (API)");
+  preTransformSubtitle_->setText(qs(settings_text::preTransformSubtitle(settings_.preTransformWithAPI.get())));
+  const std::string address = settings_.defaults().stringForKey(APIService::kBaseURLDefaultsKey).value_or("");
+  const bool none = !local && address.empty();
+  processingDot_->setSymbol("circle.fill", local  ? statusColorValue(settings_text::StatusColor::green)
+                                           : none ? statusColorValue(settings_text::StatusColor::orange)
+                                                  : colorFromHex("007AFF"));
+  processingText_->setText(qs(settings_text::transformProcessingLine(local, address)));
 }
 
 std::vector<std::string> TransformationSettingsView::summaryLines() const {

@@ -34,7 +34,7 @@ VADSettingsView::VADSettingsView(AppSettings& settings, QWidget* parent) : QWidg
   slider_->setStyleSheet(QString("QSlider::sub-page:horizontal { background: %1; border-radius: 2px; }")
                              .arg(Theme::accent().name()));
   card->content()->addWidget(slider_);
-  auto* description = makeLabel("Pause duration before speech is considered ended", Theme::smallFont(),
+  auto* description = makeLabel(settings_text::kSilenceThresholdHint, Theme::smallFont(),
                                 Theme::textTertiary(), card);
   description->setWordWrap(true);
   card->content()->addWidget(description);

@@ -92,6 +92,12 @@ class FakeDesktop final : public DesktopPermissionChecks {
   std::vector<std::string> opened;
 
   Result<Microphones> microphones() const override { return mics; }
+  // The sound server's device events, as its own thread would send them.
+  std::function<void()> devicesChanged;
+  Subscription watchMicrophones(std::function<void()> onChange) override {
+    devicesChanged = std::move(onChange);
+    return Subscription([this] { devicesChanged = nullptr; });
+  }
   Result<std::string> defaultSinkMonitor() const override { return monitor; }
   bool isAccessibilityEnabled() const override { return accessibility; }
   Status enableAccessibility() override {

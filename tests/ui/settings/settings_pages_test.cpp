@@ -209,9 +209,10 @@ TEST_F(SettingsPagesTest, PreTransformRowOnlyWithoutALoadedLocalModel) {
     bool useLocal, loaded, rowShown;
     std::string line;
   };
-  const Case cases[] = {{false, false, true, "Using Gemini 2.5 Flash Lite (API)"},
-                        {true, false, true, "Using Gemini 2.5 Flash Lite (API)"},
-                        {false, true, true, "Using Gemini 2.5 Flash Lite (API)"},
+  const std::string none = "No model to transform with: load the local model or set an API URL";
+  const Case cases[] = {{false, false, true, none},
+                        {true, false, true, none},
+                        {false, true, true, none},
                         {true, true, false, "Using local Qwen3 1.7B"}};
   for (const auto& c : cases) {
     settings->useLocalLLM = c.useLocal;
@@ -219,10 +220,14 @@ TEST_F(SettingsPagesTest, PreTransformRowOnlyWithoutALoadedLocalModel) {
     EXPECT_EQ(!view.preTransformRow()->isHidden(), c.rowShown) << c.useLocal << c.loaded;
     EXPECT_EQ(view.processingText()->text().toStdString(), c.line);
   }
+  // An API address, once set, is what transforms without the local model.
+  settings->defaults().set("apiBaseURL", std::string("https://api.example.org"));
+  EXPECT_EQ(view.processingText()->text().toStdString(), "Using local Qwen3 1.7B");
   settings->useLocalLLM = false;
+  EXPECT_EQ(view.processingText()->text().toStdString(), "Using the cloud API at https://api.example.org");
   EXPECT_EQ(view.preTransformSubtitle()->text(), "Saves API calls if you don't transform");
   settings->preTransformWithAPI = true;
-  EXPECT_EQ(view.preTransformSubtitle()->text(), "Ready instantly when you press Option");
+  EXPECT_EQ(view.preTransformSubtitle()->text(), "Ready instantly when you press Shift + Right Alt");
 }
 
 TEST_F(SettingsPagesTest, GlobalPromptIsStoredWhenEditingEndsNotPerKeystroke) {

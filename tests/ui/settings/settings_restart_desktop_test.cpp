@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atspi/atspi.h>
-
 #include <QApplication>
 #include <QThread>
 #include <chrono>
@@ -14,122 +12,21 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "support/atspi_tree.h"
+#include "support/desktop_target_app.h"
 #include "support/temp_home.h"
 #include "support/voxlet_app_process.h"
 
 namespace voxlet {
 namespace {
 
-struct Unref {
-  void operator()(void* p) const {
-    if (p) g_object_unref(p);
-  }
-};
-using Node = std::unique_ptr<AtspiAccessible, Unref>;
-
-std::string nameOf(AtspiAccessible* a) {
-  gchar* n = atspi_accessible_get_name(a, nullptr);
-  std::string s = n ? n : "";
-  g_free(n);
-  return s;
-}
-
-// The first descendant (breadth first) that matches.
-Node find(AtspiAccessible* root, const std::function<bool(AtspiAccessible*)>& match, int budget = 4000) {
-  std::vector<Node> queue;
-  queue.emplace_back(static_cast<AtspiAccessible*>(g_object_ref(root)));
-  for (size_t i = 0; i < queue.size() && budget-- > 0; ++i) {
-    AtspiAccessible* a = queue[i].get();
-    if (i > 0 && match(a)) return Node(static_cast<AtspiAccessible*>(g_object_ref(a)));
-    const int n = atspi_accessible_get_child_count(a, nullptr);
-    for (int c = 0; c < n; ++c)
-      if (AtspiAccessible* child = atspi_accessible_get_child_at_index(a, c, nullptr)) queue.emplace_back(child);
-  }
-  return nullptr;
-}
-
-Node waitFor(const std::function<Node()>& look, std::chrono::seconds timeout = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (Node n = look()) return n;
-    QThread::msleep(200);
-  }
-  return nullptr;
-}
-
-Node application() {
-  return waitFor([] {
-    Node desktop(atspi_get_desktop(0));
-    const int n = atspi_accessible_get_child_count(desktop.get(), nullptr);
-    for (int i = 0; i < n; ++i) {
-      Node app(atspi_accessible_get_child_at_index(desktop.get(), i, nullptr));
-      if (app && nameOf(app.get()) == "Voxlet") return app;
-    }
-    return Node();
-  });
-}
-
-// The control named `name` (labels of the same text are passed over).
-Node named(AtspiAccessible* root, const std::string& name) {
-  return waitFor([&] {
-    return find(root, [&](AtspiAccessible* a) {
-      return nameOf(a) == name && atspi_accessible_get_role(a, nullptr) != ATSPI_ROLE_LABEL;
-    });
-  });
-}
-
-bool press(AtspiAccessible* a) {
-  AtspiAction* action = atspi_accessible_get_action_iface(a);
-  if (!action) return false;
-  const bool done = atspi_action_do_action(action, 0, nullptr);
-  g_object_unref(action);
-  return done;
-}
-
-bool isChecked(AtspiAccessible* a) {
-  AtspiStateSet* states = atspi_accessible_get_state_set(a);
-  const bool checked = atspi_state_set_contains(states, ATSPI_STATE_CHECKED);
-  g_object_unref(states);
-  return checked;
-}
-
-// The tree below `root` as indented "role: name" lines, for failure messages.
-std::string dump(AtspiAccessible* root, int depth = 0) {
-  if (depth > 8) return "";
-  gchar* role = atspi_accessible_get_role_name(root, nullptr);
-  std::string out = std::string(static_cast<size_t>(depth) * 2, ' ') + (role ? role : "?") + ": " + nameOf(root) + "\n";
-  g_free(role);
-  const int n = atspi_accessible_get_child_count(root, nullptr);
-  for (int i = 0; i < n && i < 60; ++i) {
-    Node child(atspi_accessible_get_child_at_index(root, i, nullptr));
-    if (child) out += dump(child.get(), depth + 1);
-  }
-  return out;
-}
-
-// Opens the settings window from the main window's menu.
-Node openSettings(AtspiAccessible* app) {
-  Node item = named(app, "Settings\u2026");
-  if (!item || !press(item.get())) return nullptr;
-  // The window is a child of the application named by its title.
-  return waitFor([&] {
-    const int n = atspi_accessible_get_child_count(app, nullptr);
-    for (int i = 0; i < n; ++i) {
-      Node window(atspi_accessible_get_child_at_index(app, i, nullptr));
-      if (window && nameOf(window.get()) == "Settings") return window;
-    }
-    return Node();
-  });
-}
+using namespace testing::atspi;
 
 TEST(SettingsRestartDesktopTest, ChoicesMadeInTheWindowSurviveARestartOfTheApplication) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop test session";
   ::setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
-  ASSERT_EQ(atspi_init(), 0);
-  static int argc = 1;
-  static char name[] = "settings-restart-test";
-  static char* argv[] = {name, nullptr};
-  QApplication qt(argc, argv);
+  ASSERT_GE(atspi_init(), 0);  // 1: already set up by an earlier test of this process
+  testing::desktopTestApplication();
   testing::TempDir home;
 
   {

@@ -157,11 +157,47 @@ TEST(SettingsTextTest, OnlyAcceptedAddressesAreKept) {
 }
 
 TEST(SettingsTextTest, RecordKeyTextsNameTheKeyInUse) {
-  EXPECT_EQ(recordKeyCap(RecordKey::rightSuper), "Right \u2318 (Right Super)");
-  EXPECT_EQ(recordKeyCap(RecordKey::rightCtrl), "Right \u2303 (Right Ctrl)");
+  EXPECT_EQ(recordKeyCap(RecordKey::rightSuper), "Right Super");
+  EXPECT_EQ(recordKeyCap(RecordKey::rightCtrl), "Right Ctrl");
   EXPECT_EQ(recordKeyCap(RecordKey::menu), "Menu");
+  EXPECT_EQ(transformKeyCap(), "Right Alt");
   EXPECT_NE(tapRuleText(RecordKey::rightCtrl).find("Ctrl+Arrow"), std::string::npos);
+  EXPECT_NE(tapRuleText(RecordKey::rightSuper).find("Super+Arrow"), std::string::npos);
   EXPECT_EQ(tapRuleText(RecordKey::rightSuper).rfind("\"Tap\" = quick press & release (<300ms) without other keys. ", 0), 0u);
+}
+
+// Every key text is in the desktop's names: no glyph or name of another
+// platform's keys is left in any of them.
+TEST(SettingsTextTest, KeyTextsCarryNoForeignKeyNames) {
+  for (RecordKey key : kAllRecordKeys) {
+    for (const std::string& text : {recordKeyCap(key), recordKeyLabel(key), tapRuleText(key), transformKeyCap()}) {
+      for (const char* foreign : {"\u2318", "\u2325", "\u2303", "CMD", "Command", "Option", "Cmd"})
+        EXPECT_EQ(text.find(foreign), std::string::npos) << text;
+    }
+  }
+}
+
+// A default source records even when the server lists no input device of
+// its own (a monitor as the default): the row says which one records.
+TEST(SettingsTextTest, MicrophoneStatusFollowsWhatCanRecord) {
+  using Mics = DesktopPermissionChecks::Microphones;
+  struct Case {
+    Result<Mics> mics;
+    std::string inUse;
+    bool usable;
+    std::string text;
+  };
+  const Case cases[] = {
+      {Mics{{}, "mic_feed.monitor"}, "", true, "Using mic_feed.monitor"},
+      {Mics{{{"usb", "USB Mic"}}, "usb"}, "USB Mic", true, "Using USB Mic"},
+      {Mics{{}, ""}, "", false, "No input device found. Connect a microphone."},
+      {Error("Connection refused"), "", false, "The sound server cannot be reached: Connection refused"},
+  };
+  for (const auto& c : cases) {
+    const auto status = microphoneStatus(c.mics, c.inUse);
+    EXPECT_EQ(status.usable, c.usable) << c.text;
+    EXPECT_EQ(status.text, c.text);
+  }
 }
 
 TEST(SettingsTextTest, OptionLabelsOfTheMenus) {

@@ -13,6 +13,7 @@
 #include <QSlider>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "models/model_layout.h"
 #include "platform/files.h"
@@ -415,9 +416,19 @@ TEST_F(SettingsViewTest, PermissionsNameTheInputAndFollowTheDesktop) {
   EXPECT_EQ(desktop.enables, 1);
   EXPECT_EQ(status("permission.accessibility"), "Granted \u2014 required for auto-paste.");
 
+  // No device of its own, but a default source (a monitor): that records.
   desktop.mics.devices.clear();
+  desktop.mics.defaultSource = "mic_feed.monitor";
   desktop.monitor = "";
   view->refreshPermissions();
+  EXPECT_EQ(status("permission.microphone"), "Using mic_feed.monitor");
+  // A device event from the server's thread redraws the row without any
+  // other refresh.
+  desktop.mics.defaultSource = "";
+  ASSERT_TRUE(desktop.devicesChanged);
+  std::thread([&] { desktop.devicesChanged(); }).join();
+  EXPECT_EQ(status("permission.microphone"), "Using mic_feed.monitor");  // on the GUI thread's next turn
+  QCoreApplication::processEvents();
   EXPECT_EQ(status("permission.microphone"), "No input device found. Connect a microphone.");
   EXPECT_EQ(status("permission.systemAudio"), "The default output has no monitor to capture.");
 

@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
 #include <memory>
 
 namespace voxlet {
@@ -95,5 +96,67 @@ Result<PulseDevices> queryPulseDevices(std::chrono::milliseconds timeout) {
   if (timedOut) return Error("The sound server did not answer in time");
   return query.devices;
 }
+
+struct PulseSourceWatcher::Impl {
+  std::function<void()> onChange;
+  pa_threaded_mainloop* mainloop = nullptr;
+  pa_context* context = nullptr;
+  bool started = false;
+  std::atomic<bool> subscribed{false};
+
+  static void onState(pa_context* c, void* userdata) {
+    auto* self = static_cast<Impl*>(userdata);
+    if (pa_context_get_state(c) != PA_CONTEXT_READY) return;
+    pa_context_set_subscribe_callback(c, &Impl::onEvent, self);
+    const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER);
+    if (pa_operation* op = pa_context_subscribe(c, mask, nullptr, nullptr)) {
+      pa_operation_unref(op);
+      self->subscribed = true;
+    }
+  }
+
+  static void onEvent(pa_context*, pa_subscription_event_type_t type, uint32_t, void* userdata) {
+    auto* self = static_cast<Impl*>(userdata);
+    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    // NOTE: a source's "change" is mostly its volume or state; only new and
+    // removed sources, and the server's change (a new default), matter here.
+    const bool sourceCameOrWent =
+        facility == PA_SUBSCRIPTION_EVENT_SOURCE && (kind == PA_SUBSCRIPTION_EVENT_NEW || kind == PA_SUBSCRIPTION_EVENT_REMOVE);
+    const bool serverChanged = facility == PA_SUBSCRIPTION_EVENT_SERVER;
+    if ((sourceCameOrWent || serverChanged) && self->onChange) self->onChange();
+  }
+};
+
+PulseSourceWatcher::PulseSourceWatcher(std::function<void()> onChange) : impl_(std::make_unique<Impl>()) {
+  impl_->onChange = std::move(onChange);
+  impl_->mainloop = pa_threaded_mainloop_new();
+  if (!impl_->mainloop) return;
+  impl_->context = pa_context_new(pa_threaded_mainloop_get_api(impl_->mainloop), "Voxlet device watcher");
+  if (!impl_->context) return;
+  pa_context_set_state_callback(impl_->context, &Impl::onState, impl_.get());
+  if (pa_context_connect(impl_->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return;
+  impl_->started = pa_threaded_mainloop_start(impl_->mainloop) >= 0;
+}
+
+PulseSourceWatcher::~PulseSourceWatcher() {
+  if (impl_->started) {
+    pa_threaded_mainloop_lock(impl_->mainloop);
+    if (impl_->context) {
+      pa_context_set_subscribe_callback(impl_->context, nullptr, nullptr);
+      pa_context_set_state_callback(impl_->context, nullptr, nullptr);
+      pa_context_disconnect(impl_->context);
+    }
+    pa_threaded_mainloop_unlock(impl_->mainloop);
+    pa_threaded_mainloop_stop(impl_->mainloop);
+  }
+  if (impl_->context) {
+    if (!impl_->started) pa_context_disconnect(impl_->context);
+    pa_context_unref(impl_->context);
+  }
+  if (impl_->mainloop) pa_threaded_mainloop_free(impl_->mainloop);
+}
+
+bool PulseSourceWatcher::isWatching() const { return impl_->subscribed; }
 
 }  // namespace voxlet

@@ -7,6 +7,8 @@
 // Thread-safety: any thread; calls share nothing.
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,5 +28,23 @@ struct PulseDevices {
 };
 
 Result<PulseDevices> queryPulseDevices(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+
+// Watches the sound server for input sources that come or go and for a new
+// default source: `onChange` runs on the watcher's own thread after each such
+// event (never after the destructor returned). Without a reachable server it
+// watches nothing; it never starts one.
+class PulseSourceWatcher {
+ public:
+  explicit PulseSourceWatcher(std::function<void()> onChange);
+  ~PulseSourceWatcher();
+  PulseSourceWatcher(const PulseSourceWatcher&) = delete;
+  PulseSourceWatcher& operator=(const PulseSourceWatcher&) = delete;
+
+  bool isWatching() const;  // connected and subscribed
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace voxlet

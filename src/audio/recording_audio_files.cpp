@@ -1,0 +1,83 @@
+#include "audio/recording_audio_files.h"
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include "audio/audio_saving_service.h"
+#include "platform/log.h"
+
+namespace voxlet {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr size_t kStemLength = 19;  // "yyyy-MM-dd_HH-mm-ss"
+
+// The time stem of a saved file's name, or empty for a name that is not one.
+std::string savedStem(const fs::path& path) {
+  if (path.extension() != ".wav") return {};
+  const std::string stem = path.stem().string();
+  if (stem.size() < kStemLength) return {};
+  const std::string rest = stem.substr(kStemLength);
+  if (!rest.empty()) {
+    if (rest.size() < 2 || rest[0] != '-') return {};
+    if (!std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; })) return {};
+  }
+  return stem.substr(0, kStemLength);
+}
+
+using Seconds = std::chrono::time_point<std::chrono::system_clock, std::chrono::seconds>;
+
+Seconds floorSecond(WallTime time) { return std::chrono::floor<std::chrono::seconds>(time); }
+
+std::vector<fs::path> wavFiles(const std::vector<fs::path>& folders) {
+  std::vector<fs::path> files;
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code typeError;
+      if (it->is_regular_file(typeError) && it->path().extension() == ".wav") files.push_back(it->path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+size_t removeAll(const std::vector<fs::path>& files) {
+  size_t removed = 0;
+  for (const auto& file : files) {
+    std::error_code ec;
+    if (fs::remove(file, ec)) {
+      ++removed;
+    } else if (ec) {
+      log(LogLevel::ERROR, LogCategory::History, "Failed to delete recording " + file.filename().string() + ": " + ec.message());
+    }
+  }
+  return removed;
+}
+
+}  // namespace
+
+std::vector<fs::path> recordingAudioFiles(const std::vector<fs::path>& folders, const RecordingSpan& span) {
+  const Seconds first = floorSecond(span.start) - std::chrono::seconds(1);
+  const auto end = span.start + std::chrono::duration_cast<WallTime::duration>(
+                                    std::chrono::duration<double>(std::max(0.0, span.duration))) +
+                   kAudioAfterEnd;
+  Seconds last = floorSecond(end);
+  if (span.nextStart) last = std::min(last, floorSecond(*span.nextStart) - std::chrono::seconds(2));
+  std::set<std::string> stems;
+  for (Seconds second = first; second <= last; second += std::chrono::seconds(1))
+    stems.insert(AudioSavingService::fileStem(second));
+  std::vector<fs::path> owned;
+  for (const auto& file : wavFiles(folders))
+    if (const std::string stem = savedStem(file); !stem.empty() && stems.count(stem)) owned.push_back(file);
+  return owned;
+}
+
+size_t deleteRecordingAudio(const std::vector<fs::path>& folders, const RecordingSpan& span) {
+  return removeAll(recordingAudioFiles(folders, span));
+}
+
+size_t deleteAllRecordingAudio(const std::vector<fs::path>& folders) { return removeAll(wavFiles(folders)); }
+
+}  // namespace voxlet

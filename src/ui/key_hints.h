@@ -1,0 +1,20 @@
+#pragma once
+// The key hints the interface shows ("Press Right Ctrl to record", "Right
+// Ctrl to toggle"), in the desktop's key names rather than another
+// platform's glyphs, following the record key setting. Pure rules; the views
+// redraw them when the setting changes.
+
+#include <string>
+
+#include "core/app_settings.h"
+
+namespace voxlet {
+
+std::string recordKeyName(RecordKey key);  // "Right Super", "Right Ctrl", "Menu"
+// The correction key is fixed: a tap corrects the last paste, with Shift
+// held it transforms it.
+inline constexpr const char* kCorrectionKeyName = "Right Alt";
+std::string pressToRecordHint(RecordKey key);  // "Press Right Ctrl to record"
+std::string toggleHint(RecordKey key);         // "Right Ctrl to toggle"
+
+}  // namespace voxlet

@@ -58,6 +58,7 @@
 #include "platform/linux/desktop/x11_workspace.h"
 #include "platform/linux/desktop/xtest_key_synthesizer.h"
 #include "platform/linux/wayland/virtual_keyboard_key_synthesizer.h"
+#include "platform/linux/wayland/sway_workspace.h"
 #include "platform/linux/wayland/wayland_connection.h"
 #include "platform/linux/wayland/wlr_data_control_pasteboard.h"
 #include "platform/desktop/desktop_backends.h"
@@ -490,6 +491,27 @@ std::unique_ptr<WlrDataControlPasteboard> makeDataControlPasteboard(WaylandConne
   return nullptr;
 }
 
+// On a compositor that focuses every new window (sway), showing one of our
+// panels takes the keyboard from the application being dictated into: the
+// keys give it back first, or they would land in the panel.
+class FocusReturningKeys final : public KeySynthesizer {
+ public:
+  FocusReturningKeys(std::unique_ptr<KeySynthesizer> keys, SwayWorkspace& workspace)
+      : keys_(std::move(keys)), workspace_(workspace) {}
+  void press(SyntheticKey key, int count, std::chrono::microseconds pauseAfterEach) override {
+    workspace_.returnFocusFromOwnWindows();
+    keys_->press(key, count, pauseAfterEach);
+  }
+  void pressPasteChord(PasteChord chord) override {
+    workspace_.returnFocusFromOwnWindows();
+    keys_->pressPasteChord(chord);
+  }
+
+ private:
+  std::unique_ptr<KeySynthesizer> keys_;
+  SwayWorkspace& workspace_;
+};
+
 }  // namespace
 
 struct Application::Graph {
@@ -508,7 +530,8 @@ struct Application::Graph {
   Pasteboard& pasteboard =
       dataControlPasteboard ? static_cast<Pasteboard&>(*dataControlPasteboard) : toolkitPasteboard;
   QtImageCodec imageCodec;
-  std::unique_ptr<X11Workspace> workspace;
+  std::unique_ptr<Workspace> workspace;
+  SwayWorkspace* swayWorkspace = nullptr;  // the workspace, on sway
   std::unique_ptr<KeySynthesizer> keys;
   std::unique_ptr<X11KeyEventMonitor> keyMonitor;
   std::unique_ptr<Accessibility> accessibility;
@@ -625,11 +648,24 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
   setMainExecutor(&g.main);
   AppSettings::setShared(&g.settings);
 
-  if (auto w = X11Workspace::create(g.main); w.ok()) g.workspace = std::move(*w);
-  else appLog(LogLevel::ERROR, "Workspace unavailable: " + w.error().message);
+  if (g.backends.frontmost == FrontmostRoad::swayIpc) {
+    if (auto w = SwayWorkspace::create(g.session.swaySocket); w.ok()) {
+      g.swayWorkspace = w->get();
+      g.workspace = std::move(*w);
+    } else {
+      appLog(LogLevel::ERROR, "Workspace unavailable: " + w.error().message);
+      g.backends.frontmost = g.session.x11Display.empty() ? FrontmostRoad::none : FrontmostRoad::xwaylandWindowsOnly;
+    }
+  }
+  if (!g.workspace) {
+    if (auto w = X11Workspace::create(g.main); w.ok()) g.workspace = std::move(*w);
+    else appLog(LogLevel::ERROR, "Workspace unavailable: " + w.error().message);
+  }
   if (g.backends.pasteKeys == PasteKeysRoad::virtualKeyboard) {
-    if (auto k = VirtualKeyboardKeySynthesizer::create(*g.wayland); k.ok()) g.keys = std::move(*k);
-    else {
+    if (auto k = VirtualKeyboardKeySynthesizer::create(*g.wayland); k.ok()) {
+      if (g.swayWorkspace) g.keys = std::make_unique<FocusReturningKeys>(std::move(*k), *g.swayWorkspace);
+      else g.keys = std::move(*k);
+    } else {
       appLog(LogLevel::ERROR, "Synthetic keys unavailable: " + k.error().message);
       g.backends.pasteKeys = PasteKeysRoad::none;
     }

@@ -14,7 +14,8 @@ std::string variable(const char* name) {
 }  // namespace
 
 SessionEnvironment SessionEnvironment::fromProcess() {
-  return SessionEnvironment{variable("WAYLAND_DISPLAY"), variable("XDG_SESSION_TYPE"), variable("DISPLAY")};
+  return SessionEnvironment{variable("WAYLAND_DISPLAY"), variable("XDG_SESSION_TYPE"), variable("DISPLAY"),
+                            variable("SWAYSOCK")};
 }
 
 SessionKind detectSession(const SessionEnvironment& environment) {
@@ -42,7 +43,9 @@ DesktopBackends chooseDesktopBackends(const SessionEnvironment& environment, con
       choice.pasteKeys = protocols.virtualKeyboard && protocols.seat ? PasteKeysRoad::virtualKeyboard
                                                                      : PasteKeysRoad::none;
       choice.keyTaps = xwayland ? KeyTapsRoad::xwaylandWindowsOnly : KeyTapsRoad::none;
-      choice.frontmost = xwayland ? FrontmostRoad::xwaylandWindowsOnly : FrontmostRoad::none;
+      choice.frontmost = !environment.swaySocket.empty() ? FrontmostRoad::swayIpc
+                         : xwayland                       ? FrontmostRoad::xwaylandWindowsOnly
+                                                          : FrontmostRoad::none;
       break;
     case SessionKind::unknown: break;
   }
@@ -84,6 +87,7 @@ std::vector<BackendLine> describeDesktopBackends(const DesktopBackends& b) {
   }
   switch (b.frontmost) {
     case FrontmostRoad::x11: lines.push_back({false, "Frontmost application: X11"}); break;
+    case FrontmostRoad::swayIpc: lines.push_back({false, "Frontmost application: sway IPC"}); break;
     case FrontmostRoad::xwaylandWindowsOnly:
       lines.push_back({true, "Frontmost application: X11 over Xwayland (X11 windows only)"});
       break;

@@ -18,6 +18,7 @@ struct SessionEnvironment {
   std::string waylandDisplay;  // WAYLAND_DISPLAY
   std::string sessionType;     // XDG_SESSION_TYPE
   std::string x11Display;      // DISPLAY (Xwayland on a Wayland session)
+  std::string swaySocket;      // SWAYSOCK (sway's IPC, on sway and kin)
 
   static SessionEnvironment fromProcess();
 };
@@ -32,7 +33,7 @@ struct WaylandProtocols {
 enum class ClipboardRoad { x11, wlrDataControl, toolkitUnconfirmed };
 enum class PasteKeysRoad { xtest, virtualKeyboard, none };
 enum class KeyTapsRoad { xinput2, xwaylandWindowsOnly, none };
-enum class FrontmostRoad { x11, xwaylandWindowsOnly, none };
+enum class FrontmostRoad { x11, swayIpc, xwaylandWindowsOnly, none };
 
 struct DesktopBackends {
   SessionKind session = SessionKind::unknown;

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <QProcess>
+#include <QWidget>
 #include <cstdlib>
 #include <memory>
+#include <unistd.h>
 
 #include "platform/desktop/key_synthesizer.h"
+#include "platform/process.h"
+#include "platform/linux/wayland/sway_workspace.h"
 #include "platform/linux/wayland/virtual_keyboard_key_synthesizer.h"
 #include "platform/linux/wayland/wayland_connection.h"
 #include "platform/linux/wayland/wlr_data_control_pasteboard.h"
@@ -103,6 +107,55 @@ TEST_F(WaylandRoadsTest, PasteChordInsertsTheClipboardIntoANativeWaylandWindow) 
   EXPECT_TRUE(target.waitForText("pasted ✓ text", std::chrono::seconds(20))) << target.lastText().value_or("(none)");
   (*keys)->press(SyntheticKey::Backspace, 5, std::chrono::microseconds(0));
   EXPECT_TRUE(target.waitForText("pasted ✓", std::chrono::seconds(20))) << target.lastText().value_or("(none)");
+}
+
+// The frontmost application as sway's IPC tells it, and the focus handed
+// back from a window of ours that the compositor focused on its own.
+TEST(WaylandSwayWorkspaceTest, FollowsTheFocusAndGivesItBackFromOurOwnWindows) {
+  const char* socket = std::getenv("SWAYSOCK");
+  if (!std::getenv("WAYLAND_DISPLAY") || !socket) GTEST_SKIP() << "needs desktop-session.sh --wayland";
+  testing::desktopTestApplication();
+  auto created = SwayWorkspace::create(socket);
+  ASSERT_TRUE(created.ok()) << created.error().message;
+  SwayWorkspace& workspace = **created;
+  std::vector<std::optional<RunningApplication>> activations;
+  auto subscription = workspace.didActivateApplication.connect(
+      [&](const std::optional<RunningApplication>& app) { activations.push_back(app); });
+
+  testing::DesktopTargetApp target;
+  ASSERT_TRUE(target.start("lineedit"));
+  const auto targetIsFrontmost = [&] {
+    const auto app = workspace.frontmostApplication();
+    return app && app->processIdentifier == target.pid();
+  };
+  ASSERT_TRUE(testing::pumpUntil(targetIsFrontmost, std::chrono::seconds(20)));
+  // Qt names its Wayland app_id after the executable (lower-cased by us).
+  const auto app = workspace.frontmostApplication();
+  EXPECT_EQ(app->bundleIdentifier, "platform_desktop_tests");
+  EXPECT_EQ(workspace.frontmostWindowTitle(), std::optional<std::string>("Voxlet target"));
+  ASSERT_TRUE(testing::pumpUntil([&] { return !activations.empty() && activations.back() == app; },
+                                 std::chrono::seconds(20)));
+
+  // Nothing to give back while another process has the focus.
+  EXPECT_TRUE(workspace.returnFocusFromOwnWindows());
+  EXPECT_TRUE(targetIsFrontmost());
+
+  // sway focuses a new window of ours, as it does our panels.
+  QWidget panel;
+  panel.setWindowTitle("ours");
+  panel.resize(200, 60);
+  panel.show();
+  const auto oursIsFrontmost = [&] {
+    const auto now = workspace.frontmostApplication();
+    return now && now->processIdentifier == ::getpid();
+  };
+  ASSERT_TRUE(testing::pumpUntil(oursIsFrontmost, std::chrono::seconds(20)));
+  EXPECT_TRUE(workspace.returnFocusFromOwnWindows());
+  EXPECT_TRUE(targetIsFrontmost());
+  // The target has the keyboard again: typed keys reach it, not our window.
+  auto keys = Process::run({"wtype", "-s", "300", "back"});
+  ASSERT_TRUE(keys.ok() && keys->exitCode == 0);
+  EXPECT_TRUE(target.waitForText("back", std::chrono::seconds(20))) << target.lastText().value_or("(none)");
 }
 
 }  // namespace

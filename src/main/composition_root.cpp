@@ -55,6 +55,7 @@
 #include "platform/linux/desktop/pulse_sound_player.h"
 #include "platform/linux/desktop/qt_pasteboard.h"
 #include "platform/linux/desktop/x11_key_event_monitor.h"
+#include "platform/linux/desktop/evdev_key_event_monitor.h"
 #include "platform/linux/desktop/x11_workspace.h"
 #include "platform/linux/desktop/xtest_key_synthesizer.h"
 #include "platform/linux/wayland/virtual_keyboard_key_synthesizer.h"
@@ -533,7 +534,7 @@ struct Application::Graph {
   std::unique_ptr<Workspace> workspace;
   SwayWorkspace* swayWorkspace = nullptr;  // the workspace, on sway
   std::unique_ptr<KeySynthesizer> keys;
-  std::unique_ptr<X11KeyEventMonitor> keyMonitor;
+  std::unique_ptr<KeyEventMonitor> keyMonitor;
   std::unique_ptr<Accessibility> accessibility;
   // Our own sounds are left out of the system audio while they play.
   OwnSoundActivity ownSounds;
@@ -673,9 +674,20 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
     if (auto k = XTestKeySynthesizer::create(); k.ok()) g.keys = std::move(*k);
     else appLog(LogLevel::ERROR, "Synthetic keys unavailable: " + k.error().message);
   }
+  if (g.backends.session == SessionKind::wayland) {
+    // Where the user may read the input devices, the taps need no binding.
+    if (auto m = EvdevKeyEventMonitor::create({}); m.ok()) {
+      g.keyMonitor = std::move(*m);
+      g.backends.keyTaps = KeyTapsRoad::evdev;
+    } else {
+      appLog(LogLevel::INFO, "Input devices: " + m.error().message);
+    }
+  }
+  if (!g.keyMonitor) {
+    if (auto m = X11KeyEventMonitor::create(g.main); m.ok()) g.keyMonitor = std::move(*m);
+    else appLog(LogLevel::ERROR, "Key monitoring unavailable: " + m.error().message);
+  }
   logDesktopBackends(g.backends);
-  if (auto m = X11KeyEventMonitor::create(g.main); m.ok()) g.keyMonitor = std::move(*m);
-  else appLog(LogLevel::ERROR, "Key monitoring unavailable: " + m.error().message);
   if (auto a = AtspiAccessibility::create(g.workspace.get()); a.ok()) g.accessibility = std::move(*a);
   else appLog(LogLevel::ERROR, "Accessibility unavailable: " + a.error().message);
 

@@ -79,6 +79,11 @@ TEST(DesktopBackendsTest, LogsOneLinePerFacilityAndWarnsWhereARoadIsMissing) {
        {"[App] Session: Wayland", "[App] Clipboard: wlr-data-control", "[App] Paste keys: virtual-keyboard",
         "[App] Key taps: none; bind \"voxlet --toggle\" in the desktop's shortcut settings",
         "[App] Frontmost application: none"}},
+      {"sway, the user in the input group",
+       {SessionKind::wayland, ClipboardRoad::wlrDataControl, PasteKeysRoad::virtualKeyboard, KeyTapsRoad::evdev,
+        FrontmostRoad::swayIpc},
+       {"[App] Session: Wayland", "[App] Clipboard: wlr-data-control", "[App] Paste keys: virtual-keyboard",
+        "[App] Key taps: input devices (/dev/input)", "[App] Frontmost application: sway IPC"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

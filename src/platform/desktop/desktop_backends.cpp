@@ -76,6 +76,7 @@ std::vector<BackendLine> describeDesktopBackends(const DesktopBackends& b) {
   }
   switch (b.keyTaps) {
     case KeyTapsRoad::xinput2: lines.push_back({false, "Key taps: XInput2"}); break;
+    case KeyTapsRoad::evdev: lines.push_back({false, "Key taps: input devices (/dev/input)"}); break;
     case KeyTapsRoad::xwaylandWindowsOnly:
       lines.push_back({true,
                        "Key taps: XInput2 over Xwayland (X11 windows only); bind \"voxlet --toggle\" in the "

@@ -32,7 +32,7 @@ struct WaylandProtocols {
 
 enum class ClipboardRoad { x11, wlrDataControl, toolkitUnconfirmed };
 enum class PasteKeysRoad { xtest, virtualKeyboard, none };
-enum class KeyTapsRoad { xinput2, xwaylandWindowsOnly, none };
+enum class KeyTapsRoad { xinput2, evdev, xwaylandWindowsOnly, none };
 enum class FrontmostRoad { x11, swayIpc, xwaylandWindowsOnly, none };
 
 struct DesktopBackends {

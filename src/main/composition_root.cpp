@@ -533,6 +533,7 @@ struct Application::Graph {
   QtImageCodec imageCodec;
   std::unique_ptr<Workspace> workspace;
   SwayWorkspace* swayWorkspace = nullptr;  // the workspace, on sway
+  VirtualKeyboardKeySynthesizer* virtualKeys = nullptr;  // the keys, on wlroots
   std::unique_ptr<KeySynthesizer> keys;
   std::unique_ptr<KeyEventMonitor> keyMonitor;
   std::unique_ptr<Accessibility> accessibility;
@@ -664,6 +665,7 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
   }
   if (g.backends.pasteKeys == PasteKeysRoad::virtualKeyboard) {
     if (auto k = VirtualKeyboardKeySynthesizer::create(*g.wayland); k.ok()) {
+      g.virtualKeys = k->get();
       if (g.swayWorkspace) g.keys = std::make_unique<FocusReturningKeys>(std::move(*k), *g.swayWorkspace);
       else g.keys = std::move(*k);
     } else {
@@ -677,6 +679,8 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
   if (g.backends.session == SessionKind::wayland) {
     // Where the user may read the input devices, the taps need no binding.
     if (auto m = EvdevKeyEventMonitor::create({}); m.ok()) {
+      // Our keys hand the keyboard back with the modifiers the user holds.
+      if (g.virtualKeys) g.virtualKeys->setHeldModifiers([monitor = m->get()] { return monitor->heldModifierFlags(); });
       g.keyMonitor = std::move(*m);
       g.backends.keyTaps = KeyTapsRoad::evdev;
     } else {

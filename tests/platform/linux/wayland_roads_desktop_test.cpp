@@ -10,6 +10,7 @@
 #include <memory>
 #include <unistd.h>
 
+#include "platform/desktop/key_event_monitor.h"
 #include "platform/desktop/key_synthesizer.h"
 #include "platform/process.h"
 #include "platform/linux/wayland/sway_workspace.h"
@@ -107,6 +108,33 @@ TEST_F(WaylandRoadsTest, PasteChordInsertsTheClipboardIntoANativeWaylandWindow) 
   EXPECT_TRUE(target.waitForText("pasted ✓ text", std::chrono::seconds(20))) << target.lastText().value_or("(none)");
   (*keys)->press(SyntheticKey::Backspace, 5, std::chrono::microseconds(0));
   EXPECT_TRUE(target.waitForText("pasted ✓", std::chrono::seconds(20))) << target.lastText().value_or("(none)");
+}
+
+TEST_F(WaylandRoadsTest, HeldModifiersNeitherChangeThePasteChordNorGetLost) {
+  auto keys = VirtualKeyboardKeySynthesizer::create(*connection_);
+  ASSERT_TRUE(keys.ok()) << keys.error().message;
+  // The user still holds Shift (and Super) from the gesture that asked for the paste.
+  (*keys)->setHeldModifiers([] { return modifier_flags::shift | modifier_flags::command; });
+  testing::DesktopTargetApp target;
+  ASSERT_TRUE(target.start("lineedit"));
+  pasteboard_->setString("plain paste");
+  ASSERT_TRUE(pasteboard_->lastWriteConfirmed());
+  (*keys)->pressPasteChord(PasteChord::ControlV);
+  EXPECT_TRUE(target.waitForText("plain paste", std::chrono::seconds(20))) << target.lastText().value_or("(none)");
+  // Our keys carry only our own modifiers: these are plain Backspaces.
+  (*keys)->press(SyntheticKey::Backspace, 6, std::chrono::microseconds(0));
+  EXPECT_TRUE(target.waitForText("plain", std::chrono::seconds(20))) << target.lastText().value_or("(none)");
+}
+
+TEST(WaylandModifierMaskTest, FlagsMapToTheKeymapsModifiers) {
+  EXPECT_EQ(VirtualKeyboardKeySynthesizer::modifierMask(0), 0u);
+  EXPECT_EQ(VirtualKeyboardKeySynthesizer::modifierMask(modifier_flags::shift), 1u << 0);
+  EXPECT_EQ(VirtualKeyboardKeySynthesizer::modifierMask(modifier_flags::control), 1u << 2);
+  EXPECT_EQ(VirtualKeyboardKeySynthesizer::modifierMask(modifier_flags::option), 1u << 3);
+  EXPECT_EQ(VirtualKeyboardKeySynthesizer::modifierMask(modifier_flags::command), 1u << 6);
+  EXPECT_EQ(VirtualKeyboardKeySynthesizer::modifierMask(modifier_flags::shift | modifier_flags::command |
+                                                        modifier_flags::function),
+            (1u << 0) | (1u << 6));
 }
 
 // The frontmost application as sway's IPC tells it, and the focus handed

@@ -42,6 +42,9 @@ class EvdevKeyEventMonitor final : public KeyEventMonitor {
   // and calls the handlers.
   void pump();
 
+  // The modifier flags (key_event_monitor.h) held on the keyboards now.
+  uint64_t heldModifierFlags() const { return keys_.flags(); }
+
   // How many keyboards are open now.
   size_t deviceCount() const { return devices_.size(); }
 

@@ -692,6 +692,7 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
     else appLog(LogLevel::ERROR, "Key monitoring unavailable: " + m.error().message);
   }
   logDesktopBackends(g.backends);
+  g.desktopPermissions.roads = facilityRoads(g.backends);
   if (auto a = AtspiAccessibility::create(g.workspace.get()); a.ok()) g.accessibility = std::move(*a);
   else appLog(LogLevel::ERROR, "Accessibility unavailable: " + a.error().message);
 

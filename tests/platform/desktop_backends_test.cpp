@@ -99,5 +99,31 @@ TEST(DesktopBackendsTest, LogsOneLinePerFacilityAndWarnsWhereARoadIsMissing) {
   for (size_t i = 1; i < lines.size(); ++i) EXPECT_TRUE(lines[i].missing) << lines[i].text;
 }
 
+TEST(DesktopBackendsTest, SettingsShowEachFacilitysRoadAndHowToGetABetterOne) {
+  const auto x11 = facilityRoads(
+      {SessionKind::x11, ClipboardRoad::x11, PasteKeysRoad::xtest, KeyTapsRoad::xinput2, FrontmostRoad::x11});
+  ASSERT_EQ(x11.size(), 4u);
+  for (const auto& road : x11) {
+    EXPECT_TRUE(road.working) << road.facility;
+    EXPECT_TRUE(road.enable.empty()) << road.facility;  // nothing to do
+  }
+  const auto gnome = facilityRoads({SessionKind::wayland, ClipboardRoad::toolkitUnconfirmed, PasteKeysRoad::none,
+                                    KeyTapsRoad::xwaylandWindowsOnly, FrontmostRoad::xwaylandWindowsOnly});
+  ASSERT_EQ(gnome.size(), 4u);
+  std::vector<std::string> facilities;
+  for (const auto& road : gnome) {
+    facilities.push_back(road.facility);
+    EXPECT_FALSE(road.working) << road.facility;
+    EXPECT_FALSE(road.enable.empty()) << road.facility;  // says what the user can do
+  }
+  EXPECT_EQ(facilities, (std::vector<std::string>{"Record key", "Clipboard", "Paste", "Frontmost app"}));
+  // The record key names both ways out: a binding line and the group.
+  EXPECT_NE(gnome[0].enable.find("bindsym --release Super_R exec voxlet --toggle"), std::string::npos);
+  EXPECT_NE(gnome[0].enable.find("usermod -aG input"), std::string::npos);
+  const auto sway = facilityRoads({SessionKind::wayland, ClipboardRoad::wlrDataControl,
+                                   PasteKeysRoad::virtualKeyboard, KeyTapsRoad::evdev, FrontmostRoad::swayIpc});
+  for (const auto& road : sway) EXPECT_TRUE(road.working && road.enable.empty()) << road.facility;
+}
+
 }  // namespace
 }  // namespace voxlet

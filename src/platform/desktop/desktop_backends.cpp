@@ -97,6 +97,63 @@ std::vector<BackendLine> describeDesktopBackends(const DesktopBackends& b) {
   return lines;
 }
 
+std::vector<FacilityRoad> facilityRoads(const DesktopBackends& b) {
+  static const std::string kBindToggle =
+      "Bind \"voxlet --toggle\" in the desktop's keyboard shortcuts (sway: bindsym --release Super_R exec voxlet "
+      "--toggle), or join the \"input\" group (sudo usermod -aG input $USER, then log in again) to have taps read "
+      "from the keyboard directly.";
+  std::vector<FacilityRoad> roads;
+  switch (b.keyTaps) {
+    case KeyTapsRoad::xinput2: roads.push_back({"Record key", "Taps watched through XInput2", "", true}); break;
+    case KeyTapsRoad::evdev:
+      roads.push_back({"Record key", "Taps read from the keyboards (/dev/input)", "", true});
+      break;
+    case KeyTapsRoad::xwaylandWindowsOnly:
+      roads.push_back({"Record key", "Taps seen only while an X11 window has the focus", kBindToggle, false});
+      break;
+    case KeyTapsRoad::none: roads.push_back({"Record key", "No taps watched", kBindToggle, false}); break;
+  }
+  switch (b.clipboard) {
+    case ClipboardRoad::x11: roads.push_back({"Clipboard", "X11 clipboard", "", true}); break;
+    case ClipboardRoad::wlrDataControl:
+      roads.push_back({"Clipboard", "wlr-data-control (the compositor confirms each write)", "", true});
+      break;
+    case ClipboardRoad::toolkitUnconfirmed:
+      roads.push_back({"Clipboard", "The toolkit's clipboard, unconfirmed: other windows may not see it",
+                       "A compositor with the wlr-data-control protocol (sway, Hyprland, KDE Plasma) confirms "
+                       "each write.",
+                       b.session == SessionKind::x11});
+      break;
+  }
+  switch (b.pasteKeys) {
+    case PasteKeysRoad::xtest: roads.push_back({"Paste", "Ctrl+V sent through XTest", "", true}); break;
+    case PasteKeysRoad::virtualKeyboard:
+      roads.push_back({"Paste", "Ctrl+V sent through a virtual keyboard", "", true});
+      break;
+    case PasteKeysRoad::none:
+      roads.push_back({"Paste", "None: dictated text stays on the clipboard for Ctrl+V",
+                       "A compositor with the virtual-keyboard protocol (sway, Hyprland) pastes by itself.", false});
+      break;
+  }
+  switch (b.frontmost) {
+    case FrontmostRoad::x11: roads.push_back({"Frontmost app", "X11 active window", "", true}); break;
+    case FrontmostRoad::swayIpc: roads.push_back({"Frontmost app", "sway IPC (the focused window)", "", true}); break;
+    case FrontmostRoad::xwaylandWindowsOnly:
+      roads.push_back({"Frontmost app", "Known only for X11 windows",
+                       "Per-app settings and the terminals' Ctrl+Shift+V need the focused window: sway tells it "
+                       "through its IPC socket (SWAYSOCK).",
+                       false});
+      break;
+    case FrontmostRoad::none:
+      roads.push_back({"Frontmost app", "Unknown",
+                       "Per-app settings and the terminals' Ctrl+Shift+V need the focused window: sway tells it "
+                       "through its IPC socket (SWAYSOCK).",
+                       false});
+      break;
+  }
+  return roads;
+}
+
 void logDesktopBackends(const DesktopBackends& backends) {
   for (const auto& line : describeDesktopBackends(backends))
     log(line.missing ? LogLevel::WARN : LogLevel::INFO, LogCategory::App, line.text);

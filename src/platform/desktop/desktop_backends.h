@@ -57,6 +57,20 @@ struct BackendLine {
 // One line per facility, for the log and the Permissions section.
 std::vector<BackendLine> describeDesktopBackends(const DesktopBackends& backends);
 
+// One facility as the Settings Permissions section shows it: which road is
+// active, and what the user can do to get a better one (empty when none is
+// needed).
+struct FacilityRoad {
+  std::string facility;  // "Record key", "Clipboard", "Paste", "Frontmost app"
+  std::string road;
+  std::string enable;
+  bool working = true;  // false where the facility is missing or partial
+
+  bool operator==(const FacilityRoad&) const = default;
+};
+
+std::vector<FacilityRoad> facilityRoads(const DesktopBackends& backends);
+
 // Logs describeDesktopBackends() (INFO, or WARN for a missing road).
 void logDesktopBackends(const DesktopBackends& backends);
 

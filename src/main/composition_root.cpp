@@ -55,6 +55,7 @@
 #include "platform/linux/desktop/pulse_sound_player.h"
 #include "platform/linux/desktop/qt_pasteboard.h"
 #include "platform/linux/desktop/x11_key_event_monitor.h"
+#include "platform/linux/desktop/atspi_workspace.h"
 #include "platform/linux/desktop/evdev_key_event_monitor.h"
 #include "platform/linux/desktop/x11_workspace.h"
 #include "platform/linux/desktop/xtest_key_synthesizer.h"
@@ -656,7 +657,14 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
       g.workspace = std::move(*w);
     } else {
       appLog(LogLevel::ERROR, "Workspace unavailable: " + w.error().message);
-      g.backends.frontmost = g.session.x11Display.empty() ? FrontmostRoad::none : FrontmostRoad::xwaylandWindowsOnly;
+      g.backends.frontmost = FrontmostRoad::atspi;
+    }
+  }
+  if (g.backends.frontmost == FrontmostRoad::atspi) {
+    if (auto w = AtspiWorkspace::create(); w.ok()) g.workspace = std::move(*w);
+    else {
+      appLog(LogLevel::ERROR, "Workspace unavailable: " + w.error().message);
+      g.backends.frontmost = FrontmostRoad::none;
     }
   }
   if (!g.workspace) {

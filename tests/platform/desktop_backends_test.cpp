@@ -30,7 +30,7 @@ TEST(DesktopBackendsTest, EachFacilityTakesTheRoadTheSessionOffers) {
        {SessionKind::x11, ClipboardRoad::x11, PasteKeysRoad::xtest, KeyTapsRoad::xinput2, FrontmostRoad::x11}},
       {"sway with Xwayland", {"wayland-1", "wayland", ":0", ""}, kWlroots,
        {SessionKind::wayland, ClipboardRoad::wlrDataControl, PasteKeysRoad::virtualKeyboard,
-        KeyTapsRoad::xwaylandWindowsOnly, FrontmostRoad::xwaylandWindowsOnly}},
+        KeyTapsRoad::xwaylandWindowsOnly, FrontmostRoad::atspi}},
       {"sway announcing its IPC socket", {"wayland-1", "wayland", ":0", "/run/user/1/sway-ipc.1.9.sock"}, kWlroots,
        {SessionKind::wayland, ClipboardRoad::wlrDataControl, PasteKeysRoad::virtualKeyboard,
         KeyTapsRoad::xwaylandWindowsOnly, FrontmostRoad::swayIpc}},
@@ -39,19 +39,19 @@ TEST(DesktopBackendsTest, EachFacilityTakesTheRoadTheSessionOffers) {
        {SessionKind::x11, ClipboardRoad::x11, PasteKeysRoad::xtest, KeyTapsRoad::xinput2, FrontmostRoad::x11}},
       {"WAYLAND_DISPLAY alone is Wayland", {"/run/user/1/wayland-0", "", "", ""}, kWlroots,
        {SessionKind::wayland, ClipboardRoad::wlrDataControl, PasteKeysRoad::virtualKeyboard, KeyTapsRoad::none,
-        FrontmostRoad::none}},
+        FrontmostRoad::atspi}},
       {"session type alone is Wayland, DISPLAY is Xwayland", {"", "wayland", ":0", ""}, kNone,
        {SessionKind::wayland, ClipboardRoad::toolkitUnconfirmed, PasteKeysRoad::none, KeyTapsRoad::xwaylandWindowsOnly,
-        FrontmostRoad::xwaylandWindowsOnly}},
+        FrontmostRoad::atspi}},
       {"GNOME: no wlroots protocols", {"wayland-0", "wayland", ":0", ""}, kNone,
        {SessionKind::wayland, ClipboardRoad::toolkitUnconfirmed, PasteKeysRoad::none, KeyTapsRoad::xwaylandWindowsOnly,
-        FrontmostRoad::xwaylandWindowsOnly}},
+        FrontmostRoad::atspi}},
       {"data control without virtual keyboard", {"wayland-0", "wayland", "", ""}, kDataControlOnly,
        {SessionKind::wayland, ClipboardRoad::wlrDataControl, PasteKeysRoad::none, KeyTapsRoad::none,
-        FrontmostRoad::none}},
+        FrontmostRoad::atspi}},
       {"protocols without a seat are of no use", {"wayland-0", "wayland", "", ""}, kNoSeat,
        {SessionKind::wayland, ClipboardRoad::toolkitUnconfirmed, PasteKeysRoad::none, KeyTapsRoad::none,
-        FrontmostRoad::none}},
+        FrontmostRoad::atspi}},
       {"no display at all", {"", "tty", "", ""}, kNone,
        {SessionKind::unknown, ClipboardRoad::toolkitUnconfirmed, PasteKeysRoad::none, KeyTapsRoad::none,
         FrontmostRoad::none}},
@@ -108,7 +108,7 @@ TEST(DesktopBackendsTest, SettingsShowEachFacilitysRoadAndHowToGetABetterOne) {
     EXPECT_TRUE(road.enable.empty()) << road.facility;  // nothing to do
   }
   const auto gnome = facilityRoads({SessionKind::wayland, ClipboardRoad::toolkitUnconfirmed, PasteKeysRoad::none,
-                                    KeyTapsRoad::xwaylandWindowsOnly, FrontmostRoad::xwaylandWindowsOnly});
+                                    KeyTapsRoad::xwaylandWindowsOnly, FrontmostRoad::none});
   ASSERT_EQ(gnome.size(), 4u);
   std::vector<std::string> facilities;
   for (const auto& road : gnome) {

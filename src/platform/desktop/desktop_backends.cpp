@@ -43,9 +43,9 @@ DesktopBackends chooseDesktopBackends(const SessionEnvironment& environment, con
       choice.pasteKeys = protocols.virtualKeyboard && protocols.seat ? PasteKeysRoad::virtualKeyboard
                                                                      : PasteKeysRoad::none;
       choice.keyTaps = xwayland ? KeyTapsRoad::xwaylandWindowsOnly : KeyTapsRoad::none;
-      choice.frontmost = !environment.swaySocket.empty() ? FrontmostRoad::swayIpc
-                         : xwayland                       ? FrontmostRoad::xwaylandWindowsOnly
-                                                          : FrontmostRoad::none;
+      // Without sway's IPC the accessibility bus knows the active window's
+      // application, native or X11 alike.
+      choice.frontmost = !environment.swaySocket.empty() ? FrontmostRoad::swayIpc : FrontmostRoad::atspi;
       break;
     case SessionKind::unknown: break;
   }
@@ -89,9 +89,7 @@ std::vector<BackendLine> describeDesktopBackends(const DesktopBackends& b) {
   switch (b.frontmost) {
     case FrontmostRoad::x11: lines.push_back({false, "Frontmost application: X11"}); break;
     case FrontmostRoad::swayIpc: lines.push_back({false, "Frontmost application: sway IPC"}); break;
-    case FrontmostRoad::xwaylandWindowsOnly:
-      lines.push_back({true, "Frontmost application: X11 over Xwayland (X11 windows only)"});
-      break;
+    case FrontmostRoad::atspi: lines.push_back({false, "Frontmost application: AT-SPI"}); break;
     case FrontmostRoad::none: lines.push_back({true, "Frontmost application: none"}); break;
   }
   return lines;
@@ -138,16 +136,14 @@ std::vector<FacilityRoad> facilityRoads(const DesktopBackends& b) {
   switch (b.frontmost) {
     case FrontmostRoad::x11: roads.push_back({"Frontmost app", "X11 active window", "", true}); break;
     case FrontmostRoad::swayIpc: roads.push_back({"Frontmost app", "sway IPC (the focused window)", "", true}); break;
-    case FrontmostRoad::xwaylandWindowsOnly:
-      roads.push_back({"Frontmost app", "Known only for X11 windows",
-                       "Per-app settings and the terminals' Ctrl+Shift+V need the focused window: sway tells it "
-                       "through its IPC socket (SWAYSOCK).",
-                       false});
+    case FrontmostRoad::atspi:
+      roads.push_back({"Frontmost app", "The accessibility bus (the application with the active window)",
+                       "Needs the accessibility bus switched on (Accessibility Permission above).", true});
       break;
     case FrontmostRoad::none:
       roads.push_back({"Frontmost app", "Unknown",
                        "Per-app settings and the terminals' Ctrl+Shift+V need the focused window: sway tells it "
-                       "through its IPC socket (SWAYSOCK).",
+                       "through its IPC socket (SWAYSOCK), other desktops through the accessibility bus.",
                        false});
       break;
   }

@@ -33,7 +33,7 @@ struct WaylandProtocols {
 enum class ClipboardRoad { x11, wlrDataControl, toolkitUnconfirmed };
 enum class PasteKeysRoad { xtest, virtualKeyboard, none };
 enum class KeyTapsRoad { xinput2, evdev, xwaylandWindowsOnly, none };
-enum class FrontmostRoad { x11, swayIpc, xwaylandWindowsOnly, none };
+enum class FrontmostRoad { x11, swayIpc, atspi, none };
 
 struct DesktopBackends {
   SessionKind session = SessionKind::unknown;

@@ -13,6 +13,7 @@
 #include "platform/desktop/key_event_monitor.h"
 #include "platform/desktop/key_synthesizer.h"
 #include "platform/process.h"
+#include "platform/linux/desktop/atspi_workspace.h"
 #include "platform/linux/wayland/sway_workspace.h"
 #include "platform/linux/wayland/virtual_keyboard_key_synthesizer.h"
 #include "platform/linux/wayland/wayland_connection.h"
@@ -184,6 +185,26 @@ TEST(WaylandSwayWorkspaceTest, FollowsTheFocusAndGivesItBackFromOurOwnWindows) {
   auto keys = Process::run({"wtype", "-s", "300", "back"});
   ASSERT_TRUE(keys.ok() && keys->exitCode == 0);
   EXPECT_TRUE(target.waitForText("back", std::chrono::seconds(20))) << target.lastText().value_or("(none)");
+}
+
+// Without sway's IPC (GNOME, KDE Plasma) the accessibility bus names the
+// application whose window is active, a native Wayland one included.
+TEST(WaylandAtspiWorkspaceTest, NamesTheApplicationWithTheActiveWindow) {
+  if (!std::getenv("WAYLAND_DISPLAY")) GTEST_SKIP() << "needs desktop-session.sh --wayland";
+  testing::desktopTestApplication();
+  auto created = AtspiWorkspace::create();
+  ASSERT_TRUE(created.ok()) << created.error().message;
+  testing::DesktopTargetApp target;
+  ASSERT_TRUE(target.start("lineedit"));
+  std::optional<RunningApplication> app;
+  ASSERT_TRUE(testing::pumpUntil(
+      [&] {
+        app = (*created)->frontmostApplication();
+        return app && app->processIdentifier == target.pid();
+      },
+      std::chrono::seconds(20)))
+      << (app ? app->bundleIdentifier + " pid " + std::to_string(app->processIdentifier) : std::string("none"));
+  EXPECT_FALSE(app->bundleIdentifier.empty());
 }
 
 }  // namespace

@@ -63,6 +63,11 @@ function(voxlet_add_suite_tests exe label)
     if(suite IN_LIST VOXLET_MODEL_SUITES)
       list(APPEND labels model)
     endif()
+    # Desktop suites named Wayland… need a compositor: they run inside
+    # `scripts/desktop-session.sh --wayland` (label wayland), the rest without.
+    if(label STREQUAL "desktop" AND suite MATCHES "^Wayland")
+      list(APPEND labels wayland)
+    endif()
     add_test(NAME ${exe}.${suite} COMMAND ${exe} --gtest_filter=${suite}.*:*/${suite}.*:*/${suite}/*)
     set_tests_properties(${exe}.${suite} PROPERTIES LABELS "${labels}" TIMEOUT 300)
   endforeach()

@@ -128,11 +128,45 @@ if [ -z "$started" ]; then
   exit 1
 fi
 
+# --- The compositor's folder (the --wayland variant): sway runs as nobody, so
+# what it must reach lives here, readable by all.
+if [ -n "$WAYLAND_VARIANT" ]; then
+  SWAY_DIR="$(mktemp -d "${TMPDIR:-/tmp}/voxlet-sway.XXXXXX")"
+  chmod 755 "$SWAY_DIR"
+  mkdir -p "$SWAY_DIR/run" "$SWAY_DIR/home"
+  chown 65534:65534 "$SWAY_DIR/run" "$SWAY_DIR/home"
+  chmod 700 "$SWAY_DIR/run"
+fi
+
 # --- Session bus with accessibility on (for Qt, and for every other toolkit).
 # dbus-daemon rather than dbus-launch: the latter records the bus under ~/.dbus.
-export DBUS_SESSION_BUS_ADDRESS="unix:path=$XDG_RUNTIME_DIR/bus"
-dbus-daemon --session --fork --nopidfile --address="$DBUS_SESSION_BUS_ADDRESS" --print-pid=1 \
-  >"$DESK_DIR/dbus.pid"
+if [ -z "$WAYLAND_VARIANT" ]; then
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$XDG_RUNTIME_DIR/bus"
+  dbus-daemon --session --fork --nopidfile --address="$DBUS_SESSION_BUS_ADDRESS" --print-pid=1 \
+    >"$DESK_DIR/dbus.pid"
+else
+  # The compositor's key bindings run commands as nobody (`voxlet --toggle`),
+  # and those must reach the bus of the user whose Voxlet runs.
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$SWAY_DIR/bus"
+  cat >"$DESK_DIR/bus.conf" <<BUS
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>$DBUS_SESSION_BUS_ADDRESS</listen>
+  <auth>EXTERNAL</auth>
+  <standard_session_servicedirs/>
+  <policy context="default">
+    <allow user="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+BUS
+  dbus-daemon --config-file="$DESK_DIR/bus.conf" --fork --nopidfile --print-pid=1 >"$DESK_DIR/dbus.pid"
+  chmod 666 "$SWAY_DIR/bus"
+fi
 export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.freedesktop.DBus.Properties.Set \
   string:org.a11y.Status string:IsEnabled variant:boolean:true >/dev/null
@@ -166,14 +200,9 @@ wait_for 10 xdotool search --classname trayer ||
 
 # --- Wayland compositor (the --wayland variant).
 if [ -n "$WAYLAND_VARIANT" ]; then
-  SWAY_DIR="$(mktemp -d "${TMPDIR:-/tmp}/voxlet-sway.XXXXXX")"
-  chmod 755 "$SWAY_DIR"
-  mkdir -p "$SWAY_DIR/run" "$SWAY_DIR/home"
-  chown 65534:65534 "$SWAY_DIR/run" "$SWAY_DIR/home"
-  chmod 700 "$SWAY_DIR/run"
   printf 'output HEADLESS-1 resolution 1280x720\nxwayland disable\n' >"$SWAY_DIR/sway.conf"
   setpriv --reuid=65534 --regid=65534 --clear-groups env -i PATH=/usr/bin:/bin HOME="$SWAY_DIR/home" \
-    XDG_RUNTIME_DIR="$SWAY_DIR/run" DBUS_SESSION_BUS_ADDRESS=disabled: WLR_BACKENDS=headless \
+    XDG_RUNTIME_DIR="$SWAY_DIR/run" DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS" WLR_BACKENDS=headless \
     WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman VOXLET_DESKTOP_SESSION="$DESK_DIR" \
     sway -c "$SWAY_DIR/sway.conf" >"$DESK_DIR/sway.log" 2>&1 &
   echo $! >"$DESK_DIR/sway.pid"
@@ -181,6 +210,14 @@ if [ -n "$WAYLAND_VARIANT" ]; then
     log "sway did not come up"; cat "$DESK_DIR/sway.log" >&2
     exit 1
   fi
+  # Its IPC socket (sway-ipc.UID.PID.sock), as sway announces it to the
+  # programs it starts: tests add key bindings through it.
+  if ! wait_for 15 compgen -G "$SWAY_DIR/run/sway-ipc.*.sock"; then
+    log "sway's IPC socket did not appear"; cat "$DESK_DIR/sway.log" >&2
+    exit 1
+  fi
+  SWAYSOCK="$(compgen -G "$SWAY_DIR/run/sway-ipc.*.sock" | head -n 1)"
+  export SWAYSOCK
   export WAYLAND_DISPLAY="$SWAY_DIR/run/wayland-1" XDG_SESSION_TYPE=wayland QT_QPA_PLATFORM=wayland
 fi
 

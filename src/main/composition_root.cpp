@@ -55,9 +55,12 @@
 #include "platform/linux/desktop/pulse_sound_player.h"
 #include "platform/linux/desktop/qt_pasteboard.h"
 #include "platform/linux/desktop/x11_key_event_monitor.h"
+#include "platform/linux/desktop/atspi_workspace.h"
+#include "platform/linux/desktop/evdev_key_event_monitor.h"
 #include "platform/linux/desktop/x11_workspace.h"
 #include "platform/linux/desktop/xtest_key_synthesizer.h"
 #include "platform/linux/wayland/virtual_keyboard_key_synthesizer.h"
+#include "platform/linux/wayland/sway_workspace.h"
 #include "platform/linux/wayland/wayland_connection.h"
 #include "platform/linux/wayland/wlr_data_control_pasteboard.h"
 #include "platform/desktop/desktop_backends.h"
@@ -493,6 +496,27 @@ std::unique_ptr<WlrDataControlPasteboard> makeDataControlPasteboard(WaylandConne
   return nullptr;
 }
 
+// On a compositor that focuses every new window (sway), showing one of our
+// panels takes the keyboard from the application being dictated into: the
+// keys give it back first, or they would land in the panel.
+class FocusReturningKeys final : public KeySynthesizer {
+ public:
+  FocusReturningKeys(std::unique_ptr<KeySynthesizer> keys, SwayWorkspace& workspace)
+      : keys_(std::move(keys)), workspace_(workspace) {}
+  void press(SyntheticKey key, int count, std::chrono::microseconds pauseAfterEach) override {
+    workspace_.returnFocusFromOwnWindows();
+    keys_->press(key, count, pauseAfterEach);
+  }
+  void pressPasteChord(PasteChord chord) override {
+    workspace_.returnFocusFromOwnWindows();
+    keys_->pressPasteChord(chord);
+  }
+
+ private:
+  std::unique_ptr<KeySynthesizer> keys_;
+  SwayWorkspace& workspace_;
+};
+
 }  // namespace
 
 struct Application::Graph {
@@ -511,9 +535,11 @@ struct Application::Graph {
   Pasteboard& pasteboard =
       dataControlPasteboard ? static_cast<Pasteboard&>(*dataControlPasteboard) : toolkitPasteboard;
   QtImageCodec imageCodec;
-  std::unique_ptr<X11Workspace> workspace;
+  std::unique_ptr<Workspace> workspace;
+  SwayWorkspace* swayWorkspace = nullptr;  // the workspace, on sway
+  VirtualKeyboardKeySynthesizer* virtualKeys = nullptr;  // the keys, on wlroots
   std::unique_ptr<KeySynthesizer> keys;
-  std::unique_ptr<X11KeyEventMonitor> keyMonitor;
+  std::unique_ptr<KeyEventMonitor> keyMonitor;
   std::unique_ptr<Accessibility> accessibility;
   // Our own sounds are left out of the system audio while they play.
   OwnSoundActivity ownSounds;
@@ -644,11 +670,32 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
   setMainExecutor(&g.main);
   AppSettings::setShared(&g.settings);
 
-  if (auto w = X11Workspace::create(g.main); w.ok()) g.workspace = std::move(*w);
-  else appLog(LogLevel::ERROR, "Workspace unavailable: " + w.error().message);
-  if (g.backends.pasteKeys == PasteKeysRoad::virtualKeyboard) {
-    if (auto k = VirtualKeyboardKeySynthesizer::create(*g.wayland); k.ok()) g.keys = std::move(*k);
+  if (g.backends.frontmost == FrontmostRoad::swayIpc) {
+    if (auto w = SwayWorkspace::create(g.session.swaySocket); w.ok()) {
+      g.swayWorkspace = w->get();
+      g.workspace = std::move(*w);
+    } else {
+      appLog(LogLevel::ERROR, "Workspace unavailable: " + w.error().message);
+      g.backends.frontmost = FrontmostRoad::atspi;
+    }
+  }
+  if (g.backends.frontmost == FrontmostRoad::atspi) {
+    if (auto w = AtspiWorkspace::create(); w.ok()) g.workspace = std::move(*w);
     else {
+      appLog(LogLevel::ERROR, "Workspace unavailable: " + w.error().message);
+      g.backends.frontmost = FrontmostRoad::none;
+    }
+  }
+  if (!g.workspace) {
+    if (auto w = X11Workspace::create(g.main); w.ok()) g.workspace = std::move(*w);
+    else appLog(LogLevel::ERROR, "Workspace unavailable: " + w.error().message);
+  }
+  if (g.backends.pasteKeys == PasteKeysRoad::virtualKeyboard) {
+    if (auto k = VirtualKeyboardKeySynthesizer::create(*g.wayland); k.ok()) {
+      g.virtualKeys = k->get();
+      if (g.swayWorkspace) g.keys = std::make_unique<FocusReturningKeys>(std::move(*k), *g.swayWorkspace);
+      else g.keys = std::move(*k);
+    } else {
       appLog(LogLevel::ERROR, "Synthetic keys unavailable: " + k.error().message);
       g.backends.pasteKeys = PasteKeysRoad::none;
     }
@@ -656,9 +703,23 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
     if (auto k = XTestKeySynthesizer::create(); k.ok()) g.keys = std::move(*k);
     else appLog(LogLevel::ERROR, "Synthetic keys unavailable: " + k.error().message);
   }
+  if (g.backends.session == SessionKind::wayland) {
+    // Where the user may read the input devices, the taps need no binding.
+    if (auto m = EvdevKeyEventMonitor::create({}); m.ok()) {
+      // Our keys hand the keyboard back with the modifiers the user holds.
+      if (g.virtualKeys) g.virtualKeys->setHeldModifiers([monitor = m->get()] { return monitor->heldModifierFlags(); });
+      g.keyMonitor = std::move(*m);
+      g.backends.keyTaps = KeyTapsRoad::evdev;
+    } else {
+      appLog(LogLevel::INFO, "Input devices: " + m.error().message);
+    }
+  }
+  if (!g.keyMonitor) {
+    if (auto m = X11KeyEventMonitor::create(g.main); m.ok()) g.keyMonitor = std::move(*m);
+    else appLog(LogLevel::ERROR, "Key monitoring unavailable: " + m.error().message);
+  }
   logDesktopBackends(g.backends);
-  if (auto m = X11KeyEventMonitor::create(g.main); m.ok()) g.keyMonitor = std::move(*m);
-  else appLog(LogLevel::ERROR, "Key monitoring unavailable: " + m.error().message);
+  g.desktopPermissions.roads = facilityRoads(g.backends);
   if (auto a = AtspiAccessibility::create(g.workspace.get()); a.ok()) g.accessibility = std::move(*a);
   else appLog(LogLevel::ERROR, "Accessibility unavailable: " + a.error().message);
 

@@ -78,6 +78,9 @@ class LinuxDesktopPermissions final : public DesktopPermissionChecks {
   bool isAccessibilityEnabled() const override;
   Status enableAccessibility() override;
   void openPath(const std::string& path) override;
+  std::vector<FacilityRoad> desktopRoads() const override { return roads; }
+
+  std::vector<FacilityRoad> roads;  // set once the roads are chosen
 };
 
 }  // namespace voxlet

@@ -21,32 +21,38 @@ constexpr WaylandProtocols kNoSeat{true, true, false};
 
 TEST(DesktopBackendsTest, EachFacilityTakesTheRoadTheSessionOffers) {
   const Case cases[] = {
-      {"plain X11", {"", "x11", ":0"}, kNone,
+      {"plain X11", {"", "x11", ":0", ""}, kNone,
        {SessionKind::x11, ClipboardRoad::x11, PasteKeysRoad::xtest, KeyTapsRoad::xinput2, FrontmostRoad::x11}},
-      {"X11 without a session type", {"", "", ":1"}, kNone,
+      {"X11 without a session type", {"", "", ":1", ""}, kNone,
        {SessionKind::x11, ClipboardRoad::x11, PasteKeysRoad::xtest, KeyTapsRoad::xinput2, FrontmostRoad::x11}},
       // Protocols seen on some earlier probe do not turn an X11 session into Wayland.
-      {"X11 ignores Wayland protocols", {"", "x11", ":0"}, kWlroots,
+      {"X11 ignores Wayland protocols", {"", "x11", ":0", ""}, kWlroots,
        {SessionKind::x11, ClipboardRoad::x11, PasteKeysRoad::xtest, KeyTapsRoad::xinput2, FrontmostRoad::x11}},
-      {"sway with Xwayland", {"wayland-1", "wayland", ":0"}, kWlroots,
+      {"sway with Xwayland", {"wayland-1", "wayland", ":0", ""}, kWlroots,
        {SessionKind::wayland, ClipboardRoad::wlrDataControl, PasteKeysRoad::virtualKeyboard,
-        KeyTapsRoad::xwaylandWindowsOnly, FrontmostRoad::xwaylandWindowsOnly}},
-      {"WAYLAND_DISPLAY alone is Wayland", {"/run/user/1/wayland-0", "", ""}, kWlroots,
+        KeyTapsRoad::xwaylandWindowsOnly, FrontmostRoad::atspi}},
+      {"sway announcing its IPC socket", {"wayland-1", "wayland", ":0", "/run/user/1/sway-ipc.1.9.sock"}, kWlroots,
+       {SessionKind::wayland, ClipboardRoad::wlrDataControl, PasteKeysRoad::virtualKeyboard,
+        KeyTapsRoad::xwaylandWindowsOnly, FrontmostRoad::swayIpc}},
+      // The IPC socket of a sway the user left does not make X11 a sway session.
+      {"X11 with a stale SWAYSOCK", {"", "x11", ":0", "/run/user/1/sway-ipc.1.9.sock"}, kNone,
+       {SessionKind::x11, ClipboardRoad::x11, PasteKeysRoad::xtest, KeyTapsRoad::xinput2, FrontmostRoad::x11}},
+      {"WAYLAND_DISPLAY alone is Wayland", {"/run/user/1/wayland-0", "", "", ""}, kWlroots,
        {SessionKind::wayland, ClipboardRoad::wlrDataControl, PasteKeysRoad::virtualKeyboard, KeyTapsRoad::none,
-        FrontmostRoad::none}},
-      {"session type alone is Wayland, DISPLAY is Xwayland", {"", "wayland", ":0"}, kNone,
+        FrontmostRoad::atspi}},
+      {"session type alone is Wayland, DISPLAY is Xwayland", {"", "wayland", ":0", ""}, kNone,
        {SessionKind::wayland, ClipboardRoad::toolkitUnconfirmed, PasteKeysRoad::none, KeyTapsRoad::xwaylandWindowsOnly,
-        FrontmostRoad::xwaylandWindowsOnly}},
-      {"GNOME: no wlroots protocols", {"wayland-0", "wayland", ":0"}, kNone,
+        FrontmostRoad::atspi}},
+      {"GNOME: no wlroots protocols", {"wayland-0", "wayland", ":0", ""}, kNone,
        {SessionKind::wayland, ClipboardRoad::toolkitUnconfirmed, PasteKeysRoad::none, KeyTapsRoad::xwaylandWindowsOnly,
-        FrontmostRoad::xwaylandWindowsOnly}},
-      {"data control without virtual keyboard", {"wayland-0", "wayland", ""}, kDataControlOnly,
+        FrontmostRoad::atspi}},
+      {"data control without virtual keyboard", {"wayland-0", "wayland", "", ""}, kDataControlOnly,
        {SessionKind::wayland, ClipboardRoad::wlrDataControl, PasteKeysRoad::none, KeyTapsRoad::none,
-        FrontmostRoad::none}},
-      {"protocols without a seat are of no use", {"wayland-0", "wayland", ""}, kNoSeat,
+        FrontmostRoad::atspi}},
+      {"protocols without a seat are of no use", {"wayland-0", "wayland", "", ""}, kNoSeat,
        {SessionKind::wayland, ClipboardRoad::toolkitUnconfirmed, PasteKeysRoad::none, KeyTapsRoad::none,
-        FrontmostRoad::none}},
-      {"no display at all", {"", "tty", ""}, kNone,
+        FrontmostRoad::atspi}},
+      {"no display at all", {"", "tty", "", ""}, kNone,
        {SessionKind::unknown, ClipboardRoad::toolkitUnconfirmed, PasteKeysRoad::none, KeyTapsRoad::none,
         FrontmostRoad::none}},
   };
@@ -73,6 +79,11 @@ TEST(DesktopBackendsTest, LogsOneLinePerFacilityAndWarnsWhereARoadIsMissing) {
        {"[App] Session: Wayland", "[App] Clipboard: wlr-data-control", "[App] Paste keys: virtual-keyboard",
         "[App] Key taps: none; bind \"voxlet --toggle\" in the desktop's shortcut settings",
         "[App] Frontmost application: none"}},
+      {"sway, the user in the input group",
+       {SessionKind::wayland, ClipboardRoad::wlrDataControl, PasteKeysRoad::virtualKeyboard, KeyTapsRoad::evdev,
+        FrontmostRoad::swayIpc},
+       {"[App] Session: Wayland", "[App] Clipboard: wlr-data-control", "[App] Paste keys: virtual-keyboard",
+        "[App] Key taps: input devices (/dev/input)", "[App] Frontmost application: sway IPC"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,6 +97,32 @@ TEST(DesktopBackendsTest, LogsOneLinePerFacilityAndWarnsWhereARoadIsMissing) {
        FrontmostRoad::none});
   ASSERT_EQ(lines.size(), 5u);
   for (size_t i = 1; i < lines.size(); ++i) EXPECT_TRUE(lines[i].missing) << lines[i].text;
+}
+
+TEST(DesktopBackendsTest, SettingsShowEachFacilitysRoadAndHowToGetABetterOne) {
+  const auto x11 = facilityRoads(
+      {SessionKind::x11, ClipboardRoad::x11, PasteKeysRoad::xtest, KeyTapsRoad::xinput2, FrontmostRoad::x11});
+  ASSERT_EQ(x11.size(), 4u);
+  for (const auto& road : x11) {
+    EXPECT_TRUE(road.working) << road.facility;
+    EXPECT_TRUE(road.enable.empty()) << road.facility;  // nothing to do
+  }
+  const auto gnome = facilityRoads({SessionKind::wayland, ClipboardRoad::toolkitUnconfirmed, PasteKeysRoad::none,
+                                    KeyTapsRoad::xwaylandWindowsOnly, FrontmostRoad::none});
+  ASSERT_EQ(gnome.size(), 4u);
+  std::vector<std::string> facilities;
+  for (const auto& road : gnome) {
+    facilities.push_back(road.facility);
+    EXPECT_FALSE(road.working) << road.facility;
+    EXPECT_FALSE(road.enable.empty()) << road.facility;  // says what the user can do
+  }
+  EXPECT_EQ(facilities, (std::vector<std::string>{"Record key", "Clipboard", "Paste", "Frontmost app"}));
+  // The record key names both ways out: a binding line and the group.
+  EXPECT_NE(gnome[0].enable.find("bindsym --release Super_R exec voxlet --toggle"), std::string::npos);
+  EXPECT_NE(gnome[0].enable.find("usermod -aG input"), std::string::npos);
+  const auto sway = facilityRoads({SessionKind::wayland, ClipboardRoad::wlrDataControl,
+                                   PasteKeysRoad::virtualKeyboard, KeyTapsRoad::evdev, FrontmostRoad::swayIpc});
+  for (const auto& road : sway) EXPECT_TRUE(road.working && road.enable.empty()) << road.facility;
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ TEST(PasteServiceTest, DelayedPasteIsDroppedWhenTheServiceIsGone) {
 
 TEST(PasteChordTest, TerminalsTakeControlShiftV) {
   for (const char* id : {"gnome-terminal-server", "konsole", "XTerm", "alacritty", "kitty", "foot", "wezterm",
-                         "tilix", "xfce4-terminal"}) {
+                         "tilix", "xfce4-terminal", "org.gnome.Terminal", "org.kde.konsole", "footclient",
+                         "com.gexperts.Tilix"}) {
     EXPECT_EQ(pasteChordFor(id), PasteChord::ControlShiftV) << id;
   }
   for (const char* id : {"firefox", "gedit", "", "terminal-notes"}) {

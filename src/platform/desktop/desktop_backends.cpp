@@ -14,7 +14,8 @@ std::string variable(const char* name) {
 }  // namespace
 
 SessionEnvironment SessionEnvironment::fromProcess() {
-  return SessionEnvironment{variable("WAYLAND_DISPLAY"), variable("XDG_SESSION_TYPE"), variable("DISPLAY")};
+  return SessionEnvironment{variable("WAYLAND_DISPLAY"), variable("XDG_SESSION_TYPE"), variable("DISPLAY"),
+                            variable("SWAYSOCK")};
 }
 
 SessionKind detectSession(const SessionEnvironment& environment) {
@@ -42,7 +43,9 @@ DesktopBackends chooseDesktopBackends(const SessionEnvironment& environment, con
       choice.pasteKeys = protocols.virtualKeyboard && protocols.seat ? PasteKeysRoad::virtualKeyboard
                                                                      : PasteKeysRoad::none;
       choice.keyTaps = xwayland ? KeyTapsRoad::xwaylandWindowsOnly : KeyTapsRoad::none;
-      choice.frontmost = xwayland ? FrontmostRoad::xwaylandWindowsOnly : FrontmostRoad::none;
+      // Without sway's IPC the accessibility bus knows the active window's
+      // application, native or X11 alike.
+      choice.frontmost = !environment.swaySocket.empty() ? FrontmostRoad::swayIpc : FrontmostRoad::atspi;
       break;
     case SessionKind::unknown: break;
   }
@@ -73,6 +76,7 @@ std::vector<BackendLine> describeDesktopBackends(const DesktopBackends& b) {
   }
   switch (b.keyTaps) {
     case KeyTapsRoad::xinput2: lines.push_back({false, "Key taps: XInput2"}); break;
+    case KeyTapsRoad::evdev: lines.push_back({false, "Key taps: input devices (/dev/input)"}); break;
     case KeyTapsRoad::xwaylandWindowsOnly:
       lines.push_back({true,
                        "Key taps: XInput2 over Xwayland (X11 windows only); bind \"voxlet --toggle\" in the "
@@ -84,12 +88,66 @@ std::vector<BackendLine> describeDesktopBackends(const DesktopBackends& b) {
   }
   switch (b.frontmost) {
     case FrontmostRoad::x11: lines.push_back({false, "Frontmost application: X11"}); break;
-    case FrontmostRoad::xwaylandWindowsOnly:
-      lines.push_back({true, "Frontmost application: X11 over Xwayland (X11 windows only)"});
-      break;
+    case FrontmostRoad::swayIpc: lines.push_back({false, "Frontmost application: sway IPC"}); break;
+    case FrontmostRoad::atspi: lines.push_back({false, "Frontmost application: AT-SPI"}); break;
     case FrontmostRoad::none: lines.push_back({true, "Frontmost application: none"}); break;
   }
   return lines;
+}
+
+std::vector<FacilityRoad> facilityRoads(const DesktopBackends& b) {
+  static const std::string kBindToggle =
+      "Bind \"voxlet --toggle\" in the desktop's keyboard shortcuts (sway: bindsym --release Super_R exec voxlet "
+      "--toggle), or join the \"input\" group (sudo usermod -aG input $USER, then log in again) to have taps read "
+      "from the keyboard directly.";
+  std::vector<FacilityRoad> roads;
+  switch (b.keyTaps) {
+    case KeyTapsRoad::xinput2: roads.push_back({"Record key", "Taps watched through XInput2", "", true}); break;
+    case KeyTapsRoad::evdev:
+      roads.push_back({"Record key", "Taps read from the keyboards (/dev/input)", "", true});
+      break;
+    case KeyTapsRoad::xwaylandWindowsOnly:
+      roads.push_back({"Record key", "Taps seen only while an X11 window has the focus", kBindToggle, false});
+      break;
+    case KeyTapsRoad::none: roads.push_back({"Record key", "No taps watched", kBindToggle, false}); break;
+  }
+  switch (b.clipboard) {
+    case ClipboardRoad::x11: roads.push_back({"Clipboard", "X11 clipboard", "", true}); break;
+    case ClipboardRoad::wlrDataControl:
+      roads.push_back({"Clipboard", "wlr-data-control (the compositor confirms each write)", "", true});
+      break;
+    case ClipboardRoad::toolkitUnconfirmed:
+      roads.push_back({"Clipboard", "The toolkit's clipboard, unconfirmed: other windows may not see it",
+                       "A compositor with the wlr-data-control protocol (sway, Hyprland, KDE Plasma) confirms "
+                       "each write.",
+                       b.session == SessionKind::x11});
+      break;
+  }
+  switch (b.pasteKeys) {
+    case PasteKeysRoad::xtest: roads.push_back({"Paste", "Ctrl+V sent through XTest", "", true}); break;
+    case PasteKeysRoad::virtualKeyboard:
+      roads.push_back({"Paste", "Ctrl+V sent through a virtual keyboard", "", true});
+      break;
+    case PasteKeysRoad::none:
+      roads.push_back({"Paste", "None: dictated text stays on the clipboard for Ctrl+V",
+                       "A compositor with the virtual-keyboard protocol (sway, Hyprland) pastes by itself.", false});
+      break;
+  }
+  switch (b.frontmost) {
+    case FrontmostRoad::x11: roads.push_back({"Frontmost app", "X11 active window", "", true}); break;
+    case FrontmostRoad::swayIpc: roads.push_back({"Frontmost app", "sway IPC (the focused window)", "", true}); break;
+    case FrontmostRoad::atspi:
+      roads.push_back({"Frontmost app", "The accessibility bus (the application with the active window)",
+                       "Needs the accessibility bus switched on (Accessibility Permission above).", true});
+      break;
+    case FrontmostRoad::none:
+      roads.push_back({"Frontmost app", "Unknown",
+                       "Per-app settings and the terminals' Ctrl+Shift+V need the focused window: sway tells it "
+                       "through its IPC socket (SWAYSOCK), other desktops through the accessibility bus.",
+                       false});
+      break;
+  }
+  return roads;
 }
 
 void logDesktopBackends(const DesktopBackends& backends) {

@@ -18,6 +18,7 @@ struct SessionEnvironment {
   std::string waylandDisplay;  // WAYLAND_DISPLAY
   std::string sessionType;     // XDG_SESSION_TYPE
   std::string x11Display;      // DISPLAY (Xwayland on a Wayland session)
+  std::string swaySocket;      // SWAYSOCK (sway's IPC, on sway and kin)
 
   static SessionEnvironment fromProcess();
 };
@@ -31,8 +32,8 @@ struct WaylandProtocols {
 
 enum class ClipboardRoad { x11, wlrDataControl, toolkitUnconfirmed };
 enum class PasteKeysRoad { xtest, virtualKeyboard, none };
-enum class KeyTapsRoad { xinput2, xwaylandWindowsOnly, none };
-enum class FrontmostRoad { x11, xwaylandWindowsOnly, none };
+enum class KeyTapsRoad { xinput2, evdev, xwaylandWindowsOnly, none };
+enum class FrontmostRoad { x11, swayIpc, atspi, none };
 
 struct DesktopBackends {
   SessionKind session = SessionKind::unknown;
@@ -55,6 +56,20 @@ struct BackendLine {
 
 // One line per facility, for the log and the Permissions section.
 std::vector<BackendLine> describeDesktopBackends(const DesktopBackends& backends);
+
+// One facility as the Settings Permissions section shows it: which road is
+// active, and what the user can do to get a better one (empty when none is
+// needed).
+struct FacilityRoad {
+  std::string facility;  // "Record key", "Clipboard", "Paste", "Frontmost app"
+  std::string road;
+  std::string enable;
+  bool working = true;  // false where the facility is missing or partial
+
+  bool operator==(const FacilityRoad&) const = default;
+};
+
+std::vector<FacilityRoad> facilityRoads(const DesktopBackends& backends);
 
 // Logs describeDesktopBackends() (INFO, or WARN for a missing road).
 void logDesktopBackends(const DesktopBackends& backends);

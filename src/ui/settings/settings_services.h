@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/desktop/desktop_backends.h"
 #include "platform/observable.h"
 #include "platform/result.h"
 #include "transcription/transcription_service.h"
@@ -97,6 +98,8 @@ class DesktopPermissionChecks {
   virtual Status enableAccessibility() = 0;
   // Opens a file or folder with its default handler; the outcome is not examined.
   virtual void openPath(const std::string& path) = 0;
+  // The road each desktop facility takes in this session (chosen at start).
+  virtual std::vector<FacilityRoad> desktopRoads() const { return {}; }
 };
 
 // One transcribed segment of system audio.

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QScrollBar>
 #include <QShowEvent>
+#include <map>
 
 #include "models/model_layout.h"
 #include "platform/paths.h"
@@ -468,6 +469,23 @@ QWidget* SettingsView::buildPermissions() {
 
   RowParts system = permissionRow(systemAudio_, "System Audio", "permission.systemAudio");
   addRows(card, {mic.row, access.row, system.row});
+  // The desktop's roads are chosen once at start: shown as they are, with
+  // what the user can do where one is missing.
+  static const std::map<std::string, std::string> kRoadSymbols = {
+      {"Record key", "keyboard"}, {"Clipboard", "doc.on.doc"}, {"Paste", "rectangle.on.rectangle"},
+      {"Frontmost app", "arrow.up.forward.square"}};
+  for (const FacilityRoad& road : s_.desktop.desktopRoads()) {
+    const std::string text = road.enable.empty() ? road.road : road.road + "\n" + road.enable;
+    const auto symbol = kRoadSymbols.find(road.facility);
+    RowParts row = settingsRow(symbol != kRoadSymbols.end() ? symbol->second : "info.circle", road.facility, text,
+                               card, road.working ? Theme::success() : Theme::warning());
+    row.row->setObjectName(qs("permission.road." + road.facility));
+    row.subtitle->setObjectName("permissionStatus");
+    row.subtitle->setWordWrap(true);
+    row.subtitle->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    card->content()->addWidget(rowDivider(card));
+    card->content()->addWidget(row.row);
+  }
   return section;
 }
 

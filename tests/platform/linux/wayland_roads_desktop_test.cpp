@@ -5,10 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <QProcess>
+#include <QWidget>
 #include <cstdlib>
 #include <memory>
+#include <unistd.h>
 
+#include "platform/desktop/key_event_monitor.h"
 #include "platform/desktop/key_synthesizer.h"
+#include "platform/process.h"
+#include "platform/linux/desktop/atspi_workspace.h"
+#include "platform/linux/wayland/sway_workspace.h"
 #include "platform/linux/wayland/virtual_keyboard_key_synthesizer.h"
 #include "platform/linux/wayland/wayland_connection.h"
 #include "platform/linux/wayland/wlr_data_control_pasteboard.h"
@@ -103,6 +109,102 @@ TEST_F(WaylandRoadsTest, PasteChordInsertsTheClipboardIntoANativeWaylandWindow) 
   EXPECT_TRUE(target.waitForText("pasted ✓ text", std::chrono::seconds(20))) << target.lastText().value_or("(none)");
   (*keys)->press(SyntheticKey::Backspace, 5, std::chrono::microseconds(0));
   EXPECT_TRUE(target.waitForText("pasted ✓", std::chrono::seconds(20))) << target.lastText().value_or("(none)");
+}
+
+TEST_F(WaylandRoadsTest, HeldModifiersNeitherChangeThePasteChordNorGetLost) {
+  auto keys = VirtualKeyboardKeySynthesizer::create(*connection_);
+  ASSERT_TRUE(keys.ok()) << keys.error().message;
+  // The user still holds Shift (and Super) from the gesture that asked for the paste.
+  (*keys)->setHeldModifiers([] { return modifier_flags::shift | modifier_flags::command; });
+  testing::DesktopTargetApp target;
+  ASSERT_TRUE(target.start("lineedit"));
+  pasteboard_->setString("plain paste");
+  ASSERT_TRUE(pasteboard_->lastWriteConfirmed());
+  (*keys)->pressPasteChord(PasteChord::ControlV);
+  EXPECT_TRUE(target.waitForText("plain paste", std::chrono::seconds(20))) << target.lastText().value_or("(none)");
+  // Our keys carry only our own modifiers: these are plain Backspaces.
+  (*keys)->press(SyntheticKey::Backspace, 6, std::chrono::microseconds(0));
+  EXPECT_TRUE(target.waitForText("plain", std::chrono::seconds(20))) << target.lastText().value_or("(none)");
+}
+
+TEST(WaylandModifierMaskTest, FlagsMapToTheKeymapsModifiers) {
+  EXPECT_EQ(VirtualKeyboardKeySynthesizer::modifierMask(0), 0u);
+  EXPECT_EQ(VirtualKeyboardKeySynthesizer::modifierMask(modifier_flags::shift), 1u << 0);
+  EXPECT_EQ(VirtualKeyboardKeySynthesizer::modifierMask(modifier_flags::control), 1u << 2);
+  EXPECT_EQ(VirtualKeyboardKeySynthesizer::modifierMask(modifier_flags::option), 1u << 3);
+  EXPECT_EQ(VirtualKeyboardKeySynthesizer::modifierMask(modifier_flags::command), 1u << 6);
+  EXPECT_EQ(VirtualKeyboardKeySynthesizer::modifierMask(modifier_flags::shift | modifier_flags::command |
+                                                        modifier_flags::function),
+            (1u << 0) | (1u << 6));
+}
+
+// The frontmost application as sway's IPC tells it, and the focus handed
+// back from a window of ours that the compositor focused on its own.
+TEST(WaylandSwayWorkspaceTest, FollowsTheFocusAndGivesItBackFromOurOwnWindows) {
+  const char* socket = std::getenv("SWAYSOCK");
+  if (!std::getenv("WAYLAND_DISPLAY") || !socket) GTEST_SKIP() << "needs desktop-session.sh --wayland";
+  testing::desktopTestApplication();
+  auto created = SwayWorkspace::create(socket);
+  ASSERT_TRUE(created.ok()) << created.error().message;
+  SwayWorkspace& workspace = **created;
+  std::vector<std::optional<RunningApplication>> activations;
+  auto subscription = workspace.didActivateApplication.connect(
+      [&](const std::optional<RunningApplication>& app) { activations.push_back(app); });
+
+  testing::DesktopTargetApp target;
+  ASSERT_TRUE(target.start("lineedit"));
+  const auto targetIsFrontmost = [&] {
+    const auto app = workspace.frontmostApplication();
+    return app && app->processIdentifier == target.pid();
+  };
+  ASSERT_TRUE(testing::pumpUntil(targetIsFrontmost, std::chrono::seconds(20)));
+  // Qt names its Wayland app_id after the executable (lower-cased by us).
+  const auto app = workspace.frontmostApplication();
+  EXPECT_EQ(app->bundleIdentifier, "platform_desktop_tests");
+  EXPECT_EQ(workspace.frontmostWindowTitle(), std::optional<std::string>("Voxlet target"));
+  ASSERT_TRUE(testing::pumpUntil([&] { return !activations.empty() && activations.back() == app; },
+                                 std::chrono::seconds(20)));
+
+  // Nothing to give back while another process has the focus.
+  EXPECT_TRUE(workspace.returnFocusFromOwnWindows());
+  EXPECT_TRUE(targetIsFrontmost());
+
+  // sway focuses a new window of ours, as it does our panels.
+  QWidget panel;
+  panel.setWindowTitle("ours");
+  panel.resize(200, 60);
+  panel.show();
+  const auto oursIsFrontmost = [&] {
+    const auto now = workspace.frontmostApplication();
+    return now && now->processIdentifier == ::getpid();
+  };
+  ASSERT_TRUE(testing::pumpUntil(oursIsFrontmost, std::chrono::seconds(20)));
+  EXPECT_TRUE(workspace.returnFocusFromOwnWindows());
+  EXPECT_TRUE(targetIsFrontmost());
+  // The target has the keyboard again: typed keys reach it, not our window.
+  auto keys = Process::run({"wtype", "-s", "300", "back"});
+  ASSERT_TRUE(keys.ok() && keys->exitCode == 0);
+  EXPECT_TRUE(target.waitForText("back", std::chrono::seconds(20))) << target.lastText().value_or("(none)");
+}
+
+// Without sway's IPC (GNOME, KDE Plasma) the accessibility bus names the
+// application whose window is active, a native Wayland one included.
+TEST(WaylandAtspiWorkspaceTest, NamesTheApplicationWithTheActiveWindow) {
+  if (!std::getenv("WAYLAND_DISPLAY")) GTEST_SKIP() << "needs desktop-session.sh --wayland";
+  testing::desktopTestApplication();
+  auto created = AtspiWorkspace::create();
+  ASSERT_TRUE(created.ok()) << created.error().message;
+  testing::DesktopTargetApp target;
+  ASSERT_TRUE(target.start("lineedit"));
+  std::optional<RunningApplication> app;
+  ASSERT_TRUE(testing::pumpUntil(
+      [&] {
+        app = (*created)->frontmostApplication();
+        return app && app->processIdentifier == target.pid();
+      },
+      std::chrono::seconds(20)))
+      << (app ? app->bundleIdentifier + " pid " + std::to_string(app->processIdentifier) : std::string("none"));
+  EXPECT_FALSE(app->bundleIdentifier.empty());
 }
 
 }  // namespace

@@ -106,6 +106,8 @@ class FakeDesktop final : public DesktopPermissionChecks {
     return Status::success();
   }
   void openPath(const std::string& path) override { opened.push_back(path); }
+  std::vector<FacilityRoad> roads;
+  std::vector<FacilityRoad> desktopRoads() const override { return roads; }
 };
 
 class FakeSystemAudio final : public SystemAudioTranscription {

@@ -392,6 +392,25 @@ TEST_F(SettingsViewTest, ApiKeyGoesOnlyToTheSecretStoreAndIsMasked) {
   EXPECT_EQ(stored.find("gsk_"), std::string::npos);
 }
 
+TEST_F(SettingsViewTest, PermissionsSayWhichRoadEachDesktopFacilityTakes) {
+  desktop.roads = facilityRoads({SessionKind::wayland, ClipboardRoad::wlrDataControl, PasteKeysRoad::virtualKeyboard,
+                                 KeyTapsRoad::none, FrontmostRoad::swayIpc});
+  present();
+  auto status = [&](const std::string& facility) {
+    auto* row = find(("permission.road." + facility).c_str());
+    return row ? row->findChild<QLabel*>("permissionStatus")->text().toStdString() : std::string("<no row>");
+  };
+  for (const auto& road : desktop.roads) {
+    SCOPED_TRACE(road.facility);
+    const std::string text = status(road.facility);
+    EXPECT_EQ(text.rfind(road.road, 0), 0u) << text;
+    // What to do, where the road is missing.
+    EXPECT_EQ(text.find(road.enable) != std::string::npos, true) << text;
+  }
+  EXPECT_NE(status("Record key").find("bindsym --release Super_R exec voxlet --toggle"), std::string::npos);
+  EXPECT_EQ(status("Clipboard"), "wlr-data-control (the compositor confirms each write)");
+}
+
 TEST_F(SettingsViewTest, PermissionsNameTheInputAndFollowTheDesktop) {
   present();
   auto status = [&](const char* row) { return find(row)->findChild<QLabel*>("permissionStatus")->text().toStdString(); };

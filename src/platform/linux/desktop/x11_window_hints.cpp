@@ -1,5 +1,6 @@
 #include "platform/linux/desktop/x11_window_hints.h"
 
+#include <QGuiApplication>
 #include <string>
 
 #include "platform/linux/x11_includes.h"
@@ -9,9 +10,15 @@ namespace {
 
 constexpr unsigned long kAllDesktops = 0xFFFFFFFFul;
 
+// On a Wayland session DISPLAY names Xwayland, but the toolkit's windows are
+// Wayland surfaces: their ids are no X windows, and an X request naming one
+// ends the process through Xlib's default error handler.
+bool toolkitWindowsAreX11() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
+
 }  // namespace
 
 bool hasCompositingManager() {
+  if (!toolkitWindowsAreX11()) return QGuiApplication::platformName() == QLatin1String("wayland");
   ::Display* display = XOpenDisplay(nullptr);
   if (!display) return false;
   const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display));
@@ -22,6 +29,7 @@ bool hasCompositingManager() {
 }
 
 void showOnAllDesktops(unsigned long window) {
+  if (!toolkitWindowsAreX11()) return;
   ::Display* display = XOpenDisplay(nullptr);
   if (!display) return;
   const Atom desktop = XInternAtom(display, "_NET_WM_DESKTOP", False);
@@ -40,6 +48,7 @@ void showOnAllDesktops(unsigned long window) {
 }
 
 long desktopOfWindow(unsigned long window) {
+  if (!toolkitWindowsAreX11()) return -1;
   ::Display* display = XOpenDisplay(nullptr);
   if (!display) return -1;
   const Atom desktop = XInternAtom(display, "_NET_WM_DESKTOP", False);

@@ -1,7 +1,9 @@
 #pragma once
 // Small EWMH facts and requests for our own windows that the toolkit does not
 // offer. Each call opens and closes its own X connection; any thread. Without
-// a display they do nothing (and report false).
+// a display they do nothing (and report false). Where the toolkit's windows
+// are not X windows (Qt on Wayland) they do nothing either, and a Wayland
+// compositor counts as compositing (every one does).
 
 namespace voxlet {
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/desktop/key_event_monitor.h"
 #include "platform/linux/wayland/wayland_connection.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
@@ -36,6 +37,8 @@ constexpr uint32_t kKeyRight = 106;
 // Modifier masks of the keymap above (Shift, Lock, Control, …).
 constexpr uint32_t kShiftMask = 1u << 0;
 constexpr uint32_t kControlMask = 1u << 2;
+constexpr uint32_t kMod1Mask = 1u << 3;  // Alt
+constexpr uint32_t kMod4Mask = 1u << 6;  // Super
 
 constexpr uint32_t kReleased = 0;  // wl_keyboard key states
 constexpr uint32_t kPressed = 1;
@@ -57,6 +60,7 @@ struct VirtualKeyboardKeySynthesizer::Impl {
   zwp_virtual_keyboard_v1* keyboard = nullptr;
   std::chrono::steady_clock::time_point createdAt;
   std::chrono::steady_clock::time_point epoch = std::chrono::steady_clock::now();
+  std::function<uint64_t()> heldFlags;
 
   explicit Impl(WaylandConnection& c) : connection(c) {}
   ~Impl() {
@@ -76,6 +80,8 @@ struct VirtualKeyboardKeySynthesizer::Impl {
 
   void key(uint32_t code, uint32_t state) { zwp_virtual_keyboard_v1_key(keyboard, now(), code, state); }
   void modifiers(uint32_t depressed) { zwp_virtual_keyboard_v1_modifiers(keyboard, depressed, 0, 0, 0); }
+  // After a batch: what the user holds, as far as anyone can tell.
+  void restoreHeld() { modifiers(heldFlags ? VirtualKeyboardKeySynthesizer::modifierMask(heldFlags()) : 0); }
 };
 
 Result<std::unique_ptr<VirtualKeyboardKeySynthesizer>> VirtualKeyboardKeySynthesizer::create(
@@ -113,6 +119,21 @@ void VirtualKeyboardKeySynthesizer::press(SyntheticKey key, int count, std::chro
     impl_->connection.flush();
     if (pauseAfterEach.count() > 0) std::this_thread::sleep_for(pauseAfterEach);
   }
+  impl_->restoreHeld();
+  impl_->connection.flush();
+}
+
+void VirtualKeyboardKeySynthesizer::setHeldModifiers(std::function<uint64_t()> heldFlags) {
+  impl_->heldFlags = std::move(heldFlags);
+}
+
+uint32_t VirtualKeyboardKeySynthesizer::modifierMask(uint64_t flags) {
+  uint32_t mask = 0;
+  if (flags & modifier_flags::shift) mask |= kShiftMask;
+  if (flags & modifier_flags::control) mask |= kControlMask;
+  if (flags & modifier_flags::option) mask |= kMod1Mask;
+  if (flags & modifier_flags::command) mask |= kMod4Mask;
+  return mask;
 }
 
 void VirtualKeyboardKeySynthesizer::pressPasteChord(PasteChord chord) {
@@ -129,7 +150,7 @@ void VirtualKeyboardKeySynthesizer::pressPasteChord(PasteChord chord) {
   impl_->key(kKeyV, kReleased);
   if (shift) impl_->key(kKeyLeftShift, kReleased);
   impl_->key(kKeyLeftCtrl, kReleased);
-  impl_->modifiers(0);
+  impl_->restoreHeld();
   impl_->connection.flush();
 }
 

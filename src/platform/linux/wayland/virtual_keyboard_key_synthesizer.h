@@ -7,9 +7,19 @@
 // sent before a client bound it are lost, so the first press waits until
 // the keyboard is `kSettleTime` old.
 //
+// Held modifiers, as XTest handles them (released before a batch, pressed
+// again after it): the compositor shows a client the modifiers of the
+// keyboard that sent the last key, so our keys carry only the modifiers we
+// set (a Shift the user still holds does not turn Ctrl+V into Ctrl+Shift+V),
+// and after the batch our keyboard announces the modifiers the user holds,
+// when `setHeldModifiers` can tell them (the input-device reader), so the
+// focused window does not see them let go until the user's next key.
+//
 // Main thread only; calls block for their pauses (see key_synthesizer.h).
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "platform/desktop/key_synthesizer.h"
@@ -29,6 +39,13 @@ class VirtualKeyboardKeySynthesizer final : public KeySynthesizer {
 
   void press(SyntheticKey key, int count, std::chrono::microseconds pauseAfterEach) override;
   void pressPasteChord(PasteChord chord) override;
+
+  // The modifier flags (key_event_monitor.h) the user holds now.
+  void setHeldModifiers(std::function<uint64_t()> heldFlags);
+
+  // The keymap's modifier mask for modifier flags: Shift, Control, Mod1
+  // (Alt), Mod4 (Super).
+  static uint32_t modifierMask(uint64_t flags);
 
   struct Impl;
 

@@ -1,0 +1,45 @@
+#pragma once
+// Workspace over sway's IPC socket ($SWAYSOCK): the frontmost application is
+// the focused view of `get_tree` (its app_id, or its X11 class for an
+// Xwayland window; see platform/desktop/workspace.h for the rules), and a
+// subscription to window events tells when it changes. Other wlroots
+// compositors that speak the same IPC work alike.
+//
+// It also hands the keyboard back: on a compositor that focuses every new
+// window, showing one of our panels takes the focus from the application the
+// user dictates into, and a paste chord would land in the panel.
+//
+// Threading: main thread only (a QSocketNotifier watches the event socket).
+
+#include <memory>
+#include <string>
+
+#include "platform/desktop/workspace.h"
+#include "platform/result.h"
+
+namespace voxlet {
+
+class SwayWorkspace final : public Workspace {
+ public:
+  // Connects to `socketPath` (sway's IPC socket).
+  static Result<std::unique_ptr<SwayWorkspace>> create(const std::string& socketPath);
+  ~SwayWorkspace() override;
+
+  std::optional<RunningApplication> frontmostApplication() const override;
+  std::optional<std::string> frontmostWindowTitle() const override;
+
+  // When one of this process's windows has the focus, gives it back to the
+  // window the user focused last before it. True when the focus is (now)
+  // on another process's window.
+  bool returnFocusFromOwnWindows();
+
+ private:
+  struct Impl;
+  explicit SwayWorkspace(std::unique_ptr<Impl> impl);
+  void windowEvent();
+
+  std::unique_ptr<Impl> impl_;
+  std::optional<RunningApplication> last_;
+};
+
+}  // namespace voxlet

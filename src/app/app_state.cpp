@@ -4,6 +4,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "app/transcriber_availability.h"
 #include "core/text_rules.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -215,8 +216,8 @@ Task<void> AppState::loadTranscriptionModel() {
                               " is not downloaded and Parakeet is not available (" + loaded.error().message +
                               "). The download is tried again at the next start.";
   log(LogLevel::ERROR, LogCategory::App, message);
-  // Shown unless a recording (or an earlier failure) already holds the screen.
-  if (state.get().is(RecordingState::Kind::idle) && !isStarting_) state = RecordingState::error(message);
+  // NOTE: no error state: the idle window offers the download (and shows why
+  // the last one failed), and a record tap says what is missing.
 }
 
 ImageToPng AppState::imageReader() const {
@@ -298,6 +299,21 @@ std::optional<std::string> AppState::startRefusal() const {
   return std::nullopt;
 }
 
+std::optional<std::string> AppState::nothingToTranscribe() const {
+  const TranscriptionService& service = *deps_.transcriptionService;
+  // A Whisper file on disk loads on demand; Parakeet counts once it has loaded.
+  const TranscriptionModel model = service.currentModel.get();
+  const bool local = service.isLoaded.get() || service.isLoading.get() || service.wasAutoUnloaded.get() ||
+                     (whisperModelOf(model) && service.isModelDownloaded(model));
+  const bool cloud = !deps_.cloudAddressSet || deps_.cloudAddressSet();
+  return nothingToTranscribeReason(settings_.processingMode.get(), local, cloud);
+}
+
+bool AppState::cloudAvailable() const {
+  if (settings_.processingMode.get() == ProcessingMode::localOnly) return false;
+  return !deps_.cloudAddressSet || deps_.cloudAddressSet();
+}
+
 void AppState::failStart(const std::string& reason) {
   log(LogLevel::ERROR, LogCategory::App, "Recording failed to start: " + reason);
   play("Basso");
@@ -328,6 +344,11 @@ void AppState::startRecording() {
   }
   if (!isVADReady.get() || !streamingService_) {
     failStart(kVadNotReady);
+    return;
+  }
+  // Speech nobody can transcribe would be recorded only to be lost.
+  if (auto nothing = nothingToTranscribe()) {
+    failStart(*nothing);
     return;
   }
   deps_.transcriptionService->onRecordingStarted();

@@ -19,7 +19,12 @@ struct PopoverStatus {
   std::string subtitle;
   QColor color;
 };
-PopoverStatus popoverStatus(const RecordingState& state, bool isModelLoaded);
+// Idle: "Loading..." only while a model loads; with nothing that could
+// transcribe, `notReady` says why and what to do.
+PopoverStatus popoverStatus(const RecordingState& state, bool isModelLoaded, bool isModelLoading = true,
+                            const std::optional<std::string>& notReady = std::nullopt);
+// The subtitle's lines in the status card.
+inline constexpr int kPopoverStatusLines = 3;
 
 enum class PopoverRecordAction { none, start, stop };
 PopoverRecordAction popoverRecordAction(const RecordingState& state);

@@ -65,6 +65,20 @@ AppState::AppState(AppStateDependencies deps)
     }
   });
 
+  // A failed correction or transformation shows where the user looks: the
+  // panel, the popover, the window and the status item's tooltip.
+  if (deps_.tracker) {
+    deps_.tracker->onFailure = [weak](const std::string& why) {
+      auto self = weak.lock();
+      if (!self || !*self) return;
+      AppState& s = **self;
+      const auto kind = s.state.get().kind;
+      if (kind == RecordingState::Kind::idle || kind == RecordingState::Kind::done ||
+          kind == RecordingState::Kind::error)
+        s.state = RecordingState::error(why);
+    };
+  }
+
   spawn(main_, startupTask());
 
   main_.postAfter(1s, [weak] {
@@ -77,6 +91,7 @@ AppState::AppState(AppStateDependencies deps)
 
 AppState::~AppState() {
   alive_.reset();
+  if (deps_.tracker) deps_.tracker->onFailure = nullptr;
   if (systemAudioService_) systemAudioService_->setOnRawAudioChunk(nullptr);
   if (gShared == this) gShared = nullptr;
   if (AppStateAccess::shared() == this) AppStateAccess::setShared(nullptr);

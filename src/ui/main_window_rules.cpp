@@ -110,8 +110,8 @@ DownloadRowDisplay downloadRowDisplay(WhisperModel row, bool isDownloading, std:
   }
   if (error && isCurrent && !downloading && !contains(*error, "paused")) {
     display.error = userFacingDownloadError(*error);
-    // A failed download with nothing kept starts again from this button.
-    if (display.button == DownloadRowDisplay::Button::download) display.button = DownloadRowDisplay::Button::tryAgain;
+    // A failed download with no bytes kept starts again from this button.
+    if (!display.savedPercent) display.button = DownloadRowDisplay::Button::tryAgain;
   }
   return display;
 }

@@ -24,7 +24,7 @@ struct PopoverStatus {
 PopoverStatus popoverStatus(const RecordingState& state, bool isModelLoaded, bool isModelLoading = true,
                             const std::optional<std::string>& notReady = std::nullopt);
 // The subtitle's lines in the status card.
-inline constexpr int kPopoverStatusLines = 3;
+inline constexpr int kPopoverStatusLines = 4;
 
 enum class PopoverRecordAction { none, start, stop };
 PopoverRecordAction popoverRecordAction(const RecordingState& state);

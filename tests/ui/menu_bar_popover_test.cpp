@@ -13,6 +13,7 @@
 #include "support/offscreen_application.h"
 #include "support/temp_home.h"
 #include "support/virtual_time_executor.h"
+#include "app/transcriber_availability.h"
 #include "ui/menu_bar_popover_content.h"
 #include "ui/menu_bar_popover_view.h"
 #include "ui/theme.h"
@@ -32,6 +33,10 @@ class ScriptedPopoverModel final : public MenuBarPopoverModel {
   const Published<double>& recordingDuration() const override { return duration; }
   const Published<TranscriptionRecordList>& historyRecords() const override { return records; }
   const Published<bool>& isModelLoaded() const override { return loaded; }
+  bool isModelLoading() const override { return loading; }
+  std::optional<std::string> nothingToTranscribe() const override { return notReady; }
+  bool loading = true;
+  std::optional<std::string> notReady;
   void startRecording() override { ++starts; }
   void stopRecording() override { ++stops; }
 };
@@ -86,6 +91,18 @@ TEST(MenuBarPopoverContentTest, StatusTitlesSubtitlesAndColours) {
     EXPECT_EQ(s.color, c.color) << c.state.statusString();
     EXPECT_EQ(popoverRecordAction(c.state), c.action) << c.state.statusString();
   }
+}
+
+// Idle says "Loading..." only while a model loads; with nothing that could
+// transcribe it says why instead.
+TEST(MenuBarPopoverContentTest, IdleStatusFollowsTheModelAndWhatCanTranscribe) {
+  const auto idle = RecordingState::idle();
+  EXPECT_EQ(popoverStatus(idle, false, true).title, "Loading...");
+  EXPECT_EQ(popoverStatus(idle, false, false).title, "Ready");  // the cloud takes it
+  const auto notReady = popoverStatus(idle, false, false, std::string(kNoTranscriberAuto));
+  EXPECT_EQ(notReady.title, "Not ready");
+  EXPECT_EQ(notReady.subtitle, kNoTranscriberAuto);
+  EXPECT_EQ(notReady.color, Theme::warning());
 }
 
 TEST(MenuBarPopoverContentTest, RelativeTimes) {
@@ -229,6 +246,14 @@ TEST(MenuBarPopoverViewTest, GrabsOfTheStates) {
   f.model->stateValue = RecordingState::error("No microphone found; check the sound settings");
   f.settings.autoPasteToActiveApp = false;
   EXPECT_TRUE(view->grab().save(QString::fromStdString((dir / "popover_error.png").string())));
+  // A long reason takes the lines it needs; the recent rows make room.
+  f.model->stateValue = RecordingState::error(kNoTranscriberAuto);
+  view->update();
+  EXPECT_TRUE(view->grab().save(QString::fromStdString((dir / "popover_not_ready_error.png").string())));
+  f.model->notReady = kNoTranscriberAuto;
+  f.model->loaded = false;
+  f.model->stateValue = RecordingState::idle();
+  EXPECT_TRUE(view->grab().save(QString::fromStdString((dir / "popover_not_ready_idle.png").string())));
   view->hide();
 }
 

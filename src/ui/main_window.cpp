@@ -279,11 +279,7 @@ QWidget* MainWindow::buildContent(const ContentKey& key) {
           column->addWidget(view);
           // At the smallest size the rows sit below the idle card: bring them
           // into view once laid out.
-          QTimer::singleShot(0, view, [this, view] {
-            // Laid out first, or the scroll stops short of the card.
-            stateColumn_->activate();
-            scroll_->ensureWidgetVisible(view, 0, 0);
-          });
+          QTimer::singleShot(0, view, [this, view] { scroll_->ensureWidgetVisible(view, 0, 0); });
           break;
         }
         case IdleControl::startButton: {

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "app/transcriber_availability.h"
 #include "core/text_rules.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -64,6 +65,20 @@ AppState::AppState(AppStateDependencies deps)
     }
   });
 
+  // A failed correction or transformation shows where the user looks: the
+  // panel, the popover, the window and the status item's tooltip.
+  if (deps_.tracker) {
+    deps_.tracker->onFailure = [weak](const std::string& why) {
+      auto self = weak.lock();
+      if (!self || !*self) return;
+      AppState& s = **self;
+      const auto kind = s.state.get().kind;
+      if (kind == RecordingState::Kind::idle || kind == RecordingState::Kind::done ||
+          kind == RecordingState::Kind::error)
+        s.state = RecordingState::error(why);
+    };
+  }
+
   spawn(main_, startupTask());
 
   main_.postAfter(1s, [weak] {
@@ -76,6 +91,7 @@ AppState::AppState(AppStateDependencies deps)
 
 AppState::~AppState() {
   alive_.reset();
+  if (deps_.tracker) deps_.tracker->onFailure = nullptr;
   if (systemAudioService_) systemAudioService_->setOnRawAudioChunk(nullptr);
   if (gShared == this) gShared = nullptr;
   if (AppStateAccess::shared() == this) AppStateAccess::setShared(nullptr);
@@ -215,8 +231,8 @@ Task<void> AppState::loadTranscriptionModel() {
                               " is not downloaded and Parakeet is not available (" + loaded.error().message +
                               "). The download is tried again at the next start.";
   log(LogLevel::ERROR, LogCategory::App, message);
-  // Shown unless a recording (or an earlier failure) already holds the screen.
-  if (state.get().is(RecordingState::Kind::idle) && !isStarting_) state = RecordingState::error(message);
+  // NOTE: no error state: the idle window offers the download (and shows why
+  // the last one failed), and a record tap says what is missing.
 }
 
 ImageToPng AppState::imageReader() const {
@@ -298,6 +314,21 @@ std::optional<std::string> AppState::startRefusal() const {
   return std::nullopt;
 }
 
+std::optional<std::string> AppState::nothingToTranscribe() const {
+  const TranscriptionService& service = *deps_.transcriptionService;
+  // A Whisper file on disk loads on demand; Parakeet counts once it has loaded.
+  const TranscriptionModel model = service.currentModel.get();
+  const bool local = service.isLoaded.get() || service.isLoading.get() || service.wasAutoUnloaded.get() ||
+                     (whisperModelOf(model) && service.isModelDownloaded(model));
+  const bool cloud = !deps_.cloudAddressSet || deps_.cloudAddressSet();
+  return nothingToTranscribeReason(settings_.processingMode.get(), local, cloud);
+}
+
+bool AppState::cloudAvailable() const {
+  if (settings_.processingMode.get() == ProcessingMode::localOnly) return false;
+  return !deps_.cloudAddressSet || deps_.cloudAddressSet();
+}
+
 void AppState::failStart(const std::string& reason) {
   log(LogLevel::ERROR, LogCategory::App, "Recording failed to start: " + reason);
   play("Basso");
@@ -328,6 +359,11 @@ void AppState::startRecording() {
   }
   if (!isVADReady.get() || !streamingService_) {
     failStart(kVadNotReady);
+    return;
+  }
+  // Speech nobody can transcribe would be recorded only to be lost.
+  if (auto nothing = nothingToTranscribe()) {
+    failStart(*nothing);
     return;
   }
   deps_.transcriptionService->onRecordingStarted();

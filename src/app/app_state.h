@@ -134,6 +134,8 @@ struct AppStateDependencies {
   std::function<std::unique_ptr<SystemAudioTranscriptionService>()> makeSystemAudioService;
   MeetingSpeakerModel* speakerModel = nullptr;  // optional: meetings without speakers
   std::filesystem::path systemAudioDebugLog;   // empty: ~/.voxlet/system-audio-debug.log
+  // Whether a cloud API address is set; absent counts as set.
+  std::function<bool()> cloudAddressSet;
 };
 
 // A setting a user may set by hand: false stops short recordings from being
@@ -194,6 +196,11 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
   // Why a start would be refused now: a start under way, or the last
   // recording still being transcribed. None when a start may go ahead.
   std::optional<std::string> startRefusal() const;
+  // Why a recording could not be transcribed now (no speech model usable and
+  // no cloud address, as the processing mode allows), or none.
+  std::optional<std::string> nothingToTranscribe() const;
+  // Whether a recording would reach the cloud API when no local model serves.
+  bool cloudAvailable() const;
   static constexpr const char* kStartPending = "A recording is being started";
   static constexpr const char* kStillProcessing = "Previous recording is still being processed";
   // Shown where no paste road exists: the text waits on the clipboard.

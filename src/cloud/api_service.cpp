@@ -86,9 +86,8 @@ Error makeAPIHttpError(int statusCode) {
 Error makeAPIServerError(std::string message) { return Error(std::move(message), static_cast<int>(APIErrorCode::serverError)); }
 
 Error makeAPINotConfigured() {
-  return Error("No cloud API address is set. To use a cloud service, set \"" +
-                   std::string(APIService::kBaseURLDefaultsKey) + "\" to its address (https://...) in " +
-                   UserDefaults::defaultFile().string() + " and restart Voxlet.",
+  return Error("No cloud API address is set. To use a cloud service, enter its address (https://...) as the API URL "
+               "in Settings, under API Settings; it applies at once.",
                static_cast<int>(APIErrorCode::notConfigured));
 }
 

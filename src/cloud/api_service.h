@@ -68,7 +68,7 @@ struct APIError {
 std::optional<APIError> apiErrorOf(const Error& error);
 Error makeAPIHttpError(int statusCode);
 Error makeAPIServerError(std::string message);
-// "No cloud API address is set. ..." naming the key and the settings file.
+// "No cloud API address is set. ..." pointing at the API URL field of Settings.
 Error makeAPINotConfigured();
 
 enum class PunctuationCorrection { off, on };

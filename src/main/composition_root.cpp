@@ -845,6 +845,7 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
         makeStreamingService);
   };
   deps.speakerModel = &g.speakerModel;
+  deps.cloudAddressSet = [api = g.api.get()] { return api && !api->baseURL().empty(); };
   deps.makeContextStream = [&g] {
     return std::make_unique<ContextStreamService>(g.main, g.pasteboard, g.imageCodec);
   };

@@ -203,6 +203,7 @@ Task<bool> TransformationTracker::performContextCorrection() {
   if (!result.ok()) {
     logApp(LogLevel::ERROR, "Context correction failed: " + result.error().message);
     play("Basso");
+    if (onFailure) onFailure("Correction failed: " + result.error().message);
     isTransforming_ = false;
     isShowingTransformingUI = false;
     co_return false;
@@ -247,6 +248,7 @@ Task<bool> TransformationTracker::transform() {
   if (!result.ok()) {
     logApp(LogLevel::ERROR, "Transformation failed: " + result.error().message);
     play("Basso");
+    if (onFailure) onFailure("Transformation failed: " + result.error().message);
     isTransforming_ = false;
     isShowingTransformingUI = false;
     co_return false;

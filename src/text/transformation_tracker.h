@@ -18,6 +18,7 @@
 // collaborators must outlive it.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +95,9 @@ class TransformationTracker {
                    std::shared_ptr<AccessibleElement> element, const std::string& appBundleId);
   Task<bool> performContextCorrection();
   Task<bool> transform();
+  // Told, on the main executor, what failed and why when the rewriter
+  // refuses a correction or a transformation (the sound alone says nothing).
+  std::function<void(const std::string&)> onFailure;
   void clear();
 
   // Called right before a paste is posted.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "app/transcriber_availability.h"
 #include "ui/theme.h"
 
 namespace voxlet {
@@ -31,6 +32,21 @@ std::string floatingStateIcon(const RecordingState& state) {
     case Kind::error: return "exclamationmark";
   }
   return "mic.fill";
+}
+
+std::string floatingStateText(const RecordingState& state) {
+  switch (state.kind) {
+    case Kind::idle:
+    case Kind::recording: return "";
+    case Kind::transcribing: return "Transcribing...";
+    case Kind::enhancing: return "Enhancing...";
+    case Kind::done: return "Done";
+    case Kind::error:
+      if (state.text == kNoTranscriberApiOnly) return "No cloud API URL set. Enter it in Settings.";
+      if (isNothingToTranscribeMessage(state.text)) return "No speech model yet. Open Voxlet to download one.";
+      return state.text.empty() ? "Something went wrong" : state.text;
+  }
+  return "";
 }
 
 std::string formatDuration(double seconds) {
@@ -63,6 +79,7 @@ FloatingRecorderContent describeFloatingRecorder(const FloatingRecorderInputs& i
   const bool transcribing = in.state.is(Kind::transcribing);
   out.stateColor = floatingStateColor(in.state);
   out.stateIcon = floatingStateIcon(in.state);
+  out.stateText = floatingStateText(in.state);
   out.elapsedText = formatDuration(in.recordingDuration);
   out.speechText = formatDuration(in.effectiveSpeechDuration);
   out.showsWave = in.isWindowOnScreen;
@@ -79,7 +96,8 @@ FloatingRecorderContent describeFloatingRecorder(const FloatingRecorderInputs& i
     }
   } else if (!in.isTransforming || transcribing) {
     const R icon = transcribing ? R::loader : R::stateIcon;
-    out.row = right ? std::vector<R>{icon, R::spacer} : std::vector<R>{R::spacer, icon};
+    const R beside = out.stateText.empty() ? R::spacer : R::stateText;
+    out.row = right ? std::vector<R>{icon, beside} : std::vector<R>{beside, icon};
   } else {
     out.row = right ? std::vector<R>{R::transformationIcon, R::spacer, R::transformingText, R::spacer}
                     : std::vector<R>{R::spacer, R::transformingText, R::spacer, R::transformationIcon};

@@ -18,6 +18,11 @@ namespace voxlet {
 
 QColor floatingStateColor(const RecordingState& state);
 std::string floatingStateIcon(const RecordingState& state);
+// The state in a few words beside its icon: the phase while processing, the
+// reason (short where the full one is long) on an error; empty when idle.
+std::string floatingStateText(const RecordingState& state);
+// Lines of the state text the card has room for.
+inline constexpr int kFloatingStateTextLines = 3;
 
 // Whole seconds (truncated) as minutes and two-digit seconds: "62:05".
 // Negative or non-finite durations show "0:00".
@@ -35,6 +40,7 @@ enum class RecorderRowItem {
   loader,             // the transcribing spinner in a 48-point frame
   transformationIcon, // icon disc with a spinning ring
   transformingText,   // "Transforming..."
+  stateText,          // the state in words, flexible like a spacer
 };
 
 enum class CardSide { left, right };
@@ -60,6 +66,7 @@ struct FloatingRecorderContent {
   std::vector<RecorderRowItem> row;  // left to right
   QColor stateColor;
   std::string stateIcon;
+  std::string stateText;
   std::string elapsedText;
   std::string speechText;
   std::optional<CardSide> badge;  // the transformation badge's top corner

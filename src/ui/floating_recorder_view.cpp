@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/label_text.h"
 #include "ui/symbols.h"
 #include "ui/theme.h"
 
@@ -22,6 +23,7 @@ QFont systemFont(double size, QFont::Weight weight, FontToken::Design design) {
 QFont elapsedFont() { return systemFont(26, QFont::Bold, FontToken::Design::monospaced); }
 QFont speechFont() { return systemFont(14, QFont::Medium, FontToken::Design::monospaced); }
 QFont transformingFont() { return systemFont(18, QFont::Medium, FontToken::Design::standard); }
+QFont stateTextFont() { return systemFont(12, QFont::Medium, FontToken::Design::standard); }
 QFont warningFont() { return systemFont(12, QFont::DemiBold, FontToken::Design::rounded); }
 
 }  // namespace
@@ -141,7 +143,8 @@ void FloatingRecorderView::paintEvent(QPaintEvent*) {
   const QRectF row = card.adjusted(16, 12, -16, -12);
   auto widthOf = [&](R item) -> double {
     switch (item) {
-      case R::spacer: return 0;
+      case R::spacer:
+      case R::stateText: return 0;
       case R::speechTime: return 45;
       case R::elapsedTime: return QFontMetricsF(elapsedFont()).horizontalAdvance(QString::fromStdString(c.elapsedText));
       case R::microphoneIcon:
@@ -156,13 +159,13 @@ void FloatingRecorderView::paintEvent(QPaintEvent*) {
   int spacers = 0;
   for (R item : c.row) {
     fixed += widthOf(item);
-    if (item == R::spacer) ++spacers;
+    if (item == R::spacer || item == R::stateText) ++spacers;
   }
   const double spacer = spacers ? std::max(0.0, (row.width() - fixed) / spacers) : 0;
   double x = row.left();
   const double cy = row.center().y();
   for (R item : c.row) {
-    const double w = item == R::spacer ? spacer : widthOf(item);
+    const double w = item == R::spacer || item == R::stateText ? spacer : widthOf(item);
     const QRectF box(x, row.top(), w, row.height());
     const QPointF center(box.center().x(), cy);
     switch (item) {
@@ -201,6 +204,21 @@ void FloatingRecorderView::paintEvent(QPaintEvent*) {
         p.setPen(Theme::accent());
         p.drawText(box, Qt::AlignCenter, kTransformingText);
         break;
+      case R::stateText: {
+        // Beside the icon, away from the screen edge.
+        const QRectF text = box.adjusted(10, 0, -10, 0);
+        const QFont font = stateTextFont();
+        const auto lines = wrapLines(QString::fromStdString(c.stateText), font, text.width(), kFloatingStateTextLines);
+        const double lineHeight = QFontMetricsF(font).height();
+        double y = cy - lineHeight * static_cast<double>(lines.size()) / 2;
+        p.setFont(font);
+        p.setPen(c.stateColor == Theme::error() ? Theme::error() : Theme::textPrimary());
+        for (const QString& line : lines) {
+          p.drawText(QRectF(text.left(), y, text.width(), lineHeight), Qt::AlignLeft | Qt::AlignVCenter, line);
+          y += lineHeight;
+        }
+        break;
+      }
     }
     x += w;
   }

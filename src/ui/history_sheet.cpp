@@ -12,6 +12,7 @@
 
 #include "ui/components.h"
 #include "ui/history_sheet_content.h"
+#include "ui/label_text.h"
 #include "ui/relative_date_text.h"
 #include "ui/symbols.h"
 
@@ -28,32 +29,6 @@ constexpr int kFitProbe = 160;
 QFont bodyFont() { return Theme::bodyFont().font(); }
 QFont smallFont() { return Theme::smallFont().font(); }
 QFont captionFont() { return Theme::captionFont().font(); }
-
-// Lines of `text` wrapped at `width`, at most `maxLines` (0: no limit); the
-// last kept line ends in an ellipsis when text was cut.
-std::vector<QString> wrapLines(const QString& text, const QFont& font, double width, int maxLines) {
-  std::vector<QString> lines;
-  if (text.isEmpty()) return lines;
-  QTextLayout layout(text, font);
-  QTextOption option;
-  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-  layout.setTextOption(option);
-  layout.beginLayout();
-  for (;;) {
-    QTextLine line = layout.createLine();
-    if (!line.isValid()) break;
-    line.setLineWidth(width);
-    if (maxLines > 0 && static_cast<int>(lines.size()) == maxLines - 1) {
-      QString rest = text.mid(line.textStart());
-      rest.replace('\n', ' ');
-      lines.push_back(QFontMetricsF(font).elidedText(rest, Qt::ElideRight, width));
-      break;
-    }
-    lines.push_back(text.mid(line.textStart(), line.textLength()).trimmed());
-  }
-  layout.endLayout();
-  return lines;
-}
 
 double lineHeight(const QFont& font) { return std::ceil(QFontMetricsF(font).lineSpacing()); }
 double metadataHeight() { return lineHeight(smallFont()) + 4; }

@@ -280,7 +280,9 @@ QWidget* MainWindow::buildContent(const ContentKey& key) {
         case IdleControl::bootstrapProgress: column->addWidget(new BootstrapProgressView(services_)); break;
         case IdleControl::loadingNote: column->addWidget(makeLoadingNote(), 0, Qt::AlignHCenter); break;
         case IdleControl::modelDownload: {
-          auto* view = new ModelDownloadView(services_);
+          auto* view = new ModelDownloadView(services_, [this] {
+            if (onSettings) onSettings();
+          });
           column->addWidget(view);
           // At the smallest size the rows sit below the idle card: bring them
           // into view once laid out.
@@ -309,7 +311,11 @@ QWidget* MainWindow::buildContent(const ContentKey& key) {
     case RecordingState::Kind::done:
       column->addWidget(new ResultView(key.text, services_, showDebugInfo_, systemAudio));
       break;
-    case RecordingState::Kind::error: column->addWidget(new ErrorView(key.text, services_, systemAudio)); break;
+    case RecordingState::Kind::error:
+      column->addWidget(new ErrorView(key.text, services_, systemAudio, [this] {
+        if (onSettings) onSettings();
+      }));
+      break;
   }
   column->addStretch();
   return content;

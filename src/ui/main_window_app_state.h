@@ -36,6 +36,8 @@ class AppStateWindowModel final : public MainWindowState {
   const Published<TranscriptionModel>& currentModel() const override { return service().currentModel; }
   bool isModelDownloaded(TranscriptionModel model) const override { return service().isModelDownloaded(model); }
 
+  bool cloudAvailable() const override { return state_.cloudAvailable(); }
+
   void startRecording() override { state_.startRecording(); }
   void stopRecording() override { state_.stopRecording(); }
   void reset() override { state_.reset(); }

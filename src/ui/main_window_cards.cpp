@@ -3,6 +3,7 @@
 #include <QScrollArea>
 #include <QTextBlock>
 
+#include "app/transcriber_availability.h"
 #include "models/model_layout.h"
 #include "ui/settings/model_pipeline_view.h"
 #include "ui/key_hints.h"
@@ -340,7 +341,8 @@ void ResultView::renderDetails() {
 
 // --- error view ------------------------------------------------------------------------------
 
-ErrorView::ErrorView(const std::string& message, MainWindowServices& services, QWidget* systemAudio, QWidget* parent)
+ErrorView::ErrorView(const std::string& message, MainWindowServices& services, QWidget* systemAudio,
+                     std::function<void()> openSettings, QWidget* parent)
     : QWidget(parent) {
   setObjectName("errorView");
   auto* column = new QVBoxLayout(this);
@@ -353,7 +355,9 @@ ErrorView::ErrorView(const std::string& message, MainWindowServices& services, Q
   card->column()->addWidget(new SymbolView(noSpeech ? "waveform.slash" : "exclamationmark.triangle.fill",
                                            noSpeech ? Theme::textTertiary() : Theme::error(), 40),
                             0, Qt::AlignHCenter);
-  auto* heading = title(noSpeech ? "No speech detected" : "Something went wrong");
+  // Nothing could transcribe: not a fault to retry but a setup step.
+  const bool notReady = isNothingToTranscribeMessage(message);
+  auto* heading = title(noSpeech ? "No speech detected" : notReady ? "Not ready to record" : "Something went wrong");
   heading->setObjectName("errorTitle");
   card->column()->addWidget(heading, 0, Qt::AlignHCenter);
   auto* explanation =
@@ -364,11 +368,18 @@ ErrorView::ErrorView(const std::string& message, MainWindowServices& services, Q
   card->column()->addWidget(explanation);
   column->addWidget(card);
   if (systemAudio) column->addWidget(systemAudio);
-  auto* again = new PillButton("Try Again", PillStyle{"", 0, fontOf(Theme::bodyFont(), QFont::Medium),
-                                                      Theme::textOnAccent(), Theme::accent(), 32, 12, 16, 0, nullptr});
+  // Without a model the idle card offers the download; an API-only mode
+  // needs the address, which Settings holds.
+  const bool toSettings = message == kNoTranscriberApiOnly && openSettings;
+  auto* again = new PillButton(notReady ? (toSettings ? "Open Settings" : "Set Up") : "Try Again",
+                               PillStyle{"", 0, fontOf(Theme::bodyFont(), QFont::Medium), Theme::textOnAccent(),
+                                         Theme::accent(), 32, 12, 16, 0, nullptr});
   again->setObjectName("tryAgainButton");
   column->addWidget(again, 0, Qt::AlignHCenter);
-  connect(again, &QAbstractButton::clicked, this, [&services] { services.app.reset(); });
+  connect(again, &QAbstractButton::clicked, this, [&services, toSettings, openSettings] {
+    services.app.reset();
+    if (toSettings) openSettings();
+  });
 }
 
 // --- model download view ----------------------------------------------------------------------
@@ -380,7 +391,8 @@ bool hasChunkFiles(const std::filesystem::path& folder, WhisperModel model) {
   return false;
 }
 
-ModelDownloadView::ModelDownloadView(MainWindowServices& services, QWidget* parent)
+ModelDownloadView::ModelDownloadView(MainWindowServices& services, std::function<void()> openSettings,
+                                     QWidget* parent)
     : Panel(Theme::surface(), 24, 16, &Theme::cardShadow(), parent), services_(services) {
   setObjectName("modelDownloadView");
   column()->setSpacing(16);
@@ -388,7 +400,11 @@ ModelDownloadView::ModelDownloadView(MainWindowServices& services, QWidget* pare
   header->setSpacing(8);
   header->addWidget(new SymbolView("arrow.down.circle", Theme::accent(), 32), 0, Qt::AlignHCenter);
   header->addWidget(title("Download Model"), 0, Qt::AlignHCenter);
-  header->addWidget(caption("Choose a model to enable transcription", Theme::textSecondary()), 0, Qt::AlignHCenter);
+  auto* why = caption(kDownloadCardCaption, Theme::textSecondary());
+  why->setObjectName("downloadCaption");
+  why->setAlignment(Qt::AlignHCenter);
+  why->setWordWrap(true);
+  header->addWidget(why);
   column()->addLayout(header);
   if (services_.parakeetPipeline) {
     auto* parakeet = new ModelPipelineView("Parakeet", *services_.parakeetPipeline);
@@ -396,6 +412,14 @@ ModelDownloadView::ModelDownloadView(MainWindowServices& services, QWidget* pare
     column()->addWidget(parakeet);
   }
   for (const auto& spec : downloadRows()) buildRow(spec);
+  if (openSettings) {
+    auto* cloud = new PillButton(kUseCloudText, PillStyle{"cloud", 12, fontOf(Theme::captionFont(), QFont::Medium),
+                                                          Theme::accent(), withOpacity(Theme::accent(), 0.12), 12, 6,
+                                                          12, 6, nullptr});
+    cloud->setObjectName("useCloudButton");
+    connect(cloud, &QAbstractButton::clicked, this, [openSettings] { openSettings(); });
+    column()->addWidget(cloud, 0, Qt::AlignHCenter);
+  }
 
   auto& d = services_.downloader;
   auto redraw = [this](const auto&) { render(); };
@@ -518,7 +542,8 @@ void ModelDownloadView::setButton(Row& row, DownloadRowDisplay::Button button) {
                         nullptr};
       break;
     case DownloadRowDisplay::Button::download:
-      text = "Download";
+    case DownloadRowDisplay::Button::tryAgain:
+      text = button == DownloadRowDisplay::Button::download ? "Download" : "Try Again";
       style = PillStyle{"", 0, fontOf(Theme::captionFont(), QFont::Medium), Theme::textOnAccent(), Theme::accent(),
                         12, 4, 12, 0, nullptr};
       break;
@@ -603,7 +628,9 @@ BootstrapProgressView::BootstrapProgressView(MainWindowServices& services, QWidg
   auto* note = rowLayout(8);
   note->addStretch();
   note->addWidget(new SymbolView("info.circle", Theme::textTertiary(), 12));
-  note->addWidget(small("You can still record now using cloud processing", Theme::textTertiary()));
+  note_ = small("", Theme::textTertiary());
+  note_->setObjectName("bootstrapNote");
+  note->addWidget(note_);
   note->addStretch();
   column()->addLayout(note);
 
@@ -623,6 +650,7 @@ void BootstrapProgressView::render() {
   bar_->animateTo(progress, 300);
   progressText_->setText(QString::fromStdString(services_.bootstrap.progressText.get()));
   percent_->setText(QString::fromStdString(percentText(progress)));
+  note_->setText(QString::fromStdString(bootstrapNote(services_.app.cloudAvailable())));
 }
 
 // --- status area -------------------------------------------------------------------------------

@@ -76,15 +76,18 @@ class ResultView final : public QWidget {
 class ErrorView final : public QWidget {
  public:
   // The system-audio view, when given, goes between the card and "Try Again".
+  // `openSettings` serves the errors whose fix is a Settings field.
   ErrorView(const std::string& message, MainWindowServices& services, QWidget* systemAudio = nullptr,
-            QWidget* parent = nullptr);
+            std::function<void()> openSettings = {}, QWidget* parent = nullptr);
 };
 
-// The two Whisper rows with their download, pause and resume buttons, and
-// above them Parakeet's download and conversion while it runs or failed.
+// The Whisper rows with their download, pause, resume and retry buttons,
+// above them Parakeet's download and conversion while it runs or failed, and
+// (given `openSettings`) the way to a cloud service instead.
 class ModelDownloadView final : public Panel {
  public:
-  explicit ModelDownloadView(MainWindowServices& services, QWidget* parent = nullptr);
+  explicit ModelDownloadView(MainWindowServices& services, std::function<void()> openSettings = {},
+                             QWidget* parent = nullptr);
   ~ModelDownloadView() override;
 
   struct Row;
@@ -137,6 +140,7 @@ class BootstrapProgressView final : public Panel {
   LinearBar* bar_;
   QLabel* progressText_;
   QLabel* percent_;
+  QLabel* note_;
   SubscriptionBag subscriptions_;
 };
 

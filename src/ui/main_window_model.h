@@ -47,6 +47,10 @@ class MainWindowState {
   virtual const Published<TranscriptionModel>& currentModel() const = 0;
   virtual bool isModelDownloaded(TranscriptionModel model) const = 0;
 
+  // Whether the cloud API could take a recording now (an address is set and
+  // the processing mode allows it).
+  virtual bool cloudAvailable() const { return false; }
+
   virtual void startRecording() = 0;
   virtual void stopRecording() = 0;
   virtual void reset() = 0;

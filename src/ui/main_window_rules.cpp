@@ -75,6 +75,11 @@ BootstrapTexts bootstrapTexts(ModelBootstrapService::Kind state) {
   return {"arrow.down.circle", "Setting Up", "Preparing models for offline use"};
 }
 
+std::string bootstrapNote(bool cloudAvailable) {
+  return cloudAvailable ? "You can still record now using cloud processing"
+                        : "You can record as soon as the download finishes";
+}
+
 std::string modelSizeText(WhisperModel model, const std::map<WhisperModel, int64_t>& sizes) {
   auto size = sizes.find(model);
   if (size == sizes.end()) return "Unknown";
@@ -83,7 +88,8 @@ std::string modelSizeText(WhisperModel model, const std::map<WhisperModel, int64
 
 const std::vector<DownloadRowSpec>& downloadRows() {
   static const std::vector<DownloadRowSpec> rows = {
-      {"Medium", "Good balance", true, WhisperModel::medium},
+      {"Large v3 Turbo", "Fast and accurate", true, WhisperModel::largev3turbo},
+      {"Medium", "Good balance", false, WhisperModel::medium},
       {"Large v3", "Best accuracy", false, WhisperModel::largev3},
   };
   return rows;
@@ -102,7 +108,11 @@ DownloadRowDisplay downloadRowDisplay(WhisperModel row, bool isDownloading, std:
     display.button = DownloadRowDisplay::Button::resume;
     if (savedPercent) display.savedPercent = savedPercent;
   }
-  if (error && isCurrent && !contains(*error, "paused")) display.error = userFacingDownloadError(*error);
+  if (error && isCurrent && !downloading && !contains(*error, "paused")) {
+    display.error = userFacingDownloadError(*error);
+    // A failed download with no bytes kept starts again from this button.
+    if (!display.savedPercent) display.button = DownloadRowDisplay::Button::tryAgain;
+  }
   return display;
 }
 

@@ -60,9 +60,17 @@ struct BootstrapTexts {
   bool operator==(const BootstrapTexts&) const = default;
 };
 BootstrapTexts bootstrapTexts(ModelBootstrapService::Kind state);
+// The note under the bootstrap card's bar: recording now is promised only
+// when the cloud can take it.
+std::string bootstrapNote(bool cloudAvailable);
 
 // "%.1f GB" of the table's byte count ÷ 1e9, or "Unknown".
 std::string modelSizeText(WhisperModel model, const std::map<WhisperModel, int64_t>& sizes);
+
+// The model download card's words: what is missing, and the other way.
+inline constexpr const char* kDownloadCardCaption =
+    "Voxlet needs a speech model to transcribe. Download one to work offline; Large v3 Turbo is recommended.";
+inline constexpr const char* kUseCloudText = "Or use a cloud service: set its API URL in Settings";
 
 // One row of the model download card.
 struct DownloadRowSpec {
@@ -75,7 +83,7 @@ const std::vector<DownloadRowSpec>& downloadRows();
 
 // What a row shows, derived from the downloader each time.
 struct DownloadRowDisplay {
-  enum class Button { download, resume, pause };
+  enum class Button { download, resume, pause, tryAgain };
   Button button = Button::download;
   bool showsProgress = false;
   std::optional<int> savedPercent;  // the saved-part block

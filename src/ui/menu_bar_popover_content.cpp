@@ -9,10 +9,12 @@ namespace voxlet {
 
 using Kind = RecordingState::Kind;
 
-PopoverStatus popoverStatus(const RecordingState& state, bool isModelLoaded, RecordKey recordKey) {
+PopoverStatus popoverStatus(const RecordingState& state, bool isModelLoaded, RecordKey recordKey, bool isModelLoading,
+                            const std::optional<std::string>& notReady) {
   switch (state.kind) {
     case Kind::idle:
-      if (isModelLoaded) return {"Ready", pressToRecordHint(recordKey), Theme::accent()};
+      if (notReady) return {"Not ready", *notReady, Theme::warning()};
+      if (isModelLoaded || !isModelLoading) return {"Ready", pressToRecordHint(recordKey), Theme::accent()};
       return {"Loading...", "Preparing model", Theme::accent()};
     case Kind::recording: return {"Recording", "Listening to you...", Theme::recording()};
     case Kind::transcribing: return {"Transcribing...", "Transcribing audio", Theme::accent()};

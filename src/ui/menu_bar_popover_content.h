@@ -20,8 +20,13 @@ struct PopoverStatus {
   std::string subtitle;
   QColor color;
 };
-// The idle hint names the record key of the settings.
-PopoverStatus popoverStatus(const RecordingState& state, bool isModelLoaded, RecordKey recordKey);
+// Idle: "Loading..." only while a model loads; with nothing that could
+// transcribe, `notReady` says why and what to do. The idle hint names the
+// record key of the settings.
+PopoverStatus popoverStatus(const RecordingState& state, bool isModelLoaded, RecordKey recordKey,
+                            bool isModelLoading = true, const std::optional<std::string>& notReady = std::nullopt);
+// The subtitle's lines in the status card.
+inline constexpr int kPopoverStatusLines = 4;
 
 enum class PopoverRecordAction { none, start, stop };
 PopoverRecordAction popoverRecordAction(const RecordingState& state);

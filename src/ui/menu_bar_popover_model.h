@@ -5,6 +5,9 @@
 //
 // Main thread only. The popover holds the model weakly.
 
+#include <optional>
+#include <string>
+
 #include "app/recording_state.h"
 #include "core/transcription_record.h"
 #include "platform/observable.h"
@@ -20,6 +23,9 @@ class MenuBarPopoverModel {
   virtual const Published<TranscriptionRecordList>& historyRecords() const = 0;
   // Whether the transcription service holds a loaded model.
   virtual const Published<bool>& isModelLoaded() const = 0;
+  virtual bool isModelLoading() const { return false; }
+  // Why a recording could not be transcribed now, or none.
+  virtual std::optional<std::string> nothingToTranscribe() const { return std::nullopt; }
   virtual void startRecording() = 0;
   virtual void stopRecording() = 0;
 };

@@ -7,6 +7,7 @@
 
 #include "ui/floating_recorder_content.h"
 #include "ui/key_hints.h"
+#include "ui/label_text.h"
 #include "ui/menu_bar_popover_content.h"
 #include "ui/symbols.h"
 #include "ui/theme.h"
@@ -76,10 +77,27 @@ TranscriptionRecordList MenuBarPopoverView::recentRecords() const {
   return m ? popoverRecentRecords(m->historyRecords().get()) : TranscriptionRecordList{};
 }
 
+PopoverStatus MenuBarPopoverView::currentStatus() const {
+  auto m = model_.lock();
+  if (!m) return popoverStatus(RecordingState::idle(), false, settings_.recordKey.get());
+  return popoverStatus(m->state().get(), m->isModelLoaded().get(), settings_.recordKey.get(), m->isModelLoading(),
+                       m->nothingToTranscribe());
+}
+
+std::vector<QString> MenuBarPopoverView::statusLines(const PopoverStatus& status, double width) {
+  // The card's inner width less the icon column.
+  if (width < 0) width = kWidth - 2 * kSide - 24 - 52;
+  return wrapLines(QString::fromStdString(status.subtitle), Theme::captionFont().font(), width, kPopoverStatusLines);
+}
+
 MenuBarPopoverView::Layout MenuBarPopoverView::layout() const {
   Layout l;
   const double inner = kWidth - 2 * kSide;
-  l.statusCard = QRectF(kSide, 16, inner, kCardHeight);
+  // The card grows with a subtitle of several lines (an error's reason).
+  const double lines = static_cast<double>(statusLines(currentStatus()).size());
+  const double cardHeight = std::max(kCardHeight, 24 + QFontMetricsF(Theme::titleFont().font()).height() + 2 +
+                                                      lines * QFontMetricsF(Theme::captionFont().font()).height());
+  l.statusCard = QRectF(kSide, 16, inner, cardHeight);
   l.recordButton = QRectF(kSide, l.statusCard.bottom() + 12, inner, kButtonHeight);
   const double hintTop = l.recordButton.bottom() + 12;
   const double switchWidth = 8 + 10 + 4 + textWidth(Theme::smallFont().font(), autoPasteLabel()) + 8;
@@ -87,8 +105,9 @@ MenuBarPopoverView::Layout MenuBarPopoverView::layout() const {
   l.divider = QRectF(kSide, hintTop + kHintHeight + 12, inner, 1);
   l.counts = QRectF(kSide, l.divider.bottom() + 12, inner, 16);
   double y = l.counts.bottom() + 8;
-  for (size_t i = 0; i < recentRecords().size(); ++i, y += kRowHeight) l.recentRows.emplace_back(kSide, y, inner, kRowHeight);
   l.footer = QRectF(0, kHeight - kFooterHeight, kWidth, kFooterHeight);
+  for (size_t i = 0; i < recentRecords().size() && y + kRowHeight <= l.footer.top(); ++i, y += kRowHeight)
+    l.recentRows.emplace_back(kSide, y, inner, kRowHeight);
   const QRectF content = l.footer.adjusted(24, 12, -24, -12);
   const QFont caption = Theme::captionFont().font();
   l.openButton = QRectF(content.left(), content.top(), textWidth(caption, "Open Voxlet"), content.height());
@@ -184,7 +203,7 @@ void MenuBarPopoverView::paintEvent(QPaintEvent*) {
   const RecordingState state = m ? m->state().get() : RecordingState::idle();
   const bool recording = state.is(RecordingState::Kind::recording);
   const bool busy = state.is(RecordingState::Kind::transcribing) || state.is(RecordingState::Kind::enhancing);
-  const PopoverStatus status = popoverStatus(state, m && m->isModelLoaded().get(), settings_.recordKey.get());
+  const PopoverStatus status = currentStatus();
   const Layout l = layout();
 
   QPainter p(this);
@@ -219,17 +238,19 @@ void MenuBarPopoverView::paintEvent(QPaintEvent*) {
   const QFont caption = Theme::captionFont().font();
   const double titleHeight = QFontMetricsF(title).height();
   const double captionHeight = QFontMetricsF(caption).height();
-  const double textTop = texts.center().y() - (titleHeight + 2 + captionHeight) / 2;
+  const std::vector<QString> subtitleLines = statusLines(status, texts.width());
+  const double subtitleHeight = captionHeight * static_cast<double>(std::max<size_t>(1, subtitleLines.size()));
+  const double textTop = texts.center().y() - (titleHeight + 2 + subtitleHeight) / 2;
   p.setFont(title);
   p.setPen(Theme::textPrimary());
   p.drawText(QRectF(texts.left(), textTop, texts.width(), titleHeight), Qt::AlignLeft | Qt::AlignVCenter,
              QString::fromStdString(status.title));
   p.setFont(caption);
   p.setPen(Theme::textSecondary());
-  const QString subtitle = QFontMetricsF(caption).elidedText(QString::fromStdString(status.subtitle), Qt::ElideRight,
-                                                             texts.width());
-  p.drawText(QRectF(texts.left(), textTop + titleHeight + 2, texts.width(), captionHeight),
-             Qt::AlignLeft | Qt::AlignVCenter, subtitle);
+  for (size_t i = 0; i < subtitleLines.size(); ++i)
+    p.drawText(QRectF(texts.left(), textTop + titleHeight + 2 + captionHeight * static_cast<double>(i), texts.width(),
+                      captionHeight),
+               Qt::AlignLeft | Qt::AlignVCenter, subtitleLines[i]);
 
   // Record button.
   const QPainterPath button = roundedRect(l.recordButton, 12);

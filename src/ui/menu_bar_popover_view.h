@@ -23,6 +23,7 @@
 #include "platform/desktop/pasteboard.h"
 #include "platform/uuid.h"
 #include "ui/components.h"
+#include "ui/menu_bar_popover_content.h"
 #include "ui/menu_bar_popover_model.h"
 
 namespace voxlet {
@@ -58,6 +59,9 @@ class MenuBarPopoverView final : public QWidget {
   int cachedTodayCount() const { return cachedTodayCount_; }
   const std::optional<Uuid>& copiedId() const { return copiedId_; }
   TranscriptionRecordList recentRecords() const;
+  PopoverStatus currentStatus() const;
+  // The status subtitle's lines at `width` (the card's text column when idle).
+  static std::vector<QString> statusLines(const PopoverStatus& status, double width = -1);
 
   // The actions of the controls.
   void toggleRecording();

@@ -59,6 +59,8 @@ class AppStatePopoverModel final : public MenuBarPopoverModel {
     return state_.historyStore().records();
   }
   const Published<bool>& isModelLoaded() const override { return state_.transcriptionService().isLoaded; }
+  bool isModelLoading() const override { return state_.transcriptionService().isLoading.get(); }
+  std::optional<std::string> nothingToTranscribe() const override { return state_.nothingToTranscribe(); }
   void startRecording() override { state_.startRecording(); }
   void stopRecording() override { state_.stopRecording(); }
 

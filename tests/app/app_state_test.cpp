@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "app/app_state.h"
+#include "app/transcriber_availability.h"
 
 #include <nlohmann/json.hpp>
 #include "context/context_detection_service.h"
@@ -154,6 +155,7 @@ struct Road {
   std::shared_ptr<testing::VadScript> systemVad = std::make_shared<testing::VadScript>();
   bool systemInitFails = false;
   FakeSpeakerModel speakerModel;
+  bool cloudAddress = true;
   std::unique_ptr<AppState> app;
 
   // `prepare` runs before the application state starts up.
@@ -211,6 +213,7 @@ struct Road {
     };
     deps.speakerModel = &speakerModel;
     deps.systemAudioDebugLog = home.path() / "system-audio-debug.log";
+    deps.cloudAddressSet = [this] { return cloudAddress; };
     app = std::make_unique<AppState>(deps);
     main.advance(1s);
   }
@@ -562,12 +565,61 @@ TEST(AppStateTest, ParakeetReplacesAMissingWhisperModelOnlyWhenItLoads) {
                 "ggml-large-v3-turbo.bin");
       EXPECT_EQ(road.transcription.currentModel.get(), TranscriptionModel::whisperLargeV3Turbo);
       EXPECT_FALSE(road.transcription.isLoaded.get());
-      const auto& shown = road.app->state.get();
-      ASSERT_TRUE(shown.is(RecordingState::Kind::error));
-      EXPECT_NE(shown.text.find("Whisper Turbo is not downloaded and Parakeet is not available"),
-                std::string::npos)
-          << shown.text;
+      // The window stays idle and offers the download; the reason is logged.
+      EXPECT_EQ(road.app->state.get(), RecordingState::idle());
+      EXPECT_TRUE(logs.contains("Whisper Turbo is not downloaded and Parakeet is not available"));
       EXPECT_TRUE(logs.contains("Failed to load local model: "));
+    }
+  }
+}
+
+// With no speech model usable and no cloud address (as the processing mode
+// allows), a record tap is refused with the failure sound and the reason:
+// nothing is recorded, no history row is left behind.
+TEST(AppStateTest, ARecordTapWithNothingToTranscribeIsRefusedWithTheReason) {
+  struct Case {
+    const char* name;
+    ProcessingMode mode;
+    bool whisperFile;
+    bool cloud;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"auto, nothing", ProcessingMode::automatic, false, false, kNoTranscriberAuto},
+      {"auto, cloud only", ProcessingMode::automatic, false, true, std::nullopt},
+      {"auto, model only", ProcessingMode::automatic, true, false, std::nullopt},
+      {"local only, cloud only", ProcessingMode::localOnly, false, true, kNoTranscriberLocalOnly},
+      {"API only, model only", ProcessingMode::apiOnly, true, false, kNoTranscriberApiOnly},
+      {"API only, cloud", ProcessingMode::apiOnly, false, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Road road(false, true, [&](Road& r) {
+      r.settings.selectedTranscriptionModel = "ggml-large-v3-turbo.bin";
+      r.transcription.currentModel = TranscriptionModel::whisperLargeV3Turbo;
+      r.parakeet.downloadError = "no Parakeet model";
+      r.settings.processingMode = c.mode;
+      r.cloudAddress = c.cloud;
+      if (c.whisperFile) {
+        std::filesystem::create_directories(r.home.voxlet() / "models");
+        ASSERT_TRUE(testing::writeWhisperModel(r.home.voxlet() / "models" / "ggml-large-v3-turbo.bin"));
+      }
+    });
+    road.main.runUntilIdle();
+    ASSERT_EQ(road.app->state.get(), RecordingState::idle());
+    EXPECT_EQ(road.app->nothingToTranscribe(), c.refusal);
+    road.app->startRecording();
+    road.main.runUntilIdle();
+    if (c.refusal) {
+      EXPECT_EQ(road.app->state.get(), RecordingState::error(*c.refusal));
+      EXPECT_FALSE(road.recorder.isRecording.get());
+      EXPECT_TRUE(road.history.records().get().empty());
+      ASSERT_FALSE(road.sounds.played.empty());
+      EXPECT_EQ(road.sounds.played.back(), "Basso");
+    } else {
+      EXPECT_EQ(road.app->state.get(), RecordingState::recording());
+      road.app->cancelRecording();
+      road.main.runUntilIdle();
     }
   }
 }

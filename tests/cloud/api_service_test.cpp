@@ -252,8 +252,10 @@ TEST_F(APIServiceTest, WithoutAnAddressNothingIsSentAndTheErrorSaysWhatToSet) {
       ASSERT_NE(error, nullptr) << "an operation succeeded without an address";
       EXPECT_EQ(error->code, static_cast<int>(APIErrorCode::notConfigured));
       EXPECT_NE(error->message.find("No cloud API address is set"), std::string::npos) << error->message;
-      EXPECT_NE(error->message.find("\"apiBaseURL\""), std::string::npos) << error->message;
-      EXPECT_NE(error->message.find(UserDefaults::defaultFile().string()), std::string::npos) << error->message;
+      // The fix is the Settings field, which applies at once: no file, no restart.
+      EXPECT_NE(error->message.find("API URL"), std::string::npos) << error->message;
+      EXPECT_EQ(error->message.find("defaults.json"), std::string::npos) << error->message;
+      EXPECT_EQ(error->message.find("restart"), std::string::npos) << error->message;
     }
   }
   EXPECT_TRUE(server_.requests().empty());

@@ -306,8 +306,12 @@ TEST_F(TransformationTrackerTest, SameTextMarksDoneWithoutEditing) {
 TEST_F(TransformationTrackerTest, FailuresKeepThePasteAndClearTheFlags) {
   pasteInField("text");
   rewriter.result = Error("The server is unreachable.");
+  std::vector<std::string> told;
+  tracker.onFailure = [&](const std::string& why) { told.push_back(why); };
   EXPECT_FALSE(finish(tracker.transform()));
   EXPECT_FALSE(finish(tracker.performContextCorrection()));
+  EXPECT_THAT(told, ElementsAre("Transformation failed: The server is unreachable.",
+                                "Correction failed: The server is unreachable."));
   EXPECT_TRUE(logs.containsAt(LogLevel::ERROR, "TransformationTracker: Transformation failed: The server is unreachable."));
   EXPECT_TRUE(
       logs.containsAt(LogLevel::ERROR, "TransformationTracker: Context correction failed: The server is unreachable."));

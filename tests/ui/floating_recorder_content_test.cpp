@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "app/transcriber_availability.h"
 #include "ui/theme.h"
 
 namespace voxlet {
@@ -56,11 +57,11 @@ TEST(FloatingRecorderContentTest, RowsMirrorWithTheCorner) {
        {R::microphoneIcon, R::spacer, R::elapsedTime, R::spacer, R::speechTime}, std::nullopt},
       {RecordingState::recording(), true, P::topRight,
        {R::speechTime, R::spacer, R::elapsedTime, R::spacer, R::microphoneIcon}, CardSide::right},
-      {RecordingState::done("x"), false, P::topRight, {R::stateIcon, R::spacer}, std::nullopt},
-      {RecordingState::error("x"), false, P::bottomLeft, {R::spacer, R::stateIcon}, std::nullopt},
+      {RecordingState::done("x"), false, P::topRight, {R::stateIcon, R::stateText}, std::nullopt},
+      {RecordingState::error("x"), false, P::bottomLeft, {R::stateText, R::stateIcon}, std::nullopt},
       {RecordingState::idle(), false, P::bottomRight, {R::stateIcon, R::spacer}, std::nullopt},
-      {RecordingState::transcribing(), false, P::bottomLeft, {R::spacer, R::loader}, std::nullopt},
-      {RecordingState::transcribing(), true, P::bottomLeft, {R::spacer, R::loader}, CardSide::left},
+      {RecordingState::transcribing(), false, P::bottomLeft, {R::stateText, R::loader}, std::nullopt},
+      {RecordingState::transcribing(), true, P::bottomLeft, {R::stateText, R::loader}, CardSide::left},
       {RecordingState::done("x"), true, P::bottomRight,
        {R::transformationIcon, R::spacer, R::transformingText, R::spacer}, std::nullopt},
       {RecordingState::idle(), true, P::topLeft,
@@ -77,6 +78,23 @@ TEST(FloatingRecorderContentTest, RowsMirrorWithTheCorner) {
     EXPECT_EQ(out.row, c.row) << c.state.statusString() << " " << rawValue(c.position) << " " << c.transforming;
     EXPECT_EQ(out.badge, c.badge) << c.state.statusString() << " " << rawValue(c.position);
   }
+}
+
+// Every state but idle and recording carries words beside its icon; an
+// error's long setup reason is shortened to what fits the card.
+TEST(FloatingRecorderContentTest, StatesCarryTheirWords) {
+  const std::pair<RecordingState, std::string> cases[] = {
+      {RecordingState::idle(), ""},
+      {RecordingState::recording(), ""},
+      {RecordingState::transcribing(), "Transcribing..."},
+      {RecordingState::enhancing(), "Enhancing..."},
+      {RecordingState::done("x"), "Done"},
+      {RecordingState::error("Microphone permission denied"), "Microphone permission denied"},
+      {RecordingState::error(kNoTranscriberAuto), "No speech model yet. Open Voxlet to download one."},
+      {RecordingState::error(kNoTranscriberLocalOnly), "No speech model yet. Open Voxlet to download one."},
+      {RecordingState::error(kNoTranscriberApiOnly), "No cloud API URL set. Enter it in Settings."},
+  };
+  for (const auto& [state, text] : cases) EXPECT_EQ(floatingStateText(state), text) << state.statusString();
 }
 
 TEST(FloatingRecorderContentTest, RecordingDetailsWaveAndWarning) {

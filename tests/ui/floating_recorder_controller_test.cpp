@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/transcriber_availability.h"
+#include "support/offscreen_application.h"
 #include "support/scripted_recorder_model.h"
+#include "support/test_paths.h"
+#include "ui/floating_recorder_view.h"
 #include "support/virtual_time_executor.h"
 
 namespace voxlet {
@@ -293,6 +297,29 @@ TEST_F(FloatingRecorderControllerTest, WorkAfterTheControllerIsGoneDoesNothing) 
   main.advance(60s);
   EXPECT_TRUE(otherHost.moves.empty());
   EXPECT_FALSE(otherHost.visible);
+}
+
+// Grabs of the card in the states that carry words, in both corners: the
+// reason of a refused start, the phase while processing.
+TEST(FloatingRecorderViewTest, GrabsOfTheStatesWithWords) {
+  testing::offscreenApplication();
+  auto model = std::make_shared<testing::ScriptedRecorderModel>();
+  const std::pair<RecordingState, const char*> states[] = {
+      {RecordingState::error(kNoTranscriberAuto), "not_ready"},
+      {RecordingState::error("Microphone permission denied"), "error"},
+      {RecordingState::transcribing(), "transcribing"},
+      {RecordingState::done("x"), "done"},
+  };
+  for (auto position : {FloatingWindowPosition::bottomRight, FloatingWindowPosition::bottomLeft}) {
+    Published<FloatingWindowPosition> corner{position};
+    FloatingRecorderView view(model, corner, false, true);
+    for (const auto& [state, name] : states) {
+      model->stateValue = state;
+      const std::string file = std::string(VOXLET_BINARY_DIR "/floating_recorder_") + name + "_" +
+                               std::string(rawValue(position)) + ".png";
+      EXPECT_TRUE(view.grab().save(QString::fromStdString(file)));
+    }
+  }
 }
 
 }  // namespace

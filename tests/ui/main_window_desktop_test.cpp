@@ -97,7 +97,8 @@ TEST(MainWindowDesktopTest, DownloadShowsProgressSurvivesADroppedConnectionAndCo
   testing::pumpUntil([] { return false; }, std::chrono::milliseconds(400));
   auto* view = window.stateContent()->findChild<ModelDownloadView*>("modelDownloadView");
   ASSERT_NE(view, nullptr);
-  const auto& medium = view->row(0);
+  const auto& medium = view->row(1);
+  ASSERT_EQ(medium.model, WhisperModel::medium);
 
   clickButton(medium.button);
   ASSERT_TRUE(testing::pumpUntil([&] { return downloader.isDownloading.get(); })) << "no download started";
@@ -140,6 +141,88 @@ TEST(MainWindowDesktopTest, DownloadShowsProgressSurvivesADroppedConnectionAndCo
   EXPECT_EQ(medium.shownButton, DownloadRowDisplay::Button::download);
   EXPECT_FALSE(medium.errorLine->isVisible());
   window.grab().save(QStringLiteral(VOXLET_BINARY_DIR "/main_window_desktop_done.png"));
+}
+
+// The offline first start: the start-up's Turbo download fails (the hub
+// answers 503), the card says why and offers "Try Again", the cloud way and
+// every model; once the hub serves again, "Try Again" fetches the file.
+TEST(MainWindowDesktopTest, FirstStartCardRetriesTheFailedTurboDownload) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop test session";
+  testing::desktopTestApplication();
+  testing::TempHome home;
+  QtMainExecutor main;
+  testing::LoopbackHttpServer server;
+  UserDefaults defaults;
+  defaults.set(kModelHubBaseURLKey, server.baseUrl());
+  constexpr int64_t kSize = 2'000'000;
+  const std::string path = "/ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo.bin";
+  server.addRoute(path, testing::LoopbackHttpServer::Route::pattern(kSize));
+  server.setFault(path, testing::LoopbackHttpServer::Fault::httpStatus(503));
+
+  ModelDownloadService downloader(main, CurlUrlSession::factory(), defaults, {{WhisperModel::largev3turbo, kSize}});
+  DownloadingState app(main, downloader);
+  Published<ModelBootstrapService::BootstrapState> boot{
+      ModelBootstrapService::BootstrapState::of(ModelBootstrapService::Kind::downloadingWhisper)};
+  Published<double> bootProgress{0};
+  Published<std::string> bootText;
+  Published<bool> shortcut{true};
+  testing::FakePasteboard pasteboard;
+  MainWindow window(MainWindowServices{app, downloader, BootstrapProgress{boot, bootProgress, bootText}, shortcut,
+                                       pasteboard, main});
+  int settingsOpened = 0;
+  window.onSettings = [&] { ++settingsOpened; };
+  window.show();
+  ASSERT_TRUE(testing::pumpUntil([&] { return window.isVisible(); }));
+
+  // While the start-up fetches the model, recording now is promised only
+  // when a cloud address could take it (none here).
+  auto* note = window.stateContent()->findChild<QLabel*>("bootstrapNote");
+  ASSERT_NE(note, nullptr);
+  EXPECT_EQ(note->text().toStdString(), bootstrapNote(false));
+  Status first = Error("not run");
+  bool firstDone = false;
+  spawn(main, downloader.download(WhisperModel::largev3turbo), [&](Status s) {
+    first = s;
+    firstDone = true;
+  });
+  ASSERT_TRUE(testing::pumpUntil([&] { return firstDone; }, std::chrono::seconds(30)));
+  ASSERT_FALSE(first.ok());
+  boot = ModelBootstrapService::BootstrapState::of(ModelBootstrapService::Kind::ready);
+
+  ASSERT_TRUE(testing::pumpUntil([&] { return window.stateContent()->findChild<ModelDownloadView*>("modelDownloadView"); }));
+  auto* view = window.stateContent()->findChild<ModelDownloadView*>("modelDownloadView");
+  std::vector<WhisperModel> offered;
+  for (size_t i = 0; i < downloadRows().size(); ++i) offered.push_back(view->row(i).model);
+  EXPECT_EQ(offered, (std::vector<WhisperModel>{WhisperModel::largev3turbo, WhisperModel::medium, WhisperModel::largev3}));
+  const auto& turbo = view->row(0);
+  ASSERT_TRUE(testing::pumpUntil([&] { return turbo.shownButton == DownloadRowDisplay::Button::tryAgain; }))
+      << static_cast<int>(turbo.shownButton) << " " << downloader.error.get().value_or("<no error>") << " "
+      << downloader.currentModel.get().has_value();
+  testing::pumpUntil([] { return false; }, std::chrono::milliseconds(300));  // laid out and shown
+  EXPECT_EQ(turbo.button->text(), "Try Again");
+  EXPECT_TRUE(turbo.errorLine->isVisible());
+  EXPECT_TRUE(turbo.errorLine->text().contains("answered with an error")) << turbo.errorLine->text().toStdString();
+  EXPECT_EQ(turbo.sizeText->text(), "1.6 GB");
+  auto* cloud = view->findChild<QAbstractButton*>("useCloudButton");
+  ASSERT_NE(cloud, nullptr);
+  testing::pumpUntil([] { return false; }, std::chrono::milliseconds(800));  // the scroll to the card settles
+  window.grab().save(QStringLiteral(VOXLET_BINARY_DIR "/main_window_first_start_min.png"));
+  window.resize(1000, 780);
+  testing::pumpUntil([] { return false; }, std::chrono::milliseconds(800));
+  window.grab().save(QStringLiteral(VOXLET_BINARY_DIR "/main_window_first_start_large.png"));
+  clickButton(cloud);
+  ASSERT_TRUE(testing::pumpUntil([&] { return settingsOpened == 1; }));
+
+  // The hub serves again: the same button fetches the file.
+  server.clearFault(path);
+  app.results.clear();
+  clickButton(turbo.button);
+  ASSERT_TRUE(testing::pumpUntil([&] { return app.results.size() == 1; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(app.results[0].ok()) << app.results[0].error().message;
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::file_size(model_layout::whisperModelFile(WhisperModel::largev3turbo), ec),
+            static_cast<uintmax_t>(kSize));
+  EXPECT_FALSE(turbo.errorLine->isVisible());
 }
 
 }  // namespace

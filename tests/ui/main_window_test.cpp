@@ -591,30 +591,33 @@ TEST_F(MainWindowTest, DownloadRowsFollowTheDownloaderAndTheChunkFiles) {
   };
   auto visible = [&](size_t i, QWidget* ModelDownloadView::Row::*block) { return (view->row(i).*block)->isVisibleTo(view); };
 
-  // None: both rows offer Download and show nothing more.
-  for (size_t i = 0; i < 2; ++i) {
+  // None: every row offers Download and shows nothing more; Turbo, the
+  // model the start-up fetches, comes first.
+  for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(view->row(i).shownButton, Btn::download);
     EXPECT_FALSE(visible(i, &ModelDownloadView::Row::progressBlock));
     EXPECT_FALSE(visible(i, &ModelDownloadView::Row::savedBlock));
     EXPECT_EQ(rowText(i, &ModelDownloadView::Row::errorLine), "<hidden>");
   }
-  EXPECT_EQ(rowText(0, &ModelDownloadView::Row::sizeText), "1.5 GB");
-  EXPECT_EQ(rowText(1, &ModelDownloadView::Row::sizeText), "3.1 GB");
+  EXPECT_EQ(view->row(0).model, WhisperModel::largev3turbo);
+  EXPECT_EQ(rowText(0, &ModelDownloadView::Row::sizeText), "1.6 GB");
+  EXPECT_EQ(rowText(1, &ModelDownloadView::Row::sizeText), "1.5 GB");
+  EXPECT_EQ(rowText(2, &ModelDownloadView::Row::sizeText), "3.1 GB");
   grab(*window, "download_none");
-  view->row(0).button->click();
+  view->row(1).button->click();
   EXPECT_EQ(app.downloads, std::vector<WhisperModel>{WhisperModel::medium});  // the medium model itself
 
   // Chunk files of 0 bytes: Resume without a saved part.
   writeChunk(WhisperModel::medium, 0, 0);
   view->render();
-  EXPECT_EQ(view->row(0).shownButton, Btn::resume);
-  EXPECT_FALSE(visible(0, &ModelDownloadView::Row::savedBlock));
-  EXPECT_EQ(view->row(1).shownButton, Btn::download);
+  EXPECT_EQ(view->row(1).shownButton, Btn::resume);
+  EXPECT_FALSE(visible(1, &ModelDownloadView::Row::savedBlock));
+  EXPECT_EQ(view->row(2).shownButton, Btn::download);
 
   // Chunk bytes: the saved part.
   writeChunk(WhisperModel::medium, 2, 153'377'479);
   view->render();
-  EXPECT_EQ(rowText(0, &ModelDownloadView::Row::savedText), "10% downloaded");
+  EXPECT_EQ(rowText(1, &ModelDownloadView::Row::savedText), "10% downloaded");
 
   // Downloading large-v3: its row pauses and shows progress, never its saved part.
   writeChunk(WhisperModel::largev3, 0, 1000);
@@ -623,35 +626,45 @@ TEST_F(MainWindowTest, DownloadRowsFollowTheDownloaderAndTheChunkFiles) {
   downloader.downloadedBytes = 1000;
   downloader.isDownloading = true;
   downloader.progress = 0.999;
-  EXPECT_EQ(view->row(1).shownButton, Btn::pause);
-  EXPECT_TRUE(visible(1, &ModelDownloadView::Row::progressBlock));
-  EXPECT_FALSE(visible(1, &ModelDownloadView::Row::savedBlock));
-  EXPECT_EQ(rowText(1, &ModelDownloadView::Row::percent), "99%");
-  EXPECT_EQ(rowText(1, &ModelDownloadView::Row::sizeString), downloader.sizeString());
-  EXPECT_EQ(view->row(0).shownButton, Btn::resume);  // the other row is its own
+  EXPECT_EQ(view->row(2).shownButton, Btn::pause);
+  EXPECT_TRUE(visible(2, &ModelDownloadView::Row::progressBlock));
+  EXPECT_FALSE(visible(2, &ModelDownloadView::Row::savedBlock));
+  EXPECT_EQ(rowText(2, &ModelDownloadView::Row::percent), "99%");
+  EXPECT_EQ(rowText(2, &ModelDownloadView::Row::sizeString), downloader.sizeString());
+  EXPECT_EQ(view->row(1).shownButton, Btn::resume);  // the other row is its own
   // Speed and time left from the byte counts over virtual time.
   main.advance(std::chrono::seconds(2));
   downloader.downloadedBytes = 1000 + 20'000'000;
-  EXPECT_EQ(rowText(1, &ModelDownloadView::Row::rate), "\u00b7 10.0 MB/s \u00b7 6 min left");
+  EXPECT_EQ(rowText(2, &ModelDownloadView::Row::rate), "\u00b7 10.0 MB/s \u00b7 6 min left");
   grab(*window, "download_running");
   view->grab().save(QStringLiteral(VOXLET_BINARY_DIR "/main_window_download_running_card.png"));
 
-  view->row(1).button->click();  // Pause
+  view->row(2).button->click();  // Pause
   EXPECT_FALSE(downloader.isDownloading.get());
   EXPECT_EQ(downloader.error.get(), std::optional<std::string>(ModelDownloadService::kPausedText));
-  EXPECT_EQ(view->row(1).shownButton, Btn::resume);
-  EXPECT_EQ(rowText(1, &ModelDownloadView::Row::errorLine), "<hidden>");  // the paused text is no error
-  EXPECT_EQ(rowText(1, &ModelDownloadView::Row::savedText), "0% downloaded");
+  EXPECT_EQ(view->row(2).shownButton, Btn::resume);
+  EXPECT_EQ(rowText(2, &ModelDownloadView::Row::errorLine), "<hidden>");  // the paused text is no error
+  EXPECT_EQ(rowText(2, &ModelDownloadView::Row::savedText), "0% downloaded");
 
   // A failure shows in the current model's row only, in user words.
   downloader.error = std::string("The network connection was lost. (Remote host closed the connection)");
-  EXPECT_EQ(rowText(1, &ModelDownloadView::Row::errorLine),
+  EXPECT_EQ(rowText(2, &ModelDownloadView::Row::errorLine),
             "The connection was interrupted. What was downloaded is kept: press Resume to continue.");
-  EXPECT_EQ(rowText(0, &ModelDownloadView::Row::errorLine), "<hidden>");
+  EXPECT_EQ(rowText(1, &ModelDownloadView::Row::errorLine), "<hidden>");
   grab(*window, "download_failed");
   view->grab().save(QStringLiteral(VOXLET_BINARY_DIR "/main_window_download_failed_card.png"));
   downloader.currentModel = std::nullopt;
-  EXPECT_EQ(rowText(1, &ModelDownloadView::Row::errorLine), "<hidden>");
+  EXPECT_EQ(rowText(2, &ModelDownloadView::Row::errorLine), "<hidden>");
+
+  // The start-up's Turbo download failed with nothing kept: its row says why
+  // and its button retries.
+  downloader.currentModel = WhisperModel::largev3turbo;
+  downloader.error = std::string("Could not connect to the server. (Could not resolve host: huggingface.co)");
+  EXPECT_EQ(view->row(0).shownButton, Btn::tryAgain);
+  EXPECT_EQ(view->row(0).button->text(), "Try Again");
+  EXPECT_NE(rowText(0, &ModelDownloadView::Row::errorLine).find("cannot be reached"), std::string::npos);
+  view->row(0).button->click();
+  EXPECT_EQ(app.downloads.back(), WhisperModel::largev3turbo);
 }
 
 TEST_F(MainWindowTest, DownloadFailuresAreExplainedInUserWords) {

@@ -14,6 +14,7 @@
 #include "support/temp_home.h"
 #include "support/virtual_time_executor.h"
 #include "ui/key_hints.h"
+#include "app/transcriber_availability.h"
 #include "ui/menu_bar_popover_content.h"
 #include "ui/menu_bar_popover_view.h"
 #include "ui/theme.h"
@@ -33,6 +34,10 @@ class ScriptedPopoverModel final : public MenuBarPopoverModel {
   const Published<double>& recordingDuration() const override { return duration; }
   const Published<TranscriptionRecordList>& historyRecords() const override { return records; }
   const Published<bool>& isModelLoaded() const override { return loaded; }
+  bool isModelLoading() const override { return loading; }
+  std::optional<std::string> nothingToTranscribe() const override { return notReady; }
+  bool loading = true;
+  std::optional<std::string> notReady;
   void startRecording() override { ++starts; }
   void stopRecording() override { ++stops; }
 };
@@ -97,6 +102,18 @@ TEST(MenuBarPopoverContentTest, HintsNameTheChosenRecordKey) {
     EXPECT_EQ(popoverStatus(RecordingState::idle(), true, key).subtitle, std::string("Press ") + name + " to record");
     EXPECT_EQ(toggleHint(key), std::string(name) + " to toggle");
   }
+}
+
+// Idle says "Loading..." only while a model loads; with nothing that could
+// transcribe it says why instead.
+TEST(MenuBarPopoverContentTest, IdleStatusFollowsTheModelAndWhatCanTranscribe) {
+  const auto idle = RecordingState::idle();
+  EXPECT_EQ(popoverStatus(idle, false, RecordKey::rightSuper, true).title, "Loading...");
+  EXPECT_EQ(popoverStatus(idle, false, RecordKey::rightSuper, false).title, "Ready");  // the cloud takes it
+  const auto notReady = popoverStatus(idle, false, RecordKey::rightSuper, false, std::string(kNoTranscriberAuto));
+  EXPECT_EQ(notReady.title, "Not ready");
+  EXPECT_EQ(notReady.subtitle, kNoTranscriberAuto);
+  EXPECT_EQ(notReady.color, Theme::warning());
 }
 
 TEST(MenuBarPopoverContentTest, RelativeTimes) {
@@ -240,6 +257,14 @@ TEST(MenuBarPopoverViewTest, GrabsOfTheStates) {
   f.model->stateValue = RecordingState::error("No microphone found; check the sound settings");
   f.settings.autoPasteToActiveApp = false;
   EXPECT_TRUE(view->grab().save(QString::fromStdString((dir / "popover_error.png").string())));
+  // A long reason takes the lines it needs; the recent rows make room.
+  f.model->stateValue = RecordingState::error(kNoTranscriberAuto);
+  view->update();
+  EXPECT_TRUE(view->grab().save(QString::fromStdString((dir / "popover_not_ready_error.png").string())));
+  f.model->notReady = kNoTranscriberAuto;
+  f.model->loaded = false;
+  f.model->stateValue = RecordingState::idle();
+  EXPECT_TRUE(view->grab().save(QString::fromStdString((dir / "popover_not_ready_idle.png").string())));
   view->hide();
 }
 

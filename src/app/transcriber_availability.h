@@ -1,0 +1,31 @@
+#pragma once
+// Whether anything can turn a recording into text right now: a local speech
+// model (loaded, loading, or on disk) or a cloud API address, as the
+// processing mode allows. When nothing can, the reason and the one thing the
+// user can do about it, in words for the panel, the popover and the window.
+//
+// Pure; thread-safe.
+
+#include <optional>
+#include <string>
+
+#include "core/app_settings.h"
+
+namespace voxlet {
+
+// The three reasons, one per processing mode.
+inline constexpr const char* kNoTranscriberAuto =
+    "No speech model yet. Download one in the Voxlet window, or enter a cloud API URL in Settings.";
+inline constexpr const char* kNoTranscriberLocalOnly =
+    "No speech model yet. Download one in the Voxlet window (Processing Mode is Local Only).";
+inline constexpr const char* kNoTranscriberApiOnly =
+    "No cloud API URL is set. Enter it in Settings under API Settings, or set Processing Mode to Auto.";
+
+// None when a recording could be transcribed.
+std::optional<std::string> nothingToTranscribeReason(ProcessingMode mode, bool localModelUsable, bool cloudAddressSet);
+
+// Whether `message` is one of the reasons above (the window offers the fix
+// instead of a retry).
+bool isNothingToTranscribeMessage(const std::string& message);
+
+}  // namespace voxlet

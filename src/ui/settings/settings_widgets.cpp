@@ -2,6 +2,10 @@
 
 #include <QActionGroup>
 #include <QBoxLayout>
+#include <QAbstractScrollArea>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QWheelEvent>
 #include <QFrame>
 #include <QLayoutItem>
 #include <QPainter>
@@ -21,7 +25,40 @@ class SubscriptionKeeper final : public QObject {
   Subscription subscription_;
 };
 
+// Hands the wheel of an unfocused control to the scroll area around it.
+// Sent on explicitly: Qt passes only spontaneous wheel events on to parents.
+class UnfocusedWheelPassThrough final : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Wheel) return false;
+    auto* control = qobject_cast<QWidget*>(watched);
+    if (!control || control->hasFocus()) return false;
+    auto* wheel = static_cast<QWheelEvent*>(event);
+    QAbstractScrollArea* area = nullptr;
+    for (QWidget* w = control->parentWidget(); w && !area; w = w->parentWidget())
+      area = qobject_cast<QAbstractScrollArea*>(w);
+    if (area) {
+      QWidget* viewport = area->viewport();
+      const QPointF at = viewport->mapFromGlobal(wheel->globalPosition());
+      QWheelEvent forwarded(at, wheel->globalPosition(), wheel->pixelDelta(), wheel->angleDelta(), wheel->buttons(),
+                            wheel->modifiers(), wheel->phase(), wheel->inverted(), wheel->source());
+      QCoreApplication::sendEvent(viewport, &forwarded);
+      return true;
+    }
+    event->ignore();  // no page to scroll: the parents may take it
+    return true;
+  }
+};
+
 }  // namespace
+
+void takeWheelOnlyWhenFocused(QWidget* control) {
+  control->setFocusPolicy(Qt::StrongFocus);
+  control->installEventFilter(new UnfocusedWheelPassThrough(control));
+}
 
 void keep(QObject* owner, Subscription subscription) { new SubscriptionKeeper(owner, std::move(subscription)); }
 

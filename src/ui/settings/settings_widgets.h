@@ -31,6 +31,11 @@ namespace voxlet {
 // Keeps `subscription` alive as long as `owner`.
 void keep(QObject* owner, Subscription subscription);
 
+// A value control (slider, spin box, combo box) inside a scrolling page takes
+// the mouse wheel only once it has the keyboard focus; until then the wheel
+// scrolls the page, so scrolling past the control never changes a setting.
+void takeWheelOnlyWhenFocused(QWidget* control);
+
 
 // A label in `font` and `color`, plain text.
 QLabel* makeLabel(const std::string& text, const FontToken& font, const QColor& color, QWidget* parent = nullptr);

@@ -1,5 +1,7 @@
 #include "ui/settings/settings_view.h"
 
+#include <utility>
+
 #include <QApplication>
 #include <QBoxLayout>
 #include <QGuiApplication>
@@ -80,7 +82,7 @@ SettingsView::SettingsView(SettingsViewServices services, QWidget* parent) : QWi
   setObjectName("settingsView");
   setWindowTitle("Settings");
   setFixedSize(420, 600);
-  hasAccessibilityPermission_ = s_.desktop.isAccessibilityEnabled();
+  hasAccessibilityPermission_ = s_.lastPermissions.accessibility;
 
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
@@ -152,7 +154,10 @@ SettingsView::SettingsView(SettingsViewServices services, QWidget* parent) : QWi
   renderPermissions();
 }
 
-SettingsView::~SettingsView() = default;
+SettingsView::~SettingsView() {
+  commitKey();
+  *alive_ = nullptr;
+}
 
 bool SettingsView::eventFilter(QObject* watched, QEvent* event) {
   QWidget* column = scroll_->widget();
@@ -182,6 +187,7 @@ void SettingsView::showEvent(QShowEvent* event) {
 
 void SettingsView::hideEvent(QHideEvent* event) {
   commitAddress();
+  commitKey();
   QWidget::hideEvent(event);
 }
 
@@ -361,12 +367,21 @@ QWidget* SettingsView::buildApi() {
   key_ = plainField("Optional - uses server key if empty", key.row);
   key_->setObjectName("apiKey");
   key_->setEchoMode(QLineEdit::Password);
-  key_->setText(qs(s_.settings.userApiKey().value_or("")));
+  committedKey_ = s_.settings.userApiKey().value_or("");
+  key_->setText(qs(committedKey_));
   qobject_cast<QVBoxLayout*>(key.layout->itemAt(1)->layout())->addWidget(key_);
-  connect(key_, &QLineEdit::textEdited, this, [this](const QString& text) { s_.settings.setUserApiKey(text.toStdString()); });
+  connect(key_, &QLineEdit::editingFinished, this, [this] { commitKey(); });
 
   addRows(card, {address.row, key.row});
   return section;
+}
+
+void SettingsView::commitKey() {
+  if (!key_) return;
+  std::string typed = key_->text().toStdString();
+  if (typed == committedKey_) return;
+  committedKey_ = typed;
+  s_.worker.post([&settings = s_.settings, typed = std::move(typed)] { settings.setUserApiKey(typed); });
 }
 
 void SettingsView::commitAddress() {
@@ -429,10 +444,7 @@ QWidget* SettingsView::buildPermissions() {
   }(), Qt::white, Theme::warning(), 12, 4, 12, access.row);
   accessibilityOpen_->setObjectName("openAccessibility");
   access.layout->addWidget(accessibilityOpen_, 0, Qt::AlignVCenter);
-  connect(accessibilityOpen_, &QAbstractButton::clicked, this, [this] {
-    (void)s_.desktop.enableAccessibility();
-    refreshPermissions();
-  });
+  connect(accessibilityOpen_, &QAbstractButton::clicked, this, [this] { askDesktop(true); });
 
   RowParts system = permissionRow(systemAudio_, "System Audio", "permission.systemAudio");
   addRows(card, {mic.row, access.row, system.row});
@@ -440,8 +452,36 @@ QWidget* SettingsView::buildPermissions() {
 }
 
 void SettingsView::refreshPermissions() {
-  hasAccessibilityPermission_ = s_.desktop.isAccessibilityEnabled();
-  renderPermissions();
+  if (!isVisible()) return;  // a closed window asks nothing
+  askDesktop(false);
+}
+
+void SettingsView::askDesktop(bool enableAccessibility) {
+  if (asking_ && !enableAccessibility) {
+    askAgain_ = true;
+    return;
+  }
+  asking_ = true;
+  std::weak_ptr<SettingsView*> weak = alive_;
+  MainExecutor& main = s_.main;
+  DesktopPermissionChecks& desktop = s_.desktop;
+  s_.worker.post([weak, &main, &desktop, enableAccessibility] {
+    if (enableAccessibility) (void)desktop.enableAccessibility();
+    DesktopPermissionSnapshot seen;
+    seen.microphones = desktop.microphones();
+    seen.monitor = desktop.defaultSinkMonitor();
+    seen.accessibility = desktop.isAccessibilityEnabled();
+    main.post([weak, seen = std::move(seen)] {
+      auto self = weak.lock();
+      if (!self || !*self) return;
+      SettingsView& view = **self;
+      view.s_.lastPermissions = seen;
+      view.hasAccessibilityPermission_ = seen.accessibility;
+      view.asking_ = false;
+      view.renderPermissions();
+      if (std::exchange(view.askAgain_, false)) view.refreshPermissions();
+    });
+  });
 }
 
 void SettingsView::renderPermissions() {
@@ -453,7 +493,9 @@ void SettingsView::renderPermissions() {
   };
 
   // Microphone: granted when the sound server has an input; say which one records.
-  auto mics = s_.desktop.microphones();
+  const auto& known = s_.lastPermissions.microphones;
+  const Result<DesktopPermissionChecks::Microphones> mics =
+      known ? *known : Result<DesktopPermissionChecks::Microphones>(DesktopPermissionChecks::Microphones{});
   std::vector<MenuPicker::Item> items = {{"System Default", ""}};
   inputDeviceNames_ = {""};
   const std::string chosen = s_.settings.audioInputDevice.get();
@@ -492,7 +534,8 @@ void SettingsView::renderPermissions() {
 
   const bool micGranted = mics.ok() && !mics->devices.empty();
   std::string micText;
-  if (!mics.ok()) micText = "The sound server cannot be reached: " + mics.error().message;
+  if (!known) micText = "Checking the sound server\u2026";
+  else if (!mics.ok()) micText = "The sound server cannot be reached: " + mics.error().message;
   else if (!micGranted) micText = "No input device found. Connect a microphone.";
   else micText = "Using " + (inUse.empty() ? mics->defaultSource : inUse);
   show(microphone_, micGranted, "mic.fill", "mic", micText);
@@ -501,12 +544,13 @@ void SettingsView::renderPermissions() {
        hasAccessibilityPermission_ ? kAccessibilityGranted : kAccessibilityMissing);
   accessibilityOpen_->setFill(hasAccessibilityPermission_ ? Theme::success() : Theme::warning());
 
-  auto monitor = s_.desktop.defaultSinkMonitor();
-  const bool systemGranted = monitor.ok() && !monitor->empty();
+  const auto& monitor = s_.lastPermissions.monitor;
+  const bool systemGranted = monitor && monitor->ok() && !(*monitor)->empty();
   show(systemAudio_, systemGranted, "speaker.wave.2.fill", "speaker.wave.2",
-       systemGranted ? "Captured from " + *monitor
-                     : (monitor.ok() ? std::string("The default output has no monitor to capture.")
-                                     : "The sound server cannot be reached: " + monitor.error().message));
+       !monitor        ? std::string("Checking the sound server\u2026")
+       : systemGranted ? "Captured from " + **monitor
+                       : (monitor->ok() ? std::string("The default output has no monitor to capture.")
+                                        : "The sound server cannot be reached: " + monitor->error().message));
 }
 
 // --- Advanced --------------------------------------------------------------------------

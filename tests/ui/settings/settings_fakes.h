@@ -5,6 +5,7 @@
 #include <QWidget>
 #include <set>
 
+#include "platform/async/executor.h"
 #include "ui/settings/settings_services.h"
 #include "ui/settings/vad_debug_view.h"
 
@@ -91,15 +92,32 @@ class FakeDesktop final : public DesktopPermissionChecks {
   int enables = 0;
   std::vector<std::string> opened;
 
-  Result<Microphones> microphones() const override { return mics; }
-  Result<std::string> defaultSinkMonitor() const override { return monitor; }
-  bool isAccessibilityEnabled() const override { return accessibility; }
+  // Set by a test: every call is noted as made on it or not.
+  const Executor* worker = nullptr;
+  mutable std::vector<bool> calledOnWorker;
+
+  Result<Microphones> microphones() const override {
+    note();
+    return mics;
+  }
+  Result<std::string> defaultSinkMonitor() const override {
+    note();
+    return monitor;
+  }
+  bool isAccessibilityEnabled() const override {
+    note();
+    return accessibility;
+  }
   Status enableAccessibility() override {
+    note();
     ++enables;
     accessibility = true;
     return Status::success();
   }
   void openPath(const std::string& path) override { opened.push_back(path); }
+
+ private:
+  void note() const { calledOnWorker.push_back(worker && worker->runsTasksOnCurrentThread()); }
 };
 
 class FakeSystemAudio final : public SystemAudioTranscription {

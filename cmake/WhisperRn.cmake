@@ -30,10 +30,16 @@ target_compile_definitions(wsp_ggml PUBLIC WSP_GGML_USE_CPU PRIVATE WSP_GGML_USE
 target_compile_options(wsp_ggml PRIVATE ${WRN_FLAGS})
 target_link_libraries(wsp_ggml PUBLIC Threads::Threads m)
 
+# The Parakeet port is compiled through src/ports/parakeet_port_access.cpp,
+# which includes parakeet.cpp unchanged and adds entry points the engine needs.
+set(WRN_WHISPER_SOURCE ${WRN_CPP}/whisper.cpp)
+set(WRN_PARAKEET_SOURCE ${PROJECT_SOURCE_DIR}/src/ports/parakeet_port_access.cpp)
 foreach(lib whisper parakeet)
-  add_library(${lib} STATIC ${WRN_CPP}/${lib}.cpp)
+  string(TOUPPER ${lib} LIB)
+  add_library(${lib} STATIC ${WRN_${LIB}_SOURCE})
   set_target_properties(${lib} PROPERTIES CXX_STANDARD 17 CXX_EXTENSIONS ON)
   target_compile_definitions(${lib} PRIVATE _GNU_SOURCE NDEBUG)
   target_compile_options(${lib} PRIVATE ${WRN_FLAGS})
   target_link_libraries(${lib} PUBLIC wsp_ggml)
 endforeach()
+target_include_directories(parakeet PRIVATE ${PROJECT_SOURCE_DIR}/src)

@@ -196,16 +196,27 @@ def packages(tensors, encoder_config, model_config):
     out["count_pred"] = (count, {"module": "count_pred", "hidden_size": hidden})
 
     embed = module(tensors, "count_embed.")
+    layer = model_config.get("counting_layer") or "count_lstm"
     gru = ["gru.weight_ih_l0", "gru.weight_hh_l0", "gru.bias_ih_l0", "gru.bias_hh_l0"]
     if not all(n in embed for n in gru):
         raise ConversionError("the count embedding is not GLiNER2's GRU count layer (found: %s)" %
                               ", ".join(sorted(embed)[:8]))
-    require(embed, ["pos_embedding.weight", "projector.0.weight"], "the count embedding (count_embed)")
+    require(embed, ["pos_embedding.weight"], "the count embedding (count_embed, %s)" % layer)
+    extra = {}
+    if layer == "count_lstm":
+        require(embed, ["projector.0.weight"], "the count embedding (count_embed, count_lstm)")
+    elif layer == "count_lstm_v2":
+        require(embed, ["transformer.in_projector.weight", "transformer.transformer.layers.0.self_attn.in_proj_weight",
+                        "transformer.out_projector.0.weight"], "the count embedding (count_embed, count_lstm_v2)")
+        extra = {"transformer_heads": 4}  # GLiNER2's CountLSTMv2 builds its transformer with four heads
+    else:
+        raise ConversionError("the counting layer %s is not implemented here" % layer)
     positions = embed["pos_embedding.weight"].shape[0]
     if positions < COUNT_PACKAGES:
         raise ConversionError("the count embedding has %d positions, fewer than %d" % (positions, COUNT_PACKAGES))
     for k in range(1, COUNT_PACKAGES + 1):
-        out["count_embed_%d" % k] = (embed, {"module": "count_embed", "hidden_size": hidden, "count": k})
+        out["count_embed_%d" % k] = (embed, dict({"module": "count_embed", "hidden_size": hidden, "count": k,
+                                                  "counting_layer": layer}, **extra))
 
     classifier = module(tensors, "classifier.")
     if classifier:

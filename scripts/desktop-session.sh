@@ -1,5 +1,10 @@
 #!/usr/bin/env bash
-# desktop-session.sh CMD [ARGS...]
+# desktop-session.sh [--wayland] CMD [ARGS...]
+#
+# --wayland adds a headless sway (a wlroots compositor: data-control and
+# virtual-keyboard protocols) and runs CMD as a native Wayland client of it
+# (WAYLAND_DISPLAY, QT_QPA_PLATFORM=wayland); the X server stays for the rest.
+# sway refuses to run as root, so it runs as `nobody` in a folder of its own.
 #
 # Runs CMD inside a private desktop: Xvfb, openbox, a tray host, a session
 # D-Bus with AT-SPI switched on, and PulseAudio with two null sinks ("speaker",
@@ -9,8 +14,13 @@
 # code is CMD's.
 set -euo pipefail
 
+WAYLAND_VARIANT=""
+if [ "${1:-}" = "--wayland" ]; then
+  WAYLAND_VARIANT=1
+  shift
+fi
 if [ "$#" -eq 0 ]; then
-  echo "usage: $0 CMD [ARGS...]" >&2
+  echo "usage: $0 [--wayland] CMD [ARGS...]" >&2
   exit 2
 fi
 
@@ -82,7 +92,8 @@ teardown() {
   local pulse_pid
   pulse_pid="$(cat "$XDG_RUNTIME_DIR/pulse/pid" 2>/dev/null || true)"
   [ -n "$pulse_pid" ] && stop_pid "$pulse_pid"
-  for name in tray wm dbus xvfb; do stop_pidfile "$name"; done
+  for name in sway tray wm dbus xvfb; do stop_pidfile "$name"; done
+  [ -n "${SWAY_DIR:-}" ] && rm -rf "$SWAY_DIR"
   # The AT-SPI launcher, its bus and anything CMD left behind.
   local pid
   for pid in $(session_pids); do stop_pid "$pid"; done
@@ -153,7 +164,27 @@ wait_for 10 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' |
 wait_for 10 xdotool search --classname trayer ||
   log "warning: trayer did not map its window"
 
-log "DISPLAY=$DISPLAY ready; running: $*"
+# --- Wayland compositor (the --wayland variant).
+if [ -n "$WAYLAND_VARIANT" ]; then
+  SWAY_DIR="$(mktemp -d "${TMPDIR:-/tmp}/voxlet-sway.XXXXXX")"
+  chmod 755 "$SWAY_DIR"
+  mkdir -p "$SWAY_DIR/run" "$SWAY_DIR/home"
+  chown 65534:65534 "$SWAY_DIR/run" "$SWAY_DIR/home"
+  chmod 700 "$SWAY_DIR/run"
+  printf 'output HEADLESS-1 resolution 1280x720\nxwayland disable\n' >"$SWAY_DIR/sway.conf"
+  setpriv --reuid=65534 --regid=65534 --clear-groups env -i PATH=/usr/bin:/bin HOME="$SWAY_DIR/home" \
+    XDG_RUNTIME_DIR="$SWAY_DIR/run" DBUS_SESSION_BUS_ADDRESS=disabled: WLR_BACKENDS=headless \
+    WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman VOXLET_DESKTOP_SESSION="$DESK_DIR" \
+    sway -c "$SWAY_DIR/sway.conf" >"$DESK_DIR/sway.log" 2>&1 &
+  echo $! >"$DESK_DIR/sway.pid"
+  if ! wait_for 15 test -S "$SWAY_DIR/run/wayland-1"; then
+    log "sway did not come up"; cat "$DESK_DIR/sway.log" >&2
+    exit 1
+  fi
+  export WAYLAND_DISPLAY="$SWAY_DIR/run/wayland-1" XDG_SESSION_TYPE=wayland QT_QPA_PLATFORM=wayland
+fi
+
+log "DISPLAY=$DISPLAY ${WAYLAND_DISPLAY:+WAYLAND_DISPLAY=$WAYLAND_DISPLAY }ready; running: $*"
 set +e
 "$@"
 rc=$?

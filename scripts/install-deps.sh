@@ -18,7 +18,7 @@ PACKAGES=(
   libsqlite3-dev zlib1g-dev nlohmann-json3-dev libfmt-dev libicu-dev
   qt6-base-dev qt6-websockets-dev qt6-svg-dev qt6-image-formats-plugins
   libpulse-dev libsamplerate0-dev
-  libx11-dev libxi-dev libxtst-dev libxfixes-dev libatspi2.0-dev
+  libx11-dev libxi-dev libxtst-dev libxfixes-dev libatspi2.0-dev libwayland-dev
   libssl-dev libcurl4-openssl-dev libqrencode-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev libyaml-cpp-dev
   xvfb xauth x11-utils openbox trayer dbus dbus-x11 at-spi2-core

@@ -1,17 +1,31 @@
 // The dictation road end to end: the voxlet binary of this build with a
-// generated tiny.en-shaped Whisper model (its text is noise, its speed real),
-// a Right Super tap by XTest, a 3 s espeak-ng utterance played into the
-// virtual microphone, a second tap, and the text arriving in the focused line
-// edit of another process. Needs the desktop session:
+// generated Whisper model (its text is noise, its speed real), a Right Super
+// tap by XTest, an espeak-ng utterance played into the virtual microphone, a
+// second tap, and the text arriving in the focused line edit of another
+// process. Needs the desktop session:
 //   scripts/desktop-session.sh build/release-bench/bench/road_bench
+// Rows:
+//   BM_DictationRoad                 tiny.en shapes, a 3 s utterance
+//   BM_DictationRoadTurbo/<tap>/<ahead>, BM_DictationRoadParakeet/<tap>/<ahead>
+//                                    large-v3-turbo shapes (the default model,
+//                                    its text held to 3 tokens a second), a
+//                                    10 s utterance; the stop tap <tap> ms after
+//                                    the speech ends; the transcription at the
+//                                    end of speech on (1) or off (0, as before it
+//                                    existed): the ratio of the two is its gain.
+//                                    Parakeet at its real shapes decodes only
+//                                    blanks, so its pasted text is empty and
+//                                    its runs end at the paste's log line.
 // Reports medians over the runs: "stop_to_paste_ms" (second tap → text in the
 // line edit) and its parts, read from voxlet's log time stamps:
 //   "stop_ms"       tap → processing starts (key handling, recorder stop)
 //   "filter_ms"     the speech filter
-//   "transcribe_ms" the transcription call itself
+//   "transcribe_ms" the transcription call itself (or the wait for the one
+//                   started at the end of speech)
 //   "deliver_ms"    text ready → text in the line edit (history row, insertion
 //                   point, the paste chord's fixed 0.1 s wait, the paste)
-//   "other_ms"      everything but the transcription.
+//   "other_ms"      everything but the transcription
+//   "ahead_used"    share of the runs whose text came from the end of speech.
 
 #include <benchmark/benchmark.h>
 
@@ -21,9 +35,14 @@
 #include <cstdlib>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "models/model_layout.h"
 #include "support/desktop_target_app.h"
+#include "support/parakeet_model_generator.h"
 #include "support/temp_home.h"
 #include "support/voxlet_app_process.h"
 #include "support/whisper_model_generator.h"
@@ -65,21 +84,57 @@ std::optional<double> secondsAfter(const std::string& line, const std::string& m
   return std::strtod(line.c_str() + at + marker.size(), nullptr);
 }
 
-void BM_DictationRoad(benchmark::State& state) {
+struct RoadOptions {
+  std::filesystem::path model;  // linked into the private home as `modelFile`
+  std::filesystem::path modelFile = "ggml-large-v3-turbo.bin";  // under ~/.voxlet/models
+  std::string text;
+  std::optional<double> seconds;  // the utterance padded or cut to this
+  int tapAfterMs = 300;           // the stop tap this long after the playback ended
+  nlohmann::json defaults = nlohmann::json::object();
+};
+
+testing::TempDir& modelFolder() {
+  static testing::TempDir folder;
+  return folder;
+}
+
+// The generated model of `shape`, written once per process.
+std::optional<std::filesystem::path> sharedModel(const testing::WhisperModelShape& shape, const std::string& name) {
+  const auto path = modelFolder().path() / name;
+  if (!std::filesystem::exists(path) && !testing::writeWhisperModel(path, shape)) return std::nullopt;
+  return path;
+}
+
+// Parakeet at its real shapes, its joint biased to the blank: every encoder
+// frame is visited and no text comes out (the text pasted is empty).
+std::optional<std::filesystem::path> sharedParakeetModel() {
+  const auto path = modelFolder().path() / "parakeet-real-shape.bin";
+  auto shape = testing::ParakeetModelShape::realShape();
+  shape.blankDecoding = true;
+  if (!std::filesystem::exists(path) && !testing::writeParakeetModel(path, shape)) return std::nullopt;
+  return path;
+}
+
+void runRoad(benchmark::State& state, const RoadOptions& options) {
   if (!std::getenv("DISPLAY")) {
     state.SkipWithError("DISPLAY unset: run inside scripts/desktop-session.sh");
     return;
   }
   testing::desktopTestApplication();
   testing::TempDir home;
-  const auto models = home.path() / ".voxlet" / "models";
-  std::filesystem::create_directories(models);
-  if (!testing::writeWhisperModel(models / "ggml-large-v3-turbo.bin", testing::WhisperModelShape::tinyEnShape())) {
-    state.SkipWithError("cannot write the model");
+  const auto placed = home.path() / ".voxlet" / "models" / options.modelFile;
+  std::filesystem::create_directories(placed.parent_path());
+  std::error_code ec;
+  std::filesystem::create_hard_link(options.model, placed, ec);
+  if (ec) std::filesystem::copy_file(options.model, placed, ec);
+  if (ec) {
+    state.SkipWithError("cannot place the model");
     return;
   }
+  std::filesystem::create_directories(home.path() / ".config" / "voxlet");
+  std::ofstream(home.path() / ".config" / "voxlet" / "defaults.json") << options.defaults.dump();
   const auto speech = home.path() / "speech.wav";
-  if (!testing::writeSpeechWav(speech, "please send the quarterly report to the team by friday", 3.0)) {
+  if (!testing::writeSpeechWav(speech, options.text, options.seconds)) {
     state.SkipWithError("espeak-ng or sox failed");
     return;
   }
@@ -97,6 +152,7 @@ void BM_DictationRoad(benchmark::State& state) {
   }
 
   std::vector<double> total, stopping, filter, transcribe, deliver, other;
+  int aheadUsed = 0, runs = 0;
   std::string expected;
   for (auto _ : state) {
     const size_t from = voxlet.log().size();
@@ -111,7 +167,7 @@ void BM_DictationRoad(benchmark::State& state) {
       state.SkipWithError("paplay failed");
       break;
     }
-    QThread::msleep(300);
+    QThread::msleep(static_cast<unsigned long>(options.tapAfterMs));
     const auto stop = std::chrono::steady_clock::now();
     const double tapMs = msOfDay(std::chrono::system_clock::now());
     testing::tapKey("Super_R");
@@ -121,8 +177,11 @@ void BM_DictationRoad(benchmark::State& state) {
       state.SkipWithError(("no paste:\n" + voxlet.log().substr(from)).c_str());
       break;
     }
-    expected += pasted->substr(pasted->find(marker) + marker.size());
-    if (!target.waitForText(expected, std::chrono::seconds(30))) {
+    const std::string text = pasted->substr(pasted->find(marker) + marker.size());
+    expected += text;
+    // NOTE: an empty text (Parakeet's blanks) changes nothing to wait for: the
+    // run then ends at the log line, without the paste itself.
+    if (!text.empty() && !target.waitForText(expected, std::chrono::seconds(30))) {
       state.SkipWithError("the pasted text never showed up");
       break;
     }
@@ -137,6 +196,8 @@ void BM_DictationRoad(benchmark::State& state) {
     other.push_back(seconds * 1000 - t);
     if (auto processing = stampMs(lines, "Processing with mode: ")) stopping.push_back(*processing - tapMs);
     if (auto ready = stampMs(lines, marker)) deliver.push_back(shownMs - *ready);
+    ++runs;
+    if (lines.find("Using the transcription started at the end of speech") != std::string::npos) ++aheadUsed;
     QThread::msleep(700);  // the icon and media restore 0.5 s after the paste
   }
   state.counters["stop_to_paste_ms"] = median(total);
@@ -145,10 +206,59 @@ void BM_DictationRoad(benchmark::State& state) {
   state.counters["transcribe_ms"] = median(transcribe);
   state.counters["deliver_ms"] = median(deliver);
   state.counters["other_ms"] = median(other);
+  state.counters["ahead_used"] = runs ? static_cast<double>(aheadUsed) / runs : 0;
   voxlet.terminate();
 }
 
+void BM_DictationRoad(benchmark::State& state) {
+  auto model = sharedModel(testing::WhisperModelShape::tinyEnShape(), "tiny-en-shape.bin");
+  if (!model) {
+    state.SkipWithError("cannot write the model");
+    return;
+  }
+  runRoad(state, {*model, "ggml-large-v3-turbo.bin", "please send the quarterly report to the team by friday", 3.0, 300,
+                  nlohmann::json::object()});
+}
+
+// About ten seconds of speech without a pause long enough to end it.
+constexpr const char* kTenSeconds =
+    "please send the quarterly report to the whole team by friday morning and make sure that the numbers for "
+    "the northern region are checked twice before anyone sees them";
+
+void BM_DictationRoadTurbo(benchmark::State& state) {
+  auto model = sharedModel(testing::WhisperModelShape::largeV3TurboShape(), "large-v3-turbo-shape.bin");
+  if (!model) {
+    state.SkipWithError("cannot write the model");
+    return;
+  }
+  nlohmann::json defaults = {{"whisperBenchmarkTextTokens", 30}, {"transcribeAtEndOfSpeech", state.range(1) != 0}};
+  runRoad(state, {*model, "ggml-large-v3-turbo.bin", kTenSeconds, std::nullopt, static_cast<int>(state.range(0)), defaults});
+}
+
+void BM_DictationRoadParakeet(benchmark::State& state) {
+  auto model = sharedParakeetModel();
+  if (!model) {
+    state.SkipWithError("cannot write the model");
+    return;
+  }
+  nlohmann::json defaults = {{"transcribeAtEndOfSpeech", state.range(1) != 0}};
+  runRoad(state, {*model, std::filesystem::path("parakeet") / model_layout::kParakeetModelFileName, kTenSeconds,
+                  std::nullopt, static_cast<int>(state.range(0)), defaults});
+}
+
 BENCHMARK(BM_DictationRoad)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DictationRoadTurbo)
+    ->ArgNames({"tap_ms", "ahead"})
+    ->ArgsProduct({{0, 1000}, {0, 1}})
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DictationRoadParakeet)
+    ->ArgNames({"tap_ms", "ahead"})
+    ->ArgsProduct({{0, 1000}, {0, 1}})
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace voxlet

@@ -284,7 +284,10 @@ void AppState::endRecordingForQuit() {
   stopDurationTimer();
   if (deps_.audioRecorder->isRecording.get()) (void)deps_.audioRecorder->stopRecording();
   deps_.audioRecorder->onAudioChunk = nullptr;
-  if (streamingService_) detachStreamingCallbacks();
+  if (streamingService_) {
+    detachStreamingCallbacks();
+    streamingService_->cancelSpeculation();
+  }
   if (contextStream_) contextStream_->stop();
   if (currentRecordId_) {
     deps_.historyStore->updateStatus(*currentRecordId_, TranscriptionStatus::cancelled, std::nullopt, recordingDuration.get());
@@ -359,6 +362,8 @@ Task<void> AppState::startTask(StreamingTranscriptionService* service) {
   isMeetingMode = false;
   service->transcriptionChunkDuration = rawValue(settings_.chunkDurationThreshold.get());
   service->applyChunkDuration();
+  const auto ahead = settings_.defaults().object(kTranscribeAtEndOfSpeechKey);
+  service->speculatesAtEndOfSpeech = !ahead || UserDefaults::coerceBool(*ahead);
   co_await service->disableMeetingSegmentation();
   if (weak.expired()) co_return;
   if (systemAudioService_ && systemAudioService_->streamingService()) {
@@ -608,7 +613,10 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
     log(LogLevel::INFO, LogCategory::VAD,
         "VAD filtered: " + formatFixed(speech.seconds, 1) + "s speech from " + formatFixed(duration, 1) + "s total (took " +
             formatFixed(filterTime, 3) + "s)");
-    if (speech.samples.empty()) co_return makeProcessingError(ProcessingError::noAudioData);
+    if (speech.samples.empty()) {
+      service.cancelSpeculation();
+      co_return makeProcessingError(ProcessingError::noAudioData);
+    }
 
     auto comparison = std::make_shared<std::optional<SegmentTranscriber::Comparison>>();
     Completion<Unit> comparisonDone;
@@ -620,10 +628,19 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
     const auto transcribeStart = main_.clock().monotonicNow();
     // NOTE: no co_await inside ?: — GCC 12 mishandles the temporaries there.
     Result<std::string> result = Error("not transcribed");
-    if (deps_.transcriber->shouldUseAPI())
+    if (deps_.transcriber->shouldUseAPI()) {
+      service.cancelSpeculation();
       result = co_await deps_.transcriber->transcribeAPI(speech.samples, speech.seconds);
-    else
-      result = co_await deps_.transcriber->transcribeLocal(speech.samples);
+    } else {
+      // The same speech may already be transcribed, or be under way, since
+      // its end: its text is the one a run now would give.
+      auto ahead = co_await service.takeSpeculativeText(speech.samples);
+      if (weak.expired() || quitting_) co_return Error("gone");
+      if (ahead)
+        result = std::move(*ahead);
+      else
+        result = co_await deps_.transcriber->transcribeLocal(speech.samples);
+    }
     if (weak.expired() || quitting_) co_return Error("gone");
     if (!result.ok()) co_return result.error();
     text = std::move(*result);
@@ -637,6 +654,7 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
     pathLine = ">>> PASTE RAW (transform via Option key): " + text;
   } else {
     log(LogLevel::INFO, LogCategory::VAD, "Using VAD streaming transcription for long recording");
+    service.cancelSpeculation();
     text = co_await service.endSession();
     if (weak.expired() || quitting_) co_return Error("gone");
     // Every segment failed: report the failure instead of an empty success.
@@ -723,11 +741,14 @@ void AppState::pasteTranscription(const std::string& text, const std::vector<Con
   const bool attachments = ContextStreamService::containsNonAudioItems(items);
   bool autoCopy = settings_.autoCopyToClipboard.get();
   bool autoPaste = settings_.autoPasteToActiveApp.get();
+  bool pasteByHand = false;
   if (autoPaste && !deps_.pasteService) {
-    // No key synthesis on this display (no XTEST): the text stays in history
-    // and, with auto-copy, on the pasteboard.
+    // No key synthesis on this display (no XTEST, no virtual keyboard): the
+    // text goes on the pasteboard whatever auto-copy says, and the user is
+    // told to paste it.
     log(LogLevel::WARN, LogCategory::App, "Auto-paste unavailable: no key synthesis on this display");
     autoPaste = false;
+    pasteByHand = true;
   }
 
   if (autoPaste && ownWindowIsFrontmost()) {
@@ -740,7 +761,7 @@ void AppState::pasteTranscription(const std::string& text, const std::vector<Con
     autoCopy = true;
   }
 
-  if (autoCopy) {
+  if (autoCopy || pasteByHand) {
     if (!attachments)
       VoxletPasteMetadata::writeText(pasteboard, text, VoxletPasteMetadata::current(false, duration, main_.clock().now()));
     else
@@ -767,6 +788,10 @@ void AppState::pasteTranscription(const std::string& text, const std::vector<Con
     std::optional<RichPasteContent> full;
     if (attachments) full = richOf(contextStream_->exportHTML(items));
     spawn(main_, deliverPaste(text, bundleId, std::move(full), duration, std::move(previous)));
+  }
+  if (pasteByHand) {
+    log(LogLevel::INFO, LogCategory::App, kCopiedPressPaste);
+    if (deps_.panels) deps_.panels->updateStatus(kCopiedPressPaste);
   }
   if (deps_.panels) deps_.panels->hideContextStrip();
   restoreAfterDelivery();
@@ -918,12 +943,14 @@ Task<void> AppState::stopSystemAudioCapture() {
   std::weak_ptr<AppState*> weak = alive_;
   Completion<Unit> stopped;
   systemAudioStopped_ = stopped;
+  // The id of the capture this stop ends: a capture started meanwhile keeps its own.
+  const auto stoppedId = currentSystemAudioRecordId_;
+  const auto id = systemAudioRecordIdString();
   if (systemAudioService_) {
     co_await systemAudioService_->stop();
     if (weak.expired()) co_return;
   }
-  const auto id = systemAudioRecordIdString();
-  currentSystemAudioRecordId_.reset();
+  if (currentSystemAudioRecordId_ == stoppedId) currentSystemAudioRecordId_.reset();
   if (deps_.plugins) {
     if (systemAudioService_ && !systemAudioService_->transcribedText.get().empty())
       deps_.plugins->broadcastTranscriptionComplete(systemAudioService_->transcribedText.get(), std::nullopt, "system", id);
@@ -972,9 +999,11 @@ Task<void> AppState::prepareMeetingSegmentation() {
         log(LogLevel::ERROR, LogCategory::App, line);
       }
     }
+    // NOTE: a meeting switched off during the download stays off, and its
+    // speaker model stays unloaded (the switch-off already unloaded it).
+    if (!isMeetingMode.get()) co_return;
     deps_.speakerModel->loadModel();
   }
-  // NOTE: a meeting switched off during the download stays off.
   if (!isMeetingMode.get()) co_return;
   if (streamingService_) {
     co_await streamingService_->enableMeetingSegmentation();

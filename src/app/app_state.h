@@ -136,6 +136,10 @@ struct AppStateDependencies {
   std::filesystem::path systemAudioDebugLog;   // empty: ~/.voxlet/system-audio-debug.log
 };
 
+// A setting a user may set by hand: false stops short recordings from being
+// transcribed at the end of speech, ahead of the stop (on when unset).
+inline constexpr const char* kTranscribeAtEndOfSpeechKey = "transcribeAtEndOfSpeech";
+
 class AppState final : public ApplicationStateHandle, public AppStateAccess {
  public:
   explicit AppState(AppStateDependencies deps);
@@ -192,6 +196,8 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
   std::optional<std::string> startRefusal() const;
   static constexpr const char* kStartPending = "A recording is being started";
   static constexpr const char* kStillProcessing = "Previous recording is still being processed";
+  // Shown where no paste road exists: the text waits on the clipboard.
+  static constexpr const char* kCopiedPressPaste = "Copied — press Ctrl+V";
 
   // The start-up task (started by the constructor; exposed for tests).
   Task<void> startupTask();

@@ -28,6 +28,30 @@ void ShortcutManager::setRecordKey(const Published<RecordKey>* recordKey) {
   });
 }
 
+void ShortcutManager::toggleRecording() {
+  withAppState([](RecordingControls& state) {
+    switch (state.recordingState().kind) {
+      case RecordingState::Kind::idle:
+      case RecordingState::Kind::done:
+      case RecordingState::Kind::error: state.startRecording(); break;
+      case RecordingState::Kind::recording: state.stopRecording(); break;
+      case RecordingState::Kind::transcribing:
+      case RecordingState::Kind::enhancing: break;
+    }
+  });
+}
+
+void ShortcutManager::cancelRecording() {
+  withAppState([](RecordingControls& state) {
+    state.setShowEscapeCancelWarning(false);
+    state.cancelRecording();
+  });
+}
+
+void ShortcutManager::correctLastPaste() { spawn(main_, lastPaste_.performContextCorrection()); }
+
+void ShortcutManager::transformLastPaste() { spawn(main_, lastPaste_.transform()); }
+
 void ShortcutManager::registerShortcut() {
   log(LogLevel::INFO, LogCategory::Shortcut, "registerShortcut() called");
   detector_.stop();
@@ -37,29 +61,13 @@ void ShortcutManager::registerShortcut() {
 
   detector_.onPrimaryTap = [this] {
     log(LogLevel::INFO, LogCategory::Shortcut, "onPrimaryTap callback triggered, will toggle recording");
-    withAppState([](RecordingControls& state) {
-      switch (state.recordingState().kind) {
-        case RecordingState::Kind::idle:
-        case RecordingState::Kind::done:
-        case RecordingState::Kind::error: state.startRecording(); break;
-        case RecordingState::Kind::recording: state.stopRecording(); break;
-        case RecordingState::Kind::transcribing:
-        case RecordingState::Kind::enhancing: break;
-      }
-    });
+    toggleRecording();
   };
-  // Needs only the last-paste actions, not the manager or the state.
-  LastPasteActions* lastPaste = &lastPaste_;
-  MainExecutor* main = &main_;
-  detector_.onSecondaryTap = [lastPaste, main](bool shiftHeld) {
-    spawn(*main, shiftHeld ? lastPaste->transform() : lastPaste->performContextCorrection());
+  detector_.onSecondaryTap = [this](bool shiftHeld) {
+    if (shiftHeld) transformLastPaste();
+    else correctLastPaste();
   };
-  detector_.onEscapePressed = [this] {
-    withAppState([](RecordingControls& state) {
-      state.setShowEscapeCancelWarning(false);
-      state.cancelRecording();
-    });
-  };
+  detector_.onEscapePressed = [this] { cancelRecording(); };
   detector_.onEscapeWarning = [this] {
     withAppState([](RecordingControls& state) { state.setShowEscapeCancelWarning(true); });
   };

@@ -52,6 +52,13 @@ class ShortcutManager {
   // The record key setting; without one the record key is Right Super.
   void setRecordKey(const Published<RecordKey>* recordKey);
 
+  // The actions the taps trigger, also reachable from outside (a desktop
+  // shortcut running `voxlet --toggle` where key taps cannot be watched).
+  void toggleRecording();
+  void cancelRecording();  // as the third Escape
+  void correctLastPaste();
+  void transformLastPaste();
+
   KeyTapDetector& keyTapDetector() { return detector_; }
 
  private:

@@ -77,6 +77,7 @@ void VADProcessor::startSession() {
   totalSpeechDuration_ = 0;
   totalRecordingDuration_ = 0;
   isCurrentlySpeaking_ = false;
+  samplesSinceSpeech_ = 0;
   lastSpeechEndTime_.reset();
   if (vadManager_) streamState_ = vadManager_->makeStreamState();
   logVAD("Session started");
@@ -117,7 +118,12 @@ Result<std::optional<SpeechSegment>> VADProcessor::processAudio(std::span<const 
         logVAD("Speech started at " + formatFixed(now, 2) + "s");
       }
     }
-    if (step->probability >= kSpeechProbability) speechBuffer_.insert(speechBuffer_.end(), chunk.begin(), chunk.end());
+    if (step->probability >= kSpeechProbability) {
+      speechBuffer_.insert(speechBuffer_.end(), chunk.begin(), chunk.end());
+      samplesSinceSpeech_ = 0;
+    } else {
+      samplesSinceSpeech_ += chunk.size();
+    }
     if (emissionDisabled) continue;
 
     const double speech = seconds(speechBuffer_.size());

@@ -71,6 +71,10 @@ class VADProcessor {
   double totalRecordingDuration() const { return totalRecordingDuration_; }
   size_t pendingSampleCount() const { return pendingAudioBuffer_.size(); }
   size_t speechSampleCount() const { return speechBuffer_.size(); }
+  // The speech collected since the last segment went out (endSession()'s final segment).
+  std::span<const float> bufferedSpeech() const { return speechBuffer_; }
+  // Seconds of audio run through the detector since its last chunk scored as speech.
+  double silenceAfterSpeech() const { return static_cast<double>(samplesSinceSpeech_) / 16000.0; }
   const VadSegmentationConfig& segmentationConfig() const { return segmentationConfig_; }
 
   // Written by the caller between calls.
@@ -96,6 +100,7 @@ class VADProcessor {
   double totalSpeechDuration_ = 0;
   double totalRecordingDuration_ = 0;
   bool isCurrentlySpeaking_ = false;
+  size_t samplesSinceSpeech_ = 0;
 };
 
 // Shortest round-trip decimal that always shows a fraction ("0.75", "15.0").

@@ -3,6 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <chrono>
@@ -48,6 +49,9 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
 }
 
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+// A NaN compares false both ways, so "below the threshold" would let it pass.
+bool reachesThreshold(float score, float threshold) { return std::isfinite(score) && score >= threshold; }
 
 float dot(const float* a, const float* b) {
   float sum = 0;
@@ -122,19 +126,23 @@ void GLiNER2Service::loadModels() {
 
 std::vector<WordSpan> GLiNER2Service::splitWords(std::string_view text) {
   const std::string lowered = lowerCased(text);
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(lowered.data(), static_cast<int32_t>(lowered.size())));
-  // UTF-16 index -> UTF-8 byte offset of the lower-cased text.
-  std::vector<size_t> byteAt(static_cast<size_t>(u.length()) + 1, lowered.size());
+  // The UTF-16 text is built here, not by fromUTF8, so that each UTF-16 index
+  // maps to the byte it came from whatever the text holds (U+0000, bytes that
+  // are not UTF-8): a recomputed byte length would drift past the string.
+  icu::UnicodeString u;
+  std::vector<size_t> byteAt;  // UTF-16 index -> UTF-8 byte offset of the lower-cased text
   {
-    size_t bytes = 0;
-    for (int32_t i = 0; i < u.length();) {
-      const UChar32 c = u.char32At(i);
-      const int32_t units = U16_LENGTH(c);
-      for (int32_t k = 0; k < units && i + k < u.length(); ++k) byteAt[static_cast<size_t>(i + k)] = bytes;
-      bytes += static_cast<size_t>(U8_LENGTH(c > 0 ? c : 0xFFFD));
-      i += units;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(lowered.data());
+    const auto length = static_cast<int32_t>(lowered.size());
+    for (int32_t i = 0; i < length;) {
+      const auto start = static_cast<size_t>(i);
+      UChar32 c = 0;
+      U8_NEXT(bytes, i, length, c);
+      if (c < 0) c = 0xFFFD;
+      u.append(c);
+      byteAt.resize(static_cast<size_t>(u.length()), start);
     }
+    byteAt.push_back(lowered.size());
   }
   const auto bounds = graphemes::boundaries(lowered);
   auto clusterAt = [&](size_t byte, bool isEnd) {
@@ -291,7 +299,21 @@ NeuralInput fieldRows(const std::vector<std::vector<float>>& vectors) {
 
 Result<std::vector<float>> GLiNER2Service::embedCounts(NeuralModel& model,
                                                        const std::vector<std::vector<float>>& fieldVectors) {
-  return model.predict({{"schema_embedding", fieldRows(fieldVectors)}});
+  // Only the fields themselves: a count layer that attends across the fields
+  // would mix padding rows into them. The rows come back spread to the
+  // fixed layout (instance j's field i at j·FIXED_NUM_FIELDS + i).
+  const size_t m = std::min<size_t>(fieldVectors.size(), FIXED_NUM_FIELDS);
+  if (m == 0) return std::vector<float>{};
+  NeuralInput rows = fieldRows(fieldVectors);
+  rows.shape[0] = static_cast<int64_t>(m);
+  rows.floats.resize(m * HIDDEN);
+  const auto out = VOXLET_TRY(model.predict({{"schema_embedding", std::move(rows)}}));
+  const size_t instances = out.size() / (m * HIDDEN);
+  std::vector<float> laid(instances * FIXED_NUM_FIELDS * HIDDEN, 0.0f);
+  for (size_t j = 0; j < instances; ++j)
+    std::copy_n(out.begin() + static_cast<ptrdiff_t>(j * m * HIDDEN), m * HIDDEN,
+                laid.begin() + static_cast<ptrdiff_t>(j * FIXED_NUM_FIELDS * HIDDEN));
+  return laid;
 }
 
 Result<std::vector<float>> GLiNER2Service::representSpans(const std::vector<std::vector<float>>& wordVectors,
@@ -343,7 +365,8 @@ Result<GLiNER2Service::Entities> GLiNER2Service::extractEntitiesInWindow(const s
         for (size_t w = 0; w < static_cast<size_t>(MAX_WIDTH) && s + w < m; ++w) {
           const size_t spanRow = s * MAX_WIDTH + w;
           if (spanRow >= spanRows) continue;
-          if (sigmoid(dot(&spans[spanRow * HIDDEN], &embedded[labelRow * HIDDEN])) < threshold) continue;
+          if (!reachesThreshold(sigmoid(dot(&spans[spanRow * HIDDEN], &embedded[labelRow * HIDDEN])), threshold))
+            continue;
           std::string span = spanText(input, s, s + w);
           if (!span.empty() && std::find(found.begin(), found.end(), span) == found.end()) found.push_back(std::move(span));
         }
@@ -463,7 +486,7 @@ Result<std::optional<std::vector<std::vector<std::string>>>> GLiNER2Service::bes
           const size_t spanRow = s * MAX_WIDTH + w;
           if (spanRow >= spanRows) continue;
           const float score = sigmoid(dot(&spans[spanRow * HIDDEN], &embedded[fieldRow * HIDDEN]));
-          if (score < threshold || score <= bestScore) continue;
+          if (!reachesThreshold(score, threshold) || score <= bestScore) continue;
           std::string span = spanText(input, s, s + w);
           if (span.empty()) continue;
           bestScore = score;

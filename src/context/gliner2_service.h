@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -112,8 +113,9 @@ class GLiNER2Service {
   bool isLoaded() const { return loaded_.load(std::memory_order_acquire); }
 
   SerialQueue& inferenceQueue() { return inferenceQueue_; }
-  // Runs `work` on the inference queue and waits for its value. Never call it
-  // from the inference queue itself.
+  // Runs `work` on the inference queue and waits for its value; an exception
+  // thrown by `work` is thrown again here. Never call it from the inference
+  // queue itself.
   template <typename F>
   auto runOnInferenceQueue(F&& work) -> decltype(work());
 
@@ -174,14 +176,25 @@ auto GLiNER2Service::runOnInferenceQueue(F&& work) -> decltype(work()) {
   std::mutex mutex;
   std::condition_variable done;
   std::optional<R> value;
+  std::exception_ptr failure;
+  bool finished = false;
   inferenceQueue_.post([&] {
-    R result = work();
+    std::optional<R> result;
+    std::exception_ptr error;
+    try {
+      result.emplace(work());
+    } catch (...) {
+      error = std::current_exception();
+    }
     std::lock_guard lock(mutex);
-    value.emplace(std::move(result));
+    value = std::move(result);
+    failure = error;
+    finished = true;
     done.notify_one();
   });
   std::unique_lock lock(mutex);
-  done.wait(lock, [&] { return value.has_value(); });
+  done.wait(lock, [&] { return finished; });
+  if (failure) std::rethrow_exception(failure);
   return std::move(*value);
 }
 

@@ -75,7 +75,7 @@ std::pair<SessionEntityTracker::LabelledNames, SessionEntityTracker::LabelledNam
   }
   const WallTime now = clock_.now();
   std::lock_guard guard(lock);
-  if (sessionId) {
+  if (sessionId && std::find(removed_.begin(), removed_.end(), *sessionId) == removed_.end()) {
     auto& session = sessions[*sessionId];
     for (const auto& [label, names] : entities) session[label].insert(names.begin(), names.end());
   }
@@ -99,6 +99,20 @@ SessionEntityTracker::LabelledNames SessionEntityTracker::sessionEntities(const 
   for (const auto& [label, names] : it->second)
     if (!names.empty()) result[label] = {names.begin(), names.end()};  // std::set keeps code-point order
   return result;
+}
+
+void SessionEntityTracker::openSession(const std::string& sessionId) {
+  std::lock_guard guard(lock);
+  removed_.erase(std::remove(removed_.begin(), removed_.end(), sessionId), removed_.end());
+  sessions[sessionId].clear();
+}
+
+void SessionEntityTracker::removeSession(const std::string& sessionId) {
+  std::lock_guard guard(lock);
+  sessions.erase(sessionId);
+  removed_.erase(std::remove(removed_.begin(), removed_.end(), sessionId), removed_.end());
+  removed_.push_back(sessionId);
+  if (removed_.size() > maxRemembered) removed_.pop_front();
 }
 
 }  // namespace voxlet

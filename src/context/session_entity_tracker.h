@@ -8,6 +8,7 @@
 // used by one call at a time (taggerLock_), and `lock` guards sessions and
 // recentEntities, which the plugin server also reads and writes under it.
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,6 +46,10 @@ class SessionEntityTracker {
   std::pair<LabelledNames, LabelledNames> processText(const std::string& text,
                                                       const std::optional<std::string>& sessionId);
   LabelledNames sessionEntities(const std::optional<std::string>& sessionId);
+  // A recording starts a fresh session; a finished one is removed for good:
+  // a late step of that recording no longer adds to it.
+  void openSession(const std::string& sessionId);
+  void removeSession(const std::string& sessionId);
   static std::vector<std::string> splitSentences(const std::string& text);
 
   const std::vector<std::string> labels = {"person", "organization", "place", "event", "product", "tech"};
@@ -56,6 +61,8 @@ class SessionEntityTracker {
   std::vector<RecentEntity> recentEntities;                                      // under lock, newest first
 
  private:
+  static constexpr size_t maxRemembered = 64;
+  std::deque<std::string> removed_;  // under lock, the latest removed sessions
   std::function<bool()> enabled_;
   std::unique_ptr<NameTagger> tagger_;
   std::mutex taggerLock_;

@@ -207,7 +207,7 @@ void ContextualPromptStore::save() {
     logSettings(LogLevel::ERROR, "Failed to save prompts: " + encoded.error().message);
     return;
   }
-  if (Status written = writeFileAtomically(file_, *encoded); !written.ok())
+  if (Status written = writeFileAtomically(file_, *encoded, 0600); !written.ok())
     logSettings(LogLevel::ERROR, "Failed to save prompts: " + written.error().message);
 }
 

@@ -1,5 +1,8 @@
 #include "core/sqlite_database.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace voxlet {
 
 Error SqliteStatement::lastError(int code) const {
@@ -63,6 +66,10 @@ int32_t SqliteStatement::columnInt(int column) const { return sqlite3_column_int
 int64_t SqliteStatement::columnInt64(int column) const { return sqlite3_column_int64(statement_.get(), column); }
 
 Result<std::unique_ptr<SqliteDatabase>> SqliteDatabase::open(const std::filesystem::path& path) {
+  // NOTE: the file is made here, for the user alone, before SQLite opens it:
+  // SQLite gives its journal, WAL and shared-memory files the database
+  // file's mode, so they are private too.
+  if (const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) ::close(fd);
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);

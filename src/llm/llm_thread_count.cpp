@@ -1,8 +1,6 @@
 #include "llm/llm_thread_count.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
 #include <thread>
 
 #include "platform/compute_threads.h"
@@ -26,16 +24,9 @@ int languageModelThreadsFor(unsigned cores, double load) {
 }
 
 double currentLoad() {
-  // The 1-minute average lags a build that just started; the tasks runnable
-  // now (less the one reading) do not.
-  double average = 0.0;
-  int running = 0, total = 0;
-  if (std::FILE* file = std::fopen("/proc/loadavg", "r")) {
-    double five = 0, fifteen = 0;
-    if (std::fscanf(file, "%lf %lf %lf %d/%d", &average, &five, &fifteen, &running, &total) < 1) average = 0.0;
-    std::fclose(file);
-  }
-  return std::max(average, static_cast<double>(running - 1));
+  // What other processes want now: neither a 1-minute average that lags a
+  // build just started nor one that remembers our own last generation.
+  return othersRunnableNow();
 }
 
 int defaultLanguageModelThreads() {

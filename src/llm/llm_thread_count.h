@@ -18,8 +18,8 @@ int languageModelThreadsSetting(const UserDefaults& defaults);
 // Threads for a CPU with `cores` logical cores (0: unknown) while `load`
 // other tasks want to run: every idle core up to 8, at least 1.
 int languageModelThreadsFor(unsigned cores, double load);
-// The load now: the larger of the 1-minute load average and the tasks
-// runnable at this moment.
+// The load now: the tasks of other processes runnable at this moment
+// (othersRunnableNow in platform/compute_threads.h).
 double currentLoad();
 // The count for this machine now, for a model run without a hand-set count.
 int defaultLanguageModelThreads();

@@ -57,6 +57,10 @@
 #include "platform/linux/desktop/x11_key_event_monitor.h"
 #include "platform/linux/desktop/x11_workspace.h"
 #include "platform/linux/desktop/xtest_key_synthesizer.h"
+#include "platform/linux/wayland/virtual_keyboard_key_synthesizer.h"
+#include "platform/linux/wayland/wayland_connection.h"
+#include "platform/linux/wayland/wlr_data_control_pasteboard.h"
+#include "platform/desktop/desktop_backends.h"
 #include "platform/linux/libsecret_store.h"
 #include "platform/lazy_secret_store.h"
 #include "llm/ggml_language_model_runtime.h"
@@ -171,6 +175,12 @@ class ProviderSegmentTranscriber final : public SegmentTranscriber {
   Task<Comparison> transcribeComparison(std::vector<float> samples) override {
     auto [text, seconds] = co_await AppleSpeechService::shared().transcribe(samples);
     co_return Comparison{std::move(text), seconds};
+  }
+  Task<Result<std::string>> transcribeLocalSpeculatively(std::vector<float> samples, CancellationToken cancel) override {
+    auto running = TranscriptionProvider::transcribeLocal(
+        std::move(samples), TranscriptionRunOptions{std::move(cancel), TranscriptionRunOptions::Logging::silent});
+    auto result = co_await std::move(running);
+    co_return result;
   }
 };
 
@@ -304,7 +314,12 @@ entityExtractor(GLiNER2Service& service) {
   return [&service](const std::string& text, const std::vector<std::string>& labels)
              -> std::optional<std::map<std::string, std::vector<std::string>>> {
     if (!service.isLoaded()) return std::nullopt;
-    return service.runOnInferenceQueue([&] { return service.extractEntities(text, labels, 0.5f); });
+    try {
+      return service.runOnInferenceQueue([&] { return service.extractEntities(text, labels, 0.5f); });
+    } catch (const std::exception& error) {
+      log(LogLevel::ERROR, LogCategory::App, std::string("[GLiNER2] Entity extraction failed: ") + error.what());
+      return std::nullopt;
+    }
   };
 }
 
@@ -412,10 +427,7 @@ class SessionRecentEntities final : public PluginRecentEntities {
 class SessionEntityAdapter final : public PluginEntitySessions {
  public:
   explicit SessionEntityAdapter(SessionEntityTracker& tracker) : tracker_(tracker) {}
-  void openSession(const std::string& recordingId) override {
-    std::lock_guard held(tracker_.lock);
-    tracker_.sessions[recordingId].clear();
-  }
+  void openSession(const std::string& recordingId) override { tracker_.openSession(recordingId); }
   Extraction processText(const std::string& text, const std::optional<std::string>& sessionId) override {
     auto [entities, names] = tracker_.processText(text, sessionId);
     return {std::move(entities), std::move(names)};
@@ -423,15 +435,11 @@ class SessionEntityAdapter final : public PluginEntitySessions {
   LabelledNames sessionEntities(const std::optional<std::string>& recordingId) override {
     return tracker_.sessionEntities(recordingId);
   }
-  void removeSession(const std::string& recordingId) override {
-    std::lock_guard held(tracker_.lock);
-    tracker_.sessions.erase(recordingId);
-  }
+  void removeSession(const std::string& recordingId) override { tracker_.removeSession(recordingId); }
 
  private:
   SessionEntityTracker& tracker_;
 };
-
 
 // Where the converted Silero weights ship: beside the installed binary, or in
 // the build tree when run from there.
@@ -464,6 +472,24 @@ void onTerminationSignal(int) {
   (void)!::write(gSignalPipe[1], &byte, 1);
 }
 
+std::unique_ptr<WaylandConnection> connectWayland(const SessionEnvironment& session) {
+  if (detectSession(session) != SessionKind::wayland) return nullptr;
+  auto connection = WaylandConnection::connect();
+  if (connection.ok()) return std::move(*connection);
+  appLog(LogLevel::WARN, "Wayland: " + connection.error().message);
+  return nullptr;
+}
+
+std::unique_ptr<WlrDataControlPasteboard> makeDataControlPasteboard(WaylandConnection* wayland,
+                                                                    DesktopBackends& backends) {
+  if (!wayland || backends.clipboard != ClipboardRoad::wlrDataControl) return nullptr;
+  auto pasteboard = WlrDataControlPasteboard::create(*wayland);
+  if (pasteboard.ok()) return std::move(*pasteboard);
+  appLog(LogLevel::ERROR, "Clipboard unavailable: " + pasteboard.error().message);
+  backends.clipboard = ClipboardRoad::toolkitUnconfirmed;
+  return nullptr;
+}
+
 }  // namespace
 
 struct Application::Graph {
@@ -472,11 +498,18 @@ struct Application::Graph {
   UserDefaults& defaults = UserDefaults::standard();
   AppSettings settings{defaults, *secrets};
 
-  // Desktop
-  QtPasteboard pasteboard;
+  // Desktop: each facility's road is chosen once, from the session.
+  SessionEnvironment session = SessionEnvironment::fromProcess();
+  std::unique_ptr<WaylandConnection> wayland = connectWayland(session);
+  DesktopBackends backends =
+      chooseDesktopBackends(session, wayland ? wayland->protocols() : WaylandProtocols{});
+  QtPasteboard toolkitPasteboard;
+  std::unique_ptr<WlrDataControlPasteboard> dataControlPasteboard = makeDataControlPasteboard(wayland.get(), backends);
+  Pasteboard& pasteboard =
+      dataControlPasteboard ? static_cast<Pasteboard&>(*dataControlPasteboard) : toolkitPasteboard;
   QtImageCodec imageCodec;
   std::unique_ptr<X11Workspace> workspace;
-  std::unique_ptr<XTestKeySynthesizer> keys;
+  std::unique_ptr<KeySynthesizer> keys;
   std::unique_ptr<X11KeyEventMonitor> keyMonitor;
   std::unique_ptr<Accessibility> accessibility;
   // Our own sounds are left out of the system audio while they play.
@@ -513,6 +546,8 @@ struct Application::Graph {
                                        std::make_unique<HeuristicNameTagger>(), entityExtractor(gliner2),
                                        main.clock()};
   GLiNER2PluginModels pluginEntityModels{gliner2};
+  // The speaker network of meeting mode, off the main thread (seconds per check).
+  SerialQueue speakerEmbeddings{"com.voxlet.speaker.embedding"};
   SerialQueue entitySteps{"com.voxlet.plugin.entities"};  // name tagging and extraction off the main thread
   SessionEntityAdapter pluginEntitySessions{sessionEntities};
   SessionRecentEntities pluginRecentEntities{sessionEntities};
@@ -602,8 +637,17 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
 
   if (auto w = X11Workspace::create(g.main); w.ok()) g.workspace = std::move(*w);
   else appLog(LogLevel::ERROR, "Workspace unavailable: " + w.error().message);
-  if (auto k = XTestKeySynthesizer::create(); k.ok()) g.keys = std::move(*k);
-  else appLog(LogLevel::ERROR, "Synthetic keys unavailable: " + k.error().message);
+  if (g.backends.pasteKeys == PasteKeysRoad::virtualKeyboard) {
+    if (auto k = VirtualKeyboardKeySynthesizer::create(*g.wayland); k.ok()) g.keys = std::move(*k);
+    else {
+      appLog(LogLevel::ERROR, "Synthetic keys unavailable: " + k.error().message);
+      g.backends.pasteKeys = PasteKeysRoad::none;
+    }
+  } else if (g.backends.pasteKeys == PasteKeysRoad::xtest) {
+    if (auto k = XTestKeySynthesizer::create(); k.ok()) g.keys = std::move(*k);
+    else appLog(LogLevel::ERROR, "Synthetic keys unavailable: " + k.error().message);
+  }
+  logDesktopBackends(g.backends);
   if (auto m = X11KeyEventMonitor::create(g.main); m.ok()) g.keyMonitor = std::move(*m);
   else appLog(LogLevel::ERROR, "Key monitoring unavailable: " + m.error().message);
   if (auto a = AtspiAccessibility::create(g.workspace.get()); a.ok()) g.accessibility = std::move(*a);
@@ -684,9 +728,19 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
   g.pluginRouter = std::make_unique<PluginRouter>(PluginRouterDependencies{
       &g.main, g.pluginServer.get(), &g.pluginEntityModels, &g.pluginRecentEntities, g.claudeCodeBridge.get()});
   g.pluginServer->setRouter(g.pluginRouter.get());
+  // A new pairing id, joined at once: the relay client leaves the project of
+  // the old id, so a phone that knows only the old id reaches nobody.
+  auto resetRelayPairing = [&g] {
+    const std::string id = resetPairing(g.defaults);
+    g.relay->projectId = id;
+    appLog(LogLevel::INFO, "Relay pairing reset");
+    if (!g.relay->relayHost.empty()) g.relay->connect();
+    return id;
+  };
   g.claudeCodeMenu = std::make_unique<ClaudeCodeMenuBarController>(ClaudeCodeMenuSources{
       &g.main, &g.claudeCode, g.relay.get(), g.relayForwarder.get(), &g.qrCodes,
       [&g] { return pairingProjectId(g.defaults); }});
+  g.claudeCodeMenu->resetPairing = resetRelayPairing;
   g.panels.extendMenu = [&g](QMenu& menu) { g.claudeCodeMenu->attach(*menu.addMenu("Claude Code")); };
   // The relay is joined at launch when its host is set; the project id is the
   // pairing id the debug window shows.
@@ -708,7 +762,7 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
                           [](std::vector<float> samples, WallTime date, bool meeting) {
                             AudioSavingService::shared().save(std::move(samples), date, meeting);
                           },
-                          &SpeakerEmbeddingService::shared()});
+                          &SpeakerEmbeddingService::shared(), &g.speakerEmbeddings});
   };
   deps.makeStreamingService = makeStreamingService;
   deps.makeSystemAudioService = [&g, makeStreamingService] {
@@ -852,7 +906,7 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
   g.mainWindow->setSheetFactory(MainWindowSheet::chromeExtension, [&g, dialogOf](QWidget* parent) {
     return dialogOf(showChromeExtensionTestSheet(parent, g.main, *g.extensionRequests));
   });
-  g.mainWindow->setSheetFactory(MainWindowSheet::claudeCode, [&g](QWidget* parent) -> QDialog* {
+  g.mainWindow->setSheetFactory(MainWindowSheet::claudeCode, [&g, resetRelayPairing](QWidget* parent) -> QDialog* {
     auto* dialog = new QDialog(parent);
     dialog->setWindowTitle("Claude Code Agents");
     dialog->resize(sheetSize(MainWindowSheet::claudeCode));
@@ -862,6 +916,7 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
         ClaudeCodeDebugSources{&g.main, &g.claudeCode, &g.relay->isConnected, g.relayForwarder.get()}, g.qrCodes,
         [&g] { return pairingProjectId(g.defaults); }, dialog);
     view->dismiss = [dialog] { dialog->close(); };
+    view->resetPairing = resetRelayPairing;
     layout->addWidget(view);
     return dialog;
   });
@@ -904,6 +959,19 @@ Application::~Application() {
 }
 
 void Application::showMainWindow() { graph_->delegate->showMainWindow(); }
+
+void Application::perform(RemoteAction action) {
+  ShortcutManager& shortcuts = *graph_->shortcutManager;
+  // Without key monitoring (a Wayland session) nothing registered the
+  // manager, so nothing handed it the state yet.
+  if (shortcuts.appState.expired()) shortcuts.appState = graph_->appState;
+  switch (action) {
+    case RemoteAction::toggle: shortcuts.toggleRecording(); break;
+    case RemoteAction::cancel: shortcuts.cancelRecording(); break;
+    case RemoteAction::correct: shortcuts.correctLastPaste(); break;
+    case RemoteAction::transform: shortcuts.transformLastPaste(); break;
+  }
+}
 
 int Application::run() {
   QApplication::setQuitOnLastWindowClosed(false);

@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "platform/linux/single_instance.h"
+
 namespace voxlet {
 
 class Application {
@@ -18,6 +20,8 @@ class Application {
   int run();
   // Brings the main window to the front (a second launch asked for it).
   void showMainWindow();
+  // Runs what a tap would: `voxlet --toggle` and its kin end up here.
+  void perform(RemoteAction action);
 
  private:
   struct Graph;

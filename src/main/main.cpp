@@ -2,6 +2,7 @@
 // one instance per session, the production graph, the event loop.
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -12,6 +13,8 @@
 #include "platform/cpu_features.h"
 #include "platform/linux/single_instance.h"
 #include "platform/log.h"
+#include "platform/log_level.h"
+#include "platform/paths.h"
 #include "platform/system_log.h"
 
 namespace {
@@ -28,15 +31,43 @@ __attribute__((constructor(101))) void requireEngineInstructionSet() {
   std::_Exit(EXIT_FAILURE);
 }
 
+// `voxlet --toggle` and its kin: hand the action to the running instance and
+// exit, without a window or a GUI connection (desktop shortcuts run it).
+int sendRemoteAction(int argc, char** argv, voxlet::RemoteAction action, const char* flag) {
+  using voxlet::SingleInstance;
+  QCoreApplication core(argc, argv);
+  switch (SingleInstance::sendAction(action)) {
+    case SingleInstance::Delivery::delivered: return 0;
+    case SingleInstance::Delivery::noInstance:
+      std::fprintf(stderr, "voxlet %s: Voxlet is not running; start it first.\n", flag);
+      return 1;
+    case SingleInstance::Delivery::noSessionBus:
+      std::fprintf(stderr, "voxlet %s: no session bus, so the running Voxlet cannot be reached.\n", flag);
+      return 1;
+    case SingleInstance::Delivery::failed:
+      std::fprintf(stderr, "voxlet %s: the running Voxlet did not answer.\n", flag);
+      return 1;
+  }
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace voxlet;
+  for (int i = 1; i < argc; ++i)
+    if (auto action = remoteActionFromFlag(argv[i])) return sendRemoteAction(argc, argv, *action, argv[i]);
   const std::string version(kApplicationVersion);
   QApplication qt(argc, argv);
   QApplication::setApplicationName("Voxlet");
   QApplication::setApplicationVersion(QString::fromStdString(version));
   QApplication::setDesktopFileName("voxlet");
+
+  // DEBUG lines carry what plugins send and what the user searches for: they
+  // are written only when the user asks for them.
+  const char* debugLogging = std::getenv(kDebugLoggingVariable);
+  setMinimumLogLevel(
+      requestedMinimumLogLevel(debugLogging ? std::optional<std::string_view>(debugLogging) : std::nullopt));
 
   // Besides standard error, so that a user who starts the app from a menu
   // can still read why something failed.
@@ -61,12 +92,19 @@ int main(int argc, char** argv) {
 
   log(LogLevel::INFO, LogCategory::App, "Voxlet " + version + " starting");
   log(LogLevel::INFO, LogCategory::App, "Logging to " + systemLog->destination());
+  if (minimumLogLevel() == LogLevel::DEBUG)
+    log(LogLevel::INFO, LogCategory::App, std::string("Debug logging is on (") + kDebugLoggingVariable + ")");
+  // Before any store opens a file in it.
+  if (Status made = paths::ensureVoxletDirectory(); !made.ok())
+    log(LogLevel::ERROR, LogCategory::App, made.error().message);
   int code = 0;
   {
     Application application;
     instance.onActivate = [&application] { application.showMainWindow(); };
+    instance.onAction = [&application](RemoteAction action) { application.perform(action); };
     code = application.run();
     instance.onActivate = nullptr;
+    instance.onAction = nullptr;
   }
   setLevelledLogSink(nullptr);
   return code;

@@ -217,19 +217,21 @@ Task<Status> ChunkedDownload::fetch(std::function<void(int, int64_t)> alreadyCom
       }
       const std::string contentRange = response.header("Content-Range").value_or("");
       const auto parsed = parseContentRange(contentRange);
-      if (!parsed || parsed->first != flow->expectedNext || parsed->last != flow->last) {
-        logLine(LogLevel::ERROR, "Chunk " + std::to_string(index) + ": unexpected Content-Range \"" + contentRange + "\"");
-        flow->refusal = Error("The server answered another byte range (" + contentRange + ")", kChunkErrorRefused);
-        return ResponseDisposition::cancel;
-      }
       // A file of another size (a new upload, a wrong file) must not be
-      // stitched together from ranges that happen to exist.
-      if (parsed->total != expectedTotal) {
+      // stitched together from ranges that happen to exist. The size is
+      // checked first: it is the cause when a smaller file also cuts the
+      // last range short, whichever range answers first.
+      if (parsed && parsed->total != expectedTotal) {
         const std::string reported = parsed->total ? std::to_string(*parsed->total) : "an unknown number of";
         logLine(LogLevel::ERROR, "Chunk " + std::to_string(index) + ": the server's file holds " + reported +
                                      " bytes, expected " + std::to_string(expectedTotal));
         flow->refusal = Error("The server's file holds " + reported + " bytes, expected " + std::to_string(expectedTotal),
                               kChunkErrorRefused);
+        return ResponseDisposition::cancel;
+      }
+      if (!parsed || parsed->first != flow->expectedNext || parsed->last != flow->last) {
+        logLine(LogLevel::ERROR, "Chunk " + std::to_string(index) + ": unexpected Content-Range \"" + contentRange + "\"");
+        flow->refusal = Error("The server answered another byte range (" + contentRange + ")", kChunkErrorRefused);
         return ResponseDisposition::cancel;
       }
       if (style.logAcceptedStatus) logLine(LogLevel::INFO, statusLine);

@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "models/download_size_probe.h"
 #include "models/file_digest.h"
+#include "models/gliner2_checkpoint_converter.h"
 #include "models/model_hosts.h"
 #include "models/model_layout.h"
 #include "platform/files.h"
@@ -138,7 +140,7 @@ Task<Result<std::string>> GLiNER2DownloadService::fetchManifest(std::string url)
   DataTaskHandlers handlers;
   handlers.onResponse = [state](const UrlResponse& response) {
     if (response.statusCode == 200) return ResponseDisposition::allow;
-    state->refusal = Error("HTTP " + std::to_string(response.statusCode));
+    state->refusal = Error("HTTP " + std::to_string(response.statusCode), response.statusCode);
     return ResponseDisposition::cancel;
   };
   handlers.onData = [state](std::string_view block) {
@@ -154,7 +156,9 @@ Task<Result<std::string>> GLiNER2DownloadService::fetchManifest(std::string url)
   Status status = co_await state->done;
   task.reset();
   session.reset();
-  if (state->refusal) co_return Error("Cannot fetch the model manifest: " + state->refusal->message, kManifestRefused);
+  if (state->refusal)
+    co_return Error("Cannot fetch the model manifest: " + state->refusal->message,
+                    state->refusal->code == 404 ? kManifestMissing : kManifestRefused);
   if (!status.ok()) co_return status.error();
   co_return std::move(state->body);
 }
@@ -179,10 +183,20 @@ Task<Status> GLiNER2DownloadService::runDownload(std::string baseUrl) {
   const fs::path staging = model_layout::entityModelStagingDirectory();
   std::vector<EntityModelFile> manifest;
   std::string manifestText;
+  // A repository without our manifest is taken for a GLiNER2 checkpoint as
+  // GLiNER2 publishes it, converted here once it is complete.
+  bool checkpoint = false;
   Status result = ensureDirectory(staging);
   if (result.ok()) {
     auto fetched = co_await fetchManifest(baseUrl + "/" + std::string(model_layout::kEntityModelManifest));
-    if (!fetched.ok()) {
+    if (!fetched.ok() && fetched.error().code == kManifestMissing) {
+      checkpoint = true;
+      auto files = co_await checkpointFiles(baseUrl);
+      if (files.ok())
+        manifest = std::move(files).value();
+      else
+        result = files.error();
+    } else if (!fetched.ok()) {
       result = fetched.error();
     } else {
       manifestText = std::move(fetched).value();
@@ -213,7 +227,9 @@ Task<Status> GLiNER2DownloadService::runDownload(std::string baseUrl) {
     }
   }
 
-  if (result.ok()) {
+  if (result.ok() && checkpoint) {
+    result = co_await convertCheckpoint();
+  } else if (result.ok()) {
     // NOTE: the job captures only references to this frame (GCC 12 may
     // destroy a coroutine lambda's by-value captures twice).
     result = co_await runOn(files_, [&staging, &manifest, &manifestText]() -> Status {
@@ -292,10 +308,11 @@ Task<Status> GLiNER2DownloadService::fetchFile(const std::string& baseUrl, const
   }
 
   // The ranges matched the manifest's size; the digest catches a file that
-  // changed on the server between runs or bytes damaged on the way.
+  // changed on the server between runs or bytes damaged on the way. (A
+  // checkpoint's files have no digest here: the conversion reads them whole.)
   const fs::path* targetPath = &target;
   const EntityModelFile* expected = &file;
-  result = co_await runOn(files_, [targetPath, expected]() -> Status {
+  if (!file.sha256.empty()) result = co_await runOn(files_, [targetPath, expected]() -> Status {
     auto digest = sha256OfFile(*targetPath);
     if (!digest.ok()) return digest.error();
     if (*digest == expected->sha256) return Status::success();
@@ -310,8 +327,48 @@ Task<Status> GLiNER2DownloadService::fetchFile(const std::string& baseUrl, const
   co_return Status::success();
 }
 
+Task<Result<std::vector<EntityModelFile>>> GLiNER2DownloadService::checkpointFiles(std::string baseUrl) {
+  std::vector<EntityModelFile> files;
+  for (const auto path : kEntityCheckpointFiles) {
+    auto size = co_await probeDownloadSize(sessions_, baseUrl + "/" + std::string(path));
+    if (!size.ok())
+      co_return Error("The repository holds neither a manifest.json nor a GLiNER2 checkpoint (" + std::string(path) +
+                          ": " + size.error().message + ")",
+                      kManifestRefused);
+    if (*size < 1) co_return Error("The checkpoint's " + std::string(path) + " is empty", kCheckpointRefused);
+    files.push_back({std::string(path), *size, ""});
+  }
+  logLine(LogLevel::INFO, "The repository holds a GLiNER2 checkpoint; it is converted after the download");
+  co_return files;
+}
+
+Task<Status> GLiNER2DownloadService::convertCheckpoint() {
+  isConverting = true;
+  const fs::path staging = model_layout::entityModelStagingDirectory();
+  const fs::path target = model_layout::entityModelDirectory();
+  logLine(LogLevel::INFO, "Converting the checkpoint into " + target.string());
+  // NOTE: the task is named first (GCC 12 and temporaries in a co_await).
+  auto converting = runOn(files_, [staging, target]() -> Status {
+    Status converted = convertGliner2Checkpoint(staging, target);
+    std::error_code ignored;
+    // The download goes once converted; so does a checkpoint that cannot be
+    // converted, so that the next run fetches it afresh. A file error here
+    // (a full disk) keeps it for another try.
+    if (converted.ok() || converted.error().code == kGliner2CheckpointRefused) fs::remove_all(staging, ignored);
+    return converted;
+  });
+  Status converted = co_await std::move(converting);
+  isConverting = false;
+  if (!converted.ok())
+    co_return Error("Cannot convert the GLiNER2 checkpoint: " + converted.error().message,
+                    converted.error().code == kGliner2CheckpointRefused ? kCheckpointRefused : converted.error().code);
+  if (!model_layout::isEntityModelPresent()) co_return Error("Model files not found after download", kModelNotFound);
+  co_return Status::success();
+}
+
 void GLiNER2DownloadService::finish() {
   isDownloading = false;
+  isConverting = false;
   progressSubscription_.reset();
   if (engine_) {
     engine_->closeChunkHandles();

@@ -1,7 +1,16 @@
 #pragma once
-// Downloads the GLiNER2 entity model as the files its runtime loads (the
-// package weights and tokenizer/tokenizer.json) from the hub repository set
-// in "entityModelRepo" (model_hosts.h):
+// Downloads the GLiNER2 entity model from the hub repository set in
+// "entityModelRepo" (model_hosts.h; by default GLiNER2's published base model).
+//
+// A published GLiNER2 checkpoint (a repository without our manifest.json):
+// the files GLiNER2's loader reads (kEntityCheckpointFiles), each size asked
+// of the server, are fetched through the chunk engine into
+// models/gliner2.download/ (resumable as below), then converted once into
+// models/gliner2 (convertGliner2Checkpoint: a temporary folder renamed into
+// place); the download is deleted after the conversion.
+//
+// A repository of the converted folder itself (the runtime's package weights
+// and tokenizer/tokenizer.json):
 //   1. "manifest.json" of the repository gives each file's size and SHA-256;
 //   2. each file is fetched through the chunk engine (byte ranges in
 //      parallel, resumable) into models/gliner2.download/, its size checked
@@ -14,6 +23,7 @@
 //
 // Main executor only; merging and hashing run on a worker queue of the service.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,6 +33,7 @@
 
 #include "models/chunked_download.h"
 #include "models/download_registry.h"
+#include "models/gliner2_checkpoint_converter.h"
 #include "platform/async/executor.h"
 #include "platform/async/serial_queue.h"
 #include "platform/async/task.h"
@@ -51,6 +62,8 @@ class GLiNER2DownloadService {
   static constexpr int kModelNotFound = 3;      // "Model files not found after download"
   static constexpr int kManifestRefused = 5;    // the manifest could not be fetched or read
   static constexpr int kChecksumMismatch = 6;   // a file's SHA-256 differs from the manifest's
+  static constexpr int kManifestMissing = 7;    // no manifest.json: the repository is taken for a checkpoint
+  static constexpr int kCheckpointRefused = 8;  // the checkpoint cannot be converted
   static constexpr int numberOfChunks = 4;
   // Files below this size come in one range.
   static constexpr int64_t kSingleChunkBelow = 8 << 20;
@@ -68,6 +81,11 @@ class GLiNER2DownloadService {
   Published<int64_t> downloadedBytes{0};
   Published<int64_t> totalBytes{0};
   Published<std::optional<std::string>> error;
+  Published<bool> isConverting{false};
+
+  // The files of a GLiNER2 checkpoint the download fetches, in that order.
+  static constexpr std::array<std::string_view, 4> kEntityCheckpointFiles = {
+      kGliner2ConfigFile, kGliner2EncoderConfigFile, kGliner2TokenizerFile, kGliner2WeightsFile};
 
   std::filesystem::path modelsDirectory() const;
 
@@ -82,6 +100,8 @@ class GLiNER2DownloadService {
   Task<Status> runDownload(std::string baseUrl);
   Task<Result<std::string>> fetchManifest(std::string url);
   Task<Status> fetchFile(const std::string& baseUrl, const EntityModelFile& file);
+  Task<Result<std::vector<EntityModelFile>>> checkpointFiles(std::string baseUrl);
+  Task<Status> convertCheckpoint();
   void publishProgress();
   void finish();
 

@@ -31,6 +31,7 @@ std::string parakeetCheckpointURL(const UserDefaults& defaults) {
 Result<std::string> entityModelRepoURL(const UserDefaults& defaults) {
   std::string repo = defaults.stringForKey(kEntityModelRepoKey).value_or("");
   while (!repo.empty() && repo.back() == '/') repo.pop_back();
+  if (repo.empty()) repo = kDefaultEntityModelRepo;
   // The name goes into the URL's path: "owner/name" of plain characters only.
   const auto plain = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.'; };
   const auto slash = repo.find('/');
@@ -38,12 +39,10 @@ Result<std::string> entityModelRepoURL(const UserDefaults& defaults) {
                      repo.find('/', slash + 1) == std::string::npos && repo.find("..") == std::string::npos &&
                      std::all_of(repo.begin(), repo.end(), [&](char c) { return c == '/' || plain(c); });
   if (!valid) {
-    const std::string problem = repo.empty() ? "No entity model repository is set"
-                                             : "The entity model repository \"" + repo + "\" is not of the form owner/name";
-    return Error(problem +
-                     ", so the entity model is not downloaded. To download it, convert the GLiNER2 checkpoint with "
-                     "scripts/convert-gliner2.py, publish the folder on the model hub and set \"" +
-                     kEntityModelRepoKey + "\" to its name (owner/name) in " + UserDefaults::defaultFile().string() + ".",
+    return Error("The entity model repository \"" + repo +
+                     "\" is not of the form owner/name, so the entity model is not downloaded. Set \"" +
+                     kEntityModelRepoKey + "\" to a hub repository (owner/name) in " +
+                     UserDefaults::defaultFile().string() + ", or remove it to use " + kDefaultEntityModelRepo + ".",
                  kEntityModelRepoNotSet);
   }
   return modelHubBaseURL(defaults) + "/" + repo + "/resolve/main";

@@ -5,9 +5,11 @@
 //   "modelHubBaseURL"      the model hub (Whisper files, the Parakeet checkpoint,
 //                          language-model files, the speaker-embedding checkpoint, the
 //                          entity model); missing or empty means the public hub
-//   "entityModelRepo"      the hub repository ("owner/name") holding the
-//                          converted GLiNER2 folder (scripts/convert-gliner2.py);
-//                          none is built in, as no such folder is published
+//   "entityModelRepo"      the hub repository ("owner/name") of the entity
+//                          model: a GLiNER2 checkpoint as GLiNER2 publishes it
+//                          (converted after the download) or a folder already
+//                          in the runtime's layout with its manifest.json;
+//                          missing or empty means GLiNER2's base model
 
 #include <string>
 
@@ -20,6 +22,7 @@ namespace voxlet {
 inline constexpr const char* kModelHubBaseURLKey = "modelHubBaseURL";
 inline constexpr const char* kEntityModelRepoKey = "entityModelRepo";
 inline constexpr const char* kDefaultModelHubBaseURL = "https://huggingface.co";
+inline constexpr const char* kDefaultEntityModelRepo = "fastino/gliner2-base-v1";
 
 // Without a trailing slash.
 std::string modelHubBaseURL(const UserDefaults& defaults);
@@ -32,8 +35,8 @@ std::string whisperModelURL(const UserDefaults& defaults, WhisperModel model);
 // hub + "/nvidia/parakeet-tdt-0.6b-v3/resolve/main/parakeet-tdt-0.6b-v3.nemo"
 std::string parakeetCheckpointURL(const UserDefaults& defaults);
 // hub + "/" + repo + "/resolve/main", to which the entity download appends
-// each file's path in the model folder; without a repo (or with one that is
-// not "owner/name"), an error that names the key to set and the settings file.
+// each file's path in the repository; with a repo that is not "owner/name",
+// an error that names the key and the settings file.
 Result<std::string> entityModelRepoURL(const UserDefaults& defaults);
 // hub + "/Wespeaker/wespeaker-voxceleb-resnet34/resolve/main/" + file: WeSpeaker's
 // published VoxCeleb ResNet34 ("avg_model.pt", "config.yaml"), converted on the machine.

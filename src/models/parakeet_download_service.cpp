@@ -1,8 +1,8 @@
 #include "models/parakeet_download_service.h"
 
-#include <charconv>
 #include <cstdio>
 
+#include "models/download_size_probe.h"
 #include "models/model_hosts.h"
 #include "models/nemo/parakeet_nemo_converter.h"
 #include "platform/files.h"
@@ -19,32 +19,25 @@ void logParakeet(LogLevel level, const std::string& text) { log(level, LogCatego
 Error downloadFailed(const std::string& message) { return Error("Download failed: " + message, 1); }
 Error cancelled() { return Error("Download was cancelled", kChunkErrorPaused); }
 
-std::optional<int64_t> parseCount(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  int64_t value = -1;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
-  return value;
-}
-
-// The total of "bytes a-b/total".
-std::optional<int64_t> contentRangeTotal(const std::string& value) {
-  const size_t slash = value.rfind('/');
-  if (value.rfind("bytes ", 0) != 0 || slash == std::string::npos) return std::nullopt;
-  return parseCount(std::string_view(value).substr(slash + 1));
-}
-
 std::optional<int64_t> readSizeFile() {
   auto text = readFile(model_layout::parakeetCheckpointSizeFile());
   if (!text.ok()) return std::nullopt;
   std::string_view view = *text;
   while (!view.empty() && (view.back() == '\n' || view.back() == ' ')) view.remove_suffix(1);
-  return parseCount(view);
+  return parseByteCount(view);
+}
+
+// Written before a conversion starts and removed when it ends, whatever the
+// outcome: found at the next start, it tells of a conversion that took the
+// process down.
+fs::path conversionMarkerFile() {
+  const fs::path checkpoint = model_layout::parakeetCheckpointFile();
+  return checkpoint.parent_path() / (checkpoint.filename().string() + ".conversion-started");
 }
 
 void removeCheckpointFiles() {
   std::error_code ignored;
+  fs::remove(conversionMarkerFile(), ignored);
   for (int i = 0; i < ParakeetDownloadService::numberOfChunks; ++i)
     fs::remove(model_layout::chunkFile(model_layout::parakeetCheckpointFile(), i), ignored);
   fs::remove(model_layout::parakeetCheckpointFile(), ignored);
@@ -97,6 +90,12 @@ Task<Status> ParakeetDownloadService::runDownload() {
   // A checkpoint merged by an earlier run whose conversion failed is
   // converted again without a download.
   std::error_code ec;
+  if (result.ok() && fs::exists(conversionMarkerFile(), ec)) {
+    // A checkpoint that crashed the conversion would crash it at every start.
+    logParakeet(LogLevel::WARN, "The last conversion of the Parakeet checkpoint never finished; "
+                                "the checkpoint is deleted and downloaded afresh");
+    removeCheckpointFiles();
+  }
   if (result.ok() && !fs::is_regular_file(model_layout::parakeetCheckpointFile(), ec)) {
     result = co_await fetchCheckpoint(parakeetCheckpointURL(defaults_));
   }
@@ -107,56 +106,7 @@ Task<Status> ParakeetDownloadService::runDownload() {
 }
 
 Task<Result<int64_t>> ParakeetDownloadService::probeSize(std::string url) {
-  UrlSessionConfiguration configuration;
-  configuration.requestTimeout = std::chrono::seconds(60);
-  auto session = sessions_(configuration);
-  std::optional<Error> headFailure;
-  for (const bool head : {true, false}) {
-    struct Answer {
-      std::optional<Result<int64_t>> result;
-    };
-    auto answer = std::make_shared<Answer>();
-    Completion<Result<int64_t>> done;
-    UrlRequest request;
-    request.url = url;
-    request.method = head ? "HEAD" : "GET";
-    if (!head) request.headers.emplace_back("Range", "bytes=0-0");
-    DataTaskHandlers handlers;
-    handlers.onResponse = [answer, head](const UrlResponse& response) {
-      const int status = response.statusCode;
-      std::optional<int64_t> size;
-      if (head && status / 100 == 2) {
-        if (auto length = response.header("Content-Length")) size = parseCount(*length);
-      } else if (!head && status == 206) {
-        size = contentRangeTotal(response.header("Content-Range").value_or(""));
-      } else if (!head && status == 200 && response.expectedContentLength > 0) {
-        size = response.expectedContentLength;
-      }
-      if (size) answer->result = Result<int64_t>(*size);
-      else if (status / 100 != 2)
-        answer->result = Result<int64_t>(Error("HTTP " + std::to_string(status), kChunkErrorRefused));
-      return ResponseDisposition::cancel;  // the headers are all that is wanted
-    };
-    handlers.onData = [](std::string_view) { return false; };
-    handlers.onComplete = [answer, done](const Status& status) {
-      if (answer->result) done.resolve(*answer->result);
-      else if (!status.ok() && status.error().code != kUrlErrorCancelled) done.resolve(Result<int64_t>(status.error()));
-      else done.resolve(Result<int64_t>(Error("The server did not say how large the file is", kChunkErrorRefused)));
-    };
-    auto task = session->dataTask(std::move(request), std::move(handlers));
-    Result<int64_t> size = co_await done;
-    if (size.ok()) {
-      session->invalidateAndCancel();
-      co_return size;
-    }
-    // A transport failure is the answer; an answer without a length is asked again as a range.
-    if (!head || size.error().code != kChunkErrorRefused) {
-      session->invalidateAndCancel();
-      co_return headFailure && size.error().code == kChunkErrorRefused ? *headFailure : std::move(size).error();
-    }
-    headFailure = size.error();
-  }
-  co_return Error("unreachable");
+  co_return co_await probeDownloadSize(sessions_, std::move(url));
 }
 
 Task<Status> ParakeetDownloadService::fetchCheckpoint(std::string url) {
@@ -220,11 +170,23 @@ Task<Status> ParakeetDownloadService::convert() {
   const auto target = model_layout::parakeetModelFile();
   logParakeet(LogLevel::INFO, "Converting " + checkpoint.filename().string() + " into " + target.filename().string());
   const auto started = main_.clock().now();
+  if (Status marked = writeFileAtomically(conversionMarkerFile(), "", 0600); !marked.ok()) {
+    isConverting = false;
+    co_return Error("Cannot convert the Parakeet checkpoint: " + marked.error().message);
+  }
   // NOTE: the task is named first; GCC 12 destroys a lambda's non-trivial
   // captures twice when the lambda is a temporary inside a co_await.
-  auto converting = runOn(fileWork_, [checkpoint, target] { return convertParakeetNemo(checkpoint, target); });
+  auto converting = runOn(fileWork_, [checkpoint, target] {
+    // 8-bit matrices: the encoder, most of the wait after a dictation, runs
+    // about 1.5 times faster than with f16 on a CPU.
+    ParakeetConversionOptions options;
+    options.matrices = ParakeetConversionOptions::Matrices::q8_0;
+    return convertParakeetNemo(checkpoint, target, options);
+  });
   Status converted = co_await std::move(converting);
   isConverting = false;
+  std::error_code ignored;
+  fs::remove(conversionMarkerFile(), ignored);
   if (converted.ok()) {
     removeCheckpointFiles();
     const double seconds = std::chrono::duration<double>(main_.clock().now() - started).count();

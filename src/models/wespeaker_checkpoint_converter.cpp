@@ -127,24 +127,8 @@ class Checkpoint {
   static Result<Checkpoint> open(const fs::path& file) {
     auto region = VOXLET_TRY(FileRegion::open(file));
     auto zip = VOXLET_TRY(StoredZip::open(region));
-    std::optional<std::string> prefix;
-    for (const auto& name : zip.names()) {
-      const size_t slash = name.find('/');
-      if (slash != std::string::npos && name.substr(slash) == "/data.pkl") {
-        if (prefix) return refused("The checkpoint's zip holds more than one data.pkl");
-        prefix = name.substr(0, slash);
-      }
-    }
-    if (!prefix) return refused("The checkpoint's zip holds no data.pkl");
-    if (auto order = zip.member(*prefix + "/byteorder"); order.ok()) {
-      auto text = VOXLET_TRY(order->readString(0, static_cast<size_t>(std::min<int64_t>(order->size(), 16))));
-      if (text != "little") return refused("The checkpoint was saved " + text + "-endian");
-    }
-    auto pickleRegion = VOXLET_TRY(zip.member(*prefix + "/data.pkl"));
-    if (pickleRegion.size() > kMaxPickleBytes) return refused("The checkpoint's data.pkl is too large");
-    const auto pickle = VOXLET_TRY(pickleRegion.readString(0, static_cast<size_t>(pickleRegion.size())));
-    auto dict = VOXLET_TRY(readTorchStateDict(pickle));
-    return Checkpoint(std::move(zip), *prefix, std::move(dict));
+    auto state = VOXLET_TRY(readTorchZipStateDict(zip, kMaxPickleBytes, kWeSpeakerCheckpointRefused));
+    return Checkpoint(std::move(zip), std::move(state.prefix), std::move(state.dict));
   }
 
   const TorchStateDict& tensors() const { return dict_; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <map>
 #include <optional>
 
@@ -258,7 +259,32 @@ class CountEmbedHead final : public Head {
     wsp_ggml_tensor* weightHH;
     wsp_ggml_tensor* biasIH;     // [3D]
     wsp_ggml_tensor* biasHH;
-    Mlp projector;               // 2D → D
+    Mlp projector;               // count_lstm: 2D → D
+    // count_lstm_v2: the GRU states plus the field vectors through a small
+    // post-norm transformer over the fields of each instance.
+    struct Layer {
+      wsp_ggml_tensor* inProj;     // [3E, E]: query, key, value rows
+      wsp_ggml_tensor* inProjBias;
+      wsp_ggml_tensor* outProj;    // [E, E]
+      wsp_ggml_tensor* outProjBias;
+      wsp_ggml_tensor* up;         // linear1 [F, E]
+      wsp_ggml_tensor* upBias;
+      wsp_ggml_tensor* down;       // linear2 [E, F]
+      wsp_ggml_tensor* downBias;
+      wsp_ggml_tensor* norm1;
+      wsp_ggml_tensor* norm1Bias;
+      wsp_ggml_tensor* norm2;
+      wsp_ggml_tensor* norm2Bias;
+    };
+    struct Transformer {
+      wsp_ggml_tensor* inProjector;  // [E, D]
+      wsp_ggml_tensor* inProjectorBias;
+      std::vector<Layer> layers;
+      int64_t width = 0;  // E
+      int64_t heads = 0;
+      Mlp outProjector;  // E + D → D
+    };
+    std::optional<Transformer> transformer;
   };
   CountEmbedHead(HeadWeights head, int threads, Parts parts, int64_t count)
       : Head(std::move(head), threads), parts_(std::move(parts)), count_(count) {}
@@ -303,14 +329,106 @@ class CountEmbedHead final : public Head {
         steps = steps == nullptr ? state : wsp_ggml_concat(ctx, steps, state, 1);
       }
       wsp_ggml_tensor* tiled = wsp_ggml_repeat(ctx, fields, steps);  // row j·M + f holds field f
+      if (parts_.transformer) return transform(ctx, *parts_.transformer, wsp_ggml_add(ctx, steps, tiled), m, k);
       return parts_.projector.apply(ctx, wsp_ggml_concat(ctx, steps, tiled, 0));
     });
   }
 
  private:
+  // PyTorch's LayerNorm over each row (eps 1e-5, the module's default).
+  static wsp_ggml_tensor* layerNorm(wsp_ggml_context* ctx, wsp_ggml_tensor* x, wsp_ggml_tensor* weight,
+                                    wsp_ggml_tensor* bias) {
+    return wsp_ggml_add(ctx, wsp_ggml_mul(ctx, wsp_ggml_norm(ctx, x, 1e-5f), asF32(ctx, weight)), asF32(ctx, bias));
+  }
+
+  // The v2 layer on x [D, M·k]: a projection to E, encoder layers as
+  // nn.TransformerEncoderLayer computes them (batch_first with the instances
+  // as the batch, so attention runs across the M fields of one instance;
+  // post-norm; ReLU; no dropout at inference), then the E outputs beside x
+  // through the output MLP.
+  static wsp_ggml_tensor* transform(wsp_ggml_context* ctx, const Parts::Transformer& t, wsp_ggml_tensor* x,
+                                    int64_t m, int64_t k) {
+    const int64_t e = t.width, heads = t.heads, headSize = e / heads;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(headSize));
+    wsp_ggml_tensor* h = wsp_ggml_add(ctx, wsp_ggml_mul_mat(ctx, t.inProjector, x), asF32(ctx, t.inProjectorBias));
+    const auto rows = [&](wsp_ggml_tensor* w, int part) {  // part of the packed [3E, E] matrix
+      return wsp_ggml_view_2d(ctx, w, e, e, w->nb[1], static_cast<size_t>(part) * e * w->nb[1]);
+    };
+    const auto biasPart = [&](wsp_ggml_tensor* b, int part) {
+      return asF32(ctx, wsp_ggml_view_1d(ctx, b, e, static_cast<size_t>(part) * e * b->nb[0]));
+    };
+    for (const auto& layer : t.layers) {
+      wsp_ggml_tensor* q = wsp_ggml_add(ctx, wsp_ggml_mul_mat(ctx, rows(layer.inProj, 0), h), biasPart(layer.inProjBias, 0));
+      wsp_ggml_tensor* kk = wsp_ggml_add(ctx, wsp_ggml_mul_mat(ctx, rows(layer.inProj, 1), h), biasPart(layer.inProjBias, 1));
+      wsp_ggml_tensor* v = wsp_ggml_add(ctx, wsp_ggml_mul_mat(ctx, rows(layer.inProj, 2), h), biasPart(layer.inProjBias, 2));
+      // [E, M·k] → [headSize, M, heads, k]
+      const auto split = [&](wsp_ggml_tensor* a) {
+        return wsp_ggml_permute(ctx, wsp_ggml_reshape_4d(ctx, a, headSize, heads, m, k), 0, 2, 1, 3);
+      };
+      wsp_ggml_tensor* scores = wsp_ggml_mul_mat(ctx, wsp_ggml_cont(ctx, split(kk)), wsp_ggml_cont(ctx, split(q)));
+      wsp_ggml_tensor* probabilities = wsp_ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);  // over the keys
+      // [M keys, headSize, heads, k]
+      wsp_ggml_tensor* valuesByKey =
+          wsp_ggml_cont(ctx, wsp_ggml_permute(ctx, wsp_ggml_reshape_4d(ctx, v, headSize, heads, m, k), 1, 2, 0, 3));
+      wsp_ggml_tensor* context = wsp_ggml_mul_mat(ctx, valuesByKey, probabilities);  // [headSize, M, heads, k]
+      context = wsp_ggml_reshape_2d(ctx, wsp_ggml_cont(ctx, wsp_ggml_permute(ctx, context, 0, 2, 1, 3)), e, m * k);
+      wsp_ggml_tensor* attention =
+          wsp_ggml_add(ctx, wsp_ggml_mul_mat(ctx, layer.outProj, context), asF32(ctx, layer.outProjBias));
+      h = layerNorm(ctx, wsp_ggml_add(ctx, h, attention), layer.norm1, layer.norm1Bias);
+      wsp_ggml_tensor* up = wsp_ggml_relu(ctx, wsp_ggml_add(ctx, wsp_ggml_mul_mat(ctx, layer.up, h), asF32(ctx, layer.upBias)));
+      wsp_ggml_tensor* down = wsp_ggml_add(ctx, wsp_ggml_mul_mat(ctx, layer.down, up), asF32(ctx, layer.downBias));
+      h = layerNorm(ctx, wsp_ggml_add(ctx, h, down), layer.norm2, layer.norm2Bias);
+    }
+    return t.outProjector.apply(ctx, wsp_ggml_concat(ctx, h, x, 0));
+  }
+
   Parts parts_;
   int64_t count_;
 };
+
+// The v2 count layer's transformer, its layers found by index as
+// nn.TransformerEncoder numbers them.
+Result<CountEmbedHead::Parts::Transformer> loadCountTransformer(const HeadWeights& head) {
+  const int64_t d = head.hidden;
+  CountEmbedHead::Parts::Transformer t;
+  const Shape inShape = head.weights->shape("transformer.in_projector.weight");
+  if (inShape.size() != 2 || inShape[1] != d || inShape[0] < 1)
+    return Error(head.package + ": \"transformer.in_projector.weight\" has shape " + shapeText(inShape) +
+                 ", expected [*, " + std::to_string(d) + "]");
+  const int64_t e = inShape[0];
+  t.width = e;
+  t.heads = VOXLET_TRY(head.count(kHeadTransformerHeadsKey));
+  if (e % t.heads != 0)
+    return Error(head.package + ": " + std::to_string(t.heads) + " heads do not divide the width " + std::to_string(e));
+  t.inProjector = VOXLET_TRY(head.tensor("transformer.in_projector.weight", inShape));
+  t.inProjectorBias = VOXLET_TRY(head.tensor("transformer.in_projector.bias", {e}));
+  for (int i = 0;; ++i) {
+    const std::string base = "transformer.transformer.layers." + std::to_string(i) + ".";
+    if (head.weights->shape(base + "self_attn.in_proj_weight").empty()) break;
+    const Shape upShape = head.weights->shape(base + "linear1.weight");
+    if (upShape.size() != 2 || upShape[1] != e)
+      return Error(head.package + ": \"" + base + "linear1.weight\" has shape " + shapeText(upShape) +
+                   ", expected [*, " + std::to_string(e) + "]");
+    const int64_t f = upShape[0];
+    CountEmbedHead::Parts::Layer layer{};
+    layer.inProj = VOXLET_TRY(head.tensor(base + "self_attn.in_proj_weight", {3 * e, e}));
+    layer.inProjBias = VOXLET_TRY(head.tensor(base + "self_attn.in_proj_bias", {3 * e}));
+    layer.outProj = VOXLET_TRY(head.tensor(base + "self_attn.out_proj.weight", {e, e}));
+    layer.outProjBias = VOXLET_TRY(head.tensor(base + "self_attn.out_proj.bias", {e}));
+    layer.up = VOXLET_TRY(head.tensor(base + "linear1.weight", {f, e}));
+    layer.upBias = VOXLET_TRY(head.tensor(base + "linear1.bias", {f}));
+    layer.down = VOXLET_TRY(head.tensor(base + "linear2.weight", {e, f}));
+    layer.downBias = VOXLET_TRY(head.tensor(base + "linear2.bias", {e}));
+    layer.norm1 = VOXLET_TRY(head.tensor(base + "norm1.weight", {e}));
+    layer.norm1Bias = VOXLET_TRY(head.tensor(base + "norm1.bias", {e}));
+    layer.norm2 = VOXLET_TRY(head.tensor(base + "norm2.weight", {e}));
+    layer.norm2Bias = VOXLET_TRY(head.tensor(base + "norm2.bias", {e}));
+    t.layers.push_back(layer);
+  }
+  if (t.layers.empty()) return Error(head.package + ": the count transformer has no layers");
+  t.outProjector = VOXLET_TRY(Mlp::load(head, "transformer.out_projector.", e + d, d));
+  return t;
+}
 
 }  // namespace
 
@@ -358,7 +476,16 @@ Result<std::unique_ptr<NeuralModel>> loadCountEmbedHead(const fs::path& package,
   parts.weightHH = VOXLET_TRY(head.tensor("gru.weight_hh_l0", {3 * d, d}));
   parts.biasIH = VOXLET_TRY(head.tensor("gru.bias_ih_l0", {3 * d}));
   parts.biasHH = VOXLET_TRY(head.tensor("gru.bias_hh_l0", {3 * d}));
-  parts.projector = VOXLET_TRY(Mlp::load(head, "projector.", 2 * d, d));
+  const auto& metadata = head.weights->metadata();
+  const auto layer = metadata.find(std::string(kHeadCountingLayerKey));
+  const std::string variant = layer == metadata.end() ? std::string(kCountLstm) : layer->second;
+  if (variant == kCountLstm) {
+    parts.projector = VOXLET_TRY(Mlp::load(head, "projector.", 2 * d, d));
+  } else if (variant == kCountLstmV2) {
+    parts.transformer = VOXLET_TRY(loadCountTransformer(head));
+  } else {
+    return Error(head.package + ": the counting layer \"" + variant + "\" is not implemented");
+  }
   return std::unique_ptr<NeuralModel>(new CountEmbedHead(std::move(head), threads, std::move(parts), count));
 }
 

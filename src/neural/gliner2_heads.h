@@ -7,7 +7,9 @@
 //   span_rep       "token_embeddings" [1, L, D] float, "span_indices" [1, S, 2]
 //                  int32 (start and end word of each span) → S × D
 //   count_pred     "embedding" [1, D] → one logit per count (0 … C-1)
-//   count_embed_k  "schema_embedding" [M, D] → k × M × D (instance-major)
+//   count_embed_k  "schema_embedding" [M, D] → k × M × D (instance-major);
+//                  M is the number of fields: the v2 layer attends across
+//                  them, so padding rows would change the others' output
 //   classifier     "embeddings" [M, D] → M scores
 //
 // Inputs with another name, shape or element type, and span indices outside
@@ -31,6 +33,12 @@ inline constexpr std::string_view kNeuralPackageWeights = "model.safetensors";
 inline constexpr std::string_view kHeadModuleKey = "module";        // "span_rep", "count_pred", ...
 inline constexpr std::string_view kHeadHiddenSizeKey = "hidden_size";
 inline constexpr std::string_view kHeadCountKey = "count";          // count_embed: instances produced
+// count_embed: which of GLiNER2's count layers the weights are (absent means
+// the GRU-and-projector one), and the v2 layer's attention heads.
+inline constexpr std::string_view kHeadCountingLayerKey = "counting_layer";
+inline constexpr std::string_view kHeadTransformerHeadsKey = "transformer_heads";
+inline constexpr std::string_view kCountLstm = "count_lstm";
+inline constexpr std::string_view kCountLstmV2 = "count_lstm_v2";
 
 Result<std::unique_ptr<NeuralModel>> loadSpanRepHead(const std::filesystem::path& package, int threads);
 Result<std::unique_ptr<NeuralModel>> loadCountPredHead(const std::filesystem::path& package, int threads);

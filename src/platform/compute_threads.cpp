@@ -1,8 +1,12 @@
 #include "platform/compute_threads.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 namespace voxlet {
@@ -22,13 +26,52 @@ int threadsForIdleCores(unsigned cores, double load, int least, int most) {
   return std::clamp(static_cast<int>(std::floor(idle + 0.5)), least, most);
 }
 
-int currentComputeThreads() {
-  double load = 0.0;
-  if (std::FILE* file = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(file, "%lf", &load) != 1) load = 0.0;
-    std::fclose(file);
+std::optional<int> runnableTasksInProcStat(std::string_view procStat) {
+  constexpr std::string_view key = "procs_running ";
+  for (size_t at = procStat.find(key); at != std::string_view::npos; at = procStat.find(key, at + 1)) {
+    if (at != 0 && procStat[at - 1] != '\n') continue;
+    std::string_view rest = procStat.substr(at + key.size());
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    int count = 0;
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), count);
+    if (error != std::errc() || count < 0) return std::nullopt;
+    return count;
   }
-  return computeThreadsFor(std::thread::hardware_concurrency(), load);
+  return std::nullopt;
 }
+
+bool taskStatIsRunning(std::string_view taskStat) {
+  // "tid (name) S ...": the name may hold spaces and parentheses, so the
+  // state follows the last ')'.
+  const size_t close = taskStat.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= taskStat.size()) return false;
+  return taskStat[close + 1] == ' ' && taskStat[close + 2] == 'R';
+}
+
+namespace {
+
+std::string readSmallFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int ownRunningThreads() {
+  int running = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec))
+    if (taskStatIsRunning(readSmallFile(it->path() / "stat"))) ++running;
+  return running;
+}
+
+}  // namespace
+
+double othersRunnableNow() {
+  const auto all = runnableTasksInProcStat(readSmallFile("/proc/stat"));
+  if (!all) return 0.0;
+  // The reading thread is counted in both, so it cancels out.
+  return std::max(0, *all - ownRunningThreads());
+}
+
+int currentComputeThreads() { return computeThreadsFor(std::thread::hardware_concurrency(), othersRunnableNow()); }
 
 }  // namespace voxlet

@@ -1,21 +1,35 @@
 #pragma once
-// How many threads a ggml computation (Whisper, our own networks) runs on.
-// ggml's threads wait for each other at every layer, so one thread that has
-// to wait for a core stalls all of them: the rule counts idle cores.
+// How many threads a ggml computation (Whisper, Parakeet, our own networks)
+// runs on. ggml's threads wait for each other at every layer, so one thread
+// that has to wait for a core stalls all of them: the rule counts idle cores.
 //
-// Pure apart from currentComputeThreads(), which reads the load average;
-// thread-safe.
+// Idle means not wanted by other processes now: the tasks runnable at this
+// moment less our own running threads. A load average would remember our own
+// last transcription and make each dictation after it run on fewer threads.
+//
+// Pure apart from the functions that read /proc; thread-safe.
+
+#include <optional>
+#include <string_view>
 
 namespace voxlet {
 
 // Threads for a CPU with `cores` logical cores (0: unknown) while `load`
-// other tasks want to run (the 1-minute load average): every idle core up to
-// 8, never fewer than 4.
+// tasks of other processes want to run: every idle core up to 8, never fewer
+// than 4.
 int computeThreadsFor(unsigned cores, double load);
 // The rule's shape, for models that want other bounds: the idle cores (cores
 // less load, rounded), at least `least` and at most `most` (both capped by cores).
 int threadsForIdleCores(unsigned cores, double load, int least, int most);
-// The same for this machine now.
+
+// The tasks runnable on the whole machine: "procs_running" of /proc/stat.
+std::optional<int> runnableTasksInProcStat(std::string_view procStat);
+// Whether a /proc/<pid>/task/<tid>/stat line is of a running task (state R).
+bool taskStatIsRunning(std::string_view taskStat);
+// Tasks of other processes runnable now (0 when /proc cannot be read).
+double othersRunnableNow();
+
+// computeThreadsFor this machine now.
 int currentComputeThreads();
 
 }  // namespace voxlet

@@ -1,10 +1,12 @@
 #include "platform/log.h"
+#include "platform/log_level.h"
 
 #include "platform/system_log.h"
 
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -18,7 +20,7 @@ constexpr std::array<std::string_view, 15> kCategoryNames = {
     "App", "Transcription", "Whisper", "LLM", "VAD", "Audio", "API", "Bootstrap",
     "ClaudeCode", "History", "Settings", "Shortcut", "Speaker", "SystemAudio", "UI"};
 
-constexpr LogLevel kMinimumLevel = LogLevel::DEBUG;
+std::atomic<LogLevel> gMinimumLevel{LogLevel::DEBUG};
 
 void writeToStderr(std::string_view line) {
   using namespace std::chrono;
@@ -56,7 +58,7 @@ std::string_view logCategoryName(LogCategory category) {
 }
 
 void log(LogLevel level, LogCategory category, std::string_view message) {
-  if (static_cast<int>(level) < static_cast<int>(kMinimumLevel)) return;
+  if (static_cast<int>(level) < static_cast<int>(gMinimumLevel.load(std::memory_order_relaxed))) return;
   std::string line;
   line.reserve(message.size() + 20);
   line += '[';
@@ -66,6 +68,13 @@ void log(LogLevel level, LogCategory category, std::string_view message) {
   std::lock_guard lock(sinkMutex());
   if (sink()) sink()(line);
   if (levelledSink()) levelledSink()(level, line);
+}
+
+void setMinimumLogLevel(LogLevel level) { gMinimumLevel.store(level, std::memory_order_relaxed); }
+LogLevel minimumLogLevel() { return gMinimumLevel.load(std::memory_order_relaxed); }
+
+LogLevel requestedMinimumLogLevel(std::optional<std::string_view> debugLogging) {
+  return debugLogging && !debugLogging->empty() && *debugLogging != "0" ? LogLevel::DEBUG : LogLevel::INFO;
 }
 
 std::string formatFixed(double value, int decimals) {

@@ -1,5 +1,6 @@
 #include "plugins/claude_code_web_socket_client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <ctime>
@@ -129,6 +130,7 @@ ClaudeCodeWebSocketClient::ClaudeCodeWebSocketClient(RelayClientDependencies dep
 
 ClaudeCodeWebSocketClient::~ClaudeCodeWebSocketClient() {
   reconnectTimer_.cancel();
+  cancelConnectionTimers();
   *alive_ = nullptr;
   socket_.reset();
   if (deps_.service) {
@@ -225,6 +227,9 @@ void ClaudeCodeWebSocketClient::connect() {
       c.handleReceived(generation, std::move(bytes), binary);
     });
   };
+  handlers.onPong = [onMain, generation] {
+    onMain([generation](ClaudeCodeWebSocketClient& c) { c.handlePong(generation); });
+  };
   handlers.onClosed = [onMain, generation](WebSocketClient::Closure closure) {
     onMain([generation, closure = std::move(closure)](ClaudeCodeWebSocketClient& c) {
       c.handleClose(generation, closure);
@@ -241,9 +246,53 @@ void ClaudeCodeWebSocketClient::connect() {
   }
   socket_ = std::move(made).value();
   socket_->open();
+  std::weak_ptr<ClaudeCodeWebSocketClient*> weakSelf = alive_;
+  handshakeTimer_ = main_.postAfter(kHandshakeTimeout, [weakSelf, generation] {
+    auto alive = weakSelf.lock();
+    if (!alive || !*alive || (*alive)->generation_ != generation || (*alive)->isConnected.get()) return;
+    (*alive)->abandonSocket("The relay did not complete the handshake in " +
+                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kHandshakeTimeout).count()) +
+                            " s.");
+  });
+}
+
+void ClaudeCodeWebSocketClient::cancelConnectionTimers() {
+  handshakeTimer_.cancel();
+  keepAliveTimer_.cancel();
+  stableTimer_.cancel();
+}
+
+void ClaudeCodeWebSocketClient::abandonSocket(const std::string& why) {
+  if (!socket_) return;
+  relayLog(LogLevel::ERROR, "WebSocket error: " + why);
+  ++generation_;  // the dropped socket's late events are ignored
+  dropSocket();
+  scheduleReconnect();
+}
+
+void ClaudeCodeWebSocketClient::scheduleKeepAlive() {
+  if (deps_.keepAliveInterval <= Duration::zero()) return;
+  std::weak_ptr<ClaudeCodeWebSocketClient*> weak = alive_;
+  const uint64_t generation = generation_;
+  keepAliveTimer_ = main_.postAfter(deps_.keepAliveInterval, [weak, generation] {
+    auto alive = weak.lock();
+    if (!alive || !*alive) return;
+    ClaudeCodeWebSocketClient& self = **alive;
+    if (self.generation_ != generation || !self.socket_) return;
+    if (!self.heardSincePing_) return self.abandonSocket("The relay stopped answering.");
+    self.heardSincePing_ = false;
+    self.socket_->ping();
+    self.scheduleKeepAlive();
+  });
+}
+
+void ClaudeCodeWebSocketClient::handlePong(uint64_t generation) {
+  if (generation == generation_) heardSincePing_ = true;
 }
 
 void ClaudeCodeWebSocketClient::dropSocket() {
+  cancelConnectionTimers();
+  queued_.clear();
   if (!socket_) return;
   socket_.reset();  // aborts; its late events carry an old generation
   if (isConnected.get()) isConnected = false;
@@ -259,13 +308,23 @@ double ClaudeCodeWebSocketClient::reconnectDelay(int attempts) {
 void ClaudeCodeWebSocketClient::handleOpen(uint64_t generation) {
   if (generation != generation_) return;
   relayLog(LogLevel::INFO, "WebSocket connection opened");
+  handshakeTimer_.cancel();
   isConnected = true;
-  reconnectAttempts_ = 0;
   connectionError = std::nullopt;
+  // The back-off starts over only for a connection that proved stable.
+  std::weak_ptr<ClaudeCodeWebSocketClient*> weak = alive_;
+  stableTimer_ = main_.postAfter(kStableConnection, [weak, generation] {
+    auto alive = weak.lock();
+    if (alive && *alive && (*alive)->generation_ == generation) (*alive)->reconnectAttempts_ = 0;
+  });
+  heardSincePing_ = true;
+  scheduleKeepAlive();
+  for (auto& [type, text] : std::exchange(queued_, {})) sendText(std::move(text));
 }
 
 void ClaudeCodeWebSocketClient::handleReceived(uint64_t generation, std::string bytes, bool binary) {
   if (generation != generation_) return;
+  heardSincePing_ = true;
   if (binary && !isValidUtf8(bytes)) return;
   handleIncomingMessage(bytes);
 }
@@ -275,6 +334,8 @@ void ClaudeCodeWebSocketClient::handleClose(uint64_t generation, const WebSocket
   if (closure.error) relayLog(LogLevel::ERROR, "WebSocket error: " + *closure.error);
   else relayLog(LogLevel::INFO, "WebSocket closed with code: " + std::to_string(closure.code));
   // The socket has ended; it is released here, on the main thread.
+  cancelConnectionTimers();
+  queued_.clear();
   socket_.reset();
   isConnected = false;
   scheduleReconnect();
@@ -318,6 +379,26 @@ void ClaudeCodeWebSocketClient::send(const nlohmann::json& message) {
     return;
   }
   if (!socket_) return;
+  if (!isConnected.get()) {
+    auto type = message.find("type");
+    queueUntilOpen(type != message.end() && type->is_string() ? type->get<std::string>() : "", std::move(text));
+    return;
+  }
+  sendText(std::move(text));
+}
+
+void ClaudeCodeWebSocketClient::queueUntilOpen(const std::string& type, std::string text) {
+  if (queued_.size() >= kMaxQueuedMessages) {
+    // A newer screen supersedes an older one; other messages go only when
+    // nothing else can make room.
+    auto oldestScreen = std::find_if(queued_.begin(), queued_.end(),
+                                     [](const auto& entry) { return entry.first == "CLAUDE_SCREEN"; });
+    queued_.erase(oldestScreen != queued_.end() ? oldestScreen : queued_.begin());
+  }
+  queued_.emplace_back(type, std::move(text));
+}
+
+void ClaudeCodeWebSocketClient::sendText(std::string text) {
   std::weak_ptr<ClaudeCodeWebSocketClient*> weak = alive_;
   MainExecutor* main = &main_;
   socket_->sendText(std::move(text), [weak, main](Status status) {

@@ -10,14 +10,22 @@
 // Every message is the envelope {"id","type","from":{"type"},"payload"}.
 //
 // One socket at a time: connect() drops the previous socket, and events of a
-// superseded socket are ignored. A lost connection schedules one reconnection
-// after 1, 2, 4, 8, 16, 32 and then 60 s; an opening starts the sequence over.
+// superseded socket are ignored. A socket whose handshake has not completed
+// after kHandshakeTimeout is given up. An open socket is pinged every
+// keep-alive interval; one that answered nothing (no pong, no message) since
+// the previous ping is given up. Messages sent while the handshake runs wait
+// (at most kMaxQueuedMessages; the oldest screen updates make room first)
+// and go out once it completes. A lost connection schedules one reconnection
+// after 1, 2, 4, 8, 16, 32 and then 60 s; the sequence starts over only once
+// a connection has stayed open kStableConnection, so a relay that accepts
+// and drops every connection is not hammered every second.
 //
 // Threading: every member runs on the main executor; the socket's handlers
 // run on its network thread and only post here. Owned by the composition
 // root; `shared()` is the process-wide reference.
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -61,6 +69,8 @@ struct RelayClientDependencies {
   RemoteTranscriptionSessions* remoteSessions = nullptr;  // optional: remote audio is dropped without
   // Authorities to trust instead of the system store (tests).
   std::optional<std::filesystem::path> trustedCertificates;
+  // Between keep-alive pings; zero: none.
+  Duration keepAliveInterval = std::chrono::seconds(30);
 };
 
 // "wss://<host>/websocket" for a host setting ("relay.example.com",
@@ -80,6 +90,9 @@ class ClaudeCodeWebSocketClient final : public ClaudeCodeRelaySender {
   static constexpr double initialReconnectDelay = 1.0;
   static constexpr double maxReconnectDelay = 60.0;
   static constexpr const char* kClientType = "data-agent";
+  static constexpr Duration kHandshakeTimeout = std::chrono::seconds(15);
+  static constexpr Duration kStableConnection = std::chrono::seconds(60);
+  static constexpr size_t kMaxQueuedMessages = 64;
 
   explicit ClaudeCodeWebSocketClient(RelayClientDependencies deps);
   ~ClaudeCodeWebSocketClient() override;
@@ -106,6 +119,7 @@ class ClaudeCodeWebSocketClient final : public ClaudeCodeRelaySender {
   int reconnectAttempts() const { return reconnectAttempts_; }
   bool hasSocket() const { return static_cast<bool>(socket_); }
   bool isReconnectPending() const { return reconnectPending_; }
+  size_t queuedMessageCount() const { return queued_.size(); }
 
   void sendAgents(const std::vector<ClaudeAgent>& agents) override;
   void sendClaudeMessage(const ClaudeSessionMessage& message, const std::string& agentId) override;
@@ -125,6 +139,13 @@ class ClaudeCodeWebSocketClient final : public ClaudeCodeRelaySender {
   void handleOpen(uint64_t generation);
   void handleReceived(uint64_t generation, std::string bytes, bool binary);
   void handleClose(uint64_t generation, const WebSocketClient::Closure& closure);
+  void handlePong(uint64_t generation);
+  // Gives the current socket up (handshake time-out, silent relay).
+  void abandonSocket(const std::string& why);
+  void scheduleKeepAlive();
+  void cancelConnectionTimers();
+  void queueUntilOpen(const std::string& type, std::string text);
+  void sendText(std::string text);
   void scheduleReconnect();
   void dropSocket();
   void later(std::function<void()> work);
@@ -146,6 +167,12 @@ class ClaudeCodeWebSocketClient final : public ClaudeCodeRelaySender {
   int reconnectAttempts_ = 0;
   bool reconnectPending_ = false;
   TimerHandle reconnectTimer_;
+  TimerHandle handshakeTimer_;
+  TimerHandle keepAliveTimer_;
+  TimerHandle stableTimer_;
+  bool heardSincePing_ = true;
+  // Texts sent while the handshake runs, with their types.
+  std::deque<std::pair<std::string, std::string>> queued_;
   std::shared_ptr<ClaudeCodeWebSocketClient*> alive_;
 };
 

@@ -192,20 +192,50 @@ void PluginRouter::handleModelRequest(const std::string& clientId, const std::st
   Executor* queue = models ? models->inferenceQueue() : nullptr;
   if (!models || !queue || !models->isLoaded())
     return server_.sendError(clientId, "model_not_loaded", "GLiNER2 models not loaded");
+  if (request.text.size() > kMaxModelTextBytes)
+    return server_.sendError(clientId, "text_too_long",
+                             "text is longer than " + std::to_string(kMaxModelTextBytes) + " bytes");
+  size_t& inProgress = modelRequestsInProgress_[clientId];
+  if (inProgress >= kMaxModelRequestsPerClient)
+    return server_.sendError(clientId, "too_many_requests", "Too many requests in progress");
+  ++inProgress;
 
   std::weak_ptr<PluginRouter*> weak = alive_;
   MainExecutor* main = &main_;
-  queue->post([weak, models, main, clientId, request = std::move(request)] {
-    if (weak.expired()) return;  // checked off the main thread: no lock() here
-    ModelReply reply = runModel(*models, request);
-    main->post([weak, clientId, reply = std::move(reply)]() mutable {
-      PluginRouter* self = lock(weak);
-      if (!self) return;
-      WebSocketPluginServer& server = self->server_;
-      if (reply.error) server.sendError(clientId, reply.error->first, reply.error->second);
-      else server.send(WebSocketPluginServer::makeMessage(reply.type, std::move(reply.payload)), clientId);
+  auto handOver = [weak, models, queue, main, clientId, request = std::move(request)] {
+    queue->post([weak, models, main, clientId, request] {
+      if (weak.expired()) return;  // checked off the main thread: no lock() here
+      ModelReply reply;
+      try {
+        reply = runModel(*models, request);
+      } catch (const std::exception& error) {
+        // A model that throws answers this client with an error; the queue and the app go on.
+        pluginLog(LogLevel::ERROR, "Model request " + request.type + " failed: " + error.what());
+        reply.error = {"model_failed", "Model request failed"};
+      }
+      main->post([weak, clientId, reply = std::move(reply)]() mutable {
+        PluginRouter* self = lock(weak);
+        if (!self) return;
+        self->modelRequestRunning_ = false;
+        if (auto it = self->modelRequestsInProgress_.find(clientId); it != self->modelRequestsInProgress_.end())
+          if (--it->second == 0) self->modelRequestsInProgress_.erase(it);
+        WebSocketPluginServer& server = self->server_;
+        if (reply.error) server.sendError(clientId, reply.error->first, reply.error->second);
+        else server.send(WebSocketPluginServer::makeMessage(reply.type, std::move(reply.payload)), clientId);
+        self->runNextModelRequest();
+      });
     });
-  });
+  };
+  waitingModelRequests_.emplace_back(clientId, std::move(handOver));
+  runNextModelRequest();
+}
+
+void PluginRouter::runNextModelRequest() {
+  if (modelRequestRunning_ || waitingModelRequests_.empty()) return;
+  auto handOver = std::move(waitingModelRequests_.front().second);
+  waitingModelRequests_.pop_front();
+  modelRequestRunning_ = true;
+  handOver();
 }
 
 // --- browser extension --------------------------------------------------------------
@@ -315,6 +345,9 @@ void PluginRouter::requestTimedOut(const std::string& requestId) {
 }
 
 void PluginRouter::clientRemoved(const std::string& clientId) {
+  // Its model requests that have not reached the models are nobody's now.
+  std::erase_if(waitingModelRequests_, [&](const auto& waiting) { return waiting.first == clientId; });
+  modelRequestsInProgress_.erase(clientId);
   for (auto it = pendingRequests_.begin(); it != pendingRequests_.end();) {
     PendingRequest& request = it->second;
     if (request.clientId == clientId) {

@@ -15,6 +15,7 @@
 // queue and its answer is posted back. The router must outlive nothing it
 // posted: a destroyed router's pending answers are dropped.
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,6 +46,13 @@ class PluginRouter final : public PluginMessageRouter {
   // not be answered any more, and its waiter is told so.
   static constexpr Duration kRequestTimeout = std::chrono::seconds(120);
   static constexpr float kExtractionThreshold = 0.5f;
+  // Local clients share the models with the user's own dictation: the text a
+  // model reads is capped (a long text becomes many encoder windows), each
+  // client has few requests in progress, and only one plugin request at a
+  // time waits on the models' queue, so the application's own work posted
+  // there runs next. Over a limit the request is answered with an error.
+  static constexpr size_t kMaxModelTextBytes = 32 * 1024;
+  static constexpr size_t kMaxModelRequestsPerClient = 4;
 
   explicit PluginRouter(PluginRouterDependencies deps);
   ~PluginRouter() override;
@@ -78,11 +86,18 @@ class PluginRouter final : public PluginMessageRouter {
 
   void handleGetRecentEntities(const std::string& clientId);
   void handleModelRequest(const std::string& clientId, const std::string& type, const PluginJson& payload);
+  // Hands the oldest waiting model request to the models' queue unless one is there.
+  void runNextModelRequest();
 
   PluginRouterDependencies deps_;
   MainExecutor& main_;
   WebSocketPluginServer& server_;
   std::map<std::string, PendingRequest> pendingRequests_;
+  // Model requests not yet on the models' queue: the asking client and what
+  // hands the request over (and answers it).
+  std::deque<std::pair<std::string, std::function<void()>>> waitingModelRequests_;
+  std::map<std::string, size_t> modelRequestsInProgress_;  // client id -> waiting or running
+  bool modelRequestRunning_ = false;
   WeakSelf<PluginRouter> alive_{this};
 };
 

@@ -14,6 +14,21 @@ std::string uniqueDeviceId(UserDefaults& defaults) {
 
 std::string pairingProjectId(UserDefaults& defaults) { return "claude-bridge-" + uniqueDeviceId(defaults); }
 
+std::string resetPairing(UserDefaults& defaults) {
+  const std::string previous = uniqueDeviceId(defaults);
+  std::string id;
+  do id = Uuid::random().uuidString();
+  while (id == previous);
+  defaults.set(kUniqueDeviceIdKey, id);
+  return pairingProjectId(defaults);
+}
+
+std::string maskedPairingId(std::string_view projectId) {
+  constexpr std::string_view kPrefix = "claude-bridge-";
+  const std::string_view shown = projectId.starts_with(kPrefix) ? kPrefix : std::string_view();
+  return std::string(shown) + "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+}
+
 std::string pairingUrl(std::string_view projectId) { return "echoboard://setup?projectId=" + std::string(projectId); }
 
 std::string relayHost(const UserDefaults& defaults) { return defaults.stringForKey(kRelayHostKey).value_or(""); }

@@ -19,6 +19,14 @@ inline constexpr const char* kRelayHostKey = "relayHost";
 std::string uniqueDeviceId(UserDefaults& defaults);
 // "claude-bridge-" + the device id.
 std::string pairingProjectId(UserDefaults& defaults);
+// The pairing id is a credential: whoever knows it can join this machine's
+// relay project. Resetting stores a fresh random device id and returns the
+// new pairing id; the relay client must then join with it, which leaves the
+// old id with nobody to reach.
+std::string resetPairing(UserDefaults& defaults);
+// The pairing id as shown until the user asks to see it: the fixed prefix,
+// then bullets in place of the secret part.
+std::string maskedPairingId(std::string_view projectId);
 // "echoboard://setup?projectId=" + the project id, unchanged.
 std::string pairingUrl(std::string_view projectId);
 // The relay host setting, empty when unset.

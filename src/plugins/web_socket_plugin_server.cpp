@@ -119,12 +119,21 @@ void WebSocketPluginServer::start() {
   handlers.onRefused = [](const std::optional<std::string>& origin) {
     pluginLog(LogLevel::WARN, "Refused connection from origin " + origin.value_or("(none)"));
   };
+  handlers.onPeerRefused = [](const std::string& peer, std::optional<uint32_t> uid) {
+    pluginLog(LogLevel::WARN, "Refused connection from " + peer + ": " +
+                                  (uid ? "a process of user " + std::to_string(*uid) : "no process of this user"));
+  };
 
   WebSocketServerOptions options;
   options.port = deps_.port;
   options.interfaces = WebSocketServerOptions::Interfaces::loopback;
   options.acceptOrigin = isAllowedPluginOrigin;
+  // Any local user can reach a loopback port; only this user's programs may
+  // drive the dictation and read its results.
+  options.sameUserOnly = true;
   options.maxMessageBytes = kMaxMessageBytes;
+  // A client that never reads would make every broadcast pile up for it.
+  options.maxPendingSendBytes = kMaxPendingSendBytes;
   auto made = deps_.makeListener(std::move(options), std::move(handlers));
   if (!made.ok()) {
     pluginLog(LogLevel::ERROR, "Failed to start: " + made.error().message);
@@ -233,9 +242,7 @@ void WebSocketPluginServer::removeClient(const std::string& clientId) {
   if (auto name = clientPluginNames_.find(clientId); name != clientPluginNames_.end()) {
     const std::string pluginName = name->second;
     clientPluginNames_.erase(name);
-    registeredPlugins_.erase(pluginName);
-    publishPluginNames();
-    pluginLog(LogLevel::INFO, "Plugin unregistered: " + pluginName);
+    releasePluginName(pluginName, clientId);
   }
   if (chromeExtensionClientId_ == clientId) {
     chromeExtensionClientId_.reset();
@@ -300,6 +307,24 @@ void WebSocketPluginServer::sendBytes(const std::string& clientId, std::string b
 
 // Serialised once for every client.
 void WebSocketPluginServer::broadcast(const PluginJson& message) {
+  // Behind a completion that still waits for its entities, so that clients
+  // see the broadcasts in the order the application made them.
+  if (!outbox_.empty()) {
+    outbox_.push_back(std::make_shared<std::optional<PluginJson>>(message));
+    return;
+  }
+  sendToEveryClient(message);
+}
+
+void WebSocketPluginServer::flushOutbox() {
+  while (!outbox_.empty() && outbox_.front()->has_value()) {
+    const PluginJson message = std::move(*outbox_.front()).value();
+    outbox_.pop_front();
+    sendToEveryClient(message);
+  }
+}
+
+void WebSocketPluginServer::sendToEveryClient(const PluginJson& message) {
   std::vector<std::string> clients;
   for (const auto& [clientId, connection] : connections_) clients.push_back(clientId);
   if (clients.empty() || !listener_) return;
@@ -492,6 +517,18 @@ void WebSocketPluginServer::handleRegister(const std::string& clientId, const Pl
   if (payload.contains("pluginName") && payload["pluginName"].is_string())
     pluginName = payload["pluginName"].get<std::string>();
   if (pluginName) {
+    // A name maps to exactly one client, the one that took it last: this
+    // client's earlier name is released, and the name's earlier holder
+    // loses it (its later removal must not take it from this client).
+    if (auto earlier = clientPluginNames_.find(clientId);
+        earlier != clientPluginNames_.end() && earlier->second != *pluginName) {
+      const std::string earlierName = earlier->second;
+      clientPluginNames_.erase(earlier);
+      releasePluginName(earlierName, clientId);
+    }
+    if (auto holder = registeredPlugins_.find(*pluginName);
+        holder != registeredPlugins_.end() && holder->second != clientId)
+      clientPluginNames_.erase(holder->second);
     registeredPlugins_[*pluginName] = clientId;
     clientPluginNames_[clientId] = *pluginName;
     publishPluginNames();
@@ -519,6 +556,14 @@ void WebSocketPluginServer::handleSetMode(const std::string& clientId, const Plu
   if (mode == "meeting") app->enableMeetingMode();
   else app->disableMeetingMode();
   pluginLog(LogLevel::INFO, "Mode set to " + mode + " by " + clientId);
+}
+
+void WebSocketPluginServer::releasePluginName(const std::string& pluginName, const std::string& clientId) {
+  auto it = registeredPlugins_.find(pluginName);
+  if (it == registeredPlugins_.end() || it->second != clientId) return;
+  registeredPlugins_.erase(it);
+  publishPluginNames();
+  pluginLog(LogLevel::INFO, "Plugin unregistered: " + pluginName);
 }
 
 void WebSocketPluginServer::publishPluginNames() {
@@ -677,7 +722,9 @@ void WebSocketPluginServer::runEntityStep(const std::string& text, const std::op
       if (!found.entities.empty()) payload["entities"] = labelledNames(found.entities);
       if (!found.nameTagger.empty()) payload["nlTaggerEntities"] = labelledNames(found.nameTagger);
       if (!session.empty()) payload["sessionEntities"] = labelledNames(session);
-      (*self)->broadcast(makeMessage("intermediate_entities", std::move(payload)));
+      // Not through the outbox: a completion waiting there comes from the
+      // same queue after this step, so this message is already ahead of it.
+      (*self)->sendToEveryClient(makeMessage("intermediate_entities", std::move(payload)));
     });
   });
 }
@@ -695,6 +742,27 @@ void WebSocketPluginServer::broadcastTranscriptionComplete(const std::string& te
   PluginJson payload = textPayload(text, audioType);
   if (duration) payload["duration"] = *duration;
   if (recordingId) payload["recordingId"] = *recordingId;
+  if (deps_.entitySessions && recordingId && deps_.entityExecutor) {
+    // The session's entities are read after its queued entity steps have run
+    // (same serial queue); later broadcasts wait in the outbox meanwhile.
+    auto slot = std::make_shared<std::optional<PluginJson>>();
+    outbox_.push_back(slot);
+    std::weak_ptr<WebSocketPluginServer*> weak = alive_;
+    PluginEntitySessions* sessions = deps_.entitySessions;
+    MainExecutor* main = &main_;
+    deps_.entityExecutor->post([weak, sessions, main, slot, id = *recordingId, payload = std::move(payload)]() mutable {
+      PluginEntitySessions::LabelledNames entities = sessions->sessionEntities(id);
+      sessions->removeSession(id);
+      main->post([weak, slot, entities = std::move(entities), payload = std::move(payload)]() mutable {
+        auto self = weak.lock();
+        if (!self) return;
+        if (!entities.empty()) payload["entities"] = labelledNames(entities);
+        *slot = makeMessage("transcription_complete", std::move(payload));
+        (*self)->flushOutbox();
+      });
+    });
+    return;
+  }
   if (deps_.entitySessions && recordingId) {
     PluginEntitySessions::LabelledNames entities = deps_.entitySessions->sessionEntities(recordingId);
     if (!entities.empty()) payload["entities"] = labelledNames(entities);

@@ -18,6 +18,7 @@
 // Owned by the composition root; `shared()` is the process-wide reference.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -64,6 +65,9 @@ class WebSocketPluginServer {
   // Far above any plugin message (a terminal screen, a text to extract
   // from), far below what would stall the main thread to parse and pass on.
   static constexpr size_t kMaxMessageBytes = 1024 * 1024;
+  // Frames waiting to go out to one client; a client that lets more pile up
+  // (it stopped reading) is disconnected.
+  static constexpr size_t kMaxPendingSendBytes = 8 * 1024 * 1024;
   // Raw messages are logged up to this many characters.
   static constexpr size_t kRawLogCharacters = 500;
 
@@ -102,6 +106,7 @@ class WebSocketPluginServer {
                                  const std::optional<std::vector<SpeakerTimelineEntry>>& speakerTimeline,
                                  const std::optional<std::string>& recordingId);
   void broadcastModeChanged(const std::string& mode);
+  // Sent once the recording's queued entity steps have run, with its entities.
   void broadcastTranscriptionComplete(const std::string& text, std::optional<double> duration,
                                       const std::string& audioType, const std::optional<std::string>& recordingId);
   void broadcastMeetingTranscriptComplete(const std::vector<PluginMeetingSegment>& segments,
@@ -164,7 +169,11 @@ class WebSocketPluginServer {
   void cancelTranscriptionPolling();
   void pollTranscription();
   void publishPluginNames();
+  // Forgets `pluginName` if `clientId` holds it.
+  void releasePluginName(const std::string& pluginName, const std::string& clientId);
   void runEntityStep(const std::string& text, const std::optional<std::string>& recordingId);
+  void sendToEveryClient(const PluginJson& message);
+  void flushOutbox();
 
   PluginServerDependencies deps_;
   MainExecutor& main_;
@@ -183,6 +192,8 @@ class WebSocketPluginServer {
   std::map<std::string, std::string> registeredPlugins_;  // name -> client id
   std::map<std::string, std::string> clientPluginNames_;  // client id -> name
   std::optional<std::string> chromeExtensionClientId_;
+  // Broadcasts in order, each sent once it and all before it are filled in.
+  std::deque<std::shared_ptr<std::optional<PluginJson>>> outbox_;
   WeakSelf<WebSocketPluginServer> alive_{this};
 };
 

@@ -13,10 +13,24 @@ namespace {
 void speakerLog(LogLevel level, const std::string& message) { log(level, LogCategory::Speaker, message); }
 }  // namespace
 
-ContinuousSpeakerTracker::ContinuousSpeakerTracker(SpeakerEmbedder& embedder, const Clock& clock)
-    : embedder_(embedder), clock_(clock) {}
+ContinuousSpeakerTracker::ContinuousSpeakerTracker(SpeakerEmbedder& embedder, const Clock& clock,
+                                                   Executor* embeddingQueue, Executor* owner)
+    : embedder_(embedder), clock_(clock), embeddingQueue_(owner ? embeddingQueue : nullptr), owner_(owner) {}
+
+ContinuousSpeakerTracker::~ContinuousSpeakerTracker() {
+  alive_.reset();
+  for (auto& waiter : settledWaiters_) waiter.resolve(Unit{});
+}
+
+Task<void> ContinuousSpeakerTracker::settled() {
+  if (checksInFlight_ == 0) co_return;
+  Completion<Unit> done;
+  settledWaiters_.push_back(done);
+  co_await done;  // the tracker may be gone from here on
+}
 
 void ContinuousSpeakerTracker::reset() {
+  ++generation_;
   rollingBuffer_.clear();
   timeline_.clear();
   speakerEmbeddings_.clear();
@@ -46,14 +60,36 @@ void ContinuousSpeakerTracker::checkSpeaker() {
   const size_t fed = speechSinceLastCheck_;
   speechSinceLastCheck_ = 0;
   if (!embedder_.isLoaded() || rollingBuffer_.size() < static_cast<size_t>(SpeakerEmbeddingService::minSamples)) return;
-  auto embedding = embedder_.embedding(rollingBuffer_);
+  // The entry's time is the moment of the check, wherever the network runs.
+  const double t = sessionStartMonotonic_ ? toSeconds(clock_.monotonicNow() - *sessionStartMonotonic_) : 0.0;
+  if (!embeddingQueue_) return recordCheck(embedder_.embedding(rollingBuffer_), t, fed);
+  ++checksInFlight_;
+  std::weak_ptr<ContinuousSpeakerTracker*> weak = alive_.weak();
+  embeddingQueue_->post([weak, embedder = &embedder_, owner = owner_, samples = rollingBuffer_, t, fed,
+                         generation = generation_] {
+    if (weak.expired()) return;  // gone: nobody wants the result (no lock() off the owner's sequence)
+    std::optional<Embedding> embedding = embedder->embedding(samples);
+    owner->post([weak, embedding = std::move(embedding), t, fed, generation]() mutable {
+      if (auto* self = lock(weak)) self->finishCheck(std::move(embedding), t, fed, generation);
+    });
+  });
+}
+
+void ContinuousSpeakerTracker::finishCheck(std::optional<Embedding> embedding, double t, size_t fed,
+                                           uint64_t generation) {
+  --checksInFlight_;
+  if (generation == generation_) recordCheck(std::move(embedding), t, fed);
+  if (checksInFlight_ > 0) return;
+  for (auto& waiter : std::exchange(settledWaiters_, {})) waiter.resolve(Unit{});
+}
+
+void ContinuousSpeakerTracker::recordCheck(std::optional<Embedding> embedding, double t, size_t fed) {
   if (!embedding) return;
   if (std::any_of(embedding->begin(), embedding->end(), [](float v) { return !std::isfinite(v); })) {
     speakerLog(LogLevel::WARN, "ContinuousTracker: NaN embedding — discarding");
     return;
   }
   const int speaker = assignSpeaker(*embedding);
-  const double t = sessionStartMonotonic_ ? toSeconds(clock_.monotonicNow() - *sessionStartMonotonic_) : 0.0;
   timeline_.push_back({t, speaker, static_cast<double>(fed) / 16000.0});
   speakerLog(LogLevel::DEBUG, "ContinuousTracker: speaker=" + std::to_string(speaker) + ", t=" + formatFixed(t, 1) +
                                   "s, speakers=" + std::to_string(speakerCentroids_.size()));

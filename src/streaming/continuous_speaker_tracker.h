@@ -8,12 +8,21 @@
 // Thread-safety: none; it stands in for an actor. Every call comes from the
 // streaming service's sequence, one at a time. The embedder is borrowed and
 // outlives the tracker.
+//
+// With an embedding queue the network runs there, off the streaming
+// service's sequence (seconds of work that would hold up key taps), and each
+// result comes back to `owner` to be matched and recorded in the order the
+// checks were made. Without one the embedding runs inside checkSpeaker().
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "platform/async/clock.h"
+#include "platform/async/executor.h"
+#include "platform/async/task.h"
+#include "platform/weak_self.h"
 #include "streaming/speaker_embedding_service.h"
 
 namespace voxlet {
@@ -39,11 +48,20 @@ class ContinuousSpeakerTracker {
   static constexpr size_t maxSpeakers = 10;
   static constexpr size_t newSpeakerGateCount = 2;
 
-  ContinuousSpeakerTracker(SpeakerEmbedder& embedder, const Clock& clock);
+  ContinuousSpeakerTracker(SpeakerEmbedder& embedder, const Clock& clock, Executor* embeddingQueue = nullptr,
+                           Executor* owner = nullptr);
+  // Resumes anyone still waiting in settled().
+  ~ContinuousSpeakerTracker();
+  ContinuousSpeakerTracker(const ContinuousSpeakerTracker&) = delete;
+  ContinuousSpeakerTracker& operator=(const ContinuousSpeakerTracker&) = delete;
 
   void reset();
   void feed(std::span<const float> samples);
   void checkSpeaker();
+  // Completes once every check made so far has its entry (or was dropped);
+  // touch the tracker afterwards only if it still exists.
+  Task<void> settled();
+  size_t checksInFlight() const { return checksInFlight_; }
   // Entries with from <= timestamp <= to, in timeline order.
   std::vector<SpeakerEntry> entries(double from, double to) const;
 
@@ -66,9 +84,16 @@ class ContinuousSpeakerTracker {
   int addSpeaker(std::vector<Embedding> embeddings);
   void updateSpeaker(const Embedding& embedding, size_t index);
   int closestSpeaker(const Embedding& embedding) const;
+  void recordCheck(std::optional<Embedding> embedding, double t, size_t fed);
+  void finishCheck(std::optional<Embedding> embedding, double t, size_t fed, uint64_t generation);
 
   SpeakerEmbedder& embedder_;
   const Clock& clock_;
+  Executor* embeddingQueue_;
+  Executor* owner_;
+  uint64_t generation_ = 0;  // a reset drops the results of the checks before it
+  size_t checksInFlight_ = 0;
+  std::vector<Completion<Unit>> settledWaiters_;
   std::vector<float> rollingBuffer_;
   size_t speechSinceLastCheck_ = 0;
   std::vector<SpeakerEntry> timeline_;
@@ -78,6 +103,7 @@ class ContinuousSpeakerTracker {
   std::vector<Embedding> speakerCentroids_;
   int previousSpeakerIndex_ = -1;
   std::vector<Embedding> pendingNewSpeaker_;
+  WeakSelf<ContinuousSpeakerTracker> alive_{this};
 };
 
 }  // namespace voxlet

@@ -102,6 +102,9 @@ struct RemoteTranscriptionService::RemoteSession {
   bool bufferFullWarned = false;
   bool stopping = false;
   Completion<Unit> ended;
+  // The same device started again while this session's stop still ran: its
+  // new dictation gathers here and is served when the stop ends.
+  std::shared_ptr<RemoteSession> successor;
 };
 
 // --- service ---------------------------------------------------------------------
@@ -125,7 +128,12 @@ bool RemoteTranscriptionService::isActive(const std::string& deviceId) const {
 
 void RemoteTranscriptionService::startSession(const std::string& deviceId) {
   transcriptionLog(LogLevel::INFO, "Start session request from device: " + deviceId);
-  if (isActive(deviceId)) {
+  if (isActive(deviceId) && activeSession_->stopping && !activeSession_->successor && sessionQueue_.empty()) {
+    activeSession_->successor = std::make_shared<RemoteSession>(deviceId);
+    transcriptionLog(LogLevel::INFO, "Device " + deviceId + " started again while stopping; it is served next");
+    return;
+  }
+  if (isActive(deviceId) && (!activeSession_->stopping || activeSession_->successor)) {
     transcriptionLog(LogLevel::DEBUG, "Device " + deviceId + " already has active session");
     armIdleTimer();
     return;
@@ -137,6 +145,8 @@ void RemoteTranscriptionService::startSession(const std::string& deviceId) {
     return;
   }
   auto session = std::make_shared<RemoteSession>(deviceId);
+  // A device whose stop still runs while others wait joins the queue like
+  // them and is told its place, so it knows its audio is not taken yet.
   if (activeSession_) {
     sessionQueue_.push_back(session);
     const int position = static_cast<int>(sessionQueue_.size());
@@ -178,7 +188,7 @@ void RemoteTranscriptionService::receiveAudio(const std::string& deviceId, std::
     transcriptionLog(LogLevel::DEBUG, "Ignoring audio from " + deviceId + " - not active session");
     return;
   }
-  SessionPtr session = activeSession_;
+  SessionPtr session = activeSession_->successor ? activeSession_->successor : activeSession_;
   armIdleTimer();
   if (session->stopping) {
     transcriptionLog(LogLevel::DEBUG, "Ignoring audio from " + deviceId + " - session is stopping");
@@ -197,7 +207,7 @@ void RemoteTranscriptionService::receiveAudio(const std::string& deviceId, std::
   const double duration = seconds(session->accumulatedSamples.size());
   transcriptionLog(LogLevel::DEBUG, "Accumulated " + formatFixed(duration, 1) + "s from " + deviceId + " (voice: " +
                                         (session->isVoiceActive ? "active" : "inactive") + ")");
-  if (duration >= kMaxAccumulationDuration && !session->safetyBatchPending) {
+  if (session == activeSession_ && duration >= kMaxAccumulationDuration && !session->safetyBatchPending) {
     transcriptionLog(LogLevel::INFO, "Safety timeout: " + formatFixed(duration, 1) + "s exceeds " +
                                          plain(kMaxAccumulationDuration) + "s, forcing transcription");
     session->safetyBatchPending = true;
@@ -211,7 +221,7 @@ void RemoteTranscriptionService::speechStarted(const std::string& deviceId) {
     return;
   }
   armIdleTimer();
-  activeSession_->isVoiceActive = true;
+  (activeSession_->successor ? activeSession_->successor : activeSession_)->isVoiceActive = true;
   transcriptionLog(LogLevel::DEBUG, "Speech started from " + deviceId);
 }
 
@@ -220,10 +230,10 @@ Task<void> RemoteTranscriptionService::speechEnded(std::string deviceId) {
     transcriptionLog(LogLevel::DEBUG, "Ignoring speech end from " + deviceId + " - not active session");
     co_return;
   }
-  SessionPtr session = activeSession_;
+  SessionPtr session = activeSession_->successor ? activeSession_->successor : activeSession_;
   armIdleTimer();
   session->isVoiceActive = false;
-  if (session->stopping) co_return;
+  if (session->stopping || session != activeSession_) co_return;  // a successor batches once it is served
   const double duration = seconds(session->accumulatedSamples.size());
   const double threshold = deps_.chunkSeconds ? deps_.chunkSeconds() : 15.0;
   transcriptionLog(LogLevel::DEBUG, "Speech ended from " + deviceId + " - accumulated: " + formatFixed(duration, 1) +
@@ -323,9 +333,12 @@ Task<void> RemoteTranscriptionService::stopSession(std::string deviceId) {
   }
   SessionPtr session = activeSession_;
   if (session->stopping) {
-    // Only the first stop ends the session and promotes the next device.
+    // Only the first stop ends the session and promotes the next device; a
+    // stop that comes after the device started again ends that new session.
+    const bool endsSuccessor = session->successor != nullptr;
     transcriptionLog(LogLevel::DEBUG, "Stop of " + deviceId + " already in progress");
     co_await session->ended;
+    if (endsSuccessor) co_await stopSession(deviceId);
     co_return;
   }
   session->stopping = true;
@@ -350,7 +363,14 @@ Task<void> RemoteTranscriptionService::stopSession(std::string deviceId) {
     report(*session, true);
   }
   releaseBatchTurn(session);
-  if (activeSession_ == session) startNextSession();
+  if (activeSession_ == session) {
+    if (session->successor) {
+      activate(session->successor);
+      transcriptionLog(LogLevel::INFO, "Started session for device: " + deviceId);
+    } else {
+      startNextSession();
+    }
+  }
   session->ended.resolve(Unit{});
 }
 

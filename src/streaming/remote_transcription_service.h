@@ -11,7 +11,9 @@
 //
 // Batches of one session run one after another, so texts join in the order
 // the audio came. A stop waits for the running batch, and a second stop of
-// the same session only waits for the first. A served device that sends
+// the same session only waits for the first. A device that starts again
+// while its stop still runs is served right after it (its audio kept) when
+// nobody waits; otherwise it joins the queue and is told its place. A served device that sends
 // nothing for kIdleTimeout is stopped, so a silent device cannot hold the
 // queue forever. At most kMaxBufferedSeconds of audio wait per session.
 //

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "core/text_rules.h"
 #include "platform/graphemes.h"
@@ -92,6 +93,7 @@ void StreamingTranscriptionService::applyChunkDuration() {
 }
 
 Task<void> StreamingTranscriptionService::startSession() {
+  dropSpeculation("a new session started");
   ++session_;
   sessionStartDate_ = main_.clock().now();
   sessionStartMonotonic_ = main_.clock().monotonicNow();
@@ -117,6 +119,7 @@ Task<void> StreamingTranscriptionService::startSession() {
 }
 
 void StreamingTranscriptionService::abandonSession() {
+  dropSpeculation("the recording was cancelled");
   isProcessing = false;
   pendingSegments_.clear();
   pendingSegmentIndices_.clear();
@@ -140,7 +143,10 @@ Task<Status> StreamingTranscriptionService::processAudio(std::vector<float> samp
   }
   auto result = vadProcessor_->processAudio(samples);
   if (!result.ok()) co_return result.error();
-  if (*result) co_await queueSegment(std::move(**result));
+  if (*result)
+    co_await queueSegment(std::move(**result));
+  else
+    maybeSpeculate();
   const bool speaking = vadProcessor_->isCurrentlySpeaking();
   if (speaking != isSpeechDetected.get()) isSpeechDetected = speaking;
   co_return Status::success();
@@ -163,9 +169,11 @@ double StreamingTranscriptionService::meetingOffset() const {
 
 Task<void> StreamingTranscriptionService::enableMeetingSegmentation() {
   if (speechSegmenter_) co_return;
+  dropSpeculation("meeting segmentation began");
   speechSegmenter_ = std::make_unique<SpeechSegmenter>(main_.clock());
   continuousSpeakerTracker_ = std::make_unique<ContinuousSpeakerTracker>(
-      services_.speakerEmbedder ? *services_.speakerEmbedder : noSpeakerEmbedder(), main_.clock());
+      services_.speakerEmbedder ? *services_.speakerEmbedder : noSpeakerEmbedder(), main_.clock(),
+      services_.speakerEmbeddingQueue, &main_);
   vadProcessor_->emissionDisabled = true;
   resetMeetingSegmentation();
   vadLog(LogLevel::INFO, "Meeting segmentation enabled (with continuous speaker tracker)");
@@ -226,6 +234,16 @@ Task<void> StreamingTranscriptionService::processNextSegment() {
     index = pendingSegmentIndices_.front();
     pendingSegmentIndices_.erase(pendingSegmentIndices_.begin());
   }
+  if (speculation_) {
+    // A taken segment sends the recording down the streaming path; the
+    // transcription ahead is of no use, and the engine is the worker's next.
+    dropSpeculation("a segment went to the worker");
+    if (auto running = speculation_; running && running->running) {
+      auto ended = waitFor(running);
+      co_await std::move(ended);
+      if (alive.expired()) co_return;
+    }
+  }
   const size_t n = transcribedSegments_.size();
   const std::string progress = "Transcribing segment " + std::to_string(n + 1) + "...";
   processingProgress = progress;
@@ -248,6 +266,11 @@ Task<void> StreamingTranscriptionService::processNextSegment() {
   else
     text = co_await services_.transcriber->transcribeLocal(segment.samples);
   if (alive.expired()) co_return;
+  // The speaker entries of the segment's span may still be computed.
+  if (continuousSpeakerTracker_ && continuousSpeakerTracker_->checksInFlight() > 0) {
+    co_await continuousSpeakerTracker_->settled();
+    if (alive.expired()) co_return;
+  }
   const bool current = session == session_;
 
   if (!text.ok()) {
@@ -371,6 +394,89 @@ Task<StreamingTranscriptionService::CombinedSpeech> StreamingTranscriptionServic
   vadLog(LogLevel::DEBUG, "Combined " + std::to_string(count) + " speech segments: " + formatFixed(combined.seconds, 1) +
                               "s of speech");
   co_return combined;
+}
+
+void StreamingTranscriptionService::maybeSpeculate() {
+  if (speculation_) {
+    const bool newSpeech = speculation_->speechSamples != vadProcessor_->speechSampleCount() ||
+                           vadProcessor_->isCurrentlySpeaking() || !pendingSegments_.empty();
+    if (newSpeech) dropSpeculation("speech resumed");
+    // One run at a time: a cancelled one still going is looked at again when
+    // it ends; a finished current one waits for the stop.
+    if (speculation_) return;
+  }
+  if (!speculatesAtEndOfSpeech || !isProcessing.get() || speechSegmenter_ || takenSegments_ > 0 ||
+      !pendingSegments_.empty())
+    return;
+  const VADProcessor& vad = *vadProcessor_;
+  if (vad.isCurrentlySpeaking() || vad.silenceAfterSpeech() < kSpeculationSilence) return;
+  // The stop would end a recording this long on the streaming path.
+  if (vad.totalRecordingDuration() >= transcriptionChunkDuration) return;
+  // Speech the stop would drop as too short gives it nothing to transcribe.
+  const auto speech = vad.bufferedSpeech();
+  if (speech.empty() || static_cast<double>(speech.size()) / 16000.0 < minSpeechToTranscribe) return;
+  // NOTE: never ahead to the cloud: it would send audio the user may still cancel.
+  if (services_.transcriber->shouldUseAPI()) return;
+
+  auto run = std::make_shared<Speculation>();
+  run->session = session_;
+  run->input.assign(speech.begin(), speech.end());
+  run->speechSamples = speech.size();
+  speculation_ = run;
+  spawn(main_, runSpeculation(std::move(run), services_.transcriber));
+}
+
+Task<void> StreamingTranscriptionService::runSpeculation(std::shared_ptr<Speculation> run, SegmentTranscriber* transcriber) {
+  auto alive = alive_.weak();
+  Result<std::string> text = Error("not transcribed");
+  if (!run->cancel.isCancelled()) {
+    // NOTE: the task is made in its own statement: GCC 12 destroys temporary
+    // arguments in a co_await expression twice.
+    auto running = transcriber->transcribeLocalSpeculatively(run->input, run->cancel.token());
+    text = co_await std::move(running);
+  }
+  run->running = false;
+  run->result = std::move(text);
+  for (auto& waiter : std::exchange(run->waiters, {})) waiter.resolve(Unit{});
+  if (alive.expired()) co_return;
+  if (speculation_ == run && run->cancel.isCancelled()) {
+    speculation_.reset();
+    maybeSpeculate();
+  }
+}
+
+Task<void> StreamingTranscriptionService::waitFor(std::shared_ptr<Speculation> run) {
+  if (!run->running) co_return;
+  Completion<Unit> ended;
+  run->waiters.push_back(ended);
+  co_await ended;
+}
+
+void StreamingTranscriptionService::dropSpeculation(const std::string& why) {
+  if (!speculation_) return;
+  if (!speculation_->cancel.isCancelled()) {
+    speculation_->cancel.cancel();
+    vadLog(LogLevel::DEBUG, "Transcription ahead of the stop dropped: " + why);
+  }
+  if (!speculation_->running) speculation_.reset();
+}
+
+void StreamingTranscriptionService::cancelSpeculation() { dropSpeculation("not wanted at the stop"); }
+
+Task<std::optional<std::string>> StreamingTranscriptionService::takeSpeculativeText(const std::vector<float>& speech) {
+  auto run = speculation_;
+  if (!run) co_return std::nullopt;
+  auto alive = alive_.weak();
+  const bool sameInput = run->session == session_ && !run->cancel.isCancelled() && run->input.size() == speech.size() &&
+                         std::memcmp(run->input.data(), speech.data(), speech.size() * sizeof(float)) == 0;
+  if (!sameInput) dropSpeculation("the speech at the stop differs");
+  auto ended = waitFor(run);
+  co_await std::move(ended);
+  if (alive.expired()) co_return std::nullopt;
+  if (speculation_ == run) speculation_.reset();
+  if (!sameInput || run->cancel.isCancelled() || !run->result || !run->result->ok()) co_return std::nullopt;
+  vadLog(LogLevel::INFO, "Using the transcription started at the end of speech");
+  co_return run->result->value();
 }
 
 std::vector<StreamingTranscriptionService::TimestampedSegment> StreamingTranscriptionService::timestampedSegments() const {

@@ -46,6 +46,14 @@ class SegmentTranscriber {
   virtual Task<Result<std::string>> transcribeAPI(std::vector<float> samples, double duration) = 0;
   // The comparison recogniser; never fails.
   virtual Task<Comparison> transcribeComparison(std::vector<float> samples) = 0;
+  // A local transcription started before it is known to be wanted: it writes
+  // no log line, and once `cancel` is raised it ends as soon as the engine
+  // allows, failing. By default there is none, and nothing runs ahead.
+  virtual Task<Result<std::string>> transcribeLocalSpeculatively(std::vector<float> samples, CancellationToken cancel) {
+    (void)samples;
+    (void)cancel;
+    co_return Error("No transcription ahead of the stop");
+  }
 };
 
 struct StreamingServices {
@@ -55,6 +63,8 @@ struct StreamingServices {
   std::function<void(std::vector<float> samples, WallTime date, bool meeting)> saveAudio;
   // The speaker model of meeting mode; without one no speaker is attributed.
   SpeakerEmbedder* speakerEmbedder = nullptr;
+  // Where the speaker network runs (a serial queue); none: on the main thread.
+  Executor* speakerEmbeddingQueue = nullptr;
 };
 
 class StreamingTranscriptionService {
@@ -95,6 +105,24 @@ class StreamingTranscriptionService {
 
   // Abandons the session without a result (cancel).
   void abandonSession();
+
+  // Transcription at the end of speech. While a short solo recording runs
+  // and the detector has seen its speech end and kSpeculationSilence of
+  // silence, the speech so far (what combineSpeechSegments() would hand
+  // back) is transcribed locally in the background, so that a stop coming
+  // before new speech finds its text ready or under way. New speech cancels
+  // the run. One run at a time: a new one waits until the last has ended.
+  // Never in meeting mode, with the cloud API, once segments were taken or
+  // once the recording reached the chunk duration. Off until the owner sets it.
+  bool speculatesAtEndOfSpeech = false;
+  static constexpr double kSpeculationSilence = 0.6;
+  // The text of the run started at the end of speech when its input was
+  // exactly `speech` (byte for byte), waiting for it while it runs. Nothing
+  // when there is no such run or it failed; a run on other input is
+  // cancelled and waited for, so that no other transcription overlaps it.
+  Task<std::optional<std::string>> takeSpeculativeText(const std::vector<float>& speech);
+  // Gives up the run started at the end of speech; nothing of it is kept.
+  void cancelSpeculation();
 
   Published<bool> isProcessing{false};
   Published<std::string> accumulatedText;
@@ -143,6 +171,21 @@ class StreamingTranscriptionService {
   void resetMeetingSegmentation();
   double meetingOffset() const;
 
+  // One transcription started at the end of speech.
+  struct Speculation {
+    uint64_t session = 0;
+    std::vector<float> input;
+    size_t speechSamples = 0;  // the speech held when it began; more means new speech
+    CancellationSource cancel;
+    bool running = true;
+    std::optional<Result<std::string>> result;
+    std::vector<Completion<Unit>> waiters;
+  };
+  void maybeSpeculate();
+  Task<void> runSpeculation(std::shared_ptr<Speculation> run, SegmentTranscriber* transcriber);
+  void dropSpeculation(const std::string& why);
+  static Task<void> waitFor(std::shared_ptr<Speculation> run);
+
   MainExecutor& main_;
   VADConfiguration vadConfig_;
   StreamingServices services_;
@@ -170,6 +213,7 @@ class StreamingTranscriptionService {
   int takenSegments_ = 0;
   int answeredSegments_ = 0;
   std::optional<std::string> lastSegmentFailure_;
+  std::shared_ptr<Speculation> speculation_;
   WeakSelf<StreamingTranscriptionService> alive_{this};
 };
 

@@ -85,6 +85,14 @@ void SystemAudioTranscriptionService::detachCallbacks() {
 Task<Status> SystemAudioTranscriptionService::start() {
   if (!streamingService_) co_return makeError(SystemAudioServiceError::notInitialized);
   auto weak = alive_.weak();
+  // A stop still ending its session would detach this session's callbacks
+  // when it finishes: the new session begins after it.
+  while (pendingStop_ && !pendingStop_->isResolved()) {
+    Completion<Unit> stopped = *pendingStop_;
+    co_await stopped;
+    if (weak.expired()) co_return Error("gone");
+  }
+  if (!streamingService_) co_return makeError(SystemAudioServiceError::notInitialized);
   clearTranscription();
   error = std::nullopt;
   isSpeechDetected = false;
@@ -225,6 +233,8 @@ Task<void> SystemAudioTranscriptionService::attemptReconnect(uint64_t attempt) {
 
 Task<void> SystemAudioTranscriptionService::stop() {
   auto weak = alive_.weak();
+  Completion<Unit> stopped;
+  pendingStop_ = stopped;
   isActive = false;
   isReceivingAudio = false;
   isSpeechDetected = false;
@@ -247,6 +257,7 @@ Task<void> SystemAudioTranscriptionService::stop() {
   detachCallbacks();
   currentSegmentProgress = "";
   systemLog(LogLevel::INFO, "System audio capture stopped");
+  stopped.resolve(Unit{});
 }
 
 void SystemAudioTranscriptionService::cleanup() {

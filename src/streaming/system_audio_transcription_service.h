@@ -53,6 +53,7 @@ class SystemAudioTranscriptionService {
   SystemAudioTranscriptionService& operator=(const SystemAudioTranscriptionService&) = delete;
 
   Task<Status> initialize();
+  // A start made while a stop is still ending its session waits for that stop.
   Task<Status> start();
   Task<void> stop();
   void cleanup();
@@ -108,6 +109,7 @@ class SystemAudioTranscriptionService {
   std::function<void(const std::vector<float>&)> onRawAudioChunk_;  // guarded by rawChunkMutex_
   TimerHandle audioTimeoutTimer_;
   std::unique_ptr<RepeatingTimer> speechDurationTimer_;
+  std::optional<Completion<Unit>> pendingStop_;  // the latest stop; a start waits until it is resolved
   uint64_t reconnectAttempt_ = 0;  // a newer number cancels the pending attempt
   std::optional<SteadyTime> utteranceStartTime_;
   bool meetingModeSignaled_ = false;

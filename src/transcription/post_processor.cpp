@@ -204,7 +204,7 @@ void PostProcessor::saveVocabulary() {
   Status status = ensureDirectory(vocabularyURL_.parent_path());
   // NOTE: written atomically, so a crash mid-write never leaves the user's
   // hand-edited file half written.
-  if (status.ok()) status = writeFileAtomically(vocabularyURL_, encodeVocabulary(vocabulary_));
+  if (status.ok()) status = writeFileAtomically(vocabularyURL_, encodeVocabulary(vocabulary_), 0600);
   if (!status.ok()) log(LogLevel::ERROR, LogCategory::Transcription, "Failed to save vocabulary: " + status.error().message);
 }
 

@@ -77,8 +77,9 @@ bool TranscriptionProvider::shouldUseAPI() {
   return !state || !state->transcriptionService().isLoaded.get();
 }
 
-Task<Result<std::string>> TranscriptionProvider::transcribeLocal(std::vector<float> samples) {
+Task<Result<std::string>> TranscriptionProvider::transcribeLocal(std::vector<float> samples, TranscriptionRunOptions options) {
   co_await resumeOn(mainExecutor());
+  const bool logged = options.logging == TranscriptionRunOptions::Logging::normal;
   const auto start = now();
   AppStateAccess* state = AppStateAccess::shared();
   if (!state) co_return makeProcessingFailed("App not initialized");
@@ -88,11 +89,11 @@ Task<Result<std::string>> TranscriptionProvider::transcribeLocal(std::vector<flo
     if (!std::filesystem::exists(service.modelsDirectory() / std::string(rawValue(*whisper)), ec))
       co_return makeProcessingError(ProcessingError::modelNotDownloaded);
   }
-  info("transcribeLocal: " + formatFixed(static_cast<double>(samples.size()) / 16000.0, 1) + "s audio...");
-  auto running = service.transcribe(std::move(samples));
+  if (logged) info("transcribeLocal: " + formatFixed(static_cast<double>(samples.size()) / 16000.0, 1) + "s audio...");
+  auto running = service.transcribe(std::move(samples), std::move(options));
   auto text = co_await std::move(running);
   if (!text.ok()) co_return makeProcessingFailed(text.error().message);
-  info("transcribeLocal completed in " + formatFixed(secondsSince(start), 2) + "s");
+  if (logged) info("transcribeLocal completed in " + formatFixed(secondsSince(start), 2) + "s");
   co_return text;
 }
 

@@ -18,6 +18,7 @@
 #include "platform/async/task.h"
 #include "platform/result.h"
 #include "transcription/provider_services.h"
+#include "transcription/transcription_service.h"
 
 namespace voxlet {
 
@@ -42,7 +43,9 @@ class TranscriptionProvider {
   static void setServices(const ProcessingServices* services);
 
   static bool shouldUseAPI();
-  static Task<Result<std::string>> transcribeLocal(std::vector<float> samples);
+  // `options` as TranscriptionService::transcribe takes them; a silent run
+  // writes none of the provider's lines either.
+  static Task<Result<std::string>> transcribeLocal(std::vector<float> samples, TranscriptionRunOptions options = {});
   static Task<Result<std::string>> transcribeAPI(std::vector<float> samples, double duration);
   static Task<Result<CloudTranscribeResponse>> transcribeAndCorrectAPI(std::vector<float> samples, std::string appContext);
   static Task<std::string> correctLocal(std::string text, std::string appContext);

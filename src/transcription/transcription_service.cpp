@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "models/model_layout.h"
+#include "platform/files.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "transcription/engines/ggml_model_check.h"
@@ -77,7 +78,11 @@ WhisperConfiguration tunedWhisperConfiguration(const UserDefaults& defaults) {
   WhisperConfiguration tuned;
   const int64_t threads = defaults.integerForKey(kWhisperThreadsKey);
   if (threads > 0) tuned.threads = static_cast<int>(std::min<int64_t>(threads, kMaxWhisperThreads));
-  tuned.audioContextSizedToClip = defaults.boolForKey(kWhisperAudioContextSizedToClipKey);
+  // On unless the user set it off.
+  if (defaults.object(kWhisperAudioContextSizedToClipKey))
+    tuned.audioContextSizedToClip = defaults.boolForKey(kWhisperAudioContextSizedToClipKey);
+  if (const int64_t held = defaults.integerForKey(kWhisperBenchmarkTextTokensKey); held > 0)
+    tuned.forcedTextTokens = static_cast<int>(std::min<int64_t>(held, 200));
   return tuned;
 }
 
@@ -89,8 +94,9 @@ TranscriptionService::TranscriptionService(Dependencies dependencies)
       ownLoader_(dependencies.whisperLoader ? nullptr : std::make_unique<SerialQueue>("com.voxlet.whisper.load")),
       whisperLoader_(dependencies.whisperLoader ? dependencies.whisperLoader : ownLoader_.get()),
       modelsDirectory_(paths::modelsDirectory()) {
-  std::error_code ec;
-  std::filesystem::create_directories(modelsDirectory_, ec);  // a failure shows later as a missing model
+  // Made 0700 with every missing parent: this is often the first folder of
+  // ~/.voxlet. A failure shows later as a missing model.
+  (void)ensureDirectory(modelsDirectory_);
   if (auto saved = transcriptionModelFromRaw(settings_.selectedTranscriptionModel.get())) currentModel = *saved;
   configuration = tunedWhisperConfiguration(settings_.defaults());
   if (currentModel.get() == TranscriptionModel::parakeet || isAnyWhisperModelDownloaded()) isLoading = true;
@@ -212,14 +218,15 @@ Task<Status> TranscriptionService::waitForLoading() {
   co_return makeTranscriptionNotLoaded();
 }
 
-Task<Result<std::string>> TranscriptionService::transcribe(std::vector<float> samples) {
+Task<Result<std::string>> TranscriptionService::transcribe(std::vector<float> samples, TranscriptionRunOptions options) {
   VOXLET_DCHECK_ON(main_);
+  const bool logged = options.logging == TranscriptionRunOptions::Logging::normal;
   if (isLoading.get()) {
-    info("Waiting for model to finish loading...");
+    if (logged) info("Waiting for model to finish loading...");
     if (Status waited = co_await waitForLoading(); !waited.ok()) co_return waited.error();
   }
   if (!isLoaded.get() && !isLoading.get()) {
-    info("Model not loaded, loading now...");
+    if (logged) info("Model not loaded, loading now...");
     if (Status loaded = co_await loadModel(); !loaded.ok()) co_return loaded.error();
   }
   if (!isLoaded.get()) co_return makeTranscriptionNotLoaded();
@@ -233,9 +240,17 @@ Task<Result<std::string>> TranscriptionService::transcribe(std::vector<float> sa
   Result<std::string> engineText = makeTranscriptionNotLoaded();
   if (whisperModelOf(model)) {
     // Held for the await: an unload meanwhile does not pull the engine away.
-    if (auto engine = whisperTranscriber_) engineText = co_await engine->transcribe(std::move(samples), configuration.get());
+    if (auto engine = whisperTranscriber_) {
+      WhisperConfiguration run = configuration.get();
+      run.quietLog = !logged;
+      auto running = engine->transcribe(std::move(samples), std::move(run), options.cancel);
+      engineText = co_await std::move(running);
+    }
   } else {
-    if (auto engine = parakeetTranscriber_) engineText = co_await engine->transcribe(std::move(samples));
+    if (auto engine = parakeetTranscriber_) {
+      auto running = engine->transcribe(std::move(samples), options.cancel);
+      engineText = co_await std::move(running);
+    }
   }
   if (!engineText.ok()) {
     isTranscribing = false;
@@ -250,9 +265,10 @@ Task<Result<std::string>> TranscriptionService::transcribe(std::vector<float> sa
   const double total = toSeconds(clock.monotonicNow() - t0);
   const double audioSeconds = static_cast<double>(count) / 16000.0;
   const double rtf = audioSeconds > 0 ? total / audioSeconds : 0.0;
-  info("Transcribed " + formatFixed(audioSeconds, 1) + "s audio in " + formatFixed(total, 2) + "s (RTF: " +
-       formatFixed(rtf, 2) + "x) - " + (model == TranscriptionModel::parakeet ? "Parakeet" : "Whisper") + ": " +
-       formatFixed(asr, 2) + "s, post: " + formatFixed(post, 3) + "s");
+  if (logged)
+    info("Transcribed " + formatFixed(audioSeconds, 1) + "s audio in " + formatFixed(total, 2) + "s (RTF: " +
+         formatFixed(rtf, 2) + "x) - " + (model == TranscriptionModel::parakeet ? "Parakeet" : "Whisper") + ": " +
+         formatFixed(asr, 2) + "s, post: " + formatFixed(post, 3) + "s");
   isTranscribing = false;
   lastTranscriptionTime_ = clock.monotonicNow();
   co_return text;

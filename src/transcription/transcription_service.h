@@ -64,8 +64,19 @@ class WhisperModelDownloader {
 // replaces the one chosen from the cores and the load) and "whisperAudioContextSizedToClip".
 inline constexpr const char* kWhisperThreadsKey = "whisperThreads";
 inline constexpr const char* kWhisperAudioContextSizedToClipKey = "whisperAudioContextSizedToClip";
+// Benchmarks only: a generated model's text held to this many tokens (see
+// WhisperConfiguration::forcedTextTokens); 0 or unset: off.
+inline constexpr const char* kWhisperBenchmarkTextTokensKey = "whisperBenchmarkTextTokens";
 inline constexpr int64_t kMaxWhisperThreads = 64;
 WhisperConfiguration tunedWhisperConfiguration(const UserDefaults& defaults);
+
+// How one transcription runs. A run started ahead of need (at the end of
+// speech, before the stop) may be given up: the engine polls `cancel`, and a
+// silent run writes no log line, so a run given up leaves no trace.
+struct TranscriptionRunOptions {
+  CancellationToken cancel;
+  enum class Logging { normal, silent } logging = Logging::normal;
+};
 
 class TranscriptionService {
  public:
@@ -85,7 +96,7 @@ class TranscriptionService {
   TranscriptionService& operator=(const TranscriptionService&) = delete;
 
   // The post-processed text of the samples, loading the model first if needed.
-  Task<Result<std::string>> transcribe(std::vector<float> samples);
+  Task<Result<std::string>> transcribe(std::vector<float> samples, TranscriptionRunOptions options = {});
   Task<Status> loadModel();
   Task<Status> waitForLoading();
   // Unloads, downloads a missing Whisper file with `downloader` (when given),

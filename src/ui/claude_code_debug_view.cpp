@@ -343,6 +343,21 @@ ClaudeCodeDebugView::ClaudeCodeDebugView(ClaudeCodeDebugSources sources, const Q
   projectIdLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   projectIdLabel_->setTextFormat(Qt::PlainText);
   pairingColumn->addWidget(projectIdLabel_, 0, Qt::AlignHCenter);
+  auto* pairingButtons = new QHBoxLayout();
+  revealButton_ = new QPushButton(pairing);
+  revealButton_->setObjectName("revealPairing");
+  revealButton_->setFlat(true);
+  QObject::connect(revealButton_, &QPushButton::clicked, this, [this] { setPairingRevealed(!revealed_); });
+  resetButton_ = new QPushButton(QStringLiteral("Reset pairing"), pairing);
+  resetButton_->setObjectName("resetPairing");
+  resetButton_->setFlat(true);
+  resetButton_->setToolTip(QStringLiteral("Make a new pairing ID; a phone paired with the old one must scan again"));
+  QObject::connect(resetButton_, &QPushButton::clicked, this, [this] {
+    if (resetPairing) setProjectId(resetPairing());
+  });
+  pairingButtons->addWidget(revealButton_);
+  pairingButtons->addWidget(resetButton_);
+  pairingColumn->addLayout(pairingButtons);
   root->addWidget(pairing);
   root->addWidget(divider(this));
 
@@ -420,8 +435,19 @@ void ClaudeCodeDebugView::hideEvent(QHideEvent* event) {
 
 void ClaudeCodeDebugView::setProjectId(std::string id) {
   projectId_ = std::move(id);
-  qr_->setMatrix(generateQRCode(qrGenerator_, projectId_));
-  projectIdLabel_->setText(qs(projectId_));
+  renderPairing();
+}
+
+void ClaudeCodeDebugView::setPairingRevealed(bool revealed) {
+  revealed_ = revealed;
+  renderPairing();
+}
+
+void ClaudeCodeDebugView::renderPairing() {
+  qr_->setMatrix(revealed_ ? generateQRCode(qrGenerator_, projectId_) : std::nullopt);
+  projectIdLabel_->setText(qs(revealed_ ? projectId_ : maskedPairingId(projectId_)));
+  revealButton_->setText(revealed_ ? QStringLiteral("Hide") : QStringLiteral("Show"));
+  resetButton_->setVisible(static_cast<bool>(resetPairing));
 }
 
 void ClaudeCodeDebugView::renderConnection() {

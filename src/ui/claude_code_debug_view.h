@@ -69,10 +69,17 @@ class ClaudeCodeDebugView final : public QWidget {
 
   // The close button; closes the window by default.
   std::function<void()> dismiss;
+  // "Reset pairing": makes a new pairing id (and has the relay join with it)
+  // and returns it. Without it the button is not shown.
+  std::function<std::string()> resetPairing;
 
   ClaudeCodeDebugViewModel& viewModel() { return *viewModel_; }
   const std::string& projectId() const { return projectId_; }
   QrCodeView* qrCode() const { return qr_; }
+  // The pairing id is a credential: it is masked (and its QR code withheld)
+  // until the user reveals it.
+  bool isPairingRevealed() const { return revealed_; }
+  void setPairingRevealed(bool revealed);
 
   // The QR code of "echoboard://setup?projectId=" + the id, or nothing.
   static std::optional<QrCodeMatrix> generateQRCode(const QrCodeGenerator& generator, const std::string& projectId);
@@ -86,16 +93,20 @@ class ClaudeCodeDebugView final : public QWidget {
   void renderAgents();
   void renderMessages();
   void setProjectId(std::string id);
+  void renderPairing();
 
   std::unique_ptr<ClaudeCodeDebugViewModel> viewModel_;
   const QrCodeGenerator& qrGenerator_;
   std::function<std::string()> pairingProjectId_;
   std::string projectId_;
+  bool revealed_ = false;
 
   QWidget* statusDot_ = nullptr;
   QLabel* statusText_ = nullptr;
   QrCodeView* qr_ = nullptr;
   QLabel* projectIdLabel_ = nullptr;
+  QPushButton* revealButton_ = nullptr;
+  QPushButton* resetButton_ = nullptr;
   QVBoxLayout* agentRows_ = nullptr;
   QLabel* messageCount_ = nullptr;
   QScrollArea* messageScroll_ = nullptr;

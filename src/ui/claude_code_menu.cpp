@@ -115,7 +115,9 @@ void ClaudeCodeMenuBarController::showDebugView() {
                                 sources_.relay ? &sources_.relay->isConnected : nullptr, sources_.forwarder};
     static const QrencodeQrCodeGenerator fallbackQr;
     const QrCodeGenerator& qr = sources_.qr ? *sources_.qr : fallbackQr;
-    layout->addWidget(new ClaudeCodeDebugView(view, qr, sources_.pairingProjectId, window));
+    auto* debugView = new ClaudeCodeDebugView(view, qr, sources_.pairingProjectId, window);
+    debugView->resetPairing = resetPairing;
+    layout->addWidget(debugView);
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
       const QRect area = screen->availableGeometry();
       window->move(area.center() - QPoint(250, 300));

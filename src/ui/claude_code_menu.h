@@ -35,6 +35,8 @@ struct ClaudeCodeMenuSources {
 class ClaudeCodeMenuBarController {
  public:
   explicit ClaudeCodeMenuBarController(ClaudeCodeMenuSources sources);
+  // The debug window's "Reset pairing" (optional): a new pairing id, joined.
+  std::function<std::string()> resetPairing;
   ~ClaudeCodeMenuBarController();
   ClaudeCodeMenuBarController(const ClaudeCodeMenuBarController&) = delete;
   ClaudeCodeMenuBarController& operator=(const ClaudeCodeMenuBarController&) = delete;

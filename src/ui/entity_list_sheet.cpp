@@ -334,9 +334,8 @@ EntityListSheet::EntityListSheet(EntityTrackerModel& tracker, Pasteboard& pasteb
   connect(entityList_, &QListView::customContextMenuRequested, this, [this](const QPoint& at) {
     const QModelIndex index = entityList_->indexAt(at);
     if (!index.isValid()) return;
-    const int row = index.row();
     QMenu menu(this);
-    connect(menu.addAction("Copy Name"), &QAction::triggered, this, [this, row] { copyName(row); });
+    fillContextMenu(menu, index.row());
     menu.exec(entityList_->viewport()->mapToGlobal(at));
   });
 
@@ -413,8 +412,22 @@ void EntityListSheet::clearEntities() { tracker_.store().clearAll(); }
 
 void EntityListSheet::copyName(int row) {
   if (row < 0 || row >= entityModel_.rowCount()) return;
+  copyNameOfEntity(entityModel_.at(row).id);
+}
+
+void EntityListSheet::copyNameOfEntity(int64_t entityId) {
+  const auto& entities = tracker_.store().entities().get();
+  const auto it = std::find_if(entities.begin(), entities.end(), [&](const auto& e) { return e.id == entityId; });
+  if (it == entities.end()) return;
   pasteboard_.clearContents();
-  pasteboard_.setString(entityModel_.at(row).name);
+  pasteboard_.setString(it->name);
+}
+
+void EntityListSheet::fillContextMenu(QMenu& menu, int row) {
+  if (row < 0 || row >= entityModel_.rowCount()) return;
+  // NOTE: the id, not the row: new sightings reorder the rows while the menu is open.
+  const int64_t id = entityModel_.at(row).id;
+  connect(menu.addAction("Copy Name"), &QAction::triggered, this, [this, id] { copyNameOfEntity(id); });
 }
 
 void EntityListSheet::copyLog() {

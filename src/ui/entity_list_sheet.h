@@ -21,6 +21,8 @@
 #include "ui/entity_sheet_content.h"
 #include "ui/sheet_chrome.h"
 
+class QMenu;
+
 namespace voxlet {
 
 // What the sheet reads of the selection entity tracker.
@@ -86,6 +88,9 @@ class EntityListSheet final : public QWidget {
   void toggleMode();
   void clearEntities();
   void copyName(int row);
+  void copyNameOfEntity(int64_t entityId);
+  // The row's context menu, acting on the entity of that row when it opened.
+  void fillContextMenu(QMenu& menu, int row);
   void copyLog();
   void clearLog();
 

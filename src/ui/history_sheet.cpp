@@ -399,27 +399,42 @@ void HistorySheet::toggleExpanded(int row) {
 
 void HistorySheet::copyRecord(int row) {
   if (row < 0 || row >= model_.rowCount()) return;
-  pasteboard_.clearContents();
-  pasteboard_.setString(model_.recordAt(row)->correctedText);
+  copyRecord(model_.recordAt(row)->id);
 }
 
 void HistorySheet::deleteRecord(int row) {
   if (row < 0 || row >= model_.rowCount()) return;
-  const Uuid id = model_.recordAt(row)->id;
-  store_.deleteRecord(id);
+  deleteRecord(model_.recordAt(row)->id);
 }
+
+void HistorySheet::copyRecord(const Uuid& id) {
+  const auto& records = store_.records().get();
+  const auto it = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r->id == id; });
+  if (it == records.end()) return;
+  pasteboard_.clearContents();
+  pasteboard_.setString((*it)->correctedText);
+}
+
+void HistorySheet::deleteRecord(const Uuid& id) { store_.deleteRecord(id); }
 
 void HistorySheet::clearAll() { store_.deleteAll(); }
 
 void HistorySheet::showContextMenu(const QPoint& at) {
   const QModelIndex index = list_->indexAt(at);
   if (!index.isValid()) return;
-  const int row = index.row();
   QMenu menu(this);
-  connect(menu.addAction("Copy"), &QAction::triggered, this, [this, row] { copyRecord(row); });
-  menu.addSeparator();
-  connect(menu.addAction("Delete"), &QAction::triggered, this, [this, row] { deleteRecord(row); });
+  fillContextMenu(menu, index.row());
   menu.exec(list_->viewport()->mapToGlobal(at));
+}
+
+void HistorySheet::fillContextMenu(QMenu& menu, int row) {
+  if (row < 0 || row >= model_.rowCount()) return;
+  // NOTE: the id, not the row: a recording or a search can move the rows
+  // while the menu is open.
+  const Uuid id = model_.recordAt(row)->id;
+  connect(menu.addAction("Copy"), &QAction::triggered, this, [this, id] { copyRecord(id); });
+  menu.addSeparator();
+  connect(menu.addAction("Delete"), &QAction::triggered, this, [this, id] { deleteRecord(id); });
 }
 
 HistorySheet* showHistorySheet(QWidget* parent, HistoryStore& store, Pasteboard& pasteboard, const Clock& clock) {

@@ -24,6 +24,8 @@
 #include "platform/desktop/pasteboard.h"
 #include "ui/sheet_chrome.h"
 
+class QMenu;
+
 namespace voxlet {
 
 class HistoryListModel final : public QAbstractListModel {
@@ -77,7 +79,12 @@ class HistorySheet final : public QWidget {
   void toggleExpanded(int row);
   void copyRecord(int row);
   void deleteRecord(int row);
+  void copyRecord(const Uuid& id);
+  void deleteRecord(const Uuid& id);
   void clearAll();
+  // The row's context menu: its actions act on the record shown in that row
+  // when the menu opened, whatever the list shows by the time one is chosen.
+  void fillContextMenu(QMenu& menu, int row);
 
   QListView* listView() const { return list_; }
   const Clock& clock() const { return clock_; }

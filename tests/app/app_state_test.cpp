@@ -5,6 +5,7 @@
 
 #include <QImage>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <unistd.h>
 
@@ -17,10 +18,12 @@
 #include "plugins/web_socket_plugin_server.h"
 #include "platform/linux/qt_image_codec.h"
 #include "text/voxlet_paste_metadata.h"
+#include "transcription/transcription_provider.h"
 #include "support/fake_audio_devices.h"
 #include "support/fake_desktop.h"
 #include "support/fake_parakeet_engine.h"
 #include "support/log_capture.h"
+#include "support/scoped_environment.h"
 #include "support/scripted_vad_detector.h"
 #include "support/temp_home.h"
 #include "support/virtual_time_executor.h"
@@ -63,11 +66,30 @@ struct ScriptedTranscriber : SegmentTranscriber {
   Completion<Unit> gate;
   bool shouldUseAPI() override { return false; }
   int calls = 0;
-  Task<Result<std::string>> transcribeLocal(std::vector<float>) override {
+  std::vector<std::vector<float>> localInputs;
+  Task<Result<std::string>> transcribeLocal(std::vector<float> samples) override {
+    localInputs.push_back(samples);
     if (gated) co_await gate;
     ++calls;
     if (failure) co_return Error(*failure);
     co_return text;
+  }
+  // Transcriptions ahead of the stop, when switched on: their inputs are
+  // recorded; a gated one waits until the test resolves aheadGate.
+  bool runsAhead = false;
+  bool aheadFails = false;
+  std::optional<Completion<Unit>> aheadGate;
+  std::vector<std::vector<float>> aheadInputs;
+  Task<Result<std::string>> transcribeLocalSpeculatively(std::vector<float> samples, CancellationToken cancel) override {
+    if (!runsAhead) co_return Error("no run ahead");
+    aheadInputs.push_back(samples);
+    if (aheadGate) {
+      Completion<Unit> gate = *aheadGate;
+      co_await gate;
+    }
+    if (cancel.isCancelled()) co_return Error("cancelled");
+    if (aheadFails) co_return Error("failed ahead");
+    co_return std::string("said ahead");
   }
   Task<Result<std::string>> transcribeAPI(std::vector<float> s, double) override { { auto awaited = co_await transcribeLocal(s); co_return awaited; } }
   Task<Comparison> transcribeComparison(std::vector<float>) override { co_return Comparison{}; }
@@ -87,10 +109,12 @@ struct RecordedPanels : ShellPanels {
 struct FakeSpeakerModel : MeetingSpeakerModel {
   bool installed = true;
   std::optional<std::string> downloadFailure;
+  std::optional<Completion<Unit>> downloadGate;  // when set, the download ends when it resolves
   std::vector<std::string> calls;
   bool isInstalled() const override { return installed; }
   Task<Status> downloadIfNeeded() override {
     calls.push_back("download");
+    if (downloadGate) co_await *downloadGate;
     if (downloadFailure) co_return Error(*downloadFailure);
     installed = true;
     co_return Status::success();
@@ -113,6 +137,7 @@ struct Road {
   std::shared_ptr<testing::VadScript> vad = std::make_shared<testing::VadScript>();
   bool vadFails = false;
   ScriptedTranscriber transcriber;
+  SegmentTranscriber* segmentTranscriber = &transcriber;  // `prepare` may put another in
   testing::FakePasteboard pasteboard;
   testing::FakeKeySynthesizer keys;
   testing::FakeWorkspace workspace;
@@ -145,7 +170,7 @@ struct Road {
     deps.audioRecorder = &recorder;
     deps.transcriptionService = &transcription;
     deps.historyStore = &history;
-    deps.transcriber = &transcriber;
+    deps.transcriber = segmentTranscriber;
     deps.makeStreamingService = [this](double silence, double chunk) {
       VoiceActivityDetectorFactory factory = testing::scriptedDetectorFactory(vad);
       if (vadFails)
@@ -154,7 +179,7 @@ struct Road {
         };
       return std::make_unique<StreamingTranscriptionService>(
           main, VADConfiguration{silence}, chunk,
-          StreamingServices{factory, &transcriber, [](const std::string& s) { return s; }, {}});
+          StreamingServices{factory, segmentTranscriber, [](const std::string& s) { return s; }, {}});
     };
     deps.makeContextStream = [this] {
       return std::make_unique<ContextStreamService>(main, pasteboard, codec, [this] {
@@ -206,6 +231,15 @@ struct Road {
   }
   const TranscriptionRecord& lastRow() const { return *history.records().get().front(); }
 };
+
+// On a first start the transcription service makes ~/.voxlet (for its model
+// folder) before the history store opens its file; both end up the user's alone.
+TEST(AppStateTest, TheFirstStartKeepsTheFolderAndTheHistoryPrivate) {
+  testing::ScopedUmask mask(022);
+  Road road;
+  EXPECT_EQ(testing::permissionBits(road.home.voxlet()), 0700);
+  EXPECT_EQ(testing::permissionBits(road.home.voxlet() / "history.sqlite"), 0600);
+}
 
 TEST(AppStateTest, ShortRecordingIsTranscribedPastedAndBroadcast) {
   testing::LogCapture logs;
@@ -259,6 +293,147 @@ TEST(AppStateTest, PathDependsOnTheChunkSetting) {
     EXPECT_TRUE(logs.contains(c.line)) << c.seconds;
     EXPECT_TRUE(road.app->state.get().is(RecordingState::Kind::done)) << c.seconds;
   }
+}
+
+// One second of speech, then silence in which the detector sees it end.
+void scriptSpeechThenSilence(testing::VadScript& vad) {
+  vad.add(4, 1.0f, VadEventKind::speechStart);
+  vad.add(2, 0.0f);
+  vad.add(1, 0.0f, VadEventKind::speechEnd);
+  vad.idleProbability = 0.0f;
+}
+
+TEST(AppStateTest, TheStopTakesTheTextTranscribedSinceTheEndOfSpeech) {
+  for (const bool aheadFails : {false, true}) {
+    Road road;
+    road.transcriber.runsAhead = true;
+    road.transcriber.aheadFails = aheadFails;
+    scriptSpeechThenSilence(*road.vad);
+    road.record(3.0);
+    ASSERT_EQ(road.transcriber.aheadInputs.size(), 1u) << aheadFails;
+    EXPECT_EQ(road.transcriber.aheadInputs[0].size(), 4 * VADProcessor::kChunkSize);
+    road.stopAndSettle();
+    const std::string expected = aheadFails ? "hello there" : "said ahead";
+    EXPECT_EQ(road.app->state.get(), RecordingState::done(expected)) << aheadFails;
+    EXPECT_EQ(road.pasteboard.string(), expected);
+    EXPECT_EQ(road.lastRow().correctedText, expected);
+    if (aheadFails) {
+      // A failed run ahead is not used: the stop transcribes the very same speech afresh.
+      ASSERT_EQ(road.transcriber.localInputs.size(), 1u);
+      const auto& a = road.transcriber.aheadInputs[0];
+      const auto& b = road.transcriber.localInputs[0];
+      ASSERT_EQ(a.size(), b.size());
+      EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+    } else {
+      EXPECT_TRUE(road.transcriber.localInputs.empty());
+    }
+  }
+}
+
+TEST(AppStateTest, TheEndOfSpeechSettingSwitchesTheRunAheadOff) {
+  Road road;
+  road.defaults.set(kTranscribeAtEndOfSpeechKey, false);
+  road.transcriber.runsAhead = true;
+  scriptSpeechThenSilence(*road.vad);
+  road.record(3.0);
+  EXPECT_TRUE(road.transcriber.aheadInputs.empty());
+  road.stopAndSettle();
+  EXPECT_EQ(road.app->state.get(), RecordingState::done("hello there"));
+}
+
+TEST(AppStateTest, CancelDuringARunAheadDiscardsItWithoutATrace) {
+  testing::LogCapture logs;
+  Road road;
+  road.transcriber.runsAhead = true;
+  road.transcriber.aheadGate.emplace();
+  scriptSpeechThenSilence(*road.vad);
+  road.record(3.0);
+  ASSERT_EQ(road.transcriber.aheadInputs.size(), 1u);
+  road.app->cancelRecording();
+  road.transcriber.aheadGate->resolve(Unit{});
+  for (int i = 0; i < 20; ++i) road.main.advance(100ms);
+  EXPECT_EQ(road.app->state.get(), RecordingState::idle());
+  EXPECT_EQ(road.lastRow().status, TranscriptionStatus::cancelled);
+  EXPECT_EQ(road.lastRow().correctedText, "");
+  EXPECT_EQ(road.keys.pasteChords(), 0);
+  EXPECT_EQ(road.sounds.played, (std::vector<std::string>{"Tink", "Funk"}));
+  EXPECT_TRUE(road.transcriber.localInputs.empty());
+  std::vector<std::string> traces;
+  for (const auto& line : logs.lines())
+    if (line.find("ahead") != std::string::npos || line.find("[Transcription]") != std::string::npos)
+      traces.push_back(line);
+  ASSERT_EQ(traces.size(), 1u);
+  EXPECT_NE(traces[0].find("[VAD] Transcription ahead of the stop dropped: the recording was cancelled"), std::string::npos);
+}
+
+// The production transcriber's shape: local runs through the processing provider.
+struct ProviderTranscriber : SegmentTranscriber {
+  std::vector<std::vector<float>> aheadInputs;
+  std::vector<std::vector<float>> localInputs;
+  bool shouldUseAPI() override { return false; }
+  Task<Result<std::string>> transcribeLocal(std::vector<float> samples) override {
+    localInputs.push_back(samples);
+    auto running = TranscriptionProvider::transcribeLocal(std::move(samples));
+    auto text = co_await std::move(running);
+    co_return text;
+  }
+  Task<Result<std::string>> transcribeAPI(std::vector<float>, double) override { co_return Error("no cloud here"); }
+  Task<Comparison> transcribeComparison(std::vector<float>) override { co_return Comparison{}; }
+  Task<Result<std::string>> transcribeLocalSpeculatively(std::vector<float> samples, CancellationToken cancel) override {
+    aheadInputs.push_back(samples);
+    auto running = TranscriptionProvider::transcribeLocal(
+        std::move(samples), TranscriptionRunOptions{std::move(cancel), TranscriptionRunOptions::Logging::silent});
+    auto text = co_await std::move(running);
+    co_return text;
+  }
+};
+
+// With whisper.cpp itself (a generated model, temperature 0): the text pasted
+// from the run at the end of speech is the text pasted when the same speech
+// is transcribed after the stop. Each road loads the model afresh, since
+// whisper.cpp's output on random weights also depends on the runs a context
+// made before.
+TEST(AppStateTest, WhisperTextFromTheEndOfSpeechIsTheTextOfARunAfterTheStop) {
+  struct Outcome {
+    std::string pasted;
+    std::vector<float> speech;
+  };
+  auto dictate = [](bool ahead) -> Outcome {
+    ProviderTranscriber provider;
+    Road road(false, true, [&](Road& r) {
+      r.segmentTranscriber = &provider;
+      r.defaults.set(kTranscribeAtEndOfSpeechKey, ahead);
+    });
+    const auto model = road.home.voxlet() / "models" / "ggml-large-v3-turbo.bin";
+    std::filesystem::create_directories(model.parent_path());
+    EXPECT_TRUE(testing::writeWhisperModel(model));
+    road.transcription.currentModel = TranscriptionModel::whisperLargeV3Turbo;
+    EXPECT_TRUE(testing::runTask(road.main, road.transcription.loadModel()).ok());
+    WhisperConfiguration configuration;
+    configuration.threads = 2;
+    configuration.temperatureIncrement = 0.0f;
+    road.transcription.configuration = configuration;
+
+    testing::LogCapture logs;
+    scriptSpeechThenSilence(*road.vad);
+    road.record(3.0);
+    EXPECT_EQ(provider.aheadInputs.size(), ahead ? 1u : 0u);
+    EXPECT_FALSE(logs.contains("[Transcription]")) << "the run ahead wrote to the log";
+    road.stopAndSettle();
+    EXPECT_TRUE(road.app->state.get().is(RecordingState::Kind::done));
+    EXPECT_EQ(logs.contains("Using the transcription started at the end of speech"), ahead);
+    EXPECT_EQ(provider.localInputs.size(), ahead ? 0u : 1u);
+    Outcome outcome{road.pasteboard.string().value_or(""), {}};
+    if (!provider.aheadInputs.empty()) outcome.speech = provider.aheadInputs[0];
+    if (!provider.localInputs.empty()) outcome.speech = provider.localInputs[0];
+    return outcome;
+  };
+  const Outcome ahead = dictate(true);
+  const Outcome afterStop = dictate(false);
+  EXPECT_FALSE(ahead.pasted.empty());
+  EXPECT_EQ(ahead.pasted, afterStop.pasted);
+  ASSERT_EQ(ahead.speech.size(), afterStop.speech.size());
+  EXPECT_EQ(std::memcmp(ahead.speech.data(), afterStop.speech.data(), ahead.speech.size() * sizeof(float)), 0);
 }
 
 TEST(AppStateTest, NoSpeechEndsInErrorWithFunkAndACancelledRow) {
@@ -511,15 +686,25 @@ TEST(AppStateTest, PasteWithoutCopyStillPastesOurTextThenRestoresTheClipboard) {
   EXPECT_EQ(road.pasteboard.string(), "the user's clipboard");
 }
 
-TEST(AppStateTest, WithoutKeySynthesisTheTextIsCopiedButNotPasted) {
-  testing::LogCapture logs;
-  Road road(/*failVad=*/false, /*canPaste=*/false);
-  road.vad->idleProbability = 1.0f;
-  road.record(2.0);
-  road.stopAndSettle();
-  EXPECT_EQ(road.app->state.get(), RecordingState::done("hello there"));
-  EXPECT_EQ(road.pasteboard.string(), "hello there");
-  EXPECT_TRUE(logs.contains("[App] Auto-paste unavailable: no key synthesis on this display"));
+TEST(AppStateTest, WithoutKeySynthesisTheTextIsCopiedButNotPastedAndTheUserIsTold) {
+  // Auto-copy off must not leave the text nowhere: it still goes on the clipboard.
+  for (const bool autoCopy : {true, false}) {
+    SCOPED_TRACE(autoCopy ? "auto-copy on" : "auto-copy off");
+    testing::LogCapture logs;
+    Road road(/*failVad=*/false, /*canPaste=*/false);
+    road.settings.autoCopyToClipboard = autoCopy;
+    road.pasteboard.setString("the user's clipboard");
+    road.vad->idleProbability = 1.0f;
+    road.record(2.0);
+    road.stopAndSettle();
+    EXPECT_EQ(road.app->state.get(), RecordingState::done("hello there"));
+    EXPECT_EQ(road.pasteboard.string(), "hello there");
+    road.main.advance(1s);
+    EXPECT_EQ(road.pasteboard.string(), "hello there");
+    EXPECT_TRUE(logs.contains("[App] Auto-paste unavailable: no key synthesis on this display"));
+    EXPECT_TRUE(logs.contains("[App] Copied — press Ctrl+V"));
+    EXPECT_EQ(road.panels.status, "Copied — press Ctrl+V");
+  }
 }
 
 TEST(AppStateTest, EqualStatesAreBroadcastOnceAndIdleCarriesNoId) {
@@ -788,6 +973,20 @@ TEST(MeetingModeTest, SwitchingBroadcastsOnceAndDrivesTheGateAndTheSpeakerModel)
   EXPECT_FALSE(road.app->isMeetingMode.get());
   EXPECT_FALSE(road.app->streamingService()->isMeetingSegmentationEnabled());
   EXPECT_EQ(road.plugins.calls, std::vector<std::string>{"state_changed recording +id"});
+}
+
+TEST(MeetingModeTest, AMeetingSwitchedOffDuringTheSpeakerDownloadLeavesTheModelUnloaded) {
+  Road road;
+  road.speakerModel.installed = false;
+  road.speakerModel.downloadGate.emplace();
+  road.app->enableMeetingMode();
+  road.main.runUntilIdle();
+  road.app->disableMeetingMode();
+  road.main.runUntilIdle();
+  road.speakerModel.downloadGate->resolve(Unit{});
+  road.main.runUntilIdle();
+  EXPECT_EQ(road.speakerModel.calls, (std::vector<std::string>{"download", "unload"}));
+  EXPECT_FALSE(road.app->streamingService()->isMeetingSegmentationEnabled());
 }
 
 TEST(MeetingModeTest, SystemAudioActivitySwitchesTheModeOnOnlyWhileRecording) {

@@ -73,8 +73,12 @@ TEST_F(HTTPClientTest, AnswerFaultsTable) {
       {"closes without answering", ConnectionScript().readRequest().close(), "Invalid response", ""},
       {"malformed status line", ConnectionScript::answer("HTTP/1.1 OK\r\n\r\n"), "Invalid response", ""},
       {"not UTF-8", ConnectionScript::answer("HTTP/1.1 200 OK\r\n\r\n\xff"), "Invalid response", ""},
-      {"missing body", ConnectionScript::answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"), "", ""},
-      {"chunked", ConnectionScript::answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n{\"text\r\nA\r\n\":\"hello\"}\r\n0\r\n\r\n"),
+      {"missing body", ConnectionScript::answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"), "", ""},
+      // Each case runs on its own connection: a kept one the server then
+      // closes can be reused and retried by libcurl, whose message is then
+      // the dropped attempt's.
+      {"chunked",
+       ConnectionScript::answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n6\r\n{\"text\r\nA\r\n\":\"hello\"}\r\n0\r\n\r\n"),
        "", json},
       {"chunked but cut off", ConnectionScript::answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n{\"text\r\n"),
        "Connection failed: transfer closed with outstanding read data remaining", ""},
@@ -219,22 +223,47 @@ TEST_F(HTTPClientTest, CallsReuseTheConnectionTheServerKeepsOpen) {
 TEST_F(HTTPSClientTest, CallsGoThroughTheHttpsProxyOfTheEnvironmentUnlessNoProxyNamesTheHost) {
   const auto& tls = testing::sharedTestTlsMaterial();
   testing::LoopbackHttpProxy proxy;
+  // A remote host only the proxy reaches.
+  RawTcpServer remote(RawTcpServer::TlsFiles{tls.otherName.certificateChain, tls.otherName.privateKey});
   RawTcpServer secure(RawTcpServer::TlsFiles{tls.localhost.certificateChain, tls.localhost.privateKey});
   testing::ScopedEnvironmentVariable noProxy("no_proxy", std::nullopt);
   testing::ScopedEnvironmentVariable noProxyUpper("NO_PROXY", std::nullopt);
   testing::ScopedEnvironmentVariable httpsProxy("https_proxy", proxy.url());
 
-  auto tunnelled = post(secure.url("/api/voxlet/transform", "localhost"), {}, "{}");
+  auto tunnelled = post(remote.url("/api/voxlet/transform", "other.voxlet.test"), {}, "{}");
   ASSERT_TRUE(tunnelled.ok()) << tunnelled.error().message;
   EXPECT_EQ(tunnelled->body, "{}");
   EXPECT_EQ(proxy.requestLines(),
-            std::vector<std::string>{"CONNECT localhost:" + std::to_string(secure.port()) + " HTTP/1.1"});
+            std::vector<std::string>{"CONNECT other.voxlet.test:" + std::to_string(remote.port()) + " HTTP/1.1"});
 
   testing::ScopedEnvironmentVariable bypass("no_proxy", "localhost");
   auto direct = post(secure.url("/api/voxlet/transform", "localhost"), {}, "{}");
   ASSERT_TRUE(direct.ok()) << direct.error().message;
   EXPECT_EQ(proxy.requestLines().size(), 1u) << "no_proxy hosts are reached directly";
-  EXPECT_EQ(secure.requests().size(), 2u);
+  EXPECT_EQ(secure.requests().size(), 1u);
+}
+
+// The API key may travel in plain HTTP to this machine only; a proxy of the
+// environment must never see it, whatever no_proxy says.
+TEST_F(HTTPClientTest, CallsToThisMachineNeverGoThroughAProxy) {
+  testing::LoopbackHttpProxy proxy;
+  testing::ScopedEnvironmentVariable noProxy("no_proxy", std::nullopt);
+  testing::ScopedEnvironmentVariable noProxyUpper("NO_PROXY", std::nullopt);
+  testing::ScopedEnvironmentVariable httpProxy("http_proxy", proxy.url());
+  testing::ScopedEnvironmentVariable httpsProxy("https_proxy", proxy.url());
+  testing::ScopedEnvironmentVariable allProxy("ALL_PROXY", proxy.url());
+  server_.setDefaultScript(ConnectionScript().answerEachRequest(ConnectionScript::httpKeepAliveResponse(200, "OK", "{}")));
+  const std::string port = std::to_string(server_.port());
+  const std::vector<std::pair<std::string, bool>> hosts = {
+      {"127.0.0.1", true}, {"localhost", true}, {"127.0.0.2", false}, {"[::1]", false}};
+  for (const auto& [host, served] : hosts) {
+    auto response = post("http://" + host + ":" + port + "/api/voxlet/correct",
+                         {{"Authorization", "Bearer secret-key"}}, "{}");
+    if (served) {
+      EXPECT_TRUE(response.ok()) << host << ": " << response.error().message;
+    }
+    EXPECT_TRUE(proxy.requestLines().empty()) << host << " went through the proxy";
+  }
 }
 
 }  // namespace

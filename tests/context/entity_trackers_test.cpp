@@ -132,6 +132,19 @@ TEST_F(SessionEntityTrackerTest, RecentEntitiesMoveToTheFrontAndStayCapped) {
   EXPECT_EQ(tracker->recentEntities.back().name, "n1");
 }
 
+TEST_F(SessionEntityTrackerTest, ARemovedSessionIsNotRecreatedByALateStepUntilOpenedAgain) {
+  answer = {{"person", {"ann"}}};
+  tracker->openSession("rec-1");
+  tracker->processText("Ann.", "rec-1");
+  tracker->removeSession("rec-1");
+  tracker->processText("Ann.", "rec-1");
+  EXPECT_EQ(tracker->sessions.count("rec-1"), 0u);
+  EXPECT_EQ(tracker->recentEntities.size(), 1u);  // the recent list still learns from the late step
+  tracker->openSession("rec-1");
+  tracker->processText("Ann.", "rec-1");
+  EXPECT_EQ(tracker->sessionEntities("rec-1"), (Names{{"person", {"ann"}}}));
+}
+
 TEST_F(SessionEntityTrackerTest, TaggerNamesSkipSingleCharactersAndRepeatsButKeepOtherCases) {
   loaded = false;
   const auto names = tracker->processText("Ann met X and Ann and ann.", std::nullopt).second;

@@ -56,6 +56,18 @@ TEST(GLiNER2SplitWords, OffsetsCountUserPerceivedCharacters) {
   EXPECT_EQ(spans[2], (WordSpan{"x", 9, 10}));
 }
 
+TEST(GLiNER2SplitWords, ANullCharacterIsOneCharacterAndLaterOffsetsStayInTheText) {
+  const std::string text("Ann\0met Bo", 10);
+  const auto spans = GLiNER2Service::splitWords(text);
+  ASSERT_EQ(spans.size(), 4u);
+  EXPECT_EQ(spans[0], (WordSpan{"ann", 0, 3}));
+  EXPECT_EQ(spans[1], (WordSpan{std::string(1, '\0'), 3, 4}));
+  EXPECT_EQ(spans[2], (WordSpan{"met", 4, 7}));
+  EXPECT_EQ(spans[3], (WordSpan{"bo", 8, 10}));
+  // Bytes that are not UTF-8 become one replacement character each and keep the words after them.
+  EXPECT_EQ(words("a \xff\xfe zed"), (std::vector<std::string>{"a", "\xEF\xBF\xBD", "\xEF\xBF\xBD", "zed"}));
+}
+
 TEST(GLiNER2Normalise, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "."},
@@ -113,6 +125,33 @@ TEST_F(GLiNER2ServiceTest, FindsTheMarkedSpansOncePerLabel) {
   const auto result = service->extractEntities("Ann met BO Jones in Paris", {"person", "place"}, 0.5f);
   EXPECT_EQ(result.at("person"), (std::vector<std::string>{"ann", "bo"}));
   EXPECT_EQ(result.at("place"), (std::vector<std::string>{"jones in"}));
+}
+
+TEST_F(GLiNER2ServiceTest, TextsHoldingANullCharacterAreExtractedWithoutThrowing) {
+  fake.hits = {{2, 0, 0, 0}};
+  auto service = load();
+  const std::string text("Ann\0met Bo and \0 Cy", 19);
+  EXPECT_EQ(service->extractEntities(text, {"person"}, 0.5f).at("person"), std::vector<std::string>{"met"});
+  EXPECT_EQ(service->extractRelations(text, {"likes"}, 0.5f).size(), 1u);
+  EXPECT_EQ(service->extractStructured(text, {{"meeting", {"who"}}}, 0.5f).size(), 1u);
+  EXPECT_TRUE(service->classify(text, {"a", "b"}, "intent").has_value());
+}
+
+// A score the span head makes NaN (say from an overflowing weight) is no hit,
+// neither against the threshold nor against the best span so far.
+TEST_F(GLiNER2ServiceTest, NaNScoresNeverCountAsHits) {
+  fake.hits = {{0, 0, 0, 0}};
+  auto service = load();
+  const auto plain = fake.spanRep->respond;
+  fake.spanRep->respond = [plain](const NeuralInputs& inputs) {
+    auto out = plain(inputs);
+    if (out.ok()) (*out)[static_cast<size_t>(2 * 8) * GLiNER2Service::HIDDEN] = std::nanf("");  // span (2, 0)
+    return out;
+  };
+  EXPECT_EQ(service->extractEntities("Ann paid 5 euros", {"person"}, 0.5f).at("person"),
+            std::vector<std::string>{"ann"});
+  const auto found = service->extractStructured("Ann paid 5 euros", {{"payment", {"payer"}}}, 0.5f);
+  EXPECT_EQ(found.at("payment"), (std::vector<std::map<std::string, std::string>>{{{"payer", "ann"}}}));
 }
 
 TEST_F(GLiNER2ServiceTest, CountZeroGivesEmptyListsWithoutFurtherCalls) {

@@ -5,9 +5,13 @@
 #include <deque>
 #include <fstream>
 
+#include "core/contextual_prompt_store.h"
+#include "core/entity_store.h"
 #include "core/sqlite_fixture.h"
 #include "platform/files.h"
+#include "platform/user_defaults.h"
 #include "support/log_capture.h"
+#include "support/scoped_environment.h"
 #include "support/temp_home.h"
 #include "support/virtual_time_executor.h"
 
@@ -413,6 +417,38 @@ TEST_F(HistoryStoreTest, UnopenableFileLogsAndKeepsRunning) {
   store->addRecord(record(kId1, 1, "a"));
   EXPECT_TRUE(logs.contains("[History] Failed to prepare insert statement"));
   EXPECT_TRUE(store->records().get().empty());
+}
+
+// The stores' files hold dictations: readable by the user alone from the
+// moment they are made (SQLite's journal files included), whatever the umask.
+TEST(PrivateStoreFilesTest, EveryStoreMakesItsFilesForTheUserAlone) {
+  testing::TempHome home;
+  testing::ScopedUmask mask(022);
+  testing::VirtualTimeExecutor exec;
+  UserDefaults defaults;
+  struct Case {
+    std::string name;
+    std::function<std::shared_ptr<void>()> open;
+    std::vector<std::string> files;
+  };
+  const std::vector<Case> cases = {
+      {"history", [&] { return std::shared_ptr<void>(std::make_shared<HistoryStore>(exec, &exec)); },
+       {"history.sqlite", "history.sqlite-wal", "history.sqlite-shm"}},
+      {"entities",
+       [&] { return std::shared_ptr<void>(std::make_shared<EntityStore>(exec, [] { return false; }, &exec)); },
+       {"entities.db"}},
+      {"prompts", [&] { return std::shared_ptr<void>(std::make_shared<ContextualPromptStore>(defaults)); },
+       {"prompts.json"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = c.open();
+    exec.runUntilIdle();
+    EXPECT_EQ(testing::permissionBits(home.voxlet()), 0700);
+    for (const auto& file : c.files) EXPECT_EQ(testing::permissionBits(home.voxlet() / file), 0600) << file;
+    for (const auto& entry : std::filesystem::directory_iterator(home.voxlet()))
+      EXPECT_EQ(testing::permissionBits(entry.path()) & 077, 0) << entry.path().filename();
+  }
 }
 
 }  // namespace

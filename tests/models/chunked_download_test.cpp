@@ -40,11 +40,12 @@ class ChunkedDownloadTest : public DownloadFixture {
 
   fs::path target() const { return home.path() / "file.bin"; }
 
-  std::unique_ptr<ChunkedDownload> engine() {
+  std::unique_ptr<ChunkedDownload> engine(int chunks = 4) {
     ChunkedDownloadOptions options;
     options.url = server.url("/file.bin");
     options.target = target();
     options.totalBytes = kSize;
+    options.numberOfChunks = chunks;
     return std::make_unique<ChunkedDownload>(main, sessions, options);
   }
 
@@ -151,14 +152,19 @@ TEST_F(ChunkedDownloadTest, RefusedAnswersFailAndLeaveNoTarget) {
 
 // The ranges of a file of another size exist too: the reported total must
 // be the expected size, or a wrong file would be stitched together.
+// The refusal names the cause, whichever range answers first: a smaller file
+// also cuts the last range short, yet the size is what is wrong.
 TEST_F(ChunkedDownloadTest, AServerFileOfAnotherSizeIsRefusedAndNothingIsMerged) {
+  for (int chunks : {1, 4})
   for (int64_t served : {kSize + 1000, kSize - 1000}) {
-    SCOPED_TRACE(served);
+    SCOPED_TRACE(std::to_string(served) + " bytes in " + std::to_string(chunks) + " chunks");
     server.addRoute("/file.bin", LoopbackHttpServer::Route::pattern(served));
-    auto download = engine();
+    auto download = engine(chunks);
     Status status = run(download->fetch(nullptr));
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().code, kChunkErrorRefused) << status.error().message;
+    EXPECT_EQ(status.error().message, "The server's file holds " + std::to_string(served) + " bytes, expected " +
+                                          std::to_string(kSize));
     EXPECT_FALSE(download->merge().ok());
     EXPECT_FALSE(exists(target()));
     download->finish();

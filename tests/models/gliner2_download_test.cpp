@@ -164,7 +164,7 @@ TEST_F(GLiNER2DownloadTest, ABadManifestFetchesNothingElse) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"missing", Route::bytes("{}"), Fault::httpStatus(404), "Cannot fetch the model manifest: HTTP 404"},
+      {"refused", Route::bytes("{}"), Fault::httpStatus(500), "Cannot fetch the model manifest: HTTP 500"},
       {"not JSON", Route::bytes("<html>hub page</html>", "text/html"), std::nullopt,
        "The model manifest is invalid: not a manifest of files"},
       {"without the tokenizer", manifestWith([](auto& j) { j["files"].erase("tokenizer/tokenizer.json"); }),
@@ -223,14 +223,32 @@ TEST_F(GLiNER2DownloadTest, AnUnusableRemnantOfTheFolderIsReplaced) {
   EXPECT_FALSE(exists(model_layout::entityModelDirectory() / "span_rep.mlpackage" / "old.bin"));
 }
 
-TEST_F(GLiNER2DownloadTest, WithoutARepositoryNothingIsFetched) {
+// Without our manifest the repository is taken for a GLiNER2 checkpoint; one
+// that is neither says so after asking for the checkpoint's first file.
+TEST_F(GLiNER2DownloadTest, ARepositoryWithNeitherManifestNorCheckpointIsRefused) {
+  const Status status = run(service.downloadModel());
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message,
+            "The repository holds neither a manifest.json nor a GLiNER2 checkpoint (config.json: HTTP 404)");
+  EXPECT_EQ(status.error().code, GLiNER2DownloadService::kManifestRefused);
+  for (const auto& request : server.requests())
+    EXPECT_TRUE(request.path == entityRepoPath("manifest.json") || request.path == entityRepoPath("config.json"))
+        << request.path;
+  EXPECT_FALSE(model_layout::isEntityModelPresent());
+}
+
+TEST_F(GLiNER2DownloadTest, WithoutASettingGLiNER2sBaseModelIsFetched) {
+  defaults.remove(kEntityModelRepoKey);
+  EXPECT_FALSE(run(service.downloadModel()).ok());
+  ASSERT_FALSE(server.requests().empty());
+  EXPECT_EQ(server.requests().front().path, "/fastino/gliner2-base-v1/resolve/main/manifest.json");
+}
+
+TEST_F(GLiNER2DownloadTest, WithoutAValidRepositoryNothingIsFetched) {
   serve();
-  for (const std::string repo : {"", "../etc", "owner/name/extra", "owner/.."}) {
+  for (const std::string repo : {"../etc", "owner/name/extra", "owner/.."}) {
     SCOPED_TRACE(repo);
-    if (repo.empty())
-      defaults.remove(kEntityModelRepoKey);
-    else
-      defaults.set(kEntityModelRepoKey, repo);
+    defaults.set(kEntityModelRepoKey, repo);
     const Status status = run(service.downloadModel());
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().code, kEntityModelRepoNotSet);
@@ -238,7 +256,7 @@ TEST_F(GLiNER2DownloadTest, WithoutARepositoryNothingIsFetched) {
     EXPECT_NE(status.error().message.find(UserDefaults::defaultFile().string()), std::string::npos);
     EXPECT_EQ(service.error.get(), status.error().message);
   }
-  EXPECT_TRUE(logs.contains("[Bootstrap] [GLiNER2] Download failed: No entity model repository is set"));
+  EXPECT_TRUE(logs.contains("[Bootstrap] [GLiNER2] Download failed: The entity model repository \"owner/..\" is not of the form owner/name"));
   main.runUntilIdle();
   EXPECT_TRUE(server.requests().empty());
 }

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "download_test_fixture.h"
+#include "models/nemo/parakeet_nemo_converter.h"
 #include "support/nemo_checkpoint_writer.h"
 #include "support/parakeet_model_generator.h"
 
@@ -35,7 +36,7 @@ class ParakeetDownloadServiceTest : public DownloadFixture {
     fs::create_directories(scratch);
     generated = scratch / "generated.bin";
     testing::ParakeetModelShape shape;
-    shape.ftype = 1;  // f16 matrices, as the download converts them
+    shape.ftype = 1;  // f16 matrices
     EXPECT_TRUE(testing::writeParakeetModel(generated, shape));
     testing::NemoWriteOptions options;
     options.halfStorages = false;
@@ -47,7 +48,15 @@ class ParakeetDownloadServiceTest : public DownloadFixture {
   std::unique_ptr<ParakeetDownloadService> makeService() {
     return std::make_unique<ParakeetDownloadService>(main, sessions, defaults);
   }
-  std::string convertedExpectation() const { return bytesOf(generated); }
+  // The checkpoint converted as the download converts it: 8-bit matrices.
+  std::string convertedExpectation() const {
+    const fs::path expected = home.path() / "scratch" / "expected.bin";
+    ParakeetConversionOptions options;
+    options.matrices = ParakeetConversionOptions::Matrices::q8_0;
+    if (!fs::exists(expected) && !convertParakeetNemo(home.path() / "scratch" / "model.nemo", expected, options).ok())
+      return "<not converted>";
+    return bytesOf(expected);
+  }
   std::vector<LoopbackHttpServer::RequestRecord> requests() const { return server.requestsFor(kPath); }
   static bool anyCheckpointFileLeft() {
     for (int i = 0; i < 4; ++i)
@@ -182,6 +191,24 @@ TEST_F(ParakeetDownloadServiceTest, AnUnusableCheckpointIsDeletedAFullDiskKeepsI
   ASSERT_TRUE(status.ok()) << status.error().message;
   EXPECT_TRUE(requests().empty());
   EXPECT_FALSE(anyCheckpointFileLeft());
+}
+
+// A conversion that took the process down leaves its marker: at the next
+// start the checkpoint it was converting is not trusted again but fetched anew.
+TEST_F(ParakeetDownloadServiceTest, ACheckpointWhoseConversionNeverEndedIsFetchedAfresh) {
+  fs::create_directories(model_layout::parakeetDirectory());
+  ASSERT_TRUE(writeFileAtomically(model_layout::parakeetCheckpointFile(), checkpoint).ok());
+  const fs::path marker = model_layout::parakeetCheckpointFile().string() + ".conversion-started";
+  ASSERT_TRUE(writeFileAtomically(marker, "").ok());
+  testing::LogCapture logs;
+  auto service = makeService();
+  Status status = run(service->download());
+  ASSERT_TRUE(status.ok()) << status.error().message;
+  EXPECT_FALSE(requests().empty());
+  EXPECT_TRUE(logs.containsAt(LogLevel::WARN, "The last conversion of the Parakeet checkpoint never finished"));
+  EXPECT_FALSE(exists(marker));
+  EXPECT_FALSE(anyCheckpointFileLeft());
+  EXPECT_EQ(bytesOf(model_layout::parakeetModelFile()), convertedExpectation());
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/async/serial_queue.h"
 #include "platform/async/task.h"
 #include "platform/async/timer.h"
+#include "support/log_capture.h"
 #include "support/virtual_time_executor.h"
 
 namespace voxlet {
@@ -170,6 +172,33 @@ TEST(SerialQueueTest, BorrowedQueueRunsOnTheTestLoopAndDropsWorkAfterDestruction
   main.runUntilIdle();
   EXPECT_EQ(runs, 1);
   EXPECT_TRUE(current);
+}
+
+// A job that throws is logged and the queue goes on, whether it owns a thread
+// or runs on a borrowed loop; a detached task that throws is logged too.
+TEST(SerialQueueTest, AThrowingJobIsLoggedAndTheNextJobStillRuns) {
+  testing::LogCapture logs;
+  VirtualTimeExecutor main;
+  SerialQueue borrowed("voxlet.borrowed", main);
+  SerialQueue threaded("voxlet.threaded");
+  for (SerialQueue* queue : {&borrowed, &threaded}) {
+    SCOPED_TRACE(queue->label());
+    bool after = false;
+    queue->post([] { throw std::out_of_range("past the end"); });
+    queue->post([&] { after = true; });
+    if (queue == &threaded) threaded.waitUntilIdle();
+    else main.runUntilIdle();
+    EXPECT_TRUE(after);
+    EXPECT_TRUE(logs.containsAt(LogLevel::ERROR, "A job on " + queue->label() + " failed: past the end"));
+  }
+
+  auto failing = []() -> Task<void> {
+    throw std::runtime_error("nobody listens");
+    co_return;
+  };
+  spawn(main, failing());
+  main.runUntilIdle();
+  EXPECT_TRUE(logs.containsAt(LogLevel::ERROR, "A detached task failed: nobody listens"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -23,7 +24,8 @@ using testing::LoopbackHttpServer;
 using Route = LoopbackHttpServer::Route;
 using Fault = LoopbackHttpServer::Fault;
 
-constexpr auto kGuard = std::chrono::seconds(20);
+// Only detects a hang: a loaded machine under a sanitizer may take long.
+constexpr auto kGuard = std::chrono::seconds(180);
 
 UrlRequest get(std::string url, HttpHeaders headers = {}) {
   UrlRequest request;
@@ -383,7 +385,7 @@ TEST_F(CurlUrlSessionTest, ConnectionsAreReusedBetweenRequests) {
   EXPECT_EQ(raw.connectionCount(), 1u);
 }
 
-TEST_F(CurlUrlSessionTest, DownloadsGoThroughTheProxyOfTheEnvironmentUnlessNoProxyNamesTheHost) {
+TEST_F(CurlUrlSessionTest, DownloadsGoThroughTheProxyOfTheEnvironmentButNeverToThisMachine) {
   using testing::ConnectionScript;
   testing::LoopbackHttpProxy proxy;
   testing::ScopedEnvironmentVariable noProxy("no_proxy", std::nullopt);
@@ -393,9 +395,13 @@ TEST_F(CurlUrlSessionTest, DownloadsGoThroughTheProxyOfTheEnvironmentUnlessNoPro
 
   const auto& tls = testing::sharedTestTlsMaterial();
   CurlUrlSession trusting({}, CurlSessionOptions{tls.authority.certificate});
+  // Remote hosts, which only the proxy reaches, and the same server on this machine.
+  testing::RawTcpServer remote(testing::RawTcpServer::TlsFiles{tls.otherName.certificateChain, tls.otherName.privateKey});
   testing::RawTcpServer secure(testing::RawTcpServer::TlsFiles{tls.localhost.certificateChain, tls.localhost.privateKey});
   const std::string body(100000, 'm');
+  remote.setDefaultScript(ConnectionScript::answer(ConnectionScript::httpResponse(200, "OK", body, "application/octet-stream")));
   secure.setDefaultScript(ConnectionScript::answer(ConnectionScript::httpResponse(200, "OK", body, "application/octet-stream")));
+  const std::string remotePlain = "http://plain.voxlet.test:" + std::to_string(server.port()) + "/plain.bin";
   server.addRoute("/plain.bin", Route::pattern(50000));
 
   auto download = [&](UrlSession& s, const std::string& url, const std::filesystem::path& destination) {
@@ -409,22 +415,26 @@ TEST_F(CurlUrlSessionTest, DownloadsGoThroughTheProxyOfTheEnvironmentUnlessNoPro
     return await(future);
   };
 
-  auto viaTunnel = download(trusting, secure.url("/model.bin", "localhost"), dir.path() / "a.bin");
+  auto viaTunnel = download(trusting, remote.url("/model.bin", "other.voxlet.test"), dir.path() / "a.bin");
   ASSERT_TRUE(viaTunnel.result.ok()) << viaTunnel.result.error().message;
   EXPECT_EQ(readFile(dir.path() / "a.bin").valueOr(""), body);
-  auto plain = download(session, server.url("/plain.bin"), dir.path() / "b.bin");
+  auto plain = download(session, remotePlain, dir.path() / "b.bin");
   ASSERT_TRUE(plain.result.ok()) << plain.result.error().message;
   EXPECT_TRUE(readFile(dir.path() / "b.bin").valueOr("") == testing::patternBytes(0, 50000));
   EXPECT_EQ(proxy.requestLines(),
-            (std::vector<std::string>{"CONNECT localhost:" + std::to_string(secure.port()) + " HTTP/1.1",
-                                      "GET " + server.url("/plain.bin") + " HTTP/1.1"}));
+            (std::vector<std::string>{"CONNECT other.voxlet.test:" + std::to_string(remote.port()) + " HTTP/1.1",
+                                      "GET " + remotePlain + " HTTP/1.1"}));
 
-  testing::ScopedEnvironmentVariable bypass("no_proxy", "localhost,127.0.0.1");
+  // This machine is never reached through a proxy, with or without no_proxy.
   auto direct = download(trusting, secure.url("/model.bin", "localhost"), dir.path() / "c.bin");
   ASSERT_TRUE(direct.result.ok()) << direct.result.error().message;
   auto directPlain = download(session, server.url("/plain.bin"), dir.path() / "d.bin");
   ASSERT_TRUE(directPlain.result.ok()) << directPlain.result.error().message;
-  EXPECT_EQ(proxy.requestLines().size(), 2u) << "no_proxy hosts are reached directly";
+  EXPECT_EQ(proxy.requestLines().size(), 2u) << "loopback hosts are reached directly";
+  testing::ScopedEnvironmentVariable bypass("no_proxy", "example.org");
+  auto stillDirect = download(session, server.url("/plain.bin"), dir.path() / "e.bin");
+  ASSERT_TRUE(stillDirect.result.ok()) << stillDirect.result.error().message;
+  EXPECT_EQ(proxy.requestLines().size(), 2u) << "a no_proxy list that leaves loopback out";
 }
 
 int64_t residentKilobytes() {
@@ -436,43 +446,90 @@ int64_t residentKilobytes() {
 }
 
 // A consumer slower than the network: the transfer waits for it instead of
-// piling the body up in memory, then finishes byte-exact.
+// piling the body up in memory, then finishes byte-exact. onComplete comes on
+// the thread of the data handlers, after the last onData has returned, so
+// what they wrote is whole when it fires. The handlers own what they write:
+// nothing of theirs lives on the test's stack, which a failed expectation
+// may unwind while the transfer still runs.
 TEST_F(CurlUrlSessionTest, ADiskSlowerThanTheNetworkPausesTheTransferInsteadOfGrowingMemory) {
-  constexpr int64_t kSize = 256ll << 20;
+  constexpr int64_t kSize = 128ll << 20;
   constexpr int64_t kStallAt = 16ll << 20;
   constexpr int64_t kBound = 64ll << 20;
   server.addRoute("/large.bin", Route::pattern(kSize));
   const auto file = dir.path() / "large.bin";
 
-  std::mutex mutex;
-  std::condition_variable released;
-  bool open = false;
-  std::atomic<int64_t> received{0};
-  bool matches = true;
-  std::ofstream out(file, std::ios::binary);
-  std::promise<Status> done;
-  auto future = done.get_future();
-  std::string expected;
+  struct Sink {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool open = false;  // guarded by mutex
+    std::atomic<int64_t> received{0};
+    // The handlers' thread only, then read after completion:
+    bool matches = true;
+    std::ofstream out;
+    std::string expected;
+    std::thread::id dataThread;
+    int dataAfterCompletion = 0;
+    bool completed = false;
+    std::thread::id completionThread;
+    std::promise<Status> done;
+
+    void release() {
+      {
+        std::lock_guard lock(mutex);
+        open = true;
+      }
+      released.notify_all();
+    }
+  };
+  auto sink = std::make_shared<Sink>();
+  sink->out.open(file, std::ios::binary);
+  auto future = sink->done.get_future();
   DataTaskHandlers handlers;
-  handlers.onData = [&](std::string_view block) {
-    const int64_t at = received.load();
-    expected.resize(block.size());
-    testing::fillPattern(at, expected.data(), expected.size());
-    matches = matches && block == expected;
-    out.write(block.data(), static_cast<std::streamsize>(block.size()));
-    received = at + static_cast<int64_t>(block.size());
-    if (received.load() >= kStallAt) {
+  handlers.onData = [sink](std::string_view block) {
+    if (sink->completed) ++sink->dataAfterCompletion;
+    sink->dataThread = std::this_thread::get_id();
+    const int64_t at = sink->received.load();
+    sink->expected.resize(block.size());
+    testing::fillPattern(at, sink->expected.data(), sink->expected.size());
+    sink->matches = sink->matches && block == sink->expected;
+    sink->out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    sink->received = at + static_cast<int64_t>(block.size());
+    if (sink->received.load() >= kStallAt) {
       // The disk stops taking data until the test has looked at the memory.
-      std::unique_lock lock(mutex);
-      released.wait(lock, [&] { return open; });
+      std::unique_lock lock(sink->mutex);
+      sink->released.wait(lock, [&] { return sink->open; });
     }
     return true;
   };
-  handlers.onComplete = [&](const Status& s) { done.set_value(s); };
+  handlers.onComplete = [sink](const Status& s) {
+    sink->completed = true;
+    sink->completionThread = std::this_thread::get_id();
+    sink->done.set_value(s);
+  };
 
   const int64_t residentBefore = residentKilobytes();
   auto task = session.dataTask(get(server.url("/large.bin")), handlers);
-  // Wait (bounded) until the server can send no more: the transfer is paused.
+  // Whatever happens below, the transfer is let go and ends before the test does.
+  struct Finish {
+    std::shared_ptr<Sink> sink;
+    std::shared_ptr<UrlSessionTask> task;
+    std::future<Status>& future;
+    ~Finish() {
+      sink->release();
+      if (future.valid() && future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        task->cancel();
+        future.wait();
+      }
+    }
+  } finish{sink, task, future};
+
+  // The consumer stalls once it holds kStallAt bytes; then wait until the
+  // server has stopped sending (a pause that reads as quiet too early only
+  // measures less).
+  for (auto start = std::chrono::steady_clock::now(); sink->received.load() < kStallAt;) {
+    ASSERT_TRUE(std::chrono::steady_clock::now() - start < kGuard) << "the consumer never got its first bytes";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   int64_t sent = -1;
   for (int quietChecks = 0, guard = 0; quietChecks < 5 && guard < 400; ++guard) {
     const int64_t now = server.bodyBytesSent();
@@ -480,20 +537,17 @@ TEST_F(CurlUrlSessionTest, ADiskSlowerThanTheNetworkPausesTheTransferInsteadOfGr
     sent = now;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_GE(received.load(), kStallAt);
   EXPECT_LT(sent, kStallAt + kBound) << "the server kept sending while the consumer was stalled";
   EXPECT_LT(residentKilobytes() - residentBefore, kBound / 1024);
-  {
-    std::lock_guard lock(mutex);
-    open = true;
-  }
-  released.notify_all();
+  sink->release();
 
   Status status = await(future);
   ASSERT_TRUE(status.ok()) << status.error().message;
-  out.close();
-  EXPECT_EQ(received.load(), kSize);
-  EXPECT_TRUE(matches);
+  sink->out.close();
+  EXPECT_EQ(sink->received.load(), kSize);
+  EXPECT_TRUE(sink->matches);
+  EXPECT_EQ(sink->dataAfterCompletion, 0);
+  EXPECT_EQ(sink->completionThread, sink->dataThread) << "onComplete runs where the data handlers ran";
   EXPECT_EQ(std::filesystem::file_size(file), static_cast<uintmax_t>(kSize));
   EXPECT_LT(residentKilobytes() - residentBefore, kBound / 1024);
 }

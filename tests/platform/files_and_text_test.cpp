@@ -3,7 +3,10 @@
 
 #include "platform/files.h"
 #include "platform/graphemes.h"
+#include "platform/paths.h"
 #include "platform/process.h"
+#include "support/log_capture.h"
+#include "support/scoped_environment.h"
 #include "support/temp_home.h"
 
 namespace voxlet {
@@ -24,6 +27,40 @@ TEST(FilesTest, AtomicWriteReplacesContentWithTheGivenMode) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 1);  // no temp left
   EXPECT_FALSE(readFile(dir.path() / "missing").ok());
+}
+
+// Dictations live in ~/.voxlet: the folder is the user's alone whoever makes
+// it, and files an older version left readable by others are tightened, each
+// with a log line.
+TEST(PrivateFolderTest, TheVoxletFolderIsMadePrivateAndOlderFilesAreTightened) {
+  testing::TempHome home;
+  testing::ScopedUmask mask(022);
+  testing::LogCapture log;
+  EXPECT_TRUE(paths::ensureVoxletDirectory().ok());
+  EXPECT_EQ(testing::permissionBits(home.voxlet()), 0700);
+
+  const std::vector<std::pair<std::string, int>> files = {
+      {"history.sqlite", 0644}, {"history.sqlite-wal", 0644}, {"entities.db-shm", 0664},
+      {"prompts.json", 0640},   {"vocabulary.json", 0600},    {"notes.txt", 0604}};
+  std::filesystem::permissions(home.voxlet(), std::filesystem::perms(0755));
+  for (const auto& [name, mode] : files) {
+    ASSERT_TRUE(writeFileAtomically(home.voxlet() / name, "x", static_cast<unsigned>(mode)).ok());
+    ASSERT_EQ(testing::permissionBits(home.voxlet() / name), mode);
+  }
+  std::filesystem::create_directory(home.voxlet() / "models");
+  std::filesystem::permissions(home.voxlet() / "models", std::filesystem::perms(0755));
+
+  EXPECT_TRUE(paths::ensureVoxletDirectory().ok());
+  EXPECT_EQ(testing::permissionBits(home.voxlet()), 0700);
+  for (const auto& [name, mode] : files) {
+    EXPECT_EQ(testing::permissionBits(home.voxlet() / name), 0600) << name;
+    EXPECT_EQ(log.contains(name), mode != 0600) << name;
+  }
+  EXPECT_EQ(testing::permissionBits(home.voxlet() / "models"), 0700);
+
+  const size_t lines = log.lines().size();
+  EXPECT_TRUE(paths::ensureVoxletDirectory().ok());
+  EXPECT_EQ(log.lines().size(), lines) << "nothing left to tighten";
 }
 
 TEST(GraphemesTest, CountsUserPerceivedCharacters) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/log.h"
+#include "platform/log_level.h"
 #include "support/log_capture.h"
 
 namespace voxlet {
@@ -21,6 +22,28 @@ TEST(LogTest, WritesCategoryAndMessageForEveryLevelWithoutTheLevel) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(lines[i], "[History] Migration completed successfully");
   EXPECT_EQ(lines[4], "[SystemAudio] 100% done %@ %d %s");
   EXPECT_EQ(lines[5], "[UI] ");
+}
+
+// DEBUG lines carry message contents; unless the user turns debug logging
+// on, they reach neither standard error nor the journal.
+TEST(LogTest, DebugLinesAreWrittenOnlyWhenTheUserTurnsThemOn) {
+  const std::vector<std::pair<std::optional<std::string_view>, LogLevel>> settings = {
+      {std::nullopt, LogLevel::INFO}, {"", LogLevel::INFO}, {"0", LogLevel::INFO},
+      {"1", LogLevel::DEBUG},         {"yes", LogLevel::DEBUG}};
+  for (const auto& [value, level] : settings)
+    EXPECT_EQ(requestedMinimumLogLevel(value), level) << value.value_or("(unset)");
+
+  const LogLevel before = minimumLogLevel();
+  setMinimumLogLevel(requestedMinimumLogLevel(std::nullopt));
+  {
+    testing::LogCapture capture;
+    log(LogLevel::DEBUG, LogCategory::ClaudeCode, "[PluginServer] Raw message from a: the screen");
+    log(LogLevel::INFO, LogCategory::ClaudeCode, "[PluginServer] Ready on port 49999");
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"[ClaudeCode] [PluginServer] Ready on port 49999"});
+    EXPECT_FALSE(capture.containsAt(LogLevel::DEBUG, "Raw message"));
+    EXPECT_TRUE(capture.containsAt(LogLevel::INFO, "Ready on port"));
+  }
+  setMinimumLogLevel(before);
 }
 
 TEST(LogTest, TimingLinesUseTwoDecimalsWhateverTheLocale) {

@@ -174,6 +174,9 @@ class RelayClientTest : public ::testing::Test {
     deps.service = &service;
     deps.forwarder = &forwarder;
     deps.remoteSessions = &remote;
+    // NOTE: virtual time jumps past a real pong still on its way, so the
+    // keep-alive is tested on scripted sockets only.
+    deps.keepAliveInterval = Duration::zero();
     client = std::make_unique<ClaudeCodeWebSocketClient>(std::move(deps));
     client->projectId = "p1";
   }
@@ -398,6 +401,7 @@ TEST_F(RelayClientTest, SurvivesTwentyKillsAndRestartsWithOneSocketAndNoDuplicat
   for (int cycle = 0; cycle < 20; ++cycle) {
     SCOPED_TRACE(cycle);
     waitConnected();
+    executor.advance(ClaudeCodeWebSocketClient::kStableConnection);
     EXPECT_EQ(client->reconnectAttempts(), 0);
     client->sendQueueStatus("phone", cycle);
     ASSERT_EQ(waitReceived(static_cast<size_t>(cycle) + 1).size(), static_cast<size_t>(cycle) + 1);
@@ -421,6 +425,147 @@ TEST_F(RelayClientTest, SurvivesTwentyKillsAndRestartsWithOneSocketAndNoDuplicat
   const auto got = relay.received();
   ASSERT_EQ(got.size(), 20u);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(got[static_cast<size_t>(i)]["payload"]["position"], i);
+}
+
+// A socket that does nothing until the test acts for its peer: opens it,
+// answers a ping, closes it. What the client did with it stays readable after
+// the client dropped it.
+struct ScriptedSocketRecord {
+  WebSocketClient::Handlers handlers;
+  std::vector<std::string> sent;
+  int pings = 0;
+  bool released = false;
+};
+
+class ScriptedSocket final : public WebSocketClient {
+ public:
+  explicit ScriptedSocket(std::shared_ptr<ScriptedSocketRecord> record) : record_(std::move(record)) {}
+  ~ScriptedSocket() override { record_->released = true; }
+  void open() override {}
+  void sendText(std::string text, std::function<void(Status)> completion) override {
+    record_->sent.push_back(std::move(text));
+    if (completion) completion(Status::success());
+  }
+  void ping() override { ++record_->pings; }
+  void abort() override {}
+
+ private:
+  std::shared_ptr<ScriptedSocketRecord> record_;
+};
+
+class RelayTimingTest : public ::testing::Test {
+ protected:
+  RelayTimingTest() {
+    RelayClientDependencies deps;
+    deps.main = &executor;
+    deps.makeSocket = [this](WebSocketClientOptions, WebSocketClient::Handlers handlers) {
+      auto record = std::make_shared<ScriptedSocketRecord>();
+      record->handlers = std::move(handlers);
+      sockets.push_back(record);
+      return Result<std::unique_ptr<WebSocketClient>>(std::unique_ptr<WebSocketClient>(new ScriptedSocket(record)));
+    };
+    client = std::make_unique<ClaudeCodeWebSocketClient>(std::move(deps));
+    client->projectId = "p1";
+    client->relayHost = "ws://127.0.0.1:9";
+  }
+  ScriptedSocketRecord& last() { return *sockets.back(); }
+  void open() {
+    last().handlers.onOpen();
+    executor.runUntilIdle();
+  }
+  void closeByPeer() {
+    last().handlers.onClosed(WebSocketClient::Closure{1000, std::nullopt});
+    executor.runUntilIdle();
+  }
+  std::vector<std::string> sentTypes(const ScriptedSocketRecord& socket) {
+    std::vector<std::string> types;
+    for (const auto& text : socket.sent) types.push_back(Json::parse(text)["type"].get<std::string>());
+    return types;
+  }
+
+  VirtualTimeExecutor executor;
+  std::vector<std::shared_ptr<ScriptedSocketRecord>> sockets;
+  std::unique_ptr<ClaudeCodeWebSocketClient> client;
+};
+
+TEST_F(RelayTimingTest, AHandshakeThatNeverCompletesIsGivenUpAndRetried) {
+  LogCapture logs;
+  client->connect();
+  executor.advance(ClaudeCodeWebSocketClient::kHandshakeTimeout - std::chrono::milliseconds(1));
+  EXPECT_FALSE(last().released);
+  EXPECT_FALSE(client->isReconnectPending());
+  executor.advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(last().released);
+  EXPECT_TRUE(client->isReconnectPending());
+  EXPECT_TRUE(logs.contains("[ClaudeCode] WebSocket error: The relay did not complete the handshake in 15 s."));
+  executor.advance(std::chrono::seconds(1));
+  EXPECT_EQ(sockets.size(), 2u);
+}
+
+// Screens arrive many times a second; while the handshake runs only a bounded
+// number of messages wait, and the oldest screens make room first.
+TEST_F(RelayTimingTest, MessagesWaitingForTheHandshakeAreBoundedOldestScreensFirst) {
+  client->connect();
+  client->sendAgents({});
+  for (int i = 0; i < 200; ++i) client->sendScreen("screen " + std::to_string(i), "7", 80, 24);
+  client->sendQueueStatus("phone", 1);
+  EXPECT_TRUE(last().sent.empty());
+  open();
+  const auto& sent = last().sent;
+  ASSERT_EQ(sent.size(), ClaudeCodeWebSocketClient::kMaxQueuedMessages);
+  const auto types = sentTypes(last());
+  EXPECT_EQ(types.front(), "CLAUDE_AGENTS");
+  EXPECT_EQ(types.back(), "VOXLET_QUEUE_STATUS");
+  const size_t screens = ClaudeCodeWebSocketClient::kMaxQueuedMessages - 2;
+  EXPECT_EQ(Json::parse(sent[1])["payload"]["screen"], "screen " + std::to_string(200 - screens));
+  EXPECT_EQ(Json::parse(sent[sent.size() - 2])["payload"]["screen"], "screen 199");
+}
+
+TEST_F(RelayTimingTest, ASilentRelayIsNoticedByItsMissingPongs) {
+  LogCapture logs;
+  client->connect();
+  open();
+  const Duration interval = std::chrono::seconds(30);
+  executor.advance(interval);
+  EXPECT_EQ(last().pings, 1);
+  last().handlers.onPong();  // answered
+  executor.advance(interval);
+  EXPECT_EQ(last().pings, 2);
+  last().handlers.onMessage(R"({"type":"connected"})", false);  // any message shows it is alive
+  executor.advance(interval);
+  EXPECT_EQ(last().pings, 3);
+  EXPECT_FALSE(last().released);
+  executor.advance(interval);  // nothing since the third ping
+  EXPECT_TRUE(last().released);
+  EXPECT_FALSE(client->isConnected.get());
+  EXPECT_TRUE(client->isReconnectPending());
+  EXPECT_TRUE(logs.contains("[ClaudeCode] WebSocket error: The relay stopped answering."));
+}
+
+// A relay that accepts and drops every connection: the waits keep growing;
+// only a connection that stayed open a minute starts them over.
+TEST_F(RelayTimingTest, OnlyAStableConnectionStartsTheBackOffOver) {
+  client->connect();
+  const double expected[] = {1, 2, 4, 8, 16, 32, 60, 60};
+  for (double wait : expected) {
+    SCOPED_TRACE(wait);
+    open();
+    closeByPeer();
+    ASSERT_TRUE(client->isReconnectPending());
+    const size_t before = sockets.size();
+    executor.advance(fromSeconds(wait) - std::chrono::milliseconds(1));
+    EXPECT_EQ(sockets.size(), before) << "reconnected early";
+    executor.advance(std::chrono::milliseconds(1));
+    ASSERT_EQ(sockets.size(), before + 1);
+  }
+  open();
+  executor.advance(std::chrono::seconds(30));
+  last().handlers.onPong();
+  executor.advance(ClaudeCodeWebSocketClient::kStableConnection - std::chrono::seconds(30));
+  closeByPeer();
+  const size_t before = sockets.size();
+  executor.advance(std::chrono::seconds(1));
+  EXPECT_EQ(sockets.size(), before + 1);
 }
 
 class RelayInboundTest : public RelayClientTest {

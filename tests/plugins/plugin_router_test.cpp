@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <stdexcept>
+
 #include "platform/async/serial_queue.h"
 #include "platform/linux/net/qt_websocket_server.h"
 #include "plugins/web_socket_plugin_server.h"
@@ -32,6 +35,7 @@ struct ScriptedModels final : PluginEntityModels {
   LabelledTexts extractEntities(const std::string& text, const std::vector<std::string>& labels,
                                 float threshold) override {
     calls.push_back("entities:" + text + ":" + std::to_string(labels.size()) + ":" + std::to_string(threshold));
+    if (throws) throw std::out_of_range("basic_string::substr");
     LabelledTexts out;
     for (const auto& label : labels) out[label] = label == "person" ? std::vector<std::string>{"ada"} : std::vector<std::string>{};
     return out;
@@ -59,6 +63,7 @@ struct ScriptedModels final : PluginEntityModels {
 
   Executor& queue;
   bool loaded = true;
+  bool throws = false;
   std::vector<std::string> calls;
 };
 
@@ -199,6 +204,62 @@ TEST_F(PluginRouterTest, EntityRequestsAreValidatedBeforeTheModelsAreAsked) {
             (Json{{"name", "Ada"}, {"label", "person"}, {"lastSeen", 1700000000123}}));
 }
 
+// The models' queue as a list the test runs one job at a time.
+struct HeldQueue final : Executor {
+  std::deque<std::function<void()>> jobs;
+  void post(std::function<void()> job) override { jobs.push_back(std::move(job)); }
+  bool runsTasksOnCurrentThread() const override { return false; }
+  void runOne() {
+    auto job = std::move(jobs.front());
+    jobs.pop_front();
+    job();
+  }
+};
+
+// A local client cannot crowd out the user's own entity work: the text a
+// model reads is capped, a client has few requests in progress, and only one
+// plugin request at a time waits on the models' queue, so work the
+// application posts there runs next.
+TEST_F(PluginRouterTest, ModelRequestsOfLocalClientsAreBoundedAndNeverCrowdTheQueue) {
+  HeldQueue queue;
+  ScriptedModels models(queue);
+  build(&models);
+  Peer peer = connect();
+  Peer other = connect();
+
+  expectError(request(peer, envelope("extract_entities", {{"text", std::string(PluginRouter::kMaxModelTextBytes + 1, 'a')}})),
+              "text_too_long", "text is longer than " + std::to_string(PluginRouter::kMaxModelTextBytes) + " bytes");
+  EXPECT_TRUE(queue.jobs.empty());
+
+  const size_t limit = PluginRouter::kMaxModelRequestsPerClient;
+  for (size_t i = 0; i < limit + 2; ++i)
+    peer.ws->sendText(envelope("extract_entities", {{"text", "t" + std::to_string(i)}}).dump());
+  for (int i = 0; i < 2; ++i) expectError(next(peer), "too_many_requests", "Too many requests in progress");
+  other.ws->sendText(envelope("classify_text", {{"text", "x"}, {"labels", {"a"}}}).dump());
+  drain(other);
+  EXPECT_EQ(queue.jobs.size(), 1u) << "one plugin request at a time on the models' queue";
+
+  std::vector<std::string> order;
+  queue.post([&] { order.push_back("user"); });
+  while (!queue.jobs.empty()) {
+    const size_t before = models.calls.size();
+    queue.runOne();
+    if (models.calls.size() > before) order.push_back("plugin");
+    exec.runUntilIdle();
+  }
+  std::vector<std::string> expected(limit + 2, "plugin");
+  expected[1] = "user";  // the application's work came before the next plugin request
+  EXPECT_EQ(order, expected);
+  for (size_t i = 0; i < limit; ++i) EXPECT_EQ(next(peer)["type"], "extract_entities_result");
+  EXPECT_EQ(next(other)["type"], "classify_text_result");
+
+  // Finished requests free the client's share.
+  peer.ws->sendText(envelope("extract_entities", {{"text", "again"}}).dump());
+  ASSERT_TRUE(exec.runUntil([&] { return !queue.jobs.empty(); }));
+  queue.runOne();
+  EXPECT_EQ(next(peer)["type"], "extract_entities_result");
+}
+
 TEST_F(PluginRouterTest, ModelRequestsAreAnsweredToTheAskingClientInTheirWireShape) {
   ScriptedModels models(inference);
   build(&models);
@@ -236,6 +297,19 @@ TEST_F(PluginRouterTest, ModelRequestsAreAnsweredToTheAskingClientInTheirWireSha
             (Json{{"person", Json::array({Json{{"city", "city-value"}, {"name", "name-value"}}})}}));
 
   EXPECT_TRUE(drain(other).empty());
+}
+
+TEST_F(PluginRouterTest, AModelThatThrowsAnswersAnErrorAndTheNextRequestStillRuns) {
+  ScriptedModels models(inference);
+  build(&models);
+  Peer plugin = connect();
+  LogCapture logs;
+  models.throws = true;
+  expectError(request(plugin, envelope("extract_entities", {{"text", "Ada"}})), "model_failed",
+              "Model request failed");
+  EXPECT_TRUE(logs.containsAt(LogLevel::ERROR, "Model request extract_entities failed: basic_string::substr"));
+  models.throws = false;
+  EXPECT_EQ(request(plugin, envelope("extract_entities", {{"text", "Ada"}}))["type"], "extract_entities_result");
 }
 
 // --- browser extension -----------------------------------------------------------------

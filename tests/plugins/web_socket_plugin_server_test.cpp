@@ -289,12 +289,60 @@ TEST_F(PluginServerTest, OnlyLocalProgramsAndBrowserExtensionsMayConnect) {
   ASSERT_TRUE(exec.runUntil([&] { return server->connectedClients.get() == 0; }));
 }
 
+// The server looks up who holds each peer's socket: this user's programs,
+// over either address family, are served.
 TEST_F(PluginServerTest, ListensOnLoopbackForBothAddressFamilies) {
+  LogCapture logs;
   startServer();
+  Peer v4 = connect();
+  EXPECT_EQ(request(v4, envelope("ping"))["type"], "pong");
   WebSocketTestClient v6(&exec);
   const int status = v6.connect(*server->listeningPort(), std::nullopt, "::1");
   if (status == -1) GTEST_SKIP() << "no IPv6 loopback here";
   EXPECT_EQ(status, 101);
+  ASSERT_TRUE(exec.runUntil([&] { return server->connectedClients.get() == 2; }));
+  EXPECT_FALSE(logs.contains("Refused connection"));
+}
+
+// A connection that completed the handshake and then reads nothing more.
+int silentPeer(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+  const std::string upgrade = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  if (::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(upgrade.size())) return -1;
+  std::string answer;
+  char c = 0;
+  while (answer.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) answer.push_back(c);
+  return answer.starts_with("HTTP/1.1 101") ? fd : -1;
+}
+
+// Broadcasts must not pile up in memory for a client that stopped reading:
+// it is disconnected; a client that reads keeps everything.
+TEST_F(PluginServerTest, AClientThatStopsReadingIsDisconnectedNotBufferedForever) {
+  LogCapture logs;
+  startServer();
+  Peer reader = connect();
+  const int silent = silentPeer(*server->listeningPort());
+  ASSERT_GE(silent, 0);
+  ASSERT_TRUE(exec.runUntil([&] { return server->connectedClients.get() == 2; }));
+  const Json big = {{"type", "custom_event"}, {"payload", {{"x", std::string(1 << 20, 'a')}}}};
+  int sent = 0;
+  for (; sent < 64 && server->connectedClients.get() == 2; ++sent) {
+    server->broadcast(big);
+    EXPECT_EQ(next(reader)["type"], "custom_event");
+  }
+  ASSERT_TRUE(exec.runUntil([&] { return server->connectedClients.get() == 1; }))
+      << "still connected after " << sent << " MiB";
+  EXPECT_TRUE(logs.contains("The peer stopped reading."));
+  EXPECT_EQ(request(reader, envelope("ping"))["type"], "pong");
+  ::close(silent);
 }
 
 TEST_F(PluginServerTest, StartStopAndRestart) {
@@ -382,6 +430,31 @@ TEST_F(PluginServerTest, StatusAndRegistration) {
   ASSERT_TRUE(exec.runUntil([&] { return server->connectedClients.get() == 0; }));
   EXPECT_FALSE(server->isChromeExtensionConnected.get());
   EXPECT_TRUE(server->connectedPluginNames.get().empty());
+}
+
+// A name belongs to the client that registered it last, and to nobody once
+// that client has gone or taken another name.
+TEST_F(PluginServerTest, ANameMapsToTheClientThatHoldsItNow) {
+  startServer();
+  Peer older = connect();
+  Peer newer = connect();
+  request(older, envelope("register", {{"pluginName", "claude_code"}}));
+  request(newer, envelope("register", {{"pluginName", "claude_code"}}));
+  EXPECT_EQ(server->clientIdForPlugin("claude_code"), newer.id);
+  EXPECT_EQ(server->pluginNameOf(older.id), std::nullopt);
+
+  older.ws->close();
+  ASSERT_TRUE(exec.runUntil([&] { return server->connectedClients.get() == 1; }));
+  EXPECT_EQ(server->clientIdForPlugin("claude_code"), newer.id);
+  EXPECT_EQ(server->connectedPluginNames.get(), std::vector<std::string>{"claude_code"});
+  const Json relayed = {{"id", "r1"}, {"type", "CLAUDE_LIST_REQ"}, {"payload", Json::object()}};
+  server->forwardFromRelay(relayed);
+  EXPECT_EQ(next(newer), relayed);
+
+  request(newer, envelope("register", {{"pluginName", "notes"}}));
+  EXPECT_EQ(server->clientIdForPlugin("claude_code"), std::nullopt);
+  EXPECT_EQ(server->clientIdForPlugin("notes"), newer.id);
+  EXPECT_EQ(server->connectedPluginNames.get(), std::vector<std::string>{"notes"});
 }
 
 TEST_F(PluginServerTest, RefusalsNeedNoStateChange) {
@@ -613,6 +686,32 @@ TEST_F(PluginServerTest, EntitySessionsFollowTheRecording) {
 
   server->broadcastTranscriptionComplete("Ada wrote it", 2.0, "mic", "R1");
   EXPECT_FALSE(next(peer)["payload"].contains("entities"));
+}
+
+// The completion comes right after the last segment, while that segment's
+// entity step still waits on its queue: the completion must carry its
+// entities, end the session for good, and keep later broadcasts behind it.
+TEST_F(PluginServerTest, TheCompletionWaitsForTheQueuedEntityStepsOfItsRecording) {
+  startServer();
+  Peer peer = connect();
+  server->broadcastStateChanged("recording", std::nullopt, "mic", "R2");
+  next(peer);
+  entities.next.entities = {{"person", {"Bo"}}};
+  server->broadcastIntermediateText("Bo said so", "mic", 0, 900, std::nullopt, std::nullopt, "R2");
+  server->broadcastTranscriptionComplete("Bo said so", 1.0, "mic", "R2");
+  server->broadcastModeChanged("solo");
+  std::vector<std::string> types;
+  Json complete;
+  for (int i = 0; i < 4; ++i) {
+    Json message = next(peer);
+    types.push_back(message["type"]);
+    if (message["type"] == "transcription_complete") complete = message;
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"intermediate_text", "intermediate_entities", "transcription_complete",
+                                             "mode_changed"}));
+  EXPECT_EQ(complete["payload"]["entities"], (Json{{"person", {"Bo"}}}));
+  exec.runUntilIdle();
+  EXPECT_EQ(entities.sessions.count("R2"), 0u);
 }
 
 TEST_F(PluginServerTest, MeetingTranscriptJoinsSegmentsAsLines) {

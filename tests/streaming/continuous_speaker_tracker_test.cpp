@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/async/serial_queue.h"
 #include "support/log_capture.h"
 #include "support/scripted_speaker_embedder.h"
 #include "support/virtual_time_executor.h"
@@ -191,6 +192,52 @@ TEST(ContinuousSpeakerTrackerTest, EntriesIncludeBothBounds) {
     std::vector<Entry> got = f.tracker.entries(c.from, c.to);
     EXPECT_EQ(got.size(), c.count) << c.from << ".." << c.to;
   }
+}
+
+// Remembers whether each embedding ran on the embedding queue.
+struct QueueWatchingEmbedder final : SpeakerEmbedder {
+  QueueWatchingEmbedder(SpeakerEmbedder& inner, const Executor& queue) : inner(inner), queue(queue) {}
+  bool isLoaded() const override { return inner.isLoaded(); }
+  std::optional<std::vector<float>> embedding(std::span<const float> samples) override {
+    onQueue.push_back(queue.runsTasksOnCurrentThread());
+    return inner.embedding(samples);
+  }
+  SpeakerEmbedder& inner;
+  const Executor& queue;
+  std::vector<bool> onQueue;
+};
+
+// The network runs on the embedding queue, never inside the feed; results
+// are recorded on the owner in check order with the time of their check, and
+// a reset drops the results of the checks made before it.
+TEST(ContinuousSpeakerTrackerTest, WithAQueueEmbeddingsRunThereAndLandInCheckOrder) {
+  testing::VirtualTimeExecutor main;
+  SerialQueue queue("speaker-test", main);
+  testing::ScriptedSpeakerEmbedder scripted;
+  scripted.answers = {axis(0), axis(1), axis(1)};
+  QueueWatchingEmbedder embedder(scripted, queue);
+  ContinuousSpeakerTracker tracker(embedder, main, &queue, &main);
+  tracker.reset();
+
+  tracker.feed(std::vector<float>(32000, 0.1f));
+  main.advance(1s);  // runs the first check's embedding
+  tracker.feed(std::vector<float>(32000, 0.1f));
+  EXPECT_EQ(tracker.checksInFlight(), 1u);
+  ASSERT_EQ(tracker.timeline().size(), 1u);
+  bool settled = false;
+  spawn(main, tracker.settled(), [&] { settled = true; });
+  main.runUntilIdle();
+  EXPECT_TRUE(settled);
+  EXPECT_EQ(embedder.onQueue, (std::vector<bool>{true, true}));
+  using Entry = ContinuousSpeakerTracker::SpeakerEntry;
+  EXPECT_EQ(tracker.timeline(), (std::vector<Entry>{{0.0, 0, 2.0}, {1.0, 0, 2.0}}));
+
+  tracker.feed(std::vector<float>(32000, 0.1f));
+  tracker.reset();
+  main.runUntilIdle();
+  EXPECT_TRUE(tracker.timeline().empty());
+  EXPECT_EQ(tracker.checksInFlight(), 0u);
+  EXPECT_EQ(embedder.onQueue.size(), 3u);
 }
 
 }  // namespace

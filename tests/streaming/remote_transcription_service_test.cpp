@@ -218,6 +218,48 @@ TEST_F(RemoteTranscriptionTest, BatchesRunInTurnAndAStopWaitsForThem) {
   EXPECT_EQ(active(), "B");
 }
 
+// The device dictates again while its last batch is still transcribed: the
+// new dictation is kept and served after the stop, or, with others waiting,
+// the device is told its place in the queue.
+TEST_F(RemoteTranscriptionTest, AStartDuringItsOwnStopIsServedNextOrQueuedVisibly) {
+  for (const bool othersWait : {false, true}) {
+    SCOPED_TRACE(othersWait ? "others wait" : "nobody waits");
+    reports.clear();
+    positions.clear();
+    transcriber.manual = true;
+    service->startSession("A");
+    if (othersWait) service->startSession("B");
+    positions.clear();
+    service->receiveAudio("A", seconds(2));
+    bool stopped = false;
+    spawn(exec, service->stopSession("A"), [&] { stopped = true; });
+    exec.runUntilIdle();
+    ASSERT_EQ(transcriber.waiting.size(), 1u);
+
+    service->startSession("A");
+    service->receiveAudio("A", seconds(3));
+    transcriber.finish(std::string("first"));
+    exec.runUntilIdle();
+    ASSERT_TRUE(stopped);
+    if (othersWait) {
+      EXPECT_EQ(positions, (std::vector<Position>{{"A", 2}, {"A", 1}}));
+      EXPECT_EQ(active(), "B");
+      stop("B");
+      EXPECT_EQ(active(), "A");
+      continue;
+    }
+    EXPECT_EQ(active(), "A");
+    spawn(exec, service->stopSession("A"));
+    exec.runUntilIdle();
+    ASSERT_EQ(transcriber.waiting.size(), 1u);
+    EXPECT_EQ(transcriber.batches.back(), static_cast<size_t>(3 * kRate));
+    transcriber.finish(std::string("second"));
+    exec.runUntilIdle();
+    EXPECT_EQ(reports, (std::vector<Report>{{"A", "first", true}, {"A", "second", true}}));
+    EXPECT_FALSE(active().has_value());
+  }
+}
+
 TEST_F(RemoteTranscriptionTest, ASilentDeviceLosesItsTurn) {
   service->startSession("A");
   service->startSession("B");

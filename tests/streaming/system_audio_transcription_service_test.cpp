@@ -15,7 +15,9 @@ constexpr size_t kChunk = 4096;  // 0.256 s
 struct QueuedTranscriber : SegmentTranscriber {
   std::deque<std::string> answers;
   bool shouldUseAPI() override { return false; }
+  std::optional<Completion<Unit>> gate;  // when set, transcriptions wait until it is resolved
   Task<Result<std::string>> transcribeLocal(std::vector<float>) override {
+    if (gate) co_await *gate;
     std::string answer = answers.empty() ? "" : answers.front();
     if (!answers.empty()) answers.pop_front();
     co_return answer;
@@ -185,6 +187,41 @@ TEST(SystemAudioTranscriptionServiceTest, AnUnexpectedStopReconnectsAfterTwoSeco
   f.stop();
   f.main.advance(3s);
   EXPECT_EQ(f.capture.startCount, 2);
+}
+
+// A new session started while the previous stop still transcribes its last
+// speech must keep its audio feed once that stop ends.
+TEST(SystemAudioTranscriptionServiceTest, AStartDuringAStopBeginsAfterItAndKeepsItsAudio) {
+  Fixture f;
+  f.capture.format.emplace();
+  f.capture.format->sampleRate = 16000;
+  f.capture.format->isFloat = true;
+  f.capture.format->channelsPerFrame = 1;
+  f.capture.format->bytesPerFrame = 4;
+  f.capture.format->bitsPerChannel = 32;
+  f.initializeAndStart();
+  f.transcriber.answers = {"last words"};
+  f.play("SSSS.");
+  f.transcriber.gate.emplace();
+  bool stopped = false, started = false;
+  spawn(f.main, f.service.stop(), [&] { stopped = true; });
+  f.main.runUntilIdle();
+  ASSERT_FALSE(stopped);
+  spawn(f.main, f.service.start(), [&](Status status) { started = status.ok(); });
+  f.main.runUntilIdle();
+  EXPECT_FALSE(started);
+  f.transcriber.gate->resolve(Unit{});
+  for (int i = 0; i < 100 && !(stopped && started); ++i) f.main.advance(100ms);
+  ASSERT_TRUE(stopped);
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(f.service.isActive.get());
+  EXPECT_EQ(f.segments.size(), 1u);
+
+  f.main.advance(2s);
+  EXPECT_FALSE(f.service.isReceivingAudio.get());
+  f.capture.deliver({std::vector<float>(1600, 0.1f)});
+  f.main.runUntilIdle();
+  EXPECT_TRUE(f.service.isReceivingAudio.get());
 }
 
 }  // namespace

@@ -75,10 +75,12 @@ struct FakeGLiNER2 {
       ScriptedModel* slot = nullptr;
       models.countEmbeds.push_back(make(slot));
       countEmbeds.push_back(slot);
-      slot->respond = [k](const NeuralInputs&) -> Result<std::vector<float>> {
-        std::vector<float> out(static_cast<size_t>(k) * 10 * H, 0.0f);
+      // One row per instance and given field, as the real head answers.
+      slot->respond = [k](const NeuralInputs& inputs) -> Result<std::vector<float>> {
+        const auto m = static_cast<int>(inputs.at("schema_embedding").shape.at(0));
+        std::vector<float> out(static_cast<size_t>(k) * m * H, 0.0f);
         for (int j = 0; j < k; ++j)
-          for (int i = 0; i < 10; ++i) out[static_cast<size_t>((j * 10 + i) * H + j * 10 + i)] = 1.0f;
+          for (int i = 0; i < m; ++i) out[static_cast<size_t>((j * m + i) * H + j * 10 + i)] = 1.0f;
         return out;
       };
     }

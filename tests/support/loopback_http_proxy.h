@@ -2,6 +2,8 @@
 // A tiny HTTP proxy on 127.0.0.1 for tests of proxy settings: CONNECT
 // tunnels (what clients use for https:// through a proxy) and absolute-form
 // requests (http:// through a proxy), forwarded to loopback targets only.
+// Host names under "voxlet.test" reach 127.0.0.1 through it: they stand for
+// remote hosts, which a client never resolves itself when it uses the proxy.
 // It records what it was asked for, so a test can tell whether a request
 // went through it or straight to the server.
 //

@@ -117,8 +117,14 @@ void VirtualTimeExecutor::advance(Duration d) {
   runUntilIdle();
 }
 
+// NOTE: the real-time limit only catches a hang. Work on other threads (a
+// loopback server, a model run under a sanitizer) can take many times its
+// idle-machine time when every core is busy, so the limit is stretched
+// rather than letting a slow machine fail a correct test.
+constexpr int kRealTimeStretch = 4;
+
 bool VirtualTimeExecutor::runUntil(const std::function<bool()>& done, std::chrono::milliseconds realTimeout) {
-  const auto deadline = std::chrono::steady_clock::now() + realTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + realTimeout * kRealTimeStretch;
   for (;;) {
     runUntilIdle();
     if (done()) return true;

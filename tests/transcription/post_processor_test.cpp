@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
+#include "support/scoped_environment.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "transcription/post_processor.h"
@@ -67,9 +68,11 @@ TEST(PostProcess, VocabularyEntriesFollowTheirOwnRules) {
 
 TEST(VocabularyFile, MissingFileIsCreatedWithTheDefaultsAndReadBackByTheNextProcessor) {
   testing::TempHome home;
+  testing::ScopedUmask mask(022);
   PostProcessor first;
   EXPECT_EQ(first.vocabularyURL(), home.voxlet() / "vocabulary.json");
   ASSERT_TRUE(std::filesystem::exists(first.vocabularyURL()));
+  EXPECT_EQ(testing::permissionBits(first.vocabularyURL()), 0600) << "the user's words are the user's alone";
   ASSERT_EQ(first.vocabulary().size(), 7u);
   EXPECT_EQ(first.vocabulary()[0].pattern, "gonna");
 

@@ -120,7 +120,14 @@ TEST_F(DebugWindowTest, ShowsConnectionAgentsAndSelectsOnClick) {
   EXPECT_TRUE(hasLabel(view, "Disconnected"));
   EXPECT_TRUE(hasLabel(view, "No Claude agents detected"));
   EXPECT_TRUE(hasLabel(view, "0 messages"));
+  // The pairing id is a credential: masked, without its code, until revealed.
+  EXPECT_TRUE(hasLabel(view, "claude-bridge-\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022"));
+  EXPECT_FALSE(hasLabel(view, "claude-bridge-X"));
+  EXPECT_FALSE(view.qrCode()->matrix().has_value());
+  view.findChild<QPushButton*>("revealPairing")->click();
   EXPECT_TRUE(hasLabel(view, "claude-bridge-X"));
+  EXPECT_TRUE(view.qrCode()->matrix().has_value());
+  EXPECT_FALSE(view.findChild<QPushButton*>("resetPairing")->isVisible()) << "nothing to reset with";
 
   connected = true;
   EXPECT_TRUE(hasLabel(view, "Connected"));
@@ -167,6 +174,7 @@ TEST_F(DebugWindowTest, ZbarReadsThePairingUrlFromAGrab) {
   ClaudeCodeDebugView view(sources(), qr, [&] { return pairingProjectId(defaults); });
   view.resize(500, 600);
   view.show();
+  view.setPairingRevealed(true);
   QApplication::processEvents();
   ASSERT_TRUE(view.qrCode()->matrix().has_value());
   const QString path = QStringLiteral(VOXLET_BINARY_DIR "/claude_code_debug_view.png");
@@ -180,6 +188,31 @@ TEST_F(DebugWindowTest, ZbarReadsThePairingUrlFromAGrab) {
   pclose(pipe);
   while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
   EXPECT_EQ(output, "echoboard://setup?projectId=" + projectId);
+}
+
+// "Reset pairing" makes a new id that the window shows and the settings keep;
+// the old one is gone for good.
+TEST_F(DebugWindowTest, ResettingThePairingReplacesTheIdForGood) {
+  UserDefaults defaults;
+  const std::string old = pairingProjectId(defaults);
+  ClaudeCodeDebugView view(sources(), qr, [&] { return pairingProjectId(defaults); });
+  view.resetPairing = [&] { return resetPairing(defaults); };
+  view.resize(500, 600);
+  view.show();
+  view.setPairingRevealed(true);
+  EXPECT_EQ(view.projectId(), old);
+  auto* reset = view.findChild<QPushButton*>("resetPairing");
+  ASSERT_NE(reset, nullptr);
+  EXPECT_EQ(reset->text(), "Reset pairing");
+  reset->click();
+  const std::string fresh = view.projectId();
+  EXPECT_NE(fresh, old);
+  EXPECT_EQ(fresh, pairingProjectId(defaults));
+  EXPECT_EQ(fresh.size(), old.size());
+  EXPECT_TRUE(hasLabel(view, fresh));
+  view.hide();
+  view.show();
+  EXPECT_EQ(view.projectId(), fresh);
 }
 
 TEST_F(DebugWindowTest, MenuItemsFollowTheConnectionAndTheAgents) {

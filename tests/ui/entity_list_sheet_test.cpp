@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QMenu>
+
 #include <ctime>
 
 #include "support/fake_desktop.h"
@@ -131,6 +133,23 @@ TEST(EntityListSheetTest, CountOrderKeepsTiesInStoreOrderInEveryFilter) {
   f.add("Zed Corp", EntityType::organization);
   EXPECT_TRUE(sheet.rows().empty());
   EXPECT_FALSE(sheet.pills()[0].isSelected);
+}
+
+// New sightings reorder the list while the row's menu is open: Copy Name
+// still copies the entity the menu was opened on.
+TEST(EntityListSheetTest, CopyNameCopiesTheEntityTheMenuOpenedOn) {
+  EntityFixture f;
+  f.add("Ada", EntityType::person, 3);
+  f.add("Bob", EntityType::person, 2);
+  EntityListSheet sheet(f.tracker, f.pasteboard, f.main);
+  ASSERT_EQ(f.names(sheet), (std::vector<std::string>{"Ada", "Bob"}));
+  QMenu menu;
+  sheet.fillContextMenu(menu, 1);
+  f.add("Cleo", EntityType::person, 4);
+  ASSERT_EQ(f.names(sheet)[1], "Ada");
+  ASSERT_EQ(menu.actions().size(), 1);
+  menu.actions().front()->trigger();
+  EXPECT_EQ(f.pasteboard.string(), "Bob");
 }
 
 TEST(EntityListSheetTest, ActivityLogCopiesAsLinesAndClears) {

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QMenu>
+
+#include <algorithm>
+#include <functional>
+
 #include "core/history_store.h"
 #include "core/sqlite_database.h"
 #include "support/fake_desktop.h"
@@ -137,6 +142,52 @@ TEST(HistorySheetTest, DeleteRemovesExactlyOneRowAndCopyWritesTheTextAlone) {
   sheet.setSearchText("");
   EXPECT_EQ(sheet.area(), HistorySheet::Area::empty);
   EXPECT_EQ(f.rowsOnDisk(), 0u);
+}
+
+// The menu opens on a row; before an action is chosen a recording adds a row
+// on top or the search changes what is listed. The actions still act on the
+// record the menu was opened on.
+TEST(HistorySheetTest, ContextMenuActionsActOnTheRecordTheMenuOpenedOn) {
+  struct Case {
+    const char* name;
+    std::function<void(SheetFixture&, HistorySheet&)> meanwhile;
+  };
+  const std::vector<Case> cases = {
+      {"a recording starts",
+       [](SheetFixture& f, HistorySheet&) {
+         f.store->addRecord(makeRecord("", "", f.main.now() + std::chrono::seconds(5)));
+         f.main.runUntilIdle();
+       }},
+      {"the search changes", [](SheetFixture&, HistorySheet& sheet) { sheet.setSearchText("odd"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SheetFixture f;
+    const WallTime now = f.main.now();
+    for (const char* text : {"odd 2", "even 1", "odd 0"})  // each added on top
+      f.store->addRecord(makeRecord(text, "", now));
+    HistorySheet sheet(*f.store, f.pasteboard, f.main);
+    ASSERT_EQ(f.listed(sheet), (std::vector<std::string>{"odd 0", "even 1", "odd 2"}));
+    QMenu menu;
+    sheet.fillContextMenu(menu, 1);
+    c.meanwhile(f, sheet);
+    ASSERT_NE(sheet.filteredRecords()[1]->correctedText, "even 1");
+    const auto actions = menu.actions();
+    const auto action = [&](const QString& text) {
+      for (QAction* a : actions)
+        if (a->text() == text) return a;
+      return static_cast<QAction*>(nullptr);
+    };
+    ASSERT_TRUE(action("Copy") && action("Delete"));
+    action("Copy")->trigger();
+    EXPECT_EQ(f.pasteboard.string(), "even 1");
+    action("Delete")->trigger();
+    f.main.runUntilIdle();
+    std::vector<std::string> left;
+    for (const auto& r : f.store->records().get()) left.push_back(r->correctedText);
+    EXPECT_EQ(std::count(left.begin(), left.end(), "even 1"), 0);
+    EXPECT_EQ(left.size(), c.name[0] == 'a' ? 3u : 2u);
+  }
 }
 
 TEST(HistorySheetTest, ARecordingInProgressUpdatesItsRowInPlace) {

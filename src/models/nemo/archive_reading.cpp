@@ -1,5 +1,8 @@
 #include "models/nemo/archive_reading.h"
 
+#include <algorithm>
+#include <optional>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,6 +87,14 @@ namespace {
 constexpr size_t kBlock = 512;
 constexpr int64_t kMaxLongName = 4096;
 constexpr int64_t kMaxPaxHeader = 64 * 1024;
+// No checkpoint member comes near this (a 0.6B model's weights are 2.4 GB),
+// and sizes under it leave room for the block rounding below.
+constexpr int64_t kMaxMemberSize = int64_t{1} << 40;
+// A compressed archive may unpack to this many times its own size at most
+// (float weights hardly compress; a gzip bomb expands a thousandfold), plus
+// an allowance for small archives.
+constexpr int64_t kMaxGzipExpansion = 16;
+constexpr int64_t kGzipAllowance = int64_t{16} << 20;
 
 // Sequential reads of a tar stream: a plain file region or a gzip stream.
 class TarSource {
@@ -116,8 +127,10 @@ class RegionSource final : public TarSource {
 
 class GzipSource final : public TarSource {
  public:
-  explicit GzipSource(gzFile file) : file_(file) {}
+  GzipSource(gzFile file, int64_t limit) : file_(file), limit_(limit) {}
   Status readExact(void* out, size_t length) override {
+    if (static_cast<int64_t>(std::min<size_t>(length, size_t{1} << 62)) > limit_ - pos_)
+      return refused("The model archive unpacks to far more than its own size");
     auto* p = static_cast<char*>(out);
     while (length > 0) {
       const unsigned chunk = static_cast<unsigned>(std::min<size_t>(length, 1u << 30));
@@ -147,6 +160,7 @@ class GzipSource final : public TarSource {
 
  private:
   gzFile file_;
+  const int64_t limit_;
   int64_t pos_ = 0;
 };
 
@@ -240,6 +254,7 @@ Status walkTar(TarSource& source,
     sawMember = true;
 
     int64_t size = VOXLET_TRY(tarNumber(header.data() + 124, 12));
+    if (size > kMaxMemberSize) return refused("A tar member is larger than any checkpoint holds");
     const char type = static_cast<char>(header[156]);
     std::string name = fieldText(header.data(), 100);
     if (std::memcmp(header.data() + 257, "ustar", 5) == 0) {
@@ -260,6 +275,7 @@ Status walkTar(TarSource& source,
     if (paxPath) name = *paxPath;
     else if (longName) name = *longName;
     if (paxSize) size = *paxSize;
+    if (size > kMaxMemberSize) return refused("A tar member is larger than any checkpoint holds");
     longName.reset();
     paxPath.reset();
     paxSize.reset();
@@ -298,7 +314,9 @@ Result<std::vector<std::string>> extractGzipTarMembers(const fs::path& archive, 
   gzFile file = gzopen(archive.c_str(), "rb");
   if (!file) return Error("Cannot open " + archive.filename().string());
   gzbuffer(file, 1 << 20);
-  GzipSource source(file);
+  std::error_code sizeError;
+  const auto compressed = static_cast<int64_t>(std::min<uintmax_t>(fs::file_size(archive, sizeError), uintmax_t{1} << 50));
+  GzipSource source(file, (sizeError ? 0 : compressed) * kMaxGzipExpansion + kGzipAllowance);
   std::vector<std::string> copied;
   Status walked = walkTar(source, [&](const std::string& name, int64_t size, TarSource& s) -> Status {
     const auto destination = want(name, size);
@@ -441,6 +459,28 @@ std::vector<std::string> StoredZip::names() const {
   std::vector<std::string> out;
   for (const auto& [name, entry] : entries_) out.push_back(name);
   return out;
+}
+
+Result<TorchZipStateDict> readTorchZipStateDict(const StoredZip& zip, int64_t maxPickleBytes, int refusedCode) {
+  auto refused = [refusedCode](const std::string& text) { return Error(text, refusedCode); };
+  std::optional<std::string> prefix;
+  for (const auto& name : zip.names()) {
+    const size_t slash = name.find('/');
+    if (slash != std::string::npos && name.substr(slash) == "/data.pkl") {
+      if (prefix) return refused("The checkpoint's zip holds more than one data.pkl");
+      prefix = name.substr(0, slash);
+    }
+  }
+  if (!prefix) return refused("The checkpoint's zip holds no data.pkl");
+  if (auto order = zip.member(*prefix + "/byteorder"); order.ok()) {
+    auto text = VOXLET_TRY(order->readString(0, static_cast<size_t>(std::min<int64_t>(order->size(), 16))));
+    if (text != "little") return refused("The checkpoint was saved " + text + "-endian");
+  }
+  auto pickleRegion = VOXLET_TRY(zip.member(*prefix + "/data.pkl"));
+  if (pickleRegion.size() > maxPickleBytes) return refused("The checkpoint's data.pkl is too large");
+  const auto pickle = VOXLET_TRY(pickleRegion.readString(0, static_cast<size_t>(pickleRegion.size())));
+  auto dict = VOXLET_TRY(readTorchStateDict(pickle));
+  return TorchZipStateDict{*std::move(prefix), std::move(dict)};
 }
 
 }  // namespace voxlet

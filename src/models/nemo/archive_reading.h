@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "models/nemo/torch_pickle.h"
 #include "platform/result.h"
 
 namespace voxlet {
@@ -78,5 +79,14 @@ class StoredZip {
   FileRegion file_;
   std::map<std::string, Entry> entries_;
 };
+
+// The state dict of a torch.save zip: its one "<prefix>/data.pkl", saved
+// little-endian, read by readTorchStateDict. Refusals carry `refusedCode`; a
+// data.pkl larger than `maxPickleBytes` is refused before it is read.
+struct TorchZipStateDict {
+  std::string prefix;
+  TorchStateDict dict;
+};
+Result<TorchZipStateDict> readTorchZipStateDict(const StoredZip& zip, int64_t maxPickleBytes, int refusedCode);
 
 }  // namespace voxlet

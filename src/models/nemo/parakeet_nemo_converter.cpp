@@ -16,6 +16,8 @@
 #include "models/nemo/archive_reading.h"
 #include "models/nemo/sentencepiece_model.h"
 #include "models/nemo/torch_pickle.h"
+#include "ggml.h"
+#include "platform/ml/safetensors.h"
 
 namespace voxlet {
 
@@ -36,30 +38,6 @@ constexpr uint32_t kGgmlMagic = 0x67676d6c;
 
 // ----- number formats -----
 
-uint16_t floatToHalf(float value) {
-  uint32_t x;
-  std::memcpy(&x, &value, 4);
-  const uint32_t sign = (x >> 16) & 0x8000;
-  const uint32_t exponent = (x >> 23) & 0xff;
-  uint32_t mantissa = x & 0x7fffff;
-  if (exponent == 0xff) return static_cast<uint16_t>(sign | 0x7c00 | (mantissa ? 0x200 | (mantissa >> 13) : 0));
-  const int32_t e = static_cast<int32_t>(exponent) - 127 + 15;
-  if (e >= 0x1f) return static_cast<uint16_t>(sign | 0x7c00);
-  if (e <= 0) {
-    if (e < -10) return static_cast<uint16_t>(sign);
-    mantissa |= 0x800000;
-    const uint32_t shift = static_cast<uint32_t>(14 - e);
-    uint32_t half = mantissa >> shift;
-    const uint32_t rest = mantissa & ((1u << shift) - 1);
-    const uint32_t halfway = 1u << (shift - 1);
-    if (rest > halfway || (rest == halfway && (half & 1))) ++half;
-    return static_cast<uint16_t>(sign | half);
-  }
-  uint32_t half = sign | (static_cast<uint32_t>(e) << 10) | (mantissa >> 13);
-  const uint32_t rest = mantissa & 0x1fff;
-  if (rest > 0x1000 || (rest == 0x1000 && (half & 1))) ++half;  // a carry rolls into the exponent, as it should
-  return static_cast<uint16_t>(half);
-}
 
 float halfToFloat(uint16_t h) {
   const uint32_t sign = static_cast<uint32_t>(h & 0x8000) << 16;
@@ -390,7 +368,7 @@ Result<Config> readConfig(const std::string& text) {
 
 // ----- the plan of the ggml file -----
 
-enum class OutType : int32_t { f32 = 0, f16 = 1, i32 = 26 };
+enum class OutType : int32_t { f32 = 0, f16 = 1, q8_0 = 8, i32 = 26 };
 
 struct Planned {
   std::string name;             // in the ggml file
@@ -791,12 +769,46 @@ class Output {
   std::vector<char> buffer_;
 };
 
+// The header's ftype for a matrix type (ggml's file types: all f32, mostly
+// f16, mostly q8_0); the port gives every large matrix this type.
+int32_t fileType(OutType matrix) {
+  switch (matrix) {
+    case OutType::f16: return 1;
+    case OutType::q8_0: return 7;
+    default: return 0;
+  }
+}
+
+// One block of a tensor's values in its file type. Blocks start at multiples
+// of 32 elements and q8_0 rows are whole blocks of 32, so quantising a block
+// as rows of 32 gives each row's blocks exactly.
+Status writeValues(Output& out, const Planned& item, const std::vector<float>& values, std::vector<char>& quantized) {
+  switch (item.type) {
+    case OutType::f16:
+      for (float v : values) out.f16(v);
+      break;
+    case OutType::q8_0: {
+      constexpr int64_t kQ8Block = 32;
+      const auto n = static_cast<int64_t>(values.size());
+      if (item.ne.empty() || item.ne.front() % kQ8Block != 0 || n % kQ8Block != 0)
+        return refused("The checkpoint's " + item.name + " has rows that do not split into 8-bit blocks of 32");
+      quantized.resize(wsp_ggml_row_size(WSP_GGML_TYPE_Q8_0, n));
+      const size_t size = wsp_ggml_wsp_quantize_chunk(WSP_GGML_TYPE_Q8_0, values.data(), quantized.data(), 0,
+                                                      n / kQ8Block, kQ8Block, nullptr);
+      out.bytes(quantized.data(), size);
+      break;
+    }
+    default: out.bytes(values.data(), values.size() * sizeof(float));
+  }
+  return out.status();
+}
+
 Status writeModel(const fs::path& file, const Converter& converter, const Hparams& h, const std::vector<Planned>& plan,
                   const std::vector<std::string>& pieces, OutType matrix, const ParakeetConversionOptions& options) {
   Output out(file);
   if (!out.status().ok()) return out.status();
   out.u32(kGgmlMagic);
-  for (int32_t v : {h.vocab, h.audioCtx, h.state, h.heads, h.layers, h.mels, static_cast<int32_t>(matrix), h.fft,
+  for (int32_t v : {h.vocab, h.audioCtx, h.state, h.heads, h.layers, h.mels, fileType(matrix), h.fft,
                     h.subsampling, h.channels, h.kernel, h.predDim, h.predLayers,
                     static_cast<int32_t>(h.durations.size()), h.maxTokens})
     out.i32(v);
@@ -821,6 +833,7 @@ Status writeModel(const fs::path& file, const Converter& converter, const Hparam
 
   int64_t total = 0, written = 0;
   for (const auto& item : plan) total += converter.elements(item.sources.front());
+  std::vector<char> quantized;
   constexpr int64_t kBlock = 1 << 20;
   std::vector<float> other;
   for (const auto& item : plan) {
@@ -843,12 +856,7 @@ Status writeModel(const fs::path& file, const Converter& converter, const Hparam
         VOXLET_TRY_STATUS(converter.readFloats(item.sources[s], first, n, other));
         for (size_t i = 0; i < values.size(); ++i) values[i] += other[i];
       }
-      if (item.type == OutType::f16) {
-        for (float v : values) out.f16(v);
-      } else {
-        out.bytes(values.data(), values.size() * sizeof(float));
-      }
-      if (!out.status().ok()) return out.status();
+      VOXLET_TRY_STATUS(writeValues(out, item, values, quantized));
       written += n;
       if (options.progress && total > 0) options.progress(static_cast<double>(written) / static_cast<double>(total));
     }
@@ -873,27 +881,13 @@ Status convertParakeetNemo(const fs::path& nemo, const fs::path& target, const P
     const auto pieces = VOXLET_TRY(readSentencePiecePieces(parts.tokenizer));
 
     auto zip = VOXLET_TRY(StoredZip::open(parts.weights));
-    std::optional<std::string> prefix;
-    for (const auto& name : zip.names()) {
-      const size_t slash = name.find('/');
-      if (slash != std::string::npos && name.substr(slash) == "/data.pkl") {
-        if (prefix) return refused("The checkpoint's zip holds more than one data.pkl");
-        prefix = name.substr(0, slash);
-      }
-    }
-    if (!prefix) return refused("The checkpoint's zip holds no data.pkl");
-    if (auto order = zip.member(*prefix + "/byteorder"); order.ok()) {
-      auto text = VOXLET_TRY(order->readString(0, static_cast<size_t>(std::min<int64_t>(order->size(), 16))));
-      if (text != "little") return refused("The checkpoint was saved " + text + "-endian");
-    }
-    auto pickleRegion = VOXLET_TRY(zip.member(*prefix + "/data.pkl"));
-    if (pickleRegion.size() > kMaxPickleBytes) return refused("The checkpoint's data.pkl is too large");
-    const auto pickle = VOXLET_TRY(pickleRegion.readString(0, static_cast<size_t>(pickleRegion.size())));
-    const auto dict = VOXLET_TRY(readTorchStateDict(pickle));
+    const auto state = VOXLET_TRY(readTorchZipStateDict(zip, kMaxPickleBytes, kNemoCheckpointRefused));
 
-    Converter converter(dict, std::move(zip), *prefix);
+    Converter converter(state.dict, std::move(zip), state.prefix);
     const auto h = VOXLET_TRY(converter.hparams(config, pieces.size()));
-    const OutType matrix = options.matrices == ParakeetConversionOptions::Matrices::f16 ? OutType::f16 : OutType::f32;
+    const OutType matrix = options.matrices == ParakeetConversionOptions::Matrices::f16    ? OutType::f16
+                           : options.matrices == ParakeetConversionOptions::Matrices::q8_0 ? OutType::q8_0
+                                                                                           : OutType::f32;
     converter.adapt(h, config);
     const auto plan = converter.plan(h, matrix);
     VOXLET_TRY_STATUS(converter.check(plan));

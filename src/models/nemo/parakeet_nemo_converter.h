@@ -4,7 +4,7 @@
 // model_weights.ckpt and the SentencePiece tokenizer) into the ggml file that
 // the Parakeet port loads: its header of hyper-parameters, the mel filter bank
 // and analysis window, the TDT durations, the vocabulary and every weight
-// under the port's name and layout (matrices in f16, the rest in f32).
+// under the port's name and layout (matrices in f16 or q8_0, the rest in f32).
 //
 // The hyper-parameters come from the tensor shapes where a shape tells them,
 // from the YAML where it cannot (heads, durations, subsampling), and the two
@@ -33,7 +33,11 @@ inline constexpr int kNemoCheckpointRefused = 2703;
 bool isCheckpointContentError(const Error& error);
 
 struct ParakeetConversionOptions {
-  enum class Matrices { f16, f32 };
+  // The type of the large matrices (the encoder's, the prediction and joint
+  // networks'; the port gives them all one type). q8_0: ggml's 8-bit blocks
+  // of 32, recorded in the file's ftype; the encoder runs about 1.5 times
+  // faster on a CPU than with f16.
+  enum class Matrices { f16, f32, q8_0 };
   Matrices matrices = Matrices::f16;
   // Called now and then with the fraction of weights written (worker thread).
   std::function<void(double)> progress;

@@ -9,8 +9,11 @@
 //   torch._utils._rebuild_parameter(tensor, ...)     the same tensor
 // and the storage classes torch.<Type>Storage through persistent ids. Any
 // other global, opcode or shape is refused with an error that names it.
-// Sizes are bounded (memo, stack, nesting, tensor rank and element counts), so
-// a hostile file costs at most a few times its own size in memory.
+// Sizes are bounded (memo, stack, nesting, tensor rank and element counts)
+// and every allocation is counted against a budget of a small multiple of the
+// pickle's size, so a hostile file costs at most that much memory. Values
+// refer to each other by index in one arena: no recursion on the way out, and
+// no value can contain itself.
 // Pure functions; thread-safe.
 
 #include <cstdint>

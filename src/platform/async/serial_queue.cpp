@@ -2,7 +2,38 @@
 
 #include <pthread.h>
 
+#include <exception>
+
+#include "platform/log.h"
+
 namespace voxlet {
+
+namespace {
+// A job that throws must not take the process down: the error is logged and
+// the queue goes on with the next job. Callers that wait for an answer
+// deliver their own failure (see runOn and the Task promise).
+void runGuarded(const std::string& label, const std::function<void()>& work) noexcept {
+  try {
+    work();
+  } catch (const std::exception& error) {
+    log(LogLevel::ERROR, LogCategory::App, "A job on " + label + " failed: " + error.what());
+  } catch (...) {
+    log(LogLevel::ERROR, LogCategory::App, "A job on " + label + " failed with an unknown error");
+  }
+}
+}  // namespace
+
+namespace detail {
+void logEscapedException() noexcept {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    log(LogLevel::ERROR, LogCategory::App, std::string("A detached task failed: ") + error.what());
+  } catch (...) {
+    log(LogLevel::ERROR, LogCategory::App, "A detached task failed with an unknown error");
+  }
+}
+}  // namespace detail
 
 struct SerialQueue::Shared {
   std::mutex mutex;
@@ -41,7 +72,7 @@ void SerialQueue::post(std::function<void()> work) {
     // The borrowed executor is serial itself; the marker makes this queue
     // "current" while its work runs there.
     std::weak_ptr<Shared> weak = shared_;
-    target_->post([weak, work = std::move(work)] {
+    target_->post([weak, label = label_, work = std::move(work)] {
       auto shared = weak.lock();
       if (!shared) return;
       {
@@ -49,7 +80,7 @@ void SerialQueue::post(std::function<void()> work) {
         if (!shared->alive) return;
       }
       ScopedCurrent scope(shared->owner);
-      work();
+      runGuarded(label, work);
     });
     return;
   }
@@ -81,7 +112,7 @@ void SerialQueue::threadMain() {
     shared_->work.pop_front();
     shared_->running = true;
     lock.unlock();
-    item();
+    runGuarded(label_, item);
     item = nullptr;  // destroy captures outside the lock, on this thread
     lock.lock();
     shared_->running = false;

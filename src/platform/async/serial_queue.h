@@ -2,7 +2,8 @@
 // A labelled serial queue: work runs one item at a time in posting order.
 // In production it owns a thread; a test can build it on another executor
 // (the virtual-time loop), so the queue's work runs deterministically there.
-// Destruction finishes the work already posted, then joins.
+// Destruction finishes the work already posted, then joins. An exception that
+// escapes a job is logged at ERROR and the queue carries on.
 
 #include <condition_variable>
 #include <deque>

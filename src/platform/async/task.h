@@ -150,13 +150,16 @@ struct SleepFor {
 inline SleepFor sleepFor(MainExecutor& executor, Duration delay) { return SleepFor{executor, delay}; }
 
 namespace detail {
+void logEscapedException() noexcept;
+
 struct Detached {
   struct promise_type {
     Detached get_return_object() noexcept { return {}; }
     std::suspend_never initial_suspend() noexcept { return {}; }
     std::suspend_never final_suspend() noexcept { return {}; }
     void return_void() noexcept {}
-    void unhandled_exception() noexcept { std::terminate(); }
+    // Nobody awaits a detached task: its error is logged, never fatal.
+    void unhandled_exception() noexcept { logEscapedException(); }
   };
 };
 

@@ -63,6 +63,8 @@ class SafetensorsFile {
 // Converts one 16-bit float of either kind to float.
 float bf16ToFloat(uint16_t bits);
 float f16ToFloat(uint16_t bits);
+// The nearest half-precision float (ties to even; overflow gives infinity).
+uint16_t floatToHalf(float value);
 
 // Reads element `index` of a floating tensor (F32, F16 or BF16) as float.
 float readFloat(const TensorView& tensor, int64_t index);

@@ -12,7 +12,11 @@
 // and in order for a task; callers hop to their own executor themselves. A
 // session configured with `quickHandlers` may run them on its network thread
 // instead (still one at a time and in order), which spares a thread hop per
-// event.
+// event. Either way a task's onComplete runs on the thread that ran its
+// handlers, after the last onData (and onResponse) has returned, and no
+// handler of the task runs after it: whatever the data handlers wrote is
+// complete and visible to onComplete, and to any thread onComplete hands
+// its result to.
 // Tasks and sessions are thread-safe to cancel. A session cancels its running
 // tasks when destroyed (their completions still run, before the destructor
 // returns).

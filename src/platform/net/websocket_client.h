@@ -49,6 +49,8 @@ class WebSocketClient {
     // One complete message. `binary` is true for a binary frame, whose bytes
     // are handed over unchecked.
     std::function<void(std::string bytes, bool binary)> onMessage;
+    // The peer answered a ping().
+    std::function<void()> onPong;
     // The connection has ended, or could not be made. Exactly once, last.
     std::function<void(Closure)> onClosed;
   };
@@ -61,6 +63,9 @@ class WebSocketClient {
   // Texts sent while the handshake runs go out once it completes; after the
   // end (or before open()) the send fails.
   virtual void sendText(std::string text, std::function<void(Status)> completion) = 0;
+  // Sends a ping frame once the connection is open (nothing otherwise); the
+  // peer's pong arrives through onPong. Thread-safe.
+  virtual void ping() = 0;
   // Drops the connection at once; onClosed follows unless it already ran.
   virtual void abort() = 0;
 };

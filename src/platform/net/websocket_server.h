@@ -34,11 +34,20 @@ struct WebSocketServerOptions {
   // Runs on the network thread; refused peers get HTTP 403 and never become
   // connections. Accepts everyone when empty.
   std::function<bool(const std::optional<std::string>& origin)> acceptOrigin;
+  // Serves only processes of this user: a peer on this machine whose socket
+  // another user holds (or whose owner cannot be found) is refused and
+  // closed before it becomes a connection. Meant for loopback listeners,
+  // which any local user could otherwise reach.
+  bool sameUserOnly = false;
   // Messages longer than this many bytes are not delivered: onOversized
   // reports them and the connection stays open. 0: no such cap. Whatever the
   // cap, a message above kMessageHardLimit closes its connection (1009),
   // so no peer can make the listener buffer more.
   size_t maxMessageBytes = 0;
+  // A peer that stops reading makes its unsent frames pile up in memory: once
+  // more than this many bytes wait to go out to one connection, it is closed
+  // (with the error "The peer stopped reading."). 0: no such cap.
+  size_t maxPendingSendBytes = 0;
   static constexpr size_t kMessageHardLimit = size_t{64} * 1024 * 1024;
 };
 
@@ -67,6 +76,9 @@ class WebSocketServer {
     std::function<void(ConnectionId, std::optional<std::string> error)> onClosed;
     // A handshake refused by the origin check (for the log).
     std::function<void(const std::optional<std::string>& origin)> onRefused;
+    // A peer refused because another user (uid, when known) holds its
+    // socket; `peer` is its address and port (for the log).
+    std::function<void(const std::string& peer, std::optional<uint32_t> uid)> onPeerRefused;
   };
 
   virtual ~WebSocketServer() = default;

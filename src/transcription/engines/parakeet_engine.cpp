@@ -1,12 +1,16 @@
 #include "transcription/engines/parakeet_engine.h"
 
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "parakeet.h"
+#include "platform/compute_threads.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "ports/parakeet_port_access.h"
 #include "transcription/engines/ggml_model_check.h"
+#include "transcription/engines/parakeet_decoder.h"
 
 namespace voxlet {
 namespace {
@@ -23,10 +27,48 @@ void forwardLibraryLog(wsp_ggml_log_level level, const char* text, void*) {
 struct SharedContext {
   std::mutex mutex;
   parakeet_context* context = nullptr;
+  // Our decoding loop over the context's weights; empty when they are of a
+  // layout it cannot read, and then the port's parakeet_full runs.
+  std::optional<ParakeetGreedyDecoder> decoder;
   ~SharedContext() {
     if (context) parakeet_free(context);
   }
 };
+
+Result<ParakeetTranscript> transcribeWithPort(SharedContext& shared, const std::vector<float>& samples, int threads) {
+  parakeet_full_params params = parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY);
+  params.n_threads = threads;
+  const int rc = parakeet_full(shared.context, params, samples.data(), static_cast<int>(samples.size()));
+  if (rc != 0) return Error("Parakeet inference failed (code " + std::to_string(rc) + ")");
+  ParakeetTranscript transcript;
+  const int segments = parakeet_full_n_segments(shared.context);
+  for (int i = 0; i < segments; ++i) {
+    if (const char* text = parakeet_full_get_segment_text(shared.context, i)) transcript.text += text;
+    transcript.tokenCount += parakeet_full_n_tokens(shared.context, i);
+  }
+  return transcript;
+}
+
+// The port's encoder on `threads`, then our single-threaded decoding loop.
+Result<ParakeetTranscript> transcribeWithOurDecoder(SharedContext& shared, const std::vector<float>& samples,
+                                                    int threads) {
+  const float* frames = nullptr;
+  int count = 0, width = 0;
+  int64_t stride = 0;
+  const int rc = voxlet_parakeet_encode(shared.context, samples.data(), static_cast<int>(samples.size()), threads,
+                                        nullptr, nullptr, &frames, &count, &width, &stride);
+  if (rc != 0) return Error("Parakeet inference failed (code " + std::to_string(rc) + ")");
+  if (width != shared.decoder->encoderWidth()) return Error("Parakeet inference failed (encoder width)");
+  const auto tokens = shared.decoder->decode(frames, count, stride);
+  std::vector<parakeet_token> ids;
+  ids.reserve(tokens.size());
+  for (const auto& token : tokens) ids.push_back(token.id);
+  const int size = voxlet_parakeet_tokens_text(shared.context, ids.data(), static_cast<int>(ids.size()), nullptr, 0);
+  std::string text(static_cast<size_t>(size) + 1, '\0');
+  voxlet_parakeet_tokens_text(shared.context, ids.data(), static_cast<int>(ids.size()), text.data(), size + 1);
+  text.resize(static_cast<size_t>(size));
+  return ParakeetTranscript{std::move(text), static_cast<int>(tokens.size())};
+}
 
 class GgmlParakeetRecognizer final : public ParakeetRecognizer {
  public:
@@ -39,22 +81,12 @@ class GgmlParakeetRecognizer final : public ParakeetRecognizer {
     auto work = [context = context_, samples = std::move(samples), threads = threads_]() -> Result<ParakeetTranscript> {
       std::lock_guard lock(context->mutex);
       if (!context->context) return Error("Model was unloaded");
-      parakeet_full_params params = parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY);
-      params.n_threads = threads;
-      int rc = -1;
+      const int n = threads > 0 ? threads : currentComputeThreads();
       try {
-        rc = parakeet_full(context->context, params, samples.data(), static_cast<int>(samples.size()));
+        return context->decoder ? transcribeWithOurDecoder(*context, samples, n) : transcribeWithPort(*context, samples, n);
       } catch (const std::exception& e) {
         return Error(std::string("Parakeet inference failed: ") + e.what());
       }
-      if (rc != 0) return Error("Parakeet inference failed (code " + std::to_string(rc) + ")");
-      ParakeetTranscript transcript;
-      const int segments = parakeet_full_n_segments(context->context);
-      for (int i = 0; i < segments; ++i) {
-        if (const char* text = parakeet_full_get_segment_text(context->context, i)) transcript.text += text;
-        transcript.tokenCount += parakeet_full_n_tokens(context->context, i);
-      }
-      return transcript;
     };
     auto running = runOn(worker_, std::move(work));
     Result<ParakeetTranscript> transcript = co_await std::move(running);
@@ -110,6 +142,10 @@ Task<Result<std::unique_ptr<ParakeetRecognizer>>> GgmlParakeetEngine::loadModels
       shared->context = nullptr;
     }
     if (!shared->context) return Error("Cannot open Parakeet model file " + file.filename().string());
+    voxlet_parakeet_decoder_weights weights{};
+    if (voxlet_parakeet_get_decoder_weights(shared->context, &weights)) shared->decoder = ParakeetGreedyDecoder::create(weights);
+    if (!shared->decoder)
+      log(LogLevel::DEBUG, LogCategory::Whisper, "Parakeet: the model's decoder weights run through the port's own loop");
     return shared;
   };
   auto loading = runOn(worker_, std::move(work));

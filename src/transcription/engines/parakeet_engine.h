@@ -51,7 +51,8 @@ class GgmlParakeetEngine final : public ParakeetEngine {
  public:
   struct Options {
     std::string fileName = std::string(model_layout::kParakeetModelFileName);
-    int threads = 4;
+    // ggml threads for the encoder; 0: the project's rule at each transcription.
+    int threads = 0;
   };
 
   GgmlParakeetEngine(ParakeetModelDownloader* downloader, Executor& worker, Options options);

@@ -12,6 +12,9 @@ Error makeParakeetTranscriptionFailed(const std::string& description) {
   return Error("Transcription failed: " + description, static_cast<int>(ParakeetError::transcriptionFailed));
 }
 Error makeParakeetNotLoaded() { return Error("Parakeet not loaded", static_cast<int>(ParakeetError::notLoaded)); }
+Error makeParakeetCancelled() {
+  return Error("Transcription cancelled", static_cast<int>(ParakeetError::cancelled));
+}
 
 ParakeetTranscriber::ParakeetTranscriber(ParakeetEngine& engine) : engine_(engine) {}
 ParakeetTranscriber::~ParakeetTranscriber() = default;
@@ -32,11 +35,13 @@ Task<Status> ParakeetTranscriber::load() {
   co_return Status::success();
 }
 
-Task<Result<std::string>> ParakeetTranscriber::transcribe(std::vector<float> samples) {
+Task<Result<std::string>> ParakeetTranscriber::transcribe(std::vector<float> samples, CancellationToken cancel) {
   if (!asrManager_ || !isLoaded_) co_return makeParakeetNotLoaded();
+  if (cancel.isCancelled()) co_return makeParakeetCancelled();
   // Held across the await: an unload meanwhile cannot free the recogniser.
   auto manager = asrManager_;
   auto result = co_await manager->transcribe(std::move(samples));
+  if (cancel.isCancelled()) co_return makeParakeetCancelled();
   if (!result.ok()) {
     log(LogLevel::ERROR, LogCategory::Whisper, "Parakeet transcription failed: " + result.error().message);
     co_return makeParakeetTranscriptionFailed(result.error().message);

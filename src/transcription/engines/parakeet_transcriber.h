@@ -19,10 +19,12 @@
 namespace voxlet {
 
 // Error codes of ParakeetTranscriber (Error::code).
-enum class ParakeetError : int { loadFailed = 1301, transcriptionFailed = 1302, notLoaded = 1303 };
+// `cancelled` is ours: a transcription whose caller gave it up.
+enum class ParakeetError : int { loadFailed = 1301, transcriptionFailed = 1302, notLoaded = 1303, cancelled = 1304 };
 Error makeParakeetLoadFailed(const std::string& description);         // "Failed to load Parakeet: " + description
 Error makeParakeetTranscriptionFailed(const std::string& description);  // "Transcription failed: " + description
 Error makeParakeetNotLoaded();                                         // "Parakeet not loaded"
+Error makeParakeetCancelled();                                         // "Transcription cancelled"
 
 class ParakeetTranscriber {
  public:
@@ -32,7 +34,10 @@ class ParakeetTranscriber {
   ParakeetTranscriber& operator=(const ParakeetTranscriber&) = delete;
 
   Task<Status> load();
-  Task<Result<std::string>> transcribe(std::vector<float> samples);
+  // Once `cancel` is raised the call fails with `cancelled` and logs nothing.
+  // NOTE: the port runs a started transcription to its end; a cancelled one
+  // is not begun if it has not been, and its text is dropped otherwise.
+  Task<Result<std::string>> transcribe(std::vector<float> samples, CancellationToken cancel = {});
   void unload();
 
   bool isLoaded() const { return isLoaded_; }

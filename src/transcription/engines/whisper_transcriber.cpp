@@ -79,7 +79,8 @@ namespace {
 bool fitsInt32(long long v) { return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max(); }
 }  // namespace
 
-Task<Result<std::string>> WhisperTranscriber::transcribe(std::vector<float> samples, WhisperConfiguration configuration) {
+Task<Result<std::string>> WhisperTranscriber::transcribe(std::vector<float> samples, WhisperConfiguration configuration,
+                                                         CancellationToken cancel) {
   if (!context_ || !shim_is_valid(context_.get())) co_return makeWhisperError(WhisperError::invalidContext);
   if (!fitsInt32(configuration.threads) || !fitsInt32(configuration.beamSize) || !fitsInt32(configuration.bestOf) ||
       samples.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
@@ -87,13 +88,16 @@ Task<Result<std::string>> WhisperTranscriber::transcribe(std::vector<float> samp
 
   // The work holds the context, so dropping the transcriber meanwhile is safe.
   const uint64_t ticket = abort_->next.fetch_add(1);
-  auto work = [context = context_, abort = abort_, ticket, samples = std::move(samples),
+  auto work = [context = context_, abort = abort_, ticket, cancel, samples = std::move(samples),
                configuration = std::move(configuration)]() -> Result<std::string> {
     struct Poll {
       AbortState* state;
       uint64_t ticket;
-      bool aborted() const { return ticket < state->abortBelow.load(std::memory_order_relaxed); }
-    } poll{abort.get(), ticket};
+      CancellationToken cancel;
+      bool aborted() const {
+        return ticket < state->abortBelow.load(std::memory_order_relaxed) || cancel.isCancelled();
+      }
+    } poll{abort.get(), ticket, cancel};
     if (poll.aborted()) return makeWhisperError(WhisperError::cancelled);
     shim_whisper_options options{};
     options.threads = static_cast<int32_t>(configuration.threads > 0 ? configuration.threads : currentWhisperThreads());
@@ -107,6 +111,8 @@ Task<Result<std::string>> WhisperTranscriber::transcribe(std::vector<float> samp
     options.abort_data = &poll;
     options.forced_text_tokens = static_cast<int32_t>(configuration.forcedTextTokens.value_or(0));
     const int audioContext = configuration.audioContextSizedToClip ? clipSizedAudioContext(samples.size()) : 0;
+    log(configuration.quietLog ? LogLevel::DEBUG : LogLevel::INFO, LogCategory::Whisper,
+        encoderWindowText(audioContext, samples.size()));
     return transcribeFallingBackOnLoop(audioContext, [&](int frames) -> Result<std::string> {
       options.audio_ctx = frames;
       char* text = shim_whisper_transcribe(context.get(), samples.data(), static_cast<int32_t>(samples.size()), &options);

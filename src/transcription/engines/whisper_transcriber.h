@@ -39,12 +39,16 @@ struct WhisperConfiguration {
   std::string initialPrompt;  // empty: no prompt
   // Absent keeps whisper.cpp's temperature fallback; tests and benchmarks set 0.
   std::optional<float> temperatureIncrement;
-  // Runs the encoder only over the clip plus a margin instead of the full
-  // 30 s window. Output that looks like a loop is transcribed again at full
-  // context, since stock models can repeat themselves at reduced context.
-  bool audioContextSizedToClip = false;
+  // Runs the encoder only over the clip plus a margin (at least 10 s) instead
+  // of the full 30 s window: a short dictation's encoder costs a third. Output
+  // that looks like a loop is transcribed again at full context, since stock
+  // models can repeat themselves at reduced context.
+  bool audioContextSizedToClip = true;
   // Benchmarks only: see forced_text_tokens in the bridge.
   std::optional<int> forcedTextTokens;
+  // A run ahead of the user's stop writes its encoder window at DEBUG only, so
+  // a run that is dropped leaves no trace at INFO.
+  bool quietLog = false;
 
   bool operator==(const WhisperConfiguration&) const = default;
 };
@@ -66,8 +70,11 @@ class WhisperTranscriber {
   WhisperTranscriber& operator=(const WhisperTranscriber&) = delete;
 
   // The trimmed text of all segments; an empty text when whisper.cpp finds no
-  // segment. Fails with invalidContext or transcriptionFailed.
-  Task<Result<std::string>> transcribe(std::vector<float> samples, WhisperConfiguration configuration);
+  // segment. Fails with invalidContext or transcriptionFailed; with
+  // `cancelled` once `cancel` is raised (whisper.cpp polls it as it runs, so
+  // the queue is free again soon after).
+  Task<Result<std::string>> transcribe(std::vector<float> samples, WhisperConfiguration configuration,
+                                       CancellationToken cancel = {});
 
   const std::string& modelPath() const { return modelPath_; }
 

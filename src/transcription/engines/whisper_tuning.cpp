@@ -21,8 +21,20 @@ int currentWhisperThreads() { return currentComputeThreads(); }
 
 int clipSizedAudioContext(size_t samples) {
   const size_t frames = (samples + kWhisperSamplesPerEncoderFrame - 1) / kWhisperSamplesPerEncoderFrame;
-  const size_t wanted = frames + kWhisperAudioContextMargin;
+  const size_t wanted = std::max(frames + kWhisperAudioContextMargin, static_cast<size_t>(kWhisperLeastAudioContext));
   return wanted >= static_cast<size_t>(kWhisperFullAudioContext) ? 0 : static_cast<int>(wanted);
+}
+
+int encoderFramesOf(int audioContext) {
+  return audioContext > 0 && audioContext < kWhisperFullAudioContext ? audioContext : kWhisperFullAudioContext;
+}
+
+std::string encoderWindowText(int audioContext, size_t samples) {
+  const int frames = encoderFramesOf(audioContext);
+  char text[128];
+  std::snprintf(text, sizeof text, "Encoder window: %d frames (%.1f s) for a %.1f s clip", frames,
+                frames * kWhisperSamplesPerEncoderFrame / 16000.0, static_cast<double>(samples) / 16000.0);
+  return text;
 }
 
 double compressionRatio(std::string_view text) {

@@ -20,9 +20,15 @@ int currentWhisperThreads();
 inline constexpr int kWhisperFullAudioContext = 1500;
 inline constexpr int kWhisperSamplesPerEncoderFrame = 320;
 inline constexpr int kWhisperAudioContextMargin = 128;
-// The encoder context that covers `samples` plus the margin; 0 (full
-// context) when that reaches the full window.
+// 10 s: below this the model starts to drop or invent words at the clip's end.
+inline constexpr int kWhisperLeastAudioContext = 500;
+// The encoder context that covers `samples` plus the margin, at least
+// kWhisperLeastAudioContext; 0 (full context) when that reaches the full window.
 int clipSizedAudioContext(size_t samples);
+// The frames an audio context runs (0: the full window).
+int encoderFramesOf(int audioContext);
+// "Encoder window: 500 frames (10.0 s) for a 3.1 s clip".
+std::string encoderWindowText(int audioContext, size_t samples);
 
 // Bytes of the text over bytes of its zlib form; 0 for an empty text.
 double compressionRatio(std::string_view text);

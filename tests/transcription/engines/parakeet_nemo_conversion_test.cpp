@@ -2,7 +2,9 @@
 // ggml file: the conversion must give back the very file (and so the very
 // transcription) the weights came from, and refuse checkpoints that do not fit.
 
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
@@ -11,11 +13,13 @@
 #include "models/nemo/parakeet_nemo_converter.h"
 #include "models/nemo/torch_pickle.h"
 #include "parakeet.h"
+#include "ports/parakeet_port_access.h"
 #include "support/nemo_checkpoint_writer.h"
 #include "support/parakeet_model_generator.h"
 #include "support/temp_home.h"
 #include "support/whisper_model_generator.h"
 #include "transcription/engines/ggml_model_check.h"
+#include "transcription/engines/parakeet_decoder.h"
 
 namespace voxlet {
 namespace {
@@ -45,6 +49,32 @@ std::string transcribe(const fs::path& model) {
     }
   } else {
     out = "<failed>";
+  }
+  parakeet_free(ctx);
+  return out;
+}
+
+// The same through the port's encoder and our decoding loop.
+std::string transcribeWithOurLoop(const fs::path& model) {
+  parakeet_context* ctx = parakeet_init_from_file_with_params(model.c_str(), parakeet_context_default_params());
+  if (!ctx) return "<no model>";
+  const auto audio = testing::makeTestTone(3.0);
+  std::string out = "<failed>";
+  voxlet_parakeet_decoder_weights weights{};
+  std::optional<ParakeetGreedyDecoder> decoder;
+  if (voxlet_parakeet_get_decoder_weights(ctx, &weights)) decoder = ParakeetGreedyDecoder::create(weights);
+  const float* frames = nullptr;
+  int count = 0, width = 0;
+  int64_t stride = 0;
+  if (decoder && voxlet_parakeet_encode(ctx, audio.data(), static_cast<int>(audio.size()), 2, nullptr, nullptr, &frames,
+                                        &count, &width, &stride) == 0) {
+    std::vector<parakeet_token> ids;
+    for (const auto& token : decoder->decode(frames, count, stride)) ids.push_back(token.id);
+    std::string text(4096, '\0');
+    const int size = voxlet_parakeet_tokens_text(ctx, ids.data(), static_cast<int>(ids.size()), text.data(), 4096);
+    text.resize(static_cast<size_t>(std::min(size, 4095)));
+    out = text;
+    for (parakeet_token id : ids) out += "|" + std::to_string(id);
   }
   parakeet_free(ctx);
   return out;
@@ -97,6 +127,56 @@ TEST_F(ParakeetNemoConversionTest, ConvertedCheckpointIsTheGeneratedModelByteFor
     for (const auto& entry : fs::directory_iterator(home.path()))
       EXPECT_TRUE(entry.path().filename().string()[0] != '.') << entry.path();
   }
+}
+
+// 8-bit matrices: every large matrix in ggml's q8_0 blocks (the port gives
+// them one type, the header's ftype says which), the rest as before; the
+// tone's tokens are the f16 file's.
+TEST_F(ParakeetNemoConversionTest, EightBitMatricesAreGgmlBlocksAndTranscribeLikeHalfFloats) {
+  testing::ParakeetModelShape shape;
+  shape.ftype = 1;
+  shape.predLayers = 2;
+  ASSERT_TRUE(testing::writeParakeetModel(path("generated.bin"), shape));
+  ASSERT_TRUE(testing::writeParakeetNemo(path("generated.bin"), path("model.nemo"), {}));
+  ParakeetConversionOptions options;
+  options.matrices = ParakeetConversionOptions::Matrices::q8_0;
+  Status converted = convertParakeetNemo(path("model.nemo"), path("q8.bin"), options);
+  ASSERT_TRUE(converted.ok()) << converted.error().message;
+  ASSERT_TRUE(checkParakeetModelFile(path("q8.bin")).ok());
+
+  const std::string half = fileBytes(path("generated.bin"));
+  const std::string eight = fileBytes(path("q8.bin"));
+  int32_t ftype = 0;
+  std::memcpy(&ftype, eight.data() + 4 + 6 * 4, 4);
+  EXPECT_EQ(ftype, 7);
+  // 34 bytes per 32 values instead of 64 (the small model is mostly f32).
+  EXPECT_LT(eight.size(), half.size());
+
+  parakeet_context* ctx = parakeet_init_from_file_with_params(path("q8.bin").c_str(), parakeet_context_default_params());
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_EQ(parakeet_model_ftype(ctx), 7);
+  parakeet_free(ctx);
+
+  const std::string direct = transcribe(path("generated.bin"));
+  ASSERT_NE(direct.find('|'), std::string::npos);
+  const std::string eightBit = transcribe(path("q8.bin"));
+  EXPECT_EQ(eightBit, direct);
+  // Our decoding loop reads the 8-bit matrices in place, as the port does.
+  EXPECT_EQ(transcribeWithOurLoop(path("q8.bin")), eightBit);
+}
+
+TEST_F(ParakeetNemoConversionTest, EightBitMatricesNeedRowsOfWholeBlocks) {
+  testing::ParakeetModelShape shape;
+  shape.predDim = 48;  // 48-value rows: one and a half blocks
+  ASSERT_TRUE(testing::writeParakeetModel(path("generated.bin"), shape));
+  ASSERT_TRUE(testing::writeParakeetNemo(path("generated.bin"), path("model.nemo"), {}));
+  ParakeetConversionOptions options;
+  options.matrices = ParakeetConversionOptions::Matrices::q8_0;
+  Status converted = convertParakeetNemo(path("model.nemo"), path("q8.bin"), options);
+  ASSERT_FALSE(converted.ok());
+  EXPECT_TRUE(isCheckpointContentError(converted.error()));
+  EXPECT_NE(converted.error().message.find("blocks of 32"), std::string::npos) << converted.error().message;
+  EXPECT_FALSE(fs::exists(path("q8.bin")));
 }
 
 TEST_F(ParakeetNemoConversionTest, UnusableCheckpointsAreRefusedAndLeaveNoModel) {

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "parakeet.h"
+#include "ports/parakeet_port_access.h"
 #include "support/log_capture.h"
 #include "support/parakeet_model_generator.h"
 #include "support/temp_home.h"
 #include "support/virtual_time_executor.h"
 #include "support/whisper_model_generator.h"
 #include "transcription/engines/ggml_model_check.h"
+#include "transcription/engines/parakeet_decoder.h"
 #include "transcription/engines/parakeet_transcriber.h"
 #include "transcription/engines/whisper_transcriber.h"
 
@@ -62,6 +64,92 @@ TEST_F(ParakeetTest, GeneratedModelReturnsTokensThroughThePort) {
   for (int i = 0; i < parakeet_full_n_segments(ctx); ++i) tokens += parakeet_full_n_tokens(ctx, i);
   EXPECT_GT(tokens, 0);
   parakeet_free(ctx);
+}
+
+// Our decoding loop against the port's parakeet_full on the same model and
+// audio: the same pieces, at the same frames, with the same durations.
+TEST_F(ParakeetTest, OurDecodingLoopEmitsThePortsTokensAtThePortsFrames) {
+  struct Case {
+    int32_t ftype;
+    uint32_t seed;
+    double seconds;
+  };
+  const Case cases[] = {{0, 11, 1.0}, {0, 11, 4.0}, {1, 11, 4.0}, {1, 23, 2.5}, {0, 37, 6.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("ftype " + std::to_string(c.ftype) + ", seed " + std::to_string(c.seed) + ", " +
+                 std::to_string(c.seconds) + " s");
+    testing::ParakeetModelShape shape;
+    shape.ftype = c.ftype;
+    shape.seed = c.seed;
+    const auto path = home.path() / "decoder.bin";
+    ASSERT_TRUE(testing::writeParakeetModel(path, shape));
+    parakeet_context* ctx = parakeet_init_from_file_with_params(path.c_str(), parakeet_context_default_params());
+    ASSERT_NE(ctx, nullptr);
+    const auto audio = testing::makeTestTone(c.seconds);
+    auto params = parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY);
+    params.n_threads = 2;
+    ASSERT_EQ(parakeet_full(ctx, params, audio.data(), static_cast<int>(audio.size())), 0);
+    std::vector<parakeet_token_data> expected;
+    std::string expectedText;
+    for (int s = 0; s < parakeet_full_n_segments(ctx); ++s) {
+      expectedText += parakeet_full_get_segment_text(ctx, s);
+      for (int i = 0; i < parakeet_full_n_tokens(ctx, s); ++i) expected.push_back(parakeet_full_get_token_data(ctx, s, i));
+    }
+    ASSERT_GT(expected.size(), 3u);
+
+    voxlet_parakeet_decoder_weights weights{};
+    ASSERT_TRUE(voxlet_parakeet_get_decoder_weights(ctx, &weights));
+    auto decoder = ParakeetGreedyDecoder::create(weights);
+    ASSERT_TRUE(decoder.has_value());
+    const float* frames = nullptr;
+    int count = 0, width = 0;
+    int64_t stride = 0;
+    ASSERT_EQ(voxlet_parakeet_encode(ctx, audio.data(), static_cast<int>(audio.size()), 2, nullptr, nullptr, &frames,
+                                     &count, &width, &stride),
+              0);
+    ASSERT_EQ(width, decoder->encoderWidth());
+    const auto tokens = decoder->decode(frames, count, stride);
+    ASSERT_EQ(tokens.size(), expected.size());
+    std::vector<parakeet_token> ids;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      EXPECT_EQ(tokens[i].id, expected[i].id) << i;
+      EXPECT_EQ(tokens[i].frame, expected[i].frame_index) << i;
+      EXPECT_EQ(tokens[i].duration, expected[i].duration_value) << i;
+      EXPECT_EQ(tokens[i].t0, expected[i].t0) << i;
+      EXPECT_EQ(tokens[i].t1, expected[i].t1) << i;
+      ids.push_back(tokens[i].id);
+    }
+    std::string text(1024, '\0');
+    const int size = voxlet_parakeet_tokens_text(ctx, ids.data(), static_cast<int>(ids.size()), text.data(), 1024);
+    text.resize(static_cast<size_t>(std::min(size, 1023)));
+    EXPECT_EQ(text, expectedText);
+    // A second run starts from a fresh prediction network, as the port's does.
+    EXPECT_EQ(decoder->decode(frames, count, stride).size(), tokens.size());
+    parakeet_free(ctx);
+  }
+}
+
+TEST_F(ParakeetTest, EngineTextIsThePortsText) {
+  const auto folder = GgmlParakeetEngine::cacheDirectory();
+  fs::create_directories(folder);
+  ASSERT_TRUE(testing::writeParakeetModel(folder / "model.bin"));
+  parakeet_context* ctx = parakeet_init_from_file_with_params((folder / "model.bin").c_str(), parakeet_context_default_params());
+  ASSERT_NE(ctx, nullptr);
+  const auto audio = testing::makeTestTone(3.0);
+  auto params = parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY);
+  params.n_threads = 2;
+  ASSERT_EQ(parakeet_full(ctx, params, audio.data(), static_cast<int>(audio.size())), 0);
+  std::string expected;
+  for (int s = 0; s < parakeet_full_n_segments(ctx); ++s) expected += parakeet_full_get_segment_text(ctx, s);
+  parakeet_free(ctx);
+
+  GgmlParakeetEngine engine(nullptr, main, options());
+  ParakeetTranscriber transcriber(engine);
+  ASSERT_TRUE(testing::runTask(main, transcriber.load()).ok());
+  auto text = testing::runTask(main, transcriber.transcribe(audio));
+  ASSERT_TRUE(text.ok()) << text.error().message;
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(*text, trimWhitespace(expected));
 }
 
 TEST_F(ParakeetTest, FirstLoadDownloadsIntoTheCacheLaterLoadsDoNot) {

@@ -126,6 +126,8 @@ TEST_F(WhisperModelFixture, ForcedShortTextAtFullAndClipSizedContext) {
     ASSERT_TRUE(text.ok()) << text.error().message;
     EXPECT_EQ(*text, "w0 w1 w2 w3") << clipSized;
     EXPECT_FALSE(logs.contains("transcribing again at full context"));
+    EXPECT_TRUE(logs.containsAt(LogLevel::INFO, clipSized ? "Encoder window: 500 frames (10.0 s) for a 3.0 s clip"
+                                        : "Encoder window: 1500 frames (30.0 s) for a 3.0 s clip"));
   }
 }
 
@@ -163,6 +165,29 @@ TEST_F(WhisperModelFixture, AbortEndsTranscriptionsUnderWayAndLaterOnesRun) {
   }
   auto later = testing::runTask(main, (*transcriber)->transcribe(testing::makeTestTone(1.0), fastConfiguration()));
   EXPECT_TRUE(later.ok());
+}
+
+// A run given up by its caller ends as cancelled, on its own: the run queued
+// after it, with a token nobody raises, runs to its text.
+TEST_F(WhisperModelFixture, ARaisedCancelTokenEndsOnlyItsOwnRun) {
+  testing::VirtualTimeExecutor main;
+  auto transcriber = WhisperTranscriber::create(model_.string());
+  ASSERT_TRUE(transcriber.ok());
+  CancellationSource givenUp, kept;
+  std::optional<Result<std::string>> first, second;
+  WhisperConfiguration slow;  // beam search with the temperature fallback
+  spawn(main, (*transcriber)->transcribe(testing::makeTestTone(30.0), slow, givenUp.token()),
+        [&](Result<std::string> r) { first.emplace(std::move(r)); });
+  spawn(main, (*transcriber)->transcribe(testing::makeTestTone(2.0), fastConfiguration(), kept.token()),
+        [&](Result<std::string> r) { second.emplace(std::move(r)); });
+  main.runUntilIdle();
+  givenUp.cancel();
+  ASSERT_TRUE(main.runUntil([&] { return first && second; }));
+  ASSERT_FALSE(first->ok());
+  EXPECT_EQ(first->error().code, static_cast<int>(WhisperError::cancelled));
+  EXPECT_EQ(first->error().message, "Transcription cancelled");
+  ASSERT_TRUE(second->ok()) << second->error().message;
+  EXPECT_FALSE(second->value().empty());
 }
 
 TEST_F(WhisperModelFixture, BadModelFilesFailCleanly) {

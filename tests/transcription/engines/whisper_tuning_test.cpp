@@ -34,17 +34,19 @@ TEST(WhisperTuning, ThreadsTakeTheIdleCoresBetweenFourAndEight) {
   EXPECT_LE(now, 8);
 }
 
-TEST(WhisperTuning, SettingsOverrideThreadsAndSwitchTheClipContextOn) {
+TEST(WhisperTuning, SettingsOverrideThreadsAndSwitchTheClipContextOff) {
   UserDefaults defaults;
   auto tuned = tunedWhisperConfiguration(defaults);
   EXPECT_EQ(tuned.threads, 0);  // chosen at each transcription
-  EXPECT_FALSE(tuned.audioContextSizedToClip);
+  EXPECT_TRUE(tuned.audioContextSizedToClip);
 
   defaults.set(kWhisperThreadsKey, 6);
-  defaults.set(kWhisperAudioContextSizedToClipKey, true);
+  defaults.set(kWhisperAudioContextSizedToClipKey, false);
   tuned = tunedWhisperConfiguration(defaults);
   EXPECT_EQ(tuned.threads, 6);
-  EXPECT_TRUE(tuned.audioContextSizedToClip);
+  EXPECT_FALSE(tuned.audioContextSizedToClip);
+  defaults.set(kWhisperAudioContextSizedToClipKey, "YES");
+  EXPECT_TRUE(tunedWhisperConfiguration(defaults).audioContextSizedToClip);
 
   // Nonsense falls back to the rule or is capped instead of reaching whisper.cpp.
   for (const auto& value : {nlohmann::json(0), nlohmann::json(-3), nlohmann::json("many")}) {
@@ -55,30 +57,33 @@ TEST(WhisperTuning, SettingsOverrideThreadsAndSwitchTheClipContextOn) {
   EXPECT_EQ(tunedWhisperConfiguration(defaults).threads, kMaxWhisperThreads);
 }
 
-TEST(WhisperTuning, ClipContextCoversTheClipPlusTheMarginOrFallsBackToFull) {
+TEST(WhisperTuning, ClipContextCoversTheClipPlusTheMarginNeverUnderTenSeconds) {
   struct Case {
     size_t samples;
-    int frames;
+    int frames;  // 0: the full window
   };
   const std::vector<Case> cases = {
-      {0, 128},            // nothing to cover: the margin alone
-      {1, 129},            // a started frame counts
-      {320, 129},
-      {321, 130},
-      {48000, 278},        // 3 s: 150 frames
-      {160000, 628},       // 10 s: 500 frames
-      {438720, 1499},      // 1371 frames: the last size below the window
-      {438721, 0},         // 1372 + 128 reaches the window: full context
-      {480000, 0},         // 30 s
-      {4800000, 0},        // longer than the window
+      {0, 500},        // nothing to cover: the 10 s floor
+      {8000, 500},     // 0.5 s
+      {48000, 500},    // 3 s: 150 frames + margin is under the floor
+      {119040, 500},   // 372 frames + 128: exactly the floor
+      {119041, 501},   // a started frame counts
+      {160000, 628},   // 10 s: 500 frames + margin
+      {438720, 1499},  // 1371 frames: the last size below the window
+      {438721, 0},     // 1372 + 128 reaches the window: full context
+      {464000, 0},     // 29 s
+      {496000, 0},     // 31 s: longer than the window
   };
   for (const auto& c : cases) EXPECT_EQ(clipSizedAudioContext(c.samples), c.frames) << c.samples;
   for (size_t samples = 0; samples <= 480000; samples += 997) {
     const int frames = clipSizedAudioContext(samples);
     if (frames == 0) continue;
     EXPECT_GE(static_cast<size_t>(frames - kWhisperAudioContextMargin) * kWhisperSamplesPerEncoderFrame, samples);
+    EXPECT_GE(frames, kWhisperLeastAudioContext);
     EXPECT_LT(frames, kWhisperFullAudioContext);
   }
+  EXPECT_EQ(encoderWindowText(clipSizedAudioContext(49600), 49600), "Encoder window: 500 frames (10.0 s) for a 3.1 s clip");
+  EXPECT_EQ(encoderWindowText(0, 496000), "Encoder window: 1500 frames (30.0 s) for a 31.0 s clip");
 }
 
 TEST(WhisperTuning, LoopDetectorFlagsRepetitionNotSpeech) {

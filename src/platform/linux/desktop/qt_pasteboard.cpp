@@ -9,6 +9,8 @@
 #include <QUrl>
 #include <cassert>
 
+#include "platform/desktop/pasteboard_merge.h"
+
 namespace voxlet {
 
 namespace {
@@ -23,37 +25,15 @@ QString qstr(std::string_view text) { return QString::fromUtf8(text.data(), stat
 QByteArray qbytes(const std::string& bytes) { return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())); }
 std::string bytes(const QByteArray& data) { return std::string(data.constData(), static_cast<size_t>(data.size())); }
 
-// Merges the items into the single X11 clipboard item (see the interface).
+// The single X11 clipboard item (see the interface), with Qt's own text and
+// HTML setters so other Qt applications see the usual formats.
 QMimeData* toMimeData(const std::vector<PasteboardItem>& items) {
   auto* mime = new QMimeData();
-  bool first = true;
-  bool havePng = false;
-  std::string uriList;
-  for (const auto& item : items) {
-    for (const auto& [type, value] : item.entries()) {
-      if (type == pasteboard_types::png) {
-        if (havePng) continue;
-        havePng = true;
-        mime->setData(QString::fromLatin1("image/png"), qbytes(value));
-        continue;
-      }
-      if (type == pasteboard_types::fileUrls) {
-        uriList += value;
-        if (!uriList.empty() && uriList.back() != '\n') uriList += "\r\n";
-        continue;
-      }
-      if (!first) continue;  // text flavours come from the first item only
-      if (type == pasteboard_types::plainText) {
-        mime->setText(qstr(value));
-      } else if (type == pasteboard_types::html) {
-        mime->setHtml(qstr(value));
-      } else {
-        mime->setData(qstr(type), qbytes(value));
-      }
-    }
-    first = false;
+  for (const auto& [type, value] : mergePasteboardItems(items)) {
+    if (type == pasteboard_types::plainText) mime->setText(qstr(value));
+    else if (type == pasteboard_types::html) mime->setHtml(qstr(value));
+    else mime->setData(qstr(type), qbytes(value));
   }
-  if (!uriList.empty()) mime->setData(QString::fromLatin1("text/uri-list"), qbytes(uriList));
   return mime;
 }
 

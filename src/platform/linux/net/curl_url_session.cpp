@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -50,6 +51,19 @@ bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
 }
 
 Error cancelledError() { return urlError(kUrlErrorCancelled, "cancelled"); }
+
+// This machine is never reached through a proxy: a plain-HTTP request to it
+// may carry a secret (the API key) that no proxy may see. The user's own
+// no_proxy list stays in force beside it (curl reads the environment's list
+// only while this option is unset).
+std::string noProxyHosts() {
+  const char* listed = std::getenv("no_proxy");
+  if (!listed || !*listed) listed = std::getenv("NO_PROXY");
+  std::string hosts = listed ? listed : "";
+  if (trimBlanks(hosts) == "*") return "*";
+  if (!trimBlanks(hosts).empty()) hosts += ",";
+  return hosts + "localhost,127.0.0.0/8,::1";
+}
 
 // Runs posted jobs in order on a thread of its own; finishes the queued jobs
 // before the destructor returns.
@@ -363,6 +377,7 @@ Status CurlTask::prepare() {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kCurlBufferBytes);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, noProxyHosts().c_str());
   // A redirect never leaves TLS once a request started on it.
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, follows_ ? 1L : 0L);

@@ -59,6 +59,9 @@ struct QtWebSocketClient::Impl : QtWorkerThread {  // `context` is the socket's 
                        settleLater();
                      });
     QObject::connect(socket, &QWebSocket::disconnected, context, [this] { settleLater(); });
+    QObject::connect(socket, &QWebSocket::pong, context, [this](quint64, const QByteArray&) {
+      if (!stopping && !ended && handlers.onPong) handlers.onPong();
+    });
     socket->open(url);
   }
 
@@ -141,6 +144,13 @@ void QtWebSocketClient::sendText(std::string text, std::function<void(Status)> c
   impl_->post([impl, text = std::move(text), completion = std::move(completion)]() mutable {
     if (impl->socket && !impl->opened && !impl->ended) impl->queued.emplace_back(std::move(text), std::move(completion));
     else impl->write(text, completion);
+  });
+}
+
+void QtWebSocketClient::ping() {
+  Impl* impl = impl_.get();
+  impl_->post([impl] {
+    if (impl->socket && impl->opened && !impl->ended && impl->socket->isValid()) impl->socket->ping();
   });
 }
 

@@ -21,6 +21,7 @@ class QtWebSocketClient final : public WebSocketClient {
 
   void open() override;
   void sendText(std::string text, std::function<void(Status)> completion) override;
+  void ping() override;
   void abort() override;
 
   static WebSocketClientFactory factory();

@@ -10,13 +10,17 @@
 #include <atomic>
 #include <map>
 
+#include <unistd.h>
+
 #include "platform/linux/qt_core_application.h"
 #include "platform/linux/qt_worker_thread.h"
+#include "platform/net/socket_owner.h"
 
 namespace voxlet {
 
 namespace {
 std::atomic<WebSocketServer::ConnectionId> gNextConnectionId{1};
+constexpr const char* kNotReading = "The peer stopped reading.";
 }  // namespace
 
 // Everything but the constructor and destructor's hand-offs runs on `thread`.
@@ -72,6 +76,11 @@ struct QtWebSocketServer::Impl : QtWorkerThread {  // `context` is the servers' 
     while (server->hasPendingConnections()) {
       QWebSocket* socket = server->nextPendingConnection();
       if (!socket) return;
+      if (options.sameUserOnly && !heldByThisUser(*socket)) {
+        socket->abort();
+        socket->deleteLater();
+        continue;
+      }
       const ConnectionId id = gNextConnectionId.fetch_add(1);
       socket->setParent(context);
       const auto hardLimit = static_cast<quint64>(
@@ -99,6 +108,28 @@ struct QtWebSocketServer::Impl : QtWorkerThread {  // `context` is the servers' 
       QObject::connect(socket, &QWebSocket::disconnected, context, [this, id] { closed(id); });
       if (!stopping && handlers.onConnection) handlers.onConnection(id);
     }
+  }
+
+  // Closes a connection whose peer lets more than the cap wait to be sent;
+  // its onClosed reports why.
+  bool dropIfNotReading(Socket& entry) {
+    if (options.maxPendingSendBytes == 0 ||
+        entry.socket->bytesToWrite() <= static_cast<qint64>(options.maxPendingSendBytes))
+      return false;
+    if (!entry.error) entry.error = kNotReading;
+    entry.socket->abort();
+    return true;
+  }
+
+  bool heldByThisUser(const QWebSocket& socket) {
+    const auto peer = TcpEndpoint::parse(socket.peerAddress().toString().toStdString(), socket.peerPort());
+    const auto ours = TcpEndpoint::parse(socket.localAddress().toString().toStdString(), socket.localPort());
+    std::optional<uint32_t> uid;
+    if (peer && ours) uid = peerSocketOwner(*peer, *ours);
+    if (uid && *uid == static_cast<uint32_t>(::getuid())) return true;
+    if (!stopping && handlers.onPeerRefused)
+      handlers.onPeerRefused(peer ? peer->description() : socket.peerAddress().toString().toStdString(), uid);
+    return false;
   }
 
   bool isOversized(size_t bytes) const { return options.maxMessageBytes != 0 && bytes > options.maxMessageBytes; }
@@ -169,6 +200,10 @@ void QtWebSocketServer::send(ConnectionId connection, std::string text, std::fun
       if (completion) completion(Status(Error("The connection is closed.")));
       return;
     }
+    if (impl->dropIfNotReading(it->second)) {
+      if (completion) completion(Status(Error(kNotReading)));
+      return;
+    }
     QWebSocket* socket = it->second.socket;
     const qint64 written = socket->sendTextMessage(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
     if (!completion) return;
@@ -187,6 +222,10 @@ void QtWebSocketServer::sendToMany(const std::vector<ConnectionId>& connections,
       auto it = impl->sockets.find(connection);
       if (it == impl->sockets.end() || !it->second.socket->isValid()) {
         if (completion) completion(connection, Status(Error("The connection is closed.")));
+        continue;
+      }
+      if (impl->dropIfNotReading(it->second)) {
+        if (completion) completion(connection, Status(Error(kNotReading)));
         continue;
       }
       QWebSocket* socket = it->second.socket;

@@ -1,0 +1,136 @@
+#include "platform/linux/wayland/virtual_keyboard_key_synthesizer.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+#include <wayland-client.h>
+
+#include <cstring>
+#include <string_view>
+#include <thread>
+
+#include "platform/linux/wayland/wayland_connection.h"
+#include "virtual-keyboard-unstable-v1-client-protocol.h"
+
+namespace voxlet {
+
+namespace {
+
+// The compositor compiles this with its own XKB include path, then hands
+// clients the compiled result.
+constexpr std::string_view kKeymap =
+    "xkb_keymap {\n"
+    "  xkb_keycodes { include \"evdev+aliases(qwerty)\" };\n"
+    "  xkb_types { include \"complete\" };\n"
+    "  xkb_compat { include \"complete\" };\n"
+    "  xkb_symbols { include \"pc+us+inet(evdev)\" };\n"
+    "};\n";
+
+// Linux input key codes (linux/input-event-codes.h).
+constexpr uint32_t kKeyBackspace = 14;
+constexpr uint32_t kKeyLeftCtrl = 29;
+constexpr uint32_t kKeyLeftShift = 42;
+constexpr uint32_t kKeyV = 47;
+constexpr uint32_t kKeyLeft = 105;
+constexpr uint32_t kKeyRight = 106;
+
+// Modifier masks of the keymap above (Shift, Lock, Control, …).
+constexpr uint32_t kShiftMask = 1u << 0;
+constexpr uint32_t kControlMask = 1u << 2;
+
+constexpr uint32_t kReleased = 0;  // wl_keyboard key states
+constexpr uint32_t kPressed = 1;
+constexpr uint32_t kXkbV1 = 1;     // wl_keyboard.keymap_format.xkb_v1
+
+uint32_t keyCode(SyntheticKey key) {
+  switch (key) {
+    case SyntheticKey::LeftArrow: return kKeyLeft;
+    case SyntheticKey::RightArrow: return kKeyRight;
+    case SyntheticKey::Backspace: return kKeyBackspace;
+  }
+  return kKeyRight;
+}
+
+}  // namespace
+
+struct VirtualKeyboardKeySynthesizer::Impl {
+  WaylandConnection& connection;
+  zwp_virtual_keyboard_v1* keyboard = nullptr;
+  std::chrono::steady_clock::time_point createdAt;
+  std::chrono::steady_clock::time_point epoch = std::chrono::steady_clock::now();
+
+  explicit Impl(WaylandConnection& c) : connection(c) {}
+  ~Impl() {
+    if (keyboard) zwp_virtual_keyboard_v1_destroy(keyboard);
+    connection.flush();
+  }
+
+  uint32_t now() const {
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - epoch).count());
+  }
+
+  void settle() {
+    const auto age = std::chrono::steady_clock::now() - createdAt;
+    if (age < kSettleTime) std::this_thread::sleep_for(kSettleTime - age);
+  }
+
+  void key(uint32_t code, uint32_t state) { zwp_virtual_keyboard_v1_key(keyboard, now(), code, state); }
+  void modifiers(uint32_t depressed) { zwp_virtual_keyboard_v1_modifiers(keyboard, depressed, 0, 0, 0); }
+};
+
+Result<std::unique_ptr<VirtualKeyboardKeySynthesizer>> VirtualKeyboardKeySynthesizer::create(
+    WaylandConnection& connection) {
+  if (!connection.virtualKeyboards() || !connection.seat())
+    return Error("The Wayland compositor offers no virtual keyboard to send keys.");
+  auto impl = std::make_unique<Impl>(connection);
+  const int fd = ::memfd_create("voxlet-keymap", MFD_CLOEXEC);
+  if (fd < 0) return Error(std::string("Cannot make the keymap for the virtual keyboard: ") + std::strerror(errno));
+  const std::string keymap(kKeymap);
+  const size_t size = keymap.size() + 1;  // with its NUL, as compositors expect
+  if (::write(fd, keymap.c_str(), size) != static_cast<ssize_t>(size)) {
+    ::close(fd);
+    return Error("Cannot write the keymap for the virtual keyboard.");
+  }
+  impl->keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(connection.virtualKeyboards(),
+                                                                            connection.seat());
+  zwp_virtual_keyboard_v1_keymap(impl->keyboard, kXkbV1, fd, static_cast<uint32_t>(size));
+  ::close(fd);
+  if (!connection.roundtrip()) return Error("The Wayland compositor refused a virtual keyboard.");
+  impl->createdAt = std::chrono::steady_clock::now();
+  return std::unique_ptr<VirtualKeyboardKeySynthesizer>(new VirtualKeyboardKeySynthesizer(std::move(impl)));
+}
+
+VirtualKeyboardKeySynthesizer::VirtualKeyboardKeySynthesizer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+VirtualKeyboardKeySynthesizer::~VirtualKeyboardKeySynthesizer() = default;
+
+void VirtualKeyboardKeySynthesizer::press(SyntheticKey key, int count, std::chrono::microseconds pauseAfterEach) {
+  impl_->settle();
+  // Our keyboard holds no modifiers of its own: a clean state first.
+  impl_->modifiers(0);
+  for (int i = 0; i < count; ++i) {
+    impl_->key(keyCode(key), kPressed);
+    impl_->key(keyCode(key), kReleased);
+    impl_->connection.flush();
+    if (pauseAfterEach.count() > 0) std::this_thread::sleep_for(pauseAfterEach);
+  }
+}
+
+void VirtualKeyboardKeySynthesizer::pressPasteChord(PasteChord chord) {
+  impl_->settle();
+  const bool shift = chord == PasteChord::ControlShiftV;
+  uint32_t mask = kControlMask;
+  impl_->key(kKeyLeftCtrl, kPressed);
+  if (shift) {
+    impl_->key(kKeyLeftShift, kPressed);
+    mask |= kShiftMask;
+  }
+  impl_->modifiers(mask);
+  impl_->key(kKeyV, kPressed);
+  impl_->key(kKeyV, kReleased);
+  if (shift) impl_->key(kKeyLeftShift, kReleased);
+  impl_->key(kKeyLeftCtrl, kReleased);
+  impl_->modifiers(0);
+  impl_->connection.flush();
+}
+
+}  // namespace voxlet

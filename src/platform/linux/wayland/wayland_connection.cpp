@@ -1,0 +1,144 @@
+#include "platform/linux/wayland/wayland_connection.h"
+
+#include <poll.h>
+#include <wayland-client.h>
+
+#include <QSocketNotifier>
+#include <QTimer>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/log.h"
+#include "virtual-keyboard-unstable-v1-client-protocol.h"
+#include "wlr-data-control-unstable-v1-client-protocol.h"
+
+namespace voxlet {
+
+struct WaylandConnection::Notifier {
+  std::unique_ptr<QSocketNotifier> socket;
+};
+
+void WaylandConnection::onGlobal(void* data, wl_registry* registry, uint32_t name, const char* interface,
+                                 uint32_t version) {
+  auto* self = static_cast<WaylandConnection*>(data);
+  const std::string_view which(interface);
+  if (which == wl_seat_interface.name && !self->seat_) {
+    self->seat_ = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, std::min(version, 1u)));
+  } else if (which == zwlr_data_control_manager_v1_interface.name && !self->dataControl_) {
+    self->dataControl_ = static_cast<zwlr_data_control_manager_v1*>(
+        wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, std::min(version, 1u)));
+  } else if (which == zwp_virtual_keyboard_manager_v1_interface.name && !self->virtualKeyboards_) {
+    self->virtualKeyboards_ = static_cast<zwp_virtual_keyboard_manager_v1*>(
+        wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1));
+  }
+}
+
+void WaylandConnection::onGlobalRemove(void*, wl_registry*, uint32_t) {}
+
+Result<std::unique_ptr<WaylandConnection>> WaylandConnection::connect() {
+  std::unique_ptr<WaylandConnection> self(new WaylandConnection());
+  self->display_ = wl_display_connect(nullptr);
+  if (!self->display_) return Error("Cannot connect to the Wayland compositor.");
+  static const wl_registry_listener listener = {.global = &WaylandConnection::onGlobal,
+                                                .global_remove = &WaylandConnection::onGlobalRemove};
+  self->registry_ = wl_display_get_registry(self->display_);
+  wl_registry_add_listener(self->registry_, &listener, self.get());
+  if (!self->roundtrip()) return Error("The Wayland compositor closed the connection.");
+  self->watchSocket();
+  return self;
+}
+
+WaylandConnection::~WaylandConnection() {
+  notifier_.reset();
+  if (virtualKeyboards_) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(virtualKeyboards_));
+  if (dataControl_) zwlr_data_control_manager_v1_destroy(dataControl_);
+  if (seat_) wl_seat_destroy(seat_);
+  if (registry_) wl_registry_destroy(registry_);
+  if (display_) wl_display_disconnect(display_);
+}
+
+WaylandProtocols WaylandConnection::protocols() const {
+  return WaylandProtocols{dataControl_ != nullptr, virtualKeyboards_ != nullptr, seat_ != nullptr};
+}
+
+bool WaylandConnection::roundtrip() {
+  if (broken_) return false;
+  if (wl_display_roundtrip(display_) < 0) {
+    broken_ = true;
+    log(LogLevel::ERROR, LogCategory::App, std::string("Wayland connection failed: ") + std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+bool WaylandConnection::flush() {
+  if (broken_) return false;
+  while (wl_display_flush(display_) < 0) {
+    if (errno != EAGAIN) {
+      broken_ = true;
+      return false;
+    }
+    pollfd out{wl_display_get_fd(display_), POLLOUT, 0};
+    ::poll(&out, 1, 100);
+  }
+  return true;
+}
+
+void WaylandConnection::watchSocket() {
+  notifier_ = std::make_unique<Notifier>();
+  notifier_->socket = std::make_unique<QSocketNotifier>(wl_display_get_fd(display_), QSocketNotifier::Read);
+  QObject::connect(notifier_->socket.get(), &QSocketNotifier::activated, [this] { dispatchReadable(); });
+}
+
+void WaylandConnection::dispatchReadable() {
+  if (broken_) return;
+  // Never blocks: a synchronous read may have taken the events already.
+  while (wl_display_prepare_read(display_) != 0) wl_display_dispatch_pending(display_);
+  pollfd in{wl_display_get_fd(display_), POLLIN, 0};
+  if (::poll(&in, 1, 0) > 0) {
+    if (wl_display_read_events(display_) < 0) broken_ = true;
+  } else {
+    wl_display_cancel_read(display_);
+  }
+  if (!broken_ && wl_display_dispatch_pending(display_) < 0) broken_ = true;
+  if (broken_) {
+    notifier_->socket->setEnabled(false);
+    log(LogLevel::ERROR, LogCategory::App, "The Wayland compositor closed our connection");
+    return;
+  }
+  flush();
+}
+
+bool WaylandConnection::dispatchUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                                      int extraFd) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  while (!broken_ && !done()) {
+    if (wl_display_dispatch_pending(display_) < 0) {
+      broken_ = true;
+      break;
+    }
+    if (done()) break;
+    flush();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    // The read is prepared first, so no event slips in between.
+    while (wl_display_prepare_read(display_) != 0) wl_display_dispatch_pending(display_);
+    pollfd fds[2] = {{wl_display_get_fd(display_), POLLIN, 0}, {extraFd, POLLIN, 0}};
+    const int ready = ::poll(fds, extraFd >= 0 ? 2 : 1, static_cast<int>(left.count()));
+    if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      if (wl_display_read_events(display_) < 0) broken_ = true;
+    } else {
+      wl_display_cancel_read(display_);
+    }
+    if (ready > 0 && extraFd >= 0 && fds[1].revents) return done();
+  }
+  // Events read here are dispatched later from the event loop, too.
+  QTimer::singleShot(0, notifier_->socket.get(), [this] {
+    if (!broken_) wl_display_dispatch_pending(display_);
+  });
+  return done();
+}
+
+}  // namespace voxlet

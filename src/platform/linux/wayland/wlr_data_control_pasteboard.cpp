@@ -1,0 +1,296 @@
+#include "platform/linux/wayland/wlr_data_control_pasteboard.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+#include <wayland-client.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "platform/desktop/pasteboard_merge.h"
+#include "platform/linux/wayland/wayland_connection.h"
+#include "platform/log.h"
+#include "wlr-data-control-unstable-v1-client-protocol.h"
+
+namespace voxlet {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kReadLimit = 2s;
+
+// Writes `bytes` to `fd` and closes it, off the main thread: a reader in
+// this very process may be waiting on the main thread for these bytes.
+void writeAndClose(int fd, std::string bytes) {
+  // The reader may have made its pipe non-blocking at both ends; the writer
+  // here wants to wait for room instead of dropping the rest.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  std::thread([fd, bytes = std::move(bytes)] {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  }).detach();
+}
+
+}  // namespace
+
+std::vector<std::string> offeredMimeTypes(const std::string& type) {
+  if (type == pasteboard_types::plainText)
+    return {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "STRING", "TEXT"};
+  return {type};
+}
+
+std::string typeOfOffer(const std::string& mimeType) {
+  if (mimeType == "text/plain;charset=utf-8" || mimeType == "text/plain" || mimeType == "UTF8_STRING")
+    return std::string(pasteboard_types::plainText);
+  // X11 target names (TARGETS, STRING, TEXT, …) have no slash and no meaning
+  // beyond what the MIME types say; "text/plain;charset=…" other than UTF-8 is
+  // left out rather than misread.
+  if (mimeType.find('/') == std::string::npos || mimeType.rfind("text/plain;", 0) == 0) return {};
+  return mimeType;
+}
+
+struct Offer {
+  zwlr_data_control_offer_v1* offer = nullptr;
+  std::vector<std::string> mimeTypes;
+};
+
+struct WlrDataControlPasteboard::Impl {
+  WlrDataControlPasteboard* owner = nullptr;
+  WaylandConnection& connection;
+  zwlr_data_control_device_v1* device = nullptr;
+
+  // Offers announced but not yet made the selection, and the selection's.
+  std::vector<std::unique_ptr<Offer>> pending;
+  std::unique_ptr<Offer> selection;
+
+  zwlr_data_control_source_v1* source = nullptr;
+  std::vector<std::pair<std::string, std::string>> sourceData;
+  std::int64_t changeCount = 0;
+  bool confirmed = false;
+
+  explicit Impl(WaylandConnection& c) : connection(c) {}
+
+  ~Impl() {
+    dropSource();
+    for (const auto& offer : pending) zwlr_data_control_offer_v1_destroy(offer->offer);
+    pending.clear();
+    if (selection) zwlr_data_control_offer_v1_destroy(selection->offer);
+    if (device) zwlr_data_control_device_v1_destroy(device);
+    connection.flush();
+  }
+
+  void dropSource() {
+    if (source) zwlr_data_control_source_v1_destroy(source);
+    source = nullptr;
+    sourceData.clear();
+  }
+
+  std::optional<std::string> receive(const std::string& mimeType) {
+    if (!selection) return std::nullopt;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    // Only our end: the writer (perhaps this very process) may block.
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    zwlr_data_control_offer_v1_receive(selection->offer, mimeType.c_str(), fds[1]);
+    ::close(fds[1]);
+    connection.flush();
+    std::string bytes;
+    bool finished = false;
+    bool failed = false;
+    const auto deadline = std::chrono::steady_clock::now() + kReadLimit;
+    while (!finished && !failed) {
+      char buffer[65536];
+      const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+      if (n > 0) {
+        bytes.append(buffer, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0) {
+        finished = true;
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) break;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) failed = true;
+      // Serves our own source meanwhile, when the selection is ours.
+      else connection.dispatchUntil([] { return false; }, std::min(left, std::chrono::milliseconds(50)), fds[0]);
+      if (connection.broken()) failed = true;
+    }
+    ::close(fds[0]);
+    if (!finished) {
+      log(LogLevel::WARN, LogCategory::App, "Clipboard read of " + mimeType + " timed out");
+      return std::nullopt;
+    }
+    return bytes;
+  }
+
+  static void onOfferMime(void* data, zwlr_data_control_offer_v1*, const char* mimeType) {
+    static_cast<Offer*>(data)->mimeTypes.emplace_back(mimeType);
+  }
+
+  static void onDataOffer(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* id) {
+    static const zwlr_data_control_offer_v1_listener listener = {.offer = &Impl::onOfferMime};
+    auto* self = static_cast<Impl*>(data);
+    auto offer = std::make_unique<Offer>();
+    offer->offer = id;
+    zwlr_data_control_offer_v1_add_listener(id, &listener, offer.get());
+    self->pending.push_back(std::move(offer));
+  }
+
+  static void onSelection(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* id) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->selection) zwlr_data_control_offer_v1_destroy(self->selection->offer);
+    self->selection.reset();
+    for (auto it = self->pending.begin(); it != self->pending.end(); ++it) {
+      if ((*it)->offer != id) continue;
+      self->selection = std::move(*it);
+      self->pending.erase(it);
+      break;
+    }
+    ++self->changeCount;
+    self->owner->changed.notify();
+  }
+
+  static void onFinished(void* data, zwlr_data_control_device_v1*) {
+    auto* self = static_cast<Impl*>(data);
+    log(LogLevel::WARN, LogCategory::App, "The compositor ended our clipboard access");
+    zwlr_data_control_device_v1_destroy(self->device);
+    self->device = nullptr;
+  }
+
+  static void onPrimarySelection(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* id) {
+    // Not our clipboard: the offer is only let go.
+    auto* self = static_cast<Impl*>(data);
+    for (auto it = self->pending.begin(); it != self->pending.end(); ++it) {
+      if ((*it)->offer != id) continue;
+      zwlr_data_control_offer_v1_destroy(id);
+      self->pending.erase(it);
+      break;
+    }
+  }
+
+  static void onSend(void* data, zwlr_data_control_source_v1*, const char* mimeType, int32_t fd) {
+    auto* self = static_cast<Impl*>(data);
+    const std::string asked(mimeType);
+    for (const auto& [type, value] : self->sourceData) {
+      for (const auto& offered : offeredMimeTypes(type)) {
+        if (offered != asked) continue;
+        writeAndClose(fd, value);
+        return;
+      }
+    }
+    ::close(fd);
+  }
+
+  static void onCancelled(void* data, zwlr_data_control_source_v1* source) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->source == source) {
+      self->source = nullptr;
+      self->sourceData.clear();
+    }
+    zwlr_data_control_source_v1_destroy(source);
+  }
+};
+
+Result<std::unique_ptr<WlrDataControlPasteboard>> WlrDataControlPasteboard::create(WaylandConnection& connection) {
+  if (!connection.dataControl() || !connection.seat())
+    return Error("The Wayland compositor offers no clipboard access (wlr-data-control).");
+  auto impl = std::make_unique<Impl>(connection);
+  static const zwlr_data_control_device_v1_listener listener = {
+      .data_offer = &Impl::onDataOffer,
+      .selection = &Impl::onSelection,
+      .finished = &Impl::onFinished,
+      .primary_selection = &Impl::onPrimarySelection,
+  };
+  impl->device = zwlr_data_control_manager_v1_get_data_device(connection.dataControl(), connection.seat());
+  zwlr_data_control_device_v1_add_listener(impl->device, &listener, impl.get());
+  std::unique_ptr<WlrDataControlPasteboard> pasteboard(new WlrDataControlPasteboard(std::move(impl)));
+  // The current selection arrives right after the device is made.
+  if (!connection.roundtrip()) return Error("The Wayland compositor closed the connection.");
+  return pasteboard;
+}
+
+WlrDataControlPasteboard::WlrDataControlPasteboard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  impl_->owner = this;
+}
+
+WlrDataControlPasteboard::~WlrDataControlPasteboard() = default;
+
+std::int64_t WlrDataControlPasteboard::changeCount() const { return impl_->changeCount; }
+
+bool WlrDataControlPasteboard::lastWriteConfirmed() const { return impl_->confirmed; }
+
+std::vector<PasteboardItem> WlrDataControlPasteboard::items() const {
+  if (!impl_->selection) return {};
+  // Copied: reading dispatches events, which may replace the selection.
+  const std::vector<std::string> mimeTypes = impl_->selection->mimeTypes;
+  PasteboardItem item;
+  for (const auto& mimeType : mimeTypes) {
+    const std::string type = typeOfOffer(mimeType);
+    if (type.empty() || item.hasType(type)) continue;
+    if (auto bytes = impl_->receive(mimeType)) item.setData(type, std::move(*bytes));
+  }
+  if (item.empty()) return {};
+  return {std::move(item)};
+}
+
+void WlrDataControlPasteboard::clearContents() {
+  if (!impl_->device) return;
+  impl_->dropSource();
+  zwlr_data_control_device_v1_set_selection(impl_->device, nullptr);
+  impl_->connection.roundtrip();
+}
+
+void WlrDataControlPasteboard::writeItems(std::vector<PasteboardItem> items) {
+  impl_->confirmed = false;
+  if (!impl_->device) {
+    log(LogLevel::ERROR, LogCategory::App, "Clipboard write failed: no clipboard access on this Wayland session");
+    return;
+  }
+  auto merged = mergePasteboardItems(items);
+  if (merged.empty()) {
+    clearContents();
+    impl_->confirmed = true;
+    return;
+  }
+  static const zwlr_data_control_source_v1_listener listener = {.send = &Impl::onSend,
+                                                                 .cancelled = &Impl::onCancelled};
+  impl_->dropSource();
+  impl_->source = zwlr_data_control_manager_v1_create_data_source(impl_->connection.dataControl());
+  zwlr_data_control_source_v1_add_listener(impl_->source, &listener, impl_.get());
+  for (const auto& entry : merged)
+    for (const auto& mimeType : offeredMimeTypes(entry.first))
+      zwlr_data_control_source_v1_offer(impl_->source, mimeType.c_str());
+  impl_->sourceData = std::move(merged);
+  const auto before = impl_->changeCount;
+  zwlr_data_control_device_v1_set_selection(impl_->device, impl_->source);
+  impl_->connection.flush();
+  // The compositor answers with the new selection; read it back through it.
+  impl_->connection.dispatchUntil([&] { return impl_->changeCount != before; }, kReadLimit);
+  auto check = std::find_if(impl_->sourceData.begin(), impl_->sourceData.end(),
+                            [](const auto& entry) { return entry.first == pasteboard_types::plainText; });
+  if (check == impl_->sourceData.end()) check = impl_->sourceData.begin();
+  const std::string mimeType = offeredMimeTypes(check->first).front();
+  const std::string expected = check->second;
+  const bool offered = impl_->selection && std::find(impl_->selection->mimeTypes.begin(),
+                                                     impl_->selection->mimeTypes.end(),
+                                                     mimeType) != impl_->selection->mimeTypes.end();
+  const auto back = offered ? impl_->receive(mimeType) : std::nullopt;
+  impl_->confirmed = back && *back == expected;
+  if (!impl_->confirmed)
+    log(LogLevel::ERROR, LogCategory::App, "Clipboard write not confirmed: reading it back gave other content");
+}
+
+}  // namespace voxlet

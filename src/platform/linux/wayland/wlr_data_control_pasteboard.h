@@ -1,0 +1,53 @@
+#pragma once
+// Pasteboard over the wlroots data-control protocol (sway, Hyprland, KDE):
+// the clipboard of a Wayland session without focus or an input serial, which
+// Qt's own clipboard needs and a background app does not have.
+//
+// Writing offers every type of the (merged, as on X11) item and serves it
+// from the main thread; the write counts as done only when reading it back
+// through the same protocol gives the plain text (or first type) we offered.
+// Reading asks the compositor for each type of the current offer; plain text
+// is taken from "text/plain;charset=utf-8" and its aliases.
+//
+// Main thread only (see platform/desktop/pasteboard.h); `changed` is notified
+// from the connection's socket notifier.
+
+#include <memory>
+
+#include "platform/desktop/pasteboard.h"
+#include "platform/result.h"
+
+namespace voxlet {
+
+class WaylandConnection;
+
+class WlrDataControlPasteboard final : public Pasteboard {
+ public:
+  // Fails when the compositor offers no data-control manager or no seat.
+  static Result<std::unique_ptr<WlrDataControlPasteboard>> create(WaylandConnection& connection);
+  ~WlrDataControlPasteboard() override;
+
+  std::int64_t changeCount() const override;
+  std::vector<PasteboardItem> items() const override;
+  void clearContents() override;
+  void writeItems(std::vector<PasteboardItem> items) override;
+
+  // Whether the last write was read back intact through the protocol.
+  bool lastWriteConfirmed() const;
+
+  struct Impl;
+
+ private:
+  explicit WlrDataControlPasteboard(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The MIME types offered for one of our types: plain text goes out under the
+// names other toolkits ask for too.
+std::vector<std::string> offeredMimeTypes(const std::string& type);
+
+// Our type for an offered one (aliases of plain text fold into "text/plain");
+// empty for X11 target names that carry no type of their own.
+std::string typeOfOffer(const std::string& mimeType);
+
+}  // namespace voxlet

@@ -1,0 +1,73 @@
+// The port's source is compiled here, unchanged, followed by the entry points
+// of parakeet_port_access.h, which need its private model and state types.
+// This file takes the place of parakeet.cpp in the `parakeet` library.
+
+#include "parakeet.cpp"
+
+#include "ports/parakeet_port_access.h"
+
+extern "C" bool voxlet_parakeet_get_decoder_weights(parakeet_context* ctx, voxlet_parakeet_decoder_weights* out) {
+  if (!ctx || !out) return false;
+  const parakeet_model& model = ctx->model;
+  const int layers = static_cast<int>(model.prediction.lstm_layer.size());
+  if (layers <= 0 || layers > VOXLET_PARAKEET_MAX_LSTM_LAYERS) return false;
+  *out = {};
+  out->embed = model.prediction.embed_w;
+  out->n_lstm_layers = layers;
+  for (int i = 0; i < layers; ++i) {
+    out->lstm_ih[i] = model.prediction.lstm_layer[i].ih_w;
+    out->lstm_hh[i] = model.prediction.lstm_layer[i].hh_w;
+    out->lstm_bias[i] = model.prediction.lstm_layer[i].b_h;
+  }
+  out->joint_pred_w = model.joint.pred_w;
+  out->joint_pred_b = model.joint.pred_b;
+  out->joint_enc_w = model.joint.enc_w;
+  out->joint_enc_b = model.joint.enc_b;
+  out->joint_net_w = model.joint.net_w;
+  out->joint_net_b = model.joint.net_b;
+  out->durations = model.tdt_durations.data();
+  out->n_durations = static_cast<int>(model.tdt_durations.size());
+  out->blank = ctx->vocab.token_blank;
+  out->max_symbols_per_frame = model.hparams.n_max_tokens;
+  out->subsampling = model.hparams.subsampling_factor;
+  return true;
+}
+
+// The encoder half of parakeet_full (both its short and its long-audio path
+// size the graph to the whole clip).
+extern "C" int voxlet_parakeet_encode(parakeet_context* ctx, const float* samples, int n_samples, int n_threads,
+                                      wsp_ggml_abort_callback abort_callback, void* abort_data, const float** frames,
+                                      int* n_frames, int* n_state, int64_t* frame_stride) {
+  if (!ctx || !ctx->state || !samples || n_samples <= 0 || !frames || !n_frames || !n_state || !frame_stride) return -1;
+  parakeet_state* state = ctx->state;
+  state->result_all.clear();
+  parakeet_reset_state(state);
+  if (parakeet_pcm_to_mel_with_state(ctx, state, samples, n_samples, n_threads) != 0) return -2;
+  const int n_mel = state->mel.n_len;
+  if (!parakeet_ensure_encode_sched(*ctx, *state, n_mel)) return -6;
+  state->n_audio_ctx = n_mel;
+  if (!parakeet_encode_internal(*ctx, *state, 0, n_threads, abort_callback, abort_data)) return -6;
+  wsp_ggml_tensor* out = state->enc_out;
+  if (!out || !wsp_ggml_backend_buffer_is_host(out->buffer) || out->type != WSP_GGML_TYPE_F32) return -6;
+  *frames = static_cast<const float*>(out->data);
+  *n_frames = state->n_frames;
+  *n_state = static_cast<int>(out->ne[0]);
+  *frame_stride = static_cast<int64_t>(out->nb[1] / sizeof(float));
+  return 0;
+}
+
+extern "C" int voxlet_parakeet_tokens_text(parakeet_context* ctx, const parakeet_token* tokens, int n_tokens, char* out,
+                                           int capacity) {
+  std::string text;
+  for (int i = 0; i < n_tokens; ++i) {
+    const auto piece = ctx->vocab.id_to_token.find(tokens[i]);
+    if (piece == ctx->vocab.id_to_token.end()) continue;
+    text += sentencepiece_piece_to_text(piece->second, text.empty());
+  }
+  if (out && capacity > 0) {
+    const size_t n = std::min(text.size(), static_cast<size_t>(capacity - 1));
+    std::memcpy(out, text.data(), n);
+    out[n] = '\0';
+  }
+  return static_cast<int>(text.size());
+}

@@ -14,6 +14,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "support/desktop_target_app.h"
 #include "support/temp_home.h"
 #include "support/voxlet_app_process.h"
 
@@ -126,10 +127,7 @@ TEST(SettingsRestartDesktopTest, ChoicesMadeInTheWindowSurviveARestartOfTheAppli
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop test session";
   ::setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
   ASSERT_EQ(atspi_init(), 0);
-  static int argc = 1;
-  static char name[] = "settings-restart-test";
-  static char* argv[] = {name, nullptr};
-  QApplication qt(argc, argv);
+  testing::desktopTestApplication();
   testing::TempDir home;
 
   {

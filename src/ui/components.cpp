@@ -465,4 +465,21 @@ void WaveBackground::paintEvent(QPaintEvent*) {
   paintWaveBackground(p, rect(), color_, animated_, phase_.value());
 }
 
+void paintFocusRing(QPainter& painter, const QWidget& widget, const QPainterPath& shape) {
+  if (!widget.hasFocus()) return;
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setBrush(Qt::NoBrush);
+  painter.setPen(QPen(Theme::accentDark(), 2));
+  painter.drawPath(shape);
+  painter.restore();
+}
+
+bool pressOnReturn(QAbstractButton& button, QKeyEvent* event) {
+  if (event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter) return false;
+  if (event->isAutoRepeat() || !button.isEnabled()) return false;
+  button.animateClick();
+  return true;
+}
+
 }  // namespace voxlet

@@ -197,9 +197,12 @@ TEST_F(MainWindowTest, CopyWritesTheDoneTextAndNewRecordingReturnsToIdle) {
   EXPECT_EQ(pasteboard.items().size(), 1u);
   EXPECT_EQ(pasteboard.types(), std::vector<std::string>{std::string(pasteboard_types::plainText)});
 
+  // "New Recording" records: it leaves the result and starts a recording.
+  const int startsBefore = app.starts;
   find<QAbstractButton>(window->stateContent(), "newRecordingButton")->click();
   settle();
   EXPECT_EQ(app.resets, 1);
+  EXPECT_EQ(app.starts, startsBefore + 1);
   EXPECT_NE(find<QWidget>(window->stateContent(), "idleCard"), nullptr);
 
   app.stateValue = RecordingState::error("boom");

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <QApplication>
+#include <QShortcut>
 #include <QBoxLayout>
 #include <QGuiApplication>
 #include <QPainter>
@@ -103,6 +104,12 @@ SettingsView::SettingsView(SettingsViewServices services, QWidget* parent) : QWi
     else close();
   });
   headerLayout->addWidget(done);
+  // Escape and the desktop's close keys (Ctrl+W) leave as Done does.
+  for (const QKeySequence& keys : {QKeySequence(Qt::Key_Escape), QKeySequence(QKeySequence::Close)}) {
+    auto* shortcut = new QShortcut(keys, this);
+    shortcut->setContext(Qt::WindowShortcut);
+    connect(shortcut, &QShortcut::activated, done, &QAbstractButton::click);
+  }
   root->addWidget(header);
 
   scroll_ = new QScrollArea(this);
@@ -588,7 +595,8 @@ QWidget* SettingsView::buildAdvanced() {
   debug->setObjectName("showDebugInfo");
   auto fileRow = [&](const char* icon, const char* title, const char* path, const char* objectName) {
     RowParts row = settingsRow(icon, title, path, card);
-    auto* open = new SettingsSymbolButton("arrow.up.forward.square", 14, Theme::accent(), row.row);
+    auto* open = new SettingsSymbolButton("arrow.up.forward.square", 14, Theme::accent(), row.row,
+                                         std::string("Open ") + title);
     open->setObjectName(objectName);
     row.layout->addWidget(open, 0, Qt::AlignVCenter);
     const std::string relative = std::string(path).substr(2);  // after "~/"

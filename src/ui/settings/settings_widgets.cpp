@@ -121,6 +121,12 @@ void SwitchControl::paintEvent(QPaintEvent*) {
   const double x = isChecked() ? track.right() - 2 - knob : track.left() + 2;
   painter.setBrush(Qt::white);
   painter.drawEllipse(QRectF(x, track.top() + 2, knob, knob));
+  painter.setOpacity(1);
+  paintFocusRing(painter, *this, roundedRect(track, r));
+}
+
+void SwitchControl::keyPressEvent(QKeyEvent* event) {
+  if (!pressOnReturn(*this, event)) QAbstractButton::keyPressEvent(event);
 }
 
 SwitchControl* boundSwitch(Setting<bool>& setting, QWidget* parent, bool small) {
@@ -255,6 +261,7 @@ void MenuPicker::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.fillPath(roundedRect(QRectF(rect()), 12), Theme::surfaceSecondary());
+  paintFocusRing(painter, *this, roundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 11));
   if (current_ < 0 || current_ >= static_cast<int>(items_.size())) return;
   const Item& item = items_[static_cast<size_t>(current_)];
   double x = 8;
@@ -280,8 +287,12 @@ SettingsPillButton::SettingsPillButton(const std::string& text, const FontToken&
       padY_(padY), radius_(radius) {
   setText(qs(text));
   setCursor(Qt::PointingHandCursor);
-  setFocusPolicy(Qt::NoFocus);
+  setFocusPolicy(Qt::TabFocus);
   setFont(font_.font());
+}
+
+void SettingsPillButton::keyPressEvent(QKeyEvent* event) {
+  if (!pressOnReturn(*this, event)) QAbstractButton::keyPressEvent(event);
 }
 
 void SettingsPillButton::setFill(QColor fill) {
@@ -301,6 +312,9 @@ void SettingsPillButton::paintEvent(QPaintEvent*) {
   if (isDown()) fill = fill.darker(110);
   if (!isEnabled()) painter.setOpacity(0.5);
   painter.fillPath(roundedRect(QRectF(rect()), radius_), fill);
+  painter.setOpacity(1);
+  paintFocusRing(painter, *this, roundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), std::max(0.0, radius_ - 1)));
+  if (!isEnabled()) painter.setOpacity(0.5);
   painter.setPen(textColor_);
   painter.setFont(font());
   painter.drawText(rect(), Qt::AlignCenter, text());
@@ -308,11 +322,17 @@ void SettingsPillButton::paintEvent(QPaintEvent*) {
 
 // --- SettingsSymbolButton --------------------------------------------------------------------
 
-SettingsSymbolButton::SettingsSymbolButton(std::string symbol, double size, QColor color, QWidget* parent)
+SettingsSymbolButton::SettingsSymbolButton(std::string symbol, double size, QColor color, QWidget* parent,
+                                           const std::string& name)
     : QAbstractButton(parent), symbol_(std::move(symbol)), size_(size), color_(std::move(color)) {
   setCursor(Qt::PointingHandCursor);
-  setFocusPolicy(Qt::NoFocus);
+  setFocusPolicy(Qt::TabFocus);
+  if (!name.empty()) setAccessibleName(qs(name));
   setFixedSize(sizeHint());
+}
+
+void SettingsSymbolButton::keyPressEvent(QKeyEvent* event) {
+  if (!pressOnReturn(*this, event)) QAbstractButton::keyPressEvent(event);
 }
 
 QSize SettingsSymbolButton::sizeHint() const {
@@ -325,6 +345,8 @@ void SettingsSymbolButton::paintEvent(QPaintEvent*) {
   if (isDown()) painter.setOpacity(0.6);
   const QRectF box(width() / 2.0 - size_ / 2.0, height() / 2.0 - size_ / 2.0, size_, size_);
   paintSettingsSymbol(painter, symbol_, box, color_);
+  painter.setOpacity(1);
+  paintFocusRing(painter, *this, roundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 4));
 }
 
 QWidget* placeholderColumn(QWidget* parent) {

@@ -68,6 +68,7 @@ class SwitchControl final : public QAbstractButton {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   bool small_;
@@ -149,6 +150,7 @@ class SettingsPillButton final : public QAbstractButton {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   FontToken font_;
@@ -161,11 +163,14 @@ class SettingsPillButton final : public QAbstractButton {
 // A flat button showing only a symbol.
 class SettingsSymbolButton final : public QAbstractButton {
  public:
-  SettingsSymbolButton(std::string symbol, double size, QColor color, QWidget* parent = nullptr);
+  // `name` is what assistive technology reads (the symbol alone says nothing).
+  SettingsSymbolButton(std::string symbol, double size, QColor color, QWidget* parent = nullptr,
+                       const std::string& name = {});
   QSize sizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   std::string symbol_;

@@ -134,8 +134,11 @@ TEST(MenuBarDesktopTest, TrayIconOpensThePopoverWhoseRecordButtonStartsARecordin
       },
       std::chrono::seconds(10)))
       << "no Stop Recording button in the main window";
+  screenshot().save(QStringLiteral(VOXLET_BINARY_DIR "/tray_popover_main_stop_desktop.png"));
   const size_t beforeStop = voxlet.log().size();
-  clickAt(stop.center());
+  // The button is the lowest thing in the recording colour (the duration and
+  // the meter above it share the colour).
+  clickAt(QPoint(stop.center().x(), stop.bottom() - 20));
   EXPECT_TRUE(voxlet.waitFor("Session ended", std::chrono::seconds(20), beforeStop)) << voxlet.log();
   EXPECT_EQ(voxlet.terminate(), 0) << voxlet.log();
 }

@@ -82,7 +82,9 @@ constexpr const char* kAccessibilityMissing =
 SettingsView::SettingsView(SettingsViewServices services, QWidget* parent) : QWidget(parent), s_(services) {
   setObjectName("settingsView");
   setWindowTitle("Settings");
-  setFixedSize(420, 600);
+  // Opens at 420 x 600 and can be made larger (or shorter: the page scrolls).
+  setMinimumSize(420, 360);
+  resize(420, 600);
   hasAccessibilityPermission_ = s_.lastPermissions.accessibility;
 
   auto* root = new QVBoxLayout(this);

@@ -202,6 +202,8 @@ RowParts settingsRow(const std::string& icon, const std::string& title, const st
   texts->setSpacing(2);
   auto* t = makeLabel(title, Theme::bodyFont(), Theme::textPrimary(), row);
   t->setObjectName("rowTitle");
+  // A narrow window or large text wraps the title rather than cutting it.
+  t->setWordWrap(true);
   auto* s = makeLabel(subtitle, Theme::smallFont(), Theme::textTertiary(), row);
   s->setObjectName("rowSubtitle");
   s->setWordWrap(true);

@@ -131,6 +131,8 @@ TEST_F(SettingsViewTest, SectionsInOrderWithTheApiSectionFollowingTheMode) {
 TEST_F(SettingsViewTest, FixedSizeAdvancedClosedOnEveryPresentationAndDoneCloses) {
   SettingsView& v = present();
   EXPECT_EQ(v.size(), QSize(420, 600));
+  EXPECT_EQ(v.minimumWidth(), 420);
+  EXPECT_GT(v.maximumWidth(), 420) << "the window can be made larger";
   EXPECT_FALSE(v.isAdvancedOpen());
   find<QAbstractButton>("advancedToggle")->click();
   EXPECT_TRUE(v.isAdvancedOpen());

@@ -523,7 +523,7 @@ void paintFocusRing(QPainter& painter, const QWidget& widget, const QPainterPath
 bool pressOnReturn(QAbstractButton& button, QKeyEvent* event) {
   if (event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter) return false;
   if (event->isAutoRepeat() || !button.isEnabled()) return false;
-  button.animateClick();
+  button.click();
   return true;
 }
 

@@ -1,5 +1,7 @@
 #include "app/app_state.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <ctime>
 #include <fstream>
@@ -125,6 +127,12 @@ std::string AppState::frontmostBundleId() const {
   if (!deps_.workspace) return {};
   auto app = deps_.workspace->frontmostApplication();
   return app ? app->bundleIdentifier : std::string();
+}
+
+bool AppState::ownWindowIsFrontmost() const {
+  if (!deps_.workspace) return false;
+  auto app = deps_.workspace->frontmostApplication();
+  return app && app->processIdentifier == static_cast<std::int64_t>(::getpid());
 }
 
 void AppState::broadcastStateChange(const RecordingState& s) {
@@ -767,7 +775,7 @@ void AppState::deliverTranscription(const std::string& text, double duration) {
 void AppState::pasteTranscription(const std::string& text, const std::vector<ContextItem>& items, double duration) {
   Pasteboard& pasteboard = *deps_.pasteboard;
   const bool attachments = ContextStreamService::containsNonAudioItems(items);
-  const bool autoCopy = settings_.autoCopyToClipboard.get();
+  bool autoCopy = settings_.autoCopyToClipboard.get();
   bool autoPaste = settings_.autoPasteToActiveApp.get();
   bool pasteByHand = false;
   if (autoPaste && !deps_.pasteService) {
@@ -777,6 +785,16 @@ void AppState::pasteTranscription(const std::string& text, const std::vector<Con
     log(LogLevel::WARN, LogCategory::App, "Auto-paste unavailable: no key synthesis on this display");
     autoPaste = false;
     pasteByHand = true;
+  }
+
+  if (autoPaste && ownWindowIsFrontmost()) {
+    // Our own window has the focus: a synthetic paste would land in Voxlet
+    // itself, and reading our own accessibility tree from the GUI thread
+    // waits on ourselves until it times out. The result stays in the result
+    // card and goes to the clipboard instead.
+    log(LogLevel::INFO, LogCategory::App, "Voxlet is frontmost: result left on the clipboard, not pasted");
+    autoPaste = false;
+    autoCopy = true;
   }
 
   if (autoCopy || pasteByHand) {
@@ -803,31 +821,9 @@ void AppState::pasteTranscription(const std::string& text, const std::vector<Con
       previous = pasteboard.items();
       VoxletPasteMetadata::writeText(pasteboard, text, VoxletPasteMetadata::current(false, duration, main_.clock().now()));
     }
-    TransformationTracker::InsertionPoint point;
-    if (deps_.tracker) point = deps_.tracker->captureInsertionPoint();
-    deps_.pasteService->paste();
-    if (deps_.tracker) deps_.tracker->recordPaste(text, point.location, point.element, bundleId);
-    if (attachments) {
-      std::weak_ptr<AppState*> weak = alive_;
-      const RichPasteContent full = richOf(contextStream_->exportHTML(items));
-      main_.postAfter(300ms, [weak, full, duration] {
-        auto self = weak.lock();
-        if (!self || !*self) return;
-        VoxletPasteMetadata::writeRich(*(*self)->deps_.pasteboard, full, duration, (*self)->imageReader());
-      });
-    }
-    if (previous) {
-      std::weak_ptr<AppState*> weak = alive_;
-      const int64_t ours = pasteboard.changeCount();
-      main_.postAfter(500ms, [weak, previous = std::move(*previous), ours]() mutable {
-        auto self = weak.lock();
-        if (!self || !*self) return;
-        Pasteboard& pb = *(*self)->deps_.pasteboard;
-        if (pb.changeCount() != ours) return;  // someone wrote since: leave theirs
-        if (previous.empty()) pb.clearContents();
-        else pb.writeItems(std::move(previous));
-      });
-    }
+    std::optional<RichPasteContent> full;
+    if (attachments) full = richOf(contextStream_->exportHTML(items));
+    spawn(main_, deliverPaste(text, bundleId, std::move(full), duration, std::move(previous)));
   }
   if (pasteByHand) {
     log(LogLevel::INFO, LogCategory::App, kCopiedPressPaste);
@@ -835,6 +831,41 @@ void AppState::pasteTranscription(const std::string& text, const std::vector<Con
   }
   if (deps_.panels) deps_.panels->hideContextStrip();
   restoreAfterDelivery();
+}
+
+Task<void> AppState::deliverPaste(std::string text, std::string bundleId, std::optional<RichPasteContent> full,
+                                  double duration, std::optional<std::vector<PasteboardItem>> previous) {
+  std::weak_ptr<AppState*> weak = alive_;
+  TransformationTracker::InsertionPoint point;
+  // Where the paste lands is asked off the main thread: the focused
+  // application may take seconds to answer, and the window must not wait.
+  if (deps_.tracker) {
+    auto captured = co_await deps_.tracker->captureInsertionPointOffMain();
+    point = std::move(captured);
+    auto self = weak.lock();
+    if (!self || !*self) co_return;
+  }
+  Pasteboard& pasteboard = *deps_.pasteboard;
+  deps_.pasteService->paste();
+  if (deps_.tracker) deps_.tracker->recordPaste(text, point.location, point.element, bundleId);
+  if (full) {
+    main_.postAfter(300ms, [weak, full = std::move(*full), duration] {
+      auto self = weak.lock();
+      if (!self || !*self) return;
+      VoxletPasteMetadata::writeRich(*(*self)->deps_.pasteboard, full, duration, (*self)->imageReader());
+    });
+  }
+  if (previous) {
+    const int64_t ours = pasteboard.changeCount();
+    main_.postAfter(500ms, [weak, previous = std::move(*previous), ours]() mutable {
+      auto self = weak.lock();
+      if (!self || !*self) return;
+      Pasteboard& pb = *(*self)->deps_.pasteboard;
+      if (pb.changeCount() != ours) return;  // someone wrote since: leave theirs
+      if (previous.empty()) pb.clearContents();
+      else pb.writeItems(std::move(previous));
+    });
+  }
 }
 
 void AppState::restoreAfterDelivery() {

@@ -233,6 +233,11 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
   void handleProcessingFailure(const Error& failure);
   void deliverTranscription(const std::string& text, double duration);
   void pasteTranscription(const std::string& text, const std::vector<ContextItem>& items, double duration);
+  // Pastes into the focused application once it said where the text lands;
+  // `full` (the export with attachments) and `previous` (the user's
+  // pasteboard) are put back shortly after.
+  Task<void> deliverPaste(std::string text, std::string bundleId, std::optional<RichPasteContent> full,
+                          double duration, std::optional<std::vector<PasteboardItem>> previous);
   void restoreAfterDelivery();
   void resumeMediaIfPaused();
   void startDurationTimer();
@@ -244,6 +249,8 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
   ImageToPng imageReader() const;
   std::optional<std::string> recordIdString() const;
   std::string frontmostBundleId() const;
+  // True when the focused window is one of Voxlet's own (same process).
+  bool ownWindowIsFrontmost() const;
   void setupSystemAudioCallbacks(SystemAudioTranscriptionService& service);
   Task<void> prepareMeetingSegmentation();
   Task<void> endMeetingSegmentation();

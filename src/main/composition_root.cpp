@@ -607,6 +607,9 @@ struct Application::Graph {
   std::unique_ptr<PasteService> pasteService;
   std::unique_ptr<TransformationTracker> tracker;
   std::unique_ptr<TrackerActions> trackerActions;
+  // Accessibility calls of the tracker: an application that stops answering
+  // holds this queue, never the GUI thread. Drains before the tracker goes.
+  SerialQueue accessibilityQueue{"com.voxlet.accessibility"};
   std::unique_ptr<AppStateRecorderModel> recorderModel;  // outlives the application state
   std::unique_ptr<AppStatePopoverModel> popoverModel;    // likewise
   TrayPanels panels;
@@ -660,6 +663,10 @@ struct Application::Graph {
   SettingsLanguageModel settingsLanguageModel{llm};
   SettingsCloudAddress settingsAddress{defaults};
   LinuxDesktopPermissions desktopPermissions;
+  // The settings page's calls that may block (sound server, session bus,
+  // secret store); declared after what it calls so it drains first.
+  DesktopPermissionSnapshot lastPermissions;
+  SerialQueue settingsWorker{"com.voxlet.settings"};
   std::unique_ptr<SettingsView> settingsWindow;
   std::unique_ptr<QSocketNotifier> signalNotifier;
   bool quitting = false;
@@ -669,6 +676,9 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
   Graph& g = *graph_;
   setMainExecutor(&g.main);
   AppSettings::setShared(&g.settings);
+  // A slider drag or typing in a prompt is one write once it settles, done
+  // off the GUI thread; quitting writes what is still pending.
+  g.defaults.coalesceWrites(g.main, g.utility);
 
   if (g.backends.frontmost == FrontmostRoad::swayIpc) {
     if (auto w = SwayWorkspace::create(g.session.swaySocket); w.ok()) {
@@ -756,7 +766,7 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
   if (g.pasteService && g.accessibility && g.rewriter && g.frontmost) {
     g.tracker = std::make_unique<TransformationTracker>(TransformationTracker::Collaborators{
         g.main, g.settings, g.pasteboard, *g.pasteService, *g.keys, *g.accessibility, *g.workspace, g.sounds,
-        g.recentAdapter, *g.rewriter, *g.frontmost});
+        g.recentAdapter, *g.rewriter, *g.frontmost, &g.accessibilityQueue});
     TransformationTracker::setShared(g.tracker.get());
     g.trackerActions = std::make_unique<TrackerActions>(*g.tracker);
   }
@@ -945,8 +955,9 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
   g.mainWindow->onSettings = [&g] {
     // Each presentation starts afresh: Advanced closed, permissions and API texts read again.
     if (!g.settingsWindow || !g.settingsWindow->isVisible()) {
-      SettingsViewServices services{g.main,          g.settings,        *g.settingsModels,     g.whisperDownloads,
-                                    g.settingsLanguageModel, g.prompts, g.settingsAddress, g.desktopPermissions};
+      SettingsViewServices services{g.main,      g.settings,        *g.settingsModels,    g.whisperDownloads,
+                                    g.settingsLanguageModel, g.prompts, g.settingsAddress, g.desktopPermissions,
+                                    g.settingsWorker, g.lastPermissions};
       services.parakeetPipeline = &g.parakeetDownloads.pipelineProgress();
       services.entityPipeline = &g.entityDownloads.pipelineProgress();
       services.speakerPipeline = &g.speakerDownloads.pipelineProgress();
@@ -1025,6 +1036,7 @@ Application::~Application() {
     ModelDownloadService::setShared(nullptr);
     if (graph_->api) APIService::setShared(nullptr);
     AppSettings::setShared(nullptr);
+    graph_->defaults.stopCoalescingWrites();
   }
   graph_.reset();
   setMainExecutor(nullptr);

@@ -18,9 +18,74 @@ std::string_view trimLeft(std::string_view s) {
 }
 }  // namespace
 
+// Writes snapshots of the domain to its file, the newest only: a snapshot
+// older than the one on disk is dropped, whichever thread comes last.
+struct UserDefaults::FileWriter {
+  std::filesystem::path file;
+  std::mutex mutex;
+  std::uint64_t written = 0;
+
+  void write(const std::string& text, std::uint64_t version) {
+    std::lock_guard lock(mutex);
+    if (version <= written) return;
+    written = version;
+    if (auto s = ensureDirectory(file.parent_path()); !s.ok()) {
+      log(LogLevel::ERROR, LogCategory::Settings, "Failed to save user defaults: " + s.error().message);
+      return;
+    }
+    if (auto s = writeFileAtomically(file, text, 0600); !s.ok())
+      log(LogLevel::ERROR, LogCategory::Settings, "Failed to save user defaults: " + s.error().message);
+  }
+};
+
 UserDefaults::UserDefaults() = default;
 
-UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) { load(); }
+UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) {
+  writer_ = std::make_shared<FileWriter>();
+  writer_->file = *file_;
+  load();
+}
+
+UserDefaults::~UserDefaults() {
+  *alive_ = nullptr;
+  stopCoalescingWrites();
+}
+
+void UserDefaults::coalesceWrites(MainExecutor& timers, Executor& writer, Duration delay) {
+  std::lock_guard lock(mutex_);
+  timers_ = &timers;
+  writeOn_ = &writer;
+  delay_ = delay;
+}
+
+void UserDefaults::stopCoalescingWrites() {
+  {
+    std::lock_guard lock(mutex_);
+    settle_.cancel();
+    timers_ = nullptr;
+    writeOn_ = nullptr;
+  }
+  flush();
+}
+
+void UserDefaults::flush() {
+  if (!writer_) return;
+  std::string text;
+  std::uint64_t version = 0;
+  {
+    std::lock_guard lock(mutex_);
+    settle_.cancel();
+    text = persisted_.dump(2);
+    version = version_;
+  }
+  writer_->write(text, version);
+}
+
+void UserDefaults::writeSettled() {
+  std::lock_guard lock(mutex_);
+  if (!writeOn_) return;  // flushed and stopped meanwhile
+  writeOn_->post([writer = writer_, text = persisted_.dump(2), version = version_] { writer->write(text, version); });
+}
 
 std::filesystem::path UserDefaults::defaultFile() {
   std::filesystem::path base;
@@ -59,13 +124,18 @@ void UserDefaults::load() {
 }
 
 void UserDefaults::persistLocked() {
-  if (!file_) return;
-  if (auto s = ensureDirectory(file_->parent_path()); !s.ok()) {
-    log(LogLevel::ERROR, LogCategory::Settings, "Failed to save user defaults: " + s.error().message);
+  if (!writer_) return;
+  ++version_;
+  if (!timers_) {
+    writer_->write(persisted_.dump(2), version_);
     return;
   }
-  if (auto s = writeFileAtomically(*file_, persisted_.dump(2), 0600); !s.ok())
-    log(LogLevel::ERROR, LogCategory::Settings, "Failed to save user defaults: " + s.error().message);
+  settle_.cancel();
+  std::weak_ptr<UserDefaults*> alive = alive_;
+  settle_ = timers_->postAfter(delay_, [alive] {
+    auto self = alive.lock();
+    if (self && *self) (*self)->writeSettled();
+  });
 }
 
 void UserDefaults::registerDefaults(const nlohmann::json& values) {

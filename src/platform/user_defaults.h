@@ -6,19 +6,22 @@
 //   integerForKey  numbers truncated; Booleans 0/1; texts: leading integer, else 0
 //   doubleForKey   numbers; Booleans 0/1; texts: leading number, else 0
 //   stringForKey   texts; numbers as their text; anything else: no value
-// Stored as one JSON object in a file, rewritten atomically on each set. A
-// corrupt file is moved aside to "<file>.bak" (logged at ERROR) and the domain
+// Stored as one JSON object in a file, rewritten atomically on each set, or,
+// once coalesceWrites() is on, once changes settle (a slider drag or typing
+// in a text field then costs one write, not one per step). A corrupt file is moved aside to "<file>.bak" (logged at ERROR) and the domain
 // starts empty; it is never silently overwritten.
 // Thread-safe.
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/async/executor.h"
 #include "platform/observable.h"
 
 namespace voxlet {
@@ -29,6 +32,24 @@ class UserDefaults {
   UserDefaults();
   // Domain backed by `file` (created on first write).
   explicit UserDefaults(std::filesystem::path file);
+  // Writes what is still pending.
+  ~UserDefaults();
+  UserDefaults(const UserDefaults&) = delete;
+  UserDefaults& operator=(const UserDefaults&) = delete;
+
+  // From now on a change is live at once, but the file is written `delay`
+  // after the last change (a timer on `timers`), by `writer`, never by the
+  // thread that made the change. Both executors must outlive the coalescing:
+  // stopCoalescingWrites() (or destruction) before they go.
+  void coalesceWrites(MainExecutor& timers, Executor& writer,
+                      Duration delay = std::chrono::milliseconds(500));
+  // Writes the pending changes now, on the calling thread (at quit), and
+  // goes back to writing on each change.
+  void stopCoalescingWrites();
+  // Writes the pending changes now, on the calling thread. A write already
+  // queued on the writer for older values is then skipped, never applied over
+  // newer ones.
+  void flush();
 
   // $XDG_CONFIG_HOME/voxlet/defaults.json, else ~/.config/voxlet/defaults.json.
   static std::filesystem::path defaultFile();
@@ -59,10 +80,19 @@ class UserDefaults {
   static std::optional<std::string> coerceString(const nlohmann::json& v);
 
  private:
+  struct FileWriter;
   void load();
   void persistLocked();
+  void writeSettled();
 
   mutable std::mutex mutex_;
+  std::shared_ptr<FileWriter> writer_;
+  std::uint64_t version_ = 0;  // bumped on each change
+  MainExecutor* timers_ = nullptr;
+  Executor* writeOn_ = nullptr;
+  Duration delay_{};
+  TimerHandle settle_;
+  std::shared_ptr<UserDefaults*> alive_ = std::make_shared<UserDefaults*>(this);
   std::optional<std::filesystem::path> file_;
   nlohmann::json persisted_ = nlohmann::json::object();
   nlohmann::json registered_ = nlohmann::json::object();

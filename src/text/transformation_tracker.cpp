@@ -316,7 +316,7 @@ Task<bool> TransformationTracker::applyResult(const PendingTransformation& snaps
   // The stored range is only a guess once the user has typed: replace what
   // the range covers only when it still is the pasted text.
   PendingTransformation located = snapshot;
-  if (!relocate(located)) co_return false;
+  if (!co_await relocate(located)) co_return false;
   if (co_await replaceViaAccessibility(located.textFieldElement, located.insertionLocation, located.currentLength,
                                        result)) {
     markApplied(snapshot.pasteId, result);
@@ -332,16 +332,22 @@ Task<bool> TransformationTracker::applyResult(const PendingTransformation& snaps
   co_return logCorrectionApplied(co_await replaceViaClipboard(located, result));
 }
 
-bool TransformationTracker::relocate(PendingTransformation& pending) {
-  auto fieldText = pending.textFieldElement ? pending.textFieldElement->text() : Result<std::string>(Error("no element"));
+Task<bool> TransformationTracker::relocate(PendingTransformation& pending) {
+  std::shared_ptr<AccessibleElement> element = pending.textFieldElement;
+  Result<std::string> fieldText = Error("no element");
+  if (element) {
+    if (c_.accessibilityQueue) co_await resumeOn(*c_.accessibilityQueue);
+    fieldText = element->text();
+    if (c_.accessibilityQueue) co_await resumeOn(c_.main);
+  }
   // A field that cannot be read cannot be checked; the range stays as recorded.
-  if (!fieldText.ok()) return true;
+  if (!fieldText.ok()) co_return true;
   const auto found = locatePastedText(*fieldText, pending.currentText, pending.insertionLocation);
   if (!found) {
     logApp(LogLevel::ERROR, "Pasted text is no longer at its place, aborting");
     clear();
     play("Basso");
-    return false;
+    co_return false;
   }
   if (*found != pending.insertionLocation) {
     logApp(LogLevel::INFO, "Pasted text moved from " + std::to_string(pending.insertionLocation) + " to " +
@@ -349,7 +355,7 @@ bool TransformationTracker::relocate(PendingTransformation& pending) {
     if (pending_ && pending_->pasteId == pending.pasteId) pending_->insertionLocation = *found;
     pending.insertionLocation = *found;
   }
-  return true;
+  co_return true;
 }
 
 std::optional<std::int64_t> locatePastedText(std::string_view fieldText, std::string_view pasted,
@@ -369,6 +375,13 @@ std::optional<std::int64_t> locatePastedText(std::string_view fieldText, std::st
     if (!nearest || std::llabs(index - location) < std::llabs(*nearest - location)) nearest = index;
   }
   return nearest;
+}
+
+Task<TransformationTracker::InsertionPoint> TransformationTracker::captureInsertionPointOffMain() {
+  if (c_.accessibilityQueue) co_await resumeOn(*c_.accessibilityQueue);
+  InsertionPoint point = captureInsertionPoint();
+  if (c_.accessibilityQueue) co_await resumeOn(c_.main);
+  co_return point;
 }
 
 TransformationTracker::InsertionPoint TransformationTracker::captureInsertionPoint() {
@@ -405,12 +418,18 @@ Task<bool> TransformationTracker::replaceViaAccessibility(std::shared_ptr<Access
     logApp(LogLevel::ERROR, "Failed to create range value");
     co_return false;
   }
-  if (auto status = element->setSelectedTextRange({location, length}); !status.ok()) {
+  if (c_.accessibilityQueue) co_await resumeOn(*c_.accessibilityQueue);
+  Status selected = element->setSelectedTextRange({location, length});
+  if (c_.accessibilityQueue) co_await resumeOn(c_.main);
+  if (auto& status = selected; !status.ok()) {
     logApp(LogLevel::ERROR, "Failed to set selection range (error: " + std::to_string(status.error().code) + ")");
     co_return false;
   }
   co_await sleepFor(c_.main, kSelectionPause);
-  if (auto status = element->setSelectedText(text); !status.ok()) {
+  if (c_.accessibilityQueue) co_await resumeOn(*c_.accessibilityQueue);
+  Status replaced = element->setSelectedText(text);
+  if (c_.accessibilityQueue) co_await resumeOn(c_.main);
+  if (auto& status = replaced; !status.ok()) {
     logApp(LogLevel::ERROR, "Failed to set selected text (error: " + std::to_string(status.error().code) + ")");
     co_return false;
   }
@@ -430,8 +449,11 @@ Task<bool> TransformationTracker::replaceViaClipboard(PendingTransformation pend
   if (pending.textFieldElement) {
     // NOTE: backspaces delete blindly, so where the field can be read, make
     // sure the pasted text is still there before deleting anything.
-    if (!relocate(pending)) co_return false;
-    if (auto range = pending.textFieldElement->selectedTextRange(); range.ok()) caret = *range;
+    if (!co_await relocate(pending)) co_return false;
+    if (c_.accessibilityQueue) co_await resumeOn(*c_.accessibilityQueue);
+    Result<TextRange> range = pending.textFieldElement->selectedTextRange();
+    if (c_.accessibilityQueue) co_await resumeOn(c_.main);
+    if (range.ok()) caret = *range;
   }
 
   if (caret) {

@@ -12,9 +12,12 @@
 // A result that arrives after a newer paste was recorded (or after the paste
 // was cleared) is dropped: it is never applied over the newer text.
 //
-// Threading: everything on the main thread. The requests suspend on the main
-// executor while the rewriter works; pauses between synthetic edits are timers
-// on the main executor, not sleeps. Owned by the composition root; the
+// Threading: the tracker lives on the main thread. Its calls into
+// accessibility (which may each wait on another application for seconds) run
+// on the accessibility queue when one is given, and the work comes back to
+// the main executor after each. The requests suspend on the main executor
+// while the rewriter works; pauses between synthetic edits are timers on the
+// main executor, not sleeps. Owned by the composition root; the
 // collaborators must outlive it.
 
 #include <cstdint>
@@ -74,6 +77,8 @@ class TransformationTracker {
     RecentDictations& history;
     PasteRewriter& rewriter;
     FrontmostContext& context;
+    // Where accessibility is called (one serial queue); null: on the caller.
+    Executor* accessibilityQueue;
   };
 
   static constexpr double kExpiryInterval = 60.0;
@@ -100,8 +105,11 @@ class TransformationTracker {
   std::function<void(const std::string&)> onFailure;
   void clear();
 
-  // Called right before a paste is posted.
+  // Called right before a paste is posted (on the thread that may call
+  // accessibility).
   InsertionPoint captureInsertionPoint();
+  // The same, asked on the accessibility queue; resumes on the main executor.
+  Task<InsertionPoint> captureInsertionPointOffMain();
   bool isSameApp(const PendingTransformation& pending) const;
   Task<bool> replaceViaAccessibility(std::shared_ptr<AccessibleElement> element, std::int64_t location,
                                      std::int64_t length, std::string text);
@@ -135,7 +143,7 @@ class TransformationTracker {
   // range, moving the range (here and in the pending paste) when the text
   // only moved; when it is gone, clears the paste, plays "Basso" and answers
   // false. An element whose text cannot be read passes unchecked.
-  bool relocate(PendingTransformation& pending);
+  Task<bool> relocate(PendingTransformation& pending);
   bool isStale(const PendingTransformation& snapshot) const;
   bool expired(const PendingTransformation& snapshot) const;
   void markApplied(std::uint64_t pasteId, const std::string& text);

@@ -5,6 +5,7 @@
 #include <QPaintEvent>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <list>
 #include <cmath>
 
 #include "ui/symbols.h"
@@ -92,6 +93,25 @@ void paintBlurred(QPainter& painter, const QRectF& bounds, double radius, QPoint
   painter.drawImage(area.topLeft() + offset, image);
 }
 
+// The blurred shadows drawn lately, by shape, colour and blur. A card
+// repaints with every tick of the meter inside it; blurring its shadow anew
+// each time (a few milliseconds, far more in a debug build) is what held the
+// GUI thread. GUI thread only.
+struct ShadowCacheEntry {
+  QPainterPath shape;
+  QRgb color;
+  double blur;
+  QImage image;
+  QPointF topLeft;
+};
+
+std::list<ShadowCacheEntry>& shadowCache() {
+  static std::list<ShadowCacheEntry> cache;
+  return cache;
+}
+
+constexpr size_t kShadowCacheSize = 48;
+
 }  // namespace
 
 // --- pure rules -----------------------------------------------------------------
@@ -133,7 +153,32 @@ IconCircleMetrics iconCircleMetrics(double size, std::optional<double> iconSize)
 
 void paintShadow(QPainter& painter, const QPainterPath& shape, const QColor& color, double blurRadius, QPointF offset) {
   if (color.alpha() == 0) return;
-  paintBlurred(painter, shape.boundingRect(), blurRadius, offset, [&](QPainter& p) { p.fillPath(shape, color); });
+  auto& cache = shadowCache();
+  const QRgb rgba = color.rgba();
+  for (auto it = cache.begin(); it != cache.end(); ++it) {
+    if (it->color != rgba || it->blur != blurRadius || it->shape != shape) continue;
+    cache.splice(cache.begin(), cache, it);  // most recent first
+    painter.drawImage(it->topLeft + offset, it->image);
+    return;
+  }
+  ShadowCacheEntry entry{shape, rgba, blurRadius, {}, {}};
+  // Drawn once into an image at no offset, then kept.
+  const int pad = static_cast<int>(std::ceil(blurRadius * 1.5)) + 2;
+  const QRectF area = shape.boundingRect().adjusted(-pad, -pad, pad, pad);
+  QImage image(area.size().toSize() + QSize(1, 1), QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  {
+    QPainter ip(&image);
+    ip.setRenderHint(QPainter::Antialiasing);
+    ip.translate(-area.topLeft());
+    ip.fillPath(shape, color);
+  }
+  blur(image, static_cast<int>(std::lround(blurRadius / 2.0)));
+  entry.image = std::move(image);
+  entry.topLeft = area.topLeft();
+  painter.drawImage(entry.topLeft + offset, entry.image);
+  cache.push_front(std::move(entry));
+  if (cache.size() > kShadowCacheSize) cache.pop_back();
 }
 
 void paintNeumorphicCardBackground(QPainter& painter, const QRectF& rect, double radius) {
@@ -463,6 +508,23 @@ void WaveBackground::hideEvent(QHideEvent*) { phase_.stop(); }
 void WaveBackground::paintEvent(QPaintEvent*) {
   QPainter p(this);
   paintWaveBackground(p, rect(), color_, animated_, phase_.value());
+}
+
+void paintFocusRing(QPainter& painter, const QWidget& widget, const QPainterPath& shape) {
+  if (!widget.hasFocus()) return;
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setBrush(Qt::NoBrush);
+  painter.setPen(QPen(Theme::accentDark(), 2));
+  painter.drawPath(shape);
+  painter.restore();
+}
+
+bool pressOnReturn(QAbstractButton& button, QKeyEvent* event) {
+  if (event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter) return false;
+  if (event->isAutoRepeat() || !button.isEnabled()) return false;
+  button.click();
+  return true;
 }
 
 }  // namespace voxlet

@@ -11,7 +11,9 @@
 // disc's metrics) are free functions that need no display. Everything else is
 // GUI-thread only; the meter's timer runs on the main executor.
 
+#include <QAbstractButton>
 #include <QColor>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVariantAnimation>
@@ -82,6 +84,13 @@ void paintWaveBackground(QPainter& painter, const QRectF& rect, const QColor& co
 // A ring trimmed to 70 % of its length, turned by `rotation` degrees.
 void paintSpinningRing(QPainter& painter, QPointF center, double diameter, double lineWidth, const QColor& color,
                        double rotation);
+
+// The keyboard focus ring: a line in the accent's dark shade along `shape`,
+// drawn only while `widget` has the focus (buttons take it from Tab, not
+// from a click, so the ring shows where the keyboard is).
+void paintFocusRing(QPainter& painter, const QWidget& widget, const QPainterPath& shape);
+// Return and Enter press a focused button as Space does; true when taken.
+bool pressOnReturn(QAbstractButton& button, QKeyEvent* event);
 
 // --- animators ---------------------------------------------------------------------
 

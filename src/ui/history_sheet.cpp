@@ -92,13 +92,22 @@ std::vector<int> HistoryListModel::setRecords(TranscriptionRecordList records) {
 
 HistoryRowDelegate::HistoryRowDelegate(HistorySheet& sheet) : sheet_(sheet) {}
 
-int HistoryRowDelegate::textLines(const TranscriptionRecord& record, double width) const {
+void HistoryRowDelegate::keepOnly(const TranscriptionRecordList& records) {
+  if (collapsedLines_.empty()) return;
+  std::unordered_map<TranscriptionRecordPtr, int> kept;
+  for (const auto& record : records)
+    if (auto it = collapsedLines_.find(record); it != collapsedLines_.end()) kept.emplace(record, it->second);
+  collapsedLines_ = std::move(kept);
+}
+
+int HistoryRowDelegate::textLines(const TranscriptionRecordPtr& held, double width) const {
+  const TranscriptionRecord& record = *held;
   if (record.correctedText.empty()) return 0;
   if (cachedWidth_ != static_cast<int>(width)) {
     collapsedLines_.clear();
     cachedWidth_ = static_cast<int>(width);
   }
-  if (auto it = collapsedLines_.find(&record); it != collapsedLines_.end()) return it->second;
+  if (auto it = collapsedLines_.find(held); it != collapsedLines_.end()) return it->second;
   // NOTE: a collapsed card only needs to know one line from two; measuring a
   // short prefix keeps laying out a long history cheap.
   const QString probe = QString::fromUtf8(record.correctedText.data(),
@@ -107,7 +116,7 @@ int HistoryRowDelegate::textLines(const TranscriptionRecord& record, double widt
   const bool oneLine = !probe.contains('\n') && QFontMetricsF(bodyFont()).horizontalAdvance(probe) <= width &&
                        record.correctedText.size() <= static_cast<size_t>(kFitProbe);
   const int lines = oneLine ? 1 : kLineLimit;
-  collapsedLines_.emplace(&record, lines);
+  collapsedLines_.emplace(held, lines);
   return lines;
 }
 
@@ -126,7 +135,7 @@ QSize HistoryRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelInde
       height += 8 + lineHeight(smallFont()) + 4 + 16 + std::max<size_t>(1, original.size()) * lineHeight(captionFont()) + 8;
     }
   } else {
-    const int lines = textLines(record, inner);
+    const int lines = textLines(model->recordAt(index.row()), inner);
     if (lines > 0) height += lines * lineHeight(bodyFont()) + 8;
   }
   return QSize(width, static_cast<int>(std::ceil(height)));
@@ -355,6 +364,7 @@ void HistorySheet::refresh() {
   const std::string query = search_->text().toStdString();
   // A record whose text changed may need another height.
   for (int row : model_.setRecords(store_.search(query))) delegate_.sizeChanged(model_.index(row));
+  delegate_.keepOnly(model_.records());
   clearAll_->setVisible(!store_.records().get().empty());
   clearSearch_->setVisible(!query.empty());
   if (model_.records().empty() && query.empty()) {

@@ -56,11 +56,15 @@ class HistoryRowDelegate final : public QStyledItemDelegate {
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   void sizeChanged(const QModelIndex& index) { emit sizeHintChanged(index); }
   void clearCache() { collapsedLines_.clear(); }
+  // Forgets the measures of records no longer listed.
+  void keepOnly(const TranscriptionRecordList& records);
 
  private:
-  int textLines(const TranscriptionRecord& record, double width) const;
+  int textLines(const TranscriptionRecordPtr& record, double width) const;
   HistorySheet& sheet_;
-  mutable std::unordered_map<const TranscriptionRecord*, int> collapsedLines_;
+  // Keyed by the record itself, held: a record freed while its measure was
+  // kept could hand its address to another record of another height.
+  mutable std::unordered_map<TranscriptionRecordPtr, int> collapsedLines_;
   mutable int cachedWidth_ = -1;
 };
 

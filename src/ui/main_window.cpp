@@ -200,6 +200,7 @@ void MainWindow::renderHeader() {
   auto* claudeButton = headerButton(MainWindowSheet::claudeCode);
   claudeButton->setVisible(claude);
   claudeButton->setToolTip(QString::fromStdString(agentsTooltip(agents)));
+  claudeButton->setAccessibleName(claudeButton->toolTip());
   claudeButton->setBadge(agents > 0 ? std::optional<size_t>(agents) : std::nullopt);
   headerButton(MainWindowSheet::chromeExtension)
       ->setVisible(services_.isChromeExtensionConnected && services_.isChromeExtensionConnected->get());

@@ -62,13 +62,19 @@ QScrollArea* textBox(const std::string& text, const QColor& textColor, const QCo
 class RowButton final : public QAbstractButton {
  public:
   explicit RowButton(QWidget* parent = nullptr) : QAbstractButton(parent) {
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
     setCursor(Qt::PointingHandCursor);
   }
   QSize sizeHint() const override { return layout() ? layout()->sizeHint() : QSize(); }
 
  protected:
-  void paintEvent(QPaintEvent*) override {}
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    paintFocusRing(painter, *this, roundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6));
+  }
+  void keyPressEvent(QKeyEvent* event) override {
+    if (!pressOnReturn(*this, event)) QAbstractButton::keyPressEvent(event);
+  }
 };
 
 }  // namespace
@@ -184,7 +190,11 @@ ResultView::ResultView(std::string doneText, MainWindowServices& services, bool&
     services_.pasteboard.clearContents();
     services_.pasteboard.setString(doneText_);
   });
-  connect(again, &QAbstractButton::clicked, this, [this] { services_.app.reset(); });
+  // The button says it records: it leaves the result and starts at once.
+  connect(again, &QAbstractButton::clicked, this, [this] {
+    services_.app.reset();
+    services_.app.startRecording();
+  });
 }
 
 QWidget* ResultView::makeResultCard() {
@@ -273,6 +283,7 @@ QWidget* ResultView::makeProcessingDetails() {
   panel->column()->setSpacing(12);
   auto* header = new RowButton;
   header->setObjectName("detailsHeader");
+  header->setAccessibleName("Processing Details");
   auto* row = rowLayout(6);
   header->setLayout(row);
   chevron_ = new SymbolView(showDebugInfo_ ? "chevron.down" : "chevron.right", Theme::textTertiary(), 10);

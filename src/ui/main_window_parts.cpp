@@ -95,9 +95,14 @@ void SymbolView::paintEvent(QPaintEvent*) {
 PillButton::PillButton(const std::string& text, PillStyle style, QWidget* parent)
     : QAbstractButton(parent), style_(std::move(style)) {
   setText(QString::fromStdString(text));
-  setFocusPolicy(Qt::NoFocus);
+  // Tab reaches it, a click does not take the focus from where the user types.
+  setFocusPolicy(Qt::TabFocus);
   setCursor(Qt::PointingHandCursor);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void PillButton::keyPressEvent(QKeyEvent* event) {
+  if (!pressOnReturn(*this, event)) QAbstractButton::keyPressEvent(event);
 }
 
 void PillButton::restyle(const std::string& text, PillStyle style) {
@@ -131,6 +136,7 @@ void PillButton::paintEvent(QPaintEvent*) {
   QColor bg = style_.background;
   if (isDown()) bg = bg.darker(110);
   painter.fillPath(shape, bg);
+  paintFocusRing(painter, *this, roundedRect(r.adjusted(1, 1, -1, -1), style_.radius));
   const QFontMetricsF metrics(style_.font);
   const double textWidth = metrics.horizontalAdvance(text());
   const double contentWidth = textWidth + (style_.symbol.empty() ? 0 : style_.symbolSize + style_.spacing);
@@ -154,9 +160,13 @@ CircleButton::CircleButton(std::string symbol, QColor foreground, QColor backgro
   setToolTip(QString::fromStdString(tooltip));
   // A symbol alone has no name a screen reader could read.
   setAccessibleName(QString::fromStdString(tooltip));
-  setFocusPolicy(Qt::NoFocus);
+  setFocusPolicy(Qt::TabFocus);
   setCursor(Qt::PointingHandCursor);
   setFixedSize(sizeHint());
+}
+
+void CircleButton::keyPressEvent(QKeyEvent* event) {
+  if (!pressOnReturn(*this, event)) QAbstractButton::keyPressEvent(event);
 }
 
 void CircleButton::setBadge(std::optional<size_t> count) {
@@ -176,6 +186,9 @@ void CircleButton::paintEvent(QPaintEvent*) {
   const ShadowToken& shadow = Theme::subtleShadow();
   paintShadow(painter, circle, shadow.color, shadow.radius, QPointF(shadow.x, shadow.y));
   painter.fillPath(circle, isDown() ? background_.darker(108) : background_);
+  QPainterPath ring;
+  ring.addEllipse(disc.adjusted(-2, -2, 2, 2));
+  paintFocusRing(painter, *this, ring);
   paintWindowSymbol(painter, symbol_, QRectF(disc.center().x() - 7, disc.center().y() - 7, 14, 14), foreground_);
   if (badge_) {
     const QRectF badge(disc.right() - 7 + 4, disc.top() - 7 - 4 + 4, 14, 14);

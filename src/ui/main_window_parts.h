@@ -82,6 +82,7 @@ class PillButton final : public QAbstractButton {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   PillStyle style_;
@@ -99,6 +100,7 @@ class CircleButton final : public QAbstractButton {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   std::string symbol_;

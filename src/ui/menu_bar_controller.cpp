@@ -3,6 +3,7 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QScreen>
 #include <QSvgRenderer>
@@ -17,18 +18,35 @@ namespace {
 
 constexpr int kPopoverWidth = 300;
 constexpr int kPopoverHeight = 380;
-// A press outside closes the popup before the tray reports the same click;
-// a toggle this soon after closing is that click.
+// A press on the tray icon deactivates the popover, which closes, before the
+// tray reports the same click; a toggle this soon after closing is that click.
 constexpr qint64 kReopenGuardMs = 300;
 
 QColor systemRed() { return colorFromHex("FF3B30"); }
 
+// NOTE: not a Qt::Popup: a popup grabs the pointer, so the click that closes
+// it (on the main window's Stop, on the floating panel) never reaches its
+// target and has to be made twice. This window takes no grab and closes when
+// another window becomes active, or on Escape.
 class PopoverWindow final : public QWidget {
  public:
-  explicit PopoverWindow(QElapsedTimer& hiddenAt) : QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint),
-                                                     hiddenAt_(hiddenAt) {}
+  explicit PopoverWindow(QElapsedTimer& hiddenAt)
+      : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint), hiddenAt_(hiddenAt) {
+    setAccessibleName("Voxlet");
+  }
 
  protected:
+  bool event(QEvent* event) override {
+    if (event->type() == QEvent::WindowDeactivate && isVisible()) hide();
+    return QWidget::event(event);
+  }
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->key() == Qt::Key_Escape) {
+      hide();
+      return;
+    }
+    QWidget::keyPressEvent(event);
+  }
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.fillRect(rect(), Theme::background());

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <unistd.h>
 
 #include "app/app_state.h"
 #include "app/transcriber_availability.h"
@@ -261,6 +262,24 @@ TEST(AppStateTest, ShortRecordingIsTranscribedPastedAndBroadcast) {
   EXPECT_EQ(road.plugins.calls, (std::vector<std::string>{"state_changed recording +id", "state_changed transcribing +id",
                                                           "state_changed done +id",
                                                           "transcription_complete hello there +id"}));
+}
+
+// With Voxlet's own window focused, a paste would type into ourselves: the
+// text goes to the clipboard only, whatever the copy setting says.
+TEST(AppStateTest, OwnWindowFrontmostGetsNoSyntheticPaste) {
+  for (bool copy : {true, false}) {
+    SCOPED_TRACE(copy ? "copy on" : "copy off");
+    Road road;
+    road.settings.autoCopyToClipboard = copy;
+    road.workspace.activate(RunningApplication{"voxlet", "Voxlet", static_cast<std::int64_t>(::getpid())});
+    road.vad->idleProbability = 1.0f;
+    road.record(3.0);
+    road.stopAndSettle();
+    EXPECT_EQ(road.app->state.get(), RecordingState::done("hello there"));
+    EXPECT_EQ(road.keys.pasteChords(), 0);
+    EXPECT_TRUE(road.keys.events.empty());
+    EXPECT_EQ(road.pasteboard.string(), "hello there");
+  }
 }
 
 TEST(AppStateTest, PathDependsOnTheChunkSetting) {

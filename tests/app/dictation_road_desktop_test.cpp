@@ -21,10 +21,7 @@ namespace {
 
 TEST(DictationRoadDesktopTest, TapRecordTapPastesTheTranscription) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop test session";
-  static int argc = 1;
-  static char name[] = "road-test";
-  static char* argv[] = {name, nullptr};
-  QApplication qt(argc, argv);
+  testing::desktopTestApplication();
 
   testing::TempDir home;
   std::filesystem::create_directories(home.path() / ".voxlet" / "models");

@@ -22,6 +22,7 @@
 #include "platform/linux/qt_main_executor.h"
 #include "platform/process.h"
 #include "plugins/web_socket_plugin_server.h"
+#include "support/desktop_target_app.h"
 #include "support/fake_desktop.h"
 #include "support/fake_parakeet_engine.h"
 #include "support/temp_home.h"
@@ -124,10 +125,7 @@ TEST(MeetingDesktopTest, BothStreamsOfAMeetingReachThePluginClientAsOneTranscrip
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop test session";
   const fs::path silero = testing::binaryDir() / "models" / SileroVoiceActivityDetector::kModelFileName;
   if (!fs::exists(silero)) GTEST_SKIP() << "no converted Silero model in this build";
-  static int argc = 1;
-  static char name[] = "meeting-test";
-  static char* argv[] = {name, nullptr};
-  QCoreApplication qt(argc, argv);
+  testing::desktopTestApplication();
   QtMainExecutor main;
 
   testing::TempHome home;

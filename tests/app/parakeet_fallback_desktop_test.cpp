@@ -25,10 +25,7 @@ namespace fs = std::filesystem;
 
 TEST(ParakeetFallbackDesktopTest, OfflineFirstStartDictatesWithAConvertedParakeetModel) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop test session";
-  static int argc = 1;
-  static char name[] = "parakeet-fallback-test";
-  static char* argv[] = {name, nullptr};
-  QApplication qt(argc, argv);
+  testing::desktopTestApplication();
 
   testing::TempDir home;
   const fs::path parakeet = home.path() / ".voxlet" / "models" / "parakeet";
@@ -71,7 +68,13 @@ TEST(ParakeetFallbackDesktopTest, OfflineFirstStartDictatesWithAConvertedParakee
   const std::string text = pasted->substr(pasted->find(marker) + marker.size());
   std::cerr << "transcribed by Parakeet: \"" << text << "\"\n";
   ASSERT_FALSE(text.empty()) << voxlet.log();
-  EXPECT_NE(voxlet.log().find("Parakeet:"), std::string::npos) << voxlet.log();
+  // Parakeet is the only engine loaded. The timing line naming it is written
+  // only when the text is transcribed after the stop, not when the run begun
+  // at the end of speech supplies it.
+  EXPECT_NE(voxlet.log().find("Model Parakeet loaded successfully"), std::string::npos) << voxlet.log();
+  EXPECT_TRUE(voxlet.log().find("Parakeet:") != std::string::npos ||
+              voxlet.log().find("Using the transcription started at the end of speech") != std::string::npos)
+      << voxlet.log();
   EXPECT_TRUE(target.waitForText(text)) << "pasted: " << target.lastText().value_or("<nothing>");
   EXPECT_EQ(voxlet.terminate(), 0) << voxlet.log();
   EXPECT_FALSE(fs::exists(home.path() / ".voxlet" / "models" / "ggml-large-v3-turbo.bin"));

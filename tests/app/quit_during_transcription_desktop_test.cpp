@@ -9,6 +9,7 @@
 #include <QThread>
 
 #include "core/history_store.h"
+#include "support/desktop_target_app.h"
 #include "support/temp_home.h"
 #include "support/virtual_time_executor.h"
 #include "support/voxlet_app_process.h"
@@ -19,10 +20,7 @@ namespace {
 
 TEST(QuitDuringTranscriptionDesktopTest, SigtermEndsTheTranscriptionCancelsTheRowAndExitsZero) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop test session";
-  static int argc = 1;
-  static char name[] = "quit-test";
-  static char* argv[] = {name, nullptr};
-  QApplication qt(argc, argv);
+  testing::desktopTestApplication();
 
   testing::TempDir home;
   std::filesystem::create_directories(home.path() / ".voxlet" / "models");

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 
+#include "support/desktop_target_app.h"
 #include "support/temp_home.h"
 #include "support/voxlet_app_process.h"
 
@@ -13,10 +14,7 @@ namespace {
 
 TEST(SingleInstanceDesktopTest, SecondLaunchActivatesTheFirstAndExits) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop test session";
-  static int argc = 1;
-  static char name[] = "single-instance-test";
-  static char* argv[] = {name, nullptr};
-  QApplication qt(argc, argv);
+  testing::desktopTestApplication();
 
   testing::TempDir home;
   testing::VoxletAppProcess first;

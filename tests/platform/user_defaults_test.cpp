@@ -9,8 +9,10 @@
 #include "platform/secret_store.h"
 #include "platform/lazy_secret_store.h"
 #include "platform/user_defaults.h"
+#include "support/held_executor.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
+#include "support/virtual_time_executor.h"
 
 namespace voxlet {
 namespace {
@@ -61,6 +63,79 @@ TEST(UserDefaultsTest, RegisteredDefaultsAnswerButAreNeverWritten) {
   UserDefaults reopened(file);
   EXPECT_EQ(reopened.stringForKey("b"), "y");
   EXPECT_FALSE(reopened.hasPersistedValue("a"));
+}
+
+std::optional<json> onDisk(const std::filesystem::path& file) {
+  auto text = readFile(file);
+  if (!text.ok()) return std::nullopt;
+  return json::parse(*text, nullptr, false);
+}
+
+TEST(UserDefaultsTest, CoalescedChangesAreLiveAtOnceAndWrittenOnceAfterTheySettle) {
+  using namespace std::chrono_literals;
+  testing::TempDir dir;
+  testing::VirtualTimeExecutor main;
+  testing::HeldExecutor writer;
+  const auto file = dir.path() / "defaults.json";
+  UserDefaults d(file);
+  d.coalesceWrites(main, writer, 500ms);
+  for (int step = 0; step <= 34; ++step) {
+    d.set("vadSilenceThreshold", 0.3 + 0.05 * step);
+    main.advance(100ms);  // a drag: never 500 ms between two steps
+  }
+  d.set("prompt", "final");
+  EXPECT_EQ(d.stringForKey("prompt"), "final");
+  EXPECT_TRUE(writer.held.empty());
+  main.advance(499ms);
+  EXPECT_TRUE(writer.held.empty());
+  EXPECT_FALSE(std::filesystem::exists(file));
+  main.advance(1ms);
+  ASSERT_EQ(writer.held.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(file));  // written by the writer, not by the timer
+  writer.runAll();
+  auto stored = onDisk(file);
+  ASSERT_TRUE(stored);
+  EXPECT_DOUBLE_EQ((*stored)["vadSilenceThreshold"].get<double>(), 0.3 + 0.05 * 34);
+  EXPECT_EQ((*stored)["prompt"], "final");
+  main.advance(10s);
+  EXPECT_TRUE(writer.held.empty());  // nothing new, nothing written
+}
+
+TEST(UserDefaultsTest, FlushWritesPendingChangesAndAStaleQueuedWriteNeverOverwritesThem) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool queuedBefore;  // an older write is already queued on the writer
+    bool destroyInstead;  // quit by destruction instead of stopping
+  };
+  for (auto c : {Case{"pending only", false, false}, Case{"older write queued", true, false},
+                 Case{"destroyed", true, true}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    testing::VirtualTimeExecutor main;
+    testing::HeldExecutor writer;
+    const auto file = dir.path() / "defaults.json";
+    {
+      UserDefaults d(file);
+      d.coalesceWrites(main, writer, 500ms);
+      d.set("k", "old");
+      if (c.queuedBefore) main.advance(500ms);
+      d.set("k", "new");
+      if (c.destroyInstead) {
+        // the domain goes away with its change pending
+      } else {
+        d.stopCoalescingWrites();
+        EXPECT_EQ(onDisk(file).value_or(json())["k"], "new");
+        d.set("k", "after");  // back to writing on each change
+        EXPECT_EQ(onDisk(file).value_or(json())["k"], "after");
+        d.set("k", "new");
+      }
+    }
+    writer.runAll();
+    main.advance(1s);
+    EXPECT_EQ(onDisk(file).value_or(json())["k"], "new");
+    EXPECT_EQ(UserDefaults(file).stringForKey("k"), "new");
+  }
 }
 
 TEST(UserDefaultsTest, CorruptFileIsSetAsideNotOverwritten) {

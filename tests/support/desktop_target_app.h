@@ -118,6 +118,10 @@ inline const bool hooked = hook();
 }  // namespace target_app_detail
 
 // The QApplication of the test process itself (created once, never freed).
+// Every desktop test takes this one and makes no application object of its
+// own: one made and destroyed beside it leaves this one's event dispatcher
+// on the GLib main context, and the next test's timers are then delivered
+// through a dispatcher whose objects are gone.
 inline QApplication& desktopTestApplication() {
   static int argc = 1;
   static char name[] = "voxlet-desktop-test";

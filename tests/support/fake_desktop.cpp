@@ -55,26 +55,31 @@ FakeTextElement::FakeTextElement(std::string text, TextRange selectionRange)
     : content(std::move(text)), selection(selectionRange) {}
 
 Result<std::string> FakeTextElement::text() const {
+  note();
   if (!textReadable) return Error("text unreadable", -25212);
   return content;
 }
 
 Result<TextRange> FakeTextElement::selectedTextRange() const {
+  note();
   if (!rangeReadable) return Error("range unreadable", -25212);
   return selection;
 }
 
 Result<std::string> FakeTextElement::selectedText() const {
+  note();
   return graphemes::substr(content, static_cast<size_t>(selection.location), static_cast<size_t>(selection.length));
 }
 
 Status FakeTextElement::setSelectedTextRange(TextRange range) {
+  note();
   if (refuseRange) return *refuseRange;
   selection = range;
   return Status::success();
 }
 
 Status FakeTextElement::setSelectedText(const std::string& text) {
+  note();
   if (refuseText) return *refuseText;
   const auto begin = graphemes::byteOffset(content, static_cast<size_t>(selection.location));
   const auto end = graphemes::byteOffset(content, static_cast<size_t>(selection.location + selection.length));
@@ -85,11 +90,13 @@ Status FakeTextElement::setSelectedText(const std::string& text) {
 }
 
 Result<AccessibleApplication> FakeAccessibility::focusedApplication() const {
+  note();
   if (!trusted || !application) return Error("no focused application", -25204);
   return *application;
 }
 
 Result<std::shared_ptr<AccessibleElement>> FakeAccessibility::focusedElement() const {
+  note();
   if (!trusted || !element) return Error("no focused element", -25212);
   return element;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/async/executor.h"
 #include "platform/desktop/accessibility.h"
 #include "platform/desktop/key_synthesizer.h"
 #include "platform/desktop/media_keys.h"
@@ -84,6 +85,12 @@ class FakeTextElement final : public AccessibleElement {
   std::optional<Error> refuseRange;  // setSelectedTextRange fails with it
   std::optional<Error> refuseText;   // setSelectedText fails with it
   int edits = 0;
+  // Set by a test: each call is counted as made on this queue or elsewhere.
+  const Executor* queue = nullptr;
+  mutable int callsOnQueue = 0, callsElsewhere = 0;
+
+ private:
+  void note() const { ++((queue && queue->runsTasksOnCurrentThread()) ? callsOnQueue : callsElsewhere); }
 };
 
 class FakeAccessibility final : public Accessibility {
@@ -97,6 +104,12 @@ class FakeAccessibility final : public Accessibility {
   std::optional<AccessibleApplication> application = AccessibleApplication{"App", 100};
   std::shared_ptr<AccessibleElement> element;
   Signal<> selectionChanged;
+  // Set by a test: each query is counted as made on this queue or elsewhere.
+  const Executor* queue = nullptr;
+  mutable int callsOnQueue = 0, callsElsewhere = 0;
+
+ private:
+  void note() const { ++((queue && queue->runsTasksOnCurrentThread()) ? callsOnQueue : callsElsewhere); }
 };
 
 class RecordingSoundPlayer final : public SoundPlayer {

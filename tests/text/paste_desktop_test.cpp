@@ -96,7 +96,7 @@ class PasteDesktopTest : public ::testing::Test {
     settings_.preTransformWithAPI = false;
     return std::make_unique<TransformationTracker>(TransformationTracker::Collaborators{
         *executor_, settings_, *pasteboard_, *pasteService_, *keys_, *accessibility_, *workspace_, sounds_, history_,
-        rewriter, context_});
+        rewriter, context_, nullptr});
   }
 
   bool run(Task<bool> task) {

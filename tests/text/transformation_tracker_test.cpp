@@ -8,6 +8,7 @@
 #include "platform/secret_store.h"
 #include "platform/user_defaults.h"
 #include "support/fake_desktop.h"
+#include "support/held_executor.h"
 #include "support/log_capture.h"
 #include "support/virtual_time_executor.h"
 #include "text/voxlet_paste_metadata.h"
@@ -89,6 +90,7 @@ class TransformationTrackerTest : public ::testing::Test {
                                                 const std::string& app = kApp) {
     auto element = std::make_shared<FakeTextElement>(std::string(static_cast<size_t>(location), '.') + text + "...",
                                                      TextRange{location + static_cast<std::int64_t>(text.size()), 0});
+    element->queue = &accessibilityQueue;
     accessibility.element = element;
     tracker.recordPaste(text, location, element, app);
     return element;
@@ -122,13 +124,15 @@ class TransformationTrackerTest : public ::testing::Test {
   testing::FakeKeySynthesizer keys;
   testing::FakeWorkspace workspace;
   testing::FakeAccessibility accessibility;
+  // Runs on the main loop, but tells apart the work handed to it.
+  testing::MarkedExecutor accessibilityQueue{exec};
   testing::RecordingSoundPlayer sounds;
   FakeHistory history;
   FakeRewriter rewriter;
   FakeContext context;
   PasteService pasteService{exec, keys, workspace};
   TransformationTracker tracker{{exec, settings, pasteboard, pasteService, keys, accessibility, workspace, sounds,
-                                 history, rewriter, context}};
+                                 history, rewriter, context, &accessibilityQueue}};
   std::vector<std::shared_ptr<std::optional<bool>>> results;
 };
 
@@ -546,6 +550,40 @@ TEST_F(TransformationTrackerTest, CaptureInsertionPoint) {
   field->rangeReadable = false;
   EXPECT_EQ(tracker.captureInsertionPoint().element, nullptr);
   EXPECT_TRUE(logs.contains("Could not get selected text range"));
+}
+
+// An application that stops answering must hold the accessibility queue,
+// never the main thread: every call into a field or the accessibility layer
+// is made there, on the accessibility road, the key road and the capture.
+TEST_F(TransformationTrackerTest, AccessibilityIsOnlyCalledOnItsQueue) {
+  struct Case {
+    const char* name;
+    const char* app;  // the fallback applications go through keys
+  };
+  for (auto c : {Case{"accessibility", kApp}, Case{"keys", "firefox"}}) {
+    SCOPED_TRACE(c.name);
+    workspace.activate(c.app);
+    auto field = pasteInField("hello world", 4, c.app);
+    EXPECT_TRUE(finish(tracker.transform()));
+    EXPECT_EQ(field->callsElsewhere, 0);
+    EXPECT_GT(field->callsOnQueue, 0);
+  }
+
+  accessibility.queue = &accessibilityQueue;
+  auto field = std::make_shared<FakeTextElement>("abc", TextRange{2, 1});
+  field->queue = &accessibilityQueue;
+  accessibility.element = field;
+  auto point = std::make_shared<std::optional<TransformationTracker::InsertionPoint>>();
+  spawn(exec, tracker.captureInsertionPointOffMain(), [point](TransformationTracker::InsertionPoint p) {
+    *point = std::move(p);
+  });
+  exec.runUntilIdle();
+  ASSERT_TRUE(point->has_value());
+  EXPECT_EQ((*point)->element, field);
+  EXPECT_EQ((*point)->location, 2);
+  EXPECT_EQ(accessibility.callsElsewhere, 0);
+  EXPECT_EQ(accessibility.callsOnQueue, 2);
+  EXPECT_EQ(field->callsElsewhere, 0);
 }
 
 }  // namespace

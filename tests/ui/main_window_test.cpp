@@ -11,6 +11,7 @@
 #include "support/test_paths.h"
 
 #include <QCoreApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <fstream>
@@ -185,6 +186,33 @@ TEST_F(MainWindowTest, EachRecordingStateShowsItsCard) {
   EXPECT_EQ(textOf(window->stateContent(), "duration"), "60:00.0");
 }
 
+TEST_F(MainWindowTest, ButtonsAreReachedByTabNamedAndPressedFromTheKeyboard) {
+  auto window = makeWindow();
+  app.stateValue = RecordingState::idle();
+  for (auto sheet : {MainWindowSheet::claudeCode, MainWindowSheet::chromeExtension, MainWindowSheet::entities,
+                     MainWindowSheet::history}) {
+    EXPECT_TRUE(window->headerButton(sheet)->focusPolicy() & Qt::TabFocus);
+    EXPECT_FALSE(window->headerButton(sheet)->accessibleName().isEmpty());
+  }
+  EXPECT_EQ(window->settingsButton()->accessibleName(), "Settings");
+  auto* start = find<QAbstractButton>(window->stateContent(), "startRecording");
+  ASSERT_NE(start, nullptr);
+  EXPECT_TRUE(start->focusPolicy() & Qt::TabFocus);
+  EXPECT_FALSE(start->focusPolicy() & Qt::ClickFocus) << "a click leaves the focus where the user types";
+  for (int key : {Qt::Key_Return, Qt::Key_Enter}) {
+    const int before = app.starts;
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+    QCoreApplication::sendEvent(start, &press);
+    EXPECT_EQ(app.starts, before + 1) << key;
+  }
+  const int before = app.starts;
+  QKeyEvent spaceDown(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " ");
+  QKeyEvent spaceUp(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, " ");
+  QCoreApplication::sendEvent(start, &spaceDown);
+  QCoreApplication::sendEvent(start, &spaceUp);
+  EXPECT_EQ(app.starts, before + 1);
+}
+
 TEST_F(MainWindowTest, StartAndStopReachTheApplicationState) {
   auto window = makeWindow();
   app.stateValue = RecordingState::idle();
@@ -216,9 +244,12 @@ TEST_F(MainWindowTest, CopyWritesTheDoneTextAndNewRecordingReturnsToIdle) {
   EXPECT_EQ(pasteboard.items().size(), 1u);
   EXPECT_EQ(pasteboard.types(), std::vector<std::string>{std::string(pasteboard_types::plainText)});
 
+  // "New Recording" records: it leaves the result and starts a recording.
+  const int startsBefore = app.starts;
   find<QAbstractButton>(window->stateContent(), "newRecordingButton")->click();
   settle();
   EXPECT_EQ(app.resets, 1);
+  EXPECT_EQ(app.starts, startsBefore + 1);
   EXPECT_NE(find<QWidget>(window->stateContent(), "idleCard"), nullptr);
 
   app.stateValue = RecordingState::error("boom");

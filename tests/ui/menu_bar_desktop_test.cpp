@@ -114,6 +114,32 @@ TEST(MenuBarDesktopTest, TrayIconOpensThePopoverWhoseRecordButtonStartsARecordin
   EXPECT_TRUE(voxlet.waitFor("Session started", std::chrono::seconds(20), from)) << voxlet.log();
   QThread::msleep(500);
   screenshot().save(QStringLiteral(VOXLET_BINARY_DIR "/tray_popover_recording_desktop.png"));
+
+  // With the popover open, one click on the main window's Stop stops: the
+  // click that closes the popover is not spent on closing it.
+  auto popoverShown = [&] {
+    const QRect box = boxOf(screenshot(), below, Theme::background(), 6);
+    return box.width() >= 280 && box.height() >= 300;
+  };
+  if (!popoverShown()) {
+    clickAt(icon.center());
+    ASSERT_TRUE(testing::pumpUntil(popoverShown, std::chrono::seconds(10))) << "the popover did not open again";
+  }
+  const QRect left(0, 0, std::max(1, popover.left() - 1), screen.height());
+  QRect stop;
+  ASSERT_TRUE(testing::pumpUntil(
+      [&] {
+        stop = boxOf(screenshot(), left, Theme::recording(), 30);
+        return stop.width() >= 100;
+      },
+      std::chrono::seconds(10)))
+      << "no Stop Recording button in the main window";
+  screenshot().save(QStringLiteral(VOXLET_BINARY_DIR "/tray_popover_main_stop_desktop.png"));
+  const size_t beforeStop = voxlet.log().size();
+  // The button is the lowest thing in the recording colour (the duration and
+  // the meter above it share the colour).
+  clickAt(QPoint(stop.center().x(), stop.bottom() - 20));
+  EXPECT_TRUE(voxlet.waitFor("Session ended", std::chrono::seconds(20), beforeStop)) << voxlet.log();
   EXPECT_EQ(voxlet.terminate(), 0) << voxlet.log();
 }
 

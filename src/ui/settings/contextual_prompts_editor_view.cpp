@@ -160,7 +160,7 @@ ContextualPromptsEditorView::ContextualPromptsEditorView(ContextualPromptStore& 
   titleBar->setContentsMargins(16, 16, 16, 16);
   titleBar->addWidget(makeLabel("Contextual Prompts", Theme::titleFont(), Theme::textPrimary(), this));
   titleBar->addStretch(1);
-  auto* close = new SettingsSymbolButton("xmark.circle.fill", 20, Theme::textTertiary(), this);
+  auto* close = new SettingsSymbolButton("xmark.circle.fill", 20, Theme::textTertiary(), this, "Close");
   close->setObjectName("close");
   connect(close, &QAbstractButton::clicked, this, [this] { accept(); });
   titleBar->addWidget(close);
@@ -229,11 +229,11 @@ void ContextualPromptsEditorView::render() {
     text->setMaximumHeight(QFontMetrics(text->font()).lineSpacing() * 2 + 1);  // two lines
     texts->addWidget(text);
     line->addLayout(texts, 1);
-    auto* edit = new SettingsSymbolButton("pencil", 12, Theme::accent(), row);
+    auto* edit = new SettingsSymbolButton("pencil", 12, Theme::accent(), row, "Edit");
     edit->setObjectName("edit");
     connect(edit, &QAbstractButton::clicked, this, [this, prompt] { editPrompt(prompt); });
     line->addWidget(edit);
-    auto* remove = new SettingsSymbolButton("trash", 12, Theme::textTertiary(), row);
+    auto* remove = new SettingsSymbolButton("trash", 12, Theme::textTertiary(), row, "Delete");
     remove->setObjectName("delete");
     connect(remove, &QAbstractButton::clicked, this, [this, prompt] { deletePrompt(prompt); });
     line->addWidget(remove);

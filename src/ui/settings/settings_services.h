@@ -73,7 +73,8 @@ struct InputDevice {
 };
 
 // What the desktop grants, as the permissions section shows it. Each query
-// asks the desktop afresh.
+// asks the desktop afresh and may block: the page calls these on its worker,
+// never on the GUI thread (one call at a time).
 class DesktopPermissionChecks {
  public:
   virtual ~DesktopPermissionChecks() = default;
@@ -100,6 +101,16 @@ class DesktopPermissionChecks {
   virtual void openPath(const std::string& path) = 0;
   // The road each desktop facility takes in this session (chosen at start).
   virtual std::vector<FacilityRoad> desktopRoads() const { return {}; }
+};
+
+// What the desktop granted at the last look. The settings page shows it at
+// once when it opens and asks the desktop again on a worker (the sound server
+// and the session bus may each keep a caller waiting for seconds). Kept by
+// the presenter across presentations; read and written on the GUI thread.
+struct DesktopPermissionSnapshot {
+  std::optional<Result<DesktopPermissionChecks::Microphones>> microphones;  // nothing: never asked yet
+  std::optional<Result<std::string>> monitor;
+  bool accessibility = false;
 };
 
 // One transcribed segment of system audio.

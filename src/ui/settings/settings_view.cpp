@@ -1,6 +1,9 @@
 #include "ui/settings/settings_view.h"
 
+#include <utility>
+
 #include <QApplication>
+#include <QShortcut>
 #include <QBoxLayout>
 #include <QGuiApplication>
 #include <QPainter>
@@ -83,8 +86,10 @@ constexpr const char* kAccessibilityMissing =
 SettingsView::SettingsView(SettingsViewServices services, QWidget* parent) : QWidget(parent), s_(services) {
   setObjectName("settingsView");
   setWindowTitle("Settings");
-  setFixedSize(420, 600);
-  hasAccessibilityPermission_ = s_.desktop.isAccessibilityEnabled();
+  // Opens at 420 x 600 and can be made larger (or shorter: the page scrolls).
+  setMinimumSize(420, 360);
+  resize(420, 600);
+  hasAccessibilityPermission_ = s_.lastPermissions.accessibility;
 
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
@@ -105,6 +110,12 @@ SettingsView::SettingsView(SettingsViewServices services, QWidget* parent) : QWi
     else close();
   });
   headerLayout->addWidget(done);
+  // Escape and the desktop's close keys (Ctrl+W) leave as Done does.
+  for (const QKeySequence& keys : {QKeySequence(Qt::Key_Escape), QKeySequence(QKeySequence::Close)}) {
+    auto* shortcut = new QShortcut(keys, this);
+    shortcut->setContext(Qt::WindowShortcut);
+    connect(shortcut, &QShortcut::activated, done, &QAbstractButton::click);
+  }
   root->addWidget(header);
 
   scroll_ = new QScrollArea(this);
@@ -156,7 +167,10 @@ SettingsView::SettingsView(SettingsViewServices services, QWidget* parent) : QWi
   renderPermissions();
 }
 
-SettingsView::~SettingsView() = default;
+SettingsView::~SettingsView() {
+  commitKey();
+  *alive_ = nullptr;
+}
 
 bool SettingsView::eventFilter(QObject* watched, QEvent* event) {
   QWidget* column = scroll_->widget();
@@ -186,6 +200,7 @@ void SettingsView::showEvent(QShowEvent* event) {
 
 void SettingsView::hideEvent(QHideEvent* event) {
   commitAddress();
+  commitKey();
   QWidget::hideEvent(event);
 }
 
@@ -384,12 +399,21 @@ QWidget* SettingsView::buildApi() {
   key_ = plainField(settings_text::kApiKeyPlaceholder, key.row);
   key_->setObjectName("apiKey");
   key_->setEchoMode(QLineEdit::Password);
-  key_->setText(qs(s_.settings.userApiKey().value_or("")));
+  committedKey_ = s_.settings.userApiKey().value_or("");
+  key_->setText(qs(committedKey_));
   qobject_cast<QVBoxLayout*>(key.layout->itemAt(1)->layout())->addWidget(key_);
-  connect(key_, &QLineEdit::textEdited, this, [this](const QString& text) { s_.settings.setUserApiKey(text.toStdString()); });
+  connect(key_, &QLineEdit::editingFinished, this, [this] { commitKey(); });
 
   addRows(card, {address.row, key.row});
   return section;
+}
+
+void SettingsView::commitKey() {
+  if (!key_) return;
+  std::string typed = key_->text().toStdString();
+  if (typed == committedKey_) return;
+  committedKey_ = typed;
+  s_.worker.post([&settings = s_.settings, typed = std::move(typed)] { settings.setUserApiKey(typed); });
 }
 
 void SettingsView::commitAddress() {
@@ -449,7 +473,7 @@ QWidget* SettingsView::buildPermissions() {
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
         [guard] {
-          if (guard) guard->renderPermissions();
+          if (guard) guard->refreshPermissions();
         },
         Qt::QueuedConnection);
   });
@@ -462,10 +486,7 @@ QWidget* SettingsView::buildPermissions() {
   }(), Qt::white, Theme::warning(), 12, 4, 12, access.row);
   accessibilityOpen_->setObjectName("openAccessibility");
   access.layout->addWidget(accessibilityOpen_, 0, Qt::AlignVCenter);
-  connect(accessibilityOpen_, &QAbstractButton::clicked, this, [this] {
-    (void)s_.desktop.enableAccessibility();
-    refreshPermissions();
-  });
+  connect(accessibilityOpen_, &QAbstractButton::clicked, this, [this] { askDesktop(true); });
 
   RowParts system = permissionRow(systemAudio_, "System Audio", "permission.systemAudio");
   addRows(card, {mic.row, access.row, system.row});
@@ -490,8 +511,36 @@ QWidget* SettingsView::buildPermissions() {
 }
 
 void SettingsView::refreshPermissions() {
-  hasAccessibilityPermission_ = s_.desktop.isAccessibilityEnabled();
-  renderPermissions();
+  if (!isVisible()) return;  // a closed window asks nothing
+  askDesktop(false);
+}
+
+void SettingsView::askDesktop(bool enableAccessibility) {
+  if (asking_ && !enableAccessibility) {
+    askAgain_ = true;
+    return;
+  }
+  asking_ = true;
+  std::weak_ptr<SettingsView*> weak = alive_;
+  MainExecutor& main = s_.main;
+  DesktopPermissionChecks& desktop = s_.desktop;
+  s_.worker.post([weak, &main, &desktop, enableAccessibility] {
+    if (enableAccessibility) (void)desktop.enableAccessibility();
+    DesktopPermissionSnapshot seen;
+    seen.microphones = desktop.microphones();
+    seen.monitor = desktop.defaultSinkMonitor();
+    seen.accessibility = desktop.isAccessibilityEnabled();
+    main.post([weak, seen = std::move(seen)] {
+      auto self = weak.lock();
+      if (!self || !*self) return;
+      SettingsView& view = **self;
+      view.s_.lastPermissions = seen;
+      view.hasAccessibilityPermission_ = seen.accessibility;
+      view.asking_ = false;
+      view.renderPermissions();
+      if (std::exchange(view.askAgain_, false)) view.refreshPermissions();
+    });
+  });
 }
 
 void SettingsView::renderPermissions() {
@@ -503,7 +552,9 @@ void SettingsView::renderPermissions() {
   };
 
   // Microphone: granted when the sound server has an input; say which one records.
-  auto mics = s_.desktop.microphones();
+  const auto& known = s_.lastPermissions.microphones;
+  const Result<DesktopPermissionChecks::Microphones> mics =
+      known ? *known : Result<DesktopPermissionChecks::Microphones>(DesktopPermissionChecks::Microphones{});
   std::vector<MenuPicker::Item> items = {{"System Default", ""}};
   inputDeviceNames_ = {""};
   const std::string chosen = s_.settings.audioInputDevice.get();
@@ -540,19 +591,21 @@ void SettingsView::renderPermissions() {
   inputDevice_->deleteLater();
   inputDevice_ = fresh;
 
-  const auto micStatus = settings_text::microphoneStatus(mics, inUse);
+  const auto micStatus = known ? settings_text::microphoneStatus(mics, inUse)
+                                : settings_text::MicrophoneStatus{false, "Checking the sound server\u2026"};
   show(microphone_, micStatus.usable, "mic.fill", "mic", micStatus.text);
 
   show(accessibility_, hasAccessibilityPermission_, "hand.raised.fill", "hand.raised",
        hasAccessibilityPermission_ ? kAccessibilityGranted : kAccessibilityMissing);
   accessibilityOpen_->setFill(hasAccessibilityPermission_ ? Theme::success() : Theme::warning());
 
-  auto monitor = s_.desktop.defaultSinkMonitor();
-  const bool systemGranted = monitor.ok() && !monitor->empty();
+  const auto& monitor = s_.lastPermissions.monitor;
+  const bool systemGranted = monitor && monitor->ok() && !(*monitor)->empty();
   show(systemAudio_, systemGranted, "speaker.wave.2.fill", "speaker.wave.2",
-       systemGranted ? "Captured from " + *monitor
-                     : (monitor.ok() ? std::string("The default output has no monitor to capture.")
-                                     : "The sound server cannot be reached: " + monitor.error().message));
+       !monitor        ? std::string("Checking the sound server\u2026")
+       : systemGranted ? "Captured from " + **monitor
+                       : (monitor->ok() ? std::string("The default output has no monitor to capture.")
+                                        : "The sound server cannot be reached: " + monitor->error().message));
 }
 
 // --- Advanced --------------------------------------------------------------------------
@@ -590,7 +643,8 @@ QWidget* SettingsView::buildAdvanced() {
   debug->setObjectName("showDebugInfo");
   auto fileRow = [&](const char* icon, const char* title, const char* path, const char* objectName) {
     RowParts row = settingsRow(icon, title, path, card);
-    auto* open = new SettingsSymbolButton("arrow.up.forward.square", 14, Theme::accent(), row.row);
+    auto* open = new SettingsSymbolButton("arrow.up.forward.square", 14, Theme::accent(), row.row,
+                                         std::string("Open ") + title);
     open->setObjectName(objectName);
     row.layout->addWidget(open, 0, Qt::AlignVCenter);
     const std::string relative = std::string(path).substr(2);  // after "~/"

@@ -10,13 +10,17 @@
 // persists itself; published changes made elsewhere show at once, and showing
 // a value writes nothing. Its own state lives as long as one presentation:
 // the composition root builds a fresh page each time the window opens, so
-// Advanced starts closed, the desktop's permissions are checked again and the
-// two API texts are read again.
+// Advanced starts closed and the two API texts are read again. The desktop's
+// permissions show the last known answer at once and are asked again on the
+// worker while the window is shown (on showing and on activation); a hidden
+// page asks nothing.
 //
 // The API address is stored when its editing ends, and only an https address
 // (or http to this computer) is kept: anything else leaves the default in use
 // and says so under the field. The user's API key goes only to the secret
-// store (an empty field removes it) and is shown masked.
+// store (an empty field removes it), when its editing ends or the window
+// hides, on the worker (a locked keyring may hold the caller behind its
+// prompt); it is shown masked.
 //
 // GUI thread only; borrows every service, which must outlive the page.
 
@@ -24,6 +28,7 @@
 #include <QScrollArea>
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,6 +51,9 @@ struct SettingsViewServices {
   ContextualPromptStore& prompts;
   CloudApiAddress& api;
   DesktopPermissionChecks& desktop;
+  // Runs the calls that may block: the desktop's permissions, the secret store.
+  Executor& worker;
+  DesktopPermissionSnapshot& lastPermissions;
   // The converted models' downloads (absent ones are not shown): Parakeet's
   // under the model list, the entity model's in the Model section, the
   // speaker model's with system audio, whose meeting mode uses it.
@@ -70,6 +78,8 @@ class SettingsView final : public QWidget {
   void refreshPermissions();
   // Commits a pending edit of the API address (also done when editing ends).
   void commitAddress();
+  // Stores an edited API key, on the worker (also done when editing ends).
+  void commitKey();
   QScrollArea* scrollArea() const { return scroll_; }
   // The section widget of `title` (as in the section table), or null.
   QWidget* section(const std::string& title) const;
@@ -105,6 +115,7 @@ class SettingsView final : public QWidget {
   QLabel* addressNote_ = nullptr;
   std::string committedAddress_;
   QLineEdit* key_ = nullptr;
+  std::string committedKey_;
 
   // Permissions.
   struct PermissionRow {
@@ -117,6 +128,10 @@ class SettingsView final : public QWidget {
   QWidget* inputDeviceHolder_ = nullptr;
   std::vector<std::string> inputDeviceNames_;
   bool hasAccessibilityPermission_ = false;
+  bool asking_ = false;       // a look at the desktop is running on the worker
+  bool askAgain_ = false;     // and another was wanted meanwhile
+  void askDesktop(bool enableAccessibility);
+  std::shared_ptr<SettingsView*> alive_ = std::make_shared<SettingsView*>(this);
 
   SubscriptionBag subscriptions_;
 };

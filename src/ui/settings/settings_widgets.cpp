@@ -2,6 +2,10 @@
 
 #include <QActionGroup>
 #include <QBoxLayout>
+#include <QAbstractScrollArea>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QWheelEvent>
 #include <QFrame>
 #include <QLayoutItem>
 #include <QPainter>
@@ -21,7 +25,40 @@ class SubscriptionKeeper final : public QObject {
   Subscription subscription_;
 };
 
+// Hands the wheel of an unfocused control to the scroll area around it.
+// Sent on explicitly: Qt passes only spontaneous wheel events on to parents.
+class UnfocusedWheelPassThrough final : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Wheel) return false;
+    auto* control = qobject_cast<QWidget*>(watched);
+    if (!control || control->hasFocus()) return false;
+    auto* wheel = static_cast<QWheelEvent*>(event);
+    QAbstractScrollArea* area = nullptr;
+    for (QWidget* w = control->parentWidget(); w && !area; w = w->parentWidget())
+      area = qobject_cast<QAbstractScrollArea*>(w);
+    if (area) {
+      QWidget* viewport = area->viewport();
+      const QPointF at = viewport->mapFromGlobal(wheel->globalPosition());
+      QWheelEvent forwarded(at, wheel->globalPosition(), wheel->pixelDelta(), wheel->angleDelta(), wheel->buttons(),
+                            wheel->modifiers(), wheel->phase(), wheel->inverted(), wheel->source());
+      QCoreApplication::sendEvent(viewport, &forwarded);
+      return true;
+    }
+    event->ignore();  // no page to scroll: the parents may take it
+    return true;
+  }
+};
+
 }  // namespace
+
+void takeWheelOnlyWhenFocused(QWidget* control) {
+  control->setFocusPolicy(Qt::StrongFocus);
+  control->installEventFilter(new UnfocusedWheelPassThrough(control));
+}
 
 void keep(QObject* owner, Subscription subscription) { new SubscriptionKeeper(owner, std::move(subscription)); }
 
@@ -84,6 +121,12 @@ void SwitchControl::paintEvent(QPaintEvent*) {
   const double x = isChecked() ? track.right() - 2 - knob : track.left() + 2;
   painter.setBrush(Qt::white);
   painter.drawEllipse(QRectF(x, track.top() + 2, knob, knob));
+  painter.setOpacity(1);
+  paintFocusRing(painter, *this, roundedRect(track, r));
+}
+
+void SwitchControl::keyPressEvent(QKeyEvent* event) {
+  if (!pressOnReturn(*this, event)) QAbstractButton::keyPressEvent(event);
 }
 
 SwitchControl* boundSwitch(Setting<bool>& setting, QWidget* parent, bool small) {
@@ -159,6 +202,8 @@ RowParts settingsRow(const std::string& icon, const std::string& title, const st
   texts->setSpacing(2);
   auto* t = makeLabel(title, Theme::bodyFont(), Theme::textPrimary(), row);
   t->setObjectName("rowTitle");
+  // A narrow window or large text wraps the title rather than cutting it.
+  t->setWordWrap(true);
   auto* s = makeLabel(subtitle, Theme::smallFont(), Theme::textTertiary(), row);
   s->setObjectName("rowSubtitle");
   s->setWordWrap(true);
@@ -218,6 +263,7 @@ void MenuPicker::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.fillPath(roundedRect(QRectF(rect()), 12), Theme::surfaceSecondary());
+  paintFocusRing(painter, *this, roundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 11));
   if (current_ < 0 || current_ >= static_cast<int>(items_.size())) return;
   const Item& item = items_[static_cast<size_t>(current_)];
   double x = 8;
@@ -243,8 +289,12 @@ SettingsPillButton::SettingsPillButton(const std::string& text, const FontToken&
       padY_(padY), radius_(radius) {
   setText(qs(text));
   setCursor(Qt::PointingHandCursor);
-  setFocusPolicy(Qt::NoFocus);
+  setFocusPolicy(Qt::TabFocus);
   setFont(font_.font());
+}
+
+void SettingsPillButton::keyPressEvent(QKeyEvent* event) {
+  if (!pressOnReturn(*this, event)) QAbstractButton::keyPressEvent(event);
 }
 
 void SettingsPillButton::setFill(QColor fill) {
@@ -264,6 +314,9 @@ void SettingsPillButton::paintEvent(QPaintEvent*) {
   if (isDown()) fill = fill.darker(110);
   if (!isEnabled()) painter.setOpacity(0.5);
   painter.fillPath(roundedRect(QRectF(rect()), radius_), fill);
+  painter.setOpacity(1);
+  paintFocusRing(painter, *this, roundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), std::max(0.0, radius_ - 1)));
+  if (!isEnabled()) painter.setOpacity(0.5);
   painter.setPen(textColor_);
   painter.setFont(font());
   painter.drawText(rect(), Qt::AlignCenter, text());
@@ -271,11 +324,17 @@ void SettingsPillButton::paintEvent(QPaintEvent*) {
 
 // --- SettingsSymbolButton --------------------------------------------------------------------
 
-SettingsSymbolButton::SettingsSymbolButton(std::string symbol, double size, QColor color, QWidget* parent)
+SettingsSymbolButton::SettingsSymbolButton(std::string symbol, double size, QColor color, QWidget* parent,
+                                           const std::string& name)
     : QAbstractButton(parent), symbol_(std::move(symbol)), size_(size), color_(std::move(color)) {
   setCursor(Qt::PointingHandCursor);
-  setFocusPolicy(Qt::NoFocus);
+  setFocusPolicy(Qt::TabFocus);
+  if (!name.empty()) setAccessibleName(qs(name));
   setFixedSize(sizeHint());
+}
+
+void SettingsSymbolButton::keyPressEvent(QKeyEvent* event) {
+  if (!pressOnReturn(*this, event)) QAbstractButton::keyPressEvent(event);
 }
 
 QSize SettingsSymbolButton::sizeHint() const {
@@ -288,6 +347,8 @@ void SettingsSymbolButton::paintEvent(QPaintEvent*) {
   if (isDown()) painter.setOpacity(0.6);
   const QRectF box(width() / 2.0 - size_ / 2.0, height() / 2.0 - size_ / 2.0, size_, size_);
   paintSettingsSymbol(painter, symbol_, box, color_);
+  painter.setOpacity(1);
+  paintFocusRing(painter, *this, roundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 4));
 }
 
 QWidget* placeholderColumn(QWidget* parent) {

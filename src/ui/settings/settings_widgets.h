@@ -31,6 +31,11 @@ namespace voxlet {
 // Keeps `subscription` alive as long as `owner`.
 void keep(QObject* owner, Subscription subscription);
 
+// A value control (slider, spin box, combo box) inside a scrolling page takes
+// the mouse wheel only once it has the keyboard focus; until then the wheel
+// scrolls the page, so scrolling past the control never changes a setting.
+void takeWheelOnlyWhenFocused(QWidget* control);
+
 
 // A label in `font` and `color`, plain text.
 QLabel* makeLabel(const std::string& text, const FontToken& font, const QColor& color, QWidget* parent = nullptr);
@@ -63,6 +68,7 @@ class SwitchControl final : public QAbstractButton {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   bool small_;
@@ -144,6 +150,7 @@ class SettingsPillButton final : public QAbstractButton {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   FontToken font_;
@@ -156,11 +163,14 @@ class SettingsPillButton final : public QAbstractButton {
 // A flat button showing only a symbol.
 class SettingsSymbolButton final : public QAbstractButton {
  public:
-  SettingsSymbolButton(std::string symbol, double size, QColor color, QWidget* parent = nullptr);
+  // `name` is what assistive technology reads (the symbol alone says nothing).
+  SettingsSymbolButton(std::string symbol, double size, QColor color, QWidget* parent = nullptr,
+                       const std::string& name = {});
   QSize sizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   std::string symbol_;

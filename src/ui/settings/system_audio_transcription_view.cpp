@@ -135,9 +135,13 @@ SystemAudioTranscriptionView::SystemAudioTranscriptionView(SystemAudioTranscript
   subscriptions_ += service_.isSpeechDetected().subscribe(redraw);
   subscriptions_ += service_.speechDetectedDuration().subscribe(redraw);
   subscriptions_ += service_.segmentCount().subscribe(redraw);
-  subscriptions_ += service_.transcribedSegments().subscribe(redraw);
+  subscriptions_ += service_.transcribedSegments().subscribe([this](const auto&) {
+    renderRows();
+    render();
+  });
   subscriptions_ += service_.currentSegmentProgress().subscribe(redraw);
   subscriptions_ += service_.error().subscribe(redraw);
+  renderRows();
   render();
 }
 
@@ -173,21 +177,39 @@ void SystemAudioTranscriptionView::render() {
   const auto& segments = service_.transcribedSegments().get();
   clear_->setVisible(!segments.empty());
 
-  clearLayout(rows_);
-  for (size_t i = 0; i < segments.size(); ++i) {
-    auto* row = makeLabel(settings_text::segmentRow(i + 1, segments[i]), FontToken{FontToken::Design::rounded, QFont::Normal, 13},
-                          Theme::textPrimary(), area_);
-    row->setObjectName("segmentRow");
-    row->setWordWrap(true);
-    row->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    rows_->addWidget(row);
-  }
   waiting_->setVisible(segments.empty() && capturing);
   progress_->setVisible(!service_.currentSegmentProgress().get().empty());
   progressText_->setText(qs(service_.currentSegmentProgress()));
   const auto& error = service_.error().get();
   error_->setVisible(error.has_value());
   errorText_->setText(qs(error.value_or("")));
+}
+
+void SystemAudioTranscriptionView::renderRows() {
+  const auto& segments = service_.transcribedSegments().get();
+  // Rows past the end of the list go; rows whose segment changed are rewritten.
+  while (rowLabels_.size() > segments.size()) {
+    QLabel* row = rowLabels_.back();
+    rowLabels_.pop_back();
+    rows_->removeWidget(row);
+    delete row;
+  }
+  shown_.resize(rowLabels_.size());
+  for (size_t i = 0; i < rowLabels_.size(); ++i) {
+    if (shown_[i] == segments[i]) continue;
+    shown_[i] = segments[i];
+    rowLabels_[i]->setText(qs(settings_text::segmentRow(i + 1, segments[i])));
+  }
+  for (size_t i = rowLabels_.size(); i < segments.size(); ++i) {
+    auto* row = makeLabel(settings_text::segmentRow(i + 1, segments[i]), FontToken{FontToken::Design::rounded, QFont::Normal, 13},
+                          Theme::textPrimary(), area_);
+    row->setObjectName("segmentRow");
+    row->setWordWrap(true);
+    row->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    rows_->addWidget(row);
+    rowLabels_.push_back(row);
+    shown_.push_back(segments[i]);
+  }
 }
 
 std::vector<std::string> SystemAudioTranscriptionView::rowTexts() const {

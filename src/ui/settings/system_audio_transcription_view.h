@@ -4,7 +4,9 @@
 // the count of transcribed segments, the segments themselves (plain text),
 // the progress of the segment in work and the service's last error, with
 // "Clear" to empty the transcript. It only reads the service, apart from
-// "Clear".
+// "Clear". The rows follow the segment list incrementally: a new segment adds
+// one row, a changed one rewrites its own text, and the rest stay untouched,
+// so a long meeting costs nothing per update and a selection in a row lasts.
 //
 // GUI thread only; borrows the service, which outlives it.
 
@@ -57,12 +59,15 @@ class SystemAudioTranscriptionView final : public QWidget {
   QWidget* errorLine() const { return error_; }
   QWidget* transcriptArea() const { return area_; }
   std::vector<std::string> rowTexts() const;
+  // The row of segment `index` (0-based), or null.
+  QLabel* row(size_t index) const { return index < rowLabels_.size() ? rowLabels_[index] : nullptr; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
 
  private:
   void render();
+  void renderRows();
 
   SystemAudioTranscription& service_;
   QWidget* badge_;
@@ -73,6 +78,8 @@ class SystemAudioTranscriptionView final : public QWidget {
   QAbstractButton* clear_;
   QWidget* area_;
   QVBoxLayout* rows_;
+  std::vector<QLabel*> rowLabels_;
+  std::vector<SystemAudioSegment> shown_;  // what rowLabels_ show, in order
   QLabel* waiting_;
   QWidget* progress_;
   QLabel* progressText_;

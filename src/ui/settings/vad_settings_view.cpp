@@ -31,6 +31,7 @@ VADSettingsView::VADSettingsView(AppSettings& settings, QWidget* parent) : QWidg
   slider_->setRange(0, settings_text::vadSliderPosition(settings_text::kVadMax));
   slider_->setSingleStep(1);
   slider_->setPageStep(1);
+  takeWheelOnlyWhenFocused(slider_);
   slider_->setStyleSheet(QString("QSlider::sub-page:horizontal { background: %1; border-radius: 2px; }")
                              .arg(Theme::accent().name()));
   card->content()->addWidget(slider_);

@@ -5,6 +5,7 @@
 #include <QWidget>
 #include <set>
 
+#include "platform/async/executor.h"
 #include "ui/settings/settings_services.h"
 #include "ui/settings/vad_debug_view.h"
 
@@ -91,16 +92,30 @@ class FakeDesktop final : public DesktopPermissionChecks {
   int enables = 0;
   std::vector<std::string> opened;
 
-  Result<Microphones> microphones() const override { return mics; }
+  // Set by a test: every call is noted as made on it or not.
+  const Executor* worker = nullptr;
+  mutable std::vector<bool> calledOnWorker;
+
+  Result<Microphones> microphones() const override {
+    note();
+    return mics;
+  }
   // The sound server's device events, as its own thread would send them.
   std::function<void()> devicesChanged;
   Subscription watchMicrophones(std::function<void()> onChange) override {
     devicesChanged = std::move(onChange);
     return Subscription([this] { devicesChanged = nullptr; });
   }
-  Result<std::string> defaultSinkMonitor() const override { return monitor; }
-  bool isAccessibilityEnabled() const override { return accessibility; }
+  Result<std::string> defaultSinkMonitor() const override {
+    note();
+    return monitor;
+  }
+  bool isAccessibilityEnabled() const override {
+    note();
+    return accessibility;
+  }
   Status enableAccessibility() override {
+    note();
     ++enables;
     accessibility = true;
     return Status::success();
@@ -108,6 +123,9 @@ class FakeDesktop final : public DesktopPermissionChecks {
   void openPath(const std::string& path) override { opened.push_back(path); }
   std::vector<FacilityRoad> roads;
   std::vector<FacilityRoad> desktopRoads() const override { return roads; }
+
+ private:
+  void note() const { calledOnWorker.push_back(worker && worker->runsTasksOnCurrentThread()); }
 };
 
 class FakeSystemAudio final : public SystemAudioTranscription {

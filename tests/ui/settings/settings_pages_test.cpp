@@ -367,6 +367,41 @@ TEST_F(SettingsPagesTest, SystemAudioCardFollowsTheService) {
   EXPECT_TRUE(view.countBadge()->isHidden());
 }
 
+TEST_F(SettingsPagesTest, SystemAudioRowsFollowTheListWithoutRebuildingIt) {
+  testing::FakeSystemAudio service;
+  SystemAudioTranscriptionView view(service);
+  service.capturing = true;
+  service.segments = std::vector<SystemAudioSegment>{{0, 900, "First words", -1}, {1000, 2000, "Second", 0}};
+  QLabel* first = view.row(0);
+  ASSERT_NE(first, nullptr);
+  first->setSelection(0, 5);
+  ASSERT_TRUE(first->hasSelectedText());
+
+  // The utterance clock ticks, a segment is added, then one is corrected.
+  for (double seconds : {0.25, 0.5, 0.75}) service.duration = seconds;
+  service.segments = std::vector<SystemAudioSegment>{
+      {0, 900, "First words", -1}, {1000, 2000, "Second", 0}, {2100, 3000, "Third", 1}};
+  EXPECT_EQ(view.row(0), first) << "a row whose segment is unchanged is kept";
+  EXPECT_TRUE(first->hasSelectedText()) << "the user's selection survives updates";
+  EXPECT_EQ(first->selectedText(), "1. (s");
+  QLabel* second = view.row(1);
+  service.segments = std::vector<SystemAudioSegment>{
+      {0, 900, "First words", -1}, {1000, 2000, "Second, corrected", 0}, {2100, 3000, "Third", 1}};
+  EXPECT_EQ(view.row(1), second);
+  EXPECT_EQ(view.rowTexts(), (std::vector<std::string>{
+                                 "1. (startMs: 0, endMs: 900, text: \"First words\", speakerIndex: -1)",
+                                 "2. (startMs: 1000, endMs: 2000, text: \"Second, corrected\", speakerIndex: 0)",
+                                 "3. (startMs: 2100, endMs: 3000, text: \"Third\", speakerIndex: 1)"}));
+  EXPECT_EQ(view.findChildren<QLabel*>("segmentRow").size(), 3u);
+
+  // A shorter list (after Clear, segments numbered again from 1) drops the rest.
+  service.segments = std::vector<SystemAudioSegment>{{5000, 5600, "After clear", -1}};
+  EXPECT_EQ(view.rowTexts(),
+            (std::vector<std::string>{"1. (startMs: 5000, endMs: 5600, text: \"After clear\", speakerIndex: -1)"}));
+  EXPECT_EQ(view.findChildren<QLabel*>("segmentRow").size(), 1u);
+  EXPECT_TRUE(view.row(0)->textInteractionFlags() & Qt::TextSelectableByMouse);
+}
+
 TEST_F(SettingsPagesTest, SystemAudioCardReadsTheRealService) {
   testing::VirtualTimeExecutor main;
   testing::FakeSystemAudioCapture capture;

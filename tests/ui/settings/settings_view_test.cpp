@@ -10,6 +10,8 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QWheelEvent>
 #include <QSlider>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,7 @@
 
 #include "models/model_layout.h"
 #include "platform/files.h"
+#include "support/held_executor.h"
 #include "support/log_capture.h"
 #include "support/offscreen_application.h"
 #include "support/temp_home.h"
@@ -45,6 +48,7 @@ class SettingsViewTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::offscreenApplication();
+    desktop.worker = &worker;
     file = home.path() / "config" / "defaults.json";
     openSettings();
     downloader = std::make_unique<ModelDownloadService>(main, UrlSessionFactory{}, *defaults);
@@ -64,8 +68,14 @@ class SettingsViewTest : public ::testing::Test {
   SettingsView& present() {
     view.reset();
     view = std::make_unique<SettingsView>(
-        SettingsViewServices{main, *settings, transcription, *downloader, llm, *prompts, api, desktop});
+        SettingsViewServices{main, *settings, transcription, *downloader, llm, *prompts, api, desktop, worker,
+                             lastPermissions});
     return *view;
+  }
+  // Lets the work handed to the worker run, and its answers land.
+  void settle() {
+    do worker.runAll();
+    while (main.runUntilIdle() > 0 || !worker.held.empty());
   }
 
   template <typename T = QWidget>
@@ -94,6 +104,8 @@ class SettingsViewTest : public ::testing::Test {
   FakeLanguageModel llm;
   FakeCloudAddress api;
   FakeDesktop desktop;
+  testing::HeldExecutor worker;
+  DesktopPermissionSnapshot lastPermissions;
   std::unique_ptr<SettingsView> view;
 };
 
@@ -122,6 +134,8 @@ TEST_F(SettingsViewTest, SectionsInOrderWithTheApiSectionFollowingTheMode) {
 TEST_F(SettingsViewTest, FixedSizeAdvancedClosedOnEveryPresentationAndDoneCloses) {
   SettingsView& v = present();
   EXPECT_EQ(v.size(), QSize(420, 600));
+  EXPECT_EQ(v.minimumWidth(), 420);
+  EXPECT_GT(v.maximumWidth(), 420) << "the window can be made larger";
   EXPECT_FALSE(v.isAdvancedOpen());
   find<QAbstractButton>("advancedToggle")->click();
   EXPECT_TRUE(v.isAdvancedOpen());
@@ -144,7 +158,8 @@ TEST_F(SettingsViewTest, FixedSizeAdvancedClosedOnEveryPresentationAndDoneCloses
 }
 
 TEST_F(SettingsViewTest, EveryControlWritesItsKeyAndAFreshSettingsObjectReadsItBack) {
-  present();
+  present().show();
+  settle();  // the input devices are known once the desktop answered
   switchOf("pauseAudioWhileRecording")->click();
   switchOf("autoPasteToActiveApp")->click();
   choose("chunkDurationThreshold", 2);
@@ -348,6 +363,41 @@ TEST_F(SettingsViewTest, SilenceSliderStepsAndAnOutOfRangeValueIsShownAndKept) {
   EXPECT_DOUBLE_EQ(UserDefaults(file).doubleForKey("vadSilenceThreshold"), 3.5);  // kept
 }
 
+// Scrolling the page with the pointer over the slider scrolls the page and
+// leaves the threshold alone; the slider takes the wheel once focused.
+TEST_F(SettingsViewTest, WheelOverTheUnfocusedSliderScrollsThePageNotTheValue) {
+  present();
+  view->show();
+  find<QAbstractButton>("advancedToggle")->click();
+  auto* slider = find<QSlider>("silenceThreshold");
+  EXPECT_EQ(slider->focusPolicy(), Qt::StrongFocus);
+  view->scrollArea()->ensureWidgetVisible(slider);
+  QApplication::processEvents();
+  auto* bar = view->scrollArea()->verticalScrollBar();
+  const int position = slider->value();
+  const int scrolled = bar->value();
+  ASSERT_GT(scrolled, 0);  // room to scroll up
+  const double threshold = settings->vadSilenceThreshold.get();
+  auto wheel = [&] {
+    const QPointF at = QPointF(slider->rect().center());
+    QWheelEvent event(at, QPointF(slider->mapToGlobal(at.toPoint())), QPoint(), QPoint(0, 120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(slider, &event);
+  };
+  ASSERT_FALSE(slider->hasFocus());
+  wheel();
+  EXPECT_EQ(slider->value(), position);
+  EXPECT_DOUBLE_EQ(settings->vadSilenceThreshold.get(), threshold);
+  EXPECT_NE(bar->value(), scrolled);  // the page took it
+
+  view->activateWindow();
+  QApplication::processEvents();
+  slider->setFocus(Qt::OtherFocusReason);
+  if (!slider->hasFocus()) GTEST_SKIP() << "no window focus on this platform";
+  wheel();
+  EXPECT_NE(slider->value(), position);
+}
+
 TEST_F(SettingsViewTest, ApiAddressIsStoredWhenEditingEndsAndOnlyWhenAccepted) {
   present();
   auto* field = find<QLineEdit>("apiBaseURL");
@@ -380,11 +430,20 @@ TEST_F(SettingsViewTest, ApiKeyGoesOnlyToTheSecretStoreAndIsMasked) {
   auto* key = find<QLineEdit>("apiKey");
   EXPECT_EQ(key->echoMode(), QLineEdit::Password);
   EXPECT_EQ(key->text(), "gsk_stored");
+  // Typing stores nothing; the end of the editing stores on the worker.
   key->setText("gsk_new secret");
   emit key->textEdited(key->text());
+  EXPECT_TRUE(worker.held.empty());
+  emit key->editingFinished();
+  EXPECT_EQ(settings->userApiKey(), "gsk_stored");
+  settle();
   EXPECT_EQ(settings->userApiKey(), "gsk_new secret");
+  emit key->editingFinished();  // unchanged: nothing to store
+  EXPECT_TRUE(worker.held.empty());
   key->clear();
   emit key->textEdited("");
+  view.reset();  // closing the window stores what was typed
+  settle();
   EXPECT_EQ(settings->userApiKey(), std::nullopt);
 
   std::ifstream in(file);
@@ -412,7 +471,8 @@ TEST_F(SettingsViewTest, PermissionsSayWhichRoadEachDesktopFacilityTakes) {
 }
 
 TEST_F(SettingsViewTest, PermissionsNameTheInputAndFollowTheDesktop) {
-  present();
+  present().show();
+  settle();
   auto status = [&](const char* row) { return find(row)->findChild<QLabel*>("permissionStatus")->text().toStdString(); };
   EXPECT_EQ(status("permission.microphone"), "Using Built-in Audio");
   EXPECT_EQ(status("permission.systemAudio"), "Captured from alsa_output.pci.monitor");
@@ -428,10 +488,12 @@ TEST_F(SettingsViewTest, PermissionsNameTheInputAndFollowTheDesktop) {
   // The chosen device unplugged: still chosen, recordings use the default.
   desktop.mics.devices.erase(desktop.mics.devices.begin());
   view->refreshPermissions();
+  settle();
   EXPECT_EQ(find<MenuPicker>("audioInputDevice")->text(), "alsa_input.usb (not connected)");
   EXPECT_EQ(status("permission.microphone"), "Using Built-in Audio");
 
   find<QAbstractButton>("openAccessibility")->click();
+  settle();
   EXPECT_EQ(desktop.enables, 1);
   EXPECT_EQ(status("permission.accessibility"), "Granted \u2014 required for auto-paste.");
 
@@ -440,20 +502,23 @@ TEST_F(SettingsViewTest, PermissionsNameTheInputAndFollowTheDesktop) {
   desktop.mics.defaultSource = "mic_feed.monitor";
   desktop.monitor = "";
   view->refreshPermissions();
+  settle();
   EXPECT_EQ(status("permission.microphone"), "Using mic_feed.monitor");
-  // A device event from the server's thread redraws the row without any
-  // other refresh.
+  // A device event from the server's thread asks the desktop again and
+  // redraws the row, without any other refresh.
   desktop.mics.defaultSource = "";
   ASSERT_TRUE(desktop.devicesChanged);
   std::thread([&] { desktop.devicesChanged(); }).join();
   EXPECT_EQ(status("permission.microphone"), "Using mic_feed.monitor");  // on the GUI thread's next turn
   QCoreApplication::processEvents();
+  settle();
   EXPECT_EQ(status("permission.microphone"), "No input device found. Connect a microphone.");
   EXPECT_EQ(status("permission.systemAudio"), "The default output has no monitor to capture.");
 
   // Activation re-checks what the desktop grants.
   desktop.accessibility = false;
   emit qApp->applicationStateChanged(Qt::ApplicationActive);
+  settle();
   EXPECT_EQ(status("permission.accessibility"),
             "Required for auto-paste. Open switches on the desktop's accessibility bus (AT-SPI).");
 
@@ -462,6 +527,48 @@ TEST_F(SettingsViewTest, PermissionsNameTheInputAndFollowTheDesktop) {
   find<QAbstractButton>("openModels")->click();
   EXPECT_EQ(desktop.opened, (std::vector<std::string>{(home.path() / ".voxlet/vocabulary.json").string(),
                                                       (home.path() / ".voxlet/models/").string()}));
+}
+
+// The sound server and the session bus are asked on the worker only, while
+// the window is shown; opening shows the last answer at once, a hidden
+// window asks nothing when the application becomes active.
+TEST_F(SettingsViewTest, DesktopIsAskedOnTheWorkerAndOnlyWhileShown) {
+  auto status = [&](const char* row) { return find(row)->findChild<QLabel*>("permissionStatus")->text().toStdString(); };
+  present().show();
+  EXPECT_EQ(status("permission.microphone"), "Checking the sound server\u2026");
+  EXPECT_TRUE(desktop.calledOnWorker.empty());
+  settle();
+  EXPECT_EQ(status("permission.microphone"), "Using Built-in Audio");
+  ASSERT_FALSE(desktop.calledOnWorker.empty());
+  for (bool onWorker : desktop.calledOnWorker) EXPECT_TRUE(onWorker);
+
+  // Activations while a look is running ask once more, not once each.
+  const size_t asked = desktop.calledOnWorker.size();
+  for (int i = 0; i < 3; ++i) emit qApp->applicationStateChanged(Qt::ApplicationActive);
+  EXPECT_EQ(worker.held.size(), 1u);
+  settle();
+  EXPECT_EQ(desktop.calledOnWorker.size(), asked * 3);
+
+  // Closed: activation asks nothing.
+  view->hide();
+  const size_t closed = desktop.calledOnWorker.size();
+  emit qApp->applicationStateChanged(Qt::ApplicationActive);
+  settle();
+  EXPECT_EQ(desktop.calledOnWorker.size(), closed);
+
+  // Opened anew: the last answer at once, the fresh one after.
+  desktop.mics.devices.clear();
+  present().show();
+  EXPECT_EQ(status("permission.microphone"), "Using Built-in Audio");
+  EXPECT_EQ(desktop.calledOnWorker.size(), closed);
+  settle();
+  EXPECT_EQ(status("permission.microphone"), "No input device found. Connect a microphone.");
+  for (bool onWorker : desktop.calledOnWorker) EXPECT_TRUE(onWorker);
+
+  // A page closed before its answer comes back is left alone.
+  present().show();
+  view.reset();
+  settle();
 }
 
 TEST_F(SettingsViewTest, GrabsOfEverySection) {
@@ -479,6 +586,7 @@ TEST_F(SettingsViewTest, GrabsOfEverySection) {
   SettingsView& v = present();
   v.setAdvancedOpen(true);
   v.show();
+  settle();
   for (int i = 0; i < 5; ++i) QApplication::processEvents();  // nested layouts settle
   const auto folder = grabFolder();
   ASSERT_TRUE(v.grab().save(QString::fromStdString((folder / "window.png").string())));

@@ -3,8 +3,9 @@
 // IsEnabled property on the session bus. Applications expose their trees
 // (and accept edits) only while it is on.
 //
-// Thread-safety: the calling thread's session-bus connection; call from the
-// main thread.
+// Thread-safety: Qt's shared session-bus connection, usable from any thread.
+// The calls block until the bus answers (or times out): the settings page
+// makes them on its worker.
 
 #include "platform/result.h"
 

@@ -148,6 +148,12 @@ void RemoteTranscriptionService::startSession(const std::string& deviceId) {
   // A device whose stop still runs while others wait joins the queue like
   // them and is told its place, so it knows its audio is not taken yet.
   if (activeSession_) {
+    if (sessionQueue_.size() >= kMaxWaitingDevices) {
+      transcriptionLog(LogLevel::WARN, "Device " + deviceId + " refused: " + std::to_string(sessionQueue_.size()) +
+                                           " devices already waiting");
+      if (onSessionRefused) onSessionRefused(deviceId, kQueueFullReason);
+      return;
+    }
     sessionQueue_.push_back(session);
     const int position = static_cast<int>(sessionQueue_.size());
     queueCount = position;

@@ -17,6 +17,7 @@
 #include "platform/files.h"
 #include "platform/graphemes.h"
 #include "platform/log.h"
+#include "platform/log_level.h"
 
 namespace voxlet {
 
@@ -28,7 +29,12 @@ void transcriptionLog(LogLevel level, const std::string& message) {
   log(level, LogCategory::Transcription, message);
 }
 
-void printLine(const std::string& line) { std::cout << line << std::endl; }
+// NOTE: standard output of an app started from the desktop ends up in the
+// journal, and these lines carry the device's dictation: they are echoed
+// there only with debug logging on (the private debug file keeps them).
+void printLine(const std::string& line) {
+  if (minimumLogLevel() == LogLevel::DEBUG) std::cout << line << std::endl;
+}
 
 // The shortest decimal form with at least one decimal: 15.0, 12.3456.
 std::string plain(double value) {

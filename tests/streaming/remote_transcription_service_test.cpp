@@ -5,6 +5,9 @@
 
 #include "streaming/remote_transcription_service.h"
 
+#include "platform/files.h"
+#include "platform/log_level.h"
+
 #include <sys/stat.h>
 
 #include <cstring>
@@ -160,6 +163,28 @@ TEST_F(RemoteTranscriptionTest, AFullQueueRefusesFurtherDevicesAndKeepsTheServed
   stop("served");
   EXPECT_EQ(reports, (std::vector<Report>{{"served", "kept", true}}));
   EXPECT_EQ(active(), "device-1");
+}
+
+// Standard output reaches the journal: the device's dictation is echoed there
+// only with debug logging on, while the private debug file always has it.
+TEST_F(RemoteTranscriptionTest, DictationReachesStandardOutputOnlyWithDebugLogging) {
+  const LogLevel before = minimumLogLevel();
+  for (const LogLevel level : {LogLevel::INFO, LogLevel::DEBUG}) {
+    setMinimumLogLevel(level);
+    const std::string secret = level == LogLevel::INFO ? "quiet words" : "spoken aloud";
+    transcriber.answers = {Result<std::string>(secret)};
+    ::testing::internal::CaptureStdout();
+    service->startSession("phone");
+    service->receiveAudio("phone", std::vector<float>(16000, 0.1f));
+    stop("phone");
+    exec.runUntilIdle();
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed.find(secret) != std::string::npos, level == LogLevel::DEBUG) << printed;
+    const Result<std::string> file = readFile(RemoteTranscriptionService::debugLogPath(documents.path()));
+    ASSERT_TRUE(file.ok());
+    EXPECT_NE(file.value().find(secret), std::string::npos);
+  }
+  setMinimumLogLevel(before);
 }
 
 TEST_F(RemoteTranscriptionTest, ASpeechEndTranscribesOnceTheChunkDurationIsReached) {

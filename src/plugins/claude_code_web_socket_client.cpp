@@ -179,6 +179,10 @@ void ClaudeCodeWebSocketClient::setupCallbacks() {
         with([](ClaudeCodeWebSocketClient& c, const std::string& deviceId, int position) {
           c.sendQueueStatus(deviceId, position);
         }));
+    deps_.remoteSessions->setOnSessionRefused(
+        with([](ClaudeCodeWebSocketClient& c, const std::string& deviceId, const std::string& reason) {
+          c.sendSessionRefused(deviceId, reason);
+        }));
   }
 }
 
@@ -467,6 +471,17 @@ void ClaudeCodeWebSocketClient::sendQueueStatus(const std::string& deviceId, int
   send(envelope("VOXLET_QUEUE_STATUS",
                 {{"deviceId", deviceId}, {"position", position}, {"timestamp", iso8601(main_.clock().now())}}));
   relayLog(LogLevel::DEBUG, "Sent queue status to " + deviceId + ": position " + std::to_string(position));
+}
+
+void ClaudeCodeWebSocketClient::sendSessionRefused(const std::string& deviceId, const std::string& reason) {
+  // NOTE: a final transcription rather than a message of its own, so a
+  // device that knows no "error" member still sees its session end.
+  send(envelope("VOXLET_TRANSCRIPTION", {{"deviceId", deviceId},
+                                         {"text", ""},
+                                         {"isFinal", true},
+                                         {"error", reason},
+                                         {"timestamp", iso8601(main_.clock().now())}}));
+  relayLog(LogLevel::INFO, "Refused session of " + deviceId + ": " + reason);
 }
 
 // ----- inbound -----

@@ -126,6 +126,9 @@ class ClaudeCodeWebSocketClient final : public ClaudeCodeRelaySender {
   void sendScreen(const std::string& screen, const std::string& agentId, int cols, int rows) override;
   void sendTranscription(const std::string& deviceId, const std::string& text, bool isFinal);
   void sendQueueStatus(const std::string& deviceId, int position);
+  // A device whose start was refused: its session ends at once, as a final
+  // empty transcription carrying the reason in "error".
+  void sendSessionRefused(const std::string& deviceId, const std::string& reason);
   void send(const nlohmann::json& message);
 
   static nlohmann::json agentDictionary(const ClaudeAgent& agent);

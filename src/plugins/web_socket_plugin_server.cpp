@@ -1,5 +1,7 @@
 #include "plugins/web_socket_plugin_server.h"
 
+#include <algorithm>
+#include <mutex>
 #include <set>
 
 #include "core/text_rules.h"
@@ -59,6 +61,49 @@ PluginJson labelledNames(const PluginEntitySessions::LabelledNames& names) {
 
 }  // namespace
 
+struct WebSocketPluginServer::InboundBacklog {
+  struct Waiting {
+    size_t messages = 0;
+    size_t bytes = 0;
+    bool refusalPosted = false;  // one error per flood, not one per dropped message
+  };
+  std::mutex mutex;
+  std::map<ConnectionId, Waiting> connections;
+
+  enum class Admission { accepted, dropped, droppedFirst };
+  // Network thread.
+  Admission admit(ConnectionId connection, size_t bytes) {
+    std::lock_guard lock(mutex);
+    Waiting& waiting = connections[connection];
+    if (waiting.messages < kMaxQueuedMessages && waiting.bytes + bytes <= kMaxQueuedBytes) {
+      ++waiting.messages;
+      waiting.bytes += bytes;
+      return Admission::accepted;
+    }
+    if (waiting.refusalPosted) return Admission::dropped;
+    waiting.refusalPosted = true;
+    return Admission::droppedFirst;
+  }
+  // Main thread, as a message is handled.
+  void handled(ConnectionId connection, size_t bytes) {
+    std::lock_guard lock(mutex);
+    auto it = connections.find(connection);
+    if (it == connections.end()) return;
+    it->second.messages -= std::min(it->second.messages, size_t{1});
+    it->second.bytes -= std::min(it->second.bytes, bytes);
+  }
+  // Main thread, as the refusal is answered: a later flood is answered again.
+  void refusalSent(ConnectionId connection) {
+    std::lock_guard lock(mutex);
+    auto it = connections.find(connection);
+    if (it != connections.end()) it->second.refusalPosted = false;
+  }
+  void forget(ConnectionId connection) {
+    std::lock_guard lock(mutex);
+    connections.erase(connection);
+  }
+};
+
 WebSocketPluginServer::WebSocketPluginServer(PluginServerDependencies deps)
     : deps_(std::move(deps)), main_(*deps_.main) {}
 
@@ -103,15 +148,30 @@ void WebSocketPluginServer::start() {
   handlers.onConnection = [onMain, generation](ConnectionId connection) {
     onMain([generation, connection](WebSocketPluginServer& s) { s.handleNewConnection(generation, connection); });
   };
-  handlers.onMessage = [onMain, generation](ConnectionId connection, std::string bytes) {
-    onMain([generation, connection, bytes = std::move(bytes)](WebSocketPluginServer& s) {
+  backlog_ = std::make_shared<InboundBacklog>();
+  handlers.onMessage = [onMain, generation, backlog = backlog_](ConnectionId connection, std::string bytes) {
+    // NOTE: counted before the hop, so a client cannot outrun the main
+    // thread with messages that pile up in its queue.
+    switch (backlog->admit(connection, bytes.size())) {
+      case InboundBacklog::Admission::accepted:
+        break;
+      case InboundBacklog::Admission::droppedFirst:
+        onMain([generation, connection](WebSocketPluginServer& s) { s.handleFlooded(generation, connection); });
+        return;
+      case InboundBacklog::Admission::dropped:
+        return;
+    }
+    onMain([generation, connection, backlog, bytes = std::move(bytes)](WebSocketPluginServer& s) {
+      backlog->handled(connection, bytes.size());
       s.handleReceived(generation, connection, bytes);
     });
   };
   handlers.onOversized = [onMain, generation](ConnectionId connection, size_t bytes) {
     onMain([generation, connection, bytes](WebSocketPluginServer& s) { s.handleOversized(generation, connection, bytes); });
   };
-  handlers.onClosed = [onMain, generation](ConnectionId connection, std::optional<std::string> error) {
+  handlers.onClosed = [onMain, generation, backlog = backlog_](ConnectionId connection,
+                                                              std::optional<std::string> error) {
+    backlog->forget(connection);
     onMain([generation, connection, error = std::move(error)](WebSocketPluginServer& s) {
       s.handleConnectionClosed(generation, connection, error);
     });
@@ -234,6 +294,17 @@ void WebSocketPluginServer::handleOversized(uint64_t generation, ConnectionId co
   pluginLog(LogLevel::WARN, "Refused " + std::to_string(bytes) + "-byte message from " + it->second + " (limit " +
                                 std::to_string(kMaxMessageBytes) + " bytes)");
   sendError(it->second, "invalid_message", "Could not parse JSON or missing type");
+}
+
+void WebSocketPluginServer::handleFlooded(uint64_t generation, ConnectionId connection) {
+  if (generation != generation_) return;
+  backlog_->refusalSent(connection);
+  auto it = clientOfConnection_.find(connection);
+  if (it == clientOfConnection_.end()) return;
+  pluginLog(LogLevel::WARN, "Dropping messages from " + it->second + ": more than " +
+                                std::to_string(kMaxQueuedMessages) + " messages or " +
+                                std::to_string(kMaxQueuedBytes) + " bytes waiting");
+  sendError(it->second, "too_many_requests", "Too many messages waiting; send fewer at a time");
 }
 
 void WebSocketPluginServer::removeClient(const std::string& clientId) {

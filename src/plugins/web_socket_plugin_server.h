@@ -68,6 +68,11 @@ class WebSocketPluginServer {
   // Frames waiting to go out to one client; a client that lets more pile up
   // (it stopped reading) is disconnected.
   static constexpr size_t kMaxPendingSendBytes = 8 * 1024 * 1024;
+  // Messages of one client received but not yet handled here. A client that
+  // sends faster than the main thread handles gets its further messages
+  // dropped, and one "too_many_requests" error, until it is under both again.
+  static constexpr size_t kMaxQueuedMessages = 256;
+  static constexpr size_t kMaxQueuedBytes = 4 * kMaxMessageBytes;
   // Raw messages are logged up to this many characters.
   static constexpr size_t kRawLogCharacters = 500;
 
@@ -154,6 +159,7 @@ class WebSocketPluginServer {
   void handleConnectionClosed(uint64_t generation, ConnectionId connection, const std::optional<std::string>& error);
   void handleReceived(uint64_t generation, ConnectionId connection, const std::string& bytes);
   void handleOversized(uint64_t generation, ConnectionId connection, size_t bytes);
+  void handleFlooded(uint64_t generation, ConnectionId connection);
   void handleMessage(const std::string& bytes, const std::string& clientId);
   void sendBytes(const std::string& clientId, std::string bytes, const std::string& type);
   void removeClient(const std::string& clientId);
@@ -194,6 +200,10 @@ class WebSocketPluginServer {
   std::optional<std::string> chromeExtensionClientId_;
   // Broadcasts in order, each sent once it and all before it are filled in.
   std::deque<std::shared_ptr<std::optional<PluginJson>>> outbox_;
+  // What each connection has waiting for the main thread (shared with the
+  // listener's thread, which counts up; handling counts down).
+  struct InboundBacklog;
+  std::shared_ptr<InboundBacklog> backlog_;
   WeakSelf<WebSocketPluginServer> alive_{this};
 };
 

@@ -33,6 +33,40 @@ extern "C" bool voxlet_parakeet_get_decoder_weights(parakeet_context* ctx, voxle
   return true;
 }
 
+namespace {
+
+// The port checks its abort callback only once the whole encoder graph has
+// run; handed to the backends, ggml polls it between the graph's nodes, so a
+// run that became obsolete stops within one node.
+void setBackendAbort(parakeet_state& state, wsp_ggml_abort_callback abort_callback, void* abort_data) {
+  for (wsp_ggml_backend_t backend : state.backends) {
+    wsp_ggml_backend_dev_t device = backend ? wsp_ggml_backend_get_device(backend) : nullptr;
+    wsp_ggml_backend_reg_t reg = device ? wsp_ggml_backend_dev_backend_reg(device) : nullptr;
+    auto* set = reg ? reinterpret_cast<wsp_ggml_backend_set_abort_callback_t>(
+                          wsp_ggml_backend_reg_get_proc_address(reg, "wsp_ggml_backend_set_abort_callback"))
+                    : nullptr;
+    if (set) set(backend, abort_callback, abort_data);
+  }
+}
+
+// Clears the backends' callback however the run ends, so no later run of the
+// context polls a caller that has gone.
+struct BackendAbortScope {
+  parakeet_state& state;
+  BackendAbortScope(parakeet_state& s, wsp_ggml_abort_callback abort_callback, void* abort_data) : state(s) {
+    setBackendAbort(state, abort_callback, abort_data);
+  }
+  ~BackendAbortScope() { setBackendAbort(state, nullptr, nullptr); }
+  BackendAbortScope(const BackendAbortScope&) = delete;
+  BackendAbortScope& operator=(const BackendAbortScope&) = delete;
+};
+
+bool aborted(wsp_ggml_abort_callback abort_callback, void* abort_data) {
+  return abort_callback && abort_callback(abort_data);
+}
+
+}  // namespace
+
 // The encoder half of parakeet_full (both its short and its long-audio path
 // size the graph to the whole clip).
 extern "C" int voxlet_parakeet_encode(parakeet_context* ctx, const float* samples, int n_samples, int n_threads,
@@ -42,11 +76,17 @@ extern "C" int voxlet_parakeet_encode(parakeet_context* ctx, const float* sample
   parakeet_state* state = ctx->state;
   state->result_all.clear();
   parakeet_reset_state(state);
+  if (aborted(abort_callback, abort_data)) return VOXLET_PARAKEET_ABORTED;
   if (parakeet_pcm_to_mel_with_state(ctx, state, samples, n_samples, n_threads) != 0) return -2;
+  if (aborted(abort_callback, abort_data)) return VOXLET_PARAKEET_ABORTED;
   const int n_mel = state->mel.n_len;
   if (!parakeet_ensure_encode_sched(*ctx, *state, n_mel)) return -6;
   state->n_audio_ctx = n_mel;
-  if (!parakeet_encode_internal(*ctx, *state, 0, n_threads, abort_callback, abort_data)) return -6;
+  {
+    BackendAbortScope scope(*state, abort_callback, abort_data);
+    if (!parakeet_encode_internal(*ctx, *state, 0, n_threads, abort_callback, abort_data))
+      return aborted(abort_callback, abort_data) ? VOXLET_PARAKEET_ABORTED : -6;
+  }
   wsp_ggml_tensor* out = state->enc_out;
   if (!out || !wsp_ggml_backend_buffer_is_host(out->buffer) || out->type != WSP_GGML_TYPE_F32) return -6;
   *frames = static_cast<const float*>(out->data);

@@ -41,8 +41,13 @@ struct voxlet_parakeet_decoder_weights {
 // Fills `out`; false when the context holds no model of the expected layout.
 bool voxlet_parakeet_get_decoder_weights(struct parakeet_context* ctx, struct voxlet_parakeet_decoder_weights* out);
 
+// What voxlet_parakeet_encode returns when its abort callback asked it to stop.
+#define VOXLET_PARAKEET_ABORTED (-7)
+
 // Mel features and the encoder over `samples`, as parakeet_full computes them.
-// On success (0) `*frames` points to `*n_frames` rows of `*n_state` floats,
+// `abort_callback` (optional) is polled before the features, before the
+// encoder and between the encoder graph's nodes; once it returns true the
+// call ends with VOXLET_PARAKEET_ABORTED. On success (0) `*frames` points to `*n_frames` rows of `*n_state` floats,
 // each `*frame_stride` floats apart, owned by the context until its next run.
 int voxlet_parakeet_encode(struct parakeet_context* ctx, const float* samples, int n_samples, int n_threads,
                            wsp_ggml_abort_callback abort_callback, void* abort_data, const float** frames,

@@ -17,6 +17,7 @@
 #include "platform/files.h"
 #include "platform/graphemes.h"
 #include "platform/log.h"
+#include "platform/log_level.h"
 
 namespace voxlet {
 
@@ -28,7 +29,12 @@ void transcriptionLog(LogLevel level, const std::string& message) {
   log(level, LogCategory::Transcription, message);
 }
 
-void printLine(const std::string& line) { std::cout << line << std::endl; }
+// NOTE: standard output of an app started from the desktop ends up in the
+// journal, and these lines carry the device's dictation: they are echoed
+// there only with debug logging on (the private debug file keeps them).
+void printLine(const std::string& line) {
+  if (minimumLogLevel() == LogLevel::DEBUG) std::cout << line << std::endl;
+}
 
 // The shortest decimal form with at least one decimal: 15.0, 12.3456.
 std::string plain(double value) {
@@ -148,6 +154,12 @@ void RemoteTranscriptionService::startSession(const std::string& deviceId) {
   // A device whose stop still runs while others wait joins the queue like
   // them and is told its place, so it knows its audio is not taken yet.
   if (activeSession_) {
+    if (sessionQueue_.size() >= kMaxWaitingDevices) {
+      transcriptionLog(LogLevel::WARN, "Device " + deviceId + " refused: " + std::to_string(sessionQueue_.size()) +
+                                           " devices already waiting");
+      if (onSessionRefused) onSessionRefused(deviceId, kQueueFullReason);
+      return;
+    }
     sessionQueue_.push_back(session);
     const int position = static_cast<int>(sessionQueue_.size());
     queueCount = position;

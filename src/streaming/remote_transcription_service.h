@@ -13,7 +13,8 @@
 // the audio came. A stop waits for the running batch, and a second stop of
 // the same session only waits for the first. A device that starts again
 // while its stop still runs is served right after it (its audio kept) when
-// nobody waits; otherwise it joins the queue and is told its place. A served device that sends
+// nobody waits; otherwise it joins the queue and is told its place. At most
+// kMaxWaitingDevices wait; a device beyond them is refused (onSessionRefused). A served device that sends
 // nothing for kIdleTimeout is stopped, so a silent device cannot hold the
 // queue forever. At most kMaxBufferedSeconds of audio wait per session.
 //
@@ -65,6 +66,11 @@ class RemoteTranscriptionService final : public RemoteTranscriptionSessions {
   // transcribe, and further audio is dropped until a batch takes the buffer.
   static constexpr double kMaxBufferedSeconds = 2 * kMaxAccumulationDuration;
   static constexpr Duration kIdleTimeout = std::chrono::seconds(120);
+  // Devices that may wait behind the served one. Every move of the queue
+  // tells each waiting device its place, so the relay (or anyone behind it)
+  // must not be able to grow it without end.
+  static constexpr size_t kMaxWaitingDevices = 16;
+  static constexpr const char* kQueueFullReason = "Too many devices are waiting; try again later";
   static constexpr size_t kDebugFileLimit = 20;
   static constexpr size_t kDebugFilesRemoved = 10;
   static constexpr size_t kMaxDeviceFileNameLength = 64;
@@ -90,9 +96,11 @@ class RemoteTranscriptionService final : public RemoteTranscriptionSessions {
     onTranscriptionResult = std::move(callback);
   }
   void setOnQueueStatusChanged(QueueStatusCallback callback) override { onQueueStatusChanged = std::move(callback); }
+  void setOnSessionRefused(SessionRefusedCallback callback) override { onSessionRefused = std::move(callback); }
 
   TranscriptionResultCallback onTranscriptionResult;
   QueueStatusCallback onQueueStatusChanged;
+  SessionRefusedCallback onSessionRefused;
 
   // A device id as a file name: characters outside [A-Za-z0-9._-] become
   // "_", at most 64 characters, never empty and never starting with ".".

@@ -3,7 +3,8 @@
 // transcribes the speech of remote devices (the companion phone app) one
 // device at a time. Devices are named by the id the relay gives them, compared
 // as exact strings. A device that starts while another is served waits in a
-// queue and is told its 1-based position; the served device's audio is
+// queue and is told its 1-based position (a device that finds the queue full
+// is refused instead); the served device's audio is
 // transcribed in batches, and after each batch its whole text so far goes back
 // through onTranscriptionResult, marked final after its stop.
 //
@@ -24,6 +25,8 @@ class RemoteTranscriptionSessions {
       std::function<void(const std::string& deviceId, const std::string& text, bool isFinal)>;
   // (device id, 1-based queue position)
   using QueueStatusCallback = std::function<void(const std::string& deviceId, int position)>;
+  // (device id, why its start was refused): the device was not queued.
+  using SessionRefusedCallback = std::function<void(const std::string& deviceId, const std::string& reason)>;
 
   virtual ~RemoteTranscriptionSessions() = default;
 
@@ -40,6 +43,7 @@ class RemoteTranscriptionSessions {
 
   virtual void setOnTranscriptionResult(TranscriptionResultCallback callback) = 0;
   virtual void setOnQueueStatusChanged(QueueStatusCallback callback) = 0;
+  virtual void setOnSessionRefused(SessionRefusedCallback callback) = 0;
 };
 
 }  // namespace voxlet

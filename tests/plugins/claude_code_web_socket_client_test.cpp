@@ -146,6 +146,7 @@ struct RecordingRemoteSessions final : RemoteTranscriptionSessions {
   std::vector<Call> calls;
   TranscriptionResultCallback onResult;
   QueueStatusCallback onQueue;
+  SessionRefusedCallback onRefused;
 
   void startSession(const std::string& d) override { calls.push_back({"start", d, 0}); }
   void receiveAudio(const std::string& d, std::vector<float> s) override { calls.push_back({"audio", d, s.size()}); }
@@ -160,6 +161,7 @@ struct RecordingRemoteSessions final : RemoteTranscriptionSessions {
   }
   void setOnTranscriptionResult(TranscriptionResultCallback c) override { onResult = std::move(c); }
   void setOnQueueStatusChanged(QueueStatusCallback c) override { onQueue = std::move(c); }
+  void setOnSessionRefused(SessionRefusedCallback c) override { onRefused = std::move(c); }
 };
 
 class RelayClientTest : public ::testing::Test {
@@ -289,9 +291,10 @@ TEST_F(RelayClientTest, EveryOutgoingMessageHasTheEnvelopeAndItsFields) {
   service.onScreenUpdate("a\r\nb", "7", 80, 24);  // through the callbacks
   remote.onResult("phone", std::string(80, 'x'), true);
   remote.onQueue("phone", 2);
+  remote.onRefused("tablet", "Too many devices are waiting; try again later");
 
-  const auto got = waitReceived(5);
-  ASSERT_EQ(got.size(), 5u);
+  const auto got = waitReceived(6);
+  ASSERT_EQ(got.size(), 6u);
   std::set<std::string> ids;
   for (const auto& m : got) {
     ASSERT_TRUE(m["id"].is_string());
@@ -300,7 +303,7 @@ TEST_F(RelayClientTest, EveryOutgoingMessageHasTheEnvelopeAndItsFields) {
     EXPECT_EQ(m["from"], Json({{"type", "data-agent"}}));
     EXPECT_EQ(m.size(), 4u);
   }
-  EXPECT_EQ(ids.size(), 5u);
+  EXPECT_EQ(ids.size(), 6u);
 
   EXPECT_EQ(got[0]["type"], "CLAUDE_AGENTS");
   EXPECT_EQ(got[0]["payload"]["agents"][0],
@@ -328,6 +331,12 @@ TEST_F(RelayClientTest, EveryOutgoingMessageHasTheEnvelopeAndItsFields) {
   EXPECT_TRUE(matches(got[3]["payload"]["timestamp"].get<std::string>(), kIsoPattern));
   EXPECT_EQ(got[4]["type"], "VOXLET_QUEUE_STATUS");
   EXPECT_EQ(got[4]["payload"]["position"], 2);
+  // A refused device's session ends at once: a final empty text with why.
+  EXPECT_EQ(got[5]["type"], "VOXLET_TRANSCRIPTION");
+  EXPECT_EQ(got[5]["payload"]["deviceId"], "tablet");
+  EXPECT_EQ(got[5]["payload"]["text"], "");
+  EXPECT_EQ(got[5]["payload"]["isFinal"], true);
+  EXPECT_EQ(got[5]["payload"]["error"], "Too many devices are waiting; try again later");
 }
 
 TEST_F(RelayClientTest, RemoteTextIsLoggedOnlyInPart) {

@@ -345,6 +345,32 @@ TEST_F(PluginServerTest, AClientThatStopsReadingIsDisconnectedNotBufferedForever
   ::close(silent);
 }
 
+// A client that sends faster than the main thread handles cannot pile its
+// messages up there: past the cap they are dropped with one error, what was
+// queued is still answered, other clients are served, and the client is
+// served again once its backlog is handled.
+TEST_F(PluginServerTest, AFloodingClientIsCappedAndToldWhileOthersAreServed) {
+  LogCapture logs;
+  startServer();
+  Peer calm = connect();
+  Peer flooder = connect();
+  exec.runUntilIdle();
+  constexpr size_t kCap = WebSocketPluginServer::kMaxQueuedMessages;
+  // Nothing runs on the main thread meanwhile, so the first kCap are queued
+  // and the one after them is the first to be dropped.
+  for (size_t i = 0; i <= kCap; ++i) flooder.ws->sendText(envelope("ping").dump());
+  ASSERT_TRUE(exec.waitForReady(kCap + 1));
+  std::vector<Json> replies;
+  for (size_t i = 0; i <= kCap; ++i) replies.push_back(next(flooder));
+  for (size_t i = 0; i < kCap; ++i) ASSERT_EQ(replies[i]["type"], "pong") << i;
+  expectError(replies[kCap], "too_many_requests", "Too many messages waiting; send fewer at a time");
+  EXPECT_TRUE(logs.contains("Dropping messages from " + flooder.id));
+
+  EXPECT_EQ(request(calm, envelope("ping"))["type"], "pong");
+  EXPECT_EQ(request(flooder, envelope("ping"))["type"], "pong");
+  EXPECT_EQ(server->connectedClients.get(), 2);
+}
+
 TEST_F(PluginServerTest, StartStopAndRestart) {
   LogCapture logs;
   startServer();

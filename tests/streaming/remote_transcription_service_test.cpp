@@ -5,6 +5,9 @@
 
 #include "streaming/remote_transcription_service.h"
 
+#include "platform/files.h"
+#include "platform/log_level.h"
+
 #include <sys/stat.h>
 
 #include <cstring>
@@ -82,6 +85,9 @@ class RemoteTranscriptionTest : public ::testing::Test {
     service->setOnQueueStatusChanged([this](const std::string& device, int position) {
       positions.emplace_back(device, position);
     });
+    service->setOnSessionRefused([this](const std::string& device, const std::string& reason) {
+      refusals.emplace_back(device, reason);
+    });
   }
   ~RemoteTranscriptionTest() override { exec.runUntilIdle(); }
 
@@ -97,6 +103,7 @@ class RemoteTranscriptionTest : public ::testing::Test {
   std::unique_ptr<RemoteTranscriptionService> service;
   std::vector<Report> reports;
   std::vector<Position> positions;
+  std::vector<std::pair<std::string, std::string>> refusals;
 };
 
 TEST_F(RemoteTranscriptionTest, DevicesWaitTheirTurnAndLearnTheirPlace) {
@@ -126,6 +133,58 @@ TEST_F(RemoteTranscriptionTest, DevicesWaitTheirTurnAndLearnTheirPlace) {
   EXPECT_EQ(active(), "B");
   EXPECT_EQ(service->queueCount.get(), 2);
   EXPECT_TRUE(service->isProcessing.get());
+}
+
+// Whoever stands behind the relay cannot grow the queue (and the position
+// messages every move sends) without end: past the cap a device is refused
+// and told so, the served device keeps its audio, and a freed place can be
+// taken again.
+TEST_F(RemoteTranscriptionTest, AFullQueueRefusesFurtherDevicesAndKeepsTheServedOne) {
+  constexpr size_t kCap = RemoteTranscriptionService::kMaxWaitingDevices;
+  service->startSession("served");
+  service->receiveAudio("served", std::vector<float>(16000, 0.1f));
+  for (size_t i = 0; i < kCap + 50; ++i) service->startSession("device-" + std::to_string(i));
+  EXPECT_EQ(service->queueCount.get(), static_cast<int>(kCap));
+  EXPECT_EQ(positions.size(), kCap);
+  ASSERT_EQ(refusals.size(), 50u);
+  EXPECT_EQ(refusals.front(), (std::pair<std::string, std::string>{"device-" + std::to_string(kCap),
+                                                                    RemoteTranscriptionService::kQueueFullReason}));
+  EXPECT_EQ(active(), "served");
+
+  refusals.clear();
+  service->startSession("device-0");  // already waiting: neither queued twice nor refused
+  EXPECT_TRUE(refusals.empty());
+  stop("device-0");                   // leaves the queue
+  service->startSession("late");
+  EXPECT_TRUE(refusals.empty());
+  EXPECT_EQ(positions.back(), (Position{"late", static_cast<int>(kCap)}));
+
+  transcriber.answers = {Result<std::string>(std::string("kept"))};
+  stop("served");
+  EXPECT_EQ(reports, (std::vector<Report>{{"served", "kept", true}}));
+  EXPECT_EQ(active(), "device-1");
+}
+
+// Standard output reaches the journal: the device's dictation is echoed there
+// only with debug logging on, while the private debug file always has it.
+TEST_F(RemoteTranscriptionTest, DictationReachesStandardOutputOnlyWithDebugLogging) {
+  const LogLevel before = minimumLogLevel();
+  for (const LogLevel level : {LogLevel::INFO, LogLevel::DEBUG}) {
+    setMinimumLogLevel(level);
+    const std::string secret = level == LogLevel::INFO ? "quiet words" : "spoken aloud";
+    transcriber.answers = {Result<std::string>(secret)};
+    ::testing::internal::CaptureStdout();
+    service->startSession("phone");
+    service->receiveAudio("phone", std::vector<float>(16000, 0.1f));
+    stop("phone");
+    exec.runUntilIdle();
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed.find(secret) != std::string::npos, level == LogLevel::DEBUG) << printed;
+    const Result<std::string> file = readFile(RemoteTranscriptionService::debugLogPath(documents.path()));
+    ASSERT_TRUE(file.ok());
+    EXPECT_NE(file.value().find(secret), std::string::npos);
+  }
+  setMinimumLogLevel(before);
 }
 
 TEST_F(RemoteTranscriptionTest, ASpeechEndTranscribesOnceTheChunkDurationIsReached) {

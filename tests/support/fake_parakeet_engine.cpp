@@ -7,7 +7,7 @@ namespace voxlet::testing {
 class FakeParakeetRecognizer final : public ParakeetRecognizer {
  public:
   explicit FakeParakeetRecognizer(FakeParakeetEngine& engine) : engine_(engine) {}
-  Task<Result<ParakeetTranscript>> transcribe(std::vector<float> samples) override {
+  Task<Result<ParakeetTranscript>> transcribe(std::vector<float> samples, CancellationToken) override {
     FakeParakeetEngine& engine = engine_;
     ++engine.transcriptions;
     engine.sampleCounts.push_back(samples.size());

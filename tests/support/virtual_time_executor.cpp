@@ -135,4 +135,9 @@ bool VirtualTimeExecutor::runUntil(const std::function<bool()>& done, std::chron
   return done();
 }
 
+bool VirtualTimeExecutor::waitForReady(size_t count, std::chrono::milliseconds realTimeout) {
+  std::unique_lock lock(mutex_);
+  return posted_.wait_for(lock, realTimeout * kRealTimeStretch, [&] { return ready_.size() >= count; });
+}
+
 }  // namespace voxlet::testing

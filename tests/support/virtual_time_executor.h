@@ -42,6 +42,10 @@ class VirtualTimeExecutor final : public MainExecutor, public Clock {
   // passes. Returns done().
   bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds realTimeout = std::chrono::seconds(20));
 
+  // Waits, running nothing, until at least `count` items are ready (posted
+  // from other threads). Returns whether they are.
+  bool waitForReady(size_t count, std::chrono::milliseconds realTimeout = std::chrono::seconds(20));
+
   Duration elapsed() const;
   size_t pendingTimers() const;
 

@@ -1,5 +1,6 @@
 #include "transcription/engines/parakeet_engine.h"
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -26,6 +27,9 @@ void forwardLibraryLog(wsp_ggml_log_level level, const char* text, void*) {
 // transcription (both may be asked for from different threads).
 struct SharedContext {
   std::mutex mutex;
+  // Raised by cleanup() so a running transcription stops instead of holding
+  // the mutex to its end.
+  std::atomic<bool> closing{false};
   parakeet_context* context = nullptr;
   // Our decoding loop over the context's weights; empty when they are of a
   // layout it cannot read, and then the port's parakeet_full runs.
@@ -35,10 +39,26 @@ struct SharedContext {
   }
 };
 
-Result<ParakeetTranscript> transcribeWithPort(SharedContext& shared, const std::vector<float>& samples, int threads) {
+// What the ggml graphs poll between their nodes.
+struct RunStop {
+  const SharedContext& shared;
+  CancellationToken cancel;
+  bool requested() const { return cancel.isCancelled() || shared.closing.load(std::memory_order_relaxed); }
+  static bool poll(void* data) { return static_cast<const RunStop*>(data)->requested(); }
+};
+
+Error runCancelled() { return Error(ParakeetRecognizer::kParakeetRunCancelled); }
+
+// NOTE: the port itself polls only between its encoder and decoder; this
+// path serves just the models whose decoder layout ours cannot read.
+Result<ParakeetTranscript> transcribeWithPort(SharedContext& shared, const std::vector<float>& samples, int threads,
+                                              const RunStop& stop) {
   parakeet_full_params params = parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY);
   params.n_threads = threads;
+  params.abort_callback = &RunStop::poll;
+  params.abort_callback_user_data = const_cast<RunStop*>(&stop);
   const int rc = parakeet_full(shared.context, params, samples.data(), static_cast<int>(samples.size()));
+  if (stop.requested()) return runCancelled();
   if (rc != 0) return Error("Parakeet inference failed (code " + std::to_string(rc) + ")");
   ParakeetTranscript transcript;
   const int segments = parakeet_full_n_segments(shared.context);
@@ -51,12 +71,13 @@ Result<ParakeetTranscript> transcribeWithPort(SharedContext& shared, const std::
 
 // The port's encoder on `threads`, then our single-threaded decoding loop.
 Result<ParakeetTranscript> transcribeWithOurDecoder(SharedContext& shared, const std::vector<float>& samples,
-                                                    int threads) {
+                                                    int threads, const RunStop& stop) {
   const float* frames = nullptr;
   int count = 0, width = 0;
   int64_t stride = 0;
   const int rc = voxlet_parakeet_encode(shared.context, samples.data(), static_cast<int>(samples.size()), threads,
-                                        nullptr, nullptr, &frames, &count, &width, &stride);
+                                        &RunStop::poll, const_cast<RunStop*>(&stop), &frames, &count, &width, &stride);
+  if (rc == VOXLET_PARAKEET_ABORTED || stop.requested()) return runCancelled();
   if (rc != 0) return Error("Parakeet inference failed (code " + std::to_string(rc) + ")");
   if (width != shared.decoder->encoderWidth()) return Error("Parakeet inference failed (encoder width)");
   const auto tokens = shared.decoder->decode(frames, count, stride);
@@ -75,15 +96,20 @@ class GgmlParakeetRecognizer final : public ParakeetRecognizer {
   GgmlParakeetRecognizer(std::shared_ptr<SharedContext> context, Executor& worker, int threads)
       : context_(std::move(context)), worker_(worker), threads_(threads) {}
 
-  Task<Result<ParakeetTranscript>> transcribe(std::vector<float> samples) override {
+  Task<Result<ParakeetTranscript>> transcribe(std::vector<float> samples, CancellationToken cancel) override {
     if (samples.empty()) co_return Error("No audio samples");
     if (samples.size() > static_cast<size_t>(INT32_MAX)) co_return Error("Audio too long");
-    auto work = [context = context_, samples = std::move(samples), threads = threads_]() -> Result<ParakeetTranscript> {
+    auto work = [context = context_, samples = std::move(samples), threads = threads_,
+                 cancel = std::move(cancel)]() -> Result<ParakeetTranscript> {
+      const RunStop stop{*context, cancel};
+      if (cancel.isCancelled()) return runCancelled();
       std::lock_guard lock(context->mutex);
       if (!context->context) return Error("Model was unloaded");
+      if (stop.requested()) return runCancelled();
       const int n = threads > 0 ? threads : currentComputeThreads();
       try {
-        return context->decoder ? transcribeWithOurDecoder(*context, samples, n) : transcribeWithPort(*context, samples, n);
+        return context->decoder ? transcribeWithOurDecoder(*context, samples, n, stop)
+                                : transcribeWithPort(*context, samples, n, stop);
       } catch (const std::exception& e) {
         return Error(std::string("Parakeet inference failed: ") + e.what());
       }
@@ -94,6 +120,7 @@ class GgmlParakeetRecognizer final : public ParakeetRecognizer {
   }
 
   void cleanup() override {
+    context_->closing.store(true);
     std::lock_guard lock(context_->mutex);
     if (context_->context) parakeet_free(std::exchange(context_->context, nullptr));
   }

@@ -24,12 +24,16 @@ struct ParakeetTranscript {
 
 // A loaded model ready to transcribe (the package's "manager" with its
 // models). transcribe() may be called from any executor and resumes there;
-// the engine never runs two transcriptions of one recogniser at once.
+// the engine never runs two transcriptions of one recogniser at once. Once
+// `cancel` is raised, a run not yet begun is not begun and a running one
+// stops early; either fails with kParakeetRunCancelled.
 class ParakeetRecognizer {
  public:
+  static constexpr const char* kParakeetRunCancelled = "Parakeet run cancelled";
   virtual ~ParakeetRecognizer() = default;
-  virtual Task<Result<ParakeetTranscript>> transcribe(std::vector<float> samples) = 0;
-  // Releases the model; later transcriptions fail.
+  virtual Task<Result<ParakeetTranscript>> transcribe(std::vector<float> samples, CancellationToken cancel) = 0;
+  // Releases the model; later transcriptions fail. A running transcription
+  // is stopped early rather than waited for to its end.
   virtual void cleanup() = 0;
 };
 

@@ -40,7 +40,7 @@ Task<Result<std::string>> ParakeetTranscriber::transcribe(std::vector<float> sam
   if (cancel.isCancelled()) co_return makeParakeetCancelled();
   // Held across the await: an unload meanwhile cannot free the recogniser.
   auto manager = asrManager_;
-  auto result = co_await manager->transcribe(std::move(samples));
+  auto result = co_await manager->transcribe(std::move(samples), cancel);
   if (cancel.isCancelled()) co_return makeParakeetCancelled();
   if (!result.ok()) {
     log(LogLevel::ERROR, LogCategory::Whisper, "Parakeet transcription failed: " + result.error().message);

@@ -35,8 +35,8 @@ class ParakeetTranscriber {
 
   Task<Status> load();
   // Once `cancel` is raised the call fails with `cancelled` and logs nothing.
-  // NOTE: the port runs a started transcription to its end; a cancelled one
-  // is not begun if it has not been, and its text is dropped otherwise.
+  // A cancelled run is not begun if it has not been, and stops early (within
+  // one node of the encoder's graph) if it has.
   Task<Result<std::string>> transcribe(std::vector<float> samples, CancellationToken cancel = {});
   void unload();
 

@@ -129,6 +129,74 @@ TEST_F(ParakeetTest, OurDecodingLoopEmitsThePortsTokensAtThePortsFrames) {
   }
 }
 
+// An obsolete run stops within the encoder's graph: ggml polls the callback
+// between nodes, the call ends with the aborted code right after the poll
+// that said stop, and the context runs normally afterwards.
+TEST_F(ParakeetTest, TheEncoderStopsInsideItsGraphWhenAskedAndRunsAgainAfterwards) {
+  const auto path = home.path() / "abort.bin";
+  ASSERT_TRUE(testing::writeParakeetModel(path));
+  parakeet_context* ctx = parakeet_init_from_file_with_params(path.c_str(), parakeet_context_default_params());
+  ASSERT_NE(ctx, nullptr);
+  const auto audio = testing::makeTestTone(3.0);
+  struct Poll {
+    int calls = 0;
+    int stopAt = 0;  // 0: never
+    static bool ask(void* data) {
+      auto* poll = static_cast<Poll*>(data);
+      ++poll->calls;
+      return poll->stopAt != 0 && poll->calls >= poll->stopAt;
+    }
+  };
+  const float* frames = nullptr;
+  int count = 0, width = 0;
+  int64_t stride = 0;
+  auto encode = [&](Poll* poll) {
+    return voxlet_parakeet_encode(ctx, audio.data(), static_cast<int>(audio.size()), 2, poll ? &Poll::ask : nullptr,
+                                  poll, &frames, &count, &width, &stride);
+  };
+  Poll whole;
+  ASSERT_EQ(encode(&whole), 0);
+  const std::vector<float> reference(frames, frames + static_cast<int64_t>(count - 1) * stride + width);
+  // Before the features, before the encoder, then between the graph's nodes.
+  ASSERT_GT(whole.calls, 20) << "the encoder's graph is not polled";
+
+  for (const int stopAt : {1, 2, 3, 10, whole.calls / 2}) {
+    SCOPED_TRACE("stop at poll " + std::to_string(stopAt));
+    Poll poll{0, stopAt};
+    EXPECT_EQ(encode(&poll), VOXLET_PARAKEET_ABORTED);
+    EXPECT_LE(poll.calls, stopAt + 1);  // the one that said stop, and the check of why the run failed
+    // The callback is gone from the backends: a later run neither polls it
+    // nor differs from the first.
+    const int before = poll.calls;
+    ASSERT_EQ(encode(nullptr), 0);
+    EXPECT_EQ(poll.calls, before);
+    ASSERT_EQ(std::vector<float>(frames, frames + static_cast<int64_t>(count - 1) * stride + width), reference);
+  }
+  parakeet_free(ctx);
+}
+
+// Through the engine: a cancelled run is not transcribed, the recogniser
+// serves the next one, and the transcriber reports the cancellation as its own.
+TEST_F(ParakeetTest, ACancelledRunEndsAsCancelledAndTheNextOneIsServed) {
+  GgmlParakeetEngine engine(&downloader, main, options());
+  auto folder = testing::runTask(main, engine.downloadModels());
+  ASSERT_TRUE(folder.ok());
+  auto recognizer = testing::runTask(main, engine.loadModels(folder.value()));
+  ASSERT_TRUE(recognizer.ok()) << recognizer.error().message;
+  CancellationSource cancelled;
+  cancelled.cancel();
+  auto stopped = testing::runTask(main, recognizer.value()->transcribe(testing::makeTestTone(2.0), cancelled.token()));
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().message, ParakeetRecognizer::kParakeetRunCancelled);
+  auto served = testing::runTask(main, recognizer.value()->transcribe(testing::makeTestTone(2.0), CancellationToken()));
+  ASSERT_TRUE(served.ok()) << served.error().message;
+  EXPECT_GT(served->tokenCount, 0);
+  recognizer.value()->cleanup();
+  auto afterCleanup = testing::runTask(main, recognizer.value()->transcribe(testing::makeTestTone(1.0), CancellationToken()));
+  ASSERT_FALSE(afterCleanup.ok());
+  EXPECT_EQ(afterCleanup.error().message, "Model was unloaded");
+}
+
 TEST_F(ParakeetTest, EngineTextIsThePortsText) {
   const auto folder = GgmlParakeetEngine::cacheDirectory();
   fs::create_directories(folder);

@@ -5,9 +5,10 @@
 //               second until the last client has the last one.
 //   latency:    the same 10,000 paced at 2,000 per second; p50/p99 of the time
 //               from the broadcast call to a client's receipt.
-// The clients are the same for both servers: one epoll thread reading raw
-// frames, finding the stamp "<seq>:<monotonic ns>" each broadcast carries in
-// its "recordingId". The Node server lives in bench/node (npm ci there).
+// The clients are the same for both servers: a few epoll threads reading raw
+// frames (several, so that reading is not what limits a burst), finding the
+// stamp "<seq>:<monotonic ns>" each broadcast carries in its "recordingId".
+// The Node server lives in bench/node (npm ci there).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -41,6 +42,7 @@ namespace {
 constexpr int kClients = 50;
 constexpr int kBroadcasts = 10'000;
 constexpr int kPacedPerSecond = 2'000;
+constexpr int kReaderThreads = 4;
 
 int64_t monotonicNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -129,9 +131,9 @@ class ClientFleet {
  public:
   ~ClientFleet() {
     stop_ = true;
-    if (reader_.joinable()) reader_.join();
+    for (auto& reader : readers_) reader.join();
     for (const auto& c : clients_) ::close(c.fd);
-    if (epoll_ >= 0) ::close(epoll_);
+    for (int epoll : epolls_) ::close(epoll);
   }
 
   // Connects and completes the handshake; returns the socket or -1.
@@ -159,7 +161,7 @@ class ClientFleet {
   }
 
   bool connect(uint16_t port, int count) {
-    epoll_ = ::epoll_create1(0);
+    for (int r = 0; r < kReaderThreads; ++r) epolls_.push_back(::epoll_create1(0));
     for (int i = 0; i < count; ++i) {
       const int fd = open(port, "/");
       if (fd < 0) return false;
@@ -170,10 +172,10 @@ class ClientFleet {
       epoll_event event{};
       event.events = EPOLLIN;
       event.data.u64 = i;
-      ::epoll_ctl(epoll_, EPOLL_CTL_ADD, clients_[i].fd, &event);
+      ::epoll_ctl(epolls_[i % epolls_.size()], EPOLL_CTL_ADD, clients_[i].fd, &event);
     }
     latencies_.reserve(static_cast<size_t>(count) * kBroadcasts);
-    reader_ = std::thread([this] { readLoop(); });
+    for (int epoll : epolls_) readers_.emplace_back([this, epoll] { readLoop(epoll); });
     return true;
   }
 
@@ -205,15 +207,16 @@ class ClientFleet {
     std::string buffer;
   };
 
-  void readLoop() {
+  void readLoop(int epoll) {
     epoll_event events[64];
-    char chunk[1 << 16];
+    std::vector<char> buffer(1 << 16);
+    char* chunk = buffer.data();
     while (!stop_) {
-      const int n = ::epoll_wait(epoll_, events, 64, 20);
+      const int n = ::epoll_wait(epoll, events, 64, 20);
       for (int i = 0; i < n; ++i) {
         Client& client = clients_[events[i].data.u64];
         for (;;) {
-          const ssize_t got = ::read(client.fd, chunk, sizeof chunk);
+          const ssize_t got = ::read(client.fd, chunk, buffer.size());
           if (got <= 0) break;
           client.buffer.append(chunk, static_cast<size_t>(got));
         }
@@ -256,18 +259,19 @@ class ClientFleet {
       std::lock_guard lock(mutex_);
       for (int64_t sent : found) latencies_.push_back(now - sent);
     }
-    lastArrival_ = now;
+    for (int64_t last = lastArrival_.load(); last < now && !lastArrival_.compare_exchange_weak(last, now);) {
+    }
     received_ += found.size();
   }
 
-  int epoll_ = -1;
+  std::vector<int> epolls_;
   std::vector<Client> clients_;
   std::mutex mutex_;
   std::vector<int64_t> latencies_;
   std::atomic<size_t> received_{0};
   std::atomic<int64_t> lastArrival_{0};
   std::atomic<bool> stop_{false};
-  std::thread reader_;
+  std::vector<std::thread> readers_;  // last: they use everything above
 };
 
 double percentileMs(std::vector<int64_t> values, double p) {

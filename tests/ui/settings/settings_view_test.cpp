@@ -310,7 +310,8 @@ TEST_F(SettingsViewTest, TheModelListHasMediumAndParakeetsTrueSize) {
 // model beside system audio.
 TEST_F(SettingsViewTest, ConvertedModelsShowTheirDownloadAndConversion) {
   Published<ModelPipelineProgress> parakeet, entities, speakers;
-  SettingsViewServices services{main, *settings, transcription, *downloader, llm, *prompts, api, desktop};
+  SettingsViewServices services{main, *settings, transcription, *downloader, llm, *prompts, api, desktop, worker,
+                                lastPermissions};
   services.parakeetPipeline = &parakeet;
   services.entityPipeline = &entities;
   services.speakerPipeline = &speakers;
@@ -558,6 +559,7 @@ TEST_F(SettingsViewTest, DesktopIsAskedOnTheWorkerAndOnlyWhileShown) {
 
   // Opened anew: the last answer at once, the fresh one after.
   desktop.mics.devices.clear();
+  desktop.mics.defaultSource.clear();
   present().show();
   EXPECT_EQ(status("permission.microphone"), "Using Built-in Audio");
   EXPECT_EQ(desktop.calledOnWorker.size(), closed);

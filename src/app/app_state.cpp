@@ -132,7 +132,9 @@ std::string AppState::frontmostBundleId() const {
 bool AppState::ownWindowIsFrontmost() const {
   if (!deps_.workspace) return false;
   auto app = deps_.workspace->frontmostApplication();
-  return app && app->processIdentifier == static_cast<std::int64_t>(::getpid());
+  if (!app || app->processIdentifier != static_cast<std::int64_t>(::getpid())) return false;
+  // A panel is not where the user works: the paste hands the focus back.
+  return !(deps_.focusIsOnOwnPanel && deps_.focusIsOnOwnPanel());
 }
 
 void AppState::broadcastStateChange(const RecordingState& s) {

@@ -136,6 +136,9 @@ struct AppStateDependencies {
   std::filesystem::path systemAudioDebugLog;   // empty: ~/.voxlet/system-audio-debug.log
   // Whether a cloud API address is set; absent counts as set.
   std::function<bool()> cloudAddressSet;
+  // True while one of our floating panels, which refuse the keyboard, holds
+  // the focus anyway (Wayland compositors such as sway focus every new window).
+  std::function<bool()> focusIsOnOwnPanel;
 };
 
 // A setting a user may set by hand: false stops short recordings from being

@@ -13,6 +13,7 @@
 #include <QPixmap>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
+#include <QWindow>
 #include <QVBoxLayout>
 #include <csignal>
 #include <fcntl.h>
@@ -856,6 +857,10 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
   };
   deps.speakerModel = &g.speakerModel;
   deps.cloudAddressSet = [api = g.api.get()] { return api && !api->baseURL().empty(); };
+  deps.focusIsOnOwnPanel = [] {
+    const QWindow* focused = QGuiApplication::focusWindow();
+    return !focused || focused->flags().testFlag(Qt::WindowDoesNotAcceptFocus);
+  };
   deps.makeContextStream = [&g] {
     return std::make_unique<ContextStreamService>(g.main, g.pasteboard, g.imageCodec);
   };

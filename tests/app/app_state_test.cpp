@@ -157,6 +157,7 @@ struct Road {
   bool systemInitFails = false;
   FakeSpeakerModel speakerModel;
   bool cloudAddress = true;
+  bool ownPanelFocused = false;
   std::unique_ptr<AppState> app;
 
   // `prepare` runs before the application state starts up.
@@ -215,6 +216,7 @@ struct Road {
     deps.speakerModel = &speakerModel;
     deps.systemAudioDebugLog = home.path() / "system-audio-debug.log";
     deps.cloudAddressSet = [this] { return cloudAddress; };
+    deps.focusIsOnOwnPanel = [this] { return ownPanelFocused; };
     app = std::make_unique<AppState>(deps);
     main.advance(1s);
   }
@@ -280,6 +282,19 @@ TEST(AppStateTest, OwnWindowFrontmostGetsNoSyntheticPaste) {
     EXPECT_TRUE(road.keys.events.empty());
     EXPECT_EQ(road.pasteboard.string(), "hello there");
   }
+}
+
+// A compositor that focuses our recording panel does not make it the place
+// the user works in: the paste goes out (and the focus is handed back).
+TEST(AppStateTest, OwnPanelFocusedStillGetsThePaste) {
+  Road road;
+  road.ownPanelFocused = true;
+  road.workspace.activate(RunningApplication{"voxlet", "Voxlet", static_cast<std::int64_t>(::getpid())});
+  road.vad->idleProbability = 1.0f;
+  road.record(3.0);
+  road.stopAndSettle();
+  EXPECT_EQ(road.app->state.get(), RecordingState::done("hello there"));
+  EXPECT_EQ(road.keys.pasteChords(), 1);
 }
 
 TEST(AppStateTest, PathDependsOnTheChunkSetting) {

@@ -859,7 +859,7 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
   deps.cloudAddressSet = [api = g.api.get()] { return api && !api->baseURL().empty(); };
   deps.focusIsOnOwnPanel = [] {
     const QWindow* focused = QGuiApplication::focusWindow();
-    return !focused || focused->flags().testFlag(Qt::WindowDoesNotAcceptFocus);
+    return focused && focused->flags().testFlag(Qt::WindowDoesNotAcceptFocus);
   };
   deps.makeContextStream = [&g] {
     return std::make_unique<ContextStreamService>(g.main, g.pasteboard, g.imageCodec);

@@ -13,7 +13,8 @@
 //   WhisperApp/<clip s>        the app: TranscriptionService with its settings,
 //                              back to back as a user dictates
 //   WhisperFullBeam/..         the anchor: whisper.cpp's own whisper_full on the
-//                              f16 file, full window, beam 5, 8 threads
+//                              f16 file, full window, beam 5, every usable
+//                              core up to 8 (so 4 under `taskset -c 4-7`)
 //   WhisperWeights/<form>/<clip>  the same run on the f16 (0), Q8_0 (1) and
 //                              Q5_0 (2) forms, clip-sized window; counters
 //                              encode_ms and decode_step_ms
@@ -399,6 +400,8 @@ void runDirect(benchmark::State& state, whisper_full_params p, int seconds, cons
   state.counters["decode_step_ms"] = benchmark::Counter(stepMs, benchmark::Counter::kAvgIterations);
 }
 
+int anchorThreads() { return static_cast<int>(std::min(8u, std::max(1u, usableCores()))); }
+
 whisper_full_params appLikeBeamSearch(int threads) {
   auto p = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
   p.n_threads = threads;
@@ -409,21 +412,21 @@ whisper_full_params appLikeBeamSearch(int threads) {
 }
 
 // The anchor: whisper.cpp's own whisper_full on the f16 file at full context
-// with the app's sampling (beam 5) on 8 threads.
+// with the app's sampling (beam 5) on every usable core up to 8.
 void BM_WhisperFullBeam(benchmark::State& state) {
-  runDirect(state, appLikeBeamSearch(8), static_cast<int>(state.range(0)));
+  runDirect(state, appLikeBeamSearch(anchorThreads()), static_cast<int>(state.range(0)));
 }
 
-// Weights: the same run (beam 5, 8 threads, clip-sized window) on the f16,
+// Weights: the same run (beam 5, the anchor's threads, clip-sized window) on the f16,
 // Q8_0 and Q5_0 forms of the model; encode_ms is the encoder's pass,
 // decode_step_ms one decoder step of the five beams.
 void BM_WhisperWeights(benchmark::State& state) {
   const int seconds = static_cast<int>(state.range(1));
-  auto p = appLikeBeamSearch(8);
+  auto p = appLikeBeamSearch(anchorThreads());
   p.audio_ctx = clipSizedAudioContext(clip(seconds).size());
   const auto form = static_cast<WeightForm>(state.range(0));
   runDirect(state, p, seconds, models().weights(form));
-  state.SetLabel(std::string(weightFormName(form)) + ", threads 8");
+  state.SetLabel(std::string(weightFormName(form)) + ", threads " + std::to_string(p.n_threads));
 }
 
 // The measurement behind the thread rule: the app's beam search at 4, 6, 8 threads.

@@ -21,25 +21,40 @@ list(TRANSFORM WRN_GGML_SOURCES PREPEND "${WRN_CPP}/")
 
 # The vendored code is built optimised in every configuration: a debug ggml
 # makes even the generated test models slow.
-set(WRN_FLAGS -O3 -march=${WRN_MARCH} -w)
+set(WRN_FLAGS -O3 -w)
 
-add_library(wsp_ggml STATIC ${WRN_GGML_SOURCES})
-set_target_properties(wsp_ggml PROPERTIES C_STANDARD 11 C_EXTENSIONS ON CXX_STANDARD 17 CXX_EXTENSIONS ON)
-target_include_directories(wsp_ggml SYSTEM PUBLIC ${WRN_CPP} PRIVATE ${WRN_CPP}/ggml-cpu)
-target_compile_definitions(wsp_ggml PUBLIC WSP_GGML_USE_CPU PRIVATE WSP_GGML_USE_CPU_REPACK _GNU_SOURCE NDEBUG)
-target_compile_options(wsp_ggml PRIVATE ${WRN_FLAGS})
-target_link_libraries(wsp_ggml PUBLIC Threads::Threads m)
+# ggml picks its kernels at compile time from -march, so it is built twice
+# into one shared library: for every x86-64-v3 CPU, and for x86-64-v4
+# (AVX-512), where its F16 matrix products run about 1.4x faster. The dynamic
+# loader takes the second from glibc-hwcaps/x86-64-v4/ beside the first when
+# the CPU has AVX-512; nothing in our code chooses.
+set(WRN_LIBRARY_DIR "${CMAKE_BINARY_DIR}/lib")
+# The Parakeet port comes in through src/ports/parakeet_port_access.cpp, which
+# includes parakeet.cpp unchanged and adds the entry points our engine needs.
+set(WRN_SOURCES ${WRN_GGML_SOURCES} ${WRN_CPP}/whisper.cpp ${PROJECT_SOURCE_DIR}/src/ports/parakeet_port_access.cpp)
 
-# The Parakeet port is compiled through src/ports/parakeet_port_access.cpp,
-# which includes parakeet.cpp unchanged and adds entry points the engine needs.
-set(WRN_WHISPER_SOURCE ${WRN_CPP}/whisper.cpp)
-set(WRN_PARAKEET_SOURCE ${PROJECT_SOURCE_DIR}/src/ports/parakeet_port_access.cpp)
-foreach(lib whisper parakeet)
-  string(TOUPPER ${lib} LIB)
-  add_library(${lib} STATIC ${WRN_${LIB}_SOURCE})
-  set_target_properties(${lib} PROPERTIES CXX_STANDARD 17 CXX_EXTENSIONS ON)
-  target_compile_definitions(${lib} PRIVATE _GNU_SOURCE NDEBUG)
-  target_compile_options(${lib} PRIVATE ${WRN_FLAGS})
-  target_link_libraries(${lib} PUBLIC wsp_ggml)
+function(wrn_kernels target march output_dir)
+  add_library(${target} SHARED ${WRN_SOURCES})
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME voxlet_ggml
+    LIBRARY_OUTPUT_DIRECTORY "${output_dir}"
+    C_STANDARD 11 C_EXTENSIONS ON CXX_STANDARD 17 CXX_EXTENSIONS ON)
+  target_include_directories(${target} SYSTEM PUBLIC ${WRN_CPP})
+  target_include_directories(${target} PRIVATE ${WRN_CPP}/ggml-cpu ${PROJECT_SOURCE_DIR}/src)
+  target_compile_definitions(${target} PUBLIC WSP_GGML_USE_CPU PRIVATE WSP_GGML_USE_CPU_REPACK _GNU_SOURCE NDEBUG)
+  target_compile_options(${target} PRIVATE ${WRN_FLAGS} -march=${march})
+  target_link_libraries(${target} PUBLIC Threads::Threads m)
+endfunction()
+
+wrn_kernels(voxlet_ggml ${WRN_MARCH} "${WRN_LIBRARY_DIR}")
+set(WRN_AVX512 ON CACHE BOOL "Also build the kernels for x86-64-v4 CPUs (AVX-512)")
+if(WRN_AVX512 AND WRN_MARCH STREQUAL "x86-64-v3")
+  wrn_kernels(voxlet_ggml_avx512 x86-64-v4 "${WRN_LIBRARY_DIR}/glibc-hwcaps/x86-64-v4")
+  add_dependencies(voxlet_ggml voxlet_ggml_avx512)
+endif()
+
+# The names the rest of the build links to.
+foreach(name wsp_ggml whisper parakeet)
+  add_library(${name} INTERFACE)
+  target_link_libraries(${name} INTERFACE voxlet_ggml)
 endforeach()
-target_include_directories(parakeet PRIVATE ${PROJECT_SOURCE_DIR}/src)

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include <sched.h>
+
 namespace voxlet {
 
 int computeThreadsFor(unsigned cores, double load) {
@@ -72,6 +74,16 @@ double othersRunnableNow() {
   return std::max(0, *all - ownRunningThreads());
 }
 
-int currentComputeThreads() { return computeThreadsFor(std::thread::hardware_concurrency(), othersRunnableNow()); }
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::thread::hardware_concurrency();
+}
+
+int currentComputeThreads() { return computeThreadsFor(usableCores(), othersRunnableNow()); }
 
 }  // namespace voxlet

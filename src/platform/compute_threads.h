@@ -29,6 +29,10 @@ bool taskStatIsRunning(std::string_view taskStat);
 // Tasks of other processes runnable now (0 when /proc cannot be read).
 double othersRunnableNow();
 
+// The cores this process may run on: its CPU affinity (a container's or
+// taskset's cpuset), else every online core; 0 when unknown.
+unsigned usableCores();
+
 // computeThreadsFor this machine now.
 int currentComputeThreads();
 

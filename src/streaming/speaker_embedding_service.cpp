@@ -7,6 +7,7 @@
 
 #include "neural/speaker_encoder.h"
 #include "platform/log.h"
+#include "platform/compute_threads.h"
 #include "platform/paths.h"
 #include "streaming/speaker_features.h"
 
@@ -21,7 +22,7 @@ void logLine(LogLevel level, const std::string& text) { log(level, LogCategory::
 Result<std::unique_ptr<NeuralModel>> loadEncoder(const std::filesystem::path& package) {
   // One embedding every two seconds of speech: a few cores are plenty, and
   // the transcription beside it keeps the rest.
-  const int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4);
+  const int threads = std::clamp(static_cast<int>(usableCores()) / 2, 1, 4);
   return loadSpeakerEncoder(package, threads);
 }
 

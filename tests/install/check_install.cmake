@@ -12,6 +12,7 @@ endif()
 
 set(expected
   bin/voxlet
+  lib/voxlet/libvoxlet_ggml.so
   share/applications/voxlet.desktop
   share/icons/hicolor/scalable/apps/voxlet.svg
   share/voxlet/models/ggml-silero-v5.1.2.bin
@@ -46,5 +47,12 @@ file(STRINGS "${PREFIX}/share/applications/voxlet.desktop" exec_line REGEX "^Exe
 string(REGEX REPLACE "^Exec=([^ ]+).*" "\\1" exec "${exec_line}")
 if(NOT EXISTS "${PREFIX}/bin/${exec}")
   message(FATAL_ERROR "the desktop entry runs ${exec}, which is not in ${PREFIX}/bin")
+endif()
+# The installed binary finds its kernels' library through its run path, not
+# through the build tree's.
+execute_process(COMMAND ldd "${PREFIX}/bin/voxlet" OUTPUT_VARIABLE linked RESULT_VARIABLE rc)
+string(FIND "${linked}" "libvoxlet_ggml.so => ${PREFIX}/bin/../lib/voxlet/" own)
+if(NOT rc EQUAL 0 OR linked MATCHES "not found" OR own EQUAL -1)
+  message(FATAL_ERROR "the installed binary does not load its own libvoxlet_ggml.so:\n${linked}")
 endif()
 file(REMOVE_RECURSE "${PREFIX}")

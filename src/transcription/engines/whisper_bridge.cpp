@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -68,6 +69,12 @@ shim_whisper_handle* shim_whisper_open(const char* model_path) {
     context = nullptr;
   }
   if (!context) return nullptr;
+  // Which kernels the loader picked (AVX-512 or not) decides most of the speed.
+  static std::once_flag kernelsLogged;
+  std::call_once(kernelsLogged, [] {
+    voxlet::log(voxlet::LogLevel::INFO, voxlet::LogCategory::Whisper,
+                std::string("Compute kernels: ") + whisper_print_system_info());
+  });
   auto* handle = new (std::nothrow) shim_whisper_handle;
   if (!handle) {
     whisper_free(context);

@@ -54,6 +54,7 @@
 #include "platform/linux/desktop/atspi_accessibility.h"
 #include "platform/linux/desktop/mpris_media_keys.h"
 #include "platform/linux/desktop/mutter_remote_desktop_session.h"
+#include "platform/linux/desktop/portal_remote_desktop_session.h"
 #include "platform/linux/desktop/remote_desktop_key_synthesizer.h"
 #include "platform/linux/desktop/remote_desktop_pasteboard.h"
 #include "platform/linux/desktop/pulse_sound_player.h"
@@ -500,13 +501,17 @@ std::unique_ptr<WlrDataControlPasteboard> makeDataControlPasteboard(WaylandConne
   return nullptr;
 }
 
-// GNOME's remote desktop is asked for only where the wlroots protocols are
-// missing: they win, and need no session the desktop shows to the user.
+// The remote desktops are asked for only where the wlroots protocols are
+// missing: they win, and need no session the desktop shows to the user. The
+// portal (which may have to start first) only where GNOME's own is missing.
 RemoteDesktopOffer remoteDesktopOffer(const SessionEnvironment& session, const WaylandConnection* wayland) {
   if (detectSession(session) != SessionKind::wayland) return {};
   const WaylandProtocols protocols = wayland ? wayland->protocols() : WaylandProtocols{};
   if (protocols.seat && protocols.dataControl && protocols.virtualKeyboard) return {};
-  return {MutterRemoteDesktopSession::offered()};
+  RemoteDesktopOffer offer;
+  offer.mutter = MutterRemoteDesktopSession::offered();
+  if (!offer.mutter && !(protocols.seat && protocols.virtualKeyboard)) offer.portal = PortalRemoteDesktopSession::offered();
+  return offer;
 }
 
 std::unique_ptr<MutterRemoteDesktopSession> startRemoteDesktop(DesktopBackends& backends) {
@@ -573,7 +578,8 @@ struct Application::Graph {
   std::unique_ptr<Workspace> workspace;
   SwayWorkspace* swayWorkspace = nullptr;  // the workspace, on sway
   VirtualKeyboardKeySynthesizer* virtualKeys = nullptr;  // the keys, on wlroots
-  RemoteDesktopKeySynthesizer* remoteKeys = nullptr;     // the keys, on GNOME
+  RemoteDesktopKeySynthesizer* remoteKeys = nullptr;     // the keys, on GNOME or through the portal
+  std::unique_ptr<PortalRemoteDesktopSession> portalSession;  // before the keys that use it
   std::unique_ptr<KeySynthesizer> keys;
   std::unique_ptr<KeyEventMonitor> keyMonitor;
   std::unique_ptr<Accessibility> accessibility;
@@ -747,6 +753,13 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
     }
   } else if (g.backends.pasteKeys == PasteKeysRoad::remoteDesktop && g.remoteDesktop) {
     auto keys = std::make_unique<RemoteDesktopKeySynthesizer>(*g.remoteDesktop);
+    g.remoteKeys = keys.get();
+    g.keys = std::move(keys);
+  } else if (g.backends.pasteKeys == PasteKeysRoad::remoteDesktopPortal) {
+    // The portal's dialog may be up for a while: the keys exist at once and
+    // work once the user allowed them.
+    g.portalSession = PortalRemoteDesktopSession::begin(g.defaults);
+    auto keys = std::make_unique<RemoteDesktopKeySynthesizer>(*g.portalSession);
     g.remoteKeys = keys.get();
     g.keys = std::move(keys);
   } else if (g.backends.pasteKeys == PasteKeysRoad::xtest) {

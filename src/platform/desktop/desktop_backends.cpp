@@ -44,6 +44,7 @@ DesktopBackends chooseDesktopBackends(const SessionEnvironment& environment, con
                                                                  : ClipboardRoad::toolkitUnconfirmed;
       choice.pasteKeys = protocols.virtualKeyboard && protocols.seat ? PasteKeysRoad::virtualKeyboard
                          : remoteDesktop.mutter                      ? PasteKeysRoad::remoteDesktop
+                         : remoteDesktop.portal                      ? PasteKeysRoad::remoteDesktopPortal
                                                                      : PasteKeysRoad::none;
       choice.keyTaps = xwayland ? KeyTapsRoad::xwaylandWindowsOnly : KeyTapsRoad::none;
       // Without sway's IPC the accessibility bus knows the active window's
@@ -75,6 +76,7 @@ std::vector<BackendLine> describeDesktopBackends(const DesktopBackends& b) {
     case PasteKeysRoad::xtest: lines.push_back({false, "Paste keys: XTest"}); break;
     case PasteKeysRoad::virtualKeyboard: lines.push_back({false, "Paste keys: virtual-keyboard"}); break;
     case PasteKeysRoad::remoteDesktop: lines.push_back({false, "Paste keys: GNOME remote desktop"}); break;
+    case PasteKeysRoad::remoteDesktopPortal: lines.push_back({false, "Paste keys: RemoteDesktop portal"}); break;
     case PasteKeysRoad::none:
       lines.push_back({true, "Paste keys: none; dictated text stays on the clipboard for Ctrl+V"});
       break;
@@ -141,6 +143,11 @@ std::vector<FacilityRoad> facilityRoads(const DesktopBackends& b) {
                        "Ctrl+V sent through GNOME's remote desktop (GNOME shows its remote-desktop icon in the top "
                        "bar while Voxlet runs)",
                        "", true});
+      break;
+    case PasteKeysRoad::remoteDesktopPortal:
+      roads.push_back({"Paste", "Ctrl+V sent through the desktop's RemoteDesktop portal",
+                       "Allow Voxlet in the desktop's remote-control dialog: it asks once, and the answer is kept.",
+                       true});
       break;
     case PasteKeysRoad::none:
       roads.push_back({"Paste", "None: dictated text stays on the clipboard for Ctrl+V",

@@ -32,12 +32,14 @@ struct WaylandProtocols {
 
 // What a compositor offers over the session bus: GNOME's remote desktop
 // (mutter's own interface), the clipboard and keyboard of a GNOME session.
+// The desktop's RemoteDesktop portal, where it keeps consents: keys only.
 struct RemoteDesktopOffer {
   bool mutter = false;
+  bool portal = false;
 };
 
 enum class ClipboardRoad { x11, wlrDataControl, remoteDesktop, toolkitUnconfirmed };
-enum class PasteKeysRoad { xtest, virtualKeyboard, remoteDesktop, none };
+enum class PasteKeysRoad { xtest, virtualKeyboard, remoteDesktop, remoteDesktopPortal, none };
 enum class KeyTapsRoad { xinput2, evdev, xwaylandWindowsOnly, none };
 enum class FrontmostRoad { x11, swayIpc, atspi, none };
 

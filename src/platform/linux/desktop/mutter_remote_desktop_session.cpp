@@ -9,11 +9,10 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusUnixFileDescriptor>
-#include <QEventLoop>
-#include <QTimer>
 #include <cerrno>
 #include <thread>
 
+#include "platform/linux/desktop/nested_events.h"
 #include "platform/log.h"
 
 namespace voxlet {
@@ -49,13 +48,6 @@ Result<int> takeDescriptor(const QDBusMessage& reply, const std::string& what) {
   const int fd = ::fcntl(descriptor.fileDescriptor(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return Error("Cannot take the file of " + what + ".");
   return fd;
-}
-
-// Lets the event loop run for `span`, user input left queued.
-void runEventsFor(std::chrono::milliseconds span) {
-  QEventLoop loop;
-  QTimer::singleShot(span, &loop, &QEventLoop::quit);
-  loop.exec(QEventLoop::ExcludeUserInputEvents);
 }
 
 std::vector<std::string> stringsOf(const QVariant& value) {
@@ -202,15 +194,6 @@ Status MutterRemoteDesktopSession::setSelection(const std::vector<std::string>& 
     options.insert(QStringLiteral("mime-types"), list);
   }
   return failure(callSession(QStringLiteral("SetSelection"), {options}), "the clipboard write");
-}
-
-bool MutterRemoteDesktopSession::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    runEventsFor(10ms);
-  }
-  return true;
 }
 
 void MutterRemoteDesktopSession::serveTransfer(uint32_t serial, std::optional<std::string> bytes) {

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/desktop/remote_desktop_key_synthesizer.h"
 #include "platform/result.h"
 
 namespace voxlet {
@@ -45,7 +46,7 @@ struct SelectionOwner {
 // struct, which is accepted as well as a bare list.
 SelectionOwner selectionOwnerOf(const QVariantMap& options);
 
-class MutterRemoteDesktopSession final : public QObject, protected QDBusContext {
+class MutterRemoteDesktopSession final : public QObject, public RemoteDesktopKeyboard, protected QDBusContext {
   Q_OBJECT
 
  public:
@@ -78,8 +79,6 @@ class MutterRemoteDesktopSession final : public QObject, protected QDBusContext 
 
   // Offers a selection of these types (empty: gives the clipboard up).
   Status setSelection(const std::vector<std::string>& mimeTypes);
-  // Waits (events running) until `done` holds or `limit` passed.
-  bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
   // Writes `bytes` for transfer `serial` off the main thread and reports it
   // done; no bytes reports a failed transfer.
   void serveTransfer(uint32_t serial, std::optional<std::string> bytes);
@@ -87,7 +86,7 @@ class MutterRemoteDesktopSession final : public QObject, protected QDBusContext 
   Result<std::string> read(const std::string& mimeType, std::chrono::milliseconds limit);
 
   // A key by its X keysym, pressed or released. Waits out kSettleTime first.
-  Status key(uint32_t keysym, bool pressed);
+  Status key(uint32_t keysym, bool pressed) override;
 
  private slots:
   void ownerChangedSignal(const QVariantMap& options);

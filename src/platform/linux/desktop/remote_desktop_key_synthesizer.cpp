@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "platform/desktop/key_event_monitor.h"
-#include "platform/linux/desktop/mutter_remote_desktop_session.h"
+#include "platform/linux/desktop/nested_events.h"
 #include "platform/log.h"
 
 namespace voxlet {
@@ -27,8 +27,10 @@ uint32_t keysym(SyntheticKey key) {
   return kRight;
 }
 
-void report(const Status& status) {
+// One log line per failed batch: the rest of it is not sent.
+bool sent(const Status& status) {
   if (!status.ok()) log(LogLevel::ERROR, LogCategory::App, "Synthetic key failed: " + status.error().message);
+  return status.ok();
 }
 
 }  // namespace
@@ -46,20 +48,19 @@ uint64_t RemoteDesktopKeySynthesizer::interferingModifiers(uint64_t heldFlags) {
 
 void RemoteDesktopKeySynthesizer::waitForRelease(const std::function<uint64_t(uint64_t)>& interfering) {
   if (!heldFlags_ || interfering(heldFlags_()) == 0) return;
-  if (!session_.waitUntil([&] { return interfering(heldFlags_()) == 0; }, kHeldModifierWait))
+  if (!runEventsUntil([&] { return interfering(heldFlags_()) == 0; }, kHeldModifierWait))
     log(LogLevel::WARN, LogCategory::App,
         "Keys sent while a modifier is still held: GNOME lets the application see it with them");
 }
 
-void RemoteDesktopKeySynthesizer::tap(uint32_t sym) {
-  report(session_.key(sym, true));
-  report(session_.key(sym, false));
+bool RemoteDesktopKeySynthesizer::tap(uint32_t sym) {
+  return sent(keyboard_.key(sym, true)) && sent(keyboard_.key(sym, false));
 }
 
 void RemoteDesktopKeySynthesizer::press(SyntheticKey key, int count, std::chrono::microseconds pauseAfterEach) {
   waitForRelease([](uint64_t held) { return interferingModifiers(held); });
   for (int i = 0; i < count; ++i) {
-    tap(keysym(key));
+    if (!tap(keysym(key))) return;
     if (pauseAfterEach.count() > 0) std::this_thread::sleep_for(pauseAfterEach);
   }
 }
@@ -67,11 +68,12 @@ void RemoteDesktopKeySynthesizer::press(SyntheticKey key, int count, std::chrono
 void RemoteDesktopKeySynthesizer::pressPasteChord(PasteChord chord) {
   waitForRelease([chord](uint64_t held) { return interferingModifiers(held, chord); });
   const bool shift = chord == PasteChord::ControlShiftV;
-  report(session_.key(kControlL, true));
-  if (shift) report(session_.key(kShiftL, true));
-  tap(kLowerV);
-  if (shift) report(session_.key(kShiftL, false));
-  report(session_.key(kControlL, false));
+  if (!sent(keyboard_.key(kControlL, true))) return;
+  // Whatever fails in between, the modifiers we pressed are let go again.
+  const bool shifted = shift && sent(keyboard_.key(kShiftL, true));
+  if (shifted || !shift) tap(kLowerV);
+  if (shifted) sent(keyboard_.key(kShiftL, false));
+  sent(keyboard_.key(kControlL, false));
 }
 
 }  // namespace voxlet

@@ -1,11 +1,13 @@
 #pragma once
-// KeySynthesizer over a GNOME remote-desktop session: keys reach native
-// Wayland windows on GNOME, which XTest over Xwayland never does. Keys go by
-// X keysym, so Ctrl+V stays Ctrl+V whatever layout the user has.
+// KeySynthesizer over a remote-desktop session (GNOME's own, or the desktop's
+// RemoteDesktop portal): keys reach native Wayland windows, which XTest over
+// Xwayland never does. Keys go by X keysym, so Ctrl+V stays Ctrl+V whatever
+// layout the user has.
 //
-// Held modifiers: GNOME keeps one modifier state for all keyboards of the
-// seat and drops a release of a key that our keyboard did not press, so a
-// modifier the user still holds cannot be let go for the chord as XTest does.
+// Held modifiers: the compositor keeps one modifier state for all keyboards
+// of the seat and drops a release of a key that our keyboard did not press,
+// so a modifier the user still holds cannot be let go for the chord as XTest
+// does.
 // When the held modifiers are known (the input-device reader), the paste
 // waits a short while for the user to let go of the ones that would turn it
 // into another shortcut, and says so in the log when they are still held.
@@ -17,16 +19,23 @@
 #include <functional>
 
 #include "platform/desktop/key_synthesizer.h"
+#include "platform/result.h"
 
 namespace voxlet {
 
-class MutterRemoteDesktopSession;
+// The keyboard of a remote-desktop session.
+class RemoteDesktopKeyboard {
+ public:
+  virtual ~RemoteDesktopKeyboard() = default;
+  // A key by its X keysym, pressed or released.
+  virtual Status key(uint32_t keysym, bool pressed) = 0;
+};
 
 class RemoteDesktopKeySynthesizer final : public KeySynthesizer {
  public:
   static constexpr std::chrono::milliseconds kHeldModifierWait{600};
 
-  explicit RemoteDesktopKeySynthesizer(MutterRemoteDesktopSession& session) : session_(session) {}
+  explicit RemoteDesktopKeySynthesizer(RemoteDesktopKeyboard& keyboard) : keyboard_(keyboard) {}
 
   void press(SyntheticKey key, int count, std::chrono::microseconds pauseAfterEach) override;
   void pressPasteChord(PasteChord chord) override;
@@ -42,9 +51,9 @@ class RemoteDesktopKeySynthesizer final : public KeySynthesizer {
  private:
   // Waits (events running) for the user to let go of `interfering` ones.
   void waitForRelease(const std::function<uint64_t(uint64_t)>& interfering);
-  void tap(uint32_t keysym);
+  bool tap(uint32_t keysym);
 
-  MutterRemoteDesktopSession& session_;
+  RemoteDesktopKeyboard& keyboard_;
   std::function<uint64_t()> heldFlags_;
 };
 

@@ -5,6 +5,7 @@
 
 #include "platform/desktop/pasteboard_merge.h"
 #include "platform/linux/desktop/mutter_remote_desktop_session.h"
+#include "platform/linux/desktop/nested_events.h"
 #include "platform/linux/wayland/wlr_data_control_pasteboard.h"
 #include "platform/log.h"
 
@@ -94,7 +95,7 @@ void RemoteDesktopPasteboard::writeItems(std::vector<PasteboardItem> items) {
     return;
   }
   // The owner change arrives as a signal right behind the call's answer.
-  session_.waitUntil([&] { return changeCount_ != before && session_.owner().ours; }, kLimit);
+  runEventsUntil([&] { return changeCount_ != before && session_.owner().ours; }, kLimit);
   confirmed_ = session_.owner().ours && session_.owner().mimeTypes == offeredMimeTypes_;
   if (!confirmed_)
     log(LogLevel::ERROR, LogCategory::App, "Clipboard write not confirmed: GNOME did not take our content");

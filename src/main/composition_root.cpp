@@ -13,6 +13,7 @@
 #include <QPixmap>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
+#include <QWidget>
 #include <QWindow>
 #include <QVBoxLayout>
 #include <csignal>
@@ -54,6 +55,7 @@
 #include "platform/linux/desktop/atspi_accessibility.h"
 #include "platform/linux/desktop/mpris_media_keys.h"
 #include "platform/linux/desktop/mutter_remote_desktop_session.h"
+#include "platform/linux/desktop/nested_events.h"
 #include "platform/linux/desktop/portal_remote_desktop_session.h"
 #include "platform/linux/desktop/remote_desktop_key_synthesizer.h"
 #include "platform/linux/desktop/remote_desktop_pasteboard.h"
@@ -552,6 +554,36 @@ class FocusReturningKeys final : public KeySynthesizer {
   SwayWorkspace& workspace_;
 };
 
+// GNOME focuses every window it maps, our floating panels included, and
+// offers no way to give the focus to another application's window: a panel
+// of ours that holds the keyboard is hidden before the keys, and GNOME hands
+// the focus back to the window the user was in.
+class PanelYieldingKeys final : public KeySynthesizer {
+ public:
+  static constexpr std::chrono::milliseconds kFocusReturn{500};
+
+  explicit PanelYieldingKeys(std::unique_ptr<KeySynthesizer> keys) : keys_(std::move(keys)) {}
+  void press(SyntheticKey key, int count, std::chrono::microseconds pauseAfterEach) override {
+    yieldFocus();
+    keys_->press(key, count, pauseAfterEach);
+  }
+  void pressPasteChord(PasteChord chord) override {
+    yieldFocus();
+    keys_->pressPasteChord(chord);
+  }
+
+ private:
+  static void yieldFocus() {
+    QWidget* focused = QApplication::activeWindow();
+    if (!focused || focused->windowType() != Qt::Tool) return;  // nothing of ours, or the main window
+    focused->hide();
+    if (!runEventsUntil([] { return QGuiApplication::focusWindow() == nullptr; }, kFocusReturn))
+      appLog(LogLevel::WARN, "A Voxlet panel kept the keyboard focus; the keys may land in it");
+  }
+
+  std::unique_ptr<KeySynthesizer> keys_;
+};
+
 }  // namespace
 
 struct Application::Graph {
@@ -754,14 +786,14 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
   } else if (g.backends.pasteKeys == PasteKeysRoad::remoteDesktop && g.remoteDesktop) {
     auto keys = std::make_unique<RemoteDesktopKeySynthesizer>(*g.remoteDesktop);
     g.remoteKeys = keys.get();
-    g.keys = std::move(keys);
+    g.keys = std::make_unique<PanelYieldingKeys>(std::move(keys));
   } else if (g.backends.pasteKeys == PasteKeysRoad::remoteDesktopPortal) {
     // The portal's dialog may be up for a while: the keys exist at once and
     // work once the user allowed them.
     g.portalSession = PortalRemoteDesktopSession::begin(g.defaults);
     auto keys = std::make_unique<RemoteDesktopKeySynthesizer>(*g.portalSession);
     g.remoteKeys = keys.get();
-    g.keys = std::move(keys);
+    g.keys = std::make_unique<PanelYieldingKeys>(std::move(keys));
   } else if (g.backends.pasteKeys == PasteKeysRoad::xtest) {
     if (auto k = XTestKeySynthesizer::create(); k.ok()) g.keys = std::move(*k);
     else appLog(LogLevel::ERROR, "Synthetic keys unavailable: " + k.error().message);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/linux/desktop/clipboard_pipes.h"
 #include "platform/linux/desktop/nested_events.h"
 #include "platform/log.h"
 
@@ -204,27 +205,13 @@ void MutterRemoteDesktopSession::serveTransfer(uint32_t serial, std::optional<st
     log(LogLevel::WARN, LogCategory::App, written.error().message);
     return;
   }
-  const int fd = *written;
-  // Off the main thread: the reader may be this very process, waiting in
-  // read() on the main thread for these bytes.
-  std::thread([fd, path, serial, bytes = std::move(bytes)] {
-    bool ok = bytes.has_value();
-    size_t done = 0;
-    while (ok && done < bytes->size()) {
-      const ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = false;
-        break;
-      }
-      done += static_cast<size_t>(n);
-    }
-    ::close(fd);
+  const bool offered = bytes.has_value();
+  writeAndCloseDetached(*written, bytes.value_or(std::string()), [path, serial, offered](bool ok) {
     auto message =
         QDBusMessage::createMethodCall(kService, path, kSessionInterface, QStringLiteral("SelectionWriteDone"));
-    message.setArguments({serial, ok});
+    message.setArguments({serial, offered && ok});
     QDBusConnection::sessionBus().send(message);  // thread-safe; the answer does not matter
-  }).detach();
+  });
 }
 
 Result<std::string> MutterRemoteDesktopSession::read(const std::string& mimeType, std::chrono::milliseconds limit) {
@@ -232,30 +219,15 @@ Result<std::string> MutterRemoteDesktopSession::read(const std::string& mimeType
   const int fd = VOXLET_TRY(
       takeDescriptor(callSession(QStringLiteral("SelectionRead"), {QString::fromStdString(mimeType)}),
                      "a clipboard read"));
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  std::string bytes;
-  bool finished = false;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!finished && std::chrono::steady_clock::now() < deadline) {
-    char buffer[65536];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      bytes.append(buffer, static_cast<size_t>(n));
-      continue;
-    }
-    if (n == 0) {
-      finished = true;
-      break;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) break;
-    // The writer may be this process (another session of ours): its
-    // transfer request needs the event loop.
-    runEventsFor(5ms);
-  }
-  ::close(fd);
-  if (!finished) return Error("The clipboard read of " + mimeType + " did not finish.");
-  return bytes;
+  // The writer may be this process (another session of ours): its transfer
+  // request needs the event loop.
+  auto bytes = readToEndAndClose(fd, std::chrono::steady_clock::now() + limit,
+                                 [](int, std::chrono::milliseconds) {
+                                   runEventsFor(5ms);
+                                   return true;
+                                 });
+  if (!bytes) return Error("The clipboard read of " + mimeType + " did not finish.");
+  return std::move(*bytes);
 }
 
 Status MutterRemoteDesktopSession::key(uint32_t keysym, bool pressed) {

@@ -31,9 +31,9 @@ std::unique_ptr<MutterRemoteDesktopSession> startSession() {
 class GnomeRemoteDesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!std::getenv("WAYLAND_DISPLAY")) GTEST_SKIP() << "needs desktop-session.sh --mutter";
     testing::desktopTestApplication();
-    if (!std::getenv("WAYLAND_DISPLAY") || !MutterRemoteDesktopSession::offered())
-      GTEST_SKIP() << "needs desktop-session.sh --mutter";
+    if (!MutterRemoteDesktopSession::offered()) GTEST_SKIP() << "needs desktop-session.sh --mutter";
     ours_ = startSession();
     theirs_ = startSession();
     ASSERT_TRUE(ours_ && theirs_);

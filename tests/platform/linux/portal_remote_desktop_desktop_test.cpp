@@ -103,9 +103,10 @@ class FakePortal final : public QDBusVirtualObject {
 class PortalRemoteDesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::desktopTestApplication();
-    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") || !QDBusConnection::sessionBus().isConnected())
+    if ((!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
       GTEST_SKIP() << "needs desktop-session.sh (a session bus)";
+    testing::desktopTestApplication();
+    ASSERT_TRUE(QDBusConnection::sessionBus().isConnected());
     thread_.start();
     portal_ = std::make_unique<FakePortal>();
     portal_->moveToThread(&thread_);

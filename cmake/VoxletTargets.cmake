@@ -64,9 +64,13 @@ function(voxlet_add_suite_tests exe label)
       list(APPEND labels model)
     endif()
     # Desktop suites named Wayland… need a compositor: they run inside
-    # `scripts/desktop-session.sh --wayland` (label wayland), the rest without.
+    # `scripts/desktop-session.sh --wayland` (label wayland), those named
+    # Gnome… inside `--mutter` (label mutter), the rest without.
     if(label STREQUAL "desktop" AND suite MATCHES "^Wayland")
       list(APPEND labels wayland)
+    endif()
+    if(label STREQUAL "desktop" AND suite MATCHES "^Gnome")
+      list(APPEND labels mutter)
     endif()
     add_test(NAME ${exe}.${suite} COMMAND ${exe} --gtest_filter=${suite}.*:*/${suite}.*:*/${suite}/*)
     set_tests_properties(${exe}.${suite} PROPERTIES LABELS "${labels}" TIMEOUT 300)

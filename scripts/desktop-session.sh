@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# desktop-session.sh [--wayland] CMD [ARGS...]
+# desktop-session.sh [--wayland | --mutter] CMD [ARGS...]
 #
 # --wayland adds a headless sway (a wlroots compositor: data-control and
 # virtual-keyboard protocols) and runs CMD as a native Wayland client of it
 # (WAYLAND_DISPLAY, QT_QPA_PLATFORM=wayland); the X server stays for the rest.
 # sway refuses to run as root, so it runs as `nobody` in a folder of its own.
+#
+# --mutter does the same with a headless mutter (GNOME's compositor, without
+# Xwayland) on the session bus, whose remote-desktop interface is GNOME's
+# clipboard and keyboard road.
 #
 # Runs CMD inside a private desktop: Xvfb, openbox, a tray host, a session
 # D-Bus with AT-SPI switched on, and PulseAudio with two null sinks ("speaker",
@@ -15,12 +19,16 @@
 set -euo pipefail
 
 WAYLAND_VARIANT=""
+MUTTER_VARIANT=""
 if [ "${1:-}" = "--wayland" ]; then
   WAYLAND_VARIANT=1
   shift
+elif [ "${1:-}" = "--mutter" ]; then
+  MUTTER_VARIANT=1
+  shift
 fi
 if [ "$#" -eq 0 ]; then
-  echo "usage: $0 [--wayland] CMD [ARGS...]" >&2
+  echo "usage: $0 [--wayland | --mutter] CMD [ARGS...]" >&2
   exit 2
 fi
 
@@ -92,7 +100,7 @@ teardown() {
   local pulse_pid
   pulse_pid="$(cat "$XDG_RUNTIME_DIR/pulse/pid" 2>/dev/null || true)"
   [ -n "$pulse_pid" ] && stop_pid "$pulse_pid"
-  for name in sway tray wm dbus xvfb; do stop_pidfile "$name"; done
+  for name in mutter sway tray wm dbus xvfb; do stop_pidfile "$name"; done
   [ -n "${SWAY_DIR:-}" ] && rm -rf "$SWAY_DIR"
   # The AT-SPI launcher, its bus and anything CMD left behind.
   local pid
@@ -219,6 +227,22 @@ if [ -n "$WAYLAND_VARIANT" ]; then
   SWAYSOCK="$(compgen -G "$SWAY_DIR/run/sway-ipc.*.sock" | head -n 1)"
   export SWAYSOCK
   export WAYLAND_DISPLAY="$SWAY_DIR/run/wayland-1" XDG_SESSION_TYPE=wayland QT_QPA_PLATFORM=wayland
+fi
+
+# --- GNOME's compositor (the --mutter variant): root may run it; its socket
+# lands in our XDG_RUNTIME_DIR, its remote-desktop service on our bus.
+if [ -n "$MUTTER_VARIANT" ]; then
+  env -u DISPLAY mutter --headless --wayland --no-x11 --virtual-monitor 1280x720 \
+    --wayland-display=voxlet-mutter-0 >"$DESK_DIR/mutter.log" 2>&1 &
+  echo $! >"$DESK_DIR/mutter.pid"
+  if ! wait_for 30 test -S "$XDG_RUNTIME_DIR/voxlet-mutter-0" ||
+    ! wait_for 30 dbus-send --session --print-reply --dest=org.gnome.Mutter.RemoteDesktop \
+      /org/gnome/Mutter/RemoteDesktop org.freedesktop.DBus.Properties.Get \
+      string:org.gnome.Mutter.RemoteDesktop string:Version; then
+    log "mutter did not come up"; cat "$DESK_DIR/mutter.log" >&2
+    exit 1
+  fi
+  export WAYLAND_DISPLAY=voxlet-mutter-0 XDG_SESSION_TYPE=wayland QT_QPA_PLATFORM=wayland
 fi
 
 log "DISPLAY=$DISPLAY ${WAYLAND_DISPLAY:+WAYLAND_DISPLAY=$WAYLAND_DISPLAY }ready; running: $*"

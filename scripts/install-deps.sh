@@ -22,7 +22,7 @@ PACKAGES=(
   libssl-dev libcurl4-openssl-dev libqrencode-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev libyaml-cpp-dev
   xvfb xauth x11-utils openbox trayer dbus dbus-x11 at-spi2-core
-  sway wtype wl-clipboard qt6-wayland
+  sway wtype wl-clipboard qt6-wayland mutter
   pulseaudio pulseaudio-utils espeak-ng sox zbar-tools imagemagick xdotool xclip
   fonts-dejavu-core python3 python3-numpy python3-onnx python3-torch python3-torchaudio
   desktop-file-utils

@@ -13,6 +13,7 @@
 #include <QPixmap>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
+#include <QWidget>
 #include <QWindow>
 #include <QVBoxLayout>
 #include <csignal>
@@ -53,6 +54,11 @@
 #include "platform/linux/audio/pulse_system_audio_capture.h"
 #include "platform/linux/desktop/atspi_accessibility.h"
 #include "platform/linux/desktop/mpris_media_keys.h"
+#include "platform/linux/desktop/mutter_remote_desktop_session.h"
+#include "platform/linux/desktop/nested_events.h"
+#include "platform/linux/desktop/portal_remote_desktop_session.h"
+#include "platform/linux/desktop/remote_desktop_key_synthesizer.h"
+#include "platform/linux/desktop/remote_desktop_pasteboard.h"
 #include "platform/linux/desktop/pulse_sound_player.h"
 #include "platform/linux/desktop/qt_pasteboard.h"
 #include "platform/linux/desktop/x11_key_event_monitor.h"
@@ -497,6 +503,36 @@ std::unique_ptr<WlrDataControlPasteboard> makeDataControlPasteboard(WaylandConne
   return nullptr;
 }
 
+// The remote desktops are asked for only where the wlroots protocols are
+// missing: they win, and need no session the desktop shows to the user. The
+// portal (which may have to start first) only where GNOME's own is missing.
+RemoteDesktopOffer remoteDesktopOffer(const SessionEnvironment& session, const WaylandConnection* wayland) {
+  if (detectSession(session) != SessionKind::wayland) return {};
+  const WaylandProtocols protocols = wayland ? wayland->protocols() : WaylandProtocols{};
+  if (protocols.seat && protocols.dataControl && protocols.virtualKeyboard) return {};
+  RemoteDesktopOffer offer;
+  offer.mutter = MutterRemoteDesktopSession::offered();
+  if (!offer.mutter && !(protocols.seat && protocols.virtualKeyboard)) offer.portal = PortalRemoteDesktopSession::offered();
+  return offer;
+}
+
+std::unique_ptr<MutterRemoteDesktopSession> startRemoteDesktop(DesktopBackends& backends) {
+  if (backends.clipboard != ClipboardRoad::remoteDesktop && backends.pasteKeys != PasteKeysRoad::remoteDesktop)
+    return nullptr;
+  auto session = MutterRemoteDesktopSession::start();
+  if (session.ok()) return std::move(*session);
+  appLog(LogLevel::ERROR, "GNOME remote desktop unavailable: " + session.error().message);
+  if (backends.clipboard == ClipboardRoad::remoteDesktop) backends.clipboard = ClipboardRoad::toolkitUnconfirmed;
+  if (backends.pasteKeys == PasteKeysRoad::remoteDesktop) backends.pasteKeys = PasteKeysRoad::none;
+  return nullptr;
+}
+
+std::unique_ptr<RemoteDesktopPasteboard> makeRemoteDesktopPasteboard(MutterRemoteDesktopSession* session,
+                                                                     const DesktopBackends& backends) {
+  if (!session || backends.clipboard != ClipboardRoad::remoteDesktop) return nullptr;
+  return std::make_unique<RemoteDesktopPasteboard>(*session);
+}
+
 // On a compositor that focuses every new window (sway), showing one of our
 // panels takes the keyboard from the application being dictated into: the
 // keys give it back first, or they would land in the panel.
@@ -518,6 +554,36 @@ class FocusReturningKeys final : public KeySynthesizer {
   SwayWorkspace& workspace_;
 };
 
+// GNOME focuses every window it maps, our floating panels included, and
+// offers no way to give the focus to another application's window: a panel
+// of ours that holds the keyboard is hidden before the keys, and GNOME hands
+// the focus back to the window the user was in.
+class PanelYieldingKeys final : public KeySynthesizer {
+ public:
+  static constexpr std::chrono::milliseconds kFocusReturn{500};
+
+  explicit PanelYieldingKeys(std::unique_ptr<KeySynthesizer> keys) : keys_(std::move(keys)) {}
+  void press(SyntheticKey key, int count, std::chrono::microseconds pauseAfterEach) override {
+    yieldFocus();
+    keys_->press(key, count, pauseAfterEach);
+  }
+  void pressPasteChord(PasteChord chord) override {
+    yieldFocus();
+    keys_->pressPasteChord(chord);
+  }
+
+ private:
+  static void yieldFocus() {
+    QWidget* focused = QApplication::activeWindow();
+    if (!focused || focused->windowType() != Qt::Tool) return;  // nothing of ours, or the main window
+    focused->hide();
+    if (!runEventsUntil([] { return QGuiApplication::focusWindow() == nullptr; }, kFocusReturn))
+      appLog(LogLevel::WARN, "A Voxlet panel kept the keyboard focus; the keys may land in it");
+  }
+
+  std::unique_ptr<KeySynthesizer> keys_;
+};
+
 }  // namespace
 
 struct Application::Graph {
@@ -529,16 +595,23 @@ struct Application::Graph {
   // Desktop: each facility's road is chosen once, from the session.
   SessionEnvironment session = SessionEnvironment::fromProcess();
   std::unique_ptr<WaylandConnection> wayland = connectWayland(session);
-  DesktopBackends backends =
-      chooseDesktopBackends(session, wayland ? wayland->protocols() : WaylandProtocols{});
+  DesktopBackends backends = chooseDesktopBackends(session, wayland ? wayland->protocols() : WaylandProtocols{},
+                                                   remoteDesktopOffer(session, wayland.get()));
   QtPasteboard toolkitPasteboard;
   std::unique_ptr<WlrDataControlPasteboard> dataControlPasteboard = makeDataControlPasteboard(wayland.get(), backends);
-  Pasteboard& pasteboard =
-      dataControlPasteboard ? static_cast<Pasteboard&>(*dataControlPasteboard) : toolkitPasteboard;
+  // GNOME: one remote-desktop session for the clipboard and the paste keys.
+  std::unique_ptr<MutterRemoteDesktopSession> remoteDesktop = startRemoteDesktop(backends);
+  std::unique_ptr<RemoteDesktopPasteboard> remoteDesktopPasteboard =
+      makeRemoteDesktopPasteboard(remoteDesktop.get(), backends);
+  Pasteboard& pasteboard = dataControlPasteboard     ? static_cast<Pasteboard&>(*dataControlPasteboard)
+                           : remoteDesktopPasteboard ? static_cast<Pasteboard&>(*remoteDesktopPasteboard)
+                                                     : toolkitPasteboard;
   QtImageCodec imageCodec;
   std::unique_ptr<Workspace> workspace;
   SwayWorkspace* swayWorkspace = nullptr;  // the workspace, on sway
   VirtualKeyboardKeySynthesizer* virtualKeys = nullptr;  // the keys, on wlroots
+  RemoteDesktopKeySynthesizer* remoteKeys = nullptr;     // the keys, on GNOME or through the portal
+  std::unique_ptr<PortalRemoteDesktopSession> portalSession;  // before the keys that use it
   std::unique_ptr<KeySynthesizer> keys;
   std::unique_ptr<KeyEventMonitor> keyMonitor;
   std::unique_ptr<Accessibility> accessibility;
@@ -710,6 +783,17 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
       appLog(LogLevel::ERROR, "Synthetic keys unavailable: " + k.error().message);
       g.backends.pasteKeys = PasteKeysRoad::none;
     }
+  } else if (g.backends.pasteKeys == PasteKeysRoad::remoteDesktop && g.remoteDesktop) {
+    auto keys = std::make_unique<RemoteDesktopKeySynthesizer>(*g.remoteDesktop);
+    g.remoteKeys = keys.get();
+    g.keys = std::make_unique<PanelYieldingKeys>(std::move(keys));
+  } else if (g.backends.pasteKeys == PasteKeysRoad::remoteDesktopPortal) {
+    // The portal's dialog may be up for a while: the keys exist at once and
+    // work once the user allowed them.
+    g.portalSession = PortalRemoteDesktopSession::begin(g.defaults);
+    auto keys = std::make_unique<RemoteDesktopKeySynthesizer>(*g.portalSession);
+    g.remoteKeys = keys.get();
+    g.keys = std::make_unique<PanelYieldingKeys>(std::move(keys));
   } else if (g.backends.pasteKeys == PasteKeysRoad::xtest) {
     if (auto k = XTestKeySynthesizer::create(); k.ok()) g.keys = std::move(*k);
     else appLog(LogLevel::ERROR, "Synthetic keys unavailable: " + k.error().message);
@@ -719,6 +803,7 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
     if (auto m = EvdevKeyEventMonitor::create({}); m.ok()) {
       // Our keys hand the keyboard back with the modifiers the user holds.
       if (g.virtualKeys) g.virtualKeys->setHeldModifiers([monitor = m->get()] { return monitor->heldModifierFlags(); });
+      if (g.remoteKeys) g.remoteKeys->setHeldModifiers([monitor = m->get()] { return monitor->heldModifierFlags(); });
       g.keyMonitor = std::move(*m);
       g.backends.keyTaps = KeyTapsRoad::evdev;
     } else {

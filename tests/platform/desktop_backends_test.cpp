@@ -62,6 +62,38 @@ TEST(DesktopBackendsTest, EachFacilityTakesTheRoadTheSessionOffers) {
   }
 }
 
+// GNOME's remote desktop serves the clipboard and the keys where the wlroots
+// protocols are missing, and only on a Wayland session.
+TEST(DesktopBackendsTest, GnomesRemoteDesktopFillsOnlyTheRoadsTheProtocolsLeaveOpen) {
+  struct RemoteCase {
+    const char* name;
+    SessionEnvironment environment;
+    WaylandProtocols protocols;
+    RemoteDesktopOffer remote;
+    ClipboardRoad clipboard;
+    PasteKeysRoad pasteKeys;
+  };
+  const RemoteCase cases[] = {
+      {"GNOME Wayland", {"wayland-0", "wayland", ":0", ""}, kNone, {true}, ClipboardRoad::remoteDesktop,
+       PasteKeysRoad::remoteDesktop},
+      {"GNOME without its remote desktop", {"wayland-0", "wayland", ":0", ""}, kNone, {false},
+       ClipboardRoad::toolkitUnconfirmed, PasteKeysRoad::none},
+      {"wlroots protocols win over a remote desktop", {"wayland-1", "wayland", "", ""}, kWlroots, {true},
+       ClipboardRoad::wlrDataControl, PasteKeysRoad::virtualKeyboard},
+      {"data control, keys through the remote desktop", {"wayland-0", "wayland", "", ""}, kDataControlOnly, {true},
+       ClipboardRoad::wlrDataControl, PasteKeysRoad::remoteDesktop},
+      {"X11 stays X11 under GNOME", {"", "x11", ":0", ""}, kNone, {true}, ClipboardRoad::x11, PasteKeysRoad::xtest},
+      {"no display at all", {"", "tty", "", ""}, kNone, {true}, ClipboardRoad::toolkitUnconfirmed,
+       PasteKeysRoad::none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto chosen = chooseDesktopBackends(c.environment, c.protocols, c.remote);
+    EXPECT_EQ(chosen.clipboard, c.clipboard);
+    EXPECT_EQ(chosen.pasteKeys, c.pasteKeys);
+  }
+}
+
 TEST(DesktopBackendsTest, LogsOneLinePerFacilityAndWarnsWhereARoadIsMissing) {
   struct LogCase {
     const char* name;
@@ -84,6 +116,13 @@ TEST(DesktopBackendsTest, LogsOneLinePerFacilityAndWarnsWhereARoadIsMissing) {
         FrontmostRoad::swayIpc},
        {"[App] Session: Wayland", "[App] Clipboard: wlr-data-control", "[App] Paste keys: virtual-keyboard",
         "[App] Key taps: input devices (/dev/input)", "[App] Frontmost application: sway IPC"}},
+      {"GNOME Wayland",
+       {SessionKind::wayland, ClipboardRoad::remoteDesktop, PasteKeysRoad::remoteDesktop,
+        KeyTapsRoad::xwaylandWindowsOnly, FrontmostRoad::atspi},
+       {"[App] Session: Wayland", "[App] Clipboard: GNOME remote desktop", "[App] Paste keys: GNOME remote desktop",
+        "[App] Key taps: XInput2 over Xwayland (X11 windows only); bind \"voxlet --toggle\" in the desktop's "
+        "shortcut settings",
+        "[App] Frontmost application: AT-SPI"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,6 +162,14 @@ TEST(DesktopBackendsTest, SettingsShowEachFacilitysRoadAndHowToGetABetterOne) {
   const auto sway = facilityRoads({SessionKind::wayland, ClipboardRoad::wlrDataControl,
                                    PasteKeysRoad::virtualKeyboard, KeyTapsRoad::evdev, FrontmostRoad::swayIpc});
   for (const auto& road : sway) EXPECT_TRUE(road.working && road.enable.empty()) << road.facility;
+  // On GNOME the clipboard and the paste work, and the user learns why GNOME
+  // shows a remote-desktop icon.
+  const auto remote = facilityRoads({SessionKind::wayland, ClipboardRoad::remoteDesktop, PasteKeysRoad::remoteDesktop,
+                                     KeyTapsRoad::xwaylandWindowsOnly, FrontmostRoad::atspi});
+  ASSERT_EQ(remote.size(), 4u);
+  EXPECT_TRUE(remote[1].working && remote[1].enable.empty());
+  EXPECT_TRUE(remote[2].working && remote[2].enable.empty());
+  EXPECT_NE(remote[2].road.find("remote-desktop icon"), std::string::npos);
 }
 
 }  // namespace

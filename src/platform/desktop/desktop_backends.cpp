@@ -26,7 +26,8 @@ SessionKind detectSession(const SessionEnvironment& environment) {
   return SessionKind::unknown;
 }
 
-DesktopBackends chooseDesktopBackends(const SessionEnvironment& environment, const WaylandProtocols& protocols) {
+DesktopBackends chooseDesktopBackends(const SessionEnvironment& environment, const WaylandProtocols& protocols,
+                                      const RemoteDesktopOffer& remoteDesktop) {
   DesktopBackends choice;
   choice.session = detectSession(environment);
   const bool xwayland = !environment.x11Display.empty();
@@ -39,8 +40,11 @@ DesktopBackends chooseDesktopBackends(const SessionEnvironment& environment, con
       break;
     case SessionKind::wayland:
       choice.clipboard = protocols.dataControl && protocols.seat ? ClipboardRoad::wlrDataControl
+                         : remoteDesktop.mutter                  ? ClipboardRoad::remoteDesktop
                                                                  : ClipboardRoad::toolkitUnconfirmed;
       choice.pasteKeys = protocols.virtualKeyboard && protocols.seat ? PasteKeysRoad::virtualKeyboard
+                         : remoteDesktop.mutter                      ? PasteKeysRoad::remoteDesktop
+                         : remoteDesktop.portal                      ? PasteKeysRoad::remoteDesktopPortal
                                                                      : PasteKeysRoad::none;
       choice.keyTaps = xwayland ? KeyTapsRoad::xwaylandWindowsOnly : KeyTapsRoad::none;
       // Without sway's IPC the accessibility bus knows the active window's
@@ -61,6 +65,7 @@ std::vector<BackendLine> describeDesktopBackends(const DesktopBackends& b) {
   switch (b.clipboard) {
     case ClipboardRoad::x11: lines.push_back({false, "Clipboard: X11"}); break;
     case ClipboardRoad::wlrDataControl: lines.push_back({false, "Clipboard: wlr-data-control"}); break;
+    case ClipboardRoad::remoteDesktop: lines.push_back({false, "Clipboard: GNOME remote desktop"}); break;
     case ClipboardRoad::toolkitUnconfirmed:
       lines.push_back({b.session != SessionKind::x11,
                        "Clipboard: no Wayland data-control protocol; the toolkit's clipboard may not reach other "
@@ -70,6 +75,8 @@ std::vector<BackendLine> describeDesktopBackends(const DesktopBackends& b) {
   switch (b.pasteKeys) {
     case PasteKeysRoad::xtest: lines.push_back({false, "Paste keys: XTest"}); break;
     case PasteKeysRoad::virtualKeyboard: lines.push_back({false, "Paste keys: virtual-keyboard"}); break;
+    case PasteKeysRoad::remoteDesktop: lines.push_back({false, "Paste keys: GNOME remote desktop"}); break;
+    case PasteKeysRoad::remoteDesktopPortal: lines.push_back({false, "Paste keys: RemoteDesktop portal"}); break;
     case PasteKeysRoad::none:
       lines.push_back({true, "Paste keys: none; dictated text stays on the clipboard for Ctrl+V"});
       break;
@@ -116,10 +123,13 @@ std::vector<FacilityRoad> facilityRoads(const DesktopBackends& b) {
     case ClipboardRoad::wlrDataControl:
       roads.push_back({"Clipboard", "wlr-data-control (the compositor confirms each write)", "", true});
       break;
+    case ClipboardRoad::remoteDesktop:
+      roads.push_back({"Clipboard", "GNOME's remote desktop (the compositor confirms each write)", "", true});
+      break;
     case ClipboardRoad::toolkitUnconfirmed:
       roads.push_back({"Clipboard", "The toolkit's clipboard, unconfirmed: other windows may not see it",
-                       "A compositor with the wlr-data-control protocol (sway, Hyprland, KDE Plasma) confirms "
-                       "each write.",
+                       "A compositor with the wlr-data-control protocol (sway, Hyprland, KDE Plasma) or GNOME's "
+                       "remote desktop confirms each write.",
                        b.session == SessionKind::x11});
       break;
   }
@@ -128,9 +138,22 @@ std::vector<FacilityRoad> facilityRoads(const DesktopBackends& b) {
     case PasteKeysRoad::virtualKeyboard:
       roads.push_back({"Paste", "Ctrl+V sent through a virtual keyboard", "", true});
       break;
+    case PasteKeysRoad::remoteDesktop:
+      roads.push_back({"Paste",
+                       "Ctrl+V sent through GNOME's remote desktop (GNOME shows its remote-desktop icon in the top "
+                       "bar while Voxlet runs)",
+                       "", true});
+      break;
+    case PasteKeysRoad::remoteDesktopPortal:
+      roads.push_back({"Paste", "Ctrl+V sent through the desktop's RemoteDesktop portal",
+                       "Allow Voxlet in the desktop's remote-control dialog: it asks once, and the answer is kept.",
+                       true});
+      break;
     case PasteKeysRoad::none:
       roads.push_back({"Paste", "None: dictated text stays on the clipboard for Ctrl+V",
-                       "A compositor with the virtual-keyboard protocol (sway, Hyprland) pastes by itself.", false});
+                       "A compositor with the virtual-keyboard protocol (sway, Hyprland) or GNOME's remote desktop "
+                       "pastes by itself.",
+                       false});
       break;
   }
   switch (b.frontmost) {

@@ -30,8 +30,16 @@ struct WaylandProtocols {
   bool seat = false;             // wl_seat (both need one)
 };
 
-enum class ClipboardRoad { x11, wlrDataControl, toolkitUnconfirmed };
-enum class PasteKeysRoad { xtest, virtualKeyboard, none };
+// What a compositor offers over the session bus: GNOME's remote desktop
+// (mutter's own interface), the clipboard and keyboard of a GNOME session.
+// The desktop's RemoteDesktop portal, where it keeps consents: keys only.
+struct RemoteDesktopOffer {
+  bool mutter = false;
+  bool portal = false;
+};
+
+enum class ClipboardRoad { x11, wlrDataControl, remoteDesktop, toolkitUnconfirmed };
+enum class PasteKeysRoad { xtest, virtualKeyboard, remoteDesktop, remoteDesktopPortal, none };
 enum class KeyTapsRoad { xinput2, evdev, xwaylandWindowsOnly, none };
 enum class FrontmostRoad { x11, swayIpc, atspi, none };
 
@@ -47,7 +55,10 @@ struct DesktopBackends {
 
 SessionKind detectSession(const SessionEnvironment& environment);
 
-DesktopBackends chooseDesktopBackends(const SessionEnvironment& environment, const WaylandProtocols& protocols);
+// The wlroots protocols win where both exist: they need no session that
+// the desktop shows to the user.
+DesktopBackends chooseDesktopBackends(const SessionEnvironment& environment, const WaylandProtocols& protocols,
+                                      const RemoteDesktopOffer& remoteDesktop = {});
 
 struct BackendLine {
   bool missing = false;  // the facility has no working road: a warning

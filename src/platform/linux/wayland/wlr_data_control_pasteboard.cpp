@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/desktop/pasteboard_merge.h"
+#include "platform/linux/desktop/clipboard_pipes.h"
 #include "platform/linux/wayland/wayland_connection.h"
 #include "platform/log.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
@@ -22,25 +23,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kReadLimit = 2s;
-
-// Writes `bytes` to `fd` and closes it, off the main thread: a reader in
-// this very process may be waiting on the main thread for these bytes.
-void writeAndClose(int fd, std::string bytes) {
-  // The reader may have made its pipe non-blocking at both ends; the writer
-  // here wants to wait for room instead of dropping the rest.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  std::thread([fd, bytes = std::move(bytes)] {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    ::close(fd);
-  }).detach();
-}
 
 }  // namespace
 
@@ -100,36 +82,17 @@ struct WlrDataControlPasteboard::Impl {
     if (!selection) return std::nullopt;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    // Only our end: the writer (perhaps this very process) may block.
-    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
     zwlr_data_control_offer_v1_receive(selection->offer, mimeType.c_str(), fds[1]);
     ::close(fds[1]);
     connection.flush();
-    std::string bytes;
-    bool finished = false;
-    bool failed = false;
-    const auto deadline = std::chrono::steady_clock::now() + kReadLimit;
-    while (!finished && !failed) {
-      char buffer[65536];
-      const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-      if (n > 0) {
-        bytes.append(buffer, static_cast<size_t>(n));
-        continue;
-      }
-      if (n == 0) {
-        finished = true;
-        break;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) break;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) failed = true;
-      // Serves our own source meanwhile, when the selection is ours.
-      else connection.dispatchUntil([] { return false; }, std::min(left, std::chrono::milliseconds(50)), fds[0]);
-      if (connection.broken()) failed = true;
-    }
-    ::close(fds[0]);
-    if (!finished) {
+    // Only our end is made non-blocking: the writer (perhaps this very
+    // process, serving our own source meanwhile) may block.
+    auto bytes = readToEndAndClose(fds[0], std::chrono::steady_clock::now() + kReadLimit,
+                                   [this](int fd, std::chrono::milliseconds left) {
+                                     connection.dispatchUntil([] { return false; }, left, fd);
+                                     return !connection.broken();
+                                   });
+    if (!bytes) {
       log(LogLevel::WARN, LogCategory::App, "Clipboard read of " + mimeType + " timed out");
       return std::nullopt;
     }
@@ -187,7 +150,7 @@ struct WlrDataControlPasteboard::Impl {
     for (const auto& [type, value] : self->sourceData) {
       for (const auto& offered : offeredMimeTypes(type)) {
         if (offered != asked) continue;
-        writeAndClose(fd, value);
+        writeAndCloseDetached(fd, value);
         return;
       }
     }

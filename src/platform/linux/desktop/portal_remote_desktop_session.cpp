@@ -1,0 +1,171 @@
+#include "platform/linux/desktop/portal_remote_desktop_session.h"
+
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
+#include <thread>
+
+#include "platform/log.h"
+#include "platform/user_defaults.h"
+
+namespace voxlet {
+
+namespace {
+
+const QString kService = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString kPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString kInterface = QStringLiteral("org.freedesktop.portal.RemoteDesktop");
+const QString kRequestInterface = QStringLiteral("org.freedesktop.portal.Request");
+constexpr int kProbeTimeoutMs = 3000;
+constexpr uint32_t kShiftL = 0xffe1;
+
+// The portal answers on a Request object whose path it derives from our bus
+// name and the token we chose; subscribing before the call means no answer
+// can slip by.
+QString requestPath(const QDBusConnection& bus, const QString& token) {
+  QString sender = bus.baseService();
+  if (sender.startsWith(QLatin1Char(':'))) sender.remove(0, 1);
+  sender.replace(QLatin1Char('.'), QLatin1Char('_'));
+  return QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2").arg(sender, token);
+}
+
+QString pathOf(const QVariant& value) {
+  if (value.canConvert<QDBusObjectPath>()) {
+    const QString path = qvariant_cast<QDBusObjectPath>(value).path();
+    if (!path.isEmpty()) return path;
+  }
+  return value.toString();
+}
+
+}  // namespace
+
+bool PortalRemoteDesktopSession::offered(QDBusConnection bus) {
+  auto message = QDBusMessage::createMethodCall(kService, kPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                QStringLiteral("Get"));
+  message.setArguments({kInterface, QStringLiteral("version")});
+  const QDBusMessage reply = bus.call(message, QDBus::Block, kProbeTimeoutMs);
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
+  const uint version = qvariant_cast<QDBusVariant>(reply.arguments().first()).variant().toUInt();
+  return version >= 2;
+}
+
+std::unique_ptr<PortalRemoteDesktopSession> PortalRemoteDesktopSession::begin(UserDefaults& defaults,
+                                                                               QDBusConnection bus) {
+  std::unique_ptr<PortalRemoteDesktopSession> session(new PortalRemoteDesktopSession(defaults, bus));
+  QVariantMap options;
+  options.insert(QStringLiteral("session_handle_token"), QStringLiteral("voxlet_session"));
+  session->request(Step::createSession, QStringLiteral("CreateSession"), {}, options);
+  return session;
+}
+
+PortalRemoteDesktopSession::PortalRemoteDesktopSession(UserDefaults& defaults, QDBusConnection bus)
+    : defaults_(defaults), bus_(std::move(bus)) {}
+
+PortalRemoteDesktopSession::~PortalRemoteDesktopSession() {
+  if (!requestPath_.isEmpty())
+    bus_.disconnect(kService, requestPath_, kRequestInterface, QStringLiteral("Response"), this,
+                    SLOT(response(uint, QVariantMap)));
+  if (!session_.isEmpty()) {
+    auto close = QDBusMessage::createMethodCall(kService, session_, QStringLiteral("org.freedesktop.portal.Session"),
+                                                QStringLiteral("Close"));
+    bus_.send(close);
+  }
+}
+
+void PortalRemoteDesktopSession::request(Step step, const QString& method, QVariantList args, QVariantMap options) {
+  if (!requestPath_.isEmpty())
+    bus_.disconnect(kService, requestPath_, kRequestInterface, QStringLiteral("Response"), this,
+                    SLOT(response(uint, QVariantMap)));
+  step_ = step;
+  const QString token = QStringLiteral("voxlet%1").arg(++tokens_);
+  options.insert(QStringLiteral("handle_token"), token);
+  requestPath_ = requestPath(bus_, token);
+  bus_.connect(kService, requestPath_, kRequestInterface, QStringLiteral("Response"), this,
+               SLOT(response(uint, QVariantMap)));
+  auto message = QDBusMessage::createMethodCall(kService, kPath, kInterface, method);
+  args.append(options);
+  message.setArguments(args);
+  // Never waits: the portal may first have to start, and Start waits for
+  // the user's answer in a dialog.
+  auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, method](QDBusPendingCallWatcher* call) {
+    call->deleteLater();
+    if (call->isError()) fail(method.toStdString() + ": " + call->error().message().toStdString());
+  });
+}
+
+void PortalRemoteDesktopSession::response(uint code, const QVariantMap& results) {
+  if (state_ != State::starting) return;
+  if (code != 0) {
+    // 1: the user said no; 2: anything else. A kept consent the user has
+    // since revoked ends here too: its token is of no further use.
+    defaults_.remove(kRestoreTokenKey);
+    fail(code == 1 ? "the user did not allow it" : "the portal ended the request");
+    return;
+  }
+  switch (step_) {
+    case Step::createSession: {
+      session_ = pathOf(results.value(QStringLiteral("session_handle")));
+      if (session_.isEmpty()) return fail("the portal made no session");
+      QVariantMap options;
+      options.insert(QStringLiteral("types"), kKeyboard);
+      options.insert(QStringLiteral("persist_mode"), kUntilRevoked);
+      if (auto token = defaults_.stringForKey(kRestoreTokenKey); token && !token->empty())
+        options.insert(QStringLiteral("restore_token"), QString::fromStdString(*token));
+      request(Step::selectDevices, QStringLiteral("SelectDevices"), {QVariant::fromValue(QDBusObjectPath(session_))},
+              options);
+      break;
+    }
+    case Step::selectDevices:
+      request(Step::start, QStringLiteral("Start"), {QVariant::fromValue(QDBusObjectPath(session_)), QString()}, {});
+      break;
+    case Step::start: {
+      const uint devices = results.value(QStringLiteral("devices")).toUInt();
+      if (!(devices & kKeyboard)) return fail("the keyboard was not granted");
+      // Each start hands out a new token; the last one opens the next start.
+      const QString token = results.value(QStringLiteral("restore_token")).toString();
+      if (!token.isEmpty()) defaults_.set(kRestoreTokenKey, token.toStdString());
+      state_ = State::started;
+      // The compositor makes our keyboard on the first key: a lone Shift,
+      // which no application acts on, and the settle time counts from it.
+      (void)send(kShiftL, true);
+      (void)send(kShiftL, false);
+      keyboardSince_ = std::chrono::steady_clock::now();
+      log(LogLevel::INFO, LogCategory::App,
+          token.isEmpty() ? "Remote desktop portal: keyboard allowed"
+                          : "Remote desktop portal: keyboard allowed; the consent is kept for the next start");
+      stateChanged.notify(state_);
+      break;
+    }
+  }
+}
+
+void PortalRemoteDesktopSession::fail(const std::string& why) {
+  if (state_ != State::starting) return;
+  state_ = State::refused;
+  log(LogLevel::WARN, LogCategory::App,
+      "Remote desktop portal: no keyboard (" + why + "); dictated text stays on the clipboard for Ctrl+V");
+  stateChanged.notify(state_);
+}
+
+Status PortalRemoteDesktopSession::key(uint32_t keysym, bool pressed) {
+  if (state_ != State::started)
+    return Error(state_ == State::starting ? "The desktop has not allowed remote control yet."
+                                           : "The desktop did not allow remote control.");
+  const auto age = std::chrono::steady_clock::now() - keyboardSince_;
+  if (age < kSettleTime) std::this_thread::sleep_for(kSettleTime - age);
+  return send(keysym, pressed);
+}
+
+Status PortalRemoteDesktopSession::send(uint32_t keysym, bool pressed) {
+  auto message = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("NotifyKeyboardKeysym"));
+  message.setArguments({QVariant::fromValue(QDBusObjectPath(session_)), QVariantMap(), static_cast<int>(keysym),
+                        static_cast<uint>(pressed ? 1 : 0)});
+  // In order on the one connection; no answer awaited per key.
+  if (!bus_.send(message)) return Error("The session bus did not take a key.");
+  return Status::success();
+}
+
+}  // namespace voxlet

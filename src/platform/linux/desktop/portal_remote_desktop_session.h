@@ -1,0 +1,82 @@
+#pragma once
+// The desktop's RemoteDesktop portal (org.freedesktop.portal.RemoteDesktop):
+// the keyboard road of Wayland desktops whose compositor offers no virtual
+// keyboard to us directly (KDE Plasma; GNOME through its portal backend).
+//
+// The portal asks the user once, in its own dialog, whether Voxlet may
+// control the keyboard; the answer is kept with the restore token the portal
+// hands back (persist mode "until revoked"), stored in the user defaults
+// under kRestoreTokenKey, so later starts ask nothing. Starting never blocks:
+// the session is set up by the portal's answers, which come as signals;
+// keys sent before the user allowed it are dropped with a log line.
+//
+// This portal version has no clipboard: the clipboard stays on its own road.
+//
+// Main thread only.
+
+#include <QDBusConnection>
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "platform/linux/desktop/remote_desktop_key_synthesizer.h"
+#include "platform/observable.h"
+
+namespace voxlet {
+
+class UserDefaults;
+
+class PortalRemoteDesktopSession final : public QObject, public RemoteDesktopKeyboard {
+  Q_OBJECT
+
+ public:
+  static constexpr const char* kRestoreTokenKey = "remoteDesktopRestoreToken";
+  static constexpr uint32_t kKeyboard = 1;      // device types
+  static constexpr uint32_t kUntilRevoked = 2;  // persist modes
+  // Keys sent right after the compositor made our keyboard are lost.
+  static constexpr std::chrono::milliseconds kSettleTime{150};
+
+  enum class State { starting, started, refused };
+
+  // Whether the portal offers a RemoteDesktop that keeps consents (version 2
+  // or later). May start the portal service (D-Bus activation).
+  static bool offered(QDBusConnection bus = QDBusConnection::sessionBus());
+
+  // Creates the session, selects the keyboard and starts it; returns at once.
+  static std::unique_ptr<PortalRemoteDesktopSession> begin(UserDefaults& defaults,
+                                                           QDBusConnection bus = QDBusConnection::sessionBus());
+  ~PortalRemoteDesktopSession() override;
+
+  State state() const { return state_; }
+  // Notified on the main thread when the state changes.
+  Signal<State> stateChanged;
+
+  // Waits out kSettleTime after the start first.
+  Status key(uint32_t keysym, bool pressed) override;
+
+ private slots:
+  void response(uint code, const QVariantMap& results);
+
+ private:
+  enum class Step { createSession, selectDevices, start };
+
+  PortalRemoteDesktopSession(UserDefaults& defaults, QDBusConnection bus);
+  // Calls `method` with a fresh request token and waits for its Response.
+  void request(Step step, const QString& method, QVariantList args, QVariantMap options);
+  void fail(const std::string& why);
+  Status send(uint32_t keysym, bool pressed);
+
+  UserDefaults& defaults_;
+  QDBusConnection bus_;
+  QString session_;
+  QString requestPath_;
+  Step step_ = Step::createSession;
+  State state_ = State::starting;
+  int tokens_ = 0;
+  std::chrono::steady_clock::time_point keyboardSince_{};
+};
+
+}  // namespace voxlet

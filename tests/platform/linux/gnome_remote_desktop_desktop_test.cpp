@@ -1,0 +1,125 @@
+// GNOME's road against a real mutter: run inside
+// `scripts/desktop-session.sh --mutter` (headless mutter on the session bus);
+// skipped elsewhere. A second remote-desktop session of ours stands for the
+// other applications' view of the clipboard.
+
+#include <gtest/gtest.h>
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/linux/desktop/mutter_remote_desktop_session.h"
+#include "platform/linux/desktop/remote_desktop_key_synthesizer.h"
+#include "platform/linux/desktop/remote_desktop_pasteboard.h"
+#include "support/desktop_target_app.h"
+
+namespace voxlet {
+namespace {
+
+using testing::pumpUntil;
+
+constexpr const char* kMetadataType = "application/x-voxlet-paste-metadata";
+
+std::unique_ptr<MutterRemoteDesktopSession> startSession() {
+  auto session = MutterRemoteDesktopSession::start();
+  EXPECT_TRUE(session.ok()) << session.error().message;
+  return session.ok() ? std::move(*session) : nullptr;
+}
+
+class GnomeRemoteDesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("WAYLAND_DISPLAY")) GTEST_SKIP() << "needs desktop-session.sh --mutter";
+    testing::desktopTestApplication();
+    if (!MutterRemoteDesktopSession::offered()) GTEST_SKIP() << "needs desktop-session.sh --mutter";
+    ours_ = startSession();
+    theirs_ = startSession();
+    ASSERT_TRUE(ours_ && theirs_);
+    pasteboard_ = std::make_unique<RemoteDesktopPasteboard>(*ours_);
+    other_ = std::make_unique<RemoteDesktopPasteboard>(*theirs_);
+  }
+
+  std::unique_ptr<MutterRemoteDesktopSession> ours_;
+  std::unique_ptr<MutterRemoteDesktopSession> theirs_;
+  std::unique_ptr<RemoteDesktopPasteboard> pasteboard_;
+  std::unique_ptr<RemoteDesktopPasteboard> other_;
+};
+
+TEST_F(GnomeRemoteDesktopTest, WritesAreConfirmedAndAnotherClientReadsEveryType) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> entries;
+  };
+  const Case cases[] = {
+      {"plain text, Unicode", {{"text/plain", "Grüße ✓ — 日本"}}},
+      {"text, HTML and our metadata",
+       {{"text/plain", "hello"}, {"text/html", "<b>hello</b>"}, {kMetadataType, "{\"duration\":2.5}"}}},
+      {"large text", {{"text/plain", std::string(300000, 'x') + "end"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PasteboardItem item;
+    for (const auto& [type, value] : c.entries) item.setData(type, value);
+    const auto before = pasteboard_->changeCount();
+    pasteboard_->writeItems({item});
+    EXPECT_TRUE(pasteboard_->lastWriteConfirmed());
+    EXPECT_GT(pasteboard_->changeCount(), before);
+    // The other session hears of the new owner, then reads each type through the compositor.
+    ASSERT_TRUE(pumpUntil([&] { return !other_->items().empty(); }, std::chrono::seconds(20)));
+    const auto theirs = other_->items();
+    ASSERT_EQ(theirs.size(), 1u);
+    for (const auto& [type, value] : c.entries) EXPECT_EQ(theirs[0].data(type), value) << type;
+    EXPECT_TRUE(pasteboard_->lastWriteServed());
+    // Our own view, which the compositor does not let us read back, is what we offered.
+    const auto mine = pasteboard_->items();
+    ASSERT_EQ(mine.size(), 1u);
+    for (const auto& [type, value] : c.entries) EXPECT_EQ(mine[0].data(type), value) << type;
+  }
+}
+
+TEST_F(GnomeRemoteDesktopTest, SeesAnotherClientsCopyAndLetsGoOfOurs) {
+  pasteboard_->setString("ours");
+  ASSERT_TRUE(pasteboard_->lastWriteConfirmed());
+  const auto before = pasteboard_->changeCount();
+  int notified = 0;
+  auto subscription = pasteboard_->changed.connect([&] { ++notified; });
+  other_->setString("from élsewhere");
+  ASSERT_TRUE(other_->lastWriteConfirmed());
+  ASSERT_TRUE(pumpUntil([&] { return pasteboard_->changeCount() > before; }, std::chrono::seconds(20)));
+  EXPECT_GE(notified, 1);
+  EXPECT_EQ(pasteboard_->string(), "from élsewhere");
+  // Clearing is for our own content only: the other application's stays.
+  pasteboard_->clearContents();
+  EXPECT_EQ(pasteboard_->string(), "from élsewhere");
+}
+
+TEST_F(GnomeRemoteDesktopTest, ASessionTheCompositorEndedIsReplacedOnTheNextWrite) {
+  const std::string ended = ours_->objectPath();
+  auto stop = QDBusMessage::createMethodCall(QString::fromLatin1(MutterRemoteDesktopSession::kServiceName),
+                                             QString::fromStdString(ended),
+                                             QStringLiteral("org.gnome.Mutter.RemoteDesktop.Session"),
+                                             QStringLiteral("Stop"));
+  ASSERT_EQ(QDBusConnection::sessionBus().call(stop).type(), QDBusMessage::ReplyMessage);
+  pasteboard_->setString("after a restart");
+  EXPECT_TRUE(pasteboard_->lastWriteConfirmed());
+  EXPECT_NE(ours_->objectPath(), ended);
+  ASSERT_TRUE(pumpUntil([&] { return other_->string() == "after a restart"; }, std::chrono::seconds(20)));
+}
+
+TEST_F(GnomeRemoteDesktopTest, PasteChordInsertsTheClipboardIntoANativeWaylandWindow) {
+  RemoteDesktopKeySynthesizer keys(*ours_);
+  testing::DesktopTargetApp target;
+  ASSERT_TRUE(target.start("lineedit"));
+  pasteboard_->setString("pasted ✓ text");
+  ASSERT_TRUE(pasteboard_->lastWriteConfirmed());
+  keys.pressPasteChord(PasteChord::ControlV);
+  EXPECT_TRUE(target.waitForText("pasted ✓ text", std::chrono::seconds(20))) << target.lastText().value_or("(none)");
+  EXPECT_TRUE(pasteboard_->lastWriteServed());
+  keys.press(SyntheticKey::Backspace, 5, std::chrono::microseconds(0));
+  EXPECT_TRUE(target.waitForText("pasted ✓", std::chrono::seconds(20))) << target.lastText().value_or("(none)");
+}
+
+}  // namespace
+}  // namespace voxlet

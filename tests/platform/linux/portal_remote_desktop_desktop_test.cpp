@@ -1,0 +1,195 @@
+// The RemoteDesktop portal road against a portal of our own on the test
+// session's bus (the real portal needs a desktop's dialogs): the requests
+// and answers, the kept consent, a refusal. Runs inside
+// `scripts/desktop-session.sh` (a session bus); skipped elsewhere.
+
+#include <gtest/gtest.h>
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QDBusVirtualObject>
+#include <QThread>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "platform/linux/desktop/portal_remote_desktop_session.h"
+#include "platform/linux/desktop/remote_desktop_key_synthesizer.h"
+#include "platform/user_defaults.h"
+#include "support/desktop_target_app.h"
+
+namespace voxlet {
+namespace {
+
+using testing::pumpUntil;
+
+constexpr uint32_t kShiftL = 0xffe1, kControlL = 0xffe3, kLowerV = 0x76;
+
+// A portal that allows (or refuses) at once. Answers on the bus's own
+// thread, so the code under test may call it blocking from the main thread.
+class FakePortal final : public QDBusVirtualObject {
+ public:
+  uint version = 2;
+  uint startAnswer = 0;  // 0 allowed, 1 refused by the user
+  QString nextToken = QStringLiteral("token-1");
+
+  struct Seen {
+    QVariantMap selectOptions;
+    std::vector<std::pair<uint32_t, bool>> keys;
+    bool closed = false;
+  };
+  Seen seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+  QString introspect(const QString&) const override { return {}; }
+
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    const QString member = message.member();
+    const auto args = message.arguments();
+    std::lock_guard lock(mutex_);
+    if (member == QLatin1String("Get")) {
+      connection.send(message.createReply(QVariant::fromValue(QDBusVariant(version))));
+      return true;
+    }
+    if (member == QLatin1String("Close")) {
+      seen_.closed = true;
+      connection.send(message.createReply());
+      return true;
+    }
+    if (member == QLatin1String("NotifyKeyboardKeysym")) {
+      seen_.keys.emplace_back(static_cast<uint32_t>(args.value(2).toInt()), args.value(3).toUInt() == 1);
+      connection.send(message.createReply());
+      return true;
+    }
+    const QVariantMap options = qdbus_cast<QVariantMap>(args.last());
+    QString sender = message.service().mid(1);
+    sender.replace(QLatin1Char('.'), QLatin1Char('_'));
+    const QString request = QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2")
+                                .arg(sender, options.value(QStringLiteral("handle_token")).toString());
+    uint code = 0;
+    QVariantMap results;
+    if (member == QLatin1String("CreateSession")) {
+      results.insert(QStringLiteral("session_handle"),
+                     QStringLiteral("/org/freedesktop/portal/desktop/session/%1/voxlet_session").arg(sender));
+    } else if (member == QLatin1String("SelectDevices")) {
+      seen_.selectOptions = options;
+    } else if (member == QLatin1String("Start")) {
+      code = startAnswer;
+      if (code == 0) {
+        results.insert(QStringLiteral("devices"), 1u);
+        results.insert(QStringLiteral("restore_token"), nextToken);
+      }
+    } else {
+      return false;
+    }
+    connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath(request))));
+    auto response = QDBusMessage::createSignal(request, QStringLiteral("org.freedesktop.portal.Request"),
+                                               QStringLiteral("Response"));
+    response.setArguments({code, results});
+    connection.send(response);
+    return true;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Seen seen_;
+};
+
+class PortalRemoteDesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if ((!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+      GTEST_SKIP() << "needs desktop-session.sh (a session bus)";
+    testing::desktopTestApplication();
+    ASSERT_TRUE(QDBusConnection::sessionBus().isConnected());
+    thread_.start();
+    portal_ = std::make_unique<FakePortal>();
+    portal_->moveToThread(&thread_);
+    bus_ = std::make_unique<QDBusConnection>(
+        QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("voxlet-fake-portal")));
+    ASSERT_TRUE(bus_->registerVirtualObject(QStringLiteral("/org/freedesktop/portal/desktop"), portal_.get(),
+                                            QDBusConnection::SubPath));
+    ASSERT_TRUE(bus_->registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
+  }
+
+  void TearDown() override {
+    if (!bus_) return;
+    bus_->unregisterService(QStringLiteral("org.freedesktop.portal.Desktop"));
+    bus_->unregisterObject(QStringLiteral("/org/freedesktop/portal/desktop"), QDBusConnection::UnregisterTree);
+    bus_.reset();
+    QDBusConnection::disconnectFromBus(QStringLiteral("voxlet-fake-portal"));
+    thread_.quit();
+    thread_.wait();
+  }
+
+  std::unique_ptr<PortalRemoteDesktopSession> started(UserDefaults& defaults) {
+    auto session = PortalRemoteDesktopSession::begin(defaults);
+    EXPECT_TRUE(pumpUntil([&] { return session->state() != PortalRemoteDesktopSession::State::starting; },
+                          std::chrono::seconds(20)));
+    return session;
+  }
+
+  QThread thread_;
+  std::unique_ptr<FakePortal> portal_;
+  std::unique_ptr<QDBusConnection> bus_;
+};
+
+TEST_F(PortalRemoteDesktopTest, OffersOnlyAPortalThatKeepsConsents) {
+  for (const auto& [version, offered] : {std::pair{1u, false}, std::pair{2u, true}}) {
+    portal_->version = version;
+    EXPECT_EQ(PortalRemoteDesktopSession::offered(), offered) << version;
+  }
+}
+
+TEST_F(PortalRemoteDesktopTest, TheFirstStartAsksKeepsTheConsentAndPastes) {
+  UserDefaults defaults;
+  auto session = started(defaults);
+  ASSERT_EQ(session->state(), PortalRemoteDesktopSession::State::started);
+  const auto select = portal_->seen().selectOptions;
+  EXPECT_EQ(select.value(QStringLiteral("types")).toUInt() & 1u, 1u);  // the keyboard
+  EXPECT_EQ(select.value(QStringLiteral("persist_mode")).toUInt(), 2u);  // until revoked
+  EXPECT_FALSE(select.contains(QStringLiteral("restore_token")));
+  EXPECT_EQ(defaults.stringForKey(PortalRemoteDesktopSession::kRestoreTokenKey), "token-1");
+
+  RemoteDesktopKeySynthesizer keys(*session);
+  keys.pressPasteChord(PasteChord::ControlV);
+  ASSERT_TRUE(pumpUntil([&] { return portal_->seen().keys.size() >= 6; }, std::chrono::seconds(20)));
+  const std::vector<std::pair<uint32_t, bool>> expected = {
+      {kShiftL, true}, {kShiftL, false},  // makes the keyboard before anything counts
+      {kControlL, true}, {kLowerV, true}, {kLowerV, false}, {kControlL, false}};
+  EXPECT_EQ(portal_->seen().keys, expected);
+  session.reset();
+  EXPECT_TRUE(pumpUntil([&] { return portal_->seen().closed; }, std::chrono::seconds(20)));
+}
+
+TEST_F(PortalRemoteDesktopTest, TheNextStartHandsBackTheKeptConsent) {
+  UserDefaults defaults;
+  defaults.set(PortalRemoteDesktopSession::kRestoreTokenKey, "token-1");
+  portal_->nextToken = QStringLiteral("token-2");
+  auto session = started(defaults);
+  ASSERT_EQ(session->state(), PortalRemoteDesktopSession::State::started);
+  EXPECT_EQ(portal_->seen().selectOptions.value(QStringLiteral("restore_token")).toString(),
+            QStringLiteral("token-1"));
+  EXPECT_EQ(defaults.stringForKey(PortalRemoteDesktopSession::kRestoreTokenKey), "token-2");
+}
+
+TEST_F(PortalRemoteDesktopTest, ARefusalSendsNoKeysAndForgetsTheConsent) {
+  UserDefaults defaults;
+  defaults.set(PortalRemoteDesktopSession::kRestoreTokenKey, "revoked");
+  portal_->startAnswer = 1;
+  auto session = started(defaults);
+  EXPECT_EQ(session->state(), PortalRemoteDesktopSession::State::refused);
+  EXPECT_FALSE(session->key(kLowerV, true).ok());
+  RemoteDesktopKeySynthesizer keys(*session);
+  keys.pressPasteChord(PasteChord::ControlV);
+  EXPECT_TRUE(portal_->seen().keys.empty());
+  EXPECT_FALSE(defaults.stringForKey(PortalRemoteDesktopSession::kRestoreTokenKey).has_value());
+}
+
+}  // namespace
+}  // namespace voxlet

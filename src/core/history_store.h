@@ -64,6 +64,12 @@ class HistoryStore {
   // unless the row has left the in-progress state by then.
   void updateInProgress(const Uuid& id, const std::string& text, double duration);
 
+  // Rows a previous run left in progress (it quit or crashed while the row
+  // was recorded or transcribed) become cancelled, so none stays a blank
+  // card for ever. Call at start, before a recording begins. Returns how
+  // many rows changed.
+  size_t cancelInterruptedRecords();
+
   // Drops the waiting in-progress update and writes the row at once.
   void updateStatus(const Uuid& id, TranscriptionStatus status, const std::optional<std::string>& text = std::nullopt,
                     std::optional<double> duration = std::nullopt, std::optional<bool> wasLLMApplied = std::nullopt);

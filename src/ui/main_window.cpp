@@ -6,6 +6,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPainter>
+#include <QScrollBar>
 #include <QTimer>
 
 #include "platform/build_info.h"
@@ -117,6 +118,11 @@ MainWindow::MainWindow(MainWindowServices services, QWidget* parent) : QWidget(p
   scroll_->setStyleSheet("QScrollArea { background: transparent; }");
   column_->addWidget(scroll_, 1);
   column_->addWidget(new StatusArea(services_, this));
+  // The content grows as its cards fill in, and the window is laid out only
+  // once shown: each of these may move the card that must stay in view.
+  stateArea_->installEventFilter(this);
+  scroll_->viewport()->installEventFilter(this);
+  connect(scroll_->verticalScrollBar(), &QAbstractSlider::actionTriggered, this, [this](int) { userScrolled_ = true; });
 
   auto content = [this](const auto&) { renderContent(); };
   subscriptions_ += services_.app.state().subscribe(content);
@@ -285,9 +291,8 @@ QWidget* MainWindow::buildContent(const ContentKey& key) {
             if (onSettings) onSettings();
           });
           column->addWidget(view);
-          // At the smallest size the rows sit below the idle card: bring them
-          // into view once laid out.
-          QTimer::singleShot(0, view, [this, view] { scroll_->ensureWidgetVisible(view, 0, 0); });
+          // At the smallest size the rows sit below the idle card.
+          keepInView(view);
           break;
         }
         case IdleControl::startButton: {
@@ -320,6 +325,47 @@ QWidget* MainWindow::buildContent(const ContentKey& key) {
   }
   column->addStretch();
   return content;
+}
+
+namespace {
+// The view height under which the model download card is laid out compact:
+// the smallest window's is about 380.
+constexpr int kCompactDownloadCardBelow = 520;
+}  // namespace
+
+void MainWindow::keepInView(QWidget* card) {
+  keptInView_ = card;
+  userScrolled_ = false;
+  scheduleKeepInView();
+}
+
+void MainWindow::scheduleKeepInView() {
+  if (!keptInView_ || userScrolled_) return;
+  // After the layout pass that is under way, when the geometry is final.
+  QTimer::singleShot(0, this, [this] {
+    if (!keptInView_ || userScrolled_ || !keptInView_->isVisible()) return;
+    // A short window gets the compact card, which fits whole even at the
+    // smallest size; the change lays the card out again and lands here once more.
+    if (auto* download = dynamic_cast<ModelDownloadView*>(keptInView_.data()))
+      download->setCompact(scroll_->viewport()->height() < kCompactDownloadCardBelow);
+    QScrollBar* bar = scroll_->verticalScrollBar();
+    const int top = keptInView_->mapTo(stateArea_, QPoint(0, 0)).y();
+    const int bottom = top + keptInView_->height();
+    const int view = scroll_->viewport()->height();
+    if (keptInView_->height() > view)
+      bar->setValue(top);
+    else if (top < bar->value())
+      bar->setValue(top);
+    else if (bottom > bar->value() + view)
+      bar->setValue(bottom - view);
+  });
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if ((watched == stateArea_ || watched == scroll_->viewport()) &&
+      (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest))
+    scheduleKeepInView();
+  return QWidget::eventFilter(watched, event);
 }
 
 void MainWindow::present(MainWindowSheet sheet) {
@@ -357,6 +403,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 
 void MainWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  scheduleKeepInView();
   if (onShown) onShown();
 }
 

@@ -94,6 +94,10 @@ class ModelDownloadView final : public Panel {
   const Row& row(size_t index) const { return *rows_.at(index); }
   // Redraws every row from the downloader and the chunk files.
   void render();
+  // Compact: without the large symbol and with tighter gaps, so the whole
+  // card fits a window at its smallest size. Off by default.
+  void setCompact(bool compact);
+  bool isCompact() const { return compact_; }
 
   struct Row {
     WhisperModel model;
@@ -118,6 +122,10 @@ class ModelDownloadView final : public Panel {
 
   MainWindowServices& services_;
   std::vector<std::unique_ptr<Row>> rows_;
+  std::vector<Panel*> rowPanels_;
+  QWidget* symbol_ = nullptr;
+  QVBoxLayout* header_ = nullptr;
+  bool compact_ = false;
   DownloadRateEstimator rate_;
   SubscriptionBag subscriptions_;
 };

@@ -122,7 +122,7 @@ MainWindow::MainWindow(MainWindowServices services, QWidget* parent) : QWidget(p
   // once shown: each of these may move the card that must stay in view.
   stateArea_->installEventFilter(this);
   scroll_->viewport()->installEventFilter(this);
-  connect(scroll_->verticalScrollBar(), &QAbstractSlider::actionTriggered, this, [this](int) { userScrolled_ = true; });
+  connect(scroll_->verticalScrollBar(), &QAbstractSlider::actionTriggered, this, [this](int) { stopKeepingInView(); });
 
   auto content = [this](const auto&) { renderContent(); };
   subscriptions_ += services_.app.state().subscribe(content);
@@ -148,6 +148,7 @@ MainWindow::MainWindow(MainWindowServices services, QWidget* parent) : QWidget(p
 }
 
 MainWindow::~MainWindow() {
+  qApp->removeEventFilter(this);
   systemAudioSubscriptions_ = SubscriptionBag();
   subscriptions_ = SubscriptionBag();
   if (sheet_) delete sheet_.data();
@@ -327,16 +328,18 @@ QWidget* MainWindow::buildContent(const ContentKey& key) {
   return content;
 }
 
-namespace {
-// The view height under which the model download card is laid out compact:
-// the smallest window's is about 380.
-constexpr int kCompactDownloadCardBelow = 520;
-}  // namespace
-
 void MainWindow::keepInView(QWidget* card) {
   keptInView_ = card;
   userScrolled_ = false;
+  // Any press, wheel or key in this window is the user at work: the content
+  // must no longer move under the pointer.
+  qApp->installEventFilter(this);
   scheduleKeepInView();
+}
+
+void MainWindow::stopKeepingInView() {
+  userScrolled_ = true;
+  qApp->removeEventFilter(this);
 }
 
 void MainWindow::scheduleKeepInView() {
@@ -344,10 +347,6 @@ void MainWindow::scheduleKeepInView() {
   // After the layout pass that is under way, when the geometry is final.
   QTimer::singleShot(0, this, [this] {
     if (!keptInView_ || userScrolled_ || !keptInView_->isVisible()) return;
-    // A short window gets the compact card, which fits whole even at the
-    // smallest size; the change lays the card out again and lands here once more.
-    if (auto* download = dynamic_cast<ModelDownloadView*>(keptInView_.data()))
-      download->setCompact(scroll_->viewport()->height() < kCompactDownloadCardBelow);
     QScrollBar* bar = scroll_->verticalScrollBar();
     const int top = keptInView_->mapTo(stateArea_, QPoint(0, 0)).y();
     const int bottom = top + keptInView_->height();
@@ -362,6 +361,15 @@ void MainWindow::scheduleKeepInView() {
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+      if (auto* widget = qobject_cast<QWidget*>(watched); widget && widget->window() == this && !userScrolled_)
+        stopKeepingInView();
+      break;
+    default: break;
+  }
   if ((watched == stateArea_ || watched == scroll_->viewport()) &&
       (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest))
     scheduleKeepInView();

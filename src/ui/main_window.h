@@ -96,9 +96,10 @@ class MainWindow final : public QWidget {
   void present(MainWindowSheet sheet);
   // Scrolls the card that needs the user (the model download) wholly into
   // view, or its top when it is taller than the view; again after each
-  // change of the layout, until the user scrolls by hand.
+  // change of the layout, until the user scrolls, clicks or types here.
   void keepInView(QWidget* card);
   void scheduleKeepInView();
+  void stopKeepingInView();
 
   MainWindowServices services_;
   QVBoxLayout* column_ = nullptr;

@@ -406,12 +406,9 @@ ModelDownloadView::ModelDownloadView(MainWindowServices& services, std::function
                                      QWidget* parent)
     : Panel(Theme::surface(), 24, 16, &Theme::cardShadow(), parent), services_(services) {
   setObjectName("modelDownloadView");
-  column()->setSpacing(16);
+  column()->setSpacing(8);
   auto* header = new QVBoxLayout;
-  header_ = header;
-  header->setSpacing(8);
-  symbol_ = new SymbolView("arrow.down.circle", Theme::accent(), 32);
-  header->addWidget(symbol_, 0, Qt::AlignHCenter);
+  header->setSpacing(2);
   header->addWidget(title("Download Model"), 0, Qt::AlignHCenter);
   auto* why = caption(kDownloadCardCaption, Theme::textSecondary());
   why->setObjectName("downloadCaption");
@@ -456,27 +453,14 @@ ModelDownloadView::ModelDownloadView(MainWindowServices& services, std::function
 
 ModelDownloadView::~ModelDownloadView() = default;
 
-void ModelDownloadView::setCompact(bool compact) {
-  if (compact == compact_) return;
-  compact_ = compact;
-  symbol_->setVisible(!compact);
-  header_->setSpacing(compact ? 2 : 8);
-  column()->setSpacing(compact ? 8 : 16);
-  for (Panel* panel : rowPanels_) {
-    const int pad = compact ? 8 : 12;
-    panel->column()->setContentsMargins(12, pad, 12, pad);
-    panel->column()->setSpacing(compact ? 4 : 8);
-  }
-}
-
 void ModelDownloadView::buildRow(const DownloadRowSpec& spec) {
   auto row = std::make_unique<Row>();
   row->model = spec.model;
   const std::string suffix = spec.title;
-  auto* panel = new Panel(Theme::surfaceSecondary(), 16, 12);
-  rowPanels_.push_back(panel);
+  auto* panel = new Panel(Theme::surfaceSecondary(), 16, 8);
+  panel->column()->setContentsMargins(12, 8, 12, 8);
   panel->setObjectName(QString::fromStdString("downloadRow " + suffix));
-  panel->column()->setSpacing(8);
+  panel->column()->setSpacing(4);
 
   auto* top = rowLayout(8);
   auto* names = new QVBoxLayout;

@@ -82,6 +82,8 @@ class ErrorView final : public QWidget {
 };
 
 // The Whisper rows with their download, pause, resume and retry buttons,
+// laid out tight enough that the whole card fits the window at its smallest
+// size (the first start's one card to act on),
 // above them Parakeet's download and conversion while it runs or failed, and
 // (given `openSettings`) the way to a cloud service instead.
 class ModelDownloadView final : public Panel {
@@ -94,10 +96,6 @@ class ModelDownloadView final : public Panel {
   const Row& row(size_t index) const { return *rows_.at(index); }
   // Redraws every row from the downloader and the chunk files.
   void render();
-  // Compact: without the large symbol and with tighter gaps, so the whole
-  // card fits a window at its smallest size. Off by default.
-  void setCompact(bool compact);
-  bool isCompact() const { return compact_; }
 
   struct Row {
     WhisperModel model;
@@ -122,10 +120,6 @@ class ModelDownloadView final : public Panel {
 
   MainWindowServices& services_;
   std::vector<std::unique_ptr<Row>> rows_;
-  std::vector<Panel*> rowPanels_;
-  QWidget* symbol_ = nullptr;
-  QVBoxLayout* header_ = nullptr;
-  bool compact_ = false;
   DownloadRateEstimator rate_;
   SubscriptionBag subscriptions_;
 };

@@ -761,8 +761,9 @@ void AppState::handleProcessingFailure(const Error& failure) {
 
 Task<Status> AppState::transcribeAgain(Uuid recordId) {
   std::weak_ptr<AppState*> weak = alive_;
-  if (quitting_) co_return Error(kTranscribeAgainBusy);
-  if (isTranscribingAgain_ || isStarting_ || deps_.audioRecorder->isRecording.get() || startRefusal() ||
+  // startRefusal covers a start under way, a recording being processed and
+  // another row being transcribed again.
+  if (quitting_ || startRefusal() || deps_.audioRecorder->isRecording.get() ||
       state.get().is(RecordingState::Kind::recording))
     co_return Error(kTranscribeAgainBusy);
   const TranscriptionRecordList records = deps_.historyStore->records().get();

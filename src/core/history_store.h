@@ -3,7 +3,7 @@
 // mirrors the rows in `records()`, newest first, for the history views. The
 // dictation core inserts a row when a recording starts, reports the text so far
 // (debounced by 2 s onto the "voxlet.history.save" queue) and finally marks it
-// completed or cancelled.
+// completed, cancelled or failed.
 //
 // Storage failures are logged under History and never raised; the published
 // list changes only after its statement succeeded. A file that is not a usable

@@ -45,4 +45,27 @@ std::vector<std::filesystem::path> historyRecordingAudio(const std::vector<std::
   return files;
 }
 
+std::set<Uuid> historyRecordsWithKeptAudio(const std::vector<std::filesystem::path>& folders,
+                                           const TranscriptionRecordList& records,
+                                           const std::function<bool(const TranscriptionRecord&)>& which) {
+  std::set<Uuid> kept;
+  if (folders.empty()) return kept;
+  std::vector<WallTime> starts;
+  starts.reserve(records.size());
+  for (const auto& r : records) starts.push_back(r->timestamp);
+  std::sort(starts.begin(), starts.end());
+  std::optional<std::vector<std::filesystem::path>> files;
+  for (const auto& r : records) {
+    if (!which(*r)) continue;
+    if (!files) files = savedRecordingFiles(folders);
+    if (files->empty()) break;
+    // The same span as historyRecordingSpan: up to the earliest later start.
+    RecordingSpan span{r->timestamp, r->duration, std::nullopt};
+    if (auto next = std::upper_bound(starts.begin(), starts.end(), r->timestamp); next != starts.end())
+      span.nextStart = *next;
+    if (!ownedRecordingFiles(*files, span).empty()) kept.insert(r->id);
+  }
+  return kept;
+}
+
 }  // namespace voxlet

@@ -7,7 +7,9 @@
 // Plain functions over the file system and a record list; any thread.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "audio/recording_audio_files.h"
@@ -24,5 +26,12 @@ std::optional<RecordingSpan> historyRecordingSpan(const TranscriptionRecordList&
 // "x-1.wav" after "x.wav"); empty when none is left or the record is unknown.
 std::vector<std::filesystem::path> historyRecordingAudio(const std::vector<std::filesystem::path>& folders,
                                                          const TranscriptionRecordList& records, const Uuid& id);
+
+// Of the records `which` picks, those that still have a kept file. Reads the
+// folders once and sorts the start times once, so it stays cheap for a long
+// history with many such records.
+std::set<Uuid> historyRecordsWithKeptAudio(const std::vector<std::filesystem::path>& folders,
+                                           const TranscriptionRecordList& records,
+                                           const std::function<bool(const TranscriptionRecord&)>& which);
 
 }  // namespace voxlet

@@ -416,7 +416,7 @@ HistorySheet::~HistorySheet() {
 }
 
 void HistorySheet::refresh() {
-  audioKept_.clear();
+  audioKept_.reset();
   const std::string query = search_->text().toStdString();
   // A record whose text changed may need another height.
   for (int row : model_.setRecords(store_.search(query))) delegate_.sizeChanged(model_.index(row));
@@ -486,11 +486,10 @@ void HistorySheet::deleteRecord(const Uuid& recordId) {
 bool HistorySheet::offersTranscribeAgain(const TranscriptionRecord& record) const {
   if (isTranscribingAgain(record.id)) return true;
   if (!runTranscribeAgain || !historyRowUnfinished(record.status)) return false;
-  auto kept = audioKept_.find(record.id);
-  if (kept == audioKept_.end())
-    kept = audioKept_.emplace(record.id, !historyRecordingAudio(audioFolders, store_.records().get(), record.id).empty())
-               .first;
-  return kept->second;
+  if (!audioKept_)
+    audioKept_ = historyRecordsWithKeptAudio(audioFolders, store_.records().get(),
+                                             [](const TranscriptionRecord& r) { return historyRowUnfinished(r.status); });
+  return audioKept_->count(record.id) > 0;
 }
 
 std::optional<std::string> HistorySheet::transcribeAgainError(const Uuid& id) const {
@@ -519,7 +518,7 @@ void HistorySheet::transcribeAgain(const Uuid& recordId) {
     if (!self) return;
     self->transcribingAgain_.erase(id);
     if (!status.ok()) self->transcribeAgainErrors_[id] = status.error().message;
-    self->audioKept_.erase(id);
+    self->audioKept_.reset();
     self->rowChanged(id);
   });
 }

@@ -142,9 +142,9 @@ class HistorySheet final : public QWidget {
   std::set<Uuid> expanded_;
   std::set<Uuid> transcribingAgain_;
   std::map<Uuid, std::string> transcribeAgainErrors_;
-  // Whether a record's audio is still on disk, looked up once per change of
-  // the list (the folder is read, not every paint).
-  mutable std::map<Uuid, bool> audioKept_;
+  // The unfinished records whose audio is still on disk, looked up once per
+  // change of the list (the folders are read then, not at every paint).
+  mutable std::optional<std::set<Uuid>> audioKept_;
   QPushButton* clearAll_;
   QLabel* copied_;
   QTimer* copiedTimer_;

@@ -6,7 +6,9 @@
 #include <ctime>
 #include <fstream>
 
+#include "app/history_audio.h"
 #include "app/transcriber_availability.h"
+#include "audio/wav_reader.h"
 #include "core/text_rules.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -80,6 +82,9 @@ AppState::AppState(AppStateDependencies deps)
         s.state = RecordingState::error(why);
     };
   }
+
+  // A row a previous run left in progress lost its recording road with it.
+  deps_.historyStore->cancelInterruptedRecords();
 
   spawn(main_, startupTask());
 
@@ -319,7 +324,8 @@ void AppState::endRecordingForQuit() {
 std::optional<std::string> AppState::startRefusal() const {
   if (isStarting_) return std::string(kStartPending);
   const auto kind = state.get().kind;
-  if (isProcessing_ || kind == RecordingState::Kind::transcribing || kind == RecordingState::Kind::enhancing)
+  if (isProcessing_ || isTranscribingAgain_ || kind == RecordingState::Kind::transcribing ||
+      kind == RecordingState::Kind::enhancing)
     return std::string(kStillProcessing);
   return std::nullopt;
 }
@@ -738,16 +744,86 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
 void AppState::handleProcessingFailure(const Error& failure) {
   isUsingStreaming_ = false;
   streamingProgress = "";
+  const bool noSpeech = failure.code == kNoAudioDataCode;
   if (currentRecordId_) {
-    deps_.historyStore->updateStatus(*currentRecordId_, TranscriptionStatus::cancelled, std::nullopt, recordingDuration.get());
+    // Silence is not a failure: nothing was lost.
+    deps_.historyStore->updateStatus(*currentRecordId_,
+                                     noSpeech ? TranscriptionStatus::cancelled : TranscriptionStatus::failed,
+                                     std::nullopt, recordingDuration.get());
     currentRecordId_.reset();
   }
-  const bool noSpeech = failure.code == kNoAudioDataCode;
   if (!noSpeech) log(LogLevel::ERROR, LogCategory::Transcription, "Processing failed: " + failure.message);
   state = RecordingState::error(noSpeech ? "No speech detected" : failure.message);
   play(noSpeech ? "Funk" : "Basso");
   if (deps_.panels) deps_.panels->updateIcon(false);
   resumeMediaIfPaused();
+}
+
+Task<Status> AppState::transcribeAgain(Uuid recordId) {
+  std::weak_ptr<AppState*> weak = alive_;
+  // startRefusal covers a start under way, a recording being processed and
+  // another row being transcribed again.
+  if (quitting_ || startRefusal() || deps_.audioRecorder->isRecording.get() ||
+      state.get().is(RecordingState::Kind::recording))
+    co_return Error(kTranscribeAgainBusy);
+  const TranscriptionRecordList records = deps_.historyStore->records().get();
+  const auto row = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r->id == recordId; });
+  if (row == records.end()) co_return Error(kTranscribeAgainNoRow);
+  if ((*row)->status == TranscriptionStatus::inProgress) co_return Error(kTranscribeAgainBusy);
+  const auto files = historyRecordingAudio(deps_.audioFolders, records, recordId);
+  if (files.empty()) co_return Error(kTranscribeAgainNoAudio);
+  if (auto nothing = nothingToTranscribe()) co_return Error(*nothing);
+
+  // Every file is read before anything runs: a damaged one stops it whole
+  // rather than leaving a text with a hole in it.
+  std::vector<std::vector<float>> pieces;
+  for (const auto& file : files) {
+    auto audio = readWAV(file);
+    if (!audio.ok()) co_return audio.error();
+    if (audio->sampleRate != 16000)
+      co_return Error("Could not read " + file.filename().string() + ": recorded at " +
+                      std::to_string(audio->sampleRate) + " Hz, not 16000 Hz");
+    if (!audio->samples.empty()) pieces.push_back(std::move(audio->samples));
+  }
+
+  isTranscribingAgain_ = true;
+  log(LogLevel::INFO, LogCategory::Transcription,
+      "Transcribing again " + recordId.uuidString().substr(0, 8) + "... from " + std::to_string(files.size()) +
+          " kept file(s)");
+  // One piece per kept file, as each was transcribed the first time (the
+  // whole speech of a short recording, or one segment of a long one).
+  std::string text;
+  std::optional<Error> failure;
+  for (auto& piece : pieces) {
+    const double seconds = static_cast<double>(piece.size()) / 16000.0;
+    Result<std::string> result = Error("not transcribed");
+    if (deps_.transcriber->shouldUseAPI())
+      result = co_await deps_.transcriber->transcribeAPI(std::move(piece), seconds);
+    else
+      result = co_await deps_.transcriber->transcribeLocal(std::move(piece));
+    if (weak.expired()) co_return Error("gone");
+    if (quitting_) {
+      isTranscribingAgain_ = false;
+      co_return Error("Voxlet is quitting");
+    }
+    if (!result.ok()) {
+      failure = result.error();
+      break;
+    }
+    const std::string_view pieceText = trimmingWhitespaceAndNewlines(*result);
+    if (pieceText.empty()) continue;
+    if (!text.empty()) text += ' ';
+    text += pieceText;
+  }
+  isTranscribingAgain_ = false;
+  if (failure) {
+    log(LogLevel::ERROR, LogCategory::Transcription, "Transcribe again failed: " + failure->message);
+    co_return *failure;
+  }
+  if (text.empty()) co_return Error(kTranscribeAgainNoSpeech);
+  deps_.historyStore->updateStatus(recordId, TranscriptionStatus::completed, text, std::nullopt, false);
+  log(LogLevel::INFO, LogCategory::Transcription, "Transcribed again: " + text);
+  co_return Status::success();
 }
 
 void AppState::deliverTranscription(const std::string& text, double duration) {

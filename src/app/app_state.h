@@ -136,6 +136,9 @@ struct AppStateDependencies {
   std::filesystem::path systemAudioDebugLog;   // empty: ~/.voxlet/system-audio-debug.log
   // Whether a cloud API address is set; absent counts as set.
   std::function<bool()> cloudAddressSet;
+  // The folders the recordings are kept in; History's Transcribe again reads
+  // a row's audio from there. None: nothing can be transcribed again.
+  std::vector<std::filesystem::path> audioFolders;
   // True while one of our floating panels, which refuse the keyboard, holds
   // the focus anyway (Wayland compositors such as sway focus every new window).
   std::function<bool()> focusIsOnOwnPanel;
@@ -196,8 +199,23 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
   Task<void> stopSystemAudioCapture();
   void broadcastMeetingTranscript(const std::optional<std::string>& recordingId, double duration);
 
-  // Why a start would be refused now: a start under way, or the last
-  // recording still being transcribed. None when a start may go ahead.
+  // Transcribes a history row again from its kept audio (a row that was
+  // cancelled or failed) through the current engine, and writes the text,
+  // completed, into that row. Nothing is pasted or copied and the recording
+  // state does not change: the user is looking at the history. Refused while
+  // a recording is started, recording or processed, or another row is being
+  // transcribed again; a recording start is refused while this runs. The
+  // error says why in words the history card can show.
+  Task<Status> transcribeAgain(Uuid recordId);
+  static constexpr const char* kTranscribeAgainBusy =
+      "Voxlet is busy with a recording. Try again when it is done.";
+  static constexpr const char* kTranscribeAgainNoRow = "This transcription is no longer in the history";
+  static constexpr const char* kTranscribeAgainNoAudio = "The audio of this recording is no longer kept";
+  static constexpr const char* kTranscribeAgainNoSpeech = "No speech detected in the kept audio";
+
+  // Why a start would be refused now: a start under way, the last recording
+  // still being transcribed, or a history row being transcribed again. None
+  // when a start may go ahead.
   std::optional<std::string> startRefusal() const;
   // Why a recording could not be transcribed now (no speech model usable and
   // no cloud address, as the processing mode allows), or none.
@@ -272,6 +290,7 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
   bool isStarting_ = false;
   bool startCancelled_ = false;  // a stop or cancel came while the start task waited
   bool isProcessing_ = false;    // the processing task of the last stop runs
+  bool isTranscribingAgain_ = false;  // transcribeAgain runs
   bool quitting_ = false;
   std::optional<std::string> lastError_;
   std::optional<Uuid> currentRecordId_;

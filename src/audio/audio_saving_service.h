@@ -1,8 +1,8 @@
 #pragma once
 // AudioSavingService keeps the most recent recordings as WAV files in
 // ~/.voxlet/audio/mic/ and deletes the oldest when the folder grows past a
-// limit (50 files, 20 deleted; 30 and 10 for meeting saves). Nothing reads
-// the recordings back.
+// limit (50 files, 20 deleted; 30 and 10 for meeting saves). History's
+// Transcribe again reads them back (wav_reader.h).
 //
 // Thread-safety: save() may be called from any thread; it copies its
 // arguments and queues the file work on the service's serial queue

@@ -58,7 +58,9 @@ size_t removeAll(const std::vector<fs::path>& files) {
 
 }  // namespace
 
-std::vector<fs::path> recordingAudioFiles(const std::vector<fs::path>& folders, const RecordingSpan& span) {
+std::vector<fs::path> savedRecordingFiles(const std::vector<fs::path>& folders) { return wavFiles(folders); }
+
+std::vector<fs::path> ownedRecordingFiles(const std::vector<fs::path>& savedFiles, const RecordingSpan& span) {
   const Seconds first = floorSecond(span.start) - std::chrono::seconds(1);
   const auto end = span.start + std::chrono::duration_cast<WallTime::duration>(
                                     std::chrono::duration<double>(std::max(0.0, span.duration))) +
@@ -69,9 +71,13 @@ std::vector<fs::path> recordingAudioFiles(const std::vector<fs::path>& folders, 
   for (Seconds second = first; second <= last; second += std::chrono::seconds(1))
     stems.insert(AudioSavingService::fileStem(second));
   std::vector<fs::path> owned;
-  for (const auto& file : wavFiles(folders))
+  for (const auto& file : savedFiles)
     if (const std::string stem = savedStem(file); !stem.empty() && stems.count(stem)) owned.push_back(file);
   return owned;
+}
+
+std::vector<fs::path> recordingAudioFiles(const std::vector<fs::path>& folders, const RecordingSpan& span) {
+  return ownedRecordingFiles(wavFiles(folders), span);
 }
 
 size_t deleteRecordingAudio(const std::vector<fs::path>& folders, const RecordingSpan& span) {

@@ -32,6 +32,13 @@ struct RecordingSpan {
 std::vector<std::filesystem::path> recordingAudioFiles(const std::vector<std::filesystem::path>& folders,
                                                        const RecordingSpan& span);
 
+// The same in two steps, for a caller that asks about many recordings: every
+// .wav file of `folders` once (sorted), then the ones of that list that
+// belong to the recording.
+std::vector<std::filesystem::path> savedRecordingFiles(const std::vector<std::filesystem::path>& folders);
+std::vector<std::filesystem::path> ownedRecordingFiles(const std::vector<std::filesystem::path>& savedFiles,
+                                                       const RecordingSpan& span);
+
 // Removes the recording's files; returns how many went.
 size_t deleteRecordingAudio(const std::vector<std::filesystem::path>& folders, const RecordingSpan& span);
 

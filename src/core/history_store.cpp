@@ -293,6 +293,33 @@ TranscriptionRecordList HistoryStore::search(std::string_view query) const {
   return found;
 }
 
+size_t HistoryStore::cancelInterruptedRecords() {
+  VOXLET_DCHECK_ON(main_);
+  cancelPendingSave();
+  size_t changed = 0;
+  {
+    std::lock_guard lock(connection_->mutex);
+    if (!connection_->db) return 0;
+    if (Status s = connection_->db->exec("UPDATE transcriptions SET status = 'cancelled' WHERE status = 'in_progress';");
+        !s.ok()) {
+      logHistory(LogLevel::ERROR, "Failed to cancel interrupted records: " + s.error().message);
+      return 0;
+    }
+    changed = static_cast<size_t>(connection_->db->changes());
+  }
+  if (changed == 0) return 0;
+  auto list = records_.get();
+  for (auto& record : list) {
+    if (record->status != TranscriptionStatus::inProgress) continue;
+    auto cancelled = std::make_shared<TranscriptionRecord>(*record);
+    cancelled->status = TranscriptionStatus::cancelled;
+    record = std::move(cancelled);
+  }
+  records_.set(std::move(list));
+  logHistory(LogLevel::INFO, "Marked " + std::to_string(changed) + " interrupted records as cancelled");
+  return changed;
+}
+
 void HistoryStore::cancelPendingSave() {
   if (pendingSave_) pendingSave_->cancel();
   pendingSave_.reset();

@@ -3,7 +3,7 @@
 // mirrors the rows in `records()`, newest first, for the history views. The
 // dictation core inserts a row when a recording starts, reports the text so far
 // (debounced by 2 s onto the "voxlet.history.save" queue) and finally marks it
-// completed or cancelled.
+// completed, cancelled or failed.
 //
 // Storage failures are logged under History and never raised; the published
 // list changes only after its statement succeeded. A file that is not a usable
@@ -63,6 +63,12 @@ class HistoryStore {
   // Replaces any waiting update; writes `text` and `duration` 2 s later,
   // unless the row has left the in-progress state by then.
   void updateInProgress(const Uuid& id, const std::string& text, double duration);
+
+  // Rows a previous run left in progress (it quit or crashed while the row
+  // was recorded or transcribed) become cancelled, so none stays a blank
+  // card for ever. Call at start, before a recording begins. Returns how
+  // many rows changed.
+  size_t cancelInterruptedRecords();
 
   // Drops the waiting in-progress update and writes the row at once.
   void updateStatus(const Uuid& id, TranscriptionStatus status, const std::optional<std::string>& text = std::nullopt,

@@ -22,12 +22,14 @@ std::string_view rawValue(TranscriptionStatus status) {
     case TranscriptionStatus::inProgress: return "in_progress";
     case TranscriptionStatus::cancelled: return "cancelled";
     case TranscriptionStatus::completed: return "completed";
+    case TranscriptionStatus::failed: return "failed";
   }
   return "completed";
 }
 
 std::optional<TranscriptionStatus> transcriptionStatusFromRaw(std::string_view raw) {
-  for (auto status : {TranscriptionStatus::inProgress, TranscriptionStatus::cancelled, TranscriptionStatus::completed})
+  for (auto status : {TranscriptionStatus::inProgress, TranscriptionStatus::cancelled, TranscriptionStatus::completed,
+                      TranscriptionStatus::failed})
     if (rawValue(status) == raw) return status;
   return std::nullopt;
 }

@@ -17,8 +17,10 @@ enum class TranscriptionMode { local, api, mixed };
 std::string_view rawValue(TranscriptionMode mode);  // "local", "api", "mixed"
 std::optional<TranscriptionMode> transcriptionModeFromRaw(std::string_view raw);
 
-enum class TranscriptionStatus { inProgress, cancelled, completed };
-std::string_view rawValue(TranscriptionStatus status);  // "in_progress", "cancelled", "completed"
+// `failed`: the transcription ran and gave an error (a cancelled row was
+// stopped, by the user or by a quit, before it had a text).
+enum class TranscriptionStatus { inProgress, cancelled, completed, failed };
+std::string_view rawValue(TranscriptionStatus status);  // "in_progress", "cancelled", "completed", "failed"
 std::optional<TranscriptionStatus> transcriptionStatusFromRaw(std::string_view raw);
 
 struct TranscriptionRecord {

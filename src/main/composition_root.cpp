@@ -950,6 +950,7 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
     return std::make_unique<ContextStreamService>(g.main, g.pasteboard, g.imageCodec);
   };
   deps.saveRecording = [](std::vector<float> samples) { AudioSavingService::shared().save(std::move(samples)); };
+  deps.audioFolders = {AudioSavingService::shared().micDir, AudioSavingService::shared().systemDir};
   deps.startBootstrap = [&g]() -> Task<void> { co_await g.bootstrap->startBootstrap(); };
   deps.contextDetection = g.contextDetection.get();
   deps.workspace = g.workspace.get();
@@ -1064,6 +1065,9 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
   g.mainWindow->setSheetFactory(MainWindowSheet::history, [&g, dialogOf](QWidget* parent) {
     HistorySheet* sheet = showHistorySheet(parent, *g.history, g.pasteboard, g.main.clock());
     sheet->audioFolders = {AudioSavingService::shared().micDir, AudioSavingService::shared().systemDir};
+    sheet->runTranscribeAgain = [&g](const Uuid& id, std::function<void(const Status&)> done) {
+      spawn(g.main, g.appState->transcribeAgain(id), std::move(done));
+    };
     return dialogOf(sheet);
   });
   g.mainWindow->setSheetFactory(MainWindowSheet::entities, [&g, dialogOf](QWidget* parent) {

@@ -4,6 +4,8 @@
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QMenu>
+#include <QMouseEvent>
+#include <QPointer>
 #include <QPainter>
 #include <QScrollBar>
 #include <QTimer>
@@ -31,6 +33,7 @@ QFont smallFont() { return Theme::smallFont().font(); }
 QFont captionFont() { return Theme::captionFont().font(); }
 
 double lineHeight(const QFont& font) { return std::ceil(QFontMetricsF(font).lineSpacing()); }
+double actionButtonHeight() { return lineHeight(captionFont()) + 12; }
 double metadataHeight() { return lineHeight(smallFont()) + 4; }
 
 QRectF cardRect(const QRect& itemRect) {
@@ -120,12 +123,38 @@ int HistoryRowDelegate::textLines(const TranscriptionRecordPtr& held, double wid
   return lines;
 }
 
+double HistoryRowDelegate::actionHeight(const TranscriptionRecord& record, double width) const {
+  double height = 0;
+  if (sheet_.offersTranscribeAgain(record)) height += actionButtonHeight() + 8;
+  if (auto error = sheet_.transcribeAgainError(record.id))
+    height += static_cast<double>(std::max<size_t>(1, wrapLines(qs(*error), captionFont(), width, 0).size())) *
+                  lineHeight(captionFont()) + 8;
+  return height;
+}
+
+QRectF HistoryRowDelegate::actionPill(const QRectF& content, const TranscriptionRecord& record) const {
+  if (!sheet_.offersTranscribeAgain(record)) return {};
+  const QString label = sheet_.isTranscribingAgain(record.id) ? QString::fromUtf8(kHistoryTranscribingAgain)
+                                                              : QString(kHistoryTranscribeAgain);
+  const double width = QFontMetricsF(captionFont()).horizontalAdvance(label) + 28;
+  return QRectF(content.left(), content.top(), std::min(width, content.width()), actionButtonHeight());
+}
+
+QRectF HistoryRowDelegate::actionPill(const QRect& itemRect, const TranscriptionRecord& record) const {
+  return actionPill(cardRect(itemRect).adjusted(kPadding, kPadding, -kPadding, -kPadding), record);
+}
+
+QRectF HistoryRowDelegate::transcribeAgainButton(const QRect& itemRect, const TranscriptionRecord& record) const {
+  if (sheet_.isTranscribingAgain(record.id)) return {};
+  return actionPill(itemRect, record);
+}
+
 QSize HistoryRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const {
   const int width = sheet_.listView()->viewport()->width();
   const auto* model = static_cast<const HistoryListModel*>(index.model());
   const TranscriptionRecord& record = *model->recordAt(index.row());
   const double inner = width - 2 * kInset - 2 * kPadding;
-  double height = 2 * kPadding + metadataHeight() + kRowSpacing;
+  double height = 2 * kPadding + metadataHeight() + kRowSpacing + actionHeight(record, inner);
   const bool expanded = sheet_.isExpanded(record.id);
   if (expanded) {
     const auto lines = wrapLines(qs(record.correctedText), bodyFont(), inner, 0);
@@ -156,6 +185,27 @@ void HistoryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
   const QRectF content = card.adjusted(kPadding, kPadding, -kPadding, -kPadding);
   double y = content.top();
   const bool expanded = sheet_.isExpanded(record.id);
+
+  // A row that never got its text: Transcribe again (or its progress) and why the last attempt failed.
+  if (const QRectF button = actionPill(content, record); !button.isEmpty()) {
+    const bool running = sheet_.isTranscribingAgain(record.id);
+    const QString label = running ? QString::fromUtf8(kHistoryTranscribingAgain) : QString(kHistoryTranscribeAgain);
+    p.fillPath(roundedRect(button, button.height() / 2), running ? Theme::surfaceSecondary() : Theme::accent());
+    p.setFont(captionFont());
+    p.setPen(running ? Theme::textSecondary() : Theme::textOnAccent());
+    p.drawText(button, Qt::AlignCenter, label);
+    y += button.height() + 8;
+  }
+  if (auto error = sheet_.transcribeAgainError(record.id)) {
+    p.setFont(captionFont());
+    p.setPen(Theme::error());
+    for (const auto& line : wrapLines(qs(*error), captionFont(), content.width(), 0)) {
+      p.drawText(QRectF(content.left(), y, content.width(), lineHeight(captionFont())), Qt::AlignLeft | Qt::AlignVCenter,
+                 line);
+      y += lineHeight(captionFont());
+    }
+    y += 8;
+  }
 
   const auto lines = wrapLines(qs(record.correctedText), bodyFont(), content.width(), expanded ? 0 : kLineLimit);
   p.setFont(bodyFont());
@@ -214,7 +264,10 @@ void HistoryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
   const QString bullet = QString::fromUtf8("\u2022");
   item(qs(abbreviatedRelativeTime(record.timestamp, sheet_.clock().now())), Theme::textTertiary());
   item(bullet, Theme::textTertiary());
-  item(qs(historyWordsText(record.correctedText)), Theme::textTertiary());
+  const QColor summaryColor = record.status == TranscriptionStatus::failed      ? Theme::error()
+                              : record.status == TranscriptionStatus::cancelled ? Theme::warning()
+                                                                                : Theme::textTertiary();
+  item(qs(historyTextSummary(record)), summaryColor);
   item(bullet, Theme::textTertiary());
   item(qs(historyDurationText(record.duration)), Theme::textTertiary());
   if (!record.appContext.empty()) {
@@ -343,6 +396,8 @@ HistorySheet::HistorySheet(HistoryStore& store, Pasteboard& pasteboard, const Cl
   connect(clearSearch_, &QPushButton::clicked, this, [this] { setSearchText(""); });
   connect(search_, &QLineEdit::textChanged, this, [this](const QString&) { refresh(); });
   connect(list_, &QListView::clicked, this, [this](const QModelIndex& index) { toggleExpanded(index.row()); });
+  // A click on a card's Transcribe again button is the button's, not the card's.
+  list_->viewport()->installEventFilter(this);
   connect(list_, &QListView::customContextMenuRequested, this, [this](const QPoint& at) { showContextMenu(at); });
 
   subscription_ = store_.records().subscribe([this](const TranscriptionRecordList& records) {
@@ -361,6 +416,7 @@ HistorySheet::~HistorySheet() {
 }
 
 void HistorySheet::refresh() {
+  audioKept_.reset();
   const std::string query = search_->text().toStdString();
   // A record whose text changed may need another height.
   for (int row : model_.setRecords(store_.search(query))) delegate_.sizeChanged(model_.index(row));
@@ -427,6 +483,63 @@ void HistorySheet::deleteRecord(const Uuid& recordId) {
     deleteRecordingAudio(audioFolders, *span);
 }
 
+bool HistorySheet::offersTranscribeAgain(const TranscriptionRecord& record) const {
+  if (isTranscribingAgain(record.id)) return true;
+  if (!runTranscribeAgain || !historyRowUnfinished(record.status)) return false;
+  if (!audioKept_)
+    audioKept_ = historyRecordsWithKeptAudio(audioFolders, store_.records().get(),
+                                             [](const TranscriptionRecord& r) { return historyRowUnfinished(r.status); });
+  return audioKept_->count(record.id) > 0;
+}
+
+std::optional<std::string> HistorySheet::transcribeAgainError(const Uuid& id) const {
+  const auto it = transcribeAgainErrors_.find(id);
+  if (it == transcribeAgainErrors_.end()) return std::nullopt;
+  return it->second;
+}
+
+void HistorySheet::rowChanged(const Uuid& id) {
+  const auto& rows = model_.records();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i]->id != id) continue;
+    delegate_.sizeChanged(model_.index(static_cast<int>(i)));
+    list_->viewport()->update();
+  }
+}
+
+void HistorySheet::transcribeAgain(const Uuid& recordId) {
+  const Uuid id = recordId;
+  if (!runTranscribeAgain || isTranscribingAgain(id)) return;
+  transcribingAgain_.insert(id);
+  transcribeAgainErrors_.erase(id);
+  rowChanged(id);
+  QPointer<HistorySheet> self(this);
+  runTranscribeAgain(id, [self, id](const Status& status) {
+    if (!self) return;
+    self->transcribingAgain_.erase(id);
+    if (!status.ok()) self->transcribeAgainErrors_[id] = status.error().message;
+    self->audioKept_.reset();
+    self->rowChanged(id);
+  });
+}
+
+bool HistorySheet::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == list_->viewport() && event->type() == QEvent::MouseButtonRelease) {
+    const auto* mouse = static_cast<QMouseEvent*>(event);
+    const QModelIndex index = list_->indexAt(mouse->position().toPoint());
+    if (mouse->button() == Qt::LeftButton && index.isValid()) {
+      const TranscriptionRecordPtr record = model_.recordAt(index.row());
+      // The pill is the button's while it runs too: a second press neither
+      // starts it again nor folds the card.
+      if (delegate_.actionPill(list_->visualRect(index), *record).contains(mouse->position())) {
+        transcribeAgain(record->id);
+        return true;
+      }
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
 void HistorySheet::requestClearAll() {
   const bool confirmed = confirmClearAll ? confirmClearAll() : [this] {
     QMessageBox question(QMessageBox::Warning, kHistoryClearAllQuestion, kHistoryClearAllDetail, QMessageBox::NoButton,
@@ -461,6 +574,8 @@ void HistorySheet::fillContextMenu(QMenu& menu, int row) {
   // while the menu is open.
   const Uuid id = model_.recordAt(row)->id;
   connect(menu.addAction("Copy"), &QAction::triggered, this, [this, id] { copyRecord(id); });
+  if (offersTranscribeAgain(*model_.recordAt(row)) && !isTranscribingAgain(id))
+    connect(menu.addAction(kHistoryTranscribeAgain), &QAction::triggered, this, [this, id] { transcribeAgain(id); });
   menu.addSeparator();
   connect(menu.addAction("Delete"), &QAction::triggered, this, [this, id] { deleteRecord(id); });
 }

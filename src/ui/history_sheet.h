@@ -4,8 +4,10 @@
 // case-insensitive search of the delivered text, a tap to expand a card (with
 // the original text when it differs), Copy (which says so for a moment) and
 // Delete in each card's context menu, and Clear All, which asks first.
-// Deleting a record deletes its saved audio too. Everything comes from the
-// history store and is redrawn whenever its records change.
+// Deleting a record deletes its saved audio too. A card whose transcription
+// never finished (cancelled or failed) says so and, while its audio is kept,
+// offers "Transcribe again"; a failure shows on the card. Everything comes
+// from the history store and is redrawn whenever its records change.
 //
 // The list is a model/view list with lazily laid-out rows, so a history of
 // 100,000 transcriptions opens and filters without holding up the GUI thread.
@@ -20,6 +22,8 @@
 #include <QStyledItemDelegate>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -58,9 +62,17 @@ class HistoryRowDelegate final : public QStyledItemDelegate {
   void clearCache() { collapsedLines_.clear(); }
   // Forgets the measures of records no longer listed.
   void keepOnly(const TranscriptionRecordList& records);
+  // Where the card of `record` drawn in `itemRect` has its Transcribe again
+  // button; empty when it shows none.
+  QRectF transcribeAgainButton(const QRect& itemRect, const TranscriptionRecord& record) const;
+  // The pill that holds the button, or shows that it runs; empty when none.
+  QRectF actionPill(const QRect& itemRect, const TranscriptionRecord& record) const;
 
  private:
   int textLines(const TranscriptionRecordPtr& record, double width) const;
+  QRectF actionPill(const QRectF& content, const TranscriptionRecord& record) const;
+  // The height of the card's Transcribe again line and its error, or 0.
+  double actionHeight(const TranscriptionRecord& record, double width) const;
   HistorySheet& sheet_;
   // Keyed by the record itself, held: a record freed while its measure was
   // kept could hand its address to another record of another height.
@@ -89,6 +101,13 @@ class HistorySheet final : public QWidget {
   void deleteRecord(int row);
   void copyRecord(const Uuid& id);
   void deleteRecord(const Uuid& id);
+  // Transcribes the record again from its kept audio (the card shows it under
+  // way, then the new text or why it failed).
+  void transcribeAgain(const Uuid& id);
+  // What the card of a record shows of Transcribe again.
+  bool offersTranscribeAgain(const TranscriptionRecord& record) const;
+  bool isTranscribingAgain(const Uuid& id) const { return transcribingAgain_.count(id) > 0; }
+  std::optional<std::string> transcribeAgainError(const Uuid& id) const;
   // Asks once whether to remove everything, then clears.
   void requestClearAll();
   void clearAll();
@@ -96,6 +115,9 @@ class HistorySheet final : public QWidget {
 
   // The folders of the saved recordings; none: no audio is deleted.
   std::vector<std::filesystem::path> audioFolders;
+  // Runs a record's transcription again and calls back with how it ended
+  // (on the GUI thread); unset: no card offers it.
+  std::function<void(const Uuid& id, std::function<void(const Status&)> done)> runTranscribeAgain;
   // Asks whether to clear everything; unset: a modal question over the sheet.
   std::function<bool()> confirmClearAll;
   // The row's context menu: its actions act on the record shown in that row
@@ -109,6 +131,8 @@ class HistorySheet final : public QWidget {
  private:
   void refresh();
   void showContextMenu(const QPoint& at);
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void rowChanged(const Uuid& id);
 
   HistoryStore& store_;
   Pasteboard& pasteboard_;
@@ -116,6 +140,11 @@ class HistorySheet final : public QWidget {
   HistoryListModel model_;
   HistoryRowDelegate delegate_;
   std::set<Uuid> expanded_;
+  std::set<Uuid> transcribingAgain_;
+  std::map<Uuid, std::string> transcribeAgainErrors_;
+  // The unfinished records whose audio is still on disk, looked up once per
+  // change of the list (the folders are read then, not at every paint).
+  mutable std::optional<std::set<Uuid>> audioKept_;
   QPushButton* clearAll_;
   QLabel* copied_;
   QTimer* copiedTimer_;

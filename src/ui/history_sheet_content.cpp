@@ -24,6 +24,20 @@ int64_t historyWordCount(std::string_view text) {
 
 std::string historyWordsText(std::string_view text) { return std::to_string(historyWordCount(text)) + " words"; }
 
+std::string historyTextSummary(const TranscriptionRecord& record) {
+  switch (record.status) {
+    case TranscriptionStatus::completed: return historyWordsText(record.correctedText);
+    case TranscriptionStatus::cancelled: return "Cancelled";
+    case TranscriptionStatus::failed: return "Failed";
+    case TranscriptionStatus::inProgress: return "In progress";
+  }
+  return historyWordsText(record.correctedText);
+}
+
+bool historyRowUnfinished(TranscriptionStatus status) {
+  return status == TranscriptionStatus::cancelled || status == TranscriptionStatus::failed;
+}
+
 std::string historyDurationText(double seconds) {
   if (!std::isfinite(seconds)) seconds = 0;
   char text[64];
@@ -47,17 +61,6 @@ HistoryBadge historyModeBadge(TranscriptionMode mode) {
 std::optional<HistoryBadge> historyLLMBadge(bool wasLLMApplied) {
   if (!wasLLMApplied) return std::nullopt;
   return HistoryBadge{"sparkles", "LLM", Theme::accent()};
-}
-
-std::optional<RecordingSpan> historyRecordingSpan(const TranscriptionRecordList& records, const Uuid& id) {
-  const auto it = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r->id == id; });
-  if (it == records.end()) return std::nullopt;
-  RecordingSpan span{(*it)->timestamp, (*it)->duration, std::nullopt};
-  for (const auto& other : records) {
-    if (other->timestamp > span.start && (!span.nextStart || other->timestamp < *span.nextStart))
-      span.nextStart = other->timestamp;
-  }
-  return span;
 }
 
 }  // namespace voxlet

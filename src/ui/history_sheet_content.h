@@ -8,13 +8,20 @@
 #include <string>
 #include <string_view>
 
-#include "audio/recording_audio_files.h"
+#include "app/history_audio.h"
 #include "core/transcription_record.h"
 
 namespace voxlet {
 
 int64_t historyWordCount(std::string_view text);
 std::string historyWordsText(std::string_view text);  // "2 words"
+// What the card's metadata says of the text: its word count once completed,
+// else where the row stands ("Cancelled", "Failed", "In progress"), since a
+// row that never got its text has no words to count.
+std::string historyTextSummary(const TranscriptionRecord& record);
+// Whether the row's transcription never finished, so its kept audio may be
+// transcribed again.
+bool historyRowUnfinished(TranscriptionStatus status);
 std::string historyDurationText(double seconds);      // "12.3s"
 std::string historyNoResultsText(std::string_view search);  // No results for "x"
 
@@ -26,12 +33,9 @@ struct HistoryBadge {
 HistoryBadge historyModeBadge(TranscriptionMode mode);
 std::optional<HistoryBadge> historyLLMBadge(bool wasLLMApplied);
 
-// The time of a record's audio: its start and length, up to the start of the
-// next recording (the earliest record that started after it). None when the
-// list has no such record.
-std::optional<RecordingSpan> historyRecordingSpan(const TranscriptionRecordList& records, const Uuid& id);
-
 inline constexpr const char* kHistoryCopiedText = "Copied";
+inline constexpr const char* kHistoryTranscribeAgain = "Transcribe again";
+inline constexpr const char* kHistoryTranscribingAgain = "Transcribing\u2026";
 inline constexpr Duration kHistoryCopiedMarkDuration = std::chrono::milliseconds(1500);
 inline constexpr const char* kHistoryClearAllQuestion = "Clear all history?";
 inline constexpr const char* kHistoryClearAllDetail =

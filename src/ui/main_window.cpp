@@ -6,6 +6,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPainter>
+#include <QScrollBar>
 #include <QTimer>
 
 #include "platform/build_info.h"
@@ -117,6 +118,11 @@ MainWindow::MainWindow(MainWindowServices services, QWidget* parent) : QWidget(p
   scroll_->setStyleSheet("QScrollArea { background: transparent; }");
   column_->addWidget(scroll_, 1);
   column_->addWidget(new StatusArea(services_, this));
+  // The content grows as its cards fill in, and the window is laid out only
+  // once shown: each of these may move the card that must stay in view.
+  stateArea_->installEventFilter(this);
+  scroll_->viewport()->installEventFilter(this);
+  connect(scroll_->verticalScrollBar(), &QAbstractSlider::actionTriggered, this, [this](int) { stopKeepingInView(); });
 
   auto content = [this](const auto&) { renderContent(); };
   subscriptions_ += services_.app.state().subscribe(content);
@@ -142,6 +148,7 @@ MainWindow::MainWindow(MainWindowServices services, QWidget* parent) : QWidget(p
 }
 
 MainWindow::~MainWindow() {
+  qApp->removeEventFilter(this);
   systemAudioSubscriptions_ = SubscriptionBag();
   subscriptions_ = SubscriptionBag();
   if (sheet_) delete sheet_.data();
@@ -285,9 +292,8 @@ QWidget* MainWindow::buildContent(const ContentKey& key) {
             if (onSettings) onSettings();
           });
           column->addWidget(view);
-          // At the smallest size the rows sit below the idle card: bring them
-          // into view once laid out.
-          QTimer::singleShot(0, view, [this, view] { scroll_->ensureWidgetVisible(view, 0, 0); });
+          // At the smallest size the rows sit below the idle card.
+          keepInView(view);
           break;
         }
         case IdleControl::startButton: {
@@ -320,6 +326,54 @@ QWidget* MainWindow::buildContent(const ContentKey& key) {
   }
   column->addStretch();
   return content;
+}
+
+void MainWindow::keepInView(QWidget* card) {
+  keptInView_ = card;
+  userScrolled_ = false;
+  // Any press, wheel or key in this window is the user at work: the content
+  // must no longer move under the pointer.
+  qApp->installEventFilter(this);
+  scheduleKeepInView();
+}
+
+void MainWindow::stopKeepingInView() {
+  userScrolled_ = true;
+  qApp->removeEventFilter(this);
+}
+
+void MainWindow::scheduleKeepInView() {
+  if (!keptInView_ || userScrolled_) return;
+  // After the layout pass that is under way, when the geometry is final.
+  QTimer::singleShot(0, this, [this] {
+    if (!keptInView_ || userScrolled_ || !keptInView_->isVisible()) return;
+    QScrollBar* bar = scroll_->verticalScrollBar();
+    const int top = keptInView_->mapTo(stateArea_, QPoint(0, 0)).y();
+    const int bottom = top + keptInView_->height();
+    const int view = scroll_->viewport()->height();
+    if (keptInView_->height() > view)
+      bar->setValue(top);
+    else if (top < bar->value())
+      bar->setValue(top);
+    else if (bottom > bar->value() + view)
+      bar->setValue(bottom - view);
+  });
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+      if (auto* widget = qobject_cast<QWidget*>(watched); widget && widget->window() == this && !userScrolled_)
+        stopKeepingInView();
+      break;
+    default: break;
+  }
+  if ((watched == stateArea_ || watched == scroll_->viewport()) &&
+      (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest))
+    scheduleKeepInView();
+  return QWidget::eventFilter(watched, event);
 }
 
 void MainWindow::present(MainWindowSheet sheet) {
@@ -357,6 +411,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 
 void MainWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  scheduleKeepInView();
   if (onShown) onShown();
 }
 

@@ -75,6 +75,7 @@ class MainWindow final : public QWidget {
   void showEvent(QShowEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   struct ContentKey {
@@ -93,6 +94,12 @@ class MainWindow final : public QWidget {
   void subscribeSystemAudio();
   QWidget* buildContent(const ContentKey& key);
   void present(MainWindowSheet sheet);
+  // Scrolls the card that needs the user (the model download) wholly into
+  // view, or its top when it is taller than the view; again after each
+  // change of the layout, until the user scrolls, clicks or types here.
+  void keepInView(QWidget* card);
+  void scheduleKeepInView();
+  void stopKeepingInView();
 
   MainWindowServices services_;
   QVBoxLayout* column_ = nullptr;
@@ -107,6 +114,8 @@ class MainWindow final : public QWidget {
   std::array<SheetFactory, 4> sheetFactories_;
   QPointer<QDialog> sheet_;
   QPointer<QWidget> debugPanel_;
+  QPointer<QWidget> keptInView_;
+  bool userScrolled_ = false;
   bool showDebugInfo_ = false;
   QAction* checkForUpdates_ = nullptr;
   std::unique_ptr<CheckForUpdatesCommand> checkForUpdatesCommand_;

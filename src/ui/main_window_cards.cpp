@@ -406,10 +406,9 @@ ModelDownloadView::ModelDownloadView(MainWindowServices& services, std::function
                                      QWidget* parent)
     : Panel(Theme::surface(), 24, 16, &Theme::cardShadow(), parent), services_(services) {
   setObjectName("modelDownloadView");
-  column()->setSpacing(16);
+  column()->setSpacing(8);
   auto* header = new QVBoxLayout;
-  header->setSpacing(8);
-  header->addWidget(new SymbolView("arrow.down.circle", Theme::accent(), 32), 0, Qt::AlignHCenter);
+  header->setSpacing(2);
   header->addWidget(title("Download Model"), 0, Qt::AlignHCenter);
   auto* why = caption(kDownloadCardCaption, Theme::textSecondary());
   why->setObjectName("downloadCaption");
@@ -458,9 +457,10 @@ void ModelDownloadView::buildRow(const DownloadRowSpec& spec) {
   auto row = std::make_unique<Row>();
   row->model = spec.model;
   const std::string suffix = spec.title;
-  auto* panel = new Panel(Theme::surfaceSecondary(), 16, 12);
+  auto* panel = new Panel(Theme::surfaceSecondary(), 16, 8);
+  panel->column()->setContentsMargins(12, 8, 12, 8);
   panel->setObjectName(QString::fromStdString("downloadRow " + suffix));
-  panel->column()->setSpacing(8);
+  panel->column()->setSpacing(4);
 
   auto* top = rowLayout(8);
   auto* names = new QVBoxLayout;

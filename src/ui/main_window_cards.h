@@ -82,6 +82,8 @@ class ErrorView final : public QWidget {
 };
 
 // The Whisper rows with their download, pause, resume and retry buttons,
+// laid out tight enough that the whole card fits the window at its smallest
+// size (the first start's one card to act on),
 // above them Parakeet's download and conversion while it runs or failed, and
 // (given `openSettings`) the way to a cloud service instead.
 class ModelDownloadView final : public Panel {

@@ -7,10 +7,13 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <unistd.h>
 
 #include "app/app_state.h"
 #include "app/transcriber_availability.h"
+#include "audio/audio_saving_service.h"
+#include "audio/wav_writer.h"
 
 #include <nlohmann/json.hpp>
 #include "context/context_detection_service.h"
@@ -217,6 +220,7 @@ struct Road {
     deps.systemAudioDebugLog = home.path() / "system-audio-debug.log";
     deps.cloudAddressSet = [this] { return cloudAddress; };
     deps.focusIsOnOwnPanel = [this] { return ownPanelFocused; };
+    deps.audioFolders = {micFolder()};
     app = std::make_unique<AppState>(deps);
     main.advance(1s);
   }
@@ -235,6 +239,19 @@ struct Road {
     for (int i = 0; i < 50; ++i) main.advance(100ms);
   }
   const TranscriptionRecord& lastRow() const { return *history.records().get().front(); }
+  std::filesystem::path micFolder() const { return home.voxlet() / "audio" / "mic"; }
+  const TranscriptionRecord& row(const Uuid& id) const {
+    for (const auto& r : history.records().get())
+      if (r->id == id) return *r;
+    throw std::logic_error("no such row");
+  }
+  // Runs a task to its end in virtual time.
+  Status run(Task<Status> task) {
+    std::optional<Status> result;
+    spawn(main, std::move(task), [&](Status s) { result = std::move(s); });
+    for (int i = 0; i < 50 && !result; ++i) main.advance(100ms);
+    return result.value_or(Error("did not finish"));
+  }
 };
 
 // On a first start the transcription service makes ~/.voxlet (for its model
@@ -1136,6 +1153,208 @@ TEST(MeetingModeTest, AMeetingRecordingMergesBothStreamsAndBroadcastsTheTranscri
   EXPECT_LT(position("system state_changed stopped +id"), position("meeting_transcript_complete 2"));
   EXPECT_LT(position("transcription_complete hello there +id"), position("meeting_transcript_complete 2"));
   EXPECT_NE(std::find(calls.begin(), calls.end(), "system transcription_complete hello there +id"), calls.end());
+}
+
+}  // namespace
+}  // namespace voxlet
+
+namespace voxlet {
+namespace {
+
+// A cancelled history row, started ten minutes ago, whose recording was kept
+// as the saving service names files (seconds after its start).
+struct KeptRecording {
+  Uuid id = Uuid::random();
+  WallTime start;
+  KeptRecording(Road& road, TranscriptionStatus status = TranscriptionStatus::cancelled) {
+    start = road.main.clock().now() - std::chrono::minutes(10);
+    TranscriptionRecord row;
+    row.id = id;
+    row.timestamp = start;
+    row.duration = 6;
+    row.status = status;
+    road.history.addRecord(row);
+    std::filesystem::create_directories(road.micFolder());
+  }
+  std::filesystem::path file(Road& road, int secondsAfterStart, const std::string& suffix = "") const {
+    return road.micFolder() /
+           (AudioSavingService::fileStem(start + std::chrono::seconds(secondsAfterStart)) + suffix + ".wav");
+  }
+  void keep(Road& road, int secondsAfterStart, size_t samples, const std::string& suffix = "", int64_t rate = 16000) const {
+    ASSERT_TRUE(writeWAV(std::vector<float>(samples, 0.25f), rate, file(road, secondsAfterStart, suffix)).ok());
+  }
+};
+
+// A row a previous run left in progress (it quit or crashed while the row was
+// recorded or transcribed) is cancelled when the app starts, before anything
+// can record.
+TEST(AppStateTest, StartUpCancelsRowsAPreviousRunLeftInProgress) {
+  const Uuid stuck = Uuid::random();
+  Road road(false, true, [&](Road& r) {
+    TranscriptionRecord row;
+    row.id = stuck;
+    row.timestamp = r.main.clock().now() - std::chrono::hours(1);
+    row.status = TranscriptionStatus::inProgress;
+    r.history.addRecord(row);
+  });
+  EXPECT_EQ(road.row(stuck).status, TranscriptionStatus::cancelled);
+}
+
+// A failed transcription is told apart from a cancel: the row says failed.
+TEST(AppStateTest, AFailedTranscriptionLeavesAFailedRow) {
+  Road road;
+  road.vad->idleProbability = 1.0f;
+  road.transcriber.failure = "engine exploded";
+  road.record(3.0);
+  road.stopAndSettle();
+  EXPECT_EQ(road.app->state.get(), RecordingState::error("engine exploded"));
+  EXPECT_EQ(road.lastRow().status, TranscriptionStatus::failed);
+}
+
+// Transcribe again reads every kept file of the row (in the order they were
+// saved, a same-second "-1" after its first), runs them through the engine,
+// and completes that row in place: nothing pasted or copied, no sound, no
+// state change, no broadcast; another recording's file is not read.
+TEST(AppStateTest, TranscribeAgainCompletesTheRowFromItsKeptAudioWithoutPasting) {
+  testing::LogCapture logs;
+  Road road;
+  KeptRecording kept(road);
+  kept.keep(road, 2, 1600);
+  kept.keep(road, 2, 3200, "-1");
+  kept.keep(road, 1, 800);
+  TranscriptionRecord next;  // the next recording...
+  next.id = Uuid::random();
+  next.timestamp = kept.start + std::chrono::seconds(40);
+  road.history.addRecord(next);
+  kept.keep(road, 45, 9999);  // ...the next recording's file
+  road.pasteboard.setString("the user's clipboard");
+  const auto changesBefore = road.pasteboard.changeCount();
+  road.plugins.calls.clear();
+
+  road.transcriber.text = " hello there ";
+  ASSERT_TRUE(road.run(road.app->transcribeAgain(kept.id)).ok());
+
+  const TranscriptionRecord& row = road.row(kept.id);
+  EXPECT_EQ(row.status, TranscriptionStatus::completed);
+  EXPECT_EQ(row.correctedText, "hello there hello there hello there");
+  EXPECT_EQ(row.originalText, row.correctedText);
+  std::vector<size_t> read;
+  for (const auto& input : road.transcriber.localInputs) read.push_back(input.size());
+  EXPECT_EQ(read, (std::vector<size_t>{800, 1600, 3200}));
+  EXPECT_NEAR(road.transcriber.localInputs[0][0], 0.25f, 1e-4);
+  EXPECT_EQ(road.keys.pasteChords(), 0);
+  EXPECT_EQ(road.pasteboard.string(), "the user's clipboard");
+  EXPECT_EQ(road.pasteboard.changeCount(), changesBefore);
+  EXPECT_EQ(road.app->state.get(), RecordingState::idle());
+  EXPECT_TRUE(road.sounds.played.empty());
+  EXPECT_TRUE(road.plugins.calls.empty());
+  // The same row, on disk.
+  testing::VirtualTimeExecutor other;
+  HistoryStore reopened(other, road.history.dbPath(), &other);
+  const auto& rows = reopened.records().get();
+  const auto stored = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r->id == kept.id; });
+  ASSERT_NE(stored, rows.end());
+  EXPECT_EQ((*stored)->correctedText, "hello there hello there hello there");
+}
+
+// Whatever stops it, Transcribe again says why and leaves the row as it was.
+TEST(AppStateTest, TranscribeAgainFailsWithAReasonAndKeepsTheRow) {
+  struct Case {
+    const char* name;
+    std::function<void(Road&, const KeptRecording&)> setUp;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"no audio kept", [](Road&, const KeptRecording&) {}, AppState::kTranscribeAgainNoAudio},
+      {"truncated file",
+       [](Road& road, const KeptRecording& kept) {
+         kept.keep(road, 1, 16000);
+         std::filesystem::resize_file(kept.file(road, 1), 100);
+       },
+       "the file is cut short"},
+      {"not a WAV file",
+       [](Road& road, const KeptRecording& kept) { std::ofstream(kept.file(road, 1)) << "not audio"; },
+       "no RIFF/WAVE header"},
+      {"a good file beside a damaged one",
+       [](Road& road, const KeptRecording& kept) {
+         kept.keep(road, 1, 16000);
+         std::ofstream(kept.file(road, 2)) << "RIFF";
+       },
+       "Could not read "},
+      {"another sample rate", [](Road& road, const KeptRecording& kept) { kept.keep(road, 1, 8000, "", 8000); },
+       "recorded at 8000 Hz"},
+      {"the engine fails",
+       [](Road& road, const KeptRecording& kept) {
+         kept.keep(road, 1, 16000);
+         road.transcriber.failure = "engine exploded";
+       },
+       "engine exploded"},
+      {"nothing heard",
+       [](Road& road, const KeptRecording& kept) {
+         kept.keep(road, 1, 16000);
+         road.transcriber.text = "  ";
+       },
+       AppState::kTranscribeAgainNoSpeech},
+      {"nothing can transcribe",
+       [](Road& road, const KeptRecording& kept) {
+         kept.keep(road, 1, 16000);
+         road.settings.processingMode = ProcessingMode::apiOnly;
+         road.cloudAddress = false;
+       },
+       "No cloud API URL is set"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Road road;
+    KeptRecording kept(road);
+    c.setUp(road, kept);
+    Status status = road.run(road.app->transcribeAgain(kept.id));
+    ASSERT_FALSE(status.ok());
+    EXPECT_NE(status.error().message.find(c.says), std::string::npos) << status.error().message;
+    EXPECT_EQ(road.row(kept.id).status, TranscriptionStatus::cancelled);
+    EXPECT_EQ(road.row(kept.id).correctedText, "");
+  }
+  Road road;
+  Status unknown = road.run(road.app->transcribeAgain(Uuid::random()));
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().message, AppState::kTranscribeAgainNoRow);
+}
+
+// One thing at a time on the engine: no Transcribe again while recording,
+// and no recording (nor a second Transcribe again) while one runs.
+TEST(AppStateTest, TranscribeAgainAndRecordingExcludeEachOther) {
+  Road road;
+  KeptRecording kept(road);
+  kept.keep(road, 1, 16000);
+  road.vad->idleProbability = 1.0f;
+  road.record(1.0);
+  ASSERT_TRUE(road.app->state.get().is(RecordingState::Kind::recording));
+  Status whileRecording = road.run(road.app->transcribeAgain(kept.id));
+  ASSERT_FALSE(whileRecording.ok());
+  EXPECT_EQ(whileRecording.error().message, AppState::kTranscribeAgainBusy);
+  road.app->cancelRecording();
+  road.main.runUntilIdle();
+
+  road.transcriber.gated = true;
+  std::optional<Status> first;
+  spawn(road.main, road.app->transcribeAgain(kept.id), [&](Status s) { first = std::move(s); });
+  road.main.runUntilIdle();
+  ASSERT_FALSE(first);
+  const size_t rows = road.history.records().get().size();
+  road.app->startRecording();
+  road.main.runUntilIdle();
+  EXPECT_EQ(road.app->startRefusal(), std::string(AppState::kStillProcessing));
+  EXPECT_FALSE(road.app->state.get().is(RecordingState::Kind::recording));
+  EXPECT_EQ(road.history.records().get().size(), rows);
+  Status second = road.run(road.app->transcribeAgain(kept.id));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message, AppState::kTranscribeAgainBusy);
+
+  road.transcriber.gate.resolve(Unit{});
+  road.main.runUntilIdle();
+  ASSERT_TRUE(first && first->ok());
+  EXPECT_EQ(road.row(kept.id).status, TranscriptionStatus::completed);
+  EXPECT_EQ(road.app->startRefusal(), std::nullopt);
 }
 
 }  // namespace

@@ -453,3 +453,33 @@ TEST(PrivateStoreFilesTest, EveryStoreMakesItsFilesForTheUserAlone) {
 
 }  // namespace
 }  // namespace voxlet
+
+namespace voxlet {
+namespace {
+
+// A run that quit or crashed mid-recording leaves its row in progress: the
+// next start cancels it (texts kept), touches no finished row, and the
+// change is on disk and in the published list alike.
+TEST_F(HistoryStoreTest, InterruptedRowsOfAPreviousRunBecomeCancelled) {
+  auto partial = record(kId1, 1, "spoken before the crash", TranscriptionStatus::inProgress);
+  auto done = record(kId2, 2, "finished");
+  auto failed = record(kId3, 3, "", TranscriptionStatus::failed);
+  {
+    auto previousRun = open();
+    for (const auto& r : {partial, done, failed}) previousRun->addRecord(r);
+  }
+  auto store = open();
+  EXPECT_EQ(store->cancelInterruptedRecords(), 1u);
+  EXPECT_EQ(row(kId1), (std::vector<testing::SqlRow>{
+                           {"spoken before the crash", "spoken before the crash", "1.5", "cancelled", "0"}}));
+  EXPECT_EQ(row(kId2)[0][3], "completed");
+  EXPECT_EQ(row(kId3)[0][3], "failed");
+  partial.status = TranscriptionStatus::cancelled;
+  EXPECT_EQ(values(store->records().get()), (std::vector<TranscriptionRecord>{failed, done, partial}));
+  // A failed row reads back as failed, not as the unknown-value default.
+  EXPECT_EQ(values(open()->records().get()), (std::vector<TranscriptionRecord>{failed, done, partial}));
+  EXPECT_EQ(store->cancelInterruptedRecords(), 0u);
+}
+
+}  // namespace
+}  // namespace voxlet

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QMenu>
+#include <QMouseEvent>
 
 #include <algorithm>
 #include <fstream>
@@ -320,6 +321,156 @@ TEST(HistorySheetTest, GrabOfTheList) {
   for (int i = 0; i < 5; ++i) QApplication::processEvents();
   sheet.grab().save(QStringLiteral(VOXLET_BINARY_DIR "/history_sheet_copied.png"));
   sheet.hide();
+}
+
+}  // namespace
+}  // namespace voxlet
+
+namespace voxlet {
+namespace {
+
+// A row's text summary: words once completed, its standing otherwise.
+TEST(HistorySheetContentTest, UnfinishedRowsSayWhereTheyStandInsteadOfZeroWords) {
+  const struct {
+    TranscriptionStatus status;
+    const char* text;
+    const char* summary;
+    bool unfinished;
+  } cases[] = {
+      {TranscriptionStatus::completed, "two words", "2 words", false},
+      {TranscriptionStatus::completed, "", "0 words", false},
+      {TranscriptionStatus::cancelled, "", "Cancelled", true},
+      {TranscriptionStatus::cancelled, "partial text", "Cancelled", true},
+      {TranscriptionStatus::failed, "", "Failed", true},
+      {TranscriptionStatus::inProgress, "so far", "In progress", false},
+  };
+  for (const auto& c : cases) {
+    TranscriptionRecord r;
+    r.status = c.status;
+    r.correctedText = c.text;
+    EXPECT_EQ(historyTextSummary(r), c.summary) << c.summary << " " << c.text;
+    EXPECT_EQ(historyRowUnfinished(c.status), c.unfinished) << c.summary;
+  }
+}
+
+// Rows whose transcription never finished and whose audio is kept offer
+// Transcribe again on the card and in the menu; a click on the button runs
+// it once for that row (the card shows it under way), a failure shows on the
+// card, and a click beside the button still expands the card.
+struct TranscribeAgainSheet : SheetFixture {
+  TranscribeAgainSheet() {
+    std::filesystem::create_directories(mic());
+    cancelled = add("", TranscriptionStatus::cancelled, 0, true);
+    failed = add("", TranscriptionStatus::failed, 100, true);
+    gone = add("", TranscriptionStatus::cancelled, 200, false);
+    completed = add("done text", TranscriptionStatus::completed, 300, true);
+    sheet.audioFolders = {mic()};
+    sheet.runTranscribeAgain = [this](const Uuid& id, std::function<void(const Status&)> done) {
+      runs.push_back(id);
+      finish = std::move(done);
+    };
+    sheet.resize(480, 620);
+    sheet.show();
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+  }
+  std::filesystem::path mic() const { return dir.path() / "mic"; }
+  Uuid add(const std::string& text, TranscriptionStatus status, int at, bool keepAudio) {
+    TranscriptionRecord r = makeRecord(text, text, start + std::chrono::seconds(at), 3);
+    r.status = status;
+    store->addRecord(r);
+    if (keepAudio) std::ofstream(mic() / (AudioSavingService::fileStem(r.timestamp + std::chrono::seconds(4)) + ".wav")) << "RIFF";
+    return r.id;
+  }
+  int rowOf(const Uuid& id) const {
+    for (size_t i = 0; i < sheet.filteredRecords().size(); ++i)
+      if (sheet.filteredRecords()[i]->id == id) return static_cast<int>(i);
+    return -1;
+  }
+  const TranscriptionRecord& record(const Uuid& id) const { return *sheet.filteredRecords()[static_cast<size_t>(rowOf(id))]; }
+  void click(QPoint at) {
+    QWidget* viewport = sheet.listView()->viewport();
+    QMouseEvent press(QEvent::MouseButtonPress, at, viewport->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, viewport->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(viewport, &press);
+    QApplication::sendEvent(viewport, &release);
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+  }
+  QRectF button(const Uuid& id) const {
+    const QModelIndex index = sheet.listView()->model()->index(rowOf(id), 0);
+    auto* delegate = static_cast<HistoryRowDelegate*>(sheet.listView()->itemDelegate());
+    return delegate->transcribeAgainButton(sheet.listView()->visualRect(index), record(id));
+  }
+  QStringList menuOf(const Uuid& id) {
+    QMenu menu;
+    sheet.fillContextMenu(menu, rowOf(id));
+    QStringList texts;
+    for (QAction* a : menu.actions()) texts << a->text();
+    return texts;
+  }
+
+  const WallTime start = std::chrono::system_clock::from_time_t(1'800'000'000);
+  HistorySheet sheet{*store, pasteboard, main};
+  Uuid cancelled, failed, gone, completed;
+  std::vector<Uuid> runs;
+  std::function<void(const Status&)> finish;
+};
+
+TEST(HistorySheetTest, UnfinishedRowsWithKeptAudioOfferTranscribeAgain) {
+  TranscribeAgainSheet f;
+  for (const Uuid& id : {f.cancelled, f.failed}) {
+    EXPECT_TRUE(f.sheet.offersTranscribeAgain(f.record(id)));
+    EXPECT_FALSE(f.button(id).isEmpty());
+    EXPECT_TRUE(f.menuOf(id).contains(kHistoryTranscribeAgain));
+  }
+  for (const Uuid& id : {f.gone, f.completed}) {
+    EXPECT_FALSE(f.sheet.offersTranscribeAgain(f.record(id)));
+    EXPECT_TRUE(f.button(id).isEmpty());
+    EXPECT_FALSE(f.menuOf(id).contains(kHistoryTranscribeAgain));
+  }
+  // Without a way to run it, nothing is offered.
+  HistorySheet bare(*f.store, f.pasteboard, f.main);
+  bare.audioFolders = {f.mic()};
+  EXPECT_FALSE(bare.offersTranscribeAgain(f.record(f.cancelled)));
+  f.sheet.hide();
+}
+
+TEST(HistorySheetTest, TheButtonRunsTranscribeAgainOnceAndShowsAFailure) {
+  TranscribeAgainSheet f;
+  const QRectF button = f.button(f.failed);
+  ASSERT_FALSE(button.isEmpty());
+  const int heightBefore = f.sheet.listView()->visualRect(f.sheet.listView()->model()->index(f.rowOf(f.failed), 0)).height();
+  f.click(button.center().toPoint());
+  EXPECT_EQ(f.runs, std::vector<Uuid>{f.failed});
+  EXPECT_FALSE(f.sheet.isExpanded(f.failed));
+  EXPECT_TRUE(f.sheet.isTranscribingAgain(f.failed));
+  EXPECT_TRUE(f.button(f.failed).isEmpty());  // under way: no button to press twice
+  f.click(button.center().toPoint());
+  f.sheet.transcribeAgain(f.failed);
+  EXPECT_EQ(f.runs.size(), 1u);
+
+  f.finish(Error("Could not read 2027-01-15_08-00-04.wav: the file is cut short"));
+  for (int i = 0; i < 3; ++i) QApplication::processEvents();
+  EXPECT_FALSE(f.sheet.isTranscribingAgain(f.failed));
+  EXPECT_EQ(f.sheet.transcribeAgainError(f.failed), "Could not read 2027-01-15_08-00-04.wav: the file is cut short");
+  EXPECT_GT(f.sheet.listView()->visualRect(f.sheet.listView()->model()->index(f.rowOf(f.failed), 0)).height(),
+            heightBefore);
+  f.sheet.grab().save(QStringLiteral(VOXLET_BINARY_DIR "/history_sheet_transcribe_again.png"));
+
+  // A click beside the button is the card's own: it expands.
+  const QRectF again = f.button(f.failed);
+  ASSERT_FALSE(again.isEmpty());
+  f.click(QPoint(static_cast<int>(again.right()) + 80, static_cast<int>(again.center().y())));
+  EXPECT_TRUE(f.sheet.isExpanded(f.failed));
+  EXPECT_EQ(f.runs.size(), 1u);
+
+  // A retry clears the old error; success leaves none.
+  f.click(again.center().toPoint());
+  EXPECT_EQ(f.runs.size(), 2u);
+  EXPECT_FALSE(f.sheet.transcribeAgainError(f.failed));
+  f.finish(Status::success());
+  EXPECT_FALSE(f.sheet.transcribeAgainError(f.failed));
+  f.sheet.hide();
 }
 
 }  // namespace

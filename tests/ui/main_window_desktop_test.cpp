@@ -227,3 +227,64 @@ TEST(MainWindowDesktopTest, FirstStartCardRetriesTheFailedTurboDownload) {
 
 }  // namespace
 }  // namespace voxlet
+
+namespace voxlet {
+namespace {
+
+// The download card's rectangle in the scroll area's viewport, and whether
+// it lies wholly inside it.
+QRect shownPart(MainWindow& window, QWidget* card) {
+  QScrollArea* scroll = window.findChild<QScrollArea*>();
+  if (!scroll || !card) return {};
+  QWidget* viewport = scroll->viewport();
+  return QRect(card->mapTo(viewport, QPoint(0, 0)), card->size());
+}
+bool wholeInView(MainWindow& window, QWidget* card) {
+  QScrollArea* scroll = window.findChild<QScrollArea*>();
+  return scroll && card && scroll->viewport()->rect().contains(shownPart(window, card));
+}
+
+// On a first start the card is built while the window is still hidden (the
+// window shows half a second into the start, the bootstrap has failed by
+// then). Once shown, at the smallest size and at a large one, the whole card
+// is in view, its last control included, without the user scrolling.
+TEST(MainWindowDesktopTest, TheFirstStartDownloadCardIsWhollyInViewAtEverySize) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop test session";
+  testing::desktopTestApplication();
+  testing::TempHome home;
+  QtMainExecutor main;
+  UserDefaults defaults;
+  ModelDownloadService downloader(main, CurlUrlSession::factory(), defaults, {});
+  DownloadingState app(main, downloader);
+  Published<ModelBootstrapService::BootstrapState> boot{
+      ModelBootstrapService::BootstrapState::of(ModelBootstrapService::Kind::ready)};
+  Published<double> bootProgress{0};
+  Published<std::string> bootText;
+  Published<bool> shortcut{true};
+  testing::FakePasteboard pasteboard;
+  MainWindow window(MainWindowServices{app, downloader, BootstrapProgress{boot, bootProgress, bootText}, shortcut,
+                                       pasteboard, main});
+  window.onSettings = [] {};
+  window.stateContent();  // built, still hidden
+  testing::pumpUntil([] { return false; }, std::chrono::milliseconds(200));
+  window.show();
+  ASSERT_TRUE(testing::pumpUntil([&] { return window.isVisible(); }));
+  auto* card = window.findChild<ModelDownloadView*>("modelDownloadView");
+  ASSERT_NE(card, nullptr);
+  auto* cloud = card->findChild<QAbstractButton*>("useCloudButton");
+  ASSERT_NE(cloud, nullptr);
+  for (const QSize size : {QSize(480, 520), QSize(1000, 780), QSize(480, 520)}) {
+    window.resize(size);
+    testing::pumpUntil([] { return false; }, std::chrono::milliseconds(600));  // laid out and scrolled
+    const QRect part = shownPart(window, card);
+    EXPECT_TRUE(wholeInView(window, card)) << size.width() << "x" << size.height() << ": card at " << part.y() << ", "
+                                           << part.height() << " high, viewport "
+                                           << window.findChild<QScrollArea*>()->viewport()->height();
+    EXPECT_TRUE(cloud->isVisible());
+    window.grab().save(QStringLiteral(VOXLET_BINARY_DIR "/main_window_first_start_card_") +
+                       QString::number(size.width()) + ".png");
+  }
+}
+
+}  // namespace
+}  // namespace voxlet

@@ -510,8 +510,15 @@ void WaveBackground::paintEvent(QPaintEvent*) {
   paintWaveBackground(p, rect(), color_, animated_, phase_.value());
 }
 
+bool showsFocusRing(const QWidget& widget) {
+  // Qt marks a window once Tab, Backtab or a shortcut moved its focus; focus
+  // given at start, by a click or by the program alone leaves it unmarked.
+  const QWidget* window = widget.window();
+  return widget.hasFocus() && window && window->testAttribute(Qt::WA_KeyboardFocusChange);
+}
+
 void paintFocusRing(QPainter& painter, const QWidget& widget, const QPainterPath& shape) {
-  if (!widget.hasFocus()) return;
+  if (!showsFocusRing(widget)) return;
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setBrush(Qt::NoBrush);

@@ -86,8 +86,10 @@ void paintSpinningRing(QPainter& painter, QPointF center, double diameter, doubl
                        double rotation);
 
 // The keyboard focus ring: a line in the accent's dark shade along `shape`,
-// drawn only while `widget` has the focus (buttons take it from Tab, not
-// from a click, so the ring shows where the keyboard is).
+// drawn only while `widget` has the focus and the keyboard moved it there
+// (buttons take it from Tab, not from a click, so the ring shows where the
+// keyboard is; the focus a window gives its first control at start shows none).
+bool showsFocusRing(const QWidget& widget);
 void paintFocusRing(QPainter& painter, const QWidget& widget, const QPainterPath& shape);
 // Return and Enter press a focused button as Space does; true when taken.
 bool pressOnReturn(QAbstractButton& button, QKeyEvent* event);

@@ -6,8 +6,10 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPainter>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTimer>
+#include <algorithm>
 
 #include "platform/build_info.h"
 #include "platform/log.h"
@@ -36,6 +38,17 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
 }
 
 }  // namespace
+
+bool focusFirstControl(QWidget* root) {
+  for (QWidget* w = root->nextInFocusChain(); w && w != root; w = w->nextInFocusChain()) {
+    if (!root->isAncestorOf(w)) continue;
+    if (w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)) {
+      w->setFocus(Qt::OtherFocusReason);
+      return true;
+    }
+  }
+  return false;
+}
 
 QSize sheetSize(MainWindowSheet sheet) { return specOf(sheet).size; }
 
@@ -71,8 +84,8 @@ QString MainWindow::aboutText() {
 MainWindow::MainWindow(MainWindowServices services, QWidget* parent) : QWidget(parent), services_(services) {
   setWindowTitle("Voxlet");
   setObjectName("mainWindow");
-  setMinimumSize(480, 520);
-  resize(480, 520);
+  setMinimumSize(kMinimumWidth, kMinimumHeight);
+  resize(kMinimumWidth, kMinimumHeight);
   for (auto sheet : {MainWindowSheet::claudeCode, MainWindowSheet::chromeExtension, MainWindowSheet::entities,
                      MainWindowSheet::history})
     sheetFactories_[static_cast<size_t>(sheet)] = placeholderSheet(sheet);
@@ -112,6 +125,8 @@ MainWindow::MainWindow(MainWindowServices services, QWidget* parent) : QWidget(p
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setWidgetResizable(true);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // The page itself is no stop for Tab: it scrolls to the control that has the focus.
+  scroll_->setFocusPolicy(Qt::NoFocus);
   scroll_->setWidget(stateArea_);
   scroll_->viewport()->setAutoFillBackground(false);
   stateArea_->setAutoFillBackground(false);
@@ -261,7 +276,15 @@ void MainWindow::renderContent() {
   const ContentKey key = currentKey();
   if (shownKey_ && *shownKey_ == key) return;
   shownKey_ = key;
+  bool hadFocus = false;
   if (content_) {
+    // The keyboard user's place is in the card, or parked on the window
+    // while a card without controls (processing) was shown.
+    const QWidget* focus = QApplication::focusWidget();
+    hadFocus = focus && (focus == this || focus == content_ || content_->isAncestorOf(focus));
+    // Parked on the window meanwhile, or hiding the card would hand the
+    // focus to the next control in the window (the header).
+    if (hadFocus) setFocus(Qt::OtherFocusReason);
     // The old card may be the sender of the click that got us here.
     content_->hide();
     stateColumn_->removeWidget(content_);
@@ -269,6 +292,9 @@ void MainWindow::renderContent() {
   }
   content_ = buildContent(key);
   stateColumn_->addWidget(content_, 0, Qt::AlignVCenter);
+  // The new card's first control takes the place, once the layout has shown
+  // the card; a card without one leaves it parked for the card after it.
+  if (hadFocus) QTimer::singleShot(0, content_, [content = content_] { focusFirstControl(content); });
 }
 
 QWidget* MainWindow::buildContent(const ContentKey& key) {
@@ -411,8 +437,23 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 
 void MainWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  fitToScreen();
   scheduleKeepInView();
   if (onShown) onShown();
+}
+
+void MainWindow::fitToScreen() {
+  // A short screen, or a large scale factor, may hold less than the usual
+  // minimum with the window's frame: the window then takes the height the
+  // screen has (the state area scrolls), so the status area at its bottom
+  // stays on the screen instead of running past its edge.
+  const QScreen* display = screen();
+  if (!display) return;
+  const int frame = std::max(frameGeometry().height() - geometry().height(), kAssumedFrameHeight);
+  const int room = display->availableGeometry().height() - frame;
+  const int minimum = std::clamp(room, kSmallestHeight, kMinimumHeight);
+  setMinimumHeight(minimum);
+  if (height() > room) resize(width(), minimum);
 }
 
 void MainWindow::paintEvent(QPaintEvent*) {

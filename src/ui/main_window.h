@@ -36,6 +36,9 @@ using SheetFactory = std::function<QDialog*(QWidget* parent)>;
 
 // A stand-in sheet: its title, a Done button, the given size.
 QDialog* makePlaceholderSheet(const std::string& title, QSize size, QWidget* parent);
+// Gives the focus to the first control below `root` that Tab reaches; false
+// when there is none.
+bool focusFirstControl(QWidget* root);
 // The size each sheet asks for, and its stand-in until the real one is plugged in.
 QSize sheetSize(MainWindowSheet sheet);
 SheetFactory placeholderSheet(MainWindowSheet sheet);
@@ -87,6 +90,13 @@ class MainWindow final : public QWidget {
     bool operator==(const ContentKey&) const = default;
   };
 
+  static constexpr int kMinimumWidth = 480;
+  static constexpr int kMinimumHeight = 520;
+  // The least the window shrinks to on a short screen, and the frame a window
+  // manager adds when it has not told yet.
+  static constexpr int kSmallestHeight = 360;
+  static constexpr int kAssumedFrameHeight = 32;
+  void fitToScreen();
   QWidget* makeHeader();
   void renderHeader();
   ContentKey currentKey() const;

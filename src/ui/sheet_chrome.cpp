@@ -39,6 +39,9 @@ QPushButton* makeDoneButton(QWidget* parent) {
   auto* button = new QPushButton("Done", parent);
   button->setFont(font);
   button->setFocusPolicy(Qt::NoFocus);
+  // The sheet's default: Return anywhere in the sheet presses it (Escape
+  // closes the sheet as any dialog).
+  button->setDefault(true);
   button->setCursor(Qt::PointingHandCursor);
   button->setStyleSheet(QString("QPushButton { border: none; border-radius: 12px; padding: 8px 16px; "
                                 "background: %1; color: %2; }")

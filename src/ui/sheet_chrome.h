@@ -1,6 +1,6 @@
 #pragma once
 // The pieces the sheets share: the header title, the "Done" button in the
-// accent capsule, plain text and symbol buttons without a focus ring, and the
+// accent capsule (the sheet's default button), plain text and symbol buttons without a focus ring, and the
 // window a sheet lives in (a fixed-size dialog over its parent that deletes
 // itself when closed). GUI thread only.
 

@@ -2,7 +2,9 @@
 // Recording" button, clicked through XTest, records espeak-ng speech played
 // into the virtual microphone, its "Stop Recording" button ends the
 // recording, and the window shows the result card with the transcribed
-// text in its editor while the history keeps the row.
+// text in its editor while the history keeps the row. A dictation started
+// from that button while another application waits behind the window pastes
+// nowhere: the text stays in the result card and on the clipboard.
 
 #include <gtest/gtest.h>
 
@@ -120,6 +122,64 @@ TEST(MainWindowAppDesktopTest, RecordButtonRecordsAndTheResultCardShowsTheText) 
   ASSERT_EQ(history.records().get().size(), 1u);
   EXPECT_EQ(history.records().get().front()->status, TranscriptionStatus::completed);
   EXPECT_EQ(history.records().get().front()->correctedText, text);
+}
+
+TEST(MainWindowAppDesktopTest, ADictationFromTheWindowsOwnButtonPastesNowhere) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop test session";
+  testing::desktopTestApplication();
+
+  testing::TempDir home;
+  std::filesystem::create_directories(home.path() / ".voxlet" / "models");
+  ASSERT_TRUE(testing::writeWhisperModel(home.path() / ".voxlet" / "models" / "ggml-large-v3-turbo.bin"));
+  const auto speech = home.path() / "speech.wav";
+  ASSERT_TRUE(testing::writeSpeechWav(speech, "hello world this is a test"));
+
+  // Another application with a text field, behind Voxlet's window: where a
+  // paste would go if Voxlet sent one to anything but itself.
+  testing::DesktopTargetApp target;
+  ASSERT_TRUE(target.start("lineedit"));
+  testing::VoxletAppProcess voxlet;
+  ASSERT_TRUE(voxlet.start(home.path()));
+  ASSERT_TRUE(voxlet.waitFor("loaded successfully")) << voxlet.log();
+  testing::pumpUntil([] { return false; }, std::chrono::milliseconds(800));  // the idle card settles
+
+  auto start = findFilledButton(kAccent, 150);
+  ASSERT_TRUE(start) << "no Start Recording button on the screen";
+  clickAt(*start);  // the click also gives Voxlet's window the focus
+  ASSERT_TRUE(voxlet.waitFor("Session started")) << voxlet.log();
+  QThread::msleep(500);  // the capture stream connects; a monitor carries only later audio
+  auto play = Process::run({"paplay", "-d", "mic_feed", speech.string()});
+  ASSERT_TRUE(play.ok() && play->exitCode == 0);
+  QThread::msleep(300);
+  auto stop = findFilledButton(kRecording, 150);
+  ASSERT_TRUE(stop) << "no Stop Recording button on the screen";
+  clickAt(*stop);
+
+  const std::string marker = ">>> PASTE RAW (transform via Option key): ";
+  auto result = voxlet.waitFor(marker, std::chrono::seconds(120));
+  ASSERT_TRUE(result) << voxlet.log();
+  const std::string text = result->substr(result->find(marker) + marker.size());
+  ASSERT_FALSE(text.empty());
+  EXPECT_TRUE(voxlet.waitFor("Voxlet is frontmost: result left on the clipboard, not pasted",
+                             std::chrono::seconds(10)))
+      << voxlet.log();
+
+  // The result card came up, and the window still takes clicks: its New
+  // Recording button starts the next recording at once.
+  std::optional<QPoint> again;
+  ASSERT_TRUE(testing::pumpUntil([&] { return (again = findFilledButton(kAccent, 110)).has_value(); },
+                                 std::chrono::seconds(20)))
+      << "no New Recording button on the screen";
+  auto clipboard = Process::run({"xclip", "-selection", "clipboard", "-o"});
+  ASSERT_TRUE(clipboard.ok());
+  EXPECT_EQ(clipboard->standardOutput, text);
+  EXPECT_FALSE(target.lastText().has_value()) << "pasted into the other application: " << *target.lastText();
+
+  const size_t before = voxlet.log().size();
+  clickAt(*again);
+  EXPECT_TRUE(voxlet.waitFor("Session started", std::chrono::seconds(10), before)) << voxlet.log();
+  EXPECT_EQ(voxlet.terminate(), 0) << voxlet.log();
+  EXPECT_FALSE(target.lastText().has_value()) << "pasted into the other application: " << *target.lastText();
 }
 
 }  // namespace

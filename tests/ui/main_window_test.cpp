@@ -20,55 +20,19 @@
 #include "platform/user_defaults.h"
 #include "support/fake_desktop.h"
 #include "support/offscreen_application.h"
+#include "support/scripted_window_state.h"
 #include "support/temp_home.h"
 #include "support/fake_audio_devices.h"
+#include "support/label_fit.h"
 #include "support/virtual_time_executor.h"
 #include "ui/settings/system_audio_transcription_view.h"
 
 namespace voxlet {
 namespace {
 
+using testing::ScriptedWindowState;
+
 using BootKind = ModelBootstrapService::Kind;
-
-class ScriptedWindowState final : public MainWindowState {
- public:
-  const Published<RecordingState>& state() const override { return stateValue; }
-  const Published<double>& recordingDuration() const override { return duration; }
-  Published<std::string>& transcribedText() override { return text; }
-  const Published<std::string>& originalTranscription() const override { return original; }
-  const Published<double>& transcriptionTime() const override { return time; }
-  const Published<std::string>& detectedContext() const override { return context; }
-  const Published<std::string>& appleSpeechText() const override { return appleText; }
-  const Published<double>& appleSpeechTime() const override { return appleTime; }
-  const Published<float>& peakLevel() const override { return level; }
-  const Published<SystemAudioTranscription*>& systemAudioService() const override { return systemAudio; }
-  const Published<bool>& isLoaded() const override { return loaded; }
-  const Published<bool>& isLoading() const override { return loading; }
-  const Published<bool>& wasAutoUnloaded() const override { return unloaded; }
-  const Published<TranscriptionModel>& currentModel() const override { return model; }
-  bool isModelDownloaded(TranscriptionModel m) const override { return m == TranscriptionModel::parakeet || downloaded; }
-  void startRecording() override { ++starts; }
-  void stopRecording() override { ++stops; }
-  void reset() override {
-    ++resets;
-    stateValue = RecordingState::idle();
-    text = "";
-    appleText = "";
-  }
-  void downloadModel(WhisperModel m) override { downloads.push_back(m); }
-
-  Published<RecordingState> stateValue;
-  Published<double> duration{0};
-  Published<std::string> text, original, context, appleText;
-  Published<double> time{0}, appleTime{0};
-  Published<float> level{0};
-  Published<SystemAudioTranscription*> systemAudio{nullptr};
-  Published<bool> loaded{true}, loading{false}, unloaded{false};
-  Published<TranscriptionModel> model{TranscriptionModel::whisperLargeV3Turbo};
-  bool downloaded = true;
-  int starts = 0, stops = 0, resets = 0;
-  std::vector<WhisperModel> downloads;
-};
 
 class MainWindowTest : public ::testing::Test {
  protected:
@@ -211,6 +175,104 @@ TEST_F(MainWindowTest, ButtonsAreReachedByTabNamedAndPressedFromTheKeyboard) {
   QCoreApplication::sendEvent(start, &spaceDown);
   QCoreApplication::sendEvent(start, &spaceUp);
   EXPECT_EQ(app.starts, before + 1);
+}
+
+// The ring shows where the keyboard is: the focus a window hands out by
+// itself (at start, or by the program) draws none, Tab's does.
+TEST_F(MainWindowTest, TheFocusRingShowsOnlyOnceTheKeyboardMovedTheFocus) {
+  auto window = makeWindow();
+  window->activateWindow();
+  QApplication::setActiveWindow(window.get());
+  auto* entities = window->headerButton(MainWindowSheet::entities);
+  auto* history = window->headerButton(MainWindowSheet::history);
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  const QImage plain = history->grab().toImage();
+  history->setFocus(Qt::ActiveWindowFocusReason);
+  if (!history->hasFocus()) GTEST_SKIP() << "no window focus on this platform";
+  EXPECT_FALSE(showsFocusRing(*history));
+  EXPECT_EQ(history->grab().toImage(), plain) << "a ring before any key was pressed";
+
+  entities->setFocus(Qt::OtherFocusReason);
+  QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+  QApplication::sendEvent(entities, &tab);
+  ASSERT_TRUE(history->hasFocus());
+  EXPECT_TRUE(showsFocusRing(*history));
+  EXPECT_NE(history->grab().toImage(), plain) << "no ring after Tab";
+}
+
+// A card rebuilt under the keyboard hands the focus to the new card's first
+// control; a focus elsewhere in the window stays where it is.
+TEST_F(MainWindowTest, TheNewCardTakesTheFocusTheOldCardHad) {
+  auto window = makeWindow();
+  window->activateWindow();
+  QApplication::setActiveWindow(window.get());
+  app.stateValue = RecordingState::idle();
+  auto* start = find<QAbstractButton>(window->stateContent(), "startRecording");
+  ASSERT_NE(start, nullptr);
+  start->setFocus(Qt::TabFocusReason);
+  if (!start->hasFocus()) GTEST_SKIP() << "no window focus on this platform";
+  app.stateValue = RecordingState::recording();
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  auto* stop = find<QAbstractButton>(window->stateContent(), "stopRecording");
+  ASSERT_NE(stop, nullptr);
+  EXPECT_TRUE(stop->hasFocus()) << "focus on "
+                                << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString()
+                                                                : std::string("nothing"));
+
+  // The processing card has no control: the place waits for the result card.
+  app.stateValue = RecordingState::transcribing();
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  for (auto sheet : {MainWindowSheet::entities, MainWindowSheet::history})
+    EXPECT_FALSE(window->headerButton(sheet)->hasFocus()) << "the focus fell back to the header";
+  app.stateValue = RecordingState::done("hello");
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  QWidget* focus = QApplication::focusWidget();
+  ASSERT_NE(focus, nullptr);
+  EXPECT_TRUE(window->stateContent()->isAncestorOf(focus)) << focus->objectName().toStdString();
+
+  window->settingsButton()->setFocus(Qt::TabFocusReason);
+  app.stateValue = RecordingState::idle();
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  EXPECT_TRUE(window->settingsButton()->hasFocus());
+}
+
+// Every word shows whole at the smallest window and at a large one, in
+// each card: nothing cut at a label's edge, the status strip included.
+TEST_F(MainWindowTest, EveryLabelFitsAtTheSmallestAndALargeSize) {
+  auto window = makeWindow();
+  app.duration = 12.3;
+  const RecordingState states[] = {RecordingState::idle(), RecordingState::recording(),
+                                   RecordingState::transcribing(),
+                                   RecordingState::done("a result long enough to wrap over more than one line of "
+                                                        "the card at the smallest size of the window"),
+                                   RecordingState::error("The transcription service could not be reached.")};
+  for (const auto& state : states) {
+    app.stateValue = state;
+    settle();
+    for (QSize size : {window->minimumSize(), QSize(1280, 900)}) {
+      window->resize(size);
+      for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+      const auto cut = testing::cutLabels(window.get());
+      EXPECT_TRUE(cut.empty()) << static_cast<int>(state.kind) << " at " << size.width() << "x" << size.height()
+                               << ": " << ::testing::PrintToString(cut);
+    }
+  }
+  // The first start's download: its strip above the status bar.
+  app.stateValue = RecordingState::idle();
+  bootState = ModelBootstrapService::BootstrapState::of(BootKind::downloadingWhisper);
+  bootProgress = 0.42;
+  bootText = "812.3 MB / 1.62 GB";
+  settle();
+  window->resize(window->minimumSize());
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  const auto cut = testing::cutLabels(window.get());
+  EXPECT_TRUE(cut.empty()) << "downloading: " << ::testing::PrintToString(cut);
+  auto* status = find<QWidget>(window.get(), "statusArea");
+  ASSERT_NE(status, nullptr);
+  EXPECT_LE(status->mapTo(window.get(), QPoint(0, status->height())).y(), window->height())
+      << "the status area runs past the window's bottom edge";
+  EXPECT_GE(status->height(), status->sizeHint().height()) << "the status area is squeezed";
+  grab(*window, "bootstrap_min");
 }
 
 TEST_F(MainWindowTest, StartAndStopReachTheApplicationState) {

@@ -65,15 +65,19 @@ void addRows(SettingsCard* card, std::initializer_list<QWidget*> rows) {
 
 QLineEdit* plainField(const std::string& placeholder, QWidget* parent) {
   auto* field = new QLineEdit(parent);
-  field->setFrame(false);
   field->setPlaceholderText(qs(placeholder));
-  field->setFont(Theme::smallFont().font());
+  field->setFont(Theme::captionFont().font());
+  // A light well with a visible edge, so an empty field reads as a field;
+  // the placeholder in the secondary text colour stays legible on it.
+  // (Colours stay in the palette: a style sheet colour would wash the
+  // placeholder out to a faint shade of the text.)
+  field->setStyleSheet(QString("QLineEdit { background: %1; border: 1px solid %2; border-radius: 6px; "
+                               "padding: 3px 6px; } QLineEdit:focus { border: 1px solid %3; }")
+                           .arg(Theme::surface().name(), Theme::textTertiary().name(), Theme::accentDark().name()));
   QPalette p = field->palette();
-  p.setColor(QPalette::Text, Theme::textSecondary());
-  p.setColor(QPalette::Base, Qt::transparent);
-  p.setColor(QPalette::PlaceholderText, Theme::textTertiary());
+  p.setColor(QPalette::Text, Theme::textPrimary());
+  p.setColor(QPalette::PlaceholderText, Theme::textSecondary());
   field->setPalette(p);
-  field->setAttribute(Qt::WA_MacShowFocusRect, false);
   return field;
 }
 
@@ -124,6 +128,8 @@ SettingsView::SettingsView(SettingsViewServices services, QWidget* parent) : QWi
   scroll_->setWidgetResizable(true);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  // The page itself is no stop for Tab: it scrolls to the control that has the focus.
+  scroll_->setFocusPolicy(Qt::NoFocus);
   auto* column = new QWidget(scroll_);
   column->setObjectName("settingsColumn");
   QPalette transparent = column->palette();
@@ -383,6 +389,7 @@ QWidget* SettingsView::buildApi() {
   address.subtitle->hide();
   address_ = plainField(settings_text::apiAddressPlaceholder(s_.api.defaultBaseURL()), address.row);
   address_->setObjectName("apiBaseURL");
+  address_->setAccessibleName("API URL");
   committedAddress_ = s_.api.baseURL();
   address_->setText(qs(committedAddress_));
   auto* texts = qobject_cast<QVBoxLayout*>(address.layout->itemAt(1)->layout());
@@ -398,14 +405,32 @@ QWidget* SettingsView::buildApi() {
   key.subtitle->hide();
   key_ = plainField(settings_text::kApiKeyPlaceholder, key.row);
   key_->setObjectName("apiKey");
+  key_->setAccessibleName("API Key");
   key_->setEchoMode(QLineEdit::Password);
-  committedKey_ = s_.settings.userApiKey().value_or("");
-  key_->setText(qs(committedKey_));
+  loadKey();
   qobject_cast<QVBoxLayout*>(key.layout->itemAt(1)->layout())->addWidget(key_);
   connect(key_, &QLineEdit::editingFinished, this, [this] { commitKey(); });
 
   addRows(card, {address.row, key.row});
   return section;
+}
+
+void SettingsView::loadKey() {
+  // A locked keyring answers only after its prompt: read on the worker, and
+  // fill the field when the answer comes unless the user typed meanwhile.
+  std::weak_ptr<SettingsView*> weak = alive_;
+  MainExecutor& main = s_.main;
+  s_.worker.post([weak, &main, &settings = s_.settings] {
+    std::string stored = settings.userApiKey().value_or("");
+    main.post([weak, stored = std::move(stored)]() mutable {
+      auto self = weak.lock();
+      if (!self || !*self) return;
+      SettingsView& view = **self;
+      if (!view.key_ || view.key_->isModified()) return;
+      view.committedKey_ = std::move(stored);
+      view.key_->setText(qs(view.committedKey_));
+    });
+  });
 }
 
 void SettingsView::commitKey() {
@@ -585,6 +610,8 @@ void SettingsView::renderPermissions() {
   fresh->setAccessibleName("Input Device");
   fresh->setCurrent(current);
   fresh->onChoose = inputDevice_->onChoose;
+  // Tab reaches the new picker where it reached the old one, not last.
+  QWidget::setTabOrder(inputDevice_, fresh);
   inputDeviceHolder_->layout()->replaceWidget(inputDevice_, fresh);
   inputDevice_->hide();
   inputDevice_->setParent(nullptr);
@@ -619,6 +646,7 @@ QWidget* SettingsView::buildAdvanced() {
 
   auto* toggle = new SettingsPillButton("ADVANCED", Theme::smallFont(), Theme::textTertiary(), Qt::transparent, 0, 0, 0, block);
   toggle->setObjectName("advancedToggle");
+  toggle->setAccessibleName("Advanced");
   auto* headerRow = new QWidget(block);
   auto* headerLayout = new QHBoxLayout(headerRow);
   headerLayout->setContentsMargins(4, 0, 0, 0);

@@ -91,6 +91,8 @@ class SettingsView final : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // Reads the stored key on the worker and shows it when it comes.
+  void loadKey();
   QWidget* buildRecording();
   QWidget* buildSystemAudio();
   QWidget* buildShortcuts();

@@ -38,6 +38,7 @@ TranscriptionModelSection::TranscriptionModelSection(MainExecutor& main, Transcr
     const auto text = settings_text::modelRow(model);
     auto* button = new RowButton(this);
     button->setObjectName(qs("model." + std::string(rawValue(model))));
+    button->setAccessibleName(qs(text.name));
     auto* row = new QHBoxLayout(button);
     row->setContentsMargins(0, 8, 0, 8);
     row->setSpacing(12);

@@ -28,6 +28,7 @@ VADSettingsView::VADSettingsView(AppSettings& settings, QWidget* parent) : QWidg
   card->content()->addLayout(valueRow);
   slider_ = new QSlider(Qt::Horizontal, card);
   slider_->setObjectName("silenceThreshold");
+  slider_->setAccessibleName("Silence threshold");
   slider_->setRange(0, settings_text::vadSliderPosition(settings_text::kVadMax));
   slider_->setSingleStep(1);
   slider_->setPageStep(1);

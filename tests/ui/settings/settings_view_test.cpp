@@ -13,6 +13,7 @@
 #include <QScrollBar>
 #include <QWheelEvent>
 #include <QSlider>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "models/model_layout.h"
 #include "platform/files.h"
 #include "support/held_executor.h"
+#include "support/label_fit.h"
 #include "support/log_capture.h"
 #include "support/offscreen_application.h"
 #include "support/temp_home.h"
@@ -425,11 +427,55 @@ TEST_F(SettingsViewTest, ApiAddressIsStoredWhenEditingEndsAndOnlyWhenAccepted) {
   EXPECT_TRUE(note->isHidden());
 }
 
+// WCAG's contrast ratio of two colours.
+double contrast(const QColor& a, const QColor& b) {
+  auto luminance = [](const QColor& c) {
+    auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  const double x = luminance(a), y = luminance(b);
+  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+// An empty API field reads as a field before anything is typed: its edge
+// stands out from the card around it, and its placeholder is legible.
+TEST_F(SettingsViewTest, EmptyApiFieldsShowTheirEdgeAndALegiblePlaceholder) {
+  SettingsView& v = present();
+  v.show();
+  settle();
+  for (const char* name : {"apiBaseURL", "apiKey"}) {
+    auto* field = find<QLineEdit>(name);
+    ASSERT_NE(field, nullptr);
+    field->clear();
+    v.scrollArea()->ensureWidgetVisible(field, 0, 40);
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    const QImage shot = v.grab().toImage();
+    const QRect box(field->mapTo(&v, QPoint(0, 0)), field->size());
+    const QColor card = shot.pixelColor(box.center().x(), box.top() - 3);
+    // The strongest edge along the field's top and left borders.
+    double edge = 0;
+    for (int x = box.left(); x < box.left() + box.width() / 2; ++x)
+      for (int y = box.top(); y < box.top() + 2; ++y) edge = std::max(edge, contrast(shot.pixelColor(x, y), card));
+    EXPECT_GT(edge, 1.3) << name << ": no visible edge";
+    // The placeholder's darkest pixel against the field's own background.
+    const QColor inside = shot.pixelColor(box.right() - 4, box.center().y());
+    double text = 0;
+    for (int y = box.top() + 2; y < box.bottom() - 2; ++y)
+      for (int x = box.left() + 2; x < box.right() - 2; ++x) text = std::max(text, contrast(shot.pixelColor(x, y), inside));
+    EXPECT_GE(text, 4.5) << name << ": placeholder too faint";
+  }
+}
+
 TEST_F(SettingsViewTest, ApiKeyGoesOnlyToTheSecretStoreAndIsMasked) {
   settings->setUserApiKey("gsk_stored");
   present();
   auto* key = find<QLineEdit>("apiKey");
   EXPECT_EQ(key->echoMode(), QLineEdit::Password);
+  // The secret store (a keyring may be locked) is read on the worker; the
+  // field fills when it answers.
+  EXPECT_EQ(key->text(), "");
+  EXPECT_FALSE(worker.held.empty());
+  settle();
   EXPECT_EQ(key->text(), "gsk_stored");
   // Typing stores nothing; the end of the editing stores on the worker.
   key->setText("gsk_new secret");
@@ -450,6 +496,21 @@ TEST_F(SettingsViewTest, ApiKeyGoesOnlyToTheSecretStoreAndIsMasked) {
   std::ifstream in(file);
   const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(stored.find("gsk_"), std::string::npos);
+}
+
+// What the user typed before the secret store answered is kept, not
+// replaced by the stored key.
+TEST_F(SettingsViewTest, ALateAnswerOfTheSecretStoreDoesNotOverwriteTyping) {
+  settings->setUserApiKey("gsk_stored");
+  present();
+  auto* key = find<QLineEdit>("apiKey");
+  key->setText("gsk_typed");
+  key->setModified(true);
+  settle();
+  EXPECT_EQ(key->text(), "gsk_typed");
+  emit key->editingFinished();
+  settle();
+  EXPECT_EQ(settings->userApiKey(), "gsk_typed");
 }
 
 TEST_F(SettingsViewTest, PermissionsSayWhichRoadEachDesktopFacilityTakes) {
@@ -571,6 +632,23 @@ TEST_F(SettingsViewTest, DesktopIsAskedOnTheWorkerAndOnlyWhileShown) {
   present().show();
   view.reset();
   settle();
+}
+
+// Every word shows whole at the smallest window and at a large one, with
+// Advanced open; grabs of both sizes go under the build folder.
+TEST_F(SettingsViewTest, EveryLabelFitsAtTheSmallestAndALargeSize) {
+  transcription.loaded = true;
+  SettingsView& v = present();
+  v.setAdvancedOpen(true);
+  v.show();
+  settle();
+  for (const auto& [size, name] : {std::pair{v.minimumSize(), "window_min.png"}, {QSize(900, 1000), "window_large.png"}}) {
+    v.resize(size);
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    const auto cut = testing::cutLabels(&v);
+    EXPECT_TRUE(cut.empty()) << size.width() << "x" << size.height() << ": " << ::testing::PrintToString(cut);
+    v.grab().save(QString::fromStdString((grabFolder() / name).string()));
+  }
 }
 
 TEST_F(SettingsViewTest, GrabsOfEverySection) {

@@ -1,0 +1,121 @@
+// The real application's Settings in the desktop session: the pointer's
+// wheel over the silence-threshold slider moves it while Tab has given it the
+// focus, and scrolls the page, leaving the threshold alone, once the focus
+// has moved on.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QThread>
+
+#include "support/atspi_tree.h"
+#include "support/desktop_target_app.h"
+#include "support/temp_home.h"
+#include "support/voxlet_app_process.h"
+#include "support/whisper_model_generator.h"
+
+namespace voxlet {
+namespace {
+
+using namespace testing::atspi;
+
+bool focused(AtspiAccessible* a) {
+  AtspiStateSet* states = atspi_accessible_get_state_set(a);
+  const bool has = atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
+  g_object_unref(states);
+  return has;
+}
+
+double valueOf(AtspiAccessible* a) {
+  AtspiValue* value = atspi_accessible_get_value_iface(a);
+  if (!value) return -1;
+  const double v = atspi_value_get_current_value(value, nullptr);
+  g_object_unref(value);
+  return v;
+}
+
+QRect screenBox(AtspiAccessible* a) {
+  AtspiComponent* component = atspi_accessible_get_component_iface(a);
+  if (!component) return {};
+  AtspiRect* r = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr);
+  g_object_unref(component);
+  if (!r) return {};
+  const QRect box(r->x, r->y, r->width, r->height);
+  g_free(r);
+  return box;
+}
+
+// Turns the wheel up a notch with the pointer over the middle of `a`.
+void wheelOver(AtspiAccessible* a) {
+  const QPoint at = screenBox(a).center();
+  (void)Process::run({"xdotool", "mousemove", std::to_string(at.x()), std::to_string(at.y())});
+  QThread::msleep(100);
+  (void)Process::run({"xdotool", "click", "4"});
+}
+
+// Presses `key` (as xdotool names it) until `a` has the focus (or `limit` presses).
+bool tabTo(AtspiAccessible* a, const char* key, int limit) {
+  for (int i = 0; i < limit; ++i) {
+    if (focused(a)) return true;
+    (void)Process::run({"xdotool", "key", key});
+    QThread::msleep(150);
+  }
+  return focused(a);
+}
+
+TEST(VadWheelDesktopTest, TheWheelMovesTheSliderOnlyOnceItHasTheFocus) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop test session";
+  ::setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
+  ASSERT_GE(atspi_init(), 0);  // 1: already set up by an earlier test of this process
+  testing::desktopTestApplication();
+  testing::TempDir home;
+  std::filesystem::create_directories(home.path() / ".voxlet" / "models");
+  ASSERT_TRUE(testing::writeWhisperModel(home.path() / ".voxlet" / "models" / "ggml-large-v3-turbo.bin"));
+
+  testing::VoxletAppProcess voxlet;
+  ASSERT_TRUE(voxlet.start(home.path()));
+  ASSERT_TRUE(voxlet.waitFor("loaded successfully")) << voxlet.log();
+  Node app = application();
+  ASSERT_TRUE(app) << "the application is not on the accessibility bus";
+  Node settings = openSettings(app.get());
+  ASSERT_TRUE(settings) << dump(app.get());
+  Node advanced = named(settings.get(), "Advanced");
+  ASSERT_TRUE(advanced && press(advanced.get())) << dump(settings.get());
+  Node slider = named(settings.get(), "Silence threshold");
+  ASSERT_TRUE(slider) << dump(settings.get());
+  QThread::msleep(300);
+
+  // Tab brings the slider into view and gives it the focus: the wheel moves it.
+  ASSERT_TRUE(tabTo(slider.get(), "Tab", 120)) << dump(settings.get());
+  const double before = valueOf(slider.get());
+  ASSERT_GE(before, 0) << "the slider has no value on the accessibility bus";
+  wheelOver(slider.get());
+  auto valueLeaves = [&](double value) {
+    return waitFor(
+               [&]() -> Node {
+                 return valueOf(slider.get()) != value
+                            ? Node(static_cast<AtspiAccessible*>(g_object_ref(slider.get())))
+                            : Node();
+               },
+               std::chrono::seconds(5)) != nullptr;
+  };
+  ASSERT_TRUE(valueLeaves(before)) << "the wheel did not move the focused slider";
+
+  // One more Tab moves the focus on and leaves the slider on the screen
+  // without it: now the wheel over it scrolls the page, the value stays.
+  testing::tapKey("Tab");
+  QThread::msleep(300);
+  ASSERT_FALSE(focused(slider.get()));
+  const double moved = valueOf(slider.get());
+  const QRect at = screenBox(slider.get());
+  for (int i = 0; i < 3; ++i) {
+    wheelOver(slider.get());
+    QThread::msleep(200);
+  }
+  EXPECT_EQ(valueOf(slider.get()), moved) << "the wheel moved the unfocused slider";
+  EXPECT_NE(screenBox(slider.get()).top(), at.top()) << "the page did not scroll";
+  EXPECT_EQ(voxlet.terminate(), 0) << voxlet.log();
+}
+
+}  // namespace
+}  // namespace voxlet

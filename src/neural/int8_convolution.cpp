@@ -348,12 +348,14 @@ wsp_ggml_tensor* Int8Convolution::apply(wsp_ggml_context* ctx, wsp_ggml_tensor* 
                             applyOp<kConvolutionBorder>, WSP_GGML_N_TASKS_MAX, const_cast<Int8Convolution*>(this));
 }
 
-wsp_ggml_tensor* Int8Convolution::linear(wsp_ggml_context* ctx, wsp_ggml_tensor* rows) const {
+wsp_ggml_tensor* Int8Convolution::linear(wsp_ggml_context* ctx, wsp_ggml_tensor* rows, wsp_ggml_tensor* residual) const {
   const int64_t n = rows->ne[1];
   wsp_ggml_tensor* image = wsp_ggml_reshape_3d(ctx, wsp_ggml_is_contiguous(rows) ? rows : wsp_ggml_cont(ctx, rows),
                                                rows->ne[0], n * rows->ne[2] * rows->ne[3], 1);
-  wsp_ggml_tensor* args[] = {quantizeWithBorder(ctx, image, kLinearBorder)};
-  wsp_ggml_tensor* out = wsp_ggml_custom_4d(ctx, WSP_GGML_TYPE_F32, shape_.out, image->ne[1], 1, 1, args, 1,
+  if (residual != nullptr && !wsp_ggml_is_contiguous(residual)) residual = wsp_ggml_cont(ctx, residual);
+  wsp_ggml_tensor* args[] = {quantizeWithBorder(ctx, image, kLinearBorder), residual};
+  wsp_ggml_tensor* out = wsp_ggml_custom_4d(ctx, WSP_GGML_TYPE_F32, shape_.out, image->ne[1], 1, 1, args,
+                                            residual != nullptr ? 2 : 1,
                                             applyOp<kLinearBorder>, WSP_GGML_N_TASKS_MAX,
                                             const_cast<Int8Convolution*>(this));
   return wsp_ggml_reshape_4d(ctx, out, shape_.out, n, rows->ne[2], rows->ne[3]);

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <sstream>
 
 #include "ggml-alloc.h"
@@ -103,16 +102,6 @@ struct Int8Block {
   Int8Convolution shortcut;
 };
 
-std::vector<float> readFloats(const wsp_ggml_tensor* tensor) {
-  const auto count = static_cast<size_t>(wsp_ggml_nelements(tensor));
-  std::vector<float> values(count);
-  if (tensor->type == WSP_GGML_TYPE_F16)
-    wsp_ggml_fp16_to_fp32_row(static_cast<const wsp_ggml_fp16_t*>(tensor->data), values.data(),
-                              static_cast<int64_t>(count));
-  else
-    std::memcpy(values.data(), tensor->data, count * sizeof(float));
-  return values;
-}
 
 class SpeakerEncoder final : public NeuralModel {
  public:
@@ -200,7 +189,7 @@ class SpeakerEncoder final : public NeuralModel {
   // The convolution with its batch-norm folded in, rounded to 8 bits.
   Result<Int8Convolution> int8Conv(const std::string& weight, const std::string& normPrefix, int64_t in, int64_t out,
                                    int kernel, int stride, Int8Activation activation) {
-    auto values = readFloats(VOXLET_TRY(weights_->tensor(weight, {out, in, kernel, kernel})));
+    auto values = tensorValues(VOXLET_TRY(weights_->tensor(weight, {out, in, kernel, kernel})));
     auto gamma = VOXLET_TRY(readVector(*weights_, normPrefix + ".weight", out));
     auto beta = VOXLET_TRY(readVector(*weights_, normPrefix + ".bias", out));
     auto mean = VOXLET_TRY(readVector(*weights_, normPrefix + ".running_mean", out));

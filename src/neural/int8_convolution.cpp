@@ -71,6 +71,12 @@ void tilePortable(const Tile& tile) {
 }
 
 #if defined(__x86_64__)
+// GCC 12's AVX-512 headers build their "undefined" vectors by
+// self-initialisation, which its optimiser then reports as (maybe)
+// uninitialised in every function that inlines them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #define VOXLET_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,fma")))
 
 VOXLET_VNNI void tileVnni(const Tile& tile) {
@@ -157,6 +163,7 @@ bool hasVnni() {
                                 __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
   return supported;
 }
+#pragma GCC diagnostic pop
 #endif
 
 void runTile(const Tile& tile, Int8Kernel kernel) {

@@ -5,6 +5,8 @@
 // on a busy machine the wider runs measure the load more than the network);
 // and the peak memory of loading the models and extracting.
 // Goals: extraction under 150 ms on 8 threads, under 1 GB.
+// The encoder computes its dense layers in 8 bits unless an argument says
+// int8 0 (the weights' precision, as before).
 
 #include <benchmark/benchmark.h>
 
@@ -73,15 +75,18 @@ Folder& folder() {
   return instance;
 }
 
-// One loaded service at a time, for the thread count asked.
-GLiNER2Service& service(int threads) {
+// One loaded service at a time, for the thread count and precision asked.
+GLiNER2Service& service(int threads, DebertaPrecision precision = DebertaPrecision::int8) {
   static std::unique_ptr<GLiNER2Service> loaded;
   static int loadedThreads = 0;
-  if (!loaded || loadedThreads != threads) {
+  static DebertaPrecision loadedPrecision = DebertaPrecision::int8;
+  if (!loaded || loadedThreads != threads || loadedPrecision != precision) {
     loaded.reset();
-    loaded = std::make_unique<GLiNER2Service>(std::make_unique<GLiNER2FolderLoader>(threads), folder().path());
+    loaded = std::make_unique<GLiNER2Service>(std::make_unique<GLiNER2FolderLoader>(threads, precision),
+                                              folder().path());
     loaded->loadModels();
     loadedThreads = threads;
+    loadedPrecision = precision;
   }
   return *loaded;
 }
@@ -108,8 +113,11 @@ void BM_PeakMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Arguments {threads, int8}: int8 0 is the encoder in the weights' precision
+// (F16), as it ran before the int8 one existed.
 void BM_ExtractEntities(benchmark::State& state) {
-  GLiNER2Service& gliner2 = service(static_cast<int>(state.range(0)));
+  GLiNER2Service& gliner2 = service(static_cast<int>(state.range(0)),
+                                    state.range(1) != 0 ? DebertaPrecision::int8 : DebertaPrecision::weights);
   if (!gliner2.isLoaded()) {
     state.SkipWithError("the models did not load");
     return;
@@ -123,11 +131,16 @@ void BM_ExtractEntities(benchmark::State& state) {
   state.counters["words"] = static_cast<double>(GLiNER2Service::splitWords(kText).size());
   state.counters["entities"] = static_cast<double>(found);
 }
-BENCHMARK(BM_ExtractEntities)->Arg(8)->Arg(4)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExtractEntities)
+    ->ArgNames({"threads", "int8"})
+    ->ArgsProduct({{8, 4, 1}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // One full window of 128 tokens through the encoder alone.
 void BM_EncoderPass(benchmark::State& state) {
-  auto encoder = loadDebertaEncoder(folder().path() / "encoder.mlpackage", static_cast<int>(state.range(0)));
+  auto encoder = loadDebertaEncoder(folder().path() / "encoder.mlpackage", static_cast<int>(state.range(0)),
+                                    state.range(1) != 0 ? DebertaPrecision::int8 : DebertaPrecision::weights);
   if (!encoder.ok()) {
     state.SkipWithError(encoder.error().message.c_str());
     return;
@@ -143,7 +156,11 @@ void BM_EncoderPass(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
   }
 }
-BENCHMARK(BM_EncoderPass)->Arg(8)->Arg(4)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EncoderPass)
+    ->ArgNames({"threads", "int8"})
+    ->ArgsProduct({{8, 4, 1}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace voxlet

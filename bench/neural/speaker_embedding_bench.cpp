@@ -1,7 +1,10 @@
 // One speaker embedding of 3 s of audio at the real shapes: the log-mel
 // features, then the ResNet34 encoder (32 base channels, blocks 3-4-6-3,
 // 256 values) with random weights, whose speed is that of trained ones.
-// Threads and weight type are the arguments: {threads, 1 for F16 weights}.
+// Arguments: {threads, 1 for F16 weights, 1 for the int8 network}; the
+// float network (int8 0) is the one computed before the int8 one existed.
+// Goal: the int8 network ≤ 40 ms on 4 threads, and faster than onnxruntime on
+// the same network (bench/networks_onnx/run.sh speaker FOLDER THREADS).
 
 #include <benchmark/benchmark.h>
 
@@ -41,7 +44,8 @@ const std::filesystem::path& package(bool half) {
 void BM_SpeakerEmbedding3s(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   const bool half = state.range(1) != 0;
-  auto encoder = loadSpeakerEncoder(package(half), threads);
+  const auto precision = state.range(2) != 0 ? SpeakerEncoderPrecision::int8 : SpeakerEncoderPrecision::weights;
+  auto encoder = loadSpeakerEncoder(package(half), threads, precision);
   if (!encoder.ok()) {
     state.SkipWithError(encoder.error().message.c_str());
     return;
@@ -55,7 +59,33 @@ void BM_SpeakerEmbedding3s(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
   }
 }
-BENCHMARK(BM_SpeakerEmbedding3s)->Args({1, 0})->Args({8, 0})->Args({1, 1})->Args({8, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SpeakerEmbedding3s)
+    ->ArgNames({"threads", "f16", "int8"})
+    ->ArgsProduct({{1, 4, 8}, {0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The network alone on the features of 3 s, as the onnxruntime anchor runs it.
+void BM_SpeakerEncoder3s(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  const auto precision = state.range(1) != 0 ? SpeakerEncoderPrecision::int8 : SpeakerEncoderPrecision::weights;
+  auto encoder = loadSpeakerEncoder(package(false), threads, precision);
+  if (!encoder.ok()) {
+    state.SkipWithError(encoder.error().message.c_str());
+    return;
+  }
+  const auto input = SpeakerFeatures().modelInput(threeSeconds());
+  for (auto _ : state) {
+    auto out = (*encoder)->predict({{"feats", NeuralInput::floatTensor({1, 300, 80}, input)}});
+    if (!out.ok()) state.SkipWithError(out.error().message.c_str());
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_SpeakerEncoder3s)
+    ->ArgNames({"threads", "int8"})
+    ->ArgsProduct({{1, 4, 8}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_SpeakerFeatures3s(benchmark::State& state) {
   const SpeakerFeatures features;

@@ -6,6 +6,8 @@
 // time advanced 256 ms per chunk. Reports the real-time factor (meeting
 // seconds per second of work) with two detectors: an energy threshold (the
 // pipeline's own cost) and Silero (what the application runs).
+// With Silero also the real speaker-embedding service (the size of the
+// published ResNet34) in place of the stand-in embedder.
 
 #include <benchmark/benchmark.h>
 
@@ -13,10 +15,13 @@
 #include <filesystem>
 
 #include "app/app_state.h"
+#include "neural/speaker_encoder.h"
 #include "platform/log.h"
 #include "platform/system_log.h"
+#include "streaming/speaker_embedding_service.h"
 #include "streaming/streaming_transcription_service.h"
 #include "support/silero_model_fixture.h"
+#include "support/speaker_encoder_generator.h"
 #include "support/temp_home.h"
 #include "support/test_paths.h"
 #include "support/virtual_time_executor.h"
@@ -87,13 +92,12 @@ struct InstantTranscriber : SegmentTranscriber {
   Task<Comparison> transcribeComparison(std::vector<float>) override { co_return Comparison{}; }
 };
 
-void runMeeting(benchmark::State& state, const VoiceActivityDetectorFactory& detector) {
+void runMeeting(benchmark::State& state, const VoiceActivityDetectorFactory& detector, SpeakerEmbedder& embedder) {
   setLogSink([](std::string_view) {});
   setLevelledLogSink([](LogLevel, std::string_view) {});
   const auto mic = stream(140, 0), system = stream(220, 3);
   testing::VirtualTimeExecutor main;
   InstantTranscriber transcriber;
-  FastEmbedder embedder;
   auto make = [&] {
     return std::make_unique<StreamingTranscriptionService>(
         main, VADConfiguration{0.75}, 2.0, StreamingServices{detector, &transcriber, nullptr, nullptr, &embedder});
@@ -130,23 +134,54 @@ void runMeeting(benchmark::State& state, const VoiceActivityDetectorFactory& det
 }
 
 void BM_MeetingPipelineEnergyDetector(benchmark::State& state) {
-  runMeeting(state, [](VadDetectorConfig) -> Task<Result<std::unique_ptr<VoiceActivityDetector>>> {
-    co_return std::unique_ptr<VoiceActivityDetector>(std::make_unique<EnergyDetector>());
-  });
+  FastEmbedder embedder;
+  runMeeting(
+      state,
+      [](VadDetectorConfig) -> Task<Result<std::unique_ptr<VoiceActivityDetector>>> {
+        co_return std::unique_ptr<VoiceActivityDetector>(std::make_unique<EnergyDetector>());
+      },
+      embedder);
 }
 
-void BM_MeetingPipelineSilero(benchmark::State& state) {
-  testing::TempDir scratch;
+VoiceActivityDetectorFactory sileroDetector(const testing::TempDir& scratch) {
   fs::path model = testing::binaryDir() / "models" / SileroVoiceActivityDetector::kModelFileName;
   if (!fs::exists(model)) {
     model = scratch.path() / SileroVoiceActivityDetector::kModelFileName;
     testing::writeSileroModel(model);
   }
-  runMeeting(state, [model](VadDetectorConfig c) { return SileroVoiceActivityDetector::create(c, nullptr, model); });
+  return [model](VadDetectorConfig c) { return SileroVoiceActivityDetector::create(c, nullptr, model); };
+}
+
+void BM_MeetingPipelineSilero(benchmark::State& state) {
+  testing::TempDir scratch;
+  FastEmbedder embedder;
+  runMeeting(state, sileroDetector(scratch), embedder);
+}
+
+// Silero and the speaker-embedding service with the real-size ResNet34 (random
+// weights) on 2 threads: argument 1 the int8 network the application runs, 0
+// the float one it ran before. Goal: at least 20 times real time.
+void BM_MeetingPipelineSileroRealEncoder(benchmark::State& state) {
+  testing::TempDir scratch;
+  const auto package = scratch.path() / "speaker" / "SpeakerEmbedding.mlpackage";
+  if (!testing::writeSpeakerEncoderPackage(package, testing::SpeakerEncoderShape::resnet34()).ok()) {
+    state.SkipWithError("cannot write the speaker model");
+    return;
+  }
+  const auto precision = state.range(0) != 0 ? SpeakerEncoderPrecision::int8 : SpeakerEncoderPrecision::weights;
+  SpeakerEmbeddingService embedder(package.parent_path(),
+                                   [precision](const fs::path& at) { return loadSpeakerEncoder(at, 2, precision); });
+  embedder.loadModel();
+  if (!embedder.isLoaded()) {
+    state.SkipWithError("the speaker model did not load");
+    return;
+  }
+  runMeeting(state, sileroDetector(scratch), embedder);
 }
 
 BENCHMARK(BM_MeetingPipelineEnergyDetector)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_MeetingPipelineSilero)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_MeetingPipelineSileroRealEncoder)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace voxlet

@@ -9,6 +9,7 @@
 
 #include "ggml.h"
 #include "neural/ggml_network.h"
+#include "neural/int8_convolution.h"
 #include "platform/compute_threads.h"
 
 namespace voxlet {
@@ -64,7 +65,8 @@ PositionRange positionRange(const DebertaConfig& config) {
 
 class DebertaEncoder final : public NeuralModel {
  public:
-  static Result<std::unique_ptr<NeuralModel>> load(const std::filesystem::path& package, int threads);
+  static Result<std::unique_ptr<NeuralModel>> load(const std::filesystem::path& package, int threads,
+                                                    DebertaPrecision precision);
   Result<std::vector<float>> predict(const NeuralInputs& inputs) override;
 
  private:
@@ -77,10 +79,15 @@ class DebertaEncoder final : public NeuralModel {
     wsp_ggml_tensor* positionKeys = nullptr;
     wsp_ggml_tensor* positionQueries = nullptr;
   };
+  // The dense layers in 8 bits; query, key and value as one product.
+  struct Int8Layer {
+    Int8Convolution queryKeyValue, attentionOut, up, down;
+  };
 
   explicit DebertaEncoder(int threads) : compute_(threads > 0 ? threads : currentComputeThreads()), fixedThreads_(threads) {}
   Status bindWeights();
   Status derivePositionProjections();
+  Status packInt8();
   wsp_ggml_tensor* layerNorm(wsp_ggml_context* ctx, wsp_ggml_tensor* x, wsp_ggml_tensor* weight,
                              wsp_ggml_tensor* bias) const;
   Result<wsp_ggml_tensor*> build(wsp_ggml_context* ctx, GraphInputs& inputs, std::span<const int32_t> ids,
@@ -98,6 +105,7 @@ class DebertaEncoder final : public NeuralModel {
   wsp_ggml_tensor* relNorm_ = nullptr;
   wsp_ggml_tensor* relNormBias_ = nullptr;
   std::vector<Layer> layers_;
+  std::vector<Int8Layer> int8Layers_;  // empty: the weights' precision
   GgmlCompute compute_;
   int fixedThreads_;
 };
@@ -144,7 +152,8 @@ Result<DebertaConfig> DebertaConfig::fromMetadata(const std::map<std::string, st
 
 namespace {
 
-Result<std::unique_ptr<NeuralModel>> DebertaEncoder::load(const std::filesystem::path& package, int threads) {
+Result<std::unique_ptr<NeuralModel>> DebertaEncoder::load(const std::filesystem::path& package, int threads,
+                                                          DebertaPrecision precision) {
   const auto file = package / "model.safetensors";
   if (!std::filesystem::exists(file)) return Error("The encoder package has no model.safetensors: " + file.string());
   std::unique_ptr<DebertaEncoder> encoder(new DebertaEncoder(threads));
@@ -153,7 +162,34 @@ Result<std::unique_ptr<NeuralModel>> DebertaEncoder::load(const std::filesystem:
   encoder->range_ = positionRange(encoder->config_);
   VOXLET_TRY_STATUS(encoder->bindWeights());
   VOXLET_TRY_STATUS(encoder->derivePositionProjections());
+  if (precision == DebertaPrecision::int8) VOXLET_TRY_STATUS(encoder->packInt8());
   return std::unique_ptr<NeuralModel>(std::move(encoder));
+}
+
+Status DebertaEncoder::packInt8() {
+  const int hidden = config_.hiddenSize;
+  const int inner = config_.intermediateSize;
+  auto linear = [](int out, int in, std::vector<float> weights, std::vector<float> bias) {
+    return Int8Convolution::pack({out, in, 1, 1}, weights, bias, Int8Activation::none);
+  };
+  for (const Layer& layer : layers_) {
+    std::vector<float> qkv = tensorValues(layer.query), qkvBias = tensorValues(layer.queryBias);
+    for (const auto* part : {layer.key, layer.value}) {
+      const auto values = tensorValues(part);
+      qkv.insert(qkv.end(), values.begin(), values.end());
+    }
+    for (const auto* part : {layer.keyBias, layer.valueBias}) {
+      const auto values = tensorValues(part);
+      qkvBias.insert(qkvBias.end(), values.begin(), values.end());
+    }
+    Int8Layer packed;
+    packed.queryKeyValue = linear(3 * hidden, hidden, std::move(qkv), std::move(qkvBias));
+    packed.attentionOut = linear(hidden, hidden, tensorValues(layer.attentionOut), tensorValues(layer.attentionOutBias));
+    packed.up = linear(inner, hidden, tensorValues(layer.up), tensorValues(layer.upBias));
+    packed.down = linear(hidden, inner, tensorValues(layer.down), tensorValues(layer.downBias));
+    int8Layers_.push_back(std::move(packed));
+  }
+  return Status::success();
 }
 
 Status DebertaEncoder::bindWeights() {
@@ -352,14 +388,29 @@ Result<wsp_ggml_tensor*> DebertaEncoder::build(wsp_ggml_context* ctx, GraphInput
     return wsp_ggml_permute(ctx, view, 0, 2, 1, 3);
   };
 
-  for (const Layer& layer : layers_) {
-    wsp_ggml_tensor* q = wsp_ggml_add(ctx, wsp_ggml_mul_mat(ctx, layer.query, x), layer.queryBias);
-    wsp_ggml_tensor* k = wsp_ggml_add(ctx, wsp_ggml_mul_mat(ctx, layer.key, x), layer.keyBias);
-    wsp_ggml_tensor* v = wsp_ggml_add(ctx, wsp_ggml_mul_mat(ctx, layer.value, x), layer.valueBias);
-    wsp_ggml_tensor* queries = heads3d(q);
-    wsp_ggml_tensor* keys = heads3d(k);
-    wsp_ggml_tensor* valuesByKey =
-        wsp_ggml_cont(ctx, wsp_ggml_permute(ctx, wsp_ggml_reshape_3d(ctx, v, headSize, heads, n), 1, 2, 0, 3));
+  const bool int8 = !int8Layers_.empty();
+  for (size_t index = 0; index < layers_.size(); ++index) {
+    const Layer& layer = layers_[index];
+    wsp_ggml_tensor *queries, *keys, *valuesByKey;
+    if (int8) {
+      // [3·hidden, n]: each token's query, key and value side by side.
+      wsp_ggml_tensor* qkv = int8Layers_[index].queryKeyValue.linear(ctx, x);
+      auto part = [&](int which) {  // [headSize, heads, n] view of one third
+        return wsp_ggml_view_3d(ctx, qkv, headSize, heads, n, qkv->nb[0] * static_cast<size_t>(headSize), qkv->nb[1],
+                                qkv->nb[0] * static_cast<size_t>(which * hidden));
+      };
+      queries = wsp_ggml_permute(ctx, part(0), 0, 2, 1, 3);
+      keys = wsp_ggml_permute(ctx, part(1), 0, 2, 1, 3);
+      valuesByKey = wsp_ggml_cont(ctx, wsp_ggml_permute(ctx, part(2), 1, 2, 0, 3));
+    } else {
+      wsp_ggml_tensor* q = wsp_ggml_add(ctx, wsp_ggml_mul_mat(ctx, layer.query, x), layer.queryBias);
+      wsp_ggml_tensor* k = wsp_ggml_add(ctx, wsp_ggml_mul_mat(ctx, layer.key, x), layer.keyBias);
+      wsp_ggml_tensor* v = wsp_ggml_add(ctx, wsp_ggml_mul_mat(ctx, layer.value, x), layer.valueBias);
+      queries = heads3d(q);
+      keys = heads3d(k);
+      valuesByKey =
+          wsp_ggml_cont(ctx, wsp_ggml_permute(ctx, wsp_ggml_reshape_3d(ctx, v, headSize, heads, n), 1, 2, 0, 3));
+    }
 
     // [n keys, n queries, heads]
     wsp_ggml_tensor* scores = wsp_ggml_mul_mat(ctx, keys, queries);
@@ -392,6 +443,13 @@ Result<wsp_ggml_tensor*> DebertaEncoder::build(wsp_ggml_context* ctx, GraphInput
     wsp_ggml_tensor* context = wsp_ggml_mul_mat(ctx, valuesByKey, probabilities);
     context = wsp_ggml_reshape_2d(ctx, wsp_ggml_cont(ctx, wsp_ggml_permute(ctx, context, 0, 2, 1, 3)), hidden, n);
 
+    if (int8) {
+      const Int8Layer& packed = int8Layers_[index];
+      x = layerNorm(ctx, packed.attentionOut.linear(ctx, context, x), layer.attentionNorm, layer.attentionNormBias);
+      wsp_ggml_tensor* up = wsp_ggml_gelu_erf(ctx, packed.up.linear(ctx, x));
+      x = layerNorm(ctx, packed.down.linear(ctx, up, x), layer.outputNorm, layer.outputNormBias);
+      continue;
+    }
     wsp_ggml_tensor* attention =
         wsp_ggml_add(ctx, wsp_ggml_mul_mat(ctx, layer.attentionOut, context), layer.attentionOutBias);
     x = layerNorm(ctx, wsp_ggml_add(ctx, attention, x), layer.attentionNorm, layer.attentionNormBias);
@@ -404,8 +462,9 @@ Result<wsp_ggml_tensor*> DebertaEncoder::build(wsp_ggml_context* ctx, GraphInput
 
 }  // namespace
 
-Result<std::unique_ptr<NeuralModel>> loadDebertaEncoder(const std::filesystem::path& package, int threads) {
-  return DebertaEncoder::load(package, threads);
+Result<std::unique_ptr<NeuralModel>> loadDebertaEncoder(const std::filesystem::path& package, int threads,
+                                                        DebertaPrecision precision) {
+  return DebertaEncoder::load(package, threads, precision);
 }
 
 }  // namespace voxlet

@@ -41,8 +41,16 @@ struct DebertaConfig {
 // log buckets beyond half the bucket count.
 int debertaBucketPosition(int relative, int buckets, int maxPosition);
 
+// How the dense layers (query, key, value, attention output, feed-forward)
+// compute: in 8-bit integers (weights rounded per output row at load, each
+// token's inputs between their own bounds; several times faster, hidden
+// states within about 1% of the float network's), or in the weights' own
+// precision. Attention scores and softmax stay in floats.
+enum class DebertaPrecision { int8, weights };
+
 // `package` is the encoder's package folder (encoder.mlpackage). `threads`
 // 0 or less: the project's rule for ggml threads, re-read at every call.
-Result<std::unique_ptr<NeuralModel>> loadDebertaEncoder(const std::filesystem::path& package, int threads);
+Result<std::unique_ptr<NeuralModel>> loadDebertaEncoder(const std::filesystem::path& package, int threads,
+                                                        DebertaPrecision precision = DebertaPrecision::int8);
 
 }  // namespace voxlet

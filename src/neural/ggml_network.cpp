@@ -101,6 +101,17 @@ std::vector<std::string> GgmlWeights::names() const {
 
 size_t GgmlWeights::bytes() const { return buffer_ != nullptr ? wsp_ggml_backend_buffer_get_size(buffer_) : 0; }
 
+std::vector<float> tensorValues(const wsp_ggml_tensor* tensor) {
+  const auto count = static_cast<size_t>(wsp_ggml_nelements(tensor));
+  std::vector<float> values(count);
+  if (tensor->type == WSP_GGML_TYPE_F16)
+    wsp_ggml_fp16_to_fp32_row(static_cast<const wsp_ggml_fp16_t*>(tensor->data), values.data(),
+                              static_cast<int64_t>(count));
+  else
+    std::memcpy(values.data(), tensor->data, count * sizeof(float));
+  return values;
+}
+
 Result<std::unique_ptr<GgmlConstants>> GgmlConstants::create(std::vector<Tensor> tensors) {
   std::unique_ptr<GgmlConstants> constants(new GgmlConstants());
   wsp_ggml_init_params params{(tensors.size() + 1) * wsp_ggml_tensor_overhead(), nullptr, true};

@@ -58,6 +58,9 @@ class GgmlWeights {
   std::map<std::string, std::string> metadata_;
 };
 
+// The values of an F32 or F16 tensor in host memory, as floats.
+std::vector<float> tensorValues(const wsp_ggml_tensor* tensor);
+
 // Tensors a network derives from its weights once, at load (values that do
 // not depend on the input), kept in one CPU buffer like the weights.
 // Immutable after create; may be read from any thread.

@@ -25,8 +25,8 @@ Status requirePackage(const fs::path& directory, const std::string& name) {
 
 }  // namespace
 
-GLiNER2FolderLoader::GLiNER2FolderLoader(int threads)
-    : threads_(threads) {}
+GLiNER2FolderLoader::GLiNER2FolderLoader(int threads, DebertaPrecision precision)
+    : threads_(threads), precision_(precision) {}
 
 std::string GLiNER2FolderLoader::markerFile() const { return std::string(model_layout::kEntityModelMarker); }
 
@@ -34,7 +34,7 @@ Result<GLiNER2Models> GLiNER2FolderLoader::loadModels(const fs::path& directory)
   GLiNER2Models models;
   VOXLET_TRY_STATUS(requirePackage(directory, "encoder"));
   // 0 lets the encoder follow the machine's load at every call.
-  models.encoder = VOXLET_TRY(loadDebertaEncoder(package(directory, "encoder"), threads_));
+  models.encoder = VOXLET_TRY(loadDebertaEncoder(package(directory, "encoder"), threads_, precision_));
   VOXLET_TRY_STATUS(loadHeads(directory, threads_ > 0 ? threads_ : currentComputeThreads(), models));
   return models;
 }

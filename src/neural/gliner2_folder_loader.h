@@ -12,13 +12,14 @@
 #include <string>
 
 #include "context/gliner2_service.h"
+#include "neural/deberta_encoder.h"
 
 namespace voxlet {
 
 class GLiNER2FolderLoader final : public GLiNER2ModelLoader {
  public:
   // `threads` 0 applies the project's thread rule (platform/compute_threads.h).
-  explicit GLiNER2FolderLoader(int threads = 0);
+  explicit GLiNER2FolderLoader(int threads = 0, DebertaPrecision precision = DebertaPrecision::int8);
 
   std::string markerFile() const override;
   Result<GLiNER2Models> loadModels(const std::filesystem::path& directory) override;
@@ -30,6 +31,7 @@ class GLiNER2FolderLoader final : public GLiNER2ModelLoader {
 
  private:
   int threads_;
+  DebertaPrecision precision_;
 };
 
 }  // namespace voxlet

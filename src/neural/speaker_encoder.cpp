@@ -9,6 +9,7 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "neural/ggml_network.h"
+#include "neural/int8_convolution.h"
 #include "platform/ml/safetensors.h"
 
 namespace voxlet {
@@ -93,16 +94,26 @@ struct Block {
   Conv shortcut;
 };
 
+// A block with batch-norm folded into 8-bit weights.
+struct Int8Block {
+  Int8Convolution conv1;
+  Int8Convolution conv2;
+  bool hasShortcut = false;
+  Int8Convolution shortcut;
+};
+
+
 class SpeakerEncoder final : public NeuralModel {
  public:
-  static Result<std::unique_ptr<NeuralModel>> load(const std::filesystem::path& package, int threads) {
+  static Result<std::unique_ptr<NeuralModel>> load(const std::filesystem::path& package, int threads,
+                                                    SpeakerEncoderPrecision precision) {
     const auto file = package / kSpeakerEncoderWeightsFile;
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) return Error("No " + std::string(kSpeakerEncoderWeightsFile) + " in " + package.string());
     auto weights = VOXLET_TRY(GgmlWeights::load(file));
     auto config = VOXLET_TRY(SpeakerEncoderConfig::fromMetadata(weights->metadata()));
     std::unique_ptr<SpeakerEncoder> encoder(new SpeakerEncoder(std::move(weights), config, threads));
-    VOXLET_TRY_STATUS(encoder->bind());
+    VOXLET_TRY_STATUS(encoder->bind(precision));
     return std::unique_ptr<NeuralModel>(std::move(encoder));
   }
 
@@ -119,6 +130,7 @@ class SpeakerEncoder final : public NeuralModel {
     for (size_t layer = 1; layer < config_.numBlocks.size(); ++layer) pooledFrames = (pooledFrames + 1) / 2;
     if (pooledFrames < 2) return Error("\"feats\" has too few frames for the speaker encoder");
 
+    if (int8_) return predictInt8(feats.floats, frames);
     return compute_.run([&](wsp_ggml_context* ctx, GraphInputs& graphInputs) -> Result<wsp_ggml_tensor*> {
       // (frames, mels) row-major → a one-channel image with time as its width.
       wsp_ggml_tensor* x = graphInputs.floats(feats.floats, {config_.featDim, frames});
@@ -131,22 +143,91 @@ class SpeakerEncoder final : public NeuralModel {
         out = wsp_ggml_add(ctx, out, block.hasShortcut ? convolve(ctx, block.shortcut, x) : x);
         x = wsp_ggml_relu(ctx, out);
       }
-      // Statistics over time: mean and unbiased standard deviation per (channel, band).
       const int64_t time = x->ne[0];
-      wsp_ggml_tensor* mean = wsp_ggml_mean(ctx, x);
-      wsp_ggml_tensor* centred = wsp_ggml_sub(ctx, x, mean);
-      wsp_ggml_tensor* variance = wsp_ggml_sum_rows(ctx, wsp_ggml_sqr(ctx, centred));
-      variance = wsp_ggml_scale_bias(ctx, variance, 1.0f / static_cast<float>(time - 1), 1e-7f);
-      wsp_ggml_tensor* deviation = wsp_ggml_sqrt(ctx, variance);
-      const int64_t statistics = x->ne[1] * x->ne[2];
-      wsp_ggml_tensor* pooled = wsp_ggml_concat(ctx, wsp_ggml_reshape_1d(ctx, mean, statistics),
-                                                wsp_ggml_reshape_1d(ctx, deviation, statistics), 0);
-      wsp_ggml_tensor* bias = embedBias_->type == WSP_GGML_TYPE_F32 ? embedBias_ : wsp_ggml_cast(ctx, embedBias_, WSP_GGML_TYPE_F32);
-      return wsp_ggml_add(ctx, wsp_ggml_mul_mat(ctx, embedWeight_, pooled), bias);
+      return poolAndEmbed(ctx, x, time);
     });
   }
 
  private:
+  // Statistics over time (x: [time, bands, channels]): mean and unbiased
+  // standard deviation per (channel, band), then the embedding layer.
+  wsp_ggml_tensor* poolAndEmbed(wsp_ggml_context* ctx, wsp_ggml_tensor* x, int64_t time) const {
+    wsp_ggml_tensor* mean = wsp_ggml_mean(ctx, x);
+    wsp_ggml_tensor* centred = wsp_ggml_sub(ctx, x, mean);
+    wsp_ggml_tensor* variance = wsp_ggml_sum_rows(ctx, wsp_ggml_sqr(ctx, centred));
+    variance = wsp_ggml_scale_bias(ctx, variance, 1.0f / static_cast<float>(time - 1), 1e-7f);
+    wsp_ggml_tensor* deviation = wsp_ggml_sqrt(ctx, variance);
+    const int64_t statistics = x->ne[1] * x->ne[2];
+    wsp_ggml_tensor* pooled = wsp_ggml_concat(ctx, wsp_ggml_reshape_1d(ctx, mean, statistics),
+                                              wsp_ggml_reshape_1d(ctx, deviation, statistics), 0);
+    wsp_ggml_tensor* bias =
+        embedBias_->type == WSP_GGML_TYPE_F32 ? embedBias_ : wsp_ggml_cast(ctx, embedBias_, WSP_GGML_TYPE_F32);
+    return wsp_ggml_add(ctx, wsp_ggml_mul_mat(ctx, embedWeight_, pooled), bias);
+  }
+
+  // The int8 network runs on the image transposed (rows are frames, columns
+  // bands, channels innermost), which is how the features arrive; the kernels
+  // were transposed to match at load.
+  Result<std::vector<float>> predictInt8(const std::vector<float>& feats, int64_t frames) {
+    return compute_.run([&](wsp_ggml_context* ctx, GraphInputs& graphInputs) -> Result<wsp_ggml_tensor*> {
+      wsp_ggml_tensor* x = graphInputs.floats(feats, {1, config_.featDim, frames});
+      const auto width = [](const wsp_ggml_tensor* t) { return static_cast<int>(t->ne[1]); };
+      const auto height = [](const wsp_ggml_tensor* t) { return static_cast<int>(t->ne[2]); };
+      x = int8Stem_.apply(ctx, Int8Convolution::quantize(ctx, x), width(x), height(x));
+      for (const Int8Block& block : int8Blocks_) {
+        wsp_ggml_tensor* quantized = Int8Convolution::quantize(ctx, x);
+        wsp_ggml_tensor* out = block.conv1.apply(ctx, quantized, width(x), height(x));
+        wsp_ggml_tensor* shortcut = block.hasShortcut ? block.shortcut.apply(ctx, quantized, width(x), height(x)) : x;
+        x = block.conv2.apply(ctx, Int8Convolution::quantize(ctx, out), width(out), height(out), shortcut);
+      }
+      // [channels, bands, time] → [time, bands, channels] for the pooling.
+      x = wsp_ggml_cont(ctx, wsp_ggml_permute(ctx, x, 2, 1, 0, 3));
+      return poolAndEmbed(ctx, x, x->ne[0]);
+    });
+  }
+
+  // The convolution with its batch-norm folded in, rounded to 8 bits.
+  Result<Int8Convolution> int8Conv(const std::string& weight, const std::string& normPrefix, int64_t in, int64_t out,
+                                   int kernel, int stride, Int8Activation activation) {
+    auto values = tensorValues(VOXLET_TRY(weights_->tensor(weight, {out, in, kernel, kernel})));
+    auto gamma = VOXLET_TRY(readVector(*weights_, normPrefix + ".weight", out));
+    auto beta = VOXLET_TRY(readVector(*weights_, normPrefix + ".bias", out));
+    auto mean = VOXLET_TRY(readVector(*weights_, normPrefix + ".running_mean", out));
+    auto var = VOXLET_TRY(readVector(*weights_, normPrefix + ".running_var", out));
+    std::vector<float> shift(static_cast<size_t>(out));
+    const size_t perOutput = static_cast<size_t>(in) * kernel * kernel;
+    for (size_t o = 0; o < shift.size(); ++o) {
+      const float scale = gamma[o] / std::sqrt(var[o] + config_.batchNormEps);
+      shift[o] = beta[o] - mean[o] * scale;
+      for (size_t i = 0; i < perOutput; ++i) values[o * perOutput + i] *= scale;
+    }
+    const Int8Convolution::Shape shape{static_cast<int>(out), static_cast<int>(in), kernel, stride};
+    return Int8Convolution::pack(shape, values, shift, activation, /*swapKernelAxes=*/true);
+  }
+
+  Status bindInt8() {
+    int64_t in = config_.channels;
+    int8Stem_ = VOXLET_TRY(int8Conv("conv1.weight", "bn1", 1, in, 3, 1, Int8Activation::relu));
+    for (size_t layer = 0; layer < config_.numBlocks.size(); ++layer) {
+      const int64_t planes = static_cast<int64_t>(config_.channels) << layer;
+      for (int b = 0; b < config_.numBlocks[layer]; ++b) {
+        const std::string prefix = "layer" + std::to_string(layer + 1) + "." + std::to_string(b) + ".";
+        const int stride = (b == 0 && layer > 0) ? 2 : 1;
+        Int8Block block;
+        block.conv1 = VOXLET_TRY(int8Conv(prefix + "conv1.weight", prefix + "bn1", in, planes, 3, stride, Int8Activation::relu));
+        // ReLU after the shortcut is added (apply's residual).
+        block.conv2 = VOXLET_TRY(int8Conv(prefix + "conv2.weight", prefix + "bn2", planes, planes, 3, 1, Int8Activation::relu));
+        block.hasShortcut = stride != 1 || in != planes;
+        if (block.hasShortcut)
+          block.shortcut = VOXLET_TRY(int8Conv(prefix + "shortcut.0.weight", prefix + "shortcut.1", in, planes, 1,
+                                               stride, Int8Activation::none));
+        int8Blocks_.push_back(std::move(block));
+        in = planes;
+      }
+    }
+    return Status::success();
+  }
+
   SpeakerEncoder(std::shared_ptr<const GgmlWeights> weights, SpeakerEncoderConfig config, int threads)
       : weights_(std::move(weights)), config_(std::move(config)), compute_(threads) {}
 
@@ -186,7 +267,11 @@ class SpeakerEncoder final : public NeuralModel {
     return c;
   }
 
-  Status bind() {
+  Status bind(SpeakerEncoderPrecision precision) {
+    if (precision == SpeakerEncoderPrecision::int8) {
+      int8_ = true;
+      VOXLET_TRY_STATUS(bindInt8());
+    }
     size_t norms = 1;
     for (int n : config_.numBlocks) norms += static_cast<size_t>(n) * 3;
     VOXLET_TRY_STATUS(constants_.reserve(norms * 2));
@@ -221,6 +306,9 @@ class SpeakerEncoder final : public NeuralModel {
   GgmlCompute compute_;
   Conv stem_;
   std::vector<Block> blocks_;
+  bool int8_ = false;
+  Int8Convolution int8Stem_;
+  std::vector<Int8Block> int8Blocks_;
   wsp_ggml_tensor* embedWeight_ = nullptr;
   wsp_ggml_tensor* embedBias_ = nullptr;
 };
@@ -287,8 +375,9 @@ std::map<std::string, std::string> SpeakerEncoderConfig::toMetadata() const {
           {"frontend", frontEnd == SpeakerFrontEnd::kaldiFbankCmn ? kKaldiFbankCmn : kLogMel}};
 }
 
-Result<std::unique_ptr<NeuralModel>> loadSpeakerEncoder(const std::filesystem::path& package, int threads) {
-  return SpeakerEncoder::load(package, threads);
+Result<std::unique_ptr<NeuralModel>> loadSpeakerEncoder(const std::filesystem::path& package, int threads,
+                                                        SpeakerEncoderPrecision precision) {
+  return SpeakerEncoder::load(package, threads, precision);
 }
 
 Result<SpeakerFrontEnd> speakerEncoderFrontEnd(const std::filesystem::path& package) {

@@ -90,29 +90,36 @@ TEST(DebertaEncoderTest, MatchesTheNumpyReferenceWithFullPaddedAndHoledMasks) {
     shape.maxRelativePositions = c.maxRelativePositions;
     const auto package = dir.path() / c.name / "encoder.mlpackage";
     ASSERT_TRUE(testing::writeDebertaEncoderPackage(package, shape).ok());
-    auto encoder = loadDebertaEncoder(package, 2);
-    ASSERT_TRUE(encoder.ok()) << encoder.error().message;
-
     const auto ids = tokenIds(n, shape.vocabSize, 11);
-    for (const auto& [maskName, mask] : masks) {
-      SCOPED_TRACE(maskName);
-      auto out = (*encoder)->predict(encoderInputs(ids, mask));
-      ASSERT_TRUE(out.ok()) << out.error().message;
-      ASSERT_EQ(out->size(), static_cast<size_t>(n * shape.hiddenSize));
-      const auto reference = runReference(package, ids, mask, dir.path());
-      ASSERT_EQ(reference.size(), static_cast<size_t>(n));
-      double worst = 0;
-      for (int row = 0; row < n; ++row) {
-        for (int col = 0; col < shape.hiddenSize; ++col) {
-          const float value = (*out)[static_cast<size_t>(row * shape.hiddenSize + col)];
-          if (mask[static_cast<size_t>(row)] == 0) {
-            ASSERT_EQ(value, 0.0f) << "masked row " << row;
-          } else {
-            worst = std::max(worst, std::abs(value - reference[static_cast<size_t>(row)][static_cast<size_t>(col)]));
+    std::map<std::string, std::vector<std::vector<double>>> references;
+    for (const auto& [maskName, mask] : masks) references[maskName] = runReference(package, ids, mask, dir.path());
+    // 8-bit dense layers (the default) stay within a stated bound of the
+    // reference: measured 2.3e-2 at most on these normalised outputs.
+    for (const auto precision : {DebertaPrecision::weights, DebertaPrecision::int8}) {
+      const bool int8 = precision == DebertaPrecision::int8;
+      SCOPED_TRACE(int8 ? "int8" : "weights");
+      auto encoder = loadDebertaEncoder(package, 2, precision);
+      ASSERT_TRUE(encoder.ok()) << encoder.error().message;
+      for (const auto& [maskName, mask] : masks) {
+        SCOPED_TRACE(maskName);
+        auto out = (*encoder)->predict(encoderInputs(ids, mask));
+        ASSERT_TRUE(out.ok()) << out.error().message;
+        ASSERT_EQ(out->size(), static_cast<size_t>(n * shape.hiddenSize));
+        const auto& reference = references[maskName];
+        ASSERT_EQ(reference.size(), static_cast<size_t>(n));
+        double worst = 0;
+        for (int row = 0; row < n; ++row) {
+          for (int col = 0; col < shape.hiddenSize; ++col) {
+            const float value = (*out)[static_cast<size_t>(row * shape.hiddenSize + col)];
+            if (mask[static_cast<size_t>(row)] == 0) {
+              ASSERT_EQ(value, 0.0f) << "masked row " << row;
+            } else {
+              worst = std::max(worst, std::abs(value - reference[static_cast<size_t>(row)][static_cast<size_t>(col)]));
+            }
           }
         }
+        EXPECT_LT(worst, int8 ? 5e-2 : c.tolerance);
       }
-      EXPECT_LT(worst, c.tolerance);
     }
   }
 }

@@ -91,70 +91,79 @@ TEST_P(GLiNER2PublishedCheckpointTest, ConvertedModelComputesWhatPyTorchComputes
   const Status converted = convertGliner2Checkpoint(dir.path() / "generated" / "checkpoint", folder,
                                                     {Gliner2ConversionOptions::Matrices::f32});
   ASSERT_TRUE(converted.ok()) << converted.error().message;
-  GLiNER2FolderLoader loader(1);
-  auto models = loader.loadModels(folder);
-  ASSERT_TRUE(models.ok()) << models.error().message;
-  ASSERT_TRUE(models->classifier);
+  // The encoder in the weights' precision agrees to rounding; in 8 bits
+  // (what the app runs) within the stated bound, and every span not that
+  // close to the threshold is decided alike.
+  for (const auto& [precision, tolerance] :
+       {std::pair{DebertaPrecision::weights, 1e-3f}, std::pair{DebertaPrecision::int8, 5e-2f}}) {
+    SCOPED_TRACE(precision == DebertaPrecision::int8 ? "int8" : "weights");
+    GLiNER2FolderLoader loader(1, precision);
+    auto models = loader.loadModels(folder);
+    ASSERT_TRUE(models.ok()) << models.error().message;
+    ASSERT_TRUE(models->classifier);
 
-  const auto ids = reference["input_ids"].get<std::vector<int32_t>>();
-  const auto schemaRows = reference["schema_rows"].get<std::vector<int>>();
-  const auto wordRows = reference["word_rows"].get<std::vector<int>>();
-  const std::vector<float> states = encode(*models->encoder, ids);
-  ASSERT_FALSE(states.empty());
-  const auto d = static_cast<int64_t>(states.size() / ids.size());
-  const auto schema = rows(states, schemaRows, d);
-  const auto m = static_cast<int64_t>(schemaRows.size()) - 1;
-  const auto words = static_cast<int64_t>(wordRows.size());
+    const auto ids = reference["input_ids"].get<std::vector<int32_t>>();
+    const auto schemaRows = reference["schema_rows"].get<std::vector<int>>();
+    const auto wordRows = reference["word_rows"].get<std::vector<int>>();
+    const std::vector<float> states = encode(*models->encoder, ids);
+    ASSERT_FALSE(states.empty());
+    const auto d = static_cast<int64_t>(states.size() / ids.size());
+    const auto schema = rows(states, schemaRows, d);
+    const auto m = static_cast<int64_t>(schemaRows.size()) - 1;
+    const auto words = static_cast<int64_t>(wordRows.size());
 
-  // The count head on the prompt's [P] vector.
-  auto countLogits = models->countPred->predict(
-      {{"embedding", NeuralInput::floatTensor({1, d}, std::vector<float>(schema.begin(), schema.begin() + d))}});
-  ASSERT_TRUE(countLogits.ok()) << countLogits.error().message;
-  expectClose(*countLogits, reference["count_logits"].get<std::vector<float>>(), 1e-3f, "count logits");
-  const int count = reference["count"];
-  ASSERT_GE(count, 1);
-  EXPECT_EQ(std::max_element(countLogits->begin(), countLogits->end()) - countLogits->begin(), count);
+    // The count head on the prompt's [P] vector.
+    auto countLogits = models->countPred->predict(
+        {{"embedding", NeuralInput::floatTensor({1, d}, std::vector<float>(schema.begin(), schema.begin() + d))}});
+    ASSERT_TRUE(countLogits.ok()) << countLogits.error().message;
+    expectClose(*countLogits, reference["count_logits"].get<std::vector<float>>(), tolerance, "count logits");
+    const int count = reference["count"];
+    ASSERT_GE(count, 1);
+    EXPECT_EQ(std::max_element(countLogits->begin(), countLogits->end()) - countLogits->begin(), count);
 
-  // The count embedding of the labels' vectors, one row per instance and label.
-  auto embedded = models->countEmbeds.at(static_cast<size_t>(count - 1))
-                      ->predict({{"schema_embedding",
-                                  NeuralInput::floatTensor({m, d}, std::vector<float>(schema.begin() + d, schema.end()))}});
-  ASSERT_TRUE(embedded.ok()) << embedded.error().message;
-  expectClose(*embedded, reference["struct_proj"].get<std::vector<float>>(), 1e-3f, "count embedding");
+    // The count embedding of the labels' vectors, one row per instance and label.
+    auto embedded = models->countEmbeds.at(static_cast<size_t>(count - 1))
+                        ->predict({{"schema_embedding",
+                                    NeuralInput::floatTensor({m, d}, std::vector<float>(schema.begin() + d, schema.end()))}});
+    ASSERT_TRUE(embedded.ok()) << embedded.error().message;
+    expectClose(*embedded, reference["struct_proj"].get<std::vector<float>>(), tolerance, "count embedding");
 
-  // Span scores, every valid span of every instance and label.
-  auto spanIndices = GLiNER2Service::spanIndices(static_cast<size_t>(words));
-  auto spans = models->spanRep->predict(
-      {{"token_embeddings", NeuralInput::floatTensor({1, words, d}, rows(states, wordRows, d))},
-       {"span_indices", NeuralInput::intTensor({1, words * 8, 2}, spanIndices)}});
-  ASSERT_TRUE(spans.ok()) << spans.error().message;
-  const Json& expected = reference["span_scores"];
-  const float threshold = reference["threshold"];
-  float worst = 0;
-  int found = 0;
-  for (int j = 0; j < count; ++j)
-    for (int64_t i = 0; i < m; ++i)
-      for (int64_t s = 0; s < words; ++s)
-        for (int64_t w = 0; w < 8 && s + w < words; ++w) {
-          float dot = 0;
-          for (int64_t k = 0; k < d; ++k) dot += (*spans)[(s * 8 + w) * d + k] * (*embedded)[(j * m + i) * d + k];
-          const float ours = sigmoid(dot), theirs = expected[j][i][s][w];
-          worst = std::max(worst, std::abs(ours - theirs));
-          EXPECT_EQ(ours >= threshold, theirs >= threshold) << j << " " << i << " " << s << " " << w;
-          found += ours >= threshold;
-        }
-  EXPECT_LE(worst, 1e-3f);
-  EXPECT_GE(found, 1);
+    // Span scores, every valid span of every instance and label.
+    auto spanIndices = GLiNER2Service::spanIndices(static_cast<size_t>(words));
+    auto spans = models->spanRep->predict(
+        {{"token_embeddings", NeuralInput::floatTensor({1, words, d}, rows(states, wordRows, d))},
+         {"span_indices", NeuralInput::intTensor({1, words * 8, 2}, spanIndices)}});
+    ASSERT_TRUE(spans.ok()) << spans.error().message;
+    const Json& expected = reference["span_scores"];
+    const float threshold = reference["threshold"];
+    float worst = 0;
+    int found = 0;
+    for (int j = 0; j < count; ++j)
+      for (int64_t i = 0; i < m; ++i)
+        for (int64_t s = 0; s < words; ++s)
+          for (int64_t w = 0; w < 8 && s + w < words; ++w) {
+            float dot = 0;
+            for (int64_t k = 0; k < d; ++k) dot += (*spans)[(s * 8 + w) * d + k] * (*embedded)[(j * m + i) * d + k];
+            const float ours = sigmoid(dot), theirs = expected[j][i][s][w];
+            worst = std::max(worst, std::abs(ours - theirs));
+            if (std::abs(theirs - threshold) > tolerance) {
+              EXPECT_EQ(ours >= threshold, theirs >= threshold) << j << " " << i << " " << s << " " << w;
+            }
+            found += ours >= threshold;
+          }
+    EXPECT_LE(worst, tolerance);
+    EXPECT_GE(found, 1);
 
-  // The classifier on the classification prompt's label vectors.
-  const auto classIds = reference["class_ids"].get<std::vector<int32_t>>();
-  auto classRows = reference["class_schema_rows"].get<std::vector<int>>();
-  classRows.erase(classRows.begin());
-  const auto classStates = encode(*models->encoder, classIds);
-  auto logits = models->classifier->predict(
-      {{"embeddings", NeuralInput::floatTensor({static_cast<int64_t>(classRows.size()), d}, rows(classStates, classRows, d))}});
-  ASSERT_TRUE(logits.ok()) << logits.error().message;
-  expectClose(*logits, reference["class_logits"].get<std::vector<float>>(), 1e-3f, "classifier logits");
+    // The classifier on the classification prompt's label vectors.
+    const auto classIds = reference["class_ids"].get<std::vector<int32_t>>();
+    auto classRows = reference["class_schema_rows"].get<std::vector<int>>();
+    classRows.erase(classRows.begin());
+    const auto classStates = encode(*models->encoder, classIds);
+    auto logits = models->classifier->predict(
+        {{"embeddings", NeuralInput::floatTensor({static_cast<int64_t>(classRows.size()), d}, rows(classStates, classRows, d))}});
+    ASSERT_TRUE(logits.ok()) << logits.error().message;
+    expectClose(*logits, reference["class_logits"].get<std::vector<float>>(), tolerance, "classifier logits");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(CountLayers, GLiNER2PublishedCheckpointTest,

@@ -39,16 +39,25 @@ TEST(SpeakerEncoderTest, OutputMatchesTheNumpyReferenceForEachWeightType) {
   struct Case {
     std::string dtype;
     int frames;
+    SpeakerEncoderPrecision precision;
     double relativeTolerance;
+    double cosineTolerance;
   };
-  // F16 weights run their convolutions in half precision too.
-  for (const Case& c : {Case{"F32", 300, 1e-4}, Case{"F16", 300, 5e-3}, Case{"F32", 123, 1e-4}}) {
-    SCOPED_TRACE(c.dtype + " " + std::to_string(c.frames));
+  constexpr auto weights = SpeakerEncoderPrecision::weights;
+  constexpr auto int8 = SpeakerEncoderPrecision::int8;
+  // F16 weights run their convolutions in half precision too; int8 rounds
+  // every convolution's weights and inputs to 8 bits.
+  for (const Case& c : {Case{"F32", 300, weights, 1e-4, 1e-4}, Case{"F16", 300, weights, 5e-3, 5e-3},
+                        Case{"F32", 123, weights, 1e-4, 1e-4}, Case{"F32", 300, int8, 2e-2, 1e-3},
+                        Case{"F16", 123, int8, 2e-2, 1e-3}}) {
+    const bool isInt8 = c.precision == int8;
+    SCOPED_TRACE(c.dtype + " " + std::to_string(c.frames) + (isInt8 ? " int8" : ""));
     testing::SpeakerEncoderShape shape;
     shape.dtype = c.dtype;
-    const auto package = dir.path() / (c.dtype + "-" + std::to_string(c.frames)) / "SpeakerEmbedding.mlpackage";
+    const auto package = dir.path() / (c.dtype + "-" + std::to_string(c.frames) + (isInt8 ? "-int8" : "")) /
+                         "SpeakerEmbedding.mlpackage";
     ASSERT_TRUE(testing::writeSpeakerEncoderPackage(package, shape).ok());
-    auto encoder = loadSpeakerEncoder(package, 2);
+    auto encoder = loadSpeakerEncoder(package, 2, c.precision);
     ASSERT_TRUE(encoder.ok()) << encoder.error().message;
 
     const auto feats = someFeatures(c.frames, 5);
@@ -65,14 +74,15 @@ TEST(SpeakerEncoderTest, OutputMatchesTheNumpyReferenceForEachWeightType) {
       worst = std::max(worst, std::abs((*out)[i] - reference->output[i]));
     }
     EXPECT_LT(worst / largest, c.relativeTolerance);
-    EXPECT_GT(cosine(*out, reference->output), 1.0 - c.relativeTolerance);
+    EXPECT_GT(cosine(*out, reference->output), 1.0 - c.cosineTolerance);
 
-    // Other features move the output well beyond the tolerance.
+    // Other features move the output well beyond the tolerance (int8: five
+    // times beyond its own error).
     auto other = (*encoder)->predict({{"feats", NeuralInput::floatTensor({1, c.frames, 80}, someFeatures(c.frames, 6))}});
     ASSERT_TRUE(other.ok());
     double moved = 0;
     for (size_t i = 0; i < 256; ++i) moved = std::max(moved, std::abs((*other)[i] - reference->output[i]));
-    EXPECT_GT(moved / largest, 10 * c.relativeTolerance);
+    EXPECT_GT(moved / largest, isInt8 ? 5 * worst / largest : 10 * c.relativeTolerance);
 
     // A second run on the same encoder gives the same values.
     auto again = (*encoder)->predict({{"feats", NeuralInput::floatTensor({1, c.frames, 80}, feats)}});
@@ -124,7 +134,8 @@ TEST(SpeakerEncoderTest, TheConversionScriptKeepsTheNetwork) {
   testing::TempDir dir;
   const auto original = dir.path() / "original";
   ASSERT_TRUE(testing::writeSpeakerEncoderPackage(original, {}).ok());
-  auto source = loadSpeakerEncoder(original, 1);
+  // In the weights' precision, so the comparison sees the conversion alone.
+  auto source = loadSpeakerEncoder(original, 1, SpeakerEncoderPrecision::weights);
   ASSERT_TRUE(source.ok());
   const auto feats = someFeatures(300, 9);
   auto expected = (*source)->predict({{"feats", NeuralInput::floatTensor({1, 300, 80}, feats)}});
@@ -137,7 +148,7 @@ TEST(SpeakerEncoderTest, TheConversionScriptKeepsTheNetwork) {
                              original.string(), converted.string(), dtype});
     ASSERT_TRUE(run.ok());
     ASSERT_EQ(run->exitCode, 0) << run->standardError;
-    auto encoder = loadSpeakerEncoder(converted, 1);
+    auto encoder = loadSpeakerEncoder(converted, 1, SpeakerEncoderPrecision::weights);
     ASSERT_TRUE(encoder.ok()) << encoder.error().message;
     auto out = (*encoder)->predict({{"feats", NeuralInput::floatTensor({1, 300, 80}, feats)}});
     ASSERT_TRUE(out.ok());

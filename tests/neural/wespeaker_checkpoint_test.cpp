@@ -4,7 +4,8 @@
 // served by a loopback hub: the real download service fetches and converts
 // it, the speaker-embedding service loads it and embeds real speech from
 // espeak-ng, and the embedding must be the one PyTorch computed from
-// torchaudio's Kaldi filterbanks.
+// torchaudio's Kaldi filterbanks: in float32 to rounding, in the service's
+// 8-bit network within a stated cosine.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 #include "models/model_hosts.h"
 #include "models/model_layout.h"
 #include "models/speaker_embedding_download_service.h"
+#include "models/wespeaker_checkpoint_converter.h"
+#include "neural/speaker_encoder.h"
 #include "platform/linux/net/curl_url_session.h"
 #include "platform/process.h"
 #include "platform/user_defaults.h"
@@ -36,6 +39,29 @@ std::vector<float> readFloats(const fs::path& path) {
   file.seekg(0);
   file.read(reinterpret_cast<char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(float)));
   return values;
+}
+
+// How far a unit-length embedding is from the reference made unit length.
+struct Agreement {
+  double cosine = 0;
+  double worst = 0;
+};
+
+Agreement agreement(const std::vector<float>& embedding, const std::vector<float>& reference) {
+  double length = 0;
+  for (float v : reference) length += double(v) * v;
+  length = std::sqrt(length);
+  Agreement result;
+  for (size_t i = 0; i < reference.size(); ++i) {
+    const double expected = reference[i] / length;
+    result.cosine += embedding[i] * expected;
+    result.worst = std::max(result.worst, std::abs(embedding[i] - expected));
+  }
+  return result;
+}
+
+SpeakerEmbeddingService::ModelLoader inWeightsPrecision() {
+  return [](const fs::path& package) { return loadSpeakerEncoder(package, 2, SpeakerEncoderPrecision::weights); };
 }
 
 std::string readBytes(const fs::path& path) {
@@ -83,20 +109,60 @@ TEST(WeSpeakerCheckpointTest, DownloadedConvertedAndEmbeddedAsPyTorchDoes) {
 
   auto reference = readFloats(published / "embedding.f32");
   ASSERT_EQ(reference.size(), 256u);
-  double length = 0;
-  for (float v : reference) length += double(v) * v;
-  length = std::sqrt(length);
-  double dot = 0, worst = 0;
-  for (size_t i = 0; i < 256; ++i) {
-    const double expected = reference[i] / length;
-    dot += (*embedding)[i] * expected;
-    worst = std::max(worst, std::abs((*embedding)[i] - expected));
-  }
-  // Unit vectors, float32 features and network on both sides (measured: a
+  // The service computes in 8 bits (measured: a cosine of 0.99999, values
+  // 9e-4 apart at most).
+  const Agreement int8 = agreement(*embedding, reference);
+  EXPECT_GT(int8.cosine, 1.0 - 1e-4);
+  EXPECT_LT(int8.worst, 3e-3);
+
+  // In float32 the features and network agree with PyTorch's (measured: a
   // few 1e-7 apart; the log-mel front end gave a cosine of 0.976, the
   // filterbanks without mean normalisation 0.967).
-  EXPECT_GT(dot, 1.0 - 1e-6);
-  EXPECT_LT(worst, 1e-4);
+  SpeakerEmbeddingService exact(model_layout::speakerEmbeddingDirectory(), inWeightsPrecision());
+  exact.loadModel();
+  ASSERT_TRUE(exact.isLoaded());
+  const auto exactEmbedding = exact.embedding(samples);
+  ASSERT_TRUE(exactEmbedding.has_value());
+  const Agreement float32 = agreement(*exactEmbedding, reference);
+  EXPECT_GT(float32.cosine, 1.0 - 1e-6);
+  EXPECT_LT(float32.worst, 1e-4);
+}
+
+// The published model's size (32 base channels), converted as the download
+// does, on real speech: the service's 8-bit network against PyTorch's float
+// one, within the stated bound: a cosine of at least 0.999.
+TEST(WeSpeakerCheckpointTest, TheFullSizeNetworkIn8BitsKeepsTheEmbedding) {
+  testing::TempDir scratch;
+  const auto wav = scratch.path() / "speech.wav";
+  ASSERT_TRUE(testing::speakToWav("Please send the final report to the committee by the end of March.", "en-us+f2",
+                                  0.2, wav)
+                  .ok());
+  const auto published = scratch.path() / "published";
+  auto generated = Process::run({testing::torchPython(),
+                                 (testing::sourceDir() / "tests/neural/wespeaker_checkpoint_reference.py").string(),
+                                 wav.string(), published.string(), "32"});
+  ASSERT_TRUE(generated.ok() && generated->exitCode == 0) << (generated.ok() ? generated->standardError : "");
+  const auto models = scratch.path() / "models";
+  const Status converted = convertWeSpeakerCheckpoint(published, models / "SpeakerEmbedding.mlpackage");
+  ASSERT_TRUE(converted.ok()) << converted.error().message;
+  const auto samples = readFloats(published / "samples.f32");
+  const auto reference = readFloats(published / "embedding.f32");
+  ASSERT_EQ(reference.size(), 256u);
+
+  SpeakerEmbeddingService service(models);
+  service.loadModel();
+  ASSERT_TRUE(service.isLoaded());
+  const auto embedding = service.embedding(samples);
+  ASSERT_TRUE(embedding.has_value());
+  const Agreement int8 = agreement(*embedding, reference);
+  EXPECT_GT(int8.cosine, 0.999);
+
+  // The float network is exact here, so what the bound allows is the rounding.
+  SpeakerEmbeddingService exact(models, inWeightsPrecision());
+  exact.loadModel();
+  const auto exactEmbedding = exact.embedding(samples);
+  ASSERT_TRUE(exactEmbedding.has_value());
+  EXPECT_GT(agreement(*exactEmbedding, reference).cosine, 1.0 - 1e-6);
 }
 
 }  // namespace

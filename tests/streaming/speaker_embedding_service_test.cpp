@@ -13,6 +13,7 @@
 #include <numbers>
 #include <thread>
 
+#include "neural/speaker_encoder.h"
 #include "support/log_capture.h"
 #include "support/safetensors_writer.h"
 #include "support/speaker_encoder_generator.h"
@@ -172,10 +173,14 @@ TEST_F(SpeakerEmbeddingServiceTest, EmbeddingsMatchTheNumpyReferenceFromF32AndF1
     auto reference = testing::runSpeakerEncoderReference(folder / kPackage, "samples", audio, dir_.path());
     ASSERT_TRUE(reference.ok()) << reference.error().message;
 
-    SpeakerEmbeddingService service(folder);
-    service.loadModel();
-    ASSERT_TRUE(service.isLoaded());
-    auto embedding = service.embedding(audio);
+    // In the weights' precision to rounding; the default, 8-bit network within
+    // its stated bound (measured: 5e-4 apart at most).
+    SpeakerEmbeddingService exact(folder, [](const std::filesystem::path& package) {
+      return loadSpeakerEncoder(package, 2, SpeakerEncoderPrecision::weights);
+    });
+    exact.loadModel();
+    ASSERT_TRUE(exact.isLoaded());
+    auto embedding = exact.embedding(audio);
     ASSERT_TRUE(embedding.has_value());
     ASSERT_EQ(embedding->size(), 256u);
     double length = 0;
@@ -185,6 +190,19 @@ TEST_F(SpeakerEmbeddingServiceTest, EmbeddingsMatchTheNumpyReferenceFromF32AndF1
     }
     EXPECT_NEAR(length, 1.0, 1e-5);
     embeddings.push_back(*embedding);
+
+    SpeakerEmbeddingService service(folder);
+    service.loadModel();
+    ASSERT_TRUE(service.isLoaded());
+    auto int8 = service.embedding(audio);
+    ASSERT_TRUE(int8.has_value());
+    ASSERT_EQ(int8->size(), 256u);
+    double cosine = 0;
+    for (size_t i = 0; i < 256; ++i) {
+      EXPECT_NEAR((*int8)[i], reference->embedding[i], 3e-3) << "value " << i;
+      cosine += (*int8)[i] * reference->embedding[i];
+    }
+    EXPECT_GT(cosine, 0.9999);
   }
   // The half-precision file gives (nearly) the same embedding as the full one.
   double dot = 0;

@@ -1,0 +1,391 @@
+#include "neural/int8_convolution.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "ggml.h"
+
+namespace voxlet {
+
+namespace {
+
+constexpr int kPanel = 32;        // output channels per packed panel (two 16-lane vectors)
+constexpr int kRows = 4;          // pixels per register tile
+constexpr int64_t kBlock = 64;    // pixels per unit of work handed to a thread
+constexpr int kScaleBytes = 8;    // each quantised pixel ends with its float scale and minimum
+
+int64_t roundUp(int64_t value, int64_t step) { return (value + step - 1) / step * step; }
+
+float readFloat(const uint8_t* at) {
+  float value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+// One register tile: up to kRows pixels × one panel of 32 output channels.
+struct Tile {
+  const uint8_t* rows[kRows];     // each pixel's top-left tap in the padded image
+  float* out[kRows];              // where each pixel's outputs go
+  const float* residual[kRows];   // added before the activation (nullptr: none)
+  int validRows = 0;
+  const int64_t* tapOffsets = nullptr;
+  int taps = 0;
+  int groups = 0;                 // padded input channels / 4
+  int64_t inBytes = 0;            // offset of the scale inside a pixel
+  const int8_t* weights = nullptr;
+  const float* tapSums = nullptr;
+  const float* scales = nullptr;
+  const float* bias = nullptr;
+  int outCount = 0;               // real output channels of the panel
+  bool relu = false;
+};
+
+void tilePortable(const Tile& tile) {
+  float sums[kRows][kPanel] = {};
+  for (int t = 0; t < tile.taps; ++t) {
+    const int8_t* weights = tile.weights + static_cast<int64_t>(t) * tile.groups * kPanel * 4;
+    for (int r = 0; r < tile.validRows; ++r) {
+      const uint8_t* pixel = tile.rows[r] + tile.tapOffsets[t];
+      int32_t dot[kPanel] = {};
+      for (int g = 0; g < tile.groups; ++g) {
+        const int8_t* w = weights + static_cast<int64_t>(g) * kPanel * 4;
+        for (int j = 0; j < kPanel; ++j)
+          for (int i = 0; i < 4; ++i) dot[j] += int32_t{pixel[4 * g + i]} * int32_t{w[4 * j + i]};
+      }
+      const float scale = readFloat(pixel + tile.inBytes);
+      const float minimum = readFloat(pixel + tile.inBytes + 4);
+      for (int j = 0; j < kPanel; ++j)
+        sums[r][j] += static_cast<float>(dot[j]) * scale + minimum * tile.tapSums[t * kPanel + j];
+    }
+  }
+  for (int r = 0; r < tile.validRows; ++r) {
+    for (int j = 0; j < tile.outCount; ++j) {
+      float value = sums[r][j] * tile.scales[j] + tile.bias[j];
+      if (tile.residual[r] != nullptr) value += tile.residual[r][j];
+      tile.out[r][j] = tile.relu ? std::max(value, 0.0f) : value;
+    }
+  }
+}
+
+#if defined(__x86_64__)
+// GCC 12's AVX-512 headers build their "undefined" vectors by
+// self-initialisation, which its optimiser then reports as (maybe)
+// uninitialised in every function that inlines them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#define VOXLET_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,fma")))
+
+VOXLET_VNNI void tileVnni(const Tile& tile) {
+  __m512 sums[kRows][2];
+#pragma GCC unroll 4
+  for (int r = 0; r < kRows; ++r) sums[r][0] = sums[r][1] = _mm512_setzero_ps();
+  for (int t = 0; t < tile.taps; ++t) {
+    const int8_t* w = tile.weights + static_cast<int64_t>(t) * tile.groups * kPanel * 4;
+    const uint8_t* pixel[kRows];
+#pragma GCC unroll 4
+    for (int r = 0; r < kRows; ++r) pixel[r] = tile.rows[r] + tile.tapOffsets[t];
+    __m512i dot[kRows][2];
+#pragma GCC unroll 4
+    for (int r = 0; r < kRows; ++r) dot[r][0] = dot[r][1] = _mm512_setzero_si512();
+    for (int g = 0; g < tile.groups; ++g, w += kPanel * 4) {
+      const __m512i low = _mm512_loadu_si512(w);
+      const __m512i high = _mm512_loadu_si512(w + 64);
+#pragma GCC unroll 4
+      for (int r = 0; r < kRows; ++r) {
+        int32_t four;
+        std::memcpy(&four, pixel[r] + 4 * g, 4);
+        const __m512i x = _mm512_set1_epi32(four);
+        dot[r][0] = _mm512_dpbusd_epi32(dot[r][0], x, low);
+        dot[r][1] = _mm512_dpbusd_epi32(dot[r][1], x, high);
+      }
+    }
+    const __m512 sumLow = _mm512_loadu_ps(tile.tapSums + t * kPanel);
+    const __m512 sumHigh = _mm512_loadu_ps(tile.tapSums + t * kPanel + 16);
+#pragma GCC unroll 4
+    for (int r = 0; r < kRows; ++r) {
+      const __m512 scale = _mm512_set1_ps(readFloat(pixel[r] + tile.inBytes));
+      const __m512 minimum = _mm512_set1_ps(readFloat(pixel[r] + tile.inBytes + 4));
+      sums[r][0] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot[r][0]), scale, sums[r][0]);
+      sums[r][1] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot[r][1]), scale, sums[r][1]);
+      sums[r][0] = _mm512_fmadd_ps(minimum, sumLow, sums[r][0]);
+      sums[r][1] = _mm512_fmadd_ps(minimum, sumHigh, sums[r][1]);
+    }
+  }
+  const __m512 scaleLow = _mm512_loadu_ps(tile.scales), scaleHigh = _mm512_loadu_ps(tile.scales + 16);
+  const __m512 biasLow = _mm512_loadu_ps(tile.bias), biasHigh = _mm512_loadu_ps(tile.bias + 16);
+  const __mmask16 maskLow = static_cast<__mmask16>(tile.outCount >= 16 ? 0xFFFF : (1u << tile.outCount) - 1);
+  const __mmask16 maskHigh =
+      static_cast<__mmask16>(tile.outCount >= 32 ? 0xFFFF : tile.outCount <= 16 ? 0 : (1u << (tile.outCount - 16)) - 1);
+  const __m512 zero = _mm512_setzero_ps();
+#pragma GCC unroll 4
+  for (int r = 0; r < kRows; ++r) {
+    if (r >= tile.validRows) break;
+    __m512 low = _mm512_fmadd_ps(sums[r][0], scaleLow, biasLow);
+    __m512 high = _mm512_fmadd_ps(sums[r][1], scaleHigh, biasHigh);
+    if (tile.residual[r] != nullptr) {
+      low = _mm512_add_ps(low, _mm512_maskz_loadu_ps(maskLow, tile.residual[r]));
+      high = _mm512_add_ps(high, _mm512_maskz_loadu_ps(maskHigh, tile.residual[r] + 16));
+    }
+    if (tile.relu) {
+      low = _mm512_max_ps(low, zero);
+      high = _mm512_max_ps(high, zero);
+    }
+    _mm512_mask_storeu_ps(tile.out[r], maskLow, low);
+    _mm512_mask_storeu_ps(tile.out[r] + 16, maskHigh, high);
+  }
+}
+
+// One pixel of 16·n channels: bounds, then levels with unsigned saturation.
+VOXLET_VNNI void quantizePixelVnni(const float* source, int64_t channels, uint8_t* pixel, float& scale, float& low) {
+  __m512 lowest = _mm512_loadu_ps(source), highest = lowest;
+  for (int64_t c = 16; c < channels; c += 16) {
+    const __m512 x = _mm512_loadu_ps(source + c);
+    lowest = _mm512_min_ps(lowest, x);
+    highest = _mm512_max_ps(highest, x);
+  }
+  low = _mm512_reduce_min_ps(lowest);
+  scale = (_mm512_reduce_max_ps(highest) - low) / 255.0f;
+  const __m512 inverse = _mm512_set1_ps(scale > 0 ? 1.0f / scale : 0.0f);
+  const __m512 offset = _mm512_set1_ps(low);
+  for (int64_t c = 0; c < channels; c += 16) {
+    const __m512 level = _mm512_mul_ps(_mm512_sub_ps(_mm512_loadu_ps(source + c), offset), inverse);
+    const __m512i rounded = _mm512_max_epi32(_mm512_cvtps_epi32(level), _mm512_setzero_si512());
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pixel + c), _mm512_cvtusepi32_epi8(rounded));
+  }
+}
+
+bool hasVnni() {
+  static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
+  return supported;
+}
+#pragma GCC diagnostic pop
+#endif
+
+void runTile(const Tile& tile, Int8Kernel kernel) {
+#if defined(__x86_64__)
+  if (kernel == Int8Kernel::automatic && hasVnni()) return tileVnni(tile);
+#endif
+  tilePortable(tile);
+}
+
+int64_t outSize(int64_t size, int kernel, int stride) { return (size + 2 * (kernel / 2) - kernel) / stride + 1; }
+
+void quantizeOp(wsp_ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const wsp_ggml_tensor* image = dst->src[0];
+  const int64_t border = *static_cast<const int*>(userdata);
+  const int64_t rows = dst->ne[2];
+  const int64_t first = rows * ith / nth, end = rows * (ith + 1) / nth;
+  quantizeImageRows(static_cast<const float*>(image->data), image->ne[0], image->ne[1], image->ne[2], border,
+                    static_cast<uint8_t*>(dst->data), first, end);
+}
+
+const int kConvolutionBorder = 1;
+const int kLinearBorder = 0;
+
+wsp_ggml_tensor* quantizeWithBorder(wsp_ggml_context* ctx, wsp_ggml_tensor* image, const int& border) {
+  if (!wsp_ggml_is_contiguous(image)) image = wsp_ggml_cont(ctx, image);
+  const int64_t pixelBytes = roundUp(image->ne[0], 4) + kScaleBytes;
+  wsp_ggml_tensor* args[] = {image};
+  return wsp_ggml_custom_4d(ctx, WSP_GGML_TYPE_I8, pixelBytes, image->ne[1] + 2 * border,
+                            image->ne[2] + 2 * border, 1, args, 1, quantizeOp, WSP_GGML_N_TASKS_MAX,
+                            const_cast<int*>(&border));
+}
+
+template <int64_t Border>
+void applyOp(wsp_ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const auto* convolution = static_cast<const Int8Convolution*>(userdata);
+  const wsp_ggml_tensor* quantized = dst->src[0];
+  Int8Convolution::Geometry geometry;
+  geometry.pixels = static_cast<const uint8_t*>(quantized->data);
+  geometry.pixelBytes = quantized->ne[0];
+  geometry.paddedWidth = quantized->ne[1];
+  geometry.border = Border;
+  geometry.outWidth = dst->ne[1];
+  geometry.outHeight = dst->ne[2];
+  geometry.out = static_cast<float*>(dst->data);
+  if (dst->src[1] != nullptr) geometry.residual = static_cast<const float*>(dst->src[1]->data);
+  const int64_t pixels = geometry.outWidth * geometry.outHeight;
+  const int64_t blocks = (pixels + kBlock - 1) / kBlock;
+  const int panels = static_cast<int>((convolution->shape().out + kPanel - 1) / kPanel);
+  const int64_t units = blocks * panels;
+  // Panel-major, so a thread's units mostly share one panel of weights.
+  for (int64_t unit = units * ith / nth; unit < units * (ith + 1) / nth; ++unit) {
+    const int panel = static_cast<int>(unit / blocks);
+    const int64_t block = unit % blocks;
+    convolution->computeTile(geometry, block * kBlock, std::min(pixels, (block + 1) * kBlock), panel,
+                             Int8Kernel::automatic);
+  }
+}
+
+}  // namespace
+
+void quantizeImageRows(const float* image, int64_t channels, int64_t width, int64_t height, int64_t border,
+                       uint8_t* out, int64_t firstRow, int64_t endRow) {
+  const int64_t padded = roundUp(channels, 4);
+  const int64_t pixelBytes = padded + kScaleBytes;
+  const int64_t paddedWidth = width + 2 * border;
+  for (int64_t row = firstRow; row < endRow; ++row) {
+    uint8_t* line = out + row * paddedWidth * pixelBytes;
+    const int64_t y = row - border;
+    if (y < 0 || y >= height) {
+      std::memset(line, 0, static_cast<size_t>(paddedWidth * pixelBytes));
+      continue;
+    }
+    std::memset(line, 0, static_cast<size_t>(border * pixelBytes));
+    std::memset(line + (border + width) * pixelBytes, 0, static_cast<size_t>(border * pixelBytes));
+    for (int64_t x = 0; x < width; ++x) {
+      const float* source = image + (y * width + x) * channels;
+      uint8_t* pixel = line + (border + x) * pixelBytes;
+#if defined(__x86_64__)
+      if (channels % 16 == 0 && hasVnni()) {
+        float scale = 0, low = 0;
+        quantizePixelVnni(source, channels, pixel, scale, low);
+        std::memcpy(pixel + padded, &scale, 4);
+        std::memcpy(pixel + padded + 4, &low, 4);
+        continue;
+      }
+#endif
+      float low = source[0], high = source[0];
+      for (int64_t c = 1; c < channels; ++c) {
+        low = std::min(low, source[c]);
+        high = std::max(high, source[c]);
+      }
+      const float scale = (high - low) / 255.0f;
+      const float inverse = scale > 0 ? 1.0f / scale : 0.0f;
+      for (int64_t c = 0; c < channels; ++c) {
+        const float level = (source[c] - low) * inverse + 0.5f;
+        pixel[c] = static_cast<uint8_t>(std::clamp(level, 0.0f, 255.0f));
+      }
+      std::memset(pixel + channels, 0, static_cast<size_t>(padded - channels));
+      std::memcpy(pixel + padded, &scale, 4);
+      std::memcpy(pixel + padded + 4, &low, 4);
+    }
+  }
+}
+
+Int8Convolution Int8Convolution::pack(const Shape& shape, std::span<const float> weights, std::span<const float> bias,
+                                      Int8Activation activation, bool swapKernelAxes) {
+  Int8Convolution result;
+  result.shape_ = shape;
+  result.activation_ = activation;
+  result.paddedIn_ = static_cast<int>(roundUp(shape.in, 4));
+  result.panels_ = (shape.out + kPanel - 1) / kPanel;
+  const int k = shape.kernel, taps = k * k, groups = result.paddedIn_ / 4;
+  result.packed_.assign(static_cast<size_t>(result.panels_) * taps * groups * kPanel * 4, 0);
+  result.tapSums_.assign(static_cast<size_t>(result.panels_) * taps * kPanel, 0.0f);
+  result.scales_.assign(static_cast<size_t>(result.panels_) * kPanel, 0.0f);
+  result.bias_.assign(result.scales_.size(), 0.0f);
+  const auto at = [&](int o, int c, int row, int column) {
+    const int kh = swapKernelAxes ? column : row, kw = swapKernelAxes ? row : column;
+    return weights[((static_cast<size_t>(o) * shape.in + c) * k + kh) * k + kw];
+  };
+  for (int o = 0; o < shape.out; ++o) {
+    float largest = 0;
+    for (size_t i = 0; i < static_cast<size_t>(shape.in) * taps; ++i)
+      largest = std::max(largest, std::fabs(weights[static_cast<size_t>(o) * shape.in * taps + i]));
+    const float scale = largest / 127.0f;
+    const float inverse = scale > 0 ? 1.0f / scale : 0.0f;
+    const int panel = o / kPanel, j = o % kPanel;
+    result.scales_[static_cast<size_t>(o)] = scale;
+    if (!bias.empty()) result.bias_[static_cast<size_t>(o)] = bias[static_cast<size_t>(o)];
+    for (int t = 0; t < taps; ++t) {
+      int32_t sum = 0;
+      for (int c = 0; c < shape.in; ++c) {
+        const auto q = static_cast<int8_t>(std::clamp(std::lround(at(o, c, t / k, t % k) * inverse), -127L, 127L));
+        sum += q;
+        const size_t index = ((static_cast<size_t>(panel) * taps + t) * groups + c / 4) * kPanel * 4 +
+                             static_cast<size_t>(j) * 4 + c % 4;
+        result.packed_[index] = q;
+      }
+      result.tapSums_[(static_cast<size_t>(panel) * taps + t) * kPanel + j] = static_cast<float>(sum);
+    }
+  }
+  return result;
+}
+
+void Int8Convolution::computeTile(const Geometry& geometry, int64_t firstPixel, int64_t endPixel, int panel,
+                                  Int8Kernel kernel) const {
+  const int k = shape_.kernel, taps = k * k;
+  int64_t tapOffsets[49];
+  for (int t = 0; t < taps && t < 49; ++t)
+    tapOffsets[t] = ((t / k) * geometry.paddedWidth + t % k) * geometry.pixelBytes;
+  Tile tile;
+  tile.tapOffsets = tapOffsets;
+  tile.taps = taps;
+  tile.groups = paddedIn_ / 4;
+  tile.inBytes = paddedIn_;
+  const size_t panelOffset = static_cast<size_t>(panel) * kPanel;
+  tile.weights = packed_.data() + panelOffset * taps * tile.groups * 4;
+  tile.tapSums = tapSums_.data() + panelOffset * taps;
+  tile.scales = scales_.data() + panelOffset;
+  tile.bias = bias_.data() + panelOffset;
+  tile.outCount = std::min(kPanel, shape_.out - panel * kPanel);
+  tile.relu = activation_ == Int8Activation::relu;
+  const int64_t offset = geometry.border - k / 2;  // padded coordinate of the top-left tap at output 0
+  for (int64_t first = firstPixel; first < endPixel; first += kRows) {
+    tile.validRows = static_cast<int>(std::min<int64_t>(kRows, endPixel - first));
+    for (int r = 0; r < kRows; ++r) {
+      const int64_t pixel = first + std::min(r, tile.validRows - 1);
+      const int64_t y = pixel / geometry.outWidth, x = pixel % geometry.outWidth;
+      tile.rows[r] = geometry.pixels +
+                     ((y * shape_.stride + offset) * geometry.paddedWidth + x * shape_.stride + offset) *
+                         geometry.pixelBytes;
+      tile.out[r] = geometry.out + pixel * shape_.out + panelOffset;
+      tile.residual[r] = geometry.residual != nullptr ? geometry.residual + pixel * shape_.out + panelOffset : nullptr;
+    }
+    runTile(tile, kernel);
+  }
+}
+
+wsp_ggml_tensor* Int8Convolution::quantize(wsp_ggml_context* ctx, wsp_ggml_tensor* image) {
+  return quantizeWithBorder(ctx, image, kConvolutionBorder);
+}
+
+wsp_ggml_tensor* Int8Convolution::apply(wsp_ggml_context* ctx, wsp_ggml_tensor* quantized, int imageWidth,
+                                        int imageHeight, wsp_ggml_tensor* residual) const {
+  if (residual != nullptr && !wsp_ggml_is_contiguous(residual)) residual = wsp_ggml_cont(ctx, residual);
+  wsp_ggml_tensor* args[] = {quantized, residual};
+  return wsp_ggml_custom_4d(ctx, WSP_GGML_TYPE_F32, shape_.out, outSize(imageWidth, shape_.kernel, shape_.stride),
+                            outSize(imageHeight, shape_.kernel, shape_.stride), 1, args, residual != nullptr ? 2 : 1,
+                            applyOp<kConvolutionBorder>, WSP_GGML_N_TASKS_MAX, const_cast<Int8Convolution*>(this));
+}
+
+wsp_ggml_tensor* Int8Convolution::linear(wsp_ggml_context* ctx, wsp_ggml_tensor* rows, wsp_ggml_tensor* residual) const {
+  const int64_t n = rows->ne[1];
+  wsp_ggml_tensor* image = wsp_ggml_reshape_3d(ctx, wsp_ggml_is_contiguous(rows) ? rows : wsp_ggml_cont(ctx, rows),
+                                               rows->ne[0], n * rows->ne[2] * rows->ne[3], 1);
+  if (residual != nullptr && !wsp_ggml_is_contiguous(residual)) residual = wsp_ggml_cont(ctx, residual);
+  wsp_ggml_tensor* args[] = {quantizeWithBorder(ctx, image, kLinearBorder), residual};
+  wsp_ggml_tensor* out = wsp_ggml_custom_4d(ctx, WSP_GGML_TYPE_F32, shape_.out, image->ne[1], 1, 1, args,
+                                            residual != nullptr ? 2 : 1,
+                                            applyOp<kLinearBorder>, WSP_GGML_N_TASKS_MAX,
+                                            const_cast<Int8Convolution*>(this));
+  return wsp_ggml_reshape_4d(ctx, out, shape_.out, n, rows->ne[2], rows->ne[3]);
+}
+
+std::vector<float> Int8Convolution::run(std::span<const float> image, int width, int height, Int8Kernel kernel) const {
+  const int64_t border = kConvolutionBorder;
+  const int64_t pixelBytes = paddedIn_ + kScaleBytes;
+  const int64_t paddedWidth = width + 2 * border, paddedHeight = height + 2 * border;
+  std::vector<uint8_t> quantized(static_cast<size_t>(paddedWidth * paddedHeight * pixelBytes));
+  quantizeImageRows(image.data(), shape_.in, width, height, border, quantized.data(), 0, paddedHeight);
+  Geometry geometry;
+  geometry.pixels = quantized.data();
+  geometry.pixelBytes = pixelBytes;
+  geometry.paddedWidth = paddedWidth;
+  geometry.border = border;
+  geometry.outWidth = outSize(width, shape_.kernel, shape_.stride);
+  geometry.outHeight = outSize(height, shape_.kernel, shape_.stride);
+  std::vector<float> out(static_cast<size_t>(geometry.outWidth * geometry.outHeight * shape_.out));
+  geometry.out = out.data();
+  for (int panel = 0; panel < panels_; ++panel)
+    computeTile(geometry, 0, geometry.outWidth * geometry.outHeight, panel, kernel);
+  return out;
+}
+
+}  // namespace voxlet

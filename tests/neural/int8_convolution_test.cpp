@@ -1,0 +1,185 @@
+// The int8 convolution against a plain float convolution: exact where the
+// rounding is exact (one input channel, weights on the 8-bit grid), within
+// the rounding otherwise; the vector kernel against the portable one; and the
+// graph nodes, on several threads, against the direct call.
+
+#include "neural/int8_convolution.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "ggml.h"
+#include "neural/ggml_network.h"
+#include "support/safetensors_writer.h"
+
+namespace voxlet {
+namespace {
+
+// image [height][width][in] → [outHeight][outWidth][out], zero padding kernel / 2;
+// weights [out][in][kh][kw] applied with kh along the width when swapped.
+std::vector<double> floatConvolution(const std::vector<float>& image, int width, int height, const Int8Convolution::Shape& s,
+                                     const std::vector<float>& weights, const std::vector<float>& bias, bool relu,
+                                     bool swapped) {
+  const int k = s.kernel, pad = k / 2;
+  const int outWidth = (width + 2 * pad - k) / s.stride + 1, outHeight = (height + 2 * pad - k) / s.stride + 1;
+  std::vector<double> out(static_cast<size_t>(outWidth) * outHeight * s.out);
+  for (int y = 0; y < outHeight; ++y)
+    for (int x = 0; x < outWidth; ++x)
+      for (int o = 0; o < s.out; ++o) {
+        double sum = bias.empty() ? 0 : bias[static_cast<size_t>(o)];
+        for (int r = 0; r < k; ++r)
+          for (int c = 0; c < k; ++c) {
+            const int iy = y * s.stride - pad + r, ix = x * s.stride - pad + c;
+            if (iy < 0 || ix < 0 || iy >= height || ix >= width) continue;
+            for (int i = 0; i < s.in; ++i) {
+              const int kh = swapped ? c : r, kw = swapped ? r : c;
+              sum += double(image[(static_cast<size_t>(iy) * width + ix) * s.in + i]) *
+                     weights[((static_cast<size_t>(o) * s.in + i) * k + kh) * k + kw];
+            }
+          }
+        out[(static_cast<size_t>(y) * outWidth + x) * s.out + o] = relu ? std::max(sum, 0.0) : sum;
+      }
+  return out;
+}
+
+double relativeError(const std::vector<float>& actual, const std::vector<double>& expected) {
+  double worst = 0, largest = 0;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    worst = std::max(worst, std::abs(actual[i] - expected[i]));
+    largest = std::max(largest, std::abs(expected[i]));
+  }
+  return worst / largest;
+}
+
+struct Case {
+  const char* name;
+  Int8Convolution::Shape shape;
+  int width, height;
+  bool relu, swapped;
+};
+
+const Case kCases[] = {
+    {"stem, odd sizes", {5, 1, 3, 1}, 7, 9, true, true},
+    {"3x3 stride 1, output past one panel", {40, 12, 3, 1}, 6, 5, false, false},
+    {"3x3 stride 2, odd sizes", {33, 32, 3, 2}, 9, 7, true, true},
+    {"1x1 shortcut stride 2", {8, 6, 1, 2}, 5, 6, false, true},
+    {"wide channels", {64, 96, 3, 1}, 4, 3, false, false},
+};
+
+class Int8ConvolutionTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Int8ConvolutionTest, IsExactWhereTheRoundingIsExact) {
+  // One input channel is carried exactly (each pixel is its own minimum);
+  // weights that are multiples of their largest / 127 are too.
+  Case c = GetParam();
+  c.shape.in = 1;
+  const size_t count = static_cast<size_t>(c.shape.out) * c.shape.kernel * c.shape.kernel;
+  std::vector<float> weights(count);
+  for (size_t i = 0; i < count; ++i) weights[i] = float(int(i * 37 % 255) - 127) / 64.0f;
+  for (int o = 0; o < c.shape.out; ++o) weights[static_cast<size_t>(o) * c.shape.kernel * c.shape.kernel] = 127.0f / 64;
+  const auto bias = testing::randomValues(static_cast<size_t>(c.shape.out), 3);
+  const auto image = testing::randomValues(static_cast<size_t>(c.width) * c.height, 4, 3.0f);
+  const auto conv = Int8Convolution::pack(c.shape, weights, bias, c.relu ? Int8Activation::relu : Int8Activation::none,
+                                          c.swapped);
+  const auto expected = floatConvolution(image, c.width, c.height, c.shape, weights, bias, c.relu, c.swapped);
+  for (Int8Kernel kernel : {Int8Kernel::automatic, Int8Kernel::portable}) {
+    const auto out = conv.run(image, c.width, c.height, kernel);
+    ASSERT_EQ(out.size(), expected.size());
+    EXPECT_LT(relativeError(out, expected), 1e-6);
+  }
+}
+
+TEST_P(Int8ConvolutionTest, StaysWithinTheRoundingAndBothKernelsAgree) {
+  const Case& c = GetParam();
+  const size_t count = static_cast<size_t>(c.shape.out) * c.shape.in * c.shape.kernel * c.shape.kernel;
+  const auto weights = testing::randomValues(count, 1, 0.2f);
+  const auto bias = testing::randomValues(static_cast<size_t>(c.shape.out), 2);
+  auto image = testing::randomValues(static_cast<size_t>(c.width) * c.height * c.shape.in, 5, 2.0f);
+  const auto conv = Int8Convolution::pack(c.shape, weights, bias, c.relu ? Int8Activation::relu : Int8Activation::none,
+                                          c.swapped);
+  const auto expected = floatConvolution(image, c.width, c.height, c.shape, weights, bias, c.relu, c.swapped);
+  const auto vector = conv.run(image, c.width, c.height, Int8Kernel::automatic);
+  const auto portable = conv.run(image, c.width, c.height, Int8Kernel::portable);
+  EXPECT_LT(relativeError(vector, expected), 2e-2);
+  double worst = 0;
+  for (size_t i = 0; i < vector.size(); ++i) worst = std::max(worst, double(std::abs(vector[i] - portable[i])));
+  EXPECT_LT(worst, 1e-4);
+
+  // The rounding error is far below what a wrong tap or channel would cost
+  // (the first pixel is read at every stride).
+  auto moved = image;
+  moved[0] += 4.0f;
+  const auto other = floatConvolution(moved, c.width, c.height, c.shape, weights, bias, c.relu, c.swapped);
+  EXPECT_GT(relativeError(vector, other), 2 * relativeError(vector, expected));
+}
+
+TEST_P(Int8ConvolutionTest, GraphNodesOnSeveralThreadsMatchTheDirectCall) {
+  const Case& c = GetParam();
+  const size_t count = static_cast<size_t>(c.shape.out) * c.shape.in * c.shape.kernel * c.shape.kernel;
+  const auto weights = testing::randomValues(count, 7, 0.2f);
+  const auto image = testing::randomValues(static_cast<size_t>(c.width) * c.height * c.shape.in, 8, 2.0f);
+  const auto conv = Int8Convolution::pack(c.shape, weights, {}, c.relu ? Int8Activation::relu : Int8Activation::none,
+                                          c.swapped);
+  const auto direct = conv.run(image, c.width, c.height, Int8Kernel::automatic);
+  GgmlCompute compute(3);
+  auto out = compute.run([&](wsp_ggml_context* ctx, GraphInputs& inputs) -> Result<wsp_ggml_tensor*> {
+    return conv.apply(ctx, Int8Convolution::quantize(ctx, inputs.floats(image, {c.shape.in, c.width, c.height})),
+                      c.width, c.height);
+  });
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  EXPECT_EQ(*out, direct);
+
+  // A residual is added before the ReLU (a BasicBlock's second convolution).
+  const auto plain = Int8Convolution::pack(c.shape, weights, {}, Int8Activation::none, c.swapped);
+  const auto rectified = Int8Convolution::pack(c.shape, weights, {}, Int8Activation::relu, c.swapped);
+  const auto linearOut = plain.run(image, c.width, c.height, Int8Kernel::automatic);
+  const auto residual = testing::randomValues(linearOut.size(), 9, 3.0f);
+  const int outWidth = (c.width + 2 * (c.shape.kernel / 2) - c.shape.kernel) / c.shape.stride + 1;
+  const int outHeight = (c.height + 2 * (c.shape.kernel / 2) - c.shape.kernel) / c.shape.stride + 1;
+  auto summed = compute.run([&](wsp_ggml_context* ctx, GraphInputs& inputs) -> Result<wsp_ggml_tensor*> {
+    return rectified.apply(ctx, Int8Convolution::quantize(ctx, inputs.floats(image, {c.shape.in, c.width, c.height})),
+                           c.width, c.height, inputs.floats(residual, {c.shape.out, outWidth, outHeight}));
+  });
+  ASSERT_TRUE(summed.ok()) << summed.error().message;
+  ASSERT_EQ(summed->size(), linearOut.size());
+  for (size_t i = 0; i < linearOut.size(); ++i)
+    EXPECT_NEAR((*summed)[i], std::max(linearOut[i] + residual[i], 0.0f), 1e-5f) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, Int8ConvolutionTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           for (char& ch : name)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return name;
+                         });
+
+// A linear layer is the 1×1 convolution over its rows: rows of mixed sign
+// (the asymmetric rounding), against float arithmetic.
+TEST(Int8LinearTest, RowsOfMixedSignStayWithinTheRounding) {
+  const int in = 70, out = 45, rows = 9;
+  const auto weights = testing::randomValues(static_cast<size_t>(in) * out, 11, 0.3f);
+  const auto bias = testing::randomValues(out, 12);
+  auto x = testing::randomValues(static_cast<size_t>(in) * rows, 13, 1.0f);
+  for (int i = 0; i < in; ++i) x[static_cast<size_t>(i)] += 5.0f;  // one row far from zero
+  const auto linear = Int8Convolution::pack({out, in, 1, 1}, weights, bias, Int8Activation::none);
+  GgmlCompute compute(4);
+  auto y = compute.run([&](wsp_ggml_context* ctx, GraphInputs& inputs) -> Result<wsp_ggml_tensor*> {
+    return linear.linear(ctx, inputs.floats(x, {in, rows}));
+  });
+  ASSERT_TRUE(y.ok()) << y.error().message;
+  ASSERT_EQ(y->size(), static_cast<size_t>(out) * rows);
+  std::vector<double> expected(y->size());
+  for (int r = 0; r < rows; ++r)
+    for (int o = 0; o < out; ++o) {
+      double sum = bias[static_cast<size_t>(o)];
+      for (int i = 0; i < in; ++i)
+        sum += double(weights[static_cast<size_t>(o) * in + i]) * x[static_cast<size_t>(r) * in + i];
+      expected[static_cast<size_t>(r) * out + o] = sum;
+    }
+  EXPECT_LT(relativeError(*y, expected), 2e-2);
+}
+
+}  // namespace
+}  // namespace voxlet

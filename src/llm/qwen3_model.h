@@ -31,6 +31,7 @@ namespace voxlet {
 
 class Qwen3Model;
 class Q4Matmul;
+class DecodePool;
 
 // Keys and values of every layer for the tokens evaluated so far (F16).
 // Grows on demand, so a conversation has no length limit but memory.
@@ -95,6 +96,12 @@ class Qwen3Model {
     wsp_ggml_tensor* gateProjection = nullptr;
     wsp_ggml_tensor* upProjection = nullptr;
     wsp_ggml_tensor* downProjection = nullptr;
+    // The fused forms (4-bit weights whose parts fill whole tiles), which
+    // replace the separate ones above: q, k and v; gate and up; and the
+    // query and key norms as one weight per head.
+    wsp_ggml_tensor* queryKeyValue = nullptr;
+    wsp_ggml_tensor* gateUp = nullptr;
+    wsp_ggml_tensor* queryKeyNorm = nullptr;
   };
 
   Qwen3Model() = default;
@@ -102,6 +109,10 @@ class Qwen3Model {
   Qwen3Config config_;
   int threads_ = 1;
   wsp_ggml_backend* backend_ = nullptr;
+  // One token's graph runs on the calling thread alone and shares only its
+  // matrix products, with `decodePool_` (see decode_pool.h).
+  wsp_ggml_backend* decodeBackend_ = nullptr;
+  std::unique_ptr<DecodePool> decodePool_;
   wsp_ggml_context* weightsContext_ = nullptr;
   wsp_ggml_backend_buffer* weightsBuffer_ = nullptr;
   wsp_ggml_gallocr* allocator_ = nullptr;

@@ -1,0 +1,115 @@
+#include "llm/decode_pool.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace voxlet {
+namespace {
+
+void relax() {
+#if defined(__x86_64__)
+  _mm_pause();
+#endif
+}
+
+// Pauses between two yields. On an idle core sched_yield returns at once, so
+// a waiter costs little more than a pure spin; on a busy one it lets a thread
+// that has work run.
+constexpr int kPausesPerYield = 32;
+// How long an idle worker keeps looking for the next product before it
+// sleeps: longer than the gaps between products of one token and between
+// tokens, far shorter than a pause in generation.
+constexpr auto kSpinBeforeSleep = std::chrono::milliseconds(2);
+
+uint64_t claimWord(uint32_t generation, uint32_t chunk) { return (uint64_t{generation} << 32) | chunk; }
+
+}  // namespace
+
+DecodePool::DecodePool(int threads) {
+  for (int i = 1; i < threads; ++i) workers_.emplace_back([this] { work(); });
+}
+
+DecodePool::~DecodePool() {
+  stop_.store(true);
+  wake_.fetch_add(1);
+  wake_.notify_all();
+  for (auto& worker : workers_) worker.join();
+}
+
+void DecodePool::run(int64_t chunks, const std::function<void(int64_t)>& task) {
+  if (chunks <= 0) return;
+  if (workers_.empty() || chunks == 1) {
+    for (int64_t c = 0; c < chunks; ++c) task(c);
+    return;
+  }
+  ++generation_;
+  task_.store(&task, std::memory_order_relaxed);
+  chunks_.store(chunks, std::memory_order_relaxed);
+  done_.store(0, std::memory_order_relaxed);
+  claim_.store(claimWord(generation_, 0), std::memory_order_release);
+  wake_.fetch_add(1, std::memory_order_seq_cst);
+  if (sleepers_.load(std::memory_order_seq_cst) > 0) wake_.notify_all();
+
+  runChunks(generation_);
+  for (int pauses = 0; done_.load(std::memory_order_acquire) < chunks; ++pauses) {
+    relax();
+    if (pauses % kPausesPerYield == kPausesPerYield - 1) sched_yield();
+  }
+}
+
+void DecodePool::runChunks(uint32_t generation) {
+  uint64_t word = claim_.load(std::memory_order_acquire);
+  for (;;) {
+    if (static_cast<uint32_t>(word >> 32) != generation) return;
+    // Read before the claim: if the claim then succeeds, this job was still
+    // open, so these were its values.
+    const int64_t chunks = chunks_.load(std::memory_order_relaxed);
+    const auto chunk = static_cast<uint32_t>(word);
+    if (chunk >= chunks) return;
+    if (!claim_.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+    (*task_.load(std::memory_order_relaxed))(chunk);
+    done_.fetch_add(1, std::memory_order_release);
+    word = claim_.load(std::memory_order_acquire);
+  }
+}
+
+void DecodePool::work() {
+  uint32_t lastGeneration = 0;
+  for (;;) {
+    // Look for a job newer than the last one taken part in, spinning for a
+    // while, then sleep until the caller posts one.
+    const auto spinUntil = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+    for (int pauses = 0;; ++pauses) {
+      if (stop_.load(std::memory_order_relaxed)) return;
+      const auto generation = static_cast<uint32_t>(claim_.load(std::memory_order_acquire) >> 32);
+      if (generation != lastGeneration) {
+        lastGeneration = generation;
+        runChunks(generation);
+        pauses = 0;
+        continue;
+      }
+      relax();
+      if (pauses % kPausesPerYield == kPausesPerYield - 1) {
+        if (std::chrono::steady_clock::now() >= spinUntil) break;
+        sched_yield();
+      }
+    }
+    // The caller bumps wake_ after posting: a job posted after this read
+    // changes it and the wait returns at once; one posted before shows in
+    // the claim read after it.
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    const uint32_t wake = wake_.load(std::memory_order_seq_cst);
+    if (static_cast<uint32_t>(claim_.load(std::memory_order_seq_cst) >> 32) == lastGeneration &&
+        !stop_.load(std::memory_order_seq_cst))
+      wake_.wait(wake, std::memory_order_seq_cst);
+    sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+  }
+}
+
+}  // namespace voxlet

@@ -1,0 +1,59 @@
+#pragma once
+// Worker threads that share the chunks of one matrix product with the calling
+// thread, for decoding one token at a time.
+//
+// ggml's graph makes every thread arrive at a barrier after every operation,
+// spinning; when the machine is oversubscribed and the system holds one of
+// them back, all the others wait for it. Here a product is done when its
+// chunks are done, whoever did them: a worker that has not woken yet simply
+// takes none, and the caller does what is left itself. Waiting threads spin
+// briefly and yield the core in between, so that on a busy machine a thread
+// that waits gives its time to one that works.
+//
+// Thread-safety: `run` is called from one thread at a time (the one computing
+// the model's graph). Ownership: owns its worker threads, joined on
+// destruction.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace voxlet {
+
+class DecodePool {
+ public:
+  // `threads` counts the caller: threads - 1 workers are started.
+  explicit DecodePool(int threads);
+  ~DecodePool();
+  DecodePool(const DecodePool&) = delete;
+  DecodePool& operator=(const DecodePool&) = delete;
+
+  int threads() const { return static_cast<int>(workers_.size()) + 1; }
+
+  // Calls task(c) once for every c in [0, chunks), on the caller and the
+  // workers, and returns when every call has returned.
+  void run(int64_t chunks, const std::function<void(int64_t)>& task);
+
+ private:
+  void work();
+  // Claims and runs chunks of `generation` until none is left.
+  void runChunks(uint32_t generation);
+
+  // The job in hand: its generation in the high half, its next unclaimed chunk
+  // in the low half. A worker late for one job can neither claim a chunk of
+  // the next nor count one as done.
+  std::atomic<uint64_t> claim_{0};
+  std::atomic<int64_t> chunks_{0};
+  std::atomic<const std::function<void(int64_t)>*> task_{nullptr};
+  std::atomic<int64_t> done_{0};
+  // Bumped for each job and on shutdown; sleeping workers wait on it.
+  std::atomic<uint32_t> wake_{0};
+  std::atomic<int> sleepers_{0};
+  std::atomic<bool> stop_{false};
+  uint32_t generation_ = 0;  // the caller's
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace voxlet

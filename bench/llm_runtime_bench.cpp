@@ -304,32 +304,46 @@ class BusyCores {
   std::vector<std::thread> workers_;
 };
 
-// Decode at a thread count (0: the runtime's default for the machine at that
-// moment) while every core is busy, and without that load just before, in
-// tokens/s.
+// Decode at thread counts (the prompt's graph's, then the decode's; 0: the
+// runtime's defaults for the machine at that moment) while every core is
+// busy, and without that load just before, in tokens/s.
 void BM_DecodeUnderLoad(benchmark::State& state) {
   auto& model = *benchModel().model;
-  const int threads = static_cast<int>(state.range(0));
-  int idleThreads = threads > 0 ? threads : defaultLanguageModelThreads(), loadedThreads = idleThreads;
+  const int promptThreads = static_cast<int>(state.range(0)), threads = static_cast<int>(state.range(1));
+  auto counts = [&] {
+    return threads > 0 ? std::pair{promptThreads, threads}
+                       : std::pair{defaultLanguageModelThreads(), defaultLanguageModelDecodeThreads()};
+  };
+  auto idleThreads = counts(), loadedThreads = idleThreads;
   double idle = 0, loaded = 0;
   for (auto _ : state) {
-    model.setThreadCount(idleThreads);
+    model.setThreadCounts(idleThreads.first, idleThreads.second);
+    decodeSeconds(model, 2);
     idle = 20.0 / decodeSeconds(model, 20);
     BusyCores busy;
-    if (threads == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // for the busy loops to be running
-      loadedThreads = defaultLanguageModelThreads();
-    }
-    model.setThreadCount(loadedThreads);
+    // For the busy loops to be running on every core before anything is timed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    loadedThreads = counts();
+    model.setThreadCounts(loadedThreads.first, loadedThreads.second);
     loaded = 20.0 / decodeSeconds(model, 20);
   }
-  state.counters["idle_threads"] = idleThreads;
-  state.counters["loaded_threads"] = loadedThreads;
+  state.counters["idle_threads"] = idleThreads.second;
+  state.counters["loaded_threads"] = loadedThreads.second;
   state.counters["idle_tokens_per_s"] = idle;
   state.counters["loaded_tokens_per_s"] = loaded;
   state.counters["loaded_vs_idle"] = loaded / idle;
 }
-BENCHMARK(BM_DecodeUnderLoad)->Arg(8)->Arg(6)->Arg(4)->Arg(2)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_DecodeUnderLoad)
+    ->Args({8, 8})
+    ->Args({4, 4})
+    ->Args({2, 2})
+    ->Args({1, 1})
+    ->Args({1, 4})
+    ->Args({1, 8})
+    ->Args({0, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // The anchor's decode at a thread count, the same machine idle and with every
 // core busy, in tokens/s.
@@ -355,6 +369,7 @@ void BM_AnchorDecodeUnderLoad(benchmark::State& state) {
   for (auto _ : state) {
     idle = decode(20);
     BusyCores busy;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     loaded = decode(20);
   }
   if (idle <= 0 || loaded <= 0) {

@@ -18,14 +18,36 @@ void relax() {
 #endif
 }
 
+using Clock = std::chrono::steady_clock;
+
 // Pauses between two yields. On an idle core sched_yield returns at once, so
 // a waiter costs little more than a pure spin; on a busy one it lets a thread
 // that has work run.
 constexpr int kPausesPerYield = 32;
-// How long an idle worker keeps looking for the next product before it
-// sleeps: longer than the gaps between products of one token and between
-// tokens, far shorter than a pause in generation.
+// A yield that took longer gave the core to another thread: the core is
+// wanted, and a waiter that keeps spinning only delays the threads it waits
+// for (or another program) and lowers its own priority.
+constexpr auto kYieldThatRanOthers = std::chrono::microseconds(30);
+// How long a waiter keeps looking before it sleeps on an idle machine:
+// longer than the gaps between the products of one token and between tokens,
+// far shorter than a pause in generation.
 constexpr auto kSpinBeforeSleep = std::chrono::milliseconds(2);
+
+// Spins until `ready()`; false when the waiter should sleep instead.
+template <class Ready>
+bool spinUntil(const Ready& ready) {
+  const auto start = Clock::now();
+  for (int pauses = 1;; ++pauses) {
+    if (ready()) return true;
+    relax();
+    if (pauses % kPausesPerYield == 0) {
+      const auto before = Clock::now();
+      sched_yield();
+      const auto after = Clock::now();
+      if (after - before > kYieldThatRanOthers || after - start > kSpinBeforeSleep) return false;
+    }
+  }
+}
 
 uint64_t claimWord(uint32_t generation, uint32_t chunk) { return (uint64_t{generation} << 32) | chunk; }
 
@@ -57,10 +79,19 @@ void DecodePool::run(int64_t chunks, const std::function<void(int64_t)>& task) {
   if (sleepers_.load(std::memory_order_seq_cst) > 0) wake_.notify_all();
 
   runChunks(generation_);
-  for (int pauses = 0; done_.load(std::memory_order_acquire) < chunks; ++pauses) {
-    relax();
-    if (pauses % kPausesPerYield == kPausesPerYield - 1) sched_yield();
-  }
+  waitForChunks(static_cast<uint32_t>(chunks));
+}
+
+void DecodePool::waitForChunks(uint32_t chunks) {
+  if (spinUntil([&] { return done_.load(std::memory_order_acquire) >= chunks; })) return;
+  // The worker that completes the job wakes the caller if it read this flag
+  // set; otherwise the caller read its count.
+  callerSleeps_.store(true, std::memory_order_seq_cst);
+  for (uint32_t done = done_.load(std::memory_order_seq_cst); done < chunks;
+       done = done_.load(std::memory_order_seq_cst))
+    done_.wait(done, std::memory_order_seq_cst);
+  callerSleeps_.store(false, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_acquire);
 }
 
 void DecodePool::runChunks(uint32_t generation) {
@@ -74,7 +105,9 @@ void DecodePool::runChunks(uint32_t generation) {
     if (chunk >= chunks) return;
     if (!claim_.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
     (*task_.load(std::memory_order_relaxed))(chunk);
-    done_.fetch_add(1, std::memory_order_release);
+    if (done_.fetch_add(1, std::memory_order_seq_cst) + 1 == chunks &&
+        callerSleeps_.load(std::memory_order_seq_cst))
+      done_.notify_one();
     word = claim_.load(std::memory_order_acquire);
   }
 }
@@ -84,21 +117,16 @@ void DecodePool::work() {
   for (;;) {
     // Look for a job newer than the last one taken part in, spinning for a
     // while, then sleep until the caller posts one.
-    const auto spinUntil = std::chrono::steady_clock::now() + kSpinBeforeSleep;
-    for (int pauses = 0;; ++pauses) {
-      if (stop_.load(std::memory_order_relaxed)) return;
-      const auto generation = static_cast<uint32_t>(claim_.load(std::memory_order_acquire) >> 32);
-      if (generation != lastGeneration) {
-        lastGeneration = generation;
-        runChunks(generation);
-        pauses = 0;
-        continue;
-      }
-      relax();
-      if (pauses % kPausesPerYield == kPausesPerYield - 1) {
-        if (std::chrono::steady_clock::now() >= spinUntil) break;
-        sched_yield();
-      }
+    uint32_t generation = lastGeneration;
+    const bool found = spinUntil([&] {
+      generation = static_cast<uint32_t>(claim_.load(std::memory_order_acquire) >> 32);
+      return generation != lastGeneration || stop_.load(std::memory_order_relaxed);
+    });
+    if (stop_.load(std::memory_order_relaxed)) return;
+    if (found) {
+      lastGeneration = generation;
+      runChunks(generation);
+      continue;
     }
     // The caller bumps wake_ after posting: a job posted after this read
     // changes it and the wait returns at once; one posted before shows in

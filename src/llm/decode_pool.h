@@ -7,8 +7,9 @@
 // them back, all the others wait for it. Here a product is done when its
 // chunks are done, whoever did them: a worker that has not woken yet simply
 // takes none, and the caller does what is left itself. Waiting threads spin
-// briefly and yield the core in between, so that on a busy machine a thread
-// that waits gives its time to one that works.
+// briefly, yielding the core in between; once a yield shows that another
+// thread wanted the core (the machine is oversubscribed), they sleep instead,
+// so that they spend no time waiting and, woken, the system runs them soon.
 //
 // Thread-safety: `run` is called from one thread at a time (the one computing
 // the model's graph). Ownership: owns its worker threads, joined on
@@ -40,6 +41,8 @@ class DecodePool {
   void work();
   // Claims and runs chunks of `generation` until none is left.
   void runChunks(uint32_t generation);
+  // The caller's wait for the chunks it did not do itself.
+  void waitForChunks(uint32_t chunks);
 
   // The job in hand: its generation in the high half, its next unclaimed chunk
   // in the low half. A worker late for one job can neither claim a chunk of
@@ -47,7 +50,8 @@ class DecodePool {
   std::atomic<uint64_t> claim_{0};
   std::atomic<int64_t> chunks_{0};
   std::atomic<const std::function<void(int64_t)>*> task_{nullptr};
-  std::atomic<int64_t> done_{0};
+  std::atomic<uint32_t> done_{0};
+  std::atomic<bool> callerSleeps_{false};
   // Bumped for each job and on shutdown; sleeping workers wait on it.
   std::atomic<uint32_t> wake_{0};
   std::atomic<int> sleepers_{0};

@@ -175,24 +175,28 @@ std::unique_ptr<Qwen3KvCache> Qwen3Model::newCache() const {
   return std::unique_ptr<Qwen3KvCache>(new Qwen3KvCache(*this));
 }
 
-void Qwen3Model::setThreadCount(int threads) {
-  threads = std::max(1, threads);
-  if (threads == threads_ && threadpool_ != nullptr) return;
-  threads_ = threads;
-  // The pool's threads live as long as the model, so an evaluation does not
-  // start and join a new set; a new count needs a new pool.
-  wsp_ggml_threadpool_params params = wsp_ggml_threadpool_params_default(threads_);
-  // Between graphs the pool's threads sleep rather than poll: a decode
-  // after a prefill runs on other threads, which they would hold cores from.
-  params.poll = 0;
-  wsp_ggml_threadpool* pool = wsp_ggml_threadpool_new(&params);
-  wsp_ggml_backend_cpu_set_threadpool(backend_, pool);
-  wsp_ggml_backend_cpu_set_n_threads(backend_, threads_);
-  if (threadpool_ != nullptr) wsp_ggml_threadpool_free(threadpool_);
-  threadpool_ = pool;
-  packed_->setPool(nullptr);
-  decodePool_ = std::make_unique<DecodePool>(threads_);
-  packed_->setPool(decodePool_.get());
+void Qwen3Model::setThreadCounts(int prompt, int decode) {
+  prompt = std::max(1, prompt);
+  decode = std::max(1, decode);
+  if (prompt != threads_ || threadpool_ == nullptr) {
+    threads_ = prompt;
+    // The pool's threads live as long as the model, so an evaluation does not
+    // start and join a new set; a new count needs a new pool. Between graphs
+    // they sleep rather than poll: a decode after a prefill runs on other
+    // threads, which they would hold cores from.
+    wsp_ggml_threadpool_params params = wsp_ggml_threadpool_params_default(threads_);
+    params.poll = 0;
+    wsp_ggml_threadpool* pool = wsp_ggml_threadpool_new(&params);
+    wsp_ggml_backend_cpu_set_threadpool(backend_, pool);
+    wsp_ggml_backend_cpu_set_n_threads(backend_, threads_);
+    if (threadpool_ != nullptr) wsp_ggml_threadpool_free(threadpool_);
+    threadpool_ = pool;
+  }
+  if (decodePool_ == nullptr || decodePool_->threads() != decode) {
+    packed_->setPool(nullptr);
+    decodePool_ = std::make_unique<DecodePool>(decode);
+    packed_->setPool(decodePool_.get());
+  }
 }
 
 size_t Qwen3Model::weightBytes() const {
@@ -210,6 +214,7 @@ Result<std::unique_ptr<Qwen3Model>> Qwen3Model::load(const std::filesystem::path
   model->config_ = config;
   model->packed_ = std::make_unique<Q4Matmul>();
   model->threads_ = threads > 0 ? threads : defaultLanguageModelThreads();
+  const int decodeThreads = threads > 0 ? threads : defaultLanguageModelDecodeThreads();
 
   const int tensorCount = 12 * config.layerCount + 3;
   wsp_ggml_init_params params{static_cast<size_t>(tensorCount + 8) * wsp_ggml_tensor_overhead(), nullptr, true};
@@ -385,9 +390,7 @@ Result<std::unique_ptr<Qwen3Model>> Qwen3Model::load(const std::filesystem::path
   model->decodeBackend_ = wsp_ggml_backend_cpu_init();
   if (model->backend_ == nullptr || model->decodeBackend_ == nullptr) return Error("Cannot start the CPU backend");
   wsp_ggml_backend_cpu_set_n_threads(model->decodeBackend_, 1);
-  const int threadCount = model->threads_;
-  model->threads_ = 0;
-  model->setThreadCount(threadCount);
+  model->setThreadCounts(model->threads_, decodeThreads);
   if (model->threadpool_ == nullptr) return Error("Cannot start the model's threads");
   model->allocator_ = wsp_ggml_gallocr_new(wsp_ggml_backend_cpu_buffer_type());
   if (model->allocator_ == nullptr) return Error("Cannot allocate the compute buffer");

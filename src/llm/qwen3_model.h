@@ -63,7 +63,8 @@ enum class LogitsFor { LastToken, EveryToken };
 
 class Qwen3Model {
  public:
-  // `threads` 0 picks defaultLanguageModelThreads().
+  // `threads` 0 picks defaultLanguageModelThreads() and
+  // defaultLanguageModelDecodeThreads().
   static Result<std::unique_ptr<Qwen3Model>> load(const std::filesystem::path& folder, const Qwen3Config& config,
                                                   const std::function<void(double)>& progress, int threads = 0);
   ~Qwen3Model();
@@ -72,8 +73,10 @@ class Qwen3Model {
 
   const Qwen3Config& config() const { return config_; }
   std::unique_ptr<Qwen3KvCache> newCache() const;
-  // Threads of the matrix products (at least 1).
-  void setThreadCount(int threads);
+  // Threads of the matrix products (at least 1): of a prompt's graph, and
+  // of one decoded token's products.
+  void setThreadCount(int threads) { setThreadCounts(threads, threads); }
+  void setThreadCounts(int prompt, int decode);
   // Bytes of the weights as the CPU reads them per decoded token.
   size_t weightBytes() const;
 

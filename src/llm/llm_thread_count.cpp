@@ -32,8 +32,9 @@ double currentLoad() {
 }
 
 int languageModelDecodeThreadsFor(unsigned cores) {
-  // Measured on 4 cores that 8 busy loops shared, decode kept about a third
-  // of its idle speed on 4 threads and a tenth on 1.
+  // Measured with Qwen3-1.7B's shapes on 4 cores that 8 busy loops shared:
+  // 4 threads decoded 5 to 7 tokens/s (ggml's own graph on 4 threads: 0.24),
+  // 1 thread 5.3; idle, 4 threads did 35 to 44 and 1 thread 11.
   if (cores == 0) return 1;
   return static_cast<int>(std::min(cores, 8u));
 }

@@ -4,7 +4,9 @@
 // The mlx affine 4-bit matrices (a scale and a bias per group of 64 input
 // weights) are repacked at load time, losslessly, into the interleaved tiles
 // of q4_kernels.h, whose kernels run as operations of the ggml graph. Norm
-// weights become F32. The graphs run on one persistent pool of threads.
+// weights become F32. A prompt's graph runs on ggml's persistent pool of
+// threads; one decoded token's runs on the calling thread, which shares only
+// its matrix products with a DecodePool.
 //
 // Thread-safety: the model is immutable after `load` except for its compute
 // scratch; `evaluate` calls must not overlap (one generation at a time).

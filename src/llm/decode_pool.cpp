@@ -49,7 +49,14 @@ bool spinUntil(const Ready& ready) {
   }
 }
 
-uint64_t claimWord(uint32_t generation, uint32_t chunk) { return (uint64_t{generation} << 32) | chunk; }
+// The claim word: generation (24 bits), chunk count (20), next chunk (20).
+constexpr uint32_t kGenerationMask = (1u << 24) - 1;
+uint64_t claimWord(uint32_t generation, int64_t chunks) {
+  return (uint64_t{generation & kGenerationMask} << 40) | (static_cast<uint64_t>(chunks) << 20);
+}
+uint32_t generationOf(uint64_t word) { return static_cast<uint32_t>(word >> 40); }
+int64_t chunksOf(uint64_t word) { return static_cast<int64_t>((word >> 20) & DecodePool::kMaxChunks); }
+int64_t nextOf(uint64_t word) { return static_cast<int64_t>(word & DecodePool::kMaxChunks); }
 
 }  // namespace
 
@@ -66,15 +73,14 @@ DecodePool::~DecodePool() {
 
 void DecodePool::run(int64_t chunks, const std::function<void(int64_t)>& task) {
   if (chunks <= 0) return;
-  if (workers_.empty() || chunks == 1) {
+  if (workers_.empty() || chunks == 1 || chunks > kMaxChunks) {
     for (int64_t c = 0; c < chunks; ++c) task(c);
     return;
   }
-  ++generation_;
+  generation_ = (generation_ + 1) & kGenerationMask;
   task_.store(&task, std::memory_order_relaxed);
-  chunks_.store(chunks, std::memory_order_relaxed);
   done_.store(0, std::memory_order_relaxed);
-  claim_.store(claimWord(generation_, 0), std::memory_order_release);
+  claim_.store(claimWord(generation_, chunks), std::memory_order_release);
   wake_.fetch_add(1, std::memory_order_seq_cst);
   if (sleepers_.load(std::memory_order_seq_cst) > 0) wake_.notify_all();
 
@@ -97,13 +103,12 @@ void DecodePool::waitForChunks(uint32_t chunks) {
 void DecodePool::runChunks(uint32_t generation) {
   uint64_t word = claim_.load(std::memory_order_acquire);
   for (;;) {
-    if (static_cast<uint32_t>(word >> 32) != generation) return;
-    // Read before the claim: if the claim then succeeds, this job was still
-    // open, so these were its values.
-    const int64_t chunks = chunks_.load(std::memory_order_relaxed);
-    const auto chunk = static_cast<uint32_t>(word);
+    if (generationOf(word) != generation) return;
+    const int64_t chunks = chunksOf(word), chunk = nextOf(word);
     if (chunk >= chunks) return;
     if (!claim_.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+    // The claimed chunk is not done, so the job is still the caller's and
+    // task_ still its task.
     (*task_.load(std::memory_order_relaxed))(chunk);
     if (done_.fetch_add(1, std::memory_order_seq_cst) + 1 == chunks &&
         callerSleeps_.load(std::memory_order_seq_cst))
@@ -119,7 +124,7 @@ void DecodePool::work() {
     // while, then sleep until the caller posts one.
     uint32_t generation = lastGeneration;
     const bool found = spinUntil([&] {
-      generation = static_cast<uint32_t>(claim_.load(std::memory_order_acquire) >> 32);
+      generation = generationOf(claim_.load(std::memory_order_acquire));
       return generation != lastGeneration || stop_.load(std::memory_order_relaxed);
     });
     if (stop_.load(std::memory_order_relaxed)) return;
@@ -133,7 +138,7 @@ void DecodePool::work() {
     // the claim read after it.
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
     const uint32_t wake = wake_.load(std::memory_order_seq_cst);
-    if (static_cast<uint32_t>(claim_.load(std::memory_order_seq_cst) >> 32) == lastGeneration &&
+    if (generationOf(claim_.load(std::memory_order_seq_cst)) == lastGeneration &&
         !stop_.load(std::memory_order_seq_cst))
       wake_.wait(wake, std::memory_order_seq_cst);
     sleepers_.fetch_sub(1, std::memory_order_seq_cst);

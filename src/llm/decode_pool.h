@@ -33,8 +33,11 @@ class DecodePool {
 
   int threads() const { return static_cast<int>(workers_.size()) + 1; }
 
+  static constexpr int64_t kMaxChunks = (int64_t{1} << 20) - 1;
+
   // Calls task(c) once for every c in [0, chunks), on the caller and the
-  // workers, and returns when every call has returned.
+  // workers, and returns when every call has returned. More than kMaxChunks
+  // chunks run on the caller alone.
   void run(int64_t chunks, const std::function<void(int64_t)>& task);
 
  private:
@@ -44,11 +47,10 @@ class DecodePool {
   // The caller's wait for the chunks it did not do itself.
   void waitForChunks(uint32_t chunks);
 
-  // The job in hand: its generation in the high half, its next unclaimed chunk
-  // in the low half. A worker late for one job can neither claim a chunk of
-  // the next nor count one as done.
+  // The job in hand in one word: its generation, its chunk count and its next
+  // unclaimed chunk. A claim changes the whole word, so a worker late for one
+  // job can neither claim a chunk of the next nor count one as done.
   std::atomic<uint64_t> claim_{0};
-  std::atomic<int64_t> chunks_{0};
   std::atomic<const std::function<void(int64_t)>*> task_{nullptr};
   std::atomic<uint32_t> done_{0};
   std::atomic<bool> callerSleeps_{false};

@@ -234,6 +234,7 @@ std::optional<AnchorSpeed> runAnchor(int threads) {
   return speed;
 }
 
+// Tokens/s of a 300-token prompt on a fresh cache.
 double ourPrefill(Qwen3Model& model) {
   const auto prompt = randomTokens(300, model.config().vocabularySize);
   auto cache = model.newCache();
@@ -243,41 +244,44 @@ double ourPrefill(Qwen3Model& model) {
   return 300.0 / seconds(start);
 }
 
-// Ours and the anchor in turn at 8 and at 4 threads; the ratios are the lower
-// of the two thread counts.
+bool anchorMissing(benchmark::State& state) {
+  if (std::filesystem::exists(anchorProgram())) return false;
+  state.SkipWithError(("no anchor: build it with bench/anchor/build-llama-anchor.sh or set VOXLET_LLAMA_BENCH (" +
+                       anchorProgram().string() + ")")
+                          .c_str());
+  return true;
+}
+
+// Ours and the anchor in turn at one thread count (the argument); run with
+// --benchmark_repetitions for medians. llama-bench runs a warm-up pass
+// before it times, so ours does too: the first prompt of a new size grows the
+// compute buffer and faults its pages in, which the cold figure shows apart.
 void BM_VersusAnchor(benchmark::State& state) {
-  if (!std::filesystem::exists(anchorProgram())) {
-    state.SkipWithError(("no anchor: build it with bench/anchor/build-llama-anchor.sh or set VOXLET_LLAMA_BENCH (" +
-                         anchorProgram().string() + ")")
-                            .c_str());
-    return;
-  }
+  if (anchorMissing(state)) return;
   auto& model = *benchModel().model;
   anchorModel();
-  double decodeRatio = 1e9, prefillRatio = 1e9;
+  const int threads = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    for (int threads : {8, 4}) {
-      model.setThreadCount(threads);
-      const double ourDecode = 100.0 / decodeSeconds(model, 100);
-      const double ourPrefillSpeed = ourPrefill(model);
-      const auto anchor = runAnchor(threads);
-      if (!anchor) {
-        state.SkipWithError("llama-bench failed");
-        return;
-      }
-      const std::string t = std::to_string(threads);
-      state.counters["ours_decode_" + t] = ourDecode;
-      state.counters["anchor_decode_" + t] = anchor->decode;
-      state.counters["ours_prefill_" + t] = ourPrefillSpeed;
-      state.counters["anchor_prefill_" + t] = anchor->prefill;
-      decodeRatio = std::min(decodeRatio, ourDecode / anchor->decode);
-      prefillRatio = std::min(prefillRatio, ourPrefillSpeed / anchor->prefill);
+    model.setThreadCount(threads);
+    const double ourColdPrefill = ourPrefill(model);
+    decodeSeconds(model, 4);
+    const double ourDecode = 100.0 / decodeSeconds(model, 100);
+    const double ourPrefillSpeed = ourPrefill(model);
+    const auto anchor = runAnchor(threads);
+    if (!anchor) {
+      state.SkipWithError("llama-bench failed");
+      return;
     }
+    state.counters["ours_decode"] = ourDecode;
+    state.counters["anchor_decode"] = anchor->decode;
+    state.counters["ours_prefill"] = ourPrefillSpeed;
+    state.counters["ours_prefill_cold"] = ourColdPrefill;
+    state.counters["anchor_prefill"] = anchor->prefill;
+    state.counters["decode_vs_anchor"] = ourDecode / anchor->decode;
+    state.counters["prefill_vs_anchor"] = ourPrefillSpeed / anchor->prefill;
   }
-  state.counters["decode_vs_anchor"] = decodeRatio;
-  state.counters["prefill_vs_anchor"] = prefillRatio;
 }
-BENCHMARK(BM_VersusAnchor)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_VersusAnchor)->Arg(8)->Arg(4)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Busy loops on every core, as a parallel compile makes them.
 class BusyCores {
@@ -300,32 +304,83 @@ class BusyCores {
   std::vector<std::thread> workers_;
 };
 
-// Decode at a thread count (0: the runtime's default for the machine at that
-// moment) while every core is busy, and without that load just before, in
-// tokens/s.
+// Decode at thread counts (the prompt's graph's, then the decode's; 0: the
+// runtime's defaults for the machine at that moment) while every core is
+// busy, and without that load just before, in tokens/s.
 void BM_DecodeUnderLoad(benchmark::State& state) {
   auto& model = *benchModel().model;
-  const int threads = static_cast<int>(state.range(0));
-  int idleThreads = threads > 0 ? threads : defaultLanguageModelThreads(), loadedThreads = idleThreads;
+  const int promptThreads = static_cast<int>(state.range(0)), threads = static_cast<int>(state.range(1));
+  auto counts = [&] {
+    return threads > 0 ? std::pair{promptThreads, threads}
+                       : std::pair{defaultLanguageModelThreads(), defaultLanguageModelDecodeThreads()};
+  };
+  auto idleThreads = counts(), loadedThreads = idleThreads;
   double idle = 0, loaded = 0;
   for (auto _ : state) {
-    model.setThreadCount(idleThreads);
+    model.setThreadCounts(idleThreads.first, idleThreads.second);
+    decodeSeconds(model, 2);
     idle = 20.0 / decodeSeconds(model, 20);
     BusyCores busy;
-    if (threads == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // for the busy loops to be running
-      loadedThreads = defaultLanguageModelThreads();
-    }
-    model.setThreadCount(loadedThreads);
+    // For the busy loops to be running on every core before anything is timed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    loadedThreads = counts();
+    model.setThreadCounts(loadedThreads.first, loadedThreads.second);
     loaded = 20.0 / decodeSeconds(model, 20);
   }
-  state.counters["idle_threads"] = idleThreads;
-  state.counters["loaded_threads"] = loadedThreads;
+  state.counters["idle_threads"] = idleThreads.second;
+  state.counters["loaded_threads"] = loadedThreads.second;
   state.counters["idle_tokens_per_s"] = idle;
   state.counters["loaded_tokens_per_s"] = loaded;
   state.counters["loaded_vs_idle"] = loaded / idle;
 }
-BENCHMARK(BM_DecodeUnderLoad)->Arg(8)->Arg(6)->Arg(4)->Arg(2)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_DecodeUnderLoad)
+    ->Args({8, 8})
+    ->Args({4, 4})
+    ->Args({2, 2})
+    ->Args({1, 1})
+    ->Args({1, 4})
+    ->Args({1, 8})
+    ->Args({0, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// The anchor's decode at a thread count, the same machine idle and with every
+// core busy, in tokens/s.
+void BM_AnchorDecodeUnderLoad(benchmark::State& state) {
+  if (anchorMissing(state)) return;
+  anchorModel();
+  const int threads = static_cast<int>(state.range(0));
+  auto decode = [&](int tokens) -> double {
+    const std::string command = "'" + anchorProgram().string() + "' -m '" + anchorModel().string() +
+                                "' -p 0 -n " + std::to_string(tokens) + " -r 1 -o json -t " + std::to_string(threads) +
+                                " 2>/dev/null";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return 0;
+    std::string output;
+    char buffer[4096];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+    if (pclose(pipe) != 0) return 0;
+    auto json = nlohmann::json::parse(output, nullptr, false);
+    if (!json.is_array() || json.empty()) return 0;
+    return json[0].value("avg_ts", 0.0);
+  };
+  double idle = 0, loaded = 0;
+  for (auto _ : state) {
+    idle = decode(20);
+    BusyCores busy;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    loaded = decode(20);
+  }
+  if (idle <= 0 || loaded <= 0) {
+    state.SkipWithError("llama-bench failed");
+    return;
+  }
+  state.counters["idle_tokens_per_s"] = idle;
+  state.counters["loaded_tokens_per_s"] = loaded;
+  state.counters["loaded_vs_idle"] = loaded / idle;
+}
+BENCHMARK(BM_AnchorDecodeUnderLoad)->Arg(4)->Arg(2)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace voxlet

@@ -93,7 +93,10 @@ Result<std::string> GgmlLanguageModelRuntime::respond(ChatSession& chat, const s
   const GenerationParameters& parameters = session->parameters;
   std::lock_guard guard(container.lock);
   // Chosen for each request: the machine's load changes between them.
-  container.model->setThreadCount(threads_ > 0 ? threads_ : defaultLanguageModelThreads());
+  if (threads_ > 0)
+    container.model->setThreadCount(threads_);
+  else
+    container.model->setThreadCounts(defaultLanguageModelThreads(), defaultLanguageModelDecodeThreads());
 
   std::vector<ChatTurn> turns = session->turns;
   turns.push_back({ChatTurn::Role::User, message});

@@ -16,7 +16,8 @@ namespace voxlet {
 
 class GgmlLanguageModelRuntime final : public LanguageModelRuntime {
  public:
-  // `threads` 0 picks defaultLanguageModelThreads() for each request.
+  // `threads` 0 picks defaultLanguageModelThreads() and
+  // defaultLanguageModelDecodeThreads() for each request.
   explicit GgmlLanguageModelRuntime(int threads = 0) : threads_(threads) {}
 
   Result<std::shared_ptr<ModelContainer>> loadContainer(const std::string& directory,

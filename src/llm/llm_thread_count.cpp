@@ -1,5 +1,7 @@
 #include "llm/llm_thread_count.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -29,8 +31,27 @@ double currentLoad() {
   return othersRunnableNow();
 }
 
-int defaultLanguageModelThreads() {
-  return languageModelThreadsFor(std::thread::hardware_concurrency(), currentLoad());
+int languageModelDecodeThreadsFor(unsigned cores) {
+  // Measured with Qwen3-1.7B's shapes on 4 cores that 8 busy loops shared:
+  // 4 threads decoded 5 to 7 tokens/s (ggml's own graph on 4 threads: 0.24),
+  // 1 thread 5.3; idle, 4 threads did 35 to 44 and 1 thread 11.
+  if (cores == 0) return 1;
+  return static_cast<int>(std::min(cores, 8u));
 }
+
+unsigned usableCores() {
+  // A process confined to some cores (taskset, a container's cpuset) sees
+  // every core of the machine in hardware_concurrency.
+  const unsigned machine = std::thread::hardware_concurrency();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return machine;
+  const auto allowed = static_cast<unsigned>(CPU_COUNT(&set));
+  return machine == 0 ? allowed : std::min(machine, allowed);
+}
+
+int defaultLanguageModelThreads() { return languageModelThreadsFor(usableCores(), currentLoad()); }
+
+int defaultLanguageModelDecodeThreads() { return languageModelDecodeThreadsFor(usableCores()); }
 
 }  // namespace voxlet

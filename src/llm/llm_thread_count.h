@@ -15,13 +15,22 @@ inline constexpr int64_t kMaxLanguageModelThreads = 64;
 // The hand-set count, or 0 when there is none.
 int languageModelThreadsSetting(const UserDefaults& defaults);
 
-// Threads for a CPU with `cores` logical cores (0: unknown) while `load`
-// other tasks want to run: every idle core up to 8, at least 1.
+// Threads for a prompt's graph (ggml's, whose threads wait for each other at
+// every operation) on a CPU with `cores` logical cores (0: unknown) while
+// `load` other tasks want to run: every idle core up to 8, at least 1.
 int languageModelThreadsFor(unsigned cores, double load);
+// Threads that share a decoded token's products (see decode_pool.h), whatever
+// the load: one the system holds back delays no other, and on a busy machine
+// each thread is one more share of the cores. Every core up to 8.
+int languageModelDecodeThreadsFor(unsigned cores);
+// The logical cores this process may run on (its affinity mask), 0 when
+// unknown.
+unsigned usableCores();
 // The load now: the tasks of other processes runnable at this moment
 // (othersRunnableNow in platform/compute_threads.h).
 double currentLoad();
-// The count for this machine now, for a model run without a hand-set count.
+// The counts for this machine now, for a model run without a hand-set count.
 int defaultLanguageModelThreads();
+int defaultLanguageModelDecodeThreads();
 
 }  // namespace voxlet

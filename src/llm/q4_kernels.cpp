@@ -225,6 +225,8 @@ VOXLET_AVX2 void tileAvx2(const uint8_t* tile, int64_t columns, const uint8_t* c
 // GCC 12 reads the deliberately undefined upper halves of the casts as uninitialised.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+constexpr size_t kPrefetchAhead = 8 * kGroupTileBytes;
+
 // 16 rows (two neighbouring tiles) x NB tokens, the products summed in 32 bits.
 template <int NB>
 VOXLET_AVX512 void tilePairAvx512(const uint8_t* first, const uint8_t* second, int64_t columns,
@@ -245,6 +247,15 @@ VOXLET_AVX512 void tilePairAvx512(const uint8_t* first, const uint8_t* second, i
   for (int64_t g = 0; g < groups; ++g) {
     const uint8_t* a = first + g * kGroupTileBytes;
     const uint8_t* b = second + g * kGroupTileBytes;
+    if (NB == 1) {
+      // One token reads each weight once, straight from memory: ask for the
+      // lines of both tiles well ahead, more than the prefetchers keep in
+      // flight for two streams.
+      for (int line = 0; line < 5; ++line) {
+        _mm_prefetch(reinterpret_cast<const char*>(a + kPrefetchAhead + line * 64), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(b + kPrefetchAhead + line * 64), _MM_HINT_T0);
+      }
+    }
     const __m512 scale = _mm512_cvtph_ps(_mm256_inserti128_si256(
         _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a))),
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), 1));

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ggml.h"
+#include "llm/decode_pool.h"
 
 namespace voxlet {
 
@@ -12,6 +13,7 @@ struct Q4Matmul::Matrix {
   int64_t rows = 0;
   int64_t columns = 0;
   q4::Isa isa = q4::Isa::Scalar;
+  const Q4Matmul* owner = nullptr;
   // Chunks of tiles are handed out as threads ask, so a thread the system
   // holds back leaves its share to the others; the last thread out resets.
   std::atomic<int64_t> next{0};
@@ -37,12 +39,35 @@ void quantizeOp(wsp_ggml_tensor* dst, int ith, int nth, void*) {
                     static_cast<uint8_t*>(dst->data) + t * dst->nb[1]);
 }
 
-void multiplyOp(wsp_ggml_tensor* dst, int ith, int nth, void* userdata) {
+}  // namespace
+
+void Q4Matmul::multiplyOp(wsp_ggml_tensor* dst, int ith, int nth, void* userdata) {
   (void)ith;
   auto& matrix = *static_cast<Q4Matmul::Matrix*>(userdata);
   const wsp_ggml_tensor* weight = dst->src[0];
   const wsp_ggml_tensor* x = dst->src[1];
   const uint8_t* activations = static_cast<const uint8_t*>(x->data);
+  DecodePool* pool = matrix.owner->pool_;
+  if (nth == 1 && pool != nullptr && pool->threads() > 1) {
+    // The graph runs on this thread alone; the pool shares the product.
+    thread_local std::vector<uint8_t> quantized;
+    if (x->type == WSP_GGML_TYPE_F32) {
+      quantized.resize(q4::quantizedRowBytes(matrix.columns) * static_cast<size_t>(x->ne[1]));
+      for (int64_t t = 0; t < x->ne[1]; ++t)
+        q4::quantizeRow(reinterpret_cast<const float*>(static_cast<const char*>(x->data) + t * x->nb[1]),
+                        matrix.columns, quantized.data() + t * q4::quantizedRowBytes(matrix.columns));
+      activations = quantized.data();
+    }
+    const int64_t tokens = dst->ne[1];
+    const int64_t tiles = q4::tileCount(matrix.rows);
+    const int64_t chunk = chunkTiles(tiles, matrix.columns, tokens, pool->threads());
+    pool->run((tiles + chunk - 1) / chunk, [&](int64_t c) {
+      q4::multiply(matrix.isa, static_cast<const uint8_t*>(weight->data), matrix.rows, matrix.columns, activations,
+                   tokens, static_cast<float*>(dst->data), dst->nb[1] / sizeof(float), c * chunk,
+                   std::min(tiles, (c + 1) * chunk));
+    });
+    return;
+  }
   if (x->type == WSP_GGML_TYPE_F32) {
     // One token: cheaper for every thread to quantise it than to wait for one.
     thread_local std::vector<uint8_t> own;
@@ -63,6 +88,8 @@ void multiplyOp(wsp_ggml_tensor* dst, int ith, int nth, void* userdata) {
     matrix.finished.store(0);
   }
 }
+
+namespace {
 
 void getRowsOp(wsp_ggml_tensor* dst, int ith, int nth, void* userdata) {
   const auto& matrix = *static_cast<const Q4Matmul::Matrix*>(userdata);
@@ -88,6 +115,7 @@ wsp_ggml_tensor* Q4Matmul::newMatrix(wsp_ggml_context* context, int64_t columns,
   matrix->rows = rows;
   matrix->columns = columns;
   matrix->isa = isa_;
+  matrix->owner = this;
   matrices_[tensor] = std::move(matrix);
   return tensor;
 }

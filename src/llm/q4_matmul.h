@@ -25,6 +25,8 @@ struct wsp_ggml_tensor;
 
 namespace voxlet {
 
+class DecodePool;
+
 class Q4Matmul {
  public:
   explicit Q4Matmul(q4::Isa isa = q4::bestIsa());
@@ -43,11 +45,18 @@ class Q4Matmul {
   // wsp_ggml_mul_mat(weight, x): x F32 [columns, tokens] with contiguous
   // rows, the result F32 [rows, tokens].
   wsp_ggml_tensor* multiply(wsp_ggml_context* context, wsp_ggml_tensor* weight, wsp_ggml_tensor* x) const;
+  // A product that ggml runs on one thread is shared with `pool` (nullptr:
+  // none); the pool must outlive every graph that runs after this call.
+  void setPool(DecodePool* pool) { pool_ = pool; }
+
   // wsp_ggml_get_rows(weight, ids): ids I32 [count], the result F32 [columns, count].
   wsp_ggml_tensor* getRows(wsp_ggml_context* context, wsp_ggml_tensor* weight, wsp_ggml_tensor* ids) const;
 
  private:
+  static void multiplyOp(wsp_ggml_tensor* dst, int ith, int nth, void* userdata);
+
   q4::Isa isa_;
+  DecodePool* pool_ = nullptr;
   std::unordered_map<const wsp_ggml_tensor*, std::unique_ptr<Matrix>> matrices_;
 };
 

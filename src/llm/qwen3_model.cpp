@@ -14,6 +14,7 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "platform/files.h"
+#include "llm/decode_pool.h"
 #include "llm/llm_thread_count.h"
 #include "llm/q4_kernels.h"
 #include "llm/q4_matmul.h"
@@ -101,7 +102,7 @@ void fillF16(wsp_ggml_tensor* tensor, const TensorView& view) {
 // NOTE: the scales and biases are stored as fp16: exact for bf16 and fp16
 // folders as long as they fit fp16's range (bf16 keeps 8 mantissa bits, fp16 11).
 // A group larger than the kernels' is several of theirs with the same scale and bias.
-void packAffine4(wsp_ggml_tensor* tensor, const TensorView& packed, const TensorView& scales, const TensorView& biases,
+void packAffine4(uint8_t* out, const TensorView& packed, const TensorView& scales, const TensorView& biases,
                  int64_t rows, int64_t columns, int groupSize) {
   const int64_t groups = scales.elementCount();
   const int64_t split = groupSize / q4::kGroupSize;
@@ -112,7 +113,7 @@ void packAffine4(wsp_ggml_tensor* tensor, const TensorView& packed, const Tensor
     std::fill_n(scales16.begin() + i * split, split, scale);
     std::fill_n(biases16.begin() + i * split, split, bias);
   }
-  q4::pack(static_cast<uint8_t*>(tensor->data), reinterpret_cast<const uint8_t*>(packed.bytes.data()),
+  q4::pack(out, reinterpret_cast<const uint8_t*>(packed.bytes.data()),
            scales16.data(), biases16.data(), rows, columns);
 }
 
@@ -166,6 +167,7 @@ Qwen3Model::~Qwen3Model() {
   if (weightsBuffer_ != nullptr) wsp_ggml_backend_buffer_free(weightsBuffer_);
   if (weightsContext_ != nullptr) wsp_ggml_free(weightsContext_);
   if (backend_ != nullptr) wsp_ggml_backend_free(backend_);
+  if (decodeBackend_ != nullptr) wsp_ggml_backend_free(decodeBackend_);
   if (threadpool_ != nullptr) wsp_ggml_threadpool_free(threadpool_);
 }
 
@@ -173,18 +175,28 @@ std::unique_ptr<Qwen3KvCache> Qwen3Model::newCache() const {
   return std::unique_ptr<Qwen3KvCache>(new Qwen3KvCache(*this));
 }
 
-void Qwen3Model::setThreadCount(int threads) {
-  threads = std::max(1, threads);
-  if (threads == threads_ && threadpool_ != nullptr) return;
-  threads_ = threads;
-  // The pool's threads live as long as the model, so an evaluation does not
-  // start and join a new set; a new count needs a new pool.
-  wsp_ggml_threadpool_params params = wsp_ggml_threadpool_params_default(threads_);
-  wsp_ggml_threadpool* pool = wsp_ggml_threadpool_new(&params);
-  wsp_ggml_backend_cpu_set_threadpool(backend_, pool);
-  wsp_ggml_backend_cpu_set_n_threads(backend_, threads_);
-  if (threadpool_ != nullptr) wsp_ggml_threadpool_free(threadpool_);
-  threadpool_ = pool;
+void Qwen3Model::setThreadCounts(int prompt, int decode) {
+  prompt = std::max(1, prompt);
+  decode = std::max(1, decode);
+  if (prompt != threads_ || threadpool_ == nullptr) {
+    threads_ = prompt;
+    // The pool's threads live as long as the model, so an evaluation does not
+    // start and join a new set; a new count needs a new pool. Between graphs
+    // they sleep rather than poll: a decode after a prefill runs on other
+    // threads, which they would hold cores from.
+    wsp_ggml_threadpool_params params = wsp_ggml_threadpool_params_default(threads_);
+    params.poll = 0;
+    wsp_ggml_threadpool* pool = wsp_ggml_threadpool_new(&params);
+    wsp_ggml_backend_cpu_set_threadpool(backend_, pool);
+    wsp_ggml_backend_cpu_set_n_threads(backend_, threads_);
+    if (threadpool_ != nullptr) wsp_ggml_threadpool_free(threadpool_);
+    threadpool_ = pool;
+  }
+  if (decodePool_ == nullptr || decodePool_->threads() != decode) {
+    packed_->setPool(nullptr);
+    decodePool_ = std::make_unique<DecodePool>(decode);
+    packed_->setPool(decodePool_.get());
+  }
 }
 
 size_t Qwen3Model::weightBytes() const {
@@ -202,8 +214,9 @@ Result<std::unique_ptr<Qwen3Model>> Qwen3Model::load(const std::filesystem::path
   model->config_ = config;
   model->packed_ = std::make_unique<Q4Matmul>();
   model->threads_ = threads > 0 ? threads : defaultLanguageModelThreads();
+  const int decodeThreads = threads > 0 ? threads : defaultLanguageModelDecodeThreads();
 
-  const int tensorCount = 11 * config.layerCount + 3;
+  const int tensorCount = 12 * config.layerCount + 3;
   wsp_ggml_init_params params{static_cast<size_t>(tensorCount + 8) * wsp_ggml_tensor_overhead(), nullptr, true};
   model->weightsContext_ = wsp_ggml_init(params);
   if (model->weightsContext_ == nullptr) return Error("Cannot allocate the model");
@@ -213,23 +226,34 @@ Result<std::unique_ptr<Qwen3Model>> Qwen3Model::load(const std::filesystem::path
   std::vector<std::function<void()>> fills;
   std::vector<size_t> fillBytes;
 
+  struct Affine4Views {
+    const TensorView* packed;
+    const TensorView* scales;
+    const TensorView* biases;
+  };
+  auto affine4 = [&](const std::string& name, int64_t columns, int64_t rows) -> Result<Affine4Views> {
+    const int group = *config.quantizationGroupSize;
+    if (columns % group != 0) return Error("Weight " + name + " has an input size that is not a multiple of the group size");
+    const TensorView* packed = VOXLET_TRY(weights.get(name + ".weight", {rows, columns / 8}));
+    const TensorView* scales = VOXLET_TRY(weights.get(name + ".scales", {rows, columns / group}));
+    const TensorView* biases = VOXLET_TRY(weights.get(name + ".biases", {rows, columns / group}));
+    if (packed->dtype != TensorDType::U32) return Error("Weight " + name + ".weight is not packed 4-bit data (U32)");
+    if (!isFloat(scales->dtype) || !isFloat(biases->dtype))
+      return Error("Weight " + name + " has scales or biases of an unsupported type");
+    return Affine4Views{packed, scales, biases};
+  };
   auto matrix = [&](const std::string& name, int64_t columns, int64_t rows) -> Result<wsp_ggml_tensor*> {
     if (config.quantizationGroupSize) {
       const int group = *config.quantizationGroupSize;
-      if (columns % group != 0) return Error("Weight " + name + " has an input size that is not a multiple of the group size");
-      const TensorView* packed = VOXLET_TRY(weights.get(name + ".weight", {rows, columns / 8}));
-      const TensorView* scales = VOXLET_TRY(weights.get(name + ".scales", {rows, columns / group}));
-      const TensorView* biases = VOXLET_TRY(weights.get(name + ".biases", {rows, columns / group}));
-      if (packed->dtype != TensorDType::U32) return Error("Weight " + name + ".weight is not packed 4-bit data (U32)");
-      if (!isFloat(scales->dtype) || !isFloat(biases->dtype))
-        return Error("Weight " + name + " has scales or biases of an unsupported type");
+      const Affine4Views views = VOXLET_TRY(affine4(name, columns, rows));
       auto* tensor = model->packed_->newMatrix(context, columns, rows);
       wsp_ggml_set_name(tensor, name.c_str());
       fills.push_back([=, &weights] {
-        packAffine4(tensor, *packed, *scales, *biases, rows, columns, group);
+        packAffine4(static_cast<uint8_t*>(tensor->data), *views.packed, *views.scales, *views.biases, rows, columns,
+                    group);
         weights.release(name + ".weight");
       });
-      fillBytes.push_back(packed->bytes.size());
+      fillBytes.push_back(views.packed->bytes.size());
       return tensor;
     }
     const TensorView* view = VOXLET_TRY(weights.get(name + ".weight", {rows, columns}));
@@ -251,20 +275,85 @@ Result<std::unique_ptr<Qwen3Model>> Qwen3Model::load(const std::filesystem::path
   const int64_t hidden = config.hiddenSize;
   const int64_t queryWidth = static_cast<int64_t>(config.headCount) * config.headDim;
   const int64_t keyValueWidth = static_cast<int64_t>(config.keyValueHeadCount) * config.headDim;
+
+  // Matrices that multiply the same input, as one matrix with their rows one
+  // after another: one product, so one wait for the threads instead of one
+  // per matrix. Each row is computed as it would be alone. Needs every part
+  // to fill whole tiles; nullptr when they do not (or the weights are not
+  // 4-bit), and the parts are then kept apart.
+  auto fused = [&](const std::vector<std::pair<std::string, int64_t>>& parts,
+                   int64_t columns) -> Result<wsp_ggml_tensor*> {
+    if (!config.quantizationGroupSize) return nullptr;
+    int64_t rows = 0;
+    for (const auto& [name, partRows] : parts) {
+      if (partRows % q4::kTileRows != 0) return nullptr;
+      rows += partRows;
+    }
+    const int group = *config.quantizationGroupSize;
+    auto* tensor = model->packed_->newMatrix(context, columns, rows);
+    int64_t firstRow = 0;
+    for (const auto& [name, partRows] : parts) {
+      const Affine4Views views = VOXLET_TRY(affine4(name, columns, partRows));
+      const size_t offset = static_cast<size_t>(firstRow / q4::kTileRows) * q4::tileBytes(columns);
+      fills.push_back([=, &weights, partRows = partRows, name = name] {
+        packAffine4(static_cast<uint8_t*>(tensor->data) + offset, *views.packed, *views.scales, *views.biases,
+                    partRows, columns, group);
+        weights.release(name + ".weight");
+      });
+      fillBytes.push_back(views.packed->bytes.size());
+      firstRow += partRows;
+    }
+    return tensor;
+  };
+  // The query heads' norm weight once per query head, then the key heads':
+  // with the queries and keys side by side in one product's output, one norm
+  // and one rotation serve both.
+  auto headNorms = [&](const std::string& prefix) -> Result<wsp_ggml_tensor*> {
+    const TensorView* query = VOXLET_TRY(weights.get(prefix + "self_attn.q_norm.weight", {config.headDim}));
+    const TensorView* key = VOXLET_TRY(weights.get(prefix + "self_attn.k_norm.weight", {config.headDim}));
+    if (!isFloat(query->dtype) || !isFloat(key->dtype))
+      return Error("Weight " + prefix + "self_attn.q_norm.weight or k_norm.weight has an unsupported type");
+    auto* tensor = wsp_ggml_new_tensor_2d(context, WSP_GGML_TYPE_F32, config.headDim,
+                                          config.headCount + config.keyValueHeadCount);
+    const int queryHeads = config.headCount, heads = config.headCount + config.keyValueHeadCount;
+    const int64_t headDim = config.headDim;
+    fills.push_back([=] {
+      auto* out = static_cast<float*>(tensor->data);
+      for (int head = 0; head < heads; ++head)
+        for (int64_t i = 0; i < headDim; ++i) out[head * headDim + i] = readFloat(head < queryHeads ? *query : *key, i);
+    });
+    fillBytes.push_back(query->bytes.size() + key->bytes.size());
+    return tensor;
+  };
   model->embedding_ = VOXLET_TRY(matrix("model.embed_tokens", hidden, config.vocabularySize));
   for (int i = 0; i < config.layerCount; ++i) {
     const std::string prefix = "model.layers." + std::to_string(i) + ".";
     Layer layer;
     layer.attentionNorm = VOXLET_TRY(vector(prefix + "input_layernorm.weight", hidden));
-    layer.queryProjection = VOXLET_TRY(matrix(prefix + "self_attn.q_proj", hidden, queryWidth));
-    layer.keyProjection = VOXLET_TRY(matrix(prefix + "self_attn.k_proj", hidden, keyValueWidth));
-    layer.valueProjection = VOXLET_TRY(matrix(prefix + "self_attn.v_proj", hidden, keyValueWidth));
+    layer.queryKeyValue = VOXLET_TRY(fused({{prefix + "self_attn.q_proj", queryWidth},
+                                            {prefix + "self_attn.k_proj", keyValueWidth},
+                                            {prefix + "self_attn.v_proj", keyValueWidth}},
+                                           hidden));
+    if (layer.queryKeyValue == nullptr) {
+      layer.queryProjection = VOXLET_TRY(matrix(prefix + "self_attn.q_proj", hidden, queryWidth));
+      layer.keyProjection = VOXLET_TRY(matrix(prefix + "self_attn.k_proj", hidden, keyValueWidth));
+      layer.valueProjection = VOXLET_TRY(matrix(prefix + "self_attn.v_proj", hidden, keyValueWidth));
+    }
     layer.outputProjection = VOXLET_TRY(matrix(prefix + "self_attn.o_proj", queryWidth, hidden));
-    layer.queryNorm = VOXLET_TRY(vector(prefix + "self_attn.q_norm.weight", config.headDim));
-    layer.keyNorm = VOXLET_TRY(vector(prefix + "self_attn.k_norm.weight", config.headDim));
+    if (layer.queryKeyValue != nullptr) {
+      layer.queryKeyNorm = VOXLET_TRY(headNorms(prefix));
+    } else {
+      layer.queryNorm = VOXLET_TRY(vector(prefix + "self_attn.q_norm.weight", config.headDim));
+      layer.keyNorm = VOXLET_TRY(vector(prefix + "self_attn.k_norm.weight", config.headDim));
+    }
     layer.mlpNorm = VOXLET_TRY(vector(prefix + "post_attention_layernorm.weight", hidden));
-    layer.gateProjection = VOXLET_TRY(matrix(prefix + "mlp.gate_proj", hidden, config.intermediateSize));
-    layer.upProjection = VOXLET_TRY(matrix(prefix + "mlp.up_proj", hidden, config.intermediateSize));
+    layer.gateUp = VOXLET_TRY(fused({{prefix + "mlp.gate_proj", config.intermediateSize},
+                                     {prefix + "mlp.up_proj", config.intermediateSize}},
+                                    hidden));
+    if (layer.gateUp == nullptr) {
+      layer.gateProjection = VOXLET_TRY(matrix(prefix + "mlp.gate_proj", hidden, config.intermediateSize));
+      layer.upProjection = VOXLET_TRY(matrix(prefix + "mlp.up_proj", hidden, config.intermediateSize));
+    }
     layer.downProjection = VOXLET_TRY(matrix(prefix + "mlp.down_proj", config.intermediateSize, hidden));
     model->layers_.push_back(layer);
   }
@@ -298,10 +387,10 @@ Result<std::unique_ptr<Qwen3Model>> Qwen3Model::load(const std::filesystem::path
   if (progress) progress(1.0);
 
   model->backend_ = wsp_ggml_backend_cpu_init();
-  if (model->backend_ == nullptr) return Error("Cannot start the CPU backend");
-  const int threadCount = model->threads_;
-  model->threads_ = 0;
-  model->setThreadCount(threadCount);
+  model->decodeBackend_ = wsp_ggml_backend_cpu_init();
+  if (model->backend_ == nullptr || model->decodeBackend_ == nullptr) return Error("Cannot start the CPU backend");
+  wsp_ggml_backend_cpu_set_n_threads(model->decodeBackend_, 1);
+  model->setThreadCounts(model->threads_, decodeThreads);
   if (model->threadpool_ == nullptr) return Error("Cannot start the model's threads");
   model->allocator_ = wsp_ggml_gallocr_new(wsp_ggml_backend_cpu_buffer_type());
   if (model->allocator_ == nullptr) return Error("Cannot allocate the compute buffer");
@@ -311,6 +400,7 @@ Result<std::unique_ptr<Qwen3Model>> Qwen3Model::load(const std::filesystem::path
   // the logits of the same prompt evaluated fresh. The price is attention
   // about 2.5x slower in long prefill batches, a few percent of a prefill.
   wsp_ggml_backend_cpu_set_use_ref(model->backend_, true);
+  wsp_ggml_backend_cpu_set_use_ref(model->decodeBackend_, true);
   return model;
 }
 
@@ -351,18 +441,31 @@ Result<std::vector<float>> Qwen3Model::evaluate(Qwen3KvCache& cache, std::span<c
     const Layer& layer = layers_[i];
     wsp_ggml_tensor* h = wsp_ggml_mul(ctx, wsp_ggml_rms_norm(ctx, x, eps), layer.attentionNorm);
 
-    wsp_ggml_tensor* q = wsp_ggml_reshape_3d(ctx, packed_->multiply(ctx, layer.queryProjection, h), headDim,
-                                             config.headCount, count);
-    q = wsp_ggml_mul(ctx, wsp_ggml_rms_norm(ctx, q, eps), layer.queryNorm);
-    q = wsp_ggml_rope_ext(ctx, q, positionInput, nullptr, static_cast<int>(headDim), WSP_GGML_ROPE_TYPE_NEOX, 0,
-                          config.ropeTheta, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
-    wsp_ggml_tensor* k = wsp_ggml_reshape_3d(ctx, packed_->multiply(ctx, layer.keyProjection, h), headDim,
-                                             config.keyValueHeadCount, count);
-    k = wsp_ggml_mul(ctx, wsp_ggml_rms_norm(ctx, k, eps), layer.keyNorm);
-    k = wsp_ggml_rope_ext(ctx, k, positionInput, nullptr, static_cast<int>(headDim), WSP_GGML_ROPE_TYPE_NEOX, 0,
-                          config.ropeTheta, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
-    wsp_ggml_tensor* v = wsp_ggml_reshape_3d(ctx, packed_->multiply(ctx, layer.valueProjection, h), headDim,
-                                             config.keyValueHeadCount, count);
+    auto rope = [&](wsp_ggml_tensor* heads) {
+      return wsp_ggml_rope_ext(ctx, heads, positionInput, nullptr, static_cast<int>(headDim), WSP_GGML_ROPE_TYPE_NEOX, 0,
+                               config.ropeTheta, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
+    };
+    wsp_ggml_tensor *q, *k, *v;
+    if (layer.queryKeyValue != nullptr) {
+      wsp_ggml_tensor* qkv = packed_->multiply(ctx, layer.queryKeyValue, h);
+      const size_t headBytes = static_cast<size_t>(headDim) * sizeof(float);
+      wsp_ggml_tensor* qk = wsp_ggml_view_3d(ctx, qkv, headDim, config.headCount + config.keyValueHeadCount, count,
+                                             headBytes, qkv->nb[1], 0);
+      qk = rope(wsp_ggml_mul(ctx, wsp_ggml_rms_norm(ctx, qk, eps), layer.queryKeyNorm));
+      q = wsp_ggml_view_3d(ctx, qk, headDim, config.headCount, count, qk->nb[1], qk->nb[2], 0);
+      k = wsp_ggml_view_3d(ctx, qk, headDim, config.keyValueHeadCount, count, qk->nb[1], qk->nb[2],
+                           static_cast<size_t>(config.headCount) * qk->nb[1]);
+      v = wsp_ggml_view_3d(ctx, qkv, headDim, config.keyValueHeadCount, count, headBytes, qkv->nb[1],
+                           static_cast<size_t>(config.headCount + config.keyValueHeadCount) * headBytes);
+    } else {
+      q = wsp_ggml_reshape_3d(ctx, packed_->multiply(ctx, layer.queryProjection, h), headDim, config.headCount, count);
+      q = rope(wsp_ggml_mul(ctx, wsp_ggml_rms_norm(ctx, q, eps), layer.queryNorm));
+      k = wsp_ggml_reshape_3d(ctx, packed_->multiply(ctx, layer.keyProjection, h), headDim, config.keyValueHeadCount,
+                              count);
+      k = rope(wsp_ggml_mul(ctx, wsp_ggml_rms_norm(ctx, k, eps), layer.keyNorm));
+      v = wsp_ggml_reshape_3d(ctx, packed_->multiply(ctx, layer.valueProjection, h), headDim, config.keyValueHeadCount,
+                              count);
+    }
 
     wsp_ggml_tensor* keyCache = cache.keys_[i];
     wsp_ggml_tensor* valueCache = cache.values_[i];
@@ -385,8 +488,14 @@ Result<std::vector<float>> Qwen3Model::evaluate(Qwen3KvCache& cache, std::span<c
     x = wsp_ggml_add(ctx, x, packed_->multiply(ctx, layer.outputProjection, attention));
 
     h = wsp_ggml_mul(ctx, wsp_ggml_rms_norm(ctx, x, eps), layer.mlpNorm);
-    wsp_ggml_tensor* gate = wsp_ggml_silu(ctx, packed_->multiply(ctx, layer.gateProjection, h));
-    wsp_ggml_tensor* mlp = wsp_ggml_mul(ctx, gate, packed_->multiply(ctx, layer.upProjection, h));
+    wsp_ggml_tensor* mlp;
+    if (layer.gateUp != nullptr) {
+      // silu(gate) * up, the gate being the first half of each row.
+      mlp = wsp_ggml_swiglu(ctx, packed_->multiply(ctx, layer.gateUp, h));
+    } else {
+      wsp_ggml_tensor* gate = wsp_ggml_silu(ctx, packed_->multiply(ctx, layer.gateProjection, h));
+      mlp = wsp_ggml_mul(ctx, gate, packed_->multiply(ctx, layer.upProjection, h));
+    }
     x = wsp_ggml_add(ctx, x, packed_->multiply(ctx, layer.downProjection, mlp));
   }
   if (which == LogitsFor::LastToken && count > 1)
@@ -409,7 +518,8 @@ Result<std::vector<float>> Qwen3Model::evaluate(Qwen3KvCache& cache, std::span<c
     for (int j = 0; j < total; ++j) mask[static_cast<size_t>(t) * total + j] = j <= past + t ? zero : masked;
   wsp_ggml_backend_tensor_set(maskInput, mask.data(), 0, mask.size() * sizeof(wsp_ggml_fp16_t));
 
-  if (wsp_ggml_backend_graph_compute(backend_, graph) != WSP_GGML_STATUS_SUCCESS)
+  wsp_ggml_backend* backend = count == 1 ? decodeBackend_ : backend_;
+  if (wsp_ggml_backend_graph_compute(backend, graph) != WSP_GGML_STATUS_SUCCESS)
     return Error("The model computation failed");
   cache.size_ = total;
 

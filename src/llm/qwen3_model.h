@@ -4,7 +4,9 @@
 // The mlx affine 4-bit matrices (a scale and a bias per group of 64 input
 // weights) are repacked at load time, losslessly, into the interleaved tiles
 // of q4_kernels.h, whose kernels run as operations of the ggml graph. Norm
-// weights become F32. The graphs run on one persistent pool of threads.
+// weights become F32. A prompt's graph runs on ggml's persistent pool of
+// threads; one decoded token's runs on the calling thread, which shares only
+// its matrix products with a DecodePool.
 //
 // Thread-safety: the model is immutable after `load` except for its compute
 // scratch; `evaluate` calls must not overlap (one generation at a time).
@@ -31,6 +33,7 @@ namespace voxlet {
 
 class Qwen3Model;
 class Q4Matmul;
+class DecodePool;
 
 // Keys and values of every layer for the tokens evaluated so far (F16).
 // Grows on demand, so a conversation has no length limit but memory.
@@ -62,7 +65,8 @@ enum class LogitsFor { LastToken, EveryToken };
 
 class Qwen3Model {
  public:
-  // `threads` 0 picks defaultLanguageModelThreads().
+  // `threads` 0 picks defaultLanguageModelThreads() and
+  // defaultLanguageModelDecodeThreads().
   static Result<std::unique_ptr<Qwen3Model>> load(const std::filesystem::path& folder, const Qwen3Config& config,
                                                   const std::function<void(double)>& progress, int threads = 0);
   ~Qwen3Model();
@@ -71,8 +75,10 @@ class Qwen3Model {
 
   const Qwen3Config& config() const { return config_; }
   std::unique_ptr<Qwen3KvCache> newCache() const;
-  // Threads of the matrix products (at least 1).
-  void setThreadCount(int threads);
+  // Threads of the matrix products (at least 1): of a prompt's graph, and
+  // of one decoded token's products.
+  void setThreadCount(int threads) { setThreadCounts(threads, threads); }
+  void setThreadCounts(int prompt, int decode);
   // Bytes of the weights as the CPU reads them per decoded token.
   size_t weightBytes() const;
 
@@ -95,6 +101,12 @@ class Qwen3Model {
     wsp_ggml_tensor* gateProjection = nullptr;
     wsp_ggml_tensor* upProjection = nullptr;
     wsp_ggml_tensor* downProjection = nullptr;
+    // The fused forms (4-bit weights whose parts fill whole tiles), which
+    // replace the separate ones above: q, k and v; gate and up; and the
+    // query and key norms as one weight per head.
+    wsp_ggml_tensor* queryKeyValue = nullptr;
+    wsp_ggml_tensor* gateUp = nullptr;
+    wsp_ggml_tensor* queryKeyNorm = nullptr;
   };
 
   Qwen3Model() = default;
@@ -102,6 +114,10 @@ class Qwen3Model {
   Qwen3Config config_;
   int threads_ = 1;
   wsp_ggml_backend* backend_ = nullptr;
+  // One token's graph runs on the calling thread alone and shares only its
+  // matrix products, with `decodePool_` (see decode_pool.h).
+  wsp_ggml_backend* decodeBackend_ = nullptr;
+  std::unique_ptr<DecodePool> decodePool_;
   wsp_ggml_context* weightsContext_ = nullptr;
   wsp_ggml_backend_buffer* weightsBuffer_ = nullptr;
   wsp_ggml_gallocr* allocator_ = nullptr;

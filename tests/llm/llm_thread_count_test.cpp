@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "platform/user_defaults.h"
@@ -29,6 +33,28 @@ TEST(LanguageModelThreadCount, ThreadsTakeTheIdleCoresUpToEight) {
   EXPECT_GE(now, 1);
   EXPECT_LE(now, 8);
   EXPECT_GE(currentLoad(), 0.0);
+}
+
+// A process confined to some cores (taskset, a cpuset) counts only those:
+// the machine's core count would put two threads on each of them.
+TEST(LanguageModelThreadCount, OnlyTheCoresThisProcessMayRunOnCount) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  unsigned confined = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (sched_setaffinity(0, sizeof one, &one) == 0) confined = usableCores();
+  }).join();
+  EXPECT_EQ(confined, 1u);
+  EXPECT_EQ(usableCores(), std::min(std::thread::hardware_concurrency(), static_cast<unsigned>(CPU_COUNT(&all))));
+  EXPECT_EQ(languageModelDecodeThreadsFor(1), 1);
+  EXPECT_EQ(languageModelDecodeThreadsFor(0), 1);
+  EXPECT_EQ(languageModelDecodeThreadsFor(4), 4);
+  EXPECT_EQ(languageModelDecodeThreadsFor(32), 8);
 }
 
 TEST(LanguageModelThreadCount, APositiveSettingReplacesTheRuleUpToALimit) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -147,6 +148,44 @@ TEST_F(Qwen3RuntimeTest, PrefillInStepsAndAGrowingCacheKeepTheLogits) {
   }
   EXPECT_LT(stepError, 0.02 * scale);
   EXPECT_LT(onceError, 0.02 * scale);
+}
+
+// One token's graph shares its products among however many threads it has,
+// the prompt's on ggml's; neither may change a single logit.
+TEST_F(Qwen3RuntimeTest, TheThreadCountChangesNoLogit) {
+  auto config = Qwen3Config::parse(*readFile(folder() / "config.json"));
+  ASSERT_TRUE(config.ok());
+  const auto prompt = chatPrompt("You fix text.", "hello world and the text");
+  auto run = [&](int threads) {
+    auto model = Qwen3Model::load(folder(), *config, nullptr, threads);
+    EXPECT_TRUE(model.ok());
+    if (!model.ok()) return std::vector<float>{};
+    auto cache = (*model)->newCache();
+    auto logits = (*model)->evaluate(*cache, prompt, LogitsFor::EveryToken);
+    EXPECT_TRUE(logits.ok());
+    if (!logits.ok()) return std::vector<float>{};
+    std::vector<float> all = *logits;
+    for (int step = 0; step < 8; ++step) {
+      const int token[] = {static_cast<int>(std::max_element(all.end() - config->vocabularySize, all.end()) -
+                                            (all.end() - config->vocabularySize))};
+      // A thread count changed between tokens too.
+      if (step == 4) (*model)->setThreadCount(threads + 1);
+      auto next = (*model)->evaluate(*cache, token, LogitsFor::LastToken);
+      EXPECT_TRUE(next.ok());
+      if (!next.ok()) return std::vector<float>{};
+      all.insert(all.end(), next->begin(), next->end());
+    }
+    return all;
+  };
+  const auto one = run(1);
+  ASSERT_EQ(one.size(), (prompt.size() + 8) * config->vocabularySize);
+  for (int threads : {2, 3, 4}) {
+    const auto many = run(threads);
+    ASSERT_EQ(many.size(), one.size()) << threads << " threads";
+    for (size_t i = 0; i < one.size(); ++i)
+      ASSERT_EQ(many[i], one[i]) << threads << " threads, logit " << i % config->vocabularySize << " of position "
+                                 << i / config->vocabularySize;
+  }
 }
 
 TEST_F(Qwen3RuntimeTest, GreedyResponsesMatchTheReference) {

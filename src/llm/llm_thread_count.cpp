@@ -1,7 +1,5 @@
 #include "llm/llm_thread_count.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <thread>
 
@@ -37,17 +35,6 @@ int languageModelDecodeThreadsFor(unsigned cores) {
   // 1 thread 5.3; idle, 4 threads did 35 to 44 and 1 thread 11.
   if (cores == 0) return 1;
   return static_cast<int>(std::min(cores, 8u));
-}
-
-unsigned usableCores() {
-  // A process confined to some cores (taskset, a container's cpuset) sees
-  // every core of the machine in hardware_concurrency.
-  const unsigned machine = std::thread::hardware_concurrency();
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return machine;
-  const auto allowed = static_cast<unsigned>(CPU_COUNT(&set));
-  return machine == 0 ? allowed : std::min(machine, allowed);
 }
 
 int defaultLanguageModelThreads() { return languageModelThreadsFor(usableCores(), currentLoad()); }

@@ -23,9 +23,7 @@ int languageModelThreadsFor(unsigned cores, double load);
 // the load: one the system holds back delays no other, and on a busy machine
 // each thread is one more share of the cores. Every core up to 8.
 int languageModelDecodeThreadsFor(unsigned cores);
-// The logical cores this process may run on (its affinity mask), 0 when
-// unknown.
-unsigned usableCores();
+// The cores this process may run on: usableCores() in platform/compute_threads.h.
 // The load now: the tasks of other processes runnable at this moment
 // (othersRunnableNow in platform/compute_threads.h).
 double currentLoad();

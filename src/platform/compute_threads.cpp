@@ -75,13 +75,12 @@ double othersRunnableNow() {
 }
 
 unsigned usableCores() {
+  const unsigned machine = std::thread::hardware_concurrency();
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<unsigned>(count);
-  }
-  return std::thread::hardware_concurrency();
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return machine;
+  const auto allowed = static_cast<unsigned>(CPU_COUNT(&set));
+  return machine == 0 ? allowed : std::min(machine, allowed);
 }
 
 int currentComputeThreads() { return computeThreadsFor(usableCores(), othersRunnableNow()); }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/compute_threads.h"
 #include "platform/user_defaults.h"
 
 namespace voxlet {

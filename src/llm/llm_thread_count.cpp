@@ -1,7 +1,6 @@
 #include "llm/llm_thread_count.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "platform/compute_threads.h"
 #include "platform/user_defaults.h"

@@ -318,21 +318,15 @@ struct Avx2Pick {
 };
 #endif
 
-bool has(const std::vector<std::string>& features, std::initializer_list<const char*> wanted) {
-  return std::all_of(wanted.begin(), wanted.end(), [&](const char* name) {
-    return std::find(features.begin(), features.end(), name) != features.end();
-  });
-}
-
 }  // namespace
 
 Isa bestIsa() {
   static const Isa best = [] {
 #if VOXLET_Q4_X86
     const auto features = cpu::supportedFeatures();
-    if (has(features, {"AVX512F", "AVX512BW", "AVX512VL", "AVX512VNNI", "AVX2", "FMA", "F16C"}))
+    if (cpu::offersAll(features, {"AVX512F", "AVX512BW", "AVX512VL", "AVX512VNNI", "AVX2", "FMA", "F16C"}))
       return Isa::Avx512Vnni;
-    if (has(features, {"AVX2", "FMA", "F16C"})) return Isa::Avx2;
+    if (cpu::offersAll(features, {"AVX2", "FMA", "F16C"})) return Isa::Avx2;
 #endif
     return Isa::Scalar;
   }();

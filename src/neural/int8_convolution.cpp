@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "ggml.h"
+#include "platform/cpu_features.h"
 
 namespace voxlet {
 
@@ -159,8 +160,8 @@ VOXLET_VNNI void quantizePixelVnni(const float* source, int64_t channels, uint8_
 }
 
 bool hasVnni() {
-  static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                                __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
+  static const bool supported =
+      cpu::offersAll(cpu::supportedFeatures(), {"AVX512F", "AVX512BW", "AVX512VL", "AVX512VNNI"});
   return supported;
 }
 #pragma GCC diagnostic pop

@@ -90,6 +90,12 @@ std::vector<std::string> missingFeatures(std::string_view level, const std::vect
   return missing;
 }
 
+bool offersAll(const std::vector<std::string>& supported, std::initializer_list<std::string_view> wanted) {
+  return std::all_of(wanted.begin(), wanted.end(), [&](std::string_view name) {
+    return std::find(supported.begin(), supported.end(), name) != supported.end();
+  });
+}
+
 std::string unsupportedProcessorMessage(std::string_view level, const std::vector<std::string>& missing) {
   std::string message = "Voxlet cannot run on this processor: its speech engine is built for ";
   message += level;

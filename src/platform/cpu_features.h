@@ -7,6 +7,7 @@
 //
 // Pure functions apart from supportedFeatures(); thread-safe.
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,10 @@ std::vector<std::string_view> requiredFeatures(std::string_view level);
 
 // The extensions of `level` missing from `supported`, in requiredFeatures order.
 std::vector<std::string> missingFeatures(std::string_view level, const std::vector<std::string>& supported);
+
+// Whether `supported` holds every extension of `wanted` (for kernels chosen
+// at run time).
+bool offersAll(const std::vector<std::string>& supported, std::initializer_list<std::string_view> wanted);
 
 // "Voxlet cannot run on this processor: its speech engine is built for
 // x86-64-v3, and this processor lacks AVX2, FMA."

@@ -51,6 +51,7 @@
 #include "platform/compute_threads.h"
 #include "platform/paths.h"
 #include "ports/parakeet_port_access.h"
+#include "transcription/engines/parakeet_int8_products.h"
 #include "platform/user_defaults.h"
 #include "support/parakeet_model_generator.h"
 #include "support/temp_home.h"
@@ -509,9 +510,11 @@ BENCHMARK(BM_ParakeetPortFull)
     ->Iterations(2)
     ->UseRealTime();
 
+// range(0): 0 f16 weights, 1 q8_0 weights through ggml's products, 2 q8_0
+// weights through the app's 8-bit products.
 void runOurs(benchmark::State& state, bool decode) {
-  const bool eightBit = state.range(0) != 0;
-  parakeet_context* ctx = openParakeet(eightBit);
+  const int form = static_cast<int>(state.range(0));
+  parakeet_context* ctx = openParakeet(form != 0);
   if (!ctx) {
     state.SkipWithError("model did not load");
     return;
@@ -523,15 +526,19 @@ void runOurs(benchmark::State& state, bool decode) {
     state.SkipWithError("decoder weights not readable");
     return;
   }
+  static std::unique_ptr<ParakeetInt8Products> products;
+  if (form == 2 && !products) products = ParakeetInt8Products::pack(ctx, static_cast<int>(usableCores()));
   const int threads = static_cast<int>(state.range(1));
   const auto& audio = clip(static_cast<int>(state.range(2)));
-  state.SetLabel(std::string(eightBit ? "q8_0" : "f16") + ", threads " + std::to_string(threads));
+  const char* names[] = {"f16", "q8_0 ggml", "q8_0 int8 products"};
+  state.SetLabel(std::string(names[form]) + ", threads " + std::to_string(threads));
   for (auto _ : state) {
     const float* frames = nullptr;
     int count = 0, width = 0;
     int64_t stride = 0;
-    if (voxlet_parakeet_encode(ctx, audio.data(), static_cast<int>(audio.size()), threads, nullptr, nullptr, &frames,
-                               &count, &width, &stride) != 0) {
+    if (voxlet_parakeet_encode(ctx, audio.data(), static_cast<int>(audio.size()), threads, nullptr, nullptr,
+                               form == 2 ? &ParakeetInt8Products::product : nullptr, products.get(), &frames, &count,
+                               &width, &stride) != 0) {
       state.SkipWithError("failed");
       break;
     }
@@ -541,14 +548,14 @@ void runOurs(benchmark::State& state, bool decode) {
 
 void BM_ParakeetOurs(benchmark::State& state) { runOurs(state, true); }
 BENCHMARK(BM_ParakeetOurs)
-    ->ArgsProduct({{0, 1}, {4, 8}, {3, 10}})
+    ->ArgsProduct({{0, 1, 2}, {4, 8}, {3, 10}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
     ->UseRealTime();
 
 void BM_ParakeetEncoder(benchmark::State& state) { runOurs(state, false); }
 BENCHMARK(BM_ParakeetEncoder)
-    ->ArgsProduct({{0, 1}, {8}, {10}})
+    ->ArgsProduct({{0, 1, 2}, {8}, {10}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
     ->UseRealTime();

@@ -180,6 +180,16 @@ void quantizeOp(wsp_ggml_tensor* dst, int ith, int nth, void* userdata) {
   const wsp_ggml_tensor* image = dst->src[0];
   const int64_t border = *static_cast<const int*>(userdata);
   const int64_t rows = dst->ne[2];
+  if (border == 0 && rows == 1) {
+    // A linear layer's one row of pixels: the threads share it by pixels.
+    const int64_t pixels = image->ne[1];
+    const int64_t first = pixels * ith / nth, end = pixels * (ith + 1) / nth;
+    if (first == end) return;
+    const int64_t pixelBytes = dst->ne[0];
+    quantizeImageRows(static_cast<const float*>(image->data) + first * image->ne[0], image->ne[0], end - first, 1, 0,
+                      static_cast<uint8_t*>(dst->data) + first * pixelBytes, 0, 1);
+    return;
+  }
   const int64_t first = rows * ith / nth, end = rows * (ith + 1) / nth;
   quantizeImageRows(static_cast<const float*>(image->data), image->ne[0], image->ne[1], image->ne[2], border,
                     static_cast<uint8_t*>(dst->data), first, end);
@@ -356,17 +366,25 @@ wsp_ggml_tensor* Int8Convolution::apply(wsp_ggml_context* ctx, wsp_ggml_tensor* 
                             applyOp<kConvolutionBorder>, WSP_GGML_N_TASKS_MAX, const_cast<Int8Convolution*>(this));
 }
 
-wsp_ggml_tensor* Int8Convolution::linear(wsp_ggml_context* ctx, wsp_ggml_tensor* rows, wsp_ggml_tensor* residual) const {
-  const int64_t n = rows->ne[1];
+wsp_ggml_tensor* Int8Convolution::quantizeRows(wsp_ggml_context* ctx, wsp_ggml_tensor* rows) {
   wsp_ggml_tensor* image = wsp_ggml_reshape_3d(ctx, wsp_ggml_is_contiguous(rows) ? rows : wsp_ggml_cont(ctx, rows),
-                                               rows->ne[0], n * rows->ne[2] * rows->ne[3], 1);
+                                               rows->ne[0], rows->ne[1] * rows->ne[2] * rows->ne[3], 1);
+  return quantizeWithBorder(ctx, image, kLinearBorder);
+}
+
+wsp_ggml_tensor* Int8Convolution::linearOf(wsp_ggml_context* ctx, wsp_ggml_tensor* quantized,
+                                           const wsp_ggml_tensor* rows, wsp_ggml_tensor* residual) const {
   if (residual != nullptr && !wsp_ggml_is_contiguous(residual)) residual = wsp_ggml_cont(ctx, residual);
-  wsp_ggml_tensor* args[] = {quantizeWithBorder(ctx, image, kLinearBorder), residual};
-  wsp_ggml_tensor* out = wsp_ggml_custom_4d(ctx, WSP_GGML_TYPE_F32, shape_.out, image->ne[1], 1, 1, args,
+  wsp_ggml_tensor* args[] = {quantized, residual};
+  wsp_ggml_tensor* out = wsp_ggml_custom_4d(ctx, WSP_GGML_TYPE_F32, shape_.out, quantized->ne[1], 1, 1, args,
                                             residual != nullptr ? 2 : 1,
                                             applyOp<kLinearBorder>, WSP_GGML_N_TASKS_MAX,
                                             const_cast<Int8Convolution*>(this));
-  return wsp_ggml_reshape_4d(ctx, out, shape_.out, n, rows->ne[2], rows->ne[3]);
+  return wsp_ggml_reshape_4d(ctx, out, shape_.out, rows->ne[1], rows->ne[2], rows->ne[3]);
+}
+
+wsp_ggml_tensor* Int8Convolution::linear(wsp_ggml_context* ctx, wsp_ggml_tensor* rows, wsp_ggml_tensor* residual) const {
+  return linearOf(ctx, quantizeRows(ctx, rows), rows, residual);
 }
 
 std::vector<float> Int8Convolution::run(std::span<const float> image, int width, int height, Int8Kernel kernel) const {

@@ -57,9 +57,15 @@ class Int8Convolution {
   // the activation.
   wsp_ggml_tensor* apply(wsp_ggml_context* ctx, wsp_ggml_tensor* quantized, int imageWidth, int imageHeight,
                          wsp_ggml_tensor* residual = nullptr) const;
-  // A linear layer: `rows` F32 [in, n] → F32 [out, n] (a 1×1 convolution),
-  // plus `residual` [out, n] when given.
+  // A linear layer: `rows` F32 [in, n, …] → F32 [out, n, …] (a 1×1
+  // convolution), plus `residual` [out, n, …] when given.
   wsp_ggml_tensor* linear(wsp_ggml_context* ctx, wsp_ggml_tensor* rows, wsp_ggml_tensor* residual = nullptr) const;
+  // The same in two steps, so that layers reading the same rows quantise
+  // them once: quantizeRows(rows) is shared, linearOf() takes it and `rows`
+  // (for its shape only).
+  static wsp_ggml_tensor* quantizeRows(wsp_ggml_context* ctx, wsp_ggml_tensor* rows);
+  wsp_ggml_tensor* linearOf(wsp_ggml_context* ctx, wsp_ggml_tensor* quantized, const wsp_ggml_tensor* rows,
+                            wsp_ggml_tensor* residual = nullptr) const;
 
   // Direct access for tests: the same two steps on plain buffers.
   std::vector<float> run(std::span<const float> image, int width, int height, Int8Kernel kernel) const;

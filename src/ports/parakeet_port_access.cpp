@@ -2,9 +2,62 @@
 // of parakeet_port_access.h, which need its private model and state types.
 // This file takes the place of parakeet.cpp in the `parakeet` library.
 
+// The port's matrix products go through voxlet_parakeet_mul_mat, so a run of
+// the encoder may compute some of them itself; ggml's headers are read first
+// so that only the port's calls are renamed.
+#include "ggml.h"
+#include "ggml-cpp.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+
+static struct wsp_ggml_tensor* voxlet_parakeet_mul_mat(struct wsp_ggml_context* ctx, struct wsp_ggml_tensor* a,
+                                                      struct wsp_ggml_tensor* b);
+#define wsp_ggml_mul_mat voxlet_parakeet_mul_mat
 #include "parakeet.cpp"
+#undef wsp_ggml_mul_mat
 
 #include "ports/parakeet_port_access.h"
+
+namespace {
+
+// Set only while voxlet_parakeet_encode builds its graphs on this thread.
+struct MatrixProduct {
+  voxlet_parakeet_matrix_product function = nullptr;
+  void* data = nullptr;
+};
+thread_local MatrixProduct activeProduct;
+
+struct MatrixProductScope {
+  MatrixProductScope(voxlet_parakeet_matrix_product function, void* data) { activeProduct = {function, data}; }
+  ~MatrixProductScope() { activeProduct = {}; }
+  MatrixProductScope(const MatrixProductScope&) = delete;
+  MatrixProductScope& operator=(const MatrixProductScope&) = delete;
+};
+
+}  // namespace
+
+static struct wsp_ggml_tensor* voxlet_parakeet_mul_mat(struct wsp_ggml_context* ctx, struct wsp_ggml_tensor* a,
+                                                      struct wsp_ggml_tensor* b) {
+  if (activeProduct.function) {
+    if (wsp_ggml_tensor* node = activeProduct.function(activeProduct.data, ctx, a, b)) return node;
+  }
+  return wsp_ggml_mul_mat(ctx, a, b);
+}
+
+extern "C" int voxlet_parakeet_encoder_matrices(parakeet_context* ctx, const wsp_ggml_tensor** out, int capacity) {
+  if (!ctx) return 0;
+  std::vector<const wsp_ggml_tensor*> matrices;
+  const parakeet_model& model = ctx->model;
+  if (model.enc_pre_out_w) matrices.push_back(model.enc_pre_out_w);
+  for (const auto& layer : model.layers) {
+    for (const wsp_ggml_tensor* w :
+         {layer.ff1_linear1_w, layer.ff1_linear2_w, layer.attn_q_w, layer.attn_k_w, layer.attn_v_w, layer.attn_pos_w,
+          layer.attn_out_w, layer.conv_pw1_w, layer.conv_pw2_w, layer.ff2_linear1_w, layer.ff2_linear2_w})
+      if (w) matrices.push_back(w);
+  }
+  for (int i = 0; out && i < capacity && i < static_cast<int>(matrices.size()); ++i) out[i] = matrices[i];
+  return static_cast<int>(matrices.size());
+}
 
 extern "C" bool voxlet_parakeet_get_decoder_weights(parakeet_context* ctx, voxlet_parakeet_decoder_weights* out) {
   if (!ctx || !out) return false;
@@ -70,7 +123,8 @@ bool aborted(wsp_ggml_abort_callback abort_callback, void* abort_data) {
 // The encoder half of parakeet_full (both its short and its long-audio path
 // size the graph to the whole clip).
 extern "C" int voxlet_parakeet_encode(parakeet_context* ctx, const float* samples, int n_samples, int n_threads,
-                                      wsp_ggml_abort_callback abort_callback, void* abort_data, const float** frames,
+                                      wsp_ggml_abort_callback abort_callback, void* abort_data,
+                                      voxlet_parakeet_matrix_product product, void* product_data, const float** frames,
                                       int* n_frames, int* n_state, int64_t* frame_stride) {
   if (!ctx || !ctx->state || !samples || n_samples <= 0 || !frames || !n_frames || !n_state || !frame_stride) return -1;
   parakeet_state* state = ctx->state;
@@ -80,6 +134,9 @@ extern "C" int voxlet_parakeet_encode(parakeet_context* ctx, const float* sample
   if (parakeet_pcm_to_mel_with_state(ctx, state, samples, n_samples, n_threads) != 0) return -2;
   if (aborted(abort_callback, abort_data)) return VOXLET_PARAKEET_ABORTED;
   const int n_mel = state->mel.n_len;
+  // Planned and built with the same products (a graph that needs other
+  // memory than the plan is planned again when allocated).
+  MatrixProductScope products(product, product_data);
   if (!parakeet_ensure_encode_sched(*ctx, *state, n_mel)) return -6;
   state->n_audio_ctx = n_mel;
   {

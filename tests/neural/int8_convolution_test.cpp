@@ -181,5 +181,36 @@ TEST(Int8LinearTest, RowsOfMixedSignStayWithinTheRounding) {
   EXPECT_LT(relativeError(*y, expected), 2e-2);
 }
 
+// Layers reading the same rows may share one quantisation; the threads split
+// a linear layer's rows between them. Either way each layer computes what it
+// computes alone.
+TEST(Int8LinearTest, OneQuantisationSharedByTwoLayersGivesEachItsOwnProduct) {
+  for (const int in : {70, 64}) {  // the portable and the vector quantiser
+    SCOPED_TRACE(in);
+    const int rows = 11;
+    const auto first = Int8Convolution::pack({33, in, 1, 1}, testing::randomValues(size_t(in) * 33, 21, 0.3f), {},
+                                             Int8Activation::none);
+    const auto second = Int8Convolution::pack({40, in, 1, 1}, testing::randomValues(size_t(in) * 40, 22, 0.3f), {},
+                                              Int8Activation::none);
+    const auto x = testing::randomValues(static_cast<size_t>(in) * rows, 23, 2.0f);
+    auto run = [&](int threads, bool shared) {
+      GgmlCompute compute(threads);
+      return compute.run([&](wsp_ggml_context* ctx, GraphInputs& inputs) -> Result<wsp_ggml_tensor*> {
+        wsp_ggml_tensor* rowsIn = inputs.floats(x, {in, rows});
+        if (!shared) return wsp_ggml_concat(ctx, first.linear(ctx, rowsIn), second.linear(ctx, rowsIn), 0);
+        wsp_ggml_tensor* quantized = Int8Convolution::quantizeRows(ctx, rowsIn);
+        return wsp_ggml_concat(ctx, first.linearOf(ctx, quantized, rowsIn), second.linearOf(ctx, quantized, rowsIn), 0);
+      });
+    };
+    const auto alone = run(1, false);
+    ASSERT_TRUE(alone.ok()) << alone.error().message;
+    for (const int threads : {1, 4}) {
+      const auto together = run(threads, true);
+      ASSERT_TRUE(together.ok()) << together.error().message;
+      EXPECT_EQ(*together, *alone) << threads << " threads";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace voxlet

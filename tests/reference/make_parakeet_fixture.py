@@ -131,9 +131,10 @@ def sentencepiece_model(pieces):
 
 
 def speech(path):
+    # -R: sox seeds its dither, so every run tests the same samples.
     raw = path + ".espeak.wav"
     subprocess.run(["espeak-ng", "-v", "en", "-s", "150", "-w", raw, SENTENCE], check=True)
-    subprocess.run(["sox", raw, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", path], check=True)
+    subprocess.run(["sox", "-R", raw, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", path], check=True)
     os.remove(raw)
     import torchaudio
     samples, rate = torchaudio.load(path)

@@ -12,6 +12,7 @@
 #include "ports/parakeet_port_access.h"
 #include "transcription/engines/ggml_model_check.h"
 #include "transcription/engines/parakeet_decoder.h"
+#include "transcription/engines/parakeet_int8_products.h"
 
 namespace voxlet {
 namespace {
@@ -34,6 +35,9 @@ struct SharedContext {
   // Our decoding loop over the context's weights; empty when they are of a
   // layout it cannot read, and then the port's parakeet_full runs.
   std::optional<ParakeetGreedyDecoder> decoder;
+  // The encoder's 8-bit products; null for a model without 8-bit weights.
+  // Keyed by the context's weight tensors: used with this context only.
+  std::unique_ptr<ParakeetInt8Products> products;
   ~SharedContext() {
     if (context) parakeet_free(context);
   }
@@ -76,7 +80,9 @@ Result<ParakeetTranscript> transcribeWithOurDecoder(SharedContext& shared, const
   int count = 0, width = 0;
   int64_t stride = 0;
   const int rc = voxlet_parakeet_encode(shared.context, samples.data(), static_cast<int>(samples.size()), threads,
-                                        &RunStop::poll, const_cast<RunStop*>(&stop), &frames, &count, &width, &stride);
+                                        &RunStop::poll, const_cast<RunStop*>(&stop),
+                                        shared.products ? &ParakeetInt8Products::product : nullptr,
+                                        shared.products.get(), &frames, &count, &width, &stride);
   if (rc == VOXLET_PARAKEET_ABORTED || stop.requested()) return runCancelled();
   if (rc != 0) return Error("Parakeet inference failed (code " + std::to_string(rc) + ")");
   if (width != shared.decoder->encoderWidth()) return Error("Parakeet inference failed (encoder width)");
@@ -173,6 +179,11 @@ Task<Result<std::unique_ptr<ParakeetRecognizer>>> GgmlParakeetEngine::loadModels
     if (voxlet_parakeet_get_decoder_weights(shared->context, &weights)) shared->decoder = ParakeetGreedyDecoder::create(weights);
     if (!shared->decoder)
       log(LogLevel::DEBUG, LogCategory::Whisper, "Parakeet: the model's decoder weights run through the port's own loop");
+    else
+      shared->products = ParakeetInt8Products::pack(shared->context, static_cast<int>(usableCores()));
+    if (shared->products)
+      log(LogLevel::DEBUG, LogCategory::Whisper,
+          "Parakeet: " + std::to_string(shared->products->matrixCount()) + " encoder matrices in 8-bit products");
     return shared;
   };
   auto loading = runOn(worker_, std::move(work));

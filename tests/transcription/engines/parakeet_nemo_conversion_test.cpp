@@ -66,7 +66,7 @@ std::string transcribeWithOurLoop(const fs::path& model) {
   const float* frames = nullptr;
   int count = 0, width = 0;
   int64_t stride = 0;
-  if (decoder && voxlet_parakeet_encode(ctx, audio.data(), static_cast<int>(audio.size()), 2, nullptr, nullptr, &frames,
+  if (decoder && voxlet_parakeet_encode(ctx, audio.data(), static_cast<int>(audio.size()), 2, nullptr, nullptr, nullptr, nullptr, &frames,
                                         &count, &width, &stride) == 0) {
     std::vector<parakeet_token> ids;
     for (const auto& token : decoder->decode(frames, count, stride)) ids.push_back(token.id);

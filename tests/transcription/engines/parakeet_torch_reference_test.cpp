@@ -3,6 +3,7 @@
 // converted file, run by the engine, must decode exactly what PyTorch
 // decodes — the same token ids, at the same frames, with the same durations.
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,8 +16,11 @@
 #include "models/nemo/parakeet_nemo_converter.h"
 #include "parakeet.h"
 #include "platform/process.h"
+#include "ports/parakeet_port_access.h"
 #include "support/temp_home.h"
 #include "support/test_paths.h"
+#include "transcription/engines/parakeet_decoder.h"
+#include "transcription/engines/parakeet_int8_products.h"
 
 namespace voxlet {
 namespace {
@@ -147,6 +151,76 @@ TEST(ParakeetTorchReferenceAudio, EngineDecodesWhatNeMoDecodesFromTheSameAudio) 
   const fs::path model = scratch.path() / "parakeet.bin";
   ASSERT_TRUE(convertParakeetNemo(ref.dir / "model.nemo", model, options).ok());
   Decoded got = decode(model, {}, 0, samplesOf(ref.dir / "speech.f32"));
+  // Over NeMo's encoder frames (see the FIXME above). The fixture's closest
+  // decision is a few hundredths of a logit apart, within reach of the
+  // roundings: a change of rounding may flip it, and then this fails first.
+  const int nemoFrames = ref.expected["encoder_frames"].get<int>();
+  size_t within = 0;
+  while (within < got.frames.size() && got.frames[within] < nemoFrames) ++within;
+  got.tokens.resize(within);
+  got.frames.resize(within);
+  got.durations.resize(within);
+  EXPECT_EQ(got.tokens, ints(ref.expected["tokens"]));
+  EXPECT_EQ(got.frames, ints(ref.expected["frames"]));
+  EXPECT_EQ(got.durations, ints(ref.expected["durations"]));
+}
+
+// The app's road on the 8-bit conversion: the port's features and encoder with
+// our 8-bit products, then our decoding loop.
+TEST(ParakeetTorchReferenceAudio, EightBitProductsDecodeWhatNeMoDecodes) {
+  const Reference& ref = reference("");
+  ASSERT_FALSE(ref.expected.is_null());
+  testing::TempDir scratch;
+  ParakeetConversionOptions options;
+  options.matrices = ParakeetConversionOptions::Matrices::q8_0;
+  const fs::path model = scratch.path() / "parakeet.bin";
+  ASSERT_TRUE(convertParakeetNemo(ref.dir / "model.nemo", model, options).ok());
+  parakeet_context* ctx = parakeet_init_from_file_with_params(model.c_str(), parakeet_context_default_params());
+  ASSERT_NE(ctx, nullptr);
+  voxlet_parakeet_decoder_weights weights{};
+  ASSERT_TRUE(voxlet_parakeet_get_decoder_weights(ctx, &weights));
+  auto decoder = ParakeetGreedyDecoder::create(weights);
+  ASSERT_TRUE(decoder.has_value());
+  auto products = ParakeetInt8Products::pack(ctx, 2);
+  ASSERT_NE(products, nullptr);
+  EXPECT_GE(products->matrixCount(), 10u);
+
+  const auto samples = samplesOf(ref.dir / "speech.f32");
+  auto encode = [&](bool eightBit) {
+    const float* frames = nullptr;
+    int count = 0, width = 0;
+    int64_t stride = 0;
+    EXPECT_EQ(voxlet_parakeet_encode(ctx, samples.data(), static_cast<int>(samples.size()), 2, nullptr, nullptr,
+                                     eightBit ? &ParakeetInt8Products::product : nullptr, products.get(), &frames,
+                                     &count, &width, &stride),
+              0);
+    std::vector<float> copy;
+    for (int f = 0; f < count; ++f) copy.insert(copy.end(), frames + f * stride, frames + f * stride + width);
+    Decoded out;
+    for (const auto& token : decoder->decode(frames, count, stride)) {
+      out.tokens.push_back(token.id);
+      out.frames.push_back(token.frame);
+      out.durations.push_back(token.duration);
+    }
+    return std::pair{copy, out};
+  };
+  const auto [ggmlFrames, ggmlDecoded] = encode(false);
+  auto [int8Frames, got] = encode(true);
+  parakeet_free(ctx);
+
+  // The encoder's frames stay within the two roundings of ggml's 8-bit ones.
+  ASSERT_EQ(int8Frames.size(), ggmlFrames.size());
+  double error = 0, norm = 0;
+  for (size_t i = 0; i < ggmlFrames.size(); ++i) {
+    error += (int8Frames[i] - ggmlFrames[i]) * (int8Frames[i] - ggmlFrames[i]);
+    norm += ggmlFrames[i] * ggmlFrames[i];
+  }
+  EXPECT_GT(error, 0) << "the 8-bit products did not run";
+  EXPECT_LT(std::sqrt(error / norm), 0.05) << "relative error of the encoder's frames";
+
+  // Over NeMo's encoder frames (see the FIXME above). The fixture's closest
+  // decision is a few hundredths of a logit apart, within reach of the
+  // roundings: a change of rounding may flip it, and then this fails first.
   const int nemoFrames = ref.expected["encoder_frames"].get<int>();
   size_t within = 0;
   while (within < got.frames.size() && got.frames[within] < nemoFrames) ++within;

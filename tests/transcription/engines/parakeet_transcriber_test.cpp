@@ -104,7 +104,7 @@ TEST_F(ParakeetTest, OurDecodingLoopEmitsThePortsTokensAtThePortsFrames) {
     const float* frames = nullptr;
     int count = 0, width = 0;
     int64_t stride = 0;
-    ASSERT_EQ(voxlet_parakeet_encode(ctx, audio.data(), static_cast<int>(audio.size()), 2, nullptr, nullptr, &frames,
+    ASSERT_EQ(voxlet_parakeet_encode(ctx, audio.data(), static_cast<int>(audio.size()), 2, nullptr, nullptr, nullptr, nullptr, &frames,
                                      &count, &width, &stride),
               0);
     ASSERT_EQ(width, decoder->encoderWidth());
@@ -152,7 +152,7 @@ TEST_F(ParakeetTest, TheEncoderStopsInsideItsGraphWhenAskedAndRunsAgainAfterward
   int64_t stride = 0;
   auto encode = [&](Poll* poll) {
     return voxlet_parakeet_encode(ctx, audio.data(), static_cast<int>(audio.size()), 2, poll ? &Poll::ask : nullptr,
-                                  poll, &frames, &count, &width, &stride);
+                                  poll, nullptr, nullptr, &frames, &count, &width, &stride);
   };
   Poll whole;
   ASSERT_EQ(encode(&whole), 0);

@@ -187,68 +187,7 @@ struct Models {
     auto shape = testing::ParakeetModelShape::realShape();
     shape.blankDecoding = true;
     parakeetHalf = home.path() / "parakeet-f16.bin";
-    if (!testing::writeParakeetModel(parakeetHalf, shape) || !writeEightBitCopy(parakeetHalf, parakeet)) std::abort();
-  }
-
-  // The f16 file with its f16 tensors in q8_0 and ftype 7, as the app's
-  // conversion writes them.
-  static bool writeEightBitCopy(const fs::path& from, const fs::path& to) {
-    std::ifstream in(from, std::ios::binary);
-    std::ofstream out(to, std::ios::binary | std::ios::trunc);
-    auto copy = [&](size_t n) {
-      std::vector<char> b(n);
-      in.read(b.data(), static_cast<std::streamsize>(n));
-      out.write(b.data(), static_cast<std::streamsize>(n));
-      return b;
-    };
-    auto i32 = [&] {
-      int32_t v = 0;
-      in.read(reinterpret_cast<char*>(&v), 4);
-      return v;
-    };
-    copy(4);
-    int32_t header[15];
-    in.read(reinterpret_cast<char*>(header), sizeof header);
-    header[6] = 7;
-    out.write(reinterpret_cast<const char*>(header), sizeof header);
-    const int32_t mels = i32(), bins = i32();
-    out.write(reinterpret_cast<const char*>(&mels), 4);
-    out.write(reinterpret_cast<const char*>(&bins), 4);
-    copy(static_cast<size_t>(mels) * bins * 4);
-    const int32_t window = i32();
-    out.write(reinterpret_cast<const char*>(&window), 4);
-    copy(static_cast<size_t>(window) * 4 + static_cast<size_t>(header[13]) * 4);
-    const int32_t words = i32();
-    out.write(reinterpret_cast<const char*>(&words), 4);
-    for (int32_t i = 0; i < words; ++i) {
-      const int32_t length = i32();
-      out.write(reinterpret_cast<const char*>(&length), 4);
-      copy(static_cast<size_t>(length));
-    }
-    while (true) {
-      int32_t record[3];
-      if (!in.read(reinterpret_cast<char*>(record), sizeof record)) break;
-      int32_t ne[4] = {1, 1, 1, 1};
-      in.read(reinterpret_cast<char*>(ne), 4 * record[0]);
-      std::string name(static_cast<size_t>(record[1]), '\0');
-      in.read(name.data(), record[1]);
-      const int64_t n = int64_t{ne[0]} * ne[1] * ne[2] * ne[3];
-      std::vector<char> data(static_cast<size_t>(n) * (record[2] == 1 ? 2 : 4));
-      in.read(data.data(), static_cast<std::streamsize>(data.size()));
-      if (record[2] == 1) {
-        std::vector<float> values(static_cast<size_t>(n));
-        wsp_ggml_fp16_to_fp32_row(reinterpret_cast<const wsp_ggml_fp16_t*>(data.data()), values.data(), n);
-        data.resize(wsp_ggml_row_size(WSP_GGML_TYPE_Q8_0, n));
-        data.resize(wsp_ggml_wsp_quantize_chunk(WSP_GGML_TYPE_Q8_0, values.data(), data.data(), 0, n / ne[0], ne[0],
-                                                nullptr));
-        record[2] = WSP_GGML_TYPE_Q8_0;
-      }
-      out.write(reinterpret_cast<const char*>(record), sizeof record);
-      out.write(reinterpret_cast<const char*>(ne), 4 * record[0]);
-      out.write(name.data(), static_cast<std::streamsize>(name.size()));
-      out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    }
-    return static_cast<bool>(out);
+    if (!testing::writeParakeetModel(parakeetHalf, shape) || !testing::writeParakeetEightBitCopy(parakeetHalf, parakeet)) std::abort();
   }
 };
 

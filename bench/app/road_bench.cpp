@@ -107,11 +107,16 @@ std::optional<std::filesystem::path> sharedModel(const testing::WhisperModelShap
 
 // Parakeet at its real shapes, its joint biased to the blank: every encoder
 // frame is visited and no text comes out (the text pasted is empty).
+// In Q8_0, as the app's conversion writes it.
 std::optional<std::filesystem::path> sharedParakeetModel() {
-  const auto path = modelFolder().path() / "parakeet-real-shape.bin";
+  const auto path = modelFolder().path() / "parakeet-real-shape-q8_0.bin";
+  if (std::filesystem::exists(path)) return path;
+  const auto half = modelFolder().path() / "parakeet-real-shape-f16.bin";
   auto shape = testing::ParakeetModelShape::realShape();
   shape.blankDecoding = true;
-  if (!std::filesystem::exists(path) && !testing::writeParakeetModel(path, shape)) return std::nullopt;
+  const bool written = testing::writeParakeetModel(half, shape) && testing::writeParakeetEightBitCopy(half, path);
+  std::filesystem::remove(half);
+  if (!written) return std::nullopt;
   return path;
 }
 

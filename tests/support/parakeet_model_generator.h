@@ -30,4 +30,8 @@ struct ParakeetModelShape {
 
 bool writeParakeetModel(const std::filesystem::path& path, const ParakeetModelShape& shape = {});
 
+// A copy of the f16 model `from` with its f16 matrices in Q8_0 (ftype 7), as
+// the app's conversion writes them by default.
+bool writeParakeetEightBitCopy(const std::filesystem::path& from, const std::filesystem::path& to);
+
 }  // namespace voxlet::testing

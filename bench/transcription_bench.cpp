@@ -51,7 +51,8 @@
 #include "platform/compute_threads.h"
 #include "platform/paths.h"
 #include "ports/parakeet_port_access.h"
-#include "transcription/engines/parakeet_int8_products.h"
+#include "neural/int8_matrix_products.h"
+#include "transcription/engines/parakeet_engine.h"
 #include "platform/user_defaults.h"
 #include "support/parakeet_model_generator.h"
 #include "support/temp_home.h"
@@ -465,8 +466,8 @@ void runOurs(benchmark::State& state, bool decode) {
     state.SkipWithError("decoder weights not readable");
     return;
   }
-  static std::unique_ptr<ParakeetInt8Products> products;
-  if (form == 2 && !products) products = ParakeetInt8Products::pack(ctx, static_cast<int>(usableCores()));
+  static std::unique_ptr<Int8MatrixProducts> products;
+  if (form == 2 && !products) products = packParakeetEncoderProducts(ctx, static_cast<int>(usableCores()));
   const int threads = static_cast<int>(state.range(1));
   const auto& audio = clip(static_cast<int>(state.range(2)));
   const char* names[] = {"f16", "q8_0 ggml", "q8_0 int8 products"};
@@ -476,7 +477,7 @@ void runOurs(benchmark::State& state, bool decode) {
     int count = 0, width = 0;
     int64_t stride = 0;
     if (voxlet_parakeet_encode(ctx, audio.data(), static_cast<int>(audio.size()), threads, nullptr, nullptr,
-                               form == 2 ? &ParakeetInt8Products::product : nullptr, products.get(), &frames, &count,
+                               form == 2 ? &Int8MatrixProducts::product : nullptr, products.get(), &frames, &count,
                                &width, &stride) != 0) {
       state.SkipWithError("failed");
       break;

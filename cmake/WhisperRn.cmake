@@ -29,9 +29,10 @@ set(WRN_FLAGS -O3 -w)
 # loader takes the second from glibc-hwcaps/x86-64-v4/ beside the first when
 # the CPU has AVX-512; nothing in our code chooses.
 set(WRN_LIBRARY_DIR "${CMAKE_BINARY_DIR}/lib")
-# The Parakeet port comes in through src/ports/parakeet_port_access.cpp, which
-# includes parakeet.cpp unchanged and adds the entry points our engine needs.
-set(WRN_SOURCES ${WRN_GGML_SOURCES} ${WRN_CPP}/whisper.cpp ${PROJECT_SOURCE_DIR}/src/ports/parakeet_port_access.cpp)
+# whisper.cpp and the Parakeet port come in through src/ports/*_port_access.cpp,
+# which include them unchanged and add the entry points our engines need.
+set(WRN_SOURCES ${WRN_GGML_SOURCES} ${PROJECT_SOURCE_DIR}/src/ports/whisper_port_access.cpp
+  ${PROJECT_SOURCE_DIR}/src/ports/parakeet_port_access.cpp)
 
 function(wrn_kernels target march output_dir)
   add_library(${target} SHARED ${WRN_SOURCES})

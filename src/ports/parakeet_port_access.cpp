@@ -22,13 +22,13 @@ namespace {
 
 // Set only while voxlet_parakeet_encode builds its graphs on this thread.
 struct MatrixProduct {
-  voxlet_parakeet_matrix_product function = nullptr;
+  voxlet_matrix_product function = nullptr;
   void* data = nullptr;
 };
 thread_local MatrixProduct activeProduct;
 
 struct MatrixProductScope {
-  MatrixProductScope(voxlet_parakeet_matrix_product function, void* data) { activeProduct = {function, data}; }
+  MatrixProductScope(voxlet_matrix_product function, void* data) { activeProduct = {function, data}; }
   ~MatrixProductScope() { activeProduct = {}; }
   MatrixProductScope(const MatrixProductScope&) = delete;
   MatrixProductScope& operator=(const MatrixProductScope&) = delete;
@@ -124,7 +124,7 @@ bool aborted(wsp_ggml_abort_callback abort_callback, void* abort_data) {
 // size the graph to the whole clip).
 extern "C" int voxlet_parakeet_encode(parakeet_context* ctx, const float* samples, int n_samples, int n_threads,
                                       wsp_ggml_abort_callback abort_callback, void* abort_data,
-                                      voxlet_parakeet_matrix_product product, void* product_data, const float** frames,
+                                      voxlet_matrix_product product, void* product_data, const float** frames,
                                       int* n_frames, int* n_state, int64_t* frame_stride) {
   if (!ctx || !ctx->state || !samples || n_samples <= 0 || !frames || !n_frames || !n_state || !frame_stride) return -1;
   parakeet_state* state = ctx->state;

@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "parakeet.h"
+#include "ports/matrix_product.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -41,14 +42,6 @@ struct voxlet_parakeet_decoder_weights {
 // Fills `out`; false when the context holds no model of the expected layout.
 bool voxlet_parakeet_get_decoder_weights(struct parakeet_context* ctx, struct voxlet_parakeet_decoder_weights* out);
 
-// A matrix product computed by the caller in place of ggml's: given the
-// operands of one `wsp_ggml_mul_mat(weight, input)` of the encoder graph, it
-// returns the node that computes it, or NULL to leave it to ggml. Called while
-// the graph is built, on the encoding thread.
-typedef struct wsp_ggml_tensor* (*voxlet_parakeet_matrix_product)(void* data, struct wsp_ggml_context* ctx,
-                                                                   struct wsp_ggml_tensor* weight,
-                                                                   struct wsp_ggml_tensor* input);
-
 // The encoder's weight matrices (its linear layers, pointwise convolutions
 // and the subsampling's output projection). Fills at most `capacity`, returns
 // how many there are.
@@ -65,7 +58,7 @@ int voxlet_parakeet_encoder_matrices(struct parakeet_context* ctx, const struct 
 // each `*frame_stride` floats apart, owned by the context until its next run.
 int voxlet_parakeet_encode(struct parakeet_context* ctx, const float* samples, int n_samples, int n_threads,
                            wsp_ggml_abort_callback abort_callback, void* abort_data,
-                           voxlet_parakeet_matrix_product product, void* product_data, const float** frames,
+                           voxlet_matrix_product product, void* product_data, const float** frames,
                            int* n_frames, int* n_state, int64_t* frame_stride);
 
 // The text of `tokens` as the port writes a segment (SentencePiece pieces,

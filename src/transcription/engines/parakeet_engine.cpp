@@ -1,10 +1,14 @@
 #include "transcription/engines/parakeet_engine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <vector>
 
+#include "ggml.h"
+#include "neural/int8_matrix_products.h"
 #include "parakeet.h"
 #include "platform/compute_threads.h"
 #include "platform/files.h"
@@ -12,7 +16,6 @@
 #include "ports/parakeet_port_access.h"
 #include "transcription/engines/ggml_model_check.h"
 #include "transcription/engines/parakeet_decoder.h"
-#include "transcription/engines/parakeet_int8_products.h"
 
 namespace voxlet {
 namespace {
@@ -37,7 +40,7 @@ struct SharedContext {
   std::optional<ParakeetGreedyDecoder> decoder;
   // The encoder's 8-bit products; null for a model without 8-bit weights.
   // Keyed by the context's weight tensors: used with this context only.
-  std::unique_ptr<ParakeetInt8Products> products;
+  std::unique_ptr<Int8MatrixProducts> products;
   ~SharedContext() {
     if (context) parakeet_free(context);
   }
@@ -81,7 +84,7 @@ Result<ParakeetTranscript> transcribeWithOurDecoder(SharedContext& shared, const
   int64_t stride = 0;
   const int rc = voxlet_parakeet_encode(shared.context, samples.data(), static_cast<int>(samples.size()), threads,
                                         &RunStop::poll, const_cast<RunStop*>(&stop),
-                                        shared.products ? &ParakeetInt8Products::product : nullptr,
+                                        shared.products ? &Int8MatrixProducts::product : nullptr,
                                         shared.products.get(), &frames, &count, &width, &stride);
   if (rc == VOXLET_PARAKEET_ABORTED || stop.requested()) return runCancelled();
   if (rc != 0) return Error("Parakeet inference failed (code " + std::to_string(rc) + ")");
@@ -139,6 +142,14 @@ class GgmlParakeetRecognizer final : public ParakeetRecognizer {
 
 }  // namespace
 
+std::unique_ptr<Int8MatrixProducts> packParakeetEncoderProducts(parakeet_context* context, int threads) {
+  const int count = voxlet_parakeet_encoder_matrices(context, nullptr, 0);
+  std::vector<const wsp_ggml_tensor*> matrices(static_cast<size_t>(std::max(count, 0)));
+  voxlet_parakeet_encoder_matrices(context, matrices.data(), count);
+  std::erase_if(matrices, [](const wsp_ggml_tensor* m) { return m == nullptr || m->type != WSP_GGML_TYPE_Q8_0; });
+  return Int8MatrixProducts::pack(matrices, threads);
+}
+
 GgmlParakeetEngine::GgmlParakeetEngine(ParakeetModelDownloader* downloader, Executor& worker, Options options)
     : downloader_(downloader), worker_(worker), options_(std::move(options)) {
   static std::once_flag once;
@@ -180,7 +191,7 @@ Task<Result<std::unique_ptr<ParakeetRecognizer>>> GgmlParakeetEngine::loadModels
     if (!shared->decoder)
       log(LogLevel::DEBUG, LogCategory::Whisper, "Parakeet: the model's decoder weights run through the port's own loop");
     else
-      shared->products = ParakeetInt8Products::pack(shared->context, static_cast<int>(usableCores()));
+      shared->products = packParakeetEncoderProducts(shared->context, static_cast<int>(usableCores()));
     if (shared->products)
       log(LogLevel::DEBUG, LogCategory::Whisper,
           "Parakeet: " + std::to_string(shared->products->matrixCount()) + " encoder matrices in 8-bit products");

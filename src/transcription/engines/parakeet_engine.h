@@ -17,6 +17,13 @@ struct parakeet_context;
 
 namespace voxlet {
 
+class Int8MatrixProducts;
+
+// The encoder's 8-bit products for a model whose matrices are Q8_0 (what the
+// app's conversion writes); nullptr for f16 or f32 matrices, which keep
+// ggml's float products at the precision their file was chosen for.
+std::unique_ptr<Int8MatrixProducts> packParakeetEncoderProducts(parakeet_context* context, int threads);
+
 struct ParakeetTranscript {
   std::string text;
   int tokenCount = 0;

@@ -1,5 +1,6 @@
 #include "transcription/engines/whisper_bridge.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -8,12 +9,21 @@
 #include <new>
 #include <string>
 
+#include <memory>
+#include <vector>
+
+#include "neural/int8_matrix_products.h"
+#include "platform/compute_threads.h"
 #include "platform/log.h"
+#include "ports/whisper_port_access.h"
 #include "transcription/engines/ggml_model_check.h"
 #include "whisper.h"
 
 struct shim_whisper_handle {
   whisper_context* context = nullptr;
+  // The encoder's 8-bit products (most of a transcription's time on a CPU);
+  // keyed by the context's weights, so freed with it.
+  std::unique_ptr<voxlet::Int8MatrixProducts> products;
 };
 
 namespace {
@@ -35,6 +45,23 @@ void installLogForwarding() {
   }();
   (void)installed;
 }
+
+std::unique_ptr<voxlet::Int8MatrixProducts> packEncoder(whisper_context* context) {
+  const int count = voxlet_whisper_encoder_matrices(context, nullptr, 0);
+  std::vector<const wsp_ggml_tensor*> matrices(static_cast<size_t>(std::max(count, 0)));
+  voxlet_whisper_encoder_matrices(context, matrices.data(), count);
+  return voxlet::Int8MatrixProducts::pack(matrices, static_cast<int>(voxlet::usableCores()));
+}
+
+// The products a run's graphs take over, for as long as the run.
+struct MatrixProductScope {
+  explicit MatrixProductScope(voxlet::Int8MatrixProducts* products) {
+    if (products) voxlet_whisper_use_matrix_product(&voxlet::Int8MatrixProducts::product, products);
+  }
+  ~MatrixProductScope() { voxlet_whisper_use_matrix_product(nullptr, nullptr); }
+  MatrixProductScope(const MatrixProductScope&) = delete;
+  MatrixProductScope& operator=(const MatrixProductScope&) = delete;
+};
 
 // Forces the text tokens 0, 1, 2 ... (`forced_text_tokens` of them), then the
 // end of text: distinct words, so the output never looks like a loop.
@@ -81,13 +108,21 @@ shim_whisper_handle* shim_whisper_open(const char* model_path) {
     return nullptr;
   }
   handle->context = context;
+  try {
+    handle->products = packEncoder(context);
+  } catch (const std::exception&) {
+    handle->products.reset();  // ggml's own products still work
+  }
+  if (handle->products)
+    voxlet::log(voxlet::LogLevel::DEBUG, voxlet::LogCategory::Whisper,
+                std::to_string(handle->products->matrixCount()) + " encoder matrices in 8-bit products");
   return handle;
 }
 
 void shim_whisper_close(shim_whisper_handle* handle) {
   if (!handle) return;
   if (handle->context) whisper_free(handle->context);
-  delete handle;
+  delete handle;  // the products after the context that their graphs read
 }
 
 char* shim_whisper_transcribe(shim_whisper_handle* handle, const float* samples, int32_t count,
@@ -119,7 +154,10 @@ char* shim_whisper_transcribe(shim_whisper_handle* handle, const float* samples,
       params.logits_filter_callback_user_data = const_cast<int32_t*>(&options->forced_text_tokens);
     }
 
-    if (whisper_full(handle->context, params, samples, count) != 0) return nullptr;
+    {
+      MatrixProductScope products(handle->products.get());
+      if (whisper_full(handle->context, params, samples, count) != 0) return nullptr;
+    }
 
     std::string text;
     const int segments = whisper_full_n_segments(handle->context);

@@ -20,7 +20,8 @@
 #include "support/temp_home.h"
 #include "support/test_paths.h"
 #include "transcription/engines/parakeet_decoder.h"
-#include "transcription/engines/parakeet_int8_products.h"
+#include "neural/int8_matrix_products.h"
+#include "transcription/engines/parakeet_engine.h"
 
 namespace voxlet {
 namespace {
@@ -181,7 +182,7 @@ TEST(ParakeetTorchReferenceAudio, EightBitProductsDecodeWhatNeMoDecodes) {
   ASSERT_TRUE(voxlet_parakeet_get_decoder_weights(ctx, &weights));
   auto decoder = ParakeetGreedyDecoder::create(weights);
   ASSERT_TRUE(decoder.has_value());
-  auto products = ParakeetInt8Products::pack(ctx, 2);
+  auto products = packParakeetEncoderProducts(ctx, 2);
   ASSERT_NE(products, nullptr);
   EXPECT_GE(products->matrixCount(), 10u);
 
@@ -191,7 +192,7 @@ TEST(ParakeetTorchReferenceAudio, EightBitProductsDecodeWhatNeMoDecodes) {
     int count = 0, width = 0;
     int64_t stride = 0;
     EXPECT_EQ(voxlet_parakeet_encode(ctx, samples.data(), static_cast<int>(samples.size()), 2, nullptr, nullptr,
-                                     eightBit ? &ParakeetInt8Products::product : nullptr, products.get(), &frames,
+                                     eightBit ? &Int8MatrixProducts::product : nullptr, products.get(), &frames,
                                      &count, &width, &stride),
               0);
     std::vector<float> copy;

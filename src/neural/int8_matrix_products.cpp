@@ -1,4 +1,4 @@
-#include "transcription/engines/parakeet_int8_products.h"
+#include "neural/int8_matrix_products.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,31 +8,37 @@
 #include <vector>
 
 #include "ggml.h"
-#include "ports/parakeet_port_access.h"
+#include "ggml-backend.h"
 
 namespace voxlet {
 namespace {
-
-bool packable(const wsp_ggml_tensor* weight) {
-  return weight != nullptr && weight->type == WSP_GGML_TYPE_Q8_0 && weight->data != nullptr &&
-         weight->ne[2] == 1 && weight->ne[3] == 1 && wsp_ggml_is_contiguous(weight);
-}
 
 Int8Convolution packMatrix(const wsp_ggml_tensor* weight) {
   const int64_t in = weight->ne[0], out = weight->ne[1];
   std::vector<float> values(static_cast<size_t>(in * out));
   const auto* traits = wsp_ggml_get_type_traits(weight->type);
-  for (int64_t row = 0; row < out; ++row)
-    traits->to_float(static_cast<const char*>(weight->data) + row * weight->nb[1], values.data() + row * in, in);
+  for (int64_t row = 0; row < out; ++row) {
+    const char* source = static_cast<const char*>(weight->data) + row * weight->nb[1];
+    if (weight->type == WSP_GGML_TYPE_F32)
+      std::copy_n(reinterpret_cast<const float*>(source), in, values.data() + row * in);
+    else
+      traits->to_float(source, values.data() + row * in, in);
+  }
   return Int8Convolution::pack({static_cast<int>(out), static_cast<int>(in), 1, 1}, values, {}, Int8Activation::none);
 }
 
 }  // namespace
 
-std::unique_ptr<ParakeetInt8Products> ParakeetInt8Products::pack(parakeet_context* context, int threads) {
-  const int count = voxlet_parakeet_encoder_matrices(context, nullptr, 0);
-  std::vector<const wsp_ggml_tensor*> all(static_cast<size_t>(std::max(count, 0)));
-  voxlet_parakeet_encoder_matrices(context, all.data(), count);
+bool Int8MatrixProducts::packable(const wsp_ggml_tensor* weight) {
+  if (weight == nullptr || weight->data == nullptr || weight->ne[2] != 1 || weight->ne[3] != 1 ||
+      !wsp_ggml_is_contiguous(weight))
+    return false;
+  if (weight->buffer != nullptr && !wsp_ggml_backend_buffer_is_host(weight->buffer)) return false;
+  return weight->type == WSP_GGML_TYPE_F32 || wsp_ggml_get_type_traits(weight->type)->to_float != nullptr;
+}
+
+std::unique_ptr<Int8MatrixProducts> Int8MatrixProducts::pack(std::span<const wsp_ggml_tensor* const> all,
+                                                             int threads) {
   std::vector<const wsp_ggml_tensor*> weights;
   for (const wsp_ggml_tensor* weight : all)
     if (packable(weight) && std::find(weights.begin(), weights.end(), weight) == weights.end()) weights.push_back(weight);
@@ -48,14 +54,14 @@ std::unique_ptr<ParakeetInt8Products> ParakeetInt8Products::pack(parakeet_contex
   work();
   for (auto& thread : pool) thread.join();
 
-  auto products = std::unique_ptr<ParakeetInt8Products>(new ParakeetInt8Products);
+  auto products = std::unique_ptr<Int8MatrixProducts>(new Int8MatrixProducts);
   for (size_t i = 0; i < weights.size(); ++i) products->matrices_.emplace(weights[i], std::move(*packed[i]));
   return products;
 }
 
-wsp_ggml_tensor* ParakeetInt8Products::product(void* self, wsp_ggml_context* ctx, wsp_ggml_tensor* weight,
-                                               wsp_ggml_tensor* input) {
-  const auto& matrices = static_cast<const ParakeetInt8Products*>(self)->matrices_;
+wsp_ggml_tensor* Int8MatrixProducts::product(void* self, wsp_ggml_context* ctx, wsp_ggml_tensor* weight,
+                                             wsp_ggml_tensor* input) {
+  const auto& matrices = static_cast<const Int8MatrixProducts*>(self)->matrices_;
   const auto found = matrices.find(weight);
   if (found == matrices.end() || input->type != WSP_GGML_TYPE_F32 || input->ne[0] != weight->ne[0]) return nullptr;
   // Layers that read the same rows (query, key and value) share one

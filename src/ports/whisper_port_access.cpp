@@ -1,0 +1,82 @@
+// whisper.cpp's source is compiled here, unchanged, followed by the entry
+// points of whisper_port_access.h, which need its private model and state
+// types. This file takes the place of whisper.cpp in the library.
+//
+// Its matrix products go through voxlet_whisper_mul_mat, so a graph may
+// compute some of them itself; ggml's headers are read first so that only
+// whisper.cpp's calls are renamed.
+#include "ggml.h"
+#include "ggml-cpp.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+
+static struct wsp_ggml_tensor* voxlet_whisper_mul_mat(struct wsp_ggml_context* ctx, struct wsp_ggml_tensor* a,
+                                                     struct wsp_ggml_tensor* b);
+#define wsp_ggml_mul_mat voxlet_whisper_mul_mat
+#include "whisper.cpp"
+#undef wsp_ggml_mul_mat
+
+#include "ports/whisper_port_access.h"
+
+namespace {
+
+struct MatrixProduct {
+  voxlet_matrix_product function = nullptr;
+  void* data = nullptr;
+};
+thread_local MatrixProduct activeProduct;
+
+}  // namespace
+
+static struct wsp_ggml_tensor* voxlet_whisper_mul_mat(struct wsp_ggml_context* ctx, struct wsp_ggml_tensor* a,
+                                                     struct wsp_ggml_tensor* b) {
+  if (activeProduct.function) {
+    if (wsp_ggml_tensor* node = activeProduct.function(activeProduct.data, ctx, a, b)) return node;
+  }
+  return wsp_ggml_mul_mat(ctx, a, b);
+}
+
+extern "C" void voxlet_whisper_use_matrix_product(voxlet_matrix_product product, void* data) {
+  activeProduct = {product, data};
+}
+
+extern "C" int voxlet_whisper_encoder_matrices(whisper_context* ctx, const wsp_ggml_tensor** out, int capacity) {
+  if (!ctx) return 0;
+  std::vector<const wsp_ggml_tensor*> matrices;
+  for (const auto& layer : ctx->model.layers_encoder)
+    for (const wsp_ggml_tensor* w :
+         {layer.attn_q_w, layer.attn_k_w, layer.attn_v_w, layer.attn_ln_1_w, layer.mlp_0_w, layer.mlp_1_w})
+      if (w) matrices.push_back(w);
+  for (const auto& layer : ctx->model.layers_decoder)
+    for (const wsp_ggml_tensor* w : {layer.cross_attn_k_w, layer.cross_attn_v_w})
+      if (w) matrices.push_back(w);
+  for (int i = 0; out && i < capacity && i < static_cast<int>(matrices.size()); ++i) out[i] = matrices[i];
+  return static_cast<int>(matrices.size());
+}
+
+extern "C" int64_t voxlet_whisper_cross_keys(whisper_context* ctx, float* out, int64_t capacity) {
+  if (!ctx || !ctx->state || !ctx->state->kv_cross.k) return 0;
+  const whisper_state& state = *ctx->state;
+  const int64_t n_ctx = state.exp_n_audio_ctx > 0 ? state.exp_n_audio_ctx : ctx->model.hparams.n_audio_ctx;
+  // Each layer's rows start where the cross graph put them.
+  const int64_t layerRows = ctx->params.flash_attn ? WSP_GGML_PAD(n_ctx, 256) : n_ctx;
+  const int64_t width = ctx->model.hparams.n_audio_state;
+  const int64_t layers = ctx->model.hparams.n_text_layer;
+  if (!out) return layers * n_ctx * width;
+  wsp_ggml_tensor* keys = state.kv_cross.k;
+  const size_t rowBytes = wsp_ggml_row_size(keys->type, width);
+  std::vector<char> row(rowBytes);
+  int64_t written = 0;
+  for (int64_t layer = 0; layer < layers; ++layer)
+    for (int64_t r = 0; r < n_ctx && written + width <= capacity; ++r) {
+      const size_t offset = static_cast<size_t>(layer * layerRows + r) * rowBytes;
+      if (offset + rowBytes > wsp_ggml_nbytes(keys)) return written;
+      wsp_ggml_backend_tensor_get(keys, row.data(), offset, rowBytes);
+      if (keys->type == WSP_GGML_TYPE_F32)
+        std::memcpy(out + written, row.data(), rowBytes);
+      else
+        wsp_ggml_get_type_traits(keys->type)->to_float(row.data(), out + written, width);
+      written += width;
+    }
+  return written;
+}

@@ -1,0 +1,33 @@
+#pragma once
+// A few entry points into whisper.cpp beyond its public API, compiled in its
+// own translation unit (its model and state types are private to it), so they
+// follow the version that the package lock pins.
+
+#include <stdint.h>
+
+#include "ports/matrix_product.h"
+#include "whisper.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The encoder's weight matrices (attention and feed-forward of every layer)
+// and the decoder's projections of the encoder's output (cross-attention keys
+// and values). Fills at most `capacity`, returns how many there are.
+int voxlet_whisper_encoder_matrices(struct whisper_context* ctx, const struct wsp_ggml_tensor** out, int capacity);
+
+// Every graph that this thread builds from now on computes the products that
+// `product` takes over; NULL restores ggml's. whisper_full and whisper_encode
+// build their graphs on the calling thread.
+void voxlet_whisper_use_matrix_product(voxlet_matrix_product product, void* data);
+
+// The cross-attention keys of the last encoder run (every decoder layer's,
+// one row per audio frame), as floats: what the encoder hands the decoder.
+// With `out` NULL returns how many there are, else how many it wrote (at most
+// `capacity`).
+int64_t voxlet_whisper_cross_keys(struct whisper_context* ctx, float* out, int64_t capacity);
+
+#ifdef __cplusplus
+}
+#endif

@@ -8,8 +8,9 @@
 // joint steps as real speech needs at most) and emits no text.
 //
 // Rows, all in one run:
-//   WhisperAppBefore/<clip s>  the app as it was: the full 30 s window,
-//                              threads from the 1-minute load average
+//   WhisperAppBefore/<clip s>  the app's window and threads as they were: the
+//                              full 30 s window, threads from the 1-minute
+//                              load average (the 8-bit products as now)
 //   WhisperApp/<clip s>        the app: TranscriptionService with its settings,
 //                              back to back as a user dictates
 //   WhisperFullBeam/..         the anchor: whisper.cpp's own whisper_full on the
@@ -20,12 +21,15 @@
 //                              encode_ms and decode_step_ms
 //   WhisperThreads/<n>/<clip>  whisper_full with the app's beam search at n threads
 //                              (the measurement behind the thread rule)
+//   WhisperOpen/<packed>       opening the turbo file: whisper.cpp's load alone
+//                              (0), and the app's with its 8-bit products (1)
 //   ParakeetApp/<clip s>       the app: its 8-bit model file, threads by the rule,
 //                              the port's encoder and our decoding loop
 //   ParakeetPortFull/<n>/<clip>  the port's parakeet_full on the f16 file at n
 //                              threads (the app before: 4 threads, f16)
 //   ParakeetOurs/<type>/<n>/<clip>  the port's encoder, our decoding loop,
-//                              f16 (0) or 8-bit (1) weights, n threads
+//                              f16 (0) or 8-bit weights through ggml's
+//                              products (1) or the app's 8-bit products (2)
 //   ParakeetEncoder/<type>/<n>/<clip>  the encoder alone (mel features included)
 // Goals: WhisperApp/10 at most 2 s on 8 idle cores; ParakeetApp/10 at most 0.5 s.
 // Anchor for Parakeet: bench/parakeet_onnx (the same architecture and shapes
@@ -53,6 +57,7 @@
 #include "ports/parakeet_port_access.h"
 #include "neural/int8_matrix_products.h"
 #include "transcription/engines/parakeet_engine.h"
+#include "transcription/engines/whisper_bridge.h"
 #include "platform/user_defaults.h"
 #include "support/parakeet_model_generator.h"
 #include "support/temp_home.h"
@@ -60,6 +65,7 @@
 #include "support/whisper_model_generator.h"
 #include "transcription/engines/parakeet_decoder.h"
 #include "transcription/engines/parakeet_engine.h"
+#include "transcription/engines/whisper_bridge.h"
 #include "transcription/engines/whisper_tuning.h"
 #include "transcription/transcription_service.h"
 #include "ggml.h"
@@ -374,6 +380,26 @@ void BM_WhisperWeights(benchmark::State& state) {
 void BM_WhisperThreads(benchmark::State& state) {
   runDirect(state, appLikeBeamSearch(static_cast<int>(state.range(0))), static_cast<int>(state.range(1)));
 }
+
+void BM_WhisperOpen(benchmark::State& state) {
+  models().ensureWhisper();
+  const bool packed = state.range(0) != 0;
+  state.SetLabel(packed ? "load and 8-bit products" : "whisper.cpp's load");
+  for (auto _ : state) {
+    if (packed) {
+      shim_whisper_handle* handle = shim_whisper_open(models().whisper.c_str());
+      if (!handle) state.SkipWithError("model did not load");
+      shim_whisper_close(handle);
+    } else {
+      auto params = whisper_context_default_params();
+      params.flash_attn = true;
+      whisper_context* ctx = whisper_init_from_file_with_params(models().whisper.c_str(), params);
+      if (!ctx) state.SkipWithError("model did not load");
+      whisper_free(ctx);
+    }
+  }
+}
+BENCHMARK(BM_WhisperOpen)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // Before, after and the anchor one after the other for each clip, so their
 // ratios come from the same minutes of a shared machine.

@@ -295,10 +295,16 @@ Int8Convolution Int8Convolution::pack(const Shape& shape, std::span<const float>
     const int kh = swapKernelAxes ? column : row, kw = swapKernelAxes ? row : column;
     return weights[((static_cast<size_t>(o) * shape.in + c) * k + kh) * k + kw];
   };
+  // Rounds half away from zero like std::lround, without its library call
+  // (a model's worth of weights is packed at load); exact for any float.
+  const auto level = [](float value) {
+    const double v = value;
+    return static_cast<int8_t>(std::clamp(static_cast<int>(v >= 0 ? v + 0.5 : v - 0.5), -127, 127));
+  };
   for (int o = 0; o < shape.out; ++o) {
+    const float* row = weights.data() + static_cast<size_t>(o) * shape.in * taps;
     float largest = 0;
-    for (size_t i = 0; i < static_cast<size_t>(shape.in) * taps; ++i)
-      largest = std::max(largest, std::fabs(weights[static_cast<size_t>(o) * shape.in * taps + i]));
+    for (size_t i = 0; i < static_cast<size_t>(shape.in) * taps; ++i) largest = std::max(largest, std::fabs(row[i]));
     const float scale = largest / 127.0f;
     const float inverse = scale > 0 ? 1.0f / scale : 0.0f;
     const int panel = o / kPanel, j = o % kPanel;
@@ -306,12 +312,12 @@ Int8Convolution Int8Convolution::pack(const Shape& shape, std::span<const float>
     if (!bias.empty()) result.bias_[static_cast<size_t>(o)] = bias[static_cast<size_t>(o)];
     for (int t = 0; t < taps; ++t) {
       int32_t sum = 0;
+      int8_t* panelTap = result.packed_.data() + (static_cast<size_t>(panel) * taps + t) * groups * kPanel * 4 +
+                         static_cast<size_t>(j) * 4;
       for (int c = 0; c < shape.in; ++c) {
-        const auto q = static_cast<int8_t>(std::clamp(std::lround(at(o, c, t / k, t % k) * inverse), -127L, 127L));
+        const int8_t q = k == 1 ? level(row[c] * inverse) : level(at(o, c, t / k, t % k) * inverse);
         sum += q;
-        const size_t index = ((static_cast<size_t>(panel) * taps + t) * groups + c / 4) * kPanel * 4 +
-                             static_cast<size_t>(j) * 4 + c % 4;
-        result.packed_[index] = q;
+        panelTap[static_cast<size_t>(c / 4) * kPanel * 4 + c % 4] = q;
       }
       result.tapSums_[(static_cast<size_t>(panel) * taps + t) * kPanel + j] = static_cast<float>(sum);
     }

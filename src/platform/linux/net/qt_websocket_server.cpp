@@ -1,6 +1,8 @@
 #include "platform/linux/net/qt_websocket_server.h"
 
 #include <QHostAddress>
+#include <QPointer>
+#include <QTcpSocket>
 #include <QThread>
 #include <QWebSocket>
 #include <QWebSocketCorsAuthenticator>
@@ -8,8 +10,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "platform/linux/qt_core_application.h"
@@ -21,6 +28,27 @@ namespace voxlet {
 namespace {
 std::atomic<WebSocketServer::ConnectionId> gNextConnectionId{1};
 constexpr const char* kNotReading = "The peer stopped reading.";
+constexpr const char* kClosed = "The connection is closed.";
+
+// One whole unmasked text frame (a server never masks).
+std::string textFrame(std::string_view text) {
+  std::string frame;
+  const uint64_t size = text.size();
+  frame.reserve(text.size() + 10);
+  frame.push_back(static_cast<char>(0x81));
+  if (size < 126) {
+    frame.push_back(static_cast<char>(size));
+  } else if (size <= 0xFFFF) {
+    frame.push_back(static_cast<char>(126));
+    frame.push_back(static_cast<char>(size >> 8));
+    frame.push_back(static_cast<char>(size & 0xFF));
+  } else {
+    frame.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((size >> shift) & 0xFF));
+  }
+  frame.append(text);
+  return frame;
+}
 }  // namespace
 
 // Everything but the constructor and destructor's hand-offs runs on `thread`.
@@ -30,10 +58,143 @@ struct QtWebSocketServer::Impl : QtWorkerThread {  // `context` is the servers' 
   std::vector<QWebSocketServer*> servers;
   struct Socket {
     QWebSocket* socket = nullptr;
+    // The connection's TCP socket, which frames are written to straight
+    // (built once for every connection); null if it could not be found, and
+    // frames then go through `socket`.
+    QPointer<QTcpSocket> tcp;
+    // This batch's frames for the connection, written together.
+    std::string batch;
     std::optional<std::string> error;
   };
   std::map<ConnectionId, Socket> sockets;
   bool stopping = false;
+
+  // Frames handed over by senders on any thread. The network thread takes
+  // all that came meanwhile in one wake-up and writes each connection's
+  // share with one system call: a burst never queues one hand-off per frame
+  // in front of the socket writes, and a frame leaves with the batch it came
+  // in rather than after every later one.
+  struct Outgoing {
+    std::vector<ConnectionId> connections;
+    std::string frame;
+    std::function<void(ConnectionId, Status)> completion;
+  };
+  // A sender waits while more than this (frame bytes times connections) is
+  // handed over and not yet written. Writing is the kernel's work for every
+  // connection; a sender that ran further ahead would only build a queue,
+  // every frame in it later than the one before.
+  static constexpr size_t kMaxUnwrittenBytes = 64 * 1024;
+  // ... but never longer than this: a network thread held up elsewhere (a
+  // huge incoming message) makes the queue grow instead.
+  static constexpr auto kMaxSenderWait = std::chrono::milliseconds(50);
+  std::mutex outboxMutex;
+  std::condition_variable outboxWritten;
+  std::vector<Outgoing> outbox;  // guarded by outboxMutex
+  size_t unwritten = 0;          // guarded by outboxMutex: of `outbox` and the batch being written
+  bool drainPosted = false;      // guarded by outboxMutex
+  bool closing = false;          // guarded by outboxMutex
+
+  // Any thread.
+  void enqueue(Outgoing outgoing) {
+    const size_t bytes = outgoing.frame.size() * outgoing.connections.size();
+    {
+      std::unique_lock lock(outboxMutex);
+      if (QThread::currentThread() != &thread)
+        outboxWritten.wait_for(lock, kMaxSenderWait,
+                               [&] { return closing || unwritten == 0 || unwritten + bytes <= kMaxUnwrittenBytes; });
+      unwritten += bytes;
+      outbox.push_back(std::move(outgoing));
+      if (drainPosted) return;
+      drainPosted = true;
+    }
+    post([this] { drainOutbox(); });
+  }
+
+  void drainOutbox() {
+    std::vector<Outgoing> batch;
+    {
+      std::lock_guard lock(outboxMutex);
+      batch.swap(outbox);
+      drainPosted = false;
+    }
+    size_t bytes = 0;
+    for (const Outgoing& outgoing : batch) bytes += outgoing.frame.size() * outgoing.connections.size();
+    writeOut(batch);
+    {
+      std::lock_guard lock(outboxMutex);
+      unwritten -= std::min(unwritten, bytes);
+    }
+    outboxWritten.notify_all();
+  }
+
+  void writeOut(std::vector<Outgoing>& batch) {
+    std::vector<ConnectionId> touched;
+    for (Outgoing& outgoing : batch) {
+      for (ConnectionId connection : outgoing.connections) {
+        Status outcome = queueFrame(connection, outgoing.frame, touched);
+        if (outgoing.completion) outgoing.completion(connection, std::move(outcome));
+      }
+    }
+    for (ConnectionId connection : touched) {
+      auto it = sockets.find(connection);
+      if (it != sockets.end()) writeBatch(it->second);
+    }
+  }
+
+  Status queueFrame(ConnectionId connection, const std::string& frame, std::vector<ConnectionId>& touched) {
+    auto it = sockets.find(connection);
+    if (it == sockets.end() || !it->second.socket->isValid()) return Status(Error(kClosed));
+    if (dropIfNotReading(it->second)) return Status(Error(kNotReading));
+    Socket& entry = it->second;
+    if (!entry.tcp) {
+      const size_t header = frameHeaderSize(frame);
+      const qint64 written = entry.socket->sendTextMessage(
+          QString::fromUtf8(frame.data() + header, static_cast<qsizetype>(frame.size() - header)));
+      if (written < 0 || (written == 0 && frame.size() > header))
+        return Status(Error(entry.socket->errorString().toStdString()));
+      return Status::success();
+    }
+    if (entry.batch.empty()) touched.push_back(connection);
+    entry.batch += frame;
+    return Status::success();
+  }
+
+  // Straight to the kernel while Qt holds nothing unsent for the connection;
+  // what the socket does not take now goes to Qt's buffer, which sends it as
+  // the socket allows and in order (QWebSocket's own control frames queue
+  // there too). A connection whose backlog passes the cap is closed.
+  void writeBatch(Socket& entry) {
+    std::string bytes;
+    bytes.swap(entry.batch);
+    if (!entry.tcp || entry.tcp->state() != QAbstractSocket::ConnectedState) return;
+    size_t sent = 0;
+    if (entry.tcp->bytesToWrite() == 0) {
+      const ssize_t n = ::send(static_cast<int>(entry.tcp->socketDescriptor()), bytes.data(), bytes.size(),
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+      // NOTE: on a failure other than a full socket, Qt's write below meets
+      // it again and reports it as the connection's error.
+      if (n > 0) sent = static_cast<size_t>(n);
+    }
+    if (sent < bytes.size())
+      entry.tcp->write(bytes.data() + sent, static_cast<qint64>(bytes.size() - sent));
+    dropIfNotReading(entry);
+  }
+
+  static size_t frameHeaderSize(const std::string& frame) {
+    const int length = static_cast<unsigned char>(frame[1]) & 0x7F;
+    return length == 127 ? 10 : length == 126 ? 4 : 2;
+  }
+
+  // QWebSocket keeps its TCP socket to itself; the server that made it
+  // holds it as a child, found by the connection's endpoints.
+  static QTcpSocket* tcpSocketOf(QWebSocketServer* server, const QWebSocket& socket) {
+    for (QTcpSocket* tcp : server->findChildren<QTcpSocket*>()) {
+      if (tcp->state() == QAbstractSocket::ConnectedState && tcp->peerPort() == socket.peerPort() &&
+          tcp->localPort() == socket.localPort() && tcp->peerAddress() == socket.peerAddress())
+        return tcp;
+    }
+    return nullptr;
+  }
 
 
   QWebSocketServer* makeServer() {
@@ -87,7 +248,11 @@ struct QtWebSocketServer::Impl : QtWorkerThread {  // `context` is the servers' 
           std::max(WebSocketServerOptions::kMessageHardLimit, options.maxMessageBytes));
       socket->setMaxAllowedIncomingMessageSize(hardLimit);
       socket->setMaxAllowedIncomingFrameSize(hardLimit);
-      sockets[id] = Socket{socket, std::nullopt};
+      Socket entry{socket, tcpSocketOf(server, *socket), {}, std::nullopt};
+      // A frame goes out at once, as the peer waits for it, rather than
+      // after the acknowledgement of the one before.
+      if (entry.tcp) entry.tcp->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+      sockets[id] = std::move(entry);
       QObject::connect(socket, &QWebSocket::textMessageReceived, context, [this, id](const QString& message) {
         // UTF-8 takes at least as many bytes as UTF-16 takes code units.
         if (isOversized(static_cast<size_t>(message.size()))) return oversized(id, static_cast<size_t>(message.size()));
@@ -153,6 +318,11 @@ struct QtWebSocketServer::Impl : QtWorkerThread {  // `context` is the servers' 
 
   void shutDown() {
     stopping = true;
+    {
+      std::lock_guard lock(outboxMutex);
+      closing = true;
+    }
+    outboxWritten.notify_all();
     for (auto& [id, entry] : sockets) {
       QObject::disconnect(entry.socket, nullptr, context, nullptr);
       entry.socket->abort();
@@ -193,49 +363,16 @@ void QtWebSocketServer::start() {
 }
 
 void QtWebSocketServer::send(ConnectionId connection, std::string text, std::function<void(Status)> completion) {
-  Impl* impl = impl_.get();
-  impl_->post([impl, connection, text = std::move(text), completion = std::move(completion)] {
-    auto it = impl->sockets.find(connection);
-    if (it == impl->sockets.end() || !it->second.socket->isValid()) {
-      if (completion) completion(Status(Error("The connection is closed.")));
-      return;
-    }
-    if (impl->dropIfNotReading(it->second)) {
-      if (completion) completion(Status(Error(kNotReading)));
-      return;
-    }
-    QWebSocket* socket = it->second.socket;
-    const qint64 written = socket->sendTextMessage(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
-    if (!completion) return;
-    if (written < 0 || (written == 0 && !text.empty())) completion(Status(Error(socket->errorString().toStdString())));
-    else completion(Status::success());
-  });
+  std::function<void(ConnectionId, Status)> done;
+  if (completion)
+    done = [completion = std::move(completion)](ConnectionId, Status outcome) { completion(std::move(outcome)); };
+  impl_->enqueue(Impl::Outgoing{{connection}, textFrame(text), std::move(done)});
 }
 
-// One hand-off and one conversion for every connection.
+// The frame is built once, here, for every connection.
 void QtWebSocketServer::sendToMany(const std::vector<ConnectionId>& connections, std::string text,
                                    std::function<void(ConnectionId, Status)> completion) {
-  Impl* impl = impl_.get();
-  impl_->post([impl, connections, text = std::move(text), completion = std::move(completion)] {
-    const QString message = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-    for (ConnectionId connection : connections) {
-      auto it = impl->sockets.find(connection);
-      if (it == impl->sockets.end() || !it->second.socket->isValid()) {
-        if (completion) completion(connection, Status(Error("The connection is closed.")));
-        continue;
-      }
-      if (impl->dropIfNotReading(it->second)) {
-        if (completion) completion(connection, Status(Error(kNotReading)));
-        continue;
-      }
-      QWebSocket* socket = it->second.socket;
-      const qint64 written = socket->sendTextMessage(message);
-      if (!completion) continue;
-      if (written < 0 || (written == 0 && !text.empty()))
-        completion(connection, Status(Error(socket->errorString().toStdString())));
-      else completion(connection, Status::success());
-    }
-  });
+  impl_->enqueue(Impl::Outgoing{connections, textFrame(text), std::move(completion)});
 }
 
 void QtWebSocketServer::close(ConnectionId connection) {

@@ -279,5 +279,30 @@ TEST(QtWebSocketServerTest, APeerThatNeverReadsDelaysNoOtherAndIsClosedPastTheCa
   EXPECT_FALSE(listener.locked([&] { return listener.closed.contains(readerId); }));
 }
 
+// Broadcasts to many readers (enough that the writes are shared out among
+// threads) reach every one of them whole and in order.
+TEST(QtWebSocketServerTest, EveryReaderGetsEveryBroadcastInOrder) {
+  Listener listener(/*maxPendingSendBytes=*/0);
+  constexpr int kReaders = 12;
+  constexpr int kBroadcasts = 300;
+  std::vector<std::unique_ptr<WebSocketTestClient>> readers;
+  std::vector<ConnectionId> ids;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.push_back(std::make_unique<WebSocketTestClient>(&listener.exec));
+    ASSERT_EQ(readers.back()->connect(listener.port), 101);
+    ids.push_back(listener.waitForConnection(static_cast<size_t>(i)));
+  }
+  const auto text = [](int i) { return numbered(i, kSizes[static_cast<size_t>(i) % 4]); };
+  for (int i = 0; i < kBroadcasts; ++i) listener.server->sendToMany(ids, text(i), nullptr);
+  for (auto& reader : readers) {
+    ASSERT_TRUE(listener.exec.runUntil([&] { return reader->messageCount() == kBroadcasts; }))
+        << reader->messageCount() << " arrived";
+    const std::vector<std::string> got = reader->messages();
+    for (int i = 0; i < kBroadcasts; ++i)
+      ASSERT_TRUE(got[static_cast<size_t>(i)] == text(i))
+          << "message " << i << " arrived as " << got[static_cast<size_t>(i)].substr(0, 16) << "...";
+  }
+}
+
 }  // namespace
 }  // namespace voxlet

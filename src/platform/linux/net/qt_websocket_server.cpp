@@ -15,11 +15,13 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "platform/linux/qt_core_application.h"
+#include "platform/compute_threads.h"
 #include "platform/linux/qt_worker_thread.h"
 #include "platform/net/socket_owner.h"
 
@@ -49,6 +51,89 @@ std::string textFrame(std::string_view text) {
   frame.append(text);
   return frame;
 }
+
+// Runs the writes of one batch on several threads: on loopback most of a
+// write's cost is the kernel handing the bytes to the reader, which other
+// cores can do for other connections meanwhile. The caller takes part and
+// returns once every write has run; helpers sleep between batches.
+class SendCrew {
+ public:
+  ~SendCrew() {
+    {
+      std::lock_guard lock(mutex_);
+      quitting_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& helper : helpers_) helper.join();
+  }
+
+  void run(size_t count, const std::function<void(size_t)>& job) {
+    if (count < kLeastForHelpers || helperCount() == 0) {
+      for (size_t i = 0; i < count; ++i) job(i);
+      return;
+    }
+    if (helpers_.empty())
+      for (unsigned i = 0; i < helperCount(); ++i) helpers_.emplace_back([this] { helperLoop(); });
+    {
+      std::lock_guard lock(mutex_);
+      job_ = &job;
+      count_ = count;
+      next_.store(0);
+      ++generation_;
+    }
+    wake_.notify_all();
+    work(job, count);
+    std::unique_lock lock(mutex_);
+    // Helpers that have not woken yet find nothing left and must not start.
+    job_ = nullptr;
+    finished_.wait(lock, [this] { return busy_ == 0; });
+  }
+
+ private:
+  // Below this many connections a helper's wake-up costs more than it saves.
+  static constexpr size_t kLeastForHelpers = 8;
+
+  // One writer for every two cores, the network thread among them, at most four.
+  static unsigned helperCount() {
+    static const unsigned count = [] {
+      const unsigned cores = usableCores();
+      return std::min(3u, cores > 2 ? cores / 2 - 1 : 0u);
+    }();
+    return count;
+  }
+
+  void work(const std::function<void(size_t)>& job, size_t count) {
+    for (size_t i = next_.fetch_add(1); i < count; i = next_.fetch_add(1)) job(i);
+  }
+
+  void helperLoop() {
+    uint64_t seen = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return quitting_ || generation_ != seen; });
+      if (quitting_) return;
+      seen = generation_;
+      if (!job_) continue;
+      const std::function<void(size_t)>& job = *job_;
+      const size_t count = count_;
+      ++busy_;
+      lock.unlock();
+      work(job, count);
+      lock.lock();
+      if (--busy_ == 0) finished_.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, finished_;
+  const std::function<void(size_t)>* job_ = nullptr;  // guarded by mutex_
+  size_t count_ = 0;                                  // guarded by mutex_
+  std::atomic<size_t> next_{0};
+  uint64_t generation_ = 0;  // guarded by mutex_
+  int busy_ = 0;             // guarded by mutex_
+  bool quitting_ = false;    // guarded by mutex_
+  std::vector<std::thread> helpers_;  // started on first use, by the network thread
+};
 }  // namespace
 
 // Everything but the constructor and destructor's hand-offs runs on `thread`.
@@ -68,6 +153,7 @@ struct QtWebSocketServer::Impl : QtWorkerThread {  // `context` is the servers' 
   };
   std::map<ConnectionId, Socket> sockets;
   bool stopping = false;
+  SendCrew crew;
 
   // Frames handed over by senders on any thread. The network thread takes
   // all that came meanwhile in one wake-up and writes each connection's
@@ -80,9 +166,9 @@ struct QtWebSocketServer::Impl : QtWorkerThread {  // `context` is the servers' 
     std::function<void(ConnectionId, Status)> completion;
   };
   // A sender waits while more than this (frame bytes times connections) is
-  // handed over and not yet written. Writing is the kernel's work for every
-  // connection; a sender that ran further ahead would only build a queue,
-  // every frame in it later than the one before.
+  // handed over and not yet taken up by the network thread. Writing is the
+  // kernel's work for every connection; a sender that ran further ahead would
+  // only build a queue, every frame in it later than the one before.
   static constexpr size_t kMaxUnwrittenBytes = 64 * 1024;
   // ... but never longer than this: a network thread held up elsewhere (a
   // huge incoming message) makes the queue grow instead.
@@ -90,7 +176,7 @@ struct QtWebSocketServer::Impl : QtWorkerThread {  // `context` is the servers' 
   std::mutex outboxMutex;
   std::condition_variable outboxWritten;
   std::vector<Outgoing> outbox;  // guarded by outboxMutex
-  size_t unwritten = 0;          // guarded by outboxMutex: of `outbox` and the batch being written
+  size_t unwritten = 0;          // guarded by outboxMutex: bytes in `outbox` times their connections
   bool drainPosted = false;      // guarded by outboxMutex
   bool closing = false;          // guarded by outboxMutex
 
@@ -116,15 +202,11 @@ struct QtWebSocketServer::Impl : QtWorkerThread {  // `context` is the servers' 
       std::lock_guard lock(outboxMutex);
       batch.swap(outbox);
       drainPosted = false;
+      unwritten = 0;
     }
-    size_t bytes = 0;
-    for (const Outgoing& outgoing : batch) bytes += outgoing.frame.size() * outgoing.connections.size();
-    writeOut(batch);
-    {
-      std::lock_guard lock(outboxMutex);
-      unwritten -= std::min(unwritten, bytes);
-    }
+    // Senders fill the next batch while this one is written.
     outboxWritten.notify_all();
+    writeOut(batch);
   }
 
   void writeOut(std::vector<Outgoing>& batch) {
@@ -135,10 +217,7 @@ struct QtWebSocketServer::Impl : QtWorkerThread {  // `context` is the servers' 
         if (outgoing.completion) outgoing.completion(connection, std::move(outcome));
       }
     }
-    for (ConnectionId connection : touched) {
-      auto it = sockets.find(connection);
-      if (it != sockets.end()) writeBatch(it->second);
-    }
+    writeBatches(touched);
   }
 
   Status queueFrame(ConnectionId connection, const std::string& frame, std::vector<ConnectionId>& touched) {
@@ -159,25 +238,54 @@ struct QtWebSocketServer::Impl : QtWorkerThread {  // `context` is the servers' 
     return Status::success();
   }
 
-  // Straight to the kernel while Qt holds nothing unsent for the connection;
+  // Straight to the kernel while Qt holds nothing unsent for a connection;
   // what the socket does not take now goes to Qt's buffer, which sends it as
   // the socket allows and in order (QWebSocket's own control frames queue
   // there too). A connection whose backlog passes the cap is closed.
-  void writeBatch(Socket& entry) {
-    std::string bytes;
-    bytes.swap(entry.batch);
-    if (!entry.tcp || entry.tcp->state() != QAbstractSocket::ConnectedState) return;
-    size_t sent = 0;
-    if (entry.tcp->bytesToWrite() == 0) {
-      const ssize_t n = ::send(static_cast<int>(entry.tcp->socketDescriptor()), bytes.data(), bytes.size(),
-                               MSG_DONTWAIT | MSG_NOSIGNAL);
+  void writeBatches(const std::vector<ConnectionId>& touched) {
+    struct Write {
+      ConnectionId connection;
+      Socket* entry;
+      int fd;  // -1: Qt holds unsent bytes, the batch queues behind them
+      size_t sent = 0;
+    };
+    std::vector<Write> writes;
+    writes.reserve(touched.size());
+    for (ConnectionId connection : touched) {
+      auto it = sockets.find(connection);
+      if (it == sockets.end()) continue;
+      Socket& entry = it->second;
+      if (!entry.tcp || entry.tcp->state() != QAbstractSocket::ConnectedState) {
+        entry.batch.clear();
+        continue;
+      }
+      writes.push_back({connection, &entry, entry.tcp->bytesToWrite() == 0 ? static_cast<int>(entry.tcp->socketDescriptor()) : -1});
+    }
+    // NOTE: this thread runs no event meanwhile, so Qt writes to none of
+    // these sockets and closes none of them while the crew writes.
+    crew.run(writes.size(), [&writes](size_t i) {
+      Write& write = writes[i];
+      if (write.fd < 0) return;
+      const std::string& bytes = write.entry->batch;
+      const ssize_t n = ::send(write.fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       // NOTE: on a failure other than a full socket, Qt's write below meets
       // it again and reports it as the connection's error.
-      if (n > 0) sent = static_cast<size_t>(n);
+      if (n > 0) write.sent = static_cast<size_t>(n);
+    });
+    std::vector<ConnectionId> overCap;
+    for (Write& write : writes) {
+      Socket& entry = *write.entry;
+      std::string bytes;
+      bytes.swap(entry.batch);
+      if (write.sent < bytes.size())
+        entry.tcp->write(bytes.data() + write.sent, static_cast<qint64>(bytes.size() - write.sent));
+      if (options.maxPendingSendBytes != 0 &&
+          entry.tcp->bytesToWrite() > static_cast<qint64>(options.maxPendingSendBytes))
+        overCap.push_back(write.connection);
     }
-    if (sent < bytes.size())
-      entry.tcp->write(bytes.data() + sent, static_cast<qint64>(bytes.size() - sent));
-    dropIfNotReading(entry);
+    // Closed last: a close removes its entry, which `writes` points into.
+    for (ConnectionId connection : overCap)
+      if (auto it = sockets.find(connection); it != sockets.end()) dropIfNotReading(it->second);
   }
 
   static size_t frameHeaderSize(const std::string& frame) {

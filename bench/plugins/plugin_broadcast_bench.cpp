@@ -2,7 +2,8 @@
 // server, in the same run: 50 WebSocket clients on loopback receive 10,000
 // "state_changed" broadcasts from each server.
 //   throughput: all 10,000 broadcasts issued at once; messages delivered per
-//               second until the last client has the last one.
+//               second until the last client has the last one, and p50/p99 of
+//               the time from each broadcast call to a client's receipt.
 //   latency:    the same 10,000 paced at 2,000 per second; p50/p99 of the time
 //               from the broadcast call to a client's receipt.
 // The clients are the same for both servers: a few epoll threads reading raw
@@ -34,6 +35,7 @@
 
 #include "platform/linux/net/qt_websocket_server.h"
 #include "platform/log.h"
+#include "platform/log_level.h"
 #include "plugins/web_socket_plugin_server.h"
 
 namespace voxlet {
@@ -297,6 +299,7 @@ void measure(benchmark::State& state, ClientFleet& clients, const Driver& driver
     const double blastSeconds = static_cast<double>(clients.lastArrival() - start) / 1e9;
     state.counters["msgs_per_s"] = static_cast<double>(total) / blastSeconds;
     state.counters["blast_p99_ms"] = percentileMs(clients.latencies(), 0.99);
+    state.counters["blast_p50_ms"] = percentileMs(clients.latencies(), 0.50);
 
     clients.reset();
     const auto interval = std::chrono::nanoseconds(1'000'000'000 / kPacedPerSecond);
@@ -320,7 +323,10 @@ void BM_PluginServerBroadcast(benchmark::State& state) {
   deps.makeListener = QtWebSocketServer::factory(WebSocketPluginServer::kQueueLabel);
   deps.port = 0;
   deps.application = [] { return nullptr; };
-  // Logging every send would measure the log.
+  // At the level the app runs at unless the user asks for debug lines; the
+  // sink is silenced too, so that no line measures the terminal.
+  const LogLevel previousLevel = minimumLogLevel();
+  setMinimumLogLevel(LogLevel::INFO);
   LogSink previous = setLogSink([](std::string_view) {});
   std::unique_ptr<WebSocketPluginServer> server;
   executor.runAndWait([&] {
@@ -352,6 +358,7 @@ void BM_PluginServerBroadcast(benchmark::State& state) {
   }
   executor.runAndWait([&] { server.reset(); });
   setLogSink(std::move(previous));
+  setMinimumLogLevel(previousLevel);
 }
 
 void BM_NodeWsBroadcast(benchmark::State& state) {

@@ -8,6 +8,7 @@
 
 #include "platform/graphemes.h"
 #include "platform/log.h"
+#include "platform/log_level.h"
 #include "platform/uuid.h"
 #include "plugins/plugin_origin_policy.h"
 
@@ -24,6 +25,10 @@ constexpr int kMaxJsonDepth = 64;
 void pluginLog(LogLevel level, const std::string& message) {
   log(level, LogCategory::ClaudeCode, "[PluginServer] " + message);
 }
+
+// The per-send lines are built only when they are written: a broadcast
+// makes two for every client.
+bool loggingSends() { return minimumLogLevel() == LogLevel::DEBUG; }
 
 std::optional<PluginJson> parseJson(const std::string& bytes) {
   bool tooDeep = false;
@@ -238,6 +243,7 @@ void WebSocketPluginServer::stop() {
     pluginLog(LogLevel::DEBUG, "Closed connection: " + clientId);
   connections_.clear();
   clientOfConnection_.clear();
+  broadcastTargets_.reset();
   registeredPlugins_.clear();
   clientPluginNames_.clear();
   chromeExtensionClientId_.reset();
@@ -258,6 +264,7 @@ void WebSocketPluginServer::handleNewConnection(uint64_t generation, ConnectionI
   const std::string clientId = Uuid::random().uuidString();
   connections_[clientId] = connection;
   clientOfConnection_[connection] = clientId;
+  broadcastTargets_.reset();
   connectedClients = static_cast<int>(connections_.size());
   pluginLog(LogLevel::INFO,
             "New connection: " + clientId + " (total: " + std::to_string(connections_.size()) + ")");
@@ -309,6 +316,7 @@ void WebSocketPluginServer::handleFlooded(uint64_t generation, ConnectionId conn
 
 void WebSocketPluginServer::removeClient(const std::string& clientId) {
   connections_.erase(clientId);
+  broadcastTargets_.reset();
   connectedClients = static_cast<int>(connections_.size());
   if (auto name = clientPluginNames_.find(clientId); name != clientPluginNames_.end()) {
     const std::string pluginName = name->second;
@@ -396,25 +404,30 @@ void WebSocketPluginServer::flushOutbox() {
 }
 
 void WebSocketPluginServer::sendToEveryClient(const PluginJson& message) {
-  std::vector<std::string> clients;
-  for (const auto& [clientId, connection] : connections_) clients.push_back(clientId);
-  if (clients.empty() || !listener_) return;
+  if (connections_.empty() || !listener_) return;
   const std::optional<std::string> bytes = serialized(message);
   if (!bytes) return;
-  const std::string type = typeOf(message);
-  std::vector<ConnectionId> targets;
-  auto names = std::make_shared<std::map<ConnectionId, std::string>>();
-  for (const auto& clientId : clients) {
-    const ConnectionId connection = connections_.at(clientId);
-    pluginLog(LogLevel::DEBUG, "Sending " + std::to_string(bytes->size()) + " bytes to " + clientId + ", type=" + type);
-    targets.push_back(connection);
-    (*names)[connection] = clientId;
+  if (!broadcastTargets_) {
+    auto targets = std::make_shared<BroadcastTargets>();
+    for (const auto& [clientId, connection] : connections_) {
+      targets->connections.push_back(connection);
+      targets->clientIds[connection] = clientId;
+    }
+    broadcastTargets_ = std::move(targets);
   }
-  listener_->sendToMany(targets, *bytes, [names, type](ConnectionId connection, Status outcome) {
-    const std::string& clientId = names->at(connection);
-    if (outcome.ok()) pluginLog(LogLevel::DEBUG, "Send completed to " + clientId + ", type=" + type);
-    else pluginLog(LogLevel::ERROR, "Send error to " + clientId + ": " + outcome.error().message);
-  });
+  std::shared_ptr<const BroadcastTargets> targets = broadcastTargets_;
+  std::string type = typeOf(message);
+  if (loggingSends())
+    for (ConnectionId connection : targets->connections)
+      pluginLog(LogLevel::DEBUG, "Sending " + std::to_string(bytes->size()) + " bytes to " +
+                                     targets->clientIds.at(connection) + ", type=" + type);
+  listener_->sendToMany(targets->connections, *bytes,
+                        [targets, type = std::move(type)](ConnectionId connection, Status outcome) {
+                          if (outcome.ok() && !loggingSends()) return;
+                          const std::string& clientId = targets->clientIds.at(connection);
+                          if (outcome.ok()) pluginLog(LogLevel::DEBUG, "Send completed to " + clientId + ", type=" + type);
+                          else pluginLog(LogLevel::ERROR, "Send error to " + clientId + ": " + outcome.error().message);
+                        });
 }
 
 void WebSocketPluginServer::sendError(const std::string& clientId, const std::string& code,

@@ -191,6 +191,13 @@ class WebSocketPluginServer {
 
   std::map<std::string, ConnectionId> connections_;
   std::map<ConnectionId, std::string> clientOfConnection_;
+  // Who a broadcast goes to, made once per change of `connections_` (null
+  // until the next broadcast needs it); shared with the send completions.
+  struct BroadcastTargets {
+    std::vector<ConnectionId> connections;
+    std::map<ConnectionId, std::string> clientIds;
+  };
+  std::shared_ptr<const BroadcastTargets> broadcastTargets_;
   std::optional<std::string> recordingOwner_;
   bool ownedRecordingSeen_ = false;  // the owned recording has been reported as running
   std::optional<TimerHandle> pollTimer_;

@@ -9,7 +9,10 @@
 // Threading: the object is created, started, used and destroyed on one
 // owner thread (in practice the main thread). Handlers run on the listener's
 // own network thread, one at a time and in order for a connection; callers
-// hop to their own executor themselves. send() and close() are thread-safe.
+// hop to their own executor themselves. send(), sendToMany() and close() are
+// thread-safe; a sender may wait a moment while the frames handed over
+// before its own are still being written (never for a peer that does not
+// read: what its socket cannot take waits for it alone, up to the cap).
 
 #include <cstdint>
 #include <functional>

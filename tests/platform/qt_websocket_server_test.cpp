@@ -1,0 +1,308 @@
+// The Qt WebSocket listener's sending side over real loopback sockets: what
+// reaches a peer that reads, a peer that reads late and a peer that never
+// reads, while the others are served.
+
+#include "platform/linux/net/qt_websocket_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <future>
+#include <map>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "support/virtual_time_executor.h"
+#include "support/websocket_test_client.h"
+
+namespace voxlet {
+namespace {
+
+using testing::VirtualTimeExecutor;
+using testing::WebSocketTestClient;
+using ConnectionId = WebSocketServer::ConnectionId;
+
+// The listener with what its handlers reported; every report wakes `exec`.
+struct Listener {
+  VirtualTimeExecutor exec;
+  std::mutex mutex;
+  uint16_t port = 0;
+  std::vector<ConnectionId> connections;
+  std::map<ConnectionId, std::optional<std::string>> closed;
+  // Runs on the network thread for each message received (set before any
+  // peer connects).
+  std::function<void(const std::string&)> onMessage;
+  std::unique_ptr<QtWebSocketServer> server;
+
+  explicit Listener(size_t maxPendingSendBytes) {
+    WebSocketServer::Handlers h;
+    h.onListenerState = [this](const WebSocketServer::ListenerEvent& e) { note([&] { port = e.port; }); };
+    h.onConnection = [this](ConnectionId id) { note([&] { connections.push_back(id); }); };
+    h.onClosed = [this](ConnectionId id, std::optional<std::string> error) { note([&] { closed[id] = error; }); };
+    h.onMessage = [this](ConnectionId, std::string bytes) {
+      if (onMessage) onMessage(bytes);
+    };
+    WebSocketServerOptions options;
+    options.maxPendingSendBytes = maxPendingSendBytes;
+    server = std::make_unique<QtWebSocketServer>("websocket-server-test", options, std::move(h));
+    server->start();
+    EXPECT_TRUE(exec.runUntil([&] { return locked([&] { return port != 0; }); }));
+  }
+  template <typename F>
+  void note(F f) {
+    {
+      std::lock_guard lock(mutex);
+      f();
+    }
+    exec.post([] {});
+  }
+  template <typename F>
+  auto locked(F f) -> decltype(f()) {
+    std::lock_guard lock(mutex);
+    return f();
+  }
+  // The id of the connection that came after `count` others.
+  ConnectionId waitForConnection(size_t count) {
+    EXPECT_TRUE(exec.runUntil([&] { return locked([&] { return connections.size() > count; }); }));
+    return locked([&] { return connections.size() > count ? connections[count] : ConnectionId{0}; });
+  }
+};
+
+// A peer on a plain socket with a small receive buffer, which reads only
+// when the test says so.
+struct RawPeer {
+  int fd = -1;
+
+  explicit RawPeer(uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    // A test that goes wrong fails instead of hanging.
+    const timeval limit{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    std::string answer;
+    char c = 0;
+    while (answer.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) answer.push_back(c);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 101")) << answer;
+  }
+  ~RawPeer() {
+    if (fd >= 0) ::close(fd);
+  }
+  void write(std::string_view bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  // A short masked frame (a client masks every frame; a zero key keeps the
+  // text).
+  void sendFrame(uint8_t opcode, std::string_view payload) {
+    std::string frame{static_cast<char>(0x80 | opcode), static_cast<char>(0x80 | payload.size())};
+    frame += std::string(4, '\0');
+    frame += payload;
+    write(frame);
+  }
+  // What arrived and has not been parsed yet.
+  std::string buffer;
+  // Reads what the server has sent so far: until nothing more comes for a
+  // while.
+  void readWhatArrived() {
+    char chunk[65536];
+    for (;;) {
+      pollfd wait{fd, POLLIN, 0};
+      if (::poll(&wait, 1, 200) <= 0) return;
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n <= 0) return;
+      buffer.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  bool readExact(char* out, size_t size) {
+    const size_t buffered = std::min(size, buffer.size());
+    std::copy_n(buffer.data(), buffered, out);
+    buffer.erase(0, buffered);
+    for (size_t got = buffered; got < size;) {
+      const ssize_t n = ::recv(fd, out + got, size - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  struct Frame {
+    int opcode = -1;  // -1: the stream ended or broke
+    std::string payload;
+  };
+  Frame next() {
+    unsigned char head[2];
+    if (!readExact(reinterpret_cast<char*>(head), 2)) return {};
+    if (head[1] & 0x80) return {};  // a server never masks
+    uint64_t length = head[1] & 0x7F;
+    const int extra = length == 127 ? 8 : length == 126 ? 2 : 0;
+    if (extra) {
+      unsigned char bytes[8];
+      if (!readExact(reinterpret_cast<char*>(bytes), static_cast<size_t>(extra))) return {};
+      length = 0;
+      for (int i = 0; i < extra; ++i) length = (length << 8) | bytes[i];
+    }
+    Frame frame{head[0] & 0x0F, std::string(length, '\0')};
+    if (!(head[0] & 0x80) || !readExact(frame.payload.data(), length)) return {};
+    return frame;
+  }
+};
+
+// Message `i` of a test: its number first, then filler up to `size` bytes.
+std::string numbered(int i, size_t size) {
+  std::string text = std::to_string(i) + ":";
+  text.resize(std::max(size, text.size()), static_cast<char>('a' + i % 26));
+  return text;
+}
+
+// Sizes on both sides of each frame-length encoding, and a large one that
+// fills the kernel's buffers of a peer that does not read.
+const std::vector<size_t> kSizes = {0, 125, 126, 65535, 65536, 200'000};
+
+// A peer that reads late, after a backlog that its socket could not take
+// has formed in the server, gets every message whole and in order, whichever
+// of the two calls sent it: messages sent once the socket has room again,
+// while the backlog still waits, go out behind it, and so does the answer
+// to a ping, between two messages rather than inside one.
+TEST(QtWebSocketServerTest, APeerThatReadsLateGetsEveryMessageInOrderWithControlFramesBetween) {
+  Listener listener(/*maxPendingSendBytes=*/0);
+  // Holds the network thread while the peer empties its socket.
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  listener.onMessage = [&](const std::string&) {
+    entered.set_value();
+    released.wait();
+  };
+  RawPeer peer(listener.port);
+  const ConnectionId id = listener.waitForConnection(0);
+  constexpr int kBacklog = 150;  // about 8 MB with the sizes above: more than a socket holds
+  constexpr int kMessages = kBacklog + 24;
+  std::mutex mutex;
+  int completions = 0, failures = 0;
+  auto done = [&](Status outcome) {
+    std::lock_guard lock(mutex);
+    ++completions;
+    if (!outcome.ok()) ++failures;
+    listener.exec.post([] {});
+  };
+  const auto completed = [&](int count) {
+    std::lock_guard lock(mutex);
+    return completions == count;
+  };
+  auto sendMessage = [&](int i) {
+    const std::string text = numbered(i, kSizes[static_cast<size_t>(i) % kSizes.size()]);
+    if (i % 2) listener.server->send(id, text, done);
+    else listener.server->sendToMany({id}, text, [&](ConnectionId, Status outcome) { done(std::move(outcome)); });
+  };
+  for (int i = 0; i < kBacklog; ++i) sendMessage(i);
+  ASSERT_TRUE(listener.exec.runUntil([&] { return completed(kBacklog); }));
+
+  peer.sendFrame(0x1, "hold");
+  entered.get_future().wait();
+  peer.readWhatArrived();
+  peer.sendFrame(0x9, "are you there");
+  for (int i = kBacklog; i < kMessages; ++i) sendMessage(i);
+  release.set_value();
+
+  int expected = 0, pongs = 0;
+  while (expected < kMessages) {
+    RawPeer::Frame frame = peer.next();
+    ASSERT_NE(frame.opcode, -1) << "the stream broke after message " << expected;
+    if (frame.opcode == 0xA) {
+      EXPECT_EQ(frame.payload, "are you there");
+      ++pongs;
+      continue;
+    }
+    ASSERT_EQ(frame.opcode, 0x1);
+    // (Compared as a truth value: a failure must not print megabytes.)
+    ASSERT_TRUE(frame.payload == numbered(expected, kSizes[static_cast<size_t>(expected) % kSizes.size()]))
+        << "message " << expected << " arrived as " << frame.payload.substr(0, 16) << "...";
+    ++expected;
+  }
+  // The pong may follow the last message.
+  if (pongs == 0) {
+    RawPeer::Frame frame = peer.next();
+    EXPECT_EQ(frame.opcode, 0xA);
+    EXPECT_EQ(frame.payload, "are you there");
+  } else {
+    EXPECT_EQ(pongs, 1);
+  }
+  ASSERT_TRUE(listener.exec.runUntil([&] { return completed(kMessages); }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(failures, 0);
+}
+
+// Messages to a peer that never reads must neither hold up the peer that
+// reads (each of whose messages arrives while the other is still connected
+// and has read nothing) nor pile up without end: past the cap the silent
+// peer is closed, and said why.
+TEST(QtWebSocketServerTest, APeerThatNeverReadsDelaysNoOtherAndIsClosedPastTheCap) {
+  constexpr size_t kCap = 1 << 20;
+  Listener listener(kCap);
+  WebSocketTestClient reader(&listener.exec);
+  ASSERT_EQ(reader.connect(listener.port), 101);
+  const ConnectionId readerId = listener.waitForConnection(0);
+  RawPeer silent(listener.port);
+  const ConnectionId silentId = listener.waitForConnection(1);
+
+  const auto silentClosed = [&] { return listener.locked([&] { return listener.closed.contains(silentId); }); };
+  constexpr int kMostMessages = 256;  // 64 MB: far more than the cap and the kernel's buffers
+  int sent = 0;
+  for (; sent < kMostMessages && !silentClosed(); ++sent) {
+    listener.server->sendToMany({silentId, readerId}, numbered(sent, 256 * 1024), nullptr);
+    ASSERT_TRUE(listener.exec.runUntil([&] { return reader.messageCount() > static_cast<size_t>(sent); }))
+        << "message " << sent << " did not reach the reader";
+  }
+  ASSERT_TRUE(listener.exec.runUntil(silentClosed)) << "still connected after " << sent << " messages";
+  EXPECT_EQ(listener.locked([&] { return listener.closed[silentId]; }), "The peer stopped reading.");
+  EXPECT_LT(sent, kMostMessages);
+
+  // The reader still gets everything, in order.
+  listener.server->send(readerId, "after", nullptr);
+  ASSERT_TRUE(listener.exec.runUntil([&] { return reader.messageCount() == static_cast<size_t>(sent) + 1; }));
+  const std::vector<std::string> got = reader.messages();
+  for (int i = 0; i < sent; ++i)
+    ASSERT_TRUE(got[static_cast<size_t>(i)] == numbered(i, 256 * 1024))
+        << "message " << i << " arrived as " << got[static_cast<size_t>(i)].substr(0, 16) << "...";
+  EXPECT_EQ(got.back(), "after");
+  EXPECT_FALSE(listener.locked([&] { return listener.closed.contains(readerId); }));
+}
+
+// Broadcasts to many readers (enough that the writes are shared out among
+// threads) reach every one of them whole and in order.
+TEST(QtWebSocketServerTest, EveryReaderGetsEveryBroadcastInOrder) {
+  Listener listener(/*maxPendingSendBytes=*/0);
+  constexpr int kReaders = 12;
+  constexpr int kBroadcasts = 300;
+  std::vector<std::unique_ptr<WebSocketTestClient>> readers;
+  std::vector<ConnectionId> ids;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.push_back(std::make_unique<WebSocketTestClient>(&listener.exec));
+    ASSERT_EQ(readers.back()->connect(listener.port), 101);
+    ids.push_back(listener.waitForConnection(static_cast<size_t>(i)));
+  }
+  const auto text = [](int i) { return numbered(i, kSizes[static_cast<size_t>(i) % 4]); };
+  for (int i = 0; i < kBroadcasts; ++i) listener.server->sendToMany(ids, text(i), nullptr);
+  for (auto& reader : readers) {
+    ASSERT_TRUE(listener.exec.runUntil([&] { return reader->messageCount() == kBroadcasts; }))
+        << reader->messageCount() << " arrived";
+    const std::vector<std::string> got = reader->messages();
+    for (int i = 0; i < kBroadcasts; ++i)
+      ASSERT_TRUE(got[static_cast<size_t>(i)] == text(i))
+          << "message " << i << " arrived as " << got[static_cast<size_t>(i)].substr(0, 16) << "...";
+  }
+}
+
+}  // namespace
+}  // namespace voxlet

@@ -193,9 +193,7 @@ void Qwen3Model::setThreadCounts(int prompt, int decode) {
     threadpool_ = pool;
   }
   if (decodePool_ == nullptr || decodePool_->threads() != decode) {
-    packed_->setPool(nullptr);
     decodePool_ = std::make_unique<DecodePool>(decode);
-    packed_->setPool(decodePool_.get());
   }
 }
 
@@ -518,9 +516,11 @@ Result<std::vector<float>> Qwen3Model::evaluate(Qwen3KvCache& cache, std::span<c
     for (int j = 0; j < total; ++j) mask[static_cast<size_t>(t) * total + j] = j <= past + t ? zero : masked;
   wsp_ggml_backend_tensor_set(maskInput, mask.data(), 0, mask.size() * sizeof(wsp_ggml_fp16_t));
 
-  wsp_ggml_backend* backend = count == 1 ? decodeBackend_ : backend_;
-  if (wsp_ggml_backend_graph_compute(backend, graph) != WSP_GGML_STATUS_SUCCESS)
-    return Error("The model computation failed");
+  const bool computed = count == 1 && decodePool_->threads() > 1
+                            ? packed_->computeSharingProducts(decodeBackend_, graph, *decodePool_)
+                            : wsp_ggml_backend_graph_compute(count == 1 ? decodeBackend_ : backend_, graph) ==
+                                  WSP_GGML_STATUS_SUCCESS;
+  if (!computed) return Error("The model computation failed");
   cache.size_ = total;
 
   std::vector<float> result(wsp_ggml_nelements(logits));

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -26,40 +24,38 @@ int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// EXPERIMENT knobs
-int envInt(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v ? std::atoi(v) : fallback;
-}
-const int kPausesPerYield = envInt("VXP_YIELD", 32);
-const bool kEarlySleep = envInt("VXP_EARLY", 1) != 0;
-const bool kRedo = envInt("VXP_REDO", 1) != 0;
-const int64_t kOverdueMinNs = envInt("VXP_OVERDUE_US", 20) * 1000;
-const auto kSpinBeforeSleep = std::chrono::microseconds(envInt("VXP_SPIN_US", 2000));
-constexpr auto kYieldThatRanOthers = std::chrono::microseconds(30);
-const bool kStats = envInt("VXP_STATS", 0) != 0;
-std::atomic<int64_t> statPrepare{0}, statRuns{0}, statRunNs{0}, statRedo{0}, statRedoWon{0}, statChunks{0}, statTailWait{0};
-struct StatPrinter {
-  ~StatPrinter() {
-    if (kStats)
-      fprintf(stderr, "stats runs %ld run %.3fs prepare %.3fs chunks %ld redo %ld won %ld endwait %.3fs\n", statRuns.load(), statRunNs.load() / 1e9, statPrepare.load() / 1e9, statChunks.load(), statRedo.load(),
-              statRedoWon.load(), statTailWait.load() / 1e9);
-  }
-} statPrinter;
+// Pauses between two yields. On an idle core sched_yield returns at once, so
+// a waiter costs little more than a pure spin; on a busy one it lets a thread
+// that has work run.
+constexpr int kPausesPerYield = 32;
+// A yield that took longer gave the core to another thread: the core is
+// wanted, and a waiter that keeps spinning only delays the threads it waits
+// for (or another program) and lowers its own priority.
+constexpr int64_t kYieldThatRanOthersNs = 30'000;
+// How long a waiter keeps looking before it sleeps on an idle machine:
+// longer than the gaps between the products of one token and between tokens,
+// far shorter than a pause in generation.
+constexpr int64_t kSpinBeforeSleepNs = 2'000'000;
+// A claimed chunk is late, and may be taken over, once it has been out for
+// three times as long as the taker's own last chunk took, and at least this.
+constexpr int64_t kLateAfterAtLeastNs = 20'000;
 
 // How long this thread's last chunk took, for telling a chunk that is late
 // from one still being computed.
 thread_local int64_t lastChunkNs = 200'000;
 
-// The claim word: redo (1 bit), generation (23), chunk count (20), next
-// chunk (20). Generation 0 is never posted.
-constexpr uint32_t kGenerationMask = (1u << 23) - 1;
+// The claim word: redo (1 bit), the run's parity (1), generation (22), chunk
+// count (20), next chunk (20). Generation 0 is never posted.
+constexpr uint32_t kGenerationMask = (1u << 22) - 1;
 constexpr uint64_t kRedoBit = uint64_t{1} << 63;
-uint64_t claimWord(bool redo, uint32_t generation, int64_t chunks) {
-  return (redo ? kRedoBit : 0) | (uint64_t{generation} << 40) | (static_cast<uint64_t>(chunks) << 20);
+constexpr uint64_t kParityBit = uint64_t{1} << 62;
+uint64_t claimWord(bool redo, int parity, uint32_t generation, int64_t chunks) {
+  return (redo ? kRedoBit : 0) | (parity != 0 ? kParityBit : 0) | (uint64_t{generation} << 40) |
+         (static_cast<uint64_t>(chunks) << 20);
 }
 uint32_t generationOf(uint64_t word) { return static_cast<uint32_t>(word >> 40) & kGenerationMask; }
 bool redoOf(uint64_t word) { return (word & kRedoBit) != 0; }
+int parityOf(uint64_t word) { return (word & kParityBit) != 0 ? 1 : 0; }
 int64_t chunksOf(uint64_t word) { return static_cast<int64_t>((word >> 20) & DecodePool::kMaxChunks); }
 int64_t nextOf(uint64_t word) { return static_cast<int64_t>(word & DecodePool::kMaxChunks); }
 uint32_t pendingMark(uint32_t generation) { return generation << 1; }
@@ -98,7 +94,13 @@ void DecodePool::runSteps(int steps, const Prepare& prepare, const Task& task, c
       }
     return;
   }
-  const int64_t r0 = kStats ? nowNs() : 0;
+  // Threads late for the run before last may still be reading its data,
+  // which the caller may be about to reuse for this one.
+  parity_ = static_cast<int>(++runs_ & 1);
+  for (int pauses = 1; inside_[parity_].load(std::memory_order_seq_cst) != 0; ++pauses) {
+    relax();
+    if (pauses % 32 == 0) sched_yield();
+  }
   prepare_ = &prepare;
   task_ = &task;
   commit_ = commit ? &commit : nullptr;
@@ -115,14 +117,6 @@ void DecodePool::runSteps(int steps, const Prepare& prepare, const Task& task, c
     generation = generationOf(claim_.load(std::memory_order_acquire));
     runChunks(generation);
   }
-  // A thread late for a chunk that another finished may still be computing
-  // it, from the data of this run.
-  const int64_t t0 = kStats ? nowNs() : 0;
-  for (int pauses = 1; inside_.load(std::memory_order_acquire) != 0; ++pauses) {
-    relax();
-    if (pauses % 32 == 0) sched_yield();
-  }
-  if (kStats) { statTailWait += nowNs() - t0; statRuns++; statRunNs += nowNs() - r0; }
 }
 
 uint32_t DecodePool::advance() {
@@ -134,9 +128,7 @@ uint32_t DecodePool::advance() {
       return 0;
     }
     const int step = nextStep_++;
-    const int64_t p0 = kStats ? nowNs() : 0;
     const int64_t chunks = (*prepare_)(step);
-    if (kStats) statPrepare += nowNs() - p0;
     if (chunks <= 0) continue;
     if (chunks == 1 || chunks > kMaxChunks) {
       for (int64_t c = 0; c < chunks; ++c) {
@@ -145,7 +137,7 @@ uint32_t DecodePool::advance() {
       }
       continue;
     }
-    const bool redo = kRedo && commit_ != nullptr && chunks <= kMaxRedoneChunks;
+    const bool redo = commit_ != nullptr && chunks <= kMaxRedoneChunks;
     generation_ = generation_ % kGenerationMask + 1;
     const uint32_t generation = generation_;
     jobStep_.store(step, std::memory_order_release);
@@ -157,7 +149,7 @@ uint32_t DecodePool::advance() {
         chunkTaken_[c].store(now, std::memory_order_relaxed);
       }
     }
-    claim_.store(claimWord(redo, generation, chunks), std::memory_order_release);
+    claim_.store(claimWord(redo, parity_, generation, chunks), std::memory_order_release);
     wake_.fetch_add(1, std::memory_order_seq_cst);
     if (sleepers_.load(std::memory_order_seq_cst) > 0) wake_.notify_all();
     return generation;
@@ -165,10 +157,15 @@ uint32_t DecodePool::advance() {
 }
 
 void DecodePool::runChunks(uint32_t generation) {
-  inside_.fetch_add(1, std::memory_order_seq_cst);
-  while (takeChunk(generation)) {
+  for (;;) {
+    // Counted in the run's threads before anything of the run is read (the
+    // parity is checked again after).
+    const int parity = parityOf(claim_.load(std::memory_order_relaxed));
+    inside_[parity].fetch_add(1, std::memory_order_seq_cst);
+    const bool more = takeChunk(generation, parity);
+    inside_[parity].fetch_sub(1, std::memory_order_release);
+    if (!more) return;
   }
-  inside_.fetch_sub(1, std::memory_order_release);
 }
 
 int64_t DecodePool::overdueChunk(uint32_t generation) const {
@@ -176,7 +173,7 @@ int64_t DecodePool::overdueChunk(uint32_t generation) const {
   if (generationOf(word) != generation || !redoOf(word)) return -1;
   const int64_t chunks = chunksOf(word);
   if (nextOf(word) < chunks) return -1;
-  const int64_t late = nowNs() - std::max(kOverdueMinNs, 3 * lastChunkNs);
+  const int64_t late = nowNs() - std::max(kLateAfterAtLeastNs, 3 * lastChunkNs);
   for (int64_t c = 0; c < chunks; ++c)
     if (chunkDone_[c].load(std::memory_order_relaxed) == pendingMark(generation) &&
         chunkTaken_[c].load(std::memory_order_relaxed) < late)
@@ -184,11 +181,12 @@ int64_t DecodePool::overdueChunk(uint32_t generation) const {
   return -1;
 }
 
-bool DecodePool::takeChunk(uint32_t& generation) {
-  uint64_t word = claim_.load(std::memory_order_acquire);
+bool DecodePool::takeChunk(uint32_t& generation, int parity) {
+  uint64_t word = claim_.load(std::memory_order_seq_cst);
   int64_t chunk = -1;
   for (;;) {
     if (generationOf(word) != generation) return false;
+    if (parityOf(word) != parity) return true;
     const int64_t next = nextOf(word);
     if (next >= chunksOf(word)) break;
     if (claim_.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
@@ -202,7 +200,6 @@ bool DecodePool::takeChunk(uint32_t& generation) {
     // Every chunk is claimed: take over one whose thread is late.
     chunk = overdueChunk(generation);
     if (chunk < 0) return false;
-    if (kStats) statRedo++;
   }
   if (redo) chunkTaken_[chunk].store(nowNs(), std::memory_order_relaxed);
   const int step = jobStep_.load(std::memory_order_acquire);
@@ -213,11 +210,9 @@ bool DecodePool::takeChunk(uint32_t& generation) {
   const int64_t start = nowNs();
   (*task_)(step, chunk);
   lastChunkNs = nowNs() - start;
-  if (kStats) statChunks++;
   if (redo) {
     uint32_t pending = pendingMark(generation);
     if (!chunkDone_[chunk].compare_exchange_strong(pending, pending | 1, std::memory_order_acq_rel)) return true;
-    if (kStats && lastChunkNs < 0) statRedoWon++;
     (*commit_)(step, chunk);
   } else if (commit_ != nullptr) {
     (*commit_)(step, chunk);
@@ -235,17 +230,15 @@ void DecodePool::waitForJob(uint32_t generation, const Ready& ready) {
     return generationOf(claim_.load(std::memory_order_acquire)) != generation || ready() ||
            stop_.load(std::memory_order_relaxed);
   };
-  const auto start = Clock::now();
+  const int64_t start = nowNs();
   for (int pauses = 1;; ++pauses) {
     if (posted()) return;
     relax();
-    if (kPausesPerYield > 0 && pauses % kPausesPerYield == 0) {
-      const auto before = Clock::now();
+    if (pauses % kPausesPerYield == 0) {
+      const int64_t before = nowNs();
       sched_yield();
-      const auto after = Clock::now();
-      if ((kEarlySleep && after - before > kYieldThatRanOthers) || after - start > kSpinBeforeSleep) break;
-    } else if (kPausesPerYield == 0 && pauses % 256 == 0 && Clock::now() - start > kSpinBeforeSleep) {
-      break;
+      const int64_t after = nowNs();
+      if (after - before > kYieldThatRanOthersNs || after - start > kSpinBeforeSleepNs) break;
     }
   }
   // Whoever posts a job or finishes a run bumps wake_ after it: a change

@@ -39,7 +39,7 @@ class DecodePool {
 
   static constexpr int64_t kMaxChunks = (int64_t{1} << 20) - 1;
   // Chunks of a step that may be done again; a step with more runs each once.
-  static constexpr int64_t kMaxRedoneChunks = 64;
+  static constexpr int64_t kMaxRedoneChunks = 128;
 
   // Calls task(c) once for every c in [0, chunks), on the caller and the
   // workers, and returns when every call has returned. More than kMaxChunks
@@ -57,9 +57,11 @@ class DecodePool {
   // A chunk may be computed more than once (see above): task(s, c) leaves
   // its result in storage of the calling thread's own, and commit(s, c),
   // called next on the same thread, puts it in place, once per chunk, for
-  // the first task of the chunk to finish. The data a task reads must stay
-  // as it is until the run returns, which it does when every task of it
-  // has returned.
+  // the first task of the chunk to finish. A late task may still be running
+  // after the run returned: the data tasks read (task's own closure
+  // included) must stay as it is until the run after next starts, which
+  // waits for the late tasks of the run before last. prepare and commit are
+  // not called after the run returned.
   void runSteps(int steps, const Prepare& prepare, const Task& task, const Task& commit);
 
  private:
@@ -70,7 +72,7 @@ class DecodePool {
   // Claims (or takes over) one chunk of job `generation` and runs it; false
   // when there is none to take. The thread that completes the job carries
   // the run on, and `generation` becomes the job it posts.
-  bool takeChunk(uint32_t& generation);
+  bool takeChunk(uint32_t& generation, int parity);
   // A chunk of a job that may redo chunks, claimed long ago and not done.
   int64_t overdueChunk(uint32_t generation) const;
   // Prepares steps until one has chunks to share, which it posts, returning
@@ -91,8 +93,9 @@ class DecodePool {
   // and when it was last claimed or taken over (steady clock, ns).
   std::unique_ptr<std::atomic<uint32_t>[]> chunkDone_;
   std::unique_ptr<std::atomic<int64_t>[]> chunkTaken_;
-  // Threads inside a job; a run returns only once none is.
-  std::atomic<int> inside_{0};
+  // Threads inside a job of a run of each parity; a run starts once none is
+  // inside the run before last.
+  std::atomic<int> inside_[2] = {0, 0};
   // Runs finished; the caller waits for its own.
   std::atomic<uint32_t> finished_{0};
   // Bumped for each job, at the end of a run and on shutdown; sleeping
@@ -110,6 +113,8 @@ class DecodePool {
   int steps_ = 0;
   int nextStep_ = 0;
   uint32_t generation_ = 0;
+  int parity_ = 0;
+  uint32_t runs_ = 0;  // the caller's
   // The step of the job in hand; read by a thread that may be late for it,
   // which checks that the job is still in hand after reading it.
   std::atomic<int> jobStep_{0};

@@ -35,6 +35,10 @@ int64_t chunkTiles(int64_t tiles, int64_t columns, int64_t tokens, int threads) 
   return chunk;
 }
 
+// A chunk's rows, computed into the thread's own storage and copied into
+// place by the thread that finishes the chunk first.
+thread_local std::vector<float> chunkRows;
+
 void quantizeOp(wsp_ggml_tensor* dst, int ith, int nth, void*) {
   const wsp_ggml_tensor* x = dst->src[0];
   for (int64_t t = ith; t < x->ne[1]; t += nth)
@@ -86,7 +90,37 @@ void getRowsOp(wsp_ggml_tensor* dst, int ith, int nth, void* userdata) {
 
 }  // namespace
 
-Q4Matmul::Q4Matmul(q4::Isa isa) : isa_(isa) {}
+struct Q4Matmul::SharedRun {
+  struct Product {
+    const Matrix* matrix = nullptr;
+    const uint8_t* weights = nullptr;
+    size_t activations = 0;  // offset in `activations`
+    float* out = nullptr;
+    int64_t outStride = 0, tokens = 0, tiles = 0, chunk = 0;
+  };
+  std::vector<Product> products;  // one per step
+  std::vector<uint8_t> activations;
+  // Computes a chunk's rows into the thread's own storage (chunkRows).
+  DecodePool::Task task;
+};
+
+Q4Matmul::Q4Matmul(q4::Isa isa) : isa_(isa) {
+  for (auto& run : sharedRuns_) {
+    run = std::make_unique<SharedRun>();
+    run->task = [shared = run.get()](int step, int64_t c) {
+      const SharedRun::Product& product = shared->products[static_cast<size_t>(step)];
+      // The chunk's tiles as a matrix of their own, so that its rows start
+      // at 0 in the thread's storage.
+      const int64_t first = c * product.chunk, end = std::min(product.tiles, (c + 1) * product.chunk);
+      const int64_t height = std::min((end - first) * q4::kTileRows, product.matrix->rows - first * q4::kTileRows);
+      chunkRows.resize(static_cast<size_t>(height * product.tokens));
+      q4::multiply(product.matrix->isa,
+                   product.weights + static_cast<size_t>(first) * q4::tileBytes(product.matrix->columns), height,
+                   product.matrix->columns, shared->activations.data() + product.activations, product.tokens,
+                   chunkRows.data(), height, 0, end - first);
+    };
+  }
+}
 Q4Matmul::~Q4Matmul() = default;
 
 wsp_ggml_tensor* Q4Matmul::newMatrix(wsp_ggml_context* context, int64_t columns, int64_t rows) {
@@ -141,42 +175,34 @@ bool Q4Matmul::computeSharingProducts(wsp_ggml_backend* backend, wsp_ggml_cgraph
     wsp_ggml_cgraph view = wsp_ggml_graph_view(graph, from, to);
     if (wsp_ggml_backend_graph_compute(backend, &view) != WSP_GGML_STATUS_SUCCESS) failed = true;
   };
-  // Each step's product and its quantised input stay as they are for the
-  // whole run: a thread late for a chunk that another finished may still
-  // be reading them.
-  struct Product {
-    const Matrix* matrix = nullptr;
-    const uint8_t* weights = nullptr;
-    size_t activations = 0;  // offset in sharedActivations_
-    float* out = nullptr;
-    int64_t outStride = 0, tokens = 0, tiles = 0, chunk = 0;
-  };
-  std::vector<Product> shared(products.size());
-  size_t activationBytes = 0;
-  for (int index : products) {
-    const wsp_ggml_tensor* node = wsp_ggml_graph_node(graph, index);
-    activationBytes += q4::quantizedRowBytes(productMatrix(node)->columns) * static_cast<size_t>(node->ne[1]);
-  }
-  sharedActivations_.resize(activationBytes);
+  SharedRun& run = *sharedRuns_[sharedRunCount_++ & 1];
   size_t activationEnd = 0;
-  // A chunk's rows are computed into the thread's own storage and copied
-  // into place by the thread that finishes the chunk first.
-  thread_local std::vector<float> rows;
   pool.runSteps(
       static_cast<int>(products.size()),
       [&](int step) -> int64_t {
+        if (step == 0) {
+          // Once the pool has seen the last threads of the run before last,
+          // which used the same storage, out.
+          run.products.assign(products.size(), SharedRun::Product{});
+          size_t activationBytes = 0;
+          for (int index : products) {
+            const wsp_ggml_tensor* node = wsp_ggml_graph_node(graph, index);
+            activationBytes += q4::quantizedRowBytes(productMatrix(node)->columns) * static_cast<size_t>(node->ne[1]);
+          }
+          run.activations.resize(activationBytes);
+        }
         computeNodes(step == 0 ? 0 : products[static_cast<size_t>(step) - 1] + 1, products[static_cast<size_t>(step)]);
         if (failed) return 0;
         wsp_ggml_tensor* node = wsp_ggml_graph_node(graph, products[static_cast<size_t>(step)]);
         const wsp_ggml_tensor* x = node->src[1];
-        Product& product = shared[static_cast<size_t>(step)];
+        SharedRun::Product& product = run.products[static_cast<size_t>(step)];
         product.matrix = productMatrix(node);
         product.weights = static_cast<const uint8_t*>(node->src[0]->data);
         product.tokens = node->ne[1];
         const size_t rowBytes = q4::quantizedRowBytes(product.matrix->columns);
         product.activations = activationEnd;
         for (int64_t t = 0; t < product.tokens; ++t) {
-          uint8_t* to = sharedActivations_.data() + activationEnd + static_cast<size_t>(t) * rowBytes;
+          uint8_t* to = run.activations.data() + activationEnd + static_cast<size_t>(t) * rowBytes;
           const char* from = static_cast<const char*>(x->data) + t * x->nb[1];
           if (x->type == WSP_GGML_TYPE_F32)
             q4::quantizeRow(reinterpret_cast<const float*>(from), product.matrix->columns, to);
@@ -190,24 +216,13 @@ bool Q4Matmul::computeSharingProducts(wsp_ggml_backend* backend, wsp_ggml_cgraph
         product.chunk = chunkTiles(product.tiles, product.matrix->columns, product.tokens, pool.threads());
         return (product.tiles + product.chunk - 1) / product.chunk;
       },
+      run.task,
       [&](int step, int64_t c) {
-        const Product& product = shared[static_cast<size_t>(step)];
-        // The chunk's tiles as a matrix of their own, so that its rows start
-        // at 0 in the thread's storage.
-        const int64_t first = c * product.chunk, end = std::min(product.tiles, (c + 1) * product.chunk);
-        const int64_t height = std::min((end - first) * q4::kTileRows, product.matrix->rows - first * q4::kTileRows);
-        rows.resize(static_cast<size_t>(height * product.tokens));
-        q4::multiply(product.matrix->isa,
-                     product.weights + static_cast<size_t>(first) * q4::tileBytes(product.matrix->columns), height,
-                     product.matrix->columns, sharedActivations_.data() + product.activations, product.tokens,
-                     rows.data(), height, 0, end - first);
-      },
-      [&](int step, int64_t c) {
-        const Product& product = shared[static_cast<size_t>(step)];
+        const SharedRun::Product& product = run.products[static_cast<size_t>(step)];
         const int64_t first = c * product.chunk * q4::kTileRows;
         const int64_t height = std::min(product.chunk * q4::kTileRows, product.matrix->rows - first);
         for (int64_t t = 0; t < product.tokens; ++t)
-          std::memcpy(product.out + t * product.outStride + first, rows.data() + t * height,
+          std::memcpy(product.out + t * product.outStride + first, chunkRows.data() + t * height,
                       static_cast<size_t>(height) * sizeof(float));
       });
   computeNodes(products.empty() ? 0 : products.back() + 1, nodes);

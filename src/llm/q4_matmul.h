@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
-#include <vector>
 
 #include "llm/q4_kernels.h"
 
@@ -49,10 +48,11 @@ class Q4Matmul {
   // rows, the result F32 [rows, tokens].
   wsp_ggml_tensor* multiply(wsp_ggml_context* context, wsp_ggml_tensor* weight, wsp_ggml_tensor* x) const;
 
-  // Computes `graph`, whose products have one token each, on `backend` (set
-  // to one thread), except for the products, which `pool` shares: the rest
-  // of the graph runs between them on whichever thread finished the last
-  // chunk of the product before. False when ggml reports a failure.
+  // Computes `graph` on `backend` (set to one thread), except for the
+  // products, which `pool` shares: the rest of the graph runs between them
+  // on whichever thread finished the last chunk of the product before. Runs
+  // with one pool at a time, which must be destroyed before this object and
+  // the weights. False when ggml reports a failure.
   bool computeSharingProducts(wsp_ggml_backend* backend, wsp_ggml_cgraph* graph, DecodePool& pool) const;
 
   // wsp_ggml_get_rows(weight, ids): ids I32 [count], the result F32 [columns, count].
@@ -64,8 +64,11 @@ class Q4Matmul {
   const Matrix* productMatrix(const wsp_ggml_tensor* node) const;
 
   q4::Isa isa_;
-  // The quantised input of the product that computeSharingProducts is on.
-  mutable std::vector<uint8_t> sharedActivations_;
+  // What the chunks of computeSharingProducts's products read, kept for the
+  // run after (see DecodePool::runSteps): its runs alternate between two.
+  struct SharedRun;
+  mutable std::unique_ptr<SharedRun> sharedRuns_[2];
+  mutable unsigned sharedRunCount_ = 0;
   std::unordered_map<const wsp_ggml_tensor*, std::unique_ptr<Matrix>> matrices_;
 };
 

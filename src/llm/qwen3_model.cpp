@@ -163,6 +163,8 @@ Status Qwen3KvCache::reserve(int capacity) {
 }
 
 Qwen3Model::~Qwen3Model() {
+  // Its threads may still be reading the weights.
+  decodePool_.reset();
   if (allocator_ != nullptr) wsp_ggml_gallocr_free(allocator_);
   if (weightsBuffer_ != nullptr) wsp_ggml_backend_buffer_free(weightsBuffer_);
   if (weightsContext_ != nullptr) wsp_ggml_free(weightsContext_);

@@ -28,6 +28,8 @@ int64_t nowNs() {
 // a waiter costs little more than a pure spin; on a busy one it lets a thread
 // that has work run.
 constexpr int kPausesPerYield = 32;
+// Pauses between two looks for a late chunk, which read the clock.
+constexpr int kPausesPerLook = 8;
 // A yield that took longer gave the core to another thread: the core is
 // wanted, and a waiter that keeps spinning only delays the threads it waits
 // for (or another program) and lowers its own priority.
@@ -162,9 +164,11 @@ void DecodePool::runChunks(uint32_t generation) {
     // parity is checked again after).
     const int parity = parityOf(claim_.load(std::memory_order_relaxed));
     inside_[parity].fetch_add(1, std::memory_order_seq_cst);
-    const bool more = takeChunk(generation, parity);
+    Took took;
+    while ((took = takeChunk(generation, parity)) == Took::Chunk) {
+    }
     inside_[parity].fetch_sub(1, std::memory_order_release);
-    if (!more) return;
+    if (took == Took::Nothing) return;
   }
 }
 
@@ -181,12 +185,12 @@ int64_t DecodePool::overdueChunk(uint32_t generation) const {
   return -1;
 }
 
-bool DecodePool::takeChunk(uint32_t& generation, int parity) {
+DecodePool::Took DecodePool::takeChunk(uint32_t& generation, int parity) {
   uint64_t word = claim_.load(std::memory_order_seq_cst);
   int64_t chunk = -1;
   for (;;) {
-    if (generationOf(word) != generation) return false;
-    if (parityOf(word) != parity) return true;
+    if (generationOf(word) != generation) return Took::Nothing;
+    if (parityOf(word) != parity) return Took::OtherRun;
     const int64_t next = nextOf(word);
     if (next >= chunksOf(word)) break;
     if (claim_.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
@@ -199,20 +203,20 @@ bool DecodePool::takeChunk(uint32_t& generation, int parity) {
   if (chunk < 0) {
     // Every chunk is claimed: take over one whose thread is late.
     chunk = overdueChunk(generation);
-    if (chunk < 0) return false;
+    if (chunk < 0) return Took::Nothing;
   }
   if (redo) chunkTaken_[chunk].store(nowNs(), std::memory_order_relaxed);
   const int step = jobStep_.load(std::memory_order_acquire);
   // Unless its chunks may be redone, the job stays in hand until the chunk
   // claimed is done. If they may, it is in hand as long as the chunk is not
   // done, and a step read before that is seen is the job's.
-  if (redo && chunkDone_[chunk].load(std::memory_order_acquire) != pendingMark(generation)) return true;
+  if (redo && chunkDone_[chunk].load(std::memory_order_acquire) != pendingMark(generation)) return Took::Chunk;
   const int64_t start = nowNs();
   (*task_)(step, chunk);
   lastChunkNs = nowNs() - start;
   if (redo) {
     uint32_t pending = pendingMark(generation);
-    if (!chunkDone_[chunk].compare_exchange_strong(pending, pending | 1, std::memory_order_acq_rel)) return true;
+    if (!chunkDone_[chunk].compare_exchange_strong(pending, pending | 1, std::memory_order_acq_rel)) return Took::Chunk;
     (*commit_)(step, chunk);
   } else if (commit_ != nullptr) {
     (*commit_)(step, chunk);
@@ -221,18 +225,17 @@ bool DecodePool::takeChunk(uint32_t& generation, int parity) {
     // Every chunk is done: this thread carries the run on.
     generation = advance();
   }
-  return true;
+  return Took::Chunk;
 }
 
 template <class Ready>
 void DecodePool::waitForJob(uint32_t generation, const Ready& ready) {
   auto posted = [&] {
-    return generationOf(claim_.load(std::memory_order_acquire)) != generation || ready() ||
-           stop_.load(std::memory_order_relaxed);
+    return generationOf(claim_.load(std::memory_order_acquire)) != generation || stop_.load(std::memory_order_relaxed);
   };
   const int64_t start = nowNs();
   for (int pauses = 1;; ++pauses) {
-    if (posted()) return;
+    if (posted() || (pauses % kPausesPerLook == 0 && ready())) return;
     relax();
     if (pauses % kPausesPerYield == 0) {
       const int64_t before = nowNs();

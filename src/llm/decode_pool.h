@@ -69,10 +69,11 @@ class DecodePool {
   // Takes part in job `generation`, and in the jobs it posts, until there is
   // nothing left to take.
   void runChunks(uint32_t generation);
-  // Claims (or takes over) one chunk of job `generation` and runs it; false
-  // when there is none to take. The thread that completes the job carries
-  // the run on, and `generation` becomes the job it posts.
-  bool takeChunk(uint32_t& generation, int parity);
+  // Claims (or takes over) one chunk of job `generation`, of a run of
+  // `parity`, and runs it. The thread that completes the job carries the run
+  // on, and `generation` becomes the job it posts.
+  enum class Took { Chunk, Nothing, OtherRun };
+  Took takeChunk(uint32_t& generation, int parity);
   // A chunk of a job that may redo chunks, claimed long ago and not done.
   int64_t overdueChunk(uint32_t generation) const;
   // Prepares steps until one has chunks to share, which it posts, returning

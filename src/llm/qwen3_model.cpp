@@ -170,6 +170,7 @@ Qwen3Model::~Qwen3Model() {
   if (weightsContext_ != nullptr) wsp_ggml_free(weightsContext_);
   if (backend_ != nullptr) wsp_ggml_backend_free(backend_);
   if (decodeBackend_ != nullptr) wsp_ggml_backend_free(decodeBackend_);
+  if (decodeThreadpool_ != nullptr) wsp_ggml_threadpool_free(decodeThreadpool_);
   if (threadpool_ != nullptr) wsp_ggml_threadpool_free(threadpool_);
 }
 
@@ -390,6 +391,12 @@ Result<std::unique_ptr<Qwen3Model>> Qwen3Model::load(const std::filesystem::path
   model->decodeBackend_ = wsp_ggml_backend_cpu_init();
   if (model->backend_ == nullptr || model->decodeBackend_ == nullptr) return Error("Cannot start the CPU backend");
   wsp_ggml_backend_cpu_set_n_threads(model->decodeBackend_, 1);
+  // A token's graph runs in pieces, between its products: without a pool of
+  // its own, ggml would make and free one for every piece.
+  wsp_ggml_threadpool_params decodeParams = wsp_ggml_threadpool_params_default(1);
+  model->decodeThreadpool_ = wsp_ggml_threadpool_new(&decodeParams);
+  if (model->decodeThreadpool_ == nullptr) return Error("Cannot start the model's threads");
+  wsp_ggml_backend_cpu_set_threadpool(model->decodeBackend_, model->decodeThreadpool_);
   model->setThreadCounts(model->threads_, decodeThreads);
   if (model->threadpool_ == nullptr) return Error("Cannot start the model's threads");
   model->allocator_ = wsp_ggml_gallocr_new(wsp_ggml_backend_cpu_buffer_type());

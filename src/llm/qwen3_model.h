@@ -118,6 +118,7 @@ class Qwen3Model {
   // products, with `decodePool_` (see decode_pool.h and
   // Q4Matmul::computeSharingProducts).
   wsp_ggml_backend* decodeBackend_ = nullptr;
+  wsp_ggml_threadpool* decodeThreadpool_ = nullptr;  // one thread: the one running a piece
   std::unique_ptr<DecodePool> decodePool_;
   wsp_ggml_context* weightsContext_ = nullptr;
   wsp_ggml_backend_buffer* weightsBuffer_ = nullptr;

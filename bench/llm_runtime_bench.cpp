@@ -359,7 +359,8 @@ void BM_DecodeUnderLoad(benchmark::State& state) {
     Load load;
     loadedThreads = counts();
     model.setThreadCounts(loadedThreads.first, loadedThreads.second);
-    loaded = 20.0 / decodeSeconds(model, 20);
+    // Long enough to average over the phases of a compile's load.
+    loaded = 60.0 / decodeSeconds(model, 60);
   }
   state.counters["idle_threads"] = idleThreads.second;
   state.counters["loaded_threads"] = loadedThreads.second;

@@ -16,7 +16,6 @@ struct Q4Matmul::Matrix {
   int64_t rows = 0;
   int64_t columns = 0;
   q4::Isa isa = q4::Isa::Scalar;
-  const Q4Matmul* owner = nullptr;
   // Chunks of tiles are handed out as threads ask, so a thread the system
   // holds back leaves its share to the others; the last thread out resets.
   std::atomic<int64_t> next{0};
@@ -131,7 +130,6 @@ wsp_ggml_tensor* Q4Matmul::newMatrix(wsp_ggml_context* context, int64_t columns,
   matrix->rows = rows;
   matrix->columns = columns;
   matrix->isa = isa_;
-  matrix->owner = this;
   matrices_[tensor] = std::move(matrix);
   return tensor;
 }

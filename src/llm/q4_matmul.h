@@ -50,9 +50,10 @@ class Q4Matmul {
 
   // Computes `graph` on `backend` (set to one thread), except for the
   // products, which `pool` shares: the rest of the graph runs between them
-  // on whichever thread finished the last chunk of the product before. Runs
-  // with one pool at a time, which must be destroyed before this object and
-  // the weights. False when ggml reports a failure.
+  // on whichever thread finished the last chunk of the product before. The
+  // pool's threads may still be reading the weights and this object after
+  // it returns: destroy the pool, which joins them, before either. False
+  // when ggml reports a failure.
   bool computeSharingProducts(wsp_ggml_backend* backend, wsp_ggml_cgraph* graph, DecodePool& pool) const;
 
   // wsp_ggml_get_rows(weight, ids): ids I32 [count], the result F32 [columns, count].

@@ -9,7 +9,9 @@
 // (written here too), run as a separate program in turn with our runtime, so
 // both see the same machine. `make bench` builds it (bench/anchor/); elsewhere
 // VOXLET_LLAMA_BENCH names the program. And decode while every core is busy
-// with other work, against the same machine idle.
+// with other work, against the same machine idle: busy loops, or the shell
+// command VOXLET_LOAD_COMMAND names (a parallel compile, say), run for the
+// time of the loaded decode and then stopped.
 
 #include <benchmark/benchmark.h>
 
@@ -21,6 +23,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 #include "llm/qwen3_model.h"
@@ -304,6 +309,37 @@ class BusyCores {
   std::vector<std::thread> workers_;
 };
 
+// The command VOXLET_LOAD_COMMAND names, in a process group of its own so
+// that stopping it stops what it started; busy loops when none is named.
+class Load {
+ public:
+  Load() {
+    const char* command = std::getenv("VOXLET_LOAD_COMMAND");
+    if (command == nullptr || *command == 0) {
+      busy_.emplace();
+    } else {
+      child_ = fork();
+      if (child_ == 0) {
+        setpgid(0, 0);
+        execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      if (child_ > 0) setpgid(child_, child_);
+    }
+    // For the load to be running on every core before anything is timed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(command == nullptr || *command == 0 ? 300 : 3000));
+  }
+  ~Load() {
+    if (child_ <= 0) return;
+    kill(-child_, SIGTERM);
+    waitpid(child_, nullptr, 0);
+  }
+
+ private:
+  std::optional<BusyCores> busy_;
+  pid_t child_ = -1;
+};
+
 // Decode at thread counts (the prompt's graph's, then the decode's; 0: the
 // runtime's defaults for the machine at that moment) while every core is
 // busy, and without that load just before, in tokens/s.
@@ -320,12 +356,11 @@ void BM_DecodeUnderLoad(benchmark::State& state) {
     model.setThreadCounts(idleThreads.first, idleThreads.second);
     decodeSeconds(model, 2);
     idle = 20.0 / decodeSeconds(model, 20);
-    BusyCores busy;
-    // For the busy loops to be running on every core before anything is timed.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Load load;
     loadedThreads = counts();
     model.setThreadCounts(loadedThreads.first, loadedThreads.second);
-    loaded = 20.0 / decodeSeconds(model, 20);
+    // Long enough to average over the phases of a compile's load.
+    loaded = 60.0 / decodeSeconds(model, 60);
   }
   state.counters["idle_threads"] = idleThreads.second;
   state.counters["loaded_threads"] = loadedThreads.second;
@@ -340,6 +375,8 @@ BENCHMARK(BM_DecodeUnderLoad)
     ->Args({1, 1})
     ->Args({1, 4})
     ->Args({1, 8})
+    ->Args({1, 12})
+    ->Args({1, 16})
     ->Args({0, 0})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
@@ -368,8 +405,7 @@ void BM_AnchorDecodeUnderLoad(benchmark::State& state) {
   double idle = 0, loaded = 0;
   for (auto _ : state) {
     idle = decode(20);
-    BusyCores busy;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Load load;
     loaded = decode(20);
   }
   if (idle <= 0 || loaded <= 0) {

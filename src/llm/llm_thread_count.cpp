@@ -1,6 +1,7 @@
 #include "llm/llm_thread_count.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/compute_threads.h"
 #include "platform/user_defaults.h"
@@ -28,16 +29,21 @@ double currentLoad() {
   return othersRunnableNow();
 }
 
-int languageModelDecodeThreadsFor(unsigned cores) {
+int languageModelDecodeThreadsFor(unsigned cores, double load) {
   // Measured with Qwen3-1.7B's shapes on 4 cores that 8 busy loops shared:
-  // 4 threads decoded 5 to 7 tokens/s (ggml's own graph on 4 threads: 0.24),
-  // 1 thread 5.3; idle, 4 threads did 35 to 44 and 1 thread 11.
+  // 4 threads decoded 12 to 16 tokens/s, 8 threads 15 to 19, 12 and 16
+  // threads no more than 8 (ggml's own graph on 4 threads: 0.2); idle, 4
+  // threads 45 to 58, and 8 about as many, their waiting threads sleeping
+  // rather than taking turns with the working ones.
   if (cores == 0) return 1;
-  return static_cast<int>(std::min(cores, 8u));
+  const int threads = static_cast<int>(std::min(cores, 8u));
+  if (!std::isfinite(load) || load <= 0) return threads;
+  const double tooMany = std::round(load + threads - static_cast<double>(cores));
+  return threads + static_cast<int>(std::clamp(tooMany, 0.0, static_cast<double>(threads)));
 }
 
 int defaultLanguageModelThreads() { return languageModelThreadsFor(usableCores(), currentLoad()); }
 
-int defaultLanguageModelDecodeThreads() { return languageModelDecodeThreadsFor(usableCores()); }
+int defaultLanguageModelDecodeThreads() { return languageModelDecodeThreadsFor(usableCores(), currentLoad()); }
 
 }  // namespace voxlet

@@ -19,10 +19,12 @@ int languageModelThreadsSetting(const UserDefaults& defaults);
 // every operation) on a CPU with `cores` logical cores (0: unknown) while
 // `load` other tasks want to run: every idle core up to 8, at least 1.
 int languageModelThreadsFor(unsigned cores, double load);
-// Threads that share a decoded token's products (see decode_pool.h), whatever
-// the load: one the system holds back delays no other, and on a busy machine
-// each thread is one more share of the cores. Every core up to 8.
-int languageModelDecodeThreadsFor(unsigned cores);
+// Threads that decode a token (see decode_pool.h) on `cores` logical cores
+// while `load` other tasks want to run: every core up to 8, and when the
+// cores are oversubscribed one more for each task too many, up to as many
+// again. One the system holds back delays no other, and the system shares
+// a busy machine by thread, so each is one more share of it.
+int languageModelDecodeThreadsFor(unsigned cores, double load);
 // The cores this process may run on: usableCores() in platform/compute_threads.h.
 // The load now: the tasks of other processes runnable at this moment
 // (othersRunnableNow in platform/compute_threads.h).

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <vector>
 
+#include "ggml-backend.h"
+#include "ggml-impl.h"
 #include "ggml.h"
 #include "llm/decode_pool.h"
 
@@ -13,7 +16,6 @@ struct Q4Matmul::Matrix {
   int64_t rows = 0;
   int64_t columns = 0;
   q4::Isa isa = q4::Isa::Scalar;
-  const Q4Matmul* owner = nullptr;
   // Chunks of tiles are handed out as threads ask, so a thread the system
   // holds back leaves its share to the others; the last thread out resets.
   std::atomic<int64_t> next{0};
@@ -32,6 +34,10 @@ int64_t chunkTiles(int64_t tiles, int64_t columns, int64_t tokens, int threads) 
   return chunk;
 }
 
+// A chunk's rows, computed into the thread's own storage and copied into
+// place by the thread that finishes the chunk first.
+thread_local std::vector<float> chunkRows;
+
 void quantizeOp(wsp_ggml_tensor* dst, int ith, int nth, void*) {
   const wsp_ggml_tensor* x = dst->src[0];
   for (int64_t t = ith; t < x->ne[1]; t += nth)
@@ -47,27 +53,6 @@ void Q4Matmul::multiplyOp(wsp_ggml_tensor* dst, int ith, int nth, void* userdata
   const wsp_ggml_tensor* weight = dst->src[0];
   const wsp_ggml_tensor* x = dst->src[1];
   const uint8_t* activations = static_cast<const uint8_t*>(x->data);
-  DecodePool* pool = matrix.owner->pool_;
-  if (nth == 1 && pool != nullptr && pool->threads() > 1) {
-    // The graph runs on this thread alone; the pool shares the product.
-    thread_local std::vector<uint8_t> quantized;
-    if (x->type == WSP_GGML_TYPE_F32) {
-      quantized.resize(q4::quantizedRowBytes(matrix.columns) * static_cast<size_t>(x->ne[1]));
-      for (int64_t t = 0; t < x->ne[1]; ++t)
-        q4::quantizeRow(reinterpret_cast<const float*>(static_cast<const char*>(x->data) + t * x->nb[1]),
-                        matrix.columns, quantized.data() + t * q4::quantizedRowBytes(matrix.columns));
-      activations = quantized.data();
-    }
-    const int64_t tokens = dst->ne[1];
-    const int64_t tiles = q4::tileCount(matrix.rows);
-    const int64_t chunk = chunkTiles(tiles, matrix.columns, tokens, pool->threads());
-    pool->run((tiles + chunk - 1) / chunk, [&](int64_t c) {
-      q4::multiply(matrix.isa, static_cast<const uint8_t*>(weight->data), matrix.rows, matrix.columns, activations,
-                   tokens, static_cast<float*>(dst->data), dst->nb[1] / sizeof(float), c * chunk,
-                   std::min(tiles, (c + 1) * chunk));
-    });
-    return;
-  }
   if (x->type == WSP_GGML_TYPE_F32) {
     // One token: cheaper for every thread to quantise it than to wait for one.
     thread_local std::vector<uint8_t> own;
@@ -104,7 +89,37 @@ void getRowsOp(wsp_ggml_tensor* dst, int ith, int nth, void* userdata) {
 
 }  // namespace
 
-Q4Matmul::Q4Matmul(q4::Isa isa) : isa_(isa) {}
+struct Q4Matmul::SharedRun {
+  struct Product {
+    const Matrix* matrix = nullptr;
+    const uint8_t* weights = nullptr;
+    size_t activations = 0;  // offset in `activations`
+    float* out = nullptr;
+    int64_t outStride = 0, tokens = 0, tiles = 0, chunk = 0;
+  };
+  std::vector<Product> products;  // one per step
+  std::vector<uint8_t> activations;
+  // Computes a chunk's rows into the thread's own storage (chunkRows).
+  DecodePool::Task task;
+};
+
+Q4Matmul::Q4Matmul(q4::Isa isa) : isa_(isa) {
+  for (auto& run : sharedRuns_) {
+    run = std::make_unique<SharedRun>();
+    run->task = [shared = run.get()](int step, int64_t c) {
+      const SharedRun::Product& product = shared->products[static_cast<size_t>(step)];
+      // The chunk's tiles as a matrix of their own, so that its rows start
+      // at 0 in the thread's storage.
+      const int64_t first = c * product.chunk, end = std::min(product.tiles, (c + 1) * product.chunk);
+      const int64_t height = std::min((end - first) * q4::kTileRows, product.matrix->rows - first * q4::kTileRows);
+      chunkRows.resize(static_cast<size_t>(height * product.tokens));
+      q4::multiply(product.matrix->isa,
+                   product.weights + static_cast<size_t>(first) * q4::tileBytes(product.matrix->columns), height,
+                   product.matrix->columns, shared->activations.data() + product.activations, product.tokens,
+                   chunkRows.data(), height, 0, end - first);
+    };
+  }
+}
 Q4Matmul::~Q4Matmul() = default;
 
 wsp_ggml_tensor* Q4Matmul::newMatrix(wsp_ggml_context* context, int64_t columns, int64_t rows) {
@@ -115,7 +130,6 @@ wsp_ggml_tensor* Q4Matmul::newMatrix(wsp_ggml_context* context, int64_t columns,
   matrix->rows = rows;
   matrix->columns = columns;
   matrix->isa = isa_;
-  matrix->owner = this;
   matrices_[tensor] = std::move(matrix);
   return tensor;
 }
@@ -133,6 +147,84 @@ wsp_ggml_tensor* Q4Matmul::multiply(wsp_ggml_context* context, wsp_ggml_tensor* 
   wsp_ggml_tensor* args[] = {weight, input};
   return wsp_ggml_custom_4d(context, WSP_GGML_TYPE_F32, matrix->rows, x->ne[1], 1, 1, args, 2, multiplyOp,
                             WSP_GGML_N_TASKS_MAX, matrix);
+}
+
+const Q4Matmul::Matrix* Q4Matmul::productMatrix(const wsp_ggml_tensor* node) const {
+  if (node->op != WSP_GGML_OP_CUSTOM || node->src[0] == nullptr || node->src[1] == nullptr ||
+      node->src[1]->type == WSP_GGML_TYPE_I32)
+    return nullptr;
+  auto found = matrices_.find(node->src[0]);
+  return found == matrices_.end() ? nullptr : found->second.get();
+}
+
+bool Q4Matmul::computeSharingProducts(wsp_ggml_backend* backend, wsp_ggml_cgraph* graph, DecodePool& pool) const {
+  const int nodes = wsp_ggml_graph_n_nodes(graph);
+  std::vector<int> products;
+  for (int i = 0; i < nodes; ++i)
+    if (productMatrix(wsp_ggml_graph_node(graph, i)) != nullptr) products.push_back(i);
+
+  // Written by one thread at a time, each step's carrier, and read by the
+  // threads that share that step's product.
+  bool failed = false;
+  auto computeNodes = [&](int from, int to) {
+    if (from >= to || failed) return;
+    // A view of the whole graph's nodes keeps its use counts, so ggml fuses
+    // the same operations as when it runs the whole graph.
+    wsp_ggml_cgraph view = wsp_ggml_graph_view(graph, from, to);
+    if (wsp_ggml_backend_graph_compute(backend, &view) != WSP_GGML_STATUS_SUCCESS) failed = true;
+  };
+  SharedRun& run = *sharedRuns_[sharedRunCount_++ & 1];
+  size_t activationEnd = 0;
+  pool.runSteps(
+      static_cast<int>(products.size()),
+      [&](int step) -> int64_t {
+        if (step == 0) {
+          // Once the pool has seen the last threads of the run before last,
+          // which used the same storage, out.
+          run.products.assign(products.size(), SharedRun::Product{});
+          size_t activationBytes = 0;
+          for (int index : products) {
+            const wsp_ggml_tensor* node = wsp_ggml_graph_node(graph, index);
+            activationBytes += q4::quantizedRowBytes(productMatrix(node)->columns) * static_cast<size_t>(node->ne[1]);
+          }
+          run.activations.resize(activationBytes);
+        }
+        computeNodes(step == 0 ? 0 : products[static_cast<size_t>(step) - 1] + 1, products[static_cast<size_t>(step)]);
+        if (failed) return 0;
+        wsp_ggml_tensor* node = wsp_ggml_graph_node(graph, products[static_cast<size_t>(step)]);
+        const wsp_ggml_tensor* x = node->src[1];
+        SharedRun::Product& product = run.products[static_cast<size_t>(step)];
+        product.matrix = productMatrix(node);
+        product.weights = static_cast<const uint8_t*>(node->src[0]->data);
+        product.tokens = node->ne[1];
+        const size_t rowBytes = q4::quantizedRowBytes(product.matrix->columns);
+        product.activations = activationEnd;
+        for (int64_t t = 0; t < product.tokens; ++t) {
+          uint8_t* to = run.activations.data() + activationEnd + static_cast<size_t>(t) * rowBytes;
+          const char* from = static_cast<const char*>(x->data) + t * x->nb[1];
+          if (x->type == WSP_GGML_TYPE_F32)
+            q4::quantizeRow(reinterpret_cast<const float*>(from), product.matrix->columns, to);
+          else
+            std::memcpy(to, from, rowBytes);
+        }
+        activationEnd += rowBytes * static_cast<size_t>(product.tokens);
+        product.out = static_cast<float*>(node->data);
+        product.outStride = static_cast<int64_t>(node->nb[1] / sizeof(float));
+        product.tiles = q4::tileCount(product.matrix->rows);
+        product.chunk = chunkTiles(product.tiles, product.matrix->columns, product.tokens, pool.threads());
+        return (product.tiles + product.chunk - 1) / product.chunk;
+      },
+      run.task,
+      [&](int step, int64_t c) {
+        const SharedRun::Product& product = run.products[static_cast<size_t>(step)];
+        const int64_t first = c * product.chunk * q4::kTileRows;
+        const int64_t height = std::min(product.chunk * q4::kTileRows, product.matrix->rows - first);
+        for (int64_t t = 0; t < product.tokens; ++t)
+          std::memcpy(product.out + t * product.outStride + first, chunkRows.data() + t * height,
+                      static_cast<size_t>(height) * sizeof(float));
+      });
+  computeNodes(products.empty() ? 0 : products.back() + 1, nodes);
+  return !failed;
 }
 
 wsp_ggml_tensor* Q4Matmul::getRows(wsp_ggml_context* context, wsp_ggml_tensor* weight, wsp_ggml_tensor* ids) const {

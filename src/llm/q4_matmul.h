@@ -20,6 +20,8 @@
 
 #include "llm/q4_kernels.h"
 
+struct wsp_ggml_backend;
+struct wsp_ggml_cgraph;
 struct wsp_ggml_context;
 struct wsp_ggml_tensor;
 
@@ -45,18 +47,29 @@ class Q4Matmul {
   // wsp_ggml_mul_mat(weight, x): x F32 [columns, tokens] with contiguous
   // rows, the result F32 [rows, tokens].
   wsp_ggml_tensor* multiply(wsp_ggml_context* context, wsp_ggml_tensor* weight, wsp_ggml_tensor* x) const;
-  // A product that ggml runs on one thread is shared with `pool` (nullptr:
-  // none); the pool must outlive every graph that runs after this call.
-  void setPool(DecodePool* pool) { pool_ = pool; }
+
+  // Computes `graph` on `backend` (set to one thread), except for the
+  // products, which `pool` shares: the rest of the graph runs between them
+  // on whichever thread finished the last chunk of the product before. The
+  // pool's threads may still be reading the weights and this object after
+  // it returns: destroy the pool, which joins them, before either. False
+  // when ggml reports a failure.
+  bool computeSharingProducts(wsp_ggml_backend* backend, wsp_ggml_cgraph* graph, DecodePool& pool) const;
 
   // wsp_ggml_get_rows(weight, ids): ids I32 [count], the result F32 [columns, count].
   wsp_ggml_tensor* getRows(wsp_ggml_context* context, wsp_ggml_tensor* weight, wsp_ggml_tensor* ids) const;
 
  private:
   static void multiplyOp(wsp_ggml_tensor* dst, int ith, int nth, void* userdata);
+  // The matrix of a product node of this object's, or nullptr.
+  const Matrix* productMatrix(const wsp_ggml_tensor* node) const;
 
   q4::Isa isa_;
-  DecodePool* pool_ = nullptr;
+  // What the chunks of computeSharingProducts's products read, kept for the
+  // run after (see DecodePool::runSteps): its runs alternate between two.
+  struct SharedRun;
+  mutable std::unique_ptr<SharedRun> sharedRuns_[2];
+  mutable unsigned sharedRunCount_ = 0;
   std::unordered_map<const wsp_ggml_tensor*, std::unique_ptr<Matrix>> matrices_;
 };
 

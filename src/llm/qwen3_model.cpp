@@ -163,11 +163,14 @@ Status Qwen3KvCache::reserve(int capacity) {
 }
 
 Qwen3Model::~Qwen3Model() {
+  // Its threads may still be reading the weights.
+  decodePool_.reset();
   if (allocator_ != nullptr) wsp_ggml_gallocr_free(allocator_);
   if (weightsBuffer_ != nullptr) wsp_ggml_backend_buffer_free(weightsBuffer_);
   if (weightsContext_ != nullptr) wsp_ggml_free(weightsContext_);
   if (backend_ != nullptr) wsp_ggml_backend_free(backend_);
   if (decodeBackend_ != nullptr) wsp_ggml_backend_free(decodeBackend_);
+  if (decodeThreadpool_ != nullptr) wsp_ggml_threadpool_free(decodeThreadpool_);
   if (threadpool_ != nullptr) wsp_ggml_threadpool_free(threadpool_);
 }
 
@@ -193,9 +196,7 @@ void Qwen3Model::setThreadCounts(int prompt, int decode) {
     threadpool_ = pool;
   }
   if (decodePool_ == nullptr || decodePool_->threads() != decode) {
-    packed_->setPool(nullptr);
     decodePool_ = std::make_unique<DecodePool>(decode);
-    packed_->setPool(decodePool_.get());
   }
 }
 
@@ -390,6 +391,12 @@ Result<std::unique_ptr<Qwen3Model>> Qwen3Model::load(const std::filesystem::path
   model->decodeBackend_ = wsp_ggml_backend_cpu_init();
   if (model->backend_ == nullptr || model->decodeBackend_ == nullptr) return Error("Cannot start the CPU backend");
   wsp_ggml_backend_cpu_set_n_threads(model->decodeBackend_, 1);
+  // A token's graph runs in pieces, between its products: without a pool of
+  // its own, ggml would make and free one for every piece.
+  wsp_ggml_threadpool_params decodeParams = wsp_ggml_threadpool_params_default(1);
+  model->decodeThreadpool_ = wsp_ggml_threadpool_new(&decodeParams);
+  if (model->decodeThreadpool_ == nullptr) return Error("Cannot start the model's threads");
+  wsp_ggml_backend_cpu_set_threadpool(model->decodeBackend_, model->decodeThreadpool_);
   model->setThreadCounts(model->threads_, decodeThreads);
   if (model->threadpool_ == nullptr) return Error("Cannot start the model's threads");
   model->allocator_ = wsp_ggml_gallocr_new(wsp_ggml_backend_cpu_buffer_type());
@@ -518,9 +525,11 @@ Result<std::vector<float>> Qwen3Model::evaluate(Qwen3KvCache& cache, std::span<c
     for (int j = 0; j < total; ++j) mask[static_cast<size_t>(t) * total + j] = j <= past + t ? zero : masked;
   wsp_ggml_backend_tensor_set(maskInput, mask.data(), 0, mask.size() * sizeof(wsp_ggml_fp16_t));
 
-  wsp_ggml_backend* backend = count == 1 ? decodeBackend_ : backend_;
-  if (wsp_ggml_backend_graph_compute(backend, graph) != WSP_GGML_STATUS_SUCCESS)
-    return Error("The model computation failed");
+  const bool computed = count == 1 && decodePool_->threads() > 1
+                            ? packed_->computeSharingProducts(decodeBackend_, graph, *decodePool_)
+                            : wsp_ggml_backend_graph_compute(count == 1 ? decodeBackend_ : backend_, graph) ==
+                                  WSP_GGML_STATUS_SUCCESS;
+  if (!computed) return Error("The model computation failed");
   cache.size_ = total;
 
   std::vector<float> result(wsp_ggml_nelements(logits));

@@ -5,8 +5,8 @@
 // weights) are repacked at load time, losslessly, into the interleaved tiles
 // of q4_kernels.h, whose kernels run as operations of the ggml graph. Norm
 // weights become F32. A prompt's graph runs on ggml's persistent pool of
-// threads; one decoded token's runs on the calling thread, which shares only
-// its matrix products with a DecodePool.
+// threads; one decoded token's runs on the threads of a DecodePool, which
+// share its matrix products and take turns with the rest.
 //
 // Thread-safety: the model is immutable after `load` except for its compute
 // scratch; `evaluate` calls must not overlap (one generation at a time).
@@ -114,9 +114,11 @@ class Qwen3Model {
   Qwen3Config config_;
   int threads_ = 1;
   wsp_ggml_backend* backend_ = nullptr;
-  // One token's graph runs on the calling thread alone and shares only its
-  // matrix products, with `decodePool_` (see decode_pool.h).
+  // One token's graph runs on one thread at a time and shares its matrix
+  // products, with `decodePool_` (see decode_pool.h and
+  // Q4Matmul::computeSharingProducts).
   wsp_ggml_backend* decodeBackend_ = nullptr;
+  wsp_ggml_threadpool* decodeThreadpool_ = nullptr;  // one thread: the one running a piece
   std::unique_ptr<DecodePool> decodePool_;
   wsp_ggml_context* weightsContext_ = nullptr;
   wsp_ggml_backend_buffer* weightsBuffer_ = nullptr;

@@ -1,5 +1,6 @@
-// The decode pool runs every chunk of every job exactly once and returns only
-// when all of them are done, however its workers are scheduled.
+// The decode pool runs every chunk of every job exactly once (or, for steps
+// whose chunks may be redone, commits it exactly once) and returns only when
+// all of them are done, however its workers are scheduled.
 
 #include "llm/decode_pool.h"
 
@@ -7,6 +8,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace voxlet {
@@ -54,6 +57,103 @@ TEST_P(DecodePoolTest, PoolsStopWhetherTheirWorkersSpinOrWait) {
     for (int j = 0; j < jobs; ++j) pool->run(9, [&](int64_t) { ran.fetch_add(1); });
     pool.reset();
     EXPECT_EQ(ran.load(), 9 * jobs);
+  }
+}
+
+// Steps as a decoded token's are: each reads what the step before wrote, on
+// whichever thread prepares it, and chunks compute into their thread's own
+// storage, which commit puts in place.
+TEST_P(DecodePoolTest, StepsRunInOrderAndEachChunkIsCommittedOnce) {
+  DecodePool pool(GetParam());
+  // From none through fewer chunks than threads to more than may be redone.
+  const int64_t sizes[] = {3, 0, 1, 8, 37, DecodePool::kMaxRedoneChunks + 5, 2, 64};
+  const int steps = static_cast<int>(std::size(sizes));
+  const int64_t most = DecodePool::kMaxRedoneChunks + 5;
+  std::vector<std::vector<int64_t>> out(static_cast<size_t>(steps), std::vector<int64_t>(static_cast<size_t>(most), -1));
+  std::vector<std::vector<std::atomic<int>>> commits(static_cast<size_t>(steps));
+  for (auto& step : commits) step = std::vector<std::atomic<int>>(static_cast<size_t>(most));
+  std::vector<int64_t> seen(static_cast<size_t>(steps), 0);
+  thread_local int64_t computed = 0;
+  for (int round = 1; round <= 30; ++round) {
+    for (auto& step : commits)
+      for (auto& count : step) count.store(0);
+    pool.runSteps(
+        steps,
+        [&](int step) {
+          // Everything the step before committed is in place.
+          int64_t sum = 0;
+          if (step > 0)
+            for (int64_t c = 0; c < sizes[step - 1]; ++c) sum += out[static_cast<size_t>(step) - 1][static_cast<size_t>(c)];
+          seen[static_cast<size_t>(step)] = sum;
+          return sizes[step];
+        },
+        [&](int step, int64_t c) { computed = round * 100000 + step * 1000 + c; },
+        [&](int step, int64_t c) {
+          commits[static_cast<size_t>(step)][static_cast<size_t>(c)].fetch_add(1);
+          out[static_cast<size_t>(step)][static_cast<size_t>(c)] = computed;
+        });
+    for (int step = 0; step < steps; ++step) {
+      int64_t expected = 0;
+      for (int64_t c = 0; c < most; ++c) {
+        const bool inStep = c < sizes[step];
+        ASSERT_EQ(commits[static_cast<size_t>(step)][static_cast<size_t>(c)].load(), inStep ? 1 : 0)
+            << "round " << round << ", step " << step << ", chunk " << c;
+        if (inStep) {
+          ASSERT_EQ(out[static_cast<size_t>(step)][static_cast<size_t>(c)], round * 100000 + step * 1000 + c);
+          expected += out[static_cast<size_t>(step)][static_cast<size_t>(c)];
+        }
+      }
+      if (step + 1 < steps) {
+        ASSERT_EQ(seen[static_cast<size_t>(step) + 1], expected) << "round " << round;
+      }
+    }
+  }
+}
+
+// A worker held back in the middle of a chunk (as the system does to a
+// thread on a busy machine) holds up no one: another does the chunk again,
+// the run finishes, and the late result is never committed.
+TEST_P(DecodePoolTest, AChunkWhoseThreadIsHeldBackIsDoneByAnother) {
+  if (GetParam() < 2) GTEST_SKIP() << "no worker to hold back";
+  DecodePool pool(GetParam());
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> held{false}, release{false};
+  std::atomic<int> heldChunk{-1};
+  thread_local int64_t computed = 0;
+  std::vector<int64_t> out(32, -1);
+  std::vector<std::atomic<int>> commits(32);
+  pool.runSteps(
+      1, [](int) { return int64_t{32}; },
+      [&](int, int64_t c) {
+        if (std::this_thread::get_id() == caller) {
+          // The caller lets a worker take a chunk and be held with it.
+          held.wait(false);
+        } else if (!held.exchange(true)) {
+          heldChunk = static_cast<int>(c);
+          held.notify_all();
+          release.wait(false);
+          computed = -2;  // late: must not be committed
+          return;
+        }
+        computed = 1000 + c;
+      },
+      [&](int, int64_t c) {
+        commits[static_cast<size_t>(c)].fetch_add(1);
+        out[static_cast<size_t>(c)] = computed;
+      });
+  ASSERT_TRUE(held.load());
+  ASSERT_GE(heldChunk.load(), 0);
+  release = true;
+  release.notify_all();
+  for (int64_t c = 0; c < 32; ++c) {
+    EXPECT_EQ(commits[static_cast<size_t>(c)].load(), 1) << c;
+    EXPECT_EQ(out[static_cast<size_t>(c)], 1000 + c) << c;
+  }
+  // Later runs wait for the late thread where they must, and go on.
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<int> ran{0};
+    pool.run(9, [&](int64_t) { ran.fetch_add(1); });
+    EXPECT_EQ(ran.load(), 9);
   }
 }
 

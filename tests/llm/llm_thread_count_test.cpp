@@ -52,10 +52,24 @@ TEST(LanguageModelThreadCount, OnlyTheCoresThisProcessMayRunOnCount) {
   }).join();
   EXPECT_EQ(confined, 1u);
   EXPECT_EQ(usableCores(), std::min(std::thread::hardware_concurrency(), static_cast<unsigned>(CPU_COUNT(&all))));
-  EXPECT_EQ(languageModelDecodeThreadsFor(1), 1);
-  EXPECT_EQ(languageModelDecodeThreadsFor(0), 1);
-  EXPECT_EQ(languageModelDecodeThreadsFor(4), 4);
-  EXPECT_EQ(languageModelDecodeThreadsFor(32), 8);
+}
+
+TEST(LanguageModelThreadCount, DecodeTakesEveryCoreAndAThreadMoreForEachTaskTooMany) {
+  struct Case {
+    unsigned cores;
+    double load;
+    int threads;
+  };
+  const std::vector<Case> cases = {
+      {0, 0.0, 1},   {1, 0.0, 1},  {4, 0.0, 4},  {32, 0.0, 8},  {8, 0.4, 8},  {8, 1.0, 9},
+      {4, 8.0, 8},   {4, 2.6, 7},  {8, 30.0, 16}, {1, 5.0, 2},  {32, 20.0, 8}, {32, 27.0, 11},
+      {8, -1.0, 8},  {8, std::numeric_limits<double>::quiet_NaN(), 8}, {8, std::numeric_limits<double>::infinity(), 8},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(languageModelDecodeThreadsFor(c.cores, c.load), c.threads) << c.cores << " cores, load " << c.load;
+  const int now = defaultLanguageModelDecodeThreads();
+  EXPECT_GE(now, 1);
+  EXPECT_LE(now, 16);
 }
 
 TEST(LanguageModelThreadCount, APositiveSettingReplacesTheRuleUpToALimit) {

@@ -1,5 +1,7 @@
 #include "ui/components.h"
 
+#include <QApplication>
+#include <QFocusEvent>
 #include <QImage>
 #include <QLinearGradient>
 #include <QPaintEvent>
@@ -510,9 +512,37 @@ void WaveBackground::paintEvent(QPaintEvent*) {
   paintWaveBackground(p, rect(), color_, animated_, phase_.value());
 }
 
+namespace {
+
+// Qt marks a window once Tab, Backtab or a shortcut moved its focus and never
+// unmarks it; a click that moves the focus unmarks it here, so the ring goes
+// until the keyboard moves the focus again (Qt's own styles read the mark too).
+class MouseFocusUnmarksKeyboard final : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::FocusIn && static_cast<QFocusEvent*>(event)->reason() == Qt::MouseFocusReason)
+      if (auto* widget = qobject_cast<QWidget*>(watched); widget && widget->window())
+        widget->window()->setAttribute(Qt::WA_KeyboardFocusChange, false);
+    return false;
+  }
+};
+
+}  // namespace
+
+void followFocusReasons() {
+  static QObject* filter = [] () -> QObject* {
+    if (!qApp) return nullptr;
+    auto* f = new MouseFocusUnmarksKeyboard(qApp);
+    qApp->installEventFilter(f);
+    return f;
+  }();
+  (void)filter;
+}
+
 bool showsFocusRing(const QWidget& widget) {
-  // Qt marks a window once Tab, Backtab or a shortcut moved its focus; focus
-  // given at start, by a click or by the program alone leaves it unmarked.
+  followFocusReasons();
+  // Focus given at start or by the program alone leaves the window unmarked.
   const QWidget* window = widget.window();
   return widget.hasFocus() && window && window->testAttribute(Qt::WA_KeyboardFocusChange);
 }

@@ -198,6 +198,18 @@ TEST_F(MainWindowTest, TheFocusRingShowsOnlyOnceTheKeyboardMovedTheFocus) {
   ASSERT_TRUE(history->hasFocus());
   EXPECT_TRUE(showsFocusRing(*history));
   EXPECT_NE(history->grab().toImage(), plain) << "no ring after Tab";
+
+  // A click hides it until the keyboard moves the focus again.
+  entities->setFocus(Qt::MouseFocusReason);
+  ASSERT_TRUE(entities->hasFocus());
+  EXPECT_FALSE(showsFocusRing(*entities)) << "a ring after a click";
+  history->setFocus(Qt::OtherFocusReason);
+  EXPECT_FALSE(showsFocusRing(*history)) << "a ring after a click and a programmatic move";
+  EXPECT_EQ(history->grab().toImage(), plain);
+  QKeyEvent backtab(QEvent::KeyPress, Qt::Key_Backtab, Qt::ShiftModifier);
+  QApplication::sendEvent(history, &backtab);
+  ASSERT_TRUE(entities->hasFocus());
+  EXPECT_TRUE(showsFocusRing(*entities)) << "no ring after Shift+Tab";
 }
 
 // A card rebuilt under the keyboard hands the focus to the new card's first

@@ -249,8 +249,13 @@ TEST_F(MainWindowTest, TheNewCardTakesTheFocusTheOldCardHad) {
 }
 
 // Every word shows whole at the smallest window and at a large one, in
-// each card: nothing cut at a label's edge, the status strip included.
-TEST_F(MainWindowTest, EveryLabelFitsAtTheSmallestAndALargeSize) {
+// each card, at the usual text size and at 1.5 times it: nothing cut at a
+// label's edge, the status strip included.
+class MainWindowFitTest : public MainWindowTest, public ::testing::WithParamInterface<double> {};
+
+TEST_P(MainWindowFitTest, EveryLabelFitsAtTheSmallestAndALargeSize) {
+  testing::ScopedTextScale text(GetParam());
+  const std::string scale = GetParam() > 1 ? "_large_text" : "";
   auto window = makeWindow();
   app.duration = 12.3;
   const RecordingState states[] = {RecordingState::idle(), RecordingState::recording(),
@@ -267,6 +272,7 @@ TEST_F(MainWindowTest, EveryLabelFitsAtTheSmallestAndALargeSize) {
       const auto cut = testing::cutLabels(window.get());
       EXPECT_TRUE(cut.empty()) << static_cast<int>(state.kind) << " at " << size.width() << "x" << size.height()
                                << ": " << ::testing::PrintToString(cut);
+      grab(*window, "fit_" + std::to_string(static_cast<int>(state.kind)) + "_" + std::to_string(size.width()) + scale);
     }
   }
   // The first start's download: its strip above the status bar.
@@ -284,8 +290,10 @@ TEST_F(MainWindowTest, EveryLabelFitsAtTheSmallestAndALargeSize) {
   EXPECT_LE(status->mapTo(window.get(), QPoint(0, status->height())).y(), window->height())
       << "the status area runs past the window's bottom edge";
   EXPECT_GE(status->height(), status->sizeHint().height()) << "the status area is squeezed";
-  grab(*window, "bootstrap_min");
+  grab(*window, "bootstrap_min" + scale);
 }
+
+INSTANTIATE_TEST_SUITE_P(TextScales, MainWindowFitTest, ::testing::Values(1.0, 1.5));
 
 TEST_F(MainWindowTest, StartAndStopReachTheApplicationState) {
   auto window = makeWindow();

@@ -357,7 +357,7 @@ QWidget* SettingsView::buildShortcuts() {
     line->addWidget(cap);
     line->addStretch(1);
     texts->addLayout(line);
-    texts->addWidget(makeLabel(s.caption, Theme::smallFont(), Theme::textTertiary(), row));
+    texts->addWidget(wrapping(makeLabel(s.caption, Theme::smallFont(), Theme::textTertiary(), row)));
     layout->addLayout(texts, 1);
     card->content()->addWidget(row);
     card->content()->addWidget(rowDivider(card));

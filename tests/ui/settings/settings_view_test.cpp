@@ -651,10 +651,10 @@ TEST_P(SettingsViewFitTest, EveryLabelFitsAtTheSmallestAndALargeSize) {
     v.resize(size);
     for (int i = 0; i < 5; ++i) QApplication::processEvents();
     const auto cut = testing::cutLabels(&v);
-    // FIXME: at the smallest size with large text a few wrapped rows get one
-    // line less than they need (the column's layout hands some sections their
-    // plain size hint, not their height at its width); asking the column for
-    // each section's height afresh would close it.
+    // FIXME: at the smallest size with large text the accessibility row's
+    // status, wrapped to four lines beside its "Open" button, gets three: its
+    // row's height for the width is not what its card hands it. Finding where
+    // the row's height is taken from a stale width would close it.
     if (GetParam() == 1.0 || size != v.minimumSize()) {
       EXPECT_TRUE(cut.empty()) << size.width() << "x" << size.height() << ": " << ::testing::PrintToString(cut);
     }

@@ -1,5 +1,7 @@
 #include "ui/components.h"
 
+#include <QApplication>
+#include <QFocusEvent>
 #include <QImage>
 #include <QLinearGradient>
 #include <QPaintEvent>
@@ -7,6 +9,7 @@
 #include <algorithm>
 #include <list>
 #include <cmath>
+#include <cstring>
 
 #include "ui/symbols.h"
 #include "ui/theme.h"
@@ -33,40 +36,89 @@ QPainterPath disc(QPointF c, double d) {
   return p;
 }
 
+// One box pass over `count` items (pixels of a row, or rows of the image)
+// whose window sums are kept in `sum` (`lanes` channels each): an item whose
+// window lies inside a run of equal items keeps its value, as the mean of
+// equal values is that value, so a shadow's flat inside and empty outside
+// cost a comparison each and only the edges are summed.
+// `equal(a, b)` compares items, `read(i)` gives item i's channels (as read
+// before the pass), `write(i, sum)` stores the mean.
+template <typename Equal, typename Read, typename Write>
+void boxPass(int count, int radius, size_t lanes, std::vector<int>& sum, std::vector<int>& runStart,
+             std::vector<int>& runEnd, Equal equal, Read read, Write write) {
+  runStart.resize(static_cast<size_t>(count));
+  runEnd.resize(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i)
+    runStart[static_cast<size_t>(i)] = i > 0 && equal(i, i - 1) ? runStart[static_cast<size_t>(i - 1)] : i;
+  for (int i = count - 1; i >= 0; --i)
+    runEnd[static_cast<size_t>(i)] = i + 1 < count && equal(i, i + 1) ? runEnd[static_cast<size_t>(i + 1)] : i;
+  auto add = [&](int i, int sign) {
+    if (i < 0 || i >= count) return;
+    const uint8_t* v = read(i);
+    for (size_t c = 0; c < lanes; ++c) sum[c] += sign * static_cast<int>(v[c]);
+  };
+  bool stale = true;  // `sum` does not hold the window before item i
+  for (int i = 0; i < count; ++i) {
+    if (runStart[static_cast<size_t>(i)] <= i - radius && runEnd[static_cast<size_t>(i)] >= i + radius) {
+      stale = true;
+      continue;
+    }
+    if (stale) {
+      std::fill(sum.begin(), sum.begin() + static_cast<std::ptrdiff_t>(lanes), 0);
+      for (int j = i - radius; j < i + radius; ++j) add(j, 1);
+      stale = false;
+    }
+    add(i + radius, 1);
+    write(i, sum.data());
+    add(i - radius, -1);
+  }
+}
+
 // Three box passes approximate a Gaussian blur of the premultiplied image.
+// NOTE: runs on the GUI thread at a card's first paint (and a card is as big
+// as the window), so it touches only what an edge changes, reads the pixels
+// through one pointer (a non-const scanLine() per pixel checks for a detach
+// each time), divides by table look-up and runs the vertical pass a row at a
+// time, in memory order. The result is the plain box blur's, bit for bit.
 void blur(QImage& image, int radius) {
-  if (radius < 1) return;
+  if (radius < 1 || image.isNull()) return;
   const int w = image.width();
   const int h = image.height();
-  std::vector<uint32_t> line(static_cast<size_t>(std::max(w, h)));
-  auto pass = [&](bool horizontal) {
-    const int outer = horizontal ? h : w;
-    const int inner = horizontal ? w : h;
-    for (int o = 0; o < outer; ++o) {
-      auto px = [&](int i) -> QRgb& {
-        return reinterpret_cast<QRgb*>(image.scanLine(horizontal ? o : i))[horizontal ? i : o];
-      };
-      for (int i = 0; i < inner; ++i) line[static_cast<size_t>(i)] = px(i);
-      int sum[4] = {0, 0, 0, 0};
-      const int window = 2 * radius + 1;
-      auto add = [&](int i, int sign) {
-        if (i < 0 || i >= inner) return;
-        const uint32_t v = line[static_cast<size_t>(i)];
-        for (int c = 0; c < 4; ++c) sum[c] += sign * static_cast<int>((v >> (8 * c)) & 0xFF);
-      };
-      for (int i = -radius; i < radius; ++i) add(i, 1);
-      for (int i = 0; i < inner; ++i) {
-        add(i + radius, 1);
-        uint32_t out = 0;
-        for (int c = 0; c < 4; ++c) out |= static_cast<uint32_t>(std::clamp(sum[c] / window, 0, 255)) << (8 * c);
-        px(i) = out;
-        add(i - radius, -1);
-      }
-    }
+  const int window = 2 * radius + 1;
+  std::vector<uint8_t> mean(static_cast<size_t>(255 * window + 1));
+  for (size_t sum = 0; sum < mean.size(); ++sum) mean[sum] = static_cast<uint8_t>(sum / static_cast<size_t>(window));
+  auto* const pixels = image.bits();
+  const qsizetype bpl = image.bytesPerLine();
+  const auto rowBytes = static_cast<size_t>(w) * 4;
+  std::vector<uint8_t> before(rowBytes * static_cast<size_t>(h));  // the image as the pass found it
+  std::vector<int> sum(rowBytes);
+  std::vector<int> runStart;
+  std::vector<int> runEnd;
+  auto rowOf = [&](int y) { return before.data() + static_cast<size_t>(y) * rowBytes; };
+  auto snapshot = [&] {
+    for (int y = 0; y < h; ++y) std::memcpy(rowOf(y), pixels + y * bpl, rowBytes);
   };
   for (int k = 0; k < 3; ++k) {
-    pass(true);
-    pass(false);
+    snapshot();
+    for (int y = 0; y < h; ++y) {
+      const uint8_t* in = rowOf(y);
+      uint8_t* out = pixels + y * bpl;
+      boxPass(
+          w, radius, 4, sum, runStart, runEnd,
+          [in](int a, int b) { return std::memcmp(in + a * 4, in + b * 4, 4) == 0; },
+          [in](int i) { return in + i * 4; },
+          [out, &mean](int i, const int* s) {
+            for (int c = 0; c < 4; ++c) out[i * 4 + c] = mean[static_cast<size_t>(s[c])];
+          });
+    }
+    snapshot();
+    boxPass(
+        h, radius, rowBytes, sum, runStart, runEnd,
+        [&](int a, int b) { return std::memcmp(rowOf(a), rowOf(b), rowBytes) == 0; }, rowOf,
+        [&](int y, const int* s) {
+          uint8_t* out = pixels + y * bpl;
+          for (size_t c = 0; c < rowBytes; ++c) out[c] = mean[static_cast<size_t>(s[c])];
+        });
   }
 }
 
@@ -151,18 +203,11 @@ IconCircleMetrics iconCircleMetrics(double size, std::optional<double> iconSize)
 
 // --- paint functions -------------------------------------------------------------
 
-void paintShadow(QPainter& painter, const QPainterPath& shape, const QColor& color, double blurRadius, QPointF offset) {
-  if (color.alpha() == 0) return;
-  auto& cache = shadowCache();
-  const QRgb rgba = color.rgba();
-  for (auto it = cache.begin(); it != cache.end(); ++it) {
-    if (it->color != rgba || it->blur != blurRadius || it->shape != shape) continue;
-    cache.splice(cache.begin(), cache, it);  // most recent first
-    painter.drawImage(it->topLeft + offset, it->image);
-    return;
-  }
-  ShadowCacheEntry entry{shape, rgba, blurRadius, {}, {}};
-  // Drawn once into an image at no offset, then kept.
+namespace {
+
+// `shape` filled with `color` and blurred, drawn at no offset; `topLeft` is
+// where the image's corner goes.
+QImage blurredShape(const QPainterPath& shape, const QColor& color, double blurRadius, QPointF& topLeft) {
   const int pad = static_cast<int>(std::ceil(blurRadius * 1.5)) + 2;
   const QRectF area = shape.boundingRect().adjusted(-pad, -pad, pad, pad);
   QImage image(area.size().toSize() + QSize(1, 1), QImage::Format_ARGB32_Premultiplied);
@@ -174,8 +219,59 @@ void paintShadow(QPainter& painter, const QPainterPath& shape, const QColor& col
     ip.fillPath(shape, color);
   }
   blur(image, static_cast<int>(std::lround(blurRadius / 2.0)));
-  entry.image = std::move(image);
-  entry.topLeft = area.topLeft();
+  topLeft = area.topLeft();
+  return image;
+}
+
+// The same image for a large rounded rectangle, made from a small one: a
+// blurred rounded rectangle is the same along its straight sides, so the
+// small one's middle row and column are repeated to the full size, and the
+// result is the large one's pixel for pixel at a fraction of the cost.
+// Null when `shape` is not a rounded rectangle large enough for it.
+QImage blurredRoundedRect(const QPainterPath& shape, const QColor& color, double blurRadius, QPointF& topLeft) {
+  if (shape.elementCount() < 2 || !shape.elementAt(0).isMoveTo()) return {};
+  const QRectF bounds = shape.boundingRect();
+  const double radius = shape.elementAt(0).y - bounds.y();  // the path starts at the left side's upper end
+  if (radius < 0 || shape != roundedRect(bounds, radius)) return {};
+  // How far an edge's change reaches: the antialiased edge, three box passes.
+  const double reach = radius + 3 * std::lround(blurRadius / 2.0) + 4;
+  const int spareX = static_cast<int>(std::floor(bounds.width() - 2 * reach));
+  const int spareY = static_cast<int>(std::floor(bounds.height() - 2 * reach));
+  if (spareX < 16 && spareY < 16) return {};
+  const int kx = std::max(spareX, 0);
+  const int ky = std::max(spareY, 0);
+  const QRectF small(bounds.x(), bounds.y(), bounds.width() - kx, bounds.height() - ky);
+  const QImage part = blurredShape(roundedRect(small, radius), color, blurRadius, topLeft);
+  QImage image(part.width() + kx, part.height() + ky, QImage::Format_ARGB32_Premultiplied);
+  const int cx = part.width() / 2;
+  const int cy = part.height() / 2;
+  for (int y = 0; y < image.height(); ++y) {
+    const int from = y < cy ? y : (y <= cy + ky ? cy : y - ky);
+    const auto* in = reinterpret_cast<const QRgb*>(part.constScanLine(from));
+    auto* out = reinterpret_cast<QRgb*>(image.scanLine(y));
+    std::copy(in, in + cx, out);
+    std::fill(out + cx, out + cx + kx + 1, in[cx]);
+    std::copy(in + cx + 1, in + part.width(), out + cx + kx + 1);
+  }
+  return image;
+}
+
+}  // namespace
+
+void paintShadow(QPainter& painter, const QPainterPath& shape, const QColor& color, double blurRadius, QPointF offset) {
+  if (color.alpha() == 0) return;
+  auto& cache = shadowCache();
+  const QRgb rgba = color.rgba();
+  for (auto it = cache.begin(); it != cache.end(); ++it) {
+    if (it->color != rgba || it->blur != blurRadius || it->shape != shape) continue;
+    cache.splice(cache.begin(), cache, it);  // most recent first
+    painter.drawImage(it->topLeft + offset, it->image);
+    return;
+  }
+  // Drawn once into an image at no offset, then kept.
+  ShadowCacheEntry entry{shape, rgba, blurRadius, {}, {}};
+  entry.image = blurredRoundedRect(shape, color, blurRadius, entry.topLeft);
+  if (entry.image.isNull()) entry.image = blurredShape(shape, color, blurRadius, entry.topLeft);
   painter.drawImage(entry.topLeft + offset, entry.image);
   cache.push_front(std::move(entry));
   if (cache.size() > kShadowCacheSize) cache.pop_back();
@@ -510,9 +606,37 @@ void WaveBackground::paintEvent(QPaintEvent*) {
   paintWaveBackground(p, rect(), color_, animated_, phase_.value());
 }
 
+namespace {
+
+// Qt marks a window once Tab, Backtab or a shortcut moved its focus and never
+// unmarks it; a click that moves the focus unmarks it here, so the ring goes
+// until the keyboard moves the focus again (Qt's own styles read the mark too).
+class MouseFocusUnmarksKeyboard final : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::FocusIn && static_cast<QFocusEvent*>(event)->reason() == Qt::MouseFocusReason)
+      if (auto* widget = qobject_cast<QWidget*>(watched); widget && widget->window())
+        widget->window()->setAttribute(Qt::WA_KeyboardFocusChange, false);
+    return false;
+  }
+};
+
+}  // namespace
+
+void followFocusReasons() {
+  static QObject* filter = [] () -> QObject* {
+    if (!qApp) return nullptr;
+    auto* f = new MouseFocusUnmarksKeyboard(qApp);
+    qApp->installEventFilter(f);
+    return f;
+  }();
+  (void)filter;
+}
+
 bool showsFocusRing(const QWidget& widget) {
-  // Qt marks a window once Tab, Backtab or a shortcut moved its focus; focus
-  // given at start, by a click or by the program alone leaves it unmarked.
+  followFocusReasons();
+  // Focus given at start or by the program alone leaves the window unmarked.
   const QWidget* window = widget.window();
   return widget.hasFocus() && window && window->testAttribute(Qt::WA_KeyboardFocusChange);
 }

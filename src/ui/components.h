@@ -89,7 +89,11 @@ void paintSpinningRing(QPainter& painter, QPointF center, double diameter, doubl
 // drawn only while `widget` has the focus and the keyboard moved it there
 // (buttons take it from Tab, not from a click, so the ring shows where the
 // keyboard is; the focus a window gives its first control at start shows none).
+// A click that moves the focus hides the ring until the keyboard moves it again.
 bool showsFocusRing(const QWidget& widget);
+// Starts following why the focus moves (once per application; windows call it
+// at construction so a click is seen before any ring was drawn).
+void followFocusReasons();
 void paintFocusRing(QPainter& painter, const QWidget& widget, const QPainterPath& shape);
 // Return and Enter press a focused button as Space does; true when taken.
 bool pressOnReturn(QAbstractButton& button, QKeyEvent* event);

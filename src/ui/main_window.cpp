@@ -13,6 +13,7 @@
 
 #include "platform/build_info.h"
 #include "platform/log.h"
+#include "ui/components.h"
 #include "ui/settings/system_audio_transcription_view.h"
 
 namespace voxlet {
@@ -84,6 +85,7 @@ QString MainWindow::aboutText() {
 MainWindow::MainWindow(MainWindowServices services, QWidget* parent) : QWidget(parent), services_(services) {
   setWindowTitle("Voxlet");
   setObjectName("mainWindow");
+  followFocusReasons();
   setMinimumSize(kMinimumWidth, kMinimumHeight);
   resize(kMinimumWidth, kMinimumHeight);
   for (auto sheet : {MainWindowSheet::claudeCode, MainWindowSheet::chromeExtension, MainWindowSheet::entities,

@@ -613,7 +613,10 @@ BootstrapProgressView::BootstrapProgressView(MainWindowServices& services, QWidg
   titles->addWidget(icon, 0, Qt::AlignHCenter);
   title_ = title("");
   title_->setObjectName("bootstrapTitle");
-  titles->addWidget(title_, 0, Qt::AlignHCenter);
+  // Wraps rather than widen the card past a small window with large text.
+  title_->setAlignment(Qt::AlignHCenter);
+  title_->setWordWrap(true);
+  titles->addWidget(title_);
   subtitle_ = caption("", Theme::textSecondary());
   subtitle_->setObjectName("bootstrapSubtitle");
   subtitle_->setAlignment(Qt::AlignHCenter);

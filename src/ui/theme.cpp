@@ -1,8 +1,10 @@
 #include "ui/theme.h"
 
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QPointF>
 #include <QString>
+#include <algorithm>
 #include <cstdint>
 
 #include "platform/graphemes.h"
@@ -89,11 +91,21 @@ QEasingCurve easingCurve(TimingCurve curve) {
   return QEasingCurve(QEasingCurve::Linear);
 }
 
+double textScale() {
+  // The desktops' usual text size (GNOME's 11 pt); smaller desktop text keeps
+  // the design's sizes, which are already small.
+  constexpr double kUsualPoints = 11.0;
+  const double points = qGuiApp ? QGuiApplication::font().pointSizeF() : -1.0;
+  return points > 0 ? std::max(1.0, points / kUsualPoints) : 1.0;
+}
+
 QFont FontToken::font() const {
   // NOTE: Linux has no rounded system face; the application font stands in.
   QFont f = design == Design::monospaced ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : QFont();
   if (design == Design::monospaced) f.setStyleHint(QFont::TypeWriter);
-  f.setPixelSize(static_cast<int>(size + 0.5));
+  // In points (the design's pixels at 96 dpi), so the desktop's text scaling,
+  // which raises the text DPI, enlarges them too.
+  f.setPointSizeF(size * 0.75 * textScale());
   f.setWeight(weight);
   return f;
 }

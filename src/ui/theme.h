@@ -25,11 +25,16 @@ QColor colorFromHex(std::string_view hex);
 enum class TimingCurve { linear, easeIn, easeOut, easeInOut };
 QEasingCurve easingCurve(TimingCurve curve);
 
+// How much larger than usual the desktop asks text to be: the application
+// font's point size over the desktops' usual 11 pt, never below 1.
+double textScale();
+
 struct FontToken {
   enum class Design { rounded, monospaced, standard };
   Design design;
   QFont::Weight weight;
-  double size;  // points of the design, drawn as device-independent pixels
+  double size;  // points of the design: pixels at 96 dpi and the usual text size
+  // The font at this size, grown with the desktop's text size and text DPI.
   QFont font() const;
 };
 

@@ -4,6 +4,7 @@
 // no toolkit).
 
 #include <QApplication>
+#include <QFont>
 
 namespace voxlet::testing {
 
@@ -16,5 +17,22 @@ inline QApplication& offscreenApplication() {
   static auto* app = new QApplication(argc, argv);
   return *app;
 }
+
+// The application font at `scale` times the desktops' usual 11 pt text while
+// it lives (widgets built meanwhile take their text sizes from it).
+class ScopedTextScale {
+ public:
+  explicit ScopedTextScale(double scale) : saved_(QApplication::font()) {
+    QFont font = saved_;
+    font.setPointSizeF(11.0 * scale);
+    QApplication::setFont(font);
+  }
+  ~ScopedTextScale() { QApplication::setFont(saved_); }
+  ScopedTextScale(const ScopedTextScale&) = delete;
+  ScopedTextScale& operator=(const ScopedTextScale&) = delete;
+
+ private:
+  QFont saved_;
+};
 
 }  // namespace voxlet::testing

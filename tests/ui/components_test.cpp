@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
+#include <QPainter>
+#include <QPainterPath>
+
+#include "support/offscreen_application.h"
 #include "ui/theme.h"
 
 namespace voxlet {
@@ -66,6 +71,38 @@ TEST(ComponentsTest, IconCircleMetrics) {
   EXPECT_DOUBLE_EQ(m.innerDisc, 36);
   EXPECT_DOUBLE_EQ(m.ring, 38);
   EXPECT_DOUBLE_EQ(iconCircleMetrics(40, 14).symbolSize, 14);
+}
+
+// A large rounded rectangle's shadow is built from a small one; it must match,
+// pixel for pixel, the shadow blurred at full size (which any other shape
+// gets: here the same outline with a stray point inside, drawn the same).
+TEST(ComponentsTest, RoundedRectangleShadowsMatchTheFullBlur) {
+  testing::offscreenApplication();
+  struct Case {
+    QRectF rect;
+    double radius;
+    double blur;
+  };
+  const Case cases[] = {{{1, 1, 398, 597}, 16, 3},      {{0.5, 0.5, 300.25, 40.5}, 12, 5},
+                        {{2, 3, 60, 500}, 24, 6},        {{1, 1, 500, 30}, 9, 3},
+                        {{0, 0, 80, 80}, 40, 2},         {{1.5, 2.25, 250.75, 180.5}, 0, 4},
+                        {{0, 0, 20, 20}, 6, 3}};
+  for (const Case& c : cases) {
+    const QPainterPath rounded = roundedRect(c.rect, c.radius);
+    QPainterPath other = rounded;
+    other.moveTo(c.rect.center());
+    const QColor color(20, 30, 40, 90);
+    auto paint = [&](const QPainterPath& shape) {
+      QImage image(static_cast<int>(c.rect.right()) + 24, static_cast<int>(c.rect.bottom()) + 24,
+                   QImage::Format_ARGB32_Premultiplied);
+      image.fill(Qt::white);
+      QPainter painter(&image);
+      painter.setRenderHint(QPainter::Antialiasing);
+      paintShadow(painter, shape, color, c.blur, QPointF(0, 1.5));
+      return image;
+    };
+    EXPECT_EQ(paint(rounded), paint(other)) << c.rect.width() << "x" << c.rect.height() << " r" << c.radius;
+  }
 }
 
 }  // namespace

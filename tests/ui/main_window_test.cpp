@@ -198,6 +198,18 @@ TEST_F(MainWindowTest, TheFocusRingShowsOnlyOnceTheKeyboardMovedTheFocus) {
   ASSERT_TRUE(history->hasFocus());
   EXPECT_TRUE(showsFocusRing(*history));
   EXPECT_NE(history->grab().toImage(), plain) << "no ring after Tab";
+
+  // A click hides it until the keyboard moves the focus again.
+  entities->setFocus(Qt::MouseFocusReason);
+  ASSERT_TRUE(entities->hasFocus());
+  EXPECT_FALSE(showsFocusRing(*entities)) << "a ring after a click";
+  history->setFocus(Qt::OtherFocusReason);
+  EXPECT_FALSE(showsFocusRing(*history)) << "a ring after a click and a programmatic move";
+  EXPECT_EQ(history->grab().toImage(), plain);
+  QKeyEvent backtab(QEvent::KeyPress, Qt::Key_Backtab, Qt::ShiftModifier);
+  QApplication::sendEvent(history, &backtab);
+  ASSERT_TRUE(entities->hasFocus());
+  EXPECT_TRUE(showsFocusRing(*entities)) << "no ring after Shift+Tab";
 }
 
 // A card rebuilt under the keyboard hands the focus to the new card's first
@@ -237,8 +249,13 @@ TEST_F(MainWindowTest, TheNewCardTakesTheFocusTheOldCardHad) {
 }
 
 // Every word shows whole at the smallest window and at a large one, in
-// each card: nothing cut at a label's edge, the status strip included.
-TEST_F(MainWindowTest, EveryLabelFitsAtTheSmallestAndALargeSize) {
+// each card, at the usual text size and at 1.5 times it: nothing cut at a
+// label's edge, the status strip included.
+class MainWindowFitTest : public MainWindowTest, public ::testing::WithParamInterface<double> {};
+
+TEST_P(MainWindowFitTest, EveryLabelFitsAtTheSmallestAndALargeSize) {
+  testing::ScopedTextScale text(GetParam());
+  const std::string scale = GetParam() > 1 ? "_large_text" : "";
   auto window = makeWindow();
   app.duration = 12.3;
   const RecordingState states[] = {RecordingState::idle(), RecordingState::recording(),
@@ -255,6 +272,7 @@ TEST_F(MainWindowTest, EveryLabelFitsAtTheSmallestAndALargeSize) {
       const auto cut = testing::cutLabels(window.get());
       EXPECT_TRUE(cut.empty()) << static_cast<int>(state.kind) << " at " << size.width() << "x" << size.height()
                                << ": " << ::testing::PrintToString(cut);
+      grab(*window, "fit_" + std::to_string(static_cast<int>(state.kind)) + "_" + std::to_string(size.width()) + scale);
     }
   }
   // The first start's download: its strip above the status bar.
@@ -272,8 +290,10 @@ TEST_F(MainWindowTest, EveryLabelFitsAtTheSmallestAndALargeSize) {
   EXPECT_LE(status->mapTo(window.get(), QPoint(0, status->height())).y(), window->height())
       << "the status area runs past the window's bottom edge";
   EXPECT_GE(status->height(), status->sizeHint().height()) << "the status area is squeezed";
-  grab(*window, "bootstrap_min");
+  grab(*window, "bootstrap_min" + scale);
 }
+
+INSTANTIATE_TEST_SUITE_P(TextScales, MainWindowFitTest, ::testing::Values(1.0, 1.5));
 
 TEST_F(MainWindowTest, StartAndStopReachTheApplicationState) {
   auto window = makeWindow();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/offscreen_application.h"
+
+#include <QFontInfo>
 #include <thread>
 #include <vector>
 
@@ -69,6 +72,21 @@ TEST(ThemeTest, TimingCurvesBendTheRightWay) {
   EXPECT_LT(easingCurve(TimingCurve::easeIn).valueForProgress(0.5), 0.4);
   EXPECT_GT(easingCurve(TimingCurve::easeOut).valueForProgress(0.5), 0.6);
   EXPECT_NEAR(easingCurve(TimingCurve::easeInOut).valueForProgress(0.5), 0.5, 0.01);
+}
+
+// The design's sizes are pixels at the usual text size; a larger application
+// font scales them, a smaller one keeps them.
+TEST(ThemeTest, FontsFollowTheApplicationsTextSize) {
+  testing::offscreenApplication();
+  auto pixels = [](double scale) {
+    testing::ScopedTextScale text(scale);
+    return std::vector<int>{QFontInfo(Theme::bodyFont().font()).pixelSize(),
+                            QFontInfo(Theme::smallFont().font()).pixelSize(),
+                            QFontInfo(Theme::monoFont().font()).pixelSize()};
+  };
+  EXPECT_EQ(pixels(1.0), (std::vector<int>{14, 10, 14}));
+  EXPECT_EQ(pixels(1.5), (std::vector<int>{21, 15, 21}));
+  EXPECT_EQ(pixels(0.8), (std::vector<int>{14, 10, 14}));
 }
 
 }  // namespace

@@ -107,8 +107,8 @@ LLMSettingsView::LLMSettingsView(MainExecutor& main, AppSettings& settings, Lang
   mainLayout->addWidget(new SettingsSymbolView("wand.and.stars", 18, Theme::accent(), 28, mainRow));
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
-  texts->addWidget(makeLabel("Use Local Model", Theme::bodyFont(), Theme::textPrimary(), mainRow));
-  texts->addWidget(makeLabel("Load Qwen3 1.7B (~1GB) for offline", Theme::smallFont(), Theme::textTertiary(), mainRow));
+  texts->addWidget(wrapping(makeLabel("Use Local Model", Theme::bodyFont(), Theme::textPrimary(), mainRow)));
+  texts->addWidget(wrapping(makeLabel("Load Qwen3 1.7B (~1GB) for offline", Theme::smallFont(), Theme::textTertiary(), mainRow)));
   mainLayout->addLayout(texts, 1);
   auto* useLocal = boundSwitch(settings_.useLocalLLM, mainRow);
   useLocal->setObjectName("useLocalLLM");

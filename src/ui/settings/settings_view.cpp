@@ -14,6 +14,7 @@
 
 #include "models/model_layout.h"
 #include "platform/paths.h"
+#include "ui/components.h"
 #include "ui/settings/llm_settings_view.h"
 #include "ui/settings/settings_text.h"
 #include "ui/settings/model_pipeline_view.h"
@@ -89,6 +90,7 @@ constexpr const char* kAccessibilityMissing =
 
 SettingsView::SettingsView(SettingsViewServices services, QWidget* parent) : QWidget(parent), s_(services) {
   setObjectName("settingsView");
+  followFocusReasons();
   setWindowTitle("Settings");
   // Opens at 420 x 600 and can be made larger (or shorter: the page scrolls).
   setMinimumSize(420, 360);
@@ -355,7 +357,7 @@ QWidget* SettingsView::buildShortcuts() {
     line->addWidget(cap);
     line->addStretch(1);
     texts->addLayout(line);
-    texts->addWidget(makeLabel(s.caption, Theme::smallFont(), Theme::textTertiary(), row));
+    texts->addWidget(wrapping(makeLabel(s.caption, Theme::smallFont(), Theme::textTertiary(), row)));
     layout->addLayout(texts, 1);
     card->content()->addWidget(row);
     card->content()->addWidget(rowDivider(card));

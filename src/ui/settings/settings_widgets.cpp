@@ -191,6 +191,11 @@ QWidget* rowDivider(QWidget* parent, int inset) {
   return holder;
 }
 
+QLabel* wrapping(QLabel* label) {
+  label->setWordWrap(true);
+  return label;
+}
+
 RowParts settingsRow(const std::string& icon, const std::string& title, const std::string& subtitle, QWidget* parent,
                      const QColor& iconColor) {
   auto* row = new QWidget(parent);

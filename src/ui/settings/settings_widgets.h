@@ -39,6 +39,9 @@ void takeWheelOnlyWhenFocused(QWidget* control);
 
 // A label in `font` and `color`, plain text.
 QLabel* makeLabel(const std::string& text, const FontToken& font, const QColor& color, QWidget* parent = nullptr);
+// `label`, wrapping its words (a narrow window or large text wraps a row's
+// text rather than cutting it).
+QLabel* wrapping(QLabel* label);
 
 // A symbol drawn in a square of `size` points, centred in a column `width`
 // wide (0: the size).

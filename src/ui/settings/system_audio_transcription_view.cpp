@@ -2,7 +2,10 @@
 
 #include <QBoxLayout>
 #include <QPainter>
-#include <QScrollArea>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextEdit>
 
 #include "ui/components.h"
 #include "ui/settings/settings_text.h"
@@ -69,39 +72,55 @@ SystemAudioTranscriptionView::SystemAudioTranscriptionView(SystemAudioTranscript
   header->addWidget(clear_);
   layout->addLayout(header);
 
-  auto* scroll = new QScrollArea;
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  scroll->setMinimumHeight(60);
-  scroll->setMaximumHeight(120);
   // The well's own colour behind the rows (a see-through viewport paints black off screen).
   const QColor well = colorFromHex("ECE9E4");
-  QPalette palette = scroll->palette();
+  QPalette palette = this->palette();
   palette.setColor(QPalette::Window, well);
   palette.setColor(QPalette::Base, well);
-  scroll->setPalette(palette);
-  scroll->viewport()->setPalette(palette);
-  scroll->viewport()->setAutoFillBackground(true);
-  auto* content = new QWidget(scroll);
+  palette.setColor(QPalette::Text, Theme::textPrimary());
+  auto* content = new QWidget;
   content->setPalette(palette);
   content->setAutoFillBackground(true);
   auto* contentLayout = new QVBoxLayout(content);
-  contentLayout->setContentsMargins(12, 12, 12, 12);
-  contentLayout->setSpacing(8);
-  rows_ = new QVBoxLayout;
-  rows_->setSpacing(8);
-  contentLayout->addLayout(rows_);
+  contentLayout->setContentsMargins(0, 0, 0, 0);
+  contentLayout->setSpacing(0);
+
+  const QFont rowFont = FontToken{FontToken::Design::rounded, QFont::Normal, 13}.font();
+  transcript_ = new QTextEdit(content);
+  transcript_->setObjectName("transcript");
+  transcript_->setAccessibleName("System audio transcript");
+  transcript_->setReadOnly(true);
+  transcript_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  transcript_->setAcceptRichText(false);
+  transcript_->setFrameShape(QFrame::NoFrame);
+  transcript_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  transcript_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  transcript_->setLineWrapMode(QTextEdit::WidgetWidth);
+  transcript_->setPalette(palette);
+  transcript_->viewport()->setPalette(palette);
+  transcript_->viewport()->setAutoFillBackground(true);
+  transcript_->setFont(rowFont);
+  QTextDocument* document = transcript_->document();
+  document->setUndoRedoEnabled(false);  // a meeting's every edit would pile up in memory
+  document->setDocumentMargin(12);
+  document->setDefaultFont(rowFont);
+  rowFormat_.setTopMargin(8);
+  rowText_.setFont(rowFont);
+  rowText_.setForeground(Theme::textPrimary());
+  contentLayout->addWidget(transcript_, 1);
+
   QFont italic = Theme::captionFont().font();
   italic.setItalic(true);
   waiting_ = makeLabel("Waiting for system audio...", Theme::captionFont(), Theme::textTertiary(), content);
   waiting_->setFont(italic);
   waiting_->setObjectName("waiting");
-  contentLayout->addWidget(waiting_);
+  waiting_->setContentsMargins(12, 12, 12, 12);
+  waiting_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  contentLayout->addWidget(waiting_, 1);
   progress_ = new QWidget(content);
   progress_->setObjectName("segmentProgress");
   auto* progress = new QHBoxLayout(progress_);
-  progress->setContentsMargins(0, 0, 0, 0);
+  progress->setContentsMargins(12, 4, 12, 8);
   progress->setSpacing(4);
   progress->addWidget(new SmallSpinner(10, progress_));
   progressText_ = makeLabel("", Theme::smallFont(), Theme::textTertiary(), progress_);
@@ -110,9 +129,7 @@ SystemAudioTranscriptionView::SystemAudioTranscriptionView(SystemAudioTranscript
   progressText_->setFont(smallItalic);
   progress->addWidget(progressText_, 1);
   contentLayout->addWidget(progress_);
-  contentLayout->addStretch(1);
-  scroll->setWidget(content);
-  area_ = new NeumorphicInset(16, scroll, this);
+  area_ = new NeumorphicInset(16, content, this);
   area_->setObjectName("transcriptArea");
   area_->setMinimumHeight(60);
   area_->setMaximumHeight(120);
@@ -177,6 +194,7 @@ void SystemAudioTranscriptionView::render() {
   const auto& segments = service_.transcribedSegments().get();
   clear_->setVisible(!segments.empty());
 
+  transcript_->setVisible(!segments.empty());
   waiting_->setVisible(segments.empty() && capturing);
   progress_->setVisible(!service_.currentSegmentProgress().get().empty());
   progressText_->setText(qs(service_.currentSegmentProgress()));
@@ -185,37 +203,75 @@ void SystemAudioTranscriptionView::render() {
   errorText_->setText(qs(error.value_or("")));
 }
 
+namespace {
+
+// A row's text as one block: a paragraph separator would split the row in
+// two, and the frame markers belong to the document's own structure.
+QString rowText(size_t position, const SystemAudioSegment& segment) {
+  QString text = qs(settings_text::segmentRow(position, segment));
+  for (QChar& c : text) {
+    if (c == QChar::ParagraphSeparator) c = QChar::LineSeparator;
+    else if (c == QChar(0xFDD0) || c == QChar(0xFDD1) || c == QChar::ObjectReplacementCharacter)
+      c = QChar::ReplacementCharacter;
+  }
+  return text;
+}
+
+}  // namespace
+
 void SystemAudioTranscriptionView::renderRows() {
   const auto& segments = service_.transcribedSegments().get();
+  QTextDocument* document = transcript_->document();
+  QTextCursor cursor(document);
+  cursor.beginEditBlock();
   // Rows past the end of the list go; rows whose segment changed are rewritten.
-  while (rowLabels_.size() > segments.size()) {
-    QLabel* row = rowLabels_.back();
-    rowLabels_.pop_back();
-    rows_->removeWidget(row);
-    delete row;
+  if (segments.empty() && !shown_.empty()) {
+    cursor.select(QTextCursor::Document);
+    cursor.removeSelectedText();
+    cursor.setBlockFormat(QTextBlockFormat());
+    shown_.clear();
+  } else if (segments.size() < shown_.size()) {
+    const QTextBlock last = document->findBlockByNumber(static_cast<int>(segments.size()) - 1);
+    cursor.setPosition(last.position() + last.length() - 1);
+    cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+    shown_.resize(segments.size());
   }
-  shown_.resize(rowLabels_.size());
-  for (size_t i = 0; i < rowLabels_.size(); ++i) {
+  for (size_t i = 0; i < shown_.size(); ++i) {
     if (shown_[i] == segments[i]) continue;
     shown_[i] = segments[i];
-    rowLabels_[i]->setText(qs(settings_text::segmentRow(i + 1, segments[i])));
+    rewriteRow(i, document->findBlockByNumber(static_cast<int>(i)).text(), rowText(i + 1, segments[i]));
   }
-  for (size_t i = rowLabels_.size(); i < segments.size(); ++i) {
-    auto* row = makeLabel(settings_text::segmentRow(i + 1, segments[i]), FontToken{FontToken::Design::rounded, QFont::Normal, 13},
-                          Theme::textPrimary(), area_);
-    row->setObjectName("segmentRow");
-    row->setWordWrap(true);
-    row->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    rows_->addWidget(row);
-    rowLabels_.push_back(row);
+  for (size_t i = shown_.size(); i < segments.size(); ++i) {
+    cursor.movePosition(QTextCursor::End);
+    if (i == 0) cursor.setBlockFormat(QTextBlockFormat());
+    else cursor.insertBlock(rowFormat_, rowText_);
+    cursor.insertText(rowText(i + 1, segments[i]), rowText_);
     shown_.push_back(segments[i]);
   }
+  cursor.endEditBlock();
+}
+
+// Replaces only the span between the longest common head and tail, so a
+// growing last row keeps a selection made in its unchanged part.
+void SystemAudioTranscriptionView::rewriteRow(size_t index, const QString& from, const QString& to) {
+  qsizetype head = 0;
+  const qsizetype shorter = std::min(from.size(), to.size());
+  while (head < shorter && from[head] == to[head]) ++head;
+  qsizetype tail = 0;
+  while (tail < shorter - head && from[from.size() - 1 - tail] == to[to.size() - 1 - tail]) ++tail;
+  const int start = transcript_->document()->findBlockByNumber(static_cast<int>(index)).position();
+  QTextCursor cursor(transcript_->document());
+  cursor.setPosition(start + static_cast<int>(head));
+  cursor.setPosition(start + static_cast<int>(from.size() - tail), QTextCursor::KeepAnchor);
+  cursor.insertText(to.mid(head, to.size() - head - tail), rowText_);
 }
 
 std::vector<std::string> SystemAudioTranscriptionView::rowTexts() const {
   std::vector<std::string> texts;
-  for (int i = 0; i < rows_->count(); ++i)
-    if (auto* label = qobject_cast<QLabel*>(rows_->itemAt(i)->widget())) texts.push_back(label->text().toStdString());
+  if (shown_.empty()) return texts;
+  for (QTextBlock block = transcript_->document()->begin(); block.isValid(); block = block.next())
+    texts.push_back(block.text().toStdString());
   return texts;
 }
 

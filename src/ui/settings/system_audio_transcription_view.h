@@ -4,20 +4,24 @@
 // the count of transcribed segments, the segments themselves (plain text),
 // the progress of the segment in work and the service's last error, with
 // "Clear" to empty the transcript. It only reads the service, apart from
-// "Clear". The rows follow the segment list incrementally: a new segment adds
-// one row, a changed one rewrites its own text, and the rest stay untouched,
-// so a long meeting costs nothing per update and a selection in a row lasts.
+// "Clear". The segments are the blocks of one read-only, selectable text view
+// that follows the list incrementally: a new segment appends a block, a
+// changed one rewrites only the changed span of its own block, and the rest
+// stay untouched, so a long meeting costs no relayout per update and a
+// selection the user is making lasts across updates.
 //
 // GUI thread only; borrows the service, which outlives it.
 
 #include <QLabel>
+#include <QTextBlockFormat>
+#include <QTextCharFormat>
 #include <QWidget>
 
 #include "streaming/system_audio_transcription_service.h"
 #include "ui/settings/settings_services.h"
 #include "ui/settings/settings_widgets.h"
 
-class QVBoxLayout;
+class QTextEdit;
 
 namespace voxlet {
 
@@ -58,9 +62,9 @@ class SystemAudioTranscriptionView final : public QWidget {
   QWidget* progressLine() const { return progress_; }
   QWidget* errorLine() const { return error_; }
   QWidget* transcriptArea() const { return area_; }
+  // The text view whose blocks are the segment rows, in order.
+  QTextEdit* transcript() const { return transcript_; }
   std::vector<std::string> rowTexts() const;
-  // The row of segment `index` (0-based), or null.
-  QLabel* row(size_t index) const { return index < rowLabels_.size() ? rowLabels_[index] : nullptr; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -68,6 +72,7 @@ class SystemAudioTranscriptionView final : public QWidget {
  private:
   void render();
   void renderRows();
+  void rewriteRow(size_t index, const QString& from, const QString& to);
 
   SystemAudioTranscription& service_;
   QWidget* badge_;
@@ -77,9 +82,10 @@ class SystemAudioTranscriptionView final : public QWidget {
   QLabel* count_;
   QAbstractButton* clear_;
   QWidget* area_;
-  QVBoxLayout* rows_;
-  std::vector<QLabel*> rowLabels_;
-  std::vector<SystemAudioSegment> shown_;  // what rowLabels_ show, in order
+  QTextEdit* transcript_;
+  QTextBlockFormat rowFormat_;
+  QTextCharFormat rowText_;
+  std::vector<SystemAudioSegment> shown_;  // what the transcript's blocks show, in order
   QLabel* waiting_;
   QWidget* progress_;
   QLabel* progressText_;

@@ -15,8 +15,14 @@ class RowButton final : public QAbstractButton {
   explicit RowButton(QWidget* parent) : QAbstractButton(parent) {
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
+    // As tall as its wrapped texts need at its width.
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
   }
   QSize sizeHint() const override { return layout() ? layout()->sizeHint() : QSize(100, 40); }
+  bool hasHeightForWidth() const override { return layout() && layout()->hasHeightForWidth(); }
+  int heightForWidth(int width) const override { return layout() ? layout()->totalHeightForWidth(width) : -1; }
 
  protected:
   void paintEvent(QPaintEvent*) override {}
@@ -58,7 +64,7 @@ TranscriptionModelSection::TranscriptionModelSection(MainExecutor& main, Transcr
     title->addWidget(size);
     title->addStretch(1);
     texts->addLayout(title);
-    texts->addWidget(makeLabel(text.description, Theme::smallFont(), Theme::textSecondary(), button));
+    texts->addWidget(wrapping(makeLabel(text.description, Theme::smallFont(), Theme::textSecondary(), button)));
     row->addLayout(texts, 1);
     view.indicatorHolder = new QWidget(button);
     view.indicatorHolder->setFixedSize(20, 20);

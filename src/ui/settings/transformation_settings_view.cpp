@@ -25,7 +25,7 @@ TitledRow titledRow(const std::string& title, QWidget* parent) {
   layout->addWidget(placeholderColumn(row));
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
-  texts->addWidget(makeLabel(title, Theme::captionFont(), Theme::textPrimary(), row));
+  texts->addWidget(wrapping(makeLabel(title, Theme::captionFont(), Theme::textPrimary(), row)));
   layout->addLayout(texts, 1);
   return {row, layout, texts};
 }
@@ -45,8 +45,8 @@ TransformationSettingsView::TransformationSettingsView(ContextualPromptStore& pr
   layout->addWidget(rowDivider(this));
 
   TitledRow contextual = titledRow("Contextual Prompts", this);
-  contextual.texts->addWidget(makeLabel("Different prompts for different apps", Theme::smallFont(), Theme::textTertiary(),
-                                        contextual.row));
+  contextual.texts->addWidget(wrapping(makeLabel("Different prompts for different apps", Theme::smallFont(),
+                                                 Theme::textTertiary(), contextual.row)));
   auto* modeSwitch = boundSwitch(prompts_.useContextualMode, contextual.row, true);
   modeSwitch->setObjectName("useContextualMode");
   modeSwitch->setAccessibleName("Contextual Prompts");
@@ -118,7 +118,7 @@ TransformationSettingsView::TransformationSettingsView(ContextualPromptStore& pr
   TitledRow pre = titledRow("Pre-transform in background", this);
   preTransformRow_ = pre.row;
   preTransformRow_->setObjectName("preTransformRow");
-  preTransformSubtitle_ = makeLabel("", Theme::smallFont(), Theme::textTertiary(), pre.row);
+  preTransformSubtitle_ = wrapping(makeLabel("", Theme::smallFont(), Theme::textTertiary(), pre.row));
   pre.texts->addWidget(preTransformSubtitle_);
   auto* preSwitch = boundSwitch(settings_.preTransformWithAPI, pre.row, true);
   preSwitch->setObjectName("preTransformWithAPI");
@@ -178,13 +178,13 @@ void TransformationSettingsView::render() {
     l->setContentsMargins(0, 0, 0, 0);
     l->setSpacing(6);
     l->addWidget(new SettingsSymbolView("circle.fill", 6, Theme::accent(), 6, row));
-    auto* name = makeLabel(prompt.name, Theme::smallFont(), Theme::textSecondary(), row);
+    auto* name = wrapping(makeLabel(prompt.name, Theme::smallFont(), Theme::textSecondary(), row));
     name->setObjectName("summaryName");
     l->addWidget(name, 1);
     summary_->addWidget(row);
   }
   if (summary.more > 0) {
-    auto* more = makeLabel(settings_text::moreLine(summary.more), Theme::smallFont(), Theme::textTertiary(), contextualBlock_);
+    auto* more = wrapping(makeLabel(settings_text::moreLine(summary.more), Theme::smallFont(), Theme::textTertiary(), contextualBlock_));
     more->setObjectName("summaryMore");
     summary_->addWidget(more);
   }

@@ -9,6 +9,10 @@
 
 #include <QApplication>
 #include <QFocusEvent>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextEdit>
 #include <QVBoxLayout>
 #include <filesystem>
 #include <fstream>
@@ -348,7 +352,7 @@ TEST_F(SettingsPagesTest, SystemAudioCardFollowsTheService) {
   EXPECT_EQ(view.rowTexts(), (std::vector<std::string>{
                                  "1. (startMs: 0, endMs: 1200, text: \"<i>Hello</i> \\\"there\\\"\", speakerIndex: -1)",
                                  "2. (startMs: 1300, endMs: 2000, text: \"Second\", speakerIndex: 1)"}));
-  for (auto* label : view.findChildren<QLabel*>("segmentRow")) EXPECT_EQ(label->textFormat(), Qt::PlainText);
+  EXPECT_TRUE(view.transcript()->isReadOnly());
   EXPECT_TRUE(view.waitingText()->isHidden());
   EXPECT_FALSE(view.clearButton()->isHidden());
   EXPECT_TRUE(view.countBadge()->isHidden());  // the count is its own property
@@ -372,34 +376,68 @@ TEST_F(SettingsPagesTest, SystemAudioRowsFollowTheListWithoutRebuildingIt) {
   SystemAudioTranscriptionView view(service);
   service.capturing = true;
   service.segments = std::vector<SystemAudioSegment>{{0, 900, "First words", -1}, {1000, 2000, "Second", 0}};
-  QLabel* first = view.row(0);
-  ASSERT_NE(first, nullptr);
-  first->setSelection(0, 5);
-  ASSERT_TRUE(first->hasSelectedText());
+  QTextEdit* transcript = view.transcript();
+  QTextDocument* document = transcript->document();
+  const auto select = [&](int from, int to) {
+    QTextCursor cursor(document);
+    cursor.setPosition(from);
+    cursor.setPosition(to, QTextCursor::KeepAnchor);
+    transcript->setTextCursor(cursor);
+  };
+  select(0, 5);
+  struct Change {
+    int position, removed, added;
+  };
+  std::vector<Change> changes;
+  QObject::connect(document, &QTextDocument::contentsChange,
+                   [&](int position, int removed, int added) { changes.push_back({position, removed, added}); });
 
-  // The utterance clock ticks, a segment is added, then one is corrected.
+  // The utterance clock ticks, a segment is added, then one is corrected:
+  // each touches only its own row, and the user's selection survives.
   for (double seconds : {0.25, 0.5, 0.75}) service.duration = seconds;
+  EXPECT_TRUE(changes.empty());
+  const int end = document->characterCount() - 1;
   service.segments = std::vector<SystemAudioSegment>{
       {0, 900, "First words", -1}, {1000, 2000, "Second", 0}, {2100, 3000, "Third", 1}};
-  EXPECT_EQ(view.row(0), first) << "a row whose segment is unchanged is kept";
-  EXPECT_TRUE(first->hasSelectedText()) << "the user's selection survives updates";
-  EXPECT_EQ(first->selectedText(), "1. (s");
-  QLabel* second = view.row(1);
+  ASSERT_FALSE(changes.empty());
+  for (const Change& c : changes) {
+    EXPECT_GE(c.position, end) << "an earlier row was touched";
+    EXPECT_EQ(c.removed, 0);
+  }
+  EXPECT_EQ(transcript->textCursor().selectedText(), "1. (s");
+  changes.clear();
   service.segments = std::vector<SystemAudioSegment>{
       {0, 900, "First words", -1}, {1000, 2000, "Second, corrected", 0}, {2100, 3000, "Third", 1}};
-  EXPECT_EQ(view.row(1), second);
+  ASSERT_EQ(changes.size(), 1u);
+  const QTextBlock second = document->findBlockByNumber(1);
+  EXPECT_EQ(changes[0].position, second.position() + second.text().indexOf(", corrected"));
+  EXPECT_EQ(changes[0].removed, 0);
+  EXPECT_EQ(changes[0].added, QString(", corrected").size());
+  EXPECT_EQ(transcript->textCursor().selectedText(), "1. (s");
   EXPECT_EQ(view.rowTexts(), (std::vector<std::string>{
                                  "1. (startMs: 0, endMs: 900, text: \"First words\", speakerIndex: -1)",
                                  "2. (startMs: 1000, endMs: 2000, text: \"Second, corrected\", speakerIndex: 0)",
                                  "3. (startMs: 2100, endMs: 3000, text: \"Third\", speakerIndex: 1)"}));
-  EXPECT_EQ(view.findChildren<QLabel*>("segmentRow").size(), 3u);
+
+  // The last row grows while the user selects in its unchanged head; a
+  // paragraph separator in the text keeps the row one block.
+  const int third = document->findBlockByNumber(2).position();
+  select(third, third + 12);
+  service.segments = std::vector<SystemAudioSegment>{{0, 900, "First words", -1},
+                                                     {1000, 2000, "Second, corrected", 0},
+                                                     {2100, 3000, "Third and more\u2029words", 1}};
+  EXPECT_EQ(transcript->textCursor().selectedText(), "3. (startMs:");
+  EXPECT_EQ(document->blockCount(), 3);
 
   // A shorter list (after Clear, segments numbered again from 1) drops the rest.
   service.segments = std::vector<SystemAudioSegment>{{5000, 5600, "After clear", -1}};
   EXPECT_EQ(view.rowTexts(),
             (std::vector<std::string>{"1. (startMs: 5000, endMs: 5600, text: \"After clear\", speakerIndex: -1)"}));
-  EXPECT_EQ(view.findChildren<QLabel*>("segmentRow").size(), 1u);
-  EXPECT_TRUE(view.row(0)->textInteractionFlags() & Qt::TextSelectableByMouse);
+  service.segments = std::vector<SystemAudioSegment>{{5000, 5600, "After clear", -1}, {5700, 6000, "Next", 0}};
+  EXPECT_EQ(view.rowTexts().size(), 2u);
+  EXPECT_TRUE(transcript->textInteractionFlags() & Qt::TextSelectableByMouse);
+  EXPECT_TRUE(transcript->textInteractionFlags() & Qt::TextSelectableByKeyboard);
+  EXPECT_FALSE(transcript->accessibleName().isEmpty());
 }
 
 TEST_F(SettingsPagesTest, SystemAudioCardReadsTheRealService) {

@@ -2,17 +2,19 @@
 // of parakeet_port_access.h, which need its private model and state types.
 // This file takes the place of parakeet.cpp in the `parakeet` library.
 
-// The port's matrix products go through voxlet_parakeet_mul_mat, so a run of
-// the encoder may compute some of them itself; ggml's headers are read first
-// so that only the port's calls are renamed.
+// The port's matrix products go through a hook, so a run of the encoder may
+// compute some of them itself; ggml's headers are read first so that only the
+// port's calls are renamed.
 #include "ggml.h"
 #include "ggml-cpp.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
+#include "ports/matrix_product_hook.h"
 
-static struct wsp_ggml_tensor* voxlet_parakeet_mul_mat(struct wsp_ggml_context* ctx, struct wsp_ggml_tensor* a,
-                                                      struct wsp_ggml_tensor* b);
-#define wsp_ggml_mul_mat voxlet_parakeet_mul_mat
+// Set only while voxlet_parakeet_encode builds its graphs on this thread.
+static thread_local voxlet::ports::MatrixProductHook parakeetProducts;
+
+#define wsp_ggml_mul_mat(ctx, a, b) parakeetProducts.multiply(ctx, a, b)
 #include "parakeet.cpp"
 #undef wsp_ggml_mul_mat
 
@@ -20,29 +22,14 @@ static struct wsp_ggml_tensor* voxlet_parakeet_mul_mat(struct wsp_ggml_context* 
 
 namespace {
 
-// Set only while voxlet_parakeet_encode builds its graphs on this thread.
-struct MatrixProduct {
-  voxlet_matrix_product function = nullptr;
-  void* data = nullptr;
-};
-thread_local MatrixProduct activeProduct;
-
 struct MatrixProductScope {
-  MatrixProductScope(voxlet_matrix_product function, void* data) { activeProduct = {function, data}; }
-  ~MatrixProductScope() { activeProduct = {}; }
+  MatrixProductScope(voxlet_matrix_product function, void* data) { parakeetProducts = {function, data}; }
+  ~MatrixProductScope() { parakeetProducts = {}; }
   MatrixProductScope(const MatrixProductScope&) = delete;
   MatrixProductScope& operator=(const MatrixProductScope&) = delete;
 };
 
 }  // namespace
-
-static struct wsp_ggml_tensor* voxlet_parakeet_mul_mat(struct wsp_ggml_context* ctx, struct wsp_ggml_tensor* a,
-                                                      struct wsp_ggml_tensor* b) {
-  if (activeProduct.function) {
-    if (wsp_ggml_tensor* node = activeProduct.function(activeProduct.data, ctx, a, b)) return node;
-  }
-  return wsp_ggml_mul_mat(ctx, a, b);
-}
 
 extern "C" int voxlet_parakeet_encoder_matrices(parakeet_context* ctx, const wsp_ggml_tensor** out, int capacity) {
   if (!ctx) return 0;

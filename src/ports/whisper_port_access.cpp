@@ -2,42 +2,25 @@
 // points of whisper_port_access.h, which need its private model and state
 // types. This file takes the place of whisper.cpp in the library.
 //
-// Its matrix products go through voxlet_whisper_mul_mat, so a graph may
-// compute some of them itself; ggml's headers are read first so that only
-// whisper.cpp's calls are renamed.
+// Its matrix products go through a hook, so a graph may compute some of them
+// itself; ggml's headers are read first so that only whisper.cpp's calls are
+// renamed.
 #include "ggml.h"
 #include "ggml-cpp.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
+#include "ports/matrix_product_hook.h"
 
-static struct wsp_ggml_tensor* voxlet_whisper_mul_mat(struct wsp_ggml_context* ctx, struct wsp_ggml_tensor* a,
-                                                     struct wsp_ggml_tensor* b);
-#define wsp_ggml_mul_mat voxlet_whisper_mul_mat
+static thread_local voxlet::ports::MatrixProductHook whisperProducts;
+
+#define wsp_ggml_mul_mat(ctx, a, b) whisperProducts.multiply(ctx, a, b)
 #include "whisper.cpp"
 #undef wsp_ggml_mul_mat
 
 #include "ports/whisper_port_access.h"
 
-namespace {
-
-struct MatrixProduct {
-  voxlet_matrix_product function = nullptr;
-  void* data = nullptr;
-};
-thread_local MatrixProduct activeProduct;
-
-}  // namespace
-
-static struct wsp_ggml_tensor* voxlet_whisper_mul_mat(struct wsp_ggml_context* ctx, struct wsp_ggml_tensor* a,
-                                                     struct wsp_ggml_tensor* b) {
-  if (activeProduct.function) {
-    if (wsp_ggml_tensor* node = activeProduct.function(activeProduct.data, ctx, a, b)) return node;
-  }
-  return wsp_ggml_mul_mat(ctx, a, b);
-}
-
 extern "C" void voxlet_whisper_use_matrix_product(voxlet_matrix_product product, void* data) {
-  activeProduct = {product, data};
+  whisperProducts = {product, data};
 }
 
 extern "C" int voxlet_whisper_encoder_matrices(whisper_context* ctx, const wsp_ggml_tensor** out, int capacity) {

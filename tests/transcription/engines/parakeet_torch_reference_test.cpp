@@ -136,6 +136,19 @@ TEST_P(ParakeetTorchReference, EngineDecodesWhatNeMoDecodesFromTheSameFeatures) 
   EXPECT_EQ(got.durations, ints(ref.expected["durations"]));
 }
 
+// The decoding compared over NeMo's encoder frames only (see the FIXME below).
+void expectNemosDecodingOverItsFrames(Decoded got, const Reference& ref) {
+  const int nemoFrames = ref.expected["encoder_frames"].get<int>();
+  size_t within = 0;
+  while (within < got.frames.size() && got.frames[within] < nemoFrames) ++within;
+  got.tokens.resize(within);
+  got.frames.resize(within);
+  got.durations.resize(within);
+  EXPECT_EQ(got.tokens, ints(ref.expected["tokens"]));
+  EXPECT_EQ(got.frames, ints(ref.expected["frames"]));
+  EXPECT_EQ(got.durations, ints(ref.expected["durations"]));
+}
+
 // The whole road from the samples, the engine's own feature front end included.
 // FIXME: the engine makes one mel frame more than NeMo (n / hop + 1 against
 // n / hop), normalises it but does not blank it, and decodes every encoder
@@ -152,18 +165,7 @@ TEST(ParakeetTorchReferenceAudio, EngineDecodesWhatNeMoDecodesFromTheSameAudio) 
   const fs::path model = scratch.path() / "parakeet.bin";
   ASSERT_TRUE(convertParakeetNemo(ref.dir / "model.nemo", model, options).ok());
   Decoded got = decode(model, {}, 0, samplesOf(ref.dir / "speech.f32"));
-  // Over NeMo's encoder frames (see the FIXME above). The fixture's closest
-  // decision is a few hundredths of a logit apart, within reach of the
-  // roundings: a change of rounding may flip it, and then this fails first.
-  const int nemoFrames = ref.expected["encoder_frames"].get<int>();
-  size_t within = 0;
-  while (within < got.frames.size() && got.frames[within] < nemoFrames) ++within;
-  got.tokens.resize(within);
-  got.frames.resize(within);
-  got.durations.resize(within);
-  EXPECT_EQ(got.tokens, ints(ref.expected["tokens"]));
-  EXPECT_EQ(got.frames, ints(ref.expected["frames"]));
-  EXPECT_EQ(got.durations, ints(ref.expected["durations"]));
+  expectNemosDecodingOverItsFrames(got, ref);
 }
 
 // The app's road on the 8-bit conversion: the port's features and encoder with
@@ -219,18 +221,10 @@ TEST(ParakeetTorchReferenceAudio, EightBitProductsDecodeWhatNeMoDecodes) {
   EXPECT_GT(error, 0) << "the 8-bit products did not run";
   EXPECT_LT(std::sqrt(error / norm), 0.05) << "relative error of the encoder's frames";
 
-  // Over NeMo's encoder frames (see the FIXME above). The fixture's closest
-  // decision is a few hundredths of a logit apart, within reach of the
-  // roundings: a change of rounding may flip it, and then this fails first.
-  const int nemoFrames = ref.expected["encoder_frames"].get<int>();
-  size_t within = 0;
-  while (within < got.frames.size() && got.frames[within] < nemoFrames) ++within;
-  got.tokens.resize(within);
-  got.frames.resize(within);
-  got.durations.resize(within);
-  EXPECT_EQ(got.tokens, ints(ref.expected["tokens"]));
-  EXPECT_EQ(got.frames, ints(ref.expected["frames"]));
-  EXPECT_EQ(got.durations, ints(ref.expected["durations"]));
+  // The fixture's closest decision is a few hundredths of a logit apart,
+  // within reach of the roundings: a change of rounding may flip it, and then
+  // this fails first.
+  expectNemosDecodingOverItsFrames(got, ref);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -508,7 +508,7 @@ void runOurs(benchmark::State& state, bool decode) {
       state.SkipWithError("failed");
       break;
     }
-    if (decode) benchmark::DoNotOptimize(decoder->decode(frames, count, stride));
+    if (decode) benchmark::DoNotOptimize(decoder->decode(frames, count, stride, threads));
   }
 }
 

@@ -1,7 +1,10 @@
 #include "transcription/engines/parakeet_decoder.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -94,10 +97,76 @@ std::optional<ParakeetGreedyDecoder> ParakeetGreedyDecoder::create(const voxlet_
   return d;
 }
 
+namespace {
+
+// Rows [first, end) of out = m · input, one dot product per row.
+void rows(const Matrix& m, const void* input, float* out, int64_t first, int64_t end) {
+  const auto dot = wsp_ggml_get_type_traits_cpu(static_cast<wsp_ggml_type>(m.type))->vec_dot;
+  const int n = static_cast<int>(m.cols);
+  for (int64_t r = first; r < end; ++r) dot(n, out + r, 0, m.data + r * m.rowBytes, 0, input, 0, 1);
+}
+
+// Spins briefly, then yields: a product takes tens of microseconds, and a
+// machine with no idle core must not lose a core to a waiter.
+template <typename Done>
+void waitFor(Done done) {
+  for (int spins = 0; !done(); ++spins)
+    if (spins > 2000) std::this_thread::yield();
+}
+
+}  // namespace
+
+// Helpers that compute a share of each product's rows while decode() runs.
+struct ParakeetGreedyDecoder::Team {
+  struct Job {
+    const Matrix* m = nullptr;
+    const void* input = nullptr;
+    float* out = nullptr;
+  };
+  explicit Team(int size) : size(size) {
+    for (int i = 1; i < size; ++i) helpers.emplace_back([this, i] { serve(i); });
+  }
+  ~Team() {
+    stop = true;
+    generation.fetch_add(1, std::memory_order_release);
+    for (auto& helper : helpers) helper.join();
+  }
+  // Every share of `job`, this thread's included; returns when all are done.
+  void run(const Job& next) {
+    job = next;
+    pending.store(size - 1, std::memory_order_relaxed);
+    generation.fetch_add(1, std::memory_order_release);
+    share(0);
+    waitFor([&] { return pending.load(std::memory_order_acquire) == 0; });
+  }
+
+ private:
+  void share(int index) const {
+    const int64_t total = job.m->rows;
+    rows(*job.m, job.input, job.out, total * index / size, total * (index + 1) / size);
+  }
+  void serve(int index) {
+    uint64_t seen = 0;
+    while (true) {
+      waitFor([&] { return generation.load(std::memory_order_acquire) != seen; });
+      seen = generation.load(std::memory_order_acquire);
+      if (stop) return;
+      share(index);
+      pending.fetch_sub(1, std::memory_order_release);
+    }
+  }
+
+  const int size;
+  Job job;
+  std::atomic<uint64_t> generation{0};
+  std::atomic<int> pending{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> helpers;
+};
+
 // out = m · in (+ bias), each row as ggml's mat-mul computes it: the input
 // converted to the row kernel's type, then one dot product per row.
 void ParakeetGreedyDecoder::multiply(const Matrix& m, const float* in, const float* bias, float* out) {
-  const auto type = static_cast<wsp_ggml_type>(m.type);
   const auto dotType = static_cast<wsp_ggml_type>(m.dotType);
   const void* input = in;
   if (dotType != WSP_GGML_TYPE_F32) {
@@ -105,9 +174,10 @@ void ParakeetGreedyDecoder::multiply(const Matrix& m, const float* in, const flo
     wsp_ggml_get_type_traits_cpu(dotType)->from_float(in, converted_.data(), m.cols);
     input = converted_.data();
   }
-  const auto dot = wsp_ggml_get_type_traits_cpu(type)->vec_dot;
-  const int n = static_cast<int>(m.cols);
-  for (int64_t r = 0; r < m.rows; ++r) dot(n, out + r, 0, m.data + r * m.rowBytes, 0, input, 0, 1);
+  if (team_ != nullptr)
+    team_->run({&m, input, out});
+  else
+    rows(m, input, out, 0, m.rows);
   if (bias)
     for (int64_t r = 0; r < m.rows; ++r) out[r] += bias[r];
 }
@@ -159,9 +229,17 @@ void ParakeetGreedyDecoder::joint(const float* frame, int frameIndex, std::vecto
   multiply(jointNet_, hidden_.data(), jointNetBias_, logits_.data());
 }
 
-std::vector<ParakeetDecodedToken> ParakeetGreedyDecoder::decode(const float* frames, int count, int64_t stride) {
+std::vector<ParakeetDecodedToken> ParakeetGreedyDecoder::decode(const float* frames, int count, int64_t stride,
+                                                                int threads) {
   std::vector<ParakeetDecodedToken> tokens;
   if (!frames || count <= 0) return tokens;
+  std::optional<Team> team;
+  if (threads > 1) team.emplace(std::min(threads, 16));
+  team_ = team ? &*team : nullptr;
+  struct Unset {
+    Team*& team;
+    ~Unset() { team = nullptr; }
+  } unset{team_};
   for (auto& h : h_) std::fill(h.begin(), h.end(), 0.f);
   for (auto& c : c_) std::fill(c.begin(), c.end(), 0.f);
   std::vector<float> encCache(static_cast<size_t>(count) * static_cast<size_t>(jointEnc_.rows));

@@ -37,7 +37,11 @@ class ParakeetGreedyDecoder {
 
   int encoderWidth() const { return static_cast<int>(jointEnc_.cols); }
   // `frames`: `count` rows of encoderWidth() floats, `stride` floats apart.
-  std::vector<ParakeetDecodedToken> decode(const float* frames, int count, int64_t stride);
+  // With `threads` > 1 the rows of each product are shared among that many
+  // threads for the call (the joint's 8k-row product per frame reads
+  // megabytes of weights: one thread waits on memory); every row is computed
+  // as on one thread, so the tokens are the same.
+  std::vector<ParakeetDecodedToken> decode(const float* frames, int count, int64_t stride, int threads = 1);
 
   struct Matrix {
     const char* data = nullptr;
@@ -50,6 +54,7 @@ class ParakeetGreedyDecoder {
  private:
   ParakeetGreedyDecoder() = default;
   void multiply(const Matrix& m, const float* in, const float* bias, float* out);
+  struct Team;
   void predict(int32_t token);
   void joint(const float* frame, int frameIndex, std::vector<float>& encCache, std::vector<char>& encDone);
 
@@ -69,6 +74,7 @@ class ParakeetGreedyDecoder {
   std::vector<std::vector<float>> h_, c_;
   std::vector<float> x_, gatesIn_, gatesHidden_, pred_, hidden_, logits_;
   std::vector<char> converted_;
+  Team* team_ = nullptr;  // during decode() with threads > 1
 };
 
 }  // namespace voxlet

@@ -89,7 +89,7 @@ Result<ParakeetTranscript> transcribeWithOurDecoder(SharedContext& shared, const
   if (rc == VOXLET_PARAKEET_ABORTED || stop.requested()) return runCancelled();
   if (rc != 0) return Error("Parakeet inference failed (code " + std::to_string(rc) + ")");
   if (width != shared.decoder->encoderWidth()) return Error("Parakeet inference failed (encoder width)");
-  const auto tokens = shared.decoder->decode(frames, count, stride);
+  const auto tokens = shared.decoder->decode(frames, count, stride, threads);
   std::vector<parakeet_token> ids;
   ids.reserve(tokens.size());
   for (const auto& token : tokens) ids.push_back(token.id);

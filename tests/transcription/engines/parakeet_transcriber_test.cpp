@@ -108,8 +108,11 @@ TEST_F(ParakeetTest, OurDecodingLoopEmitsThePortsTokensAtThePortsFrames) {
                                      &count, &width, &stride),
               0);
     ASSERT_EQ(width, decoder->encoderWidth());
+    // One thread, then the products' rows shared among three: the same pieces.
     const auto tokens = decoder->decode(frames, count, stride);
     ASSERT_EQ(tokens.size(), expected.size());
+    const auto shared = decoder->decode(frames, count, stride, 3);
+    ASSERT_EQ(shared.size(), expected.size());
     std::vector<parakeet_token> ids;
     for (size_t i = 0; i < tokens.size(); ++i) {
       EXPECT_EQ(tokens[i].id, expected[i].id) << i;
@@ -117,6 +120,9 @@ TEST_F(ParakeetTest, OurDecodingLoopEmitsThePortsTokensAtThePortsFrames) {
       EXPECT_EQ(tokens[i].duration, expected[i].duration_value) << i;
       EXPECT_EQ(tokens[i].t0, expected[i].t0) << i;
       EXPECT_EQ(tokens[i].t1, expected[i].t1) << i;
+      EXPECT_EQ(shared[i].id, tokens[i].id) << i;
+      EXPECT_EQ(shared[i].frame, tokens[i].frame) << i;
+      EXPECT_EQ(shared[i].duration, tokens[i].duration) << i;
       ids.push_back(tokens[i].id);
     }
     std::string text(1024, '\0');

@@ -38,7 +38,11 @@ bool Int8MatrixProducts::packable(const wsp_ggml_tensor* weight) {
   if (weight == nullptr || weight->data == nullptr || weight->ne[2] != 1 || weight->ne[3] != 1 ||
       !wsp_ggml_is_contiguous(weight))
     return false;
-  if (weight->buffer != nullptr && !wsp_ggml_backend_buffer_is_host(weight->buffer)) return false;
+  // Plain CPU memory only: a weight in ggml's repacked buffers (4-bit types)
+  // is laid out in interleaved blocks that to_float would misread.
+  if (weight->buffer == nullptr || !wsp_ggml_backend_buffer_is_host(weight->buffer) ||
+      wsp_ggml_backend_buffer_get_type(weight->buffer) != wsp_ggml_backend_cpu_buffer_type())
+    return false;
   return weight->type == WSP_GGML_TYPE_F32 || wsp_ggml_get_type_traits(weight->type)->to_float != nullptr;
 }
 

@@ -30,7 +30,7 @@ namespace voxlet {
 class Int8MatrixProducts {
  public:
   // Whether pack() takes `weight`: a 2-D matrix of a type ggml can widen to
-  // floats, its data in host memory.
+  // floats, in a plain CPU buffer.
   static bool packable(const wsp_ggml_tensor* weight);
   // Packs the packable ones of `weights` on up to `threads` threads; nullptr
   // when there is none.

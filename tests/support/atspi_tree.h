@@ -8,6 +8,7 @@
 
 #include <atspi/atspi.h>
 
+#include <QRect>
 #include <QThread>
 #include <chrono>
 #include <functional>
@@ -111,11 +112,25 @@ inline bool press(AtspiAccessible* a) {
   return done;
 }
 
-inline bool isChecked(AtspiAccessible* a) {
+inline bool hasState(AtspiAccessible* a, AtspiStateType state) {
   AtspiStateSet* states = atspi_accessible_get_state_set(a);
-  const bool checked = atspi_state_set_contains(states, ATSPI_STATE_CHECKED);
+  const bool has = atspi_state_set_contains(states, state);
   g_object_unref(states);
-  return checked;
+  return has;
+}
+
+inline bool isChecked(AtspiAccessible* a) { return hasState(a, ATSPI_STATE_CHECKED); }
+
+// Where `a` is on the screen; empty when it has no extents.
+inline QRect screenBox(AtspiAccessible* a) {
+  AtspiComponent* component = atspi_accessible_get_component_iface(a);
+  if (!component) return {};
+  AtspiRect* r = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr);
+  g_object_unref(component);
+  if (!r) return {};
+  const QRect box(r->x, r->y, r->width, r->height);
+  g_free(r);
+  return box;
 }
 
 // The tree below `root` as indented "role: name" lines, for failure messages.

@@ -22,24 +22,6 @@ namespace {
 
 using namespace testing::atspi;
 
-bool hasState(AtspiAccessible* a, AtspiStateType state) {
-  AtspiStateSet* states = atspi_accessible_get_state_set(a);
-  const bool has = atspi_state_set_contains(states, state);
-  g_object_unref(states);
-  return has;
-}
-
-QRect screenBox(AtspiAccessible* a) {
-  AtspiComponent* component = atspi_accessible_get_component_iface(a);
-  if (!component) return {};
-  AtspiRect* r = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr);
-  g_object_unref(component);
-  if (!r) return {};
-  const QRect box(r->x, r->y, r->width, r->height);
-  g_free(r);
-  return box;
-}
-
 // Where `a` sits in its window as if no page in it were scrolled: inside a
 // scrolled page (an ancestor taller than the viewport holding it) the page's
 // own offset is taken out, so positions taken at different scroll offsets

@@ -19,12 +19,7 @@ namespace {
 
 using namespace testing::atspi;
 
-bool focused(AtspiAccessible* a) {
-  AtspiStateSet* states = atspi_accessible_get_state_set(a);
-  const bool has = atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
-  g_object_unref(states);
-  return has;
-}
+bool focused(AtspiAccessible* a) { return hasState(a, ATSPI_STATE_FOCUSED); }
 
 double valueOf(AtspiAccessible* a) {
   AtspiValue* value = atspi_accessible_get_value_iface(a);
@@ -32,17 +27,6 @@ double valueOf(AtspiAccessible* a) {
   const double v = atspi_value_get_current_value(value, nullptr);
   g_object_unref(value);
   return v;
-}
-
-QRect screenBox(AtspiAccessible* a) {
-  AtspiComponent* component = atspi_accessible_get_component_iface(a);
-  if (!component) return {};
-  AtspiRect* r = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr);
-  g_object_unref(component);
-  if (!r) return {};
-  const QRect box(r->x, r->y, r->width, r->height);
-  g_free(r);
-  return box;
 }
 
 // Turns the wheel up a notch with the pointer over the middle of `a`.

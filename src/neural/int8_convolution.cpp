@@ -14,7 +14,7 @@ namespace voxlet {
 namespace {
 
 constexpr int kPanel = 32;        // output channels per packed panel (two 16-lane vectors)
-constexpr int kRows = 4;          // pixels per register tile
+constexpr int kRows = 8;          // pixels per register tile
 constexpr int64_t kBlock = 64;    // pixels per unit of work handed to a thread
 constexpr int kScaleBytes = 8;    // each quantised pixel ends with its float scale and minimum
 
@@ -80,49 +80,24 @@ void tilePortable(const Tile& tile) {
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #define VOXLET_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,fma")))
 
-VOXLET_VNNI void tileVnni(const Tile& tile) {
-  __m512 sums[kRows][2];
-#pragma GCC unroll 4
-  for (int r = 0; r < kRows; ++r) sums[r][0] = sums[r][1] = _mm512_setzero_ps();
-  for (int t = 0; t < tile.taps; ++t) {
-    const int8_t* w = tile.weights + static_cast<int64_t>(t) * tile.groups * kPanel * 4;
-    const uint8_t* pixel[kRows];
-#pragma GCC unroll 4
-    for (int r = 0; r < kRows; ++r) pixel[r] = tile.rows[r] + tile.tapOffsets[t];
-    __m512i dot[kRows][2];
-#pragma GCC unroll 4
-    for (int r = 0; r < kRows; ++r) dot[r][0] = dot[r][1] = _mm512_setzero_si512();
-    for (int g = 0; g < tile.groups; ++g, w += kPanel * 4) {
-      const __m512i low = _mm512_loadu_si512(w);
-      const __m512i high = _mm512_loadu_si512(w + 64);
-#pragma GCC unroll 4
-      for (int r = 0; r < kRows; ++r) {
-        int32_t four;
-        std::memcpy(&four, pixel[r] + 4 * g, 4);
-        const __m512i x = _mm512_set1_epi32(four);
-        dot[r][0] = _mm512_dpbusd_epi32(dot[r][0], x, low);
-        dot[r][1] = _mm512_dpbusd_epi32(dot[r][1], x, high);
-      }
-    }
-    const __m512 sumLow = _mm512_loadu_ps(tile.tapSums + t * kPanel);
-    const __m512 sumHigh = _mm512_loadu_ps(tile.tapSums + t * kPanel + 16);
-#pragma GCC unroll 4
-    for (int r = 0; r < kRows; ++r) {
-      const __m512 scale = _mm512_set1_ps(readFloat(pixel[r] + tile.inBytes));
-      const __m512 minimum = _mm512_set1_ps(readFloat(pixel[r] + tile.inBytes + 4));
-      sums[r][0] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot[r][0]), scale, sums[r][0]);
-      sums[r][1] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot[r][1]), scale, sums[r][1]);
-      sums[r][0] = _mm512_fmadd_ps(minimum, sumLow, sums[r][0]);
-      sums[r][1] = _mm512_fmadd_ps(minimum, sumHigh, sums[r][1]);
-    }
-  }
+// acc += the four-byte dot products of unsigned x and signed w, in place.
+// GCC 12 copies every accumulator of the intrinsic's form twice per step and
+// spills some (the loop ran at a third of the unit's rate); the tied operand
+// keeps them in their registers.
+VOXLET_VNNI inline __m512i dotAdd(__m512i acc, __m512i x, __m512i w) {
+  asm("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(x), "v"(w));
+  return acc;
+}
+
+// Scales, bias, residual and activation of a finished tile, then the store.
+VOXLET_VNNI inline void storeTileVnni(const Tile& tile, const __m512 (&sums)[kRows][2]) {
   const __m512 scaleLow = _mm512_loadu_ps(tile.scales), scaleHigh = _mm512_loadu_ps(tile.scales + 16);
   const __m512 biasLow = _mm512_loadu_ps(tile.bias), biasHigh = _mm512_loadu_ps(tile.bias + 16);
   const __mmask16 maskLow = static_cast<__mmask16>(tile.outCount >= 16 ? 0xFFFF : (1u << tile.outCount) - 1);
   const __mmask16 maskHigh =
       static_cast<__mmask16>(tile.outCount >= 32 ? 0xFFFF : tile.outCount <= 16 ? 0 : (1u << (tile.outCount - 16)) - 1);
   const __m512 zero = _mm512_setzero_ps();
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (int r = 0; r < kRows; ++r) {
     if (r >= tile.validRows) break;
     __m512 low = _mm512_fmadd_ps(sums[r][0], scaleLow, biasLow);
@@ -138,6 +113,84 @@ VOXLET_VNNI void tileVnni(const Tile& tile) {
     _mm512_mask_storeu_ps(tile.out[r], maskLow, low);
     _mm512_mask_storeu_ps(tile.out[r] + 16, maskHigh, high);
   }
+}
+
+// One tap (a linear layer, a 1×1 convolution): the whole input in one integer
+// sum per output. The accumulators are plain locals in one loop so they stay
+// in registers; the per-tap form below made GCC copy and spill them on every
+// step.
+VOXLET_VNNI void linearTileVnni(const Tile& tile) {
+  const uint8_t* pixel[kRows];
+#pragma GCC unroll 8
+  for (int r = 0; r < kRows; ++r) pixel[r] = tile.rows[r] + tile.tapOffsets[0];
+  __m512i dot[kRows][2];
+#pragma GCC unroll 8
+  for (int r = 0; r < kRows; ++r) dot[r][0] = dot[r][1] = _mm512_setzero_si512();
+  const int8_t* w = tile.weights;
+  const int groups = tile.groups;
+  for (int g = 0; g < groups; ++g, w += kPanel * 4) {
+    const __m512i low = _mm512_loadu_si512(w);
+    const __m512i high = _mm512_loadu_si512(w + 64);
+#pragma GCC unroll 8
+    for (int r = 0; r < kRows; ++r) {
+      int32_t four;
+      std::memcpy(&four, pixel[r] + 4 * g, 4);
+      const __m512i x = _mm512_set1_epi32(four);
+      dot[r][0] = dotAdd(dot[r][0], x, low);
+      dot[r][1] = dotAdd(dot[r][1], x, high);
+    }
+  }
+  const __m512 sumLow = _mm512_loadu_ps(tile.tapSums);
+  const __m512 sumHigh = _mm512_loadu_ps(tile.tapSums + 16);
+  __m512 sums[kRows][2];
+#pragma GCC unroll 8
+  for (int r = 0; r < kRows; ++r) {
+    const __m512 scale = _mm512_set1_ps(readFloat(pixel[r] + tile.inBytes));
+    const __m512 minimum = _mm512_set1_ps(readFloat(pixel[r] + tile.inBytes + 4));
+    sums[r][0] = _mm512_fmadd_ps(minimum, sumLow, _mm512_mul_ps(_mm512_cvtepi32_ps(dot[r][0]), scale));
+    sums[r][1] = _mm512_fmadd_ps(minimum, sumHigh, _mm512_mul_ps(_mm512_cvtepi32_ps(dot[r][1]), scale));
+  }
+  storeTileVnni(tile, sums);
+}
+
+VOXLET_VNNI void tileVnni(const Tile& tile) {
+  if (tile.taps == 1) return linearTileVnni(tile);
+  __m512 sums[kRows][2];
+#pragma GCC unroll 8
+  for (int r = 0; r < kRows; ++r) sums[r][0] = sums[r][1] = _mm512_setzero_ps();
+  for (int t = 0; t < tile.taps; ++t) {
+    const int8_t* w = tile.weights + static_cast<int64_t>(t) * tile.groups * kPanel * 4;
+    const uint8_t* pixel[kRows];
+#pragma GCC unroll 8
+    for (int r = 0; r < kRows; ++r) pixel[r] = tile.rows[r] + tile.tapOffsets[t];
+    __m512i dot[kRows][2];
+#pragma GCC unroll 8
+    for (int r = 0; r < kRows; ++r) dot[r][0] = dot[r][1] = _mm512_setzero_si512();
+    for (int g = 0; g < tile.groups; ++g, w += kPanel * 4) {
+      const __m512i low = _mm512_loadu_si512(w);
+      const __m512i high = _mm512_loadu_si512(w + 64);
+#pragma GCC unroll 8
+      for (int r = 0; r < kRows; ++r) {
+        int32_t four;
+        std::memcpy(&four, pixel[r] + 4 * g, 4);
+        const __m512i x = _mm512_set1_epi32(four);
+        dot[r][0] = dotAdd(dot[r][0], x, low);
+        dot[r][1] = dotAdd(dot[r][1], x, high);
+      }
+    }
+    const __m512 sumLow = _mm512_loadu_ps(tile.tapSums + t * kPanel);
+    const __m512 sumHigh = _mm512_loadu_ps(tile.tapSums + t * kPanel + 16);
+#pragma GCC unroll 8
+    for (int r = 0; r < kRows; ++r) {
+      const __m512 scale = _mm512_set1_ps(readFloat(pixel[r] + tile.inBytes));
+      const __m512 minimum = _mm512_set1_ps(readFloat(pixel[r] + tile.inBytes + 4));
+      sums[r][0] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot[r][0]), scale, sums[r][0]);
+      sums[r][1] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot[r][1]), scale, sums[r][1]);
+      sums[r][0] = _mm512_fmadd_ps(minimum, sumLow, sums[r][0]);
+      sums[r][1] = _mm512_fmadd_ps(minimum, sumHigh, sums[r][1]);
+    }
+  }
+  storeTileVnni(tile, sums);
 }
 
 // One pixel of 16·n channels: bounds, then levels with unsigned saturation.

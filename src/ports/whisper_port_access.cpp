@@ -23,7 +23,7 @@ extern "C" void voxlet_whisper_use_matrix_product(voxlet_matrix_product product,
   whisperProducts = {product, data};
 }
 
-extern "C" int voxlet_whisper_encoder_matrices(whisper_context* ctx, const wsp_ggml_tensor** out, int capacity) {
+extern "C" int voxlet_whisper_weight_matrices(whisper_context* ctx, const wsp_ggml_tensor** out, int capacity) {
   if (!ctx) return 0;
   std::vector<const wsp_ggml_tensor*> matrices;
   for (const auto& layer : ctx->model.layers_encoder)
@@ -31,8 +31,14 @@ extern "C" int voxlet_whisper_encoder_matrices(whisper_context* ctx, const wsp_g
          {layer.attn_q_w, layer.attn_k_w, layer.attn_v_w, layer.attn_ln_1_w, layer.mlp_0_w, layer.mlp_1_w})
       if (w) matrices.push_back(w);
   for (const auto& layer : ctx->model.layers_decoder)
-    for (const wsp_ggml_tensor* w : {layer.cross_attn_k_w, layer.cross_attn_v_w})
+    for (const wsp_ggml_tensor* w :
+         {layer.attn_q_w, layer.attn_k_w, layer.attn_v_w, layer.attn_ln_1_w, layer.cross_attn_q_w,
+          layer.cross_attn_k_w, layer.cross_attn_v_w, layer.cross_attn_ln_1_w, layer.mlp_0_w, layer.mlp_1_w})
       if (w) matrices.push_back(w);
+  // The output head: every decoding step reads all of it, so at half the
+  // bytes of F16 a step that waits on memory takes about half as long. The
+  // step's input embeddings still come from ggml's own copy.
+  if (ctx->model.d_te) matrices.push_back(ctx->model.d_te);
   for (int i = 0; out && i < capacity && i < static_cast<int>(matrices.size()); ++i) out[i] = matrices[i];
   return static_cast<int>(matrices.size());
 }

@@ -13,8 +13,30 @@
 
 static thread_local voxlet::ports::MatrixProductHook whisperProducts;
 
+// whisper.cpp's flash-attention graphs read the padded key and value rows of
+// their caches (the window rounded up to 256 frames) with no mask. A window
+// shorter than the model's writes only its own rows, so the rest held zeros or
+// a previous, longer window's keys: the result drifted with the window and
+// with what ran before (a third of the encoder's output on a 6 s window). An
+// unmasked call attends to the window's frames only. Every call site has the
+// context and state in scope as `wctx` and `wstate`.
+template <typename Context, typename State>
+static wsp_ggml_tensor* windowAttention(const Context& wctx, const State& wstate, wsp_ggml_context* ctx,
+                                        wsp_ggml_tensor* q, wsp_ggml_tensor* k, wsp_ggml_tensor* v,
+                                        wsp_ggml_tensor* mask, float scale, float maxBias, float softcap) {
+  const int64_t frames = wstate.exp_n_audio_ctx > 0 ? wstate.exp_n_audio_ctx : wctx.model.hparams.n_audio_ctx;
+  if (mask == nullptr && k->ne[1] > frames && v->ne[1] == k->ne[1]) {
+    k = wsp_ggml_view_3d(ctx, k, k->ne[0], frames, k->ne[2], k->nb[1], k->nb[2], 0);
+    v = wsp_ggml_view_3d(ctx, v, v->ne[0], frames, v->ne[2], v->nb[1], v->nb[2], 0);
+  }
+  return wsp_ggml_flash_attn_ext(ctx, q, k, v, mask, scale, maxBias, softcap);
+}
+
 #define wsp_ggml_mul_mat(ctx, a, b) whisperProducts.multiply(ctx, a, b)
+#define wsp_ggml_flash_attn_ext(ctx, q, k, v, mask, scale, maxBias, softcap) \
+  windowAttention(wctx, wstate, ctx, q, k, v, mask, scale, maxBias, softcap)
 #include "whisper.cpp"
+#undef wsp_ggml_flash_attn_ext
 #undef wsp_ggml_mul_mat
 
 #include "ports/whisper_port_access.h"

@@ -11,6 +11,10 @@
 #include "ggml-backend.h"
 #include "ports/matrix_product_hook.h"
 
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
 static thread_local voxlet::ports::MatrixProductHook whisperProducts;
 
 // whisper.cpp's flash-attention graphs read the padded key and value rows of
@@ -32,11 +36,66 @@ static wsp_ggml_tensor* windowAttention(const Context& wctx, const State& wstate
   return wsp_ggml_flash_attn_ext(ctx, q, k, v, mask, scale, maxBias, softcap);
 }
 
+namespace {
+
+// exp(x) for -87 <= x <= 0 in code the compiler vectorises (expf is a call
+// per element): 2^n by the exponent bits times a degree-6 polynomial of the
+// rest, within a few units in the last place.
+inline float expOfNonPositive(float x) {
+  x = x < -87.0f ? -87.0f : x;
+  const float n = (x * 1.44269504f + 12582912.0f) - 12582912.0f;  // round to nearest
+  const float r = (x - n * 0.693145751953125f) - n * 1.42860677e-06f;
+  const float p =
+      1.0f + r * (1.0f + r * (0.5f + r * (1.0f / 6 + r * (1.0f / 24 + r * (1.0f / 120 + r * (1.0f / 720))))));
+  const int32_t bits = (static_cast<int32_t>(n) + 127) << 23;
+  float scale;
+  std::memcpy(&scale, &bits, sizeof scale);
+  return p * scale;
+}
+
+// ggml's GELU (the tanh form) of x + bias, row by row.
+void biasedGeluRows(wsp_ggml_tensor* dst, const wsp_ggml_tensor* x, const wsp_ggml_tensor* bias, int ith, int nth,
+                    void*) {
+  const int64_t width = x->ne[0], rows = wsp_ggml_nrows(x);
+  const float* b = static_cast<const float*>(bias->data);
+  for (int64_t row = rows * ith / nth; row < rows * (ith + 1) / nth; ++row) {
+    const float* in = static_cast<const float*>(x->data) + row * width;
+    float* out = static_cast<float*>(dst->data) + row * width;
+    for (int64_t i = 0; i < width; ++i) {
+      const float v = in[i] + b[i];
+      const float u = 0.7978845608f * v * (1.0f + 0.044715f * v * v);
+      const float e = expOfNonPositive(-2.0f * std::fabs(u));
+      const float t = std::copysign((1.0f - e) / (1.0f + e), u);
+      out[i] = 0.5f * v * (1.0f + t);
+    }
+  }
+}
+
+// A feed-forward layer's GELU of its biased product in one pass, in graphs
+// that our products take part in: ggml adds the bias in one pass and takes
+// the GELU per element from an F16 table in a second, a tenth of the
+// encoder's time. Any other GELU is ggml's.
+wsp_ggml_tensor* geluOfBiased(wsp_ggml_context* ctx, wsp_ggml_tensor* a) {
+  if (whisperProducts.function != nullptr && a->op == WSP_GGML_OP_ADD && a->type == WSP_GGML_TYPE_F32) {
+    wsp_ggml_tensor* x = a->src[0];
+    wsp_ggml_tensor* bias = a->src[1];
+    if (x->type == WSP_GGML_TYPE_F32 && bias->type == WSP_GGML_TYPE_F32 && wsp_ggml_is_contiguous(x) &&
+        wsp_ggml_is_contiguous(bias) && wsp_ggml_are_same_shape(x, a) && bias->ne[0] == x->ne[0] &&
+        wsp_ggml_nelements(bias) == bias->ne[0])
+      return wsp_ggml_map_custom2(ctx, x, bias, biasedGeluRows, WSP_GGML_N_TASKS_MAX, nullptr);
+  }
+  return wsp_ggml_gelu(ctx, a);
+}
+
+}  // namespace
+
 #define wsp_ggml_mul_mat(ctx, a, b) whisperProducts.multiply(ctx, a, b)
+#define wsp_ggml_gelu(ctx, a) geluOfBiased(ctx, a)
 #define wsp_ggml_flash_attn_ext(ctx, q, k, v, mask, scale, maxBias, softcap) \
   windowAttention(wctx, wstate, ctx, q, k, v, mask, scale, maxBias, softcap)
 #include "whisper.cpp"
 #undef wsp_ggml_flash_attn_ext
+#undef wsp_ggml_gelu
 #undef wsp_ggml_mul_mat
 
 #include "ports/whisper_port_access.h"

@@ -19,7 +19,8 @@ extern "C" {
 int voxlet_whisper_weight_matrices(struct whisper_context* ctx, const struct wsp_ggml_tensor** out, int capacity);
 
 // Every graph that this thread builds from now on computes the products that
-// `product` takes over; NULL restores ggml's. whisper_full and whisper_encode
+// `product` takes over, and each GELU of a biased product in one pass of its
+// own; NULL restores ggml's. whisper_full and whisper_encode
 // build their graphs on the calling thread.
 void voxlet_whisper_use_matrix_product(voxlet_matrix_product product, void* data);
 

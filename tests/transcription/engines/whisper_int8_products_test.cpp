@@ -1,6 +1,7 @@
-// The model's 8-bit products against ggml's own on a generated model: what
-// the encoder hands the decoder (the cross-attention keys) and the decoder's
-// logits stay within the two roundings, and the products do run.
+// The model's 8-bit products (and the feed-forward GELU that comes with them)
+// against ggml's own on a generated model: what the encoder hands the decoder
+// (the cross-attention keys) and the decoder's logits stay within the two
+// roundings, and the products do run.
 
 #include <cmath>
 #include <tuple>

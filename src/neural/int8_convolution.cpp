@@ -89,6 +89,23 @@ VOXLET_VNNI inline __m512i dotAdd(__m512i acc, __m512i x, __m512i w) {
   return acc;
 }
 
+// One tap's integer sums over every input group, for kRows pixels.
+VOXLET_VNNI inline void addTapVnni(__m512i (&dot)[kRows][2], const uint8_t* const (&pixel)[kRows], const int8_t* w,
+                                   int groups) {
+  for (int g = 0; g < groups; ++g, w += kPanel * 4) {
+    const __m512i low = _mm512_loadu_si512(w);
+    const __m512i high = _mm512_loadu_si512(w + 64);
+#pragma GCC unroll 8
+    for (int r = 0; r < kRows; ++r) {
+      int32_t four;
+      std::memcpy(&four, pixel[r] + 4 * g, 4);
+      const __m512i x = _mm512_set1_epi32(four);
+      dot[r][0] = dotAdd(dot[r][0], x, low);
+      dot[r][1] = dotAdd(dot[r][1], x, high);
+    }
+  }
+}
+
 // Scales, bias, residual and activation of a finished tile, then the store.
 VOXLET_VNNI inline void storeTileVnni(const Tile& tile, const __m512 (&sums)[kRows][2]) {
   const __m512 scaleLow = _mm512_loadu_ps(tile.scales), scaleHigh = _mm512_loadu_ps(tile.scales + 16);
@@ -115,46 +132,7 @@ VOXLET_VNNI inline void storeTileVnni(const Tile& tile, const __m512 (&sums)[kRo
   }
 }
 
-// One tap (a linear layer, a 1×1 convolution): the whole input in one integer
-// sum per output. The accumulators are plain locals in one loop so they stay
-// in registers; the per-tap form below made GCC copy and spill them on every
-// step.
-VOXLET_VNNI void linearTileVnni(const Tile& tile) {
-  const uint8_t* pixel[kRows];
-#pragma GCC unroll 8
-  for (int r = 0; r < kRows; ++r) pixel[r] = tile.rows[r] + tile.tapOffsets[0];
-  __m512i dot[kRows][2];
-#pragma GCC unroll 8
-  for (int r = 0; r < kRows; ++r) dot[r][0] = dot[r][1] = _mm512_setzero_si512();
-  const int8_t* w = tile.weights;
-  const int groups = tile.groups;
-  for (int g = 0; g < groups; ++g, w += kPanel * 4) {
-    const __m512i low = _mm512_loadu_si512(w);
-    const __m512i high = _mm512_loadu_si512(w + 64);
-#pragma GCC unroll 8
-    for (int r = 0; r < kRows; ++r) {
-      int32_t four;
-      std::memcpy(&four, pixel[r] + 4 * g, 4);
-      const __m512i x = _mm512_set1_epi32(four);
-      dot[r][0] = dotAdd(dot[r][0], x, low);
-      dot[r][1] = dotAdd(dot[r][1], x, high);
-    }
-  }
-  const __m512 sumLow = _mm512_loadu_ps(tile.tapSums);
-  const __m512 sumHigh = _mm512_loadu_ps(tile.tapSums + 16);
-  __m512 sums[kRows][2];
-#pragma GCC unroll 8
-  for (int r = 0; r < kRows; ++r) {
-    const __m512 scale = _mm512_set1_ps(readFloat(pixel[r] + tile.inBytes));
-    const __m512 minimum = _mm512_set1_ps(readFloat(pixel[r] + tile.inBytes + 4));
-    sums[r][0] = _mm512_fmadd_ps(minimum, sumLow, _mm512_mul_ps(_mm512_cvtepi32_ps(dot[r][0]), scale));
-    sums[r][1] = _mm512_fmadd_ps(minimum, sumHigh, _mm512_mul_ps(_mm512_cvtepi32_ps(dot[r][1]), scale));
-  }
-  storeTileVnni(tile, sums);
-}
-
 VOXLET_VNNI void tileVnni(const Tile& tile) {
-  if (tile.taps == 1) return linearTileVnni(tile);
   __m512 sums[kRows][2];
 #pragma GCC unroll 8
   for (int r = 0; r < kRows; ++r) sums[r][0] = sums[r][1] = _mm512_setzero_ps();
@@ -166,18 +144,7 @@ VOXLET_VNNI void tileVnni(const Tile& tile) {
     __m512i dot[kRows][2];
 #pragma GCC unroll 8
     for (int r = 0; r < kRows; ++r) dot[r][0] = dot[r][1] = _mm512_setzero_si512();
-    for (int g = 0; g < tile.groups; ++g, w += kPanel * 4) {
-      const __m512i low = _mm512_loadu_si512(w);
-      const __m512i high = _mm512_loadu_si512(w + 64);
-#pragma GCC unroll 8
-      for (int r = 0; r < kRows; ++r) {
-        int32_t four;
-        std::memcpy(&four, pixel[r] + 4 * g, 4);
-        const __m512i x = _mm512_set1_epi32(four);
-        dot[r][0] = dotAdd(dot[r][0], x, low);
-        dot[r][1] = dotAdd(dot[r][1], x, high);
-      }
-    }
+    addTapVnni(dot, pixel, w, tile.groups);
     const __m512 sumLow = _mm512_loadu_ps(tile.tapSums + t * kPanel);
     const __m512 sumHigh = _mm512_loadu_ps(tile.tapSums + t * kPanel + 16);
 #pragma GCC unroll 8

@@ -22,12 +22,7 @@ namespace {
 TEST(WhisperInt8ProductsTest, EncoderOutputStaysWithinTheRoundingOfGgmlsProducts) {
   testing::TempDir scratch;
   const auto model = scratch.path() / "model.bin";
-  testing::WhisperModelShape shape;
-  shape.state = 128;
-  shape.heads = 2;
-  shape.encoderLayers = 2;
-  shape.decoderLayers = 2;
-  ASSERT_TRUE(testing::writeWhisperModel(model, shape));
+  ASSERT_TRUE(testing::writeWhisperModel(model, testing::WhisperModelShape::twoLayerShape()));
   for (const bool flash : {true, false}) {
     SCOPED_TRACE(flash ? "flash attention" : "plain attention");
     auto params = whisper_context_default_params();

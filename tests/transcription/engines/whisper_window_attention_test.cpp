@@ -55,12 +55,7 @@ double relativeError(const std::vector<float>& actual, const std::vector<float>&
 TEST(WhisperWindowAttentionTest, AShortWindowAttendsToItsOwnFramesWhateverRanBefore) {
   testing::TempDir scratch;
   const auto model = scratch.path() / "model.bin";
-  testing::WhisperModelShape shape;
-  shape.state = 128;
-  shape.heads = 2;
-  shape.encoderLayers = 2;
-  shape.decoderLayers = 2;
-  ASSERT_TRUE(testing::writeWhisperModel(model, shape));
+  ASSERT_TRUE(testing::writeWhisperModel(model, testing::WhisperModelShape::twoLayerShape()));
   auto open = [&](bool flash) {
     auto params = whisper_context_default_params();
     params.flash_attn = flash;

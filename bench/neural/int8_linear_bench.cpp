@@ -44,3 +44,19 @@ BENCHMARK(BM_Int8Linear)
 
 }  // namespace
 }  // namespace voxlet
+
+namespace voxlet {
+namespace {
+
+// Repacking one matrix at load, in millions of weights a second.
+void BM_Int8Pack(benchmark::State& state) {
+  const int in = static_cast<int>(state.range(0)), out = static_cast<int>(state.range(1));
+  const auto weights = testing::randomValues(size_t(in) * out, 1, 0.05f);
+  for (auto _ : state) benchmark::DoNotOptimize(Int8Convolution::pack({out, in, 1, 1}, weights, {}, Int8Activation::none));
+  state.counters["Mweights"] = benchmark::Counter(double(in) * out / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+BENCHMARK(BM_Int8Pack)->Args({1280, 5120})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace voxlet

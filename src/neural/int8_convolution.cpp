@@ -179,6 +179,31 @@ VOXLET_VNNI void quantizePixelVnni(const float* source, int64_t channels, uint8_
   }
 }
 
+// One weight row of 16·n values to levels of its largest magnitude / 127,
+// rounded half away from zero like the scalar form: the fraction after
+// truncation is exact, so the tie test is too. Returns the levels' sum.
+VOXLET_VNNI int32_t weightLevelsVnni(const float* row, int64_t count, int8_t* out, float& scale) {
+  __m512 largest = _mm512_setzero_ps();
+  for (int64_t c = 0; c < count; c += 16) largest = _mm512_max_ps(largest, _mm512_abs_ps(_mm512_loadu_ps(row + c)));
+  scale = _mm512_reduce_max_ps(largest) / 127.0f;
+  const __m512 inverse = _mm512_set1_ps(scale > 0 ? 1.0f / scale : 0.0f);
+  const __m512 half = _mm512_set1_ps(0.5f), one = _mm512_set1_ps(1.0f), bound = _mm512_set1_ps(127.0f);
+  __m512i sum = _mm512_setzero_si512();
+  for (int64_t c = 0; c < count; c += 16) {
+    const __m512 v = _mm512_mul_ps(_mm512_loadu_ps(row + c), inverse);
+    __m512 whole = _mm512_roundscale_ps(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __mmask16 away = _mm512_cmp_ps_mask(_mm512_abs_ps(_mm512_sub_ps(v, whole)), half, _CMP_GE_OQ);
+    const __mmask16 negative = _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_LT_OQ);
+    whole = _mm512_mask_add_ps(whole, static_cast<__mmask16>(away & ~negative), whole, one);
+    whole = _mm512_mask_sub_ps(whole, static_cast<__mmask16>(away & negative), whole, one);
+    const __m512 clamped = _mm512_max_ps(_mm512_min_ps(whole, bound), _mm512_sub_ps(_mm512_setzero_ps(), bound));
+    const __m512i levels = _mm512_cvttps_epi32(clamped);
+    sum = _mm512_add_epi32(sum, levels);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c), _mm512_cvtsepi32_epi8(levels));
+  }
+  return _mm512_reduce_add_epi32(sum);
+}
+
 bool hasVnni() {
   static const bool supported =
       cpu::offersAll(cpu::supportedFeatures(), {"AVX512F", "AVX512BW", "AVX512VL", "AVX512VNNI"});
@@ -321,6 +346,43 @@ Int8Convolution Int8Convolution::pack(const Shape& shape, std::span<const float>
     const double v = value;
     return static_cast<int8_t>(std::clamp(static_cast<int>(v >= 0 ? v + 0.5 : v - 0.5), -127, 127));
   };
+  const auto scaleOf = [&](int o) {
+    const float* row = weights.data() + static_cast<size_t>(o) * shape.in * taps;
+    float largest = 0;
+    for (size_t i = 0; i < static_cast<size_t>(shape.in) * taps; ++i) largest = std::max(largest, std::fabs(row[i]));
+    return largest / 127.0f;
+  };
+  if (k == 1) {
+    // A row at a time in one vector loop, then its groups of four placed in
+    // the panel: a model's linear layers are packed at load.
+    std::vector<int8_t> levels(static_cast<size_t>(result.paddedIn_), 0);
+    for (int o = 0; o < shape.out; ++o) {
+      const float* row = weights.data() + static_cast<size_t>(o) * shape.in;
+      float scale = 0;
+      int32_t sum = 0;
+#if defined(__x86_64__)
+      if (shape.in % 16 == 0 && hasVnni()) {
+        sum = weightLevelsVnni(row, shape.in, levels.data(), scale);
+      } else
+#endif
+      {
+        scale = scaleOf(o);
+        const float inverse = scale > 0 ? 1.0f / scale : 0.0f;
+        for (int c = 0; c < shape.in; ++c) {
+          const int8_t q = level(row[c] * inverse);
+          levels[static_cast<size_t>(c)] = q;
+          sum += q;
+        }
+      }
+      const int panel = o / kPanel, j = o % kPanel;
+      result.scales_[static_cast<size_t>(o)] = scale;
+      if (!bias.empty()) result.bias_[static_cast<size_t>(o)] = bias[static_cast<size_t>(o)];
+      result.tapSums_[static_cast<size_t>(panel) * kPanel + j] = static_cast<float>(sum);
+      int8_t* out = result.packed_.data() + (static_cast<size_t>(panel) * groups * kPanel + j) * 4;
+      for (int g = 0; g < groups; ++g) std::memcpy(out + static_cast<size_t>(g) * kPanel * 4, &levels[4 * g], 4);
+    }
+    return result;
+  }
   for (int o = 0; o < shape.out; ++o) {
     const float* row = weights.data() + static_cast<size_t>(o) * shape.in * taps;
     float largest = 0;

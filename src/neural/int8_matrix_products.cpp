@@ -52,6 +52,11 @@ std::unique_ptr<Int8MatrixProducts> Int8MatrixProducts::pack(std::span<const wsp
   for (const wsp_ggml_tensor* weight : all)
     if (packable(weight) && std::find(weights.begin(), weights.end(), weight) == weights.end()) weights.push_back(weight);
   if (weights.empty()) return nullptr;
+  // Largest first: a big matrix taken last (Whisper's output head) would be
+  // packed by one thread while the others wait.
+  std::stable_sort(weights.begin(), weights.end(), [](const wsp_ggml_tensor* a, const wsp_ggml_tensor* b) {
+    return wsp_ggml_nelements(a) > wsp_ggml_nelements(b);
+  });
 
   std::vector<std::optional<Int8Convolution>> packed(weights.size());
   std::atomic<size_t> next{0};

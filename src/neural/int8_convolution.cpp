@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "ggml.h"
 #include "platform/cpu_features.h"
@@ -324,63 +325,86 @@ void quantizeImageRows(const float* image, int64_t channels, int64_t width, int6
   }
 }
 
-Int8Convolution Int8Convolution::pack(const Shape& shape, std::span<const float> weights, std::span<const float> bias,
-                                      Int8Activation activation, bool swapKernelAxes) {
+namespace {
+
+// Rounds half away from zero like std::lround, without its library call
+// (a model's worth of weights is packed at load); exact for any float.
+int8_t weightLevel(float value) {
+  const double v = value;
+  return static_cast<int8_t>(std::clamp(static_cast<int>(v >= 0 ? v + 0.5 : v - 0.5), -127, 127));
+}
+
+}  // namespace
+
+Int8Convolution Int8Convolution::sized(const Shape& shape, Int8Activation activation) {
   Int8Convolution result;
   result.shape_ = shape;
   result.activation_ = activation;
   result.paddedIn_ = static_cast<int>(roundUp(shape.in, 4));
   result.panels_ = (shape.out + kPanel - 1) / kPanel;
-  const int k = shape.kernel, taps = k * k, groups = result.paddedIn_ / 4;
+  const int taps = shape.kernel * shape.kernel, groups = result.paddedIn_ / 4;
   result.packed_.assign(static_cast<size_t>(result.panels_) * taps * groups * kPanel * 4, 0);
   result.tapSums_.assign(static_cast<size_t>(result.panels_) * taps * kPanel, 0.0f);
   result.scales_.assign(static_cast<size_t>(result.panels_) * kPanel, 0.0f);
   result.bias_.assign(result.scales_.size(), 0.0f);
+  return result;
+}
+
+// A row at a time in one vector loop, then its groups of four placed in the
+// panel. `rowOf(o, scratch)` gives output o's weights, in `scratch` (room for
+// `in` values) or elsewhere.
+template <typename Rows>
+void Int8Convolution::packLinearRows(Int8Convolution& result, std::span<const float> bias, Rows rowOf) {
+  const int in = result.shape_.in, groups = result.paddedIn_ / 4;
+  std::vector<int8_t> levels(static_cast<size_t>(result.paddedIn_), 0);
+  std::vector<float> scratch(static_cast<size_t>(in));
+  for (int o = 0; o < result.shape_.out; ++o) {
+    const float* row = rowOf(o, scratch.data());
+    float scale = 0;
+    int32_t sum = 0;
+#if defined(__x86_64__)
+    if (in % 16 == 0 && hasVnni()) {
+      sum = weightLevelsVnni(row, in, levels.data(), scale);
+    } else
+#endif
+    {
+      float largest = 0;
+      for (int c = 0; c < in; ++c) largest = std::max(largest, std::fabs(row[c]));
+      scale = largest / 127.0f;
+      const float inverse = scale > 0 ? 1.0f / scale : 0.0f;
+      for (int c = 0; c < in; ++c) {
+        levels[static_cast<size_t>(c)] = weightLevel(row[c] * inverse);
+        sum += levels[static_cast<size_t>(c)];
+      }
+    }
+    const int panel = o / kPanel, j = o % kPanel;
+    result.scales_[static_cast<size_t>(o)] = scale;
+    if (!bias.empty()) result.bias_[static_cast<size_t>(o)] = bias[static_cast<size_t>(o)];
+    result.tapSums_[static_cast<size_t>(panel) * kPanel + j] = static_cast<float>(sum);
+    int8_t* out = result.packed_.data() + (static_cast<size_t>(panel) * groups * kPanel + j) * 4;
+    for (int g = 0; g < groups; ++g) std::memcpy(out + static_cast<size_t>(g) * kPanel * 4, &levels[4 * g], 4);
+  }
+}
+
+Int8Convolution Int8Convolution::packLinear(int out, int in, const std::function<void(int, float*)>& rowOf) {
+  Int8Convolution result = sized({out, in, 1, 1}, Int8Activation::none);
+  packLinearRows(result, {}, [&](int o, float* scratch) {
+    rowOf(o, scratch);
+    return static_cast<const float*>(scratch);
+  });
+  return result;
+}
+
+Int8Convolution Int8Convolution::pack(const Shape& shape, std::span<const float> weights, std::span<const float> bias,
+                                      Int8Activation activation, bool swapKernelAxes) {
+  Int8Convolution result = sized(shape, activation);
+  const int k = shape.kernel, taps = k * k, groups = result.paddedIn_ / 4;
   const auto at = [&](int o, int c, int row, int column) {
     const int kh = swapKernelAxes ? column : row, kw = swapKernelAxes ? row : column;
     return weights[((static_cast<size_t>(o) * shape.in + c) * k + kh) * k + kw];
   };
-  // Rounds half away from zero like std::lround, without its library call
-  // (a model's worth of weights is packed at load); exact for any float.
-  const auto level = [](float value) {
-    const double v = value;
-    return static_cast<int8_t>(std::clamp(static_cast<int>(v >= 0 ? v + 0.5 : v - 0.5), -127, 127));
-  };
-  const auto scaleOf = [&](int o) {
-    const float* row = weights.data() + static_cast<size_t>(o) * shape.in * taps;
-    float largest = 0;
-    for (size_t i = 0; i < static_cast<size_t>(shape.in) * taps; ++i) largest = std::max(largest, std::fabs(row[i]));
-    return largest / 127.0f;
-  };
   if (k == 1) {
-    // A row at a time in one vector loop, then its groups of four placed in
-    // the panel: a model's linear layers are packed at load.
-    std::vector<int8_t> levels(static_cast<size_t>(result.paddedIn_), 0);
-    for (int o = 0; o < shape.out; ++o) {
-      const float* row = weights.data() + static_cast<size_t>(o) * shape.in;
-      float scale = 0;
-      int32_t sum = 0;
-#if defined(__x86_64__)
-      if (shape.in % 16 == 0 && hasVnni()) {
-        sum = weightLevelsVnni(row, shape.in, levels.data(), scale);
-      } else
-#endif
-      {
-        scale = scaleOf(o);
-        const float inverse = scale > 0 ? 1.0f / scale : 0.0f;
-        for (int c = 0; c < shape.in; ++c) {
-          const int8_t q = level(row[c] * inverse);
-          levels[static_cast<size_t>(c)] = q;
-          sum += q;
-        }
-      }
-      const int panel = o / kPanel, j = o % kPanel;
-      result.scales_[static_cast<size_t>(o)] = scale;
-      if (!bias.empty()) result.bias_[static_cast<size_t>(o)] = bias[static_cast<size_t>(o)];
-      result.tapSums_[static_cast<size_t>(panel) * kPanel + j] = static_cast<float>(sum);
-      int8_t* out = result.packed_.data() + (static_cast<size_t>(panel) * groups * kPanel + j) * 4;
-      for (int g = 0; g < groups; ++g) std::memcpy(out + static_cast<size_t>(g) * kPanel * 4, &levels[4 * g], 4);
-    }
+    packLinearRows(result, bias, [&](int o, float*) { return weights.data() + static_cast<size_t>(o) * shape.in; });
     return result;
   }
   for (int o = 0; o < shape.out; ++o) {
@@ -397,7 +421,7 @@ Int8Convolution Int8Convolution::pack(const Shape& shape, std::span<const float>
       int8_t* panelTap = result.packed_.data() + (static_cast<size_t>(panel) * taps + t) * groups * kPanel * 4 +
                          static_cast<size_t>(j) * 4;
       for (int c = 0; c < shape.in; ++c) {
-        const int8_t q = k == 1 ? level(row[c] * inverse) : level(at(o, c, t / k, t % k) * inverse);
+        const int8_t q = weightLevel(at(o, c, t / k, t % k) * inverse);
         sum += q;
         panelTap[static_cast<size_t>(c / 4) * kPanel * 4 + c % 4] = q;
       }

@@ -83,6 +83,15 @@ void VADProcessor::startSession() {
   logVAD("Session started");
 }
 
+// The samples after a speech chunk's last speech frame: the silence after
+// speech is then known to a frame rather than to a chunk.
+size_t VADProcessor::quietTail(const std::vector<float>& frames, size_t chunkSamples) {
+  if (frames.empty() || chunkSamples % frames.size() != 0) return 0;
+  size_t quiet = 0;
+  for (auto it = frames.rbegin(); it != frames.rend() && *it < kSpeechProbability; ++it) ++quiet;
+  return quiet * (chunkSamples / frames.size());
+}
+
 Result<std::optional<SpeechSegment>> VADProcessor::processAudio(std::span<const float> samples) {
   if (!vadManager_) return makeError(VADError::notInitialized);
   pendingAudioBuffer_.insert(pendingAudioBuffer_.end(), samples.begin(), samples.end());
@@ -120,7 +129,7 @@ Result<std::optional<SpeechSegment>> VADProcessor::processAudio(std::span<const 
     }
     if (step->probability >= kSpeechProbability) {
       speechBuffer_.insert(speechBuffer_.end(), chunk.begin(), chunk.end());
-      samplesSinceSpeech_ = 0;
+      samplesSinceSpeech_ = quietTail(step->frameProbabilities, chunk.size());
     } else {
       samplesSinceSpeech_ += chunk.size();
     }

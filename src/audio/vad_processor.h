@@ -73,7 +73,8 @@ class VADProcessor {
   size_t speechSampleCount() const { return speechBuffer_.size(); }
   // The speech collected since the last segment went out (endSession()'s final segment).
   std::span<const float> bufferedSpeech() const { return speechBuffer_; }
-  // Seconds of audio run through the detector since its last chunk scored as speech.
+  // Seconds of audio run through the detector since its last speech frame
+  // (its last chunk scored as speech, when the detector gives no frames).
   double silenceAfterSpeech() const { return static_cast<double>(samplesSinceSpeech_) / 16000.0; }
   const VadSegmentationConfig& segmentationConfig() const { return segmentationConfig_; }
 
@@ -84,6 +85,7 @@ class VADProcessor {
  private:
   double sessionSeconds() const;
   SpeechSegment emitSegment(double endTime, double nextStartTime);
+  static size_t quietTail(const std::vector<float>& frames, size_t chunkSamples);
 
   const Clock& clock_;
   VoiceActivityDetectorFactory factory_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "ggml.h"
 #include "platform/cpu_features.h"
@@ -14,7 +15,7 @@ namespace voxlet {
 namespace {
 
 constexpr int kPanel = 32;        // output channels per packed panel (two 16-lane vectors)
-constexpr int kRows = 4;          // pixels per register tile
+constexpr int kRows = 8;          // pixels per register tile
 constexpr int64_t kBlock = 64;    // pixels per unit of work handed to a thread
 constexpr int kScaleBytes = 8;    // each quantised pixel ends with its float scale and minimum
 
@@ -80,49 +81,41 @@ void tilePortable(const Tile& tile) {
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #define VOXLET_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,fma")))
 
-VOXLET_VNNI void tileVnni(const Tile& tile) {
-  __m512 sums[kRows][2];
-#pragma GCC unroll 4
-  for (int r = 0; r < kRows; ++r) sums[r][0] = sums[r][1] = _mm512_setzero_ps();
-  for (int t = 0; t < tile.taps; ++t) {
-    const int8_t* w = tile.weights + static_cast<int64_t>(t) * tile.groups * kPanel * 4;
-    const uint8_t* pixel[kRows];
-#pragma GCC unroll 4
-    for (int r = 0; r < kRows; ++r) pixel[r] = tile.rows[r] + tile.tapOffsets[t];
-    __m512i dot[kRows][2];
-#pragma GCC unroll 4
-    for (int r = 0; r < kRows; ++r) dot[r][0] = dot[r][1] = _mm512_setzero_si512();
-    for (int g = 0; g < tile.groups; ++g, w += kPanel * 4) {
-      const __m512i low = _mm512_loadu_si512(w);
-      const __m512i high = _mm512_loadu_si512(w + 64);
-#pragma GCC unroll 4
-      for (int r = 0; r < kRows; ++r) {
-        int32_t four;
-        std::memcpy(&four, pixel[r] + 4 * g, 4);
-        const __m512i x = _mm512_set1_epi32(four);
-        dot[r][0] = _mm512_dpbusd_epi32(dot[r][0], x, low);
-        dot[r][1] = _mm512_dpbusd_epi32(dot[r][1], x, high);
-      }
-    }
-    const __m512 sumLow = _mm512_loadu_ps(tile.tapSums + t * kPanel);
-    const __m512 sumHigh = _mm512_loadu_ps(tile.tapSums + t * kPanel + 16);
-#pragma GCC unroll 4
+// acc += the four-byte dot products of unsigned x and signed w, in place.
+// GCC 12 copies every accumulator of the intrinsic's form twice per step and
+// spills some (the loop ran at a third of the unit's rate); the tied operand
+// keeps them in their registers.
+VOXLET_VNNI inline __m512i dotAdd(__m512i acc, __m512i x, __m512i w) {
+  asm("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(x), "v"(w));
+  return acc;
+}
+
+// One tap's integer sums over every input group, for kRows pixels.
+VOXLET_VNNI inline void addTapVnni(__m512i (&dot)[kRows][2], const uint8_t* const (&pixel)[kRows], const int8_t* w,
+                                   int groups) {
+  for (int g = 0; g < groups; ++g, w += kPanel * 4) {
+    const __m512i low = _mm512_loadu_si512(w);
+    const __m512i high = _mm512_loadu_si512(w + 64);
+#pragma GCC unroll 8
     for (int r = 0; r < kRows; ++r) {
-      const __m512 scale = _mm512_set1_ps(readFloat(pixel[r] + tile.inBytes));
-      const __m512 minimum = _mm512_set1_ps(readFloat(pixel[r] + tile.inBytes + 4));
-      sums[r][0] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot[r][0]), scale, sums[r][0]);
-      sums[r][1] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot[r][1]), scale, sums[r][1]);
-      sums[r][0] = _mm512_fmadd_ps(minimum, sumLow, sums[r][0]);
-      sums[r][1] = _mm512_fmadd_ps(minimum, sumHigh, sums[r][1]);
+      int32_t four;
+      std::memcpy(&four, pixel[r] + 4 * g, 4);
+      const __m512i x = _mm512_set1_epi32(four);
+      dot[r][0] = dotAdd(dot[r][0], x, low);
+      dot[r][1] = dotAdd(dot[r][1], x, high);
     }
   }
+}
+
+// Scales, bias, residual and activation of a finished tile, then the store.
+VOXLET_VNNI inline void storeTileVnni(const Tile& tile, const __m512 (&sums)[kRows][2]) {
   const __m512 scaleLow = _mm512_loadu_ps(tile.scales), scaleHigh = _mm512_loadu_ps(tile.scales + 16);
   const __m512 biasLow = _mm512_loadu_ps(tile.bias), biasHigh = _mm512_loadu_ps(tile.bias + 16);
   const __mmask16 maskLow = static_cast<__mmask16>(tile.outCount >= 16 ? 0xFFFF : (1u << tile.outCount) - 1);
   const __mmask16 maskHigh =
       static_cast<__mmask16>(tile.outCount >= 32 ? 0xFFFF : tile.outCount <= 16 ? 0 : (1u << (tile.outCount - 16)) - 1);
   const __m512 zero = _mm512_setzero_ps();
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (int r = 0; r < kRows; ++r) {
     if (r >= tile.validRows) break;
     __m512 low = _mm512_fmadd_ps(sums[r][0], scaleLow, biasLow);
@@ -138,6 +131,34 @@ VOXLET_VNNI void tileVnni(const Tile& tile) {
     _mm512_mask_storeu_ps(tile.out[r], maskLow, low);
     _mm512_mask_storeu_ps(tile.out[r] + 16, maskHigh, high);
   }
+}
+
+VOXLET_VNNI void tileVnni(const Tile& tile) {
+  __m512 sums[kRows][2];
+#pragma GCC unroll 8
+  for (int r = 0; r < kRows; ++r) sums[r][0] = sums[r][1] = _mm512_setzero_ps();
+  for (int t = 0; t < tile.taps; ++t) {
+    const int8_t* w = tile.weights + static_cast<int64_t>(t) * tile.groups * kPanel * 4;
+    const uint8_t* pixel[kRows];
+#pragma GCC unroll 8
+    for (int r = 0; r < kRows; ++r) pixel[r] = tile.rows[r] + tile.tapOffsets[t];
+    __m512i dot[kRows][2];
+#pragma GCC unroll 8
+    for (int r = 0; r < kRows; ++r) dot[r][0] = dot[r][1] = _mm512_setzero_si512();
+    addTapVnni(dot, pixel, w, tile.groups);
+    const __m512 sumLow = _mm512_loadu_ps(tile.tapSums + t * kPanel);
+    const __m512 sumHigh = _mm512_loadu_ps(tile.tapSums + t * kPanel + 16);
+#pragma GCC unroll 8
+    for (int r = 0; r < kRows; ++r) {
+      const __m512 scale = _mm512_set1_ps(readFloat(pixel[r] + tile.inBytes));
+      const __m512 minimum = _mm512_set1_ps(readFloat(pixel[r] + tile.inBytes + 4));
+      sums[r][0] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot[r][0]), scale, sums[r][0]);
+      sums[r][1] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot[r][1]), scale, sums[r][1]);
+      sums[r][0] = _mm512_fmadd_ps(minimum, sumLow, sums[r][0]);
+      sums[r][1] = _mm512_fmadd_ps(minimum, sumHigh, sums[r][1]);
+    }
+  }
+  storeTileVnni(tile, sums);
 }
 
 // One pixel of 16·n channels: bounds, then levels with unsigned saturation.
@@ -157,6 +178,31 @@ VOXLET_VNNI void quantizePixelVnni(const float* source, int64_t channels, uint8_
     const __m512i rounded = _mm512_max_epi32(_mm512_cvtps_epi32(level), _mm512_setzero_si512());
     _mm_storeu_si128(reinterpret_cast<__m128i*>(pixel + c), _mm512_cvtusepi32_epi8(rounded));
   }
+}
+
+// One weight row of 16·n values to levels of its largest magnitude / 127,
+// rounded half away from zero like the scalar form: the fraction after
+// truncation is exact, so the tie test is too. Returns the levels' sum.
+VOXLET_VNNI int32_t weightLevelsVnni(const float* row, int64_t count, int8_t* out, float& scale) {
+  __m512 largest = _mm512_setzero_ps();
+  for (int64_t c = 0; c < count; c += 16) largest = _mm512_max_ps(largest, _mm512_abs_ps(_mm512_loadu_ps(row + c)));
+  scale = _mm512_reduce_max_ps(largest) / 127.0f;
+  const __m512 inverse = _mm512_set1_ps(scale > 0 ? 1.0f / scale : 0.0f);
+  const __m512 half = _mm512_set1_ps(0.5f), one = _mm512_set1_ps(1.0f), bound = _mm512_set1_ps(127.0f);
+  __m512i sum = _mm512_setzero_si512();
+  for (int64_t c = 0; c < count; c += 16) {
+    const __m512 v = _mm512_mul_ps(_mm512_loadu_ps(row + c), inverse);
+    __m512 whole = _mm512_roundscale_ps(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __mmask16 away = _mm512_cmp_ps_mask(_mm512_abs_ps(_mm512_sub_ps(v, whole)), half, _CMP_GE_OQ);
+    const __mmask16 negative = _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_LT_OQ);
+    whole = _mm512_mask_add_ps(whole, static_cast<__mmask16>(away & ~negative), whole, one);
+    whole = _mm512_mask_sub_ps(whole, static_cast<__mmask16>(away & negative), whole, one);
+    const __m512 clamped = _mm512_max_ps(_mm512_min_ps(whole, bound), _mm512_sub_ps(_mm512_setzero_ps(), bound));
+    const __m512i levels = _mm512_cvttps_epi32(clamped);
+    sum = _mm512_add_epi32(sum, levels);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c), _mm512_cvtsepi32_epi8(levels));
+  }
+  return _mm512_reduce_add_epi32(sum);
 }
 
 bool hasVnni() {
@@ -279,28 +325,88 @@ void quantizeImageRows(const float* image, int64_t channels, int64_t width, int6
   }
 }
 
-Int8Convolution Int8Convolution::pack(const Shape& shape, std::span<const float> weights, std::span<const float> bias,
-                                      Int8Activation activation, bool swapKernelAxes) {
+namespace {
+
+// Rounds half away from zero like std::lround, without its library call
+// (a model's worth of weights is packed at load); exact for any float.
+int8_t weightLevel(float value) {
+  const double v = value;
+  return static_cast<int8_t>(std::clamp(static_cast<int>(v >= 0 ? v + 0.5 : v - 0.5), -127, 127));
+}
+
+}  // namespace
+
+Int8Convolution Int8Convolution::sized(const Shape& shape, Int8Activation activation) {
   Int8Convolution result;
   result.shape_ = shape;
   result.activation_ = activation;
   result.paddedIn_ = static_cast<int>(roundUp(shape.in, 4));
   result.panels_ = (shape.out + kPanel - 1) / kPanel;
-  const int k = shape.kernel, taps = k * k, groups = result.paddedIn_ / 4;
+  const int taps = shape.kernel * shape.kernel, groups = result.paddedIn_ / 4;
   result.packed_.assign(static_cast<size_t>(result.panels_) * taps * groups * kPanel * 4, 0);
   result.tapSums_.assign(static_cast<size_t>(result.panels_) * taps * kPanel, 0.0f);
   result.scales_.assign(static_cast<size_t>(result.panels_) * kPanel, 0.0f);
   result.bias_.assign(result.scales_.size(), 0.0f);
+  return result;
+}
+
+// A row at a time in one vector loop, then its groups of four placed in the
+// panel. `rowOf(o, scratch)` gives output o's weights, in `scratch` (room for
+// `in` values) or elsewhere.
+template <typename Rows>
+void Int8Convolution::packLinearRows(Int8Convolution& result, std::span<const float> bias, Rows rowOf) {
+  const int in = result.shape_.in, groups = result.paddedIn_ / 4;
+  std::vector<int8_t> levels(static_cast<size_t>(result.paddedIn_), 0);
+  std::vector<float> scratch(static_cast<size_t>(in));
+  for (int o = 0; o < result.shape_.out; ++o) {
+    const float* row = rowOf(o, scratch.data());
+    float scale = 0;
+    int32_t sum = 0;
+#if defined(__x86_64__)
+    if (in % 16 == 0 && hasVnni()) {
+      sum = weightLevelsVnni(row, in, levels.data(), scale);
+    } else
+#endif
+    {
+      float largest = 0;
+      for (int c = 0; c < in; ++c) largest = std::max(largest, std::fabs(row[c]));
+      scale = largest / 127.0f;
+      const float inverse = scale > 0 ? 1.0f / scale : 0.0f;
+      for (int c = 0; c < in; ++c) {
+        levels[static_cast<size_t>(c)] = weightLevel(row[c] * inverse);
+        sum += levels[static_cast<size_t>(c)];
+      }
+    }
+    const int panel = o / kPanel, j = o % kPanel;
+    result.scales_[static_cast<size_t>(o)] = scale;
+    if (!bias.empty()) result.bias_[static_cast<size_t>(o)] = bias[static_cast<size_t>(o)];
+    result.tapSums_[static_cast<size_t>(panel) * kPanel + j] = static_cast<float>(sum);
+    int8_t* out = result.packed_.data() + (static_cast<size_t>(panel) * groups * kPanel + j) * 4;
+    for (int g = 0; g < groups; ++g) std::memcpy(out + static_cast<size_t>(g) * kPanel * 4, &levels[4 * g], 4);
+  }
+}
+
+Int8Convolution Int8Convolution::packLinear(int out, int in, const std::function<void(int, float*)>& rowOf) {
+  Int8Convolution result = sized({out, in, 1, 1}, Int8Activation::none);
+  packLinearRows(result, {}, [&](int o, float* scratch) {
+    rowOf(o, scratch);
+    return static_cast<const float*>(scratch);
+  });
+  return result;
+}
+
+Int8Convolution Int8Convolution::pack(const Shape& shape, std::span<const float> weights, std::span<const float> bias,
+                                      Int8Activation activation, bool swapKernelAxes) {
+  Int8Convolution result = sized(shape, activation);
+  const int k = shape.kernel, taps = k * k, groups = result.paddedIn_ / 4;
   const auto at = [&](int o, int c, int row, int column) {
     const int kh = swapKernelAxes ? column : row, kw = swapKernelAxes ? row : column;
     return weights[((static_cast<size_t>(o) * shape.in + c) * k + kh) * k + kw];
   };
-  // Rounds half away from zero like std::lround, without its library call
-  // (a model's worth of weights is packed at load); exact for any float.
-  const auto level = [](float value) {
-    const double v = value;
-    return static_cast<int8_t>(std::clamp(static_cast<int>(v >= 0 ? v + 0.5 : v - 0.5), -127, 127));
-  };
+  if (k == 1) {
+    packLinearRows(result, bias, [&](int o, float*) { return weights.data() + static_cast<size_t>(o) * shape.in; });
+    return result;
+  }
   for (int o = 0; o < shape.out; ++o) {
     const float* row = weights.data() + static_cast<size_t>(o) * shape.in * taps;
     float largest = 0;
@@ -315,7 +421,7 @@ Int8Convolution Int8Convolution::pack(const Shape& shape, std::span<const float>
       int8_t* panelTap = result.packed_.data() + (static_cast<size_t>(panel) * taps + t) * groups * kPanel * 4 +
                          static_cast<size_t>(j) * 4;
       for (int c = 0; c < shape.in; ++c) {
-        const int8_t q = k == 1 ? level(row[c] * inverse) : level(at(o, c, t / k, t % k) * inverse);
+        const int8_t q = weightLevel(at(o, c, t / k, t % k) * inverse);
         sum += q;
         panelTap[static_cast<size_t>(c / 4) * kPanel * 4 + c % 4] = q;
       }

@@ -17,6 +17,7 @@
 // outlive every graph built with it.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -45,6 +46,11 @@ class Int8Convolution {
   // an image stored transposed against the one the weights were trained on.
   static Int8Convolution pack(const Shape& shape, std::span<const float> weights, std::span<const float> bias,
                               Int8Activation activation, bool swapKernelAxes = false);
+
+  // A linear layer (`in` → `out`, no bias) whose weights `rowOf(o, values)`
+  // writes one output's row at a time: a model's matrices need no float copy
+  // of the whole matrix.
+  static Int8Convolution packLinear(int out, int in, const std::function<void(int, float*)>& rowOf);
 
   const Shape& shape() const { return shape_; }
   int paddedIn() const { return paddedIn_; }
@@ -75,6 +81,10 @@ class Int8Convolution {
   void computeTile(const Geometry& geometry, int64_t firstPixel, int64_t endPixel, int panel, Int8Kernel kernel) const;
 
  private:
+  static Int8Convolution sized(const Shape& shape, Int8Activation activation);
+  template <typename Rows>
+  static void packLinearRows(Int8Convolution& result, std::span<const float> bias, Rows rowOf);
+
   Shape shape_;
   int paddedIn_ = 0;   // in rounded up to 4 (the pad channels are zero)
   int panels_ = 0;     // groups of 32 output channels

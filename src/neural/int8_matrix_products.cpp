@@ -14,22 +14,20 @@
 namespace voxlet {
 namespace {
 
-// `values` is the packing thread's scratch, kept from matrix to matrix.
-Int8Convolution packMatrix(const wsp_ggml_tensor* weight, std::vector<float>& values) {
-  const int64_t in = weight->ne[0], out = weight->ne[1];
-  values.resize(static_cast<size_t>(in * out));
+// Row by row through a row's worth of floats: a float copy of a whole
+// matrix (Whisper's output head is 265 MB) made the load wait on memory.
+Int8Convolution packMatrix(const wsp_ggml_tensor* weight) {
   const auto* traits = wsp_ggml_get_type_traits(weight->type);
-  for (int64_t row = 0; row < out; ++row) {
+  const int64_t in = weight->ne[0];
+  return Int8Convolution::packLinear(static_cast<int>(weight->ne[1]), static_cast<int>(in), [&](int row, float* values) {
     const char* source = static_cast<const char*>(weight->data) + row * weight->nb[1];
-    float* target = values.data() + row * in;
     if (weight->type == WSP_GGML_TYPE_F32)
-      std::copy_n(reinterpret_cast<const float*>(source), in, target);
+      std::copy_n(reinterpret_cast<const float*>(source), in, values);
     else if (weight->type == WSP_GGML_TYPE_F16)
-      wsp_ggml_cpu_fp16_to_fp32(reinterpret_cast<const wsp_ggml_fp16_t*>(source), target, in);  // vector kernels
+      wsp_ggml_cpu_fp16_to_fp32(reinterpret_cast<const wsp_ggml_fp16_t*>(source), values, in);  // vector kernels
     else
-      traits->to_float(source, target, in);
-  }
-  return Int8Convolution::pack({static_cast<int>(out), static_cast<int>(in), 1, 1}, values, {}, Int8Activation::none);
+      traits->to_float(source, values, in);
+  });
 }
 
 }  // namespace
@@ -52,12 +50,16 @@ std::unique_ptr<Int8MatrixProducts> Int8MatrixProducts::pack(std::span<const wsp
   for (const wsp_ggml_tensor* weight : all)
     if (packable(weight) && std::find(weights.begin(), weights.end(), weight) == weights.end()) weights.push_back(weight);
   if (weights.empty()) return nullptr;
+  // Largest first: a big matrix taken last (Whisper's output head) would be
+  // packed by one thread while the others wait.
+  std::stable_sort(weights.begin(), weights.end(), [](const wsp_ggml_tensor* a, const wsp_ggml_tensor* b) {
+    return wsp_ggml_nelements(a) > wsp_ggml_nelements(b);
+  });
 
   std::vector<std::optional<Int8Convolution>> packed(weights.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
-    std::vector<float> scratch;
-    for (size_t i = next++; i < weights.size(); i = next++) packed[i] = packMatrix(weights[i], scratch);
+    for (size_t i = next++; i < weights.size(); i = next++) packed[i] = packMatrix(weights[i]);
   };
   std::vector<std::thread> pool;
   for (int t = 1; t < std::clamp(threads, 1, 16); ++t) pool.emplace_back(work);

@@ -11,10 +11,91 @@
 #include "ggml-backend.h"
 #include "ports/matrix_product_hook.h"
 
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
 static thread_local voxlet::ports::MatrixProductHook whisperProducts;
 
+// whisper.cpp's flash-attention graphs read the padded key and value rows of
+// their caches (the window rounded up to 256 frames) with no mask. A window
+// shorter than the model's writes only its own rows, so the rest held zeros or
+// a previous, longer window's keys: the result drifted with the window and
+// with what ran before (a third of the encoder's output on a 6 s window). An
+// unmasked call attends to the window's frames only. Every call site has the
+// context and state in scope as `wctx` and `wstate`.
+template <typename Context, typename State>
+static wsp_ggml_tensor* windowAttention(const Context& wctx, const State& wstate, wsp_ggml_context* ctx,
+                                        wsp_ggml_tensor* q, wsp_ggml_tensor* k, wsp_ggml_tensor* v,
+                                        wsp_ggml_tensor* mask, float scale, float maxBias, float softcap) {
+  const int64_t frames = wstate.exp_n_audio_ctx > 0 ? wstate.exp_n_audio_ctx : wctx.model.hparams.n_audio_ctx;
+  if (mask == nullptr && k->ne[1] > frames && v->ne[1] == k->ne[1]) {
+    k = wsp_ggml_view_3d(ctx, k, k->ne[0], frames, k->ne[2], k->nb[1], k->nb[2], 0);
+    v = wsp_ggml_view_3d(ctx, v, v->ne[0], frames, v->ne[2], v->nb[1], v->nb[2], 0);
+  }
+  return wsp_ggml_flash_attn_ext(ctx, q, k, v, mask, scale, maxBias, softcap);
+}
+
+namespace {
+
+// exp(x) for -87 <= x <= 0 in code the compiler vectorises (expf is a call
+// per element): 2^n by the exponent bits times a degree-6 polynomial of the
+// rest, within a few units in the last place.
+inline float expOfNonPositive(float x) {
+  x = x < -87.0f ? -87.0f : x;
+  const float n = (x * 1.44269504f + 12582912.0f) - 12582912.0f;  // round to nearest
+  const float r = (x - n * 0.693145751953125f) - n * 1.42860677e-06f;
+  const float p =
+      1.0f + r * (1.0f + r * (0.5f + r * (1.0f / 6 + r * (1.0f / 24 + r * (1.0f / 120 + r * (1.0f / 720))))));
+  const int32_t bits = (static_cast<int32_t>(n) + 127) << 23;
+  float scale;
+  std::memcpy(&scale, &bits, sizeof scale);
+  return p * scale;
+}
+
+// ggml's GELU (the tanh form) of x + bias, row by row.
+void biasedGeluRows(wsp_ggml_tensor* dst, const wsp_ggml_tensor* x, const wsp_ggml_tensor* bias, int ith, int nth,
+                    void*) {
+  const int64_t width = x->ne[0], rows = wsp_ggml_nrows(x);
+  const float* b = static_cast<const float*>(bias->data);
+  for (int64_t row = rows * ith / nth; row < rows * (ith + 1) / nth; ++row) {
+    const float* in = static_cast<const float*>(x->data) + row * width;
+    float* out = static_cast<float*>(dst->data) + row * width;
+    for (int64_t i = 0; i < width; ++i) {
+      const float v = in[i] + b[i];
+      const float u = 0.7978845608f * v * (1.0f + 0.044715f * v * v);
+      const float e = expOfNonPositive(-2.0f * std::fabs(u));
+      const float t = std::copysign((1.0f - e) / (1.0f + e), u);
+      out[i] = 0.5f * v * (1.0f + t);
+    }
+  }
+}
+
+// A feed-forward layer's GELU of its biased product in one pass, in graphs
+// that our products take part in: ggml adds the bias in one pass and takes
+// the GELU per element from an F16 table in a second, a tenth of the
+// encoder's time. Any other GELU is ggml's.
+wsp_ggml_tensor* geluOfBiased(wsp_ggml_context* ctx, wsp_ggml_tensor* a) {
+  if (whisperProducts.function != nullptr && a->op == WSP_GGML_OP_ADD && a->type == WSP_GGML_TYPE_F32) {
+    wsp_ggml_tensor* x = a->src[0];
+    wsp_ggml_tensor* bias = a->src[1];
+    if (x->type == WSP_GGML_TYPE_F32 && bias->type == WSP_GGML_TYPE_F32 && wsp_ggml_is_contiguous(x) &&
+        wsp_ggml_is_contiguous(bias) && wsp_ggml_are_same_shape(x, a) && bias->ne[0] == x->ne[0] &&
+        wsp_ggml_nelements(bias) == bias->ne[0])
+      return wsp_ggml_map_custom2(ctx, x, bias, biasedGeluRows, WSP_GGML_N_TASKS_MAX, nullptr);
+  }
+  return wsp_ggml_gelu(ctx, a);
+}
+
+}  // namespace
+
 #define wsp_ggml_mul_mat(ctx, a, b) whisperProducts.multiply(ctx, a, b)
+#define wsp_ggml_gelu(ctx, a) geluOfBiased(ctx, a)
+#define wsp_ggml_flash_attn_ext(ctx, q, k, v, mask, scale, maxBias, softcap) \
+  windowAttention(wctx, wstate, ctx, q, k, v, mask, scale, maxBias, softcap)
 #include "whisper.cpp"
+#undef wsp_ggml_flash_attn_ext
+#undef wsp_ggml_gelu
 #undef wsp_ggml_mul_mat
 
 #include "ports/whisper_port_access.h"
@@ -23,7 +104,7 @@ extern "C" void voxlet_whisper_use_matrix_product(voxlet_matrix_product product,
   whisperProducts = {product, data};
 }
 
-extern "C" int voxlet_whisper_encoder_matrices(whisper_context* ctx, const wsp_ggml_tensor** out, int capacity) {
+extern "C" int voxlet_whisper_weight_matrices(whisper_context* ctx, const wsp_ggml_tensor** out, int capacity) {
   if (!ctx) return 0;
   std::vector<const wsp_ggml_tensor*> matrices;
   for (const auto& layer : ctx->model.layers_encoder)
@@ -31,8 +112,14 @@ extern "C" int voxlet_whisper_encoder_matrices(whisper_context* ctx, const wsp_g
          {layer.attn_q_w, layer.attn_k_w, layer.attn_v_w, layer.attn_ln_1_w, layer.mlp_0_w, layer.mlp_1_w})
       if (w) matrices.push_back(w);
   for (const auto& layer : ctx->model.layers_decoder)
-    for (const wsp_ggml_tensor* w : {layer.cross_attn_k_w, layer.cross_attn_v_w})
+    for (const wsp_ggml_tensor* w :
+         {layer.attn_q_w, layer.attn_k_w, layer.attn_v_w, layer.attn_ln_1_w, layer.cross_attn_q_w,
+          layer.cross_attn_k_w, layer.cross_attn_v_w, layer.cross_attn_ln_1_w, layer.mlp_0_w, layer.mlp_1_w})
       if (w) matrices.push_back(w);
+  // The output head: every decoding step reads all of it, so at half the
+  // bytes of F16 a step that waits on memory takes about half as long. The
+  // step's input embeddings still come from ggml's own copy.
+  if (ctx->model.d_te) matrices.push_back(ctx->model.d_te);
   for (int i = 0; out && i < capacity && i < static_cast<int>(matrices.size()); ++i) out[i] = matrices[i];
   return static_cast<int>(matrices.size());
 }

@@ -132,6 +132,35 @@ TEST_F(VADProcessorTest, SpeechBelowTheChunkDurationWaitsForMoreSpeechAfterTheEn
   EXPECT_EQ(processor.speechSampleCount(), 0u);
 }
 
+// The silence after speech counts from the last speech frame when the
+// detector gives frames, else from the end of the last speech chunk.
+TEST_F(VADProcessorTest, SilenceAfterSpeechCountsFromTheLastSpeechFrame) {
+  constexpr double kFrame = 512.0 / 16000.0;
+  const std::vector<float> lastFramesQuiet{0.9f, 0.9f, 0.9f, 0.9f, 0.9f, 0.2f, 0.3f, 0.1f};
+  struct Case {
+    const char* name;
+    std::vector<float> frames;
+    double quietInSpeechChunk;
+  } cases[] = {
+      {"no frames", {}, 0},
+      {"speech to the end", std::vector<float>(8, 0.9f), 0},
+      {"three quiet frames", lastFramesQuiet, 3 * kFrame},
+      {"frames that do not divide the chunk", std::vector<float>(7, 0.1f), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    processor.startSession();
+    script->frames = c.frames;
+    script->add(2, 0.9f, kStart);
+    feed(2);
+    EXPECT_NEAR(processor.silenceAfterSpeech(), c.quietInSpeechChunk, 1e-9);
+    script->add(2, 0.1f, kEnd);
+    feed(2);
+    EXPECT_NEAR(processor.silenceAfterSpeech(), c.quietInSpeechChunk + 2 * kChunkSeconds, 1e-9);
+    EXPECT_EQ(processor.speechSampleCount(), 2u * 4096) << "the speech chunk is kept whole";
+  }
+}
+
 TEST_F(VADProcessorTest, ASpeechEndWithEnoughSpeechEmitsInTheSameChunk) {
   script->add(59, 0.9f, kStart);
   script->add(1, 0.9f, kEnd);

@@ -181,6 +181,28 @@ TEST(Int8LinearTest, RowsOfMixedSignStayWithinTheRounding) {
   EXPECT_LT(relativeError(*y, expected), 2e-2);
 }
 
+// Weights are rounded half away from zero, by the vector packing (rows of
+// 16·n) and the scalar one alike: with a largest weight of 127 each level is
+// the weight rounded, read back through one-hot rows (exact in 8 bits).
+TEST(Int8LinearTest, WeightsRoundHalfAwayFromZeroOnEveryPackingPath) {
+  const std::vector<float> row{127, 2.5f, -2.5f, 0.5f, -0.5f, 1.5f, -1.5f, 126.5f, -126.5f, 1.4999999f, -0.0f, 3, 0.25f,
+                               -0.75f, 64.5f, -64.5f};
+  const std::vector<float> expected{127, 3, -3, 1, -1, 2, -2, 127, -127, 1, 0, 3, 0, -1, 65, -65};
+  for (const int in : {16, 15}) {  // the vector and the scalar packing
+    SCOPED_TRACE(in);
+    const std::vector<float> weights(row.begin(), row.begin() + in);
+    const auto linear = Int8Convolution::pack({1, in, 1, 1}, weights, {}, Int8Activation::none);
+    std::vector<float> oneHot(static_cast<size_t>(in) * in, 0.0f);
+    for (int i = 0; i < in; ++i) oneHot[static_cast<size_t>(i) * in + i] = 1.0f;
+    GgmlCompute compute(2);
+    auto y = compute.run([&](wsp_ggml_context* ctx, GraphInputs& inputs) -> Result<wsp_ggml_tensor*> {
+      return linear.linear(ctx, inputs.floats(oneHot, {in, in}));
+    });
+    ASSERT_TRUE(y.ok()) << y.error().message;
+    for (int i = 0; i < in; ++i) EXPECT_NEAR((*y)[static_cast<size_t>(i)], expected[static_cast<size_t>(i)], 1e-3) << i;
+  }
+}
+
 // Layers reading the same rows may share one quantisation; the threads split
 // a linear layer's rows between them. Either way each layer computes what it
 // computes alone.

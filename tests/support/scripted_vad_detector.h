@@ -21,6 +21,7 @@ struct ScriptedVadStep {
 struct VadScript {
   std::deque<ScriptedVadStep> steps;
   float idleProbability = 0;  // when the script has run out
+  std::vector<float> frames;  // the per-frame probabilities every step gives (empty: none)
   int stepCalls = 0;
   int freshStates = 0;
   std::vector<size_t> chunkSizes;
@@ -52,7 +53,7 @@ class ScriptedVoiceActivityDetector final : public VoiceActivityDetector {
       script_->steps.pop_front();
     }
     if (step.fail) return Error("scripted detector failure");
-    VadStreamResult result{state, std::nullopt, step.probability};
+    VadStreamResult result{state, std::nullopt, step.probability, script_->frames};
     result.state.processedSamples += static_cast<int64_t>(chunk.size());
     if (step.event) result.event = VadStreamEvent{*step.event, result.state.processedSamples, 0};
     return result;

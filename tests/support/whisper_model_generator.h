@@ -22,6 +22,8 @@ struct WhisperModelShape {
   int32_t mels = 80;
 
   static WhisperModelShape tinyEnShape() { return {51864, 384, 6, 4, 4, 1, 7}; }
+  // Every kind of layer twice, narrow: quick to run at full precision checks.
+  static WhisperModelShape twoLayerShape() { return {51864, 128, 2, 2, 2, 1, 7}; }
   // The app's default model: multilingual, 128 mel bands, 32+4 layers (about 1.6 GB).
   static WhisperModelShape largeV3TurboShape() { return {51866, 1280, 20, 32, 4, 1, 7, 128}; }
 };

@@ -36,7 +36,7 @@ bool VadSegmentationConfig::isValid() const {
 VadStreamResult advanceVadStream(const VadStreamState& state, float probability, int64_t chunkSamples,
                                  float threshold, const VadSegmentationConfig& config, int timeDecimals,
                                  int sampleRate) {
-  VadStreamResult result{state, std::nullopt, probability};
+  VadStreamResult result{state, std::nullopt, probability, {}};
   VadStreamState& s = result.state;
   const int64_t chunkStart = state.processedSamples;
   const int64_t chunkEnd = chunkStart + chunkSamples;

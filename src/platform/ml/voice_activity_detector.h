@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "platform/async/task.h"
 #include "platform/result.h"
@@ -68,6 +69,9 @@ struct VadStreamResult {
   VadStreamState state;
   std::optional<VadStreamEvent> event;
   float probability = 0;
+  // Each frame's probability, in order, when the detector has them: where in
+  // a speech chunk the speech stopped (empty: somewhere up to its end).
+  std::vector<float> frameProbabilities;
 };
 
 class VoiceActivityDetector {

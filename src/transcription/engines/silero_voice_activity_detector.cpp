@@ -204,8 +204,10 @@ Result<VadStreamResult> SileroVoiceActivityDetector::processStreamingChunk(std::
   // NOTE: the chunk counts as speech when any frame does, so a word at a
   // chunk's edge is kept rather than cut.
   const float probability = *std::max_element(frameProbabilities_.begin(), frameProbabilities_.end());
-  return advanceVadStream(state, probability, static_cast<int64_t>(chunk.size()), config_.threshold, config,
-                          timeDecimals);
+  auto result = advanceVadStream(state, probability, static_cast<int64_t>(chunk.size()), config_.threshold, config,
+                                 timeDecimals);
+  result.frameProbabilities = frameProbabilities_;
+  return result;
 }
 
 VoiceActivityDetectorFactory makeSileroDetectorFactory(ModelFileFetcher* fetcher) {

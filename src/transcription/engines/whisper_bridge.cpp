@@ -21,8 +21,9 @@
 
 struct shim_whisper_handle {
   whisper_context* context = nullptr;
-  // The encoder's 8-bit products (most of a transcription's time on a CPU);
-  // keyed by the context's weights, so freed with it.
+  // The model's 8-bit products (the encoder's are most of a transcription's
+  // time on a CPU, the decoder's steps wait on reading F16 weights); keyed by
+  // the context's weights, so freed with it.
   std::unique_ptr<voxlet::Int8MatrixProducts> products;
 };
 
@@ -46,10 +47,10 @@ void installLogForwarding() {
   (void)installed;
 }
 
-std::unique_ptr<voxlet::Int8MatrixProducts> packEncoder(whisper_context* context) {
-  const int count = voxlet_whisper_encoder_matrices(context, nullptr, 0);
+std::unique_ptr<voxlet::Int8MatrixProducts> packWeights(whisper_context* context) {
+  const int count = voxlet_whisper_weight_matrices(context, nullptr, 0);
   std::vector<const wsp_ggml_tensor*> matrices(static_cast<size_t>(std::max(count, 0)));
-  voxlet_whisper_encoder_matrices(context, matrices.data(), count);
+  voxlet_whisper_weight_matrices(context, matrices.data(), count);
   return voxlet::Int8MatrixProducts::pack(matrices, static_cast<int>(voxlet::usableCores()));
 }
 
@@ -109,13 +110,13 @@ shim_whisper_handle* shim_whisper_open(const char* model_path) {
   }
   handle->context = context;
   try {
-    handle->products = packEncoder(context);
+    handle->products = packWeights(context);
   } catch (const std::exception&) {
     handle->products.reset();  // ggml's own products still work
   }
   if (handle->products)
     voxlet::log(voxlet::LogLevel::DEBUG, voxlet::LogCategory::Whisper,
-                std::to_string(handle->products->matrixCount()) + " encoder matrices in 8-bit products");
+                std::to_string(handle->products->matrixCount()) + " weight matrices in 8-bit products");
   return handle;
 }
 

@@ -1,0 +1,96 @@
+// A window shorter than the model's (the clip-sized encoder window) attends to
+// its own frames only. whisper.cpp's flash-attention graphs read the cache
+// rows up to the next multiple of 256 frames, which a shorter window never
+// writes: its output then depended on the padding and on the windows run
+// before it.
+
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ports/whisper_port_access.h"
+#include "support/temp_home.h"
+#include "support/whisper_model_generator.h"
+#include "whisper.h"
+
+namespace voxlet {
+namespace {
+
+struct Outputs {
+  std::vector<float> crossKeys;  // what the encoder hands the decoder
+  std::vector<float> logits;     // the decoder's, reading them
+};
+
+// One transcription with the window, then a few tokens decoded against it.
+Outputs run(whisper_context* ctx, const std::vector<float>& audio, int window) {
+  auto params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  params.n_threads = 2;
+  params.audio_ctx = window;
+  params.max_tokens = 1;
+  params.no_context = true;
+  params.temperature_inc = 0;
+  EXPECT_EQ(whisper_full(ctx, params, audio.data(), static_cast<int>(audio.size())), 0);
+  Outputs out;
+  out.crossKeys.resize(static_cast<size_t>(voxlet_whisper_cross_keys(ctx, nullptr, 0)));
+  voxlet_whisper_cross_keys(ctx, out.crossKeys.data(), static_cast<int64_t>(out.crossKeys.size()));
+  const whisper_token tokens[] = {whisper_token_sot(ctx), 7, 42};
+  EXPECT_EQ(whisper_decode(ctx, tokens, 3, 0, 2), 0);
+  const float* last = whisper_get_logits(ctx) + 2 * whisper_n_vocab(ctx);
+  out.logits.assign(last, last + whisper_n_vocab(ctx));
+  return out;
+}
+
+double relativeError(const std::vector<float>& actual, const std::vector<float>& expected) {
+  EXPECT_EQ(actual.size(), expected.size());
+  double error = 0, norm = 0;
+  for (size_t i = 0; i < std::min(actual.size(), expected.size()); ++i) {
+    error += (double(actual[i]) - expected[i]) * (double(actual[i]) - expected[i]);
+    norm += double(expected[i]) * expected[i];
+  }
+  return std::sqrt(error / norm);
+}
+
+TEST(WhisperWindowAttentionTest, AShortWindowAttendsToItsOwnFramesWhateverRanBefore) {
+  testing::TempDir scratch;
+  const auto model = scratch.path() / "model.bin";
+  ASSERT_TRUE(testing::writeWhisperModel(model, testing::WhisperModelShape::twoLayerShape()));
+  auto open = [&](bool flash) {
+    auto params = whisper_context_default_params();
+    params.flash_attn = flash;
+    return whisper_init_from_file_with_params(model.c_str(), params);
+  };
+  whisper_context* plain = open(false);
+  whisper_context* flash = open(true);
+  ASSERT_NE(plain, nullptr);
+  ASSERT_NE(flash, nullptr);
+  const auto audio = testing::makeTestTone(4.0);
+
+  // Plain attention reads exactly the window's rows: the reference, up to
+  // the caches' F16 rounding. Over the full window a decoding step's flash
+  // attention sums in F16 and alone differs by about 1%, so the logits are
+  // held to the short window.
+  for (const int window : {300, 0}) {
+    SCOPED_TRACE(window == 0 ? "the full window" : "a 300-frame window");
+    const auto expected = run(plain, audio, window);
+    const auto actual = run(flash, audio, window);
+    ASSERT_FALSE(expected.crossKeys.empty());
+    EXPECT_LT(relativeError(actual.crossKeys, expected.crossKeys), 0.005) << "cross-attention keys";
+    if (window != 0) {
+      EXPECT_LT(relativeError(actual.logits, expected.logits), 0.01) << "logits";
+    }
+  }
+  // The full window above filled every padded row; a short one again gives
+  // what it gave before.
+  const auto first = run(flash, audio, 300);
+  run(flash, audio, 0);
+  const auto again = run(flash, audio, 300);
+  EXPECT_EQ(again.crossKeys, first.crossKeys);
+  EXPECT_EQ(again.logits, first.logits);
+  whisper_free(plain);
+  whisper_free(flash);
+}
+
+}  // namespace
+}  // namespace voxlet

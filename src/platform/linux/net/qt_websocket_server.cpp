@@ -107,10 +107,17 @@ struct Backlog {
 class LineSocket final : public QTcpSocket {
  public:
   LineSocket(Backlog* backlog, QObject* parent) : QTcpSocket(parent), backlog_(backlog) {
-    QObject::connect(this, &QTcpSocket::bytesWritten, this, [this] { written(); });
+    // Queued: Qt may report a write from inside it, with the line locked.
+    QObject::connect(this, &QTcpSocket::bytesWritten, this, [this] { written(); }, Qt::QueuedConnection);
   }
   // Network thread, once the handshake is done.
-  void attach(std::shared_ptr<Line> line) { line_ = std::move(line); }
+  void attach(std::shared_ptr<Line> line) {
+    line_ = std::move(line);
+    // The handshake's answer may still wait in Qt's buffer.
+    std::lock_guard lock(line_->mutex);
+    line_->qtBytes = static_cast<size_t>(bytesToWrite());
+    line_->viaQt = line_->qtBytes > 0;
+  }
   const std::shared_ptr<Line>& line() const { return line_; }
 
   // Network thread: `pending` into Qt's buffer, unless a writer is sending
@@ -125,14 +132,22 @@ class LineSocket final : public QTcpSocket {
  protected:
   qint64 writeData(const char* data, qint64 size) override {
     if (!line_) return QTcpSocket::writeData(data, size);
+    // QWebSocket writes a frame in pieces; senders on other threads must
+    // not come between them.
+    qtFrames_.append(data, static_cast<size_t>(size));
+    const size_t whole = wholeFrames(qtFrames_);
+    if (whole == 0) return size;
     size_t released = 0;
     {
       std::lock_guard lock(line_->mutex);
-      line_->pending.append(data, static_cast<size_t>(size));
+      line_->pending.append(qtFrames_, 0, whole);
       released = switchToQtLocked();
       if (!line_->writing) handOverLocked();
     }
+    qtFrames_.erase(0, whole);
     backlog_->release(released);
+    // Straight writes may resume even if Qt wrote everything at once.
+    QMetaObject::invokeMethod(this, [this] { written(); }, Qt::QueuedConnection);
     return size;
   }
 
@@ -158,8 +173,28 @@ class LineSocket final : public QTcpSocket {
     if (line_->qtBytes == 0 && line_->pending.empty() && !line_->writing) line_->viaQt = false;
   }
 
+  // The bytes of the whole frames at the start of `bytes`.
+  static size_t wholeFrames(const std::string& bytes) {
+    size_t at = 0;
+    while (bytes.size() - at >= 2) {
+      const auto second = static_cast<unsigned char>(bytes[at + 1]);
+      const size_t lengthBytes = (second & 0x7F) == 127 ? 8 : (second & 0x7F) == 126 ? 2 : 0;
+      const size_t header = 2 + lengthBytes + ((second & 0x80) ? 4 : 0);
+      if (bytes.size() - at < header) break;
+      uint64_t length = second & 0x7F;
+      if (lengthBytes != 0) {
+        length = 0;
+        for (size_t i = 0; i < lengthBytes; ++i) length = (length << 8) | static_cast<unsigned char>(bytes[at + 2 + i]);
+      }
+      if (bytes.size() - at - header < length) break;
+      at += header + static_cast<size_t>(length);
+    }
+    return at;
+  }
+
   Backlog* backlog_;
   std::shared_ptr<Line> line_;
+  std::string qtFrames_;  // what Qt wrote of a frame not yet whole
 };
 
 // Listens and upgrades its connections on a WebSocket server, with sockets
@@ -362,6 +397,14 @@ struct QtWebSocketServer::Impl : QtWorkerThread {  // `context` is the servers' 
     std::vector<std::shared_ptr<Line>> toWrite;
     std::vector<ConnectionId> toHandOver, toDrop;
     std::vector<std::pair<ConnectionId, Status>> outcomes;
+    // Counted before a writer can see the frame, which may be written (and
+    // uncounted) before this call ends; what did not go to a writer is
+    // taken back below.
+    const size_t reserved = frame.size() * connections.size();
+    {
+      std::lock_guard lock(backlog.mutex);
+      backlog.bytes += reserved;
+    }
     size_t counted = 0;
     {
       std::lock_guard linesLock(linesMutex);
@@ -393,10 +436,7 @@ struct QtWebSocketServer::Impl : QtWorkerThread {  // `context` is the servers' 
         if (completion) outcomes.emplace_back(connection, Status::success());
       }
     }
-    if (counted != 0) {
-      std::lock_guard lock(backlog.mutex);
-      backlog.bytes += counted;
-    }
+    backlog.release(reserved - counted);
     writers.add(toWrite);
     if (!toHandOver.empty()) post([this, toHandOver = std::move(toHandOver)] { handOver(toHandOver); });
     if (!toDrop.empty())

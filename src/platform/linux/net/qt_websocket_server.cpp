@@ -56,7 +56,6 @@ std::string textFrame(std::string_view text) {
   return frame;
 }
 
-
 // What waits to go out to one connection, shared by the threads that send
 // and the writers. While Qt's buffer for the connection is empty, writers
 // hand `pending` to the kernel straight from their own threads; what the
@@ -118,7 +117,6 @@ class LineSocket final : public QTcpSocket {
     line_->qtBytes = static_cast<size_t>(bytesToWrite());
     line_->viaQt = line_->qtBytes > 0;
   }
-  const std::shared_ptr<Line>& line() const { return line_; }
 
   // Network thread: `pending` into Qt's buffer, unless a writer is sending
   // (it posts again when done).
@@ -475,10 +473,12 @@ struct QtWebSocketServer::Impl : QtWorkerThread {  // `context` is the servers' 
     return {upgrader, tcp};
   }
 
+  // The upgrader first: the connections it still holds may use their
+  // sockets as they go.
   static void discard(Listening& server) {
     server.tcp->close();
-    delete server.tcp;
     delete server.upgrader;
+    delete server.tcp;
   }
 
   void listen() {

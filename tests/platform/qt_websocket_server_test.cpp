@@ -15,6 +15,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -302,6 +303,57 @@ TEST(QtWebSocketServerTest, EveryReaderGetsEveryBroadcastInOrder) {
       ASSERT_TRUE(got[static_cast<size_t>(i)] == text(i))
           << "message " << i << " arrived as " << got[static_cast<size_t>(i)].substr(0, 16) << "...";
   }
+}
+
+// The answers to pings that arrive while broadcasts stream out from other
+// threads (to a peer whose small buffer fills now and then, so its frames
+// switch between being written straight and waiting in the server) land
+// between two frames, never inside one, and the messages stay whole and in
+// order.
+TEST(QtWebSocketServerTest, PongsWrittenWhileBroadcastsStreamLandBetweenFrames) {
+  Listener listener(/*maxPendingSendBytes=*/0);
+  RawPeer peer(listener.port);
+  const ConnectionId peerId = listener.waitForConnection(0);
+  WebSocketTestClient other(&listener.exec);
+  ASSERT_EQ(other.connect(listener.port), 101);
+  const ConnectionId otherId = listener.waitForConnection(1);
+
+  constexpr int kMessages = 1500;
+  constexpr int kPings = 150;
+  const auto text = [](int i) { return numbered(i, kSizes[static_cast<size_t>(i) % 4]); };
+  std::vector<RawPeer::Frame> frames;
+  std::thread reader([&] {
+    int messages = 0, pongs = 0;
+    while (messages < kMessages || pongs < kPings) {
+      RawPeer::Frame frame = peer.next();
+      if (frame.opcode == 0x1) ++messages;
+      else if (frame.opcode == 0xA) ++pongs;
+      frames.push_back(std::move(frame));
+      if (frames.back().opcode != 0x1 && frames.back().opcode != 0xA) return;
+    }
+  });
+  for (int i = 0, pings = 0; i < kMessages; ++i) {
+    listener.server->sendToMany({peerId, otherId}, text(i), nullptr);
+    if (i % (kMessages / kPings) == 0 && pings < kPings) peer.sendFrame(0x9, "ping " + std::to_string(pings++));
+  }
+  reader.join();
+
+  int expected = 0, pongs = 0;
+  for (const RawPeer::Frame& frame : frames) {
+    ASSERT_NE(frame.opcode, -1) << "the stream broke after message " << expected << " and pong " << pongs;
+    if (frame.opcode == 0xA) {
+      EXPECT_EQ(frame.payload, "ping " + std::to_string(pongs));
+      ++pongs;
+      continue;
+    }
+    ASSERT_EQ(frame.opcode, 0x1);
+    ASSERT_TRUE(frame.payload == text(expected))
+        << "message " << expected << " arrived as " << frame.payload.substr(0, 16) << "...";
+    ++expected;
+  }
+  EXPECT_EQ(expected, kMessages);
+  EXPECT_EQ(pongs, kPings);
+  EXPECT_TRUE(listener.exec.runUntil([&] { return other.messageCount() == kMessages; }));
 }
 
 }  // namespace

@@ -88,8 +88,9 @@ class WebSocketServer {
 
   // Starts listening; the outcome arrives through onListenerState.
   virtual void start() = 0;
-  // Sends one text frame; `completion` (optional) runs on the network thread
-  // with the outcome. Unknown or closed connections complete with an error.
+  // Sends one text frame; `completion` (optional) runs with the outcome on
+  // the sender's thread or the network thread, once the frame is queued or
+  // refused. Unknown or closed connections complete with an error.
   virtual void send(ConnectionId connection, std::string text, std::function<void(Status)> completion) = 0;
   // The same text frame to several connections, in their order; `completion`
   // (optional) runs once per connection, as for send().

@@ -2,6 +2,7 @@
 
 #include <QHostAddress>
 #include <QPointer>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 #include <QWebSocket>
@@ -13,10 +14,12 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,7 +31,8 @@
 namespace voxlet {
 
 namespace {
-std::atomic<WebSocketServer::ConnectionId> gNextConnectionId{1};
+using ConnectionId = WebSocketServer::ConnectionId;
+std::atomic<ConnectionId> gNextConnectionId{1};
 constexpr const char* kNotReading = "The peer stopped reading.";
 constexpr const char* kClosed = "The connection is closed.";
 
@@ -52,262 +56,411 @@ std::string textFrame(std::string_view text) {
   return frame;
 }
 
-// Runs the writes of one batch on several threads: on loopback most of a
-// write's cost is the kernel handing the bytes to the reader, which other
-// cores can do for other connections meanwhile. The caller takes part and
-// returns once every write has run; helpers sleep between batches.
-class SendCrew {
+// What waits to go out to one connection, shared by the threads that send
+// and the writers. While Qt's buffer for the connection is empty, writers
+// hand `pending` to the kernel straight from their own threads; what the
+// kernel does not take, and everything after it, goes through Qt's buffer
+// on the network thread, in order, until that buffer is empty again. Qt's
+// own writes (pongs, close frames) join `pending` too, so no frame is ever
+// cut by another.
+struct Line {
+  ConnectionId connection = 0;
+  int fd = -1;  // our duplicate of the socket: a writer never meets a closed or reused number
+  std::mutex mutex;
+  std::string pending;           // guarded by mutex
+  size_t counted = 0;            // guarded: bytes of `pending` in the writers' backlog
+  size_t qtBytes = 0;            // guarded: Qt's buffer as the network thread last saw it
+  bool open = true;              // guarded
+  bool queued = false;           // guarded: waiting for a writer or being written
+  bool writing = false;          // guarded: a writer is sending bytes taken from `pending`
+  bool viaQt = false;            // guarded: bytes wait in Qt's buffer or on their way there
+  bool handOverPosted = false;   // guarded
+  bool dropPosted = false;       // guarded
+
+  Line(ConnectionId id, int descriptor) : connection(id), fd(descriptor) {}
+  ~Line() {
+    if (fd >= 0) ::close(fd);
+  }
+  Line(const Line&) = delete;
+  Line& operator=(const Line&) = delete;
+};
+
+// The bytes handed to writers and not yet written, for every connection
+// whose bytes do not wait in Qt's buffer; senders wait while it is large.
+struct Backlog {
+  std::mutex mutex;
+  std::condition_variable roomed;
+  size_t bytes = 0;  // guarded by mutex
+  int waiting = 0;   // guarded by mutex: senders waiting for room
+  bool closing = false;
+
+  void release(size_t count) {
+    if (count == 0) return;
+    std::lock_guard lock(mutex);
+    bytes -= std::min(bytes, count);
+    if (waiting > 0) roomed.notify_all();
+  }
+};
+
+// A TCP socket whose every write goes through its line once it has one.
+class LineSocket final : public QTcpSocket {
  public:
-  ~SendCrew() {
+  LineSocket(Backlog* backlog, QObject* parent) : QTcpSocket(parent), backlog_(backlog) {
+    // Queued: Qt may report a write from inside it, with the line locked.
+    QObject::connect(this, &QTcpSocket::bytesWritten, this, [this] { written(); }, Qt::QueuedConnection);
+  }
+  // Network thread, once the handshake is done.
+  void attach(std::shared_ptr<Line> line) {
+    line_ = std::move(line);
+    // The handshake's answer may still wait in Qt's buffer.
+    std::lock_guard lock(line_->mutex);
+    line_->qtBytes = static_cast<size_t>(bytesToWrite());
+    line_->viaQt = line_->qtBytes > 0;
+  }
+
+  // Network thread: `pending` into Qt's buffer, unless a writer is sending
+  // (it posts again when done).
+  void handOver() {
+    if (!line_) return;
+    std::lock_guard lock(line_->mutex);
+    line_->handOverPosted = false;
+    handOverLocked();
+  }
+
+ protected:
+  qint64 writeData(const char* data, qint64 size) override {
+    if (!line_) return QTcpSocket::writeData(data, size);
+    // QWebSocket writes a frame in pieces; senders on other threads must
+    // not come between them.
+    qtFrames_.append(data, static_cast<size_t>(size));
+    const size_t whole = wholeFrames(qtFrames_);
+    if (whole == 0) return size;
+    size_t released = 0;
+    {
+      std::lock_guard lock(line_->mutex);
+      line_->pending.append(qtFrames_, 0, whole);
+      released = switchToQtLocked();
+      if (!line_->writing) handOverLocked();
+    }
+    qtFrames_.erase(0, whole);
+    backlog_->release(released);
+    // Straight writes may resume even if Qt wrote everything at once.
+    QMetaObject::invokeMethod(this, [this] { written(); }, Qt::QueuedConnection);
+    return size;
+  }
+
+ private:
+  size_t switchToQtLocked() {
+    line_->viaQt = true;
+    return std::exchange(line_->counted, 0);
+  }
+
+  void handOverLocked() {
+    if (!line_->writing && !line_->pending.empty()) {
+      QTcpSocket::writeData(line_->pending.data(), static_cast<qint64>(line_->pending.size()));
+      line_->pending.clear();
+    }
+    line_->qtBytes = static_cast<size_t>(bytesToWrite());
+  }
+
+  // Straight writes resume once Qt has written all it held.
+  void written() {
+    if (!line_) return;
+    std::lock_guard lock(line_->mutex);
+    line_->qtBytes = static_cast<size_t>(bytesToWrite());
+    if (line_->qtBytes == 0 && line_->pending.empty() && !line_->writing) line_->viaQt = false;
+  }
+
+  // The bytes of the whole frames at the start of `bytes`.
+  static size_t wholeFrames(const std::string& bytes) {
+    size_t at = 0;
+    while (bytes.size() - at >= 2) {
+      const auto second = static_cast<unsigned char>(bytes[at + 1]);
+      const size_t lengthBytes = (second & 0x7F) == 127 ? 8 : (second & 0x7F) == 126 ? 2 : 0;
+      const size_t header = 2 + lengthBytes + ((second & 0x80) ? 4 : 0);
+      if (bytes.size() - at < header) break;
+      uint64_t length = second & 0x7F;
+      if (lengthBytes != 0) {
+        length = 0;
+        for (size_t i = 0; i < lengthBytes; ++i) length = (length << 8) | static_cast<unsigned char>(bytes[at + 2 + i]);
+      }
+      if (bytes.size() - at - header < length) break;
+      at += header + static_cast<size_t>(length);
+    }
+    return at;
+  }
+
+  Backlog* backlog_;
+  std::shared_ptr<Line> line_;
+  std::string qtFrames_;  // what Qt wrote of a frame not yet whole
+};
+
+// Listens and upgrades its connections on a WebSocket server, with sockets
+// whose writes it can see.
+class LineServer final : public QTcpServer {
+ public:
+  LineServer(QWebSocketServer* upgrader, Backlog* backlog, QObject* parent)
+      : QTcpServer(parent), upgrader_(upgrader), backlog_(backlog) {}
+  // The socket under a connection the upgrader has just made.
+  LineSocket* claim(const QWebSocket& socket) {
+    LineSocket* found = nullptr;
+    std::erase_if(fresh_, [&](const QPointer<LineSocket>& tcp) {
+      if (!tcp) return true;
+      if (found || tcp->peerPort() != socket.peerPort() || tcp->localPort() != socket.localPort() ||
+          tcp->peerAddress() != socket.peerAddress())
+        return false;
+      found = tcp;
+      return true;
+    });
+    return found;
+  }
+
+ protected:
+  void incomingConnection(qintptr descriptor) override {
+    auto* socket = new LineSocket(backlog_, this);
+    if (!socket->setSocketDescriptor(descriptor)) {
+      ::close(static_cast<int>(descriptor));
+      delete socket;
+      return;
+    }
+    fresh_.push_back(socket);
+    upgrader_->handleConnection(socket);
+  }
+
+ private:
+  QWebSocketServer* upgrader_;
+  Backlog* backlog_;
+  std::vector<QPointer<LineSocket>> fresh_;
+};
+
+// Threads that write lines to the kernel as they fill: a line's bytes leave
+// as soon as a writer is free, with whatever joined them meanwhile, so a
+// burst makes fewer, larger writes rather than a longer queue.
+class Writers {
+ public:
+  Writers(Backlog* backlog, std::function<void(ConnectionId)> handOver)
+      : backlog_(backlog), handOver_(std::move(handOver)) {}
+  ~Writers() { stop(); }
+
+  void stop() {
     {
       std::lock_guard lock(mutex_);
       quitting_ = true;
     }
     wake_.notify_all();
-    for (std::thread& helper : helpers_) helper.join();
+    for (std::thread& writer : threads_) writer.join();
+    threads_.clear();
+    ready_.clear();
   }
 
-  void run(size_t count, const std::function<void(size_t)>& job) {
-    if (count < kLeastForHelpers || helperCount() == 0) {
-      for (size_t i = 0; i < count; ++i) job(i);
-      return;
-    }
-    if (helpers_.empty())
-      for (unsigned i = 0; i < helperCount(); ++i) helpers_.emplace_back([this] { helperLoop(); });
+  void add(std::vector<std::shared_ptr<Line>>& lines) {
+    if (lines.empty()) return;
+    int idle = 0;
     {
       std::lock_guard lock(mutex_);
-      job_ = &job;
-      count_ = count;
-      next_.store(0);
-      ++generation_;
+      if (quitting_) return;
+      if (threads_.empty())
+        for (unsigned i = 0; i < count(); ++i) threads_.emplace_back([this] { loop(); });
+      for (auto& line : lines) ready_.push_back(std::move(line));
+      idle = idle_;
     }
-    wake_.notify_all();
-    work(job, count);
-    std::unique_lock lock(mutex_);
-    // Helpers that have not woken yet find nothing left and must not start.
-    job_ = nullptr;
-    finished_.wait(lock, [this] { return busy_ == 0; });
+    for (size_t i = 0; i < std::min(lines.size(), static_cast<size_t>(idle)); ++i) wake_.notify_one();
   }
 
  private:
-  // Below this many connections a helper's wake-up costs more than it saves.
-  static constexpr size_t kLeastForHelpers = 8;
-
-  // One writer for every two cores, the network thread among them, at most four.
-  static unsigned helperCount() {
-    static const unsigned count = [] {
-      const unsigned cores = usableCores();
-      return std::min(3u, cores > 2 ? cores / 2 - 1 : 0u);
-    }();
-    return count;
+  // One writer for every two cores, at most four.
+  static unsigned count() {
+    static const unsigned writers = std::clamp(usableCores() / 2, 1u, 4u);
+    return writers;
   }
 
-  void work(const std::function<void(size_t)>& job, size_t count) {
-    for (size_t i = next_.fetch_add(1); i < count; i = next_.fetch_add(1)) job(i);
-  }
-
-  void helperLoop() {
-    uint64_t seen = 0;
+  void loop() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return quitting_ || generation_ != seen; });
+      ++idle_;
+      wake_.wait(lock, [this] { return quitting_ || !ready_.empty(); });
+      --idle_;
       if (quitting_) return;
-      seen = generation_;
-      if (!job_) continue;
-      const std::function<void(size_t)>& job = *job_;
-      const size_t count = count_;
-      ++busy_;
+      std::shared_ptr<Line> line = std::move(ready_.front());
+      ready_.pop_front();
       lock.unlock();
-      work(job, count);
+      const bool again = write(*line);
       lock.lock();
-      if (--busy_ == 0) finished_.notify_one();
+      if (again) ready_.push_back(std::move(line));
     }
   }
 
+  // True when the line has more to write.
+  bool write(Line& line) {
+    std::string bytes;
+    size_t released = 0;
+    {
+      std::lock_guard lock(line.mutex);
+      if (!line.open || line.viaQt || line.pending.empty()) {
+        line.queued = false;
+        return false;
+      }
+      bytes.swap(line.pending);
+      released = std::exchange(line.counted, 0);
+      line.writing = true;
+    }
+    const ssize_t n = ::send(line.fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    // NOTE: on a failure other than a full socket, Qt's write of the rest
+    // meets it again and reports it as the connection's error.
+    const size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
+    bool again = false, post = false;
+    {
+      std::lock_guard lock(line.mutex);
+      line.writing = false;
+      if (sent < bytes.size()) {
+        bytes.erase(0, sent);
+        bytes += line.pending;
+        line.pending.swap(bytes);
+        released += std::exchange(line.counted, 0);
+        line.viaQt = true;
+      }
+      if (line.viaQt) {
+        line.queued = false;
+        post = line.open && !line.pending.empty() && !std::exchange(line.handOverPosted, true);
+      } else {
+        again = line.open && !line.pending.empty();
+        line.queued = again;
+      }
+    }
+    backlog_->release(released);
+    if (post) handOver_(line.connection);
+    return again;
+  }
+
+  Backlog* backlog_;
+  std::function<void(ConnectionId)> handOver_;
   std::mutex mutex_;
-  std::condition_variable wake_, finished_;
-  const std::function<void(size_t)>* job_ = nullptr;  // guarded by mutex_
-  size_t count_ = 0;                                  // guarded by mutex_
-  std::atomic<size_t> next_{0};
-  uint64_t generation_ = 0;  // guarded by mutex_
-  int busy_ = 0;             // guarded by mutex_
-  bool quitting_ = false;    // guarded by mutex_
-  std::vector<std::thread> helpers_;  // started on first use, by the network thread
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<Line>> ready_;  // guarded by mutex_
+  int idle_ = 0;                             // guarded by mutex_
+  bool quitting_ = false;                    // guarded by mutex_
+  std::vector<std::thread> threads_;         // guarded by mutex_
 };
 }  // namespace
 
-// Everything but the constructor and destructor's hand-offs runs on `thread`.
+// Everything but the constructor and destructor's hand-offs, and the
+// senders' side of the lines, runs on `thread`.
 struct QtWebSocketServer::Impl : QtWorkerThread {  // `context` is the servers' parent
   WebSocketServerOptions options;
   Handlers handlers;
-  std::vector<QWebSocketServer*> servers;
+  struct Listening {
+    QWebSocketServer* upgrader = nullptr;
+    LineServer* tcp = nullptr;
+  };
+  std::vector<Listening> servers;
   struct Socket {
     QWebSocket* socket = nullptr;
-    // The connection's TCP socket, which frames are written to straight
-    // (built once for every connection); null if it could not be found, and
-    // frames then go through `socket`.
-    QPointer<QTcpSocket> tcp;
-    // This batch's frames for the connection, written together.
-    std::string batch;
+    QPointer<LineSocket> tcp;
+    std::shared_ptr<Line> line;
     std::optional<std::string> error;
   };
   std::map<ConnectionId, Socket> sockets;
   bool stopping = false;
-  SendCrew crew;
 
-  // Frames handed over by senders on any thread. The network thread takes
-  // all that came meanwhile in one wake-up and writes each connection's
-  // share with one system call: a burst never queues one hand-off per frame
-  // in front of the socket writes, and a frame leaves with the batch it came
-  // in rather than after every later one.
-  struct Outgoing {
-    std::vector<ConnectionId> connections;
-    std::string frame;
-    std::function<void(ConnectionId, Status)> completion;
-  };
-  // A sender waits while more than this (frame bytes times connections) is
-  // handed over and not yet taken up by the network thread. Writing is the
-  // kernel's work for every connection; a sender that ran further ahead would
-  // only build a queue, every frame in it later than the one before.
-  static constexpr size_t kMaxUnwrittenBytes = 64 * 1024;
-  // ... but never longer than this: a network thread held up elsewhere (a
-  // huge incoming message) makes the queue grow instead.
+  // A sender waits while more than this is handed to the writers and not
+  // yet written (bytes times connections). Writing is the kernel's work for
+  // every connection; a sender that ran further ahead would only build a
+  // queue, every frame in it later than the one before.
+  static constexpr size_t kMaxUnwrittenBytes = 32 * 1024;
+  // ... but never longer than this: writers held up elsewhere make the
+  // backlog grow instead.
   static constexpr auto kMaxSenderWait = std::chrono::milliseconds(50);
-  std::mutex outboxMutex;
-  std::condition_variable outboxWritten;
-  std::vector<Outgoing> outbox;  // guarded by outboxMutex
-  size_t unwritten = 0;          // guarded by outboxMutex: bytes in `outbox` times their connections
-  bool drainPosted = false;      // guarded by outboxMutex
-  bool closing = false;          // guarded by outboxMutex
+  Backlog backlog;
+  // The lines of open connections, for senders on any thread.
+  std::mutex linesMutex;
+  std::map<ConnectionId, std::shared_ptr<Line>> lines;  // guarded by linesMutex
+  Writers writers{&backlog, [this](ConnectionId connection) {
+                    post([this, connection] { handOver({connection}); });
+                  }};
+
+  // Any thread but the network thread.
+  void waitForRoom(size_t bytes) {
+    std::unique_lock lock(backlog.mutex);
+    ++backlog.waiting;
+    backlog.roomed.wait_for(lock, kMaxSenderWait, [&] {
+      return backlog.closing || backlog.bytes == 0 || backlog.bytes + bytes <= kMaxUnwrittenBytes;
+    });
+    --backlog.waiting;
+  }
 
   // Any thread.
-  void enqueue(Outgoing outgoing) {
-    const size_t bytes = outgoing.frame.size() * outgoing.connections.size();
+  void enqueue(const std::vector<ConnectionId>& connections, const std::string& frame,
+               const std::function<void(ConnectionId, Status)>& completion) {
+    if (QThread::currentThread() != &thread) waitForRoom(frame.size() * connections.size());
+    std::vector<std::shared_ptr<Line>> toWrite;
+    std::vector<ConnectionId> toHandOver, toDrop;
+    std::vector<std::pair<ConnectionId, Status>> outcomes;
+    // Counted before a writer can see the frame, which may be written (and
+    // uncounted) before this call ends; what did not go to a writer is
+    // taken back below.
+    const size_t reserved = frame.size() * connections.size();
     {
-      std::unique_lock lock(outboxMutex);
-      if (QThread::currentThread() != &thread)
-        outboxWritten.wait_for(lock, kMaxSenderWait,
-                               [&] { return closing || unwritten == 0 || unwritten + bytes <= kMaxUnwrittenBytes; });
-      unwritten += bytes;
-      outbox.push_back(std::move(outgoing));
-      if (drainPosted) return;
-      drainPosted = true;
+      std::lock_guard lock(backlog.mutex);
+      backlog.bytes += reserved;
     }
-    post([this] { drainOutbox(); });
-  }
-
-  void drainOutbox() {
-    std::vector<Outgoing> batch;
+    size_t counted = 0;
     {
-      std::lock_guard lock(outboxMutex);
-      batch.swap(outbox);
-      drainPosted = false;
-      unwritten = 0;
-    }
-    // Senders fill the next batch while this one is written.
-    outboxWritten.notify_all();
-    writeOut(batch);
-  }
-
-  void writeOut(std::vector<Outgoing>& batch) {
-    std::vector<ConnectionId> touched;
-    for (Outgoing& outgoing : batch) {
-      for (ConnectionId connection : outgoing.connections) {
-        Status outcome = queueFrame(connection, outgoing.frame, touched);
-        if (outgoing.completion) outgoing.completion(connection, std::move(outcome));
+      std::lock_guard linesLock(linesMutex);
+      for (ConnectionId connection : connections) {
+        auto it = lines.find(connection);
+        if (it == lines.end()) {
+          if (completion) outcomes.emplace_back(connection, Status(Error(kClosed)));
+          continue;
+        }
+        Line& line = *it->second;
+        std::lock_guard lock(line.mutex);
+        if (!line.open) {
+          if (completion) outcomes.emplace_back(connection, Status(Error(kClosed)));
+          continue;
+        }
+        if (options.maxPendingSendBytes != 0 && line.pending.size() + line.qtBytes > options.maxPendingSendBytes) {
+          if (!std::exchange(line.dropPosted, true)) toDrop.push_back(connection);
+          if (completion) outcomes.emplace_back(connection, Status(Error(kNotReading)));
+          continue;
+        }
+        line.pending += frame;
+        if (line.viaQt) {
+          if (!std::exchange(line.handOverPosted, true)) toHandOver.push_back(connection);
+        } else {
+          line.counted += frame.size();
+          counted += frame.size();
+          if (!std::exchange(line.queued, true)) toWrite.push_back(it->second);
+        }
+        if (completion) outcomes.emplace_back(connection, Status::success());
       }
     }
-    writeBatches(touched);
+    backlog.release(reserved - counted);
+    writers.add(toWrite);
+    if (!toHandOver.empty()) post([this, toHandOver = std::move(toHandOver)] { handOver(toHandOver); });
+    if (!toDrop.empty())
+      post([this, toDrop = std::move(toDrop)] {
+        for (ConnectionId connection : toDrop)
+          if (auto it = sockets.find(connection); it != sockets.end()) dropIfNotReading(it->second);
+      });
+    for (auto& [connection, outcome] : outcomes) completion(connection, std::move(outcome));
   }
 
-  Status queueFrame(ConnectionId connection, const std::string& frame, std::vector<ConnectionId>& touched) {
-    auto it = sockets.find(connection);
-    if (it == sockets.end() || !it->second.socket->isValid()) return Status(Error(kClosed));
-    if (dropIfNotReading(it->second)) return Status(Error(kNotReading));
-    Socket& entry = it->second;
-    if (!entry.tcp) {
-      const size_t header = frameHeaderSize(frame);
-      const qint64 written = entry.socket->sendTextMessage(
-          QString::fromUtf8(frame.data() + header, static_cast<qsizetype>(frame.size() - header)));
-      if (written < 0 || (written == 0 && frame.size() > header))
-        return Status(Error(entry.socket->errorString().toStdString()));
-      return Status::success();
-    }
-    if (entry.batch.empty()) touched.push_back(connection);
-    entry.batch += frame;
-    return Status::success();
-  }
-
-  // Straight to the kernel while Qt holds nothing unsent for a connection;
-  // what the socket does not take now goes to Qt's buffer, which sends it as
-  // the socket allows and in order (QWebSocket's own control frames queue
-  // there too). A connection whose backlog passes the cap is closed.
-  void writeBatches(const std::vector<ConnectionId>& touched) {
-    struct Write {
-      ConnectionId connection;
-      Socket* entry;
-      int fd;  // -1: Qt holds unsent bytes, the batch queues behind them
-      size_t sent = 0;
-    };
-    std::vector<Write> writes;
-    writes.reserve(touched.size());
-    for (ConnectionId connection : touched) {
+  // What the writers left to Qt's buffer goes there; a connection whose
+  // backlog passes the cap is closed.
+  void handOver(const std::vector<ConnectionId>& connections) {
+    for (ConnectionId connection : connections) {
       auto it = sockets.find(connection);
-      if (it == sockets.end()) continue;
-      Socket& entry = it->second;
-      if (!entry.tcp || entry.tcp->state() != QAbstractSocket::ConnectedState) {
-        entry.batch.clear();
-        continue;
-      }
-      writes.push_back({connection, &entry, entry.tcp->bytesToWrite() == 0 ? static_cast<int>(entry.tcp->socketDescriptor()) : -1});
+      if (it == sockets.end() || !it->second.tcp) continue;
+      it->second.tcp->handOver();
+      dropIfNotReading(it->second);
     }
-    // NOTE: this thread runs no event meanwhile, so Qt writes to none of
-    // these sockets and closes none of them while the crew writes.
-    crew.run(writes.size(), [&writes](size_t i) {
-      Write& write = writes[i];
-      if (write.fd < 0) return;
-      const std::string& bytes = write.entry->batch;
-      const ssize_t n = ::send(write.fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      // NOTE: on a failure other than a full socket, Qt's write below meets
-      // it again and reports it as the connection's error.
-      if (n > 0) write.sent = static_cast<size_t>(n);
-    });
-    std::vector<ConnectionId> overCap;
-    for (Write& write : writes) {
-      Socket& entry = *write.entry;
-      std::string bytes;
-      bytes.swap(entry.batch);
-      if (write.sent < bytes.size())
-        entry.tcp->write(bytes.data() + write.sent, static_cast<qint64>(bytes.size() - write.sent));
-      if (options.maxPendingSendBytes != 0 &&
-          entry.tcp->bytesToWrite() > static_cast<qint64>(options.maxPendingSendBytes))
-        overCap.push_back(write.connection);
-    }
-    // Closed last: a close removes its entry, which `writes` points into.
-    for (ConnectionId connection : overCap)
-      if (auto it = sockets.find(connection); it != sockets.end()) dropIfNotReading(it->second);
   }
 
-  static size_t frameHeaderSize(const std::string& frame) {
-    const int length = static_cast<unsigned char>(frame[1]) & 0x7F;
-    return length == 127 ? 10 : length == 126 ? 4 : 2;
-  }
-
-  // QWebSocket keeps its TCP socket to itself; the server that made it
-  // holds it as a child, found by the connection's endpoints.
-  static QTcpSocket* tcpSocketOf(QWebSocketServer* server, const QWebSocket& socket) {
-    for (QTcpSocket* tcp : server->findChildren<QTcpSocket*>()) {
-      if (tcp->state() == QAbstractSocket::ConnectedState && tcp->peerPort() == socket.peerPort() &&
-          tcp->localPort() == socket.localPort() && tcp->peerAddress() == socket.peerAddress())
-        return tcp;
-    }
-    return nullptr;
-  }
-
-
-  QWebSocketServer* makeServer() {
-    auto* server = new QWebSocketServer(QString(), QWebSocketServer::NonSecureMode, context);
-    QObject::connect(server, &QWebSocketServer::originAuthenticationRequired, context,
+  // The upgrader never listens itself: connections come through a TCP
+  // server of ours, whose sockets let every write be seen.
+  Listening makeServer() {
+    auto* upgrader = new QWebSocketServer(QString(), QWebSocketServer::NonSecureMode, context);
+    QObject::connect(upgrader, &QWebSocketServer::originAuthenticationRequired, context,
                      [this](QWebSocketCorsAuthenticator* authenticator) {
                        std::optional<std::string> origin;
                        if (!authenticator->origin().isEmpty()) origin = authenticator->origin().toStdString();
@@ -315,37 +468,53 @@ struct QtWebSocketServer::Impl : QtWorkerThread {  // `context` is the servers' 
                        authenticator->setAllowed(allowed);
                        if (!allowed && !stopping && handlers.onRefused) handlers.onRefused(origin);
                      });
-    QObject::connect(server, &QWebSocketServer::newConnection, context, [this, server] { accept(server); });
-    return server;
+    auto* tcp = new LineServer(upgrader, &backlog, context);
+    QObject::connect(upgrader, &QWebSocketServer::newConnection, context, [this, upgrader, tcp] { accept(upgrader, tcp); });
+    return {upgrader, tcp};
+  }
+
+  // The upgrader first: the connections it still holds may use their
+  // sockets as they go.
+  static void discard(Listening& server) {
+    server.tcp->close();
+    delete server.upgrader;
+    delete server.tcp;
   }
 
   void listen() {
-    QWebSocketServer* first = makeServer();
+    Listening first = makeServer();
     const bool loopback = options.interfaces == WebSocketServerOptions::Interfaces::loopback;
-    if (!first->listen(loopback ? QHostAddress(QHostAddress::LocalHost) : QHostAddress(QHostAddress::Any),
-                       options.port)) {
-      const std::string message = first->errorString().toStdString();
-      delete first;
+    if (!first.tcp->listen(loopback ? QHostAddress(QHostAddress::LocalHost) : QHostAddress(QHostAddress::Any),
+                           options.port)) {
+      const std::string message = first.tcp->errorString().toStdString();
+      discard(first);
       if (handlers.onListenerState)
         handlers.onListenerState(ListenerEvent{ListenerEvent::Kind::failed, 0, message});
       return;
     }
     servers.push_back(first);
-    const uint16_t port = first->serverPort();
+    const uint16_t port = first.tcp->serverPort();
     if (loopback) {
       // NOTE: best effort; a system without IPv6 loopback still serves IPv4.
-      QWebSocketServer* second = makeServer();
-      if (second->listen(QHostAddress(QHostAddress::LocalHostIPv6), port)) servers.push_back(second);
-      else delete second;
+      Listening second = makeServer();
+      if (second.tcp->listen(QHostAddress(QHostAddress::LocalHostIPv6), port)) servers.push_back(second);
+      else discard(second);
     }
     if (handlers.onListenerState) handlers.onListenerState(ListenerEvent{ListenerEvent::Kind::ready, port, {}});
   }
 
-  void accept(QWebSocketServer* server) {
+  void accept(QWebSocketServer* server, LineServer* tcpServer) {
     while (server->hasPendingConnections()) {
       QWebSocket* socket = server->nextPendingConnection();
       if (!socket) return;
+      LineSocket* tcp = tcpServer->claim(*socket);
       if (options.sameUserOnly && !heldByThisUser(*socket)) {
+        socket->abort();
+        socket->deleteLater();
+        continue;
+      }
+      const int fd = tcp ? ::fcntl(static_cast<int>(tcp->socketDescriptor()), F_DUPFD_CLOEXEC, 0) : -1;
+      if (fd < 0) {
         socket->abort();
         socket->deleteLater();
         continue;
@@ -356,11 +525,16 @@ struct QtWebSocketServer::Impl : QtWorkerThread {  // `context` is the servers' 
           std::max(WebSocketServerOptions::kMessageHardLimit, options.maxMessageBytes));
       socket->setMaxAllowedIncomingMessageSize(hardLimit);
       socket->setMaxAllowedIncomingFrameSize(hardLimit);
-      Socket entry{socket, tcpSocketOf(server, *socket), {}, std::nullopt};
       // A frame goes out at once, as the peer waits for it, rather than
       // after the acknowledgement of the one before.
-      if (entry.tcp) entry.tcp->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-      sockets[id] = std::move(entry);
+      tcp->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+      auto line = std::make_shared<Line>(id, fd);
+      tcp->attach(line);
+      sockets[id] = Socket{socket, tcp, line, std::nullopt};
+      {
+        std::lock_guard lock(linesMutex);
+        lines[id] = std::move(line);
+      }
       QObject::connect(socket, &QWebSocket::textMessageReceived, context, [this, id](const QString& message) {
         // UTF-8 takes at least as many bytes as UTF-16 takes code units.
         if (isOversized(static_cast<size_t>(message.size()))) return oversized(id, static_cast<size_t>(message.size()));
@@ -386,12 +560,31 @@ struct QtWebSocketServer::Impl : QtWorkerThread {  // `context` is the servers' 
   // Closes a connection whose peer lets more than the cap wait to be sent;
   // its onClosed reports why.
   bool dropIfNotReading(Socket& entry) {
-    if (options.maxPendingSendBytes == 0 ||
-        entry.socket->bytesToWrite() <= static_cast<qint64>(options.maxPendingSendBytes))
-      return false;
+    if (options.maxPendingSendBytes == 0) return false;
+    size_t waiting = entry.socket->bytesToWrite() > 0 ? static_cast<size_t>(entry.socket->bytesToWrite()) : 0;
+    {
+      std::lock_guard lock(entry.line->mutex);
+      entry.line->dropPosted = false;
+      waiting += entry.line->pending.size();
+    }
+    if (waiting <= options.maxPendingSendBytes) return false;
     if (!entry.error) entry.error = kNotReading;
     entry.socket->abort();
     return true;
+  }
+
+  // Senders stop reaching the line; what waited for it is dropped, and the
+  // peer sees the end even while a writer still holds our duplicate.
+  void retire(Line& line) {
+    size_t released = 0;
+    {
+      std::lock_guard lock(line.mutex);
+      line.open = false;
+      line.pending.clear();
+      released = std::exchange(line.counted, 0);
+      ::shutdown(line.fd, SHUT_RDWR);
+    }
+    backlog.release(released);
   }
 
   bool heldByThisUser(const QWebSocket& socket) {
@@ -419,6 +612,11 @@ struct QtWebSocketServer::Impl : QtWorkerThread {  // `context` is the servers' 
     auto it = sockets.find(id);
     if (it == sockets.end()) return;
     std::optional<std::string> error = std::move(it->second.error);
+    retire(*it->second.line);
+    {
+      std::lock_guard lock(linesMutex);
+      lines.erase(id);
+    }
     it->second.socket->deleteLater();
     sockets.erase(it);
     if (!stopping && handlers.onClosed) handlers.onClosed(id, std::move(error));
@@ -427,20 +625,23 @@ struct QtWebSocketServer::Impl : QtWorkerThread {  // `context` is the servers' 
   void shutDown() {
     stopping = true;
     {
-      std::lock_guard lock(outboxMutex);
-      closing = true;
+      std::lock_guard lock(backlog.mutex);
+      backlog.closing = true;
     }
-    outboxWritten.notify_all();
+    backlog.roomed.notify_all();
+    writers.stop();
     for (auto& [id, entry] : sockets) {
+      retire(*entry.line);
       QObject::disconnect(entry.socket, nullptr, context, nullptr);
       entry.socket->abort();
       delete entry.socket;
     }
     sockets.clear();
-    for (QWebSocketServer* server : servers) {
-      server->close();
-      delete server;
+    {
+      std::lock_guard lock(linesMutex);
+      lines.clear();
     }
+    for (Listening& server : servers) discard(server);
     servers.clear();
     delete context;
     context = nullptr;
@@ -474,13 +675,13 @@ void QtWebSocketServer::send(ConnectionId connection, std::string text, std::fun
   std::function<void(ConnectionId, Status)> done;
   if (completion)
     done = [completion = std::move(completion)](ConnectionId, Status outcome) { completion(std::move(outcome)); };
-  impl_->enqueue(Impl::Outgoing{{connection}, textFrame(text), std::move(done)});
+  impl_->enqueue({connection}, textFrame(text), done);
 }
 
 // The frame is built once, here, for every connection.
 void QtWebSocketServer::sendToMany(const std::vector<ConnectionId>& connections, std::string text,
                                    std::function<void(ConnectionId, Status)> completion) {
-  impl_->enqueue(Impl::Outgoing{connections, textFrame(text), std::move(completion)});
+  impl_->enqueue(connections, textFrame(text), completion);
 }
 
 void QtWebSocketServer::close(ConnectionId connection) {

@@ -1,7 +1,9 @@
 #pragma once
 // WebSocketServer on QWebSocketServer. Each listener owns a thread with its
 // own event loop (named after `threadName`); the servers, their sockets and
-// every handler live there. Loopback listening binds 127.0.0.1 and, best
+// every handler live there. A few writer threads (one for every two cores)
+// hand sent frames to the kernel while Qt holds nothing unsent for the
+// connection. Loopback listening binds 127.0.0.1 and, best
 // effort, [::1] on the same port, so clients that resolve "localhost" to
 // either address reach it. The origin check runs inside Qt's handshake.
 // Needs a QCoreApplication (made on first use when the process has none).

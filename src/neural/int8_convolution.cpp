@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "ggml.h"
+#include "neural/vector_math.h"
 #include "platform/cpu_features.h"
 
 namespace voxlet {
@@ -41,8 +42,17 @@ struct Tile {
   const float* scales = nullptr;
   const float* bias = nullptr;
   int outCount = 0;               // real output channels of the panel
-  bool relu = false;
+  Int8Activation activation = Int8Activation::none;
 };
+
+float activate(float value, Int8Activation activation) {
+  switch (activation) {
+    case Int8Activation::none: return value;
+    case Int8Activation::relu: return std::max(value, 0.0f);
+    case Int8Activation::gelu: return 0.5f * value * (1.0f + std::erf(value * 0.70710678118654752f));
+  }
+  return value;
+}
 
 void tilePortable(const Tile& tile) {
   float sums[kRows][kPanel] = {};
@@ -66,7 +76,7 @@ void tilePortable(const Tile& tile) {
     for (int j = 0; j < tile.outCount; ++j) {
       float value = sums[r][j] * tile.scales[j] + tile.bias[j];
       if (tile.residual[r] != nullptr) value += tile.residual[r][j];
-      tile.out[r][j] = tile.relu ? std::max(value, 0.0f) : value;
+      tile.out[r][j] = activate(value, tile.activation);
     }
   }
 }
@@ -131,9 +141,12 @@ VOXLET_VNNI void tileVnni(const Tile& tile) {
       low = _mm512_add_ps(low, _mm512_maskz_loadu_ps(maskLow, tile.residual[r]));
       high = _mm512_add_ps(high, _mm512_maskz_loadu_ps(maskHigh, tile.residual[r] + 16));
     }
-    if (tile.relu) {
+    if (tile.activation == Int8Activation::relu) {
       low = _mm512_max_ps(low, zero);
       high = _mm512_max_ps(high, zero);
+    } else if (tile.activation == Int8Activation::gelu) {
+      low = vec512::geluErf(low);
+      high = vec512::geluErf(high);
     }
     _mm512_mask_storeu_ps(tile.out[r], maskLow, low);
     _mm512_mask_storeu_ps(tile.out[r] + 16, maskHigh, high);
@@ -342,7 +355,7 @@ void Int8Convolution::computeTile(const Geometry& geometry, int64_t firstPixel, 
   tile.scales = scales_.data() + panelOffset;
   tile.bias = bias_.data() + panelOffset;
   tile.outCount = std::min(kPanel, shape_.out - panel * kPanel);
-  tile.relu = activation_ == Int8Activation::relu;
+  tile.activation = activation_;
   const int64_t offset = geometry.border - k / 2;  // padded coordinate of the top-left tap at output 0
   for (int64_t first = firstPixel; first < endPixel; first += kRows) {
     tile.validRows = static_cast<int>(std::min<int64_t>(kRows, endPixel - first));

@@ -67,6 +67,100 @@ void portableRows(const Head& head, int first, int end) {
 
 constexpr int kVectors = DisentangledAttention::kMaxKeys / 16;
 
+// The scores of queries i … i+R-1 against all keys (whole vectors past n):
+// the rows share each dimension's keys, and their bands of the position
+// tables lie one float apart, so the second row's reads hit the cache lines
+// the first one brought in.
+template <int R>
+__attribute__((target("avx512f,fma"), always_inline)) inline void bandScores(const Head& head,
+                                                                              const float* keysByDimension, int i,
+                                                                              __m512 (&sums)[R][kVectors]) {
+  const auto& rows = *head.rows;
+  const float* q[R];
+  const float* keyBand[R];
+  const float* queryBand[R];
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+    q[r] = rows.queries + (i + r) * rows.queryStride + head.offset;
+    keyBand[r] = head.keyBand + (head.reach - i - r);
+    queryBand[r] = head.queryBand + (head.reach - i - r);
+#pragma GCC unroll 8
+    for (int v = 0; v < kVectors; ++v) sums[r][v] = _mm512_setzero_ps();
+  }
+  for (int d = 0; d < head.headSize; ++d) {
+    const float* k = keysByDimension + d * DisentangledAttention::kMaxKeys;
+    __m512 kv[kVectors];
+#pragma GCC unroll 8
+    for (int v = 0; v < kVectors; ++v) kv[v] = _mm512_loadu_ps(k + 16 * v);
+    const int64_t at = d * head.tableWidth;
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      const __m512 qd = _mm512_set1_ps(q[r][d]);
+      const float* kp = keyBand[r] + at;
+      const float* qp = queryBand[r] + at;
+#pragma GCC unroll 8
+      for (int v = 0; v < kVectors; ++v) {
+        sums[r][v] = _mm512_fmadd_ps(qd, _mm512_add_ps(kv[v], _mm512_loadu_ps(kp + 16 * v)), sums[r][v]);
+        sums[r][v] = _mm512_fmadd_ps(kv[v], _mm512_loadu_ps(qp + 16 * v), sums[r][v]);
+      }
+    }
+  }
+}
+
+// Softmax of one query's scores and the weighted sum of the values.
+__attribute__((target("avx512f,fma"), always_inline)) inline void finishRow(const Head& head, const float* mask,
+                                                                             float* probabilities, int i,
+                                                                             __m512 (&sums)[kVectors]) {
+  const auto& rows = *head.rows;
+  const int n = rows.n, size = head.headSize;
+  const __m512 scale = _mm512_set1_ps(head.scale);
+  const __m512 minusInfinity = _mm512_set1_ps(kMinusInfinity);
+  __m512 largest = minusInfinity;
+#pragma GCC unroll 8
+  for (int v = 0; v < kVectors; ++v) {
+    sums[v] = _mm512_fmadd_ps(sums[v], scale, _mm512_loadu_ps(mask + 16 * v));
+    largest = _mm512_max_ps(largest, sums[v]);
+  }
+  float* out = rows.out + i * rows.outStride + head.offset;
+  const float top = _mm512_reduce_max_ps(largest);
+  if (top == kMinusInfinity) {  // no key to attend
+    std::fill_n(out, size, 0.0f);
+    return;
+  }
+  const __m512 topVector = _mm512_set1_ps(top);
+  __m512 total = _mm512_setzero_ps();
+#pragma GCC unroll 8
+  for (int v = 0; v < kVectors; ++v) {
+    const __mmask16 attended = _mm512_cmp_ps_mask(sums[v], minusInfinity, _CMP_NEQ_OQ);
+    sums[v] = _mm512_maskz_mov_ps(attended, vec512::expNonPositive(_mm512_sub_ps(sums[v], topVector)));
+    total = _mm512_add_ps(total, sums[v]);
+  }
+  const __m512 inverse = _mm512_set1_ps(1.0f / _mm512_reduce_add_ps(total));
+#pragma GCC unroll 8
+  for (int v = 0; v < kVectors; ++v) _mm512_storeu_ps(probabilities + 16 * v, _mm512_mul_ps(sums[v], inverse));
+
+  const int chunks = (size + 15) / 16;
+  for (int c0 = 0; c0 < chunks; c0 += 4) {
+    __m512 context[4];
+    __mmask16 lanes[4];
+#pragma GCC unroll 4
+    for (int c = 0; c < 4; ++c) {
+      context[c] = _mm512_setzero_ps();
+      const int left = size - 16 * (c0 + c);
+      lanes[c] = static_cast<__mmask16>(left >= 16 ? 0xFFFF : left <= 0 ? 0 : (1u << left) - 1);
+    }
+    for (int j = 0; j < n; ++j) {
+      const __m512 p = _mm512_set1_ps(probabilities[j]);
+      const float* v = rows.values + j * rows.valueStride + head.offset + 16 * c0;
+#pragma GCC unroll 4
+      for (int c = 0; c < 4; ++c)
+        context[c] = _mm512_fmadd_ps(p, _mm512_maskz_loadu_ps(lanes[c], v + 16 * c), context[c]);
+    }
+#pragma GCC unroll 4
+    for (int c = 0; c < 4; ++c) _mm512_mask_storeu_ps(out + 16 * (c0 + c), lanes[c], context[c]);
+  }
+}
+
 VOXLET_AVX512 void avx512Rows(const Head& head, int first, int end) {
   const auto& rows = *head.rows;
   const int n = rows.n, size = head.headSize;
@@ -85,71 +179,17 @@ VOXLET_AVX512 void avx512Rows(const Head& head, int first, int end) {
   }
   std::fill(mask + n, mask + DisentangledAttention::kMaxKeys, kMinusInfinity);
 
-  const __m512 scale = _mm512_set1_ps(head.scale);
-  const __m512 minusInfinity = _mm512_set1_ps(kMinusInfinity);
-  const int chunks = (size + 15) / 16;
-  for (int i = first; i < end; ++i) {
-    const float* q = rows.queries + i * rows.queryStride + head.offset;
-    const float* keyBand = head.keyBand + (head.reach - i);
-    const float* queryBand = head.queryBand + (head.reach - i);
-    __m512 sums[kVectors];
-#pragma GCC unroll 8
-    for (int v = 0; v < kVectors; ++v) sums[v] = _mm512_setzero_ps();
-    for (int d = 0; d < size; ++d) {
-      const __m512 qd = _mm512_set1_ps(q[d]);
-      const float* k = keysByDimension + d * DisentangledAttention::kMaxKeys;
-      const float* kp = keyBand + d * head.tableWidth;
-      const float* qp = queryBand + d * head.tableWidth;
-#pragma GCC unroll 8
-      for (int v = 0; v < kVectors; ++v) {
-        const __m512 kv = _mm512_loadu_ps(k + 16 * v);
-        sums[v] = _mm512_fmadd_ps(qd, _mm512_add_ps(kv, _mm512_loadu_ps(kp + 16 * v)), sums[v]);
-        sums[v] = _mm512_fmadd_ps(kv, _mm512_loadu_ps(qp + 16 * v), sums[v]);
-      }
-    }
-    __m512 largest = minusInfinity;
-#pragma GCC unroll 8
-    for (int v = 0; v < kVectors; ++v) {
-      sums[v] = _mm512_fmadd_ps(sums[v], scale, _mm512_loadu_ps(mask + 16 * v));
-      largest = _mm512_max_ps(largest, sums[v]);
-    }
-    float* out = rows.out + i * rows.outStride + head.offset;
-    const float top = _mm512_reduce_max_ps(largest);
-    if (top == kMinusInfinity) {  // no key to attend
-      std::fill_n(out, size, 0.0f);
-      continue;
-    }
-    const __m512 topVector = _mm512_set1_ps(top);
-    __m512 total = _mm512_setzero_ps();
-#pragma GCC unroll 8
-    for (int v = 0; v < kVectors; ++v) {
-      const __mmask16 attended = _mm512_cmp_ps_mask(sums[v], minusInfinity, _CMP_NEQ_OQ);
-      sums[v] = _mm512_maskz_mov_ps(attended, vec512::expNonPositive(_mm512_sub_ps(sums[v], topVector)));
-      total = _mm512_add_ps(total, sums[v]);
-    }
-    const __m512 inverse = _mm512_set1_ps(1.0f / _mm512_reduce_add_ps(total));
-#pragma GCC unroll 8
-    for (int v = 0; v < kVectors; ++v) _mm512_storeu_ps(probabilities + 16 * v, _mm512_mul_ps(sums[v], inverse));
-
-    for (int c0 = 0; c0 < chunks; c0 += 4) {
-      __m512 context[4];
-      __mmask16 lanes[4];
-#pragma GCC unroll 4
-      for (int c = 0; c < 4; ++c) {
-        context[c] = _mm512_setzero_ps();
-        const int left = size - 16 * (c0 + c);
-        lanes[c] = static_cast<__mmask16>(left >= 16 ? 0xFFFF : left <= 0 ? 0 : (1u << left) - 1);
-      }
-      for (int j = 0; j < n; ++j) {
-        const __m512 p = _mm512_set1_ps(probabilities[j]);
-        const float* v = rows.values + j * rows.valueStride + head.offset + 16 * c0;
-#pragma GCC unroll 4
-        for (int c = 0; c < 4; ++c)
-          context[c] = _mm512_fmadd_ps(p, _mm512_maskz_loadu_ps(lanes[c], v + 16 * c), context[c]);
-      }
-#pragma GCC unroll 4
-      for (int c = 0; c < 4; ++c) _mm512_mask_storeu_ps(out + 16 * (c0 + c), lanes[c], context[c]);
-    }
+  int i = first;
+  for (; i + 2 <= end; i += 2) {
+    __m512 sums[2][kVectors];
+    bandScores<2>(head, keysByDimension, i, sums);
+    finishRow(head, mask, probabilities, i, sums[0]);
+    finishRow(head, mask, probabilities, i + 1, sums[1]);
+  }
+  if (i < end) {
+    __m512 sums[1][kVectors];
+    bandScores<1>(head, keysByDimension, i, sums);
+    finishRow(head, mask, probabilities, i, sums[0]);
   }
 }
 

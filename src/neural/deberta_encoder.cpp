@@ -244,9 +244,53 @@ Status DebertaEncoder::bindWeights() {
   return Status::success();
 }
 
+// Each row normalised, scaled and shifted in one node rather than ggml's
+// three (norm, mul, add), each of which the threads wait at; the arithmetic
+// is ggml's: sums in doubles, the scale in floats.
+void layerNormOp(wsp_ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const float eps = *static_cast<const float*>(userdata);
+  const wsp_ggml_tensor* x = dst->src[0];
+  const auto* weight = static_cast<const float*>(dst->src[1]->data);
+  const auto* bias = static_cast<const float*>(dst->src[2]->data);
+  const int64_t width = x->ne[0], rows = wsp_ggml_nrows(x);
+  for (int64_t row = rows * ith / nth, end = rows * (ith + 1) / nth; row < end; ++row) {
+    const float* in = static_cast<const float*>(x->data) + row * width;
+    float* out = static_cast<float*>(dst->data) + row * width;
+    // Eight partial sums: one chain of double additions would wait on itself.
+    double sums[8] = {};
+    int64_t c = 0;
+    for (; c + 8 <= width; c += 8)
+      for (int k = 0; k < 8; ++k) sums[k] += in[c + k];
+    for (; c < width; ++c) sums[0] += in[c];
+    const float mean = static_cast<float>(
+        (((sums[0] + sums[1]) + (sums[2] + sums[3])) + ((sums[4] + sums[5]) + (sums[6] + sums[7]))) /
+        static_cast<double>(width));
+    double squares[8] = {};
+    for (c = 0; c + 8 <= width; c += 8)
+      for (int k = 0; k < 8; ++k) {
+        const float centred = in[c + k] - mean;
+        out[c + k] = centred;
+        squares[k] += static_cast<double>(centred * centred);
+      }
+    for (; c < width; ++c) {
+      const float centred = in[c] - mean;
+      out[c] = centred;
+      squares[0] += static_cast<double>(centred * centred);
+    }
+    const double variance =
+        (((squares[0] + squares[1]) + (squares[2] + squares[3])) + ((squares[4] + squares[5]) + (squares[6] + squares[7]))) /
+        static_cast<double>(width);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(variance) + eps);
+    for (int64_t c = 0; c < width; ++c) out[c] = out[c] * scale * weight[c] + bias[c];
+  }
+}
+
 wsp_ggml_tensor* DebertaEncoder::layerNorm(wsp_ggml_context* ctx, wsp_ggml_tensor* x, wsp_ggml_tensor* weight,
                                            wsp_ggml_tensor* bias) const {
-  return wsp_ggml_add(ctx, wsp_ggml_mul(ctx, wsp_ggml_norm(ctx, x, config_.layerNormEps), weight), bias);
+  if (!wsp_ggml_is_contiguous(x)) x = wsp_ggml_cont(ctx, x);
+  wsp_ggml_tensor* args[] = {x, weight, bias};
+  return wsp_ggml_custom_4d(ctx, WSP_GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 3, layerNormOp,
+                            WSP_GGML_N_TASKS_MAX, const_cast<float*>(&config_.layerNormEps));
 }
 
 // The positional keys and queries depend on the weights alone: computed once

@@ -90,6 +90,9 @@ void tilePortable(const Tile& tile) {
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #define VOXLET_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,fma")))
 
+// One instance per activation, so that the ReLU networks' tiles carry none
+// of GELU's code.
+template <Int8Activation Activation>
 VOXLET_VNNI void tileVnni(const Tile& tile) {
   __m512 sums[kRows][2];
 #pragma GCC unroll 4
@@ -141,10 +144,10 @@ VOXLET_VNNI void tileVnni(const Tile& tile) {
       low = _mm512_add_ps(low, _mm512_maskz_loadu_ps(maskLow, tile.residual[r]));
       high = _mm512_add_ps(high, _mm512_maskz_loadu_ps(maskHigh, tile.residual[r] + 16));
     }
-    if (tile.activation == Int8Activation::relu) {
+    if constexpr (Activation == Int8Activation::relu) {
       low = _mm512_max_ps(low, zero);
       high = _mm512_max_ps(high, zero);
-    } else if (tile.activation == Int8Activation::gelu) {
+    } else if constexpr (Activation == Int8Activation::gelu) {
       low = vec512::geluErf(low);
       high = vec512::geluErf(high);
     }
@@ -182,7 +185,13 @@ bool hasVnni() {
 
 void runTile(const Tile& tile, Int8Kernel kernel) {
 #if defined(__x86_64__)
-  if (kernel == Int8Kernel::automatic && hasVnni()) return tileVnni(tile);
+  if (kernel == Int8Kernel::automatic && hasVnni()) {
+    switch (tile.activation) {
+      case Int8Activation::none: return tileVnni<Int8Activation::none>(tile);
+      case Int8Activation::relu: return tileVnni<Int8Activation::relu>(tile);
+      case Int8Activation::gelu: return tileVnni<Int8Activation::gelu>(tile);
+    }
+  }
 #endif
   tilePortable(tile);
 }

@@ -93,6 +93,13 @@ __attribute__((target("avx512f,fma"), always_inline)) inline void bandScores(con
 #pragma GCC unroll 8
     for (int v = 0; v < kVectors; ++v) kv[v] = _mm512_loadu_ps(k + 16 * v);
     const int64_t at = d * head.tableWidth;
+    // The next dimension's bands sit a table row further on, a stride the
+    // hardware does not follow far enough ahead.
+#pragma GCC unroll 9
+    for (int line = 0; line <= kVectors; ++line) {
+      _mm_prefetch(reinterpret_cast<const char*>(keyBand[R - 1] + at + 2 * head.tableWidth + 16 * line), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(queryBand[R - 1] + at + 2 * head.tableWidth + 16 * line), _MM_HINT_T0);
+    }
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
       const __m512 qd = _mm512_set1_ps(q[r][d]);

@@ -22,6 +22,8 @@ struct Case {
   std::vector<int> maskedKeys;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 // Head sizes that are and are not a whole number of vectors; windows from
 // one token to the full 128 and to the last the reach allows.
 const Case kCases[] = {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ggml.h"
+#include "neural/disentangled_attention.h"
 #include "neural/ggml_network.h"
 #include "neural/int8_convolution.h"
 #include "platform/compute_threads.h"
@@ -41,7 +42,7 @@ Result<float> metadataFloat(const std::map<std::string, std::string>& metadata, 
 // Where the positional rows of a layer sit for every query/key pair the
 // encoder can see: the bucketed relative position clamped to the table, and
 // whether it is a plain shift (no buckets merged, nothing clamped), which lets
-// the graph read the scores through a strided view instead of a gather.
+// each query read its band of positions directly instead of through a gather.
 struct PositionRange {
   int low = 0;
   int high = 0;
@@ -91,8 +92,8 @@ class DebertaEncoder final : public NeuralModel {
   wsp_ggml_tensor* layerNorm(wsp_ggml_context* ctx, wsp_ggml_tensor* x, wsp_ggml_tensor* weight,
                              wsp_ggml_tensor* bias) const;
   Result<wsp_ggml_tensor*> build(wsp_ggml_context* ctx, GraphInputs& inputs, std::span<const int32_t> ids,
-                                 const std::vector<float>& mask, const std::vector<int32_t>& keyGather,
-                                 const std::vector<int32_t>& queryGather) const;
+                                 const std::vector<float>& mask, const std::vector<float>& keyMask,
+                                 const std::vector<int32_t>& keyGather, const std::vector<int32_t>& queryGather) const;
 
   DebertaConfig config_;
   std::shared_ptr<const GgmlWeights> weights_;
@@ -106,6 +107,9 @@ class DebertaEncoder final : public NeuralModel {
   wsp_ggml_tensor* relNormBias_ = nullptr;
   std::vector<Layer> layers_;
   std::vector<Int8Layer> int8Layers_;  // empty: the weights' precision
+  // One node per layer for the whole attention where relative positions are
+  // plain shifts (empty otherwise: ggml's products and a gather).
+  std::vector<DisentangledAttention> attention_;
   GgmlCompute compute_;
   int fixedThreads_;
 };
@@ -169,8 +173,9 @@ Result<std::unique_ptr<NeuralModel>> DebertaEncoder::load(const std::filesystem:
 Status DebertaEncoder::packInt8() {
   const int hidden = config_.hiddenSize;
   const int inner = config_.intermediateSize;
-  auto linear = [](int out, int in, std::vector<float> weights, std::vector<float> bias) {
-    return Int8Convolution::pack({out, in, 1, 1}, weights, bias, Int8Activation::none);
+  auto linear = [](int out, int in, std::vector<float> weights, std::vector<float> bias,
+                   Int8Activation activation = Int8Activation::none) {
+    return Int8Convolution::pack({out, in, 1, 1}, weights, bias, activation);
   };
   for (const Layer& layer : layers_) {
     std::vector<float> qkv = tensorValues(layer.query), qkvBias = tensorValues(layer.queryBias);
@@ -185,7 +190,8 @@ Status DebertaEncoder::packInt8() {
     Int8Layer packed;
     packed.queryKeyValue = linear(3 * hidden, hidden, std::move(qkv), std::move(qkvBias));
     packed.attentionOut = linear(hidden, hidden, tensorValues(layer.attentionOut), tensorValues(layer.attentionOutBias));
-    packed.up = linear(inner, hidden, tensorValues(layer.up), tensorValues(layer.upBias));
+    // The activation is applied as each tile of the product is written.
+    packed.up = linear(inner, hidden, tensorValues(layer.up), tensorValues(layer.upBias), Int8Activation::gelu);
     packed.down = linear(hidden, inner, tensorValues(layer.down), tensorValues(layer.downBias));
     int8Layers_.push_back(std::move(packed));
   }
@@ -238,9 +244,53 @@ Status DebertaEncoder::bindWeights() {
   return Status::success();
 }
 
+// Each row normalised, scaled and shifted in one node rather than ggml's
+// three (norm, mul, add), each of which the threads wait at; the arithmetic
+// is ggml's: sums in doubles, the scale in floats.
+void layerNormOp(wsp_ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const float eps = *static_cast<const float*>(userdata);
+  const wsp_ggml_tensor* x = dst->src[0];
+  const auto* weight = static_cast<const float*>(dst->src[1]->data);
+  const auto* bias = static_cast<const float*>(dst->src[2]->data);
+  const int64_t width = x->ne[0], rows = wsp_ggml_nrows(x);
+  for (int64_t row = rows * ith / nth, end = rows * (ith + 1) / nth; row < end; ++row) {
+    const float* in = static_cast<const float*>(x->data) + row * width;
+    float* out = static_cast<float*>(dst->data) + row * width;
+    // Eight partial sums: one chain of double additions would wait on itself.
+    double sums[8] = {};
+    int64_t c = 0;
+    for (; c + 8 <= width; c += 8)
+      for (int k = 0; k < 8; ++k) sums[k] += in[c + k];
+    for (; c < width; ++c) sums[0] += in[c];
+    const float mean = static_cast<float>(
+        (((sums[0] + sums[1]) + (sums[2] + sums[3])) + ((sums[4] + sums[5]) + (sums[6] + sums[7]))) /
+        static_cast<double>(width));
+    double squares[8] = {};
+    for (c = 0; c + 8 <= width; c += 8)
+      for (int k = 0; k < 8; ++k) {
+        const float centred = in[c + k] - mean;
+        out[c + k] = centred;
+        squares[k] += static_cast<double>(centred * centred);
+      }
+    for (; c < width; ++c) {
+      const float centred = in[c] - mean;
+      out[c] = centred;
+      squares[0] += static_cast<double>(centred * centred);
+    }
+    const double variance =
+        (((squares[0] + squares[1]) + (squares[2] + squares[3])) + ((squares[4] + squares[5]) + (squares[6] + squares[7]))) /
+        static_cast<double>(width);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(variance) + eps);
+    for (int64_t c = 0; c < width; ++c) out[c] = out[c] * scale * weight[c] + bias[c];
+  }
+}
+
 wsp_ggml_tensor* DebertaEncoder::layerNorm(wsp_ggml_context* ctx, wsp_ggml_tensor* x, wsp_ggml_tensor* weight,
                                            wsp_ggml_tensor* bias) const {
-  return wsp_ggml_add(ctx, wsp_ggml_mul(ctx, wsp_ggml_norm(ctx, x, config_.layerNormEps), weight), bias);
+  if (!wsp_ggml_is_contiguous(x)) x = wsp_ggml_cont(ctx, x);
+  wsp_ggml_tensor* args[] = {x, weight, bias};
+  return wsp_ggml_custom_4d(ctx, WSP_GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 3, layerNormOp,
+                            WSP_GGML_N_TASKS_MAX, const_cast<float*>(&config_.layerNormEps));
 }
 
 // The positional keys and queries depend on the weights alone: computed once
@@ -248,23 +298,37 @@ wsp_ggml_tensor* DebertaEncoder::layerNorm(wsp_ggml_context* ctx, wsp_ggml_tenso
 Status DebertaEncoder::derivePositionProjections() {
   const int64_t hidden = config_.hiddenSize;
   const int64_t rows = range_.high - range_.low + 1;
+  // Rows low...high of the normalised table through a layer's key or query projection.
+  auto project = [&](wsp_ggml_tensor* weight, wsp_ggml_tensor* bias) {
+    return compute_.run([&](wsp_ggml_context* ctx, GraphInputs&) -> Result<wsp_ggml_tensor*> {
+      wsp_ggml_tensor* table = relEmbeddings_->type == WSP_GGML_TYPE_F32
+                                   ? relEmbeddings_
+                                   : wsp_ggml_cast(ctx, relEmbeddings_, WSP_GGML_TYPE_F32);
+      table = layerNorm(ctx, table, relNorm_, relNormBias_);
+      wsp_ggml_tensor* used = wsp_ggml_view_2d(ctx, table, hidden, rows, table->nb[1],
+                                               static_cast<size_t>(range_.low) * table->nb[1]);
+      return wsp_ggml_add(ctx, wsp_ggml_mul_mat(ctx, weight, used), bias);
+    });
+  };
+  if (range_.shifted) {
+    // Row low + m is then the relative position m - reach, the order the
+    // attention node takes; it keeps them in floats.
+    const int heads = config_.headCount;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(hidden / heads * 3));
+    for (const Layer& layer : layers_) {
+      const auto keys = VOXLET_TRY(project(layer.key, layer.keyBias));
+      const auto queries = VOXLET_TRY(project(layer.query, layer.queryBias));
+      attention_.emplace_back(heads, static_cast<int>(hidden / heads), kDebertaMaxTokens - 1, scale, keys, queries);
+    }
+    return Status::success();
+  }
   std::vector<GgmlConstants::Tensor> constants;
   for (size_t i = 0; i < layers_.size(); ++i) {
     for (const bool keys : {true, false}) {
       wsp_ggml_tensor* weight = keys ? layers_[i].key : layers_[i].query;
-      wsp_ggml_tensor* bias = keys ? layers_[i].keyBias : layers_[i].queryBias;
-      auto values = VOXLET_TRY(compute_.run([&](wsp_ggml_context* ctx, GraphInputs&) -> Result<wsp_ggml_tensor*> {
-        wsp_ggml_tensor* table = relEmbeddings_->type == WSP_GGML_TYPE_F32
-                                     ? relEmbeddings_
-                                     : wsp_ggml_cast(ctx, relEmbeddings_, WSP_GGML_TYPE_F32);
-        table = layerNorm(ctx, table, relNorm_, relNormBias_);
-        wsp_ggml_tensor* used = wsp_ggml_view_2d(ctx, table, hidden, rows, table->nb[1],
-                                                 static_cast<size_t>(range_.low) * table->nb[1]);
-        return wsp_ggml_add(ctx, wsp_ggml_mul_mat(ctx, weight, used), bias);
-      }));
+      auto values = VOXLET_TRY(project(weight, keys ? layers_[i].keyBias : layers_[i].queryBias));
       if (keys) {
-        // Keys from the highest position down: the content→position scores of
-        // a query row then run forward along the keys.
+        // Keys from the highest position down, as the gather's indices count them.
         std::vector<float> reversed(values.size());
         for (int64_t r = 0; r < rows; ++r)
           std::copy_n(values.begin() + (rows - 1 - r) * hidden, hidden, reversed.begin() + r * hidden);
@@ -311,16 +375,21 @@ Result<std::vector<float>> DebertaEncoder::predict(const NeuralInputs& inputs) {
   const int n = static_cast<int>(used);
   const bool holes = std::find(mask.begin(), mask.begin() + n, 0) != mask.begin() + n;
 
+  // Holes are masked as keys: per key for the attention node, per score for ggml's softmax.
+  std::vector<float> scoreMask;
   std::vector<float> keyMask;
   if (holes) {
-    keyMask.assign(used * used, 0.0f);
-    for (size_t i = 0; i < used; ++i)
-      for (size_t j = 0; j < used; ++j)
-        if (mask[j] == 0) keyMask[i * used + j] = -std::numeric_limits<float>::infinity();
+    keyMask.assign(used, 0.0f);
+    for (size_t j = 0; j < used; ++j)
+      if (mask[j] == 0) keyMask[j] = -std::numeric_limits<float>::infinity();
+    if (attention_.empty()) {
+      scoreMask.resize(used * used);
+      for (size_t i = 0; i < used; ++i) std::copy(keyMask.begin(), keyMask.end(), scoreMask.begin() + i * used);
+    }
   }
   std::vector<int32_t> keyGather;
   std::vector<int32_t> queryGather;
-  if (!range_.shifted) {
+  if (attention_.empty()) {
     // Flat indices into the [rows, n, heads] position scores, laid out as the
     // [n keys, n queries, heads] attention scores.
     const int rows = range_.high - range_.low + 1;
@@ -342,7 +411,8 @@ Result<std::vector<float>> DebertaEncoder::predict(const NeuralInputs& inputs) {
     if (threads != compute_.threads()) compute_.setThreads(threads);
   }
   auto values = VOXLET_TRY(compute_.run([&](wsp_ggml_context* ctx, GraphInputs& graphInputs) {
-    return build(ctx, graphInputs, std::span<const int32_t>(ids.data(), used), keyMask, keyGather, queryGather);
+    return build(ctx, graphInputs, std::span<const int32_t>(ids.data(), used), scoreMask, keyMask, keyGather,
+                 queryGather);
   }));
   if (values.size() != used * static_cast<size_t>(hidden)) return Error("The encoder computed an unexpected shape");
   for (size_t row = 0; row < used; ++row)
@@ -354,100 +424,76 @@ Result<std::vector<float>> DebertaEncoder::predict(const NeuralInputs& inputs) {
 
 Result<wsp_ggml_tensor*> DebertaEncoder::build(wsp_ggml_context* ctx, GraphInputs& inputs,
                                                std::span<const int32_t> ids, const std::vector<float>& mask,
+                                               const std::vector<float>& keyMaskValues,
                                                const std::vector<int32_t>& keyGather,
                                                const std::vector<int32_t>& queryGather) const {
   const int64_t n = static_cast<int64_t>(ids.size());
   const int64_t hidden = config_.hiddenSize;
   const int64_t heads = config_.headCount;
   const int64_t headSize = hidden / heads;
-  const int span = config_.attentionSpan();
   const float scale = 1.0f / std::sqrt(static_cast<float>(headSize * 3));
 
   wsp_ggml_tensor* x = wsp_ggml_get_rows(ctx, wordEmbeddings_, inputs.ints(ids, {n}));
   x = layerNorm(ctx, x, embeddingNorm_, embeddingNormBias_);
   wsp_ggml_tensor* keyMask = mask.empty() ? nullptr : inputs.floats(mask, {n, n});
+  wsp_ggml_tensor* keyMaskRow = keyMaskValues.empty() ? nullptr : inputs.floats(keyMaskValues, {n});
   wsp_ggml_tensor* keyIndex = keyGather.empty() ? nullptr : inputs.ints(keyGather, {n * n * heads});
   wsp_ggml_tensor* queryIndex = queryGather.empty() ? nullptr : inputs.ints(queryGather, {n * n * heads});
 
-  // The positional rows this call reads.
-  int64_t rows = range_.high - range_.low + 1;
-  int64_t keyStart = 0;
-  int64_t queryStart = 0;
-  if (range_.shifted) {
-    rows = 2 * n - 1;
-    keyStart = range_.high - span - (n - 1);
-    queryStart = span - (n - 1) - range_.low;
-  }
-  auto heads3d = [&](wsp_ggml_tensor* t) {  // [hidden, m] → [headSize, m, heads]
-    return wsp_ggml_permute(ctx, wsp_ggml_reshape_3d(ctx, t, headSize, heads, t->ne[1]), 0, 2, 1, 3);
+  // Bucketed positions: ggml's products against the whole position table,
+  // then a gather of each pair's score.
+  const int64_t rows = range_.high - range_.low + 1;
+  auto headsOf = [&](wsp_ggml_tensor* t) {  // [hidden, m] (rows possibly strided) → [headSize, heads, m]
+    return wsp_ggml_view_3d(ctx, t, headSize, heads, t->ne[1], t->nb[0] * static_cast<size_t>(headSize), t->nb[1], 0);
   };
-  auto positionHeads = [&](wsp_ggml_tensor* table, int64_t start) {
-    wsp_ggml_tensor* view =
-        wsp_ggml_view_3d(ctx, table, headSize, heads, rows, table->nb[0] * static_cast<size_t>(headSize),
-                         table->nb[1], table->nb[1] * static_cast<size_t>(start));
-    return wsp_ggml_permute(ctx, view, 0, 2, 1, 3);
+  auto gatheredAttention = [&](const Layer& layer, wsp_ggml_tensor* q, wsp_ggml_tensor* k, wsp_ggml_tensor* v) {
+    wsp_ggml_tensor* queries = wsp_ggml_permute(ctx, headsOf(q), 0, 2, 1, 3);
+    wsp_ggml_tensor* keys = wsp_ggml_permute(ctx, headsOf(k), 0, 2, 1, 3);
+    wsp_ggml_tensor* valuesByKey = wsp_ggml_cont(ctx, wsp_ggml_permute(ctx, headsOf(v), 1, 2, 0, 3));
+    auto positionHeads = [&](wsp_ggml_tensor* table) {
+      wsp_ggml_tensor* view = wsp_ggml_view_3d(ctx, table, headSize, heads, rows,
+                                               table->nb[0] * static_cast<size_t>(headSize), table->nb[1], 0);
+      return wsp_ggml_permute(ctx, view, 0, 2, 1, 3);
+    };
+    auto gather = [&](wsp_ggml_tensor* table, wsp_ggml_tensor* index) {
+      wsp_ggml_tensor* flat = wsp_ggml_reshape_2d(ctx, table, 1, wsp_ggml_nelements(table));
+      return wsp_ggml_reshape_3d(ctx, wsp_ggml_get_rows(ctx, flat, index), n, n, heads);
+    };
+    // [n keys, n queries, heads], then [rows, n queries, heads] and [rows, n keys, heads]
+    wsp_ggml_tensor* scores = wsp_ggml_mul_mat(ctx, keys, queries);
+    wsp_ggml_tensor* contentToPosition = wsp_ggml_mul_mat(ctx, positionHeads(layer.positionKeys), queries);
+    wsp_ggml_tensor* positionToContent = wsp_ggml_mul_mat(ctx, positionHeads(layer.positionQueries), keys);
+    scores = wsp_ggml_add(ctx, scores, gather(contentToPosition, keyIndex));
+    scores = wsp_ggml_add(ctx, scores, gather(positionToContent, queryIndex));
+    wsp_ggml_tensor* probabilities = wsp_ggml_soft_max_ext(ctx, scores, keyMask, scale, 0.0f);
+    // [headSize, n, heads] → [hidden, n]
+    wsp_ggml_tensor* context = wsp_ggml_mul_mat(ctx, valuesByKey, probabilities);
+    return wsp_ggml_reshape_2d(ctx, wsp_ggml_cont(ctx, wsp_ggml_permute(ctx, context, 0, 2, 1, 3)), hidden, n);
   };
 
   const bool int8 = !int8Layers_.empty();
   for (size_t index = 0; index < layers_.size(); ++index) {
     const Layer& layer = layers_[index];
-    wsp_ggml_tensor *queries, *keys, *valuesByKey;
+    wsp_ggml_tensor *q, *k, *v;
     if (int8) {
       // [3·hidden, n]: each token's query, key and value side by side.
       wsp_ggml_tensor* qkv = int8Layers_[index].queryKeyValue.linear(ctx, x);
-      auto part = [&](int which) {  // [headSize, heads, n] view of one third
-        return wsp_ggml_view_3d(ctx, qkv, headSize, heads, n, qkv->nb[0] * static_cast<size_t>(headSize), qkv->nb[1],
-                                qkv->nb[0] * static_cast<size_t>(which * hidden));
+      auto part = [&](int which) {
+        return wsp_ggml_view_2d(ctx, qkv, hidden, n, qkv->nb[1], qkv->nb[0] * static_cast<size_t>(which * hidden));
       };
-      queries = wsp_ggml_permute(ctx, part(0), 0, 2, 1, 3);
-      keys = wsp_ggml_permute(ctx, part(1), 0, 2, 1, 3);
-      valuesByKey = wsp_ggml_cont(ctx, wsp_ggml_permute(ctx, part(2), 1, 2, 0, 3));
+      q = part(0), k = part(1), v = part(2);
     } else {
-      wsp_ggml_tensor* q = wsp_ggml_add(ctx, wsp_ggml_mul_mat(ctx, layer.query, x), layer.queryBias);
-      wsp_ggml_tensor* k = wsp_ggml_add(ctx, wsp_ggml_mul_mat(ctx, layer.key, x), layer.keyBias);
-      wsp_ggml_tensor* v = wsp_ggml_add(ctx, wsp_ggml_mul_mat(ctx, layer.value, x), layer.valueBias);
-      queries = heads3d(q);
-      keys = heads3d(k);
-      valuesByKey =
-          wsp_ggml_cont(ctx, wsp_ggml_permute(ctx, wsp_ggml_reshape_3d(ctx, v, headSize, heads, n), 1, 2, 0, 3));
+      q = wsp_ggml_add(ctx, wsp_ggml_mul_mat(ctx, layer.query, x), layer.queryBias);
+      k = wsp_ggml_add(ctx, wsp_ggml_mul_mat(ctx, layer.key, x), layer.keyBias);
+      v = wsp_ggml_add(ctx, wsp_ggml_mul_mat(ctx, layer.value, x), layer.valueBias);
     }
-
-    // [n keys, n queries, heads]
-    wsp_ggml_tensor* scores = wsp_ggml_mul_mat(ctx, keys, queries);
-    // [rows, n queries, heads] and [rows, n keys, heads]
-    wsp_ggml_tensor* contentToPosition =
-        wsp_ggml_mul_mat(ctx, positionHeads(layer.positionKeys, keyStart), queries);
-    wsp_ggml_tensor* positionToContent =
-        wsp_ggml_mul_mat(ctx, positionHeads(layer.positionQueries, queryStart), keys);
-    const size_t f = sizeof(float);
-    if (range_.shifted) {
-      // Query i reads key row n-1-i+j for key j (keys stored high to low), and
-      // key j reads query row n-1+i-j: both a diagonal walk of stride rows-1.
-      const size_t skew = static_cast<size_t>(rows - 1) * f;
-      const size_t perHead = static_cast<size_t>(rows * n) * f;
-      const size_t offset = static_cast<size_t>(n - 1) * f;
-      scores = wsp_ggml_add(ctx, scores, wsp_ggml_view_3d(ctx, contentToPosition, n, n, heads, skew, perHead, offset));
-      scores = wsp_ggml_add(
-          ctx, scores,
-          wsp_ggml_transpose(ctx, wsp_ggml_view_3d(ctx, positionToContent, n, n, heads, skew, perHead, offset)));
-    } else {
-      auto gather = [&](wsp_ggml_tensor* table, wsp_ggml_tensor* index) {
-        wsp_ggml_tensor* flat = wsp_ggml_reshape_2d(ctx, table, 1, wsp_ggml_nelements(table));
-        return wsp_ggml_reshape_3d(ctx, wsp_ggml_get_rows(ctx, flat, index), n, n, heads);
-      };
-      scores = wsp_ggml_add(ctx, scores, gather(contentToPosition, keyIndex));
-      scores = wsp_ggml_add(ctx, scores, gather(positionToContent, queryIndex));
-    }
-    wsp_ggml_tensor* probabilities = wsp_ggml_soft_max_ext(ctx, scores, keyMask, scale, 0.0f);
-    // [headSize, n, heads] → [hidden, n]
-    wsp_ggml_tensor* context = wsp_ggml_mul_mat(ctx, valuesByKey, probabilities);
-    context = wsp_ggml_reshape_2d(ctx, wsp_ggml_cont(ctx, wsp_ggml_permute(ctx, context, 0, 2, 1, 3)), hidden, n);
+    wsp_ggml_tensor* context = attention_.empty() ? gatheredAttention(layer, q, k, v)
+                                                  : attention_[index].apply(ctx, q, k, v, keyMaskRow);
 
     if (int8) {
       const Int8Layer& packed = int8Layers_[index];
       x = layerNorm(ctx, packed.attentionOut.linear(ctx, context, x), layer.attentionNorm, layer.attentionNormBias);
-      wsp_ggml_tensor* up = wsp_ggml_gelu_erf(ctx, packed.up.linear(ctx, x));
-      x = layerNorm(ctx, packed.down.linear(ctx, up, x), layer.outputNorm, layer.outputNormBias);
+      x = layerNorm(ctx, packed.down.linear(ctx, packed.up.linear(ctx, x), x), layer.outputNorm, layer.outputNormBias);
       continue;
     }
     wsp_ggml_tensor* attention =

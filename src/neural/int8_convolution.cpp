@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "ggml.h"
+#include "neural/vector_math.h"
 #include "platform/cpu_features.h"
 
 namespace voxlet {
@@ -42,8 +43,17 @@ struct Tile {
   const float* scales = nullptr;
   const float* bias = nullptr;
   int outCount = 0;               // real output channels of the panel
-  bool relu = false;
+  Int8Activation activation = Int8Activation::none;
 };
+
+float activate(float value, Int8Activation activation) {
+  switch (activation) {
+    case Int8Activation::none: return value;
+    case Int8Activation::relu: return std::max(value, 0.0f);
+    case Int8Activation::gelu: return 0.5f * value * (1.0f + std::erf(value * 0.70710678118654752f));
+  }
+  return value;
+}
 
 void tilePortable(const Tile& tile) {
   float sums[kRows][kPanel] = {};
@@ -67,7 +77,7 @@ void tilePortable(const Tile& tile) {
     for (int j = 0; j < tile.outCount; ++j) {
       float value = sums[r][j] * tile.scales[j] + tile.bias[j];
       if (tile.residual[r] != nullptr) value += tile.residual[r][j];
-      tile.out[r][j] = tile.relu ? std::max(value, 0.0f) : value;
+      tile.out[r][j] = activate(value, tile.activation);
     }
   }
 }
@@ -108,6 +118,7 @@ VOXLET_VNNI inline void addTapVnni(__m512i (&dot)[kRows][2], const uint8_t* cons
 }
 
 // Scales, bias, residual and activation of a finished tile, then the store.
+template <Int8Activation Activation>
 VOXLET_VNNI inline void storeTileVnni(const Tile& tile, const __m512 (&sums)[kRows][2]) {
   const __m512 scaleLow = _mm512_loadu_ps(tile.scales), scaleHigh = _mm512_loadu_ps(tile.scales + 16);
   const __m512 biasLow = _mm512_loadu_ps(tile.bias), biasHigh = _mm512_loadu_ps(tile.bias + 16);
@@ -124,15 +135,21 @@ VOXLET_VNNI inline void storeTileVnni(const Tile& tile, const __m512 (&sums)[kRo
       low = _mm512_add_ps(low, _mm512_maskz_loadu_ps(maskLow, tile.residual[r]));
       high = _mm512_add_ps(high, _mm512_maskz_loadu_ps(maskHigh, tile.residual[r] + 16));
     }
-    if (tile.relu) {
+    if constexpr (Activation == Int8Activation::relu) {
       low = _mm512_max_ps(low, zero);
       high = _mm512_max_ps(high, zero);
+    } else if constexpr (Activation == Int8Activation::gelu) {
+      low = vec512::geluErf(low);
+      high = vec512::geluErf(high);
     }
     _mm512_mask_storeu_ps(tile.out[r], maskLow, low);
     _mm512_mask_storeu_ps(tile.out[r] + 16, maskHigh, high);
   }
 }
 
+// One instance per activation, so that the ReLU networks' tiles carry none
+// of GELU's code.
+template <Int8Activation Activation>
 VOXLET_VNNI void tileVnni(const Tile& tile) {
   __m512 sums[kRows][2];
 #pragma GCC unroll 8
@@ -158,7 +175,7 @@ VOXLET_VNNI void tileVnni(const Tile& tile) {
       sums[r][1] = _mm512_fmadd_ps(minimum, sumHigh, sums[r][1]);
     }
   }
-  storeTileVnni(tile, sums);
+  storeTileVnni<Activation>(tile, sums);
 }
 
 // One pixel of 16·n channels: bounds, then levels with unsigned saturation.
@@ -215,7 +232,13 @@ bool hasVnni() {
 
 void runTile(const Tile& tile, Int8Kernel kernel) {
 #if defined(__x86_64__)
-  if (kernel == Int8Kernel::automatic && hasVnni()) return tileVnni(tile);
+  if (kernel == Int8Kernel::automatic && hasVnni()) {
+    switch (tile.activation) {
+      case Int8Activation::none: return tileVnni<Int8Activation::none>(tile);
+      case Int8Activation::relu: return tileVnni<Int8Activation::relu>(tile);
+      case Int8Activation::gelu: return tileVnni<Int8Activation::gelu>(tile);
+    }
+  }
 #endif
   tilePortable(tile);
 }
@@ -448,7 +471,7 @@ void Int8Convolution::computeTile(const Geometry& geometry, int64_t firstPixel, 
   tile.scales = scales_.data() + panelOffset;
   tile.bias = bias_.data() + panelOffset;
   tile.outCount = std::min(kPanel, shape_.out - panel * kPanel);
-  tile.relu = activation_ == Int8Activation::relu;
+  tile.activation = activation_;
   const int64_t offset = geometry.border - k / 2;  // padded coordinate of the top-left tap at output 0
   for (int64_t first = firstPixel; first < endPixel; first += kRows) {
     tile.validRows = static_cast<int>(std::min<int64_t>(kRows, endPixel - first));

@@ -26,7 +26,9 @@ struct wsp_ggml_tensor;
 
 namespace voxlet {
 
-enum class Int8Activation { none, relu };
+// gelu: x·Φ(x) with the exact (erf) normal distribution, as DeBERTa's
+// feed-forward layers use.
+enum class Int8Activation { none, relu, gelu };
 
 // Which inner loop runs the integer product: the AVX-512 VNNI one where the
 // processor has it, else portable C++. Tests force the portable one to check

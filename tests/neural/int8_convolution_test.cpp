@@ -234,5 +234,33 @@ TEST(Int8LinearTest, OneQuantisationSharedByTwoLayersGivesEachItsOwnProduct) {
   }
 }
 
+// The feed-forward activation is applied as the kernels write each output:
+// both kernels give the exact GELU of the product they compute without it,
+// for outputs from far below zero to far above.
+TEST(Int8LinearTest, GeluIsTheErfGeluOfThePlainProduct) {
+  const int in = 48, out = 37, rows = 13;
+  const auto weights = testing::randomValues(static_cast<size_t>(in) * out, 31, 0.5f);
+  const auto bias = testing::randomValues(out, 32, 4.0f);
+  const auto x = testing::randomValues(static_cast<size_t>(in) * rows, 33, 3.0f);
+  const auto plain = Int8Convolution::pack({out, in, 1, 1}, weights, bias, Int8Activation::none);
+  const auto activated = Int8Convolution::pack({out, in, 1, 1}, weights, bias, Int8Activation::gelu);
+  for (const auto kernel : {Int8Kernel::automatic, Int8Kernel::portable}) {
+    SCOPED_TRACE(kernel == Int8Kernel::automatic ? "automatic" : "portable");
+    const auto before = plain.run(x, rows, 1, kernel);
+    const auto after = activated.run(x, rows, 1, kernel);
+    ASSERT_EQ(after.size(), before.size());
+    double lowest = 0, highest = 0;
+    for (size_t i = 0; i < before.size(); ++i) {
+      const double v = before[i];
+      lowest = std::min(lowest, v);
+      highest = std::max(highest, v);
+      const double expected = 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0)));
+      EXPECT_NEAR(after[i], expected, 1e-6 * (1.0 + std::abs(v))) << i << " at " << v;
+    }
+    EXPECT_LT(lowest, -4.0);  // the range the case means to cover
+    EXPECT_GT(highest, 4.0);
+  }
+}
+
 }  // namespace
 }  // namespace voxlet

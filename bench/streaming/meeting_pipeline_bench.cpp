@@ -58,7 +58,7 @@ class EnergyDetector final : public VoiceActivityDetector {
     double sum = 0;
     for (float v : chunk) sum += double(v) * v;
     const bool speech = std::sqrt(sum / double(chunk.size())) > 0.01;
-    VadStreamResult result{state, std::nullopt, speech ? 1.0f : 0.0f};
+    VadStreamResult result{state, std::nullopt, speech ? 1.0f : 0.0f, {}};
     result.state.processedSamples += static_cast<int64_t>(chunk.size());
     if (speech != speaking_)
       result.event = VadStreamEvent{speech ? VadEventKind::speechStart : VadEventKind::speechEnd,

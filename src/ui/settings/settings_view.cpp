@@ -139,40 +139,84 @@ SettingsView::SettingsView(SettingsViewServices services, QWidget* parent) : QWi
   column->setPalette(transparent);
   column->setAutoFillBackground(true);
   scroll_->viewport()->setAutoFillBackground(false);
-  auto* columnLayout = new QVBoxLayout(column);
-  columnLayout->setContentsMargins(24, 0, 24, 24);
-  columnLayout->setSpacing(24);
-  auto add = [&](const std::string& title, QWidget* w) {
-    sections_.emplace_back(title, w);
-    columnLayout->addWidget(w);
-  };
-  add("Recording", buildRecording());
-  add("System Audio", buildSystemAudio());
-  add("Keyboard Shortcuts", buildShortcuts());
-  add("Appearance", buildAppearance());
-  add("Model", buildModel());
-  add("API Settings", buildApi());
-  add("Transformation", buildTransformation());
-  add("Local Model", buildLocalModel());
-  add("Permissions", buildPermissions());
-  add("Advanced", buildAdvanced());
-  columnLayout->addStretch(1);
+  columnLayout_ = new QVBoxLayout(column);
+  columnLayout_->setContentsMargins(24, 0, 24, 24);
+  columnLayout_->setSpacing(24);
+  columnLayout_->addStretch(1);
   scroll_->setWidget(column);
   // The column never grows wider than the page: its texts wrap instead.
   scroll_->viewport()->installEventFilter(this);
   column->installEventFilter(this);
   root->addWidget(scroll_, 1);
 
-  QWidget* api = section("API Settings");
-  auto showApi = [api](const ProcessingMode& mode) { api->setVisible(mode != ProcessingMode::localOnly); };
-  showApi(s_.settings.processingMode.get());
-  subscriptions_ += s_.settings.processingMode.published().subscribe(showApi);
+  sections_ = {{"Recording", &SettingsView::buildRecording},
+               {"System Audio", &SettingsView::buildSystemAudio},
+               {"Keyboard Shortcuts", &SettingsView::buildShortcuts},
+               {"Appearance", &SettingsView::buildAppearance},
+               {"Model", &SettingsView::buildModel},
+               {"API Settings", &SettingsView::buildApi},
+               {"Transformation", &SettingsView::buildTransformation},
+               {"Local Model", &SettingsView::buildLocalModel},
+               {"Permissions", &SettingsView::buildPermissions},
+               {"Advanced", &SettingsView::buildAdvanced}};
+  // The first screen at once, so the first paint shows it whole; the rest
+  // in later turns. The screen's height is the window's less the header's.
+  const int columnWidth = width() - 2 * 24 - scroll_->verticalScrollBar()->sizeHint().width();
+  const int screen = height() - header->sizeHint().height();
+  int filled = 0;
+  while (!isFullyBuilt() && filled < screen) {
+    buildNextSection();
+    QWidget* built = sections_[built_ - 1].widget;
+    if (built->isHidden()) continue;
+    filled += 24 + (built->hasHeightForWidth() ? built->heightForWidth(columnWidth) : built->sizeHint().height());
+  }
+  scheduleNextSection();
 
   // The desktop may have changed while the user was elsewhere.
   connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
     if (state == Qt::ApplicationActive) refreshPermissions();
   });
-  renderPermissions();
+}
+
+void SettingsView::buildNextSection() {
+  Section& next = sections_[built_];
+  next.widget = (this->*next.build)();
+  // Above the closing stretch, under the sections built before.
+  columnLayout_->insertWidget(static_cast<int>(built_), next.widget);
+  ++built_;
+}
+
+void SettingsView::scheduleNextSection() {
+  if (isFullyBuilt() || stepPosted_) return;
+  stepPosted_ = true;
+  std::weak_ptr<SettingsView*> weak = alive_;
+  s_.main.post([weak] {
+    auto self = weak.lock();
+    if (!self || !*self) return;
+    SettingsView& view = **self;
+    view.stepPosted_ = false;
+    if (view.isFullyBuilt()) return;
+    view.buildNextSection();
+    view.scheduleNextSection();
+  });
+}
+
+void SettingsView::ensureBuilt() {
+  if (isFullyBuilt()) return;
+  while (!isFullyBuilt()) buildNextSection();
+  // Placed now, not on the next turn: the caller may scroll to a control.
+  fitColumn();
+  columnLayout_->activate();
+}
+
+bool SettingsView::focusNextPrevChild(bool next) {
+  // Tab from the last built control goes on into the sections not built
+  // yet (and Shift+Tab from the first reaches the page's end).
+  ensureBuilt();
+  const bool moved = QWidget::focusNextPrevChild(next);
+  if (QWidget* focused = focusWidget(); moved && focused && scroll_->isAncestorOf(focused))
+    scroll_->ensureWidgetVisible(focused);
+  return moved;
 }
 
 SettingsView::~SettingsView() {
@@ -184,16 +228,19 @@ bool SettingsView::eventFilter(QObject* watched, QEvent* event) {
   QWidget* column = scroll_->widget();
   const bool resized = watched == scroll_->viewport() && event->type() == QEvent::Resize;
   const bool relaid = watched == column && event->type() == QEvent::LayoutRequest;
-  if (column && (resized || relaid)) {
-    // The column is as wide as the page (texts wrap) and as tall as its
-    // rows want at that width: every row keeps its full height.
-    const int width = scroll_->viewport()->width();
-    column->setFixedWidth(width);
-    QLayout* layout = column->layout();
-    const int wanted = layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : layout->totalSizeHint().height();
-    column->setMinimumHeight(std::max(wanted, layout->totalSizeHint().height()));
-  }
+  if (column && (resized || relaid)) fitColumn();
   return QWidget::eventFilter(watched, event);
+}
+
+void SettingsView::fitColumn() {
+  // The column is as wide as the page (texts wrap) and as tall as its rows
+  // want at that width: every row keeps its full height.
+  QWidget* column = scroll_->widget();
+  const int width = scroll_->viewport()->width();
+  column->setFixedWidth(width);
+  QLayout* layout = column->layout();
+  const int wanted = layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : layout->totalSizeHint().height();
+  column->setMinimumHeight(std::max(wanted, layout->totalSizeHint().height()));
 }
 
 void SettingsView::paintEvent(QPaintEvent*) {
@@ -213,15 +260,15 @@ void SettingsView::hideEvent(QHideEvent* event) {
 }
 
 QWidget* SettingsView::section(const std::string& title) const {
-  for (const auto& [t, w] : sections_)
-    if (t == title) return w;
+  for (const Section& s : sections_)
+    if (s.title == title) return s.widget;
   return nullptr;
 }
 
 std::vector<std::string> SettingsView::visibleSections() const {
   std::vector<std::string> titles;
-  for (const auto& [t, w] : sections_)
-    if (!w->isHidden()) titles.push_back(t);
+  for (const Section& s : sections_)
+    if (s.widget && !s.widget->isHidden()) titles.push_back(s.title);
   return titles;
 }
 
@@ -414,6 +461,9 @@ QWidget* SettingsView::buildApi() {
   connect(key_, &QLineEdit::editingFinished, this, [this] { commitKey(); });
 
   addRows(card, {address.row, key.row});
+  auto showApi = [section](const ProcessingMode& mode) { section->setVisible(mode != ProcessingMode::localOnly); };
+  showApi(s_.settings.processingMode.get());
+  keep(section, s_.settings.processingMode.published().subscribe(showApi));
   return section;
 }
 
@@ -534,6 +584,7 @@ QWidget* SettingsView::buildPermissions() {
     card->content()->addWidget(rowDivider(card));
     card->content()->addWidget(row.row);
   }
+  renderPermissions();
   return section;
 }
 
@@ -693,6 +744,7 @@ QWidget* SettingsView::buildAdvanced() {
 }
 
 void SettingsView::setAdvancedOpen(bool open) {
+  ensureBuilt();
   showAdvanced_ = open;
   advancedBody_->setVisible(open);
   advancedChevron_->setSymbol(open ? "chevron.up" : "chevron.down", Theme::textTertiary());

@@ -67,11 +67,14 @@ class SettingsViewTest : public ::testing::Test {
     settings = std::make_unique<AppSettings>(*defaults, secrets);
   }
 
-  SettingsView& present() {
+  // The page, built whole unless `inSteps` (then its later sections come
+  // as the main executor runs).
+  SettingsView& present(bool inSteps = false) {
     view.reset();
     view = std::make_unique<SettingsView>(
         SettingsViewServices{main, *settings, transcription, *downloader, llm, *prompts, api, desktop, worker,
                              lastPermissions});
+    if (!inSteps) view->ensureBuilt();
     return *view;
   }
   // Lets the work handed to the worker run, and its answers land.
@@ -318,6 +321,7 @@ TEST_F(SettingsViewTest, ConvertedModelsShowTheirDownloadAndConversion) {
   services.entityPipeline = &entities;
   services.speakerPipeline = &speakers;
   view = std::make_unique<SettingsView>(services);
+  view->ensureBuilt();
   auto text = [this](const char* view, const char* label) {
     auto* w = find(view);
     auto* l = w ? w->findChild<QLabel*>(label) : nullptr;

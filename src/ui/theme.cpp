@@ -1,6 +1,7 @@
 #include "ui/theme.h"
 
 #include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QPointF>
 #include <QString>
@@ -108,6 +109,15 @@ QFont FontToken::font() const {
   f.setPointSizeF(size * 0.75 * textScale());
   f.setWeight(weight);
   return f;
+}
+
+void warmFonts() {
+  if (!qGuiApp) return;
+  (void)QFontDatabase::families();
+  const QString sample = QStringLiteral("Pause audio while recording \u2014 0123456789");
+  for (const FontToken* token : {&Theme::largeTitleFont(), &Theme::titleFont(), &Theme::bodyFont(),
+                                 &Theme::captionFont(), &Theme::smallFont(), &Theme::monoFont()})
+    (void)QFontMetricsF(token->font()).horizontalAdvance(sample);
 }
 
 #define VOXLET_COLOR_TOKEN(name, expr) \

@@ -86,6 +86,13 @@ struct Theme {
   static const AnimationToken& standardAnimation();
 };
 
+// Loads the font database and measures a sample text in every font token,
+// so the first window built afterwards does not wait for them (the first
+// load of the database takes tens of milliseconds). Any thread: the
+// database is shared by all, guarded by Qt; each thread keeps its own
+// shaped fonts. Needs a QGuiApplication.
+void warmFonts();
+
 // A colour at another opacity (the framework's `.opacity(x)`).
 QColor withOpacity(const QColor& color, double opacity);
 

@@ -138,6 +138,8 @@ SettingsView::SettingsView(SettingsViewServices services, QWidget* parent) : QWi
   transparent.setColor(QPalette::Window, Theme::background());
   column->setPalette(transparent);
   column->setAutoFillBackground(true);
+  // A section added below repaints only what it adds, not the rows above it.
+  column->setAttribute(Qt::WA_StaticContents);
   scroll_->viewport()->setAutoFillBackground(false);
   columnLayout_ = new QVBoxLayout(column);
   columnLayout_->setContentsMargins(24, 0, 24, 24);
@@ -159,17 +161,8 @@ SettingsView::SettingsView(SettingsViewServices services, QWidget* parent) : QWi
                {"Local Model", &SettingsView::buildLocalModel},
                {"Permissions", &SettingsView::buildPermissions},
                {"Advanced", &SettingsView::buildAdvanced}};
-  // The first screen at once, so the first paint shows it whole; the rest
-  // in later turns. The screen's height is the window's less the header's.
-  const int columnWidth = width() - 2 * 24 - scroll_->verticalScrollBar()->sizeHint().width();
-  const int screen = height() - header->sizeHint().height();
-  int filled = 0;
-  while (!isFullyBuilt() && filled < screen) {
-    buildNextSection();
-    QWidget* built = sections_[built_ - 1].widget;
-    if (built->isHidden()) continue;
-    filled += 24 + (built->hasHeightForWidth() ? built->heightForWidth(columnWidth) : built->sizeHint().height());
-  }
+  // The first section at once, the others one per turn after it.
+  buildNextSection();
   scheduleNextSection();
 
   // The desktop may have changed while the user was elsewhere.
@@ -183,6 +176,9 @@ void SettingsView::buildNextSection() {
   next.widget = (this->*next.build)();
   // Above the closing stretch, under the sections built before.
   columnLayout_->insertWidget(static_cast<int>(built_), next.widget);
+  // Moved into the column, it would count as hidden until the window shows
+  // (the column is placed before that); one hidden on purpose stays hidden.
+  if (!next.widget->testAttribute(Qt::WA_WState_ExplicitShowHide)) next.widget->show();
   ++built_;
 }
 
@@ -205,8 +201,14 @@ void SettingsView::ensureBuilt() {
   if (isFullyBuilt()) return;
   while (!isFullyBuilt()) buildNextSection();
   // Placed now, not on the next turn: the caller may scroll to a control.
-  fitColumn();
+  // (A hidden page takes the column's natural size until it is shown and
+  // fitted to its width; its hidden widgets get no resize events to lay
+  // them out, so the column is laid out here.)
+  QWidget* column = scroll_->widget();
+  if (isVisible()) fitColumn();
+  else column->adjustSize();
   columnLayout_->activate();
+  columnLayout_->setGeometry(column->rect());
 }
 
 bool SettingsView::focusNextPrevChild(bool next) {

@@ -22,10 +22,9 @@
 // hides, on the worker (a locked keyring may hold the caller behind its
 // prompt); it is shown masked.
 //
-// The page is built in steps so it shows at once: the header and the
-// sections that fill the first screen in the constructor, then one section
-// per event-loop turn on the main executor, each appended below the others
-// (nothing already built moves). Anything that needs the whole page (moving
+// The page is built in steps so it shows at once: the header and the first
+// section in the constructor, then one section per turn of the main
+// executor, each appended below the others (nothing already built moves). Anything that needs the whole page (moving
 // the keyboard focus, opening Advanced, ensureBuilt()) builds the rest first.
 //
 // GUI thread only; borrows every service, which must outlive the page.

@@ -662,6 +662,8 @@ TEST_P(SettingsViewFitTest, EveryLabelFitsAtTheSmallestAndALargeSize) {
     if (GetParam() == 1.0 || size != v.minimumSize()) {
       EXPECT_TRUE(cut.empty()) << size.width() << "x" << size.height() << ": " << ::testing::PrintToString(cut);
     }
+    // The page's end, where Advanced opened.
+    v.scrollArea()->verticalScrollBar()->setValue(v.scrollArea()->verticalScrollBar()->maximum());
     v.grab().save(QString::fromStdString((grabFolder() / (name + scale + ".png")).string()));
   }
 }
@@ -686,6 +688,7 @@ TEST_F(SettingsViewTest, GrabsOfEverySection) {
   settle();
   for (int i = 0; i < 5; ++i) QApplication::processEvents();  // nested layouts settle
   const auto folder = grabFolder();
+  v.scrollArea()->verticalScrollBar()->setValue(v.scrollArea()->verticalScrollBar()->maximum());
   ASSERT_TRUE(v.grab().save(QString::fromStdString((folder / "window.png").string())));
   for (const std::string& title : v.visibleSections()) {
     QWidget* section = v.section(title);

@@ -35,6 +35,9 @@ struct FontToken {
   QFont::Weight weight;
   double size;  // points of the design: pixels at 96 dpi and the usual text size
   // The font at this size, grown with the desktop's text size and text DPI.
+  // When the application's font later changes size, the fonts set on
+  // widgets are scaled with it and the windows laid out again (the first
+  // call on the GUI thread starts following it).
   QFont font() const;
 };
 

@@ -663,6 +663,7 @@ void SettingsView::renderPermissions() {
   auto* fresh = new MenuPicker(items, inputDeviceHolder_);
   fresh->setObjectName("audioInputDevice");
   fresh->setAccessibleName("Input Device");
+  fresh->setElides(true);
   fresh->setCurrent(current);
   fresh->onChoose = inputDevice_->onChoose;
   // Tab reaches the new picker where it reached the old one, not last.

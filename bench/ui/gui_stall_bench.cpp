@@ -13,7 +13,8 @@
 // The desktop behind the window is slow on purpose: every secret-store call
 // (a locked keyring) and every sound-server or session-bus query answers
 // after 1 s. Settings changes are written through the coalescing settings
-// file, as in the application.
+// file, and the font database is loaded on a worker beforehand, as in the
+// application.
 // Goal: no stall above 16 ms (one frame at 60 Hz): max_stall_ms.
 
 #include <benchmark/benchmark.h>
@@ -47,6 +48,7 @@
 #include "ui/settings/settings_fakes.h"
 #include "ui/settings/settings_view.h"
 #include "ui/settings/system_audio_transcription_view.h"
+#include "ui/theme.h"
 
 namespace voxlet {
 namespace {
@@ -153,6 +155,9 @@ struct SettingsFixture {
     settings = std::make_unique<AppSettings>(*defaults, secrets);
     downloader = std::make_unique<ModelDownloadService>(main, UrlSessionFactory{}, *defaults);
     prompts = std::make_unique<ContextualPromptStore>(*defaults, home.voxlet() / "prompts.json");
+    // The application loads the font database on a worker once start-up is over.
+    worker.post(warmFonts);
+    worker.waitUntilIdle();
   }
   ~SettingsFixture() {
     view.reset();

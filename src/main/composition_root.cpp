@@ -101,6 +101,7 @@
 #include "ui/entity_list_sheet.h"
 #include "ui/history_sheet.h"
 #include "ui/plugin_server_extension_requests.h"
+#include "ui/theme.h"
 #include "ui/tray_panels.h"
 #include "ui/claude_code_debug_view.h"
 #include "ui/claude_code_menu.h"
@@ -1154,6 +1155,9 @@ void Application::perform(RemoteAction action) {
 int Application::run() {
   QApplication::setQuitOnLastWindowClosed(false);
   graph_->delegate->applicationDidFinishLaunching();
+  // The font database's first load, on a worker once start-up is over: a
+  // window opened later (Settings from the tray) does not wait for it.
+  graph_->main.postAfter(std::chrono::seconds(1), [&g = *graph_] { g.settingsWorker.post(warmFonts); });
   return QApplication::exec();
 }
 

@@ -1,7 +1,14 @@
 #include "ui/theme.h"
 
+#include <QApplication>
 #include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QGuiApplication>
+#include <QPointer>
+#include <QThread>
+#include <QWidget>
+#include <utility>
+#include <vector>
 #include <QPointF>
 #include <QString>
 #include <algorithm>
@@ -91,6 +98,69 @@ QEasingCurve easingCurve(TimingCurve curve) {
   return QEasingCurve(QEasingCurve::Linear);
 }
 
+namespace {
+
+// Fonts set on widgets are fixed in points at the text scale of the moment;
+// when the application's font changes size, every widget's own font is
+// scaled by the change and every window is laid out and painted again (fonts
+// taken at paint time follow by themselves).
+class ApplicationFontFollower final : public QObject {
+ public:
+  explicit ApplicationFontFollower(QGuiApplication* app)
+      : QObject(app), scale_(textScale()), font_(QGuiApplication::font()) {
+    app->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    // The change reaches the application and each widget: the first one seen acts.
+    if (event->type() == QEvent::ApplicationFontChange && QGuiApplication::font() != font_) {
+      font_ = QGuiApplication::font();
+      follow();
+    }
+    return false;
+  }
+
+ private:
+  void follow() {
+    const double now = textScale();
+    const double ratio = now / std::exchange(scale_, now);
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
+    const QWidgetList widgets = QApplication::allWidgets();
+    if (ratio != 1.0) {
+      // Sizes read before any is set: a child's inherited size changes with
+      // its parent's, and must not be scaled twice.
+      std::vector<std::pair<QPointer<QWidget>, double>> sized;
+      for (QWidget* w : widgets)
+        if (w->testAttribute(Qt::WA_SetFont) && w->font().pointSizeF() > 0)
+          sized.emplace_back(w, w->font().pointSizeF() * ratio);
+      for (const auto& [w, points] : sized) {
+        if (!w) continue;
+        QFont f = w->font();
+        f.setPointSizeF(points);
+        w->setFont(f);
+      }
+    }
+    for (QWidget* w : widgets) {
+      w->updateGeometry();
+      w->update();
+    }
+  }
+
+  double scale_;
+  QFont font_;
+};
+
+void followApplicationFont() {
+  // Fonts are also made on workers (warmFonts): only the GUI thread looks.
+  auto* app = qGuiApp;
+  if (!app || QThread::currentThread() != app->thread()) return;
+  static QPointer<ApplicationFontFollower> follower;
+  if (!follower) follower = new ApplicationFontFollower(app);
+}
+
+}  // namespace
+
 double textScale() {
   // The desktops' usual text size (GNOME's 11 pt); smaller desktop text keeps
   // the design's sizes, which are already small.
@@ -100,6 +170,8 @@ double textScale() {
 }
 
 QFont FontToken::font() const {
+  // Fonts handed out from here follow later changes of the application's.
+  followApplicationFont();
   // NOTE: Linux has no rounded system face; the application font stands in.
   QFont f = design == Design::monospaced ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : QFont();
   if (design == Design::monospaced) f.setStyleHint(QFont::TypeWriter);
@@ -108,6 +180,15 @@ QFont FontToken::font() const {
   f.setPointSizeF(size * 0.75 * textScale());
   f.setWeight(weight);
   return f;
+}
+
+void warmFonts() {
+  if (!qGuiApp) return;
+  (void)QFontDatabase::families();
+  const QString sample = QStringLiteral("Pause audio while recording \u2014 0123456789");
+  for (const FontToken* token : {&Theme::largeTitleFont(), &Theme::titleFont(), &Theme::bodyFont(),
+                                 &Theme::captionFont(), &Theme::smallFont(), &Theme::monoFont()})
+    (void)QFontMetricsF(token->font()).horizontalAdvance(sample);
 }
 
 #define VOXLET_COLOR_TOKEN(name, expr) \

@@ -35,6 +35,9 @@ struct FontToken {
   QFont::Weight weight;
   double size;  // points of the design: pixels at 96 dpi and the usual text size
   // The font at this size, grown with the desktop's text size and text DPI.
+  // When the application's font later changes size, the fonts set on
+  // widgets are scaled with it and the windows laid out again (the first
+  // call on the GUI thread starts following it).
   QFont font() const;
 };
 
@@ -85,6 +88,13 @@ struct Theme {
   static const AnimationToken& quickAnimation();
   static const AnimationToken& standardAnimation();
 };
+
+// Loads the font database and measures a sample text in every font token,
+// so the first window built afterwards does not wait for them (the first
+// load of the database takes tens of milliseconds). Any thread: the
+// database is shared by all, guarded by Qt; each thread keeps its own
+// shaped fonts. Needs a QGuiApplication.
+void warmFonts();
 
 // A colour at another opacity (the framework's `.opacity(x)`).
 QColor withOpacity(const QColor& color, double opacity);

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "support/offscreen_application.h"
+#include "ui/settings/settings_widgets.h"
 
+#include <QApplication>
+#include <QBoxLayout>
 #include <QFontInfo>
+#include <QLabel>
 #include <thread>
 #include <vector>
 
@@ -87,6 +91,55 @@ TEST(ThemeTest, FontsFollowTheApplicationsTextSize) {
   EXPECT_EQ(pixels(1.0), (std::vector<int>{14, 10, 14}));
   EXPECT_EQ(pixels(1.5), (std::vector<int>{21, 15, 21}));
   EXPECT_EQ(pixels(0.8), (std::vector<int>{14, 10, 14}));
+}
+
+// A font change while the windows are open: the fonts set from the tokens
+// grow with it, once each (a child's inherited size is not scaled again),
+// a label that only inherits follows too, the layout makes room for the
+// larger text, and going back restores every size.
+TEST(ThemeTest, WidgetFontsFollowAnApplicationFontChange) {
+  testing::offscreenApplication();
+  testing::ScopedTextScale usual(1.0);
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  QLabel* body = makeLabel("Pause audio while recording", Theme::bodyFont(), Theme::textPrimary(), &window);
+  layout->addWidget(body);
+  auto* group = new QWidget(&window);
+  group->setFont(Theme::captionFont().font());
+  auto* groupLayout = new QVBoxLayout(group);
+  auto* inherits = new QLabel("inherits the group's font", group);
+  auto* weighted = new QLabel("sets only a weight", group);
+  QFont bold;
+  bold.setWeight(QFont::Bold);
+  weighted->setFont(bold);
+  groupLayout->addWidget(inherits);
+  groupLayout->addWidget(weighted);
+  layout->addWidget(group);
+  window.show();
+  QApplication::processEvents();
+
+  const double bodyPoints = body->font().pointSizeF();
+  const double captionPoints = inherits->font().pointSizeF();
+  const double appPoints = weighted->font().pointSizeF();
+  const int bodyHeight = body->height();
+  const QSize bodyHint = body->sizeHint();
+  EXPECT_DOUBLE_EQ(bodyPoints, Theme::bodyFont().font().pointSizeF());
+  {
+    testing::ScopedTextScale large(1.5);
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    EXPECT_DOUBLE_EQ(body->font().pointSizeF(), bodyPoints * 1.5);
+    EXPECT_DOUBLE_EQ(body->font().pointSizeF(), Theme::bodyFont().font().pointSizeF()) << "as a font made now";
+    EXPECT_DOUBLE_EQ(group->font().pointSizeF(), captionPoints * 1.5);
+    EXPECT_DOUBLE_EQ(inherits->font().pointSizeF(), captionPoints * 1.5);
+    EXPECT_NEAR(weighted->font().pointSizeF(), appPoints * 1.5, 0.01);
+    EXPECT_EQ(weighted->font().weight(), QFont::Bold);
+    EXPECT_GT(body->height(), bodyHeight) << "the layout makes room";
+  }
+  for (int i = 0; i < 3; ++i) QApplication::processEvents();
+  EXPECT_DOUBLE_EQ(body->font().pointSizeF(), bodyPoints);
+  EXPECT_DOUBLE_EQ(inherits->font().pointSizeF(), captionPoints);
+  EXPECT_NEAR(weighted->font().pointSizeF(), appPoints, 0.01);
+  EXPECT_EQ(body->sizeHint(), bodyHint) << "the window may stay larger; the label wants its old size";
 }
 
 }  // namespace

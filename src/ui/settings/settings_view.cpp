@@ -138,41 +138,87 @@ SettingsView::SettingsView(SettingsViewServices services, QWidget* parent) : QWi
   transparent.setColor(QPalette::Window, Theme::background());
   column->setPalette(transparent);
   column->setAutoFillBackground(true);
+  // A section added below repaints only what it adds, not the rows above it.
+  column->setAttribute(Qt::WA_StaticContents);
   scroll_->viewport()->setAutoFillBackground(false);
-  auto* columnLayout = new QVBoxLayout(column);
-  columnLayout->setContentsMargins(24, 0, 24, 24);
-  columnLayout->setSpacing(24);
-  auto add = [&](const std::string& title, QWidget* w) {
-    sections_.emplace_back(title, w);
-    columnLayout->addWidget(w);
-  };
-  add("Recording", buildRecording());
-  add("System Audio", buildSystemAudio());
-  add("Keyboard Shortcuts", buildShortcuts());
-  add("Appearance", buildAppearance());
-  add("Model", buildModel());
-  add("API Settings", buildApi());
-  add("Transformation", buildTransformation());
-  add("Local Model", buildLocalModel());
-  add("Permissions", buildPermissions());
-  add("Advanced", buildAdvanced());
-  columnLayout->addStretch(1);
+  columnLayout_ = new QVBoxLayout(column);
+  columnLayout_->setContentsMargins(24, 0, 24, 24);
+  columnLayout_->setSpacing(24);
+  columnLayout_->addStretch(1);
   scroll_->setWidget(column);
   // The column never grows wider than the page: its texts wrap instead.
   scroll_->viewport()->installEventFilter(this);
   column->installEventFilter(this);
   root->addWidget(scroll_, 1);
 
-  QWidget* api = section("API Settings");
-  auto showApi = [api](const ProcessingMode& mode) { api->setVisible(mode != ProcessingMode::localOnly); };
-  showApi(s_.settings.processingMode.get());
-  subscriptions_ += s_.settings.processingMode.published().subscribe(showApi);
+  sections_ = {{"Recording", &SettingsView::buildRecording},
+               {"System Audio", &SettingsView::buildSystemAudio},
+               {"Keyboard Shortcuts", &SettingsView::buildShortcuts},
+               {"Appearance", &SettingsView::buildAppearance},
+               {"Model", &SettingsView::buildModel},
+               {"API Settings", &SettingsView::buildApi},
+               {"Transformation", &SettingsView::buildTransformation},
+               {"Local Model", &SettingsView::buildLocalModel},
+               {"Permissions", &SettingsView::buildPermissions},
+               {"Advanced", &SettingsView::buildAdvanced}};
+  // The first section at once, the others one per turn after it.
+  buildNextSection();
+  scheduleNextSection();
 
   // The desktop may have changed while the user was elsewhere.
   connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
     if (state == Qt::ApplicationActive) refreshPermissions();
   });
-  renderPermissions();
+}
+
+void SettingsView::buildNextSection() {
+  Section& next = sections_[built_];
+  next.widget = (this->*next.build)();
+  // Above the closing stretch, under the sections built before.
+  columnLayout_->insertWidget(static_cast<int>(built_), next.widget);
+  // Moved into the column, it would count as hidden until the window shows
+  // (the column is placed before that); one hidden on purpose stays hidden.
+  if (!next.widget->testAttribute(Qt::WA_WState_ExplicitShowHide)) next.widget->show();
+  ++built_;
+}
+
+void SettingsView::scheduleNextSection() {
+  if (isFullyBuilt() || stepPosted_) return;
+  stepPosted_ = true;
+  std::weak_ptr<SettingsView*> weak = alive_;
+  s_.main.post([weak] {
+    auto self = weak.lock();
+    if (!self || !*self) return;
+    SettingsView& view = **self;
+    view.stepPosted_ = false;
+    if (view.isFullyBuilt()) return;
+    view.buildNextSection();
+    view.scheduleNextSection();
+  });
+}
+
+void SettingsView::ensureBuilt() {
+  if (isFullyBuilt()) return;
+  while (!isFullyBuilt()) buildNextSection();
+  // Placed now, not on the next turn: the caller may scroll to a control.
+  // (A hidden page takes the column's natural size until it is shown and
+  // fitted to its width; its hidden widgets get no resize events to lay
+  // them out, so the column is laid out here.)
+  QWidget* column = scroll_->widget();
+  if (isVisible()) fitColumn();
+  else column->adjustSize();
+  columnLayout_->activate();
+  columnLayout_->setGeometry(column->rect());
+}
+
+bool SettingsView::focusNextPrevChild(bool next) {
+  // Tab from the last built control goes on into the sections not built
+  // yet (and Shift+Tab from the first reaches the page's end).
+  ensureBuilt();
+  const bool moved = QWidget::focusNextPrevChild(next);
+  if (QWidget* focused = focusWidget(); moved && focused && scroll_->isAncestorOf(focused))
+    scroll_->ensureWidgetVisible(focused);
+  return moved;
 }
 
 SettingsView::~SettingsView() {
@@ -184,16 +230,19 @@ bool SettingsView::eventFilter(QObject* watched, QEvent* event) {
   QWidget* column = scroll_->widget();
   const bool resized = watched == scroll_->viewport() && event->type() == QEvent::Resize;
   const bool relaid = watched == column && event->type() == QEvent::LayoutRequest;
-  if (column && (resized || relaid)) {
-    // The column is as wide as the page (texts wrap) and as tall as its
-    // rows want at that width: every row keeps its full height.
-    const int width = scroll_->viewport()->width();
-    column->setFixedWidth(width);
-    QLayout* layout = column->layout();
-    const int wanted = layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : layout->totalSizeHint().height();
-    column->setMinimumHeight(std::max(wanted, layout->totalSizeHint().height()));
-  }
+  if (column && (resized || relaid)) fitColumn();
   return QWidget::eventFilter(watched, event);
+}
+
+void SettingsView::fitColumn() {
+  // The column is as wide as the page (texts wrap) and as tall as its rows
+  // want at that width: every row keeps its full height.
+  QWidget* column = scroll_->widget();
+  const int width = scroll_->viewport()->width();
+  column->setFixedWidth(width);
+  QLayout* layout = column->layout();
+  const int wanted = layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : layout->totalSizeHint().height();
+  column->setMinimumHeight(std::max(wanted, layout->totalSizeHint().height()));
 }
 
 void SettingsView::paintEvent(QPaintEvent*) {
@@ -213,15 +262,15 @@ void SettingsView::hideEvent(QHideEvent* event) {
 }
 
 QWidget* SettingsView::section(const std::string& title) const {
-  for (const auto& [t, w] : sections_)
-    if (t == title) return w;
+  for (const Section& s : sections_)
+    if (s.title == title) return s.widget;
   return nullptr;
 }
 
 std::vector<std::string> SettingsView::visibleSections() const {
   std::vector<std::string> titles;
-  for (const auto& [t, w] : sections_)
-    if (!w->isHidden()) titles.push_back(t);
+  for (const Section& s : sections_)
+    if (s.widget && !s.widget->isHidden()) titles.push_back(s.title);
   return titles;
 }
 
@@ -414,6 +463,9 @@ QWidget* SettingsView::buildApi() {
   connect(key_, &QLineEdit::editingFinished, this, [this] { commitKey(); });
 
   addRows(card, {address.row, key.row});
+  auto showApi = [section](const ProcessingMode& mode) { section->setVisible(mode != ProcessingMode::localOnly); };
+  showApi(s_.settings.processingMode.get());
+  keep(section, s_.settings.processingMode.published().subscribe(showApi));
   return section;
 }
 
@@ -534,6 +586,7 @@ QWidget* SettingsView::buildPermissions() {
     card->content()->addWidget(rowDivider(card));
     card->content()->addWidget(row.row);
   }
+  renderPermissions();
   return section;
 }
 
@@ -610,6 +663,7 @@ void SettingsView::renderPermissions() {
   auto* fresh = new MenuPicker(items, inputDeviceHolder_);
   fresh->setObjectName("audioInputDevice");
   fresh->setAccessibleName("Input Device");
+  fresh->setElides(true);
   fresh->setCurrent(current);
   fresh->onChoose = inputDevice_->onChoose;
   // Tab reaches the new picker where it reached the old one, not last.
@@ -693,6 +747,7 @@ QWidget* SettingsView::buildAdvanced() {
 }
 
 void SettingsView::setAdvancedOpen(bool open) {
+  ensureBuilt();
   showAdvanced_ = open;
   advancedBody_->setVisible(open);
   advancedChevron_->setSymbol(open ? "chevron.up" : "chevron.down", Theme::textTertiary());

@@ -22,6 +22,11 @@
 // hides, on the worker (a locked keyring may hold the caller behind its
 // prompt); it is shown masked.
 //
+// The page is built in steps so it shows at once: the header and the first
+// section in the constructor, then one section per turn of the main
+// executor, each appended below the others (nothing already built moves). Anything that needs the whole page (moving
+// the keyboard focus, opening Advanced, ensureBuilt()) builds the rest first.
+//
 // GUI thread only; borrows every service, which must outlive the page.
 
 #include <QLineEdit>
@@ -39,6 +44,8 @@
 #include "platform/async/executor.h"
 #include "ui/settings/settings_services.h"
 #include "ui/settings/settings_widgets.h"
+
+class QVBoxLayout;
 
 namespace voxlet {
 
@@ -70,7 +77,11 @@ class SettingsView final : public QWidget {
   // The header's "Done": closes the window (the presenter may add to it).
   std::function<void()> onDone;
 
-  // The titles of the sections shown, top to bottom (the Advanced block as "Advanced").
+  // Builds every section not built yet, now.
+  void ensureBuilt();
+  bool isFullyBuilt() const { return built_ == sections_.size(); }
+
+  // The titles of the built sections shown, top to bottom (the Advanced block as "Advanced").
   std::vector<std::string> visibleSections() const;
   bool isAdvancedOpen() const { return showAdvanced_; }
   void setAdvancedOpen(bool open);
@@ -81,7 +92,7 @@ class SettingsView final : public QWidget {
   // Stores an edited API key, on the worker (also done when editing ends).
   void commitKey();
   QScrollArea* scrollArea() const { return scroll_; }
-  // The section widget of `title` (as in the section table), or null.
+  // The section widget of `title` (as in the section table), or null while not built.
   QWidget* section(const std::string& title) const;
 
  protected:
@@ -89,8 +100,21 @@ class SettingsView final : public QWidget {
   void hideEvent(QHideEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  bool focusNextPrevChild(bool next) override;
 
  private:
+  struct Section {
+    const char* title;
+    QWidget* (SettingsView::*build)();
+    QWidget* widget = nullptr;
+  };
+  // Builds the next section and places it under the built ones.
+  void buildNextSection();
+  // Posts the next step to a later turn of the main executor.
+  void scheduleNextSection();
+  // Sizes the scrolling column to the page's width and its rows' heights.
+  void fitColumn();
+
   // Reads the stored key on the worker and shows it when it comes.
   void loadKey();
   QWidget* buildRecording();
@@ -107,7 +131,10 @@ class SettingsView final : public QWidget {
 
   SettingsViewServices s_;
   QScrollArea* scroll_ = nullptr;
-  std::vector<std::pair<std::string, QWidget*>> sections_;
+  QVBoxLayout* columnLayout_ = nullptr;
+  std::vector<Section> sections_;
+  size_t built_ = 0;
+  bool stepPosted_ = false;
   bool showAdvanced_ = false;
   QWidget* advancedBody_ = nullptr;
   SettingsSymbolView* advancedChevron_ = nullptr;

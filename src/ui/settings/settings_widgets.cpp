@@ -256,6 +256,22 @@ void MenuPicker::setCurrent(int index) {
   update();
 }
 
+void MenuPicker::setElides(bool elides) {
+  elides_ = elides;
+  setSizePolicy(elides ? QSizePolicy::Maximum : QSizePolicy::Fixed, sizePolicy().verticalPolicy());
+  updateGeometry();
+  update();
+}
+
+QSize MenuPicker::minimumSizeHint() const {
+  const QSize hint = sizeHint();
+  if (!elides_) return hint;
+  // Room for a few characters and the ellipsis.
+  const QFontMetrics metrics(Theme::captionFont().font());
+  const int label = metrics.horizontalAdvance(QStringLiteral("Sys\u2026"));
+  return QSize(std::min(hint.width(), 8 + label + 4 + 10 + 8), hint.height());
+}
+
 QSize MenuPicker::sizeHint() const {
   const QFontMetrics metrics(Theme::captionFont().font());
   const Item* item = current_ >= 0 && current_ < static_cast<int>(items_.size()) ? &items_[static_cast<size_t>(current_)] : nullptr;
@@ -280,7 +296,10 @@ void MenuPicker::paintEvent(QPaintEvent*) {
   painter.setFont(Theme::captionFont().font());
   painter.setPen(Theme::textSecondary());
   const QFontMetrics metrics(painter.font());
-  const QString label = qs(item.label);
+  // Narrower than its hint only when it elides: the label gives way.
+  QString label = qs(item.label);
+  if (elides_ && width() < sizeHint().width())
+    label = metrics.elidedText(label, Qt::ElideRight, std::max(0, width() - static_cast<int>(x) - 4 - 10 - 8));
   painter.drawText(QRectF(x, 0, metrics.horizontalAdvance(label) + 1, height()), Qt::AlignVCenter | Qt::AlignLeft, label);
   x += metrics.horizontalAdvance(label) + 4;
   paintSettingsSymbol(painter, "chevron.up.chevron.down", QRectF(x, cy - 5, 10, 10), Theme::textTertiary());

@@ -132,6 +132,10 @@ class MenuPicker final : public QToolButton {
   std::function<void(int)> onChoose;
   QMenu* popup() const { return menu_; }
   QSize sizeHint() const override;
+  // Whether the row may make it narrower than its label, which is then cut
+  // short with an ellipsis (a long device name at a narrow window).
+  void setElides(bool elides);
+  QSize minimumSizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -139,6 +143,7 @@ class MenuPicker final : public QToolButton {
  private:
   std::vector<Item> items_;
   int current_ = 0;
+  bool elides_ = false;
   QMenu* menu_;
 };
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QScrollBar>
@@ -15,6 +16,7 @@
 #include <QSlider>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -67,11 +69,14 @@ class SettingsViewTest : public ::testing::Test {
     settings = std::make_unique<AppSettings>(*defaults, secrets);
   }
 
-  SettingsView& present() {
+  // The page, built whole unless `inSteps` (then its later sections come
+  // as the main executor runs).
+  SettingsView& present(bool inSteps = false) {
     view.reset();
     view = std::make_unique<SettingsView>(
         SettingsViewServices{main, *settings, transcription, *downloader, llm, *prompts, api, desktop, worker,
                              lastPermissions});
+    if (!inSteps) view->ensureBuilt();
     return *view;
   }
   // Lets the work handed to the worker run, and its answers land.
@@ -157,6 +162,93 @@ TEST_F(SettingsViewTest, FixedSizeAdvancedClosedOnEveryPresentationAndDoneCloses
   ASSERT_TRUE(again.isVisible());
   find<QAbstractButton>("done")->click();
   EXPECT_FALSE(again.isVisible());
+}
+
+// Built in steps: the first section with the window, one more per turn of
+// the main executor, in order and under the ones before; the first stays
+// where it was. The closing keys work before the rest is built, and the
+// page's answers for a later section land once it is there.
+TEST_F(SettingsViewTest, TheFirstSectionComesAtOnceAndTheOthersOnePerTurn) {
+  SettingsView& v = present(true);
+  v.show();
+  EXPECT_EQ(v.visibleSections(), std::vector<std::string>{"Recording"});
+  EXPECT_FALSE(v.isFullyBuilt());
+  EXPECT_EQ(testing::childOf<QLineEdit>(&v, "apiKey"), nullptr);
+  QApplication::processEvents();
+  const QPoint first = v.section("Recording")->mapTo(&v, QPoint());
+
+  // A probe that looks after each turn: it queues itself behind each step.
+  std::vector<size_t> counts;
+  std::function<void()> probe = [&] {
+    counts.push_back(v.visibleSections().size());
+    if (!v.isFullyBuilt()) main.post(probe);
+  };
+  main.post(probe);
+  main.runUntilIdle();
+  EXPECT_TRUE(v.isFullyBuilt());
+  const std::vector<std::string> all = {"Recording", "System Audio", "Keyboard Shortcuts", "Appearance", "Model",
+                                        "API Settings", "Transformation", "Local Model", "Permissions", "Advanced"};
+  EXPECT_EQ(v.visibleSections(), all);
+  EXPECT_EQ(counts, (std::vector<size_t>{2, 3, 4, 5, 6, 7, 8, 9, 10})) << "one section per turn";
+  for (int i = 0; i < 3; ++i) QApplication::processEvents();
+  EXPECT_EQ(v.section("Recording")->mapTo(&v, QPoint()), first) << "the first section stayed put";
+  for (size_t i = 1; i < all.size(); ++i)
+    EXPECT_GT(v.section(all[i])->y(), v.section(all[i - 1])->y()) << all[i] << " under " << all[i - 1];
+  settle();
+  EXPECT_EQ(find("permission.microphone")->findChild<QLabel*>("permissionStatus")->text(), "Using Built-in Audio");
+
+  // Escape closes a page still being built; its later steps do nothing.
+  SettingsView& fresh = present(true);
+  fresh.show();
+  QApplication::setActiveWindow(&fresh);
+  QKeyEvent escape(QEvent::ShortcutOverride, Qt::Key_Escape, Qt::NoModifier);
+  QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  QApplication::sendEvent(&fresh, &escape);
+  QApplication::sendEvent(&fresh, &press);
+  EXPECT_FALSE(fresh.isVisible());
+  view.reset();
+  settle();
+}
+
+// Tab from the last control built goes on into the sections not built yet
+// (building them first) rather than back to the header, and Shift+Tab from
+// the header reaches the page's last control; Advanced opened early builds
+// the page too.
+TEST_F(SettingsViewTest, TabAndAdvancedBuildThePageFirst) {
+  SettingsView& v = present(true);
+  v.show();
+  QApplication::setActiveWindow(&v);
+  ASSERT_FALSE(v.isFullyBuilt());
+  QWidget* last = nullptr;
+  for (QWidget* w = find("done")->nextInFocusChain(); w && w != find("done"); w = w->nextInFocusChain())
+    if (w->focusPolicy() & Qt::TabFocus && w->isVisibleTo(&v)) last = w;
+  ASSERT_NE(last, nullptr);
+  ASSERT_FALSE(v.isFullyBuilt());
+  last->setFocus(Qt::TabFocusReason);
+  ASSERT_FALSE(v.isFullyBuilt());
+  QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+  QApplication::sendEvent(last, &tab);
+  EXPECT_TRUE(v.isFullyBuilt());
+  QWidget* next = v.focusWidget();
+  ASSERT_NE(next, nullptr);
+  EXPECT_NE(next->objectName(), "done") << "Tab went back to the header";
+  ASSERT_NE(v.section("System Audio"), nullptr);
+  EXPECT_TRUE(v.section("System Audio")->isAncestorOf(next)) << next->objectName().toStdString();
+
+  SettingsView& back = present(true);
+  back.show();
+  QApplication::setActiveWindow(&back);
+  find("done")->setFocus(Qt::TabFocusReason);
+  QKeyEvent backtab(QEvent::KeyPress, Qt::Key_Backtab, Qt::ShiftModifier);
+  QApplication::sendEvent(find("done"), &backtab);
+  ASSERT_NE(back.focusWidget(), nullptr);
+  ASSERT_NE(back.section("Advanced"), nullptr);
+  EXPECT_TRUE(back.section("Advanced")->isAncestorOf(back.focusWidget())) << back.focusWidget()->objectName().toStdString();
+
+  SettingsView& early = present(true);
+  early.setAdvancedOpen(true);
+  EXPECT_TRUE(early.isFullyBuilt());
+  EXPECT_TRUE(find("vadSettings")->isVisibleTo(&early));
 }
 
 TEST_F(SettingsViewTest, EveryControlWritesItsKeyAndAFreshSettingsObjectReadsItBack) {
@@ -318,6 +410,7 @@ TEST_F(SettingsViewTest, ConvertedModelsShowTheirDownloadAndConversion) {
   services.entityPipeline = &entities;
   services.speakerPipeline = &speakers;
   view = std::make_unique<SettingsView>(services);
+  view->ensureBuilt();
   auto text = [this](const char* view, const char* label) {
     auto* w = find(view);
     auto* l = w ? w->findChild<QLabel*>(label) : nullptr;
@@ -651,13 +744,9 @@ TEST_P(SettingsViewFitTest, EveryLabelFitsAtTheSmallestAndALargeSize) {
     v.resize(size);
     for (int i = 0; i < 5; ++i) QApplication::processEvents();
     const auto cut = testing::cutLabels(&v);
-    // FIXME: at the smallest size with large text the accessibility row's
-    // status, wrapped to four lines beside its "Open" button, gets three: its
-    // row's height for the width is not what its card hands it. Finding where
-    // the row's height is taken from a stale width would close it.
-    if (GetParam() == 1.0 || size != v.minimumSize()) {
-      EXPECT_TRUE(cut.empty()) << size.width() << "x" << size.height() << ": " << ::testing::PrintToString(cut);
-    }
+    EXPECT_TRUE(cut.empty()) << size.width() << "x" << size.height() << ": " << ::testing::PrintToString(cut);
+    // The page's end, where Advanced opened.
+    v.scrollArea()->verticalScrollBar()->setValue(v.scrollArea()->verticalScrollBar()->maximum());
     v.grab().save(QString::fromStdString((grabFolder() / (name + scale + ".png")).string()));
   }
 }
@@ -682,6 +771,7 @@ TEST_F(SettingsViewTest, GrabsOfEverySection) {
   settle();
   for (int i = 0; i < 5; ++i) QApplication::processEvents();  // nested layouts settle
   const auto folder = grabFolder();
+  v.scrollArea()->verticalScrollBar()->setValue(v.scrollArea()->verticalScrollBar()->maximum());
   ASSERT_TRUE(v.grab().save(QString::fromStdString((folder / "window.png").string())));
   for (const std::string& title : v.visibleSections()) {
     QWidget* section = v.section(title);

@@ -357,6 +357,13 @@ int8_t weightLevel(float value) {
   return static_cast<int8_t>(std::clamp(static_cast<int>(v >= 0 ? v + 0.5 : v - 0.5), -127, 127));
 }
 
+// One output's scale: its largest weight magnitude is level 127.
+float weightScale(const float* weights, size_t count) {
+  float largest = 0;
+  for (size_t i = 0; i < count; ++i) largest = std::max(largest, std::fabs(weights[i]));
+  return largest / 127.0f;
+}
+
 }  // namespace
 
 Int8Convolution Int8Convolution::sized(const Shape& shape, Int8Activation activation) {
@@ -374,15 +381,13 @@ Int8Convolution Int8Convolution::sized(const Shape& shape, Int8Activation activa
 }
 
 // A row at a time in one vector loop, then its groups of four placed in the
-// panel. `rowOf(o, scratch)` gives output o's weights, in `scratch` (room for
-// `in` values) or elsewhere.
+// panel. `rowOf(o)` gives output o's `in` weights.
 template <typename Rows>
 void Int8Convolution::packLinearRows(Int8Convolution& result, std::span<const float> bias, Rows rowOf) {
   const int in = result.shape_.in, groups = result.paddedIn_ / 4;
   std::vector<int8_t> levels(static_cast<size_t>(result.paddedIn_), 0);
-  std::vector<float> scratch(static_cast<size_t>(in));
   for (int o = 0; o < result.shape_.out; ++o) {
-    const float* row = rowOf(o, scratch.data());
+    const float* row = rowOf(o);
     float scale = 0;
     int32_t sum = 0;
 #if defined(__x86_64__)
@@ -391,9 +396,7 @@ void Int8Convolution::packLinearRows(Int8Convolution& result, std::span<const fl
     } else
 #endif
     {
-      float largest = 0;
-      for (int c = 0; c < in; ++c) largest = std::max(largest, std::fabs(row[c]));
-      scale = largest / 127.0f;
+      scale = weightScale(row, static_cast<size_t>(in));
       const float inverse = scale > 0 ? 1.0f / scale : 0.0f;
       for (int c = 0; c < in; ++c) {
         levels[static_cast<size_t>(c)] = weightLevel(row[c] * inverse);
@@ -411,9 +414,10 @@ void Int8Convolution::packLinearRows(Int8Convolution& result, std::span<const fl
 
 Int8Convolution Int8Convolution::packLinear(int out, int in, const std::function<void(int, float*)>& rowOf) {
   Int8Convolution result = sized({out, in, 1, 1}, Int8Activation::none);
-  packLinearRows(result, {}, [&](int o, float* scratch) {
-    rowOf(o, scratch);
-    return static_cast<const float*>(scratch);
+  std::vector<float> row(static_cast<size_t>(in));
+  packLinearRows(result, {}, [&](int o) {
+    rowOf(o, row.data());
+    return static_cast<const float*>(row.data());
   });
   return result;
 }
@@ -427,14 +431,12 @@ Int8Convolution Int8Convolution::pack(const Shape& shape, std::span<const float>
     return weights[((static_cast<size_t>(o) * shape.in + c) * k + kh) * k + kw];
   };
   if (k == 1) {
-    packLinearRows(result, bias, [&](int o, float*) { return weights.data() + static_cast<size_t>(o) * shape.in; });
+    packLinearRows(result, bias, [&](int o) { return weights.data() + static_cast<size_t>(o) * shape.in; });
     return result;
   }
   for (int o = 0; o < shape.out; ++o) {
-    const float* row = weights.data() + static_cast<size_t>(o) * shape.in * taps;
-    float largest = 0;
-    for (size_t i = 0; i < static_cast<size_t>(shape.in) * taps; ++i) largest = std::max(largest, std::fabs(row[i]));
-    const float scale = largest / 127.0f;
+    const float scale = weightScale(weights.data() + static_cast<size_t>(o) * shape.in * taps,
+                                    static_cast<size_t>(shape.in) * taps);
     const float inverse = scale > 0 ? 1.0f / scale : 0.0f;
     const int panel = o / kPanel, j = o % kPanel;
     result.scales_[static_cast<size_t>(o)] = scale;

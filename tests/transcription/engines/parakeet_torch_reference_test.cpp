@@ -105,6 +105,13 @@ std::vector<float> samplesOf(const fs::path& raw) {
   return samples;
 }
 
+// The reference checkpoint converted with `matrices` into `model`.
+Status convertReference(const Reference& ref, ParakeetConversionOptions::Matrices matrices, const fs::path& model) {
+  ParakeetConversionOptions options;
+  options.matrices = matrices;
+  return convertParakeetNemo(ref.dir / "model.nemo", model, options);
+}
+
 struct Variant {
   const char* name;
   const char* generatorFlag;  // a config choice of the checkpoint
@@ -121,10 +128,8 @@ class ParakeetTorchReference : public ::testing::TestWithParam<Variant> {
 TEST_P(ParakeetTorchReference, EngineDecodesWhatNeMoDecodesFromTheSameFeatures) {
   const Reference& ref = reference(GetParam().generatorFlag);
   ASSERT_FALSE(ref.expected.is_null());
-  ParakeetConversionOptions options;
-  options.matrices = GetParam().matrices;
   const fs::path model = scratch.path() / "parakeet.bin";
-  Status converted = convertParakeetNemo(ref.dir / "model.nemo", model, options);
+  Status converted = convertReference(ref, GetParam().matrices, model);
   ASSERT_TRUE(converted.ok()) << converted.error().message;
 
   const auto expectedTokens = ints(ref.expected["tokens"]);
@@ -160,10 +165,8 @@ TEST(ParakeetTorchReferenceAudio, EngineDecodesWhatNeMoDecodesFromTheSameAudio) 
   const Reference& ref = reference("");
   ASSERT_FALSE(ref.expected.is_null());
   testing::TempDir scratch;
-  ParakeetConversionOptions options;
-  options.matrices = ParakeetConversionOptions::Matrices::f32;
   const fs::path model = scratch.path() / "parakeet.bin";
-  ASSERT_TRUE(convertParakeetNemo(ref.dir / "model.nemo", model, options).ok());
+  ASSERT_TRUE(convertReference(ref, ParakeetConversionOptions::Matrices::f32, model).ok());
   Decoded got = decode(model, {}, 0, samplesOf(ref.dir / "speech.f32"));
   expectNemosDecodingOverItsFrames(got, ref);
 }
@@ -174,10 +177,8 @@ TEST(ParakeetTorchReferenceAudio, EightBitProductsDecodeWhatNeMoDecodes) {
   const Reference& ref = reference("");
   ASSERT_FALSE(ref.expected.is_null());
   testing::TempDir scratch;
-  ParakeetConversionOptions options;
-  options.matrices = ParakeetConversionOptions::Matrices::q8_0;
   const fs::path model = scratch.path() / "parakeet.bin";
-  ASSERT_TRUE(convertParakeetNemo(ref.dir / "model.nemo", model, options).ok());
+  ASSERT_TRUE(convertReference(ref, ParakeetConversionOptions::Matrices::q8_0, model).ok());
   parakeet_context* ctx = parakeet_init_from_file_with_params(model.c_str(), parakeet_context_default_params());
   ASSERT_NE(ctx, nullptr);
   voxlet_parakeet_decoder_weights weights{};

@@ -38,17 +38,6 @@ TranscriptionRecordPtr storedRow(const fs::path& db) {
   return rows.empty() ? nullptr : rows.front();
 }
 
-QRect extentsOf(AtspiAccessible* a) {
-  AtspiComponent* component = atspi_accessible_get_component_iface(a);
-  if (!component) return {};
-  AtspiRect* r = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr);
-  g_object_unref(component);
-  if (!r) return {};
-  const QRect rect(r->x, r->y, r->width, r->height);
-  g_free(r);
-  return rect;
-}
-
 // The middle of the widest run of the accent colour inside `area` of the
 // screen, at least `minimum` pixels long: the filled pill of the button.
 std::optional<QPoint> accentPill(const QRect& area, int minimum) {
@@ -121,7 +110,7 @@ TEST(HistoryTranscribeAgainDesktopTest, ACancelledRowGetsItsTextFromTheKeptAudio
   Node sheet = window(app.get(), "History");
   ASSERT_TRUE(sheet) << dump(app.get());
   QThread::msleep(800);  // shown and painted
-  const QRect area = extentsOf(sheet.get());
+  const QRect area = screenBox(sheet.get());
   ASSERT_FALSE(area.isEmpty());
   QGuiApplication::primaryScreen()->grabWindow(0).copy(area).save(
       QStringLiteral(VOXLET_BINARY_DIR "/history_transcribe_again_before.png"));

@@ -212,6 +212,8 @@ void runRoad(benchmark::State& state, const RoadOptions& options) {
   state.counters["deliver_ms"] = median(deliver);
   state.counters["other_ms"] = median(other);
   state.counters["ahead_used"] = runs ? static_cast<double>(aheadUsed) / runs : 0;
+  // The app's own log, to read a run's time line when a figure surprises.
+  if (const char* logPath = std::getenv("ROAD_APP_LOG")) std::ofstream(logPath, std::ios::app) << voxlet.log();
   voxlet.terminate();
 }
 

@@ -78,6 +78,8 @@ void VADProcessor::startSession() {
   totalRecordingDuration_ = 0;
   isCurrentlySpeaking_ = false;
   samplesSinceSpeech_ = 0;
+  leadingSamples_ = 0;
+  leadingFrames_.clear();
   lastSpeechEndTime_.reset();
   if (vadManager_) streamState_ = vadManager_->makeStreamState();
   logVAD("Session started");
@@ -112,6 +114,8 @@ Result<std::optional<SpeechSegment>> VADProcessor::processAudio(std::span<const 
     consumed += kChunkSize;
     if (!streamState_) continue;
     auto step = vadManager_->processStreamingChunk(chunk, *streamState_, segmentationConfig_, 2);
+    leadingSamples_ = 0;
+    leadingFrames_.clear();
     if (!step.ok()) return step.error();
     streamState_ = step->state;
     if (step->event) {
@@ -153,7 +157,28 @@ Result<std::optional<SpeechSegment>> VADProcessor::processAudio(std::span<const 
       lastSpeechEndTime_.reset();
     }
   }
+  // After speech, the frames of the incomplete chunk tell the silence so
+  // far a chunk sooner.
+  const size_t rest = pendingAudioBuffer_.size() - consumed;
+  if (streamState_ && !speechBuffer_.empty() && rest > leadingSamples_) {
+    auto ahead = vadManager_->processLeadingFrames(
+        std::span<const float>(pendingAudioBuffer_.data() + consumed + leadingSamples_, rest - leadingSamples_));
+    if (!ahead.ok()) return ahead.error();
+    leadingSamples_ += ahead->samples;
+    leadingFrames_.insert(leadingFrames_.end(), ahead->probabilities.begin(), ahead->probabilities.end());
+  }
   return emitted;
+}
+
+double VADProcessor::silenceAfterSpeech() const {
+  size_t samples = samplesSinceSpeech_ + leadingSamples_;
+  if (!leadingFrames_.empty() && leadingSamples_ % leadingFrames_.size() == 0) {
+    const size_t frameSamples = leadingSamples_ / leadingFrames_.size();
+    size_t quiet = 0;
+    for (auto it = leadingFrames_.rbegin(); it != leadingFrames_.rend() && *it < kSpeechProbability; ++it) ++quiet;
+    if (quiet < leadingFrames_.size()) samples = quiet * frameSamples;
+  }
+  return static_cast<double>(samples) / 16000.0;
 }
 
 SpeechSegment VADProcessor::emitSegment(double endTime, double nextStartTime) {

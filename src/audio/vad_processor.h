@@ -74,8 +74,9 @@ class VADProcessor {
   // The speech collected since the last segment went out (endSession()'s final segment).
   std::span<const float> bufferedSpeech() const { return speechBuffer_; }
   // Seconds of audio run through the detector since its last speech frame
-  // (its last chunk scored as speech, when the detector gives no frames).
-  double silenceAfterSpeech() const { return static_cast<double>(samplesSinceSpeech_) / 16000.0; }
+  // (its last chunk scored as speech, when the detector gives no frames),
+  // the frames of an incomplete chunk included.
+  double silenceAfterSpeech() const;
   const VadSegmentationConfig& segmentationConfig() const { return segmentationConfig_; }
 
   // Written by the caller between calls.
@@ -103,6 +104,9 @@ class VADProcessor {
   double totalRecordingDuration_ = 0;
   bool isCurrentlySpeaking_ = false;
   size_t samplesSinceSpeech_ = 0;
+  // Frames of the incomplete chunk that the detector has already run.
+  size_t leadingSamples_ = 0;
+  std::vector<float> leadingFrames_;
 };
 
 // Shortest round-trip decimal that always shows a fraction ("0.75", "15.0").

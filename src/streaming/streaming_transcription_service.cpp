@@ -398,8 +398,9 @@ Task<StreamingTranscriptionService::CombinedSpeech> StreamingTranscriptionServic
 
 void StreamingTranscriptionService::maybeSpeculate() {
   if (speculation_) {
-    const bool newSpeech = speculation_->speechSamples != vadProcessor_->speechSampleCount() ||
-                           vadProcessor_->isCurrentlySpeaking() || !pendingSegments_.empty();
+    // Every speech chunk joins the buffer, so its length tells new speech.
+    const bool newSpeech =
+        speculation_->speechSamples != vadProcessor_->speechSampleCount() || !pendingSegments_.empty();
     if (newSpeech) dropSpeculation("speech resumed");
     // One run at a time: a cancelled one still going is looked at again when
     // it ends; a finished current one waits for the stop.
@@ -409,7 +410,10 @@ void StreamingTranscriptionService::maybeSpeculate() {
       !pendingSegments_.empty())
     return;
   const VADProcessor& vad = *vadProcessor_;
-  if (vad.isCurrentlySpeaking() || vad.silenceAfterSpeech() < kSpeculationSilence) return;
+  // NOTE: counted from the last speech frame, not from the detector's end
+  // event: that one waits for the longer silence that ends a segment and
+  // comes a chunk later, time the run has then lost.
+  if (vad.silenceAfterSpeech() < kSpeculationSilence) return;
   // The stop would end a recording this long on the streaming path.
   if (vad.totalRecordingDuration() >= transcriptionChunkDuration) return;
   // Speech the stop would drop as too short gives it nothing to transcribe.

@@ -107,8 +107,8 @@ class StreamingTranscriptionService {
   void abandonSession();
 
   // Transcription at the end of speech. While a short solo recording runs
-  // and the detector has seen its speech end and kSpeculationSilence of
-  // silence, the speech so far (what combineSpeechSegments() would hand
+  // and kSpeculationSilence has passed since its last speech frame, the
+  // speech so far (what combineSpeechSegments() would hand
   // back) is transcribed locally in the background, so that a stop coming
   // before new speech finds its text ready or under way. New speech cancels
   // the run. One run at a time: a new one waits until the last has ended.

@@ -161,6 +161,45 @@ TEST_F(VADProcessorTest, SilenceAfterSpeechCountsFromTheLastSpeechFrame) {
   }
 }
 
+// After speech, the detector runs the frames of an incomplete chunk as they
+// come, so the silence grows a frame at a time rather than a chunk at a time.
+TEST_F(VADProcessorTest, FramesOfAnIncompleteChunkCountTowardsTheSilenceAfterSpeech) {
+  constexpr double kFrame = 512.0 / 16000.0;
+  script->leadingFrameSamples = 512;
+  auto give = [&](size_t n) { ASSERT_TRUE(processor.processAudio(samples(n)).ok()); };
+
+  give(3 * 512);
+  EXPECT_EQ(script->leadingSamplesRun, 0u) << "nothing runs ahead before any speech";
+  script->add(1, 0.9f, kStart);
+  give(4096 - 3 * 512);
+  EXPECT_EQ(script->chunkLeadingSamples.back(), 0u);
+  ASSERT_EQ(processor.speechSampleCount(), 4096u);
+  EXPECT_NEAR(processor.silenceAfterSpeech(), 0, 1e-9);
+
+  struct Piece {
+    size_t samples;
+    std::vector<float> probabilities;
+    double silence;
+  } pieces[] = {
+      {700, {0.1f}, 1 * kFrame},                  // a part frame waits for the rest
+      {1000, {0.2f, 0.1f}, 3 * kFrame},           // 1700 samples: three whole frames
+      {600, {0.9f}, 0},                           // speech again: silence counts from it
+      {300, {0.1f}, 1 * kFrame},
+  };
+  for (const auto& piece : pieces) {
+    script->leadingProbabilities.assign(piece.probabilities.begin(), piece.probabilities.end());
+    give(piece.samples);
+    EXPECT_NEAR(processor.silenceAfterSpeech(), piece.silence, 1e-9) << piece.samples;
+  }
+  // The chunk completes: it ran ahead by its first five frames, and its own
+  // step (speech, with no frames) decides from then on.
+  script->add(1, 0.9f);
+  give(4096 - 2600);
+  EXPECT_EQ(script->chunkLeadingSamples.back(), 5u * 512);
+  EXPECT_NEAR(processor.silenceAfterSpeech(), 0, 1e-9);
+  EXPECT_EQ(processor.speechSampleCount(), 2u * 4096);
+}
+
 TEST_F(VADProcessorTest, ASpeechEndWithEnoughSpeechEmitsInTheSameChunk) {
   script->add(59, 0.9f, kStart);
   script->add(1, 0.9f, kEnd);

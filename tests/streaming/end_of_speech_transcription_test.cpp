@@ -114,6 +114,42 @@ TEST(EndOfSpeechTranscriptionTest, StartsAfterSixTenthsOfSilenceOnTheShortPathsS
   EXPECT_TRUE(logs.containsAt(LogLevel::INFO, "[VAD] Using the transcription started at the end of speech"));
 }
 
+TEST(EndOfSpeechTranscriptionTest, SilenceCountsFromTheLastSpeechFrameNotFromTheDetectorsEndEvent) {
+  Road road;
+  road.transcriber.gateAhead = true;
+  // Each speech chunk ends in three quiet frames of 512 samples: 0.096 s.
+  road.script->frames = {1, 1, 1, 1, 1, 0, 0, 0};
+  road.speak(4);
+  road.pause(1, 0);  // 0.35 s, no end reported
+  EXPECT_TRUE(road.transcriber.aheadInputs.empty());
+  road.pause(1, 0);  // 0.61 s, the detector still has not reported the end
+  ASSERT_EQ(road.transcriber.aheadInputs.size(), 1u);
+  EXPECT_EQ(road.transcriber.aheadInputs[0].size(), 4 * kChunk);
+
+  // Speech again before the end was ever reported cancels the run.
+  road.speak(1);
+  EXPECT_TRUE(road.transcriber.aheadTokens[0].isCancelled());
+  road.transcriber.aheadGates[0].resolve(Unit{});
+  road.main.runUntilIdle();
+  EXPECT_EQ(road.transcriber.aheadInputs.size(), 1u) << "ran again before 0.6 s of silence";
+}
+
+TEST(EndOfSpeechTranscriptionTest, StartsWithinAnIncompleteChunkOnceItsFramesMakeTheSilence) {
+  Road road;
+  road.script->leadingFrameSamples = 512;
+  road.speak(4);
+  road.pause(2, 0);  // 0.51 s
+  auto give = [&](size_t n) {
+    ASSERT_TRUE(testing::runTask(road.main, road.service.processAudio(std::vector<float>(n, 0.0f))).ok());
+    road.main.runUntilIdle();
+  };
+  give(1000);  // one more quiet frame: 0.54 s
+  EXPECT_TRUE(road.transcriber.aheadInputs.empty());
+  give(1000);  // three: 0.61 s, the chunk not yet complete
+  ASSERT_EQ(road.transcriber.aheadInputs.size(), 1u);
+  EXPECT_EQ(road.transcriber.aheadInputs[0].size(), 4 * kChunk);
+}
+
 TEST(EndOfSpeechTranscriptionTest, NothingRunsAheadWhereTheStopWouldNotUseIt) {
   struct Case {
     const char* name;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/ml/voice_activity_detector.h"
@@ -22,6 +23,12 @@ struct VadScript {
   std::deque<ScriptedVadStep> steps;
   float idleProbability = 0;  // when the script has run out
   std::vector<float> frames;  // the per-frame probabilities every step gives (empty: none)
+  // Frames run ahead of their chunk: none unless a frame size is set; then
+  // each whole frame offered takes the next scripted probability (else 0).
+  size_t leadingFrameSamples = 0;
+  std::deque<float> leadingProbabilities;
+  size_t leadingSamplesRun = 0;        // since the last chunk
+  std::vector<size_t> chunkLeadingSamples;  // per chunk, the samples run ahead of it
   int stepCalls = 0;
   int freshStates = 0;
   std::vector<size_t> chunkSizes;
@@ -45,6 +52,7 @@ class ScriptedVoiceActivityDetector final : public VoiceActivityDetector {
                                                 const VadSegmentationConfig& config, int timeDecimals) override {
     ++script_->stepCalls;
     script_->chunkSizes.push_back(chunk.size());
+    script_->chunkLeadingSamples.push_back(std::exchange(script_->leadingSamplesRun, 0));
     script_->lastConfig = config;
     script_->lastDecimals = timeDecimals;
     ScriptedVadStep step{script_->idleProbability, std::nullopt, false};
@@ -56,6 +64,21 @@ class ScriptedVoiceActivityDetector final : public VoiceActivityDetector {
     VadStreamResult result{state, std::nullopt, step.probability, script_->frames};
     result.state.processedSamples += static_cast<int64_t>(chunk.size());
     if (step.event) result.event = VadStreamEvent{*step.event, result.state.processedSamples, 0};
+    return result;
+  }
+  Result<VadLeadingFrames> processLeadingFrames(std::span<const float> samples) override {
+    VadLeadingFrames result;
+    if (script_->leadingFrameSamples == 0) return result;
+    for (size_t at = 0; at + script_->leadingFrameSamples <= samples.size(); at += script_->leadingFrameSamples) {
+      float p = 0;
+      if (!script_->leadingProbabilities.empty()) {
+        p = script_->leadingProbabilities.front();
+        script_->leadingProbabilities.pop_front();
+      }
+      result.probabilities.push_back(p);
+      result.samples += script_->leadingFrameSamples;
+    }
+    script_->leadingSamplesRun += result.samples;
     return result;
   }
 

@@ -74,6 +74,12 @@ struct VadStreamResult {
   std::vector<float> frameProbabilities;
 };
 
+// Frames run ahead of their chunk (VoiceActivityDetector::processLeadingFrames).
+struct VadLeadingFrames {
+  size_t samples = 0;  // how many of the samples offered were run
+  std::vector<float> probabilities;
+};
+
 class VoiceActivityDetector {
  public:
   virtual ~VoiceActivityDetector() = default;
@@ -85,6 +91,15 @@ class VoiceActivityDetector {
   // the system). `timeDecimals` rounds the event's time.
   virtual Result<VadStreamResult> processStreamingChunk(std::span<const float> chunk, const VadStreamState& state,
                                                         const VadSegmentationConfig& config, int timeDecimals) = 0;
+  // Runs the whole frames of `samples`, the front of the chunk still to come
+  // (continuing the frames run ahead before), so that speech or silence is
+  // known before the chunk is complete. processStreamingChunk then does not
+  // run them again; its result is the same. A detector that cannot run part
+  // of a chunk takes nothing.
+  virtual Result<VadLeadingFrames> processLeadingFrames(std::span<const float> samples) {
+    (void)samples;
+    return VadLeadingFrames{};
+  }
 };
 
 // Creates a detector (may download its model first).

@@ -185,7 +185,21 @@ Task<Result<std::unique_ptr<VoiceActivityDetector>>> SileroVoiceActivityDetector
 
 VadStreamState SileroVoiceActivityDetector::makeStreamState() {
   whisper_vad_reset_state(context_);
+  leadingProbabilities_.clear();
   return VadStreamState{};
+}
+
+Result<VadLeadingFrames> SileroVoiceActivityDetector::processLeadingFrames(std::span<const float> samples) {
+  const size_t frames = samples.size() / kFrameSamples;
+  if (frames == 0) return VadLeadingFrames{};
+  if (!whisper_vad_detect_speech_no_reset(context_, samples.data(), static_cast<int>(frames * kFrameSamples)))
+    return Error("Failed to process audio through VAD");
+  const int count = whisper_vad_n_probs(context_);
+  const float* probs = whisper_vad_probs(context_);
+  if (count != static_cast<int>(frames) || !probs) return Error("Failed to process audio through VAD");
+  VadLeadingFrames result{frames * kFrameSamples, std::vector<float>(probs, probs + count)};
+  leadingProbabilities_.insert(leadingProbabilities_.end(), probs, probs + count);
+  return result;
 }
 
 Result<VadStreamResult> SileroVoiceActivityDetector::processStreamingChunk(std::span<const float> chunk,
@@ -195,12 +209,21 @@ Result<VadStreamResult> SileroVoiceActivityDetector::processStreamingChunk(std::
   if (chunk.empty() || chunk.size() % kFrameSamples != 0)
     return Error("Voice activity chunks must be whole 512-sample frames, got " + std::to_string(chunk.size()));
   if (!config.isValid()) return Error("Invalid voice activity segmentation configuration");
-  if (!whisper_vad_detect_speech_no_reset(context_, chunk.data(), static_cast<int>(chunk.size())))
-    return Error("Failed to process audio through VAD");
-  const int count = whisper_vad_n_probs(context_);
-  const float* probs = whisper_vad_probs(context_);
-  if (count <= 0 || !probs) return Error("Failed to process audio through VAD");
-  frameProbabilities_.assign(probs, probs + count);
+  // The frames run ahead were this chunk's front: the model's state has
+  // already moved past them.
+  const size_t ahead = leadingProbabilities_.size() * kFrameSamples;
+  if (ahead > chunk.size()) return Error("Voice activity frames run ahead exceed the chunk");
+  frameProbabilities_ = std::move(leadingProbabilities_);
+  leadingProbabilities_.clear();
+  if (ahead < chunk.size()) {
+    const auto rest = chunk.subspan(ahead);
+    if (!whisper_vad_detect_speech_no_reset(context_, rest.data(), static_cast<int>(rest.size())))
+      return Error("Failed to process audio through VAD");
+    const int count = whisper_vad_n_probs(context_);
+    const float* probs = whisper_vad_probs(context_);
+    if (count <= 0 || !probs) return Error("Failed to process audio through VAD");
+    frameProbabilities_.insert(frameProbabilities_.end(), probs, probs + count);
+  }
   // NOTE: the chunk counts as speech when any frame does, so a word at a
   // chunk's edge is kept rather than cut.
   const float probability = *std::max_element(frameProbabilities_.begin(), frameProbabilities_.end());

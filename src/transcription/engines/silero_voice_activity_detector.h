@@ -52,6 +52,7 @@ class SileroVoiceActivityDetector final : public VoiceActivityDetector {
   VadStreamState makeStreamState() override;
   Result<VadStreamResult> processStreamingChunk(std::span<const float> chunk, const VadStreamState& state,
                                                 const VadSegmentationConfig& config, int timeDecimals) override;
+  Result<VadLeadingFrames> processLeadingFrames(std::span<const float> samples) override;
 
   // Frame probabilities of the last chunk.
   const std::vector<float>& lastFrameProbabilities() const { return frameProbabilities_; }
@@ -62,6 +63,7 @@ class SileroVoiceActivityDetector final : public VoiceActivityDetector {
   whisper_vad_context* context_;
   VadDetectorConfig config_;
   std::vector<float> frameProbabilities_;
+  std::vector<float> leadingProbabilities_;  // frames of the next chunk already run
 };
 
 // The production factory: the default model path and URL through `fetcher`

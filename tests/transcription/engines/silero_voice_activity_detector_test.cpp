@@ -101,6 +101,36 @@ TEST_F(SileroDetectorTest, TheRecurrentStateCarriesAcrossChunksAndAFreshStreamCl
   EXPECT_NE(freshB, thenB);
 }
 
+// Frames run ahead of their chunk give the probabilities the whole chunk
+// would, and the chunk then runs only the rest: the stream is the same.
+TEST_F(SileroDetectorTest, FramesRunAheadOfTheirChunkLeaveTheStreamAsItWas) {
+  auto ahead = load();
+  auto whole = load();
+  ASSERT_TRUE(ahead && whole);
+  const auto a = noise(4096, 11), b = noise(4096, 12);
+  VadStreamState s1 = whole->makeStreamState();
+  const auto wholeA = frames(*whole, a, s1);
+  const auto wholeB = frames(*whole, b, s1);
+
+  VadStreamState s2 = ahead->makeStreamState();
+  auto first = ahead->processLeadingFrames(std::span<const float>(a).first(700));
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->samples, 512u) << "only whole frames";
+  auto second = ahead->processLeadingFrames(std::span<const float>(a).subspan(512, 1100));
+  ASSERT_TRUE(second.ok());
+  ASSERT_EQ(second->samples, 1024u);
+  ASSERT_EQ(first->probabilities.size() + second->probabilities.size(), 3u);
+  EXPECT_FLOAT_EQ(first->probabilities[0], wholeA[0]);
+  EXPECT_FLOAT_EQ(second->probabilities[1], wholeA[2]);
+  EXPECT_EQ(frames(*ahead, a, s2), wholeA);
+  EXPECT_EQ(frames(*ahead, b, s2), wholeB);
+
+  // A fresh stream forgets frames run ahead of a chunk that never came.
+  ASSERT_TRUE(ahead->processLeadingFrames(std::span<const float>(b).first(1024)).ok());
+  VadStreamState fresh = ahead->makeStreamState();
+  EXPECT_EQ(frames(*ahead, a, fresh), wholeA);
+}
+
 TEST_F(SileroDetectorTest, DamagedModelsAreRefusedWithAClearError) {
   const struct {
     SileroModelDamage damage;

@@ -901,7 +901,7 @@ void AppState::pasteTranscription(const std::string& text, const std::vector<Con
     }
     std::optional<RichPasteContent> full;
     if (attachments) full = richOf(contextStream_->exportHTML(items));
-    spawn(main_, deliverPaste(text, bundleId, std::move(full), duration, std::move(previous)));
+    spawn(main_, deliverPaste(text, bundleId, std::move(full), duration, std::move(previous), main_.clock().monotonicNow()));
   }
   if (pasteByHand) {
     log(LogLevel::INFO, LogCategory::App, kCopiedPressPaste);
@@ -912,7 +912,8 @@ void AppState::pasteTranscription(const std::string& text, const std::vector<Con
 }
 
 Task<void> AppState::deliverPaste(std::string text, std::string bundleId, std::optional<RichPasteContent> full,
-                                  double duration, std::optional<std::vector<PasteboardItem>> previous) {
+                                  double duration, std::optional<std::vector<PasteboardItem>> previous,
+                                  SteadyTime written) {
   std::weak_ptr<AppState*> weak = alive_;
   TransformationTracker::InsertionPoint point;
   // Where the paste lands is asked off the main thread: the focused
@@ -924,7 +925,8 @@ Task<void> AppState::deliverPaste(std::string text, std::string bundleId, std::o
     if (!self || !*self) co_return;
   }
   Pasteboard& pasteboard = *deps_.pasteboard;
-  deps_.pasteService->paste();
+  // The pasteboard's settling time runs while the application answers.
+  deps_.pasteService->paste(PasteService::kPasteDelay - (main_.clock().monotonicNow() - written));
   if (deps_.tracker) deps_.tracker->recordPaste(text, point.location, point.element, bundleId);
   if (full) {
     main_.postAfter(300ms, [weak, full = std::move(*full), duration] {

@@ -254,11 +254,12 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
   void handleProcessingFailure(const Error& failure);
   void deliverTranscription(const std::string& text, double duration);
   void pasteTranscription(const std::string& text, const std::vector<ContextItem>& items, double duration);
-  // Pastes into the focused application once it said where the text lands;
-  // `full` (the export with attachments) and `previous` (the user's
-  // pasteboard) are put back shortly after.
+  // Pastes into the focused application once it said where the text lands,
+  // and no sooner than the paste delay after `written` (when the pasteboard
+  // was written); `full` (the export with attachments) and `previous` (the
+  // user's pasteboard) are put back shortly after.
   Task<void> deliverPaste(std::string text, std::string bundleId, std::optional<RichPasteContent> full,
-                          double duration, std::optional<std::vector<PasteboardItem>> previous);
+                          double duration, std::optional<std::vector<PasteboardItem>> previous, SteadyTime written);
   void restoreAfterDelivery();
   void resumeMediaIfPaused();
   void startDurationTimer();

@@ -1,5 +1,6 @@
 #include "text/paste_service.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 
@@ -19,9 +20,11 @@ PasteService::~PasteService() {
   sharedService.compare_exchange_strong(self, nullptr);
 }
 
-void PasteService::paste() {
+void PasteService::paste() { paste(kPasteDelay); }
+
+void PasteService::paste(Duration delay) {
   auto alive = alive_.weak();
-  main_.postAfter(kPasteDelay, [this, alive] {
+  main_.postAfter(std::max(delay, Duration::zero()), [this, alive] {
     if (!alive.lock()) return;
     // The chord is picked when the keys go out: the frontmost application
     // is the one that will receive them.

@@ -25,6 +25,9 @@ class PasteService {
 
   // Returns at once; the chord is pressed kPasteDelay later.
   void paste();
+  // The same, `delay` later: for a caller that wrote the pasteboard some
+  // time before the call and owes it only the rest of kPasteDelay.
+  void paste(Duration delay);
 
   // The process-wide instance, registered by the composition root.
   static PasteService& shared();

@@ -170,7 +170,11 @@ Task<Status> TranscriptionService::performLoad() {
     info("Loading Whisper model from: " + path);
     // NOTE: the task is built in its own statement: GCC 12 destroys a
     // temporary lambda argument twice when it sits in a co_await expression.
-    auto open = [path, queueOn = whisperQueueOn_] { return WhisperTranscriber::create(path, queueOn); };
+    auto open = [path, queueOn = whisperQueueOn_] {
+      auto created = WhisperTranscriber::create(path, queueOn);
+      if (created.ok()) (*created)->warmUp();
+      return created;
+    };
     auto opening = runOn(*whisperLoader_, std::move(open));
     auto created = co_await std::move(opening);
     if (!created.ok()) {

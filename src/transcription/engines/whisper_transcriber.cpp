@@ -70,6 +70,25 @@ WhisperTranscriber::WhisperTranscriber(std::string modelPath, std::shared_ptr<sh
 
 WhisperTranscriber::~WhisperTranscriber() = default;
 
+void WhisperTranscriber::warmUp() {
+  if (!context_ || !shim_is_valid(context_.get())) return;
+  const std::vector<float> silence(16000, 0.0f);
+  shim_whisper_options options{};
+  options.threads = static_cast<int32_t>(currentWhisperThreads());
+  options.beam_size = 1;
+  options.best_of = 1;
+  options.language = "en";
+  options.temperature_inc = 0.0f;
+  options.forced_text_tokens = 1;
+  // The window a short dictation gets, so its part of the buffers is touched.
+  options.audio_ctx = clipSizedAudioContext(silence.size());
+  char* text = shim_whisper_transcribe(context_.get(), silence.data(), static_cast<int32_t>(silence.size()), &options);
+  if (text)
+    shim_free_text(text);
+  else
+    log(LogLevel::DEBUG, LogCategory::Whisper, "Warm-up run failed");
+}
+
 void WhisperTranscriber::abortRunning() {
   abort_->abortBelow.store(abort_->next.load());
   if (queueOwnsThread_) queue_->waitUntilIdle();

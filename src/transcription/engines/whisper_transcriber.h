@@ -78,6 +78,12 @@ class WhisperTranscriber {
 
   const std::string& modelPath() const { return modelPath_; }
 
+  // One short run on silence, on the calling thread, before the transcriber
+  // is shared: the first dictation then finds its buffers and threads ready
+  // instead of paying for them (about half a second on the default model).
+  // A failure is logged only.
+  void warmUp();
+
   // Ends every transcription asked for so far as soon as whisper.cpp next
   // looks (they fail with `cancelled`) and, when the queue owns its thread,
   // waits until that thread is idle. Later transcriptions run normally.

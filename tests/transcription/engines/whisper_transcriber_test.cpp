@@ -111,6 +111,23 @@ TEST_F(WhisperModelFixture, TranscriberRunsOnItsQueueAndTrims) {
   EXPECT_EQ(empty.error().message, "Transcription failed");
 }
 
+// The warm-up run leaves nothing behind that a dictation could read.
+TEST_F(WhisperModelFixture, AWarmedUpTranscriberGivesTheTextOfAColdOne) {
+  testing::VirtualTimeExecutor main;
+  auto cold = WhisperTranscriber::create(model_.string(), &main);
+  auto warm = WhisperTranscriber::create(model_.string(), &main);
+  ASSERT_TRUE(cold.ok() && warm.ok());
+  (*warm)->warmUp();
+  auto configuration = fastConfiguration();
+  configuration.audioContextSizedToClip = true;
+  const auto tone = testing::makeTestTone(4.0);
+  auto expected = testing::runTask(main, (*cold)->transcribe(tone, configuration));
+  auto text = testing::runTask(main, (*warm)->transcribe(tone, configuration));
+  ASSERT_TRUE(expected.ok() && text.ok());
+  EXPECT_FALSE(expected->empty());
+  EXPECT_EQ(*text, *expected);
+}
+
 // The benchmarks rely on the forced short text; the clip-sized context must
 // run through whisper.cpp on either engine path and give the same words.
 TEST_F(WhisperModelFixture, ForcedShortTextAtFullAndClipSizedContext) {

@@ -189,7 +189,7 @@ class ProviderSegmentTranscriber final : public SegmentTranscriber {
   }
   Task<Result<std::string>> transcribeLocalSpeculatively(std::vector<float> samples, CancellationToken cancel) override {
     auto running = TranscriptionProvider::transcribeLocal(
-        std::move(samples), TranscriptionRunOptions{std::move(cancel), TranscriptionRunOptions::Logging::silent});
+        std::move(samples), TranscriptionRunOptions{std::move(cancel), TranscriptionRunOptions::Logging::silent, true});
     auto result = co_await std::move(running);
     co_return result;
   }

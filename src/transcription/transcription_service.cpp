@@ -247,6 +247,7 @@ Task<Result<std::string>> TranscriptionService::transcribe(std::vector<float> sa
     if (auto engine = whisperTranscriber_) {
       WhisperConfiguration run = configuration.get();
       run.quietLog = !logged;
+      if (options.besideRecording && run.threads <= 0) run.threads = std::max(1, currentWhisperThreads() - 1);
       auto running = engine->transcribe(std::move(samples), std::move(run), options.cancel);
       engineText = co_await std::move(running);
     }

@@ -76,6 +76,10 @@ WhisperConfiguration tunedWhisperConfiguration(const UserDefaults& defaults);
 struct TranscriptionRunOptions {
   CancellationToken cancel;
   enum class Logging { normal, silent } logging = Logging::normal;
+  // A recording still runs beside this transcription: its capture, detector
+  // and level meter keep a core, or Whisper's threads, which wait for each
+  // other at every layer, keep stalling on them.
+  bool besideRecording = false;
 };
 
 class TranscriptionService {

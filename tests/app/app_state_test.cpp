@@ -417,7 +417,7 @@ struct ProviderTranscriber : SegmentTranscriber {
   Task<Result<std::string>> transcribeLocalSpeculatively(std::vector<float> samples, CancellationToken cancel) override {
     aheadInputs.push_back(samples);
     auto running = TranscriptionProvider::transcribeLocal(
-        std::move(samples), TranscriptionRunOptions{std::move(cancel), TranscriptionRunOptions::Logging::silent});
+        std::move(samples), TranscriptionRunOptions{std::move(cancel), TranscriptionRunOptions::Logging::silent, true});
     auto text = co_await std::move(running);
     co_return text;
   }

@@ -11,7 +11,8 @@
 // VOXLET_LLAMA_BENCH names the program. And decode while every core is busy
 // with other work, against the same machine idle: busy loops, or the shell
 // command VOXLET_LOAD_COMMAND names (a parallel compile, say), run for the
-// time of the loaded decode and then stopped.
+// time of the loaded decode and then stopped; bench/llm-decode-under-compile.sh
+// runs those benchmarks, ours and the anchor's, under a looping compile.
 
 #include <benchmark/benchmark.h>
 

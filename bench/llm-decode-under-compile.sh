@@ -29,7 +29,8 @@ echo "configuring the load in $work/load" >&2
 CCACHE_DISABLE=1 cmake -S "$tree" -B "$work/load" -DCMAKE_BUILD_TYPE=Release "$@" >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log" >&2; exit 1; }
 
-# The bench starts this on its own cores and stops its process group.
+# The bench starts this on its own cores and stops its process group; the
+# loop also ends with the bench, should the bench end without stopping it.
 export CCACHE_DISABLE=1
 export VOXLET_LOAD_COMMAND="parent=\$PPID; while kill -0 \$parent 2>/dev/null; do cmake --build '$work/load' --clean-first -j$jobs >/dev/null 2>&1; done"
 

@@ -11,7 +11,8 @@
 // VOXLET_LLAMA_BENCH names the program. And decode while every core is busy
 // with other work, against the same machine idle: busy loops, or the shell
 // command VOXLET_LOAD_COMMAND names (a parallel compile, say), run for the
-// time of the loaded decode and then stopped.
+// time of the loaded decode and then stopped; bench/llm-decode-under-compile.sh
+// runs those benchmarks, ours and the anchor's, under a looping compile.
 
 #include <benchmark/benchmark.h>
 
@@ -24,9 +25,11 @@
 #include <optional>
 #include <random>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <thread>
+#include <time.h>
 
 #include "llm/qwen3_model.h"
 #include "llm/qwen3_config.h"
@@ -288,6 +291,16 @@ void BM_VersusAnchor(benchmark::State& state) {
 }
 BENCHMARK(BM_VersusAnchor)->Arg(8)->Arg(4)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+double processCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Tokens decoded under load: at 10 to 20 tokens/s, long enough to average over
+// the phases of a compile (compiling, linking, the build system's own work).
+constexpr int kLoadedTokens = 150;
+
 // Busy loops on every core, as a parallel compile makes them.
 class BusyCores {
  public:
@@ -320,6 +333,8 @@ class Load {
     } else {
       child_ = fork();
       if (child_ == 0) {
+        // Ends with the bench, should the bench end without stopping it.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         setpgid(0, 0);
         execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
         _exit(127);
@@ -329,6 +344,7 @@ class Load {
     // For the load to be running on every core before anything is timed.
     std::this_thread::sleep_for(std::chrono::milliseconds(command == nullptr || *command == 0 ? 300 : 3000));
   }
+  bool inProcess() const { return busy_.has_value(); }
   ~Load() {
     if (child_ <= 0) return;
     kill(-child_, SIGTERM);
@@ -351,22 +367,33 @@ void BM_DecodeUnderLoad(benchmark::State& state) {
                        : std::pair{defaultLanguageModelThreads(), defaultLanguageModelDecodeThreads()};
   };
   auto idleThreads = counts(), loadedThreads = idleThreads;
-  double idle = 0, loaded = 0;
+  double idle = 0, loaded = 0, idleCores = 0, loadedCores = 0;
   for (auto _ : state) {
     model.setThreadCounts(idleThreads.first, idleThreads.second);
     decodeSeconds(model, 2);
-    idle = 20.0 / decodeSeconds(model, 20);
+    double cpu = processCpuSeconds();
+    double wall = decodeSeconds(model, 20);
+    idle = 20.0 / wall;
+    idleCores = (processCpuSeconds() - cpu) / wall;
     Load load;
     loadedThreads = counts();
     model.setThreadCounts(loadedThreads.first, loadedThreads.second);
-    // Long enough to average over the phases of a compile's load.
-    loaded = 60.0 / decodeSeconds(model, 60);
+    cpu = processCpuSeconds();
+    wall = decodeSeconds(model, kLoadedTokens);
+    loaded = kLoadedTokens / wall;
+    loadedCores = (processCpuSeconds() - cpu) / wall;
+    if (load.inProcess()) loadedCores = 0;
   }
   state.counters["idle_threads"] = idleThreads.second;
   state.counters["loaded_threads"] = loadedThreads.second;
   state.counters["idle_tokens_per_s"] = idle;
   state.counters["loaded_tokens_per_s"] = loaded;
   state.counters["loaded_vs_idle"] = loaded / idle;
+  // The cores the decode kept busy (waiting threads' spinning included): how
+  // much of the machine it got, against how much it made of it. Not counted
+  // under the in-process busy loops.
+  state.counters["idle_cpu_cores"] = idleCores;
+  state.counters["loaded_cpu_cores"] = loadedCores;
 }
 BENCHMARK(BM_DecodeUnderLoad)
     ->Args({8, 8})

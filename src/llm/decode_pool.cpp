@@ -28,6 +28,15 @@ int64_t nowNs() {
 // a waiter costs little more than a pure spin; on a busy one it lets a thread
 // that has work run.
 constexpr int kPausesPerYield = 32;
+// How long a waiter spins before it yields at all: longer than the work
+// between two products (tens of microseconds idle, about 100 when a compile
+// shares the cores). Measured on 4 cores under a looping parallel compile, a
+// waiter that yielded or slept there handed its core to the compile and came
+// back a scheduler slice later, after the product it waited for was done:
+// the decode kept 1.1 to 1.3 of the 4 cores with 8 or 16 threads; spinning
+// first, 1.6 to 2.0, and decoded about a quarter faster. Idle, it costs
+// nothing: the next product comes within it.
+constexpr int64_t kSpinWithoutYieldNs = 300'000;
 // Pauses between two looks for a late chunk, which read the clock.
 constexpr int kPausesPerLook = 8;
 // A yield that took longer gave the core to another thread: the core is
@@ -143,6 +152,7 @@ uint32_t DecodePool::advance() {
     generation_ = generation_ % kGenerationMask + 1;
     const uint32_t generation = generation_;
     jobStep_.store(step, std::memory_order_release);
+    jobTask_.store(task_, std::memory_order_release);
     done_.store(0, std::memory_order_relaxed);
     if (redo) {
       const int64_t now = nowNs();
@@ -207,12 +217,14 @@ DecodePool::Took DecodePool::takeChunk(uint32_t& generation, int parity) {
   }
   if (redo) chunkTaken_[chunk].store(nowNs(), std::memory_order_relaxed);
   const int step = jobStep_.load(std::memory_order_acquire);
+  const Task* task = jobTask_.load(std::memory_order_acquire);
   // Unless its chunks may be redone, the job stays in hand until the chunk
   // claimed is done. If they may, it is in hand as long as the chunk is not
-  // done, and a step read before that is seen is the job's.
+  // done, and a step and task read before that is seen are the job's (task_
+  // may already be the next run's, whose data a late task must not read).
   if (redo && chunkDone_[chunk].load(std::memory_order_acquire) != pendingMark(generation)) return Took::Chunk;
   const int64_t start = nowNs();
-  (*task_)(step, chunk);
+  (*task)(step, chunk);
   lastChunkNs = nowNs() - start;
   if (redo) {
     uint32_t pending = pendingMark(generation);
@@ -239,6 +251,7 @@ void DecodePool::waitForJob(uint32_t generation, const Ready& ready) {
     relax();
     if (pauses % kPausesPerYield == 0) {
       const int64_t before = nowNs();
+      if (before - start < kSpinWithoutYieldNs) continue;
       sched_yield();
       const int64_t after = nowNs();
       if (after - before > kYieldThatRanOthersNs || after - start > kSpinBeforeSleepNs) break;

@@ -12,8 +12,9 @@
 // - a chunk that a thread claimed and has not finished long after it should
 //   have (the system holds it back) is done again by a waiting thread, and
 //   the first to finish it counts.
-// Waiting threads spin briefly, yielding the core in between, then sleep
-// until there is work.
+// Waiting threads spin for about as long as the work between two products
+// takes, then spin yielding the core in between, then sleep until there is
+// work.
 //
 // Thread-safety: `run` and `runSteps` are called from one thread at a time.
 // Ownership: owns its worker threads, joined on destruction.
@@ -119,6 +120,8 @@ class DecodePool {
   // The step of the job in hand; read by a thread that may be late for it,
   // which checks that the job is still in hand after reading it.
   std::atomic<int> jobStep_{0};
+  // Its task, read the same way: a late thread's chunk is of its own run.
+  std::atomic<const Task*> jobTask_{nullptr};
 
   std::vector<std::thread> workers_;
 };

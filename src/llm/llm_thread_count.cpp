@@ -35,11 +35,16 @@ int languageModelDecodeThreadsFor(unsigned cores, double load) {
   // threads no more than 8 (ggml's own graph on 4 threads: 0.2); idle, 4
   // threads 45 to 58, and 8 about as many, their waiting threads sleeping
   // rather than taking turns with the working ones.
+  // Once waiting threads spun through the gaps between products instead of
+  // yielding them (decode_pool.cpp), 16 threads on those 4 cores under a
+  // looping `make -j8` kept 0.43 to 0.45 of the idle decode in five runs, 8
+  // threads 0.35 to 0.43 in the same runs; the rule's 12 (three times the
+  // cores) 0.39 to 0.43, against 0.33 to 0.43 with the cap at 8.
   if (cores == 0) return 1;
   const int threads = static_cast<int>(std::min(cores, 8u));
   if (!std::isfinite(load) || load <= 0) return threads;
   const double tooMany = std::round(load + threads - static_cast<double>(cores));
-  return threads + static_cast<int>(std::clamp(tooMany, 0.0, static_cast<double>(threads)));
+  return threads + static_cast<int>(std::clamp(tooMany, 0.0, 2.0 * threads));
 }
 
 int defaultLanguageModelThreads() { return languageModelThreadsFor(usableCores(), currentLoad()); }

@@ -21,8 +21,8 @@ int languageModelThreadsSetting(const UserDefaults& defaults);
 int languageModelThreadsFor(unsigned cores, double load);
 // Threads that decode a token (see decode_pool.h) on `cores` logical cores
 // while `load` other tasks want to run: every core up to 8, and when the
-// cores are oversubscribed one more for each task too many, up to as many
-// again. One the system holds back delays no other, and the system shares
+// cores are oversubscribed one more for each task too many, up to twice as
+// many again. One the system holds back delays no other, and the system shares
 // a busy machine by thread, so each is one more share of it.
 int languageModelDecodeThreadsFor(unsigned cores, double load);
 // The cores this process may run on: usableCores() in platform/compute_threads.h.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -155,6 +156,30 @@ TEST_P(DecodePoolTest, AChunkWhoseThreadIsHeldBackIsDoneByAnother) {
     pool.run(9, [&](int64_t) { ran.fetch_add(1); });
     EXPECT_EQ(ran.load(), 9);
   }
+}
+
+// A thread late for a run (its chunk taken over, the run finished) may still
+// start that chunk once the next run has begun: it must start it with its
+// own run's task, whose data is kept for it, never the next run's. Here the
+// runs alternate between two tasks whose steps have different chunk counts,
+// on more threads than cores, so that threads are held back by the system.
+TEST(DecodePoolLateThreads, ALateChunkRunsWithItsOwnRunsTask) {
+  const int threads = static_cast<int>(std::max(4u, std::thread::hardware_concurrency()) * 4);
+  DecodePool pool(threads);
+  std::atomic<int> wrong{0};
+  auto tasks = [&](int64_t chunks) {
+    return DecodePool::Task([&wrong, chunks](int, int64_t c) {
+      if (c >= chunks) wrong.fetch_add(1);
+    });
+  };
+  const DecodePool::Task wide = tasks(DecodePool::kMaxRedoneChunks), narrow = tasks(2);
+  const DecodePool::Task commit = [](int, int64_t) {};
+  for (int round = 0; round < 2000 && wrong.load() == 0; ++round) {
+    const int64_t chunks = round % 2 == 0 ? DecodePool::kMaxRedoneChunks : 2;
+    pool.runSteps(
+        8, [&](int) { return chunks; }, round % 2 == 0 ? wide : narrow, commit);
+  }
+  EXPECT_EQ(wrong.load(), 0) << "chunks of one run were started with the next run's task";
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, DecodePoolTest, ::testing::Values(1, 2, 3, 4, 8),

@@ -62,14 +62,14 @@ TEST(LanguageModelThreadCount, DecodeTakesEveryCoreAndAThreadMoreForEachTaskTooM
   };
   const std::vector<Case> cases = {
       {0, 0.0, 1},   {1, 0.0, 1},  {4, 0.0, 4},  {32, 0.0, 8},  {8, 0.4, 8},  {8, 1.0, 9},
-      {4, 8.0, 8},   {4, 2.6, 7},  {8, 30.0, 16}, {1, 5.0, 2},  {32, 20.0, 8}, {32, 27.0, 11},
+      {4, 8.0, 12},  {4, 2.6, 7},  {4, 20.0, 12}, {8, 30.0, 24}, {1, 5.0, 3},  {32, 20.0, 8}, {32, 27.0, 11},
       {8, -1.0, 8},  {8, std::numeric_limits<double>::quiet_NaN(), 8}, {8, std::numeric_limits<double>::infinity(), 8},
   };
   for (const auto& c : cases)
     EXPECT_EQ(languageModelDecodeThreadsFor(c.cores, c.load), c.threads) << c.cores << " cores, load " << c.load;
   const int now = defaultLanguageModelDecodeThreads();
   EXPECT_GE(now, 1);
-  EXPECT_LE(now, 16);
+  EXPECT_LE(now, 24);
 }
 
 TEST(LanguageModelThreadCount, APositiveSettingReplacesTheRuleUpToALimit) {

@@ -16,6 +16,7 @@
 #include <cstring>
 
 static thread_local voxlet::ports::MatrixProductHook whisperProducts;
+static thread_local voxlet_attention whisperAttention = nullptr;
 
 // whisper.cpp's flash-attention graphs read the padded key and value rows of
 // their caches (the window rounded up to 256 frames) with no mask. A window
@@ -24,6 +25,9 @@ static thread_local voxlet::ports::MatrixProductHook whisperProducts;
 // with what ran before (a third of the encoder's output on a 6 s window). An
 // unmasked call attends to the window's frames only. Every call site has the
 // context and state in scope as `wctx` and `wstate`.
+//
+// In graphs that our products take part in, the attention itself is ours
+// where the hook computes it.
 template <typename Context, typename State>
 static wsp_ggml_tensor* windowAttention(const Context& wctx, const State& wstate, wsp_ggml_context* ctx,
                                         wsp_ggml_tensor* q, wsp_ggml_tensor* k, wsp_ggml_tensor* v,
@@ -32,6 +36,9 @@ static wsp_ggml_tensor* windowAttention(const Context& wctx, const State& wstate
   if (mask == nullptr && k->ne[1] > frames && v->ne[1] == k->ne[1]) {
     k = wsp_ggml_view_3d(ctx, k, k->ne[0], frames, k->ne[2], k->nb[1], k->nb[2], 0);
     v = wsp_ggml_view_3d(ctx, v, v->ne[0], frames, v->ne[2], v->nb[1], v->nb[2], 0);
+  }
+  if (whisperProducts.function != nullptr && whisperAttention != nullptr && maxBias == 0.0f && softcap == 0.0f) {
+    if (wsp_ggml_tensor* node = whisperAttention(ctx, q, k, v, mask, scale)) return node;
   }
   return wsp_ggml_flash_attn_ext(ctx, q, k, v, mask, scale, maxBias, softcap);
 }
@@ -103,6 +110,8 @@ wsp_ggml_tensor* geluOfBiased(wsp_ggml_context* ctx, wsp_ggml_tensor* a) {
 extern "C" void voxlet_whisper_use_matrix_product(voxlet_matrix_product product, void* data) {
   whisperProducts = {product, data};
 }
+
+extern "C" void voxlet_whisper_use_attention(voxlet_attention attention) { whisperAttention = attention; }
 
 extern "C" int voxlet_whisper_weight_matrices(whisper_context* ctx, const wsp_ggml_tensor** out, int capacity) {
   if (!ctx) return 0;

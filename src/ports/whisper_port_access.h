@@ -24,6 +24,11 @@ int voxlet_whisper_weight_matrices(struct whisper_context* ctx, const struct wsp
 // build their graphs on the calling thread.
 void voxlet_whisper_use_matrix_product(voxlet_matrix_product product, void* data);
 
+// Every graph that this thread builds from now on, while it also takes the
+// products above, computes its flash attention with `attention` where that
+// returns a node (the window's frames only, as always); NULL restores ggml's.
+void voxlet_whisper_use_attention(voxlet_attention attention);
+
 // The cross-attention keys of the last encoder run (every decoder layer's,
 // one row per audio frame), as floats: what the encoder hands the decoder.
 // With `out` NULL returns how many there are, else how many it wrote (at most

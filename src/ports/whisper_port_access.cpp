@@ -94,8 +94,28 @@ wsp_ggml_tensor* geluOfBiased(wsp_ggml_context* ctx, wsp_ggml_tensor* a) {
   return wsp_ggml_gelu(ctx, a);
 }
 
+// The encoder's two convolutions (kernel 3, "same" padding) as a product of
+// the kernel with im2col's columns, where our products take the kernel: ggml
+// multiplies F16 columns one dot product at a time, which took as long as the
+// attention of a few layers. The result is transposed back to ggml's
+// [frames, channels].
+wsp_ggml_tensor* convolutionOfProducts(wsp_ggml_context* ctx, wsp_ggml_tensor* kernel, wsp_ggml_tensor* signal,
+                                       int stride, int dilation) {
+  if (whisperProducts.function != nullptr && signal->type == WSP_GGML_TYPE_F32 && signal->ne[2] == 1 &&
+      signal->ne[3] == 1) {
+    wsp_ggml_tensor* columns = wsp_ggml_im2col(ctx, kernel, signal, stride, 0, kernel->ne[0] / 2, 0, dilation, 0,
+                                               false, WSP_GGML_TYPE_F32);  // [K·in, frames]
+    if (wsp_ggml_tensor* product = whisperProducts.function(whisperProducts.data, ctx, kernel,
+                                                            wsp_ggml_reshape_2d(ctx, columns, columns->ne[0],
+                                                                                columns->ne[1])))
+      return wsp_ggml_cont(ctx, wsp_ggml_transpose(ctx, product));
+  }
+  return wsp_ggml_conv_1d_ph(ctx, kernel, signal, stride, dilation);
+}
+
 }  // namespace
 
+#define wsp_ggml_conv_1d_ph(ctx, a, b, s, d) convolutionOfProducts(ctx, a, b, s, d)
 #define wsp_ggml_mul_mat(ctx, a, b) whisperProducts.multiply(ctx, a, b)
 #define wsp_ggml_gelu(ctx, a) geluOfBiased(ctx, a)
 #define wsp_ggml_flash_attn_ext(ctx, q, k, v, mask, scale, maxBias, softcap) \
@@ -104,6 +124,7 @@ wsp_ggml_tensor* geluOfBiased(wsp_ggml_context* ctx, wsp_ggml_tensor* a) {
 #undef wsp_ggml_flash_attn_ext
 #undef wsp_ggml_gelu
 #undef wsp_ggml_mul_mat
+#undef wsp_ggml_conv_1d_ph
 
 #include "ports/whisper_port_access.h"
 
@@ -116,6 +137,8 @@ extern "C" void voxlet_whisper_use_attention(voxlet_attention attention) { whisp
 extern "C" int voxlet_whisper_weight_matrices(whisper_context* ctx, const wsp_ggml_tensor** out, int capacity) {
   if (!ctx) return 0;
   std::vector<const wsp_ggml_tensor*> matrices;
+  for (const wsp_ggml_tensor* kernel : {ctx->model.e_conv_1_w, ctx->model.e_conv_2_w})
+    if (kernel) matrices.push_back(kernel);
   for (const auto& layer : ctx->model.layers_encoder)
     for (const wsp_ggml_tensor* w :
          {layer.attn_q_w, layer.attn_k_w, layer.attn_v_w, layer.attn_ln_1_w, layer.mlp_0_w, layer.mlp_1_w})

@@ -1,4 +1,6 @@
 #pragma once
+// Hooks through which a port's graphs take the caller's kernels.
+//
 // A matrix product computed by the caller in place of ggml's: given the
 // operands of one `wsp_ggml_mul_mat(weight, input)` of a port's graph, it
 // returns the node that computes it, or NULL to leave it to ggml. Called while

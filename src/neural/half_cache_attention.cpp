@@ -206,9 +206,26 @@ void attentionOp(wsp_ggml_tensor* dst, int ith, int nth, void* userdata) {
   const wsp_ggml_tensor* v = dst->src[2];
   const wsp_ggml_tensor* mask = dst->src[3];
   const float scale = scaleOfPointer(userdata);
-  const int64_t queries = q->ne[1], heads = q->ne[2], keys = k->ne[1];
+  const int64_t queries = q->ne[1], heads = q->ne[2];
   const int64_t blocks = (queries + kQueryBlock - 1) / kQueryBlock;
   UnitDispenser dispenser(dst, heads * blocks, nth);
+  // A decoder's cache is read in multiples of 256 cells, most of them empty
+  // and masked: the keys after the last one any query sees are left out.
+  int64_t keys = k->ne[1];
+  if (mask != nullptr) {
+    const wsp_ggml_fp16_t minusInfinity = wsp_ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity());
+    int64_t seen = 0;
+    for (int64_t row = 0; row < queries; ++row) {
+      const auto* values =
+          reinterpret_cast<const wsp_ggml_fp16_t*>(static_cast<const char*>(mask->data) + row * mask->nb[1]);
+      for (int64_t j = keys - 1; j >= seen; --j)
+        if (values[j] != minusInfinity) {
+          seen = j + 1;
+          break;
+        }
+    }
+    keys = std::max<int64_t>(seen, 1);
+  }
 
   thread_local Scratch scratch;
   const int64_t paddedKeys = (keys + kKeyTile - 1) / kKeyTile * kKeyTile;

@@ -24,7 +24,7 @@ namespace {
 
 constexpr int64_t kWidth = 64;
 
-enum class Mask { none, beams, beamsAndAnEmptyRow };
+enum class Mask { none, beams, beamsAndAnEmptyRow, beamsAndEmptyCells };
 
 struct Case {
   const char* name;
@@ -44,6 +44,9 @@ const Case kCases[] = {
     {"cross attention", 4, 5, 300, 300, 0.35355339f, Mask::none},
     // Self-attention of five beams over the cache, each seeing its own cells.
     {"beams over the cache", 3, 5, 40, 256, 1.0f, Mask::beams},
+    // The same over the cache as whisper.cpp reads it: 256 cells, the ones
+    // after the first 40 empty and masked.
+    {"beams over empty cells", 3, 5, 256, 256, 1.0f, Mask::beamsAndEmptyCells},
     // Shapes at the tiles' edges: one query, one vector and one more, fewer
     // keys than a tile.
     {"one query", 2, 1, 9, 9, 0.125f, Mask::none},
@@ -78,7 +81,8 @@ Inputs inputsFor(const Case& c) {
     in.mask.assign(static_cast<size_t>(c.queries * c.keys), 0.0f);
     for (int64_t q = 0; q < c.queries; ++q)
       for (int64_t j = 0; j < c.keys; ++j) {
-        const bool own = j % 5 == q % 5 && j <= c.keys - 5 + q % 5;
+        const int64_t cells = c.mask == Mask::beamsAndEmptyCells ? 40 : c.keys;
+        const bool own = j % 5 == q % 5 && j <= cells - 5 + q % 5;
         const bool empty = c.mask == Mask::beamsAndAnEmptyRow && q == 5;
         if (!own || empty) in.mask[static_cast<size_t>(q * c.keys + j)] = -std::numeric_limits<float>::infinity();
       }

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "ggml.h"
-#include "neural/unit_dispenser.h"
 #include "neural/vector_math.h"
 #include "platform/cpu_features.h"
 
@@ -197,10 +196,9 @@ VOXLET_AVX512 void widenHead(Scratch& scratch, const wsp_ggml_tensor* k, const w
   }
 }
 
-// The units are (head, block of queries) pairs in head order; a thread widens
-// a head's keys and values when its next unit is another head's.
+// The units are (head, block of queries) pairs in head order, split into
+// contiguous runs, so a thread widens each of its heads once.
 void attentionOp(wsp_ggml_tensor* dst, int ith, int nth, void* userdata) {
-  (void)ith;
   const wsp_ggml_tensor* q = dst->src[0];
   const wsp_ggml_tensor* k = dst->src[1];
   const wsp_ggml_tensor* v = dst->src[2];
@@ -208,7 +206,9 @@ void attentionOp(wsp_ggml_tensor* dst, int ith, int nth, void* userdata) {
   const float scale = scaleOfPointer(userdata);
   const int64_t queries = q->ne[1], heads = q->ne[2];
   const int64_t blocks = (queries + kQueryBlock - 1) / kQueryBlock;
-  UnitDispenser dispenser(dst, heads * blocks, nth);
+  const int64_t units = heads * blocks;
+  const int64_t firstUnit = units * ith / nth, endUnit = units * (ith + 1) / nth;
+  if (firstUnit == endUnit) return;
   // A decoder's cache is read in multiples of 256 cells, most of them empty
   // and masked: the keys after the last one any query sees are left out.
   int64_t keys = k->ne[1];
@@ -234,19 +234,16 @@ void attentionOp(wsp_ggml_tensor* dst, int ith, int nth, void* userdata) {
   scratch.queries.resize(static_cast<size_t>(kDepth * kQueryBlock));
   scratch.scores.resize(static_cast<size_t>(paddedKeys * kQueryBlock));
   if (mask != nullptr) scratch.mask.resize(static_cast<size_t>(keys * kQueryBlock));
-  int64_t widened = -1, firstUnit = 0, endUnit = 0;
-  while (dispenser.take(firstUnit, endUnit)) {
-    for (int64_t unit = firstUnit; unit < endUnit; ++unit) {
-      const int64_t head = unit / blocks, block = unit % blocks;
-      if (head != widened) {
-        widenHead(scratch, k, v, head, keys);
-        widened = head;
-      }
-      const int64_t first = block * kQueryBlock;
-      attendBlock(scratch, q, mask, dst, scale, head, first, std::min(kQueryBlock, queries - first), keys);
+  int64_t widened = -1;
+  for (int64_t unit = firstUnit; unit < endUnit; ++unit) {
+    const int64_t head = unit / blocks, block = unit % blocks;
+    if (head != widened) {
+      widenHead(scratch, k, v, head, keys);
+      widened = head;
     }
+    const int64_t first = block * kQueryBlock;
+    attendBlock(scratch, q, mask, dst, scale, head, first, std::min(kQueryBlock, queries - first), keys);
   }
-  dispenser.finish();
 }
 
 bool hasAvx512() {

@@ -8,7 +8,6 @@
 #include <functional>
 
 #include "ggml.h"
-#include "neural/unit_dispenser.h"
 #include "neural/vector_math.h"
 #include "platform/cpu_features.h"
 
@@ -293,20 +292,14 @@ void applyOp(wsp_ggml_tensor* dst, int ith, int nth, void* userdata) {
   const int64_t pixels = geometry.outWidth * geometry.outHeight;
   const int64_t blocks = (pixels + kBlock - 1) / kBlock;
   const int panels = static_cast<int>((convolution->shape().out + kPanel - 1) / kPanel);
-  // Panel-major, so that a thread's next units mostly share its panel of
-  // weights.
-  (void)ith;
-  UnitDispenser dispenser(dst, blocks * panels, nth);
-  int64_t first = 0, end = 0;
-  while (dispenser.take(first, end)) {
-    for (int64_t unit = first; unit < end; ++unit) {
-      const int panel = static_cast<int>(unit / blocks);
-      const int64_t block = unit % blocks;
-      convolution->computeTile(geometry, block * kBlock, std::min(pixels, (block + 1) * kBlock), panel,
-                               Int8Kernel::automatic);
-    }
+  const int64_t units = blocks * panels;
+  // Panel-major, so a thread's units mostly share one panel of weights.
+  for (int64_t unit = units * ith / nth; unit < units * (ith + 1) / nth; ++unit) {
+    const int panel = static_cast<int>(unit / blocks);
+    const int64_t block = unit % blocks;
+    convolution->computeTile(geometry, block * kBlock, std::min(pixels, (block + 1) * kBlock), panel,
+                             Int8Kernel::automatic);
   }
-  dispenser.finish();
 }
 
 }  // namespace

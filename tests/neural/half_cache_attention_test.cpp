@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "ggml-cpu.h"
 #include "ggml.h"
 #include "neural/ggml_network.h"
 #include "support/safetensors_writer.h"
@@ -201,43 +200,6 @@ INSTANTIATE_TEST_SUITE_P(Shapes, HalfCacheAttentionTest, ::testing::ValuesIn(kCa
     if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
   return name;
 });
-
-// The threads take their units from counters kept in the node: a graph
-// computed again (after a run on other thread counts) computes every unit
-// again.
-TEST(HalfCacheAttentionGraphTest, AGraphComputedAgainComputesEveryQueryAgain) {
-  if (!halfCacheAttentionAvailable()) GTEST_SKIP() << "needs AVX-512";
-  const Case& c = kCases[0];
-  const Inputs in = inputsFor(c);
-  const auto expected = reference(c, in);
-  wsp_ggml_init_params params{};
-  params.mem_size = 16 << 20;
-  wsp_ggml_context* ctx = wsp_ggml_init(params);
-  ASSERT_NE(ctx, nullptr);
-  auto filled = [&](const std::vector<float>& values, int64_t width, int64_t rows) {
-    wsp_ggml_tensor* t = wsp_ggml_new_tensor_2d(ctx, WSP_GGML_TYPE_F32, width, rows);
-    std::copy(values.begin(), values.end(), static_cast<float*>(t->data));
-    return t;
-  };
-  wsp_ggml_tensor* rows = filled(in.queries, c.heads * kWidth, c.queries);
-  wsp_ggml_tensor* q = wsp_ggml_permute(ctx, wsp_ggml_reshape_3d(ctx, rows, kWidth, c.heads, c.queries), 0, 2, 1, 3);
-  auto cache = [&](const std::vector<float>& values) {
-    wsp_ggml_tensor* half = wsp_ggml_cast(ctx, filled(values, c.heads * kWidth, c.cacheRows), WSP_GGML_TYPE_F16);
-    return wsp_ggml_view_3d(ctx, half, kWidth, c.keys, c.heads, half->nb[1], kWidth * sizeof(wsp_ggml_fp16_t), 0);
-  };
-  wsp_ggml_tensor* out = halfCacheAttention(ctx, q, cache(in.keys), cache(in.values), nullptr, c.scale);
-  ASSERT_NE(out, nullptr);
-  wsp_ggml_cgraph* graph = wsp_ggml_new_graph(ctx);
-  wsp_ggml_build_forward_expand(graph, out);
-  for (const int threads : {3, 1, 4, 4}) {
-    SCOPED_TRACE(threads);
-    std::fill_n(static_cast<float*>(out->data), wsp_ggml_nelements(out), 0.0f);
-    ASSERT_EQ(wsp_ggml_graph_compute_with_ctx(ctx, graph, threads), WSP_GGML_STATUS_SUCCESS);
-    const float* values = static_cast<const float*>(out->data);
-    EXPECT_LT(relativeError(std::vector<float>(values, values + wsp_ggml_nelements(out)), expected), 2e-6);
-  }
-  wsp_ggml_free(ctx);
-}
 
 }  // namespace
 }  // namespace voxlet

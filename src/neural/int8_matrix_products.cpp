@@ -14,13 +14,19 @@
 namespace voxlet {
 namespace {
 
+// A convolution kernel [K, in, out] is the matrix [K·in, out]: im2col's
+// columns run over the taps within each input channel, as its rows do.
+int64_t rowsOf(const wsp_ggml_tensor* weight) { return weight->ne[2] == 1 ? weight->ne[1] : weight->ne[2]; }
+
 // Row by row through a row's worth of floats: a float copy of a whole
 // matrix (Whisper's output head is 265 MB) made the load wait on memory.
 Int8Convolution packMatrix(const wsp_ggml_tensor* weight) {
   const auto* traits = wsp_ggml_get_type_traits(weight->type);
-  const int64_t in = weight->ne[0];
-  return Int8Convolution::packLinear(static_cast<int>(weight->ne[1]), static_cast<int>(in), [&](int row, float* values) {
-    const char* source = static_cast<const char*>(weight->data) + row * weight->nb[1];
+  const int64_t rows = rowsOf(weight);
+  const int64_t in = wsp_ggml_nelements(weight) / rows;
+  const size_t stride = wsp_ggml_row_size(weight->type, in);
+  return Int8Convolution::packLinear(static_cast<int>(rows), static_cast<int>(in), [&](int row, float* values) {
+    const char* source = static_cast<const char*>(weight->data) + row * stride;
     if (weight->type == WSP_GGML_TYPE_F32)
       std::copy_n(reinterpret_cast<const float*>(source), in, values);
     else if (weight->type == WSP_GGML_TYPE_F16)
@@ -33,9 +39,10 @@ Int8Convolution packMatrix(const wsp_ggml_tensor* weight) {
 }  // namespace
 
 bool Int8MatrixProducts::packable(const wsp_ggml_tensor* weight) {
-  if (weight == nullptr || weight->data == nullptr || weight->ne[2] != 1 || weight->ne[3] != 1 ||
-      !wsp_ggml_is_contiguous(weight))
+  if (weight == nullptr || weight->data == nullptr || weight->ne[3] != 1 || !wsp_ggml_is_contiguous(weight))
     return false;
+  // A kernel's rows span its first two axes: whole rows of floats only.
+  if (weight->ne[2] != 1 && weight->type != WSP_GGML_TYPE_F16 && weight->type != WSP_GGML_TYPE_F32) return false;
   // Plain CPU memory only: a weight in ggml's repacked buffers (4-bit types)
   // is laid out in interleaved blocks that to_float would misread.
   if (weight->buffer == nullptr || !wsp_ggml_backend_buffer_is_host(weight->buffer) ||
@@ -75,7 +82,8 @@ wsp_ggml_tensor* Int8MatrixProducts::product(void* self, wsp_ggml_context* ctx, 
                                              wsp_ggml_tensor* input) {
   const auto& matrices = static_cast<const Int8MatrixProducts*>(self)->matrices_;
   const auto found = matrices.find(weight);
-  if (found == matrices.end() || input->type != WSP_GGML_TYPE_F32 || input->ne[0] != weight->ne[0]) return nullptr;
+  if (found == matrices.end() || input->type != WSP_GGML_TYPE_F32 || input->ne[0] != found->second.shape().in)
+    return nullptr;
   // Layers that read the same rows (query, key and value) share one
   // quantisation. The graph's context is new for every build, so a name
   // found in it was made in this build.

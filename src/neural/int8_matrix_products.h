@@ -30,7 +30,8 @@ namespace voxlet {
 class Int8MatrixProducts {
  public:
   // Whether pack() takes `weight`: a 2-D matrix of a type ggml can widen to
-  // floats, in a plain CPU buffer.
+  // floats, or a 1-D convolution's F16 or F32 kernel [K, in, out] (the matrix
+  // [K·in, out] that multiplies im2col's columns), in a plain CPU buffer.
   static bool packable(const wsp_ggml_tensor* weight);
   // Packs the packable ones of `weights` on up to `threads` threads; nullptr
   // when there is none.

@@ -16,6 +16,7 @@
 #include <cstring>
 
 static thread_local voxlet::ports::MatrixProductHook whisperProducts;
+static thread_local voxlet_attention whisperAttention = nullptr;
 
 // whisper.cpp's flash-attention graphs read the padded key and value rows of
 // their caches (the window rounded up to 256 frames) with no mask. A window
@@ -24,6 +25,9 @@ static thread_local voxlet::ports::MatrixProductHook whisperProducts;
 // with what ran before (a third of the encoder's output on a 6 s window). An
 // unmasked call attends to the window's frames only. Every call site has the
 // context and state in scope as `wctx` and `wstate`.
+//
+// In graphs that our products take part in, the attention itself is ours
+// where the hook computes it.
 template <typename Context, typename State>
 static wsp_ggml_tensor* windowAttention(const Context& wctx, const State& wstate, wsp_ggml_context* ctx,
                                         wsp_ggml_tensor* q, wsp_ggml_tensor* k, wsp_ggml_tensor* v,
@@ -32,6 +36,9 @@ static wsp_ggml_tensor* windowAttention(const Context& wctx, const State& wstate
   if (mask == nullptr && k->ne[1] > frames && v->ne[1] == k->ne[1]) {
     k = wsp_ggml_view_3d(ctx, k, k->ne[0], frames, k->ne[2], k->nb[1], k->nb[2], 0);
     v = wsp_ggml_view_3d(ctx, v, v->ne[0], frames, v->ne[2], v->nb[1], v->nb[2], 0);
+  }
+  if (whisperProducts.function != nullptr && whisperAttention != nullptr && maxBias == 0.0f && softcap == 0.0f) {
+    if (wsp_ggml_tensor* node = whisperAttention(ctx, q, k, v, mask, scale)) return node;
   }
   return wsp_ggml_flash_attn_ext(ctx, q, k, v, mask, scale, maxBias, softcap);
 }
@@ -87,8 +94,28 @@ wsp_ggml_tensor* geluOfBiased(wsp_ggml_context* ctx, wsp_ggml_tensor* a) {
   return wsp_ggml_gelu(ctx, a);
 }
 
+// The encoder's two convolutions (kernel 3, "same" padding) as a product of
+// the kernel with im2col's columns, where our products take the kernel: ggml
+// multiplies F16 columns one dot product at a time, which took as long as the
+// attention of a few layers. The result is transposed back to ggml's
+// [frames, channels].
+wsp_ggml_tensor* convolutionOfProducts(wsp_ggml_context* ctx, wsp_ggml_tensor* kernel, wsp_ggml_tensor* signal,
+                                       int stride, int dilation) {
+  if (whisperProducts.function != nullptr && signal->type == WSP_GGML_TYPE_F32 && signal->ne[2] == 1 &&
+      signal->ne[3] == 1) {
+    wsp_ggml_tensor* columns = wsp_ggml_im2col(ctx, kernel, signal, stride, 0, kernel->ne[0] / 2, 0, dilation, 0,
+                                               false, WSP_GGML_TYPE_F32);  // [K·in, frames]
+    if (wsp_ggml_tensor* product = whisperProducts.function(whisperProducts.data, ctx, kernel,
+                                                            wsp_ggml_reshape_2d(ctx, columns, columns->ne[0],
+                                                                                columns->ne[1])))
+      return wsp_ggml_cont(ctx, wsp_ggml_transpose(ctx, product));
+  }
+  return wsp_ggml_conv_1d_ph(ctx, kernel, signal, stride, dilation);
+}
+
 }  // namespace
 
+#define wsp_ggml_conv_1d_ph(ctx, a, b, s, d) convolutionOfProducts(ctx, a, b, s, d)
 #define wsp_ggml_mul_mat(ctx, a, b) whisperProducts.multiply(ctx, a, b)
 #define wsp_ggml_gelu(ctx, a) geluOfBiased(ctx, a)
 #define wsp_ggml_flash_attn_ext(ctx, q, k, v, mask, scale, maxBias, softcap) \
@@ -97,6 +124,7 @@ wsp_ggml_tensor* geluOfBiased(wsp_ggml_context* ctx, wsp_ggml_tensor* a) {
 #undef wsp_ggml_flash_attn_ext
 #undef wsp_ggml_gelu
 #undef wsp_ggml_mul_mat
+#undef wsp_ggml_conv_1d_ph
 
 #include "ports/whisper_port_access.h"
 
@@ -104,9 +132,13 @@ extern "C" void voxlet_whisper_use_matrix_product(voxlet_matrix_product product,
   whisperProducts = {product, data};
 }
 
+extern "C" void voxlet_whisper_use_attention(voxlet_attention attention) { whisperAttention = attention; }
+
 extern "C" int voxlet_whisper_weight_matrices(whisper_context* ctx, const wsp_ggml_tensor** out, int capacity) {
   if (!ctx) return 0;
   std::vector<const wsp_ggml_tensor*> matrices;
+  for (const wsp_ggml_tensor* kernel : {ctx->model.e_conv_1_w, ctx->model.e_conv_2_w})
+    if (kernel) matrices.push_back(kernel);
   for (const auto& layer : ctx->model.layers_encoder)
     for (const wsp_ggml_tensor* w :
          {layer.attn_q_w, layer.attn_k_w, layer.attn_v_w, layer.attn_ln_1_w, layer.mlp_0_w, layer.mlp_1_w})

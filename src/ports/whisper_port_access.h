@@ -12,17 +12,24 @@
 extern "C" {
 #endif
 
-// The weight matrices of the model's products: attention and feed-forward of
-// every encoder and decoder layer, the decoder's projections of the encoder's
-// output, and the token embedding as the decoder's output head. Fills at most
-// `capacity`, returns how many there are.
+// The weight matrices of the model's products: the encoder's two convolution
+// kernels, attention and feed-forward of every encoder and decoder layer, the
+// decoder's projections of the encoder's output, and the token embedding as
+// the decoder's output head. Fills at most `capacity`, returns how many there
+// are.
 int voxlet_whisper_weight_matrices(struct whisper_context* ctx, const struct wsp_ggml_tensor** out, int capacity);
 
 // Every graph that this thread builds from now on computes the products that
-// `product` takes over, and each GELU of a biased product in one pass of its
-// own; NULL restores ggml's. whisper_full and whisper_encode
+// `product` takes over (the encoder's convolutions among them, as products of
+// their kernels with im2col's columns), and each GELU of a biased product in
+// one pass of its own; NULL restores ggml's. whisper_full and whisper_encode
 // build their graphs on the calling thread.
 void voxlet_whisper_use_matrix_product(voxlet_matrix_product product, void* data);
+
+// Every graph that this thread builds from now on, while it also takes the
+// products above, computes its flash attention with `attention` where that
+// returns a node (the window's frames only, as always); NULL restores ggml's.
+void voxlet_whisper_use_attention(voxlet_attention attention);
 
 // The cross-attention keys of the last encoder run (every decoder layer's,
 // one row per audio frame), as floats: what the encoder hands the decoder.

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "neural/half_cache_attention.h"
 #include "neural/int8_matrix_products.h"
 #include "platform/compute_threads.h"
 #include "platform/log.h"
@@ -54,12 +55,18 @@ std::unique_ptr<voxlet::Int8MatrixProducts> packWeights(whisper_context* context
   return voxlet::Int8MatrixProducts::pack(matrices, static_cast<int>(voxlet::usableCores()));
 }
 
-// The products a run's graphs take over, for as long as the run.
+// The products a run's graphs take over, and with them the attention, for as
+// long as the run.
 struct MatrixProductScope {
   explicit MatrixProductScope(voxlet::Int8MatrixProducts* products) {
-    if (products) voxlet_whisper_use_matrix_product(&voxlet::Int8MatrixProducts::product, products);
+    if (!products) return;
+    voxlet_whisper_use_matrix_product(&voxlet::Int8MatrixProducts::product, products);
+    voxlet_whisper_use_attention(&voxlet::halfCacheAttention);
   }
-  ~MatrixProductScope() { voxlet_whisper_use_matrix_product(nullptr, nullptr); }
+  ~MatrixProductScope() {
+    voxlet_whisper_use_matrix_product(nullptr, nullptr);
+    voxlet_whisper_use_attention(nullptr);
+  }
   MatrixProductScope(const MatrixProductScope&) = delete;
   MatrixProductScope& operator=(const MatrixProductScope&) = delete;
 };

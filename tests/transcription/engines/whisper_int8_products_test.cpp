@@ -31,7 +31,8 @@ TEST(WhisperInt8ProductsTest, EncoderOutputStaysWithinTheRoundingOfGgmlsProducts
     ASSERT_NE(ctx, nullptr);
     std::vector<const wsp_ggml_tensor*> matrices(static_cast<size_t>(voxlet_whisper_weight_matrices(ctx, nullptr, 0)));
     voxlet_whisper_weight_matrices(ctx, matrices.data(), static_cast<int>(matrices.size()));
-    EXPECT_EQ(matrices.size(), 6u * 2 + 10u * 2 + 1) << "six per encoder layer, ten per decoder layer, the head";
+    EXPECT_EQ(matrices.size(), 2u + 6u * 2 + 10u * 2 + 1)
+        << "the two convolutions, six per encoder layer, ten per decoder layer, the head";
     const auto products = Int8MatrixProducts::pack(matrices, 2);
     ASSERT_NE(products, nullptr);
     EXPECT_EQ(products->matrixCount(), matrices.size());

@@ -1,0 +1,105 @@
+// Whisper's attention computed by our kernel, in the graphs that our 8-bit
+// products take part in: the encoder's self-attention over the window, the
+// decoder's cross-attention over it and its masked self-attention over the
+// cache. The reference is whisper.cpp's plain (non-flash) attention with the
+// same products: what the encoder hands the decoder (the cross-attention
+// keys) and the decoder's logits.
+
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "neural/half_cache_attention.h"
+#include "ports/whisper_port_access.h"
+#include "support/temp_home.h"
+#include "support/whisper_model_generator.h"
+#include "whisper.h"
+
+namespace voxlet {
+namespace {
+
+struct Outputs {
+  std::vector<float> crossKeys;
+  std::vector<float> logits;  // after a few tokens, so the decoder's mask matters
+};
+
+whisper_context* open(const std::filesystem::path& file, bool flash) {
+  auto params = whisper_context_default_params();
+  params.flash_attn = flash;
+  return whisper_init_from_file_with_params(file.c_str(), params);
+}
+
+// A product hook that leaves every product to ggml: the graphs count as ours
+// (so our attention runs) while the 8-bit rounding stays out of the way.
+wsp_ggml_tensor* ggmlsProducts(void*, wsp_ggml_context*, wsp_ggml_tensor*, wsp_ggml_tensor*) { return nullptr; }
+
+// One transcription with the window, then tokens decoded against it, with our
+// attention when `ours`.
+Outputs run(whisper_context* ctx, const std::vector<float>& audio, int window, bool ours, int threads) {
+  voxlet_whisper_use_matrix_product(&ggmlsProducts, nullptr);
+  voxlet_whisper_use_attention(ours ? &halfCacheAttention : nullptr);
+  auto params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  params.n_threads = threads;
+  params.audio_ctx = window;
+  params.max_tokens = 1;
+  params.no_context = true;
+  params.temperature_inc = 0;
+  EXPECT_EQ(whisper_full(ctx, params, audio.data(), static_cast<int>(audio.size())), 0);
+  Outputs out;
+  out.crossKeys.resize(static_cast<size_t>(voxlet_whisper_cross_keys(ctx, nullptr, 0)));
+  voxlet_whisper_cross_keys(ctx, out.crossKeys.data(), static_cast<int64_t>(out.crossKeys.size()));
+  const whisper_token tokens[] = {whisper_token_sot(ctx), 7, 42, 300};
+  EXPECT_EQ(whisper_decode(ctx, tokens, 4, 0, threads), 0);
+  const float* last = whisper_get_logits(ctx) + 3 * whisper_n_vocab(ctx);
+  out.logits.assign(last, last + whisper_n_vocab(ctx));
+  voxlet_whisper_use_attention(nullptr);
+  voxlet_whisper_use_matrix_product(nullptr, nullptr);
+  return out;
+}
+
+double relativeError(const std::vector<float>& actual, const std::vector<float>& expected) {
+  EXPECT_EQ(actual.size(), expected.size());
+  double error = 0, norm = 0;
+  for (size_t i = 0; i < std::min(actual.size(), expected.size()); ++i) {
+    error += (double(actual[i]) - expected[i]) * (double(actual[i]) - expected[i]);
+    norm += double(expected[i]) * expected[i];
+  }
+  return std::sqrt(error / norm);
+}
+
+TEST(WhisperAttentionTest, OursMatchesPlainAttentionOnEveryWindowAndThreadCount) {
+  if (!halfCacheAttentionAvailable()) GTEST_SKIP() << "needs AVX-512";
+  testing::TempDir scratch;
+  const auto file = scratch.path() / "model.bin";
+  ASSERT_TRUE(testing::writeWhisperModel(file, testing::WhisperModelShape::twoLayerShape()));
+  whisper_context* plain = open(file, false);
+  whisper_context* flash = open(file, true);
+  ASSERT_NE(plain, nullptr);
+  ASSERT_NE(flash, nullptr);
+  const auto audio = testing::makeTestTone(4.0);
+
+  for (const int window : {300, 0}) {
+    SCOPED_TRACE(window == 0 ? "the full window" : "a 300-frame window");
+    const auto expected = run(plain, audio, window, false, 2);
+    const auto ggmls = run(flash, audio, window, false, 2);
+    const auto ours = run(flash, audio, window, true, 2);
+    ASSERT_FALSE(expected.crossKeys.empty());
+    // Within the caches' F16 rounding of plain attention (ggml's flash
+    // attention sums a decoding step in F16 and is 1% off the logits over
+    // the full window).
+    EXPECT_LT(relativeError(ours.crossKeys, expected.crossKeys), 1e-3) << "cross-attention keys";
+    EXPECT_LT(relativeError(ours.logits, expected.logits), 1e-3) << "logits";
+    EXPECT_NE(ours.crossKeys, ggmls.crossKeys) << "our attention did not run";
+    // Each query's attention is computed whole by one thread.
+    const auto again = run(flash, audio, window, true, 3);
+    EXPECT_EQ(again.crossKeys, ours.crossKeys);
+    EXPECT_EQ(again.logits, ours.logits);
+  }
+  whisper_free(plain);
+  whisper_free(flash);
+}
+
+}  // namespace
+}  // namespace voxlet

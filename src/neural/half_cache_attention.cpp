@@ -42,6 +42,7 @@ struct Scratch {
   std::vector<float> queries;  // [kDepth][kQueryBlock]: the block transposed and scaled
   std::vector<float> mask;     // [keys][kQueryBlock]: the block's mask rows transposed
   std::vector<float> scores;   // [keys rounded up][kQueryBlock], then the softmax weights
+  std::vector<int64_t> cells;  // the cache cells read, in order
 };
 
 #if defined(__x86_64__)
@@ -136,6 +137,7 @@ VOXLET_AVX512 void outputTile(const float* weights, const float* values, int64_t
 VOXLET_AVX512 void attendBlock(Scratch& scratch, const wsp_ggml_tensor* q, const wsp_ggml_tensor* mask,
                                wsp_ggml_tensor* dst, float scale, int64_t head, int64_t first, int64_t count,
                                int64_t keys) {
+  const int64_t* cells = scratch.cells.data();
   float* queries = scratch.queries.data();
   std::fill(scratch.queries.begin(), scratch.queries.end(), 0.0f);
   for (int64_t c = 0; c < count; ++c) {
@@ -155,7 +157,7 @@ VOXLET_AVX512 void attendBlock(Scratch& scratch, const wsp_ggml_tensor* q, const
         if (c < count) {
           const auto* row = reinterpret_cast<const wsp_ggml_fp16_t*>(static_cast<const char*>(mask->data) +
                                                                      (first + c) * mask->nb[1]);
-          value = wsp_ggml_fp16_to_fp32(row[j]);
+          value = wsp_ggml_fp16_to_fp32(row[cells[j]]);
         }
         columns[j * kQueryBlock + c] = value;
       }
@@ -191,8 +193,9 @@ VOXLET_AVX512 void attendBlock(Scratch& scratch, const wsp_ggml_tensor* q, const
 VOXLET_AVX512 void widenHead(Scratch& scratch, const wsp_ggml_tensor* k, const wsp_ggml_tensor* v, int64_t head,
                              int64_t keys) {
   for (int64_t j = 0; j < keys; ++j) {
-    widenRow(static_cast<const char*>(k->data) + j * k->nb[1] + head * k->nb[2], scratch.keys.data() + j * kDepth);
-    widenRow(static_cast<const char*>(v->data) + j * v->nb[1] + head * v->nb[2], scratch.values.data() + j * kDepth);
+    const int64_t cell = scratch.cells[static_cast<size_t>(j)];
+    widenRow(static_cast<const char*>(k->data) + cell * k->nb[1] + head * k->nb[2], scratch.keys.data() + j * kDepth);
+    widenRow(static_cast<const char*>(v->data) + cell * v->nb[1] + head * v->nb[2], scratch.values.data() + j * kDepth);
   }
 }
 
@@ -209,25 +212,35 @@ void attentionOp(wsp_ggml_tensor* dst, int ith, int nth, void* userdata) {
   const int64_t units = heads * blocks;
   const int64_t firstUnit = units * ith / nth, endUnit = units * (ith + 1) / nth;
   if (firstUnit == endUnit) return;
-  // A decoder's cache is read in multiples of 256 cells, most of them empty
-  // and masked: the keys after the last one any query sees are left out.
-  int64_t keys = k->ne[1];
-  if (mask != nullptr) {
+  thread_local Scratch scratch;
+  // Only the cells some query sees are read. A decoder's cache is read in
+  // multiples of 256 cells, most of them empty; and a cell no query sees may
+  // hold anything, NaN included, which a zero weight would not cancel.
+  scratch.cells.clear();
+  if (mask == nullptr) {
+    for (int64_t j = 0; j < k->ne[1]; ++j) scratch.cells.push_back(j);
+  } else {
     const wsp_ggml_fp16_t minusInfinity = wsp_ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity());
-    int64_t seen = 0;
-    for (int64_t row = 0; row < queries; ++row) {
-      const auto* values =
-          reinterpret_cast<const wsp_ggml_fp16_t*>(static_cast<const char*>(mask->data) + row * mask->nb[1]);
-      for (int64_t j = keys - 1; j >= seen; --j)
+    for (int64_t j = 0; j < k->ne[1]; ++j)
+      for (int64_t row = 0; row < queries; ++row) {
+        const auto* values =
+            reinterpret_cast<const wsp_ggml_fp16_t*>(static_cast<const char*>(mask->data) + row * mask->nb[1]);
         if (values[j] != minusInfinity) {
-          seen = j + 1;
+          scratch.cells.push_back(j);
           break;
         }
-    }
-    keys = std::max<int64_t>(seen, 1);
+      }
   }
-
-  thread_local Scratch scratch;
+  // Every query sees nothing: each gets zeros.
+  if (scratch.cells.empty()) {
+    for (int64_t unit = firstUnit; unit < endUnit; ++unit) {
+      const int64_t head = unit / blocks, first = unit % blocks * kQueryBlock;
+      for (int64_t c = first; c < std::min(first + kQueryBlock, queries); ++c)
+        std::memset(static_cast<char*>(dst->data) + head * dst->nb[1] + c * dst->nb[2], 0, kDepth * sizeof(float));
+    }
+    return;
+  }
+  const auto keys = static_cast<int64_t>(scratch.cells.size());
   const int64_t paddedKeys = (keys + kKeyTile - 1) / kKeyTile * kKeyTile;
   scratch.keys.assign(static_cast<size_t>(paddedKeys * kDepth), 0.0f);
   scratch.values.resize(static_cast<size_t>(keys * kDepth));

@@ -23,7 +23,7 @@ namespace {
 
 constexpr int64_t kWidth = 64;
 
-enum class Mask { none, beams, beamsAndAnEmptyRow, beamsAndEmptyCells };
+enum class Mask { none, beams, beamsAndAnEmptyRow, beamsAndEmptyCells, beamsWithHoles };
 
 struct Case {
   const char* name;
@@ -46,6 +46,9 @@ const Case kCases[] = {
     // The same over the cache as whisper.cpp reads it: 256 cells, the ones
     // after the first 40 empty and masked.
     {"beams over empty cells", 3, 5, 256, 256, 1.0f, Mask::beamsAndEmptyCells},
+    // Cells between the beams' own that no query sees: a recreated cache
+    // leaves them as its memory was, NaN included.
+    {"beams over a cache with holes", 3, 5, 60, 256, 1.0f, Mask::beamsWithHoles},
     // Shapes at the tiles' edges: one query, one vector and one more, fewer
     // keys than a tile.
     {"one query", 2, 1, 9, 9, 0.125f, Mask::none},
@@ -81,10 +84,20 @@ Inputs inputsFor(const Case& c) {
     for (int64_t q = 0; q < c.queries; ++q)
       for (int64_t j = 0; j < c.keys; ++j) {
         const int64_t cells = c.mask == Mask::beamsAndEmptyCells ? 40 : c.keys;
-        const bool own = j % 5 == q % 5 && j <= cells - 5 + q % 5;
+        const bool own = j % 5 == q % 5 && j <= cells - 5 + q % 5 && !(c.mask == Mask::beamsWithHoles && j % 10 == 7);
         const bool empty = c.mask == Mask::beamsAndAnEmptyRow && q == 5;
         if (!own || empty) in.mask[static_cast<size_t>(q * c.keys + j)] = -std::numeric_limits<float>::infinity();
       }
+  }
+  // What no query sees may hold anything.
+  for (int64_t j = 0; j < c.keys && !in.mask.empty(); ++j) {
+    bool seen = false;
+    for (int64_t q = 0; q < c.queries; ++q) seen |= !std::isinf(in.mask[static_cast<size_t>(q * c.keys + j)]);
+    if (seen) continue;
+    for (int64_t i = 0; i < c.heads * kWidth; ++i) {
+      in.keys[static_cast<size_t>(j * c.heads * kWidth + i)] = std::numeric_limits<float>::quiet_NaN();
+      in.values[static_cast<size_t>(j * c.heads * kWidth + i)] = std::numeric_limits<float>::quiet_NaN();
+    }
   }
   return in;
 }
@@ -99,6 +112,10 @@ std::vector<double> reference(const Case& c, const Inputs& in) {
       std::vector<double> scores(static_cast<size_t>(c.keys));
       double largest = -std::numeric_limits<double>::infinity();
       for (int64_t j = 0; j < c.keys; ++j) {
+        if (!in.mask.empty() && std::isinf(in.mask[static_cast<size_t>(q * c.keys + j)])) {
+          scores[static_cast<size_t>(j)] = -std::numeric_limits<double>::infinity();
+          continue;
+        }
         double dot = 0;
         for (int64_t d = 0; d < kWidth; ++d)
           dot += double(in.queries[static_cast<size_t>(q * row + h * kWidth + d)]) *
@@ -110,7 +127,7 @@ std::vector<double> reference(const Case& c, const Inputs& in) {
       double sum = 0;
       for (double& s : scores) sum += s = std::exp(s - largest);
       for (int64_t j = 0; j < c.keys; ++j)
-        for (int64_t d = 0; d < kWidth; ++d)
+        for (int64_t d = 0; d < kWidth && scores[static_cast<size_t>(j)] > 0; ++d)
           out[static_cast<size_t>((q * c.heads + h) * kWidth + d)] +=
               scores[static_cast<size_t>(j)] / sum * roundedToHalf(in.values[static_cast<size_t>(j * row + h * kWidth + d)]);
     }

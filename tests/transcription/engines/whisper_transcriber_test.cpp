@@ -111,8 +111,9 @@ TEST_F(WhisperModelFixture, TranscriberRunsOnItsQueueAndTrims) {
   EXPECT_EQ(empty.error().message, "Transcription failed");
 }
 
-// The warm-up run leaves nothing behind that a dictation could read.
-TEST_F(WhisperModelFixture, AWarmedUpTranscriberGivesTheTextOfAColdOne) {
+// The warm-up run on the loading thread leaves the transcriber as a
+// dictation expects it: its own window and decoder, the text it asked for.
+TEST_F(WhisperModelFixture, AWarmedUpTranscriberTranscribesAsAColdOne) {
   testing::VirtualTimeExecutor main;
   auto cold = WhisperTranscriber::create(model_.string(), &main);
   auto warm = WhisperTranscriber::create(model_.string(), &main);
@@ -120,12 +121,15 @@ TEST_F(WhisperModelFixture, AWarmedUpTranscriberGivesTheTextOfAColdOne) {
   (*warm)->warmUp();
   auto configuration = fastConfiguration();
   configuration.audioContextSizedToClip = true;
-  const auto tone = testing::makeTestTone(4.0);
+  configuration.forcedTextTokens = 6;
+  const auto tone = testing::makeTestTone(12.0);
+  testing::LogCapture logs;
   auto expected = testing::runTask(main, (*cold)->transcribe(tone, configuration));
   auto text = testing::runTask(main, (*warm)->transcribe(tone, configuration));
   ASSERT_TRUE(expected.ok() && text.ok());
-  EXPECT_FALSE(expected->empty());
+  EXPECT_EQ(*expected, "w0 w1 w2 w3 w4 w5");
   EXPECT_EQ(*text, *expected);
+  EXPECT_TRUE(logs.contains("Encoder window: 728 frames (14.6 s) for a 12.0 s clip"));
 }
 
 // The benchmarks rely on the forced short text; the clip-sized context must

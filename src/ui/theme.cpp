@@ -185,10 +185,25 @@ QFont FontToken::font() const {
 void warmFonts() {
   if (!qGuiApp) return;
   (void)QFontDatabase::families();
+  for (const FontToken* token : fontTokens()) warmFontToken(*token);
+}
+
+std::vector<const FontToken*> fontTokens() {
+  return {&Theme::largeTitleFont(), &Theme::titleFont(), &Theme::bodyFont(),
+          &Theme::captionFont(),    &Theme::smallFont(), &Theme::monoFont()};
+}
+
+void warmFontToken(const FontToken& token) {
+  if (!qGuiApp) return;
   const QString sample = QStringLiteral("Pause audio while recording \u2014 0123456789");
-  for (const FontToken* token : {&Theme::largeTitleFont(), &Theme::titleFont(), &Theme::bodyFont(),
-                                 &Theme::captionFont(), &Theme::smallFont(), &Theme::monoFont()})
-    (void)QFontMetricsF(token->font()).horizontalAdvance(sample);
+  QFont font = token.font();
+  for (QFont::Weight weight : {token.weight, QFont::Normal, QFont::Medium, QFont::DemiBold, QFont::Bold}) {
+    font.setWeight(weight);
+    for (bool italic : {false, true}) {
+      font.setItalic(italic);
+      (void)QFontMetricsF(font).horizontalAdvance(sample);
+    }
+  }
 }
 
 #define VOXLET_COLOR_TOKEN(name, expr) \

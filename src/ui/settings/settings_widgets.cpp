@@ -163,7 +163,17 @@ void SettingsCard::paintCardShadow(QPainter& painter, const QRectF& r, double ra
   paintShadow(painter, roundedRect(r.adjusted(1, 1, -1, -2), radius), s.color, 3, QPointF(0, 1.5));
 }
 
-void warmSettingsPaint(MainExecutor& main) {
+namespace {
+
+// Step `step` of warmSettingsPaint(); it posts the next.
+void warmSettingsStep(MainExecutor& main, size_t step) {
+  // The fonts, shaped on this thread (the worker's warm-up serves the worker's own), one token a turn.
+  const std::vector<const FontToken*> tokens = fontTokens();
+  if (step < tokens.size()) {
+    warmFontToken(*tokens[step]);
+    main.post([&main, step] { warmSettingsStep(main, step + 1); });
+    return;
+  }
   // A card's shadow piece (any card of the usual corner radius is drawn from it).
   main.post([&main] {
     {
@@ -181,6 +191,10 @@ void warmSettingsPaint(MainExecutor& main) {
     });
   });
 }
+
+}  // namespace
+
+void warmSettingsPaint(MainExecutor& main) { warmSettingsStep(main, 0); }
 
 QWidget* settingsSection(const std::string& title, const std::string& objectName, SettingsCard** card, QWidget* parent) {
   auto* section = new QWidget(parent);

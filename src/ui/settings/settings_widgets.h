@@ -103,9 +103,11 @@ class SettingsCard final : public QWidget {
   QVBoxLayout* content_;
 };
 
-// What the settings window's first paint would otherwise make on the spot,
-// made at idle: a card's shadow piece and the style's scroll bar, drawn once
-// offscreen, one step per turn of `main` (each a few milliseconds at most).
+// What the settings window's first build and paint would otherwise make on
+// the spot, made at idle: the fonts shaped on this thread, a card's shadow
+// piece and the style's scroll bar, drawn once offscreen; one step per turn
+// of `main` (each a few milliseconds at most), the first one now. GUI
+// thread, best after warmFonts() has loaded the font database.
 void warmSettingsPaint(MainExecutor& main);
 
 // Title in upper case over a card; the card is returned through `card`.

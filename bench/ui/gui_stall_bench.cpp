@@ -160,7 +160,7 @@ struct SettingsFixture {
     worker.waitUntilIdle();
     // And, at idle on this thread, what the first paint of Settings draws.
     warmSettingsPaint(main);
-    for (int turn = 0; turn < 16; ++turn) QApplication::processEvents();
+    for (int turn = 0; turn < 80; ++turn) QApplication::processEvents();
   }
   ~SettingsFixture() {
     view.reset();

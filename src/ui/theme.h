@@ -97,14 +97,14 @@ struct Theme {
 // shaped fonts. Needs a QGuiApplication.
 void warmFonts();
 
-// The font tokens, in the order warmFonts() takes them.
-std::vector<const FontToken*> fontTokens();
+// The fonts warmFonts() prepares: every token's, in the usual weights,
+// upright and italic.
+std::vector<QFont> themeFonts();
 
-// One token's share of warmFonts(): its font in the usual weights, upright
-// and italic, measured once on the calling thread. Each thread keeps its own
-// shaped fonts, so the GUI thread needs its own warm-up; one token is a short
-// enough step for one of its idle turns. Needs a QGuiApplication.
-void warmFontToken(const FontToken& token);
+// One font's share of warmFonts(): measured once on the calling thread. Each
+// thread keeps its own shaped fonts, so the GUI thread needs its own warm-up;
+// one font is a short enough step for one of its idle turns.
+void warmFont(const QFont& font);
 
 // A colour at another opacity (the framework's `.opacity(x)`).
 QColor withOpacity(const QColor& color, double opacity);

@@ -167,10 +167,10 @@ namespace {
 
 // Step `step` of warmSettingsPaint(); it posts the next.
 void warmSettingsStep(MainExecutor& main, size_t step) {
-  // The fonts, shaped on this thread (the worker's warm-up serves the worker's own), one token a turn.
-  const std::vector<const FontToken*> tokens = fontTokens();
-  if (step < tokens.size()) {
-    warmFontToken(*tokens[step]);
+  // The fonts, shaped on this thread (the worker's warm-up serves the worker's own), one a turn.
+  static const std::vector<QFont> fonts = themeFonts();
+  if (step < fonts.size()) {
+    warmFont(fonts[step]);
     main.post([&main, step] { warmSettingsStep(main, step + 1); });
     return;
   }

@@ -13,8 +13,8 @@
 // The desktop behind the window is slow on purpose: every secret-store call
 // (a locked keyring) and every sound-server or session-bus query answers
 // after 1 s. Settings changes are written through the coalescing settings
-// file, and the font database is loaded on a worker beforehand, as in the
-// application.
+// file; the font database is loaded on a worker beforehand and the first
+// paint of Settings prepared at idle, as in the application.
 // Goal: no stall above 16 ms (one frame at 60 Hz): max_stall_ms.
 
 #include <benchmark/benchmark.h>
@@ -158,6 +158,9 @@ struct SettingsFixture {
     // The application loads the font database on a worker once start-up is over.
     worker.post(warmFonts);
     worker.waitUntilIdle();
+    // And, at idle on this thread, what the first paint of Settings draws.
+    warmSettingsPaint(main);
+    for (int turn = 0; turn < 80; ++turn) QApplication::processEvents();
   }
   ~SettingsFixture() {
     view.reset();

@@ -1157,7 +1157,14 @@ int Application::run() {
   graph_->delegate->applicationDidFinishLaunching();
   // The font database's first load, on a worker once start-up is over: a
   // window opened later (Settings from the tray) does not wait for it.
-  graph_->main.postAfter(std::chrono::seconds(1), [&g = *graph_] { g.settingsWorker.post(warmFonts); });
+  // Then, on this thread in short steps (the database is no longer busy),
+  // what the settings window's first paint needs.
+  graph_->main.postAfter(std::chrono::seconds(1), [&g = *graph_] {
+    g.settingsWorker.post([&g] {
+      warmFonts();
+      g.main.post([&g] { warmSettingsPaint(g.main); });
+    });
+  });
   return QApplication::exec();
 }
 

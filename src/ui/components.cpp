@@ -7,6 +7,8 @@
 #include <QPaintEvent>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <list>
 #include <cmath>
 #include <cstring>
@@ -223,43 +225,115 @@ QImage blurredShape(const QPainterPath& shape, const QColor& color, double blurR
   return image;
 }
 
-// The same image for a large rounded rectangle, made from a small one: a
-// blurred rounded rectangle is the same along its straight sides, so the
-// small one's middle row and column are repeated to the full size, and the
-// result is the large one's pixel for pixel at a fraction of the cost.
-// Null when `shape` is not a rounded rectangle large enough for it.
-QImage blurredRoundedRect(const QPainterPath& shape, const QColor& color, double blurRadius, QPointF& topLeft) {
-  if (shape.elementCount() < 2 || !shape.elementAt(0).isMoveTo()) return {};
+// A large rounded rectangle's blurred image is the same along its straight
+// sides: it is a small one's with the middle row and column repeated to the
+// full size. `part` is that small image; `grow` is how many more columns and
+// rows the middle one fills (beyond its own); `offset` is where the part's
+// corner lies from the rectangle's.
+struct RoundedShadowPart {
+  QImage image;
+  QPointF offset;
+  int growX = 0;
+  int growY = 0;
+};
+
+// The parts of rounded rectangles' shadows lately drawn, by the part's size,
+// corner radius, colour and blur: every rectangle of that look, whatever its
+// length, is drawn from it without an image of its own size (each new card
+// size would otherwise allocate and fill a window-sized image at its first paint).
+struct ShadowPartEntry {
+  QSizeF size;
+  double radius;
+  QRgb color;
+  double blur;
+  RoundedShadowPart part;
+};
+
+std::list<ShadowPartEntry>& shadowPartCache() {
+  static std::list<ShadowPartEntry> cache;
+  return cache;
+}
+
+constexpr size_t kShadowPartCacheSize = 16;
+
+// The part for `shape`, made once for its look; none when `shape` is not a
+// rounded rectangle large enough for it.
+std::optional<RoundedShadowPart> roundedShadowPart(const QPainterPath& shape, const QColor& color, double blurRadius) {
+  if (shape.elementCount() < 2 || !shape.elementAt(0).isMoveTo()) return std::nullopt;
   const QRectF bounds = shape.boundingRect();
   const double radius = shape.elementAt(0).y - bounds.y();  // the path starts at the left side's upper end
-  if (radius < 0 || shape != roundedRect(bounds, radius)) return {};
+  if (radius < 0 || shape != roundedRect(bounds, radius)) return std::nullopt;
   // How far an edge's change reaches: the antialiased edge, three box passes.
   const double reach = radius + 3 * std::lround(blurRadius / 2.0) + 4;
   const int spareX = static_cast<int>(std::floor(bounds.width() - 2 * reach));
   const int spareY = static_cast<int>(std::floor(bounds.height() - 2 * reach));
-  if (spareX < 16 && spareY < 16) return {};
+  if (spareX < 16 && spareY < 16) return std::nullopt;
   const int kx = std::max(spareX, 0);
   const int ky = std::max(spareY, 0);
-  const QRectF small(bounds.x(), bounds.y(), bounds.width() - kx, bounds.height() - ky);
-  const QImage part = blurredShape(roundedRect(small, radius), color, blurRadius, topLeft);
-  QImage image(part.width() + kx, part.height() + ky, QImage::Format_ARGB32_Premultiplied);
-  const int cx = part.width() / 2;
-  const int cy = part.height() / 2;
-  for (int y = 0; y < image.height(); ++y) {
-    const int from = y < cy ? y : (y <= cy + ky ? cy : y - ky);
-    const auto* in = reinterpret_cast<const QRgb*>(part.constScanLine(from));
-    auto* out = reinterpret_cast<QRgb*>(image.scanLine(y));
-    std::copy(in, in + cx, out);
-    std::fill(out + cx, out + cx + kx + 1, in[cx]);
-    std::copy(in + cx + 1, in + part.width(), out + cx + kx + 1);
+  const QSizeF small(bounds.width() - kx, bounds.height() - ky);
+  const QRgb rgba = color.rgba();
+  auto& cache = shadowPartCache();
+  for (auto it = cache.begin(); it != cache.end(); ++it) {
+    if (it->size != small || it->radius != radius || it->color != rgba || it->blur != blurRadius) continue;
+    cache.splice(cache.begin(), cache, it);  // most recent first
+    RoundedShadowPart part = it->part;
+    part.growX = kx;
+    part.growY = ky;
+    return part;
   }
-  return image;
+  // The part is drawn at the origin: where the rectangle lies does not change it.
+  QPointF topLeft;
+  QImage image = blurredShape(roundedRect(QRectF(QPointF(0, 0), small), radius), color, blurRadius, topLeft);
+  cache.push_front({small, radius, rgba, blurRadius, {std::move(image), topLeft, 0, 0}});
+  if (cache.size() > kShadowPartCacheSize) cache.pop_back();
+  RoundedShadowPart part = cache.front().part;
+  part.growX = kx;
+  part.growY = ky;
+  return part;
+}
+
+// Draws the full-size image of `part` with its corner at `at` (device
+// pixels, whole): corners and sides straight from the part, the repeated
+// middle column and row stretched from one pixel (every pixel of the
+// stretch is that pixel), so the result is the full image's, pixel for pixel.
+void drawRoundedShadow(QPainter& painter, const RoundedShadowPart& part, QPointF at) {
+  const QImage& image = part.image;
+  const int cx = image.width() / 2;
+  const int cy = image.height() / 2;
+  // Source spans along one axis: before the middle, the middle (stretched), after it.
+  struct Span {
+    int from, length, to, drawn;
+  };
+  auto spans = [](int middle, int size, int grow) {
+    return std::array<Span, 3>{Span{0, middle, 0, middle}, Span{middle, 1, middle, grow + 1},
+                               Span{middle + 1, size - middle - 1, middle + grow + 1, size - middle - 1}};
+  };
+  const auto xs = spans(cx, image.width(), part.growX);
+  const auto ys = spans(cy, image.height(), part.growY);
+  for (const Span& y : ys) {
+    for (const Span& x : xs) {
+      if (x.length <= 0 || y.length <= 0 || x.drawn <= 0 || y.drawn <= 0) continue;
+      const QRectF target(at.x() + x.to, at.y() + y.to, x.drawn, y.drawn);
+      painter.drawImage(target, image, QRectF(x.from, y.from, x.length, y.length));
+    }
+  }
 }
 
 }  // namespace
 
+
 void paintShadow(QPainter& painter, const QPainterPath& shape, const QColor& color, double blurRadius, QPointF offset) {
   if (color.alpha() == 0) return;
+  const QTransform device = painter.deviceTransform();
+  if (device.type() <= QTransform::TxTranslate) {
+    if (auto part = roundedShadowPart(shape, color, blurRadius)) {
+      // Placed as one image would be: its corner rounded to a device pixel once.
+      const QPointF corner = shape.boundingRect().topLeft() + part->offset + offset + QPointF(device.dx(), device.dy());
+      const QPointF whole(qRound(corner.x()), qRound(corner.y()));
+      drawRoundedShadow(painter, *part, whole - QPointF(device.dx(), device.dy()));
+      return;
+    }
+  }
   auto& cache = shadowCache();
   const QRgb rgba = color.rgba();
   for (auto it = cache.begin(); it != cache.end(); ++it) {
@@ -270,8 +344,7 @@ void paintShadow(QPainter& painter, const QPainterPath& shape, const QColor& col
   }
   // Drawn once into an image at no offset, then kept.
   ShadowCacheEntry entry{shape, rgba, blurRadius, {}, {}};
-  entry.image = blurredRoundedRect(shape, color, blurRadius, entry.topLeft);
-  if (entry.image.isNull()) entry.image = blurredShape(shape, color, blurRadius, entry.topLeft);
+  entry.image = blurredShape(shape, color, blurRadius, entry.topLeft);
   painter.drawImage(entry.topLeft + offset, entry.image);
   cache.push_front(std::move(entry));
   if (cache.size() > kShadowCacheSize) cache.pop_back();

@@ -94,6 +94,8 @@ void SymbolView::paintEvent(QPaintEvent*) {
 
 PillButton::PillButton(const std::string& text, PillStyle style, QWidget* parent)
     : QAbstractButton(parent), style_(std::move(style)) {
+  // Its font is the widget's own, so a change of the application's text size reaches it.
+  setFont(style_.font);
   setText(QString::fromStdString(text));
   // Tab reaches it, a click does not take the focus from where the user types.
   setFocusPolicy(Qt::TabFocus);
@@ -107,9 +109,18 @@ void PillButton::keyPressEvent(QKeyEvent* event) {
 
 void PillButton::restyle(const std::string& text, PillStyle style) {
   style_ = std::move(style);
+  setFont(style_.font);
   setText(QString::fromStdString(text));
   updateGeometry();
   update();
+}
+
+void PillButton::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::FontChange) {
+    style_.font = font();
+    updateGeometry();
+  }
+  QAbstractButton::changeEvent(event);
 }
 
 QSize PillButton::sizeHint() const {

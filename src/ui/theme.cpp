@@ -185,10 +185,27 @@ QFont FontToken::font() const {
 void warmFonts() {
   if (!qGuiApp) return;
   (void)QFontDatabase::families();
-  const QString sample = QStringLiteral("Pause audio while recording \u2014 0123456789");
+  for (const QFont& font : themeFonts()) warmFont(font);
+}
+
+std::vector<QFont> themeFonts() {
+  std::vector<QFont> fonts;
   for (const FontToken* token : {&Theme::largeTitleFont(), &Theme::titleFont(), &Theme::bodyFont(),
-                                 &Theme::captionFont(), &Theme::smallFont(), &Theme::monoFont()})
-    (void)QFontMetricsF(token->font()).horizontalAdvance(sample);
+                                 &Theme::captionFont(), &Theme::smallFont(), &Theme::monoFont()}) {
+    QFont font = token->font();
+    for (QFont::Weight weight : {token->weight, QFont::Normal, QFont::Medium, QFont::DemiBold, QFont::Bold}) {
+      font.setWeight(weight);
+      for (bool italic : {false, true}) {
+        font.setItalic(italic);
+        if (std::find(fonts.begin(), fonts.end(), font) == fonts.end()) fonts.push_back(font);
+      }
+    }
+  }
+  return fonts;
+}
+
+void warmFont(const QFont& font) {
+  (void)QFontMetricsF(font).horizontalAdvance(QStringLiteral("Pause audio while recording \u2014 0123456789"));
 }
 
 #define VOXLET_COLOR_TOKEN(name, expr) \

@@ -12,6 +12,7 @@
 #include <QEasingCurve>
 #include <QFont>
 #include <string_view>
+#include <vector>
 
 namespace voxlet {
 
@@ -95,6 +96,15 @@ struct Theme {
 // database is shared by all, guarded by Qt; each thread keeps its own
 // shaped fonts. Needs a QGuiApplication.
 void warmFonts();
+
+// The fonts warmFonts() prepares: every token's, in the usual weights,
+// upright and italic.
+std::vector<QFont> themeFonts();
+
+// One font's share of warmFonts(): measured once on the calling thread. Each
+// thread keeps its own shaped fonts, so the GUI thread needs its own warm-up;
+// one font is a short enough step for one of its idle turns.
+void warmFont(const QFont& font);
 
 // A colour at another opacity (the framework's `.opacity(x)`).
 QColor withOpacity(const QColor& color, double opacity);

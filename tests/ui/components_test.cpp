@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRegion>
 
 #include "support/offscreen_application.h"
 #include "ui/theme.h"
@@ -73,9 +74,11 @@ TEST(ComponentsTest, IconCircleMetrics) {
   EXPECT_DOUBLE_EQ(iconCircleMetrics(40, 14).symbolSize, 14);
 }
 
-// A large rounded rectangle's shadow is built from a small one; it must match,
-// pixel for pixel, the shadow blurred at full size (which any other shape
-// gets: here the same outline with a stray point inside, drawn the same).
+// A large rounded rectangle's shadow is drawn from a small one's pieces; it
+// must match, pixel for pixel, the shadow blurred at full size (which any
+// other shape gets: here the same outline with a stray point inside, drawn the
+// same) wherever the painter has moved it, also when the rounded one is drawn
+// again from the kept piece and under a clip of several rectangles.
 TEST(ComponentsTest, RoundedRectangleShadowsMatchTheFullBlur) {
   testing::offscreenApplication();
   struct Case {
@@ -86,22 +89,41 @@ TEST(ComponentsTest, RoundedRectangleShadowsMatchTheFullBlur) {
   const Case cases[] = {{{1, 1, 398, 597}, 16, 3},      {{0.5, 0.5, 300.25, 40.5}, 12, 5},
                         {{2, 3, 60, 500}, 24, 6},        {{1, 1, 500, 30}, 9, 3},
                         {{0, 0, 80, 80}, 40, 2},         {{1.5, 2.25, 250.75, 180.5}, 0, 4},
-                        {{0, 0, 20, 20}, 6, 3}};
+                        {{0, 0, 20, 20}, 6, 3},          {{1, 1, 398, 140}, 16, 3}};
+  struct Placement {
+    QPointF translate;
+    bool clipped;
+  };
+  // Moved by whole and half pixels, also to above the image's top (a card
+  // scrolled up out of sight), and clipped to two separate bands.
+  const Placement placements[] = {{{0, 0}, false},  {{7, 5}, false},   {{0.5, 0.5}, false},
+                                  {{3, -60.5}, false}, {{-2, -61}, false}, {{4, 2}, true}};
   for (const Case& c : cases) {
-    const QPainterPath rounded = roundedRect(c.rect, c.radius);
-    QPainterPath other = rounded;
-    other.moveTo(c.rect.center());
-    const QColor color(20, 30, 40, 90);
-    auto paint = [&](const QPainterPath& shape) {
-      QImage image(static_cast<int>(c.rect.right()) + 24, static_cast<int>(c.rect.bottom()) + 24,
-                   QImage::Format_ARGB32_Premultiplied);
-      image.fill(Qt::white);
-      QPainter painter(&image);
-      painter.setRenderHint(QPainter::Antialiasing);
-      paintShadow(painter, shape, color, c.blur, QPointF(0, 1.5));
-      return image;
-    };
-    EXPECT_EQ(paint(rounded), paint(other)) << c.rect.width() << "x" << c.rect.height() << " r" << c.radius;
+    for (const Placement& at : placements) {
+      const QPainterPath rounded = roundedRect(c.rect, c.radius);
+      QPainterPath other = rounded;
+      other.moveTo(c.rect.center());
+      const QColor color(20, 30, 40, 90);
+      auto paint = [&](const QPainterPath& shape) {
+        QImage image(static_cast<int>(c.rect.right()) + 24, static_cast<int>(c.rect.bottom()) + 24,
+                     QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        if (at.clipped) {
+          QRegion bands(0, 0, image.width(), image.height() / 3);
+          bands += QRegion(0, image.height() / 2, image.width() / 2, image.height() / 4);
+          painter.setClipRegion(bands);
+        }
+        painter.translate(at.translate);
+        paintShadow(painter, shape, color, c.blur, QPointF(0, 1.5));
+        return image;
+      };
+      const QImage full = paint(other);
+      EXPECT_EQ(paint(rounded), full) << c.rect.width() << "x" << c.rect.height() << " r" << c.radius << " at "
+                                      << at.translate.x() << "," << at.translate.y() << (at.clipped ? " clipped" : "");
+      EXPECT_EQ(paint(rounded), full) << "drawn again: " << c.rect.width() << "x" << c.rect.height();
+    }
   }
 }
 

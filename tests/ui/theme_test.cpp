@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "support/offscreen_application.h"
+#include "ui/main_window_parts.h"
+#include "ui/settings/settings_fakes.h"
 #include "ui/settings/settings_widgets.h"
+#include "ui/settings/system_audio_transcription_view.h"
 
 #include <QApplication>
 #include <QBoxLayout>
 #include <QFontInfo>
+#include <QAbstractTextDocumentLayout>
 #include <QLabel>
+#include <QTextBlock>
+#include <QTextEdit>
 #include <thread>
 #include <vector>
 
@@ -95,8 +101,10 @@ TEST(ThemeTest, FontsFollowTheApplicationsTextSize) {
 
 // A font change while the windows are open: the fonts set from the tokens
 // grow with it, once each (a child's inherited size is not scaled again),
-// a label that only inherits follows too, the layout makes room for the
-// larger text, and going back restores every size.
+// a label that only inherits follows too, so do the fonts widgets keep for
+// their own drawing (a pill button's, the system-audio transcript's rows),
+// the layout makes room for the larger text, and going back restores every
+// size.
 TEST(ThemeTest, WidgetFontsFollowAnApplicationFontChange) {
   testing::offscreenApplication();
   testing::ScopedTextScale usual(1.0);
@@ -115,14 +123,30 @@ TEST(ThemeTest, WidgetFontsFollowAnApplicationFontChange) {
   groupLayout->addWidget(inherits);
   groupLayout->addWidget(weighted);
   layout->addWidget(group);
+  auto* pill = new PillButton("Start Recording", PillStyle{"", 0, fontOf(Theme::bodyFont(), QFont::Medium),
+                                                           Theme::textOnAccent(), Theme::accent()});
+  layout->addWidget(pill);
+  testing::FakeSystemAudio audio;
+  audio.segments = std::vector<SystemAudioSegment>{{0, 5500, "the weekly planning meeting", 0}};
+  audio.count = 1;
+  auto* meeting = new SystemAudioTranscriptionView(audio);
+  layout->addWidget(meeting);
   window.show();
   QApplication::processEvents();
+  auto rowHeight = [&] {
+    QTextDocument* document = meeting->transcript()->document();
+    return document->documentLayout()->blockBoundingRect(document->firstBlock()).height();
+  };
 
   const double bodyPoints = body->font().pointSizeF();
   const double captionPoints = inherits->font().pointSizeF();
   const double appPoints = weighted->font().pointSizeF();
   const int bodyHeight = body->height();
   const QSize bodyHint = body->sizeHint();
+  const double pillPoints = pill->style().font.pointSizeF();
+  const QSize pillHint = pill->sizeHint();
+  const double rowPoints = meeting->transcript()->document()->defaultFont().pointSizeF();
+  const double rowLine = rowHeight();
   EXPECT_DOUBLE_EQ(bodyPoints, Theme::bodyFont().font().pointSizeF());
   {
     testing::ScopedTextScale large(1.5);
@@ -134,12 +158,19 @@ TEST(ThemeTest, WidgetFontsFollowAnApplicationFontChange) {
     EXPECT_NEAR(weighted->font().pointSizeF(), appPoints * 1.5, 0.01);
     EXPECT_EQ(weighted->font().weight(), QFont::Bold);
     EXPECT_GT(body->height(), bodyHeight) << "the layout makes room";
+    EXPECT_DOUBLE_EQ(pill->style().font.pointSizeF(), pillPoints * 1.5);
+    EXPECT_EQ(pill->style().font.weight(), QFont::Medium);
+    EXPECT_GT(pill->sizeHint().height(), pillHint.height()) << "the pill's text is drawn larger";
+    EXPECT_DOUBLE_EQ(meeting->transcript()->document()->defaultFont().pointSizeF(), rowPoints * 1.5);
+    EXPECT_GT(rowHeight(), rowLine * 1.3) << "the transcript's rows are drawn larger";
   }
   for (int i = 0; i < 3; ++i) QApplication::processEvents();
   EXPECT_DOUBLE_EQ(body->font().pointSizeF(), bodyPoints);
   EXPECT_DOUBLE_EQ(inherits->font().pointSizeF(), captionPoints);
   EXPECT_NEAR(weighted->font().pointSizeF(), appPoints, 0.01);
   EXPECT_EQ(body->sizeHint(), bodyHint) << "the window may stay larger; the label wants its old size";
+  EXPECT_EQ(pill->sizeHint(), pillHint);
+  EXPECT_DOUBLE_EQ(rowHeight(), rowLine);
 }
 
 }  // namespace

@@ -161,7 +161,9 @@ SettingsView::SettingsView(SettingsViewServices services, QWidget* parent) : QWi
                {"Local Model", &SettingsView::buildLocalModel},
                {"Permissions", &SettingsView::buildPermissions},
                {"Advanced", &SettingsView::buildAdvanced}};
-  // The first section at once, the others one per turn after it.
+  // The first section at once, the others after it, each in a turn of its
+  // own: the turn after showing belongs to the window's first paint, and the
+  // turn after a section is built to its layout and paint.
   buildNextSection();
   scheduleNextSection();
 
@@ -185,15 +187,19 @@ void SettingsView::buildNextSection() {
 void SettingsView::scheduleNextSection() {
   if (isFullyBuilt() || stepPosted_) return;
   stepPosted_ = true;
+  // Posted from a turn of its own: what showing or the last section posted
+  // (the paint, the layout) runs in the turn between.
   std::weak_ptr<SettingsView*> weak = alive_;
-  s_.main.post([weak] {
-    auto self = weak.lock();
-    if (!self || !*self) return;
-    SettingsView& view = **self;
-    view.stepPosted_ = false;
-    if (view.isFullyBuilt()) return;
-    view.buildNextSection();
-    view.scheduleNextSection();
+  s_.main.post([weak, &main = s_.main] {
+    main.post([weak] {
+      auto self = weak.lock();
+      if (!self || !*self) return;
+      SettingsView& view = **self;
+      view.stepPosted_ = false;
+      if (view.isFullyBuilt()) return;
+      view.buildNextSection();
+      view.scheduleNextSection();
+    });
   });
 }
 

@@ -23,8 +23,9 @@
 // prompt); it is shown masked.
 //
 // The page is built in steps so it shows at once: the header and the first
-// section in the constructor, then one section per turn of the main
-// executor, each appended below the others (nothing already built moves). Anything that needs the whole page (moving
+// section in the constructor, then one section every other turn of the main
+// executor, each appended below the others (nothing already built moves);
+// the turns between leave the window's paint and layout a turn of their own. Anything that needs the whole page (moving
 // the keyboard focus, opening Advanced, ensureBuilt()) builds the rest first.
 //
 // GUI thread only; borrows every service, which must outlive the page.

@@ -10,6 +10,8 @@
 #include <QLayoutItem>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollBar>
+#include <QImage>
 
 #include "ui/components.h"
 #include "ui/settings/settings_symbols.h"
@@ -151,13 +153,48 @@ void SettingsCard::paintEvent(QPaintEvent*) {
   painter.setRenderHint(QPainter::Antialiasing);
   const QRectF r = QRectF(rect());
   const QPainterPath shape = roundedRect(r, radius_);
-  if (shadow_) {
-    const ShadowToken& s = Theme::subtleShadow();
-    // Inside the widget's own bounds: a soft edge along the bottom.
-    paintShadow(painter, roundedRect(r.adjusted(1, 1, -1, -2), radius_), s.color, 3, QPointF(0, 1.5));
-  }
+  if (shadow_) paintCardShadow(painter, r, radius_);
   painter.fillPath(shadow_ ? roundedRect(r.adjusted(0, 0, 0, -2), radius_) : shape, fill_);
 }
+
+void SettingsCard::paintCardShadow(QPainter& painter, const QRectF& r, double radius) {
+  const ShadowToken& s = Theme::subtleShadow();
+  // Inside the widget's own bounds: a soft edge along the bottom.
+  paintShadow(painter, roundedRect(r.adjusted(1, 1, -1, -2), radius), s.color, 3, QPointF(0, 1.5));
+}
+
+namespace {
+
+// Step `step` of warmSettingsPaint(); it posts the next.
+void warmSettingsStep(MainExecutor& main, size_t step) {
+  // The fonts, shaped on this thread (the worker's warm-up serves the worker's own), one a turn.
+  static const std::vector<QFont> fonts = themeFonts();
+  if (step < fonts.size()) {
+    warmFont(fonts[step]);
+    main.post([&main, step] { warmSettingsStep(main, step + 1); });
+    return;
+  }
+  // A card's shadow piece (any card of the usual corner radius is drawn from it).
+  main.post([&main] {
+    {
+      QImage scratch(1, 1, QImage::Format_ARGB32_Premultiplied);
+      QPainter painter(&scratch);
+      painter.setRenderHint(QPainter::Antialiasing);
+      SettingsCard::paintCardShadow(painter, QRectF(0, 0, 240, 240), SettingsCard::kRadius);
+    }
+    // The style's scroll bar, polished and drawn once at the page's height.
+    main.post([] {
+      QScrollBar bar(Qt::Vertical);
+      bar.resize(bar.sizeHint().width(), 520);
+      QImage scratch(bar.size(), QImage::Format_ARGB32_Premultiplied);
+      bar.render(&scratch);
+    });
+  });
+}
+
+}  // namespace
+
+void warmSettingsPaint(MainExecutor& main) { warmSettingsStep(main, 0); }
 
 QWidget* settingsSection(const std::string& title, const std::string& objectName, SettingsCard** card, QWidget* parent) {
   auto* section = new QWidget(parent);

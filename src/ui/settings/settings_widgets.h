@@ -18,11 +18,13 @@
 #include <vector>
 
 #include "core/app_settings.h"
+#include "platform/async/executor.h"
 #include "platform/observable.h"
 #include "ui/label_text.h"
 #include "ui/theme.h"
 
 class QBoxLayout;
+class QPainter;
 class QHBoxLayout;
 class QVBoxLayout;
 
@@ -84,9 +86,12 @@ SwitchControl* boundSwitch(Setting<bool>& setting, QWidget* parent, bool small =
 // with spacing 0 and padding 16.
 class SettingsCard final : public QWidget {
  public:
-  explicit SettingsCard(QWidget* parent = nullptr, double radius = 16, QColor fill = Theme::surface(),
+  static constexpr double kRadius = 16;
+  explicit SettingsCard(QWidget* parent = nullptr, double radius = kRadius, QColor fill = Theme::surface(),
                         bool shadow = true, int padding = 16);
   QVBoxLayout* content() const { return content_; }
+  // The soft edge under a card of `radius` filling `r`.
+  static void paintCardShadow(QPainter& painter, const QRectF& r, double radius);
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -97,6 +102,13 @@ class SettingsCard final : public QWidget {
   bool shadow_;
   QVBoxLayout* content_;
 };
+
+// What the settings window's first build and paint would otherwise make on
+// the spot, made at idle: the fonts shaped on this thread, a card's shadow
+// piece and the style's scroll bar, drawn once offscreen; one step per turn
+// of `main` (each a few milliseconds at most), the first one now. GUI
+// thread, best after warmFonts() has loaded the font database.
+void warmSettingsPaint(MainExecutor& main);
 
 // Title in upper case over a card; the card is returned through `card`.
 QWidget* settingsSection(const std::string& title, const std::string& objectName, SettingsCard** card,

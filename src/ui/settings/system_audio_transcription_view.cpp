@@ -105,7 +105,8 @@ SystemAudioTranscriptionView::SystemAudioTranscriptionView(SystemAudioTranscript
   document->setDocumentMargin(12);
   document->setDefaultFont(rowFont);
   rowFormat_.setTopMargin(8);
-  rowText_.setFont(rowFont);
+  // The rows take the document's font, which is the view's and follows the
+  // application's text size (a font in the rows' format would stay fixed).
   rowText_.setForeground(Theme::textPrimary());
   contentLayout->addWidget(transcript_, 1);
 

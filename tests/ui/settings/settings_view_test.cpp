@@ -164,11 +164,12 @@ TEST_F(SettingsViewTest, FixedSizeAdvancedClosedOnEveryPresentationAndDoneCloses
   EXPECT_FALSE(again.isVisible());
 }
 
-// Built in steps: the first section with the window, one more per turn of
-// the main executor, in order and under the ones before; the first stays
+// Built in steps: the first section with the window, one more every other
+// turn of the main executor (the turns between are left to the window's
+// paint and layout), in order and under the ones before; the first stays
 // where it was. The closing keys work before the rest is built, and the
 // page's answers for a later section land once it is there.
-TEST_F(SettingsViewTest, TheFirstSectionComesAtOnceAndTheOthersOnePerTurn) {
+TEST_F(SettingsViewTest, TheFirstSectionComesAtOnceAndTheOthersEveryOtherTurn) {
   SettingsView& v = present(true);
   v.show();
   EXPECT_EQ(v.visibleSections(), std::vector<std::string>{"Recording"});
@@ -189,7 +190,8 @@ TEST_F(SettingsViewTest, TheFirstSectionComesAtOnceAndTheOthersOnePerTurn) {
   const std::vector<std::string> all = {"Recording", "System Audio", "Keyboard Shortcuts", "Appearance", "Model",
                                         "API Settings", "Transformation", "Local Model", "Permissions", "Advanced"};
   EXPECT_EQ(v.visibleSections(), all);
-  EXPECT_EQ(counts, (std::vector<size_t>{2, 3, 4, 5, 6, 7, 8, 9, 10})) << "one section per turn";
+  EXPECT_EQ(counts, (std::vector<size_t>{1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10}))
+      << "one section every other turn, none in the turn after showing";
   for (int i = 0; i < 3; ++i) QApplication::processEvents();
   EXPECT_EQ(v.section("Recording")->mapTo(&v, QPoint()), first) << "the first section stayed put";
   for (size_t i = 1; i < all.size(); ++i)

@@ -37,7 +37,11 @@ static wsp_ggml_tensor* windowAttention(const Context& wctx, const State& wstate
     k = wsp_ggml_view_3d(ctx, k, k->ne[0], frames, k->ne[2], k->nb[1], k->nb[2], 0);
     v = wsp_ggml_view_3d(ctx, v, v->ne[0], frames, v->ne[2], v->nb[1], v->nb[2], 0);
   }
-  if (whisperProducts.function != nullptr && whisperAttention != nullptr && maxBias == 0.0f && softcap == 0.0f) {
+  // NOTE: not the decoder's masked self-attention over its cache: ggml's
+  // skips the cells no query sees without reading them, and ours measured
+  // slower there from the second dictation on.
+  if (whisperProducts.function != nullptr && whisperAttention != nullptr && mask == nullptr && maxBias == 0.0f &&
+      softcap == 0.0f) {
     if (wsp_ggml_tensor* node = whisperAttention(ctx, q, k, v, mask, scale)) return node;
   }
   return wsp_ggml_flash_attn_ext(ctx, q, k, v, mask, scale, maxBias, softcap);

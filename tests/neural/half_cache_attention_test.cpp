@@ -17,6 +17,7 @@
 #include "ggml.h"
 #include "neural/ggml_network.h"
 #include "support/safetensors_writer.h"
+#include "support/relative_error.h"
 
 namespace voxlet {
 namespace {
@@ -156,16 +157,6 @@ Result<std::vector<float>> attend(const Case& c, const Inputs& in, int threads, 
   });
 }
 
-// The largest difference as a fraction of the largest reference output.
-double relativeError(const std::vector<float>& actual, const std::vector<double>& expected) {
-  double worst = 0, largest = 0;
-  for (size_t i = 0; i < expected.size(); ++i) {
-    worst = std::max(worst, std::abs(actual[i] - expected[i]));
-    largest = std::max(largest, std::abs(expected[i]));
-  }
-  return worst / largest;
-}
-
 class HalfCacheAttentionTest : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
@@ -180,7 +171,7 @@ TEST_P(HalfCacheAttentionTest, MatchesTheAttentionInDoublesOnEveryThreadCount) {
   const auto one = attend(c, in, 1, false);
   ASSERT_TRUE(one.ok()) << one.error().message;
   ASSERT_EQ(one->size(), expected.size());
-  EXPECT_LT(relativeError(*one, expected), 2e-6);
+  EXPECT_LT(testing::largestRelativeError(*one, expected), 2e-6);
   for (size_t i = 0; i < expected.size(); ++i)
     ASSERT_TRUE(std::isfinite((*one)[i])) << i;
   if (c.mask == Mask::beamsAndAnEmptyRow) {
@@ -208,7 +199,7 @@ TEST_P(HalfCacheAttentionTest, MatchesGgmlsFlashAttentionWithinItsHalfRounding) 
     for (int64_t i = 5 * c.heads * kWidth; i < 6 * c.heads * kWidth; ++i)
       ggmlAsDoubles[static_cast<size_t>(i)] = (*ours)[static_cast<size_t>(i)];
   }
-  EXPECT_LT(relativeError(*ours, ggmlAsDoubles), 5e-3);
+  EXPECT_LT(testing::largestRelativeError(*ours, ggmlAsDoubles), 5e-3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, HalfCacheAttentionTest, ::testing::ValuesIn(kCases), [](const auto& info) {

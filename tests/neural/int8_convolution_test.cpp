@@ -12,6 +12,7 @@
 #include "ggml.h"
 #include "neural/ggml_network.h"
 #include "support/safetensors_writer.h"
+#include "support/relative_error.h"
 
 namespace voxlet {
 namespace {
@@ -41,15 +42,6 @@ std::vector<double> floatConvolution(const std::vector<float>& image, int width,
         out[(static_cast<size_t>(y) * outWidth + x) * s.out + o] = relu ? std::max(sum, 0.0) : sum;
       }
   return out;
-}
-
-double relativeError(const std::vector<float>& actual, const std::vector<double>& expected) {
-  double worst = 0, largest = 0;
-  for (size_t i = 0; i < expected.size(); ++i) {
-    worst = std::max(worst, std::abs(actual[i] - expected[i]));
-    largest = std::max(largest, std::abs(expected[i]));
-  }
-  return worst / largest;
 }
 
 struct Case {
@@ -86,7 +78,7 @@ TEST_P(Int8ConvolutionTest, IsExactWhereTheRoundingIsExact) {
   for (Int8Kernel kernel : {Int8Kernel::automatic, Int8Kernel::portable}) {
     const auto out = conv.run(image, c.width, c.height, kernel);
     ASSERT_EQ(out.size(), expected.size());
-    EXPECT_LT(relativeError(out, expected), 1e-6);
+    EXPECT_LT(testing::largestRelativeError(out, expected), 1e-6);
   }
 }
 
@@ -101,7 +93,7 @@ TEST_P(Int8ConvolutionTest, StaysWithinTheRoundingAndBothKernelsAgree) {
   const auto expected = floatConvolution(image, c.width, c.height, c.shape, weights, bias, c.relu, c.swapped);
   const auto vector = conv.run(image, c.width, c.height, Int8Kernel::automatic);
   const auto portable = conv.run(image, c.width, c.height, Int8Kernel::portable);
-  EXPECT_LT(relativeError(vector, expected), 2e-2);
+  EXPECT_LT(testing::largestRelativeError(vector, expected), 2e-2);
   double worst = 0;
   for (size_t i = 0; i < vector.size(); ++i) worst = std::max(worst, double(std::abs(vector[i] - portable[i])));
   EXPECT_LT(worst, 1e-4);
@@ -111,7 +103,7 @@ TEST_P(Int8ConvolutionTest, StaysWithinTheRoundingAndBothKernelsAgree) {
   auto moved = image;
   moved[0] += 4.0f;
   const auto other = floatConvolution(moved, c.width, c.height, c.shape, weights, bias, c.relu, c.swapped);
-  EXPECT_GT(relativeError(vector, other), 2 * relativeError(vector, expected));
+  EXPECT_GT(testing::largestRelativeError(vector, other), 2 * testing::largestRelativeError(vector, expected));
 }
 
 TEST_P(Int8ConvolutionTest, GraphNodesOnSeveralThreadsMatchTheDirectCall) {
@@ -178,7 +170,7 @@ TEST(Int8LinearTest, RowsOfMixedSignStayWithinTheRounding) {
         sum += double(weights[static_cast<size_t>(o) * in + i]) * x[static_cast<size_t>(r) * in + i];
       expected[static_cast<size_t>(r) * out + o] = sum;
     }
-  EXPECT_LT(relativeError(*y, expected), 2e-2);
+  EXPECT_LT(testing::largestRelativeError(*y, expected), 2e-2);
 }
 
 // Weights are rounded half away from zero, by the vector packing (rows of

@@ -15,6 +15,7 @@
 #include "ports/whisper_port_access.h"
 #include "support/temp_home.h"
 #include "support/whisper_model_generator.h"
+#include "support/relative_error.h"
 #include "whisper.h"
 
 namespace voxlet {
@@ -59,16 +60,6 @@ Outputs run(whisper_context* ctx, const std::vector<float>& audio, int window, b
   return out;
 }
 
-double relativeError(const std::vector<float>& actual, const std::vector<float>& expected) {
-  EXPECT_EQ(actual.size(), expected.size());
-  double error = 0, norm = 0;
-  for (size_t i = 0; i < std::min(actual.size(), expected.size()); ++i) {
-    error += (double(actual[i]) - expected[i]) * (double(actual[i]) - expected[i]);
-    norm += double(expected[i]) * expected[i];
-  }
-  return std::sqrt(error / norm);
-}
-
 TEST(WhisperAttentionTest, OursMatchesPlainAttentionOnEveryWindowAndThreadCount) {
   if (!halfCacheAttentionAvailable()) GTEST_SKIP() << "needs AVX-512";
   testing::TempDir scratch;
@@ -89,8 +80,8 @@ TEST(WhisperAttentionTest, OursMatchesPlainAttentionOnEveryWindowAndThreadCount)
     // Within the caches' F16 rounding of plain attention (ggml's flash
     // attention sums a decoding step in F16 and is 1% off the logits over
     // the full window).
-    EXPECT_LT(relativeError(ours.crossKeys, expected.crossKeys), 1e-3) << "cross-attention keys";
-    EXPECT_LT(relativeError(ours.logits, expected.logits), 1e-3) << "logits";
+    EXPECT_LT(testing::relativeError(ours.crossKeys, expected.crossKeys), 1e-3) << "cross-attention keys";
+    EXPECT_LT(testing::relativeError(ours.logits, expected.logits), 1e-3) << "logits";
     EXPECT_NE(ours.crossKeys, ggmls.crossKeys) << "our attention did not run";
     // Each query's attention is computed whole by one thread.
     const auto again = run(flash, audio, window, true, 3);

@@ -13,6 +13,7 @@
 #include "ports/whisper_port_access.h"
 #include "support/temp_home.h"
 #include "support/whisper_model_generator.h"
+#include "support/relative_error.h"
 #include "whisper.h"
 
 namespace voxlet {
@@ -42,16 +43,6 @@ Outputs run(whisper_context* ctx, const std::vector<float>& audio, int window) {
   return out;
 }
 
-double relativeError(const std::vector<float>& actual, const std::vector<float>& expected) {
-  EXPECT_EQ(actual.size(), expected.size());
-  double error = 0, norm = 0;
-  for (size_t i = 0; i < std::min(actual.size(), expected.size()); ++i) {
-    error += (double(actual[i]) - expected[i]) * (double(actual[i]) - expected[i]);
-    norm += double(expected[i]) * expected[i];
-  }
-  return std::sqrt(error / norm);
-}
-
 TEST(WhisperWindowAttentionTest, AShortWindowAttendsToItsOwnFramesWhateverRanBefore) {
   testing::TempDir scratch;
   const auto model = scratch.path() / "model.bin";
@@ -76,9 +67,9 @@ TEST(WhisperWindowAttentionTest, AShortWindowAttendsToItsOwnFramesWhateverRanBef
     const auto expected = run(plain, audio, window);
     const auto actual = run(flash, audio, window);
     ASSERT_FALSE(expected.crossKeys.empty());
-    EXPECT_LT(relativeError(actual.crossKeys, expected.crossKeys), 0.005) << "cross-attention keys";
+    EXPECT_LT(testing::relativeError(actual.crossKeys, expected.crossKeys), 0.005) << "cross-attention keys";
     if (window != 0) {
-      EXPECT_LT(relativeError(actual.logits, expected.logits), 0.01) << "logits";
+      EXPECT_LT(testing::relativeError(actual.logits, expected.logits), 0.01) << "logits";
     }
   }
   // The full window above filled every padded row; a short one again gives

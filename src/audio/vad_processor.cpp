@@ -172,12 +172,10 @@ Result<std::optional<SpeechSegment>> VADProcessor::processAudio(std::span<const 
 
 double VADProcessor::silenceAfterSpeech() const {
   size_t samples = samplesSinceSpeech_ + leadingSamples_;
-  if (!leadingFrames_.empty() && leadingSamples_ % leadingFrames_.size() == 0) {
-    const size_t frameSamples = leadingSamples_ / leadingFrames_.size();
-    size_t quiet = 0;
-    for (auto it = leadingFrames_.rbegin(); it != leadingFrames_.rend() && *it < kSpeechProbability; ++it) ++quiet;
-    if (quiet < leadingFrames_.size()) samples = quiet * frameSamples;
-  }
+  // A speech frame among those run ahead: the silence counts from it.
+  const size_t quiet = quietTail(leadingFrames_, leadingSamples_);
+  if (!leadingFrames_.empty() && leadingSamples_ % leadingFrames_.size() == 0 && quiet < leadingSamples_)
+    samples = quiet;
   return static_cast<double>(samples) / 16000.0;
 }
 

@@ -273,19 +273,18 @@ std::optional<RoundedShadowPart> roundedShadowPart(const QPainterPath& shape, co
   const QSizeF small(bounds.width() - kx, bounds.height() - ky);
   const QRgb rgba = color.rgba();
   auto& cache = shadowPartCache();
-  for (auto it = cache.begin(); it != cache.end(); ++it) {
-    if (it->size != small || it->radius != radius || it->color != rgba || it->blur != blurRadius) continue;
-    cache.splice(cache.begin(), cache, it);  // most recent first
-    RoundedShadowPart part = it->part;
-    part.growX = kx;
-    part.growY = ky;
-    return part;
+  auto found = std::find_if(cache.begin(), cache.end(), [&](const ShadowPartEntry& e) {
+    return e.size == small && e.radius == radius && e.color == rgba && e.blur == blurRadius;
+  });
+  if (found != cache.end()) {
+    cache.splice(cache.begin(), cache, found);  // most recent first
+  } else {
+    // The part is drawn at the origin: where the rectangle lies does not change it.
+    QPointF topLeft;
+    QImage image = blurredShape(roundedRect(QRectF(QPointF(0, 0), small), radius), color, blurRadius, topLeft);
+    cache.push_front({small, radius, rgba, blurRadius, {std::move(image), topLeft, 0, 0}});
+    if (cache.size() > kShadowPartCacheSize) cache.pop_back();
   }
-  // The part is drawn at the origin: where the rectangle lies does not change it.
-  QPointF topLeft;
-  QImage image = blurredShape(roundedRect(QRectF(QPointF(0, 0), small), radius), color, blurRadius, topLeft);
-  cache.push_front({small, radius, rgba, blurRadius, {std::move(image), topLeft, 0, 0}});
-  if (cache.size() > kShadowPartCacheSize) cache.pop_back();
   RoundedShadowPart part = cache.front().part;
   part.growX = kx;
   part.growY = ky;
@@ -320,7 +319,6 @@ void drawRoundedShadow(QPainter& painter, const RoundedShadowPart& part, QPointF
 }
 
 }  // namespace
-
 
 void paintShadow(QPainter& painter, const QPainterPath& shape, const QColor& color, double blurRadius, QPointF offset) {
   if (color.alpha() == 0) return;

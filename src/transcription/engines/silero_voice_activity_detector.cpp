@@ -189,17 +189,23 @@ VadStreamState SileroVoiceActivityDetector::makeStreamState() {
   return VadStreamState{};
 }
 
-Result<VadLeadingFrames> SileroVoiceActivityDetector::processLeadingFrames(std::span<const float> samples) {
-  const size_t frames = samples.size() / kFrameSamples;
-  if (frames == 0) return VadLeadingFrames{};
-  if (!whisper_vad_detect_speech_no_reset(context_, samples.data(), static_cast<int>(frames * kFrameSamples)))
+Result<std::span<const float>> SileroVoiceActivityDetector::runFrames(std::span<const float> frames) {
+  if (!whisper_vad_detect_speech_no_reset(context_, frames.data(), static_cast<int>(frames.size())))
     return Error("Failed to process audio through VAD");
   const int count = whisper_vad_n_probs(context_);
   const float* probs = whisper_vad_probs(context_);
-  if (count != static_cast<int>(frames) || !probs) return Error("Failed to process audio through VAD");
-  VadLeadingFrames result{frames * kFrameSamples, std::vector<float>(probs, probs + count)};
-  leadingProbabilities_.insert(leadingProbabilities_.end(), probs, probs + count);
-  return result;
+  if (count != static_cast<int>(frames.size() / kFrameSamples) || !probs)
+    return Error("Failed to process audio through VAD");
+  return std::span<const float>(probs, static_cast<size_t>(count));
+}
+
+Result<VadLeadingFrames> SileroVoiceActivityDetector::processLeadingFrames(std::span<const float> samples) {
+  const size_t frames = samples.size() / kFrameSamples;
+  if (frames == 0) return VadLeadingFrames{};
+  auto probs = runFrames(samples.first(frames * kFrameSamples));
+  if (!probs.ok()) return probs.error();
+  leadingProbabilities_.insert(leadingProbabilities_.end(), probs->begin(), probs->end());
+  return VadLeadingFrames{frames * kFrameSamples, std::vector<float>(probs->begin(), probs->end())};
 }
 
 Result<VadStreamResult> SileroVoiceActivityDetector::processStreamingChunk(std::span<const float> chunk,
@@ -216,13 +222,9 @@ Result<VadStreamResult> SileroVoiceActivityDetector::processStreamingChunk(std::
   frameProbabilities_ = std::move(leadingProbabilities_);
   leadingProbabilities_.clear();
   if (ahead < chunk.size()) {
-    const auto rest = chunk.subspan(ahead);
-    if (!whisper_vad_detect_speech_no_reset(context_, rest.data(), static_cast<int>(rest.size())))
-      return Error("Failed to process audio through VAD");
-    const int count = whisper_vad_n_probs(context_);
-    const float* probs = whisper_vad_probs(context_);
-    if (count <= 0 || !probs) return Error("Failed to process audio through VAD");
-    frameProbabilities_.insert(frameProbabilities_.end(), probs, probs + count);
+    auto probs = runFrames(chunk.subspan(ahead));
+    if (!probs.ok()) return probs.error();
+    frameProbabilities_.insert(frameProbabilities_.end(), probs->begin(), probs->end());
   }
   // NOTE: the chunk counts as speech when any frame does, so a word at a
   // chunk's edge is kept rather than cut.

@@ -59,6 +59,8 @@ class SileroVoiceActivityDetector final : public VoiceActivityDetector {
 
  private:
   SileroVoiceActivityDetector(whisper_vad_context* context, VadDetectorConfig config);
+  // Runs whole frames; their probabilities, valid until the next run.
+  Result<std::span<const float>> runFrames(std::span<const float> frames);
 
   whisper_vad_context* context_;
   VadDetectorConfig config_;

@@ -90,7 +90,7 @@ DecodePool::~DecodePool() {
 }
 
 void DecodePool::run(int64_t chunks, const std::function<void(int64_t)>& task) {
-  const Prepare prepare = [&](int) { return chunks; };
+  const Prepare prepare = [&](int) { return Step(chunks); };
   const Task each = [&](int, int64_t c) { task(c); };
   runSteps(1, prepare, each, Task());
 }
@@ -99,7 +99,7 @@ void DecodePool::runSteps(int steps, const Prepare& prepare, const Task& task, c
   if (steps <= 0) return;
   if (workers_.empty()) {
     for (int s = 0; s < steps; ++s)
-      for (int64_t c = 0, chunks = prepare(s); c < chunks; ++c) {
+      for (int64_t c = 0, chunks = prepare(s).chunks; c < chunks; ++c) {
         task(s, c);
         if (commit) commit(s, c);
       }
@@ -139,7 +139,8 @@ uint32_t DecodePool::advance() {
       return 0;
     }
     const int step = nextStep_++;
-    const int64_t chunks = (*prepare_)(step);
+    const Step prepared = (*prepare_)(step);
+    const int64_t chunks = prepared.chunks;
     if (chunks <= 0) continue;
     if (chunks == 1 || chunks > kMaxChunks) {
       for (int64_t c = 0; c < chunks; ++c) {
@@ -148,7 +149,7 @@ uint32_t DecodePool::advance() {
       }
       continue;
     }
-    const bool redo = commit_ != nullptr && chunks <= kMaxRedoneChunks;
+    const bool redo = prepared.mayRedo && commit_ != nullptr && chunks <= kMaxRedoneChunks;
     generation_ = generation_ % kGenerationMask + 1;
     const uint32_t generation = generation_;
     jobStep_.store(step, std::memory_order_release);

@@ -47,7 +47,14 @@ class DecodePool {
   // chunks run on one thread.
   void run(int64_t chunks, const std::function<void(int64_t)>& task);
 
-  using Prepare = std::function<int64_t(int step)>;
+  // A step's chunk count, and whether its chunks may be done more than once
+  // (see runSteps).
+  struct Step {
+    Step(int64_t chunks = 0, bool mayRedo = true) : chunks(chunks), mayRedo(mayRedo) {}  // NOLINT: a count is a step
+    int64_t chunks;
+    bool mayRedo;
+  };
+  using Prepare = std::function<Step(int step)>;
   using Task = std::function<void(int step, int64_t chunk)>;
 
   // Runs steps 0 to steps - 1 in order. Step s: prepare(s), on one thread,
@@ -62,7 +69,9 @@ class DecodePool {
   // after the run returned: the data tasks read (task's own closure
   // included) must stay as it is until the run after next starts, which
   // waits for the late tasks of the run before last. prepare and commit are
-  // not called after the run returned.
+  // not called after the run returned. The chunks of a step that prepare
+  // says may not be redone run once each, and have all returned when the
+  // run returns: for tasks that read what may not outlive the run.
   void runSteps(int steps, const Prepare& prepare, const Task& task, const Task& commit);
 
  private:

@@ -8,6 +8,7 @@
 #include "ggml-backend.h"
 #include "ggml-impl.h"
 #include "ggml.h"
+#include "llm/cached_attention.h"
 #include "llm/decode_pool.h"
 
 namespace voxlet {
@@ -90,8 +91,11 @@ void getRowsOp(wsp_ggml_tensor* dst, int ith, int nth, void* userdata) {
 }  // namespace
 
 struct Q4Matmul::SharedRun {
+  // A step: a product, or an attention, whose units are computed in place
+  // (each once: they read the cache, which may not outlive the run).
   struct Product {
     const Matrix* matrix = nullptr;
+    const wsp_ggml_tensor* attention = nullptr;
     const uint8_t* weights = nullptr;
     size_t activations = 0;  // offset in `activations`
     float* out = nullptr;
@@ -108,6 +112,10 @@ Q4Matmul::Q4Matmul(q4::Isa isa) : isa_(isa) {
     run = std::make_unique<SharedRun>();
     run->task = [shared = run.get()](int step, int64_t c) {
       const SharedRun::Product& product = shared->products[static_cast<size_t>(step)];
+      if (product.attention != nullptr) {
+        cachedAttentionUnit(product.attention, c, product.out + c * cachedAttentionUnitFloats(product.attention));
+        return;
+      }
       // The chunk's tiles as a matrix of their own, so that its rows start
       // at 0 in the thread's storage.
       const int64_t first = c * product.chunk, end = std::min(product.tiles, (c + 1) * product.chunk);
@@ -159,9 +167,11 @@ const Q4Matmul::Matrix* Q4Matmul::productMatrix(const wsp_ggml_tensor* node) con
 
 bool Q4Matmul::computeSharingProducts(wsp_ggml_backend* backend, wsp_ggml_cgraph* graph, DecodePool& pool) const {
   const int nodes = wsp_ggml_graph_n_nodes(graph);
-  std::vector<int> products;
-  for (int i = 0; i < nodes; ++i)
-    if (productMatrix(wsp_ggml_graph_node(graph, i)) != nullptr) products.push_back(i);
+  std::vector<int> products;  // and attentions
+  for (int i = 0; i < nodes; ++i) {
+    const wsp_ggml_tensor* node = wsp_ggml_graph_node(graph, i);
+    if (productMatrix(node) != nullptr || cachedAttentionUnits(node) > 0) products.push_back(i);
+  }
 
   // Written by one thread at a time, each step's carrier, and read by the
   // threads that share that step's product.
@@ -177,7 +187,7 @@ bool Q4Matmul::computeSharingProducts(wsp_ggml_backend* backend, wsp_ggml_cgraph
   size_t activationEnd = 0;
   pool.runSteps(
       static_cast<int>(products.size()),
-      [&](int step) -> int64_t {
+      [&](int step) -> DecodePool::Step {
         if (step == 0) {
           // Once the pool has seen the last threads of the run before last,
           // which used the same storage, out.
@@ -185,15 +195,21 @@ bool Q4Matmul::computeSharingProducts(wsp_ggml_backend* backend, wsp_ggml_cgraph
           size_t activationBytes = 0;
           for (int index : products) {
             const wsp_ggml_tensor* node = wsp_ggml_graph_node(graph, index);
-            activationBytes += q4::quantizedRowBytes(productMatrix(node)->columns) * static_cast<size_t>(node->ne[1]);
+            if (const Matrix* matrix = productMatrix(node))
+              activationBytes += q4::quantizedRowBytes(matrix->columns) * static_cast<size_t>(node->ne[1]);
           }
           run.activations.resize(activationBytes);
         }
         computeNodes(step == 0 ? 0 : products[static_cast<size_t>(step) - 1] + 1, products[static_cast<size_t>(step)]);
         if (failed) return 0;
         wsp_ggml_tensor* node = wsp_ggml_graph_node(graph, products[static_cast<size_t>(step)]);
-        const wsp_ggml_tensor* x = node->src[1];
         SharedRun::Product& product = run.products[static_cast<size_t>(step)];
+        if (const int64_t units = cachedAttentionUnits(node); units > 0) {
+          product.attention = node;
+          product.out = static_cast<float*>(node->data);
+          return DecodePool::Step(units, false);
+        }
+        const wsp_ggml_tensor* x = node->src[1];
         product.matrix = productMatrix(node);
         product.weights = static_cast<const uint8_t*>(node->src[0]->data);
         product.tokens = node->ne[1];
@@ -217,6 +233,7 @@ bool Q4Matmul::computeSharingProducts(wsp_ggml_backend* backend, wsp_ggml_cgraph
       run.task,
       [&](int step, int64_t c) {
         const SharedRun::Product& product = run.products[static_cast<size_t>(step)];
+        if (product.attention != nullptr) return;
         const int64_t first = c * product.chunk * q4::kTileRows;
         const int64_t height = std::min(product.chunk * q4::kTileRows, product.matrix->rows - first);
         for (int64_t t = 0; t < product.tokens; ++t)

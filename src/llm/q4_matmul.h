@@ -49,7 +49,8 @@ class Q4Matmul {
   wsp_ggml_tensor* multiply(wsp_ggml_context* context, wsp_ggml_tensor* weight, wsp_ggml_tensor* x) const;
 
   // Computes `graph` on `backend` (set to one thread), except for the
-  // products, which `pool` shares: the rest of the graph runs between them
+  // products and the cached attention (cached_attention.h), which `pool`
+  // shares: the rest of the graph runs between them
   // on whichever thread finished the last chunk of the product before. The
   // pool's threads may still be reading the weights and this object after
   // it returns: destroy the pool, which joins them, before either. False

@@ -14,6 +14,7 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "platform/files.h"
+#include "llm/cached_attention.h"
 #include "llm/decode_pool.h"
 #include "llm/llm_thread_count.h"
 #include "llm/q4_kernels.h"
@@ -440,8 +441,6 @@ Result<std::vector<float>> Qwen3Model::evaluate(Qwen3KvCache& cache, std::span<c
   wsp_ggml_set_input(tokenInput);
   auto* positionInput = wsp_ggml_new_tensor_1d(ctx, WSP_GGML_TYPE_I32, count);
   wsp_ggml_set_input(positionInput);
-  auto* maskInput = wsp_ggml_new_tensor_2d(ctx, WSP_GGML_TYPE_F16, total, count);
-  wsp_ggml_set_input(maskInput);
 
   wsp_ggml_tensor* x = packed_->getRows(ctx, embedding_, tokenInput);
   for (int i = 0; i < config.layerCount; ++i) {
@@ -482,15 +481,8 @@ Result<std::vector<float>> Qwen3Model::evaluate(Qwen3KvCache& cache, std::span<c
     };
     wsp_ggml_build_forward_expand(graph, wsp_ggml_cpy(ctx, k, slot(keyCache)));
     wsp_ggml_build_forward_expand(graph, wsp_ggml_cpy(ctx, v, slot(valueCache)));
-    auto history = [&](wsp_ggml_tensor* cacheTensor) {
-      wsp_ggml_tensor* view = wsp_ggml_view_3d(ctx, cacheTensor, headDim, config.keyValueHeadCount, total,
-                                               cacheTensor->nb[1], cacheTensor->nb[2], 0);
-      return wsp_ggml_permute(ctx, view, 0, 2, 1, 3);
-    };
-    wsp_ggml_tensor* attention =
-        wsp_ggml_flash_attn_ext(ctx, wsp_ggml_permute(ctx, q, 0, 2, 1, 3), history(keyCache), history(valueCache),
-                                maskInput, 1.0f / std::sqrt(static_cast<float>(headDim)), 0.0f, 0.0f);
-    wsp_ggml_flash_attn_ext_set_prec(attention, WSP_GGML_PREC_F32);
+    wsp_ggml_tensor* attention = cachedAttention(ctx, q, keyCache, valueCache, positionInput,
+                                                 1.0f / std::sqrt(static_cast<float>(headDim)));
     attention = wsp_ggml_reshape_2d(ctx, attention, headDim * config.headCount, count);
     x = wsp_ggml_add(ctx, x, packed_->multiply(ctx, layer.outputProjection, attention));
 
@@ -518,12 +510,6 @@ Result<std::vector<float>> Qwen3Model::evaluate(Qwen3KvCache& cache, std::span<c
   std::vector<int> positions(count);
   for (int t = 0; t < count; ++t) positions[t] = past + t;
   wsp_ggml_backend_tensor_set(positionInput, positions.data(), 0, sizeof(int) * count);
-  const wsp_ggml_fp16_t zero = wsp_ggml_fp32_to_fp16(0.0f);
-  const wsp_ggml_fp16_t masked = wsp_ggml_fp32_to_fp16(-INFINITY);
-  std::vector<wsp_ggml_fp16_t> mask(static_cast<size_t>(total) * count);
-  for (int t = 0; t < count; ++t)
-    for (int j = 0; j < total; ++j) mask[static_cast<size_t>(t) * total + j] = j <= past + t ? zero : masked;
-  wsp_ggml_backend_tensor_set(maskInput, mask.data(), 0, mask.size() * sizeof(wsp_ggml_fp16_t));
 
   const bool computed = count == 1 && decodePool_->threads() > 1
                             ? packed_->computeSharingProducts(decodeBackend_, graph, *decodePool_)

@@ -1,5 +1,5 @@
 #pragma once
-// Exponential and GELU on AVX-512 vectors, for the networks' own kernels
+// Exponential and GELU on AVX-512 vectors (exponential on AVX2 too), for the networks' own kernels
 // (softmax, the feed-forward activation) where calling the C library once
 // per element costs more than the products around it. Callers choose these
 // only where the processor has AVX-512F; the portable loops use <cmath>.
@@ -62,6 +62,30 @@ VOXLET_AVX512_MATH __m512 geluErf(__m512 x) {
 #undef VOXLET_AVX512_MATH
 
 }  // namespace voxlet::vec512
+
+namespace voxlet::vec256 {
+
+// e^x for x ≤ 0, as vec512::expNonPositive.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 expNonPositive(__m256 x) {
+  x = _mm256_max_ps(x, _mm256_set1_ps(-87.0f));
+  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+  __m256 p = _mm256_set1_ps(1.0f / 720.0f);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 120.0f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 24.0f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 6.0f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.5f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
+  // 2^n built in the exponent bits: n ≥ -126 above, a normal float.
+  const __m256i exponent =
+      _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  return _mm256_mul_ps(p, _mm256_castsi256_ps(exponent));
+}
+
+}  // namespace voxlet::vec256
 
 #pragma GCC diagnostic pop
 #endif

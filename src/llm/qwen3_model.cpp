@@ -148,6 +148,10 @@ Status Qwen3KvCache::reserve(int capacity) {
     wsp_ggml_free(context);
     return Error("Cannot allocate the key-value cache");
   }
+  // Every page faulted in now, at a prefill: a decode writing a cell on an
+  // untouched page would take the fault on its one thread, between the
+  // products the others wait on (half of a token's serial work measured).
+  wsp_ggml_backend_buffer_clear(buffer, 0);
   // Positions are the outermost axis, so the filled part is one prefix.
   for (int i = 0; i < layers && size_ > 0; ++i) {
     std::memcpy(keys[i]->data, keys_[i]->data, static_cast<size_t>(size_) * keys_[i]->nb[2]);

@@ -406,13 +406,6 @@ Result<std::unique_ptr<Qwen3Model>> Qwen3Model::load(const std::filesystem::path
   if (model->threadpool_ == nullptr) return Error("Cannot start the model's threads");
   model->allocator_ = wsp_ggml_gallocr_new(wsp_ggml_backend_cpu_buffer_type());
   if (model->allocator_ == nullptr) return Error("Cannot allocate the compute buffer");
-  // NOTE: ggml's attention otherwise picks its algorithm by batch shape (tiles
-  // from 64 queries, split keys for one query over 512 positions), which
-  // rounds differently: a prompt continued from a reused cache would not give
-  // the logits of the same prompt evaluated fresh. The price is attention
-  // about 2.5x slower in long prefill batches, a few percent of a prefill.
-  wsp_ggml_backend_cpu_set_use_ref(model->backend_, true);
-  wsp_ggml_backend_cpu_set_use_ref(model->decodeBackend_, true);
   return model;
 }
 

@@ -31,9 +31,12 @@
 #include <thread>
 #include <time.h>
 
+#include "ggml.h"
+#include "llm/q4_kernels.h"
 #include "llm/qwen3_model.h"
 #include "llm/qwen3_config.h"
 #include "llm/llm_thread_count.h"
+#include "platform/cpu_features.h"
 #include "platform/files.h"
 #include "support/gguf_anchor_writer.h"
 #include "support/qwen3_model_generator.h"
@@ -191,6 +194,50 @@ void BM_Decode100(benchmark::State& state) {
   state.counters["fraction_of_bound"] = tokensPerSecond / bound;
 }
 BENCHMARK(BM_Decode100)->Arg(8)->Arg(4)->Arg(2)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// One thread's 4-bit products on each kernel this processor runs, on the
+// gate and up projections' shape (12288 x 2048): one token (decode) and four
+// (a prefill's block). The same 12.6 MB of weights are read every
+// iteration, from the last-level cache where it holds them: closer to the
+// kernel's own rate than a decode, which reads its weights from memory.
+void BM_Q4Kernel(benchmark::State& state) {
+  const auto isa = static_cast<q4::Isa>(state.range(0));
+  const int64_t tokens = state.range(1);
+  if (isa > q4::bestIsa() ||
+      (isa == q4::Isa::AvxVnni && !cpu::offersAll(cpu::supportedFeatures(), {"AVX2", "FMA", "F16C", "AVX-VNNI"}))) {
+    state.SkipWithError("this processor lacks the kernel's instructions");
+    return;
+  }
+  constexpr int64_t kRows = 12288, kColumns = 2048;
+  std::mt19937 random(7);
+  std::vector<uint8_t> codes(static_cast<size_t>(kRows * kColumns / 2));
+  for (auto& byte : codes) byte = static_cast<uint8_t>(random());
+  const size_t groups = static_cast<size_t>(kRows * kColumns / q4::kGroupSize);
+  std::vector<uint16_t> scales(groups, wsp_ggml_fp32_to_fp16(0.01f)), biases(groups, wsp_ggml_fp32_to_fp16(-0.08f));
+  std::vector<uint8_t> packed(q4::packedBytes(kRows, kColumns));
+  q4::pack(packed.data(), codes.data(), scales.data(), biases.data(), kRows, kColumns);
+  std::normal_distribution<float> value;
+  std::vector<float> x(static_cast<size_t>(kColumns * tokens));
+  for (auto& v : x) v = value(random);
+  std::vector<uint8_t> activations(q4::quantizedRowBytes(kColumns) * static_cast<size_t>(tokens));
+  for (int64_t t = 0; t < tokens; ++t)
+    q4::quantizeRow(x.data() + t * kColumns, kColumns, activations.data() + t * q4::quantizedRowBytes(kColumns));
+  std::vector<float> out(static_cast<size_t>(kRows * tokens));
+  for (auto _ : state) {
+    q4::multiply(isa, packed.data(), kRows, kColumns, activations.data(), tokens, out.data(), kRows, 0,
+                 q4::tileCount(kRows));
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetLabel(q4::isaName(isa));
+  state.counters["GMAC_per_s"] =
+      benchmark::Counter(static_cast<double>(kRows * kColumns * tokens) * static_cast<double>(state.iterations()) / 1e9,
+                         benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Q4Kernel)
+    ->ArgsProduct({{static_cast<int>(q4::Isa::Avx2), static_cast<int>(q4::Isa::AvxVnni),
+                    static_cast<int>(q4::Isa::Avx512Vnni)},
+                   {1, 4}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace voxlet

@@ -172,9 +172,19 @@ VOXLET_AVX2 void quantizeRowAvx2(const float* x, int64_t columns, uint8_t* out) 
   storeScalesAndSums(out, columns, scales.data());
 }
 
+// acc += the four products of unsigned `codes` and signed `x` bytes per
+// 32-bit lane, in AVX-VNNI's VEX form, which processors without AVX-512 have.
+// As inline assembly so that GCC keeps the accumulators in registers (its
+// intrinsic copies them) and in ymm0-15, which the VEX form can address.
+VOXLET_AVX2 inline __m256i dotBytesVex(__m256i acc, __m256i codes, __m256i x) {
+  asm("%{vex%} vpdpbusd %2, %1, %0" : "+x"(acc) : "x"(codes), "x"(x));
+  return acc;
+}
+
 // 8 rows x NB tokens. Products of a 4-bit code and an int8 pair up in 16 bits;
-// 16 of them per lane (one block of 32) stay below 2^15.
-template <int NB>
+// 16 of them per lane (one block of 32) stay below 2^15. With VNNI they sum
+// in 32 bits in one instruction: the same exact integers.
+template <int NB, bool Vnni>
 VOXLET_AVX2 void tileAvx2(const uint8_t* tile, int64_t columns, const uint8_t* const* x, float (*result)[16]) {
   const int64_t groups = columns / kGroupSize;
   const __m256i mask = _mm256_set1_epi8(0x0f);
@@ -204,12 +214,17 @@ VOXLET_AVX2 void tileAvx2(const uint8_t* tile, int64_t columns, const uint8_t* c
         const __m256i high = _mm256_and_si256(_mm256_srli_epi16(packed, 4), mask);
         for (int n = 0; n < NB; ++n) {
           const int8_t* xs = codes[n] + g * kGroupSize + unit * 8;
-          sum[n] = _mm256_add_epi16(sum[n], _mm256_maddubs_epi16(low, _mm256_set1_epi32(load32(xs))));
-          sum[n] = _mm256_add_epi16(sum[n], _mm256_maddubs_epi16(high, _mm256_set1_epi32(load32(xs + 4))));
+          if constexpr (Vnni) {
+            sum[n] = dotBytesVex(sum[n], low, _mm256_set1_epi32(load32(xs)));
+            sum[n] = dotBytesVex(sum[n], high, _mm256_set1_epi32(load32(xs + 4)));
+          } else {
+            sum[n] = _mm256_add_epi16(sum[n], _mm256_maddubs_epi16(low, _mm256_set1_epi32(load32(xs))));
+            sum[n] = _mm256_add_epi16(sum[n], _mm256_maddubs_epi16(high, _mm256_set1_epi32(load32(xs + 4))));
+          }
         }
       }
       for (int n = 0; n < NB; ++n) {
-        const __m256 total = _mm256_cvtepi32_ps(_mm256_madd_epi16(sum[n], ones));
+        const __m256 total = _mm256_cvtepi32_ps(Vnni ? sum[n] : _mm256_madd_epi16(sum[n], ones));
         const __m256 dx = _mm256_set1_ps(loadFloat(scales[n] + (g * 2 + block) * 4));
         part[n] = block == 0 ? _mm256_mul_ps(total, dx) : _mm256_fmadd_ps(total, dx, part[n]);
       }
@@ -314,7 +329,11 @@ struct ScalarPick {
 #if VOXLET_Q4_X86
 template <int NB>
 struct Avx2Pick {
-  static constexpr TileKernel kernel = tileAvx2<NB>;
+  static constexpr TileKernel kernel = tileAvx2<NB, false>;
+};
+template <int NB>
+struct AvxVnniPick {
+  static constexpr TileKernel kernel = tileAvx2<NB, true>;
 };
 #endif
 
@@ -326,6 +345,7 @@ Isa bestIsa() {
     const auto features = cpu::supportedFeatures();
     if (cpu::offersAll(features, {"AVX512F", "AVX512BW", "AVX512VL", "AVX512VNNI", "AVX2", "FMA", "F16C"}))
       return Isa::Avx512Vnni;
+    if (cpu::offersAll(features, {"AVX2", "FMA", "F16C", "AVX-VNNI"})) return Isa::AvxVnni;
     if (cpu::offersAll(features, {"AVX2", "FMA", "F16C"})) return Isa::Avx2;
 #endif
     return Isa::Scalar;
@@ -336,6 +356,7 @@ Isa bestIsa() {
 const char* isaName(Isa isa) {
   switch (isa) {
     case Isa::Avx512Vnni: return "AVX-512 VNNI";
+    case Isa::AvxVnni: return "AVX-VNNI";
     case Isa::Avx2: return "AVX2";
     case Isa::Scalar: break;
   }
@@ -416,6 +437,8 @@ void multiply(Isa isa, const uint8_t* packed, int64_t rows, int64_t columns, con
           default: tilePairAvx512<4>(at, at + bytesPerTile, columns, x, result); break;
         }
         tiles = 2;
+      } else if (isa == Isa::AvxVnni) {
+        forTokens<AvxVnniPick>(count)(at, columns, x, result);
       } else if (isa != Isa::Scalar) {
         forTokens<Avx2Pick>(count)(at, columns, x, result);
       } else

@@ -24,7 +24,7 @@ inline constexpr int kTileRows = 8;
 // Per tile and group: 8 fp16 scales, 8 fp16 biases, 8 x 64 codes.
 inline constexpr size_t kGroupTileBytes = 16 + 16 + kTileRows * kGroupSize / 2;
 
-enum class Isa { Scalar, Avx2, Avx512Vnni };
+enum class Isa { Scalar, Avx2, AvxVnni, Avx512Vnni };
 // The fastest kernel this processor runs.
 Isa bestIsa();
 const char* isaName(Isa isa);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ggml.h"
+#include "platform/cpu_features.h"
 
 namespace voxlet {
 namespace {
@@ -57,6 +58,7 @@ std::vector<float> randomActivations(int64_t count, uint32_t seed) {
 std::vector<q4::Isa> supportedIsas() {
   std::vector<q4::Isa> isas{q4::Isa::Scalar};
   if (q4::bestIsa() != q4::Isa::Scalar) isas.push_back(q4::Isa::Avx2);
+  if (cpu::offersAll(cpu::supportedFeatures(), {"AVX2", "FMA", "F16C", "AVX-VNNI"})) isas.push_back(q4::Isa::AvxVnni);
   if (q4::bestIsa() == q4::Isa::Avx512Vnni) isas.push_back(q4::Isa::Avx512Vnni);
   return isas;
 }
@@ -155,6 +157,10 @@ TEST_P(Q4MultiplyTest, EveryKernelMatchesTheScalarReference) {
         ASSERT_NEAR(whole[i], reference[i], tolerance) << "token " << t << " row " << r;
         ASSERT_NEAR(split, reference[i], tolerance) << "token " << t << " row " << r << " (split)";
       }
+    // Its 32-bit sums are the 16-bit kernel's exact integers.
+    if (isa == q4::Isa::AvxVnni) {
+      EXPECT_EQ(whole, run(q4::Isa::Avx2, 0, tiles));
+    }
   }
 }
 

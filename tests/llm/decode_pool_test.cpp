@@ -158,6 +158,51 @@ TEST_P(DecodePoolTest, AChunkWhoseThreadIsHeldBackIsDoneByAnother) {
   }
 }
 
+// A step whose tasks read what may not outlive the run is never redone: a
+// worker held back with one of its chunks holds the run until it is let go,
+// and its own result is the one committed.
+TEST_P(DecodePoolTest, AStepThatMayNotBeRedoneWaitsForAThreadHeldBack) {
+  if (GetParam() < 2) GTEST_SKIP() << "no worker to hold back";
+  DecodePool pool(GetParam());
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> held{false}, release{false};
+  std::atomic<int> heldChunk{-1}, committed{0};
+  thread_local int64_t computed = 0;
+  std::vector<int64_t> out(32, -1);
+  // Lets the held worker go once every other chunk is in, after giving the
+  // others ample time to take its chunk over, as they would in a step that
+  // may be redone.
+  std::thread releaser([&] {
+    while (committed.load() < 31) std::this_thread::yield();
+    for (int i = 0; i < 2000; ++i) std::this_thread::yield();
+    release = true;
+    release.notify_all();
+  });
+  pool.runSteps(
+      1, [](int) { return DecodePool::Step(32, false); },
+      [&](int, int64_t c) {
+        if (std::this_thread::get_id() == caller) {
+          held.wait(false);
+        } else if (!held.exchange(true)) {
+          heldChunk = static_cast<int>(c);
+          held.notify_all();
+          release.wait(false);
+          computed = 5000 + c;  // the held thread's own result
+          return;
+        }
+        computed = 1000 + c;
+      },
+      [&](int, int64_t c) {
+        out[static_cast<size_t>(c)] = computed;
+        committed.fetch_add(1);
+      });
+  EXPECT_TRUE(release.load()) << "the run returned before the held chunk was done";
+  releaser.join();
+  ASSERT_GE(heldChunk.load(), 0);
+  EXPECT_EQ(committed.load(), 32);
+  for (int64_t c = 0; c < 32; ++c) EXPECT_EQ(out[static_cast<size_t>(c)], (c == heldChunk ? 5000 : 1000) + c) << c;
+}
+
 // A thread late for a run (its chunk taken over, the run finished) may still
 // start that chunk once the next run has begun: it must start it with its
 // own run's task, whose data is kept for it, never the next run's. Here the

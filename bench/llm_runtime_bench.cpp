@@ -165,6 +165,23 @@ void BM_Prefill300(benchmark::State& state) {
 }
 BENCHMARK(BM_Prefill300)->Arg(8)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A correction's prompt with a long context, where attention grows with the
+// square of the length; a warm-up pass first, as the anchor comparison does.
+void BM_Prefill1500(benchmark::State& state) {
+  auto& model = *benchModel().model;
+  model.setThreadCount(static_cast<int>(state.range(0)));
+  const auto prompt = randomTokens(1500, model.config().vocabularySize);
+  auto warm = model.newCache();
+  benchmark::DoNotOptimize(model.evaluate(*warm, prompt, LogitsFor::LastToken));
+  for (auto _ : state) {
+    auto cache = model.newCache();
+    auto logits = model.evaluate(*cache, prompt, LogitsFor::LastToken);
+    benchmark::DoNotOptimize(logits);
+  }
+  state.counters["tokens_per_s"] = benchmark::Counter(1500.0 * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Prefill1500)->Arg(8)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_PeakMemory(benchmark::State& state) {
   auto& model = *benchModel().model;
   model.setThreadCount(8);

@@ -34,12 +34,9 @@ struct Unit {
 
 struct Scratch {
   std::vector<float> scores;  // [group][visible], then the softmax weights
-  std::vector<float> keys;    // a block of widened keys
   std::vector<float> inverse;
 };
 thread_local Scratch scratch;
-
-constexpr int kKeyBlock = 4;
 
 void attendPortable(const Unit& unit) {
   const int64_t depth = unit.headDim, cells = unit.visible;
@@ -81,59 +78,114 @@ VOXLET_AVX2 inline float horizontalSum(__m256 v) {
   return _mm_cvtss_f32(sum);
 }
 
-// Values [first, first + 8 · Vectors) of the outputs of queries i and
-// i + 1 (when `queries` is 2): the weights times the values, summed over the
-// cells in order, times 1 / the weights' sum.
-template <int Vectors>
-VOXLET_AVX2 void weightedSums(const Unit& unit, int i, int queries, int64_t first) {
+// GCC keeps accumulators held in arrays on the stack, a store and a load in
+// every step of their chains: the kernels below name each one.
+
+// Scores of queries i and i + 1 (i twice when `pair` is false) against the
+// `count` (1 to 4) keys from `first`, each key widened once for both. A
+// score is its 8-wide products summed along the head in order, then across
+// the vector: the same operations for a key and query wherever they fall.
+VOXLET_AVX2 void scoreBlock(const Unit& unit, int i, bool pair, int64_t first, int count) {
   const int64_t cells = unit.visible;
-  const float* w0 = scratch.scores.data() + i * cells;
-  const float* w1 = queries == 2 ? w0 + cells : w0;
-  __m256 a0[Vectors], a1[Vectors];
-  for (int k = 0; k < Vectors; ++k) a0[k] = a1[k] = _mm256_setzero_ps();
-  for (int64_t j = 0; j < cells; ++j) {
-    const uint16_t* value = unit.values + static_cast<size_t>(j) * unit.valueCellStride + first;
-    const __m256 p0 = _mm256_broadcast_ss(w0 + j), p1 = _mm256_broadcast_ss(w1 + j);
-    for (int k = 0; k < Vectors; ++k) {
-      const __m256 v = widen(value + 8 * k);
-      a0[k] = _mm256_fmadd_ps(p0, v, a0[k]);
-      a1[k] = _mm256_fmadd_ps(p1, v, a1[k]);
-    }
+  auto key = [&](int r) {
+    return unit.keys + static_cast<size_t>(first + std::min(r, count - 1)) * unit.keyCellStride;
+  };
+  const uint16_t *k0 = key(0), *k1 = key(1), *k2 = key(2), *k3 = key(3);
+  const float* q0 = unit.query(i);
+  const float* q1 = pair ? unit.query(i + 1) : q0;
+  __m256 a00 = _mm256_setzero_ps(), a01 = a00, a02 = a00, a03 = a00, a10 = a00, a11 = a00, a12 = a00, a13 = a00;
+  for (int64_t d = 0; d < unit.headDim; d += 8) {
+    const __m256 x0 = _mm256_loadu_ps(q0 + d), x1 = _mm256_loadu_ps(q1 + d);
+    __m256 k = widen(k0 + d);
+    a00 = _mm256_fmadd_ps(x0, k, a00);
+    a10 = _mm256_fmadd_ps(x1, k, a10);
+    k = widen(k1 + d);
+    a01 = _mm256_fmadd_ps(x0, k, a01);
+    a11 = _mm256_fmadd_ps(x1, k, a11);
+    k = widen(k2 + d);
+    a02 = _mm256_fmadd_ps(x0, k, a02);
+    a12 = _mm256_fmadd_ps(x1, k, a12);
+    k = widen(k3 + d);
+    a03 = _mm256_fmadd_ps(x0, k, a03);
+    a13 = _mm256_fmadd_ps(x1, k, a13);
   }
-  for (int q = 0; q < queries; ++q) {
-    const __m256 scale = _mm256_set1_ps(scratch.inverse[static_cast<size_t>(i + q)]);
-    float* out = unit.out + (i + q) * unit.headDim + first;
-    for (int k = 0; k < Vectors; ++k) _mm256_storeu_ps(out + 8 * k, _mm256_mul_ps(q == 0 ? a0[k] : a1[k], scale));
+  const float scale = unit.scale;
+  float* s0 = scratch.scores.data() + i * cells + first;
+  const float r0[4] = {horizontalSum(a00) * scale, horizontalSum(a01) * scale, horizontalSum(a02) * scale,
+                       horizontalSum(a03) * scale};
+  std::copy_n(r0, count, s0);
+  if (pair) {
+    const float r1[4] = {horizontalSum(a10) * scale, horizontalSum(a11) * scale, horizontalSum(a12) * scale,
+                         horizontalSum(a13) * scale};
+    std::copy_n(r1, count, s0 + cells);
   }
 }
 
-// Each score, weight and output value is computed by the same sequence of
-// operations whatever the group, the block a key falls in, or the thread.
+// Values [first, first + 32) of the outputs of queries i and i + 1 (i twice
+// when `pair` is false): the weights times the values, summed over the cells
+// in order, times 1 / the weights' sum.
+VOXLET_AVX2 void weightedSums32(const Unit& unit, int i, bool pair, int64_t first) {
+  const int64_t cells = unit.visible;
+  const float* w0 = scratch.scores.data() + i * cells;
+  const float* w1 = pair ? w0 + cells : w0;
+  __m256 a00 = _mm256_setzero_ps(), a01 = a00, a02 = a00, a03 = a00, a10 = a00, a11 = a00, a12 = a00, a13 = a00;
+  for (int64_t j = 0; j < cells; ++j) {
+    const uint16_t* value = unit.values + static_cast<size_t>(j) * unit.valueCellStride + first;
+    const __m256 p0 = _mm256_broadcast_ss(w0 + j), p1 = _mm256_broadcast_ss(w1 + j);
+    __m256 v = widen(value);
+    a00 = _mm256_fmadd_ps(p0, v, a00);
+    a10 = _mm256_fmadd_ps(p1, v, a10);
+    v = widen(value + 8);
+    a01 = _mm256_fmadd_ps(p0, v, a01);
+    a11 = _mm256_fmadd_ps(p1, v, a11);
+    v = widen(value + 16);
+    a02 = _mm256_fmadd_ps(p0, v, a02);
+    a12 = _mm256_fmadd_ps(p1, v, a12);
+    v = widen(value + 24);
+    a03 = _mm256_fmadd_ps(p0, v, a03);
+    a13 = _mm256_fmadd_ps(p1, v, a13);
+  }
+  const __m256 s0 = _mm256_set1_ps(scratch.inverse[static_cast<size_t>(i)]);
+  float* out = unit.out + i * unit.headDim + first;
+  _mm256_storeu_ps(out, _mm256_mul_ps(a00, s0));
+  _mm256_storeu_ps(out + 8, _mm256_mul_ps(a01, s0));
+  _mm256_storeu_ps(out + 16, _mm256_mul_ps(a02, s0));
+  _mm256_storeu_ps(out + 24, _mm256_mul_ps(a03, s0));
+  if (!pair) return;
+  const __m256 s1 = _mm256_set1_ps(scratch.inverse[static_cast<size_t>(i) + 1]);
+  out += unit.headDim;
+  _mm256_storeu_ps(out, _mm256_mul_ps(a10, s1));
+  _mm256_storeu_ps(out + 8, _mm256_mul_ps(a11, s1));
+  _mm256_storeu_ps(out + 16, _mm256_mul_ps(a12, s1));
+  _mm256_storeu_ps(out + 24, _mm256_mul_ps(a13, s1));
+}
+
+// The same for 8 values [first, first + 8): each value's sum is the one
+// weightedSums32 computes.
+VOXLET_AVX2 void weightedSums8(const Unit& unit, int i, bool pair, int64_t first) {
+  const int64_t cells = unit.visible;
+  const float* w0 = scratch.scores.data() + i * cells;
+  const float* w1 = pair ? w0 + cells : w0;
+  __m256 a0 = _mm256_setzero_ps(), a1 = a0;
+  for (int64_t j = 0; j < cells; ++j) {
+    const __m256 v = widen(unit.values + static_cast<size_t>(j) * unit.valueCellStride + first);
+    a0 = _mm256_fmadd_ps(_mm256_broadcast_ss(w0 + j), v, a0);
+    a1 = _mm256_fmadd_ps(_mm256_broadcast_ss(w1 + j), v, a1);
+  }
+  float* out = unit.out + i * unit.headDim + first;
+  _mm256_storeu_ps(out, _mm256_mul_ps(a0, _mm256_set1_ps(scratch.inverse[static_cast<size_t>(i)])));
+  if (pair)
+    _mm256_storeu_ps(out + unit.headDim,
+                     _mm256_mul_ps(a1, _mm256_set1_ps(scratch.inverse[static_cast<size_t>(i) + 1])));
+}
+
 VOXLET_AVX2 void attendAvx2(const Unit& unit) {
   const int64_t depth = unit.headDim, cells = unit.visible;
   scratch.scores.resize(static_cast<size_t>(unit.group * cells));
-  scratch.keys.resize(static_cast<size_t>(kKeyBlock * depth));
   scratch.inverse.resize(static_cast<size_t>(unit.group));
-  float* keys = scratch.keys.data();
-
-  // Scores: a block of keys widened once for every query of the group.
-  for (int64_t first = 0; first < cells; first += kKeyBlock) {
-    const int count = static_cast<int>(std::min<int64_t>(kKeyBlock, cells - first));
-    for (int r = 0; r < count; ++r) {
-      const uint16_t* key = unit.keys + static_cast<size_t>(first + r) * unit.keyCellStride;
-      for (int64_t d = 0; d < depth; d += 8) _mm256_storeu_ps(keys + r * depth + d, widen(key + d));
-    }
-    for (int i = 0; i < unit.group; ++i) {
-      const float* q = unit.query(i);
-      __m256 acc[kKeyBlock] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
-      for (int64_t d = 0; d < depth; d += 8) {
-        const __m256 qv = _mm256_loadu_ps(q + d);
-        for (int r = 0; r < kKeyBlock; ++r) acc[r] = _mm256_fmadd_ps(qv, _mm256_loadu_ps(keys + r * depth + d), acc[r]);
-      }
-      float* scores = scratch.scores.data() + i * cells + first;
-      for (int r = 0; r < count; ++r) scores[r] = horizontalSum(acc[r]) * unit.scale;
-    }
-  }
+  for (int i = 0; i < unit.group; i += 2)
+    for (int64_t first = 0; first < cells; first += 4)
+      scoreBlock(unit, i, i + 1 < unit.group, first, static_cast<int>(std::min<int64_t>(4, cells - first)));
 
   // Softmax in place; the tail of a row goes through the same vector exp.
   for (int i = 0; i < unit.group; ++i) {
@@ -158,13 +210,11 @@ VOXLET_AVX2 void attendAvx2(const Unit& unit) {
     scratch.inverse[static_cast<size_t>(i)] = 1.0f / total;
   }
 
-  // Weighted sums of two queries at a time: one widening of a value serves both.
   for (int i = 0; i < unit.group; i += 2) {
-    const int queries = std::min(2, unit.group - i);
+    const bool pair = i + 1 < unit.group;
     int64_t d = 0;
-    for (; depth - d >= 32; d += 32) weightedSums<4>(unit, i, queries, d);
-    if (depth - d >= 16) weightedSums<2>(unit, i, queries, d), d += 16;
-    if (depth - d >= 8) weightedSums<1>(unit, i, queries, d);
+    for (; depth - d >= 32; d += 32) weightedSums32(unit, i, pair, d);
+    for (; d < depth; d += 8) weightedSums8(unit, i, pair, d);
   }
 }
 

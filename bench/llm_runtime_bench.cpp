@@ -152,34 +152,30 @@ void BM_LoadModel(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadModel)->Iterations(1)->Unit(benchmark::kSecond);
 
-void BM_Prefill300(benchmark::State& state) {
+// Fresh caches, after a warm-up pass when asked.
+void prefillTokens(benchmark::State& state, int count, bool warmUp) {
   auto& model = *benchModel().model;
   model.setThreadCount(static_cast<int>(state.range(0)));
-  const auto prompt = randomTokens(300, model.config().vocabularySize);
+  const auto prompt = randomTokens(count, model.config().vocabularySize);
+  if (warmUp) {
+    auto cache = model.newCache();
+    benchmark::DoNotOptimize(model.evaluate(*cache, prompt, LogitsFor::LastToken));
+  }
   for (auto _ : state) {
     auto cache = model.newCache();
     auto logits = model.evaluate(*cache, prompt, LogitsFor::LastToken);
     benchmark::DoNotOptimize(logits);
   }
-  state.counters["tokens_per_s"] = benchmark::Counter(300.0 * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["tokens_per_s"] =
+      benchmark::Counter(static_cast<double>(count) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
+
+void BM_Prefill300(benchmark::State& state) { prefillTokens(state, 300, false); }
 BENCHMARK(BM_Prefill300)->Arg(8)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A correction's prompt with a long context, where attention grows with the
-// square of the length; a warm-up pass first, as the anchor comparison does.
-void BM_Prefill1500(benchmark::State& state) {
-  auto& model = *benchModel().model;
-  model.setThreadCount(static_cast<int>(state.range(0)));
-  const auto prompt = randomTokens(1500, model.config().vocabularySize);
-  auto warm = model.newCache();
-  benchmark::DoNotOptimize(model.evaluate(*warm, prompt, LogitsFor::LastToken));
-  for (auto _ : state) {
-    auto cache = model.newCache();
-    auto logits = model.evaluate(*cache, prompt, LogitsFor::LastToken);
-    benchmark::DoNotOptimize(logits);
-  }
-  state.counters["tokens_per_s"] = benchmark::Counter(1500.0 * state.iterations(), benchmark::Counter::kIsRate);
-}
+// square of the length.
+void BM_Prefill1500(benchmark::State& state) { prefillTokens(state, 1500, true); }
 BENCHMARK(BM_Prefill1500)->Arg(8)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PeakMemory(benchmark::State& state) {

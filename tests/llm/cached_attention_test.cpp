@@ -8,16 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <span>
-#include <string>
 #include <limits>
 #include <ostream>
 #include <vector>
 
 #include "ggml.h"
 #include "neural/ggml_network.h"
+#include "support/case_name.h"
 #include "support/relative_error.h"
 #include "support/safetensors_writer.h"
 
@@ -136,13 +135,7 @@ TEST_P(CachedAttentionTest, MatchesTheAttentionInDoublesWhateverTheThreadsOrTheB
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, CachedAttentionTest, ::testing::ValuesIn(kCases),
-                         [](const auto& info) {
-                           std::string name = info.param.name;
-                           for (char& ch : name)
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Shapes, CachedAttentionTest, ::testing::ValuesIn(kCases), testing::CaseName());
 
 }  // namespace
 }  // namespace voxlet

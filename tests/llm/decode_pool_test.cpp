@@ -111,41 +111,51 @@ TEST_P(DecodePoolTest, StepsRunInOrderAndEachChunkIsCommittedOnce) {
   }
 }
 
-// A worker held back in the middle of a chunk (as the system does to a
-// thread on a busy machine) holds up no one: another does the chunk again,
+// Holds the first worker to take a chunk in the middle of it, as the system
+// does to a thread on a busy machine, until let go; the caller's own chunk
+// waits until a worker is held, so that one is.
+struct HeldWorker {
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> held{false}, release{false};
+  std::atomic<int> chunk{-1};
+  // Called first in a task: true on the held thread, once let go.
+  bool hold(int64_t c) {
+    if (std::this_thread::get_id() == caller) {
+      held.wait(false);
+      return false;
+    }
+    if (held.exchange(true)) return false;
+    chunk = static_cast<int>(c);
+    held.notify_all();
+    release.wait(false);
+    return true;
+  }
+  void letGo() {
+    release = true;
+    release.notify_all();
+  }
+};
+
+// A worker held back in the middle of a chunk holds up no one: another does the chunk again,
 // the run finishes, and the late result is never committed.
 TEST_P(DecodePoolTest, AChunkWhoseThreadIsHeldBackIsDoneByAnother) {
   if (GetParam() < 2) GTEST_SKIP() << "no worker to hold back";
   DecodePool pool(GetParam());
-  const std::thread::id caller = std::this_thread::get_id();
-  std::atomic<bool> held{false}, release{false};
-  std::atomic<int> heldChunk{-1};
+  HeldWorker worker;
   thread_local int64_t computed = 0;
   std::vector<int64_t> out(32, -1);
   std::vector<std::atomic<int>> commits(32);
   pool.runSteps(
       1, [](int) { return int64_t{32}; },
       [&](int, int64_t c) {
-        if (std::this_thread::get_id() == caller) {
-          // The caller lets a worker take a chunk and be held with it.
-          held.wait(false);
-        } else if (!held.exchange(true)) {
-          heldChunk = static_cast<int>(c);
-          held.notify_all();
-          release.wait(false);
-          computed = -2;  // late: must not be committed
-          return;
-        }
-        computed = 1000 + c;
+        computed = worker.hold(c) ? -2 : 1000 + c;  // late: must not be committed
       },
       [&](int, int64_t c) {
         commits[static_cast<size_t>(c)].fetch_add(1);
         out[static_cast<size_t>(c)] = computed;
       });
-  ASSERT_TRUE(held.load());
-  ASSERT_GE(heldChunk.load(), 0);
-  release = true;
-  release.notify_all();
+  ASSERT_GE(worker.chunk.load(), 0);
+  worker.letGo();
   for (int64_t c = 0; c < 32; ++c) {
     EXPECT_EQ(commits[static_cast<size_t>(c)].load(), 1) << c;
     EXPECT_EQ(out[static_cast<size_t>(c)], 1000 + c) << c;
@@ -164,9 +174,8 @@ TEST_P(DecodePoolTest, AChunkWhoseThreadIsHeldBackIsDoneByAnother) {
 TEST_P(DecodePoolTest, AStepThatMayNotBeRedoneWaitsForAThreadHeldBack) {
   if (GetParam() < 2) GTEST_SKIP() << "no worker to hold back";
   DecodePool pool(GetParam());
-  const std::thread::id caller = std::this_thread::get_id();
-  std::atomic<bool> held{false}, release{false};
-  std::atomic<int> heldChunk{-1}, committed{0};
+  HeldWorker worker;
+  std::atomic<int> committed{0};
   thread_local int64_t computed = 0;
   std::vector<int64_t> out(32, -1);
   // Lets the held worker go once every other chunk is in, after giving the
@@ -175,32 +184,22 @@ TEST_P(DecodePoolTest, AStepThatMayNotBeRedoneWaitsForAThreadHeldBack) {
   std::thread releaser([&] {
     while (committed.load() < 31) std::this_thread::yield();
     for (int i = 0; i < 2000; ++i) std::this_thread::yield();
-    release = true;
-    release.notify_all();
+    worker.letGo();
   });
   pool.runSteps(
       1, [](int) { return DecodePool::Step(32, false); },
       [&](int, int64_t c) {
-        if (std::this_thread::get_id() == caller) {
-          held.wait(false);
-        } else if (!held.exchange(true)) {
-          heldChunk = static_cast<int>(c);
-          held.notify_all();
-          release.wait(false);
-          computed = 5000 + c;  // the held thread's own result
-          return;
-        }
-        computed = 1000 + c;
+        computed = worker.hold(c) ? 5000 + c : 1000 + c;  // the held thread's own result, or another's
       },
       [&](int, int64_t c) {
         out[static_cast<size_t>(c)] = computed;
         committed.fetch_add(1);
       });
-  EXPECT_TRUE(release.load()) << "the run returned before the held chunk was done";
+  EXPECT_TRUE(worker.release.load()) << "the run returned before the held chunk was done";
   releaser.join();
-  ASSERT_GE(heldChunk.load(), 0);
+  ASSERT_GE(worker.chunk.load(), 0);
   EXPECT_EQ(committed.load(), 32);
-  for (int64_t c = 0; c < 32; ++c) EXPECT_EQ(out[static_cast<size_t>(c)], (c == heldChunk ? 5000 : 1000) + c) << c;
+  for (int64_t c = 0; c < 32; ++c) EXPECT_EQ(out[static_cast<size_t>(c)], (c == worker.chunk ? 5000 : 1000) + c) << c;
 }
 
 // A thread late for a run (its chunk taken over, the run finished) may still

@@ -11,12 +11,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <string>
 #include <vector>
 
 #include "ggml.h"
 #include "neural/ggml_network.h"
 #include "support/safetensors_writer.h"
+#include "support/case_name.h"
 #include "support/relative_error.h"
 
 namespace voxlet {
@@ -202,12 +202,7 @@ TEST_P(HalfCacheAttentionTest, MatchesGgmlsFlashAttentionWithinItsHalfRounding) 
   EXPECT_LT(testing::largestRelativeError(*ours, ggmlAsDoubles), 5e-3);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, HalfCacheAttentionTest, ::testing::ValuesIn(kCases), [](const auto& info) {
-  std::string name = info.param.name;
-  for (char& ch : name)
-    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(Shapes, HalfCacheAttentionTest, ::testing::ValuesIn(kCases), testing::CaseName());
 
 }  // namespace
 }  // namespace voxlet

@@ -11,6 +11,7 @@
 
 #include "ggml.h"
 #include "neural/ggml_network.h"
+#include "support/case_name.h"
 #include "support/safetensors_writer.h"
 #include "support/relative_error.h"
 
@@ -139,13 +140,7 @@ TEST_P(Int8ConvolutionTest, GraphNodesOnSeveralThreadsMatchTheDirectCall) {
     EXPECT_NEAR((*summed)[i], std::max(linearOut[i] + residual[i], 0.0f), 1e-5f) << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, Int8ConvolutionTest, ::testing::ValuesIn(kCases),
-                         [](const auto& info) {
-                           std::string name = info.param.name;
-                           for (char& ch : name)
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Shapes, Int8ConvolutionTest, ::testing::ValuesIn(kCases), testing::CaseName());
 
 // A linear layer is the 1×1 convolution over its rows: rows of mixed sign
 // (the asymmetric rounding), against float arithmetic.

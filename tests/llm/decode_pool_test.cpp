@@ -75,7 +75,14 @@ TEST_P(DecodePoolTest, StepsRunInOrderAndEachChunkIsCommittedOnce) {
   for (auto& step : commits) step = std::vector<std::atomic<int>>(static_cast<size_t>(most));
   std::vector<int64_t> seen(static_cast<size_t>(steps), 0);
   thread_local int64_t computed = 0;
+  // A late task of a run may still be running when the next starts: what it
+  // reads, its closure included, outlives the run.
+  std::atomic<int> current{0};
+  const DecodePool::Task task = [&](int step, int64_t c) {
+    computed = current.load(std::memory_order_relaxed) * 100000 + step * 1000 + c;
+  };
   for (int round = 1; round <= 30; ++round) {
+    current.store(round, std::memory_order_relaxed);
     for (auto& step : commits)
       for (auto& count : step) count.store(0);
     pool.runSteps(
@@ -88,7 +95,7 @@ TEST_P(DecodePoolTest, StepsRunInOrderAndEachChunkIsCommittedOnce) {
           seen[static_cast<size_t>(step)] = sum;
           return sizes[step];
         },
-        [&](int step, int64_t c) { computed = round * 100000 + step * 1000 + c; },
+        task,
         [&](int step, int64_t c) {
           commits[static_cast<size_t>(step)][static_cast<size_t>(c)].fetch_add(1);
           out[static_cast<size_t>(step)][static_cast<size_t>(c)] = computed;

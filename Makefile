@@ -14,15 +14,18 @@ run: deps
 
 # The concurrency core, and the code that runs on more than one thread without
 # Qt (the recorder's capture callback, the curl session's network thread under
-# the downloads and the HTTP client), also run under ThreadSanitizer, in a
-# build of their own: one "binary:filter" per suite. Code whose threads are
-# Qt's (the plugin server's listener) is not among them: Qt 6 synchronises its
-# event queues with futex-based mutexes that ThreadSanitizer cannot see, so
-# every posted call reads as a race without a Qt built for it.
+# the downloads and the HTTP client, the language model's decode pool; not the
+# graphs ggml's own threads run, whose barriers it cannot see), also run under
+# ThreadSanitizer, in a build of their own: one "binary:filter" per suite.
+# Code whose threads are Qt's (the plugin server's listener) is not among
+# them: Qt 6 synchronises its event queues with futex-based mutexes that
+# ThreadSanitizer cannot see, so every posted call reads as a race without a
+# Qt built for it.
 TSAN_RUNS := \
   platform_tests:TaskTest.*:SerialQueueTest.*:CompletionTest.*:VirtualTimeExecutorTest.*:RepeatingTimerTest.*:SignalTest.*:PublishedTest.*:CurlUrlSessionTest.* \
   audio_tests:AudioRecorderTest.* \
-  cloud_tests:HTTPClientTest.*:HTTPSClientTest.*:SmallCapHTTPClientTest.*
+  cloud_tests:HTTPClientTest.*:HTTPSClientTest.*:SmallCapHTTPClientTest.* \
+  llm_tests:*DecodePool*
 TSAN_TARGETS := $(foreach run,$(TSAN_RUNS),$(firstword $(subst :, ,$(run))))
 
 # Unit tests in parallel, then the desktop tests one at a time inside a

@@ -15,46 +15,24 @@
 #include "ports/whisper_port_access.h"
 #include "support/temp_home.h"
 #include "support/whisper_model_generator.h"
+#include "support/whisper_outputs.h"
 #include "support/relative_error.h"
 #include "whisper.h"
 
 namespace voxlet {
 namespace {
 
-struct Outputs {
-  std::vector<float> crossKeys;
-  std::vector<float> logits;  // after a few tokens, so the decoder's mask matters
-};
-
-whisper_context* open(const std::filesystem::path& file, bool flash) {
-  auto params = whisper_context_default_params();
-  params.flash_attn = flash;
-  return whisper_init_from_file_with_params(file.c_str(), params);
-}
-
 // A product hook that leaves every product to ggml: the graphs count as ours
 // (so our attention runs) while the 8-bit rounding stays out of the way.
 wsp_ggml_tensor* ggmlsProducts(void*, wsp_ggml_context*, wsp_ggml_tensor*, wsp_ggml_tensor*) { return nullptr; }
 
-// One transcription with the window, then tokens decoded against it, with our
-// attention when `ours`.
-Outputs run(whisper_context* ctx, const std::vector<float>& audio, int window, bool ours, int threads) {
+// One transcription with the window, then tokens decoded against it (after
+// a few, so the decoder's mask matters), with our attention when `ours`.
+testing::WhisperOutputs run(whisper_context* ctx, const std::vector<float>& audio, int window, bool ours,
+                            int threads) {
   voxlet_whisper_use_matrix_product(&ggmlsProducts, nullptr);
   voxlet_whisper_use_attention(ours ? &halfCacheAttention : nullptr);
-  auto params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-  params.n_threads = threads;
-  params.audio_ctx = window;
-  params.max_tokens = 1;
-  params.no_context = true;
-  params.temperature_inc = 0;
-  EXPECT_EQ(whisper_full(ctx, params, audio.data(), static_cast<int>(audio.size())), 0);
-  Outputs out;
-  out.crossKeys.resize(static_cast<size_t>(voxlet_whisper_cross_keys(ctx, nullptr, 0)));
-  voxlet_whisper_cross_keys(ctx, out.crossKeys.data(), static_cast<int64_t>(out.crossKeys.size()));
-  const whisper_token tokens[] = {whisper_token_sot(ctx), 7, 42, 300};
-  EXPECT_EQ(whisper_decode(ctx, tokens, 4, 0, threads), 0);
-  const float* last = whisper_get_logits(ctx) + 3 * whisper_n_vocab(ctx);
-  out.logits.assign(last, last + whisper_n_vocab(ctx));
+  auto out = testing::whisperOutputs(ctx, audio, window, threads, {7, 42, 300});
   voxlet_whisper_use_attention(nullptr);
   voxlet_whisper_use_matrix_product(nullptr, nullptr);
   return out;
@@ -65,8 +43,8 @@ TEST(WhisperAttentionTest, OursMatchesPlainAttentionOnEveryWindowAndThreadCount)
   testing::TempDir scratch;
   const auto file = scratch.path() / "model.bin";
   ASSERT_TRUE(testing::writeWhisperModel(file, testing::WhisperModelShape::twoLayerShape()));
-  whisper_context* plain = open(file, false);
-  whisper_context* flash = open(file, true);
+  whisper_context* plain = testing::openWhisper(file, false);
+  whisper_context* flash = testing::openWhisper(file, true);
   ASSERT_NE(plain, nullptr);
   ASSERT_NE(flash, nullptr);
   const auto audio = testing::makeTestTone(4.0);

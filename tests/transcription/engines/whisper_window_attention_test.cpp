@@ -13,47 +13,24 @@
 #include "ports/whisper_port_access.h"
 #include "support/temp_home.h"
 #include "support/whisper_model_generator.h"
+#include "support/whisper_outputs.h"
 #include "support/relative_error.h"
 #include "whisper.h"
 
 namespace voxlet {
 namespace {
 
-struct Outputs {
-  std::vector<float> crossKeys;  // what the encoder hands the decoder
-  std::vector<float> logits;     // the decoder's, reading them
-};
-
 // One transcription with the window, then a few tokens decoded against it.
-Outputs run(whisper_context* ctx, const std::vector<float>& audio, int window) {
-  auto params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-  params.n_threads = 2;
-  params.audio_ctx = window;
-  params.max_tokens = 1;
-  params.no_context = true;
-  params.temperature_inc = 0;
-  EXPECT_EQ(whisper_full(ctx, params, audio.data(), static_cast<int>(audio.size())), 0);
-  Outputs out;
-  out.crossKeys.resize(static_cast<size_t>(voxlet_whisper_cross_keys(ctx, nullptr, 0)));
-  voxlet_whisper_cross_keys(ctx, out.crossKeys.data(), static_cast<int64_t>(out.crossKeys.size()));
-  const whisper_token tokens[] = {whisper_token_sot(ctx), 7, 42};
-  EXPECT_EQ(whisper_decode(ctx, tokens, 3, 0, 2), 0);
-  const float* last = whisper_get_logits(ctx) + 2 * whisper_n_vocab(ctx);
-  out.logits.assign(last, last + whisper_n_vocab(ctx));
-  return out;
+testing::WhisperOutputs run(whisper_context* ctx, const std::vector<float>& audio, int window) {
+  return testing::whisperOutputs(ctx, audio, window, 2, {7, 42});
 }
 
 TEST(WhisperWindowAttentionTest, AShortWindowAttendsToItsOwnFramesWhateverRanBefore) {
   testing::TempDir scratch;
   const auto model = scratch.path() / "model.bin";
   ASSERT_TRUE(testing::writeWhisperModel(model, testing::WhisperModelShape::twoLayerShape()));
-  auto open = [&](bool flash) {
-    auto params = whisper_context_default_params();
-    params.flash_attn = flash;
-    return whisper_init_from_file_with_params(model.c_str(), params);
-  };
-  whisper_context* plain = open(false);
-  whisper_context* flash = open(true);
+  whisper_context* plain = testing::openWhisper(model, false);
+  whisper_context* flash = testing::openWhisper(model, true);
   ASSERT_NE(plain, nullptr);
   ASSERT_NE(flash, nullptr);
   const auto audio = testing::makeTestTone(4.0);

@@ -147,6 +147,29 @@ void paintBlurred(QPainter& painter, const QRectF& bounds, double radius, QPoint
   painter.drawImage(area.topLeft() + offset, image);
 }
 
+// The entries drawn lately, most recent first, at most `Size` of them.
+// GUI thread only.
+template <class Entry, size_t Size>
+class RecentEntries {
+ public:
+  // The entry `matches` accepts, or the one `make` returns, which displaces
+  // the least recent; either way it becomes the most recent.
+  template <class Matches, class Make>
+  const Entry& take(const Matches& matches, const Make& make) {
+    auto found = std::find_if(entries_.begin(), entries_.end(), matches);
+    if (found != entries_.end()) {
+      entries_.splice(entries_.begin(), entries_, found);
+    } else {
+      entries_.push_front(make());
+      if (entries_.size() > Size) entries_.pop_back();
+    }
+    return entries_.front();
+  }
+
+ private:
+  std::list<Entry> entries_;
+};
+
 // The blurred shadows drawn lately, by shape, colour and blur. A card
 // repaints with every tick of the meter inside it; blurring its shadow anew
 // each time (a few milliseconds, far more in a debug build) is what held the
@@ -159,12 +182,10 @@ struct ShadowCacheEntry {
   QPointF topLeft;
 };
 
-std::list<ShadowCacheEntry>& shadowCache() {
-  static std::list<ShadowCacheEntry> cache;
+RecentEntries<ShadowCacheEntry, 48>& shadowCache() {
+  static RecentEntries<ShadowCacheEntry, 48> cache;
   return cache;
 }
-
-constexpr size_t kShadowCacheSize = 48;
 
 }  // namespace
 
@@ -249,12 +270,10 @@ struct ShadowPartEntry {
   RoundedShadowPart part;
 };
 
-std::list<ShadowPartEntry>& shadowPartCache() {
-  static std::list<ShadowPartEntry> cache;
+RecentEntries<ShadowPartEntry, 16>& shadowPartCache() {
+  static RecentEntries<ShadowPartEntry, 16> cache;
   return cache;
 }
-
-constexpr size_t kShadowPartCacheSize = 16;
 
 // The part for `shape`, made once for its look; none when `shape` is not a
 // rounded rectangle large enough for it.
@@ -272,20 +291,17 @@ std::optional<RoundedShadowPart> roundedShadowPart(const QPainterPath& shape, co
   const int ky = std::max(spareY, 0);
   const QSizeF small(bounds.width() - kx, bounds.height() - ky);
   const QRgb rgba = color.rgba();
-  auto& cache = shadowPartCache();
-  auto found = std::find_if(cache.begin(), cache.end(), [&](const ShadowPartEntry& e) {
-    return e.size == small && e.radius == radius && e.color == rgba && e.blur == blurRadius;
-  });
-  if (found != cache.end()) {
-    cache.splice(cache.begin(), cache, found);  // most recent first
-  } else {
-    // The part is drawn at the origin: where the rectangle lies does not change it.
-    QPointF topLeft;
-    QImage image = blurredShape(roundedRect(QRectF(QPointF(0, 0), small), radius), color, blurRadius, topLeft);
-    cache.push_front({small, radius, rgba, blurRadius, {std::move(image), topLeft, 0, 0}});
-    if (cache.size() > kShadowPartCacheSize) cache.pop_back();
-  }
-  RoundedShadowPart part = cache.front().part;
+  const ShadowPartEntry& entry = shadowPartCache().take(
+      [&](const ShadowPartEntry& e) {
+        return e.size == small && e.radius == radius && e.color == rgba && e.blur == blurRadius;
+      },
+      [&] {
+        // The part is drawn at the origin: where the rectangle lies does not change it.
+        QPointF topLeft;
+        QImage image = blurredShape(roundedRect(QRectF(QPointF(0, 0), small), radius), color, blurRadius, topLeft);
+        return ShadowPartEntry{small, radius, rgba, blurRadius, {std::move(image), topLeft, 0, 0}};
+      });
+  RoundedShadowPart part = entry.part;
   part.growX = kx;
   part.growY = ky;
   return part;
@@ -332,20 +348,16 @@ void paintShadow(QPainter& painter, const QPainterPath& shape, const QColor& col
       return;
     }
   }
-  auto& cache = shadowCache();
   const QRgb rgba = color.rgba();
-  for (auto it = cache.begin(); it != cache.end(); ++it) {
-    if (it->color != rgba || it->blur != blurRadius || it->shape != shape) continue;
-    cache.splice(cache.begin(), cache, it);  // most recent first
-    painter.drawImage(it->topLeft + offset, it->image);
-    return;
-  }
-  // Drawn once into an image at no offset, then kept.
-  ShadowCacheEntry entry{shape, rgba, blurRadius, {}, {}};
-  entry.image = blurredShape(shape, color, blurRadius, entry.topLeft);
+  const ShadowCacheEntry& entry = shadowCache().take(
+      [&](const ShadowCacheEntry& e) { return e.color == rgba && e.blur == blurRadius && e.shape == shape; },
+      [&] {
+        // Drawn once into an image at no offset, then kept.
+        ShadowCacheEntry made{shape, rgba, blurRadius, {}, {}};
+        made.image = blurredShape(shape, color, blurRadius, made.topLeft);
+        return made;
+      });
   painter.drawImage(entry.topLeft + offset, entry.image);
-  cache.push_front(std::move(entry));
-  if (cache.size() > kShadowCacheSize) cache.pop_back();
 }
 
 void paintNeumorphicCardBackground(QPainter& painter, const QRectF& rect, double radius) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -148,14 +149,18 @@ Status Qwen3KvCache::reserve(int capacity) {
     wsp_ggml_free(context);
     return Error("Cannot allocate the key-value cache");
   }
-  // Every page faulted in now, at a prefill: a decode writing a cell on an
-  // untouched page would take the fault on its one thread, between the
-  // products the others wait on (half of a token's serial work measured).
-  wsp_ggml_backend_buffer_clear(buffer, 0);
-  // Positions are the outermost axis, so the filled part is one prefix.
-  for (int i = 0; i < layers && size_ > 0; ++i) {
-    std::memcpy(keys[i]->data, keys_[i]->data, static_cast<size_t>(size_) * keys_[i]->nb[2]);
-    std::memcpy(values[i]->data, values_[i]->data, static_cast<size_t>(size_) * values_[i]->nb[2]);
+  // Positions are the outermost axis, so the filled part is one prefix. The
+  // rest is cleared, which faults every page in now, at a prefill: a decode
+  // writing a cell on an untouched page would take the fault on its one
+  // thread, between the products the others wait on (half of a token's
+  // serial work measured).
+  for (int i = 0; i < layers; ++i) {
+    for (auto [to, from] : {std::pair{keys[i], size_ > 0 ? keys_[i] : nullptr},
+                            std::pair{values[i], size_ > 0 ? values_[i] : nullptr}}) {
+      const size_t filled = static_cast<size_t>(size_) * to->nb[2];
+      if (from != nullptr) std::memcpy(to->data, from->data, filled);
+      std::memset(static_cast<char*>(to->data) + filled, 0, wsp_ggml_nbytes(to) - filled);
+    }
   }
   if (buffer_ != nullptr) wsp_ggml_backend_buffer_free(buffer_);
   if (context_ != nullptr) wsp_ggml_free(context_);

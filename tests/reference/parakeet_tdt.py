@@ -7,7 +7,8 @@ The modules carry NeMo's names, so `state_dict()` has the keys a published
   centred STFT (zero padding) with the periodic=False Hann window padded to
   n_fft, power spectrum, mel filter bank, log with the additive guard,
   per-feature normalisation over the valid frames (n // hop), frames beyond
-  them set to the pad value.
+  them set to the pad value; no dither outside training (NeMo's transcribe
+  also sets it to 0).
 - ConformerEncoder: dw_striding ConvSubsampling with the time mask applied
   before every layer, optional xscaling, RelPositionalEncoding, Conformer
   layers (macaron feed-forwards with factor 0.5, relative-position attention
@@ -52,6 +53,9 @@ PREPROCESSOR_DEFAULTS = {
     "mag_power": 2.0,
     "mel_norm": "slaney",
 }
+
+
+CONSTANT = 1e-5
 
 
 def _get(section, key, defaults):
@@ -101,6 +105,7 @@ class FilterbankFeatures(nn.Module):
         self.mag_power = p["mag_power"]
         self.log_zero_guard_type = p["log_zero_guard_type"]
         self.log_zero_guard_value = p["log_zero_guard_value"]
+        self.dither = p["dither"]
         self.pad_value = p["pad_value"]
         self.pad_to = p["pad_to"]
 
@@ -110,10 +115,12 @@ class FilterbankFeatures(nn.Module):
 
     def forward(self, x, seq_len):
         seq_len_time = seq_len
-        seq_len = self.get_seq_len(seq_len)
+        seq_len_unfixed = self.get_seq_len(seq_len)
+        seq_len = torch.where(seq_len == 0, torch.zeros_like(seq_len_unfixed), seq_len_unfixed)
         if self.stft_pad_amount is not None:
             x = nn.functional.pad(x.unsqueeze(1), (self.stft_pad_amount, self.stft_pad_amount), "constant").squeeze(1)
-        # dither is applied in training only
+        if self.training and self.dither > 0:
+            x = x + self.dither * torch.randn_like(x)
         if self.preemph is not None:
             timemask = torch.arange(x.shape[1]).unsqueeze(0) < seq_len_time.unsqueeze(1)
             x = torch.cat((x[:, 0].unsqueeze(1), x[:, 1:] - self.preemph * x[:, :-1]), dim=1)
@@ -132,19 +139,25 @@ class FilterbankFeatures(nn.Module):
             else:
                 x = torch.log(torch.clamp(x, min=self.log_zero_guard_value))
         assert self.frame_splicing == 1
-        if self.normalize == "per_feature":
-            valid = (torch.arange(x.shape[2]).unsqueeze(0) < seq_len.unsqueeze(1)).unsqueeze(1)
-            count = valid.sum(dim=2)
-            mean = torch.where(valid, x, torch.zeros_like(x)).sum(dim=2) / count
-            std = torch.sqrt(torch.where(valid, x - mean.unsqueeze(2), torch.zeros_like(x)).pow(2).sum(dim=2)
-                             / (count - 1.0))
-            std = std.masked_fill(std.isnan(), 0.0) + 1e-5
-            x = (x - mean.unsqueeze(2)) / std.unsqueeze(2)
-        mask = torch.arange(x.size(-1)).unsqueeze(0) >= seq_len.unsqueeze(1)
+        if self.normalize:
+            x = normalize_batch(x, seq_len, self.normalize)
+        mask = torch.arange(x.size(-1)).repeat(x.size(0), 1) >= seq_len.unsqueeze(1)
         x = x.masked_fill(mask.unsqueeze(1), self.pad_value)
         if self.pad_to and self.pad_to > 0 and x.size(-1) % self.pad_to:
             x = nn.functional.pad(x, (0, self.pad_to - x.size(-1) % self.pad_to), value=self.pad_value)
         return x, seq_len
+
+
+def normalize_batch(x, seq_len, normalize_type):
+    """NeMo's per-feature normalisation: mean and unbiased deviation over the
+    valid frames of each band; a deviation of 0/0 (one frame) counts as 0."""
+    assert normalize_type == "per_feature"
+    valid = (torch.arange(x.shape[2]).unsqueeze(0).expand(x.shape[0], x.shape[2]) < seq_len.unsqueeze(1)).unsqueeze(1)
+    count = valid.sum(dim=2)
+    mean = torch.where(valid, x, 0.0).sum(dim=2) / count
+    std = torch.sqrt(torch.sum(torch.where(valid, x - mean.unsqueeze(2), 0.0) ** 2, dim=2) / (count - 1.0))
+    std = std.masked_fill(std.isnan(), 0.0) + CONSTANT
+    return (x - mean.unsqueeze(2)) / std.unsqueeze(2)
 
 
 class AudioToMelSpectrogramPreprocessor(nn.Module):
@@ -215,14 +228,19 @@ class RelPositionalEncoding(nn.Module):
         self.d_model = d_model
         self.xscale = xscale
         self.max_len = max_len
+        self.pe = None
 
     def pe_for(self, length):
+        # made once for max_len and again only for longer inputs, as extend_pe does
+        if self.pe is not None and self.pe.size(1) >= 2 * length - 1:
+            return self.pe
         positions = torch.arange(length - 1, -length, -1, dtype=torch.float32).unsqueeze(1)
         pe = torch.zeros(positions.size(0), self.d_model)
         div_term = torch.exp(torch.arange(0, self.d_model, 2, dtype=torch.float32) * -(math.log(10000.0) / self.d_model))
         pe[:, 0::2] = torch.sin(positions * div_term)
         pe[:, 1::2] = torch.cos(positions * div_term)
-        return pe.unsqueeze(0)
+        self.pe = pe.unsqueeze(0)
+        return self.pe
 
     def forward(self, x):
         if self.xscale:
@@ -491,9 +509,3 @@ def greedy_tdt(model, enc, enc_len, trace=None):
         if symbols_added == model.max_symbols:
             time_idx += 1
     return hyp
-
-
-def transcribe(model, samples, trace=None):
-    feats, length = features(model, samples)
-    enc, enc_len = encode(model, feats, length)
-    return greedy_tdt(model, enc, enc_len, trace), feats, length, enc_len

@@ -2,7 +2,12 @@
 """Writes a tiny Parakeet TDT checkpoint in the published .nemo layout and
 what PyTorch, computing as NeMo does, makes of a spoken sentence.
 
-usage: make_parakeet_fixture.py OUT_DIR [--xscaling] [--no-joint-dropout]
+usage: make_parakeet_fixture.py OUT_DIR [--xscaling] [--no-joint-dropout] [--zero-durations]
+
+--zero-durations: TDT durations [0, 1, 2, 4, 8] and max_symbols 3, with a
+decoding that emits tokens of duration 0 up to the max_symbols limit on a
+frame and tokens whose duration is not its index (so an engine that took
+the index, or missed the limit, decodes otherwise: checked here).
 
 OUT_DIR gets:
   model.nemo      a tar of ./model_config.yaml (the keys of the published
@@ -181,11 +186,12 @@ def randomize(model, seed):
             bn.num_batches_tracked.fill_(1000)
 
 
-def calibrate(model, feats, length, blank_share):
+def calibrate(model, feats, length, blank_share, zero_share=None):
     """Centres every output of the joint over the utterance (with the
     prediction network at its start), so the winner changes with the audio
     instead of one class winning everywhere, then lifts the blank until it
-    wins on about `blank_share` of the frames."""
+    wins on about `blank_share` of the frames, and duration 0 (when
+    `zero_share` is given) until it wins on about that share."""
     with torch.no_grad():
         enc, enc_len = parakeet_tdt.encode(model, feats, length)
         g, _ = model.decoder.predict(None, None)
@@ -197,6 +203,10 @@ def calibrate(model, feats, length, blank_share):
         logits = out(hidden)[:, :model.blank + 1]
         lead = logits[:, :model.blank].max(dim=1).values - logits[:, model.blank]
         out.bias[model.blank] += float(torch.quantile(lead, blank_share))
+        if zero_share is not None:
+            durations = out(hidden)[:, model.blank + 1:]
+            lead = durations[:, 0] - durations[:, 1:].max(dim=1).values
+            out.bias[model.blank + 1] -= float(torch.quantile(lead, 1.0 - zero_share))
 
 
 def write_nemo(path, cfg, model):
@@ -253,19 +263,33 @@ def length_table(model, samples):
     return rows
 
 
-def worth_testing(hyp, trace):
+def worth_testing(model, enc, enc_len, hyp, trace, zero_durations):
     """Several tokens, blanks and durations, no decision closer than a margin
-    rounding could flip."""
+    rounding could flip; with `zero_durations` also tokens of duration 0, a
+    frame that reaches max_symbols, and a decoding that changes when the
+    engine takes a duration's index for its value or misses the limit."""
     durations = {d for _, _, d in hyp}
     margin = min(min(t, d) for t, d in trace)
     blanks = len(trace) - len(hyp)
-    return len(hyp) >= 8 and blanks >= 3 and len(durations) >= 3 and margin >= 0.03
+    if not (len(hyp) >= 8 and blanks >= 3 and len(durations) >= 3 and margin >= 0.03):
+        return False
+    if not zero_durations:
+        return True
+    per_frame = {}
+    for _, t, _ in hyp:
+        per_frame[t] = per_frame.get(t, 0) + 1
+    if 0 not in durations or max(per_frame.values()) < model.max_symbols:
+        return False
+    by_index = parakeet_tdt.greedy_tdt(model, enc, enc_len, durations=list(range(len(model.durations))))
+    past_limit = parakeet_tdt.greedy_tdt(model, enc, enc_len, max_symbols=model.max_symbols + 1)
+    return by_index != hyp and past_limit != hyp
 
 
 def main():
     out_dir = sys.argv[1]
     xscaling = "--xscaling" in sys.argv[2:]
     joint_dropout = 0.0 if "--no-joint-dropout" in sys.argv[2:] else 0.2
+    zero_durations = "--zero-durations" in sys.argv[2:]
     os.makedirs(out_dir, exist_ok=True)
     torch.set_num_threads(1)
     samples = speech(os.path.join(out_dir, "speech.wav"))
@@ -274,7 +298,10 @@ def main():
     loud = clipped(samples)
     with open(os.path.join(out_dir, "clipped.f32"), "wb") as f:
         f.write(loud.numpy().astype("<f4").tobytes())
-    cfg = config(len(PIECES), xscaling, joint_dropout, [0, 1, 2, 3, 4], 10)
+    if zero_durations:
+        cfg = config(len(PIECES), xscaling, joint_dropout, [0, 1, 2, 4, 8], 3)
+    else:
+        cfg = config(len(PIECES), xscaling, joint_dropout, [0, 1, 2, 3, 4], 10)
     chosen = None
     # the front end has no weights: the same features for every seed
     feats, length = parakeet_tdt.features(parakeet_tdt.build_model(cfg), samples)
@@ -282,11 +309,11 @@ def main():
         torch.manual_seed(seed)
         model = parakeet_tdt.build_model(cfg)
         randomize(model, seed)
-        calibrate(model, feats, length, 0.3 + 0.1 * (seed % 3))
+        calibrate(model, feats, length, 0.3 + 0.1 * (seed % 3), 0.4 + 0.1 * (seed % 3) if zero_durations else None)
         trace = []
         enc, enc_len = parakeet_tdt.encode(model, feats, length)
         hyp = parakeet_tdt.greedy_tdt(model, enc, enc_len, trace)
-        if worth_testing(hyp, trace):
+        if worth_testing(model, enc, enc_len, hyp, trace, zero_durations):
             chosen = (seed, model, hyp, feats, length, enc_len, min(min(t, d) for t, d in trace))
             break
     if chosen is None:

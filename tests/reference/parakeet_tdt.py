@@ -16,7 +16,8 @@ The modules carry NeMo's names, so `state_dict()` has the keys a published
   conv, batch norm and Swish, padded frames masked).
 - RNNTDecoder (embedding with the blank as padding row, LSTM) and RNNTJoint
   (enc/pred projections, activation, optional dropout, output layer).
-- GreedyTDTInfer's decoding loop, durations and max_symbols included.
+- The greedy TDT search of NeMo's `greedy_batch` strategy (label looping),
+  durations and max_symbols included.
 
 `cfg` is a dict shaped like the `model_config.yaml` of a .nemo checkpoint
 (without the top-level `model:`), so the same code builds real shapes.
@@ -470,42 +471,50 @@ def encode(model, feats, length):
     return out[0].transpose(0, 1), int(out_len[0])
 
 
-@torch.no_grad()
-def greedy_tdt(model, enc, enc_len, trace=None):
-    """GreedyTDTInfer's loop on one utterance: a list of (token, timestamp, duration).
+MODEL = object()  # greedy_tdt's default: the model's own setting
 
-    `trace`, when a list, gets for every joint evaluation the gap between the
-    best and second-best token logits and duration logits (how far the
-    decision is from flipping)."""
-    durations = model.durations
+
+@torch.no_grad()
+def greedy_tdt(model, enc, enc_len, trace=None, durations=None, max_symbols=MODEL):
+    """The greedy search NeMo runs for the checkpoint's `greedy_batch` strategy
+    (GreedyBatchedTDTInfer, whose GreedyBatchedTDTLabelLoopingComputer
+    .torch_impl this follows for one utterance): a list of (token, frame,
+    duration). A blank moves on at least one frame; after `max_symbols` tokens
+    on one frame, time moves on by one.
+
+    `durations` and `max_symbols`, when given, replace the model's (what an
+    engine with a mistaken convention would decode). `trace`, when a list,
+    gets for every joint evaluation the gap between the best and second-best
+    token logits and duration logits (how far the decision is from flipping)."""
+    durations = model.durations if durations is None else durations
+    max_symbols = model.max_symbols if max_symbols is MODEL else max_symbols
     n_dur = len(durations)
     hyp = []
-    last_token, state = None, None
+    g, state = model.decoder.predict(None, None)
     time_idx = 0
+    last_timestamp, lasts = -1, 0
     while time_idx < enc_len:
-        f = enc[time_idx]
-        symbols_added = 0
-        need_loop = True
-        skip = 1
-        while need_loop and (model.max_symbols is None or symbols_added < model.max_symbols):
-            g, state_prime = model.decoder.predict(last_token, state)
-            logits = model.joint.joint(f, g[0, 0])
-            logp = logits[:-n_dur]
-            dur = logits[-n_dur:]
-            k = int(torch.argmax(logp))
-            d_k = int(torch.argmax(torch.log_softmax(dur, dim=-1)))
+        while True:
+            logits = model.joint.joint(enc[time_idx], g[0, 0])
+            k = int(torch.argmax(logits[:-n_dur]))
+            skip = durations[int(torch.argmax(logits[-n_dur:]))]
             if trace is not None:
-                top = torch.topk(logp, 2).values
-                dtop = torch.topk(dur, 2).values
+                top = torch.topk(logits[:-n_dur], 2).values
+                dtop = torch.topk(logits[-n_dur:], 2).values
                 trace.append((float(top[0] - top[1]), float(dtop[0] - dtop[1])))
-            skip = durations[d_k]
-            if k != model.blank:
-                hyp.append((k, time_idx, skip))
-                state = state_prime
-                last_token = k
-            symbols_added += 1
+            if k == model.blank and skip == 0:
+                skip = 1
+            label_time = time_idx
             time_idx += skip
-            need_loop = skip == 0
-        if symbols_added == model.max_symbols:
+            if k != model.blank or time_idx >= enc_len:
+                break
+        if k == model.blank:
+            break
+        hyp.append((k, label_time, skip))
+        lasts = lasts + 1 if last_timestamp == label_time else 1
+        last_timestamp = label_time
+        g, state = model.decoder.predict(k, state)
+        if max_symbols is not None and lasts >= max_symbols and last_timestamp == time_idx:
             time_idx += 1
     return hyp
+

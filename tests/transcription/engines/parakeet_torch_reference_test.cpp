@@ -344,7 +344,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Variant{"published_config_f32", "", ParakeetConversionOptions::Matrices::f32},
                       Variant{"published_config_f16", "", ParakeetConversionOptions::Matrices::f16},
                       Variant{"xscaling_on", "--xscaling", ParakeetConversionOptions::Matrices::f32},
-                      Variant{"joint_without_dropout", "--no-joint-dropout", ParakeetConversionOptions::Matrices::f32}),
+                      Variant{"joint_without_dropout", "--no-joint-dropout", ParakeetConversionOptions::Matrices::f32},
+                      // tokens of duration 0 up to max_symbols on a frame, durations unlike their indices
+                      Variant{"zero_durations_and_symbol_limit", "--zero-durations",
+                              ParakeetConversionOptions::Matrices::f32}),
     [](const ::testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
 
 }  // namespace

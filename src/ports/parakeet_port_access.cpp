@@ -105,7 +105,29 @@ bool aborted(wsp_ggml_abort_callback abort_callback, void* abort_data) {
   return abort_callback && abort_callback(abort_data);
 }
 
+int nemoFeatures(parakeet_context& ctx, parakeet_state& state, const float* samples, int n_samples, int n_threads) {
+  if (parakeet_pcm_to_mel_with_state(&ctx, &state, samples, n_samples, n_threads) != 0) return -2;
+  // The port normalised over these frames already; only its extra one goes.
+  parakeet_mel& mel = state.mel;
+  const int frames = std::min(mel.n_len, n_samples / PARAKEET_HOP_LENGTH);
+  mel.n_len = mel.n_len_org = frames;
+  mel.data.resize(static_cast<size_t>(frames) * static_cast<size_t>(mel.n_mel));
+  // The port divides by a deviation of 0/0 here; NeMo takes it as 0.
+  if (frames == 1) std::fill(mel.data.begin(), mel.data.end(), 0.0f);
+  return 0;
+}
+
 }  // namespace
+
+extern "C" int voxlet_parakeet_features(parakeet_context* ctx, const float* samples, int n_samples, int n_threads,
+                                        const float** features, int* n_frames, int* n_mel) {
+  if (!ctx || !ctx->state || !samples || n_samples <= 0 || !features || !n_frames || !n_mel) return -1;
+  if (const int rc = nemoFeatures(*ctx, *ctx->state, samples, n_samples, n_threads); rc != 0) return rc;
+  *features = ctx->state->mel.data.data();
+  *n_frames = ctx->state->mel.n_len;
+  *n_mel = ctx->state->mel.n_mel;
+  return 0;
+}
 
 // The encoder half of parakeet_full (both its short and its long-audio path
 // size the graph to the whole clip).
@@ -113,14 +135,25 @@ extern "C" int voxlet_parakeet_encode(parakeet_context* ctx, const float* sample
                                       wsp_ggml_abort_callback abort_callback, void* abort_data,
                                       voxlet_matrix_product product, void* product_data, const float** frames,
                                       int* n_frames, int* n_state, int64_t* frame_stride) {
-  if (!ctx || !ctx->state || !samples || n_samples <= 0 || !frames || !n_frames || !n_state || !frame_stride) return -1;
+  const bool preset = !samples && n_samples == 0;
+  if (!ctx || !ctx->state || (!preset && (!samples || n_samples <= 0)) || !frames || !n_frames || !n_state ||
+      !frame_stride)
+    return -1;
   parakeet_state* state = ctx->state;
   state->result_all.clear();
   parakeet_reset_state(state);
   if (aborted(abort_callback, abort_data)) return VOXLET_PARAKEET_ABORTED;
-  if (parakeet_pcm_to_mel_with_state(ctx, state, samples, n_samples, n_threads) != 0) return -2;
+  if (!preset)
+    if (const int rc = nemoFeatures(*ctx, *state, samples, n_samples, n_threads); rc != 0) return rc;
   if (aborted(abort_callback, abort_data)) return VOXLET_PARAKEET_ABORTED;
   const int n_mel = state->mel.n_len;
+  *n_state = ctx->model.hparams.n_audio_state;
+  if (n_mel <= 0) {
+    *frames = nullptr;
+    *n_frames = 0;
+    *frame_stride = *n_state;
+    return 0;
+  }
   // Planned and built with the same products (a graph that needs other
   // memory than the plan is planned again when allocated).
   MatrixProductScope products(product, product_data);

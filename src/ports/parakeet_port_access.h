@@ -50,12 +50,25 @@ int voxlet_parakeet_encoder_matrices(struct parakeet_context* ctx, const struct 
 // What voxlet_parakeet_encode returns when its abort callback asked it to stop.
 #define VOXLET_PARAKEET_ABORTED (-7)
 
-// Mel features and the encoder over `samples`, as parakeet_full computes them.
+// NeMo's log-mel features of `samples`: the port's, cut to NeMo's n_samples /
+// hop frames (the port makes one more, which would give the encoder a frame
+// past NeMo's end whenever the count is a multiple of the subsampling), a
+// single frame normalised to 0 as NeMo does. They stay in the context as
+// parakeet_set_mel leaves them, for parakeet_full(ctx, params, nullptr, 0) or
+// voxlet_parakeet_encode. On success (0) `*features` points to `*n_frames`
+// frames of `*n_mel` floats (none for less than a hop of audio), owned by the
+// context until its next run.
+int voxlet_parakeet_features(struct parakeet_context* ctx, const float* samples, int n_samples, int n_threads,
+                             const float** features, int* n_frames, int* n_mel);
+
+// Those features and the encoder over `samples`; with `samples` null and
+// `n_samples` 0, the encoder over the features already in the context.
 // `abort_callback` (optional) is polled before the features, before the
 // encoder and between the encoder graph's nodes; once it returns true the
 // call ends with VOXLET_PARAKEET_ABORTED. `product` (optional) computes the
 // products it takes over. On success (0) `*frames` points to `*n_frames` rows of `*n_state` floats,
-// each `*frame_stride` floats apart, owned by the context until its next run.
+// each `*frame_stride` floats apart, owned by the context until its next run;
+// no rows when there are no features.
 int voxlet_parakeet_encode(struct parakeet_context* ctx, const float* samples, int n_samples, int n_threads,
                            wsp_ggml_abort_callback abort_callback, void* abort_data,
                            voxlet_matrix_product product, void* product_data, const float** frames,

@@ -2,7 +2,12 @@
 """Writes a tiny Parakeet TDT checkpoint in the published .nemo layout and
 what PyTorch, computing as NeMo does, makes of a spoken sentence.
 
-usage: make_parakeet_fixture.py OUT_DIR [--xscaling] [--no-joint-dropout]
+usage: make_parakeet_fixture.py OUT_DIR [--xscaling] [--no-joint-dropout] [--zero-durations]
+
+--zero-durations: TDT durations [0, 1, 2, 4, 8] and max_symbols 3, with a
+decoding that emits tokens of duration 0 up to the max_symbols limit on a
+frame and tokens whose duration is not its index (so an engine that took
+the index, or missed the limit, decodes otherwise: checked here).
 
 OUT_DIR gets:
   model.nemo      a tar of ./model_config.yaml (the keys of the published
@@ -10,9 +15,15 @@ OUT_DIR gets:
                   (torch.save of the state dict) and the SentencePiece files
   speech.wav      16 kHz mono 16-bit speech from espeak-ng, resampled by sox
   speech.f32      its samples as PyTorch reads them (little-endian floats)
+  clipped.f32     silence, a faint hiss, the speech amplified until it clips,
+                  silence
   reference.json  the features, the encoder length and the greedy TDT result
                   (token ids, frame of each token, its duration), and the
-                  smallest gap between the winning and the runner-up logit
+                  smallest gap between the winning and the runner-up logit;
+                  the features of clipped.f32; NeMo's feature and encoder
+                  lengths for prefixes of the speech of lengths around each
+                  multiple of the subsampling (with their features when
+                  there are at most 2 frames)
 
 The weights are random but chosen so the decoding is not trivial: several
 tokens, blanks and different durations, and no decision closer than a
@@ -39,8 +50,8 @@ PIECES = ["<unk>"] + ["\u2581" + w for w in ("the", "a", "of", "to", "and", "in"
 TOKENIZER_PREFIX = "2b1c0f3e6d_"  # NeMo names the tokenizer files after a hash
 
 
-def config(vocab_size, xscaling, joint_dropout):
-    d_model, pred_hidden, durations = 64, 64, [0, 1, 2, 3, 4]
+def config(vocab_size, xscaling, joint_dropout, durations, max_symbols):
+    d_model, pred_hidden = 64, 64
     return {
         "sample_rate": 16000,
         "log_prediction": True,
@@ -76,7 +87,7 @@ def config(vocab_size, xscaling, joint_dropout):
                                "encoder_hidden": d_model, "pred_hidden": pred_hidden},
                   "num_extra_outputs": len(durations), "num_classes": vocab_size},
         "decoding": {"strategy": "greedy_batch", "model_type": "tdt", "durations": durations,
-                     "greedy": {"max_symbols": 10}},
+                     "greedy": {"max_symbols": max_symbols}},
         "loss": {"loss_name": "tdt", "tdt_kwargs": {"fastemit_lambda": 0.0, "clamp": -1.0,
                                                     "durations": durations, "sigma": 0.02, "omega": 0.1}},
         "target": "nemo.collections.asr.models.rnnt_bpe_models.EncDecRNNTBPEModel",
@@ -175,13 +186,13 @@ def randomize(model, seed):
             bn.num_batches_tracked.fill_(1000)
 
 
-def calibrate(model, samples, blank_share):
+def calibrate(model, feats, length, blank_share, zero_share=None):
     """Centres every output of the joint over the utterance (with the
     prediction network at its start), so the winner changes with the audio
     instead of one class winning everywhere, then lifts the blank until it
-    wins on about `blank_share` of the frames."""
+    wins on about `blank_share` of the frames, and duration 0 (when
+    `zero_share` is given) until it wins on about that share."""
     with torch.no_grad():
-        feats, length = parakeet_tdt.features(model, samples)
         enc, enc_len = parakeet_tdt.encode(model, feats, length)
         g, _ = model.decoder.predict(None, None)
         joint = model.joint
@@ -192,6 +203,10 @@ def calibrate(model, samples, blank_share):
         logits = out(hidden)[:, :model.blank + 1]
         lead = logits[:, :model.blank].max(dim=1).values - logits[:, model.blank]
         out.bias[model.blank] += float(torch.quantile(lead, blank_share))
+        if zero_share is not None:
+            durations = out(hidden)[:, model.blank + 1:]
+            lead = durations[:, 0] - durations[:, 1:].max(dim=1).values
+            out.bias[model.blank + 1] -= float(torch.quantile(lead, 1.0 - zero_share))
 
 
 def write_nemo(path, cfg, model):
@@ -216,34 +231,96 @@ def write_nemo(path, cfg, model):
             tar.addfile(info, io.BytesIO(data))
 
 
+def clipped(samples):
+    """Digital silence, a hiss of one 16-bit step, the speech amplified 8
+    times and clipped to full scale, silence: band energies at and near the
+    log guard, clipped edges, and per-band deviations dominated by silence."""
+    silence = torch.zeros(4800)
+    hiss = torch.randint(-1, 2, (3200,), generator=torch.Generator().manual_seed(0)).float() / 32768.0
+    loud = torch.clamp(samples[:24000] * 8.0, -1.0, 32767.0 / 32768.0)
+    return torch.cat([silence, hiss, loud, silence])
+
+
+def length_table(model, samples):
+    """NeMo's feature frames (n // hop) and encoder frames (calc_length) for
+    prefixes of `samples`: the shortest and longest count of samples giving
+    each feature count around the multiples of the subsampling factor."""
+    hop = model.preprocessor.featurizer.hop_length
+    factor = model.cfg["encoder"]["subsampling_factor"]
+    counts = {0, 1, 2, 3} | {factor * k + o for k in (1, 2, 3, 4, 8, 16) for o in (-1, 0, 1)}
+    rows = []
+    for frames in sorted(counts):
+        for n in (frames * hop, frames * hop + hop - 1):
+            if n == 0:
+                continue
+            feats, length = parakeet_tdt.features(model, samples[:n])
+            _, enc_len = parakeet_tdt.encode(model, feats, length)
+            assert length == frames
+            row = {"samples": n, "feature_frames": length, "encoder_frames": enc_len}
+            if length <= 2:
+                row["features"] = feats[:, :length].T.contiguous().reshape(-1).tolist()
+            rows.append(row)
+    return rows
+
+
+def worth_testing(model, enc, enc_len, hyp, trace, zero_durations):
+    """Several tokens, blanks and durations, no decision closer than a margin
+    rounding could flip; with `zero_durations` also tokens of duration 0, a
+    frame that reaches max_symbols, and a decoding that changes when the
+    engine takes a duration's index for its value or misses the limit."""
+    durations = {d for _, _, d in hyp}
+    margin = min(min(t, d) for t, d in trace)
+    blanks = len(trace) - len(hyp)
+    if not (len(hyp) >= 8 and blanks >= 3 and len(durations) >= 3 and margin >= 0.03):
+        return False
+    if not zero_durations:
+        return True
+    per_frame = {}
+    for _, t, _ in hyp:
+        per_frame[t] = per_frame.get(t, 0) + 1
+    if 0 not in durations or max(per_frame.values()) < model.max_symbols:
+        return False
+    by_index = parakeet_tdt.greedy_tdt(model, enc, enc_len, durations=list(range(len(model.durations))))
+    past_limit = parakeet_tdt.greedy_tdt(model, enc, enc_len, max_symbols=model.max_symbols + 1)
+    return by_index != hyp and past_limit != hyp
+
+
 def main():
     out_dir = sys.argv[1]
     xscaling = "--xscaling" in sys.argv[2:]
     joint_dropout = 0.0 if "--no-joint-dropout" in sys.argv[2:] else 0.2
+    zero_durations = "--zero-durations" in sys.argv[2:]
     os.makedirs(out_dir, exist_ok=True)
     torch.set_num_threads(1)
     samples = speech(os.path.join(out_dir, "speech.wav"))
     with open(os.path.join(out_dir, "speech.f32"), "wb") as f:
         f.write(samples.to(torch.float32).numpy().astype("<f4").tobytes())
-    cfg = config(len(PIECES), xscaling, joint_dropout)
+    loud = clipped(samples)
+    with open(os.path.join(out_dir, "clipped.f32"), "wb") as f:
+        f.write(loud.numpy().astype("<f4").tobytes())
+    if zero_durations:
+        cfg = config(len(PIECES), xscaling, joint_dropout, [0, 1, 2, 4, 8], 3)
+    else:
+        cfg = config(len(PIECES), xscaling, joint_dropout, [0, 1, 2, 3, 4], 10)
     chosen = None
+    # the front end has no weights: the same features for every seed
+    feats, length = parakeet_tdt.features(parakeet_tdt.build_model(cfg), samples)
     for seed in range(200):
         torch.manual_seed(seed)
         model = parakeet_tdt.build_model(cfg)
         randomize(model, seed)
-        calibrate(model, samples, 0.3 + 0.1 * (seed % 3))
+        calibrate(model, feats, length, 0.3 + 0.1 * (seed % 3), 0.4 + 0.1 * (seed % 3) if zero_durations else None)
         trace = []
-        hyp, feats, length, enc_len = parakeet_tdt.transcribe(model, samples, trace)
-        durations = {d for _, _, d in hyp}
-        margin = min(min(t, d) for t, d in trace)
-        blanks = len(trace) - len(hyp)
-        if len(hyp) >= 8 and blanks >= 3 and len(durations) >= 3 and margin >= 0.03:
-            chosen = (seed, model, hyp, feats, length, enc_len, margin)
+        enc, enc_len = parakeet_tdt.encode(model, feats, length)
+        hyp = parakeet_tdt.greedy_tdt(model, enc, enc_len, trace)
+        if worth_testing(model, enc, enc_len, hyp, trace, zero_durations):
+            chosen = (seed, model, hyp, feats, length, enc_len, min(min(t, d) for t, d in trace))
             break
     if chosen is None:
         sys.exit("no seed gives a decoding worth testing")
     seed, model, hyp, feats, length, enc_len, margin = chosen
     write_nemo(os.path.join(out_dir, "model.nemo"), cfg, model)
+    loud_feats, loud_length = parakeet_tdt.features(model, loud)
     reference = {
         "seed": seed,
         "samples": int(samples.numel()),
@@ -256,6 +333,9 @@ def main():
         "durations": [d for _, _, d in hyp],
         "text": "".join(PIECES[k] for k, _, _ in hyp).replace("\u2581", " ").strip(),
         "smallest_margin": margin,
+        "clipped_feature_frames": loud_length,
+        "clipped_features": loud_feats[:, :loud_length].T.contiguous().reshape(-1).tolist(),
+        "lengths": length_table(model, samples),
     }
     with open(os.path.join(out_dir, "reference.json"), "w") as f:
         json.dump(reference, f)

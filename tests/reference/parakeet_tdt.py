@@ -7,7 +7,8 @@ The modules carry NeMo's names, so `state_dict()` has the keys a published
   centred STFT (zero padding) with the periodic=False Hann window padded to
   n_fft, power spectrum, mel filter bank, log with the additive guard,
   per-feature normalisation over the valid frames (n // hop), frames beyond
-  them set to the pad value.
+  them set to the pad value; no dither outside training (NeMo's transcribe
+  also sets it to 0).
 - ConformerEncoder: dw_striding ConvSubsampling with the time mask applied
   before every layer, optional xscaling, RelPositionalEncoding, Conformer
   layers (macaron feed-forwards with factor 0.5, relative-position attention
@@ -15,7 +16,8 @@ The modules carry NeMo's names, so `state_dict()` has the keys a published
   conv, batch norm and Swish, padded frames masked).
 - RNNTDecoder (embedding with the blank as padding row, LSTM) and RNNTJoint
   (enc/pred projections, activation, optional dropout, output layer).
-- GreedyTDTInfer's decoding loop, durations and max_symbols included.
+- The greedy TDT search of NeMo's `greedy_batch` strategy (label looping),
+  durations and max_symbols included.
 
 `cfg` is a dict shaped like the `model_config.yaml` of a .nemo checkpoint
 (without the top-level `model:`), so the same code builds real shapes.
@@ -52,6 +54,9 @@ PREPROCESSOR_DEFAULTS = {
     "mag_power": 2.0,
     "mel_norm": "slaney",
 }
+
+
+CONSTANT = 1e-5
 
 
 def _get(section, key, defaults):
@@ -101,6 +106,7 @@ class FilterbankFeatures(nn.Module):
         self.mag_power = p["mag_power"]
         self.log_zero_guard_type = p["log_zero_guard_type"]
         self.log_zero_guard_value = p["log_zero_guard_value"]
+        self.dither = p["dither"]
         self.pad_value = p["pad_value"]
         self.pad_to = p["pad_to"]
 
@@ -110,10 +116,12 @@ class FilterbankFeatures(nn.Module):
 
     def forward(self, x, seq_len):
         seq_len_time = seq_len
-        seq_len = self.get_seq_len(seq_len)
+        seq_len_unfixed = self.get_seq_len(seq_len)
+        seq_len = torch.where(seq_len == 0, torch.zeros_like(seq_len_unfixed), seq_len_unfixed)
         if self.stft_pad_amount is not None:
             x = nn.functional.pad(x.unsqueeze(1), (self.stft_pad_amount, self.stft_pad_amount), "constant").squeeze(1)
-        # dither is applied in training only
+        if self.training and self.dither > 0:
+            x = x + self.dither * torch.randn_like(x)
         if self.preemph is not None:
             timemask = torch.arange(x.shape[1]).unsqueeze(0) < seq_len_time.unsqueeze(1)
             x = torch.cat((x[:, 0].unsqueeze(1), x[:, 1:] - self.preemph * x[:, :-1]), dim=1)
@@ -132,19 +140,25 @@ class FilterbankFeatures(nn.Module):
             else:
                 x = torch.log(torch.clamp(x, min=self.log_zero_guard_value))
         assert self.frame_splicing == 1
-        if self.normalize == "per_feature":
-            valid = (torch.arange(x.shape[2]).unsqueeze(0) < seq_len.unsqueeze(1)).unsqueeze(1)
-            count = valid.sum(dim=2)
-            mean = torch.where(valid, x, torch.zeros_like(x)).sum(dim=2) / count
-            std = torch.sqrt(torch.where(valid, x - mean.unsqueeze(2), torch.zeros_like(x)).pow(2).sum(dim=2)
-                             / (count - 1.0))
-            std = std.masked_fill(std.isnan(), 0.0) + 1e-5
-            x = (x - mean.unsqueeze(2)) / std.unsqueeze(2)
-        mask = torch.arange(x.size(-1)).unsqueeze(0) >= seq_len.unsqueeze(1)
+        if self.normalize:
+            x = normalize_batch(x, seq_len, self.normalize)
+        mask = torch.arange(x.size(-1)).repeat(x.size(0), 1) >= seq_len.unsqueeze(1)
         x = x.masked_fill(mask.unsqueeze(1), self.pad_value)
         if self.pad_to and self.pad_to > 0 and x.size(-1) % self.pad_to:
             x = nn.functional.pad(x, (0, self.pad_to - x.size(-1) % self.pad_to), value=self.pad_value)
         return x, seq_len
+
+
+def normalize_batch(x, seq_len, normalize_type):
+    """NeMo's per-feature normalisation: mean and unbiased deviation over the
+    valid frames of each band; a deviation of 0/0 (one frame) counts as 0."""
+    assert normalize_type == "per_feature"
+    valid = (torch.arange(x.shape[2]).unsqueeze(0).expand(x.shape[0], x.shape[2]) < seq_len.unsqueeze(1)).unsqueeze(1)
+    count = valid.sum(dim=2)
+    mean = torch.where(valid, x, 0.0).sum(dim=2) / count
+    std = torch.sqrt(torch.sum(torch.where(valid, x - mean.unsqueeze(2), 0.0) ** 2, dim=2) / (count - 1.0))
+    std = std.masked_fill(std.isnan(), 0.0) + CONSTANT
+    return (x - mean.unsqueeze(2)) / std.unsqueeze(2)
 
 
 class AudioToMelSpectrogramPreprocessor(nn.Module):
@@ -215,14 +229,19 @@ class RelPositionalEncoding(nn.Module):
         self.d_model = d_model
         self.xscale = xscale
         self.max_len = max_len
+        self.pe = None
 
     def pe_for(self, length):
+        # made once for max_len and again only for longer inputs, as extend_pe does
+        if self.pe is not None and self.pe.size(1) >= 2 * length - 1:
+            return self.pe
         positions = torch.arange(length - 1, -length, -1, dtype=torch.float32).unsqueeze(1)
         pe = torch.zeros(positions.size(0), self.d_model)
         div_term = torch.exp(torch.arange(0, self.d_model, 2, dtype=torch.float32) * -(math.log(10000.0) / self.d_model))
         pe[:, 0::2] = torch.sin(positions * div_term)
         pe[:, 1::2] = torch.cos(positions * div_term)
-        return pe.unsqueeze(0)
+        self.pe = pe.unsqueeze(0)
+        return self.pe
 
     def forward(self, x):
         if self.xscale:
@@ -452,48 +471,50 @@ def encode(model, feats, length):
     return out[0].transpose(0, 1), int(out_len[0])
 
 
-@torch.no_grad()
-def greedy_tdt(model, enc, enc_len, trace=None):
-    """GreedyTDTInfer's loop on one utterance: a list of (token, timestamp, duration).
+MODEL = object()  # greedy_tdt's default: the model's own setting
 
-    `trace`, when a list, gets for every joint evaluation the gap between the
-    best and second-best token logits and duration logits (how far the
-    decision is from flipping)."""
-    durations = model.durations
+
+@torch.no_grad()
+def greedy_tdt(model, enc, enc_len, trace=None, durations=None, max_symbols=MODEL):
+    """The greedy search NeMo runs for the checkpoint's `greedy_batch` strategy
+    (GreedyBatchedTDTInfer, whose GreedyBatchedTDTLabelLoopingComputer
+    .torch_impl this follows for one utterance): a list of (token, frame,
+    duration). A blank moves on at least one frame; after `max_symbols` tokens
+    on one frame, time moves on by one.
+
+    `durations` and `max_symbols`, when given, replace the model's (what an
+    engine with a mistaken convention would decode). `trace`, when a list,
+    gets for every joint evaluation the gap between the best and second-best
+    token logits and duration logits (how far the decision is from flipping)."""
+    durations = model.durations if durations is None else durations
+    max_symbols = model.max_symbols if max_symbols is MODEL else max_symbols
     n_dur = len(durations)
     hyp = []
-    last_token, state = None, None
+    g, state = model.decoder.predict(None, None)
     time_idx = 0
+    last_timestamp, lasts = -1, 0
     while time_idx < enc_len:
-        f = enc[time_idx]
-        symbols_added = 0
-        need_loop = True
-        skip = 1
-        while need_loop and (model.max_symbols is None or symbols_added < model.max_symbols):
-            g, state_prime = model.decoder.predict(last_token, state)
-            logits = model.joint.joint(f, g[0, 0])
-            logp = logits[:-n_dur]
-            dur = logits[-n_dur:]
-            k = int(torch.argmax(logp))
-            d_k = int(torch.argmax(torch.log_softmax(dur, dim=-1)))
+        while True:
+            logits = model.joint.joint(enc[time_idx], g[0, 0])
+            k = int(torch.argmax(logits[:-n_dur]))
+            skip = durations[int(torch.argmax(logits[-n_dur:]))]
             if trace is not None:
-                top = torch.topk(logp, 2).values
-                dtop = torch.topk(dur, 2).values
+                top = torch.topk(logits[:-n_dur], 2).values
+                dtop = torch.topk(logits[-n_dur:], 2).values
                 trace.append((float(top[0] - top[1]), float(dtop[0] - dtop[1])))
-            skip = durations[d_k]
-            if k != model.blank:
-                hyp.append((k, time_idx, skip))
-                state = state_prime
-                last_token = k
-            symbols_added += 1
+            if k == model.blank and skip == 0:
+                skip = 1
+            label_time = time_idx
             time_idx += skip
-            need_loop = skip == 0
-        if symbols_added == model.max_symbols:
+            if k != model.blank or time_idx >= enc_len:
+                break
+        if k == model.blank:
+            break
+        hyp.append((k, label_time, skip))
+        lasts = lasts + 1 if last_timestamp == label_time else 1
+        last_timestamp = label_time
+        g, state = model.decoder.predict(k, state)
+        if max_symbols is not None and lasts >= max_symbols and last_timestamp == time_idx:
             time_idx += 1
     return hyp
 
-
-def transcribe(model, samples, trace=None):
-    feats, length = features(model, samples)
-    enc, enc_len = encode(model, feats, length)
-    return greedy_tdt(model, enc, enc_len, trace), feats, length, enc_len

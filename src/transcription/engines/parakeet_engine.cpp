@@ -64,10 +64,16 @@ Result<ParakeetTranscript> transcribeWithPort(SharedContext& shared, const std::
   params.n_threads = threads;
   params.abort_callback = &RunStop::poll;
   params.abort_callback_user_data = const_cast<RunStop*>(&stop);
-  const int rc = parakeet_full(shared.context, params, samples.data(), static_cast<int>(samples.size()));
+  // The port's own features run one frame past NeMo's end.
+  const float* features = nullptr;
+  int frames = 0, mels = 0;
+  int rc = voxlet_parakeet_features(shared.context, samples.data(), static_cast<int>(samples.size()), threads,
+                                    &features, &frames, &mels);
+  ParakeetTranscript transcript;
+  if (rc == 0 && frames == 0) return transcript;
+  if (rc == 0) rc = parakeet_full(shared.context, params, nullptr, 0);
   if (stop.requested()) return runCancelled();
   if (rc != 0) return Error("Parakeet inference failed (code " + std::to_string(rc) + ")");
-  ParakeetTranscript transcript;
   const int segments = parakeet_full_n_segments(shared.context);
   for (int i = 0; i < segments; ++i) {
     if (const char* text = parakeet_full_get_segment_text(shared.context, i)) transcript.text += text;

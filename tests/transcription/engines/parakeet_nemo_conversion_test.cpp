@@ -33,7 +33,8 @@ std::string fileBytes(const fs::path& path) {
   return s.str();
 }
 
-// The text and token ids the port gives for a test tone.
+// The text and token ids the port's loop gives for a test tone, on the
+// engine's features.
 std::string transcribe(const fs::path& model) {
   parakeet_context* ctx = parakeet_init_from_file_with_params(model.c_str(), parakeet_context_default_params());
   if (!ctx) return "<no model>";
@@ -41,7 +42,10 @@ std::string transcribe(const fs::path& model) {
   auto params = parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY);
   params.n_threads = 2;
   std::string out;
-  if (parakeet_full(ctx, params, audio.data(), static_cast<int>(audio.size())) == 0) {
+  const float* features = nullptr;
+  int frames = 0, mels = 0;
+  if (voxlet_parakeet_features(ctx, audio.data(), static_cast<int>(audio.size()), 2, &features, &frames, &mels) == 0 &&
+      parakeet_full(ctx, params, nullptr, 0) == 0) {
     for (int s = 0; s < parakeet_full_n_segments(ctx); ++s) {
       out += parakeet_full_get_segment_text(ctx, s);
       for (int t = 0; t < parakeet_full_n_tokens(ctx, s); ++t)

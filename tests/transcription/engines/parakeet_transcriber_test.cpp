@@ -37,6 +37,18 @@ class ScriptedDownloader final : public ParakeetModelDownloader {
   int downloads = 0;
 };
 
+// The port's decoding loop over the engine's features of `audio` (NeMo's
+// frames; the port's own front end makes one more).
+int portFull(parakeet_context* ctx, const std::vector<float>& audio) {
+  const float* features = nullptr;
+  int frames = 0, mels = 0;
+  if (int rc = voxlet_parakeet_features(ctx, audio.data(), static_cast<int>(audio.size()), 2, &features, &frames, &mels))
+    return rc;
+  auto params = parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY);
+  params.n_threads = 2;
+  return parakeet_full(ctx, params, nullptr, 0);
+}
+
 class ParakeetTest : public ::testing::Test {
  protected:
   GgmlParakeetEngine::Options options() {
@@ -86,9 +98,7 @@ TEST_F(ParakeetTest, OurDecodingLoopEmitsThePortsTokensAtThePortsFrames) {
     parakeet_context* ctx = parakeet_init_from_file_with_params(path.c_str(), parakeet_context_default_params());
     ASSERT_NE(ctx, nullptr);
     const auto audio = testing::makeTestTone(c.seconds);
-    auto params = parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY);
-    params.n_threads = 2;
-    ASSERT_EQ(parakeet_full(ctx, params, audio.data(), static_cast<int>(audio.size())), 0);
+    ASSERT_EQ(portFull(ctx, audio), 0);
     std::vector<parakeet_token_data> expected;
     std::string expectedText;
     for (int s = 0; s < parakeet_full_n_segments(ctx); ++s) {
@@ -210,9 +220,7 @@ TEST_F(ParakeetTest, EngineTextIsThePortsText) {
   parakeet_context* ctx = parakeet_init_from_file_with_params((folder / "model.bin").c_str(), parakeet_context_default_params());
   ASSERT_NE(ctx, nullptr);
   const auto audio = testing::makeTestTone(3.0);
-  auto params = parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY);
-  params.n_threads = 2;
-  ASSERT_EQ(parakeet_full(ctx, params, audio.data(), static_cast<int>(audio.size())), 0);
+  ASSERT_EQ(portFull(ctx, audio), 0);
   std::string expected;
   for (int s = 0; s < parakeet_full_n_segments(ctx); ++s) expected += parakeet_full_get_segment_text(ctx, s);
   parakeet_free(ctx);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "platform/base64.h"
 #include "platform/files.h"
 
 namespace voxlet {
@@ -85,12 +86,83 @@ const ByteLevelTable& byteLevel() {
   return table;
 }
 
+// SentencePiece's compiled normalisation rules ("precompiled_charsmap"): a
+// little-endian 32-bit size, a double-array trie of that many bytes over
+// UTF-8 keys, then the NUL-terminated replacement texts the trie's values
+// index. At each position the longest key starting there is replaced; any
+// other character is kept as it is.
+class PrecompiledCharsMap {
+ public:
+  static Result<std::shared_ptr<const PrecompiledCharsMap>> parse(std::string_view blob) {
+    const Error malformed("tokenizer.json: malformed precompiled character map");
+    if (blob.size() < 4) return malformed;
+    const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(blob[i])); };
+    const uint32_t trieBytes = byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24;
+    if (trieBytes == 0 || trieBytes % 4 != 0 || trieBytes > blob.size() - 4) return malformed;
+    auto map = std::make_shared<PrecompiledCharsMap>();
+    map->units_.resize(trieBytes / 4);
+    for (size_t i = 0; i < map->units_.size(); ++i) {
+      const size_t at = 4 + 4 * i;
+      map->units_[i] = byte(at) | byte(at + 1) << 8 | byte(at + 2) << 16 | byte(at + 3) << 24;
+    }
+    map->replacements_ = std::string(blob.substr(4 + trieBytes));
+    return std::shared_ptr<const PrecompiledCharsMap>(std::move(map));
+  }
+
+  std::string apply(std::string_view text) const {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t at = 0; at < text.size();) {
+      const auto [length, value] = longestKey(text.substr(at));
+      if (length > 0) {
+        out += replacements_.c_str() + value;  // stops at its NUL (the string's own at the end)
+        at += length;
+        continue;
+      }
+      const size_t n = std::min(utf8Length(static_cast<unsigned char>(text[at])), text.size() - at);
+      out.append(text.substr(at, n));
+      at += n;
+    }
+    return out;
+  }
+
+ private:
+  // Unit fields of the double array: a leaf flag, the child offset, the
+  // label a child must carry, and a leaf's value.
+  static bool hasLeaf(uint32_t unit) { return ((unit >> 8) & 1) == 1; }
+  static uint32_t offset(uint32_t unit) { return (unit >> 10) << ((unit & (1U << 9)) >> 6); }
+  static uint32_t label(uint32_t unit) { return unit & ((1U << 31) | 0xFF); }
+  static uint32_t value(uint32_t unit) { return unit & ((1U << 31) - 1); }
+
+  // Length and replacement offset of the longest key that prefixes `key`; {0, 0} when none does.
+  std::pair<size_t, size_t> longestKey(std::string_view key) const {
+    std::pair<size_t, size_t> found{0, 0};
+    size_t node = offset(units_[0]);
+    for (size_t i = 0; i < key.size(); ++i) {
+      const auto c = static_cast<unsigned char>(key[i]);
+      node ^= c;
+      if (node >= units_.size() || label(units_[node]) != c) break;
+      const uint32_t unit = units_[node];
+      node ^= offset(unit);
+      if (!hasLeaf(unit)) continue;
+      if (node >= units_.size()) break;
+      if (value(units_[node]) < replacements_.size()) found = {i + 1, value(units_[node])};
+    }
+    return found;
+  }
+
+  std::vector<uint32_t> units_;
+  std::string replacements_;
+};
+
 // One step of the normaliser chain.
 struct NormalizerStep {
-  enum class Kind { Unicode, Lowercase, Replace, Strip, Prepend } kind;
+  enum class Kind { Unicode, Lowercase, Replace, Strip, Prepend, Precompiled } kind;
   const icu::Normalizer2* form = nullptr;
   std::string pattern, content;
   bool left = false, right = false;
+  std::shared_ptr<const icu::RegexPattern> regex;  // a Replace of a regular expression
+  std::shared_ptr<const PrecompiledCharsMap> charsMap;
 };
 
 Result<std::vector<NormalizerStep>> parseNormalizer(const Json& node) {
@@ -101,7 +173,7 @@ Result<std::vector<NormalizerStep>> parseNormalizer(const Json& node) {
   UErrorCode status = U_ZERO_ERROR;
   auto unicode = [&](const icu::Normalizer2* form) -> Result<std::vector<NormalizerStep>> {
     if (U_FAILURE(status) || form == nullptr) return Error("Unicode normalisation is unavailable");
-    steps.push_back({NormalizerStep::Kind::Unicode, form, {}, {}, false, false});
+    steps.push_back({NormalizerStep::Kind::Unicode, form, {}, {}, false, false, nullptr, nullptr});
     return steps;
   };
   if (type == "Sequence") {
@@ -115,27 +187,47 @@ Result<std::vector<NormalizerStep>> parseNormalizer(const Json& node) {
   if (type == "NFD") return unicode(icu::Normalizer2::getNFDInstance(status));
   if (type == "NFKC") return unicode(icu::Normalizer2::getNFKCInstance(status));
   if (type == "NFKD") return unicode(icu::Normalizer2::getNFKDInstance(status));
-  // NOTE: SentencePiece's compiled character map is NFKC plus a few rewrites;
-  // NFKC is what it does to the text the entity models see.
-  if (type == "Precompiled") return unicode(icu::Normalizer2::getNFKCInstance(status));
+  if (type == "Precompiled") {
+    // An empty map (a model trained without normalisation) changes nothing.
+    const std::string encoded = node.value("precompiled_charsmap", std::string());
+    if (encoded.empty()) return steps;
+    const auto blob = base64DecodeStrict(encoded);
+    if (!blob) return Error("tokenizer.json: the precompiled character map is not Base64");
+    NormalizerStep step{NormalizerStep::Kind::Precompiled, nullptr, {}, {}, false, false, nullptr, nullptr};
+    step.charsMap = VOXLET_TRY(PrecompiledCharsMap::parse(*blob));
+    steps.push_back(std::move(step));
+    return steps;
+  }
   if (type == "Lowercase") {
-    steps.push_back({NormalizerStep::Kind::Lowercase, nullptr, {}, {}, false, false});
+    steps.push_back({NormalizerStep::Kind::Lowercase, nullptr, {}, {}, false, false, nullptr, nullptr});
     return steps;
   }
   if (type == "Strip") {
     steps.push_back({NormalizerStep::Kind::Strip, nullptr, {}, {}, node.value("strip_left", true),
-                     node.value("strip_right", true)});
+                     node.value("strip_right", true), nullptr, nullptr});
     return steps;
   }
   if (type == "Prepend") {
-    steps.push_back({NormalizerStep::Kind::Prepend, nullptr, {}, node.value("prepend", std::string()), false, false});
+    steps.push_back({NormalizerStep::Kind::Prepend, nullptr, {}, node.value("prepend", std::string()), false, false, nullptr, nullptr});
     return steps;
   }
   if (type == "Replace") {
     const auto& pattern = node.value("pattern", Json::object());
-    if (!pattern.contains("String")) return Error("tokenizer.json: only literal Replace normalizers are supported");
-    steps.push_back({NormalizerStep::Kind::Replace, nullptr, pattern["String"].get<std::string>(),
-                     node.value("content", std::string()), false, false});
+    NormalizerStep step{NormalizerStep::Kind::Replace, nullptr, {}, node.value("content", std::string()), false, false, nullptr, nullptr};
+    if (pattern.contains("String")) {
+      step.pattern = pattern["String"].get<std::string>();
+    } else if (pattern.contains("Regex")) {
+      // DeBERTa-v3's tokenizer folds runs of spaces with " {2,}".
+      UParseError parseError{};
+      std::shared_ptr<const icu::RegexPattern> compiled(icu::RegexPattern::compile(
+          icu::UnicodeString::fromUTF8(pattern["Regex"].get<std::string>()), 0, parseError, status));
+      if (U_FAILURE(status) || compiled == nullptr)
+        return Error("tokenizer.json: the Replace pattern is not a valid regular expression");
+      step.regex = std::move(compiled);
+    } else {
+      return Error("tokenizer.json: malformed Replace normalizer");
+    }
+    steps.push_back(std::move(step));
     return steps;
   }
   return Error("tokenizer.json: unsupported normalizer " + type);
@@ -161,9 +253,25 @@ std::string normalize(const std::vector<NormalizerStep>& steps, std::string text
         value.toUTF8String(text);
         break;
       }
-      case NormalizerStep::Kind::Replace:
-        replaceAll(text, step.pattern, step.content);
+      case NormalizerStep::Kind::Replace: {
+        if (!step.regex) {
+          replaceAll(text, step.pattern, step.content);
+          break;
+        }
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::UnicodeString value = icu::UnicodeString::fromUTF8(text);
+        std::unique_ptr<icu::RegexMatcher> matcher(step.regex->matcher(value, status));
+        if (U_FAILURE(status)) break;
+        // The content is literal text, not a template with group references.
+        icu::UnicodeString content = icu::UnicodeString::fromUTF8(step.content);
+        content.findAndReplace("\\", "\\\\").findAndReplace("$", "\\$");
+        const icu::UnicodeString replaced = matcher->replaceAll(content, status);
+        if (U_SUCCESS(status)) {
+          text.clear();
+          replaced.toUTF8String(text);
+        }
         break;
+      }
       case NormalizerStep::Kind::Strip: {
         const char* space = " \t\n\r\f\v";
         if (step.right) text.erase(text.find_last_not_of(space) + 1);
@@ -172,6 +280,9 @@ std::string normalize(const std::vector<NormalizerStep>& steps, std::string text
       }
       case NormalizerStep::Kind::Prepend:
         if (!text.empty()) text = step.content + text;
+        break;
+      case NormalizerStep::Kind::Precompiled:
+        text = step.charsMap->apply(text);
         break;
     }
   }

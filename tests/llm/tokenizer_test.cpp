@@ -137,6 +137,37 @@ TEST(UnigramTokenizer, FallsBackOnBytesWhenTheVocabularyHasThem) {
   EXPECT_EQ((*tokenizer)->decode(ids), "aé");
 }
 
+// SentencePiece's compiled character map comes from a downloaded file: a
+// malformed one is refused, and one whose trie points anywhere reads nothing
+// outside itself.
+TEST(UnigramTokenizer, RefusesMalformedNormalizersAndSurvivesAnyCharacterMap) {
+  auto withNormalizer = [](const std::string& normalizer) {
+    return R"({"normalizer": )" + normalizer + R"(, "pre_tokenizer": {"type": "Metaspace"},
+      "model": {"type": "Unigram", "unk_id": 0, "vocab": [["<unk>", 0], ["▁", -1], ["a", -2]]}})";
+  };
+  const std::string refused[] = {
+      R"({"type": "Precompiled", "precompiled_charsmap": "not base64!"})",
+      R"({"type": "Precompiled", "precompiled_charsmap": "AAA="})",      // shorter than its size field
+      R"({"type": "Precompiled", "precompiled_charsmap": "QAAAAAAAAAA="})",  // a trie of 64 bytes in 8
+      R"({"type": "Replace", "pattern": {"Regex": "(unclosed"}, "content": " "})",
+      R"({"type": "Replace", "pattern": {}, "content": " "})",
+  };
+  for (const auto& normalizer : refused) {
+    SCOPED_TRACE(normalizer);
+    auto tokenizer = Tokenizer::fromJson(withNormalizer(normalizer));
+    ASSERT_FALSE(tokenizer.ok());
+    EXPECT_FALSE(tokenizer.error().message.empty());
+  }
+  // A trie of units with every bit set, and one of offsets that lead past its end.
+  for (const char* map : {"EAAAAP////////////////////8=", "CAAAAAD8//8A/P//"}) {
+    SCOPED_TRACE(map);
+    auto tokenizer = Tokenizer::fromJson(
+        withNormalizer(std::string(R"({"type": "Precompiled", "precompiled_charsmap": ")") + map + "\"}"));
+    ASSERT_TRUE(tokenizer.ok()) << tokenizer.error().message;
+    EXPECT_EQ((*tokenizer)->encode("a a"), (std::vector<int>{1, 2, 1, 2}));
+  }
+}
+
 TEST(ChatTemplate, RendersChatMLWithAnOpenAssistantTurn) {
   EXPECT_EQ(renderChatML({{ChatTurn::Role::System, "You fix text."}, {ChatTurn::Role::User, "/no_think\nHi"}}),
             "<|im_start|>system\nYou fix text.<|im_end|>\n"

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "models/crash_points.h"
 #include "models/file_digest.h"
 #include "models/gliner2_checkpoint_converter.h"
 #include "models/model_hosts.h"
@@ -209,7 +210,9 @@ Task<Status> GLiNER2DownloadService::runDownload(std::string baseUrl) {
         // The folder has no "encoder.mlpackage" (else nothing would have been
         // fetched): whatever is there is an unusable remnant.
         fs::remove_all(target, ec);
+        crash_points::reached("old model aside");
         fs::rename(staging, target, ec);
+        crash_points::reached("new model in");
         if (ec) return Error("Cannot move the model into place: " + ec.message());
         return Status::success();
       };

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/text_rules.h"
+#include "models/crash_points.h"
 #include "models/file_digest.h"
 #include "models/model_layout.h"
 #include "platform/files.h"
@@ -294,6 +295,7 @@ Task<Status> ModelPipeline::fetch(const ModelPipelinePlan& plan, const ModelPipe
   auto merging = runOn(fileWork_, [engine, targetPath, expected]() -> Status {
     if (Status merged = engine->merge(); !merged.ok()) return downloadError(expected->name, merged.error());
     engine->removeChunkFiles();
+    crash_points::reached("merged " + expected->name);
     if (expected->sha256.empty()) return Status::success();
     auto digest = sha256OfFile(*targetPath);
     if (!digest.ok()) return downloadError(expected->name, digest.error());
@@ -335,8 +337,12 @@ Task<Status> ModelPipeline::convert(const ModelPipelinePlan& plan) {
   const auto started = main_.clock().now();
   const ModelPipelinePlan* p = &plan;
   const std::function<void(double)>* r = &report;
-  auto converting = runOn(fileWork_, [p, r]() -> Status { return p->convert(p->staging, p->target, *r); });
+  auto converting = runOn(fileWork_, [p, r]() -> Status {
+    crash_points::reached("converting");
+    return p->convert(p->staging, p->target, *r);
+  });
   Status converted = co_await std::move(converting);
+  crash_points::reached("converted");
   std::error_code ignored;
   fs::remove(conversionMarker(plan), ignored);
   if (converted.ok()) {

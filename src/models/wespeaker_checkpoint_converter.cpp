@@ -8,7 +8,7 @@
 #include <optional>
 #include <set>
 
-#include "models/crash_points.h"
+#include "models/model_replacement.h"
 #include "models/nemo/archive_reading.h"
 #include "models/nemo/torch_pickle.h"
 #include "platform/files.h"
@@ -251,13 +251,7 @@ Status convertWeSpeakerCheckpoint(const fs::path& downloaded, const fs::path& pa
   auto run = [&]() -> Status {
     VOXLET_TRY_STATUS(ensureDirectory(temporary));
     VOXLET_TRY_STATUS(writeWeights(temporary / kWeightsFile, checkpoint, kept, metadata));
-    std::error_code moved;
-    fs::remove_all(package, moved);
-    crash_points::reached("old model aside");
-    fs::rename(temporary, package, moved);
-    crash_points::reached("new model in");
-    if (moved) return Error("Cannot move " + package.filename().string() + " into place: " + moved.message());
-    return Status::success();
+    return replaceModel(temporary, package);
   };
   Status status = run();
   if (!status.ok()) fs::remove_all(temporary, ec);

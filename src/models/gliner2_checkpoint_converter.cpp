@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "models/file_digest.h"
+#include "models/model_replacement.h"
 #include "platform/files.h"
 #include "platform/ml/safetensors.h"
 
@@ -361,11 +362,7 @@ Status convertGliner2Checkpoint(const fs::path& downloaded, const fs::path& outp
   fs::remove_all(scratch, ec);
   VOXLET_TRY_STATUS(ensureDirectory(scratch));
   Status result = convertInto(downloaded, scratch, options);
-  if (result.ok()) {
-    fs::remove_all(outputFolder, ec);
-    fs::rename(scratch, outputFolder, ec);
-    if (ec) result = Error("Cannot move the converted model into place: " + ec.message());
-  }
+  if (result.ok()) result = replaceModel(scratch, outputFolder);
   if (!result.ok()) fs::remove_all(scratch, ec);
   return result;
 }

@@ -18,7 +18,8 @@
 //
 // The folder is written beside `outputFolder` under a temporary name and
 // renamed into place when complete, so a failure never leaves a partial model
-// under its name (an earlier folder there is replaced only on success).
+// under its name (an earlier folder there is replaced only on success, so
+// that a kill leaves one of the two: model_replacement.h).
 // Tensors are converted one at a time, so memory stays small. Blocking; run
 // it on a worker. Thread-safe.
 

@@ -11,6 +11,7 @@
 #include "models/gliner2_checkpoint_converter.h"
 #include "models/model_hosts.h"
 #include "models/model_layout.h"
+#include "models/model_replacement.h"
 #include "platform/files.h"
 #include "platform/log.h"
 
@@ -90,7 +91,27 @@ std::string GLiNER2DownloadService::formatBytes(int64_t bytes) {
   return voxlet::formatBytes(bytes, SmallestByteUnit::kilobytes);
 }
 
+ModelPipelinePlan GLiNER2DownloadService::basePlan() {
+  ModelPipelinePlan plan;
+  plan.model = "GLiNER2";
+  plan.staging = model_layout::entityModelStagingDirectory();
+  plan.target = model_layout::entityModelDirectory();
+  plan.singleRangeBelow = kSingleChunkBelow;
+  plan.numberOfChunks = numberOfChunks;
+  plan.requestTimeout = std::chrono::seconds(60);
+  plan.resourceTimeout = std::chrono::seconds(3600);
+  plan.log = ChunkLogStyle{LogCategory::Bootstrap, "[GLiNER2] ", false, false, false, false};
+  return plan;
+}
+
 Task<Status> GLiNER2DownloadService::downloadModel() {
+  const auto key = model_layout::entityModelStagingDirectory();
+  // What a kill left while no run is under way: a model set aside, or the
+  // checkpoint of one already in place.
+  if (!DownloadRegistry::shared().find(key)) {
+    recoverReplacedModel(model_layout::entityModelDirectory());
+    if (model_layout::isEntityModelPresent()) ModelPipeline::removeConversionLeftovers(basePlan());
+  }
   if (model_layout::isEntityModelPresent()) {
     logLine(LogLevel::INFO, "Model already exists, skipping download");
     co_return Status::success();
@@ -101,7 +122,6 @@ Task<Status> GLiNER2DownloadService::downloadModel() {
     logLine(LogLevel::ERROR, "Download failed: " + url.error().message);
     co_return url.error();
   }
-  const auto key = model_layout::entityModelStagingDirectory();
   if (auto running = DownloadRegistry::shared().find(key)) {
     Status result = co_await running->wait();
     co_return model_layout::isEntityModelPresent() || !result.ok()
@@ -161,15 +181,7 @@ Task<Status> GLiNER2DownloadService::runDownload(std::string baseUrl) {
   totalBytes = 0;
   error = std::nullopt;
 
-  ModelPipelinePlan plan;
-  plan.model = "GLiNER2";
-  plan.staging = model_layout::entityModelStagingDirectory();
-  plan.target = model_layout::entityModelDirectory();
-  plan.singleRangeBelow = kSingleChunkBelow;
-  plan.numberOfChunks = numberOfChunks;
-  plan.requestTimeout = std::chrono::seconds(60);
-  plan.resourceTimeout = std::chrono::seconds(3600);
-  plan.log = ChunkLogStyle{LogCategory::Bootstrap, "[GLiNER2] ", false, false, false, false};
+  ModelPipelinePlan plan = basePlan();
 
   Status result = Status::success();
   auto fetched = co_await fetchManifest(baseUrl + "/" + std::string(model_layout::kEntityModelManifest));
@@ -197,7 +209,9 @@ Task<Status> GLiNER2DownloadService::runDownload(std::string baseUrl) {
       plan.convert = [manifestText = std::move(fetched).value(), manifest = std::move(parsed).value()](
                          const fs::path& staging, const fs::path& target, const std::function<void(double)>&) -> Status {
         VOXLET_TRY_STATUS(writeFileAtomically(staging / std::string(model_layout::kEntityModelManifest), manifestText));
-        // Leftovers (chunks, source records, files no longer listed) stay behind.
+        // Leftovers (chunks, source records, files no longer listed) stay
+        // behind; a kill meanwhile costs no download, as the digests prove
+        // the files without their records.
         std::set<fs::path> keep = {staging / std::string(model_layout::kEntityModelManifest)};
         for (const auto& file : manifest) keep.insert(staging / file.path);
         std::vector<fs::path> strays;
@@ -208,10 +222,7 @@ Task<Status> GLiNER2DownloadService::runDownload(std::string baseUrl) {
         for (const auto& stray : strays) fs::remove(stray, ec);
         // The folder has no "encoder.mlpackage" (else nothing would have been
         // fetched): whatever is there is an unusable remnant.
-        fs::remove_all(target, ec);
-        fs::rename(staging, target, ec);
-        if (ec) return Error("Cannot move the model into place: " + ec.message());
-        return Status::success();
+        return replaceModel(staging, target);
       };
     }
   }

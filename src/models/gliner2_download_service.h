@@ -16,7 +16,8 @@
 //    file is complete the staging folder is renamed to models/gliner2, so
 //    "encoder.mlpackage" never appears in a partial model.
 // Chunk files and finished files stay in the staging folder after a failure,
-// and the next call resumes from them.
+// and the next call resumes from them (finished files proved by their
+// digests, so a kill while the folder goes into place costs no download).
 //
 // Main executor only; merging, hashing and converting run on a worker queue.
 
@@ -95,6 +96,8 @@ class GLiNER2DownloadService {
   static std::string formatBytes(int64_t bytes);
 
  private:
+  // The plan without its files and converter (which the repository decides).
+  static ModelPipelinePlan basePlan();
   Task<Status> runDownload(std::string baseUrl);
   Task<Result<std::string>> fetchManifest(std::string url);
 

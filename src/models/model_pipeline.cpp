@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "core/text_rules.h"
+#include "models/crash_points.h"
 #include "models/file_digest.h"
 #include "models/model_layout.h"
+#include "models/model_replacement.h"
 #include "platform/files.h"
 #include "platform/log.h"
 
@@ -40,10 +42,15 @@ std::optional<DownloadSource> readSourceRecord(const fs::path& record) {
 }
 
 // The staged file and its chunk files: what a changed upstream file invalidates.
+void discardChunkFiles(const fs::path& target, int maxChunks) {
+  std::error_code ignored;
+  for (int i = 0; i < maxChunks; ++i) fs::remove(model_layout::chunkFile(target, i), ignored);
+}
+
 void discardPartialFile(const fs::path& target, int maxChunks) {
   std::error_code ignored;
   fs::remove(target, ignored);
-  for (int i = 0; i < maxChunks; ++i) fs::remove(model_layout::chunkFile(target, i), ignored);
+  discardChunkFiles(target, maxChunks);
 }
 
 bool anyPartialData(const fs::path& target, int maxChunks) {
@@ -60,6 +67,16 @@ std::string describe(const DownloadSource& source) {
 
 Error downloadError(const std::string& file, const Error& cause) {
   return Error("Cannot download " + file + ": " + cause.message, cause.code);
+}
+
+// Blocking. Success when no SHA-256 is published or the file's matches it.
+Status digestMatches(const ModelPipelineFile& file, const fs::path& path) {
+  if (file.sha256.empty()) return Status::success();
+  auto digest = sha256OfFile(path);
+  if (!digest.ok()) return downloadError(file.name, digest.error());
+  if (*digest == file.sha256) return Status::success();
+  return Error("Cannot download " + file.name + ": the file does not match its published SHA-256",
+               kPipelineChecksumMismatch);
 }
 
 }  // namespace
@@ -103,7 +120,8 @@ fs::path ModelPipeline::sourceRecord(const fs::path& staging, const std::string&
 }
 
 fs::path ModelPipeline::conversionMarker(const ModelPipelinePlan& plan) {
-  return plan.staging / (".conversion-started." + plan.target.filename().string());
+  // Beside the target, not in the staging folder: a converter may move that.
+  return plan.target.parent_path() / (".conversion-started." + plan.target.filename().string());
 }
 
 void ModelPipeline::removeStagedFiles(const ModelPipelinePlan& plan) {
@@ -112,8 +130,18 @@ void ModelPipeline::removeStagedFiles(const ModelPipelinePlan& plan) {
     discardPartialFile(plan.staging / file.name, std::max(1, plan.numberOfChunks));
     fs::remove(sourceRecord(plan.staging, file.name), ignored);
   }
-  fs::remove(conversionMarker(plan), ignored);
   if (plan.ownsStaging) fs::remove_all(plan.staging, ignored);
+  // Last: it tells the next start that something is left to remove.
+  fs::remove(conversionMarker(plan), ignored);
+}
+
+void ModelPipeline::removeConversionLeftovers(const ModelPipelinePlan& plan) {
+  std::error_code ec;
+  if (!fs::exists(conversionMarker(plan), ec)) return;
+  logLine(plan, LogLevel::INFO,
+          "The last conversion of the " + plan.model + " checkpoint ended before its checkpoint was removed; it is "
+          "removed now");
+  removeStagedFiles(plan);
 }
 
 void ModelPipeline::pause() {
@@ -129,15 +157,16 @@ Task<Status> ModelPipeline::run(ModelPipelinePlan plan) {
   paused_ = false;
   doneBytes_ = 0;
   publish(ModelPipelineProgress{ModelPipelineStage::downloading, "", 0, 0, -1.0, ""});
+  recoverReplacedModel(plan.target);
   Status result = ensureDirectory(plan.staging);
   std::error_code ec;
   if (result.ok() && fs::exists(conversionMarker(plan), ec)) {
-    // A checkpoint that took the process down would do so at every start.
+    // A kill (a logout, the out-of-memory killer) says nothing against the
+    // checkpoint: a fresh download would convert the same bytes. A checkpoint
+    // the converter refuses is deleted then.
     logLine(plan, LogLevel::WARN,
-            "The last conversion of the " + plan.model +
-                " checkpoint never finished; the checkpoint is deleted and downloaded afresh");
-    removeStagedFiles(plan);
-    result = ensureDirectory(plan.staging);
+            "The last conversion of the " + plan.model + " checkpoint never finished; it is converted again");
+    fs::remove(conversionMarker(plan), ec);
   }
   if (result.ok()) result = co_await download(plan);
   if (engine_) {
@@ -169,11 +198,22 @@ Task<Result<ModelPipeline::Staged>> ModelPipeline::prepare(const ModelPipelinePl
   const int maxChunks = std::max(1, plan.numberOfChunks);
   const auto stored = readSourceRecord(record);
   std::error_code ec;
-  // A complete copy fetched against its record needs no server: nothing can
-  // be stitched to it any more.
-  if (stored && fs::is_regular_file(target, ec) && chunkFileSize(target) == stored->size &&
-      (file.knownSize < 1 || file.knownSize == stored->size))
-    co_return Staged{*stored, true, stored->size};
+  // A complete copy needs no server: one fetched against its record, or,
+  // when a SHA-256 is published, one whose digest passes (a kill between the
+  // merge and the check, or after the records went, leaves such files). The
+  // digest is checked every time: the record only says what was asked for.
+  const int64_t completeSize = stored ? stored->size : file.knownSize;
+  if ((stored || !file.sha256.empty()) && completeSize >= 1 && fs::is_regular_file(target, ec) &&
+      chunkFileSize(target) == completeSize && (file.knownSize < 1 || file.knownSize == completeSize)) {
+    Status verified = co_await verify(file, target);
+    if (verified.ok()) {
+      discardChunkFiles(target, maxChunks);
+      co_return Staged{stored.value_or(DownloadSource{completeSize, ""}), true, completeSize};
+    }
+    if (verified.error().code != kPipelineChecksumMismatch) co_return verified.error();
+    logLine(plan, LogLevel::INFO, file.name + " does not match its published SHA-256; it is downloaded afresh");
+    discardPartialFile(target, maxChunks);
+  }
 
   DownloadSource source;
   if (file.knownSize >= 1) {
@@ -207,15 +247,19 @@ Task<Result<ModelPipeline::Staged>> ModelPipeline::prepare(const ModelPipelinePl
     co_return kept.error();
 
   Staged staged{source, false, 0};
-  if (fs::is_regular_file(target, ec) && chunkFileSize(target) == source.size) {
-    staged.complete = true;
-    staged.onDisk = source.size;
-    co_return staged;
-  }
   const auto ranges = cutRanges(source.size, chunksFor(plan, source.size));
   for (size_t i = 0; i < ranges.size(); ++i)
     staged.onDisk += std::min(chunkFileSize(model_layout::chunkFile(target, static_cast<int>(i))), ranges[i].length());
   co_return staged;
+}
+
+Task<Status> ModelPipeline::verify(const ModelPipelineFile& file, const fs::path& target) {
+  if (file.sha256.empty()) co_return Status::success();
+  const ModelPipelineFile* expected = &file;
+  const fs::path* path = &target;
+  auto hashing = runOn(fileWork_, [expected, path]() -> Status { return digestMatches(*expected, *path); });
+  Status result = co_await std::move(hashing);
+  co_return result;
 }
 
 Task<Status> ModelPipeline::download(const ModelPipelinePlan& plan) {
@@ -293,15 +337,16 @@ Task<Status> ModelPipeline::fetch(const ModelPipelinePlan& plan, const ModelPipe
   const ModelPipelineFile* expected = &file;
   auto merging = runOn(fileWork_, [engine, targetPath, expected]() -> Status {
     if (Status merged = engine->merge(); !merged.ok()) return downloadError(expected->name, merged.error());
-    engine->removeChunkFiles();
-    if (expected->sha256.empty()) return Status::success();
-    auto digest = sha256OfFile(*targetPath);
-    if (!digest.ok()) return downloadError(expected->name, digest.error());
-    if (*digest == expected->sha256) return Status::success();
+    crash_points::reached("merged " + expected->name);
+    // The chunks go only once the digest passed: until then the file is not
+    // trusted, whatever stops this run.
+    Status verified = digestMatches(*expected, *targetPath);
+    const bool mismatch = !verified.ok() && verified.error().code == kPipelineChecksumMismatch;
     std::error_code ignored;
-    fs::remove(*targetPath, ignored);
-    return Error("Cannot download " + expected->name + ": the file does not match its published SHA-256",
-                 kPipelineChecksumMismatch);
+    if (mismatch) fs::remove(*targetPath, ignored);
+    // A file that could not be read keeps its chunks: the next run checks it again.
+    if (verified.ok() || mismatch) engine->removeChunkFiles();
+    return verified;
   });
   result = co_await std::move(merging);
   engine_->closeChunkHandles();
@@ -317,7 +362,9 @@ Task<Status> ModelPipeline::convert(const ModelPipelinePlan& plan) {
   next.conversionFraction = -1.0;
   publish(next);
   logLine(plan, LogLevel::INFO, "Converting the " + plan.model + " checkpoint into " + plan.target.string());
-  if (Status marked = writeFileAtomically(conversionMarker(plan), "", 0600); !marked.ok())
+  Status marked = ensureDirectory(conversionMarker(plan).parent_path());
+  if (marked.ok()) marked = writeFileAtomically(conversionMarker(plan), "", 0600);
+  if (!marked.ok())
     co_return Error("Cannot convert the " + plan.model + " checkpoint: " + marked.error().message,
                     kPipelineConversionFailed);
 
@@ -335,8 +382,12 @@ Task<Status> ModelPipeline::convert(const ModelPipelinePlan& plan) {
   const auto started = main_.clock().now();
   const ModelPipelinePlan* p = &plan;
   const std::function<void(double)>* r = &report;
-  auto converting = runOn(fileWork_, [p, r]() -> Status { return p->convert(p->staging, p->target, *r); });
+  auto converting = runOn(fileWork_, [p, r]() -> Status {
+    crash_points::reached("converting");
+    return p->convert(p->staging, p->target, *r);
+  });
   Status converted = co_await std::move(converting);
+  crash_points::reached("converted");
   std::error_code ignored;
   fs::remove(conversionMarker(plan), ignored);
   if (converted.ok()) {

@@ -3,22 +3,27 @@
 // machine (Parakeet's .nemo, GLiNER2's hub files, WeSpeaker's ResNet):
 //
 //   1. each file's size (and ETag) is asked of the server, unless a complete
-//      copy of it is already staged with its source record;
+//      copy of it is already staged with its source record (or, when a
+//      SHA-256 is published, its digest passes: a staged file is trusted only
+//      once it does, at every run);
 //   2. each file is fetched in byte ranges (ChunkedDownload) into the staging
 //      folder, resuming from its chunk files. The source record beside it
-//      (".<file>.source": the size and ETag the chunks were cut for) keeps a
+//      (".<file>.size": the size and ETag the chunks were cut for) keeps a
 //      partial file from being stitched to a changed upstream file: when the
 //      server reports another size or ETag the partial file is discarded;
 //   3. the merged file must have that size (and its SHA-256, when one is
-//      published);
+//      published); its chunk files go only once the digest passed;
 //   4. the converter turns the staging folder into the target. Converters
-//      write beside the target under a temporary name and rename into place,
-//      so the target is never half written; a marker written for the time of
-//      the conversion tells the next run of one that took the process down;
+//      write beside the target under a temporary name and replace the target
+//      by rename (model_replacement.h), so the target is never half written
+//      and a kill leaves the old model or the new one; a marker beside the
+//      target, written for the time of the conversion, tells the next run of
+//      one that a kill (a logout, the out-of-memory killer) interrupted: that
+//      run converts the kept checkpoint again;
 //   5. the staged files go only after a successful conversion. A checkpoint
 //      whose content cannot be converted goes too (fetching it again is the
-//      only remedy); one that failed for a file error here (a full disk) is
-//      kept, so the next run converts without downloading.
+//      only remedy); one that failed for a file error here (a full disk) or
+//      was interrupted is kept, so the next run converts without downloading.
 //
 // Errors name the file and the cause: "Cannot download <file>: <cause>",
 // "Cannot convert the <model> checkpoint: <cause>".
@@ -119,11 +124,14 @@ class ModelPipeline {
   void pause();
   void closeChunkHandles();
 
-  // ".<name>.source" beside the staged file.
+  // ".<name>.size" beside the staged file.
   static std::filesystem::path sourceRecord(const std::filesystem::path& staging, const std::string& name);
   static std::filesystem::path conversionMarker(const ModelPipelinePlan& plan);
   // Every staged file of the plan, its chunks and source record.
   static void removeStagedFiles(const ModelPipelinePlan& plan);
+  // For the owner that finds the model in place: what a kill after the
+  // converter put it there left (the marker and the staged files) goes.
+  static void removeConversionLeftovers(const ModelPipelinePlan& plan);
 
  private:
   struct Staged {
@@ -134,6 +142,8 @@ class ModelPipeline {
   Task<Status> download(const ModelPipelinePlan& plan);
   Task<Result<Staged>> prepare(const ModelPipelinePlan& plan, const ModelPipelineFile& file);
   Task<Status> fetch(const ModelPipelinePlan& plan, const ModelPipelineFile& file, const Staged& staged);
+  // The staged file against its published SHA-256, on `fileWork`.
+  Task<Status> verify(const ModelPipelineFile& file, const std::filesystem::path& target);
   Task<Status> convert(const ModelPipelinePlan& plan);
   void publish(ModelPipelineProgress next) { progress = std::move(next); }
 

@@ -74,6 +74,8 @@ void ParakeetDownloadService::mirror(const ModelPipelineProgress& now) {
 
 Task<Status> ParakeetDownloadService::download() {
   const auto target = model_layout::parakeetModelFile();
+  if (model_layout::isParakeetModelPresent() && !DownloadRegistry::shared().find(target))
+    ModelPipeline::removeConversionLeftovers(plan());
   std::shared_ptr<DownloadRegistry::Run> run;
   for (;;) {
     if (model_layout::isParakeetModelPresent()) co_return Status::success();

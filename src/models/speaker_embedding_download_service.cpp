@@ -5,6 +5,7 @@
 #include "models/download_registry.h"
 #include "models/model_hosts.h"
 #include "models/model_layout.h"
+#include "models/model_replacement.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "models/nemo/archive_reading.h"
@@ -60,9 +61,34 @@ fs::path SpeakerEmbeddingDownloadService::partialPackage() const {
   return modelsDirectory() / ("." + std::string(model_layout::kSpeakerEmbeddingPackage) + ".partial");
 }
 
+ModelPipelinePlan SpeakerEmbeddingDownloadService::plan() const {
+  ModelPipelinePlan plan;
+  plan.model = "speaker embedding";
+  // The small configuration first: a repository without it fails before the large download.
+  for (const char* file : {kWeSpeakerConfigFile, kWeSpeakerCheckpointFile})
+    plan.files.push_back({file, speakerEmbeddingCheckpointURL(defaults_, file), "", 0});
+  plan.staging = partialPackage();
+  plan.target = packagePath();
+  plan.largestFile = kLargestModel;
+  plan.singleRangeBelow = 4096;
+  plan.numberOfChunks = numberOfChunks;
+  plan.requestTimeout = std::chrono::seconds(30);
+  plan.resourceTimeout = std::chrono::seconds(300);
+  plan.log = ChunkLogStyle{LogCategory::Audio, "[SpeakerEmbed] ", false, false, false, false};
+  plan.convert = [](const fs::path& staging, const fs::path& target, const std::function<void(double)>&) {
+    return convertWeSpeakerCheckpoint(staging, target);
+  };
+  plan.isContentError = isContentError;
+  return plan;
+}
+
 Task<Status> SpeakerEmbeddingDownloadService::downloadIfNeeded() {
-  if (model_layout::isSpeakerEmbeddingModelPresent()) co_return Status::success();
   const auto key = packagePath();
+  if (!DownloadRegistry::shared().find(key)) {
+    recoverReplacedModel(key);
+    if (model_layout::isSpeakerEmbeddingModelPresent()) ModelPipeline::removeConversionLeftovers(plan());
+  }
+  if (model_layout::isSpeakerEmbeddingModelPresent()) co_return Status::success();
   if (auto running = DownloadRegistry::shared().find(key)) {
     auto awaited = co_await running->wait();
     co_return awaited;
@@ -81,25 +107,8 @@ Task<Status> SpeakerEmbeddingDownloadService::run() {
   error = std::nullopt;
   logLine(LogLevel::INFO, "Downloading model...");
 
-  ModelPipelinePlan plan;
-  plan.model = "speaker embedding";
-  // The small configuration first: a repository without it fails before the large download.
-  for (const char* file : {kWeSpeakerConfigFile, kWeSpeakerCheckpointFile})
-    plan.files.push_back({file, speakerEmbeddingCheckpointURL(defaults_, file), "", 0});
-  plan.staging = partialPackage();
-  plan.target = packagePath();
-  plan.largestFile = kLargestModel;
-  plan.singleRangeBelow = 4096;
-  plan.numberOfChunks = numberOfChunks;
-  plan.requestTimeout = std::chrono::seconds(30);
-  plan.resourceTimeout = std::chrono::seconds(300);
-  plan.log = ChunkLogStyle{LogCategory::Audio, "[SpeakerEmbed] ", false, false, false, false};
-  plan.convert = [](const fs::path& staging, const fs::path& target, const std::function<void(double)>&) {
-    return convertWeSpeakerCheckpoint(staging, target);
-  };
-  plan.isContentError = isContentError;
   // NOTE: the task is named first (GCC 12 and temporaries in a co_await).
-  auto running = pipeline_.run(std::move(plan));
+  auto running = pipeline_.run(plan());
   Status result = co_await std::move(running);
   if (!result.ok() && result.error().code == kPipelineCheckpointRefused)
     result = Error(result.error().message, kModelNotUsable);

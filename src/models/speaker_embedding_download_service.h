@@ -65,6 +65,7 @@ class SpeakerEmbeddingDownloadService {
   Task<Status> downloadIfNeeded();
 
  private:
+  ModelPipelinePlan plan() const;
   Task<Status> run();
 
   MainExecutor& main_;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "models/model_replacement.h"
 #include "models/nemo/archive_reading.h"
 #include "models/nemo/torch_pickle.h"
 #include "platform/files.h"
@@ -250,11 +251,7 @@ Status convertWeSpeakerCheckpoint(const fs::path& downloaded, const fs::path& pa
   auto run = [&]() -> Status {
     VOXLET_TRY_STATUS(ensureDirectory(temporary));
     VOXLET_TRY_STATUS(writeWeights(temporary / kWeightsFile, checkpoint, kept, metadata));
-    std::error_code moved;
-    fs::remove_all(package, moved);
-    fs::rename(temporary, package, moved);
-    if (moved) return Error("Cannot move " + package.filename().string() + " into place: " + moved.message());
-    return Status::success();
+    return replaceModel(temporary, package);
   };
   Status status = run();
   if (!status.ok()) fs::remove_all(temporary, ec);

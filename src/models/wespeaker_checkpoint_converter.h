@@ -15,8 +15,9 @@
 // reader).
 //
 // Written into a hidden sibling folder and renamed to `package` when
-// complete; an existing `package` is replaced. Blocking; pure function of its
-// inputs; thread-safe.
+// complete; an existing `package` is replaced so that a kill leaves one of
+// the two (model_replacement.h). Blocking; pure function of its inputs;
+// thread-safe.
 
 #include <filesystem>
 

@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 
+#include "crash_snapshot.h"
 #include "download_test_fixture.h"
 #include "models/file_digest.h"
 #include "support/entity_model_repo.h"
@@ -223,6 +224,36 @@ TEST_F(GLiNER2DownloadTest, AnUnusableRemnantOfTheFolderIsReplaced) {
   ASSERT_TRUE(run(service.downloadModel()).ok());
   EXPECT_TRUE(model_layout::isEntityModelPresent());
   EXPECT_FALSE(exists(model_layout::entityModelDirectory() / "span_rep.mlpackage" / "old.bin"));
+}
+
+// A kill while the finished folder goes into place: the next start finishes
+// from what the staging folder holds (proved by the manifest's digests),
+// without fetching a file again, and leaves nothing behind.
+TEST_F(GLiNER2DownloadTest, AKillWhileTheFolderGoesIntoPlaceIsFinishedWithoutADownload) {
+  serve();
+  const fs::path models = model_layout::modelsDirectory();
+  for (const std::string& point : std::vector<std::string>{"merged " + kClassifier, "converting", "old model aside", "new model in"}) {
+    SCOPED_TRACE(point);
+    fs::remove_all(models);
+    ASSERT_TRUE(ensureDirectory(model_layout::entityModelDirectory() / "span_rep.mlpackage").ok());
+    ASSERT_TRUE(writeFileAtomically(model_layout::entityModelDirectory() / "span_rep.mlpackage" / "old.bin", "x").ok());
+    {
+      testing::CrashSnapshot kill(models, point, home.path() / "killed");
+      ASSERT_TRUE(run(service.downloadModel()).ok()) << service.error.get().value_or("");
+      ASSERT_TRUE(kill.taken());
+      kill.restore();
+    }
+
+    server.clearRequestLog();
+    GLiNER2DownloadService next{main, sessions, defaults};
+    ASSERT_TRUE(run(next.downloadModel()).ok()) << next.error.get().value_or("");
+    for (const auto& request : server.requests())
+      EXPECT_EQ(request.path, entityRepoPath("manifest.json")) << "no file is fetched again";
+    for (const auto& file : files) EXPECT_EQ(readInstalled(file.path), file.bytes) << file.path;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(models)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"gliner2"}) << "no staging folder, marker or old folder left";
+  }
 }
 
 // Without our manifest the repository is taken for a GLiNER2 checkpoint; one

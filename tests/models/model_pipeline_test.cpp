@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "crash_snapshot.h"
 #include "download_test_fixture.h"
 #include "models/nemo/archive_reading.h"
 #include "models/nemo/parakeet_nemo_converter.h"
@@ -117,6 +118,17 @@ class ModelPipelineTest : public DownloadFixture {
   }
 
   Status runPlan(ModelPipelinePlan plan) { return run(pipeline.run(std::move(plan))); }
+
+  // model.safetensors of the package converted from `files`.
+  std::string convertedWeights(const testing::WeSpeakerFiles& files) const {
+    const fs::path folder = home.path() / "expected";
+    fs::remove_all(folder);
+    fs::create_directories(folder / "in");
+    EXPECT_TRUE(writeFileAtomically(folder / "in" / "avg_model.pt", files.checkpoint()).ok());
+    EXPECT_TRUE(writeFileAtomically(folder / "in" / "config.yaml", files.config).ok());
+    EXPECT_TRUE(convertWeSpeakerCheckpoint(folder / "in", folder / "SpeakerEmbedding.mlpackage").ok());
+    return bytesOf(folder / "SpeakerEmbedding.mlpackage" / "model.safetensors");
+  }
 
   int64_t bytesSent(const std::string& path) const {
     int64_t sum = 0;
@@ -254,13 +266,7 @@ TEST_F(ModelPipelineTest, APartialFileIsNeverStitchedToAChangedUpstreamFile) {
     EXPECT_EQ(bytesSent(kCheckpointPath), c.startsOver ? size : size - onDisk);
     EXPECT_EQ(caseLogs.contains("[Pipeline] avg_model.pt changed on the server"), c.startsOver);
     // The package is the conversion of the file now upstream, whole.
-    const fs::path expected = home.path() / "expected" / "SpeakerEmbedding.mlpackage";
-    fs::remove_all(expected.parent_path());
-    fs::create_directories(expected.parent_path() / "in");
-    ASSERT_TRUE(writeFileAtomically(expected.parent_path() / "in" / "avg_model.pt", changed.checkpoint()).ok());
-    ASSERT_TRUE(writeFileAtomically(expected.parent_path() / "in" / "config.yaml", changed.config).ok());
-    ASSERT_TRUE(convertWeSpeakerCheckpoint(expected.parent_path() / "in", expected).ok());
-    EXPECT_TRUE(bytesOf(plan.target / "model.safetensors") == bytesOf(expected / "model.safetensors"));
+    EXPECT_TRUE(bytesOf(plan.target / "model.safetensors") == convertedWeights(changed));
   }
 }
 
@@ -274,6 +280,78 @@ TEST_F(ModelPipelineTest, ChunksWithoutARecordOfTheirSourceAreDiscarded) {
   ASSERT_TRUE(status.ok()) << status.error().message;
   EXPECT_EQ(bytesSent(kCheckpointPath), static_cast<int64_t>(speaker.checkpoint().size()));
   EXPECT_TRUE(logs.contains("avg_model.pt has partial data without a record of its source"));
+}
+
+// A kill after a file's merge, before its SHA-256 was checked: the next run
+// trusts the staged file only once its digest passes.
+TEST_F(ModelPipelineTest, AStagedFileIsTrustedOnlyOnceItsPublishedDigestPasses) {
+  struct Case {
+    std::string name;
+    bool servedDamaged;  // until the kill
+  };
+  std::string damaged = speaker.checkpoint();
+  damaged[damaged.size() - 9] ^= 0x5a;
+  auto plan = speakerPlan();
+  plan.files[1].sha256 = testing::sha256Hex(speaker.checkpoint());
+  const std::string expected = convertedWeights(speaker);
+  for (const Case& c : {Case{"a damaged copy", true}, Case{"a sound copy", false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(models());
+    server.addRoute(kCheckpointPath, Route::bytes(c.servedDamaged ? damaged : speaker.checkpoint()));
+    {
+      testing::CrashSnapshot kill(models(), "merged avg_model.pt", home.path() / "killed");
+      (void)runPlan(plan);
+      ASSERT_TRUE(kill.taken());
+      kill.restore();
+    }
+
+    serveSpeaker(speaker);
+    server.clearRequestLog();
+    ModelPipeline next{main, sessions, files};
+    const Status status = run(next.run(plan));
+    ASSERT_TRUE(status.ok()) << status.error().message;
+    EXPECT_EQ(bytesSent(kCheckpointPath), c.servedDamaged ? static_cast<int64_t>(speaker.checkpoint().size()) : 0);
+    EXPECT_TRUE(bytesOf(plan.target / "model.safetensors") == expected) << "only the published file is converted";
+    EXPECT_FALSE(fs::exists(plan.staging));
+  }
+}
+
+// A kill while the checkpoint is converted and the package replaced: a
+// model (the old or the new one) survives it, and the next run finishes the
+// conversion from the kept checkpoint without fetching it again.
+TEST_F(ModelPipelineTest, AKillDuringTheConversionKeepsTheCheckpointAndAModel) {
+  const auto plan = speakerPlan();
+  const std::string previous = convertedWeights(speakerFiles(8));
+  const std::string converted = convertedWeights(speaker);
+  const fs::path aside = plan.target.parent_path() / ("." + plan.target.filename().string() + ".previous");
+  const auto holdsAModel = [&](const fs::path& package) {
+    std::error_code ec;
+    if (!fs::exists(package / "model.safetensors", ec)) return false;
+    const std::string weights = bytesOf(package / "model.safetensors");
+    return weights == previous || weights == converted;
+  };
+  for (const std::string point : {"converting", "old model aside", "new model in"}) {
+    SCOPED_TRACE(point);
+    fs::remove_all(models());
+    fs::create_directories(plan.target);
+    ASSERT_TRUE(writeFileAtomically(plan.target / "model.safetensors", previous).ok());
+    {
+      testing::CrashSnapshot kill(models(), point, home.path() / "killed");
+      ASSERT_TRUE(runPlan(plan).ok());
+      ASSERT_TRUE(kill.taken());
+      kill.restore();
+    }
+    EXPECT_TRUE(holdsAModel(plan.target) || holdsAModel(aside)) << "a whole model under its name or set aside";
+
+    server.clearRequestLog();
+    ModelPipeline next{main, sessions, files};
+    const Status status = run(next.run(plan));
+    ASSERT_TRUE(status.ok()) << status.error().message;
+    EXPECT_TRUE(server.requests().empty()) << "the checkpoint was kept";
+    EXPECT_TRUE(bytesOf(plan.target / "model.safetensors") == converted);
+    EXPECT_EQ(entries(models()), std::vector<std::string>{"speaker"}) << "no checkpoint or marker left";
+    EXPECT_EQ(entries(plan.target.parent_path()), std::vector<std::string>{plan.target.filename().string()});
+  }
 }
 
 TEST_F(ModelPipelineTest, ACorruptCheckpointFailsClearlyAndLeavesNoHalfWrittenModel) {

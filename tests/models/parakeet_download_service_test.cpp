@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/text_rules.h"
+#include "crash_snapshot.h"
 #include "download_test_fixture.h"
 #include "models/nemo/parakeet_nemo_converter.h"
 #include "support/nemo_checkpoint_writer.h"
@@ -197,22 +198,37 @@ TEST_F(ParakeetDownloadServiceTest, AnUnusableCheckpointIsDeletedAFullDiskKeepsI
   EXPECT_FALSE(anyCheckpointFileLeft());
 }
 
-// A conversion that took the process down leaves its marker: at the next
-// start the checkpoint it was converting is not trusted again but fetched anew.
-TEST_F(ParakeetDownloadServiceTest, ACheckpointWhoseConversionNeverEndedIsFetchedAfresh) {
-  fs::create_directories(model_layout::parakeetDirectory());
-  ASSERT_TRUE(writeFileAtomically(model_layout::parakeetCheckpointFile(), checkpoint).ok());
-  const fs::path marker = model_layout::parakeetDirectory() / ".conversion-started.ggml-parakeet-tdt-0.6b-v3.bin";
-  ASSERT_TRUE(writeFileAtomically(marker, "").ok());
-  testing::LogCapture logs;
-  auto service = makeService();
-  Status status = run(service->download());
-  ASSERT_TRUE(status.ok()) << status.error().message;
-  EXPECT_FALSE(requests().empty());
-  EXPECT_TRUE(logs.containsAt(LogLevel::WARN, "The last conversion of the Parakeet checkpoint never finished"));
-  EXPECT_FALSE(exists(marker));
-  EXPECT_FALSE(anyCheckpointFileLeft());
-  EXPECT_EQ(bytesOf(model_layout::parakeetModelFile()), convertedExpectation());
+// A kill during the conversion (a logout, the out-of-memory killer) leaves
+// its marker: the next start converts the kept checkpoint again instead of
+// fetching it anew. A kill just after the model went into place leaves the
+// checkpoint, which the next start removes.
+TEST_F(ParakeetDownloadServiceTest, AKillDuringTheConversionCostsNoNewDownload) {
+  struct Case {
+    std::string point;
+    bool convertsAgain;
+  };
+  for (const Case& c : {Case{"converting", true}, Case{"converted", false}}) {
+    SCOPED_TRACE(c.point);
+    fs::remove_all(model_layout::modelsDirectory());
+    {
+      testing::CrashSnapshot kill(model_layout::modelsDirectory(), c.point, home.path() / "killed");
+      ASSERT_TRUE(run(makeService()->download()).ok());
+      ASSERT_TRUE(kill.taken());
+      kill.restore();
+    }
+    EXPECT_TRUE(exists(model_layout::parakeetCheckpointFile()));
+
+    server.clearRequestLog();
+    testing::LogCapture caseLogs;
+    Status status = run(makeService()->download());
+    ASSERT_TRUE(status.ok()) << status.error().message;
+    EXPECT_TRUE(requests().empty());
+    EXPECT_EQ(caseLogs.containsAt(LogLevel::WARN, "The last conversion of the Parakeet checkpoint never finished"),
+              c.convertsAgain);
+    EXPECT_EQ(bytesOf(model_layout::parakeetModelFile()), convertedExpectation());
+    EXPECT_FALSE(anyCheckpointFileLeft());
+    EXPECT_FALSE(exists(model_layout::parakeetDirectory() / ".conversion-started.ggml-parakeet-tdt-0.6b-v3.bin"));
+  }
 }
 
 }  // namespace

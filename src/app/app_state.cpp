@@ -883,7 +883,7 @@ void AppState::pasteTranscription(const std::string& text, const std::vector<Con
   }
   if (autoPaste) {
     const std::string bundleId = frontmostBundleId();
-    std::optional<std::vector<PasteboardItem>> previous;
+    UserPasteboard user = UserPasteboard::leave;
     if (attachments) {
       const bool plain = deps_.contextDetection &&
                          deps_.contextDetection->prefersPlainText(deps_.contextDetection->detectFrontmostApp().first);
@@ -896,12 +896,11 @@ void AppState::pasteTranscription(const std::string& text, const std::vector<Con
     } else if (!autoCopy) {
       // Paste without copy: the focused application must receive our text,
       // not whatever the pasteboard held; the user's contents come back after.
-      previous = pasteboard.items();
-      VoxletPasteMetadata::writeText(pasteboard, text, VoxletPasteMetadata::current(false, duration, main_.clock().now()));
+      user = UserPasteboard::restore;
     }
     std::optional<RichPasteContent> full;
     if (attachments) full = richOf(contextStream_->exportHTML(items));
-    spawn(main_, deliverPaste(text, bundleId, std::move(full), duration, std::move(previous), main_.clock().monotonicNow()));
+    spawn(main_, deliverPaste(text, bundleId, std::move(full), duration, user, main_.clock().monotonicNow()));
   }
   if (pasteByHand) {
     log(LogLevel::INFO, LogCategory::App, kCopiedPressPaste);
@@ -912,9 +911,18 @@ void AppState::pasteTranscription(const std::string& text, const std::vector<Con
 }
 
 Task<void> AppState::deliverPaste(std::string text, std::string bundleId, std::optional<RichPasteContent> full,
-                                  double duration, std::optional<std::vector<PasteboardItem>> previous,
-                                  SteadyTime written) {
+                                  double duration, UserPasteboard user, SteadyTime written) {
   std::weak_ptr<AppState*> weak = alive_;
+  std::optional<std::vector<PasteboardItem>> previous;
+  if (user == UserPasteboard::restore) {
+    // Reading another application's content waits on it: off the main thread.
+    previous = co_await deps_.pasteboard->readItems();
+    auto self = weak.lock();
+    if (!self || !*self) co_return;
+    VoxletPasteMetadata::writeText(*deps_.pasteboard, text,
+                                   VoxletPasteMetadata::current(false, duration, main_.clock().now()));
+    written = main_.clock().monotonicNow();
+  }
   TransformationTracker::InsertionPoint point;
   // Where the paste lands is asked off the main thread: the focused
   // application may take seconds to answer, and the window must not wait.

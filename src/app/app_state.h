@@ -254,12 +254,15 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
   void handleProcessingFailure(const Error& failure);
   void deliverTranscription(const std::string& text, double duration);
   void pasteTranscription(const std::string& text, const std::vector<ContextItem>& items, double duration);
+  // What a paste does with the user's pasteboard: leaves it as the paste
+  // made it, or reads it first, writes the text, and puts it back after.
+  enum class UserPasteboard { leave, restore };
   // Pastes into the focused application once it said where the text lands,
   // and no sooner than the paste delay after `written` (when the pasteboard
-  // was written); `full` (the export with attachments) and `previous` (the
-  // user's pasteboard) are put back shortly after.
+  // was written); `full` (the export with attachments) and the user's
+  // pasteboard (with `restore`) are put back shortly after.
   Task<void> deliverPaste(std::string text, std::string bundleId, std::optional<RichPasteContent> full,
-                          double duration, std::optional<std::vector<PasteboardItem>> previous, SteadyTime written);
+                          double duration, UserPasteboard user, SteadyTime written);
   void restoreAfterDelivery();
   void resumeMediaIfPaused();
   void startDurationTimer();

@@ -35,22 +35,39 @@ ClipboardMonitor::ClipboardMonitor(MainExecutor& executor, Pasteboard& pasteboar
 
 void ClipboardMonitor::start() {
   VOXLET_DCHECK_ON(executor_);
+  ++run_;
   lastChangeCount_ = pasteboard_.changeCount();
   timer_.start();
 }
 
-void ClipboardMonitor::stop() { timer_.stop(); }
+void ClipboardMonitor::stop() {
+  ++run_;
+  timer_.stop();
+}
 
 void ClipboardMonitor::report(const ContextItemKind& kind) {
   if (onClipboardChanged) onClipboardChanged(kind);
 }
 
 void ClipboardMonitor::checkForChanges() {
+  if (reading_) return;
   const std::int64_t count = pasteboard_.changeCount();
   if (count == lastChangeCount_) return;
   lastChangeCount_ = count;
+  reading_ = true;
+  spawn(executor_, readChange(alive_, run_));
+}
 
-  const std::vector<PasteboardItem> items = pasteboard_.items();
+Task<void> ClipboardMonitor::readChange(std::weak_ptr<ClipboardMonitor*> alive, std::uint64_t run) {
+  // Another application's content comes through a pipe it may stall or
+  // flood: the read runs off the main thread, with a deadline and a cap.
+  const std::vector<PasteboardItem> items = co_await pasteboard_.readItems();
+  if (alive.expired()) co_return;
+  reading_ = false;
+  if (run == run_) reportItems(items);
+}
+
+void ClipboardMonitor::reportItems(const std::vector<PasteboardItem>& items) {
   const auto anyItemHas = [&](std::string_view type) {
     return std::any_of(items.begin(), items.end(), [&](const PasteboardItem& item) { return item.hasType(type); });
   };

@@ -5,18 +5,22 @@
 // change count every 0.25 s and ignores the changes the system makes itself
 // when it pastes (they carry the paste-metadata type).
 //
-// Threading: main thread only; onClipboardChanged is called synchronously from
-// the timer's firing. Borrows the executor, pasteboard and codec, which must
-// outlive it; the timer dies with the monitor.
+// Threading: main thread only. A change is read with Pasteboard::readItems(),
+// off the main thread where the road allows; onClipboardChanged is called on
+// the main thread once the read is back, unless the monitor was stopped
+// meanwhile. Polls wait while a read runs. Borrows the executor, pasteboard
+// and codec, which must outlive it; the timer dies with the monitor.
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "context/context_item.h"
 #include "platform/async/executor.h"
+#include "platform/async/task.h"
 #include "platform/async/timer.h"
 #include "platform/desktop/pasteboard.h"
 #include "platform/image_codec.h"
@@ -50,6 +54,8 @@ class ClipboardMonitor {
   std::function<void(const ContextItemKind&)> onClipboardChanged;
 
  private:
+  Task<void> readChange(std::weak_ptr<ClipboardMonitor*> alive, std::uint64_t run);
+  void reportItems(const std::vector<PasteboardItem>& items);
   void report(const ContextItemKind& kind);
   void saveImage(const std::string& data);
 
@@ -57,6 +63,9 @@ class ClipboardMonitor {
   Pasteboard& pasteboard_;
   const ImageCodec& codec_;
   std::int64_t lastChangeCount_ = 0;
+  bool reading_ = false;
+  std::uint64_t run_ = 0;  // grows with every start and stop: a late read is of an earlier run
+  std::shared_ptr<ClipboardMonitor*> alive_ = std::make_shared<ClipboardMonitor*>(this);
   RepeatingTimer timer_;
 };
 

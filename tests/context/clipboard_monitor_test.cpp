@@ -97,6 +97,28 @@ TEST_F(ClipboardMonitorTest, ReportsNewTextOnlyAtThePollAfterACopy) {
   EXPECT_EQ(reported.size(), 2u);
 }
 
+TEST_F(ClipboardMonitorTest, AChangeIsReadWithoutHoldingThePollsAndReportedOnceTheReadIsBack) {
+  monitor.start();
+  pasteboard.holdReads();
+  pasteboard.copyText("slow to hand over");
+  poll();
+  poll();  // the polls go on meanwhile, and start no second read
+  EXPECT_TRUE(reported.empty());
+  pasteboard.finishReads();
+  executor.runUntilIdle();
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0], ContextItemKind::clipboardText("slow to hand over"));
+
+  // A read back after the monitor stopped belongs to no recording.
+  pasteboard.holdReads();
+  pasteboard.copyText("copied as the recording ended");
+  poll();
+  monitor.stop();
+  pasteboard.finishReads();
+  executor.runUntilIdle();
+  EXPECT_EQ(reported.size(), 1u);
+}
+
 TEST_F(ClipboardMonitorTest, IgnoresChangesCarryingOurOwnMetadataType) {
   monitor.start();
   const fs::path file = writeFile("notes.txt", 10);

@@ -20,6 +20,13 @@ class ScriptedPasteboard final : public Pasteboard {
  public:
   std::int64_t changeCount() const override { return changeCount_; }
   std::vector<PasteboardItem> items() const override { return items_; }
+  Task<std::vector<PasteboardItem>> readItems() override {
+    if (holding_) {
+      const Completion<Unit> held = held_;
+      co_await held;
+    }
+    co_return items_;
+  }
   void clearContents() override {
     items_.clear();
     ++changeCount_;
@@ -38,6 +45,16 @@ class ScriptedPasteboard final : public Pasteboard {
     writeItems({std::move(item)});
   }
   void copyText(std::string text) { copy({{std::string(pasteboard_types::plainText), std::move(text)}}); }
+  // While held, readItems() waits until finishReads(): an application slow
+  // to hand its content over.
+  void holdReads() {
+    held_ = Completion<Unit>();
+    holding_ = true;
+  }
+  void finishReads() {
+    holding_ = false;
+    held_.resolve({});
+  }
   void copyFiles(const std::vector<std::string>& paths) {
     PasteboardItem item;
     item.setFilePaths(paths);
@@ -47,6 +64,8 @@ class ScriptedPasteboard final : public Pasteboard {
  private:
   std::int64_t changeCount_ = 1;
   std::vector<PasteboardItem> items_;
+  bool holding_ = false;
+  Completion<Unit> held_;
 };
 
 class ScriptedWorkspace final : public Workspace {

@@ -87,6 +87,8 @@ std::vector<std::string> PasteboardItem::types() const {
   return names;
 }
 
+Task<std::vector<PasteboardItem>> Pasteboard::readItems() { co_return items(); }
+
 std::vector<std::string> Pasteboard::types() const {
   const auto all = items();
   return all.empty() ? std::vector<std::string>{} : all.front().types();

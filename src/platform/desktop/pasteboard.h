@@ -14,7 +14,9 @@
 // each such change. A reader that remembers the count can tell whether the
 // content moved on since it last looked.
 //
-// Threading: call everything on the main thread. The Linux implementation sits
+// Threading: call everything on the main thread. Reading another
+// application's content means waiting on it: readItems() does that without
+// holding the main thread where the road allows. The Linux implementation sits
 // on QClipboard, which only works on the GUI thread of a QGuiApplication (the
 // QtMainExecutor's thread in the app; tests create a QApplication themselves).
 // `changed` is notified on the main thread.
@@ -32,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/async/task.h"
 #include "platform/observable.h"
 
 namespace voxlet {
@@ -75,6 +78,11 @@ class Pasteboard {
 
   // The items now on the pasteboard (empty when it holds nothing).
   virtual std::vector<PasteboardItem> items() const = 0;
+
+  // The same, read off the main thread where the road reads through pipes;
+  // the awaiting coroutine resumes on the executor it awaited from. By
+  // default, items().
+  virtual Task<std::vector<PasteboardItem>> readItems();
 
   // Removes everything (as the owner; other applications then see nothing).
   virtual void clearContents() = 0;

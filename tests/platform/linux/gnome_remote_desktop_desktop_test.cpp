@@ -37,6 +37,8 @@ class GnomeRemoteDesktopTest : public ::testing::Test {
     ours_ = startSession();
     theirs_ = startSession();
     ASSERT_TRUE(ours_ && theirs_);
+    // Starting returns at once; the sessions are set up by the answers.
+    ASSERT_TRUE(pumpUntil([&] { return ours_->isOpen() && theirs_->isOpen(); }, std::chrono::seconds(20)));
     pasteboard_ = std::make_unique<RemoteDesktopPasteboard>(*ours_);
     other_ = std::make_unique<RemoteDesktopPasteboard>(*theirs_);
   }

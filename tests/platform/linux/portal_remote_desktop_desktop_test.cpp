@@ -40,7 +40,17 @@ class FakePortal final : public QDBusVirtualObject {
     QVariantMap selectOptions;
     std::vector<std::pair<uint32_t, bool>> keys;
     bool closed = false;
+    int sessions = 0;
   };
+  // The desktop ends the session (the user revoked it): its Closed signal,
+  // and no keys on it any more.
+  void endSession(const QDBusConnection& connection) {
+    std::lock_guard lock(mutex_);
+    seen_.closed = true;
+    connection.send(
+        QDBusMessage::createSignal(session_, QStringLiteral("org.freedesktop.portal.Session"), QStringLiteral("Closed"))
+            << QVariantMap());
+  }
   Seen seen() const {
     std::lock_guard lock(mutex_);
     return seen_;
@@ -62,6 +72,11 @@ class FakePortal final : public QDBusVirtualObject {
       return true;
     }
     if (member == QLatin1String("NotifyKeyboardKeysym")) {
+      if (seen_.closed) {
+        connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownObject"),
+                                                 QStringLiteral("No such session")));
+        return true;
+      }
       seen_.keys.emplace_back(static_cast<uint32_t>(args.value(2).toInt()), args.value(3).toUInt() == 1);
       connection.send(message.createReply());
       return true;
@@ -74,8 +89,11 @@ class FakePortal final : public QDBusVirtualObject {
     uint code = 0;
     QVariantMap results;
     if (member == QLatin1String("CreateSession")) {
-      results.insert(QStringLiteral("session_handle"),
-                     QStringLiteral("/org/freedesktop/portal/desktop/session/%1/voxlet_session").arg(sender));
+      session_ = QStringLiteral("/org/freedesktop/portal/desktop/session/%1/%2")
+                     .arg(sender, options.value(QStringLiteral("session_handle_token")).toString());
+      results.insert(QStringLiteral("session_handle"), session_);
+      seen_.closed = false;
+      ++seen_.sessions;
     } else if (member == QLatin1String("SelectDevices")) {
       seen_.selectOptions = options;
     } else if (member == QLatin1String("Start")) {
@@ -98,6 +116,7 @@ class FakePortal final : public QDBusVirtualObject {
  private:
   mutable std::mutex mutex_;
   Seen seen_;
+  QString session_;
 };
 
 class PortalRemoteDesktopTest : public ::testing::Test {
@@ -184,11 +203,45 @@ TEST_F(PortalRemoteDesktopTest, ARefusalSendsNoKeysAndForgetsTheConsent) {
   portal_->startAnswer = 1;
   auto session = started(defaults);
   EXPECT_EQ(session->state(), PortalRemoteDesktopSession::State::refused);
-  EXPECT_FALSE(session->key(kLowerV, true).ok());
+  session->send({{kLowerV, true}});
   RemoteDesktopKeySynthesizer keys(*session);
   keys.pressPasteChord(PasteChord::ControlV);
   EXPECT_TRUE(portal_->seen().keys.empty());
   EXPECT_FALSE(defaults.stringForKey(PortalRemoteDesktopSession::kRestoreTokenKey).has_value());
+}
+
+TEST_F(PortalRemoteDesktopTest, ARequestEndedOtherwiseKeepsTheConsent) {
+  UserDefaults defaults;
+  defaults.set(PortalRemoteDesktopSession::kRestoreTokenKey, "kept");
+  portal_->startAnswer = 2;  // neither allowed nor refused by the user
+  auto session = started(defaults);
+  EXPECT_EQ(session->state(), PortalRemoteDesktopSession::State::refused);
+  EXPECT_EQ(defaults.stringForKey(PortalRemoteDesktopSession::kRestoreTokenKey), "kept");
+}
+
+TEST_F(PortalRemoteDesktopTest, AfterTheDesktopEndedTheSessionTheNextPasteStartsANewOne) {
+  UserDefaults defaults;
+  auto session = started(defaults);
+  ASSERT_EQ(session->state(), PortalRemoteDesktopSession::State::started);
+  RemoteDesktopKeySynthesizer keys(*session);
+  ASSERT_TRUE(pumpUntil([&] { return portal_->seen().keys.size() == 2; }, std::chrono::seconds(20)));
+  portal_->endSession(*bus_);
+  ASSERT_TRUE(pumpUntil([&] { return session->state() != PortalRemoteDesktopSession::State::started; },
+                        std::chrono::seconds(20)));
+  // This paste finds no session: it starts one (and stays on the clipboard).
+  keys.pressPasteChord(PasteChord::ControlV);
+  ASSERT_TRUE(pumpUntil([&] { return session->state() == PortalRemoteDesktopSession::State::started; },
+                        std::chrono::seconds(20)));
+  EXPECT_EQ(portal_->seen().sessions, 2);
+  keys.pressPasteChord(PasteChord::ControlV);
+  // Each session's lone Shift, then the chord.
+  ASSERT_TRUE(pumpUntil([&] { return portal_->seen().keys.size() >= 8; }, std::chrono::seconds(20)))
+      << ::testing::PrintToString(portal_->seen().keys);
+  const std::vector<std::pair<uint32_t, bool>> chord = {
+      {kControlL, true}, {kLowerV, true}, {kLowerV, false}, {kControlL, false}};
+  const auto seen = portal_->seen().keys;
+  const std::vector<std::pair<uint32_t, bool>> last(seen.end() - 4, seen.end());
+  EXPECT_EQ(last, chord);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform/desktop/key_synthesizer.h"
 #include "platform/process.h"
 #include "platform/linux/desktop/atspi_workspace.h"
+#include "platform/linux/qt_main_executor.h"
 #include "platform/linux/wayland/sway_workspace.h"
 #include "platform/linux/wayland/virtual_keyboard_key_synthesizer.h"
 #include "platform/linux/wayland/wayland_connection.h"
@@ -93,6 +94,13 @@ TEST_F(WaylandRoadsTest, SeesAnotherClientsCopy) {
   ASSERT_TRUE(pumpUntil([&] { return pasteboard_->changeCount() > before; }, std::chrono::seconds(20)));
   EXPECT_GE(notified, 1);
   EXPECT_EQ(pasteboard_->string(), "from élsewhere");
+  // The same off the main thread, whose events go on meanwhile.
+  QtMainExecutor main;
+  std::optional<std::vector<PasteboardItem>> read;
+  spawn(main, pasteboard_->readItems(), [&](std::vector<PasteboardItem> items) { read = std::move(items); });
+  ASSERT_TRUE(pumpUntil([&] { return read.has_value(); }, std::chrono::seconds(20)));
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ((*read)[0].data("text/plain"), "from élsewhere");
   copy.kill();
   copy.waitForFinished(3000);
 }

@@ -8,12 +8,12 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
 #include <QDBusUnixFileDescriptor>
+#include <QTimer>
 #include <cerrno>
-#include <thread>
+#include <memory>
 
-#include "platform/linux/desktop/clipboard_pipes.h"
-#include "platform/linux/desktop/nested_events.h"
 #include "platform/log.h"
 
 namespace voxlet {
@@ -23,17 +23,12 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kCallTimeoutMs = 5000;
+constexpr auto kWriteLimit = std::chrono::seconds(10);
 const QString kService = QString::fromLatin1(MutterRemoteDesktopSession::kServiceName);
 const QString kPath = QStringLiteral("/org/gnome/Mutter/RemoteDesktop");
 const QString kInterface = QStringLiteral("org.gnome.Mutter.RemoteDesktop");
 const QString kSessionInterface = QStringLiteral("org.gnome.Mutter.RemoteDesktop.Session");
 constexpr uint32_t kShiftL = 0xffe1;
-
-QDBusMessage call(const QString& path, const QString& interface, const QString& method, const QVariantList& args = {}) {
-  auto message = QDBusMessage::createMethodCall(kService, path, interface, method);
-  message.setArguments(args);
-  return QDBusConnection::sessionBus().call(message, QDBus::Block, kCallTimeoutMs);
-}
 
 Status failure(const QDBusMessage& reply, const std::string& what) {
   if (reply.type() != QDBusMessage::ErrorMessage) return Status::success();
@@ -49,6 +44,14 @@ Result<int> takeDescriptor(const QDBusMessage& reply, const std::string& what) {
   const int fd = ::fcntl(descriptor.fileDescriptor(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return Error("Cannot take the file of " + what + ".");
   return fd;
+}
+
+// A call that found no session at its path: the compositor ended it.
+bool sessionGone(const QDBusMessage& reply) {
+  if (reply.type() != QDBusMessage::ErrorMessage) return false;
+  const QString error = reply.errorName();
+  return error == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod") ||
+         error == QLatin1String("org.freedesktop.DBus.Error.UnknownObject");
 }
 
 std::vector<std::string> stringsOf(const QVariant& value) {
@@ -90,78 +93,134 @@ bool MutterRemoteDesktopSession::offered() {
 Result<std::unique_ptr<MutterRemoteDesktopSession>> MutterRemoteDesktopSession::start() {
   if (!QDBusConnection::sessionBus().isConnected()) return Error("No session bus: GNOME's remote desktop is out of reach.");
   std::unique_ptr<MutterRemoteDesktopSession> session(new MutterRemoteDesktopSession());
-  VOXLET_TRY_STATUS(session->open());
+  session->open();
   return session;
 }
 
-MutterRemoteDesktopSession::~MutterRemoteDesktopSession() { close(); }
-
-Status MutterRemoteDesktopSession::open() {
-  const QDBusMessage created = call(kPath, kInterface, QStringLiteral("CreateSession"));
-  VOXLET_TRY_STATUS(failure(created, "a session"));
-  if (created.arguments().isEmpty()) return Error("GNOME's remote desktop answered without a session.");
-  path_ = qvariant_cast<QDBusObjectPath>(created.arguments().first()).path();
-  auto bus = QDBusConnection::sessionBus();
-  // Subscribed before the clipboard is enabled: enabling announces the
-  // current owner.
-  bus.connect(kService, path_, kSessionInterface, QStringLiteral("SelectionOwnerChanged"), this,
-              SLOT(ownerChangedSignal(QVariantMap)));
-  bus.connect(kService, path_, kSessionInterface, QStringLiteral("SelectionTransfer"), this,
-              SLOT(transferSignal(QString, uint)));
-  bus.connect(kService, path_, kSessionInterface, QStringLiteral("Closed"), this, SLOT(closedSignal()));
-  open_ = true;
-  Status enabled = failure(call(path_, kSessionInterface, QStringLiteral("EnableClipboard"), {QVariantMap()}),
-                           "the clipboard");
-  Status started = enabled.ok() ? failure(call(path_, kSessionInterface, QStringLiteral("Start")), "to start")
-                                : enabled;
-  if (!started.ok()) {
-    close();
-    return started;
-  }
-  // The compositor makes our keyboard on the first key: a lone Shift, which
-  // no application acts on, and the settle time counts from it.
-  call(path_, kSessionInterface, QStringLiteral("NotifyKeyboardKeysym"), {kShiftL, true});
-  call(path_, kSessionInterface, QStringLiteral("NotifyKeyboardKeysym"), {kShiftL, false});
-  keyboardSince_ = std::chrono::steady_clock::now();
-  return Status::success();
+MutterRemoteDesktopSession::~MutterRemoteDesktopSession() {
+  close(StopSession::yes);
+  // Whatever waits hears no more of this session.
+  waiting_.clear();
 }
 
-void MutterRemoteDesktopSession::close() {
-  if (path_.isEmpty()) return;
-  auto bus = QDBusConnection::sessionBus();
-  bus.disconnect(kService, path_, kSessionInterface, QStringLiteral("SelectionOwnerChanged"), this,
-                 SLOT(ownerChangedSignal(QVariantMap)));
-  bus.disconnect(kService, path_, kSessionInterface, QStringLiteral("SelectionTransfer"), this,
-                 SLOT(transferSignal(QString, uint)));
-  bus.disconnect(kService, path_, kSessionInterface, QStringLiteral("Closed"), this, SLOT(closedSignal()));
-  if (open_) {
-    auto stop = QDBusMessage::createMethodCall(kService, path_, kSessionInterface, QStringLiteral("Stop"));
-    bus.call(stop, QDBus::Block, kCallTimeoutMs);
+void MutterRemoteDesktopSession::callAsync(const QString& path, const QString& interface, const QString& method,
+                                           const QVariantList& args, std::function<void(const QDBusMessage&)> then) {
+  auto message = QDBusMessage::createMethodCall(kService, path, interface, method);
+  message.setArguments(args);
+  auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(message, kCallTimeoutMs), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [then = std::move(then)](QDBusPendingCallWatcher* call) {
+    call->deleteLater();
+    if (then) then(call->reply());
+  });
+}
+
+void MutterRemoteDesktopSession::open() {
+  close(StopSession::yes);
+  state_ = State::opening;
+  const uint64_t attempt = ++attempt_;
+  callAsync(kPath, kInterface, QStringLiteral("CreateSession"), {}, [this, attempt](const QDBusMessage& created) {
+    if (attempt != attempt_) return;
+    if (auto status = failure(created, "a session"); !status.ok()) return opened(status);
+    if (created.arguments().isEmpty()) return opened(Error("GNOME's remote desktop answered without a session."));
+    path_ = qvariant_cast<QDBusObjectPath>(created.arguments().first()).path();
+    auto bus = QDBusConnection::sessionBus();
+    // Subscribed before the clipboard is enabled: enabling announces the
+    // current owner.
+    bus.connect(kService, path_, kSessionInterface, QStringLiteral("SelectionOwnerChanged"), this,
+                SLOT(ownerChangedSignal(QVariantMap)));
+    bus.connect(kService, path_, kSessionInterface, QStringLiteral("SelectionTransfer"), this,
+                SLOT(transferSignal(QString, uint)));
+    bus.connect(kService, path_, kSessionInterface, QStringLiteral("Closed"), this, SLOT(closedSignal()));
+    callAsync(path_, kSessionInterface, QStringLiteral("EnableClipboard"), {QVariantMap()},
+              [this, attempt](const QDBusMessage& enabled) {
+                if (attempt != attempt_) return;
+                if (auto status = failure(enabled, "the clipboard"); !status.ok()) return opened(status);
+                callAsync(path_, kSessionInterface, QStringLiteral("Start"), {},
+                          [this, attempt](const QDBusMessage& started) {
+                            if (attempt != attempt_) return;
+                            opened(failure(started, "to start"));
+                          });
+              });
+  });
+}
+
+void MutterRemoteDesktopSession::opened(const Status& status) {
+  if (status.ok()) {
+    state_ = State::open;
+    // The compositor makes our keyboard on the first key: a lone Shift,
+    // which no application acts on, and the settle time counts from it.
+    callAsync(path_, kSessionInterface, QStringLiteral("NotifyKeyboardKeysym"), {kShiftL, true}, {});
+    callAsync(path_, kSessionInterface, QStringLiteral("NotifyKeyboardKeysym"), {kShiftL, false}, {});
+    keyboardSince_ = std::chrono::steady_clock::now();
+  } else {
+    log(LogLevel::ERROR, LogCategory::App, "GNOME remote desktop unavailable: " + status.error().message);
+    close(StopSession::yes);
   }
-  open_ = false;
+  auto waiting = std::exchange(waiting_, {});
+  for (auto& then : waiting) then(status.ok());
+}
+
+void MutterRemoteDesktopSession::whenOpen(std::function<void(bool opened)> then) {
+  if (state_ == State::open) return then(true);
+  waiting_.push_back(std::move(then));
+  if (state_ == State::closed) {
+    log(LogLevel::INFO, LogCategory::App, "Starting a new GNOME remote-desktop session");
+    open();
+  }
+}
+
+void MutterRemoteDesktopSession::close(StopSession stop) {
+  ++attempt_;
+  if (!path_.isEmpty()) {
+    auto bus = QDBusConnection::sessionBus();
+    bus.disconnect(kService, path_, kSessionInterface, QStringLiteral("SelectionOwnerChanged"), this,
+                   SLOT(ownerChangedSignal(QVariantMap)));
+    bus.disconnect(kService, path_, kSessionInterface, QStringLiteral("SelectionTransfer"), this,
+                   SLOT(transferSignal(QString, uint)));
+    bus.disconnect(kService, path_, kSessionInterface, QStringLiteral("Closed"), this, SLOT(closedSignal()));
+    if (stop == StopSession::yes && state_ != State::closed) {
+      // Not awaited: the compositor also ends it when we leave the bus.
+      bus.send(QDBusMessage::createMethodCall(kService, path_, kSessionInterface, QStringLiteral("Stop")));
+    }
+  }
+  state_ = State::closed;
   path_.clear();
 }
 
-QDBusMessage MutterRemoteDesktopSession::callSession(const QString& method, const QVariantList& args) {
-  QDBusMessage reply = call(path_, kSessionInterface, method, args);
-  const QString error = reply.type() == QDBusMessage::ErrorMessage ? reply.errorName() : QString();
-  if (error == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod") ||
-      error == QLatin1String("org.freedesktop.DBus.Error.UnknownObject")) {
-    open_ = false;
-    if (ensureOpen().ok()) reply = call(path_, kSessionInterface, method, args);
+void MutterRemoteDesktopSession::ended(const QString& path) {
+  if (path != path_ || state_ != State::open) return;
+  log(LogLevel::WARN, LogCategory::App, "GNOME ended our remote-desktop session; the next paste starts a new one");
+  close(StopSession::no);
+  if (!owner_.mimeTypes.empty()) {
+    owner_ = {};
+    if (ownerChanged_) ownerChanged_(owner_);
   }
-  return reply;
+}
+
+void MutterRemoteDesktopSession::callSession(const QString& method, const QVariantList& args,
+                                             std::function<void(const QDBusMessage&)> then, bool retried) {
+  whenOpen([this, method, args, then = std::move(then), retried](bool opened) mutable {
+    if (!opened) {
+      then(QDBusMessage::createError(QStringLiteral("org.freedesktop.DBus.Error.Failed"),
+                                     QStringLiteral("no session could be started")));
+      return;
+    }
+    const QString path = path_;
+    callAsync(path, kSessionInterface, method, args,
+              [this, path, method, args, then = std::move(then), retried](const QDBusMessage& reply) mutable {
+                // The compositor ended the session (its Closed signal may
+                // still be on its way): once more, on a new one.
+                if (sessionGone(reply) && !retried) {
+                  ended(path);
+                  return callSession(method, args, std::move(then), true);
+                }
+                then(reply);
+              });
+  });
 }
 
 bool MutterRemoteDesktopSession::fromCurrentSession() const {
   return !calledFromDBus() || message().path() == path_;
-}
-
-Status MutterRemoteDesktopSession::ensureOpen() {
-  if (open_) return Status::success();
-  close();
-  log(LogLevel::INFO, LogCategory::App, "Starting a new GNOME remote-desktop session");
-  return open();
 }
 
 void MutterRemoteDesktopSession::ownerChangedSignal(const QVariantMap& options) {
@@ -178,63 +237,110 @@ void MutterRemoteDesktopSession::transferSignal(const QString& mimeType, uint se
 
 void MutterRemoteDesktopSession::closedSignal() {
   if (!fromCurrentSession()) return;
-  log(LogLevel::WARN, LogCategory::App, "GNOME ended our remote-desktop session; the next paste starts a new one");
-  open_ = false;
-  if (!owner_.mimeTypes.empty()) {
-    owner_ = {};
-    if (ownerChanged_) ownerChanged_(owner_);
-  }
+  ended(path_);
 }
 
-Status MutterRemoteDesktopSession::setSelection(const std::vector<std::string>& mimeTypes) {
-  VOXLET_TRY_STATUS(ensureOpen());
+void MutterRemoteDesktopSession::setSelection(const std::vector<std::string>& mimeTypes,
+                                              std::function<void(Status)> done) {
   QVariantMap options;
   if (!mimeTypes.empty()) {
     QStringList list;
     for (const auto& type : mimeTypes) list << QString::fromStdString(type);
     options.insert(QStringLiteral("mime-types"), list);
   }
-  return failure(callSession(QStringLiteral("SetSelection"), {options}), "the clipboard write");
+  callSession(QStringLiteral("SetSelection"), {options}, [done = std::move(done)](const QDBusMessage& reply) {
+    if (done) done(failure(reply, "the clipboard write"));
+  });
 }
 
 void MutterRemoteDesktopSession::serveTransfer(uint32_t serial, std::optional<std::string> bytes) {
   const QString path = path_;
-  auto written = takeDescriptor(call(path, kSessionInterface, QStringLiteral("SelectionWrite"), {serial}),
-                                "a clipboard transfer");
-  if (!written.ok()) {
-    log(LogLevel::WARN, LogCategory::App, written.error().message);
+  callAsync(path, kSessionInterface, QStringLiteral("SelectionWrite"), {serial},
+            [this, path, serial, bytes = std::move(bytes)](const QDBusMessage& reply) mutable {
+              auto written = takeDescriptor(reply, "a clipboard transfer");
+              if (!written.ok()) {
+                log(LogLevel::WARN, LogCategory::App, written.error().message);
+                return;
+              }
+              const bool offered = bytes.has_value();
+              pipes_.write(*written, bytes.value_or(std::string()), kWriteLimit, [path, serial, offered](bool ok) {
+                auto message = QDBusMessage::createMethodCall(kService, path, kSessionInterface,
+                                                              QStringLiteral("SelectionWriteDone"));
+                message.setArguments({serial, offered && ok});
+                QDBusConnection::sessionBus().send(message);  // thread-safe; the answer does not matter
+              });
+            });
+}
+
+void MutterRemoteDesktopSession::selectionRead(const std::string& mimeType, std::function<void(Result<int>)> done) {
+  callSession(QStringLiteral("SelectionRead"), {QString::fromStdString(mimeType)},
+              [done = std::move(done)](const QDBusMessage& reply) { done(takeDescriptor(reply, "a clipboard read")); });
+}
+
+void MutterRemoteDesktopSession::send(std::vector<RemoteKey> keys) {
+  keys_.push_back({std::move(keys), false});
+  flushKeys();
+}
+
+void MutterRemoteDesktopSession::flushKeys() {
+  if (keys_.empty() || keysWaiting_) return;
+  if (state_ != State::open) {
+    keysWaiting_ = true;
+    whenOpen([this](bool opened) {
+      keysWaiting_ = false;
+      if (!opened) {
+        log(LogLevel::ERROR, LogCategory::App, "Synthetic key failed: GNOME's remote desktop did not start");
+        keys_.clear();
+        return;
+      }
+      flushKeys();
+    });
     return;
   }
-  const bool offered = bytes.has_value();
-  writeAndCloseDetached(*written, bytes.value_or(std::string()), [path, serial, offered](bool ok) {
-    auto message =
-        QDBusMessage::createMethodCall(kService, path, kSessionInterface, QStringLiteral("SelectionWriteDone"));
-    message.setArguments({serial, offered && ok});
-    QDBusConnection::sessionBus().send(message);  // thread-safe; the answer does not matter
-  });
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(kSettleTime -
+                                                                 (std::chrono::steady_clock::now() - keyboardSince_));
+  if (wait.count() > 0) {
+    keysWaiting_ = true;
+    QTimer::singleShot(wait, this, [this] {
+      keysWaiting_ = false;
+      flushKeys();
+    });
+    return;
+  }
+  while (!keys_.empty()) {
+    sendBatch(std::move(keys_.front()));
+    keys_.pop_front();
+  }
 }
 
-Result<std::string> MutterRemoteDesktopSession::read(const std::string& mimeType, std::chrono::milliseconds limit) {
-  VOXLET_TRY_STATUS(ensureOpen());
-  const int fd = VOXLET_TRY(
-      takeDescriptor(callSession(QStringLiteral("SelectionRead"), {QString::fromStdString(mimeType)}),
-                     "a clipboard read"));
-  // The writer may be this process (another session of ours): its transfer
-  // request needs the event loop.
-  auto bytes = readToEndAndClose(fd, std::chrono::steady_clock::now() + limit,
-                                 [](int, std::chrono::milliseconds) {
-                                   runEventsFor(5ms);
-                                   return true;
-                                 });
-  if (!bytes) return Error("The clipboard read of " + mimeType + " did not finish.");
-  return std::move(*bytes);
-}
-
-Status MutterRemoteDesktopSession::key(uint32_t keysym, bool pressed) {
-  VOXLET_TRY_STATUS(ensureOpen());
-  const auto age = std::chrono::steady_clock::now() - keyboardSince_;
-  if (age < kSettleTime) std::this_thread::sleep_for(kSettleTime - age);
-  return failure(callSession(QStringLiteral("NotifyKeyboardKeysym"), {keysym, pressed}), "a key");
+void MutterRemoteDesktopSession::sendBatch(KeyBatch batch) {
+  struct Outcome {
+    size_t left = 0;
+    bool gone = false;
+    std::string error;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  outcome->left = batch.keys.size();
+  auto shared = std::make_shared<KeyBatch>(std::move(batch));
+  const QString path = path_;
+  for (const auto& key : shared->keys) {
+    callAsync(path, kSessionInterface, QStringLiteral("NotifyKeyboardKeysym"), {key.keysym, key.pressed},
+              [this, path, shared, outcome](const QDBusMessage& reply) {
+                if (sessionGone(reply)) outcome->gone = true;
+                else if (auto status = failure(reply, "a key"); !status.ok()) outcome->error = status.error().message;
+                if (--outcome->left > 0) return;
+                // The session ended under the batch: all of it again, on a
+                // new one, so no chord is split between two keyboards.
+                if (outcome->gone && !shared->retried) {
+                  ended(path);
+                  keys_.push_back({shared->keys, true});
+                  return flushKeys();
+                }
+                if (outcome->gone) outcome->error = "GNOME ended the remote-desktop session";
+                if (!outcome->error.empty())
+                  log(LogLevel::ERROR, LogCategory::App, "Synthetic key failed: " + outcome->error);
+              });
+  }
 }
 
 }  // namespace voxlet

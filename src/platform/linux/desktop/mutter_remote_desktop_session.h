@@ -11,12 +11,14 @@
 // The compositor may end the session (the user stops it from the indicator);
 // the next use starts a new one.
 //
-// Main thread only: signals arrive through the Qt event loop. Waiting for the
-// compositor (a write to be taken, a read to finish) runs a nested event loop
-// that leaves user input alone, as QClipboard's own X11 reads do.
+// Main thread only: signals and answers arrive through the Qt event loop.
+// No call waits for the compositor (a hung gnome-shell must not freeze us):
+// each goes out at once, its answer comes as a callback, and what is asked
+// while the session is being set up waits for it (or fails with it).
 
 #include <QDBusContext>
 #include <QDBusMessage>
+#include <deque>
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
@@ -28,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/desktop/clipboard_pipes.h"
 #include "platform/linux/desktop/remote_desktop_key_synthesizer.h"
 #include "platform/result.h"
 
@@ -59,7 +62,8 @@ class MutterRemoteDesktopSession final : public QObject, public RemoteDesktopKey
   // name check, for choosing the road at start).
   static bool offered();
 
-  // Creates, enables the clipboard of, and starts a session.
+  // Begins creating, enabling the clipboard of, and starting a session, and
+  // returns at once; fails only without a session bus.
   static Result<std::unique_ptr<MutterRemoteDesktopSession>> start();
   ~MutterRemoteDesktopSession() override;
 
@@ -71,22 +75,28 @@ class MutterRemoteDesktopSession final : public QObject, public RemoteDesktopKey
   }
 
   // The session's object path on the bus (for diagnostics; changes when a
-  // new session replaces one the compositor ended).
+  // new session replaces one the compositor ended; empty before the first).
   std::string objectPath() const { return path_.toStdString(); }
+  // Whether a session is set up and not known to have ended.
+  bool isOpen() const { return state_ == State::open; }
 
   // The owner as last announced.
   const SelectionOwner& owner() const { return owner_; }
 
-  // Offers a selection of these types (empty: gives the clipboard up).
-  Status setSelection(const std::vector<std::string>& mimeTypes);
+  // Offers a selection of these types (empty: gives the clipboard up);
+  // `done` (may be empty) gets the compositor's answer.
+  void setSelection(const std::vector<std::string>& mimeTypes, std::function<void(Status)> done = {});
   // Writes `bytes` for transfer `serial` off the main thread and reports it
   // done; no bytes reports a failed transfer.
   void serveTransfer(uint32_t serial, std::optional<std::string> bytes);
-  // The current (another client's) selection in `mimeType`.
-  Result<std::string> read(const std::string& mimeType, std::chrono::milliseconds limit);
+  // Asks to read the current (another client's) selection in `mimeType`:
+  // `done` gets the pipe to read it from (ours to close).
+  void selectionRead(const std::string& mimeType, std::function<void(Result<int>)> done);
+  // Runs the transfers of this session's clipboard.
+  ClipboardPipes& pipes() { return pipes_; }
 
-  // A key by its X keysym, pressed or released. Waits out kSettleTime first.
-  Status key(uint32_t keysym, bool pressed) override;
+  // Keys wait out kSettleTime after the keyboard was made.
+  void send(std::vector<RemoteKey> keys) override;
 
  private slots:
   void ownerChangedSignal(const QVariantMap& options);
@@ -94,22 +104,45 @@ class MutterRemoteDesktopSession final : public QObject, public RemoteDesktopKey
   void closedSignal();
 
  private:
+  enum class State { closed, opening, open };
+  struct KeyBatch {
+    std::vector<RemoteKey> keys;
+    bool retried = false;
+  };
+
   MutterRemoteDesktopSession() = default;
-  Status open();
-  Status ensureOpen();
-  void close();
-  // A call on the session; one the compositor already ended (its Closed
-  // signal may still be on its way) is retried once on a new session.
-  QDBusMessage callSession(const QString& method, const QVariantList& args);
+  void open();
+  void opened(const Status& status);
+  // Runs `then` once a session is open (at once when it is), starting one
+  // when none is; false when none could be started.
+  void whenOpen(std::function<void(bool opened)> then);
+  // Stops listening to the session at path_ (and stops it, when `stop`).
+  enum class StopSession { no, yes };
+  void close(StopSession stop);
+  // The session at `path` is gone (its Closed signal, or a call that found
+  // no session there): the next use starts a new one.
+  void ended(const QString& path);
+  // Calls `method` without waiting; `then` gets the answer (or the error).
+  void callAsync(const QString& path, const QString& interface, const QString& method, const QVariantList& args,
+                 std::function<void(const QDBusMessage&)> then);
+  void callSession(const QString& method, const QVariantList& args, std::function<void(const QDBusMessage&)> then,
+                   bool retried = false);
+  void flushKeys();
+  void sendBatch(KeyBatch batch);
   // Whether a signal comes from the session now open (not an ended one).
   bool fromCurrentSession() const;
 
   QString path_;
-  bool open_ = false;
+  State state_ = State::closed;
+  uint64_t attempt_ = 0;  // grows with every open and close: answers to an abandoned one are ignored
+  std::vector<std::function<void(bool)>> waiting_;
+  std::deque<KeyBatch> keys_;
+  bool keysWaiting_ = false;
   std::chrono::steady_clock::time_point keyboardSince_{};
   SelectionOwner owner_;
   std::function<void(const SelectionOwner&)> ownerChanged_;
   std::function<void(const std::string&, uint32_t)> transfer_;
+  ClipboardPipes pipes_;  // last: its threads finish before the rest goes
 };
 
 }  // namespace voxlet

@@ -18,6 +18,7 @@ const QString kService = QStringLiteral("org.freedesktop.portal.Desktop");
 const QString kPath = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString kInterface = QStringLiteral("org.freedesktop.portal.RemoteDesktop");
 const QString kRequestInterface = QStringLiteral("org.freedesktop.portal.Request");
+const QString kSessionInterface = QStringLiteral("org.freedesktop.portal.Session");
 constexpr int kProbeTimeoutMs = 3000;
 constexpr uint32_t kShiftL = 0xffe1;
 
@@ -54,10 +55,20 @@ bool PortalRemoteDesktopSession::offered(QDBusConnection bus) {
 std::unique_ptr<PortalRemoteDesktopSession> PortalRemoteDesktopSession::begin(UserDefaults& defaults,
                                                                                QDBusConnection bus) {
   std::unique_ptr<PortalRemoteDesktopSession> session(new PortalRemoteDesktopSession(defaults, bus));
-  QVariantMap options;
-  options.insert(QStringLiteral("session_handle_token"), QStringLiteral("voxlet_session"));
-  session->request(Step::createSession, QStringLiteral("CreateSession"), {}, options);
+  session->createSession();
   return session;
+}
+
+void PortalRemoteDesktopSession::createSession() {
+  QVariantMap options;
+  options.insert(QStringLiteral("session_handle_token"), QStringLiteral("voxlet_session%1").arg(tokens_ + 1));
+  request(Step::createSession, QStringLiteral("CreateSession"), {}, options);
+}
+
+void PortalRemoteDesktopSession::forgetSession() {
+  if (session_.isEmpty()) return;
+  bus_.disconnect(kService, session_, kSessionInterface, QStringLiteral("Closed"), this, SLOT(closed(QVariantMap)));
+  session_.clear();
 }
 
 PortalRemoteDesktopSession::PortalRemoteDesktopSession(UserDefaults& defaults, QDBusConnection bus)
@@ -68,8 +79,8 @@ PortalRemoteDesktopSession::~PortalRemoteDesktopSession() {
     bus_.disconnect(kService, requestPath_, kRequestInterface, QStringLiteral("Response"), this,
                     SLOT(response(uint, QVariantMap)));
   if (!session_.isEmpty()) {
-    auto close = QDBusMessage::createMethodCall(kService, session_, QStringLiteral("org.freedesktop.portal.Session"),
-                                                QStringLiteral("Close"));
+    auto close = QDBusMessage::createMethodCall(kService, session_, kSessionInterface, QStringLiteral("Close"));
+    forgetSession();
     bus_.send(close);
   }
 }
@@ -99,9 +110,10 @@ void PortalRemoteDesktopSession::request(Step step, const QString& method, QVari
 void PortalRemoteDesktopSession::response(uint code, const QVariantMap& results) {
   if (state_ != State::starting) return;
   if (code != 0) {
-    // 1: the user said no; 2: anything else. A kept consent the user has
-    // since revoked ends here too: its token is of no further use.
-    defaults_.remove(kRestoreTokenKey);
+    // 1: the user said no (a consent revoked since asks again, so this ends
+    // it too): the kept token is of no further use. 2: the request ended
+    // some other way, which says nothing of the consent.
+    if (code == 1) defaults_.remove(kRestoreTokenKey);
     fail(code == 1 ? "the user did not allow it" : "the portal ended the request");
     return;
   }
@@ -109,6 +121,7 @@ void PortalRemoteDesktopSession::response(uint code, const QVariantMap& results)
     case Step::createSession: {
       session_ = pathOf(results.value(QStringLiteral("session_handle")));
       if (session_.isEmpty()) return fail("the portal made no session");
+      bus_.connect(kService, session_, kSessionInterface, QStringLiteral("Closed"), this, SLOT(closed(QVariantMap)));
       QVariantMap options;
       options.insert(QStringLiteral("types"), kKeyboard);
       options.insert(QStringLiteral("persist_mode"), kUntilRevoked);
@@ -130,8 +143,8 @@ void PortalRemoteDesktopSession::response(uint code, const QVariantMap& results)
       state_ = State::started;
       // The compositor makes our keyboard on the first key: a lone Shift,
       // which no application acts on, and the settle time counts from it.
-      (void)send(kShiftL, true);
-      (void)send(kShiftL, false);
+      (void)sendKey(kShiftL, true);
+      (void)sendKey(kShiftL, false);
       keyboardSince_ = std::chrono::steady_clock::now();
       log(LogLevel::INFO, LogCategory::App,
           token.isEmpty() ? "Remote desktop portal: keyboard allowed"
@@ -150,16 +163,37 @@ void PortalRemoteDesktopSession::fail(const std::string& why) {
   stateChanged.notify(state_);
 }
 
-Status PortalRemoteDesktopSession::key(uint32_t keysym, bool pressed) {
-  if (state_ != State::started)
-    return Error(state_ == State::starting ? "The desktop has not allowed remote control yet."
-                                           : "The desktop did not allow remote control.");
-  const auto age = std::chrono::steady_clock::now() - keyboardSince_;
-  if (age < kSettleTime) std::this_thread::sleep_for(kSettleTime - age);
-  return send(keysym, pressed);
+void PortalRemoteDesktopSession::closed(const QVariantMap&) {
+  if (state_ != State::started) return;
+  log(LogLevel::WARN, LogCategory::App, "Remote desktop portal: the desktop ended the session; the next paste asks again");
+  forgetSession();
+  state_ = State::ended;
+  stateChanged.notify(state_);
 }
 
-Status PortalRemoteDesktopSession::send(uint32_t keysym, bool pressed) {
+void PortalRemoteDesktopSession::send(std::vector<RemoteKey> keys) {
+  if (state_ == State::ended) {
+    state_ = State::starting;
+    stateChanged.notify(state_);
+    createSession();
+  }
+  if (state_ != State::started) {
+    log(LogLevel::ERROR, LogCategory::App,
+        state_ == State::starting ? "Synthetic key failed: The desktop has not allowed remote control yet."
+                                  : "Synthetic key failed: The desktop did not allow remote control.");
+    return;
+  }
+  const auto age = std::chrono::steady_clock::now() - keyboardSince_;
+  if (age < kSettleTime) std::this_thread::sleep_for(kSettleTime - age);
+  for (const auto& key : keys) {
+    if (auto status = sendKey(key.keysym, key.pressed); !status.ok()) {
+      log(LogLevel::ERROR, LogCategory::App, "Synthetic key failed: " + status.error().message);
+      return;
+    }
+  }
+}
+
+Status PortalRemoteDesktopSession::sendKey(uint32_t keysym, bool pressed) {
   auto message = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("NotifyKeyboardKeysym"));
   message.setArguments({QVariant::fromValue(QDBusObjectPath(session_)), QVariantMap(), static_cast<int>(keysym),
                         static_cast<uint>(pressed ? 1 : 0)});

@@ -10,6 +10,11 @@
 // the session is set up by the portal's answers, which come as signals;
 // keys sent before the user allowed it are dropped with a log line.
 //
+// The desktop may end the session (the user revoked it): the next keys start
+// a new one, which asks the user again where the consent is gone. A refusal
+// by the user forgets the kept consent; a request the portal ended otherwise
+// keeps it for the next start.
+//
 // This portal version has no clipboard: the clipboard stays on its own road.
 //
 // Main thread only.
@@ -39,7 +44,7 @@ class PortalRemoteDesktopSession final : public QObject, public RemoteDesktopKey
   // Keys sent right after the compositor made our keyboard are lost.
   static constexpr std::chrono::milliseconds kSettleTime{150};
 
-  enum class State { starting, started, refused };
+  enum class State { starting, started, refused, ended };
 
   // Whether the portal offers a RemoteDesktop that keeps consents (version 2
   // or later). May start the portal service (D-Bus activation).
@@ -55,19 +60,22 @@ class PortalRemoteDesktopSession final : public QObject, public RemoteDesktopKey
   Signal<State> stateChanged;
 
   // Waits out kSettleTime after the start first.
-  Status key(uint32_t keysym, bool pressed) override;
+  void send(std::vector<RemoteKey> keys) override;
 
  private slots:
   void response(uint code, const QVariantMap& results);
+  void closed(const QVariantMap& details);
 
  private:
   enum class Step { createSession, selectDevices, start };
 
   PortalRemoteDesktopSession(UserDefaults& defaults, QDBusConnection bus);
+  void createSession();
+  void forgetSession();
   // Calls `method` with a fresh request token and waits for its Response.
   void request(Step step, const QString& method, QVariantList args, QVariantMap options);
   void fail(const std::string& why);
-  Status send(uint32_t keysym, bool pressed);
+  Status sendKey(uint32_t keysym, bool pressed);
 
   UserDefaults& defaults_;
   QDBusConnection bus_;

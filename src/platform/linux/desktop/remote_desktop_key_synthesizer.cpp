@@ -27,12 +27,6 @@ uint32_t keysym(SyntheticKey key) {
   return kRight;
 }
 
-// One log line per failed batch: the rest of it is not sent.
-bool sent(const Status& status) {
-  if (!status.ok()) log(LogLevel::ERROR, LogCategory::App, "Synthetic key failed: " + status.error().message);
-  return status.ok();
-}
-
 }  // namespace
 
 uint64_t RemoteDesktopKeySynthesizer::interferingModifiers(uint64_t heldFlags, PasteChord chord) {
@@ -53,27 +47,22 @@ void RemoteDesktopKeySynthesizer::waitForRelease(const std::function<uint64_t(ui
         "Keys sent while a modifier is still held: GNOME lets the application see it with them");
 }
 
-bool RemoteDesktopKeySynthesizer::tap(uint32_t sym) {
-  return sent(keyboard_.key(sym, true)) && sent(keyboard_.key(sym, false));
-}
-
 void RemoteDesktopKeySynthesizer::press(SyntheticKey key, int count, std::chrono::microseconds pauseAfterEach) {
   waitForRelease([](uint64_t held) { return interferingModifiers(held); });
+  const uint32_t sym = keysym(key);
   for (int i = 0; i < count; ++i) {
-    if (!tap(keysym(key))) return;
+    keyboard_.send({{sym, true}, {sym, false}});
     if (pauseAfterEach.count() > 0) std::this_thread::sleep_for(pauseAfterEach);
   }
 }
 
 void RemoteDesktopKeySynthesizer::pressPasteChord(PasteChord chord) {
   waitForRelease([chord](uint64_t held) { return interferingModifiers(held, chord); });
-  const bool shift = chord == PasteChord::ControlShiftV;
-  if (!sent(keyboard_.key(kControlL, true))) return;
-  // Whatever fails in between, the modifiers we pressed are let go again.
-  const bool shifted = shift && sent(keyboard_.key(kShiftL, true));
-  if (shifted || !shift) tap(kLowerV);
-  if (shifted) sent(keyboard_.key(kShiftL, false));
-  sent(keyboard_.key(kControlL, false));
+  if (chord == PasteChord::ControlShiftV)
+    keyboard_.send({{kControlL, true}, {kShiftL, true}, {kLowerV, true}, {kLowerV, false}, {kShiftL, false},
+                    {kControlL, false}});
+  else
+    keyboard_.send({{kControlL, true}, {kLowerV, true}, {kLowerV, false}, {kControlL, false}});
 }
 
 }  // namespace voxlet

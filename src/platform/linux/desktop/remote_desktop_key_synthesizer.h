@@ -13,22 +13,34 @@
 // into another shortcut, and says so in the log when they are still held.
 //
 // Main thread only; calls block for their pauses (see key_synthesizer.h).
+// The keys themselves go out without waiting for the compositor.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "platform/desktop/key_synthesizer.h"
 #include "platform/result.h"
 
 namespace voxlet {
 
+// A key by its X keysym, pressed or released.
+struct RemoteKey {
+  uint32_t keysym = 0;
+  bool pressed = false;
+
+  bool operator==(const RemoteKey&) const = default;
+};
+
 // The keyboard of a remote-desktop session.
 class RemoteDesktopKeyboard {
  public:
   virtual ~RemoteDesktopKeyboard() = default;
-  // A key by its X keysym, pressed or released.
-  virtual Status key(uint32_t keysym, bool pressed) = 0;
+  // Sends `keys` in order, all on one session (a chord is never split
+  // between an ended session and its successor), and returns at once; a
+  // failure is logged.
+  virtual void send(std::vector<RemoteKey> keys) = 0;
 };
 
 class RemoteDesktopKeySynthesizer final : public KeySynthesizer {
@@ -51,7 +63,6 @@ class RemoteDesktopKeySynthesizer final : public KeySynthesizer {
  private:
   // Waits (events running) for the user to let go of `interfering` ones.
   void waitForRelease(const std::function<uint64_t(uint64_t)>& interfering);
-  bool tap(uint32_t keysym);
 
   RemoteDesktopKeyboard& keyboard_;
   std::function<uint64_t()> heldFlags_;

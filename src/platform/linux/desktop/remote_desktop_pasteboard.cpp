@@ -1,9 +1,12 @@
 #include "platform/linux/desktop/remote_desktop_pasteboard.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 
 #include "platform/desktop/pasteboard_merge.h"
+#include "platform/linux/desktop/clipboard_pipes.h"
 #include "platform/linux/desktop/mutter_remote_desktop_session.h"
 #include "platform/linux/desktop/nested_events.h"
 #include "platform/linux/wayland/wlr_data_control_pasteboard.h"
@@ -45,6 +48,33 @@ void RemoteDesktopPasteboard::transfer(const std::string& mimeType, uint32_t ser
   session_.serveTransfer(serial, std::nullopt);
 }
 
+Result<std::string> RemoteDesktopPasteboard::readNow(const std::string& mimeType) const {
+  // Shared with the callback, which may come after this gave up.
+  struct Pending {
+    std::optional<Result<int>> fd;
+    bool abandoned = false;
+  };
+  auto pending = std::make_shared<Pending>();
+  session_.selectionRead(mimeType, [pending](Result<int> fd) {
+    if (pending->abandoned && fd.ok()) ::close(*fd);
+    else pending->fd = std::move(fd);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  if (!runEventsUntil([&] { return pending->fd.has_value(); }, kLimit)) {
+    pending->abandoned = true;
+    return Error("The clipboard read of " + mimeType + " did not finish.");
+  }
+  const int fd = VOXLET_TRY(std::move(*pending->fd));
+  // The writer may be this process (another session of ours): its transfer
+  // request needs the event loop.
+  auto bytes = readToEndAndClose(fd, deadline, kClipboardReadCap, [](int, std::chrono::milliseconds) {
+    runEventsFor(5ms);
+    return true;
+  });
+  if (!bytes) return Error("The clipboard read of " + mimeType + " did not finish.");
+  return std::move(*bytes);
+}
+
 std::vector<PasteboardItem> RemoteDesktopPasteboard::items() const {
   PasteboardItem item;
   if (session_.owner().ours) {
@@ -55,7 +85,7 @@ std::vector<PasteboardItem> RemoteDesktopPasteboard::items() const {
     for (const auto& mimeType : mimeTypes) {
       const std::string type = typeOfOffer(mimeType);
       if (type.empty() || item.hasType(type)) continue;
-      auto bytes = session_.read(mimeType, kLimit);
+      auto bytes = readNow(mimeType);
       if (bytes.ok()) item.setData(type, std::move(*bytes));
       else log(LogLevel::WARN, LogCategory::App, bytes.error().message);
     }
@@ -64,12 +94,41 @@ std::vector<PasteboardItem> RemoteDesktopPasteboard::items() const {
   return {std::move(item)};
 }
 
+Task<std::vector<PasteboardItem>> RemoteDesktopPasteboard::readItems() {
+  if (session_.owner().ours) co_return items();
+  const std::weak_ptr<bool> alive = alive_;
+  const std::vector<std::string> mimeTypes = session_.owner().mimeTypes;
+  PasteboardItem item;
+  for (const auto& mimeType : mimeTypes) {
+    const std::string type = typeOfOffer(mimeType);
+    if (type.empty() || item.hasType(type)) continue;
+    Completion<Result<int>> asked;
+    session_.selectionRead(mimeType, [asked](Result<int> fd) { asked.resolve(std::move(fd)); });
+    Result<int> fd = co_await asked;
+    if (alive.expired()) {
+      if (fd.ok()) ::close(*fd);
+      co_return std::vector<PasteboardItem>{};
+    }
+    if (!fd.ok()) {
+      log(LogLevel::WARN, LogCategory::App, fd.error().message);
+      continue;
+    }
+    std::optional<std::string> bytes = co_await session_.pipes().read(*fd, kLimit);
+    if (alive.expired()) co_return std::vector<PasteboardItem>{};
+    if (bytes) item.setData(type, std::move(*bytes));
+    else log(LogLevel::WARN, LogCategory::App, "The clipboard read of " + mimeType + " did not finish or was too large.");
+  }
+  if (item.empty()) co_return std::vector<PasteboardItem>{};
+  co_return std::vector<PasteboardItem>{std::move(item)};
+}
+
 void RemoteDesktopPasteboard::clearContents() {
   if (!session_.owner().ours) return;  // another application's content is not ours to drop
   offered_.clear();
   offeredMimeTypes_.clear();
-  if (auto status = session_.setSelection({}); !status.ok())
-    log(LogLevel::WARN, LogCategory::App, status.error().message);
+  session_.setSelection({}, [](const Status& status) {
+    if (!status.ok()) log(LogLevel::WARN, LogCategory::App, status.error().message);
+  });
 }
 
 void RemoteDesktopPasteboard::writeItems(std::vector<PasteboardItem> items) {
@@ -88,14 +147,17 @@ void RemoteDesktopPasteboard::writeItems(std::vector<PasteboardItem> items) {
   offered_ = std::move(merged);
   offeredMimeTypes_ = mimeTypes;
   const auto before = changeCount_;
-  if (auto status = session_.setSelection(mimeTypes); !status.ok()) {
-    log(LogLevel::ERROR, LogCategory::App, "Clipboard write failed: " + status.error().message);
+  auto answer = std::make_shared<std::optional<Status>>();
+  session_.setSelection(mimeTypes, [answer](const Status& status) { *answer = status; });
+  // The owner change arrives as a signal right behind the call's answer.
+  runEventsUntil([&] { return (*answer && !(*answer)->ok()) || (changeCount_ != before && session_.owner().ours); },
+                 kLimit);
+  if (*answer && !(*answer)->ok()) {
+    log(LogLevel::ERROR, LogCategory::App, "Clipboard write failed: " + (*answer)->error().message);
     offered_.clear();
     offeredMimeTypes_.clear();
     return;
   }
-  // The owner change arrives as a signal right behind the call's answer.
-  runEventsUntil([&] { return changeCount_ != before && session_.owner().ours; }, kLimit);
   confirmed_ = session_.owner().ours && session_.owner().mimeTypes == offeredMimeTypes_;
   if (!confirmed_)
     log(LogLevel::ERROR, LogCategory::App, "Clipboard write not confirmed: GNOME did not take our content");

@@ -12,16 +12,22 @@
 // reads text at once, to keep it when we quit). While we own the clipboard,
 // items() answers from what we offered.
 //
+// Reading another client's content: readItems() reads the pipes off the main
+// thread; items() waits for them in a nested event loop. Either way each type
+// has the deadline and cap of clipboard_pipes.h.
+//
 // Main thread only (see platform/desktop/pasteboard.h); `changed` is notified
 // from the session's owner-change signal.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/desktop/pasteboard.h"
+#include "platform/result.h"
 
 namespace voxlet {
 
@@ -35,6 +41,7 @@ class RemoteDesktopPasteboard final : public Pasteboard {
 
   std::int64_t changeCount() const override { return changeCount_; }
   std::vector<PasteboardItem> items() const override;
+  Task<std::vector<PasteboardItem>> readItems() override;
   void clearContents() override;
   void writeItems(std::vector<PasteboardItem> items) override;
 
@@ -46,6 +53,7 @@ class RemoteDesktopPasteboard final : public Pasteboard {
  private:
   void ownerChanged(const SelectionOwner& owner);
   void transfer(const std::string& mimeType, uint32_t serial);
+  Result<std::string> readNow(const std::string& mimeType) const;
 
   MutterRemoteDesktopSession& session_;
   std::vector<std::pair<std::string, std::string>> offered_;  // our type → bytes, of our last write
@@ -53,6 +61,7 @@ class RemoteDesktopPasteboard final : public Pasteboard {
   std::int64_t changeCount_ = 0;
   bool confirmed_ = false;
   bool served_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace voxlet

@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kReadLimit = 2s;
+constexpr auto kWriteLimit = 10s;
 
 }  // namespace
 
@@ -60,6 +61,8 @@ struct WlrDataControlPasteboard::Impl {
   std::vector<std::pair<std::string, std::string>> sourceData;
   std::int64_t changeCount = 0;
   bool confirmed = false;
+  ClipboardPipes pipes;
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
   explicit Impl(WaylandConnection& c) : connection(c) {}
 
@@ -78,22 +81,29 @@ struct WlrDataControlPasteboard::Impl {
     sourceData.clear();
   }
 
-  std::optional<std::string> receive(const std::string& mimeType) {
+  // Asks the selection's owner for `mimeType`: the read end of its pipe.
+  std::optional<int> ask(const std::string& mimeType) {
     if (!selection) return std::nullopt;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
     zwlr_data_control_offer_v1_receive(selection->offer, mimeType.c_str(), fds[1]);
     ::close(fds[1]);
     connection.flush();
+    return fds[0];
+  }
+
+  std::optional<std::string> receive(const std::string& mimeType) {
+    const auto fd = ask(mimeType);
+    if (!fd) return std::nullopt;
     // Only our end is made non-blocking: the writer (perhaps this very
     // process, serving our own source meanwhile) may block.
-    auto bytes = readToEndAndClose(fds[0], std::chrono::steady_clock::now() + kReadLimit,
+    auto bytes = readToEndAndClose(*fd, std::chrono::steady_clock::now() + kReadLimit, kClipboardReadCap,
                                    [this](int fd, std::chrono::milliseconds left) {
                                      connection.dispatchUntil([] { return false; }, left, fd);
                                      return !connection.broken();
                                    });
     if (!bytes) {
-      log(LogLevel::WARN, LogCategory::App, "Clipboard read of " + mimeType + " timed out");
+      log(LogLevel::WARN, LogCategory::App, "Clipboard read of " + mimeType + " timed out or was too large");
       return std::nullopt;
     }
     return bytes;
@@ -150,7 +160,7 @@ struct WlrDataControlPasteboard::Impl {
     for (const auto& [type, value] : self->sourceData) {
       for (const auto& offered : offeredMimeTypes(type)) {
         if (offered != asked) continue;
-        writeAndCloseDetached(fd, value);
+        self->pipes.write(fd, value, kWriteLimit);
         return;
       }
     }
@@ -207,6 +217,26 @@ std::vector<PasteboardItem> WlrDataControlPasteboard::items() const {
   }
   if (item.empty()) return {};
   return {std::move(item)};
+}
+
+Task<std::vector<PasteboardItem>> WlrDataControlPasteboard::readItems() {
+  if (!impl_->selection) co_return std::vector<PasteboardItem>{};
+  const std::vector<std::string> mimeTypes = impl_->selection->mimeTypes;
+  Impl* impl = impl_.get();
+  const std::weak_ptr<bool> alive = impl->alive;
+  PasteboardItem item;
+  for (const auto& mimeType : mimeTypes) {
+    const std::string type = typeOfOffer(mimeType);
+    if (type.empty() || item.hasType(type)) continue;
+    const auto fd = impl->ask(mimeType);
+    if (!fd) continue;
+    std::optional<std::string> bytes = co_await impl->pipes.read(*fd, kReadLimit);
+    if (alive.expired()) co_return std::vector<PasteboardItem>{};
+    if (bytes) item.setData(type, std::move(*bytes));
+    else log(LogLevel::WARN, LogCategory::App, "Clipboard read of " + mimeType + " timed out or was too large");
+  }
+  if (item.empty()) co_return std::vector<PasteboardItem>{};
+  co_return std::vector<PasteboardItem>{std::move(item)};
 }
 
 void WlrDataControlPasteboard::clearContents() {

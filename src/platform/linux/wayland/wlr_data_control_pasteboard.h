@@ -29,6 +29,9 @@ class WlrDataControlPasteboard final : public Pasteboard {
 
   std::int64_t changeCount() const override;
   std::vector<PasteboardItem> items() const override;
+  // Reads each type's pipe off the main thread, which meanwhile serves the
+  // compositor (and our own source, should we be the writer).
+  Task<std::vector<PasteboardItem>> readItems() override;
   void clearContents() override;
   void writeItems(std::vector<PasteboardItem> items) override;
 

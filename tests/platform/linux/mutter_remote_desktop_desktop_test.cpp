@@ -1,0 +1,178 @@
+// GNOME's remote-desktop road against a compositor of our own on the test
+// session's bus, which can hang or end a session at a chosen moment (a real
+// mutter does neither on cue). Runs inside `scripts/desktop-session.sh` (a
+// session bus, no mutter); skipped elsewhere.
+
+#include <gtest/gtest.h>
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVirtualObject>
+#include <QThread>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/linux/desktop/mutter_remote_desktop_session.h"
+#include "platform/linux/desktop/remote_desktop_key_synthesizer.h"
+#include "support/desktop_target_app.h"
+
+namespace voxlet {
+namespace {
+
+using testing::pumpUntil;
+
+constexpr uint32_t kShiftL = 0xffe1, kControlL = 0xffe3, kLowerV = 0x76;
+const QString kRoot = QStringLiteral("/org/gnome/Mutter/RemoteDesktop");
+
+// Answers on the bus's own thread. Holds CreateSession unanswered while
+// `hold` is set, and ends a session after it took `endAfterKeys` keys.
+class FakeMutter final : public QDBusVirtualObject {
+ public:
+  QString introspect(const QString&) const override { return {}; }
+
+  void hold() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+  }
+  // Answers the held CreateSession.
+  void release(const QDBusConnection& connection) {
+    std::lock_guard lock(mutex_);
+    holding_ = false;
+    if (held_) connection.send(created(*held_));
+    held_.reset();
+  }
+  void endSessionAfterKeys(int keys) {
+    std::lock_guard lock(mutex_);
+    endAfterKeys_ = keys;
+  }
+  bool createAsked() const {
+    std::lock_guard lock(mutex_);
+    return held_.has_value() || sessions_ > 0;
+  }
+  // The keys each session took, by session number (1, 2, …).
+  std::map<int, std::vector<RemoteKey>> keys() const {
+    std::lock_guard lock(mutex_);
+    return keys_;
+  }
+
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    std::lock_guard lock(mutex_);
+    const QString member = message.member();
+    if (message.path() == kRoot) {
+      if (member != QLatin1String("CreateSession")) return false;
+      if (holding_) held_ = message;
+      else connection.send(created(message));
+      return true;
+    }
+    const int session = message.path().section(QLatin1Char('/'), -1).toInt();
+    if (session <= 0 || session > sessions_ || ended_.count(session)) {
+      connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownObject"),
+                                               QStringLiteral("No such session")));
+      return true;
+    }
+    if (member == QLatin1String("NotifyKeyboardKeysym")) {
+      const auto args = message.arguments();
+      keys_[session].push_back({args.value(0).toUInt(), args.value(1).toBool()});
+      if (endAfterKeys_ > 0 && --endAfterKeys_ == 0) ended_.insert({session, true});
+    } else if (member == QLatin1String("Stop")) {
+      ended_.insert({session, true});
+    }
+    connection.send(message.createReply());
+    return true;
+  }
+
+ private:
+  QDBusMessage created(const QDBusMessage& call) {
+    ++sessions_;
+    return call.createReply(QVariant::fromValue(QDBusObjectPath(kRoot + QStringLiteral("/Session/%1").arg(sessions_))));
+  }
+
+  mutable std::mutex mutex_;
+  bool holding_ = false;
+  std::optional<QDBusMessage> held_;
+  int sessions_ = 0;
+  int endAfterKeys_ = 0;
+  std::map<int, bool> ended_;
+  std::map<int, std::vector<RemoteKey>> keys_;
+};
+
+class MutterRemoteDesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if ((!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+      GTEST_SKIP() << "needs desktop-session.sh (a session bus)";
+    testing::desktopTestApplication();
+    ASSERT_TRUE(QDBusConnection::sessionBus().isConnected());
+    if (MutterRemoteDesktopSession::offered()) GTEST_SKIP() << "a real GNOME remote desktop owns the name";
+    thread_.start();
+    mutter_ = std::make_unique<FakeMutter>();
+    mutter_->moveToThread(&thread_);
+    bus_ = std::make_unique<QDBusConnection>(
+        QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("voxlet-fake-mutter")));
+    ASSERT_TRUE(bus_->registerVirtualObject(kRoot, mutter_.get(), QDBusConnection::SubPath));
+    ASSERT_TRUE(bus_->registerService(QString::fromLatin1(MutterRemoteDesktopSession::kServiceName)));
+  }
+
+  void TearDown() override {
+    if (!bus_) return;
+    bus_->unregisterService(QString::fromLatin1(MutterRemoteDesktopSession::kServiceName));
+    bus_->unregisterObject(kRoot, QDBusConnection::UnregisterTree);
+    bus_.reset();
+    QDBusConnection::disconnectFromBus(QStringLiteral("voxlet-fake-mutter"));
+    thread_.quit();
+    thread_.wait();
+  }
+
+  // The keys a session took after the lone Shift that makes its keyboard.
+  std::vector<RemoteKey> chordOn(int session) const {
+    auto keys = mutter_->keys()[session];
+    const std::vector<RemoteKey> priming = {{kShiftL, true}, {kShiftL, false}};
+    if (keys.size() >= 2 && std::vector<RemoteKey>(keys.begin(), keys.begin() + 2) == priming)
+      keys.erase(keys.begin(), keys.begin() + 2);
+    return keys;
+  }
+
+  QThread thread_;
+  std::unique_ptr<FakeMutter> mutter_;
+  std::unique_ptr<QDBusConnection> bus_;
+};
+
+const std::vector<RemoteKey> kControlV = {{kControlL, true}, {kLowerV, true}, {kLowerV, false}, {kControlL, false}};
+
+TEST_F(MutterRemoteDesktopTest, AHungCompositorHoldsNothingUpAndKeysGoOutOnceItAnswers) {
+  mutter_->hold();
+  auto session = MutterRemoteDesktopSession::start();
+  ASSERT_TRUE(session.ok()) << session.error().message;
+  ASSERT_TRUE(pumpUntil([&] { return mutter_->createAsked(); }));
+  EXPECT_FALSE((*session)->isOpen());
+  RemoteDesktopKeySynthesizer keys(**session);
+  keys.pressPasteChord(PasteChord::ControlV);
+  EXPECT_TRUE(mutter_->keys().empty());
+
+  mutter_->release(*bus_);
+  ASSERT_TRUE(pumpUntil([&] { return chordOn(1).size() >= kControlV.size(); }));
+  EXPECT_TRUE((*session)->isOpen());
+  EXPECT_EQ(chordOn(1), kControlV);
+}
+
+TEST_F(MutterRemoteDesktopTest, AChordTheCompositorCutShortGoesOutWholeOnTheNextSession) {
+  auto session = MutterRemoteDesktopSession::start();
+  ASSERT_TRUE(session.ok()) << session.error().message;
+  ASSERT_TRUE(pumpUntil([&] { return mutter_->keys()[1].size() == 2; }));
+  // Session 1 takes the chord's Control, then ends.
+  mutter_->endSessionAfterKeys(1);
+  RemoteDesktopKeySynthesizer keys(**session);
+  keys.pressPasteChord(PasteChord::ControlV);
+  ASSERT_TRUE(pumpUntil([&] { return chordOn(2).size() >= kControlV.size(); }))
+      << "keys on session 2: " << chordOn(2).size();
+  EXPECT_EQ(chordOn(2), kControlV);
+  EXPECT_EQ(chordOn(1), std::vector<RemoteKey>{kControlV.front()});
+}
+
+}  // namespace
+}  // namespace voxlet

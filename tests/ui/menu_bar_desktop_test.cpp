@@ -104,6 +104,14 @@ TEST(MenuBarDesktopTest, TrayIconOpensThePopoverWhoseRecordButtonStartsARecordin
   shot.save(QStringLiteral(VOXLET_BINARY_DIR "/tray_popover_desktop.png"));
   EXPECT_LE(std::abs(popover.center().x() - icon.center().x()), 160) << "the popover sits next to the icon";
   EXPECT_LE(popover.top() - icon.bottom(), 12);
+  // The footer band, the lowest wide run of the surface colour, spans the
+  // popover from edge to edge.
+  QRect footer;
+  for (int y = popover.top() + 385; y > popover.top() && footer.isEmpty(); --y) {
+    const QRect row = boxOf(shot, QRect(popover.left() - 30, y, popover.width() + 60, 1), Theme::surface(), 4);
+    if (row.width() >= 100) footer = row;
+  }
+  EXPECT_EQ(footer.width(), popover.width()) << "the footer band is narrower than the popover";
 
   // The record button: the accent gradient band in the popover's upper part.
   const QRect band(popover.left(), popover.top() + 85, popover.width(), 45);

@@ -415,6 +415,11 @@ bool EntityListSheet::eventFilter(QObject* watched, QEvent* event) {
         copyName(current.row());
         return true;
       }
+      if (current.isValid() && static_cast<QKeyEvent*>(event)->key() == Qt::Key_F10 &&
+          static_cast<QKeyEvent*>(event)->modifiers() == Qt::ShiftModifier) {
+        showContextMenu(current.row(), entityList_->visualRect(current).center());
+        return true;
+      }
       break;
     case QEvent::ContextMenu:
       if (static_cast<QContextMenuEvent*>(event)->reason() != QContextMenuEvent::Keyboard) break;

@@ -591,6 +591,10 @@ bool HistorySheet::listKeyPress(QKeyEvent* event) {
     copyRecord(record->id);
     return true;
   }
+  if (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier) {
+    showContextMenu(row, list_->visualRect(list_->currentIndex()).center());
+    return true;
+  }
   return false;
 }
 

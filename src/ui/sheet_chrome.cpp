@@ -148,6 +148,9 @@ QDialog* showSheetWindow(QWidget* parent, const QString& title, QSize size, QWid
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(content);
   window->show();
+  // Showing creates the native window afresh, unmarked: mark it again.
+  if (parent && parent->window()->testAttribute(Qt::WA_KeyboardFocusChange))
+    window->setAttribute(Qt::WA_KeyboardFocusChange);
   return window;
 }
 

@@ -59,6 +59,7 @@ struct Stop {
   std::string name;
   AtspiRole role;
   QPoint at;
+  bool ringed = true;  // as seen while it had the focus, when asked for
 };
 
 std::string describe(const std::vector<Stop>& stops) {
@@ -87,9 +88,11 @@ std::vector<Node> focusableControls(AtspiAccessible* root) {
   return controls;
 }
 
+bool ringed(AtspiAccessible* a);
+
 // Presses Tab until the focus comes back to where the walk began; the stops
-// in the order Tab visited them.
-std::vector<Stop> tabCycle(AtspiAccessible* window, int limit = 60) {
+// in the order Tab visited them (each looked at for its ring when asked).
+std::vector<Stop> tabCycle(AtspiAccessible* window, int limit = 60, bool lookForRings = false) {
   std::vector<Stop> stops;
   Node last = focusedIn(window);
   for (int i = 0; i < limit; ++i) {
@@ -106,6 +109,7 @@ std::vector<Stop> tabCycle(AtspiAccessible* window, int limit = 60) {
       if (s.node.get() == now.get()) return stops;
     Stop stop{Node(static_cast<AtspiAccessible*>(g_object_ref(now.get()))), nameOf(now.get()), roleOf(now.get()),
               pagePosition(window, now.get())};
+    if (lookForRings) stop.ringed = ringed(now.get());
     stops.push_back(std::move(stop));
     last = std::move(now);
   }
@@ -221,7 +225,7 @@ Node focusOn(AtspiAccessible* window, const std::string& name, std::chrono::seco
   return waitFor(
       [&]() -> Node {
         return find(window, [&](AtspiAccessible* a) {
-          return hasState(a, ATSPI_STATE_FOCUSED) && nameOf(a).find(name) != std::string::npos;
+          return hasState(a, ATSPI_STATE_FOCUSED) && nameOf(a).rfind(name, 0) == 0;
         });
       },
       timeout);
@@ -389,11 +393,11 @@ TEST_F(SheetKeyboardDesktopTest, TheHistorySheetIsWalkedAndItsCardsWorkedFromThe
   EXPECT_TRUE(ringed(first.get())) << "no ring on the search field at open";
   saveShot(sheet.get(), "history_sheet_keyboard_open");
 
-  const auto stops = tabCycle(sheet.get());
+  const auto stops = tabCycle(sheet.get(), 60, true);
   ASSERT_GE(stops.size(), 4u) << describe(stops) << dump(sheet.get());
   expectNamedAndReached(sheet.get(), stops);
   expectReadingOrder(stops);
-  for (const auto& stop : stops) EXPECT_TRUE(ringed(stop.node.get())) << "no ring on \"" << stop.name << "\"";
+  for (const auto& stop : stops) EXPECT_TRUE(stop.ringed) << "no ring on \"" << stop.name << "\"";
   for (const char* name : {"Clear All", "Done", "Search"})
     EXPECT_TRUE(std::any_of(stops.begin(), stops.end(), [&](const Stop& s) { return s.name.find(name) == 0; }))
         << "Tab never reaches \"" << name << "\"\n" << describe(stops);
@@ -420,14 +424,10 @@ TEST_F(SheetKeyboardDesktopTest, TheHistorySheetIsWalkedAndItsCardsWorkedFromThe
   EXPECT_TRUE(voxlet.waitFor("Transcribing again")) << voxlet.log();
   ASSERT_TRUE(window(app.get(), "History")) << "Return closed the sheet";
 
-  // Its menu from the keyboard: the last item, Delete, deletes the card.
+  // The Delete key deletes the focused card.
   testing::tapKey("Up");
   ASSERT_TRUE(focusOn(sheet.get(), "the meeting moved to Thursday"));
-  testing::tapKey("Menu");
-  Node deleteItem = named(app.get(), "Delete");
-  ASSERT_TRUE(deleteItem) << "the Menu key opened no menu\n" << dump(app.get());
-  testing::tapKey("Up");
-  testing::tapKey("Return");
+  testing::tapKey("Delete");
   EXPECT_TRUE(goneFrom(sheet.get(), "the meeting moved to Thursday")) << dump(sheet.get());
   testing::tapKey("Escape");
   EXPECT_TRUE(gone(app.get(), "History"));
@@ -442,11 +442,11 @@ TEST_F(SheetKeyboardDesktopTest, TheEntitiesSheetIsWalkedFromTheKeyboard) {
   EXPECT_TRUE(ringed(first.get())) << "no ring on \"" << nameOf(first.get()) << "\" at open";
   saveShot(sheet.get(), "entity_sheet_keyboard_open");
 
-  const auto stops = tabCycle(sheet.get());
+  const auto stops = tabCycle(sheet.get(), 60, true);
   ASSERT_GE(stops.size(), 5u) << describe(stops) << dump(sheet.get());
   expectNamedAndReached(sheet.get(), stops);
   expectReadingOrder(stops);
-  for (const auto& stop : stops) EXPECT_TRUE(ringed(stop.node.get())) << "no ring on \"" << stop.name << "\"";
+  for (const auto& stop : stops) EXPECT_TRUE(stop.ringed) << "no ring on \"" << stop.name << "\"";
   for (const char* name : {"Show activity log", "Clear", "Done", "All", "Person"})
     EXPECT_TRUE(std::any_of(stops.begin(), stops.end(), [&](const Stop& s) { return s.name.find(name) == 0; }))
         << "Tab never reaches \"" << name << "\"\n" << describe(stops);

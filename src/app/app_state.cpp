@@ -424,7 +424,8 @@ Task<void> AppState::startTask(StreamingTranscriptionService* service) {
   TranscriptionRecord row;
   row.id = *currentRecordId_;
   row.timestamp = main_.clock().now();
-  row.mode = TranscriptionMode::local;
+  // The road it will take, so the card's badge says what ran.
+  row.mode = deps_.transcriber && deps_.transcriber->shouldUseAPI() ? TranscriptionMode::api : TranscriptionMode::local;
   row.appContext = frontmostBundleId();
   row.status = TranscriptionStatus::inProgress;
   deps_.historyStore->addRecord(row);
@@ -749,7 +750,8 @@ void AppState::handleProcessingFailure(const Error& failure) {
     // Silence is not a failure: nothing was lost.
     deps_.historyStore->updateStatus(*currentRecordId_,
                                      noSpeech ? TranscriptionStatus::cancelled : TranscriptionStatus::failed,
-                                     std::nullopt, recordingDuration.get());
+                                     std::nullopt, recordingDuration.get(), std::nullopt, std::nullopt,
+                                     noSpeech ? std::nullopt : std::optional<std::string>(failure.message));
     currentRecordId_.reset();
   }
   if (!noSpeech) log(LogLevel::ERROR, LogCategory::Transcription, "Processing failed: " + failure.message);
@@ -794,10 +796,12 @@ Task<Status> AppState::transcribeAgain(Uuid recordId) {
   // whole speech of a short recording, or one segment of a long one).
   std::string text;
   std::optional<Error> failure;
+  bool ranAPI = false;
   for (auto& piece : pieces) {
     const double seconds = static_cast<double>(piece.size()) / 16000.0;
     Result<std::string> result = Error("not transcribed");
-    if (deps_.transcriber->shouldUseAPI())
+    ranAPI = deps_.transcriber->shouldUseAPI();
+    if (ranAPI)
       result = co_await deps_.transcriber->transcribeAPI(std::move(piece), seconds);
     else
       result = co_await deps_.transcriber->transcribeLocal(std::move(piece));
@@ -821,7 +825,8 @@ Task<Status> AppState::transcribeAgain(Uuid recordId) {
     co_return *failure;
   }
   if (text.empty()) co_return Error(kTranscribeAgainNoSpeech);
-  deps_.historyStore->updateStatus(recordId, TranscriptionStatus::completed, text, std::nullopt, false);
+  deps_.historyStore->updateStatus(recordId, TranscriptionStatus::completed, text, std::nullopt, false,
+                                   ranAPI ? TranscriptionMode::api : TranscriptionMode::local, std::string());
   log(LogLevel::INFO, LogCategory::Transcription, "Transcribed again: " + text);
   co_return Status::success();
 }

@@ -22,6 +22,7 @@ constexpr std::string_view kColumns[] = {
     "mode TEXT NOT NULL DEFAULT 'local'",
     "app_context TEXT NOT NULL DEFAULT ''",
     "status TEXT NOT NULL DEFAULT 'completed'",
+    "failure_reason TEXT NOT NULL DEFAULT ''",
 };
 constexpr const char* kIndex = "CREATE INDEX IF NOT EXISTS idx_timestamp ON transcriptions(timestamp DESC);";
 
@@ -94,13 +95,14 @@ void HistoryStore::open() {
 }
 
 void HistoryStore::createSchema() {
-  std::string sql = "CREATE TABLE IF NOT EXISTS transcriptions (" + columnList(9) + ");" + kIndex;
+  std::string sql = "CREATE TABLE IF NOT EXISTS transcriptions (" + columnList(10) + ");" + kIndex;
   if (Status s = connection_->db->exec(sql); !s.ok()) logHistory(LogLevel::ERROR, "Create table error: " + s.error().message);
 }
 
 void HistoryStore::migrate() {
   SqliteDatabase& db = *connection_->db;
-  bool hasText = false, hasOriginal = false, hasAppContext = false, hasStatus = false, anyRow = false;
+  bool hasText = false, hasOriginal = false, hasAppContext = false, hasStatus = false, hasFailureReason = false,
+       anyRow = false;
   {
     auto info = db.prepare("PRAGMA table_info(transcriptions);");
     if (!info.ok()) return;
@@ -113,6 +115,7 @@ void HistoryStore::migrate() {
       hasOriginal |= name == "original_text";
       hasAppContext |= name == "app_context";
       hasStatus |= name == "status";
+      hasFailureReason |= name == "failure_reason";
     }
   }
 
@@ -152,12 +155,18 @@ void HistoryStore::migrate() {
     else
       logHistory(LogLevel::ERROR, "Add status column error: " + s.error().message);
   }
+
+  if (!anyRow || !hasFailureReason) {
+    Status s = db.transaction(
+        [&] { return db.exec("ALTER TABLE transcriptions ADD COLUMN failure_reason TEXT NOT NULL DEFAULT '';"); });
+    if (!s.ok()) logHistory(LogLevel::ERROR, "Add failure_reason column error: " + s.error().message);
+  }
 }
 
 void HistoryStore::load() {
   auto select = connection_->db->prepare(
-      "SELECT id, timestamp, duration, original_text, corrected_text, was_llm_applied, mode, app_context, status "
-      "FROM transcriptions ORDER BY timestamp DESC;");
+      "SELECT id, timestamp, duration, original_text, corrected_text, was_llm_applied, mode, app_context, status, "
+      "failure_reason FROM transcriptions ORDER BY timestamp DESC;");
   if (!select.ok()) {
     logHistory(LogLevel::ERROR, "Failed to prepare select statement");
     return;
@@ -189,6 +198,7 @@ void HistoryStore::load() {
     record.mode = transcriptionModeFromRaw(*modeText).value_or(TranscriptionMode::local);
     record.appContext = select->columnText(7).value_or("");
     record.status = transcriptionStatusFromRaw(select->columnText(8).value_or("")).value_or(TranscriptionStatus::completed);
+    record.failureReason = select->columnText(9).value_or("");
     lowered.push_back(lowercased(record.correctedText));
     list.push_back(std::make_shared<const TranscriptionRecord>(std::move(record)));
   }
@@ -210,7 +220,8 @@ void HistoryStore::addRecord(const TranscriptionRecord& record) {
     auto insert = connection_->db
                       ? connection_->db->prepare(
                             "INSERT INTO transcriptions (id, timestamp, duration, original_text, corrected_text, "
-                            "was_llm_applied, mode, app_context, status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?);")
+                            "was_llm_applied, mode, app_context, status, failure_reason) "
+                            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?);")
                       : Result<SqliteStatement>(Error("database not open"));
     if (!insert.ok()) {
       logHistory(LogLevel::ERROR, "Failed to prepare insert statement");
@@ -220,7 +231,8 @@ void HistoryStore::addRecord(const TranscriptionRecord& record) {
                  insert->bind(2, secondsSince1970(record.timestamp)).ok() && insert->bind(3, record.duration).ok() &&
                  insert->bind(4, record.originalText).ok() && insert->bind(5, record.correctedText).ok() &&
                  insert->bind(6, record.wasLLMApplied ? 1 : 0).ok() && insert->bind(7, rawValue(record.mode)).ok() &&
-                 insert->bind(8, record.appContext).ok() && insert->bind(9, rawValue(record.status)).ok();
+                 insert->bind(8, record.appContext).ok() && insert->bind(9, rawValue(record.status)).ok() &&
+                 insert->bind(10, record.failureReason).ok();
     if (bound) {
       auto step = insert->step();
       inserted = step.ok() && *step == SqliteStatement::Step::done;
@@ -399,13 +411,16 @@ void HistoryStore::applyInProgress(const Uuid& id, const std::string& text, doub
 }
 
 void HistoryStore::updateStatus(const Uuid& id, TranscriptionStatus status, const std::optional<std::string>& text,
-                                std::optional<double> duration, std::optional<bool> wasLLMApplied) {
+                                std::optional<double> duration, std::optional<bool> wasLLMApplied,
+                                std::optional<TranscriptionMode> mode, std::optional<std::string> failureReason) {
   VOXLET_DCHECK_ON(main_);
   cancelPendingSave();
   std::string sql = "UPDATE transcriptions SET status = ?";
   if (text) sql += ", original_text = ?, corrected_text = ?";
   if (duration) sql += ", duration = ?";
   if (wasLLMApplied) sql += ", was_llm_applied = ?";
+  if (mode) sql += ", mode = ?";
+  if (failureReason) sql += ", failure_reason = ?";
   sql += " WHERE id = ?;";
   {
     std::lock_guard lock(connection_->mutex);
@@ -419,6 +434,8 @@ void HistoryStore::updateStatus(const Uuid& id, TranscriptionStatus status, cons
     if (text) bound = bound && update->bind(index++, *text).ok() && update->bind(index++, *text).ok();
     if (duration) bound = bound && update->bind(index++, *duration).ok();
     if (wasLLMApplied) bound = bound && update->bind(index++, *wasLLMApplied ? 1 : 0).ok();
+    if (mode) bound = bound && update->bind(index++, rawValue(*mode)).ok();
+    if (failureReason) bound = bound && update->bind(index++, *failureReason).ok();
     bound = bound && update->bind(index, id.uuidString()).ok();
     if (!bound) return;
     auto step = update->step();
@@ -435,6 +452,8 @@ void HistoryStore::updateStatus(const Uuid& id, TranscriptionStatus status, cons
     }
     if (duration) changed->duration = *duration;
     if (wasLLMApplied) changed->wasLLMApplied = *wasLLMApplied;
+    if (mode) changed->mode = *mode;
+    if (failureReason) changed->failureReason = std::move(*failureReason);
     *it = std::move(changed);
     records_.set(std::move(list));
   }

@@ -70,9 +70,12 @@ class HistoryStore {
   // many rows changed.
   size_t cancelInterruptedRecords();
 
-  // Drops the waiting in-progress update and writes the row at once.
+  // Drops the waiting in-progress update and writes the row at once; the
+  // mode is what ran, the failure reason why it gave no text.
   void updateStatus(const Uuid& id, TranscriptionStatus status, const std::optional<std::string>& text = std::nullopt,
-                    std::optional<double> duration = std::nullopt, std::optional<bool> wasLLMApplied = std::nullopt);
+                    std::optional<double> duration = std::nullopt, std::optional<bool> wasLLMApplied = std::nullopt,
+                    std::optional<TranscriptionMode> mode = std::nullopt,
+                    std::optional<std::string> failureReason = std::nullopt);
 
  private:
   struct Connection {

@@ -33,6 +33,7 @@ struct TranscriptionRecord {
   TranscriptionMode mode = TranscriptionMode::local;
   std::string appContext;   // application id frontmost at the start; empty when unknown
   TranscriptionStatus status = TranscriptionStatus::completed;
+  std::string failureReason;  // why a failed row has no text; empty otherwise
 
   bool operator==(const TranscriptionRecord&) const = default;
 };

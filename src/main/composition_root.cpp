@@ -733,6 +733,7 @@ struct Application::Graph {
   Subscription claudeAgentCountFeed;
   std::unique_ptr<AppStateVADDebugSource> vadDebugSource;
   std::unique_ptr<MainWindow> mainWindow;
+  Subscription cloudRoadWatch;  // after the window: ends before it
   // The settings window's seams; the page itself is built anew for each presentation.
   std::unique_ptr<SettingsTranscriptionModels> settingsModels;
   SettingsLanguageModel settingsLanguageModel{llm};
@@ -1060,6 +1061,17 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
     g.settingsWindow->activateWindow();
   };
   g.panels.openSettings = g.mainWindow->onSettings;
+  g.mainWindow->onCloudSettings = [&g] {
+    g.mainWindow->onSettings();
+    g.settingsWindow->showApiAddress();
+  };
+  // The download card gives way once a cloud address can take a recording.
+  g.cloudRoadWatch = g.defaults.changed.connect([&g](const std::string& key) {
+    if (key != APIService::kBaseURLDefaultsKey && key != "processingMode") return;
+    g.main.post([&g] {
+      if (g.mainWindow) g.mainWindow->cloudRoadChanged();
+    });
+  });
   // The header's sheets. Each builds its dialog on demand; the main window
   // presents one at a time.
   const auto dialogOf = [](QWidget* sheet) { return qobject_cast<QDialog*>(sheet->window()); };

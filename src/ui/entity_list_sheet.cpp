@@ -1,6 +1,9 @@
 #include "ui/entity_list_sheet.h"
 
+#include <QApplication>
+#include <QContextMenuEvent>
 #include <QFontMetricsF>
+#include <QKeyEvent>
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QPainter>
@@ -16,6 +19,8 @@ namespace {
 
 constexpr int kEntityRowHeight = 72;
 constexpr int kEntitySpacing = 16;
+// Room around a pill's capsule for the focus ring, so it shows on the accent fill too.
+constexpr int kPillRingRoom = 3;
 
 QFont systemFont(double size, QFont::Weight weight = QFont::Normal,
            FontToken::Design design = FontToken::Design::standard) {
@@ -60,6 +65,8 @@ class EntityRowDelegate final : public QStyledItemDelegate {
     const ShadowToken& shadow = Theme::subtleShadow();
     paintShadow(p, shape, shadow.color, shadow.radius, {shadow.x, shadow.y});
     p.fillPath(shape, Theme::surface());
+    if (const auto* list = qobject_cast<const QListView*>(option.widget); list && index == list->currentIndex())
+      paintFocusRing(p, *list, roundedRect(card.adjusted(1, 1, -1, -1), 15));
     const QRectF content = card.adjusted(24, 16, -24, -16);
     const QColor color = entityTypeColor(record.type);
     paintTypeIcon(p, record.type, QRectF(content.left() + 8, content.center().y() - 12, 24, 24));
@@ -188,7 +195,10 @@ QListView* makeList(QWidget* parent) {
 
 FilterPill::FilterPill(EntityPill pill, QColor color, QWidget* parent)
     : QAbstractButton(parent), pill_(std::move(pill)), color_(color) {
-  setFocusPolicy(Qt::NoFocus);
+  setFocusPolicy(Qt::TabFocus);
+  setAccessibleName(qs(pill_.title));
+  setCheckable(true);
+  setChecked(pill_.isSelected);
   setCursor(Qt::PointingHandCursor);
   setFixedSize(sizeHint());
 }
@@ -197,16 +207,20 @@ QSize FilterPill::sizeHint() const {
   const QFontMetricsF metrics(Theme::captionFont().font());
   double width = metrics.horizontalAdvance(qs(pill_.title));
   if (pill_.count) width += 4 + metrics.horizontalAdvance(qs(entityPillCount(*pill_.count)));
-  return QSize(static_cast<int>(std::ceil(width + 24)), static_cast<int>(std::ceil(metrics.height() + 16)));
+  return QSize(static_cast<int>(std::ceil(width + 24)) + 2 * kPillRingRoom,
+               static_cast<int>(std::ceil(metrics.height() + 16)) + 2 * kPillRingRoom);
 }
 
 void FilterPill::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  const QRectF box = QRectF(rect()).adjusted(kPillRingRoom + 0.5, kPillRingRoom + 0.5, -kPillRingRoom - 0.5,
+                                            -kPillRingRoom - 0.5);
   QPainterPath capsule;
   capsule.addRoundedRect(box, box.height() / 2, box.height() / 2);
   p.fillPath(capsule, pill_.isSelected ? color_ : Theme::surface());
+  const QRectF around = QRectF(rect()).adjusted(1, 1, -1, -1);
+  paintFocusRing(p, *this, roundedRect(around, around.height() / 2));
   const QFont f = Theme::captionFont().font();
   const QFontMetricsF metrics(f);
   p.setFont(f);
@@ -220,6 +234,10 @@ void FilterPill::paintEvent(QPaintEvent*) {
     p.drawText(box.adjusted(12 + metrics.horizontalAdvance(title) + 4, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter,
                qs(entityPillCount(*pill_.count)));
   }
+}
+
+void FilterPill::keyPressEvent(QKeyEvent* event) {
+  if (!pressOnReturn(*this, event)) QAbstractButton::keyPressEvent(event);
 }
 
 // --- sheet --------------------------------------------------------------------------
@@ -241,13 +259,15 @@ EntityListSheet::EntityListSheet(EntityTrackerModel& tracker, Pasteboard& pasteb
   auto* header = new QHBoxLayout;
   header->addWidget(makeSheetTitle("Entities", this));
   header->addStretch(1);
-  modeButton_ = new SymbolButton("text.line.last.and.arrowtriangle.forward", 14, Theme::textSecondary(), this);
+  modeButton_ = new SymbolButton("text.line.last.and.arrowtriangle.forward", 14, Theme::textSecondary(), this,
+                                 "Show activity log");
   header->addWidget(modeButton_);
   clear_ = makeTextButton("Clear", Theme::captionFont().font(), Theme::error(), this);
   header->addWidget(clear_);
   auto* done = makeDoneButton(this);
   header->addWidget(done);
   top->addLayout(header);
+  beforePills_ = done;
   if (Setting<bool>* extraction = tracker_.extractionSwitch()) {
     auto* switchRow = new QHBoxLayout;
     switchRow->setSpacing(8);
@@ -255,6 +275,7 @@ EntityListSheet::EntityListSheet(EntityTrackerModel& tracker, Pasteboard& pasteb
     auto* toggle = boundSwitch(*extraction, this, true);
     toggle->setObjectName("entityExtraction");
     toggle->setAccessibleName(kEntityExtractionSwitchTitle);
+    beforePills_ = toggle;
     switchRow->addWidget(toggle);
     switchRow->addStretch(1);
     top->addLayout(switchRow);
@@ -264,6 +285,8 @@ EntityListSheet::EntityListSheet(EntityTrackerModel& tracker, Pasteboard& pasteb
   pillScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   pillScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   pillScroll->setWidgetResizable(true);
+  // The pills take the focus, not the strip around them.
+  pillScroll->setFocusPolicy(Qt::NoFocus);
   QPalette clear = pillScroll->palette();
   clear.setColor(QPalette::Window, Theme::background());
   pillScroll->setPalette(clear);
@@ -271,7 +294,7 @@ EntityListSheet::EntityListSheet(EntityTrackerModel& tracker, Pasteboard& pasteb
   pillRow_->setAutoFillBackground(false);
   auto* pillLayout = new QHBoxLayout(pillRow_);
   pillLayout->setContentsMargins(0, 0, 0, 0);
-  pillLayout->setSpacing(8);
+  pillLayout->setSpacing(8 - 2 * kPillRingRoom);
   pillScroll->setWidget(pillRow_);
   pillScroll->viewport()->setPalette(clear);
   pillRow_->setPalette(clear);
@@ -287,6 +310,10 @@ EntityListSheet::EntityListSheet(EntityTrackerModel& tracker, Pasteboard& pasteb
   entityList_->setItemDelegate(entityDelegate_.get());
   entityList_->setUniformItemSizes(true);
   entityList_->setContextMenuPolicy(Qt::CustomContextMenu);
+  entityList_->setFocusPolicy(Qt::TabFocus);
+  entityList_->setAccessibleName("Entities");
+  entityList_->installEventFilter(this);
+  entityModel_.name = [](const EntityRecord& e) { return qs(e.name + ", " + e.displayType()); };
   body_->addWidget(entityList_);
 
   auto* empty = new QWidget(body_);
@@ -323,7 +350,7 @@ EntityListSheet::EntityListSheet(EntityTrackerModel& tracker, Pasteboard& pasteb
   logActions_ = new QWidget(log);
   auto* actions = new QHBoxLayout(logActions_);
   actions->setContentsMargins(0, 0, 0, 0);
-  auto* copy = new SymbolButton("doc.on.doc", 11, Theme::textPrimary(), logActions_);
+  auto* copy = new SymbolButton("doc.on.doc", 11, Theme::textPrimary(), logActions_, "Copy log to clipboard");
   copy->setToolTip("Copy log to clipboard");
   actions->addWidget(copy);
   auto* clearLogButton = makeTextButton("Clear", systemFont(11), Theme::error(), logActions_);
@@ -352,10 +379,7 @@ EntityListSheet::EntityListSheet(EntityTrackerModel& tracker, Pasteboard& pasteb
   connect(clearLogButton, &QPushButton::clicked, this, [this] { clearLog(); });
   connect(entityList_, &QListView::customContextMenuRequested, this, [this](const QPoint& at) {
     const QModelIndex index = entityList_->indexAt(at);
-    if (!index.isValid()) return;
-    QMenu menu(this);
-    fillContextMenu(menu, index.row());
-    menu.exec(entityList_->viewport()->mapToGlobal(at));
+    if (index.isValid()) showContextMenu(index.row(), at);
   });
 
   auto redraw = [this](const auto&) { refresh(); };
@@ -371,8 +395,47 @@ EntityListSheet::~EntityListSheet() {
 
 std::vector<EntityPill> EntityListSheet::pills() const { return entityPills(tracker_.store(), selectedType_); }
 
+void EntityListSheet::showContextMenu(int row, const QPoint& at) {
+  QMenu menu(this);
+  fillContextMenu(menu, row);
+  menu.exec(entityList_->viewport()->mapToGlobal(at));
+}
+
+bool EntityListSheet::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != entityList_) return QWidget::eventFilter(watched, event);
+  const QModelIndex current = entityList_->currentIndex();
+  switch (event->type()) {
+    case QEvent::FocusIn:
+      if (!current.isValid() && entityModel_.rowCount() > 0) entityList_->setCurrentIndex(entityModel_.index(0));
+      entityList_->viewport()->update();
+      break;
+    case QEvent::FocusOut: entityList_->viewport()->update(); break;
+    case QEvent::KeyPress:
+      if (current.isValid() && static_cast<QKeyEvent*>(event)->matches(QKeySequence::Copy)) {
+        copyName(current.row());
+        return true;
+      }
+      if (current.isValid() && static_cast<QKeyEvent*>(event)->key() == Qt::Key_F10 &&
+          static_cast<QKeyEvent*>(event)->modifiers() == Qt::ShiftModifier) {
+        showContextMenu(current.row(), entityList_->visualRect(current).center());
+        return true;
+      }
+      break;
+    case QEvent::ContextMenu:
+      if (static_cast<QContextMenuEvent*>(event)->reason() != QContextMenuEvent::Keyboard) break;
+      if (current.isValid()) showContextMenu(current.row(), entityList_->visualRect(current).center());
+      return true;
+    default: break;
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
 void EntityListSheet::rebuildPills() {
   auto* layout = static_cast<QHBoxLayout*>(pillRow_->layout());
+  // A pressed pill is rebuilt: its successor keeps the keyboard.
+  std::optional<std::optional<EntityType>> focused;
+  if (auto* pill = dynamic_cast<FilterPill*>(QApplication::focusWidget()); pill && pill->parentWidget() == pillRow_)
+    focused = pill->pill().type;
   // NOTE: a pill's own click rebuilds the row, so pills go later, not now.
   while (QLayoutItem* item = layout->takeAt(0)) {
     if (QWidget* widget = item->widget()) {
@@ -386,7 +449,17 @@ void EntityListSheet::rebuildPills() {
     const auto type = pill.type;
     connect(button, &QAbstractButton::clicked, this, [this, type] { tapPill(type); });
     layout->addWidget(button);
+    if (focused && *focused == type) button->setFocus(Qt::OtherFocusReason);
   }
+  // Pills made now come after the list in creation order; Tab takes them
+  // in reading order, above the list.
+  QWidget* previous = beforePills_;
+  for (int i = 0; i < layout->count(); ++i)
+    if (QWidget* pill = layout->itemAt(i)->widget()) {
+      QWidget::setTabOrder(previous, pill);
+      previous = pill;
+    }
+  if (entityList_) QWidget::setTabOrder(previous, entityList_);
   layout->addStretch(1);
 }
 
@@ -396,6 +469,7 @@ void EntityListSheet::refresh() {
   modeButton_->setSymbol(showLog_ ? "list.bullet" : "text.line.last.and.arrowtriangle.forward",
                          showLog_ ? Theme::accent() : Theme::textSecondary());
   modeButton_->setToolTip(showLog_ ? "Show entities" : "Show activity log");
+  modeButton_->setAccessibleName(modeButton_->toolTip());
   rebuildPills();
   entityModel_.setValues(filteredEntities(all, selectedType_));
   const auto& log = tracker_.activityLog().get();

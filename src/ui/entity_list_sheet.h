@@ -5,6 +5,11 @@
 // mode, the tracker's activity log, copyable as text and clearable. It only
 // reads the tracker and its store and redraws on every change of either.
 //
+// From the keyboard: Tab walks the header's buttons, the extraction switch,
+// each pill and the list; in the list Up and Down move between rows (the
+// focused row has the ring), Ctrl+C copies its name and the Menu key (or
+// Shift+F10) opens its menu.
+//
 // GUI thread only. The tracker (and its store) and the pasteboard must
 // outlive the sheet.
 
@@ -14,6 +19,7 @@
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QStyledItemDelegate>
+#include <functional>
 
 #include "context/entity_activity.h"
 #include "core/app_settings.h"
@@ -47,6 +53,7 @@ class FilterPill final : public QAbstractButton {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   EntityPill pill_;
@@ -59,7 +66,12 @@ class ValueListModel final : public QAbstractListModel {
   int rowCount(const QModelIndex& parent = {}) const override {
     return parent.isValid() ? 0 : static_cast<int>(values_.size());
   }
-  QVariant data(const QModelIndex&, int) const override { return {}; }
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (role != Qt::AccessibleTextRole || !name || !index.isValid() || index.row() >= rowCount()) return {};
+    return name(at(index.row()));
+  }
+  // What a screen reader calls a row.
+  std::function<QString(const T&)> name;
   const std::vector<T>& values() const { return values_; }
   const T& at(int row) const { return values_[static_cast<size_t>(row)]; }
   void setValues(std::vector<T> values) {
@@ -103,6 +115,8 @@ class EntityListSheet final : public QWidget {
  private:
   void refresh();
   void rebuildPills();
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void showContextMenu(int row, const QPoint& at);
 
   EntityTrackerModel& tracker_;
   Pasteboard& pasteboard_;
@@ -116,8 +130,9 @@ class EntityListSheet final : public QWidget {
   SymbolButton* modeButton_;
   QPushButton* clear_;
   QWidget* pillRow_;
+  QWidget* beforePills_ = nullptr;  // the control Tab leaves for the first pill
   QStackedWidget* body_;
-  QListView* entityList_;
+  QListView* entityList_ = nullptr;
   QListView* logList_;
   QWidget* logActions_;
   QLabel* emptyHint_;

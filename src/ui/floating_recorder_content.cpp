@@ -82,6 +82,7 @@ FloatingRecorderContent describeFloatingRecorder(const FloatingRecorderInputs& i
   out.stateText = floatingStateText(in.state);
   out.elapsedText = formatDuration(in.recordingDuration);
   out.speechText = formatDuration(in.effectiveSpeechDuration);
+  out.speechCaption = kFloatingSpeechCaption;
   out.showsWave = in.isWindowOnScreen;
   out.waveAnimated = recording || transcribing;
   out.showsEscapeWarning = in.showEscapeCancelWarning && recording;

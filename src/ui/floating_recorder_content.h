@@ -62,13 +62,17 @@ struct FloatingRecorderInputs {
   bool isWindowOnScreen = false;
 };
 
+inline constexpr const char* kFloatingSpeechCaption = "speech";
+
 struct FloatingRecorderContent {
   std::vector<RecorderRowItem> row;  // left to right
   QColor stateColor;
   std::string stateIcon;
   std::string stateText;
-  std::string elapsedText;
-  std::string speechText;
+  std::string elapsedText;  // how long the recording runs
+  std::string speechText;   // how much of it was speech
+  // Said under the speech time, so the two times are told apart.
+  std::string speechCaption;
   std::optional<CardSide> badge;  // the transformation badge's top corner
   bool showsEscapeWarning = false;
   bool showsWave = false;

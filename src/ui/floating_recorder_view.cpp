@@ -22,6 +22,7 @@ QFont systemFont(double size, QFont::Weight weight, FontToken::Design design) {
 
 QFont elapsedFont() { return systemFont(26, QFont::Bold, FontToken::Design::monospaced); }
 QFont speechFont() { return systemFont(14, QFont::Medium, FontToken::Design::monospaced); }
+QFont speechCaptionFont() { return systemFont(10, QFont::Medium, FontToken::Design::rounded); }
 QFont transformingFont() { return systemFont(18, QFont::Medium, FontToken::Design::standard); }
 QFont stateTextFont() { return systemFont(12, QFont::Medium, FontToken::Design::standard); }
 QFont warningFont() { return systemFont(12, QFont::DemiBold, FontToken::Design::rounded); }
@@ -170,11 +171,21 @@ void FloatingRecorderView::paintEvent(QPaintEvent*) {
     const QPointF center(box.center().x(), cy);
     switch (item) {
       case R::spacer: break;
-      case R::speechTime:
+      case R::speechTime: {
+        // The time over its caption, the pair centred on the row.
+        const double timeHeight = QFontMetricsF(speechFont()).height();
+        const double captionHeight = QFontMetricsF(speechCaptionFont()).height();
+        const double top = cy - (timeHeight + captionHeight) / 2;
         p.setFont(speechFont());
         p.setPen(withOpacity(Theme::recording(), 0.7));
-        p.drawText(box, Qt::AlignCenter, QString::fromStdString(c.speechText));
+        p.drawText(QRectF(box.left(), top, box.width(), timeHeight), Qt::AlignCenter,
+                   QString::fromStdString(c.speechText));
+        p.setFont(speechCaptionFont());
+        p.setPen(Theme::textSecondary());
+        p.drawText(QRectF(box.left(), top + timeHeight, box.width(), captionHeight), Qt::AlignCenter,
+                   QString::fromStdString(c.speechCaption));
         break;
+      }
       case R::elapsedTime:
         p.setFont(elapsedFont());
         p.setPen(Theme::recording());

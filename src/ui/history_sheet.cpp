@@ -4,6 +4,8 @@
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QMenu>
+#include <QContextMenuEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPainter>
@@ -60,6 +62,21 @@ void paintBadge(QPainter& p, const Badge& b, const QRectF& box) {
              qs(b.badge.label));
 }
 
+// The search field's rounded fill, ringed while the field has the keyboard.
+class SearchFieldFrame final : public FilledWidget {
+ public:
+  explicit SearchFieldFrame(QWidget* parent) : FilledWidget(Theme::surface(), parent, 12) {}
+  QWidget* field = nullptr;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    FilledWidget::paintEvent(event);
+    if (!field) return;
+    QPainter p(this);
+    paintFocusRing(p, *field, roundedRect(QRectF(rect()).adjusted(1, 1, -1, -2), 12));
+  }
+};
+
 }  // namespace
 
 // --- model ------------------------------------------------------------------------
@@ -70,7 +87,12 @@ int HistoryListModel::rowCount(const QModelIndex& parent) const {
 
 QVariant HistoryListModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= rowCount()) return {};
-  if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return qs(recordAt(index.row())->correctedText);
+  const TranscriptionRecord& record = *recordAt(index.row());
+  if (role == Qt::DisplayRole) return qs(record.correctedText);
+  // A card without a text (failed, cancelled) is still named by what it says.
+  if (role == Qt::AccessibleTextRole)
+    return record.correctedText.empty() ? qs(historyTextSummary(record))
+                                        : qs(record.correctedText + ", " + historyTextSummary(record));
   return {};
 }
 
@@ -126,7 +148,7 @@ int HistoryRowDelegate::textLines(const TranscriptionRecordPtr& held, double wid
 double HistoryRowDelegate::actionHeight(const TranscriptionRecord& record, double width) const {
   double height = 0;
   if (sheet_.offersTranscribeAgain(record)) height += actionButtonHeight() + 8;
-  if (auto error = sheet_.transcribeAgainError(record.id))
+  if (auto error = sheet_.failureShown(record))
     height += static_cast<double>(std::max<size_t>(1, wrapLines(qs(*error), captionFont(), width, 0).size())) *
                   lineHeight(captionFont()) + 8;
   return height;
@@ -182,6 +204,8 @@ void HistoryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
   const ShadowToken& shadow = Theme::subtleShadow();
   paintShadow(p, shape, shadow.color, shadow.radius, {shadow.x, shadow.y});
   p.fillPath(shape, Theme::surface());
+  if (index == sheet_.listView()->currentIndex())
+    paintFocusRing(p, *sheet_.listView(), roundedRect(card.adjusted(1, 1, -1, -1), 15));
   const QRectF content = card.adjusted(kPadding, kPadding, -kPadding, -kPadding);
   double y = content.top();
   const bool expanded = sheet_.isExpanded(record.id);
@@ -196,7 +220,7 @@ void HistoryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     p.drawText(button, Qt::AlignCenter, label);
     y += button.height() + 8;
   }
-  if (auto error = sheet_.transcribeAgainError(record.id)) {
+  if (auto error = sheet_.failureShown(record)) {
     p.setFont(captionFont());
     p.setPen(Theme::error());
     for (const auto& line : wrapLines(qs(*error), captionFont(), content.width(), 0)) {
@@ -339,7 +363,7 @@ HistorySheet::HistorySheet(HistoryStore& store, Pasteboard& pasteboard, const Cl
   auto* browseColumn = new QVBoxLayout(browse);
   browseColumn->setContentsMargins(0, 0, 0, 0);
   browseColumn->setSpacing(0);
-  auto* field = new FilledWidget(Theme::surface(), browse, 12);
+  auto* field = new SearchFieldFrame(browse);
   field->setObjectName("searchField");
   auto* fieldRow = new QHBoxLayout(field);
   fieldRow->setContentsMargins(12, 12, 12, 12);
@@ -353,7 +377,10 @@ HistorySheet::HistorySheet(HistoryStore& store, Pasteboard& pasteboard, const Cl
   search_->setFrame(false);
   search_->setStyleSheet(QString("QLineEdit { background: transparent; color: %1; }").arg(Theme::textPrimary().name()));
   fieldRow->addWidget(search_, 1);
-  clearSearch_ = new SymbolButton("xmark.circle.fill", 14, Theme::textTertiary(), field);
+  field->field = search_;
+  search_->setAccessibleName("Search");
+  search_->installEventFilter(this);
+  clearSearch_ = new SymbolButton("xmark.circle.fill", 14, Theme::textTertiary(), field, "Clear Search");
   fieldRow->addWidget(clearSearch_);
   auto* fieldHolder = new QHBoxLayout;
   fieldHolder->setContentsMargins(24, 0, 24, 12);
@@ -373,7 +400,8 @@ HistorySheet::HistorySheet(HistoryStore& store, Pasteboard& pasteboard, const Cl
   list_->setBatchSize(32);
   list_->setUniformItemSizes(false);
   list_->setSelectionMode(QAbstractItemView::NoSelection);
-  list_->setFocusPolicy(Qt::NoFocus);
+  list_->setFocusPolicy(Qt::TabFocus);
+  list_->setAccessibleName("Transcriptions");
   list_->setMouseTracking(false);
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
   list_->viewport()->setAutoFillBackground(false);
@@ -398,6 +426,7 @@ HistorySheet::HistorySheet(HistoryStore& store, Pasteboard& pasteboard, const Cl
   connect(list_, &QListView::clicked, this, [this](const QModelIndex& index) { toggleExpanded(index.row()); });
   // A click on a card's Transcribe again button is the button's, not the card's.
   list_->viewport()->installEventFilter(this);
+  list_->installEventFilter(this);
   connect(list_, &QListView::customContextMenuRequested, this, [this](const QPoint& at) { showContextMenu(at); });
 
   subscription_ = store_.records().subscribe([this](const TranscriptionRecordList& records) {
@@ -420,6 +449,10 @@ void HistorySheet::refresh() {
   const std::string query = search_->text().toStdString();
   // A record whose text changed may need another height.
   for (int row : model_.setRecords(store_.search(query))) delegate_.sizeChanged(model_.index(row));
+  // Whether an unfinished card offers Transcribe again is looked up afresh
+  // (its audio may have been saved since): such cards are measured again.
+  for (int row = 0; row < model_.rowCount(); ++row)
+    if (historyRowUnfinished(model_.recordAt(row)->status)) delegate_.sizeChanged(model_.index(row));
   delegate_.keepOnly(model_.records());
   clearAll_->setVisible(!store_.records().get().empty());
   clearSearch_->setVisible(!query.empty());
@@ -498,6 +531,12 @@ std::optional<std::string> HistorySheet::transcribeAgainError(const Uuid& id) co
   return it->second;
 }
 
+std::optional<std::string> HistorySheet::failureShown(const TranscriptionRecord& record) const {
+  if (auto again = transcribeAgainError(record.id)) return again;
+  if (record.status == TranscriptionStatus::failed && !record.failureReason.empty()) return record.failureReason;
+  return std::nullopt;
+}
+
 void HistorySheet::rowChanged(const Uuid& id) {
   const auto& rows = model_.records();
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -523,7 +562,66 @@ void HistorySheet::transcribeAgain(const Uuid& recordId) {
   });
 }
 
+bool HistorySheet::listKeyPress(QKeyEvent* event) {
+  const int count = model_.rowCount();
+  const int row = list_->currentIndex().isValid() ? list_->currentIndex().row() : -1;
+  const bool plain = event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier;
+  if (event->key() == Qt::Key_Up && plain && row <= 0) {
+    search_->setFocus(Qt::BacktabFocusReason);
+    return true;
+  }
+  if (row < 0 || row >= count) return false;
+  const TranscriptionRecordPtr record = model_.recordAt(row);
+  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && plain) {
+    if (offersTranscribeAgain(*record)) transcribeAgain(record->id);
+    else toggleExpanded(row);
+    return true;
+  }
+  if (event->key() == Qt::Key_Space && plain) {
+    toggleExpanded(row);
+    return true;
+  }
+  if (event->key() == Qt::Key_Delete && plain) {
+    deleteRecord(record->id);
+    if (model_.rowCount() > 0) list_->setCurrentIndex(model_.index(std::min(row, model_.rowCount() - 1)));
+    else search_->setFocus(Qt::OtherFocusReason);
+    return true;
+  }
+  if (event->matches(QKeySequence::Copy)) {
+    copyRecord(record->id);
+    return true;
+  }
+  if (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier) {
+    showContextMenu(row, list_->visualRect(list_->currentIndex()).center());
+    return true;
+  }
+  return false;
+}
+
 bool HistorySheet::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == search_) {
+    if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) search_->parentWidget()->update();
+    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Down &&
+        area() == Area::list) {
+      if (!list_->currentIndex().isValid()) list_->setCurrentIndex(model_.index(0));
+      list_->setFocus(Qt::TabFocusReason);
+      return true;
+    }
+  }
+  if (watched == list_) {
+    if (event->type() == QEvent::FocusIn) {
+      if (!list_->currentIndex().isValid() && model_.rowCount() > 0) list_->setCurrentIndex(model_.index(0));
+      list_->viewport()->update();
+    }
+    if (event->type() == QEvent::FocusOut) list_->viewport()->update();
+    if (event->type() == QEvent::KeyPress && listKeyPress(static_cast<QKeyEvent*>(event))) return true;
+    if (event->type() == QEvent::ContextMenu &&
+        static_cast<QContextMenuEvent*>(event)->reason() == QContextMenuEvent::Keyboard) {
+      const QModelIndex current = list_->currentIndex();
+      if (current.isValid()) showContextMenu(current.row(), list_->visualRect(current).center());
+      return true;
+    }
+  }
   if (watched == list_->viewport() && event->type() == QEvent::MouseButtonRelease) {
     const auto* mouse = static_cast<QMouseEvent*>(event);
     const QModelIndex index = list_->indexAt(mouse->position().toPoint());
@@ -562,9 +660,12 @@ void HistorySheet::clearAll() {
 
 void HistorySheet::showContextMenu(const QPoint& at) {
   const QModelIndex index = list_->indexAt(at);
-  if (!index.isValid()) return;
+  if (index.isValid()) showContextMenu(index.row(), at);
+}
+
+void HistorySheet::showContextMenu(int row, const QPoint& at) {
   QMenu menu(this);
-  fillContextMenu(menu, index.row());
+  fillContextMenu(menu, row);
   menu.exec(list_->viewport()->mapToGlobal(at));
 }
 
@@ -584,6 +685,8 @@ HistorySheet* showHistorySheet(QWidget* parent, HistoryStore& store, Pasteboard&
   auto* sheet = new HistorySheet(store, pasteboard, clock);
   QDialog* window = showSheetWindow(parent, "History", QSize(480, 420), sheet);
   sheet->onDone = [window] { window->close(); };
+  // The sheet opens ready for a search; Tab and Down lead on from there.
+  sheet->search_->setFocus(Qt::OtherFocusReason);
   return sheet;
 }
 

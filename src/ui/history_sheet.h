@@ -9,6 +9,13 @@
 // offers "Transcribe again"; a failure shows on the card. Everything comes
 // from the history store and is redrawn whenever its records change.
 //
+// From the keyboard: Tab walks Clear All, Done, the search field and the
+// list; Down in the search field enters the list, Up on its first card leaves
+// it. In the list, Up and Down move between cards (the focused card has the
+// ring), Space folds or unfolds it, Return presses its Transcribe again (or
+// folds it when it offers none), Delete deletes it, Ctrl+C copies it and the
+// Menu key (or Shift+F10) opens its menu.
+//
 // The list is a model/view list with lazily laid-out rows, so a history of
 // 100,000 transcriptions opens and filters without holding up the GUI thread.
 //
@@ -31,6 +38,7 @@
 #include "platform/desktop/pasteboard.h"
 #include "ui/sheet_chrome.h"
 
+class QKeyEvent;
 class QMenu;
 class QTimer;
 
@@ -106,6 +114,8 @@ class HistorySheet final : public QWidget {
   void transcribeAgain(const Uuid& id);
   // What the card of a record shows of Transcribe again.
   bool offersTranscribeAgain(const TranscriptionRecord& record) const;
+  // The failure a card shows: its last Transcribe again's, else why it failed.
+  std::optional<std::string> failureShown(const TranscriptionRecord& record) const;
   bool isTranscribingAgain(const Uuid& id) const { return transcribingAgain_.count(id) > 0; }
   std::optional<std::string> transcribeAgainError(const Uuid& id) const;
   // Asks once whether to remove everything, then clears.
@@ -129,10 +139,13 @@ class HistorySheet final : public QWidget {
   std::function<void()> onDone;
 
  private:
+  friend HistorySheet* showHistorySheet(QWidget*, HistoryStore&, Pasteboard&, const Clock&);
   void refresh();
   void showContextMenu(const QPoint& at);
   bool eventFilter(QObject* watched, QEvent* event) override;
   void rowChanged(const Uuid& id);
+  bool listKeyPress(QKeyEvent* event);
+  void showContextMenu(int row, const QPoint& at);
 
   HistoryStore& store_;
   Pasteboard& pasteboard_;

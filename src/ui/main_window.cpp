@@ -239,6 +239,9 @@ MainWindow::ContentKey MainWindow::currentKey() const {
     const auto model = services_.app.currentModel().get();
     key.control = idleControl(services_.bootstrap.state.get().kind, services_.app.isLoading().get(),
                               services_.app.isLoaded().get(), services_.app.isModelDownloaded(model));
+    // A cloud address that can take the recording: nothing to download first.
+    if (key.control == IdleControl::modelDownload && services_.app.cloudAvailable())
+      key.control = IdleControl::startButton;
     // Parakeet's download and conversion take minutes: they show in the
     // model download view rather than behind the loading note.
     if (services_.parakeetPipeline && model == TranscriptionModel::parakeet && !services_.app.isLoaded().get()) {
@@ -317,7 +320,8 @@ QWidget* MainWindow::buildContent(const ContentKey& key) {
         case IdleControl::loadingNote: column->addWidget(makeLoadingNote(), 0, Qt::AlignHCenter); break;
         case IdleControl::modelDownload: {
           auto* view = new ModelDownloadView(services_, [this] {
-            if (onSettings) onSettings();
+            if (onCloudSettings) onCloudSettings();
+            else if (onSettings) onSettings();
           });
           column->addWidget(view);
           // At the smallest size the rows sit below the idle card.

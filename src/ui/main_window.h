@@ -57,7 +57,13 @@ class MainWindow final : public QWidget {
   std::function<void()> onShown;
   // The application menu's commands; Settings is the header's button too.
   std::function<void()> onSettings;
+  // Settings opened at the cloud API's address (the download card's hint);
+  // without it, plain Settings.
+  std::function<void()> onCloudSettings;
   std::function<void()> onQuit;
+  // The cloud API's address or the processing mode changed: with a usable
+  // cloud road the idle card offers recording, not a download.
+  void cloudRoadChanged() { renderContent(); }
   // The update command: enabled exactly while `canCheck` is true.
   void bindUpdateCommand(const Published<bool>& canCheck, std::function<void()> check);
 

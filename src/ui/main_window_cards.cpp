@@ -171,8 +171,7 @@ ResultView::ResultView(std::string doneText, MainWindowServices& services, bool&
   if (!services_.app.appleSpeechText().get().empty()) column->addWidget(makeComparison());
 
   auto* actions = rowLayout(12);
-  auto* copy = new PillButton("Copy", PillStyle{"doc.on.doc", 12, fontOf(Theme::captionFont()), Theme::accent(),
-                                                Theme::accentLight(), 16, 8, 12, 4, nullptr});
+  auto* copy = new PillButton("Copy", copyButtonStyle());
   copy->setObjectName("copyButton");
   auto* again = new PillButton("New Recording",
                                PillStyle{"mic.fill", 12, fontOf(Theme::captionFont(), QFont::Medium),
@@ -424,7 +423,7 @@ ModelDownloadView::ModelDownloadView(MainWindowServices& services, std::function
   for (const auto& spec : downloadRows()) buildRow(spec);
   if (openSettings) {
     auto* cloud = new PillButton(kUseCloudText, PillStyle{"cloud", 12, fontOf(Theme::captionFont(), QFont::Medium),
-                                                          Theme::accent(), withOpacity(Theme::accent(), 0.12), 12, 6,
+                                                          Theme::accentText(), withOpacity(Theme::accent(), 0.12), 12, 6,
                                                           12, 6, nullptr});
     cloud->setObjectName("useCloudButton");
     connect(cloud, &QAbstractButton::clicked, this, [openSettings] { openSettings(); });
@@ -537,29 +536,36 @@ void ModelDownloadView::buildRow(const DownloadRowSpec& spec) {
   rows_.push_back(std::move(row));
 }
 
-void ModelDownloadView::setButton(Row& row, DownloadRowDisplay::Button button) {
-  row.shownButton = button;
-  PillStyle style;
-  std::string text;
+PillStyle copyButtonStyle() {
+  return PillStyle{"doc.on.doc", 12, fontOf(Theme::captionFont()), Theme::accentText(), Theme::accentLight(),
+                   16, 8, 12, 4, nullptr};
+}
+
+PillStyle downloadButtonStyle(DownloadRowDisplay::Button button) {
   switch (button) {
     case DownloadRowDisplay::Button::pause:
-      text = "Pause";
-      style = PillStyle{"", 0, fontOf(Theme::captionFont()), Theme::warning(), withOpacity(Theme::warning(), 0.15),
-                        12, 4, 12, 0, nullptr};
-      break;
+      return PillStyle{"", 0, fontOf(Theme::captionFont()), Theme::warningText(), withOpacity(Theme::warning(), 0.15),
+                       12, 4, 12, 0, nullptr};
     case DownloadRowDisplay::Button::resume:
-      text = "Resume";
-      style = PillStyle{"", 0, fontOf(Theme::captionFont(), QFont::Medium), Qt::white, Theme::warning(), 12, 4, 12, 0,
-                        nullptr};
-      break;
+      return PillStyle{"", 0, fontOf(Theme::captionFont(), QFont::Medium), Qt::white, Theme::warning(), 12, 4, 12, 0,
+                       nullptr};
     case DownloadRowDisplay::Button::download:
-    case DownloadRowDisplay::Button::tryAgain:
-      text = button == DownloadRowDisplay::Button::download ? "Download" : "Try Again";
-      style = PillStyle{"", 0, fontOf(Theme::captionFont(), QFont::Medium), Theme::textOnAccent(), Theme::accent(),
-                        12, 4, 12, 0, nullptr};
-      break;
+    case DownloadRowDisplay::Button::tryAgain: break;
   }
-  row.button->restyle(text, std::move(style));
+  return PillStyle{"", 0, fontOf(Theme::captionFont(), QFont::Medium), Theme::textOnAccent(), Theme::accent(), 12, 4,
+                   12, 0, nullptr};
+}
+
+void ModelDownloadView::setButton(Row& row, DownloadRowDisplay::Button button) {
+  row.shownButton = button;
+  std::string text;
+  switch (button) {
+    case DownloadRowDisplay::Button::pause: text = "Pause"; break;
+    case DownloadRowDisplay::Button::resume: text = "Resume"; break;
+    case DownloadRowDisplay::Button::download: text = "Download"; break;
+    case DownloadRowDisplay::Button::tryAgain: text = "Try Again"; break;
+  }
+  row.button->restyle(text, downloadButtonStyle(button));
 }
 
 void ModelDownloadView::sampleRate() {

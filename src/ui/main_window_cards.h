@@ -124,6 +124,10 @@ class ModelDownloadView final : public Panel {
   SubscriptionBag subscriptions_;
 };
 
+// The looks of the result view's Copy button and of a model row's button.
+PillStyle copyButtonStyle();
+PillStyle downloadButtonStyle(DownloadRowDisplay::Button button);
+
 // Whether the chunk files of `model` exist in `folder` (index 0 first).
 bool hasChunkFiles(const std::filesystem::path& folder, WhisperModel model);
 

@@ -16,8 +16,6 @@
 namespace voxlet {
 namespace {
 
-constexpr int kPopoverWidth = 300;
-constexpr int kPopoverHeight = 380;
 // A press on the tray icon deactivates the popover, which closes, before the
 // tray reports the same click; a toggle this soon after closing is that click.
 constexpr qint64 kReopenGuardMs = 300;
@@ -126,13 +124,14 @@ void MenuBarController::setupStatusItem(std::weak_ptr<MenuBarPopoverModel> appSt
 void MenuBarController::setupPopover(PopoverParts parts) {
   if (appState_.expired() || !parts.main || !parts.settings || !parts.pasteboard) return;
   auto window = std::make_unique<PopoverWindow>(hiddenAt_);
-  window->setFixedSize(kPopoverWidth, kPopoverHeight);
   auto* layout = new QHBoxLayout(window.get());
   layout->setContentsMargins(0, 0, 0, 0);
   popoverView_ = new MenuBarPopoverView(*parts.main, appState_, *parts.settings, *parts.pasteboard,
                                         std::move(parts.actions), std::move(parts.version), 0, std::nullopt,
                                         window.get());
-  layout->addWidget(popoverView_, 0, Qt::AlignHCenter);
+  layout->addWidget(popoverView_);
+  // The view's own size: its footer band spans the window edge to edge.
+  window->setFixedSize(popoverView_->size());
   QWidget* raw = window.get();
   popoverView_->onLeave = [raw] { raw->hide(); };
   popover_ = std::move(window);

@@ -22,7 +22,7 @@ constexpr double kCardHeight = 64;
 constexpr double kButtonHeight = 34;
 constexpr double kHintHeight = 22;
 constexpr double kRowHeight = 20;
-constexpr double kFooterHeight = 40;
+constexpr double kFooterHeight = 56;
 
 QFont systemFont(double size, QFont::Weight weight = QFont::Normal,
                  FontToken::Design design = FontToken::Design::standard) {
@@ -36,6 +36,8 @@ QFont withWeight(const FontToken& token, QFont::Weight weight) {
 }
 
 double textWidth(const QFont& font, const QString& text) { return QFontMetricsF(font).horizontalAdvance(text); }
+
+QFont versionFont() { return systemFont(9, QFont::Normal, FontToken::Design::rounded); }
 
 QString autoPasteLabel() { return QStringLiteral("Auto-paste"); }
 
@@ -108,7 +110,10 @@ MenuBarPopoverView::Layout MenuBarPopoverView::layout() const {
   l.footer = QRectF(0, kHeight - kFooterHeight, kWidth, kFooterHeight);
   for (size_t i = 0; i < recentRecords().size() && y + kRowHeight <= l.footer.top(); ++i, y += kRowHeight)
     l.recentRows.emplace_back(kSide, y, inner, kRowHeight);
-  const QRectF content = l.footer.adjusted(24, 12, -24, -12);
+  const double versionHeight = QFontMetricsF(versionFont()).height();
+  l.version = QRectF(0, kHeight - 8 - versionHeight, kWidth, versionHeight);
+  const QRectF content(l.footer.left() + 24, l.footer.top() + 8, l.footer.width() - 48,
+                       l.version.top() - 4 - l.footer.top() - 8);
   const QFont caption = Theme::captionFont().font();
   l.openButton = QRectF(content.left(), content.top(), textWidth(caption, "Open Voxlet"), content.height());
   const double quitWidth = textWidth(caption, "Quit");
@@ -335,15 +340,12 @@ void MenuBarPopoverView::paintEvent(QPaintEvent*) {
   p.setPen(Theme::accent());
   p.drawText(l.openButton, Qt::AlignLeft | Qt::AlignVCenter, "Open Voxlet");
   paintSymbol(p, "gear", QRectF(l.settingsButton.left(), l.settingsButton.center().y() - 6, 12, 12),
-              Theme::textTertiary());
-  p.setPen(Theme::textTertiary());
+              Theme::textSecondary());
+  p.setPen(Theme::textSecondary());
   p.drawText(l.quitButton, Qt::AlignLeft | Qt::AlignVCenter, "Quit");
-  const QFont versionFont = systemFont(9, QFont::Normal, FontToken::Design::rounded);
-  p.setFont(versionFont);
-  p.setPen(withOpacity(Theme::textTertiary(), 0.6));
-  const double versionHeight = QFontMetricsF(versionFont).height();
-  p.drawText(QRectF(0, kHeight - 2 - versionHeight, kWidth, versionHeight), Qt::AlignHCenter | Qt::AlignBottom,
-             QString::fromStdString(popoverVersionText(version_)));
+  p.setFont(versionFont());
+  p.setPen(Theme::textTertiary());
+  p.drawText(l.version, Qt::AlignHCenter | Qt::AlignVCenter, QString::fromStdString(popoverVersionText(version_)));
 }
 
 }  // namespace voxlet

@@ -53,6 +53,7 @@ class MenuBarPopoverView final : public QWidget {
     QRectF openButton;
     QRectF settingsButton;
     QRectF quitButton;
+    QRectF version;  // under the footer's buttons, clear of the bottom edge
   };
   Layout layout() const;
 

@@ -1,5 +1,6 @@
 #include "ui/sheet_chrome.h"
 
+#include <QKeyEvent>
 #include <QPainter>
 #include <QVBoxLayout>
 
@@ -22,40 +23,76 @@ QLabel* makeSheetTitle(const QString& text, QWidget* parent) {
   return makeLabel(text, Theme::titleFont().font(), Theme::textPrimary(), parent);
 }
 
+namespace {
+
+// The ring needs room outside what it surrounds: it is drawn this far inside
+// the button's edge, the text or fill sits further in.
+constexpr int kRingRoom = 3;
+
+// A push button drawn by its style sheet, with the focus ring over it.
+class RingedButton final : public QPushButton {
+ public:
+  RingedButton(const QString& text, double radius, QWidget* parent) : QPushButton(text, parent), radius_(radius) {
+    setFocusPolicy(Qt::TabFocus);
+    setCursor(Qt::PointingHandCursor);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QPushButton::paintEvent(event);
+    QPainter p(this);
+    paintFocusRing(p, *this, roundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), radius_));
+  }
+  void keyPressEvent(QKeyEvent* event) override {
+    if (!pressOnReturn(*this, event)) QPushButton::keyPressEvent(event);
+  }
+
+ private:
+  double radius_;
+};
+
+}  // namespace
+
 QPushButton* makeTextButton(const QString& text, const QFont& font, const QColor& color, QWidget* parent) {
-  auto* button = new QPushButton(text, parent);
+  auto* button = new RingedButton(text, 6, parent);
   button->setFont(font);
   button->setFlat(true);
-  button->setFocusPolicy(Qt::NoFocus);
-  button->setCursor(Qt::PointingHandCursor);
-  button->setStyleSheet(QString("QPushButton { border: none; background: transparent; color: %1; padding: 0; }")
-                            .arg(color.name(QColor::HexArgb)));
+  button->setStyleSheet(
+      QString("QPushButton { border: none; outline: none; background: transparent; color: %1; padding: %2px %3px; }")
+          .arg(color.name(QColor::HexArgb))
+          .arg(kRingRoom)
+          .arg(kRingRoom + 4));
   return button;
 }
 
 QPushButton* makeDoneButton(QWidget* parent) {
   QFont font = Theme::bodyFont().font();
   font.setWeight(QFont::Medium);
-  auto* button = new QPushButton("Done", parent);
+  auto* button = new RingedButton("Done", 12 + kRingRoom, parent);
   button->setFont(font);
-  button->setFocusPolicy(Qt::NoFocus);
   // The sheet's default: Return anywhere in the sheet presses it (Escape
   // closes the sheet as any dialog).
   button->setDefault(true);
-  button->setCursor(Qt::PointingHandCursor);
-  button->setStyleSheet(QString("QPushButton { border: none; border-radius: 12px; padding: 8px 16px; "
-                                "background: %1; color: %2; }")
-                            .arg(Theme::accent().name(), Theme::textOnAccent().name()));
+  // The margin keeps the ring outside the accent fill, where it shows.
+  button->setStyleSheet(QString("QPushButton { border: none; outline: none; border-radius: 12px; padding: 8px 16px; "
+                                "margin: %3px; background: %1; color: %2; }")
+                            .arg(Theme::accent().name(), Theme::textOnAccent().name())
+                            .arg(kRingRoom));
   return button;
 }
 
-SymbolButton::SymbolButton(std::string symbol, double size, QColor color, QWidget* parent)
+SymbolButton::SymbolButton(std::string symbol, double size, QColor color, QWidget* parent, const QString& name)
     : QPushButton(parent), symbol_(std::move(symbol)), size_(size), color_(color) {
   setFlat(true);
-  setFocusPolicy(Qt::NoFocus);
+  setFocusPolicy(name.isEmpty() ? Qt::NoFocus : Qt::TabFocus);
+  if (!name.isEmpty()) setAccessibleName(name);
   setCursor(Qt::PointingHandCursor);
   const int side = static_cast<int>(size_ + 6);
   setFixedSize(side, side);
+}
+
+void SymbolButton::keyPressEvent(QKeyEvent* event) {
+  if (!pressOnReturn(*this, event)) QPushButton::keyPressEvent(event);
 }
 
 void SymbolButton::setSymbol(std::string symbol, QColor color) {
@@ -68,6 +105,7 @@ void SymbolButton::paintEvent(QPaintEvent*) {
   QPainter p(this);
   const QRectF box(rect().center().x() - size_ / 2 + 0.5, rect().center().y() - size_ / 2 + 0.5, size_, size_);
   paintSymbol(p, symbol_, box, color_);
+  paintFocusRing(p, *this, roundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 4));
 }
 
 FilledWidget::FilledWidget(QColor color, QWidget* parent, double radius, Shadow shadow)
@@ -90,6 +128,9 @@ void FilledWidget::paintEvent(QPaintEvent*) {
 
 QDialog* makeSheetWindow(QWidget* parent, const QString& title, QSize size) {
   auto* dialog = new QDialog(parent);
+  followFocusReasons();
+  if (parent && parent->window()->testAttribute(Qt::WA_KeyboardFocusChange))
+    dialog->setAttribute(Qt::WA_KeyboardFocusChange);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setWindowTitle(title);
   dialog->setFixedSize(size);
@@ -107,6 +148,9 @@ QDialog* showSheetWindow(QWidget* parent, const QString& title, QSize size, QWid
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(content);
   window->show();
+  // Showing creates the native window afresh, unmarked: mark it again.
+  if (parent && parent->window()->testAttribute(Qt::WA_KeyboardFocusChange))
+    window->setAttribute(Qt::WA_KeyboardFocusChange);
   return window;
 }
 

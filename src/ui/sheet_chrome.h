@@ -1,8 +1,9 @@
 #pragma once
 // The pieces the sheets share: the header title, the "Done" button in the
-// accent capsule (the sheet's default button), plain text and symbol buttons without a focus ring, and the
-// window a sheet lives in (a fixed-size dialog over its parent that deletes
-// itself when closed). GUI thread only.
+// accent capsule (the sheet's default button), plain text and symbol buttons,
+// and the window a sheet lives in (a fixed-size dialog over its parent that
+// deletes itself when closed). The buttons take Tab and draw the keyboard
+// focus ring around their text or symbol. GUI thread only.
 
 #include <QColor>
 #include <QDialog>
@@ -21,14 +22,16 @@ QLabel* makeLabel(const QString& text, const QFont& font, const QColor& color, Q
 QPushButton* makeDoneButton(QWidget* parent);
 QPushButton* makeTextButton(const QString& text, const QFont& font, const QColor& color, QWidget* parent);
 
-// A flat button drawing one symbol of `size` points in `color`.
+// A flat button drawing one symbol of `size` points in `color`. Only a named
+// one is a control Tab reaches (an unnamed one is an icon).
 class SymbolButton final : public QPushButton {
  public:
-  SymbolButton(std::string symbol, double size, QColor color, QWidget* parent = nullptr);
+  SymbolButton(std::string symbol, double size, QColor color, QWidget* parent = nullptr, const QString& name = {});
   void setSymbol(std::string symbol, QColor color);
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   std::string symbol_;
@@ -52,7 +55,8 @@ class FilledWidget : public QWidget {
   Shadow shadow_;
 };
 
-// A window-modal dialog of a fixed size over `parent`, deleted on close.
+// A window-modal dialog of a fixed size over `parent`, deleted on close. A
+// sheet opened while the keyboard drives the parent shows its focus ring at once.
 QDialog* makeSheetWindow(QWidget* parent, const QString& title, QSize size);
 // Such a window holding `content` edge to edge, shown.
 QDialog* showSheetWindow(QWidget* parent, const QString& title, QSize size, QWidget* content);

@@ -12,6 +12,7 @@
 #include <QPointF>
 #include <QString>
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "platform/graphemes.h"
@@ -229,6 +230,8 @@ VOXLET_COLOR_TOKEN(recordingLight, withOpacity(colorFromHex("E17055"), 0.15))
 VOXLET_COLOR_TOKEN(success, accent())
 VOXLET_COLOR_TOKEN(error, colorFromHex("D35D6E"))
 VOXLET_COLOR_TOKEN(warning, colorFromHex("F8B739"))
+VOXLET_COLOR_TOKEN(accentText, colorFromHex("356E66"))
+VOXLET_COLOR_TOKEN(warningText, colorFromHex("845700"))
 VOXLET_COLOR_TOKEN(contextImage, colorFromHex("4CAF50"))
 VOXLET_COLOR_TOKEN(contextCode, colorFromHex("7E57C2"))
 VOXLET_COLOR_TOKEN(contextFile, colorFromHex("F8B739"))
@@ -253,5 +256,22 @@ VOXLET_TOKEN(ShadowToken, subtleShadow, withOpacity(colorFromHex("2D3436"), 0.06
 VOXLET_TOKEN(AnimationToken, quickAnimation, TimingCurve::easeOut, 0.12)
 VOXLET_TOKEN(AnimationToken, standardAnimation, TimingCurve::easeInOut, 0.2)
 #undef VOXLET_TOKEN
+
+QColor composited(const QColor& over, const QColor& under) {
+  const double a = over.alphaF();
+  return QColor::fromRgbF(static_cast<float>(over.redF() * a + under.redF() * (1 - a)),
+                          static_cast<float>(over.greenF() * a + under.greenF() * (1 - a)),
+                          static_cast<float>(over.blueF() * a + under.blueF() * (1 - a)));
+}
+
+double contrastRatio(const QColor& a, const QColor& b) {
+  auto luminance = [](const QColor& c) {
+    auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  const double la = luminance(a);
+  const double lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
 
 }  // namespace voxlet

@@ -71,6 +71,10 @@ struct Theme {
   static const QColor& success();
   static const QColor& error();
   static const QColor& warning();
+  // Darker shades of the accent and of the warning for text on their light
+  // fills (accentLight, warning at 15 %): they read at WCAG AA (4.5:1).
+  static const QColor& accentText();
+  static const QColor& warningText();
   static const QColor& contextImage();
   static const QColor& contextCode();
   static const QColor& contextFile();
@@ -108,5 +112,10 @@ void warmFont(const QFont& font);
 
 // A colour at another opacity (the framework's `.opacity(x)`).
 QColor withOpacity(const QColor& color, double opacity);
+
+// `over` painted on the opaque `under`, blended by its alpha.
+QColor composited(const QColor& over, const QColor& under);
+// WCAG 2's contrast ratio of two opaque colours, from 1 to 21.
+double contrastRatio(const QColor& a, const QColor& b);
 
 }  // namespace voxlet

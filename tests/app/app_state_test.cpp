@@ -68,7 +68,8 @@ struct ScriptedTranscriber : SegmentTranscriber {
   // When gated, local transcriptions wait until the test resolves the gate.
   bool gated = false;
   Completion<Unit> gate;
-  bool shouldUseAPI() override { return false; }
+  bool useAPI = false;  // the processing mode's road
+  bool shouldUseAPI() override { return useAPI; }
   int calls = 0;
   std::vector<std::vector<float>> localInputs;
   Task<Result<std::string>> transcribeLocal(std::vector<float> samples) override {
@@ -1200,15 +1201,21 @@ TEST(AppStateTest, StartUpCancelsRowsAPreviousRunLeftInProgress) {
   EXPECT_EQ(road.row(stuck).status, TranscriptionStatus::cancelled);
 }
 
-// A failed transcription is told apart from a cancel: the row says failed.
-TEST(AppStateTest, AFailedTranscriptionLeavesAFailedRow) {
-  Road road;
-  road.vad->idleProbability = 1.0f;
-  road.transcriber.failure = "engine exploded";
-  road.record(3.0);
-  road.stopAndSettle();
-  EXPECT_EQ(road.app->state.get(), RecordingState::error("engine exploded"));
-  EXPECT_EQ(road.lastRow().status, TranscriptionStatus::failed);
+// A failed transcription is told apart from a cancel: the row says failed,
+// why, and which road it took.
+TEST(AppStateTest, AFailedTranscriptionLeavesAFailedRowWithItsReasonAndRoad) {
+  for (const bool api : {false, true}) {
+    Road road;
+    road.vad->idleProbability = 1.0f;
+    road.transcriber.useAPI = api;
+    road.transcriber.failure = "engine exploded";
+    road.record(3.0);
+    road.stopAndSettle();
+    EXPECT_EQ(road.app->state.get(), RecordingState::error("engine exploded"));
+    EXPECT_EQ(road.lastRow().status, TranscriptionStatus::failed);
+    EXPECT_EQ(road.lastRow().failureReason, "engine exploded");
+    EXPECT_EQ(road.lastRow().mode, api ? TranscriptionMode::api : TranscriptionMode::local);
+  }
 }
 
 // Transcribe again reads every kept file of the row (in the order they were

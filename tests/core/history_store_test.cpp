@@ -105,7 +105,7 @@ TEST_F(HistoryStoreTest, NewDatabaseHasCurrentSchemaAndReopeningMigratesNothing)
   EXPECT_EQ(HistoryStore::defaultPath(), dbFile());
   EXPECT_EQ(tableColumns(dbFile(), "transcriptions"),
             (std::vector<std::string>{"id", "timestamp", "duration", "original_text", "corrected_text",
-                                      "was_llm_applied", "mode", "app_context", "status"}));
+                                      "was_llm_applied", "mode", "app_context", "status", "failure_reason"}));
   EXPECT_TRUE(testing::schemaObjectExists(dbFile(), "idx_timestamp"));
 
   testing::LogCapture reopened;
@@ -156,7 +156,7 @@ TEST_F(HistoryStoreTest, OlderSchemasMigrateKeepingEveryRow) {
     testing::LogCapture migration;
     auto store = open();
     EXPECT_EQ(historyLines(migration), c.expectedLog);
-    EXPECT_EQ(tableColumns(dbFile(), "transcriptions").size(), 9u);
+    EXPECT_EQ(tableColumns(dbFile(), "transcriptions").size(), 10u);
     EXPECT_FALSE(testing::schemaObjectExists(dbFile(), "transcriptions_old"));
     EXPECT_TRUE(testing::schemaObjectExists(dbFile(), "idx_timestamp"));
     EXPECT_EQ(querySql(dbFile(), "SELECT id, original_text, corrected_text, was_llm_applied, mode, app_context, "
@@ -312,6 +312,29 @@ TEST_F(HistoryStoreTest, StatusUpdateDropsTheWaitingInProgressWrite) {
   EXPECT_EQ(r.duration, 3.25);
   EXPECT_EQ(countLines(logs, "Updated in-progress: "), 0);
   EXPECT_TRUE(logs.contains("[History] Updated status to completed for 11111111..."));
+}
+
+// A failure keeps why it failed and the road it took, across a restart; a
+// later success clears the reason.
+TEST_F(HistoryStoreTest, AFailedRowKeepsItsReasonAndRoad) {
+  {
+    auto store = open();
+    store->addRecord(record(kId1, 1, "", TranscriptionStatus::inProgress));
+    store->updateStatus(kId1, TranscriptionStatus::failed, std::nullopt, 5.8, std::nullopt, TranscriptionMode::api,
+                        std::string("Connection failed: Connection refused"));
+  }
+  {
+    auto store = open();
+    const TranscriptionRecord& r = *store->records().get()[0];
+    EXPECT_EQ(r.status, TranscriptionStatus::failed);
+    EXPECT_EQ(r.mode, TranscriptionMode::api);
+    EXPECT_EQ(r.failureReason, "Connection failed: Connection refused");
+    store->updateStatus(kId1, TranscriptionStatus::completed, std::string("at last"), std::nullopt, false,
+                        TranscriptionMode::local, std::string());
+  }
+  auto store = open();
+  EXPECT_EQ(store->records().get()[0]->failureReason, "");
+  EXPECT_EQ(store->records().get()[0]->mode, TranscriptionMode::local);
 }
 
 TEST_F(HistoryStoreTest, CancelKeepsTextsAndUpdatesDuration) {

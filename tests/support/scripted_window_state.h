@@ -28,6 +28,7 @@ class ScriptedWindowState final : public MainWindowState {
   const Published<bool>& wasAutoUnloaded() const override { return unloaded; }
   const Published<TranscriptionModel>& currentModel() const override { return model; }
   bool isModelDownloaded(TranscriptionModel m) const override { return m == TranscriptionModel::parakeet || downloaded; }
+  bool cloudAvailable() const override { return cloud; }
   void startRecording() override { ++starts; }
   void stopRecording() override { ++stops; }
   void reset() override {
@@ -38,6 +39,7 @@ class ScriptedWindowState final : public MainWindowState {
   }
   void downloadModel(WhisperModel m) override { downloads.push_back(m); }
 
+  bool cloud = false;
   Published<RecordingState> stateValue;
   Published<double> duration{0};
   Published<std::string> text, original, context, appleText;

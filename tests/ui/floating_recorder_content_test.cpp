@@ -107,6 +107,7 @@ TEST(FloatingRecorderContentTest, RecordingDetailsWaveAndWarning) {
   auto out = describeFloatingRecorder(in);
   EXPECT_EQ(out.elapsedText, "1:05");
   EXPECT_EQ(out.speechText, "0:09");
+  EXPECT_EQ(out.speechCaption, "speech");  // the second time says what it counts
   EXPECT_TRUE(out.showsEscapeWarning);
   EXPECT_TRUE(out.showsWave);
   EXPECT_TRUE(out.waveAnimated);

@@ -300,7 +300,8 @@ TEST_F(FloatingRecorderControllerTest, WorkAfterTheControllerIsGoneDoesNothing) 
 }
 
 // Grabs of the card in the states that carry words, in both corners: the
-// reason of a refused start, the phase while processing.
+// reason of a refused start, the phase while processing, the two times of a
+// recording.
 TEST(FloatingRecorderViewTest, GrabsOfTheStatesWithWords) {
   testing::offscreenApplication();
   auto model = std::make_shared<testing::ScriptedRecorderModel>();
@@ -309,7 +310,10 @@ TEST(FloatingRecorderViewTest, GrabsOfTheStatesWithWords) {
       {RecordingState::error("Microphone permission denied"), "error"},
       {RecordingState::transcribing(), "transcribing"},
       {RecordingState::done("x"), "done"},
+      {RecordingState::recording(), "recording"},
   };
+  model->duration = 5;
+  model->speech = 2;
   for (auto position : {FloatingWindowPosition::bottomRight, FloatingWindowPosition::bottomLeft}) {
     Published<FloatingWindowPosition> corner{position};
     FloatingRecorderView view(model, corner, false, true);

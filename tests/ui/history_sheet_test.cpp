@@ -475,3 +475,44 @@ TEST(HistorySheetTest, TheButtonRunsTranscribeAgainOnceAndShowsAFailure) {
 
 }  // namespace
 }  // namespace voxlet
+
+namespace voxlet {
+namespace {
+
+// Opened as the application opens it (shown first, Transcribe again wired
+// after), every card is as tall as what it draws: the button and the reason
+// of a failed card push the next card down rather than cover it.
+TEST(HistorySheetTest, CardsHoldTheirButtonAndReasonWhenWiredAfterShowing) {
+  SheetFixture f;
+  const WallTime start = std::chrono::system_clock::from_time_t(1'800'000'000);
+  const auto mic = f.dir.path() / "mic";
+  std::filesystem::create_directories(mic);
+  TranscriptionRecord failed = makeRecord("", "", start, 5.8, "", TranscriptionMode::api);
+  failed.status = TranscriptionStatus::failed;
+  failed.failureReason = "Connection failed: Connection refused";
+  f.store->addRecord(failed);
+  std::ofstream(mic / (AudioSavingService::fileStem(start + std::chrono::seconds(2)) + ".wav")) << "RIFF";
+  f.store->addRecord(makeRecord("after the failure", "after the failure", start + std::chrono::minutes(1)));
+
+  HistorySheet* sheet = showHistorySheet(nullptr, *f.store, f.pasteboard, f.main);
+  sheet->audioFolders = {mic};
+  sheet->runTranscribeAgain = [](const Uuid&, std::function<void(const Status&)>) {};
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+
+  QListView* list = sheet->listView();
+  auto* delegate = static_cast<HistoryRowDelegate*>(list->itemDelegate());
+  ASSERT_EQ(list->model()->rowCount(), 2);
+  const QModelIndex failedRow = list->model()->index(1, 0);
+  EXPECT_FALSE(delegate->transcribeAgainButton(list->visualRect(failedRow), *sheet->filteredRecords()[1]).isEmpty());
+  EXPECT_EQ(sheet->failureShown(*sheet->filteredRecords()[1]), "Connection failed: Connection refused");
+  QStyleOptionViewItem option;
+  for (int row = 0; row < 2; ++row) {
+    const QModelIndex index = list->model()->index(row, 0);
+    EXPECT_EQ(list->visualRect(index).height(), delegate->sizeHint(option, index).height()) << "row " << row;
+  }
+  sheet->window()->grab().save(QStringLiteral(VOXLET_BINARY_DIR "/history_sheet_failed_row.png"));
+  sheet->window()->close();
+}
+
+}  // namespace
+}  // namespace voxlet

@@ -3,7 +3,9 @@
 // reaches in the main window and in Settings has a name, Tab walks them in
 // reading order, Escape closes Settings and the sheets, Return presses a
 // sheet's default button, and when the main window's card is rebuilt under
-// the keyboard the focus lands on a control of the new card.
+// the keyboard the focus lands on a control of the new card. The History
+// and Entities sheets, opened from the keyboard, are walked the same way:
+// every control is reached, named and ringed, and a card's actions are keys.
 
 #include <gtest/gtest.h>
 
@@ -11,8 +13,18 @@
 #include <QRect>
 #include <sstream>
 
+#include <QGuiApplication>
+#include <QScreen>
+#include <X11/keysym.h>
+
+#include "audio/audio_saving_service.h"
+#include "audio/wav_writer.h"
+#include "core/entity_store.h"
+#include "core/history_store.h"
 #include "support/atspi_tree.h"
 #include "support/desktop_target_app.h"
+#include "support/screenshot_pixels.h"
+#include "support/virtual_time_executor.h"
 #include "support/temp_home.h"
 #include "support/voxlet_app_process.h"
 #include "support/whisper_model_generator.h"
@@ -47,6 +59,7 @@ struct Stop {
   std::string name;
   AtspiRole role;
   QPoint at;
+  bool ringed = true;  // as seen while it had the focus, when asked for
 };
 
 std::string describe(const std::vector<Stop>& stops) {
@@ -75,9 +88,11 @@ std::vector<Node> focusableControls(AtspiAccessible* root) {
   return controls;
 }
 
+bool ringed(AtspiAccessible* a);
+
 // Presses Tab until the focus comes back to where the walk began; the stops
-// in the order Tab visited them.
-std::vector<Stop> tabCycle(AtspiAccessible* window, int limit = 60) {
+// in the order Tab visited them (each looked at for its ring when asked).
+std::vector<Stop> tabCycle(AtspiAccessible* window, int limit = 60, bool lookForRings = false) {
   std::vector<Stop> stops;
   Node last = focusedIn(window);
   for (int i = 0; i < limit; ++i) {
@@ -94,6 +109,7 @@ std::vector<Stop> tabCycle(AtspiAccessible* window, int limit = 60) {
       if (s.node.get() == now.get()) return stops;
     Stop stop{Node(static_cast<AtspiAccessible*>(g_object_ref(now.get()))), nameOf(now.get()), roleOf(now.get()),
               pagePosition(window, now.get())};
+    if (lookForRings) stop.ringed = ringed(now.get());
     stops.push_back(std::move(stop));
     last = std::move(now);
   }
@@ -122,15 +138,22 @@ void expectReadingOrder(const std::vector<Stop>& visited, int rowSlack = 12) {
   }
 }
 
-// Every focusable control on the screen is named, and Tab reaches each.
+// Every focusable control on the screen is named, and Tab reaches each (a
+// list's rows through the list: the arrow keys move among them).
 void expectNamedAndReached(AtspiAccessible* window, const std::vector<Stop>& stops) {
+  auto stopped = [&](AtspiAccessible* a) {
+    return std::any_of(stops.begin(), stops.end(), [&](const Stop& s) { return s.node.get() == a; });
+  };
   for (const Node& control : focusableControls(window)) {
     gchar* role = atspi_accessible_get_role_name(control.get(), nullptr);
     EXPECT_FALSE(nameOf(control.get()).empty()) << "a focusable " << (role ? role : "?") << " has no name\n"
                                                 << dump(window);
     g_free(role);
-    const bool reached =
-        std::any_of(stops.begin(), stops.end(), [&](const Stop& s) { return s.node.get() == control.get(); });
+    bool reached = stopped(control.get());
+    if (!reached && roleOf(control.get()) == ATSPI_ROLE_LIST_ITEM) {
+      Node list(atspi_accessible_get_parent(control.get(), nullptr));
+      reached = list && stopped(list.get());
+    }
     EXPECT_TRUE(reached) << "Tab never reaches \"" << nameOf(control.get()) << "\"\n" << describe(stops);
   }
 }
@@ -146,8 +169,86 @@ bool gone(AtspiAccessible* app, const std::string& title) {
              std::chrono::seconds(10)) != nullptr;
 }
 
+// `keysym` pressed while `modifier` is held, through XTest.
+void tapChord(const char* modifier, const char* keysym) {
+  ::Display* d = XOpenDisplay(nullptr);
+  if (!d) return;
+  const auto mod = XKeysymToKeycode(d, XStringToKeysym(modifier));
+  const auto key = XKeysymToKeycode(d, XStringToKeysym(keysym));
+  XTestFakeKeyEvent(d, mod, True, CurrentTime);
+  XTestFakeKeyEvent(d, key, True, CurrentTime);
+  XTestFakeKeyEvent(d, key, False, CurrentTime);
+  XTestFakeKeyEvent(d, mod, False, CurrentTime);
+  XFlush(d);
+  XCloseDisplay(d);
+}
+
+// Whether the keyboard focus ring (the accent's dark shade) is drawn on the
+// screen around `a`: a ring may sit on the control's frame a little outside it.
+bool ringed(AtspiAccessible* a) {
+  const QColor ring(0x5A, 0x9A, 0x91);
+  const QRect box = screenBox(a).adjusted(-14, -14, 14, 14);
+  for (int i = 0; i < 30; ++i) {
+    const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+    if (testing::countNear(shot, box, ring, 30) >= 24) return true;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 100);  // a repaint under way
+  }
+  return false;
+}
+
+// The screen under `window`, saved beside the test binaries.
+void saveShot(AtspiAccessible* window, const char* name) {
+  QGuiApplication::primaryScreen()->grabWindow(0).copy(screenBox(window)).save(
+      QString(VOXLET_BINARY_DIR "/") + name + ".png");
+}
+
+// Tab from the main window's first control to `name`, and press it with Space.
+bool openFromKeyboard(AtspiAccessible* main, const std::string& name) {
+  for (int i = 0; i < 12; ++i) {
+    testing::tapKey("Tab");
+    Node f = waitFor(
+        [&]() -> Node {
+          Node n = focusedIn(main);
+          return n && nameOf(n.get()) == name ? std::move(n) : Node();
+        },
+        std::chrono::seconds(1));
+    if (!f) continue;
+    testing::tapKey("space");
+    return true;
+  }
+  return false;
+}
+
+// The focused control of `window` whose name holds `name`, once there is one
+// (a list and its current row both say they are focused).
+Node focusOn(AtspiAccessible* window, const std::string& name, std::chrono::seconds timeout = std::chrono::seconds(5)) {
+  return waitFor(
+      [&]() -> Node {
+        return find(window, [&](AtspiAccessible* a) {
+          return hasState(a, ATSPI_STATE_FOCUSED) && nameOf(a).rfind(name, 0) == 0;
+        });
+      },
+      timeout);
+}
+
+// Whether nothing in `root` has a name holding `text`, once that is so.
+bool goneFrom(AtspiAccessible* root, const std::string& text) {
+  return waitFor([&]() -> Node {
+           Node there = find(root, [&](AtspiAccessible* a) { return nameOf(a).find(text) != std::string::npos; });
+           return there ? Node() : Node(static_cast<AtspiAccessible*>(g_object_ref(root)));
+         }) != nullptr;
+}
+
+std::string focusName(AtspiAccessible* window) {
+  Node f = focusedIn(window);
+  return f ? "\"" + nameOf(f.get()) + "\"" : "nothing";
+}
+
 class KeyboardDesktopTest : public ::testing::Test {
  protected:
+  // What the home holds before the application starts.
+  virtual void seed() {}
+
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop test session";
     ::setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
@@ -156,6 +257,7 @@ class KeyboardDesktopTest : public ::testing::Test {
     // A model, so the main window rests on its idle card.
     std::filesystem::create_directories(home.path() / ".voxlet" / "models");
     ASSERT_TRUE(testing::writeWhisperModel(home.path() / ".voxlet" / "models" / "ggml-large-v3-turbo.bin"));
+    seed();
     ASSERT_TRUE(voxlet.start(home.path()));
     ASSERT_TRUE(voxlet.waitFor("loaded successfully")) << voxlet.log();
     app = application();
@@ -248,6 +350,123 @@ TEST_F(KeyboardDesktopTest, TheFocusMovesIntoTheNewCardWhenTheCardIsRebuilt) {
   ASSERT_TRUE(settled) << dump(main.get()) << voxlet.log();
   for (const char* header : {"Entities", "History", "Settings"})
     EXPECT_NE(nameOf(settled.get()), header) << "the focus fell back to the header\n" << dump(main.get());
+}
+
+// A kept history (a finished row, and a failed one whose audio is kept) and
+// two entities, so each sheet has rows to walk.
+class SheetKeyboardDesktopTest : public KeyboardDesktopTest {
+ protected:
+  void seed() override {
+    const auto dir = home.path() / ".voxlet";
+    const WallTime start = std::chrono::system_clock::now() - std::chrono::hours(1);
+    std::filesystem::create_directories(dir / "audio" / "mic");
+    const auto wav = dir / "audio" / "mic" / (AudioSavingService::fileStem(start + std::chrono::seconds(2)) + ".wav");
+    ASSERT_TRUE(writeWAV(std::vector<float>(16000, 0.0f), 16000, wav).ok());
+    testing::VirtualTimeExecutor main;
+    HistoryStore history(main, dir / "history.sqlite", &main);
+    TranscriptionRecord failed;
+    failed.id = Uuid::random();
+    failed.timestamp = start;
+    failed.duration = 1;
+    failed.status = TranscriptionStatus::failed;
+    history.addRecord(failed);
+    TranscriptionRecord kept;
+    kept.id = Uuid::random();
+    kept.timestamp = start + std::chrono::minutes(5);
+    kept.duration = 2;
+    kept.originalText = kept.correctedText = "the meeting moved to Thursday";
+    history.addRecord(kept);
+    EntityStore entities(main, [] { return false; }, dir / "entities.db", &main);
+    entities.addEntities({{"Ada Lovelace", EntityType::person, std::nullopt, "met Ada Lovelace"},
+                          {"Zurich", EntityType::place, std::nullopt, "flew to Zurich"}},
+                         "");
+    main.runUntilIdle();
+  }
+};
+
+TEST_F(SheetKeyboardDesktopTest, TheHistorySheetIsWalkedAndItsCardsWorkedFromTheKeyboard) {
+  ASSERT_TRUE(openFromKeyboard(main.get(), "History")) << dump(main.get());
+  Node sheet = window(app.get(), "History");
+  ASSERT_TRUE(sheet) << dump(app.get());
+  Node first = focusOn(sheet.get(), "Search");
+  ASSERT_TRUE(first) << "the sheet opens on " << focusName(sheet.get()) << "\n" << dump(sheet.get());
+  EXPECT_TRUE(ringed(first.get())) << "no ring on the search field at open";
+  saveShot(sheet.get(), "history_sheet_keyboard_open");
+
+  const auto stops = tabCycle(sheet.get(), 60, true);
+  ASSERT_GE(stops.size(), 4u) << describe(stops) << dump(sheet.get());
+  expectNamedAndReached(sheet.get(), stops);
+  expectReadingOrder(stops);
+  for (const auto& stop : stops) EXPECT_TRUE(stop.ringed) << "no ring on \"" << stop.name << "\"";
+  for (const char* name : {"Clear All", "Done", "Search"})
+    EXPECT_TRUE(std::any_of(stops.begin(), stops.end(), [&](const Stop& s) { return s.name.find(name) == 0; }))
+        << "Tab never reaches \"" << name << "\"\n" << describe(stops);
+  EXPECT_TRUE(std::any_of(stops.begin(), stops.end(), [](const Stop& s) { return s.role == ATSPI_ROLE_LIST; }))
+      << "Tab never reaches the cards\n" << describe(stops);
+
+  // Shift+Tab goes back, Down leaves the search field for the newest card.
+  for (int i = 0; i < 8 && !focusOn(sheet.get(), "Search", std::chrono::seconds(1)); ++i) testing::tapKey("Tab");
+  ASSERT_TRUE(focusOn(sheet.get(), "Search"));
+  tapChord("Shift_L", "Tab");
+  EXPECT_TRUE(focusOn(sheet.get(), "Done")) << "Shift+Tab from the search field went to " << focusName(sheet.get());
+  testing::tapKey("Tab");
+  ASSERT_TRUE(focusOn(sheet.get(), "Search"));
+  testing::tapKey("Down");
+  Node card = focusOn(sheet.get(), "the meeting moved to Thursday");
+  ASSERT_TRUE(card) << "Down from the search field went to " << focusName(sheet.get()) << "\n" << dump(sheet.get());
+  EXPECT_TRUE(ringed(card.get())) << "no ring on the focused card";
+  saveShot(sheet.get(), "history_sheet_keyboard_card");
+
+  // The failed card below: Return runs Transcribe again on its kept audio.
+  testing::tapKey("Down");
+  ASSERT_TRUE(focusOn(sheet.get(), "Failed")) << "Down went to " << focusName(sheet.get());
+  testing::tapKey("Return");
+  EXPECT_TRUE(voxlet.waitFor("Transcribing again")) << voxlet.log();
+  ASSERT_TRUE(window(app.get(), "History")) << "Return closed the sheet";
+
+  // The Delete key deletes the focused card.
+  testing::tapKey("Up");
+  ASSERT_TRUE(focusOn(sheet.get(), "the meeting moved to Thursday"));
+  testing::tapKey("Delete");
+  EXPECT_TRUE(goneFrom(sheet.get(), "the meeting moved to Thursday")) << dump(sheet.get());
+  testing::tapKey("Escape");
+  EXPECT_TRUE(gone(app.get(), "History"));
+}
+
+TEST_F(SheetKeyboardDesktopTest, TheEntitiesSheetIsWalkedFromTheKeyboard) {
+  ASSERT_TRUE(openFromKeyboard(main.get(), "Entities")) << dump(main.get());
+  Node sheet = window(app.get(), "Entities");
+  ASSERT_TRUE(sheet) << dump(app.get());
+  Node first = waitFor([&]() -> Node { return focusedIn(sheet.get()); }, std::chrono::seconds(5));
+  ASSERT_TRUE(first) << "nothing has the focus at open\n" << dump(sheet.get());
+  EXPECT_TRUE(ringed(first.get())) << "no ring on \"" << nameOf(first.get()) << "\" at open";
+  saveShot(sheet.get(), "entity_sheet_keyboard_open");
+
+  const auto stops = tabCycle(sheet.get(), 60, true);
+  ASSERT_GE(stops.size(), 5u) << describe(stops) << dump(sheet.get());
+  expectNamedAndReached(sheet.get(), stops);
+  expectReadingOrder(stops);
+  for (const auto& stop : stops) EXPECT_TRUE(stop.ringed) << "no ring on \"" << stop.name << "\"";
+  for (const char* name : {"Show activity log", "Clear", "Done", "All", "Person"})
+    EXPECT_TRUE(std::any_of(stops.begin(), stops.end(), [&](const Stop& s) { return s.name.find(name) == 0; }))
+        << "Tab never reaches \"" << name << "\"\n" << describe(stops);
+  EXPECT_TRUE(std::any_of(stops.begin(), stops.end(), [](const Stop& s) { return s.role == ATSPI_ROLE_LIST; }))
+      << "Tab never reaches the entities\n" << describe(stops);
+
+  // A pill pressed from the keyboard filters the list and keeps the focus.
+  for (int i = 0; i < 12 && !focusOn(sheet.get(), "Person", std::chrono::seconds(1)); ++i) testing::tapKey("Tab");
+  testing::tapKey("space");
+  ASSERT_TRUE(focusOn(sheet.get(), "Person")) << "the focus went to " << focusName(sheet.get());
+  saveShot(sheet.get(), "entity_sheet_keyboard_pill");
+  EXPECT_TRUE(goneFrom(sheet.get(), "Zurich")) << "the Person pill left other types listed\n" << dump(sheet.get());
+
+  // ≡ switches to the activity log.
+  for (int i = 0; i < 12 && !focusOn(sheet.get(), "Show activity log", std::chrono::seconds(1)); ++i)
+    testing::tapKey("Tab");
+  testing::tapKey("space");
+  EXPECT_TRUE(focusOn(sheet.get(), "Show entities")) << "the focus went to " << focusName(sheet.get());
+  testing::tapKey("Escape");
+  EXPECT_TRUE(gone(app.get(), "Entities"));
 }
 
 }  // namespace

@@ -536,6 +536,34 @@ TEST_F(MainWindowTest, TheIdleControlFollowsTheBootstrapAndTheModel) {
   EXPECT_NE(find<QWidget>(window->stateContent(), "startRecording"), nullptr);
 }
 
+// Without a model, the download card's hint opens Settings at the API URL;
+// once a cloud address can take a recording, the card gives way to Start.
+TEST_F(MainWindowTest, AUsableCloudAddressReplacesTheDownloadCard) {
+  app.downloaded = false;
+  app.loaded = false;
+  auto window = makeWindow();
+  int plain = 0, atAddress = 0;
+  window->onSettings = [&] { ++plain; };
+  window->onCloudSettings = [&] { ++atAddress; };
+  settle();
+  auto* cloud = find<QAbstractButton>(window->stateContent(), "useCloudButton");
+  ASSERT_NE(cloud, nullptr);
+  cloud->click();
+  EXPECT_EQ(atAddress, 1);
+  EXPECT_EQ(plain, 0);
+
+  app.cloud = true;
+  window->cloudRoadChanged();
+  settle();
+  EXPECT_EQ(find<QWidget>(window->stateContent(), "modelDownloadView"), nullptr);
+  EXPECT_EQ(find<QWidget>(window->stateContent(), "useCloudButton"), nullptr);
+  EXPECT_NE(find<QWidget>(window->stateContent(), "startRecording"), nullptr);
+  app.cloud = false;
+  window->cloudRoadChanged();
+  settle();
+  EXPECT_NE(find<QWidget>(window->stateContent(), "modelDownloadView"), nullptr);
+}
+
 // Parakeet's download and conversion take minutes: the model download view
 // shows them, each stage by name, instead of the loading note.
 TEST_F(MainWindowTest, ParakeetsDownloadAndConversionShowInTheModelDownloadView) {

@@ -96,7 +96,7 @@ TEST(MenuBarDesktopTest, TrayIconOpensThePopoverWhoseRecordButtonStartsARecordin
   ASSERT_TRUE(testing::pumpUntil(
       [&] {
         popover = boxOf(screenshot(), below, Theme::background(), 6);
-        return popover.width() >= 280 && popover.height() >= 300;
+        return popover.width() >= 270 && popover.height() >= 300;
       },
       std::chrono::seconds(10)))
       << "no popover below the icon";
@@ -104,6 +104,14 @@ TEST(MenuBarDesktopTest, TrayIconOpensThePopoverWhoseRecordButtonStartsARecordin
   shot.save(QStringLiteral(VOXLET_BINARY_DIR "/tray_popover_desktop.png"));
   EXPECT_LE(std::abs(popover.center().x() - icon.center().x()), 160) << "the popover sits next to the icon";
   EXPECT_LE(popover.top() - icon.bottom(), 12);
+  // The footer band, the lowest wide run of the surface colour, spans the
+  // popover from edge to edge.
+  QRect footer;
+  for (int y = popover.top() + 385; y > popover.top() && footer.isEmpty(); --y) {
+    const QRect row = boxOf(shot, QRect(popover.left() - 30, y, popover.width() + 60, 1), Theme::surface(), 4);
+    if (row.width() >= 100) footer = row;
+  }
+  EXPECT_GE(footer.width() + 2, popover.width()) << "the footer band is narrower than the popover";
 
   // The record button: the accent gradient band in the popover's upper part.
   const QRect band(popover.left(), popover.top() + 85, popover.width(), 45);
@@ -119,7 +127,7 @@ TEST(MenuBarDesktopTest, TrayIconOpensThePopoverWhoseRecordButtonStartsARecordin
   // click that closes the popover is not spent on closing it.
   auto popoverShown = [&] {
     const QRect box = boxOf(screenshot(), below, Theme::background(), 6);
-    return box.width() >= 280 && box.height() >= 300;
+    return box.width() >= 270 && box.height() >= 300;
   };
   if (!popoverShown()) {
     clickAt(icon.center());
@@ -171,10 +179,10 @@ TEST(MenuBarDesktopTest, WithATrayClosingTheWindowKeepsTheAppAndOpenVoxletBrings
   QRect popover;
   ASSERT_TRUE(testing::pumpUntil([&] {
     popover = boxOf(screenshot(), QRect(screen.right() - 420, icon.bottom() + 1, 420, 440), Theme::background(), 6);
-    return popover.width() >= 280 && popover.height() >= 300;
+    return popover.width() >= 270 && popover.height() >= 300;
   }));
   // The footer's first button, 24 points in from the view's edge.
-  const QRect footer = boxOf(screenshot(), QRect(popover.left(), popover.bottom() - 45, popover.width(), 45),
+  const QRect footer = boxOf(screenshot(), QRect(popover.left(), popover.bottom() - 10, popover.width(), 80),
                              Theme::surface(), 4);
   ASSERT_GE(footer.width(), 200) << "no footer";
   clickAt(QPoint(footer.left() + 24 + 20, footer.center().y() - 4));

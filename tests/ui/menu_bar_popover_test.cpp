@@ -226,6 +226,35 @@ TEST(MenuBarPopoverViewTest, RecordButtonFollowsTheStateAndFooterActionsRunLater
   EXPECT_EQ(quits, 1);
 }
 
+// The footer: "Quit" reads as a live control (WCAG AA against the band) and
+// the version keeps a margin above the popover's bottom edge.
+TEST(MenuBarPopoverViewTest, FooterTextsReadAndKeepClearOfTheEdge) {
+  PopoverFixture f;
+  auto view = f.makeView();
+  const auto l = view->layout();
+  const QImage shot = view->grab().toImage();
+  const QColor band = Theme::surface();
+  auto darkest = [&](const QRectF& area) {
+    double best = 1;
+    const QRect r = area.toAlignedRect().intersected(shot.rect());
+    for (int y = r.top(); y <= r.bottom(); ++y)
+      for (int x = r.left(); x <= r.right(); ++x) best = std::max(best, contrastRatio(shot.pixelColor(x, y), band));
+    return best;
+  };
+  EXPECT_GE(darkest(l.quitButton), 4.5) << "Quit looks disabled";
+  int lowestInk = -1;
+  for (int y = shot.height() - 1; y >= static_cast<int>(l.footer.top()) && lowestInk < 0; --y)
+    for (int x = 0; x < shot.width(); ++x)
+      if (contrastRatio(shot.pixelColor(x, y), band) > 1.2) {
+        lowestInk = y;
+        break;
+      }
+  ASSERT_GE(lowestInk, 0) << "no version text";
+  EXPECT_GE(shot.height() - 1 - lowestInk, 6) << "the version touches the bottom edge";
+  EXPECT_EQ(l.footer.left(), 0);
+  EXPECT_EQ(l.footer.width(), view->width());
+}
+
 TEST(MenuBarPopoverViewTest, TodayCountFollowsTheNumberOfRecords) {
   PopoverFixture f;
   auto view = f.makeView();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/offscreen_application.h"
+#include "ui/main_window_cards.h"
 #include "ui/main_window_parts.h"
 #include "ui/settings/settings_fakes.h"
 #include "ui/settings/settings_widgets.h"
@@ -71,6 +72,34 @@ TEST(ThemeTest, TokensAreSharedConstantsWithTheirValues) {
   for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&seen, i] { seen[i] = &Theme::contextCode(); });
   for (auto& t : threads) t.join();
   for (const auto* c : seen) EXPECT_EQ(c, seen.front());
+}
+
+TEST(ThemeTest, ContrastRatioFollowsWcag) {
+  EXPECT_NEAR(contrastRatio(Qt::black, Qt::white), 21.0, 1e-9);
+  EXPECT_NEAR(contrastRatio(colorFromHex("777777"), Qt::white), 4.48, 0.01);
+  EXPECT_NEAR(contrastRatio(Qt::white, colorFromHex("777777")), 4.48, 0.01);
+  const QColor half = composited(withOpacity(Qt::black, 0.5), Qt::white);
+  EXPECT_NEAR(half.red(), 128, 1);
+  EXPECT_EQ(half.alpha(), 255);
+}
+
+// Text on the small pills meets WCAG AA (4.5:1) over its fill, on the
+// card or the window behind it.
+TEST(ThemeTest, PillTextReadsAtWcagAA) {
+  testing::offscreenApplication();
+  const struct {
+    const char* name;
+    PillStyle style;
+  } pills[] = {
+      {"Copy", copyButtonStyle()},
+      {"Pause", downloadButtonStyle(DownloadRowDisplay::Button::pause)},
+  };
+  for (const auto& pill : pills)
+    for (const QColor& under : {Theme::surface(), Theme::background()}) {
+      const QColor fill = composited(pill.style.background, under);
+      EXPECT_GE(contrastRatio(pill.style.foreground, fill), 4.5)
+          << pill.name << ": " << pill.style.foreground.name().toStdString() << " on " << fill.name().toStdString();
+    }
 }
 
 TEST(ThemeTest, TimingCurvesBendTheRightWay) {

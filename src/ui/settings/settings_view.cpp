@@ -217,6 +217,13 @@ void SettingsView::ensureBuilt() {
   columnLayout_->setGeometry(column->rect());
 }
 
+void SettingsView::showApiAddress() {
+  ensureBuilt();
+  if (!address_) return;
+  scroll_->ensureWidgetVisible(address_, 0, 80);
+  address_->setFocus(Qt::OtherFocusReason);
+}
+
 bool SettingsView::focusNextPrevChild(bool next) {
   // Tab from the last built control goes on into the sections not built
   // yet (and Shift+Tab from the first reaches the page's end).
@@ -229,6 +236,10 @@ bool SettingsView::focusNextPrevChild(bool next) {
 
 SettingsView::~SettingsView() {
   commitKey();
+  // A field that still has the focus loses it while the page is torn down:
+  // its editing-finished must not reach the half-destroyed page.
+  for (QLineEdit* field : {address_, key_})
+    if (field) QObject::disconnect(field, nullptr, this, nullptr);
   *alive_ = nullptr;
 }
 
@@ -706,13 +717,15 @@ QWidget* SettingsView::buildAdvanced() {
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(12);
 
-  auto* toggle = new SettingsPillButton("ADVANCED", Theme::smallFont(), Theme::textTertiary(), Qt::transparent, 0, 0, 0, block);
+  // Padded so the focus ring goes round the word, not through it.
+  auto* toggle =
+      new SettingsPillButton("ADVANCED", Theme::smallFont(), Theme::textTertiary(), Qt::transparent, 6, 3, 6, block);
   toggle->setObjectName("advancedToggle");
   toggle->setAccessibleName("Advanced");
   auto* headerRow = new QWidget(block);
   auto* headerLayout = new QHBoxLayout(headerRow);
-  headerLayout->setContentsMargins(4, 0, 0, 0);
-  headerLayout->setSpacing(6);
+  headerLayout->setContentsMargins(0, 0, 0, 0);
+  headerLayout->setSpacing(2);
   headerLayout->addWidget(toggle);
   advancedChevron_ = new SettingsSymbolView("chevron.down", 10, Theme::textTertiary(), 10, headerRow);
   headerLayout->addWidget(advancedChevron_);

@@ -93,6 +93,9 @@ class SettingsView final : public QWidget {
   // Stores an edited API key, on the worker (also done when editing ends).
   void commitKey();
   QScrollArea* scrollArea() const { return scroll_; }
+  // Scrolls to the cloud API's address field and gives it the keyboard
+  // (the main window's "set its API URL in Settings"). Call once shown.
+  void showApiAddress();
   // The section widget of `title` (as in the section table), or null while not built.
   QWidget* section(const std::string& title) const;
 

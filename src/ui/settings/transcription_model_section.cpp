@@ -4,6 +4,7 @@
 #include <QMouseEvent>
 
 #include "platform/log.h"
+#include "ui/components.h"
 
 namespace voxlet {
 namespace {
@@ -25,7 +26,13 @@ class RowButton final : public QAbstractButton {
   int heightForWidth(int width) const override { return layout() ? layout()->totalHeightForWidth(width) : -1; }
 
  protected:
-  void paintEvent(QPaintEvent*) override {}
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    paintFocusRing(p, *this, roundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 10));
+  }
+  void keyPressEvent(QKeyEvent* event) override {
+    if (!pressOnReturn(*this, event)) QAbstractButton::keyPressEvent(event);
+  }
 };
 
 void passClicks(QWidget* w) { w->setAttribute(Qt::WA_TransparentForMouseEvents); }
@@ -46,7 +53,8 @@ TranscriptionModelSection::TranscriptionModelSection(MainExecutor& main, Transcr
     button->setObjectName(qs("model." + std::string(rawValue(model))));
     button->setAccessibleName(qs(text.name));
     auto* row = new QHBoxLayout(button);
-    row->setContentsMargins(0, 8, 0, 8);
+    // Room at the edges for the focus ring.
+    row->setContentsMargins(4, 8, 6, 8);
     row->setSpacing(12);
     RowView& view = rows_[i];
     view.button = button;

@@ -788,3 +788,71 @@ TEST_F(SettingsViewTest, GrabsOfEverySection) {
 
 }  // namespace
 }  // namespace voxlet
+
+namespace voxlet {
+namespace {
+
+// "Set its API URL in Settings" lands on the field, in view, ready to type.
+TEST_F(SettingsViewTest, ShowApiAddressScrollsToTheFieldAndFocusesIt) {
+  SettingsView& v = present(true);
+  v.resize(560, 600);
+  v.show();
+  QApplication::setActiveWindow(&v);
+  v.showApiAddress();
+  for (int i = 0; i < 3; ++i) QApplication::processEvents();
+  auto* field = find<QLineEdit>("apiBaseURL");
+  ASSERT_NE(field, nullptr);
+  QWidget* viewport = v.scrollArea()->viewport();
+  const QRect shown(field->mapTo(viewport, QPoint(0, 0)), field->size());
+  EXPECT_TRUE(viewport->rect().contains(shown)) << shown.y() << " in " << viewport->height();
+  EXPECT_GT(v.scrollArea()->verticalScrollBar()->value(), 0);
+  EXPECT_EQ(v.focusWidget(), field);
+}
+
+// Every control Tab reaches draws the focus ring once the keyboard moved
+// there; around a text the ring keeps off the letters.
+TEST_F(SettingsViewTest, EveryTabStopDrawsARingThatKeepsOffItsText) {
+  prompts->useContextualMode = true;
+  SettingsView& v = present();
+  v.resize(560, 700);
+  v.show();
+  v.setAdvancedOpen(true);
+  settle();
+  QApplication::setActiveWindow(&v);
+  for (int i = 0; i < 3; ++i) QApplication::processEvents();
+  v.setAttribute(Qt::WA_KeyboardFocusChange);
+  int checked = 0;
+  for (QWidget* control : v.findChildren<QWidget*>()) {
+    if (!(control->focusPolicy() & Qt::TabFocus) || !control->isVisibleTo(&v) || control == v.scrollArea()) continue;
+    if (qobject_cast<QLineEdit*>(control) || qobject_cast<QAbstractScrollArea*>(control->parentWidget())) continue;
+    v.scrollArea()->ensureWidgetVisible(control, 0, 40);
+    v.setFocus(Qt::OtherFocusReason);
+    const QImage plain = control->grab().toImage();
+    control->setFocus(Qt::TabFocusReason);
+    if (!control->hasFocus()) GTEST_SKIP() << "no window focus on this platform";
+    const QImage ringed = control->grab().toImage();
+    const std::string name =
+        control->objectName().toStdString() + " \"" + control->accessibleName().toStdString() + "\"";
+    ASSERT_EQ(plain.size(), ringed.size());
+    int changed = 0, onText = 0;
+    const QColor ground = plain.pixelColor(plain.width() / 2, 0);
+    for (int y = 0; y < plain.height(); ++y)
+      for (int x = 0; x < plain.width(); ++x) {
+        if (plain.pixel(x, y) == ringed.pixel(x, y)) continue;
+        ++changed;
+        if (contrast(plain.pixelColor(x, y), ground) > 1.5) ++onText;
+      }
+    EXPECT_GT(changed, 2 * (plain.width() + plain.height()) / 2) << name << ": no ring";
+    const bool text = control->objectName() == "advancedToggle" || control->objectName() == "editPrompts" ||
+                      control->objectName().startsWith("model.");
+    if (text) {
+      EXPECT_EQ(onText, 0) << name << ": the ring covers the text";
+    }
+    ++checked;
+  }
+  EXPECT_GE(checked, 10);
+  v.grab().save(QStringLiteral(VOXLET_BINARY_DIR "/settings_rings.png"));
+}
+
+}  // namespace
+}  // namespace voxlet

@@ -922,9 +922,9 @@ TEST_F(MainWindowTest, FirstStartShowsOnlyWhatBearsOnTheNextStep) {
   ASSERT_NE(view, nullptr);
   EXPECT_EQ(find<QWidget>(view, "parakeetPipeline"), nullptr);
   EXPECT_EQ(find<QWidget>(window.get(), "shortcutText"), nullptr);
-  grab(*window, "first_start_min");
+  grab(*window, "first_start_next_step_min");
   window->resize(1280, 900);
-  grab(*window, "first_start_large");
+  grab(*window, "first_start_next_step_large");
 
   // A cloud address could take a recording: the shortcut matters again.
   app.cloud = true;

@@ -85,6 +85,18 @@ AppState::AppState(AppStateDependencies deps)
 
   // A row a previous run left in progress lost its recording road with it.
   deps_.historyStore->cancelInterruptedRecords();
+  subscriptions_ += deps_.historyStore->records().subscribe([weak](const TranscriptionRecordList& records) {
+    auto self = weak.lock();
+    if (!self || !*self || !(*self)->failedRecordId_) return;
+    const Uuid failed = *(*self)->failedRecordId_;
+    if (std::none_of(records.begin(), records.end(), [&](const auto& r) { return r->id == failed; }))
+      (*self)->clearProcessingError();
+  });
+  subscriptions_ += deps_.transcriptionService->setAsideModel.subscribe([weak](const std::optional<WhisperModel>&) {
+    if (auto self = weak.lock(); self && *self) (*self)->updateStatusText((*self)->state.get());
+  });
+  // Set aside by an earlier run: said from the start.
+  if (deps_.transcriptionService->setAsideModel.get()) updateStatusText(state.get());
 
   spawn(main_, startupTask());
 
@@ -111,12 +123,25 @@ AppState::~AppState() {
 
 void AppState::updateStatusText(const RecordingState& s) {
   if (s.is(RecordingState::Kind::error)) lastError_ = s.text;
+  if (s.is(RecordingState::Kind::done)) lastError_.reset();
+  if (!s.is(RecordingState::Kind::error)) {
+    showsProcessingError_ = false;
+    failedRecordId_.reset();
+  }
   if (!deps_.panels) return;
   std::string status(s.statusString());
   if (!status.empty()) status[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(status[0])));
   std::string text = "Voxlet: " + status;
   if (lastError_) text += "\nLast error: " + *lastError_;
+  if (deps_.transcriptionService->setAsideModel.get()) text += "\n" + std::string(kSetAsideModelStatus);
   deps_.panels->updateStatus(text);
+}
+
+void AppState::clearProcessingError() {
+  if (!showsProcessingError_) return;
+  lastError_.reset();
+  if (state.get().is(RecordingState::Kind::error)) state = RecordingState::idle();
+  else updateStatusText(state.get());
 }
 
 void AppState::play(std::string_view sound) {
@@ -746,6 +771,7 @@ void AppState::handleProcessingFailure(const Error& failure) {
   isUsingStreaming_ = false;
   streamingProgress = "";
   const bool noSpeech = failure.code == kNoAudioDataCode;
+  const std::optional<Uuid> failedRow = currentRecordId_;
   if (currentRecordId_) {
     // Silence is not a failure: nothing was lost.
     deps_.historyStore->updateStatus(*currentRecordId_,
@@ -756,6 +782,8 @@ void AppState::handleProcessingFailure(const Error& failure) {
   }
   if (!noSpeech) log(LogLevel::ERROR, LogCategory::Transcription, "Processing failed: " + failure.message);
   state = RecordingState::error(noSpeech ? "No speech detected" : failure.message);
+  showsProcessingError_ = true;
+  failedRecordId_ = noSpeech ? std::nullopt : failedRow;
   play(noSpeech ? "Funk" : "Basso");
   if (deps_.panels) deps_.panels->updateIcon(false);
   resumeMediaIfPaused();
@@ -828,6 +856,7 @@ Task<Status> AppState::transcribeAgain(Uuid recordId) {
   deps_.historyStore->updateStatus(recordId, TranscriptionStatus::completed, text, std::nullopt, false,
                                    ranAPI ? TranscriptionMode::api : TranscriptionMode::local, std::string());
   log(LogLevel::INFO, LogCategory::Transcription, "Transcribed again: " + text);
+  clearProcessingError();
   co_return Status::success();
 }
 

@@ -226,6 +226,9 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
   static constexpr const char* kStillProcessing = "Previous recording is still being processed";
   // Shown where no paste road exists: the text waits on the clipboard.
   static constexpr const char* kCopiedPressPaste = "Copied — press Ctrl+V";
+  // The tooltip's line while a damaged model file is set aside.
+  static constexpr const char* kSetAsideModelStatus =
+      "The speech model file was damaged and set aside. Download it again in the Voxlet window.";
 
   // The start-up task (started by the constructor; exposed for tests).
   Task<void> startupTask();
@@ -249,6 +252,9 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
   bool abandonCancelledStart(StreamingTranscriptionService* service, bool sessionOpen);
   void endRecordingForQuit();
   void updateStatusText(const RecordingState& s);
+  // A dictation's failure stops showing once something succeeds or its
+  // history row is gone.
+  void clearProcessingError();
   Task<void> processRecordingTask(double duration);
   Task<Result<std::string>> processRecording(double duration);
   void handleProcessingFailure(const Error& failure);
@@ -297,6 +303,8 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
   bool isTranscribingAgain_ = false;  // transcribeAgain runs
   bool quitting_ = false;
   std::optional<std::string> lastError_;
+  bool showsProcessingError_ = false;
+  std::optional<Uuid> failedRecordId_;
   std::optional<Uuid> currentRecordId_;
   std::unique_ptr<SystemAudioTranscriptionService> systemAudioService_;
   std::optional<Uuid> currentSystemAudioRecordId_;

@@ -976,7 +976,7 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
   // reference expires with the state.
   g.recorderModel = std::make_unique<AppStateRecorderModel>(*g.appState);
   g.panels.recorderModel = std::shared_ptr<FloatingRecorderModel>(g.appState, g.recorderModel.get());
-  g.popoverModel = std::make_unique<AppStatePopoverModel>(*g.appState);
+  g.popoverModel = std::make_unique<AppStatePopoverModel>(*g.appState, g.bootstrap.get());
   g.panels.popoverModel = std::shared_ptr<MenuBarPopoverModel>(g.appState, g.popoverModel.get());
 
   struct NoActions final : LastPasteActions {

@@ -25,11 +25,12 @@ ModelBootstrapService::ModelBootstrapService(MainExecutor& main, Executor& utili
     });
   };
   auto& whisper = services_.whisperDownloads;
-  cancellables_ += whisper.progress.subscribe([this, onMain](const double& value) {
-    onMain([this, value] {
+  cancellables_ += whisper.progress.subscribe([this, onMain, &whisper](const double& value) {
+    onMain([this, value, &whisper] {
       if (!is(Kind::downloadingWhisper)) return;
       downloadProgress = value;
-      updateProgressText(std::nullopt, std::nullopt);
+      // The byte counts, once known, stay: not replaced by the percentage the card shows anyway.
+      updateProgressText(whisper.downloadedBytes.get(), whisper.totalBytes.get());
     });
   });
   auto bytesChanged = [this, onMain, &whisper](int64_t downloaded, int64_t total) {

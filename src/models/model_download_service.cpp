@@ -94,6 +94,7 @@ Task<Status> ModelDownloadService::runDownload(WhisperModel model, std::string u
   isDownloading = true;
   error = std::nullopt;
   pauseRequested_ = false;
+  discardRequested_ = false;
   auto size = sizes_.find(model);
   totalBytes = size == sizes_.end() ? 0 : size->second;
 
@@ -138,6 +139,10 @@ Task<Status> ModelDownloadService::runDownload(WhisperModel model, std::string u
     if (code == kChunkErrorRefused || code == kChunkErrorIncomplete) result = downloadFailed(result.error().message);
     // A pause keeps the pause text that cancelDownload() published.
     if (result.error().code != kCancelled) error = result.error().message;
+    if (discardRequested_ && result.error().code == kCancelled) {
+      engine_->removeChunkFiles();
+      error = std::nullopt;
+    }
   }
   finish();
   co_return result;
@@ -184,6 +189,16 @@ void ModelDownloadService::cancelDownload() {
   isDownloading = false;
   error = std::string(kPausedText);
   logWhisper(LogLevel::INFO, "Download cancelled, chunks preserved");
+}
+
+void ModelDownloadService::discardDownload() {
+  if (!engine_) return;
+  discardRequested_ = true;
+  pauseRequested_ = true;
+  engine_->pause();
+  isDownloading = false;
+  error = std::nullopt;
+  logWhisper(LogLevel::INFO, "Download cancelled, chunks deleted");
 }
 
 void ModelDownloadService::closeChunkHandles() {

@@ -89,6 +89,9 @@ class ModelDownloadService {
   // Pauses the running download; the chunk files stay for the next run. Once
   // every chunk is in, the merge is let finish and the download succeeds.
   void cancelDownload();
+  // Stops the running download and deletes what it saved: the next run
+  // starts from nothing. Fails the download as cancelled, with no error shown.
+  void discardDownload();
   // Flushes and closes the open chunk files (at quit).
   void closeChunkHandles();
 
@@ -108,6 +111,7 @@ class ModelDownloadService {
   ChunkProgress chunkProgress_;
   std::unique_ptr<ChunkedDownload> engine_;
   std::shared_ptr<DownloadRegistry::Run> activeRun_;
+  bool discardRequested_ = false;
   bool pauseRequested_ = false;
   RepeatingTimer elapsedTimer_;
   SerialQueue files_;  // merge work; declared last so it stops first

@@ -36,6 +36,14 @@ fs::path refusedModelFile(const fs::path& model) {
   return model.parent_path() / ("." + model.filename().string() + ".refused");
 }
 
+std::optional<WhisperModel> setAsideWhisperModel(const fs::path& folder) {
+  for (auto model : kAllWhisperModels) {
+    const fs::path file = folder / std::string(rawValue(model));
+    if (pathExists(refusedModelFile(file)) && !pathExists(file)) return model;
+  }
+  return std::nullopt;
+}
+
 fs::path chunkFile(const fs::path& target, int index) {
   return target.parent_path() / (target.filename().string() + ".chunk" + std::to_string(index));
 }

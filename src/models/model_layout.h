@@ -33,6 +33,9 @@ std::filesystem::path chunkFile(const std::filesystem::path& target, int index);
 // Where a model file that failed to load is moved, so the next run fetches it
 // again: "." + its name + ".refused" beside it.
 std::filesystem::path refusedModelFile(const std::filesystem::path& model);
+// The Whisper model whose set-aside copy lies in `folder` while its own file
+// is missing, or none.
+std::optional<WhisperModel> setAsideWhisperModel(const std::filesystem::path& folder);
 std::filesystem::path entityModelDirectory();            // models/gliner2
 // Where the entity-model download gathers the files until all are complete.
 std::filesystem::path entityModelStagingDirectory();     // models/gliner2.download

@@ -99,6 +99,7 @@ TranscriptionService::TranscriptionService(Dependencies dependencies)
   (void)ensureDirectory(modelsDirectory_);
   if (auto saved = transcriptionModelFromRaw(settings_.selectedTranscriptionModel.get())) currentModel = *saved;
   configuration = tunedWhisperConfiguration(settings_.defaults());
+  setAsideModel = model_layout::setAsideWhisperModel(modelsDirectory_);
   if (currentModel.get() == TranscriptionModel::parakeet || isAnyWhisperModelDownloaded()) isLoading = true;
 }
 
@@ -107,6 +108,10 @@ TranscriptionService::~TranscriptionService() = default;
 bool TranscriptionService::isWhisperModelDownloaded(WhisperModel model) const {
   std::error_code ec;
   return std::filesystem::exists(modelsDirectory_ / std::string(rawValue(model)), ec);
+}
+
+TranscriptionModel TranscriptionService::chosenModel() const {
+  return transcriptionModelFromRaw(settings_.selectedTranscriptionModel.get()).value_or(currentModel.get());
 }
 
 bool TranscriptionService::isModelDownloaded(TranscriptionModel model) const {
@@ -183,15 +188,24 @@ Task<Status> TranscriptionService::performLoad() {
       // fetched again by the next download.
       if (!checkWhisperModelFile(path).ok()) {
         const auto aside = model_layout::refusedModelFile(path);
+        // One damaged file is kept to look into, not one per model: each is gigabytes.
+        std::error_code ignored;
+        for (auto other : kAllWhisperModels)
+          if (other != *whisperModelOf(model))
+            std::filesystem::remove(model_layout::refusedModelFile(modelsDirectory_ / std::string(rawValue(other))),
+                                    ignored);
         std::error_code moved;
         std::filesystem::rename(path, aside, moved);
-        if (!moved)
+        if (!moved) {
           log(LogLevel::ERROR, LogCategory::Whisper, "Damaged model file moved aside: " + aside.string());
+          setAsideModel = whisperModelOf(model);
+        }
       }
       isLoading = false;
       co_return makeTranscriptionLoadFailed();
     }
     whisperTranscriber_ = std::shared_ptr<WhisperTranscriber>(std::move(created).value());
+    if (setAsideModel.get() == whisperModelOf(model)) setAsideModel = std::nullopt;
   } else {
     info("Loading Parakeet engine");
     auto transcriber = std::make_shared<ParakeetTranscriber>(parakeetEngine_);

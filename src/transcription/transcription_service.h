@@ -113,6 +113,9 @@ class TranscriptionService {
   void onRecordingStarted();
 
   bool isModelDownloaded(TranscriptionModel model) const;
+  // The stored selection: what the user chose, whichever model a start-up
+  // fallback put in `currentModel` meanwhile.
+  TranscriptionModel chosenModel() const;
   bool isWhisperModelDownloaded(WhisperModel model) const;
   std::string currentModelPath() const;
   static bool isAnyWhisperModelDownloaded();
@@ -125,6 +128,9 @@ class TranscriptionService {
   Published<TranscriptionModel> currentModel{TranscriptionModel::parakeet};
   Published<WhisperConfiguration> configuration;
   Published<bool> wasAutoUnloaded{false};
+  // The Whisper model whose file failed to load and was set aside (the user
+  // must fetch it again), until a copy of it loads or is downloaded.
+  Published<std::optional<WhisperModel>> setAsideModel;
 
   static constexpr Duration kInactivityTimeout = std::chrono::seconds(900);
   static constexpr Duration kInactivityCheckInterval = std::chrono::seconds(30);

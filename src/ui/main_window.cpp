@@ -244,7 +244,11 @@ MainWindow::ContentKey MainWindow::currentKey() const {
       key.control = IdleControl::startButton;
     // Parakeet's download and conversion take minutes: they show in the
     // model download view rather than behind the loading note.
-    if (services_.parakeetPipeline && model == TranscriptionModel::parakeet && !services_.app.isLoaded().get()) {
+    // Only for a Parakeet the user chose: a start-up that tries it as a
+    // stand-in says nothing of it when that fails.
+    key.parakeet = services_.app.chosenModel() == TranscriptionModel::parakeet;
+    if (services_.parakeetPipeline && key.parakeet && model == TranscriptionModel::parakeet &&
+        !services_.app.isLoaded().get()) {
       const auto& pipeline = services_.parakeetPipeline->get();
       if (pipeline.isBusy() || pipeline.stage == ModelPipelineStage::failed) key.control = IdleControl::modelDownload;
     }
@@ -316,13 +320,22 @@ QWidget* MainWindow::buildContent(const ContentKey& key) {
       column->addWidget(new RecordingCardView(RecordingCardView::Variant::idle, services_));
       if (systemAudio) column->addWidget(systemAudio);
       switch (key.control) {
-        case IdleControl::bootstrapProgress: column->addWidget(new BootstrapProgressView(services_)); break;
+        case IdleControl::bootstrapProgress: {
+          auto* view = new BootstrapProgressView(services_);
+          column->addWidget(view);
+          // Its progress and controls are the news: the status strip leaves them to it.
+          keepInView(view);
+          break;
+        }
         case IdleControl::loadingNote: column->addWidget(makeLoadingNote(), 0, Qt::AlignHCenter); break;
         case IdleControl::modelDownload: {
-          auto* view = new ModelDownloadView(services_, [this] {
-            if (onCloudSettings) onCloudSettings();
-            else if (onSettings) onSettings();
-          });
+          auto* view = new ModelDownloadView(
+              services_,
+              [this] {
+                if (onCloudSettings) onCloudSettings();
+                else if (onSettings) onSettings();
+              },
+              key.parakeet);
           column->addWidget(view);
           // At the smallest size the rows sit below the idle card.
           keepInView(view);

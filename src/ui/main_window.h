@@ -93,6 +93,7 @@ class MainWindow final : public QWidget {
     IdleControl control = IdleControl::startButton;
     bool comparison = false;
     bool systemAudio = false;
+    bool parakeet = false;  // the user chose Parakeet
     bool operator==(const ContentKey&) const = default;
   };
 
@@ -110,9 +111,10 @@ class MainWindow final : public QWidget {
   void subscribeSystemAudio();
   QWidget* buildContent(const ContentKey& key);
   void present(MainWindowSheet sheet);
-  // Scrolls the card that needs the user (the model download) wholly into
-  // view, or its top when it is taller than the view; again after each
-  // change of the layout, until the user scrolls, clicks or types here.
+  // Scrolls the card that needs the user (the model download, or the
+  // start-up's download) wholly into view, or its top when it is taller than
+  // the view; again after each change of the layout, until the user
+  // scrolls, clicks or types here.
   void keepInView(QWidget* card);
   void scheduleKeepInView();
   void stopKeepingInView();

@@ -35,6 +35,8 @@ class AppStateWindowModel final : public MainWindowState {
   const Published<bool>& wasAutoUnloaded() const override { return service().wasAutoUnloaded; }
   const Published<TranscriptionModel>& currentModel() const override { return service().currentModel; }
   bool isModelDownloaded(TranscriptionModel model) const override { return service().isModelDownloaded(model); }
+  TranscriptionModel chosenModel() const override { return service().chosenModel(); }
+  std::optional<WhisperModel> setAsideModel() const override { return service().setAsideModel.get(); }
 
   bool cloudAvailable() const override { return state_.cloudAvailable(); }
 

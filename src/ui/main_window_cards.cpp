@@ -1,5 +1,6 @@
 #include "ui/main_window_cards.h"
 
+#include <QPointer>
 #include <QScrollArea>
 #include <QTextBlock>
 
@@ -22,6 +23,11 @@ QLabel* caption(const std::string& text, const QColor& color, std::optional<QFon
 }
 
 QLabel* title(const std::string& text) { return plainLabel(text, fontOf(Theme::titleFont()), Theme::textPrimary()); }
+
+// The small pill of a download's control.
+PillStyle downloadPill(const QColor& text, const QColor& fill, std::optional<QFont::Weight> weight = std::nullopt) {
+  return PillStyle{"", 0, fontOf(Theme::captionFont(), weight), text, fill, 12, 4, 12, 0, nullptr};
+}
 
 // A level display: a rounded band with the meter on it, inset 16 each side.
 QWidget* levelDisplay(MainExecutor& main, bool recording, WaveformView** meter) {
@@ -381,7 +387,8 @@ ErrorView::ErrorView(const std::string& message, MainWindowServices& services, Q
   // Without a model the idle card offers the download; an API-only mode
   // needs the address, which Settings holds.
   const bool toSettings = message == kNoTranscriberApiOnly && openSettings;
-  auto* again = new PillButton(notReady ? (toSettings ? "Open Settings" : "Set Up") : "Try Again",
+  // It only closes the card (nothing is retried from here), and says so.
+  auto* again = new PillButton(notReady ? (toSettings ? "Open Settings" : "Set Up") : "Dismiss",
                                PillStyle{"", 0, fontOf(Theme::bodyFont(), QFont::Medium), Theme::textOnAccent(),
                                          Theme::accent(), 32, 12, 16, 0, nullptr});
   again->setObjectName("tryAgainButton");
@@ -402,7 +409,7 @@ bool hasChunkFiles(const std::filesystem::path& folder, WhisperModel model) {
 }
 
 ModelDownloadView::ModelDownloadView(MainWindowServices& services, std::function<void()> openSettings,
-                                     QWidget* parent)
+                                     bool showParakeet, QWidget* parent)
     : Panel(Theme::surface(), 24, 16, &Theme::cardShadow(), parent), services_(services) {
   setObjectName("modelDownloadView");
   column()->setSpacing(8);
@@ -415,7 +422,7 @@ ModelDownloadView::ModelDownloadView(MainWindowServices& services, std::function
   why->setWordWrap(true);
   header->addWidget(why);
   column()->addLayout(header);
-  if (services_.parakeetPipeline) {
+  if (services_.parakeetPipeline && showParakeet) {
     auto* parakeet = new ModelPipelineView("Parakeet", *services_.parakeetPipeline);
     parakeet->setObjectName("parakeetPipeline");
     column()->addWidget(parakeet);
@@ -529,8 +536,18 @@ void ModelDownloadView::buildRow(const DownloadRowSpec& spec) {
 
   Row* r = row.get();
   connect(row->button, &QAbstractButton::clicked, this, [this, r] {
-    if (r->shownButton == DownloadRowDisplay::Button::pause) services_.downloader.cancelDownload();
-    else services_.app.downloadModel(r->model);
+    if (r->shownButton == DownloadRowDisplay::Button::trying) return;
+    if (r->shownButton == DownloadRowDisplay::Button::pause) {
+      services_.downloader.cancelDownload();
+      return;
+    }
+    r->pressedAt = services_.main.clock().monotonicNow();
+    r->attemptAt = services_.main.clock().now();
+    services_.main.postAfter(kTryingShownFor, [guard = QPointer<ModelDownloadView>(this)] {
+      if (guard) guard->render();
+    });
+    services_.app.downloadModel(r->model);
+    render();
   });
   column()->addWidget(panel);
   rows_.push_back(std::move(row));
@@ -544,16 +561,14 @@ PillStyle copyButtonStyle() {
 PillStyle downloadButtonStyle(DownloadRowDisplay::Button button) {
   switch (button) {
     case DownloadRowDisplay::Button::pause:
-      return PillStyle{"", 0, fontOf(Theme::captionFont()), Theme::warningText(), withOpacity(Theme::warning(), 0.15),
-                       12, 4, 12, 0, nullptr};
-    case DownloadRowDisplay::Button::resume:
-      return PillStyle{"", 0, fontOf(Theme::captionFont(), QFont::Medium), Qt::white, Theme::warning(), 12, 4, 12, 0,
-                       nullptr};
+      return downloadPill(Theme::warningText(), withOpacity(Theme::warning(), 0.15));
+    case DownloadRowDisplay::Button::resume: return downloadPill(Qt::white, Theme::warning(), QFont::Medium);
+    case DownloadRowDisplay::Button::trying:
+      return downloadPill(Theme::textSecondary(), Theme::surface(), QFont::Medium);
     case DownloadRowDisplay::Button::download:
     case DownloadRowDisplay::Button::tryAgain: break;
   }
-  return PillStyle{"", 0, fontOf(Theme::captionFont(), QFont::Medium), Theme::textOnAccent(), Theme::accent(), 12, 4,
-                   12, 0, nullptr};
+  return downloadPill(Theme::textOnAccent(), Theme::accent(), QFont::Medium);
 }
 
 void ModelDownloadView::setButton(Row& row, DownloadRowDisplay::Button button) {
@@ -562,6 +577,7 @@ void ModelDownloadView::setButton(Row& row, DownloadRowDisplay::Button button) {
   switch (button) {
     case DownloadRowDisplay::Button::pause: text = "Pause"; break;
     case DownloadRowDisplay::Button::resume: text = "Resume"; break;
+    case DownloadRowDisplay::Button::trying: text = "Trying\u2026"; break;
     case DownloadRowDisplay::Button::download: text = "Download"; break;
     case DownloadRowDisplay::Button::tryAgain: text = "Try Again"; break;
   }
@@ -575,11 +591,21 @@ void ModelDownloadView::sampleRate() {
 
 void ModelDownloadView::render() {
   auto& d = services_.downloader;
+  const SteadyTime now = services_.main.clock().monotonicNow();
   for (auto& row : rows_) {
     const bool chunks = hasChunkFiles(d.modelsDirectory(), row->model);
     auto saved = d.partialProgress(row->model);
-    const auto display = downloadRowDisplay(row->model, d.isDownloading.get(), d.currentModel.get(), chunks,
-                                            saved ? std::optional<int>(saved->percent) : std::nullopt, d.error.get());
+    auto display = downloadRowDisplay(row->model, d.isDownloading.get(), d.currentModel.get(), chunks,
+                                      saved ? std::optional<int>(saved->percent) : std::nullopt, d.error.get(),
+                                      services_.app.setAsideModel() == row->model);
+    // An attempt that failed at once shows as under way a moment longer; one
+    // that succeeded shows so at once.
+    if (display.error && !display.showsProgress && row->pressedAt && now - *row->pressedAt < kTryingShownFor) {
+      display.button = DownloadRowDisplay::Button::trying;
+      display.error.reset();
+    } else if (display.error && row->attemptAt && display.error != std::string(kSetAsideModelText)) {
+      display.error = attemptErrorText(*display.error, *row->attemptAt);
+    }
     if (display.button != row->shownButton) setButton(*row, display.button);
     row->progressBlock->setVisible(display.showsProgress);
     if (display.showsProgress) {
@@ -645,6 +671,25 @@ BootstrapProgressView::BootstrapProgressView(MainWindowServices& services, QWidg
   progress->addLayout(line);
   column()->addLayout(progress);
 
+  // The speech model comes through the model rows' downloader: paused, the
+  // rows offer Resume; cancelled, what was saved is deleted.
+  controls_ = new QWidget;
+  controls_->setObjectName("bootstrapControls");
+  auto* controls = new QHBoxLayout(controls_);
+  controls->setContentsMargins(0, 0, 0, 0);
+  controls->setSpacing(8);
+  auto* pause = new PillButton("Pause", downloadButtonStyle(DownloadRowDisplay::Button::pause));
+  pause->setObjectName("bootstrapPause");
+  auto* cancel = new PillButton("Cancel", downloadPill(Theme::textSecondary(), Theme::surfaceSecondary()));
+  cancel->setObjectName("bootstrapCancel");
+  controls->addStretch();
+  controls->addWidget(pause);
+  controls->addWidget(cancel);
+  controls->addStretch();
+  column()->addWidget(controls_);
+  connect(pause, &QAbstractButton::clicked, this, [this] { services_.downloader.cancelDownload(); });
+  connect(cancel, &QAbstractButton::clicked, this, [this] { services_.downloader.discardDownload(); });
+
   auto* note = rowLayout(8);
   note->addStretch();
   note->addWidget(new SymbolView("info.circle", Theme::textTertiary(), 12));
@@ -658,6 +703,7 @@ BootstrapProgressView::BootstrapProgressView(MainWindowServices& services, QWidg
   subscriptions_ += services_.bootstrap.state.subscribe(redraw);
   subscriptions_ += services_.bootstrap.downloadProgress.subscribe(redraw);
   subscriptions_ += services_.bootstrap.progressText.subscribe(redraw);
+  subscriptions_ += services_.downloader.isDownloading.subscribe(redraw);
   render();
 }
 
@@ -668,8 +714,12 @@ void BootstrapProgressView::render() {
   subtitle_->setText(QString::fromStdString(texts.subtitle));
   const double progress = services_.bootstrap.downloadProgress.get();
   bar_->animateTo(progress, 300);
-  progressText_->setText(QString::fromStdString(services_.bootstrap.progressText.get()));
+  // The percentage once: a progress text that is only the same percentage is left out.
+  const std::string& text = services_.bootstrap.progressText.get();
+  progressText_->setText(QString::fromStdString(text == percentText(progress) ? std::string() : text));
   percent_->setText(QString::fromStdString(percentText(progress)));
+  controls_->setVisible(services_.bootstrap.state.get().kind == ModelBootstrapService::Kind::downloadingWhisper &&
+                        services_.downloader.isDownloading.get());
   note_->setText(QString::fromStdString(bootstrapNote(services_.app.cloudAvailable())));
 }
 
@@ -731,6 +781,7 @@ StatusArea::StatusArea(MainWindowServices& services, QWidget* parent) : QWidget(
 
   auto redraw = [this](const auto&) { render(); };
   subscriptions_ += services_.shortcutRegistered.subscribe(redraw);
+  subscriptions_ += services_.app.state().subscribe(redraw);
   subscriptions_ += services_.bootstrap.state.subscribe(redraw);
   subscriptions_ += services_.bootstrap.downloadProgress.subscribe(redraw);
   subscriptions_ += services_.bootstrap.progressText.subscribe(redraw);
@@ -745,7 +796,9 @@ void StatusArea::render() {
   using K = ModelBootstrapService::Kind;
   const auto state = services_.bootstrap.state.get().kind;
   const bool downloading = isBootstrapDownloading(state);
-  strip_->setVisible(downloading);
+  // The idle card shows the same download, with its controls.
+  const bool cardShown = services_.app.state().get().is(RecordingState::Kind::idle);
+  strip_->setVisible(downloading && !cardShown);
   if (downloading) {
     const bool whisper = state == K::downloadingWhisper;
     stripSymbol_->setSymbol(whisper ? "waveform" : "wand.and.stars", Theme::accent());
@@ -754,10 +807,16 @@ void StatusArea::render() {
     stripPercent_->setText(QString::fromStdString(percentText(progress)));
     stripBar_->animateTo(progress, 300);
     const std::string& text = services_.bootstrap.progressText.get();
-    stripProgress_->setVisible(!text.empty());
+    stripProgress_->setVisible(!text.empty() && text != percentText(progress));
     stripProgress_->setText(QString::fromStdString(text));
   }
   const bool registered = services_.shortcutRegistered.get();
+  // A key that would start a recording nothing can transcribe is no news.
+  auto& app = services_.app;
+  const bool canRecord = app.isLoaded().get() || app.isLoading().get() ||
+                         app.isModelDownloaded(app.currentModel().get()) || app.cloudAvailable();
+  dot_->setVisible(canRecord);
+  shortcut_->setVisible(canRecord);
   dot_->setFill(registered ? Theme::success() : Theme::error());
   shortcut_->setText(registered ? "Shortcut active" : "Shortcut inactive");
   const auto badge = modelBadge(services_.app.isLoaded().get(), services_.app.isLoading().get(),

@@ -88,8 +88,9 @@ class ErrorView final : public QWidget {
 // (given `openSettings`) the way to a cloud service instead.
 class ModelDownloadView final : public Panel {
  public:
+  // `showParakeet`: the user chose Parakeet, so its download shows here.
   explicit ModelDownloadView(MainWindowServices& services, std::function<void()> openSettings = {},
-                             QWidget* parent = nullptr);
+                             bool showParakeet = true, QWidget* parent = nullptr);
   ~ModelDownloadView() override;
 
   struct Row;
@@ -111,6 +112,9 @@ class ModelDownloadView final : public Panel {
     QLabel* savedText = nullptr;
     QLabel* errorLine = nullptr;
     QLabel* sizeText = nullptr;
+    // The user's last press of Download, Resume or Try Again.
+    std::optional<SteadyTime> pressedAt;
+    std::optional<WallTime> attemptAt;
   };
 
  private:
@@ -147,6 +151,7 @@ class BootstrapProgressView final : public Panel {
   QLabel* progressText_;
   QLabel* percent_;
   QLabel* note_;
+  QWidget* controls_;  // Pause and Cancel of the speech model's download
   SubscriptionBag subscriptions_;
 };
 

@@ -46,6 +46,10 @@ class MainWindowState {
   virtual const Published<bool>& wasAutoUnloaded() const = 0;
   virtual const Published<TranscriptionModel>& currentModel() const = 0;
   virtual bool isModelDownloaded(TranscriptionModel model) const = 0;
+  // The model the user chose, whichever one is current meanwhile.
+  virtual TranscriptionModel chosenModel() const { return currentModel().get(); }
+  // The Whisper model whose damaged file was set aside, or none.
+  virtual std::optional<WhisperModel> setAsideModel() const { return std::nullopt; }
 
   // Whether the cloud API could take a recording now (an address is set and
   // the processing mode allows it).

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 
 namespace voxlet {
 namespace {
@@ -97,23 +98,35 @@ const std::vector<DownloadRowSpec>& downloadRows() {
 
 DownloadRowDisplay downloadRowDisplay(WhisperModel row, bool isDownloading, std::optional<WhisperModel> currentModel,
                                       bool hasChunks, std::optional<int> savedPercent,
-                                      const std::optional<std::string>& error) {
+                                      const std::optional<std::string>& error, bool setAside) {
   DownloadRowDisplay display;
   const bool isCurrent = currentModel && *currentModel == row;
   const bool downloading = isDownloading && isCurrent;
   if (downloading) {
     display.button = DownloadRowDisplay::Button::pause;
     display.showsProgress = true;
-  } else if (hasChunks) {
+  } else if (hasChunks && savedPercent) {
+    // Chunk files holding no byte yet have nothing to resume.
     display.button = DownloadRowDisplay::Button::resume;
-    if (savedPercent) display.savedPercent = savedPercent;
+    display.savedPercent = savedPercent;
   }
   if (error && isCurrent && !downloading && !contains(*error, "paused")) {
     display.error = userFacingDownloadError(*error);
     // A failed download with no bytes kept starts again from this button.
     if (!display.savedPercent) display.button = DownloadRowDisplay::Button::tryAgain;
+  } else if (setAside && !downloading && !display.savedPercent) {
+    display.error = kSetAsideModelText;
   }
   return display;
+}
+
+std::string attemptErrorText(const std::string& error, WallTime attempt) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(attempt);
+  std::tm parts{};
+  localtime_r(&t, &parts);
+  char time[16];
+  std::strftime(time, sizeof time, "%H:%M:%S", &parts);
+  return error + " (tried at " + time + ")";
 }
 
 std::string userFacingDownloadError(const std::string& error) {

@@ -83,16 +83,27 @@ const std::vector<DownloadRowSpec>& downloadRows();
 
 // What a row shows, derived from the downloader each time.
 struct DownloadRowDisplay {
-  enum class Button { download, resume, pause, tryAgain };
+  enum class Button { download, resume, pause, tryAgain, trying };
   Button button = Button::download;
   bool showsProgress = false;
   std::optional<int> savedPercent;  // the saved-part block
   std::optional<std::string> error;  // the error line, in user words
   bool operator==(const DownloadRowDisplay&) const = default;
 };
+// `setAside`: the row's model was downloaded whole but would not load; its
+// file was set aside, and the download starts afresh.
 DownloadRowDisplay downloadRowDisplay(WhisperModel row, bool isDownloading, std::optional<WhisperModel> currentModel,
                                       bool hasChunks, std::optional<int> savedPercent,
-                                      const std::optional<std::string>& error);
+                                      const std::optional<std::string>& error, bool setAside = false);
+inline constexpr const char* kSetAsideModelText =
+    "The downloaded file was damaged and has been set aside. Download it again.";
+
+// How long a row shows "Trying…" after its button was pressed, at the least:
+// an attempt that fails at once (offline) would otherwise change nothing
+// that the eye can see.
+inline constexpr Duration kTryingShownFor = std::chrono::milliseconds(1200);
+// The error line of an attempt the user started: when it was made.
+std::string attemptErrorText(const std::string& error, WallTime attempt);
 
 // A downloader's failure text in words a user understands: no network,
 // a server that refused, a full disk. Unknown texts are returned as they are.

@@ -1,8 +1,10 @@
 #include "ui/menu_bar_popover_content.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "ui/key_hints.h"
+#include "ui/main_window_rules.h"
 #include "ui/theme.h"
 
 namespace voxlet {
@@ -10,9 +12,14 @@ namespace voxlet {
 using Kind = RecordingState::Kind;
 
 PopoverStatus popoverStatus(const RecordingState& state, bool isModelLoaded, RecordKey recordKey, bool isModelLoading,
-                            const std::optional<std::string>& notReady) {
+                            const std::optional<std::string>& notReady, std::optional<double> speechModelDownload) {
   switch (state.kind) {
     case Kind::idle:
+      if (notReady && speechModelDownload)
+        return {"Downloading...",
+                "Speech model: " + percentText(*speechModelDownload) +
+                    ". You can record as soon as the download finishes.",
+                Theme::accent()};
       if (notReady) return {"Not ready", *notReady, Theme::warning()};
       if (isModelLoaded || !isModelLoading) return {"Ready", pressToRecordHint(recordKey), Theme::accent()};
       return {"Loading...", "Preparing model", Theme::accent()};
@@ -37,10 +44,19 @@ PopoverRecordAction popoverRecordAction(const RecordingState& state) {
   return PopoverRecordAction::none;
 }
 
+bool isPopoverListed(const TranscriptionRecord& record) {
+  return record.status == TranscriptionStatus::completed && !record.correctedText.empty();
+}
+
+int popoverTotalCount(const TranscriptionRecordList& records) {
+  return static_cast<int>(
+      std::count_if(records.begin(), records.end(), [](const auto& r) { return isPopoverListed(*r); }));
+}
+
 TranscriptionRecordList popoverRecentRecords(const TranscriptionRecordList& records) {
   TranscriptionRecordList recent;
   for (const auto& record : records) {
-    if (record->status != TranscriptionStatus::completed || record->correctedText.empty()) continue;
+    if (!isPopoverListed(*record)) continue;
     recent.push_back(record);
     if (recent.size() == kPopoverRecentLimit) break;
   }
@@ -60,6 +76,7 @@ int popoverTodayCount(const TranscriptionRecordList& records, WallTime now) {
   const std::tm today = localDay(now);
   int count = 0;
   for (const auto& record : records) {
+    if (!isPopoverListed(*record)) continue;
     const std::tm day = localDay(record->timestamp);
     if (day.tm_year == today.tm_year && day.tm_yday == today.tm_yday) ++count;
   }

@@ -23,8 +23,11 @@ struct PopoverStatus {
 // Idle: "Loading..." only while a model loads; with nothing that could
 // transcribe, `notReady` says why and what to do. The idle hint names the
 // record key of the settings.
+// While nothing can transcribe yet and the start-up downloads the speech
+// model, `speechModelDownload` (its progress) is what the card shows.
 PopoverStatus popoverStatus(const RecordingState& state, bool isModelLoaded, RecordKey recordKey,
-                            bool isModelLoading = true, const std::optional<std::string>& notReady = std::nullopt);
+                            bool isModelLoading = true, const std::optional<std::string>& notReady = std::nullopt,
+                            std::optional<double> speechModelDownload = std::nullopt);
 // The subtitle's lines in the status card.
 inline constexpr int kPopoverStatusLines = 4;
 
@@ -35,8 +38,12 @@ PopoverRecordAction popoverRecordAction(const RecordingState& state);
 inline constexpr size_t kPopoverRecentLimit = 5;
 TranscriptionRecordList popoverRecentRecords(const TranscriptionRecordList& records);
 
-// Records of any status whose time stamp falls on the local calendar day of `now`.
+// The counts are of the records the list would show (completed, with a
+// text): a cancelled or failed one counted but never listed reads as missing.
+bool isPopoverListed(const TranscriptionRecord& record);
+// Listed records whose time stamp falls on the local calendar day of `now`.
 int popoverTodayCount(const TranscriptionRecordList& records, WallTime now);
+int popoverTotalCount(const TranscriptionRecordList& records);
 
 // "now" below a minute (and for a time in the future), then "5m", "3h", "2d".
 std::string popoverRelativeTime(WallTime from, WallTime now);

@@ -26,6 +26,9 @@ class MenuBarPopoverModel {
   virtual bool isModelLoading() const { return false; }
   // Why a recording could not be transcribed now, or none.
   virtual std::optional<std::string> nothingToTranscribe() const { return std::nullopt; }
+  // The start-up's download of the speech model, while it runs: its progress
+  // from 0 to 1, published as it grows; none when nothing is downloaded.
+  virtual const Published<std::optional<double>>* speechModelDownload() const { return nullptr; }
   virtual void startRecording() = 0;
   virtual void stopRecording() = 0;
 };

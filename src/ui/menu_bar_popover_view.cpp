@@ -58,12 +58,10 @@ MenuBarPopoverView::MenuBarPopoverView(MainExecutor& main, std::weak_ptr<MenuBar
     subscriptions_ += m->state().subscribe(redraw);
     subscriptions_ += m->recordingDuration().subscribe(redraw);
     subscriptions_ += m->isModelLoaded().subscribe(redraw);
-    lastRecordCount_ = m->historyRecords().get().size();
-    subscriptions_ += m->historyRecords().subscribe([this](const TranscriptionRecordList& records) {
-      if (records.size() != lastRecordCount_) {
-        lastRecordCount_ = records.size();
-        updateTodayCount();
-      }
+    if (const auto* download = m->speechModelDownload()) subscriptions_ += download->subscribe(redraw);
+    // A row that completes changes the counts as much as a new one.
+    subscriptions_ += m->historyRecords().subscribe([this](const TranscriptionRecordList&) {
+      updateTodayCount();
       refresh();
     });
   }
@@ -82,8 +80,9 @@ TranscriptionRecordList MenuBarPopoverView::recentRecords() const {
 PopoverStatus MenuBarPopoverView::currentStatus() const {
   auto m = model_.lock();
   if (!m) return popoverStatus(RecordingState::idle(), false, settings_.recordKey.get());
+  const auto* download = m->speechModelDownload();
   return popoverStatus(m->state().get(), m->isModelLoaded().get(), settings_.recordKey.get(), m->isModelLoading(),
-                       m->nothingToTranscribe());
+                       m->nothingToTranscribe(), download ? download->get() : std::nullopt);
 }
 
 std::vector<QString> MenuBarPopoverView::statusLines(const PopoverStatus& status, double width) {
@@ -308,7 +307,7 @@ void MenuBarPopoverView::paintEvent(QPaintEvent*) {
                Qt::AlignLeft | Qt::AlignVCenter, number);
   };
   drawCount(l.counts.left(), "Today:", cachedTodayCount_, false);
-  drawCount(l.counts.right(), "Total:", m ? static_cast<int>(m->historyRecords().get().size()) : 0, true);
+  drawCount(l.counts.right(), "Total:", m ? popoverTotalCount(m->historyRecords().get()) : 0, true);
 
   const auto recent = recentRecords();
   const WallTime now = main_.clock().now();

@@ -89,7 +89,6 @@ class MenuBarPopoverView final : public QWidget {
   std::string version_;
   int cachedTodayCount_;
   std::optional<Uuid> copiedId_;
-  size_t lastRecordCount_ = 0;
   SubscriptionBag subscriptions_;
   EndlessAnimation loaderRotation_;
   std::shared_ptr<MenuBarPopoverView*> alive_;

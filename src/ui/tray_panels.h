@@ -12,6 +12,7 @@
 
 #include "app/app_delegate.h"
 #include "app/app_state.h"
+#include "models/model_bootstrap_service.h"
 #include "ui/floating_context_window.h"
 #include "ui/floating_recorder_model.h"
 #include "ui/floating_recorder_window.h"
@@ -52,7 +53,17 @@ class AppStateRecorderModel final : public FloatingRecorderModel {
 // What the tray popover reads of the application state.
 class AppStatePopoverModel final : public MenuBarPopoverModel {
  public:
-  explicit AppStatePopoverModel(AppState& state) : state_(state) {}
+  // `bootstrap`, when given, outlives the model.
+  explicit AppStatePopoverModel(AppState& state, ModelBootstrapService* bootstrap = nullptr) : state_(state) {
+    if (!bootstrap) return;
+    auto follow = [this, bootstrap](const auto&) {
+      const bool downloading = bootstrap->state.get().kind == ModelBootstrapService::Kind::downloadingWhisper;
+      speechModelDownload_ = downloading ? std::optional<double>(bootstrap->downloadProgress.get()) : std::nullopt;
+    };
+    subscriptions_ += bootstrap->state.subscribe(follow);
+    subscriptions_ += bootstrap->downloadProgress.subscribe(follow);
+    follow(0);
+  }
   const Published<RecordingState>& state() const override { return state_.state; }
   const Published<double>& recordingDuration() const override { return state_.recordingDuration; }
   const Published<TranscriptionRecordList>& historyRecords() const override {
@@ -61,11 +72,14 @@ class AppStatePopoverModel final : public MenuBarPopoverModel {
   const Published<bool>& isModelLoaded() const override { return state_.transcriptionService().isLoaded; }
   bool isModelLoading() const override { return state_.transcriptionService().isLoading.get(); }
   std::optional<std::string> nothingToTranscribe() const override { return state_.nothingToTranscribe(); }
+  const Published<std::optional<double>>* speechModelDownload() const override { return &speechModelDownload_; }
   void startRecording() override { state_.startRecording(); }
   void stopRecording() override { state_.stopRecording(); }
 
  private:
   AppState& state_;
+  Published<std::optional<double>> speechModelDownload_;
+  SubscriptionBag subscriptions_;
 };
 
 class TrayPanels final : public ShellPanels {

@@ -1264,6 +1264,69 @@ TEST(AppStateTest, TranscribeAgainCompletesTheRowFromItsKeptAudioWithoutPasting)
   EXPECT_EQ((*stored)->correctedText, "hello there hello there hello there");
 }
 
+// A failed dictation shows as the error card and in the tooltip until
+// something succeeds or its history row is gone.
+TEST(AppStateTest, AFailedDictationStopsShowingOnceSomethingSucceedsOrItsRowIsGone) {
+  struct Case {
+    const char* name;
+    std::function<void(Road&)> then;
+    bool idleAfter;  // a new dictation ends done, the others back at rest
+  };
+  const std::vector<Case> cases = {
+      {"a row transcribed again",
+       [](Road& r) {
+         KeptRecording kept(r);
+         kept.keep(r, 2, 1600);
+         ASSERT_TRUE(r.run(r.app->transcribeAgain(kept.id)).ok());
+       },
+       true},
+      {"a new dictation",
+       [](Road& r) {
+         r.record(3.0);
+         r.stopAndSettle();
+       },
+       false},
+      {"the history cleared", [](Road& r) { r.history.deleteAll(); }, true},
+  };
+  for (const auto& c : cases) {
+    Road road;
+    road.vad->idleProbability = 1.0f;
+    road.transcriber.failure = "Connection failed: Connection refused";
+    road.record(3.0);
+    road.stopAndSettle();
+    ASSERT_TRUE(road.app->state.get().is(RecordingState::Kind::error)) << c.name;
+    ASSERT_NE(road.panels.status.find("Last error: Connection failed"), std::string::npos) << c.name;
+    road.transcriber.failure.reset();
+    c.then(road);
+    if (c.idleAfter) EXPECT_EQ(road.app->state.get(), RecordingState::idle()) << c.name;
+    else EXPECT_TRUE(road.app->state.get().is(RecordingState::Kind::done)) << c.name;
+    EXPECT_EQ(road.panels.status.find("Last error"), std::string::npos) << c.name << ": " << road.panels.status;
+  }
+}
+
+// Another row going away, or a failure of a start (nothing to do with a
+// history row), leaves the error where it is.
+TEST(AppStateTest, AnotherRowDeletedLeavesTheErrorShown) {
+  Road road;
+  KeptRecording other(road);
+  road.vad->idleProbability = 1.0f;
+  road.transcriber.failure = "engine exploded";
+  road.record(3.0);
+  road.stopAndSettle();
+  road.history.deleteRecord(other.id);
+  EXPECT_EQ(road.app->state.get(), RecordingState::error("engine exploded"));
+}
+
+// A model file whisper.cpp refused was set aside: the tooltip says so and
+// what to do, until a good copy loads.
+TEST(AppStateTest, TheTooltipSaysASetAsideModelMustBeDownloadedAgain) {
+  Road road;
+  road.transcription.setAsideModel = WhisperModel::largev3turbo;
+  EXPECT_NE(road.panels.status.find(AppState::kSetAsideModelStatus), std::string::npos) << road.panels.status;
+  road.transcription.setAsideModel = std::nullopt;
+  EXPECT_EQ(road.panels.status.find(AppState::kSetAsideModelStatus), std::string::npos) << road.panels.status;
+}
+
 // Whatever stops it, Transcribe again says why and leaves the row as it was.
 TEST(AppStateTest, TranscribeAgainFailsWithAReasonAndKeepsTheRow) {
   struct Case {

@@ -174,6 +174,13 @@ TEST_F(ModelBootstrapTest, WhisperProgressIsMirroredOnlyWhileItsDownloadRuns) {
   EXPECT_EQ(bootstrap.progressText.get(), "42%");
   bootstrap.updateProgressText(812'119'266, 1'624'238'531);
   EXPECT_EQ(bootstrap.progressText.get(), "812.1 MB / 1.62 GB");
+  // Once the sizes are known, a progress step keeps the byte counts: the
+  // percentage is the card's to show, once.
+  whisperDownloads.totalBytes = 1'624'238'531;
+  whisperDownloads.downloadedBytes = 1'169'451'742;
+  whisperDownloads.progress = 0.72;
+  main.runUntilIdle();
+  EXPECT_EQ(bootstrap.progressText.get(), "1.17 GB / 1.62 GB");
 }
 
 TEST_F(ModelBootstrapTest, EntityModelIsLoadedOrDownloadedInTheBackground) {

@@ -26,6 +26,14 @@ class ModelDownloadServiceTest : public DownloadFixture {
   }
 
   fs::path modelFile() const { return model_layout::whisperModelFile(kModel); }
+  // Starts a download whose body comes only as the test allows, and waits
+  // until `bytes` of it are in.
+  void startHeldDownload(ModelDownloadService& service, std::optional<Status>& result, int64_t bytes) {
+    server.setFault(whisperPath(kModel), Fault::pacedBody());
+    spawn(main, service.download(kModel), [&result](Status s) { result = s; });
+    server.allowBytes(whisperPath(kModel), bytes);
+    ASSERT_TRUE(main.runUntil([&] { return service.downloadedBytes.get() >= bytes; }));
+  }
   std::vector<LoopbackHttpServer::RequestRecord> requests() const { return server.requestsFor(whisperPath(kModel)); }
 };
 
@@ -97,11 +105,8 @@ TEST_F(ModelDownloadServiceTest, RefusedAnswersAreReportedAndTheNextRunResumes) 
 
 TEST_F(ModelDownloadServiceTest, PauseIsReportedAsAPauseAndResumesLater) {
   auto service = makeService();
-  server.setFault(whisperPath(kModel), Fault::pacedBody());
   std::optional<Status> result;
-  spawn(main, service->download(kModel), [&](Status s) { result = s; });
-  server.allowBytes(whisperPath(kModel), 64'000);
-  ASSERT_TRUE(main.runUntil([&] { return service->downloadedBytes.get() >= 64'000; }));
+  ASSERT_NO_FATAL_FAILURE(startHeldDownload(*service, result, 64'000));
   service->cancelDownload();
   ASSERT_TRUE(main.runUntil([&] { return result.has_value(); }));
   ASSERT_FALSE(result->ok());
@@ -119,6 +124,30 @@ TEST_F(ModelDownloadServiceTest, PauseIsReportedAsAPauseAndResumesLater) {
   int64_t fetched = 0;
   for (const auto& r : requests()) fetched += r.bodyBytesSent;
   EXPECT_EQ(fetched, kSize - 64'000);
+}
+
+// Cancel, unlike Pause, keeps nothing: no chunk, no error; the next run
+// starts from the first byte.
+TEST_F(ModelDownloadServiceTest, DiscardStopsAndDeletesWhatWasSaved) {
+  auto service = makeService();
+  std::optional<Status> result;
+  ASSERT_NO_FATAL_FAILURE(startHeldDownload(*service, result, 64'000));
+  service->discardDownload();
+  ASSERT_TRUE(main.runUntil([&] { return result.has_value(); }));
+  ASSERT_FALSE(result->ok());
+  EXPECT_EQ(result->error().code, ModelDownloadService::kCancelled);
+  EXPECT_FALSE(service->isDownloading.get());
+  EXPECT_EQ(service->error.get(), std::nullopt);
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(exists(model_layout::chunkFile(modelFile(), i))) << i;
+  EXPECT_EQ(service->partialProgress(kModel), std::nullopt);
+  EXPECT_FALSE(exists(modelFile()));
+
+  server.clearFault(whisperPath(kModel));
+  server.clearRequestLog();
+  ASSERT_TRUE(run(service->download(kModel)).ok());
+  int64_t fetched = 0;
+  for (const auto& r : requests()) fetched += r.bodyBytesSent;
+  EXPECT_EQ(fetched, kSize);
 }
 
 // Holds posted work until the test runs it.

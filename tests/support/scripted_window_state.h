@@ -28,6 +28,8 @@ class ScriptedWindowState final : public MainWindowState {
   const Published<bool>& wasAutoUnloaded() const override { return unloaded; }
   const Published<TranscriptionModel>& currentModel() const override { return model; }
   bool isModelDownloaded(TranscriptionModel m) const override { return m == TranscriptionModel::parakeet || downloaded; }
+  TranscriptionModel chosenModel() const override { return chosen.value_or(model.get()); }
+  std::optional<WhisperModel> setAsideModel() const override { return setAside; }
   bool cloudAvailable() const override { return cloud; }
   void startRecording() override { ++starts; }
   void stopRecording() override { ++stops; }
@@ -39,7 +41,6 @@ class ScriptedWindowState final : public MainWindowState {
   }
   void downloadModel(WhisperModel m) override { downloads.push_back(m); }
 
-  bool cloud = false;
   Published<RecordingState> stateValue;
   Published<double> duration{0};
   Published<std::string> text, original, context, appleText;
@@ -49,6 +50,9 @@ class ScriptedWindowState final : public MainWindowState {
   Published<bool> loaded{true}, loading{false}, unloaded{false};
   Published<TranscriptionModel> model{TranscriptionModel::whisperLargeV3Turbo};
   bool downloaded = true;
+  bool cloud = false;
+  std::optional<TranscriptionModel> chosen;  // none: the current model
+  std::optional<WhisperModel> setAside;
   int starts = 0, stops = 0, resets = 0;
   std::vector<WhisperModel> downloads;
 };

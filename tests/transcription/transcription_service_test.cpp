@@ -300,6 +300,9 @@ TEST_F(TranscriptionServiceTest, BadWhisperFilesFailTheLoad) {
 
   testing::LogCapture logs;
   std::ofstream(service->currentModelPath()) << "not a model";
+  // One set aside earlier, of another model: only the newest is kept.
+  const auto otherAside = model_layout::refusedModelFile(model_layout::whisperModelFile(WhisperModel::medium));
+  std::ofstream(otherAside) << "old damage";
   auto corrupt = run(service->loadModel());
   ASSERT_FALSE(corrupt.ok());
   EXPECT_EQ(corrupt.error().message, "Failed to load transcription model");
@@ -308,8 +311,12 @@ TEST_F(TranscriptionServiceTest, BadWhisperFilesFailTheLoad) {
   EXPECT_FALSE(std::filesystem::exists(service->currentModelPath()));
   EXPECT_TRUE(std::filesystem::exists(model_layout::refusedModelFile(service->currentModelPath())));
   EXPECT_TRUE(logs.contains("[Whisper] Damaged model file moved aside: "));
+  EXPECT_FALSE(std::filesystem::exists(otherAside));
+  EXPECT_EQ(service->setAsideModel.get(), WhisperModel::largev3);
   EXPECT_FALSE(service->isLoaded.get());
   EXPECT_FALSE(service->isLoading.get());
+  // A later start finds it set aside, too.
+  EXPECT_EQ(makeService()->setAsideModel.get(), WhisperModel::largev3);
 
   // The next attempt finds no model (it was moved aside), and says so.
   auto text = run(service->transcribe({0.1f}));

@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <fstream>
 
 #include "models/model_hosts.h"
 #include "platform/linux/net/curl_url_session.h"
 #include "platform/linux/qt_main_executor.h"
+#include "platform/secret_store.h"
 #include "platform/user_defaults.h"
 #include "support/desktop_target_app.h"
+#include "support/fake_parakeet_engine.h"
 #include "support/fake_desktop.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_home.h"
@@ -27,10 +30,9 @@ using testing::clickAt;
 
 void clickButton(QAbstractButton* button) { clickAt(button->mapToGlobal(button->rect().center())); }
 
-// An application state without a model, whose downloads go to the real downloader.
-class DownloadingState final : public MainWindowState {
+// The recording side of an application state at rest: nothing records here.
+class RestingState : public MainWindowState {
  public:
-  DownloadingState(MainExecutor& main, ModelDownloadService& downloader) : main_(main), downloader_(downloader) {}
   const Published<RecordingState>& state() const override { return state_; }
   const Published<double>& recordingDuration() const override { return zero_; }
   Published<std::string>& transcribedText() override { return text_; }
@@ -41,14 +43,27 @@ class DownloadingState final : public MainWindowState {
   const Published<double>& appleSpeechTime() const override { return zero_; }
   const Published<float>& peakLevel() const override { return level_; }
   const Published<SystemAudioTranscription*>& systemAudioService() const override { return systemAudio_; }
+  void startRecording() override {}
+  void stopRecording() override {}
+  void reset() override {}
+
+ private:
+  Published<RecordingState> state_;
+  Published<SystemAudioTranscription*> systemAudio_{nullptr};
+  Published<double> zero_{0};
+  Published<std::string> text_;
+  Published<float> level_{0};
+};
+
+// An application state without a model, whose downloads go to the real downloader.
+class DownloadingState final : public RestingState {
+ public:
+  DownloadingState(MainExecutor& main, ModelDownloadService& downloader) : main_(main), downloader_(downloader) {}
   const Published<bool>& isLoaded() const override { return no_; }
   const Published<bool>& isLoading() const override { return no_; }
   const Published<bool>& wasAutoUnloaded() const override { return no_; }
   const Published<TranscriptionModel>& currentModel() const override { return model_; }
   bool isModelDownloaded(TranscriptionModel) const override { return false; }
-  void startRecording() override {}
-  void stopRecording() override {}
-  void reset() override {}
   void downloadModel(WhisperModel model) override {
     spawn(main_, downloader_.download(model), [this](Status s) { results.push_back(s); });
   }
@@ -57,11 +72,6 @@ class DownloadingState final : public MainWindowState {
  private:
   MainExecutor& main_;
   ModelDownloadService& downloader_;
-  Published<RecordingState> state_;
-  Published<SystemAudioTranscription*> systemAudio_{nullptr};
-  Published<double> zero_{0};
-  Published<std::string> text_;
-  Published<float> level_{0};
   Published<bool> no_{false};
   Published<TranscriptionModel> model_{TranscriptionModel::whisperLargeV3Turbo};
 };
@@ -223,6 +233,108 @@ TEST(MainWindowDesktopTest, FirstStartCardRetriesTheFailedTurboDownload) {
   EXPECT_EQ(std::filesystem::file_size(model_layout::whisperModelFile(WhisperModel::largev3turbo), ec),
             static_cast<uintmax_t>(kSize));
   EXPECT_FALSE(turbo.errorLine->isVisible());
+}
+
+// The real transcription service behind the window: "Download" fetches the
+// file through the real downloader and loads it.
+class LoadingState final : public RestingState {
+ public:
+  LoadingState(MainExecutor& main, ModelDownloadService& downloader, TranscriptionService& service)
+      : main_(main), downloader_(downloader), service_(service) {}
+  const Published<bool>& isLoaded() const override { return service_.isLoaded; }
+  const Published<bool>& isLoading() const override { return service_.isLoading; }
+  const Published<bool>& wasAutoUnloaded() const override { return service_.wasAutoUnloaded; }
+  const Published<TranscriptionModel>& currentModel() const override { return service_.currentModel; }
+  bool isModelDownloaded(TranscriptionModel model) const override { return service_.isModelDownloaded(model); }
+  std::optional<WhisperModel> setAsideModel() const override { return service_.setAsideModel.get(); }
+  void downloadModel(WhisperModel model) override {
+    spawn(main_, service_.switchModel(transcriptionModelOf(model), &adapter_), [this](Status s) { results.push_back(s); });
+  }
+  std::vector<Status> results;
+
+ private:
+  struct Adapter final : WhisperModelDownloader {
+    explicit Adapter(ModelDownloadService& d) : downloads(d) {}
+    Task<Status> download(WhisperModel model) override {
+      auto result = co_await downloads.download(model);
+      co_return result;
+    }
+    ModelDownloadService& downloads;
+  };
+  MainExecutor& main_;
+  ModelDownloadService& downloader_;
+  TranscriptionService& service_;
+  Adapter adapter_{downloader_};
+};
+
+// A start-up that has finished, a registered shortcut, a pasteboard.
+struct ReadyStart {
+  Published<ModelBootstrapService::BootstrapState> boot{
+      ModelBootstrapService::BootstrapState::of(ModelBootstrapService::Kind::ready)};
+  Published<double> bootProgress{0};
+  Published<std::string> bootText;
+  Published<bool> shortcut{true};
+  testing::FakePasteboard pasteboard;
+  MainWindowServices services(MainWindowState& app, ModelDownloadService& downloader, MainExecutor& main) {
+    return MainWindowServices{app, downloader, BootstrapProgress{boot, bootProgress, bootText}, shortcut, pasteboard,
+                              main};
+  }
+};
+
+// A hub file of the expected size that is no model: the download reaches its
+// end, the load refuses the file, and the card says it was damaged and set
+// aside, and offers the download again; one damaged copy is kept, not more.
+TEST(MainWindowDesktopTest, ADamagedDownloadIsSaidAndOfferedAgain) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop test session";
+  testing::desktopTestApplication();
+  testing::TempHome home;
+  QtMainExecutor main;
+  testing::LoopbackHttpServer server;
+  UserDefaults defaults;
+  defaults.set(kModelHubBaseURLKey, server.baseUrl());
+  MemorySecretStore secrets;
+  AppSettings settings(defaults, secrets);
+  constexpr int64_t kSize = 2'000'000;
+  const std::string path = "/ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo.bin";
+  server.addRoute(path, testing::LoopbackHttpServer::Route::pattern(kSize));
+  // Left by an earlier damaged download of another model.
+  const auto olderAside = model_layout::refusedModelFile(model_layout::whisperModelFile(WhisperModel::largev3));
+  std::filesystem::create_directories(olderAside.parent_path());
+  std::ofstream(olderAside) << "older damage";
+
+  ModelDownloadService downloader(main, CurlUrlSession::factory(), defaults, {{WhisperModel::largev3turbo, kSize}});
+  testing::FakeParakeetEngine parakeet;
+  TranscriptionService service({main, settings, parakeet});
+  LoadingState app(main, downloader, service);
+  ReadyStart start;
+  MainWindow window(start.services(app, downloader, main));
+  window.onSettings = [] {};
+  window.show();
+  ASSERT_TRUE(testing::pumpUntil([&] { return window.isVisible(); }));
+  testing::pumpUntil([] { return false; }, std::chrono::milliseconds(600));  // laid out and scrolled
+  auto* view = window.stateContent()->findChild<ModelDownloadView*>("modelDownloadView");
+  ASSERT_NE(view, nullptr);
+  clickButton(view->row(0).button);
+  ASSERT_TRUE(testing::pumpUntil([&] { return app.results.size() == 1; }, std::chrono::seconds(30)))
+      << "downloading " << downloader.isDownloading.get() << ", loading " << service.isLoading.get();
+  EXPECT_FALSE(app.results[0].ok());
+
+  const auto file = model_layout::whisperModelFile(WhisperModel::largev3turbo);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_TRUE(std::filesystem::exists(model_layout::refusedModelFile(file)));
+  EXPECT_FALSE(std::filesystem::exists(olderAside));
+  ASSERT_TRUE(testing::pumpUntil([&] {
+    view = window.stateContent()->findChild<ModelDownloadView*>("modelDownloadView");
+    return view && view->row(0).errorLine->isVisible();
+  }));
+  EXPECT_EQ(view->row(0).errorLine->text().toStdString(), kSetAsideModelText);
+  EXPECT_EQ(view->row(0).button->text(), "Download");
+  for (const QSize size : {QSize(480, 520), QSize(1000, 780)}) {
+    window.resize(size);
+    testing::pumpUntil([] { return false; }, std::chrono::milliseconds(800));  // laid out and scrolled
+    window.grab().save(QStringLiteral(VOXLET_BINARY_DIR "/main_window_desktop_set_aside_") +
+                       QString::number(size.width()) + ".png");
+  }
 }
 
 }  // namespace

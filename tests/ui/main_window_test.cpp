@@ -334,8 +334,12 @@ TEST_F(MainWindowTest, CopyWritesTheDoneTextAndNewRecordingReturnsToIdle) {
   EXPECT_EQ(app.starts, startsBefore + 1);
   EXPECT_NE(find<QWidget>(window->stateContent(), "idleCard"), nullptr);
 
+  // The error card's button retries nothing: it says it only closes the card.
   app.stateValue = RecordingState::error("boom");
-  find<QAbstractButton>(window->stateContent(), "tryAgainButton")->click();
+  auto* dismiss = find<QAbstractButton>(window->stateContent(), "tryAgainButton");
+  ASSERT_NE(dismiss, nullptr);
+  EXPECT_EQ(dismiss->text(), "Dismiss");
+  dismiss->click();
   settle();
   EXPECT_EQ(app.resets, 2);
   EXPECT_NE(find<QWidget>(window->stateContent(), "startRecording"), nullptr);
@@ -640,12 +644,15 @@ TEST_F(MainWindowTest, TimesPercentagesSizesAndBootstrapTexts) {
   EXPECT_EQ(textOf(content, "bootstrapTitle"), "Downloading Speech Model");
   EXPECT_EQ(textOf(content, "bootstrapPercent"), "99%");
   EXPECT_EQ(textOf(content, "bootstrapProgressText"), "812.3 MB / 1.62 GB");
-  EXPECT_EQ(textOf(window.get(), "stripPercent"), "99%");
-  EXPECT_EQ(textOf(window.get(), "stripText"), "Downloading speech model...");
   grab(*window, "bootstrap");
   bootState = ModelBootstrapService::BootstrapState::of(BootKind::downloadingGLiNER2);
-  EXPECT_EQ(textOf(window.get(), "stripText"), "Downloading AI model...");
   EXPECT_EQ(textOf(window->stateContent(), "bootstrapTitle"), "Setting Up");
+  // Away from the idle card (which shows the download itself) the strip does.
+  app.stateValue = RecordingState::recording();
+  EXPECT_EQ(textOf(window.get(), "stripText"), "Downloading AI model...");
+  bootState = ModelBootstrapService::BootstrapState::of(BootKind::downloadingWhisper);
+  EXPECT_EQ(textOf(window.get(), "stripPercent"), "99%");
+  EXPECT_EQ(textOf(window.get(), "stripText"), "Downloading speech model...");
   bootState = ModelBootstrapService::BootstrapState::of(BootKind::ready);
   EXPECT_EQ(find<QWidget>(window.get(), "downloadStrip"), nullptr);
 }
@@ -747,17 +754,19 @@ TEST_F(MainWindowTest, DownloadRowsFollowTheDownloaderAndTheChunkFiles) {
   grab(*window, "download_none");
   view->row(1).button->click();
   EXPECT_EQ(app.downloads, std::vector<WhisperModel>{WhisperModel::medium});  // the medium model itself
+  EXPECT_EQ(view->row(1).shownButton, Btn::download);  // no failure to hold back
 
-  // Chunk files of 0 bytes: Resume without a saved part.
+  // Chunk files of 0 bytes hold nothing to resume: still Download.
   writeChunk(WhisperModel::medium, 0, 0);
   view->render();
-  EXPECT_EQ(view->row(1).shownButton, Btn::resume);
+  EXPECT_EQ(view->row(1).shownButton, Btn::download);
   EXPECT_FALSE(visible(1, &ModelDownloadView::Row::savedBlock));
   EXPECT_EQ(view->row(2).shownButton, Btn::download);
 
   // Chunk bytes: the saved part.
   writeChunk(WhisperModel::medium, 2, 153'377'479);
   view->render();
+  EXPECT_EQ(view->row(1).shownButton, Btn::resume);
   EXPECT_EQ(rowText(1, &ModelDownloadView::Row::savedText), "10% downloaded");
 
   // Downloading large-v3: its row pauses and shows progress, never its saved part.
@@ -806,6 +815,157 @@ TEST_F(MainWindowTest, DownloadRowsFollowTheDownloaderAndTheChunkFiles) {
   EXPECT_NE(rowText(0, &ModelDownloadView::Row::errorLine).find("cannot be reached"), std::string::npos);
   view->row(0).button->click();
   EXPECT_EQ(app.downloads.back(), WhisperModel::largev3turbo);
+}
+
+// Offline, a new attempt fails at once with the same error: the row shows it
+// is trying for a moment, then the error again with the time of the attempt.
+TEST_F(MainWindowTest, TryAgainShowsTheAttemptThenItsResult) {
+  app.loaded = false;
+  app.downloaded = false;
+  auto window = makeWindow();
+  auto* view = find<ModelDownloadView>(window->stateContent(), "modelDownloadView");
+  ASSERT_NE(view, nullptr);
+  const auto& turbo = view->row(0);
+  downloader.currentModel = WhisperModel::largev3turbo;
+  downloader.error = std::string("Could not connect to the server. (Could not resolve host: huggingface.co)");
+  ASSERT_EQ(turbo.shownButton, DownloadRowDisplay::Button::tryAgain);
+  const std::string before = turbo.errorLine->text().toStdString();
+
+  turbo.button->click();
+  // The attempt failed at once (the scripted state starts nothing).
+  EXPECT_EQ(turbo.shownButton, DownloadRowDisplay::Button::trying);
+  EXPECT_EQ(turbo.button->text().toStdString(), "Trying\u2026");
+  EXPECT_FALSE(turbo.errorLine->isVisibleTo(view));
+  grab(*window, "download_trying_min");
+  turbo.button->click();  // a press while trying starts nothing more
+  EXPECT_EQ(app.downloads.size(), 1u);
+
+  main.advance(kTryingShownFor);
+  EXPECT_EQ(turbo.shownButton, DownloadRowDisplay::Button::tryAgain);
+  const std::string after = turbo.errorLine->text().toStdString();
+  EXPECT_NE(after, before);
+  EXPECT_EQ(after.rfind(before, 0), 0u) << after;
+  EXPECT_NE(after.find("(tried at "), std::string::npos) << after;
+  window->resize(1280, 900);
+  grab(*window, "download_tried_large");
+}
+
+// What a row shows, by the downloader, the chunk files and a set-aside file.
+TEST_F(MainWindowTest, DownloadRowDisplayRules) {
+  using Btn = DownloadRowDisplay::Button;
+  const auto turbo = WhisperModel::largev3turbo;
+  const std::optional<std::string> none;
+  const std::optional<std::string> refused = std::string("Download failed: HTTP 503");
+  struct Case {
+    const char* name;
+    bool downloading, chunks;
+    std::optional<int> saved;
+    std::optional<std::string> error;
+    bool setAside;
+    Btn button;
+    std::optional<std::string> line;
+  };
+  const Case cases[] = {
+      {"nothing", false, false, std::nullopt, none, false, Btn::download, std::nullopt},
+      {"empty chunk files", false, true, std::nullopt, none, false, Btn::download, std::nullopt},
+      {"saved bytes", false, true, 12, none, false, Btn::resume, std::nullopt},
+      {"damaged file set aside", false, false, std::nullopt, none, true, Btn::download, kSetAsideModelText},
+      {"set aside, downloading again", true, true, std::nullopt, none, true, Btn::pause, std::nullopt},
+      {"set aside, then a failed download", false, false, std::nullopt, refused, true, Btn::tryAgain,
+       userFacingDownloadError(*refused)},
+  };
+  for (const auto& c : cases) {
+    const auto shown = downloadRowDisplay(turbo, c.downloading, turbo, c.chunks, c.saved, c.error, c.setAside);
+    EXPECT_EQ(shown.button, c.button) << c.name;
+    EXPECT_EQ(shown.error, c.line) << c.name;
+  }
+}
+
+// A downloaded file whisper.cpp refused was set aside: its row says so and
+// offers the download again; the other rows say nothing.
+TEST_F(MainWindowTest, ASetAsideModelIsSaidInItsRow) {
+  app.loaded = false;
+  app.downloaded = false;
+  app.setAside = WhisperModel::largev3turbo;
+  auto window = makeWindow();
+  auto* view = find<ModelDownloadView>(window->stateContent(), "modelDownloadView");
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->row(0).shownButton, DownloadRowDisplay::Button::download);
+  ASSERT_TRUE(view->row(0).errorLine->isVisibleTo(view));
+  EXPECT_EQ(view->row(0).errorLine->text().toStdString(), kSetAsideModelText);
+  EXPECT_FALSE(view->row(1).errorLine->isVisibleTo(view));
+  window->resize(window->minimumSize());
+  grab(*window, "set_aside_min");
+  window->resize(1280, 900);
+  grab(*window, "set_aside_large");
+  view->row(0).button->click();
+  EXPECT_EQ(app.downloads, std::vector<WhisperModel>{WhisperModel::largev3turbo});
+}
+
+// The start-up's speech model download: its percentage once in the window,
+// and Pause and Cancel as the model rows have; paused, the rows offer Resume.
+TEST_F(MainWindowTest, TheFirstStartDownloadCardShowsItsPercentOnceWithPauseAndCancel) {
+  app.loaded = false;
+  app.downloaded = false;
+  auto window = makeWindow();
+  bootState = ModelBootstrapService::BootstrapState::of(BootKind::downloadingWhisper);
+  bootProgress = 0.725;
+  bootText = "72%";  // the byte counts are not known yet
+  downloader.currentModel = WhisperModel::largev3turbo;
+  downloader.isDownloading = true;
+  settle();
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();  // the new card shown
+  int shown = 0;
+  for (QLabel* label : window->findChildren<QLabel*>())
+    if (label->isVisibleTo(window.get()) && label->text().contains("72%")) ++shown;
+  EXPECT_EQ(shown, 1);
+  auto* pause = find<QAbstractButton>(window->stateContent(), "bootstrapPause");
+  auto* cancel = find<QAbstractButton>(window->stateContent(), "bootstrapCancel");
+  ASSERT_NE(pause, nullptr);
+  ASSERT_NE(cancel, nullptr);
+  window->resize(window->minimumSize());
+  grab(*window, "bootstrap_controls_min");
+  window->resize(1280, 900);
+  grab(*window, "bootstrap_controls_large");
+  pause->click();
+  EXPECT_FALSE(downloader.isDownloading.get());
+  EXPECT_EQ(downloader.error.get(), std::optional<std::string>(ModelDownloadService::kPausedText));
+  EXPECT_EQ(find<QAbstractButton>(window->stateContent(), "bootstrapPause"), nullptr);
+}
+
+// A first start with nothing to record with shows only what leads on: no
+// Parakeet failure for a Parakeet nobody chose, no "Shortcut active".
+TEST_F(MainWindowTest, FirstStartShowsOnlyWhatBearsOnTheNextStep) {
+  Published<ModelPipelineProgress> parakeet{
+      ModelPipelineProgress{ModelPipelineStage::failed, "", 0, 0, -1, "Cannot download parakeet-tdt-0.6b-v3.nemo: HTTP 404"}};
+  auto s = services();
+  s.parakeetPipeline = &parakeet;
+  app.loaded = false;
+  app.downloaded = false;
+  auto window = std::make_unique<MainWindow>(s);
+  window->resize(480, 520);
+  window->show();
+  settle();
+  auto* view = find<ModelDownloadView>(window->stateContent(), "modelDownloadView");
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(find<QWidget>(view, "parakeetPipeline"), nullptr);
+  EXPECT_EQ(find<QWidget>(window.get(), "shortcutText"), nullptr);
+  grab(*window, "first_start_next_step_min");
+  window->resize(1280, 900);
+  grab(*window, "first_start_next_step_large");
+
+  // A cloud address could take a recording: the shortcut matters again.
+  app.cloud = true;
+  app.loading = true;
+  app.loading = false;
+  EXPECT_EQ(textOf(window.get(), "shortcutText"), "Shortcut active");
+  // Parakeet chosen: its failure is the user's business.
+  app.chosen = TranscriptionModel::parakeet;
+  app.model = TranscriptionModel::parakeet;
+  settle();
+  view = find<ModelDownloadView>(window->stateContent(), "modelDownloadView");
+  ASSERT_NE(view, nullptr);
+  EXPECT_NE(find<QWidget>(view, "parakeetPipeline"), nullptr);
 }
 
 TEST_F(MainWindowTest, DownloadFailuresAreExplainedInUserWords) {

@@ -38,6 +38,8 @@ class ScriptedPopoverModel final : public MenuBarPopoverModel {
   std::optional<std::string> nothingToTranscribe() const override { return notReady; }
   bool loading = true;
   std::optional<std::string> notReady;
+  Published<std::optional<double>> download;
+  const Published<std::optional<double>>* speechModelDownload() const override { return &download; }
   void startRecording() override { ++starts; }
   void stopRecording() override { ++stops; }
 };
@@ -114,6 +116,14 @@ TEST(MenuBarPopoverContentTest, IdleStatusFollowsTheModelAndWhatCanTranscribe) {
   EXPECT_EQ(notReady.title, "Not ready");
   EXPECT_EQ(notReady.subtitle, kNoTranscriberAuto);
   EXPECT_EQ(notReady.color, Theme::warning());
+  // The start-up is fetching the speech model: that is the news, with how far it is.
+  const auto fetching =
+      popoverStatus(idle, false, RecordKey::rightSuper, false, std::string(kNoTranscriberAuto), 0.724);
+  EXPECT_EQ(fetching.title, "Downloading...");
+  EXPECT_EQ(fetching.subtitle, "Speech model: 72%. You can record as soon as the download finishes.");
+  EXPECT_EQ(fetching.color, Theme::accent());
+  // With a cloud address recording works already: Ready stays.
+  EXPECT_EQ(popoverStatus(idle, false, RecordKey::rightSuper, false, std::nullopt, 0.724).title, "Ready");
 }
 
 TEST(MenuBarPopoverContentTest, RelativeTimes) {
@@ -128,7 +138,7 @@ TEST(MenuBarPopoverContentTest, RelativeTimes) {
   EXPECT_EQ(popoverVersionText(""), "v?");
 }
 
-TEST(MenuBarPopoverContentTest, FiveNewestCompletedRecordsAreListedAndEveryRecordCounts) {
+TEST(MenuBarPopoverContentTest, FiveNewestCompletedRecordsAreListedAndCountedAsListed) {
   const WallTime noon = localNoon();
   TranscriptionRecordList records;
   records.push_back(record("still talking", noon, TranscriptionStatus::inProgress));
@@ -141,8 +151,12 @@ TEST(MenuBarPopoverContentTest, FiveNewestCompletedRecordsAreListedAndEveryRecor
   std::vector<std::string> texts;
   for (const auto& r : recent) texts.push_back(r->correctedText);
   EXPECT_EQ(texts, (std::vector<std::string>{"text 7", "text 6", "text 5", "text 4", "text 3"}));
-  EXPECT_EQ(popoverTodayCount(records, noon), 10);  // every status, not yesterday's
+  // Counted as listed: not the one in progress, the cancelled one, the one
+  // without text, nor (today) yesterday's.
+  EXPECT_EQ(popoverTodayCount(records, noon), 7);
+  EXPECT_EQ(popoverTotalCount(records), 8);
   EXPECT_EQ(popoverTodayCount({}, noon), 0);
+  EXPECT_EQ(popoverTotalCount({}), 0);
 }
 
 struct PopoverFixture {
@@ -263,6 +277,12 @@ TEST(MenuBarPopoverViewTest, TodayCountFollowsTheNumberOfRecords) {
   EXPECT_EQ(view->cachedTodayCount(), 0);
   f.model->records = TranscriptionRecordList{record("one", f.main.now())};
   EXPECT_EQ(view->cachedTodayCount(), 1);
+  // A row that completes counts from then on, the number of rows unchanged.
+  const auto talking = record("two", f.main.now(), TranscriptionStatus::inProgress);
+  f.model->records = TranscriptionRecordList{talking, record("one", f.main.now())};
+  EXPECT_EQ(view->cachedTodayCount(), 1);
+  f.model->records = TranscriptionRecordList{record("two", f.main.now()), record("one", f.main.now())};
+  EXPECT_EQ(view->cachedTodayCount(), 2);
   view->hide();
 }
 
@@ -294,6 +314,9 @@ TEST(MenuBarPopoverViewTest, GrabsOfTheStates) {
   f.model->loaded = false;
   f.model->stateValue = RecordingState::idle();
   EXPECT_TRUE(view->grab().save(QString::fromStdString((dir / "popover_not_ready_idle.png").string())));
+  f.model->download = 0.72;
+  EXPECT_EQ(view->currentStatus().title, "Downloading...");
+  EXPECT_TRUE(view->grab().save(QString::fromStdString((dir / "popover_downloading_idle.png").string())));
   view->hide();
 }
 

@@ -32,7 +32,9 @@ OptionText option(ProcessingMode mode) {
   return {"Auto", ""};
 }
 
-std::string description(ProcessingMode mode) {
+std::string description(ProcessingMode mode, bool apiAddressSet) {
+  if (mode == ProcessingMode::apiOnly && !apiAddressSet)
+    return "Cloud processing. Needs an API URL: set one in API Settings.";
   switch (mode) {
     case ProcessingMode::automatic: return "Uses local models when available, falls back to API";
     case ProcessingMode::localOnly: return "Offline only. Requires downloading models (~1.5GB)";

@@ -25,7 +25,8 @@ struct OptionText {
   std::string symbol;  // empty when the option has none
 };
 OptionText option(ProcessingMode mode);
-std::string description(ProcessingMode mode);
+// API Only without an API URL says what is missing.
+std::string description(ProcessingMode mode, bool apiAddressSet = true);
 OptionText option(ChunkDuration duration);
 OptionText option(FloatingWindowPosition position);
 

@@ -82,9 +82,11 @@ QLineEdit* plainField(const std::string& placeholder, QWidget* parent) {
   return field;
 }
 
-constexpr const char* kAccessibilityGranted = "Granted \u2014 required for auto-paste.";
+// Pasting goes through the desktop's own road (listed below): accessibility
+// serves reading the selected text and the text around the cursor.
+constexpr const char* kAccessibilityGranted = "Granted \u2014 used to read the selected text.";
 constexpr const char* kAccessibilityMissing =
-    "Required for auto-paste. Open switches on the desktop's accessibility bus (AT-SPI).";
+    "Needed to read the selected text. Open switches on the desktop's accessibility bus (AT-SPI).";
 
 }  // namespace
 
@@ -342,16 +344,17 @@ QWidget* SettingsView::buildAppearance() {
 QWidget* SettingsView::buildModel() {
   SettingsCard* card = nullptr;
   QWidget* section = settingsSection("Model", "section.Model", &card, this);
-  MenuRow mode = menuRow("arrow.triangle.2.circlepath", "Processing Mode", settings_text::description(s_.settings.processingMode),
+  MenuRow mode = menuRow("arrow.triangle.2.circlepath", "Processing Mode",
+                         settings_text::description(s_.settings.processingMode, !s_.api.baseURL().empty()),
                          kAllProcessingModes, s_.settings.processingMode,
                          [](ProcessingMode m) { return settings_text::option(m); }, card);
   mode.picker->setObjectName("processingMode");
   mode.subtitle->setObjectName("processingModeDescription");
   // At most two lines.
   mode.subtitle->setMaximumHeight(QFontMetrics(mode.subtitle->font()).lineSpacing() * 2 + 2);
-  QLabel* description = mode.subtitle;
-  keep(description, s_.settings.processingMode.published().subscribe([description](const ProcessingMode& m) {
-    description->setText(qs(settings_text::description(m)));
+  modeDescription_ = mode.subtitle;
+  keep(modeDescription_, s_.settings.processingMode.published().subscribe([this](const ProcessingMode&) {
+    renderModeDescription();
   }));
   card->content()->addWidget(mode.row);
   card->content()->addWidget(rowDivider(card));
@@ -400,7 +403,8 @@ QWidget* SettingsView::buildShortcuts() {
        "Start/stop recording"},
       {"wand.and.stars", Theme::accent(), "Tap", settings_text::transformKeyCap(), Theme::accent(),
        "Correct last paste (with Shift held: transform it)"},
-      {"xmark.circle", Theme::error(), "Press", "ESC", Theme::error(), "Cancel recording"},
+      {"xmark.circle", Theme::error(), "Press", "ESC", Theme::error(),
+       "Cancel recording: press three times quickly (the second press warns)"},
   };
   QLabel* recordCap = nullptr;
   for (const Shortcut& s : rows) {
@@ -520,6 +524,12 @@ void SettingsView::commitAddress() {
   s_.api.setBaseURL(decision.stored);
   committedAddress_ = typed;
   addressNote_->setVisible(decision.rejected);
+  renderModeDescription();
+}
+
+void SettingsView::renderModeDescription() {
+  if (modeDescription_)
+    modeDescription_->setText(qs(settings_text::description(s_.settings.processingMode, !s_.api.baseURL().empty())));
 }
 
 // --- Transformation, Local Model --------------------------------------------------------

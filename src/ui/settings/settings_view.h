@@ -90,6 +90,8 @@ class SettingsView final : public QWidget {
   void refreshPermissions();
   // Commits a pending edit of the API address (also done when editing ends).
   void commitAddress();
+  // The processing mode's line, which names a missing API URL.
+  void renderModeDescription();
   // Stores an edited API key, on the worker (also done when editing ends).
   void commitKey();
   QScrollArea* scrollArea() const { return scroll_; }
@@ -146,6 +148,7 @@ class SettingsView final : public QWidget {
   // API fields: texts of the window, kept while the section is hidden.
   QLineEdit* address_ = nullptr;
   QLabel* addressNote_ = nullptr;
+  QLabel* modeDescription_ = nullptr;
   std::string committedAddress_;
   QLineEdit* key_ = nullptr;
   std::string committedKey_;

@@ -76,8 +76,9 @@ class FakeLanguageModel final : public LanguageModelControls {
 class FakeCloudAddress final : public CloudApiAddress {
  public:
   std::optional<std::string> stored;
+  std::string fallback = "https://api.voxlet.app";  // empty: no address until one is typed
   std::string baseURL() const override { return stored && !stored->empty() ? *stored : defaultBaseURL(); }
-  std::string defaultBaseURL() const override { return "https://api.voxlet.app"; }
+  std::string defaultBaseURL() const override { return fallback; }
   void setBaseURL(const std::string& url) override { stored = url; }
   bool isAcceptedBaseURL(const std::string& url) const override {
     return url.starts_with("https://") || url.starts_with("http://127.0.0.1") || url.starts_with("http://localhost");

@@ -205,6 +205,8 @@ TEST(SettingsTextTest, OptionLabelsOfTheMenus) {
   EXPECT_EQ(option(FloatingWindowPosition::topLeft).symbol, "arrow.up.left.square");
   EXPECT_EQ(option(ProcessingMode::localOnly).label, "Local Only");
   EXPECT_EQ(description(ProcessingMode::apiOnly), "Cloud processing. Works immediately, requires internet");
+  EXPECT_EQ(description(ProcessingMode::apiOnly, false), "Cloud processing. Needs an API URL: set one in API Settings.");
+  EXPECT_EQ(description(ProcessingMode::automatic, false), description(ProcessingMode::automatic));
   EXPECT_EQ(whisperDownloadName(WhisperModel::largev3turbo), "Large V3 Turbo");
 }
 

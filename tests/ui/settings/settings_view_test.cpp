@@ -496,6 +496,35 @@ TEST_F(SettingsViewTest, WheelOverTheUnfocusedSliderScrollsThePageNotTheValue) {
   EXPECT_NE(slider->value(), position);
 }
 
+// API Only with no address to send to says so, until one is stored.
+TEST_F(SettingsViewTest, ApiOnlyWithoutAnAddressSaysOneIsNeeded) {
+  api.fallback.clear();
+  SettingsView& v = present();
+  choose("processingMode", 2);  // API Only
+  auto description = [&] { return find<QLabel>("processingModeDescription")->text().toStdString(); };
+  EXPECT_EQ(description(), "Cloud processing. Needs an API URL: set one in API Settings.");
+  for (const auto& [size, name] : {std::pair{v.minimumSize(), "min"}, {QSize(900, 1000), "large"}}) {
+    v.resize(size);
+    settle();
+    find("section.Model")->grab().save(QString(VOXLET_BINARY_DIR "/settings_api_only_no_url_%1.png").arg(name));
+  }
+  auto* field = find<QLineEdit>("apiBaseURL");
+  field->setText("https://api.example.com");
+  emit field->editingFinished();
+  EXPECT_EQ(description(), "Cloud processing. Works immediately, requires internet");
+  choose("processingMode", 0);
+  EXPECT_EQ(description(), "Uses local models when available, falls back to API");
+}
+
+// The shortcut list says what cancels a recording: three quick presses.
+TEST_F(SettingsViewTest, TheEscapeLineSaysThreePresses) {
+  present();
+  bool found = false;
+  for (QLabel* label : view->findChildren<QLabel*>())
+    found |= label->text().startsWith("Cancel recording") && label->text().contains("three times");
+  EXPECT_TRUE(found);
+}
+
 TEST_F(SettingsViewTest, ApiAddressIsStoredWhenEditingEndsAndOnlyWhenAccepted) {
   present();
   auto* field = find<QLineEdit>("apiBaseURL");
@@ -633,8 +662,9 @@ TEST_F(SettingsViewTest, PermissionsNameTheInputAndFollowTheDesktop) {
   auto status = [&](const char* row) { return find(row)->findChild<QLabel*>("permissionStatus")->text().toStdString(); };
   EXPECT_EQ(status("permission.microphone"), "Using Built-in Audio");
   EXPECT_EQ(status("permission.systemAudio"), "Captured from alsa_output.pci.monitor");
+  // Pasting does not go through accessibility here (the roads below say how it goes).
   EXPECT_EQ(status("permission.accessibility"),
-            "Required for auto-paste. Open switches on the desktop's accessibility bus (AT-SPI).");
+            "Needed to read the selected text. Open switches on the desktop's accessibility bus (AT-SPI).");
   EXPECT_EQ(find<MenuPicker>("audioInputDevice")->text(), "System Default");
 
   choose("audioInputDevice", 1);
@@ -652,7 +682,7 @@ TEST_F(SettingsViewTest, PermissionsNameTheInputAndFollowTheDesktop) {
   find<QAbstractButton>("openAccessibility")->click();
   settle();
   EXPECT_EQ(desktop.enables, 1);
-  EXPECT_EQ(status("permission.accessibility"), "Granted \u2014 required for auto-paste.");
+  EXPECT_EQ(status("permission.accessibility"), "Granted \u2014 used to read the selected text.");
 
   // No device of its own, but a default source (a monitor): that records.
   desktop.mics.devices.clear();
@@ -676,8 +706,9 @@ TEST_F(SettingsViewTest, PermissionsNameTheInputAndFollowTheDesktop) {
   desktop.accessibility = false;
   emit qApp->applicationStateChanged(Qt::ApplicationActive);
   settle();
+  // Pasting does not go through accessibility here (the roads below say how it goes).
   EXPECT_EQ(status("permission.accessibility"),
-            "Required for auto-paste. Open switches on the desktop's accessibility bus (AT-SPI).");
+            "Needed to read the selected text. Open switches on the desktop's accessibility bus (AT-SPI).");
 
   find<QAbstractButton>("advancedToggle")->click();
   find<QAbstractButton>("openVocabulary")->click();

@@ -70,7 +70,11 @@ void FloatingPanelSurface::present() {
   panel_.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
   QScreen* screen = panel_.screen() ? panel_.screen() : QGuiApplication::primaryScreen();
   const QRect area = screen ? screen->geometry() : QRect(QPoint(), panel_.size());
+  if (layer_->isMapped() && image == shown_ && panel_.geometry() == shownFrame_ && area == shownArea_) return;
   layer_->show(panel_.geometry(), area, image);
+  shown_ = image;
+  shownFrame_ = panel_.geometry();
+  shownArea_ = area;
 }
 
 void FloatingPanelSurface::deliverPointer(int kind, QPoint position, Qt::MouseButton button) {

@@ -9,6 +9,7 @@
 // by the composition root, before the first panel exists; the connection
 // outlives every panel.
 
+#include <QImage>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
@@ -49,6 +50,9 @@ class FloatingPanelSurface {
   QPointer<QWidget> pressed_;
   QPointer<QWidget> hovered_;
   Qt::MouseButtons buttons_;
+  // What the layer surface shows now: an unchanged frame is not sent again.
+  QImage shown_;
+  QRect shownFrame_, shownArea_;
 };
 
 }  // namespace voxlet

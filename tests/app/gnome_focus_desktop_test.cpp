@@ -1,8 +1,8 @@
 // The user's window keeps the keyboard through a dictation on GNOME: run
 // inside `scripts/desktop-session.sh --mutter`; skipped elsewhere. The test
 // is the other program: through a remote-desktop session of its own it types
-// a key while Voxlet records, or copies text; the key must reach the target,
-// and the dictation must be pasted into the target all the same.
+// a key while Voxlet records, or copies text and then types; the key must
+// reach the target, and the dictation must be pasted into it all the same.
 
 #include <cstdlib>
 
@@ -50,6 +50,8 @@ TEST_F(GnomeFocusDesktopTest, AKeyTypedWhileRecordingReachesTheTarget) {
 
 TEST_F(GnomeFocusDesktopTest, AnotherProgramsCopyWhileRecordingLeavesThePasteInTheTarget) {
   ASSERT_NO_FATAL_FAILURE(dictation_.start());
+  ASSERT_TRUE(other_->key(kKeysymShiftL, true).ok());
+  ASSERT_TRUE(other_->key(kKeysymShiftL, false).ok());
   RemoteDesktopPasteboard clipboard(*other_);
   const std::string text = dictation_.dictate([&] {
     clipboard.setString("copied elsewhere");
@@ -59,6 +61,10 @@ TEST_F(GnomeFocusDesktopTest, AnotherProgramsCopyWhileRecordingLeavesThePasteInT
         [&] { return dictation_.voxlet.waitFor("Context item captured", std::chrono::milliseconds(0)).has_value(); },
         std::chrono::seconds(20)))
         << dictation_.voxlet.log();
+    ASSERT_TRUE(other_->key(kKeysymQ, true).ok());
+    ASSERT_TRUE(other_->key(kKeysymQ, false).ok());
+    EXPECT_TRUE(dictation_.targetHolds("q", std::chrono::seconds(5)))
+        << "the key went elsewhere\n" << dictation_.voxlet.log();
   });
   ASSERT_FALSE(text.empty()) << dictation_.voxlet.log();
   EXPECT_TRUE(dictation_.targetHolds(text))

@@ -2,7 +2,8 @@
 // inside `scripts/desktop-session.sh --wayland`; skipped elsewhere. A lasting
 // virtual keyboard stands for the user's (the seat has no keyboard without
 // one); a key typed during the recording must reach the target, another
-// program's copy during it must not change where the text goes, and an app
+// program's copy during it must change neither where keys go nor where the
+// text is pasted, and an app
 // started without SWAYSOCK must find sway's socket and paste all the same.
 
 #include <QProcess>
@@ -51,6 +52,11 @@ TEST_F(WaylandFocusDesktopTest, AnotherProgramsCopyWhileRecordingLeavesThePasteI
     auto copied = Process::run({"wl-copy", "copied elsewhere"});
     ASSERT_TRUE(copied.ok() && copied->exitCode == 0);
     EXPECT_TRUE(dictation_.voxlet.waitFor("Context item captured", std::chrono::seconds(10))) << dictation_.voxlet.log();
+    // The strip that shows the copy leaves the keyboard where it was.
+    auto typed = Process::run({"wtype", "q"});
+    ASSERT_TRUE(typed.ok() && typed->exitCode == 0);
+    EXPECT_TRUE(dictation_.targetHolds("q", std::chrono::seconds(5)))
+        << "the key went elsewhere\n" << dictation_.voxlet.log();
   });
   ASSERT_FALSE(text.empty()) << dictation_.voxlet.log();
   EXPECT_TRUE(dictation_.targetHolds(text))

@@ -48,10 +48,13 @@ class WaylandDictation {
     during();
     QThread::msleep(300);
     toggle();
-    const std::string marker = ">>> PASTE RAW (transform via Option key): ";
-    auto pasted = voxlet.waitFor(marker, std::chrono::seconds(120));
+    // ">>> PASTE RAW (…): text", or ">>> LONG PATH PASTE RAW: text" once a
+    // context item sent the recording down the streaming path.
+    auto pasted = voxlet.waitFor("PASTE RAW", std::chrono::seconds(120));
     if (!pasted) return {};
-    const std::string text = pasted->substr(pasted->find(marker) + marker.size());
+    const auto colon = pasted->find(": ", pasted->find("PASTE RAW"));
+    if (colon == std::string::npos) return {};
+    const std::string text = pasted->substr(colon + 2);
     std::cerr << "transcribed: \"" << text << "\"\n";
     return text;
   }

@@ -48,9 +48,11 @@ TEST_F(WaylandFocusDesktopTest, AKeyTypedWhileRecordingReachesTheTarget) {
 
 TEST_F(WaylandFocusDesktopTest, AnotherProgramsCopyWhileRecordingLeavesThePasteInTheTarget) {
   ASSERT_NO_FATAL_FAILURE(dictation_.start());
+  // It serves its copy until another one replaces it.
+  QProcess copier;
   const std::string text = dictation_.dictate([&] {
-    auto copied = Process::run({"wl-copy", "copied elsewhere"});
-    ASSERT_TRUE(copied.ok() && copied->exitCode == 0);
+    copier.start(QStringLiteral("wl-copy"), {QStringLiteral("--foreground"), QStringLiteral("copied elsewhere")});
+    ASSERT_TRUE(copier.waitForStarted(5000));
     EXPECT_TRUE(dictation_.voxlet.waitFor("Context item captured", std::chrono::seconds(10))) << dictation_.voxlet.log();
     // The strip that shows the copy leaves the keyboard where it was.
     auto typed = Process::run({"wtype", "q"});
@@ -62,6 +64,8 @@ TEST_F(WaylandFocusDesktopTest, AnotherProgramsCopyWhileRecordingLeavesThePasteI
   EXPECT_TRUE(dictation_.targetHolds(text))
       << "target: " << dictation_.target.lastText().value_or("<nothing>") << "\n" << dictation_.voxlet.log();
   dictation_.expectOneCompletedRow(text);
+  copier.kill();
+  copier.waitForFinished(3000);
 }
 
 TEST_F(WaylandFocusDesktopTest, StartedWithoutSwaysockItFindsSwayAndPastesIntoTheTarget) {

@@ -968,7 +968,16 @@ Task<void> AppState::deliverPaste(std::string text, std::string bundleId, std::o
   }
   Pasteboard& pasteboard = *deps_.pasteboard;
   // The pasteboard's settling time runs while the application answers.
-  deps_.pasteService->paste(PasteService::kPasteDelay - (main_.clock().monotonicNow() - written));
+  auto withheld = std::make_shared<bool>(false);
+  deps_.pasteService->paste(PasteService::kPasteDelay - (main_.clock().monotonicNow() - written),
+                            [weak, withheld](bool pasted) {
+                              auto self = weak.lock();
+                              if (pasted || !self || !*self) return;
+                              // The text is safe on the clipboard; the user pastes it.
+                              *withheld = true;
+                              log(LogLevel::INFO, LogCategory::App, kCopiedPressPaste);
+                              if ((*self)->deps_.panels) (*self)->deps_.panels->updateStatus(kCopiedPressPaste);
+                            });
   if (deps_.tracker) deps_.tracker->recordPaste(text, point.location, point.element, bundleId);
   if (full) {
     main_.postAfter(300ms, [weak, full = std::move(*full), duration] {
@@ -979,9 +988,9 @@ Task<void> AppState::deliverPaste(std::string text, std::string bundleId, std::o
   }
   if (previous) {
     const int64_t ours = pasteboard.changeCount();
-    main_.postAfter(500ms, [weak, previous = std::move(*previous), ours]() mutable {
+    main_.postAfter(500ms, [weak, previous = std::move(*previous), ours, withheld]() mutable {
       auto self = weak.lock();
-      if (!self || !*self) return;
+      if (!self || !*self || *withheld) return;
       Pasteboard& pb = *(*self)->deps_.pasteboard;
       if (pb.changeCount() != ours) return;  // someone wrote since: leave theirs
       if (previous.empty()) pb.clearContents();

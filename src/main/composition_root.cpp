@@ -56,6 +56,7 @@
 #include "platform/linux/desktop/mpris_media_keys.h"
 #include "platform/linux/desktop/mutter_remote_desktop_session.h"
 #include "platform/linux/desktop/nested_events.h"
+#include "platform/process.h"
 #include "platform/linux/desktop/portal_remote_desktop_session.h"
 #include "platform/linux/desktop/remote_desktop_key_synthesizer.h"
 #include "platform/linux/desktop/remote_desktop_pasteboard.h"
@@ -67,10 +68,13 @@
 #include "platform/linux/desktop/x11_workspace.h"
 #include "platform/linux/desktop/xtest_key_synthesizer.h"
 #include "platform/linux/wayland/virtual_keyboard_key_synthesizer.h"
+#include "platform/linux/wayland/sway_socket.h"
 #include "platform/linux/wayland/sway_workspace.h"
 #include "platform/linux/wayland/wayland_connection.h"
 #include "platform/linux/wayland/wlr_data_control_pasteboard.h"
 #include "platform/desktop/desktop_backends.h"
+#include "platform/desktop/panel_road.h"
+#include "ui/floating_panel_surface.h"
 #include "platform/linux/libsecret_store.h"
 #include "platform/lazy_secret_store.h"
 #include "llm/ggml_language_model_runtime.h"
@@ -504,6 +508,26 @@ std::unique_ptr<WlrDataControlPasteboard> makeDataControlPasteboard(WaylandConne
   return nullptr;
 }
 
+// sway's IPC socket where SWAYSOCK is missing, found as swaymsg finds it.
+SessionEnvironment& withSwaySocket(SessionEnvironment& session, const WaylandConnection* wayland) {
+  if (!wayland || !session.swaySocket.empty()) return session;
+  SwaySocketSearch search;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) search.runtimeDir = runtime;
+  search.waylandDisplay = session.waylandDisplay;
+  search.compositorPid = wayland->compositorPid();
+  search.compositorUid = wayland->compositorUid();
+  search.ownUid = ::getuid();
+  search.askSway = [] {
+    auto answer = Process::run({"sway", "--get-socketpath"});
+    return answer.ok() && answer->exitCode == 0 ? answer->standardOutput : std::string();
+  };
+  if (auto found = findSwaySocket(search)) {
+    appLog(LogLevel::INFO, "sway IPC socket without SWAYSOCK: " + found->path + " (" + found->source + ")");
+    session.swaySocket = found->path;
+  }
+  return session;
+}
+
 // The remote desktops are asked for only where the wlroots protocols are
 // missing: they win, and need no session the desktop shows to the user. The
 // portal (which may have to start first) only where GNOME's own is missing.
@@ -585,6 +609,20 @@ class PanelYieldingKeys final : public KeySynthesizer {
   std::unique_ptr<KeySynthesizer> keys_;
 };
 
+// Which window of ours holds the keyboard right before a paste, if any: a
+// panel is hidden first (the compositor then gives the focus back), any
+// other window of ours would take the paste itself.
+std::optional<std::string> ownWindowWithKeyboard() {
+  QWindow* focused = QGuiApplication::focusWindow();
+  if (focused && focused->flags().testFlag(Qt::WindowDoesNotAcceptFocus)) {
+    focused->hide();
+    runEventsUntil([] { return QGuiApplication::focusWindow() == nullptr; }, PanelYieldingKeys::kFocusReturn);
+    focused = QGuiApplication::focusWindow();
+  }
+  if (!focused) return std::nullopt;
+  return "the keyboard focus is on Voxlet's window \"" + focused->title().toStdString() + "\"";
+}
+
 }  // namespace
 
 struct Application::Graph {
@@ -596,7 +634,8 @@ struct Application::Graph {
   // Desktop: each facility's road is chosen once, from the session.
   SessionEnvironment session = SessionEnvironment::fromProcess();
   std::unique_ptr<WaylandConnection> wayland = connectWayland(session);
-  DesktopBackends backends = chooseDesktopBackends(session, wayland ? wayland->protocols() : WaylandProtocols{},
+  DesktopBackends backends = chooseDesktopBackends(withSwaySocket(session, wayland.get()),
+                                                   wayland ? wayland->protocols() : WaylandProtocols{},
                                                    remoteDesktopOffer(session, wayland.get()));
   QtPasteboard toolkitPasteboard;
   std::unique_ptr<WlrDataControlPasteboard> dataControlPasteboard = makeDataControlPasteboard(wayland.get(), backends);
@@ -817,6 +856,9 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
     else appLog(LogLevel::ERROR, "Key monitoring unavailable: " + m.error().message);
   }
   logDesktopBackends(g.backends);
+  const PanelRoad panelRoad = choosePanelRoad(g.backends.session, g.wayland && g.wayland->layerShell());
+  FloatingPanelSurface::setRoad(panelRoad, g.wayland.get());
+  appLog(LogLevel::INFO, describePanelRoad(panelRoad));
   g.desktopPermissions.roads = facilityRoads(g.backends);
   if (auto a = AtspiAccessibility::create(g.workspace.get()); a.ok()) g.accessibility = std::move(*a);
   else appLog(LogLevel::ERROR, "Accessibility unavailable: " + a.error().message);
@@ -850,6 +892,11 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
   if (g.keys && g.workspace) {
     g.pasteService = std::make_unique<PasteService>(g.main, *g.keys, *g.workspace);
     PasteService::setShared(g.pasteService.get());
+    g.pasteService->setFocusCheck([&g]() -> std::optional<std::string> {
+      g.panels.unmapBeforePaste();
+      if (g.swayWorkspace) g.swayWorkspace->returnFocusFromOwnWindows();
+      return ownWindowWithKeyboard();
+    });
   }
   if (g.pasteService && g.accessibility && g.rewriter && g.frontmost) {
     g.tracker = std::make_unique<TransformationTracker>(TransformationTracker::Collaborators{

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cassert>
 
+#include "platform/log.h"
 #include "text/paste_chord.h"
 
 namespace voxlet {
@@ -22,14 +23,20 @@ PasteService::~PasteService() {
 
 void PasteService::paste() { paste(kPasteDelay); }
 
-void PasteService::paste(Duration delay) {
+void PasteService::paste(Duration delay, std::function<void(bool pasted)> done) {
   auto alive = alive_.weak();
-  main_.postAfter(std::max(delay, Duration::zero()), [this, alive] {
+  main_.postAfter(std::max(delay, Duration::zero()), [this, alive, done = std::move(done)] {
     if (!alive.lock()) return;
+    if (auto reason = focusCheck_ ? focusCheck_() : std::nullopt) {
+      log(LogLevel::WARN, LogCategory::App, "Paste keys held back: " + *reason);
+      if (done) done(false);
+      return;
+    }
     // The chord is picked when the keys go out: the frontmost application
     // is the one that will receive them.
     const auto app = workspace_.frontmostApplication();
     keys_.pressPasteChord(pasteChordFor(app ? app->bundleIdentifier : std::string()));
+    if (done) done(true);
   });
 }
 

@@ -7,7 +7,10 @@
 // Threading: main thread. The delayed press runs on the main executor; it is
 // dropped when the service is gone by then.
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "platform/async/executor.h"
 #include "platform/desktop/key_synthesizer.h"
@@ -26,8 +29,15 @@ class PasteService {
   // Returns at once; the chord is pressed kPasteDelay later.
   void paste();
   // The same, `delay` later: for a caller that wrote the pasteboard some
-  // time before the call and owes it only the rest of kPasteDelay.
-  void paste(Duration delay);
+  // time before the call and owes it only the rest of kPasteDelay. `done`
+  // learns whether the chord went out.
+  void paste(Duration delay, std::function<void(bool pasted)> done = {});
+
+  // Runs right before the chord goes out; returns why the keys would land
+  // in Voxlet itself (one of our surfaces holds the keyboard), and then the
+  // chord is held back: a paste that went nowhere is never reported.
+  using FocusCheck = std::function<std::optional<std::string>()>;
+  void setFocusCheck(FocusCheck check) { focusCheck_ = std::move(check); }
 
   // The process-wide instance, registered by the composition root.
   static PasteService& shared();
@@ -37,6 +47,7 @@ class PasteService {
   MainExecutor& main_;
   KeySynthesizer& keys_;
   Workspace& workspace_;
+  FocusCheck focusCheck_;
   WeakSelf<PasteService> alive_{this};
 };
 

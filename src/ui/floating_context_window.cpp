@@ -117,7 +117,8 @@ void ContextItemTile::requestDelete() {
 }
 
 void ContextItemTile::updatePreview() {
-  const bool want = hovered_ && !thumbnail_.isNull();
+  // The preview is a window of its own: only where windows keep off the keyboard.
+  const bool want = hovered_ && !thumbnail_.isNull() && FloatingPanelSurface::road() == PanelRoad::window;
   if (!want) {
     if (preview_) preview_->hide();
     return;
@@ -302,7 +303,7 @@ void FloatingContextWindow::updatePositionAndShow() {
     setMask(QRegion(shape.toFillPolygon().toPolygon()));
   }
   frameAnimation_.stop();
-  if (isVisible()) {
+  if (surface_.isShown()) {
     frameAnimation_.setDuration(120);
     frameAnimation_.setEasingCurve(easingCurve(TimingCurve::easeOut));
     frameAnimation_.setStartValue(geometry());
@@ -312,7 +313,7 @@ void FloatingContextWindow::updatePositionAndShow() {
     // NOTE: the first placement jumps; sliding in from the creation frame
     // would sweep across the screen.
     setGeometry(targetFrame_);
-    QWidget::show();
+    surface_.show();
     showOnAllDesktops(winId());
   }
   raise();
@@ -325,6 +326,11 @@ void FloatingContextWindow::hideAnimated() {
   itemsObserver_.reset();
   tilesObserver_.reset();
   fadeAnimation_.stop();
+  if (FloatingPanelSurface::road() != PanelRoad::window) {
+    // Only X11 fades a window: elsewhere the strip goes at once.
+    unmapNow();
+    return;
+  }
   fadeAnimation_.setDuration(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kFadeDuration).count()));
   fadeAnimation_.setEasingCurve(easingCurve(TimingCurve::easeIn));
   fadeAnimation_.setStartValue(windowOpacity());
@@ -334,15 +340,18 @@ void FloatingContextWindow::hideAnimated() {
   main_.postAfter(kFadeDuration, [weak] {
     auto self = weak.lock();
     if (!self || !*self) return;
-    FloatingContextWindow& w = **self;
-    w.fadeAnimation_.stop();
-    w.frameAnimation_.stop();
-    w.hide();
-    w.setWindowOpacity(1.0);
-    delete w.hostingView_;
-    w.hostingView_ = nullptr;
-    w.column_ = nullptr;
+    (*self)->unmapNow();
   });
+}
+
+void FloatingContextWindow::unmapNow() {
+  fadeAnimation_.stop();
+  frameAnimation_.stop();
+  surface_.hide();
+  if (FloatingPanelSurface::road() == PanelRoad::window) setWindowOpacity(1.0);
+  delete hostingView_;
+  hostingView_ = nullptr;
+  column_ = nullptr;
 }
 
 }  // namespace voxlet

@@ -28,6 +28,7 @@
 #include "core/app_settings.h"
 #include "platform/async/executor.h"
 #include "platform/observable.h"
+#include "ui/floating_panel_surface.h"
 
 namespace voxlet {
 
@@ -73,6 +74,9 @@ class FloatingContextWindow final : public QWidget {
 
   void show(ContextStreamService& stream);
   void hideAnimated();
+  // Unmaps the strip now, fading or not: before a paste nothing of ours may
+  // stand between the keys and the user's window.
+  void unmapNow();
 
   // The content while bound or fading; null before show() and after the fade.
   QWidget* hostingView() const { return hostingView_; }
@@ -98,6 +102,7 @@ class FloatingContextWindow final : public QWidget {
   QPropertyAnimation frameAnimation_;
   QPropertyAnimation fadeAnimation_;
   QRect targetFrame_;
+  FloatingPanelSurface surface_{*this, "voxlet-context"};
   std::shared_ptr<FloatingContextWindow*> self_;
 };
 

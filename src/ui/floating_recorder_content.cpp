@@ -80,6 +80,7 @@ FloatingRecorderContent describeFloatingRecorder(const FloatingRecorderInputs& i
   out.stateColor = floatingStateColor(in.state);
   out.stateIcon = floatingStateIcon(in.state);
   out.stateText = floatingStateText(in.state);
+  if (in.state.is(Kind::done) && !in.notice.empty()) out.stateText = in.notice;
   out.elapsedText = formatDuration(in.recordingDuration);
   out.speechText = formatDuration(in.effectiveSpeechDuration);
   out.speechCaption = kFloatingSpeechCaption;

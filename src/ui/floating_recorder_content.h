@@ -60,6 +60,8 @@ struct FloatingRecorderInputs {
   FloatingWindowPosition position = FloatingWindowPosition::bottomRight;
   bool isTransforming = false;
   bool isWindowOnScreen = false;
+  // Said instead of "Done" when the dictation was not pasted ("Copied — press Ctrl+V").
+  std::string notice;
 };
 
 inline constexpr const char* kFloatingSpeechCaption = "speech";

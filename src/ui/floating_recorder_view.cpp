@@ -61,11 +61,17 @@ FloatingRecorderView::FloatingRecorderView(std::weak_ptr<FloatingRecorderModel> 
 
 FloatingRecorderView::~FloatingRecorderView() { warningTransition_.disconnect(); }
 
+void FloatingRecorderView::setNotice(std::string notice) {
+  notice_ = std::move(notice);
+  refresh();
+}
+
 FloatingRecorderContent FloatingRecorderView::content() const {
   FloatingRecorderInputs in;
   in.position = position_.get();
   in.isTransforming = isTransforming_;
   in.isWindowOnScreen = isWindowOnScreen_;
+  in.notice = notice_;
   if (auto m = model_.lock()) {
     in.state = m->state().get();
     in.recordingDuration = m->recordingDuration().get();

@@ -73,11 +73,15 @@ void FloatingRecorderWindow::jumpToFrame(const QRect& frame) {
   update();
 }
 
+void FloatingRecorderWindow::showNotice(const std::string& text) {
+  if (view_) view_->setNotice(text);
+}
+
 void FloatingRecorderWindow::setMovableByBackground(bool movable) { movable_ = movable; }
 
 void FloatingRecorderWindow::orderFront() {
-  if (!isVisible()) {
-    show();
+  if (!surface_.isShown()) {
+    surface_.show();
     // Like the recording it shows, the panel belongs to every desktop.
     showOnAllDesktops(winId());
   }
@@ -86,7 +90,7 @@ void FloatingRecorderWindow::orderFront() {
 
 void FloatingRecorderWindow::orderOut() {
   move_.stop();
-  hide();
+  surface_.hide();
   delete view_;
   view_ = nullptr;
 }

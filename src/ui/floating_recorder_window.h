@@ -14,6 +14,7 @@
 #include <QWidget>
 #include <memory>
 
+#include "ui/floating_panel_surface.h"
 #include "ui/floating_recorder_controller.h"
 #include "ui/floating_recorder_view.h"
 
@@ -31,6 +32,8 @@ class FloatingRecorderWindow final : public QWidget, private PanelHost {
   // The current content; null while the panel is ordered out.
   FloatingRecorderView* hostingView() const { return view_; }
   bool isMovableByBackground() const { return movable_; }
+  // Replaces "Done" on the current content (a dictation left on the clipboard).
+  void showNotice(const std::string& text);
 
  protected:
   void enterEvent(QEnterEvent* event) override;
@@ -59,6 +62,7 @@ class FloatingRecorderWindow final : public QWidget, private PanelHost {
   std::optional<QPoint> pressGlobal_;
   QPoint pressWindowPos_;
   bool dragging_ = false;
+  FloatingPanelSurface surface_{*this, "voxlet-recorder"};
   FloatingRecorderController controller_;  // last: its deliveries reach a complete window
 };
 

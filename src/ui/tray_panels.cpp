@@ -35,6 +35,7 @@ void TrayPanels::setupStatusItem() {
 }
 void TrayPanels::updateStatus(const std::string& text) {
   statusText_ = text;
+  if (text == AppState::kCopiedPressPaste && floatingWindow_) floatingWindow_->showNotice(text);
   if (statusItem_.statusItem()) statusItem_.statusItem()->setToolTip(QString::fromStdString(text));
 }
 void TrayPanels::updateIcon(bool recording) { statusItem_.updateIcon(recording); }
@@ -48,6 +49,9 @@ void TrayPanels::hideContextStrip() {
   contextStrip_->hideAnimated();
   // NOTE: kept until the next strip fades, so its fade can end.
   fadingStrip_ = std::move(contextStrip_);
+}
+void TrayPanels::unmapBeforePaste() {
+  if (fadingStrip_) fadingStrip_->unmapNow();
 }
 void TrayPanels::closeFloatingWindow() {
   if (floatingWindow_) floatingWindow_->close();

@@ -108,6 +108,9 @@ class TrayPanels final : public ShellPanels {
   void hideContextStrip() override;
   void closeFloatingWindow() override;
   void updateStatus(const std::string& text) override;
+  // A strip still fading out goes now: nothing of ours may stand between
+  // the paste keys and the user's window, whatever a fade would take.
+  void unmapBeforePaste();
 
   bool isStatusItemVisible() const { return statusItem_.isStatusItemVisible(); }
   MenuBarController& menuBarController() { return statusItem_; }

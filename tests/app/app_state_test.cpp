@@ -792,6 +792,30 @@ TEST(AppStateTest, WithoutKeySynthesisTheTextIsCopiedButNotPastedAndTheUserIsTol
   }
 }
 
+// The keys would land in a window of ours: nothing is pressed, the text
+// stays on the clipboard (even with auto-copy off), the user is told, and
+// the row still completes.
+TEST(AppStateTest, APasteHeldBackForOurOwnFocusLeavesTheTextOnTheClipboardAndSaysSo) {
+  for (const bool autoCopy : {true, false}) {
+    SCOPED_TRACE(autoCopy ? "auto-copy on" : "auto-copy off");
+    testing::LogCapture logs;
+    Road road;
+    road.paste.setFocusCheck([] { return std::optional<std::string>("the keyboard focus is on Voxlet's window"); });
+    road.settings.autoCopyToClipboard = autoCopy;
+    road.pasteboard.setString("the user's clipboard");
+    road.vad->idleProbability = 1.0f;
+    road.record(2.0);
+    road.stopAndSettle();
+    road.main.advance(1s);
+    EXPECT_EQ(road.keys.pasteChords(), 0);
+    EXPECT_EQ(road.pasteboard.string(), "hello there");
+    EXPECT_TRUE(logs.contains("[App] Paste keys held back: the keyboard focus is on Voxlet's window"));
+    EXPECT_TRUE(logs.contains("[App] Copied — press Ctrl+V"));
+    EXPECT_EQ(road.panels.status, "Copied — press Ctrl+V");
+    EXPECT_EQ(road.lastRow().status, TranscriptionStatus::completed);
+  }
+}
+
 TEST(AppStateTest, EqualStatesAreBroadcastOnceAndIdleCarriesNoId) {
   Road road;
   road.app->state = RecordingState::error("x");

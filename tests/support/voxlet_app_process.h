@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/linux/x11_includes.h"
 #include "platform/process.h"
@@ -25,8 +26,11 @@ class VoxletAppProcess {
     }
   }
 
-  bool start(const std::filesystem::path& home) {
+  // `unset`: variables of the session the app does not get (as when it is
+  // started outside the compositor's own environment).
+  bool start(const std::filesystem::path& home, const std::vector<QString>& unset = {}) {
     auto env = QProcessEnvironment::systemEnvironment();
+    for (const auto& name : unset) env.remove(name);
     env.insert("HOME", QString::fromStdString(home.string()));
     env.insert("XDG_CONFIG_HOME", QString::fromStdString((home / ".config").string()));
     env.remove("VOXLET_TARGET_APP");

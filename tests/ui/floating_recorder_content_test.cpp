@@ -95,6 +95,14 @@ TEST(FloatingRecorderContentTest, StatesCarryTheirWords) {
       {RecordingState::error(kNoTranscriberApiOnly), "No cloud API URL set. Enter it in Settings."},
   };
   for (const auto& [state, text] : cases) EXPECT_EQ(floatingStateText(state), text) << state.statusString();
+  // A dictation left on the clipboard says so instead of "Done"; the notice
+  // is for the finished dictation only.
+  FloatingRecorderInputs in;
+  in.notice = "Copied — press Ctrl+V";
+  in.state = RecordingState::done("x");
+  EXPECT_EQ(describeFloatingRecorder(in).stateText, "Copied — press Ctrl+V");
+  in.state = RecordingState::transcribing();
+  EXPECT_EQ(describeFloatingRecorder(in).stateText, "Transcribing...");
 }
 
 TEST(FloatingRecorderContentTest, RecordingDetailsWaveAndWarning) {

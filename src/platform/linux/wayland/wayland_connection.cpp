@@ -1,6 +1,7 @@
 #include "platform/linux/wayland/wayland_connection.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <wayland-client.h>
 
 #include <QSocketNotifier>
@@ -8,9 +9,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "platform/log.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
+// The protocol names an argument `namespace`, a C++ keyword.
+#define namespace name_space
+#include "wlr-layer-shell-unstable-v1-client-protocol.h"
+#undef namespace
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
 namespace voxlet {
@@ -25,13 +31,37 @@ void WaylandConnection::onGlobal(void* data, wl_registry* registry, uint32_t nam
   const std::string_view which(interface);
   if (which == wl_seat_interface.name && !self->seat_) {
     self->seat_ = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, std::min(version, 1u)));
+    static const wl_seat_listener seatListener = {.capabilities = &WaylandConnection::onSeatCapabilities,
+                                                  .name = [](void*, wl_seat*, const char*) {}};
+    wl_seat_add_listener(self->seat_, &seatListener, self);
   } else if (which == zwlr_data_control_manager_v1_interface.name && !self->dataControl_) {
     self->dataControl_ = static_cast<zwlr_data_control_manager_v1*>(
         wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, std::min(version, 1u)));
   } else if (which == zwp_virtual_keyboard_manager_v1_interface.name && !self->virtualKeyboards_) {
     self->virtualKeyboards_ = static_cast<zwp_virtual_keyboard_manager_v1*>(
         wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1));
+  } else if (which == wl_compositor_interface.name && !self->compositor_) {
+    self->compositor_ =
+        static_cast<wl_compositor*>(wl_registry_bind(registry, name, &wl_compositor_interface, std::min(version, 4u)));
+  } else if (which == wl_shm_interface.name && !self->shm_) {
+    self->shm_ = static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
+  } else if (which == zwlr_layer_shell_v1_interface.name && !self->layerShell_) {
+    self->layerShell_ = static_cast<zwlr_layer_shell_v1*>(
+        wl_registry_bind(registry, name, &zwlr_layer_shell_v1_interface, std::min(version, 4u)));
   }
+}
+
+void WaylandConnection::onSeatCapabilities(void* data, wl_seat* seat, uint32_t capabilities) {
+  auto* self = static_cast<WaylandConnection*>(data);
+  const bool has = capabilities & WL_SEAT_CAPABILITY_POINTER;
+  if (has == (self->pointer_ != nullptr)) return;
+  if (has) {
+    self->pointer_ = wl_seat_get_pointer(seat);
+  } else {
+    wl_pointer_destroy(self->pointer_);
+    self->pointer_ = nullptr;
+  }
+  if (self->onPointerChanged) self->onPointerChanged();
 }
 
 void WaylandConnection::onGlobalRemove(void*, wl_registry*, uint32_t) {}
@@ -53,6 +83,10 @@ WaylandConnection::~WaylandConnection() {
   notifier_.reset();
   if (virtualKeyboards_) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(virtualKeyboards_));
   if (dataControl_) zwlr_data_control_manager_v1_destroy(dataControl_);
+  if (layerShell_) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(layerShell_));
+  if (shm_) wl_shm_destroy(shm_);
+  if (compositor_) wl_compositor_destroy(compositor_);
+  if (pointer_) wl_pointer_destroy(pointer_);
   if (seat_) wl_seat_destroy(seat_);
   if (registry_) wl_registry_destroy(registry_);
   if (display_) wl_display_disconnect(display_);
@@ -60,6 +94,25 @@ WaylandConnection::~WaylandConnection() {
 
 WaylandProtocols WaylandConnection::protocols() const {
   return WaylandProtocols{dataControl_ != nullptr, virtualKeyboards_ != nullptr, seat_ != nullptr};
+}
+
+namespace {
+std::optional<ucred> peerOf(wl_display* display) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (!display || ::getsockopt(wl_display_get_fd(display), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return std::nullopt;
+  return peer;
+}
+}  // namespace
+
+pid_t WaylandConnection::compositorPid() const {
+  auto peer = peerOf(display_);
+  return peer ? peer->pid : 0;
+}
+
+uid_t WaylandConnection::compositorUid() const {
+  auto peer = peerOf(display_);
+  return peer ? peer->uid : static_cast<uid_t>(-1);
 }
 
 bool WaylandConnection::roundtrip() {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 
 #include "platform/desktop/desktop_backends.h"
 #include "platform/result.h"
@@ -20,6 +21,10 @@ struct wl_seat;
 struct wl_registry;
 struct zwlr_data_control_manager_v1;
 struct zwp_virtual_keyboard_manager_v1;
+struct wl_compositor;
+struct wl_pointer;
+struct wl_shm;
+struct zwlr_layer_shell_v1;
 
 namespace voxlet {
 
@@ -38,6 +43,18 @@ class WaylandConnection {
   wl_seat* seat() const { return seat_; }
   zwlr_data_control_manager_v1* dataControl() const { return dataControl_; }
   zwp_virtual_keyboard_manager_v1* virtualKeyboards() const { return virtualKeyboards_; }
+  // Surfaces of our own beside the toolkit's (the panels' layer surfaces);
+  // null where the compositor lacks them (GNOME has no layer shell).
+  wl_compositor* compositor() const { return compositor_; }
+  wl_shm* shm() const { return shm_; }
+  zwlr_layer_shell_v1* layerShell() const { return layerShell_; }
+  // The seat's pointer while the seat has one; `onPointerChanged` runs when
+  // it comes or goes.
+  wl_pointer* pointer() const { return pointer_; }
+  std::function<void()> onPointerChanged;
+  // The compositor's process, from the socket's peer credentials (0: unknown).
+  pid_t compositorPid() const;
+  uid_t compositorUid() const;
 
   // Sends what is queued and waits until the compositor has handled it;
   // false when the connection broke.
@@ -63,10 +80,15 @@ class WaylandConnection {
   wl_seat* seat_ = nullptr;
   zwlr_data_control_manager_v1* dataControl_ = nullptr;
   zwp_virtual_keyboard_manager_v1* virtualKeyboards_ = nullptr;
+  wl_compositor* compositor_ = nullptr;
+  wl_shm* shm_ = nullptr;
+  zwlr_layer_shell_v1* layerShell_ = nullptr;
+  wl_pointer* pointer_ = nullptr;
   std::unique_ptr<Notifier> notifier_;
   bool broken_ = false;
 
   static void onGlobal(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t version);
+  static void onSeatCapabilities(void* data, wl_seat* seat, uint32_t capabilities);
   static void onGlobalRemove(void* data, wl_registry* registry, uint32_t name);
 };
 

@@ -1,0 +1,136 @@
+#include "ui/floating_panel_surface.h"
+
+#include <QApplication>
+#include <QEnterEvent>
+#include <QGuiApplication>
+#include <QImage>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScreen>
+
+#include "platform/linux/wayland/layer_surface.h"
+
+namespace voxlet {
+
+namespace {
+PanelRoad gRoad = PanelRoad::window;
+WaylandConnection* gConnection = nullptr;
+// A panel changes with its clocks and level meters: redrawn this often while mapped.
+constexpr std::chrono::milliseconds kFrameInterval{33};
+}  // namespace
+
+void FloatingPanelSurface::setRoad(PanelRoad road, WaylandConnection* connection) {
+  gRoad = road;
+  gConnection = connection;
+}
+
+PanelRoad FloatingPanelSurface::road() { return gRoad; }
+
+FloatingPanelSurface::FloatingPanelSurface(QWidget& panel, std::string nameSpace) : panel_(panel) {
+  if (gRoad != PanelRoad::layerSurface || !gConnection) return;
+  layer_ = LayerSurface::create(*gConnection, std::move(nameSpace));
+  if (!layer_) return;
+  // Shown to the toolkit, never to the compositor: layouts, animations and
+  // the pointer work as for a window, the layer surface shows the pixels.
+  panel_.setAttribute(Qt::WA_DontShowOnScreen);
+  layer_->onPointer = [this](const LayerPointerEvent& e) { deliverPointer(static_cast<int>(e.kind), e.position, e.button); };
+  frames_.setInterval(kFrameInterval);
+  QObject::connect(&frames_, &QTimer::timeout, [this] { present(); });
+}
+
+FloatingPanelSurface::~FloatingPanelSurface() = default;
+
+void FloatingPanelSurface::show() {
+  if (gRoad == PanelRoad::notShown) return;
+  if (!layer_) {
+    panel_.show();
+    return;
+  }
+  panel_.show();
+  // The owner places the panel right after showing it: the first frame
+  // goes out once it has.
+  QTimer::singleShot(0, &frames_, [this] { present(); });
+  frames_.start();
+}
+
+void FloatingPanelSurface::hide() {
+  frames_.stop();
+  pressed_ = nullptr;
+  hovered_ = nullptr;
+  if (layer_) layer_->hide();
+  panel_.hide();
+}
+
+bool FloatingPanelSurface::isShown() const { return layer_ ? layer_->isMapped() : panel_.isVisible(); }
+
+void FloatingPanelSurface::present() {
+  if (!panel_.isVisible()) return;
+  QImage image(panel_.size(), QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  panel_.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+  QScreen* screen = panel_.screen() ? panel_.screen() : QGuiApplication::primaryScreen();
+  const QRect area = screen ? screen->geometry() : QRect(QPoint(), panel_.size());
+  if (layer_->isMapped() && image == shown_ && panel_.geometry() == shownFrame_ && area == shownArea_) return;
+  layer_->show(panel_.geometry(), area, image);
+  shown_ = image;
+  shownFrame_ = panel_.geometry();
+  shownArea_ = area;
+}
+
+void FloatingPanelSurface::deliverPointer(int kind, QPoint position, Qt::MouseButton button) {
+  using Kind = LayerPointerEvent::Kind;
+  const QPointF local(position);
+  const QPointF global = panel_.mapToGlobal(local);
+  QWidget* under = panel_.childAt(position);
+  if (!under) under = &panel_;
+  // Enter and leave go to the panel and to the widget under the pointer.
+  auto hover = [&](QWidget* to) {
+    if (to == hovered_.data()) return;
+    if (hovered_) {
+      QEvent leave(QEvent::Leave);
+      QApplication::sendEvent(hovered_, &leave);
+      if (hovered_ != &panel_ && to == nullptr) QApplication::sendEvent(&panel_, &leave);
+    }
+    if (to) {
+      if (!hovered_) {
+        QEnterEvent enter(local, local, global);
+        QApplication::sendEvent(&panel_, &enter);
+      }
+      if (to != &panel_) {
+        QEnterEvent enter(to->mapFrom(&panel_, local), local, global);
+        QApplication::sendEvent(to, &enter);
+      }
+    }
+    hovered_ = to;
+  };
+  auto mouse = [&](QEvent::Type type, QWidget* to, Qt::MouseButton which) {
+    QMouseEvent event(type, to->mapFrom(&panel_, local), local, global, which, buttons_,
+                      Qt::NoModifier);
+    QApplication::sendEvent(to, &event);
+  };
+  switch (static_cast<Kind>(kind)) {
+    case Kind::enter:
+    case Kind::motion:
+      hover(under);
+      mouse(QEvent::MouseMove, pressed_ ? pressed_.data() : under, Qt::NoButton);
+      break;
+    case Kind::leave:
+      hover(nullptr);
+      break;
+    case Kind::press:
+      buttons_ |= button;
+      pressed_ = under;
+      mouse(QEvent::MouseButtonPress, under, button);
+      break;
+    case Kind::release: {
+      buttons_ &= ~button;
+      QWidget* to = pressed_ ? pressed_.data() : under;
+      pressed_ = nullptr;
+      mouse(QEvent::MouseButtonRelease, to, button);
+      break;
+    }
+  }
+  present();
+}
+
+}  // namespace voxlet

@@ -1,0 +1,58 @@
+#pragma once
+// Maps a floating panel (a frameless top-level widget) the way this desktop
+// allows without moving the keyboard focus (see platform/desktop/panel_road.h):
+// as the widget's own window, as a layer surface showing the widget's
+// rendering (the widget itself stays off-screen, still laid out, animated
+// and fed the pointer), or not at all.
+//
+// GUI thread only. The road and the Wayland connection are set once at start
+// by the composition root, before the first panel exists; the connection
+// outlives every panel.
+
+#include <QImage>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+#include <memory>
+#include <string>
+
+#include "platform/desktop/panel_road.h"
+
+namespace voxlet {
+
+class LayerSurface;
+class WaylandConnection;
+
+class FloatingPanelSurface {
+ public:
+  static void setRoad(PanelRoad road, WaylandConnection* connection);
+  static PanelRoad road();
+
+  // Call from the panel's constructor, before its first show.
+  FloatingPanelSurface(QWidget& panel, std::string nameSpace);
+  ~FloatingPanelSurface();
+
+  // Maps the panel (or does nothing where panels are not shown).
+  void show();
+  // Unmaps it at once.
+  void hide();
+  // Whether the panel is on the screen (false where panels are not shown).
+  bool isShown() const;
+
+ private:
+  void present();
+  void deliverPointer(int kind, QPoint position, Qt::MouseButton button);
+
+  QWidget& panel_;
+  std::unique_ptr<LayerSurface> layer_;
+  QTimer frames_;
+  // Children may be rebuilt by the very click they receive.
+  QPointer<QWidget> pressed_;
+  QPointer<QWidget> hovered_;
+  Qt::MouseButtons buttons_;
+  // What the layer surface shows now: an unchanged frame is not sent again.
+  QImage shown_;
+  QRect shownFrame_, shownArea_;
+};
+
+}  // namespace voxlet

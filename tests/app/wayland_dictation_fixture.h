@@ -1,0 +1,90 @@
+#pragma once
+// One dictation on a Wayland session, for the focus and clipboard tests on
+// sway and on GNOME: the voxlet binary with a generated Whisper model in a
+// private home, a native Wayland line edit of another process that has the
+// keyboard, `voxlet --toggle` (as a desktop shortcut runs it) to start and
+// stop, espeak-ng speech into the virtual microphone. What the user does
+// during the recording is the test's.
+
+#include <gtest/gtest.h>
+
+#include <QThread>
+#include <functional>
+#include <iostream>
+
+#include "core/history_store.h"
+#include "platform/process.h"
+#include "support/desktop_target_app.h"
+#include "support/temp_home.h"
+#include "support/test_paths.h"
+#include "support/virtual_time_executor.h"
+#include "support/voxlet_app_process.h"
+#include "support/whisper_model_generator.h"
+
+namespace voxlet::testing {
+
+class WaylandDictation {
+ public:
+  // Starts Voxlet (without the variables in `unset`) and, after it, the
+  // target, which so has the focus. Fails the test on the way.
+  void start(const std::vector<QString>& unset = {}) {
+    std::filesystem::create_directories(home_.path() / ".voxlet" / "models");
+    ASSERT_TRUE(writeWhisperModel(home_.path() / ".voxlet" / "models" / "ggml-large-v3-turbo.bin"));
+    speech_ = home_.path() / "speech.wav";
+    ASSERT_TRUE(writeSpeechWav(speech_, "hello world this is a test"));
+    ASSERT_TRUE(voxlet.start(home_.path(), unset));
+    ASSERT_TRUE(voxlet.waitFor("loaded successfully")) << voxlet.log();
+    ASSERT_TRUE(target.start("lineedit"));
+  }
+
+  // Records the speech; `during` runs while the recording is on. Returns the
+  // transcription Voxlet pastes (empty on failure).
+  std::string dictate(const std::function<void()>& during) {
+    toggle();
+    if (!voxlet.waitFor("Session started") || !voxlet.waitFor("[Audio] Mic:")) return {};
+    QThread::msleep(500);  // a monitor carries only audio played after the capture stream connected
+    auto play = Process::run({"paplay", "-d", "mic_feed", speech_.string()});
+    if (!play.ok() || play->exitCode != 0) return {};
+    during();
+    QThread::msleep(300);
+    toggle();
+    // ">>> PASTE RAW (…): text", or ">>> LONG PATH PASTE RAW: text" once a
+    // context item sent the recording down the streaming path.
+    auto pasted = voxlet.waitFor("PASTE RAW", std::chrono::seconds(120));
+    if (!pasted) return {};
+    const auto colon = pasted->find(": ", pasted->find("PASTE RAW"));
+    if (colon == std::string::npos) return {};
+    const std::string text = pasted->substr(colon + 2);
+    std::cerr << "transcribed: \"" << text << "\"\n";
+    return text;
+  }
+
+  // Waits until the target's text holds `fragment`.
+  bool targetHolds(const std::string& fragment, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    return pumpUntil([&] { return target.lastText().value_or("").find(fragment) != std::string::npos; }, timeout);
+  }
+
+  // The history row of the dictation, once Voxlet has quit.
+  void expectOneCompletedRow(const std::string& text) {
+    EXPECT_EQ(voxlet.terminate(), 0) << voxlet.log();
+    VirtualTimeExecutor main;
+    HistoryStore history(main, home_.path() / ".voxlet" / "history.sqlite", &main);
+    ASSERT_EQ(history.records().get().size(), 1u);
+    EXPECT_EQ(history.records().get().front()->status, TranscriptionStatus::completed);
+    EXPECT_EQ(history.records().get().front()->correctedText, text);
+  }
+
+  void toggle() {
+    auto run = Process::run({(binaryDir() / "src" / "voxlet").string(), "--toggle"});
+    ASSERT_TRUE(run.ok() && run->exitCode == 0) << voxlet.log();
+  }
+
+  VoxletAppProcess voxlet;
+  DesktopTargetApp target;
+
+ private:
+  TempDir home_;
+  std::filesystem::path speech_;
+};
+
+}  // namespace voxlet::testing

@@ -25,7 +25,11 @@ class GnomeFocusDesktopTest : public ::testing::Test {
     auto session = MutterRemoteDesktopSession::start();
     ASSERT_TRUE(session.ok()) << session.error().message;
     other_ = std::move(*session);
+    ASSERT_TRUE(testing::pumpUntil([&] { return other_->isOpen(); }, std::chrono::seconds(20)));
   }
+
+  // A key pressed and let go on our own session.
+  void tap(uint32_t keysym) { other_->send({{keysym, true}, {keysym, false}}); }
 
   std::unique_ptr<MutterRemoteDesktopSession> other_;
   testing::WaylandDictation dictation_;
@@ -34,11 +38,9 @@ class GnomeFocusDesktopTest : public ::testing::Test {
 TEST_F(GnomeFocusDesktopTest, AKeyTypedWhileRecordingReachesTheTarget) {
   ASSERT_NO_FATAL_FAILURE(dictation_.start());
   // The first key of a fresh session may fall before its keymap is in place.
-  ASSERT_TRUE(other_->key(kKeysymShiftL, true).ok());
-  ASSERT_TRUE(other_->key(kKeysymShiftL, false).ok());
+  tap(kKeysymShiftL);
   const std::string text = dictation_.dictate([&] {
-    ASSERT_TRUE(other_->key(kKeysymQ, true).ok());
-    ASSERT_TRUE(other_->key(kKeysymQ, false).ok());
+    tap(kKeysymQ);
     EXPECT_TRUE(dictation_.targetHolds("q", std::chrono::seconds(5)))
         << "the key went elsewhere\n" << dictation_.voxlet.log();
   });
@@ -50,8 +52,7 @@ TEST_F(GnomeFocusDesktopTest, AKeyTypedWhileRecordingReachesTheTarget) {
 
 TEST_F(GnomeFocusDesktopTest, AnotherProgramsCopyWhileRecordingLeavesThePasteInTheTarget) {
   ASSERT_NO_FATAL_FAILURE(dictation_.start());
-  ASSERT_TRUE(other_->key(kKeysymShiftL, true).ok());
-  ASSERT_TRUE(other_->key(kKeysymShiftL, false).ok());
+  tap(kKeysymShiftL);
   RemoteDesktopPasteboard clipboard(*other_);
   const std::string text = dictation_.dictate([&] {
     clipboard.setString("copied elsewhere");
@@ -61,8 +62,7 @@ TEST_F(GnomeFocusDesktopTest, AnotherProgramsCopyWhileRecordingLeavesThePasteInT
         [&] { return dictation_.voxlet.waitFor("Context item captured", std::chrono::milliseconds(0)).has_value(); },
         std::chrono::seconds(20)))
         << dictation_.voxlet.log();
-    ASSERT_TRUE(other_->key(kKeysymQ, true).ok());
-    ASSERT_TRUE(other_->key(kKeysymQ, false).ok());
+    tap(kKeysymQ);
     EXPECT_TRUE(dictation_.targetHolds("q", std::chrono::seconds(5)))
         << "the key went elsewhere\n" << dictation_.voxlet.log();
   });

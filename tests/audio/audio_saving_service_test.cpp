@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_limits.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "support/virtual_time_executor.h"
@@ -122,6 +123,22 @@ TEST_F(AudioSavingServiceTest, AnUnwritableFolderIsLoggedAndNothingIsPruned) {
   save({0.1f});
   EXPECT_TRUE(logs.contains("[Audio] Failed to save audio: "));
   EXPECT_FALSE(logs.contains("Pruned"));
+}
+
+// A recording cut short (the disk filled) is never left behind readable by
+// other users: it is private from its creation, and nothing of it stays.
+TEST_F(AudioSavingServiceTest, ARecordingCutShortLeavesNoReadableFile) {
+  testing::ScopedUmask desktopUmask(022);
+  {
+    testing::ScopedFileSizeLimit fullDisk(4096);
+    save(std::vector<float>(16000, 0.1f));
+  }
+  EXPECT_TRUE(logs.contains("[Audio] Failed to save audio: "));
+  for (const auto& entry : fs::directory_iterator(mic())) {
+    struct stat st {};
+    ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u) << entry.path() << " is readable by others";
+  }
 }
 
 TEST(AudioSavingServiceNameTest, StemPattern) {

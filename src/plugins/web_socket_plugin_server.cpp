@@ -697,7 +697,7 @@ void WebSocketPluginServer::pollTranscription() {
       payload["originalText"] = app->originalTranscription();
       payload["isFinal"] = true;
       broadcast(makeMessage("transcription", std::move(payload)));
-      pluginLog(LogLevel::INFO, "Transcription sent: '" + graphemes::substr(state.text, 0, 50) + "...'");
+      pluginLog(LogLevel::INFO, "Transcription sent: " + privateText(state.text, 50, "'", "...'"));
       return;
     }
     case PluginApplication::Phase::error: {

@@ -454,7 +454,7 @@ TEST(QtWebSocketServerTest, PeersBeyondTheHandshakeCapAreClosedAtOnce) {
   EXPECT_FALSE(waiting.back()->closedByServer(std::chrono::milliseconds(0)));
 
   listener.exec.advance(WebSocketServerOptions{}.handshakeTimeout);
-  for (const auto& peer : waiting) EXPECT_TRUE(peer->closedByServer());
+  for (const auto& peer : waiting) ASSERT_TRUE(peer->closedByServer());
   RawPeer later(listener.port);
   listener.waitForConnection(0);
 }

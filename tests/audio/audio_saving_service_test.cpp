@@ -7,8 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/file_limits.h"
+#include "support/file_size_limit.h"
 #include "support/log_capture.h"
+#include "support/scoped_environment.h"
 #include "support/temp_home.h"
 #include "support/virtual_time_executor.h"
 
@@ -134,11 +135,8 @@ TEST_F(AudioSavingServiceTest, ARecordingCutShortLeavesNoReadableFile) {
     save(std::vector<float>(16000, 0.1f));
   }
   EXPECT_TRUE(logs.contains("[Audio] Failed to save audio: "));
-  for (const auto& entry : fs::directory_iterator(mic())) {
-    struct stat st {};
-    ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0077, 0u) << entry.path() << " is readable by others";
-  }
+  for (const auto& entry : fs::directory_iterator(mic()))
+    EXPECT_EQ(testing::permissionBits(entry.path()) & 0077, 0) << entry.path() << " is open to others";
 }
 
 TEST(AudioSavingServiceNameTest, StemPattern) {

@@ -7,7 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
-#include "support/file_limits.h"
+#include "support/file_size_limit.h"
+#include "support/scoped_environment.h"
 #include "support/temp_home.h"
 
 namespace voxlet {
@@ -91,9 +92,7 @@ TEST(WavWriterTest, ARecordingIsPrivateFromItsCreationAndAFailedWriteLeavesNothi
   testing::TempDir dir;
   testing::ScopedUmask desktopUmask(022);
   ASSERT_TRUE(writeWAV(std::vector<float>(100, 0.1f), 16000, dir.path() / "a.wav").ok());
-  struct stat st {};
-  ASSERT_EQ(::stat((dir.path() / "a.wav").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testing::permissionBits(dir.path() / "a.wav"), 0600);
 
   {
     testing::ScopedFileSizeLimit fullDisk(4096);

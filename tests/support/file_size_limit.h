@@ -1,27 +1,13 @@
 #pragma once
-// Process-wide file settings a test changes for its own lifetime: the umask
-// (a desktop session's is 022, which leaves new files readable by others
-// unless they are created private), and the file-size limit (RLIMIT_FSIZE,
-// with SIGXFSZ ignored), under which a write fails with EFBIG part-way, as
-// on a full disk or over a quota.
+// Lowers the process's file-size limit (RLIMIT_FSIZE, with SIGXFSZ ignored)
+// for its lifetime: a write past it fails with EFBIG part-way, as on a full
+// disk or over a quota.
 
 #include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <csignal>
 
 namespace voxlet::testing {
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(previous_); }
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-
- private:
-  mode_t previous_;
-};
 
 class ScopedFileSizeLimit {
  public:

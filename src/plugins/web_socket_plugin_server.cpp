@@ -196,6 +196,8 @@ void WebSocketPluginServer::start() {
   // Any local user can reach a loopback port; only this user's programs may
   // drive the dictation and read its results.
   options.sameUserOnly = true;
+  // Handshake deadlines run on our clock, which tests move themselves.
+  options.handshakeTimers = &main_;
   options.maxMessageBytes = kMaxMessageBytes;
   // A client that never reads would make every broadcast pile up for it.
   options.maxPendingSendBytes = kMaxPendingSendBytes;

@@ -395,7 +395,7 @@ TEST(QtWebSocketServerTest, PongsWrittenWhileBroadcastsStreamLandBetweenFrames) 
 // Another local user's connections are closed as they are accepted, before
 // any handshake, so they hold none of our descriptors; this user's peers are
 // still served.
-TEST(QtWebSocketServerTest, PeersOfAnotherUserAreClosedBeforeTheyMaySendAByte) {
+TEST(QtWebSocketServerTest, PeersOfAnotherUserAreClosedBeforeAnyHandshake) {
   if (::geteuid() != 0) GTEST_SKIP() << "connecting as a second user (setpriv --reuid=65534) needs root";
   Listener listener([](WebSocketServerOptions& o) { o.sameUserOnly = true; });
   constexpr int kPeers = 40;

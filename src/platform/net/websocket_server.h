@@ -40,7 +40,7 @@ struct WebSocketServerOptions {
   std::function<bool(const std::optional<std::string>& origin)> acceptOrigin;
   // Serves only processes of this user: a peer on this machine whose socket
   // another user holds (or whose owner cannot be found) is closed as soon as
-  // it is accepted, before it may send a byte. Meant for loopback listeners,
+  // it is accepted, before a byte of it is read. Meant for loopback listeners,
   // which any local user could otherwise reach.
   bool sameUserOnly = false;
   // A peer whose handshake is not complete this long after it connected is
@@ -49,8 +49,8 @@ struct WebSocketServerOptions {
   // the descriptors that peers which never finish can hold.
   Duration handshakeTimeout = std::chrono::seconds(5);
   static constexpr size_t kMaxHandshakes = 16;
-  // Runs the handshake deadlines: the listener's own timers when none (tests
-  // pass a virtual-time executor).
+  // Runs the handshake deadlines (the owner's main executor, so that tests
+  // move them in virtual time); the listener's own timers when none.
   MainExecutor* handshakeTimers = nullptr;
   // Messages longer than this many bytes are not delivered: onOversized
   // reports them and the connection stays open. 0: no such cap. Whatever the

@@ -466,7 +466,7 @@ struct QtWebSocketServer::Impl : QtWorkerThread {  // `context` is the servers' 
     return {upgrader, tcp};
   }
 
-  // A peer of another user is closed before it can send a byte, and peers
+  // A peer of another user is closed before a byte of it is read, and peers
   // that never finish their handshake hold a bounded number of descriptors
   // for a bounded time.
   void incoming(LineServer* server, QWebSocketServer* upgrader, qintptr descriptor) {

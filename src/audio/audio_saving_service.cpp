@@ -72,7 +72,6 @@ void AudioSavingService::write(const fs::path& folder, WallTime date, const std:
   for (int suffix = 1; fs::exists(folder / name, ec); ++suffix) name = stem + "-" + std::to_string(suffix) + ".wav";
   const fs::path path = folder / name;
   if (auto written = writeWAV(samples, 16000, path); !written.ok()) return fail(written.error());
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, ec);
   log(LogLevel::DEBUG, LogCategory::Audio,
       "Saved " + std::to_string(samples.size() / 16000) + "s audio to " + name);
   pruneOldFiles(folder, maxFiles, pruneCount);

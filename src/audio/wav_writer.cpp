@@ -1,9 +1,9 @@
 #include "audio/wav_writer.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
+#include <algorithm>
 #include <limits>
+
+#include "platform/files.h"
 
 namespace voxlet {
 
@@ -57,12 +57,7 @@ void appendWAVSample(std::string& out, float sample) { putU16(out, static_cast<u
 
 Status writeWAV(std::span<const float> samples, int64_t sampleRate, const std::filesystem::path& path) {
   auto bytes = VOXLET_TRY(encodeWAV(samples, sampleRate));
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (!file) return Error("Could not write " + path.string() + ": " + std::strerror(errno), errno);
-  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  file.close();
-  if (!file) return Error("Could not write " + path.string() + ": " + std::strerror(errno), errno);
-  return Status::success();
+  return writeFileAtomically(path, bytes, 0600);
 }
 
 }  // namespace voxlet

@@ -15,8 +15,10 @@ namespace voxlet {
 // or the sample count do not fit the header's 32-bit fields.
 Result<std::string> encodeWAV(std::span<const float> samples, int64_t sampleRate);
 
-// Writes encodeWAV's bytes to `path`, replacing a file of that name. The
-// folder must exist. Returns the file system's error on failure.
+// Writes encodeWAV's bytes to `path`, replacing a file of that name, through
+// a temporary sibling and a rename: a recording is private (0600) from the
+// moment it exists, and a failed write leaves nothing behind. The folder
+// must exist. Returns the file system's error on failure.
 Status writeWAV(std::span<const float> samples, int64_t sampleRate, const std::filesystem::path& path);
 
 // One sample as the file stores it: clamps to [-1, 1], scales by 32767 and

@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "platform/graphemes.h"
 #include "platform/log.h"
+#include "platform/log_level.h"
 #include "platform/paths.h"
 
 namespace voxlet {
@@ -246,7 +247,7 @@ void HistoryStore::addRecord(const TranscriptionRecord& record) {
   list.insert(list.begin(), std::make_shared<const TranscriptionRecord>(record));
   loweredTexts_.insert(loweredTexts_.begin(), lowercased(record.correctedText));
   records_.set(std::move(list));
-  logHistory(LogLevel::INFO, "Added record: " + graphemes::substr(record.correctedText, 0, 50) + "... (status: " +
+  logHistory(LogLevel::INFO, "Added record: " + privateText(record.correctedText, 50, "", "...") + " (status: " +
                                  std::string(rawValue(record.status)) + ")");
 }
 

@@ -63,8 +63,9 @@ int main(int argc, char** argv) {
   QApplication::setApplicationVersion(QString::fromStdString(version));
   QApplication::setDesktopFileName("voxlet");
 
-  // DEBUG lines carry what plugins send and what the user searches for: they
-  // are written only when the user asks for them.
+  // DEBUG lines carry what plugins send and what the user searches for, and
+  // other lines quote what the user dictates only at DEBUG: they are written
+  // only when the user asks for them.
   const char* debugLogging = std::getenv(kDebugLoggingVariable);
   setMinimumLogLevel(
       requestedMinimumLogLevel(debugLogging ? std::optional<std::string_view>(debugLogging) : std::nullopt));

@@ -1,6 +1,7 @@
 #include "platform/log.h"
 #include "platform/log_level.h"
 
+#include "platform/graphemes.h"
 #include "platform/system_log.h"
 
 #include <unistd.h>
@@ -75,6 +76,16 @@ LogLevel minimumLogLevel() { return gMinimumLevel.load(std::memory_order_relaxed
 
 LogLevel requestedMinimumLogLevel(std::optional<std::string_view> debugLogging) {
   return debugLogging && !debugLogging->empty() && *debugLogging != "0" ? LogLevel::DEBUG : LogLevel::INFO;
+}
+
+bool logsPrivateText() { return minimumLogLevel() == LogLevel::DEBUG; }
+
+std::string privateText(std::string_view text, size_t limit, std::string_view before, std::string_view after) {
+  if (!logsPrivateText()) return "(" + std::to_string(graphemes::count(text)) + " characters)";
+  std::string shown(before);
+  shown += graphemes::substr(text, 0, limit);
+  shown += after;
+  return shown;
 }
 
 std::string formatFixed(double value, int decimals) {

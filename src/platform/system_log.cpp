@@ -48,17 +48,6 @@ bool fillAddress(const std::filesystem::path& path, sockaddr_un& address) {
   return true;
 }
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 // --- journal ------------------------------------------------------------------
@@ -108,40 +97,13 @@ std::string JournalLogWriter::destination() const {
 
 // --- file ---------------------------------------------------------------------
 
-FileLogWriter::FileLogWriter(std::filesystem::path file, uintmax_t capBytes) : file_(std::move(file)), cap_(capBytes) {}
-
-FileLogWriter::~FileLogWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
+FileLogWriter::FileLogWriter(std::filesystem::path file, uintmax_t capBytes) : file_(std::move(file), capBytes) {}
 
 std::filesystem::path FileLogWriter::defaultFile() {
   const char* state = std::getenv("XDG_STATE_HOME");
   std::filesystem::path base = (state && *state == '/') ? std::filesystem::path(state)
                                                         : paths::homeDirectory() / ".local" / "state";
   return base / "voxlet" / "voxlet.log";
-}
-
-bool FileLogWriter::open() {
-  if (fd_ >= 0) return true;
-  std::error_code ec;
-  const auto folder = file_.parent_path();
-  if (!std::filesystem::exists(folder, ec)) {
-    std::filesystem::create_directories(folder, ec);
-    ::chmod(folder.c_str(), 0700);
-  }
-  fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd_ < 0) return false;
-  struct stat st {};
-  size_ = ::fstat(fd_, &st) == 0 ? static_cast<uintmax_t>(st.st_size) : 0;
-  return true;
-}
-
-void FileLogWriter::rotate() {
-  ::close(fd_);
-  fd_ = -1;
-  std::error_code ec;
-  std::filesystem::rename(file_, file_.string() + ".1", ec);
-  if (ec) std::filesystem::remove(file_, ec);
 }
 
 void FileLogWriter::write(LogLevel level, std::string_view line) {
@@ -163,14 +125,15 @@ void FileLogWriter::write(LogLevel level, std::string_view line) {
   text += line;
   text += '\n';
 
-  std::lock_guard lock(mutex_);
-  if (!open()) return;
-  if (size_ > 0 && size_ + text.size() > cap_) {
-    rotate();
-    if (!open()) return;
-  }
-  writeAll(fd_, text);
-  size_ += text.size();
+  std::call_once(folderMade_, [this] {
+    std::error_code ec;
+    const auto folder = file_.path().parent_path();
+    if (!std::filesystem::exists(folder, ec)) {
+      std::filesystem::create_directories(folder, ec);
+      ::chmod(folder.c_str(), 0700);
+    }
+  });
+  (void)file_.append(text);
 }
 
 std::unique_ptr<SystemLogWriter> makeSystemLogWriter() {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/capped_log_file.h"
 #include "platform/log.h"
 
 namespace voxlet {
@@ -61,23 +62,16 @@ class FileLogWriter final : public SystemLogWriter {
   static constexpr uintmax_t kDefaultCapBytes = 2 * 1024 * 1024;
 
   FileLogWriter(std::filesystem::path file, uintmax_t capBytes = kDefaultCapBytes);
-  ~FileLogWriter() override;
 
   void write(LogLevel level, std::string_view line) override;
-  std::string destination() const override { return file_.string(); }
+  std::string destination() const override { return file_.path().string(); }
 
   // $XDG_STATE_HOME/voxlet/voxlet.log, $XDG_STATE_HOME defaulting to ~/.local/state.
   static std::filesystem::path defaultFile();
 
  private:
-  bool open();
-  void rotate();
-
-  std::mutex mutex_;
-  std::filesystem::path file_;
-  uintmax_t cap_;
-  int fd_ = -1;
-  uintmax_t size_ = 0;
+  CappedLogFile file_;
+  std::once_flag folderMade_;
 };
 
 // The journal when it is there, else the default file.

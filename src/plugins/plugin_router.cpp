@@ -4,6 +4,7 @@
 
 #include "platform/graphemes.h"
 #include "platform/log.h"
+#include "platform/log_level.h"
 #include "platform/uuid.h"
 #include "plugins/web_socket_plugin_server.h"
 
@@ -259,9 +260,9 @@ void PluginRouter::uiRequest(const std::string& type, const std::string& text) {
   if (type == "google_search") {
     if (!extension) return pluginLog(LogLevel::WARN, "Cannot search - Chrome extension not connected");
     sendToExtension("ui", type, text);
-    pluginLog(LogLevel::INFO, "Sent Google search: " + graphemes::substr(text, 0, 200));
+    pluginLog(LogLevel::INFO, "Sent Google search: " + privateText(text, 200));
   } else if (type == "ask_chatgpt") {
-    pluginLog(LogLevel::INFO, "askChatGPT called with question: " + graphemes::substr(text, 0, 50) + "...");
+    pluginLog(LogLevel::INFO, "askChatGPT called with question: " + privateText(text, 50, "", "..."));
     pluginLog(LogLevel::INFO, "chromeExtensionClientId: " + extension.value_or("nil"));
     if (!extension) return pluginLog(LogLevel::WARN, "Cannot ask ChatGPT - Chrome extension not connected");
     sendToExtension("ui", type, text);
@@ -311,8 +312,8 @@ void PluginRouter::handleSearchResponse(const std::string& clientId, const std::
   const bool hasCallback = static_cast<bool>(server_.onSearchResult);
   if (!isError) {
     std::string text = stringAt(payload, "result").value_or(stringAt(payload, "answer").value_or(""));
-    pluginLog(LogLevel::INFO, "UI search result received (" + std::to_string(graphemes::count(text)) +
-                                  " chars): " + graphemes::substr(text, 0, 100) + "...");
+    pluginLog(LogLevel::INFO, "UI search result received (" + std::to_string(graphemes::count(text)) + " chars)" +
+                                  (logsPrivateText() ? ": " + graphemes::substr(text, 0, 100) + "..." : ""));
     pluginLog(LogLevel::INFO, "Calling onSearchResult callback, type=" + request.type +
                                   ", hasCallback=" + (hasCallback ? "true" : "false"));
     if (hasCallback) server_.onSearchResult(request.type, text);

@@ -196,6 +196,8 @@ void WebSocketPluginServer::start() {
   // Any local user can reach a loopback port; only this user's programs may
   // drive the dictation and read its results.
   options.sameUserOnly = true;
+  // Handshake deadlines run on our clock, which tests move themselves.
+  options.handshakeTimers = &main_;
   options.maxMessageBytes = kMaxMessageBytes;
   // A client that never reads would make every broadcast pile up for it.
   options.maxPendingSendBytes = kMaxPendingSendBytes;
@@ -697,7 +699,7 @@ void WebSocketPluginServer::pollTranscription() {
       payload["originalText"] = app->originalTranscription();
       payload["isFinal"] = true;
       broadcast(makeMessage("transcription", std::move(payload)));
-      pluginLog(LogLevel::INFO, "Transcription sent: '" + graphemes::substr(state.text, 0, 50) + "...'");
+      pluginLog(LogLevel::INFO, "Transcription sent: " + privateText(state.text, 50, "'", "...'"));
       return;
     }
     case PluginApplication::Phase::error: {

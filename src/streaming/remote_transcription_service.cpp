@@ -1,21 +1,14 @@
 #include "streaming/remote_transcription_service.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <ctime>
 #include <iostream>
 
 #include "audio/wav_writer.h"
 #include "platform/files.h"
-#include "platform/graphemes.h"
 #include "platform/log.h"
 #include "platform/log_level.h"
 
@@ -33,7 +26,7 @@ void transcriptionLog(LogLevel level, const std::string& message) {
 // journal, and these lines carry the device's dictation: they are echoed
 // there only with debug logging on (the private debug file keeps them).
 void printLine(const std::string& line) {
-  if (minimumLogLevel() == LogLevel::DEBUG) std::cout << line << std::endl;
+  if (logsPrivateText()) std::cout << line << std::endl;
 }
 
 // The shortest decimal form with at least one decimal: 15.0, 12.3456.
@@ -52,27 +45,12 @@ std::string trimmed(const std::string& text) {
   return std::string(begin, end);
 }
 
+std::string idleTimeoutText() {
+  using std::chrono::seconds;
+  return std::to_string(std::chrono::duration_cast<seconds>(RemoteTranscriptionService::kIdleTimeout).count()) + "s";
+}
+
 double seconds(size_t samples) { return static_cast<double>(samples) / RemoteTranscriptionService::kSampleRate; }
-
-// Opens for appending or replacing with mode 0600 (also when the file was
-// there before), never through a symbolic link.
-int openPrivate(const std::filesystem::path& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd >= 0) ::fchmod(fd, 0600);
-  return fd;
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 std::string isoStampForFileName(WallTime now) {
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
@@ -107,6 +85,7 @@ struct RemoteTranscriptionService::RemoteSession {
   bool safetyBatchPending = false;
   bool bufferFullWarned = false;
   bool stopping = false;
+  TimerHandle waitTimer;  // while in the queue
   Completion<Unit> ended;
   // The same device started again while this session's stop still ran: its
   // new dictation gathers here and is served when the stop ends.
@@ -117,11 +96,14 @@ struct RemoteTranscriptionService::RemoteSession {
 
 RemoteTranscriptionService::RemoteTranscriptionService(RemoteTranscriptionDependencies deps)
     : deps_(std::move(deps)), main_(*deps_.main) {
+  if (deps_.documentsDirectory)
+    debugFile_ = std::make_unique<CappedLogFile>(debugLogPath(*deps_.documentsDirectory), kDebugLogCapBytes);
   debugLog("=== Debug logging started ===");
 }
 
 RemoteTranscriptionService::~RemoteTranscriptionService() {
   idleTimer_.cancel();
+  for (const SessionPtr& session : sessionQueue_) session->waitTimer.cancel();
   if (gShared == this) gShared = nullptr;
 }
 
@@ -144,9 +126,7 @@ void RemoteTranscriptionService::startSession(const std::string& deviceId) {
     armIdleTimer();
     return;
   }
-  const bool waiting = std::any_of(sessionQueue_.begin(), sessionQueue_.end(),
-                                   [&](const SessionPtr& s) { return s->deviceId == deviceId; });
-  if (waiting) {
+  if (heardWhileWaiting(deviceId)) {
     transcriptionLog(LogLevel::DEBUG, "Device " + deviceId + " already in queue");
     return;
   }
@@ -161,6 +141,7 @@ void RemoteTranscriptionService::startSession(const std::string& deviceId) {
       return;
     }
     sessionQueue_.push_back(session);
+    armWaitTimer(session);
     const int position = static_cast<int>(sessionQueue_.size());
     queueCount = position;
     transcriptionLog(LogLevel::INFO, "Device " + deviceId + " added to queue at position " + std::to_string(position));
@@ -172,6 +153,7 @@ void RemoteTranscriptionService::startSession(const std::string& deviceId) {
 }
 
 void RemoteTranscriptionService::activate(SessionPtr session) {
+  session->waitTimer.cancel();
   activeSession_ = std::move(session);
   currentDeviceId = activeSession_->deviceId;
   isProcessing = true;
@@ -189,14 +171,41 @@ void RemoteTranscriptionService::armIdleTimer() {
 
 void RemoteTranscriptionService::idleTimedOut(const SessionPtr& session) {
   if (session != activeSession_ || session->stopping) return;
-  transcriptionLog(LogLevel::WARN, "Session of device " + session->deviceId + " idle for " +
-                                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kIdleTimeout).count()) +
-                                       "s, stopping it");
+  transcriptionLog(LogLevel::WARN, "Session of device " + session->deviceId + " idle for " + idleTimeoutText() +
+                                       ", stopping it");
   spawn(main_, stopSession(session->deviceId));
+}
+
+RemoteTranscriptionService::SessionPtr RemoteTranscriptionService::heardWhileWaiting(const std::string& deviceId) {
+  auto it = std::find_if(sessionQueue_.begin(), sessionQueue_.end(),
+                         [&](const SessionPtr& s) { return s->deviceId == deviceId; });
+  if (it == sessionQueue_.end()) return nullptr;
+  armWaitTimer(*it);
+  return *it;
+}
+
+void RemoteTranscriptionService::armWaitTimer(const SessionPtr& session) {
+  session->waitTimer.cancel();
+  std::weak_ptr<RemoteSession> weak = session;
+  session->waitTimer = main_.postAfter(kIdleTimeout, [this, weak] {
+    if (auto s = weak.lock()) waitTimedOut(s);
+  });
+}
+
+void RemoteTranscriptionService::waitTimedOut(const SessionPtr& session) {
+  auto it = std::find(sessionQueue_.begin(), sessionQueue_.end(), session);
+  if (it == sessionQueue_.end()) return;
+  sessionQueue_.erase(it);
+  queueCount = static_cast<int>(sessionQueue_.size());
+  transcriptionLog(LogLevel::WARN, "Device " + session->deviceId + " left the queue: nothing from it for " +
+                                       idleTimeoutText());
+  if (onSessionRefused) onSessionRefused(session->deviceId, kQueueFullReason);
+  announceQueuePositions();
 }
 
 void RemoteTranscriptionService::receiveAudio(const std::string& deviceId, std::vector<float> samples) {
   if (!isActive(deviceId)) {
+    heardWhileWaiting(deviceId);
     transcriptionLog(LogLevel::DEBUG, "Ignoring audio from " + deviceId + " - not active session");
     return;
   }
@@ -229,6 +238,7 @@ void RemoteTranscriptionService::receiveAudio(const std::string& deviceId, std::
 
 void RemoteTranscriptionService::speechStarted(const std::string& deviceId) {
   if (!isActive(deviceId)) {
+    heardWhileWaiting(deviceId);
     transcriptionLog(LogLevel::DEBUG, "Ignoring speech start from " + deviceId + " - not active session");
     return;
   }
@@ -239,6 +249,7 @@ void RemoteTranscriptionService::speechStarted(const std::string& deviceId) {
 
 Task<void> RemoteTranscriptionService::speechEnded(std::string deviceId) {
   if (!isActive(deviceId)) {
+    heardWhileWaiting(deviceId);
     transcriptionLog(LogLevel::DEBUG, "Ignoring speech end from " + deviceId + " - not active session");
     co_return;
   }
@@ -326,8 +337,8 @@ Task<void> RemoteTranscriptionService::runBatch(SessionPtr session, std::vector<
   }
   copyToClipboard(session);
   report(*session, isFinal);
-  transcriptionLog(LogLevel::INFO, std::string("Sent result (final: ") + (isFinal ? "yes" : "no") + "): '" +
-                                       graphemes::substr(session->transcribedText, 0, 50) + "'");
+  transcriptionLog(LogLevel::INFO, std::string("Sent result (final: ") + (isFinal ? "yes" : "no") +
+                                       "): " + privateText(session->transcribedText, 50, "'", "'"));
   session->isTranscribing = false;
 }
 
@@ -407,6 +418,7 @@ void RemoteTranscriptionService::removeFromQueue(const std::string& deviceId) {
   auto it = std::find_if(sessionQueue_.begin(), sessionQueue_.end(),
                          [&](const SessionPtr& s) { return s->deviceId == deviceId; });
   if (it == sessionQueue_.end()) return;
+  (*it)->waitTimer.cancel();
   sessionQueue_.erase(it);
   queueCount = static_cast<int>(sessionQueue_.size());
   announceQueuePositions();
@@ -456,13 +468,7 @@ std::filesystem::path RemoteTranscriptionService::debugAudioDirectory(const std:
 }
 
 void RemoteTranscriptionService::debugLog(const std::string& message) {
-  if (deps_.documentsDirectory) {
-    const int fd = openPrivate(debugLogPath(*deps_.documentsDirectory), O_APPEND);
-    if (fd >= 0) {
-      (void)writeAll(fd, "[" + localTime(main_.clock().now()) + "] " + message + "\n");
-      ::close(fd);
-    }
-  }
+  if (debugFile_) (void)debugFile_->append("[" + localTime(main_.clock().now()) + "] " + message + "\n");
   printLine(message);
 }
 
@@ -482,17 +488,8 @@ void RemoteTranscriptionService::saveDebugAudio(const std::vector<float>& batch,
     transcriptionLog(LogLevel::ERROR, "Failed to save debug audio: the file name leaves its folder");
     return;
   }
-  Result<std::string> wav = encodeWAV(batch, kSampleRate);
-  if (!wav.ok()) {
-    transcriptionLog(LogLevel::ERROR, "Failed to save debug audio: " + wav.error().message);
-    return;
-  }
-  const int fd = openPrivate(path, O_TRUNC);
-  const bool written = fd >= 0 && writeAll(fd, wav.value());
-  const int error = errno;
-  if (fd >= 0) ::close(fd);
-  if (!written) {
-    transcriptionLog(LogLevel::ERROR, "Failed to save debug audio: " + std::string(std::strerror(error)));
+  if (Status written = writeWAV(batch, kSampleRate, path); !written.ok()) {
+    transcriptionLog(LogLevel::ERROR, "Failed to save debug audio: " + written.error().message);
     return;
   }
   transcriptionLog(LogLevel::INFO, "Saved debug audio: " + path.string());

@@ -6,8 +6,9 @@
 // chunk-duration setting's seconds have accumulated, whenever 180 s have
 // accumulated, and a final batch at its stop. After each batch the session's
 // whole text so far goes back to the device and onto the pasteboard.
-// A debug log and a WAV copy of every batch are kept in the Documents folder
-// (at most 20 WAV files after a save).
+// A debug log and a WAV copy of every batch are kept in the Documents folder,
+// private to the user: the log is capped like the app's log file (one older
+// file kept), and at most 20 WAV files remain after a save.
 //
 // Batches of one session run one after another, so texts join in the order
 // the audio came. A stop waits for the running batch, and a second stop of
@@ -15,8 +16,10 @@
 // while its stop still runs is served right after it (its audio kept) when
 // nobody waits; otherwise it joins the queue and is told its place. At most
 // kMaxWaitingDevices wait; a device beyond them is refused (onSessionRefused). A served device that sends
-// nothing for kIdleTimeout is stopped, so a silent device cannot hold the
-// queue forever. At most kMaxBufferedSeconds of audio wait per session.
+// nothing for kIdleTimeout is stopped, and a waiting device that sends
+// nothing (no start, audio or speech report) for as long leaves the queue and
+// is refused with kQueueFullReason, so silent devices cannot hold the queue.
+// At most kMaxBufferedSeconds of audio wait per session.
 //
 // Threading: main executor only; the transcriber is awaited from there. The
 // service must outlive every task it started (the composition root keeps it
@@ -33,9 +36,11 @@
 
 #include "platform/async/executor.h"
 #include "platform/async/task.h"
+#include "platform/capped_log_file.h"
 #include "platform/desktop/pasteboard.h"
 #include "platform/observable.h"
 #include "platform/result.h"
+#include "platform/system_log.h"
 #include "streaming/remote_transcription_sessions.h"
 
 namespace voxlet {
@@ -74,6 +79,7 @@ class RemoteTranscriptionService final : public RemoteTranscriptionSessions {
   static constexpr size_t kDebugFileLimit = 20;
   static constexpr size_t kDebugFilesRemoved = 10;
   static constexpr size_t kMaxDeviceFileNameLength = 64;
+  static constexpr uintmax_t kDebugLogCapBytes = FileLogWriter::kDefaultCapBytes;
 
   explicit RemoteTranscriptionService(RemoteTranscriptionDependencies deps);
   ~RemoteTranscriptionService() override;
@@ -116,6 +122,10 @@ class RemoteTranscriptionService final : public RemoteTranscriptionSessions {
   void activate(SessionPtr session);
   void armIdleTimer();
   void idleTimedOut(const SessionPtr& session);
+  // The waiting session of `deviceId` (its wait restarts), or null.
+  SessionPtr heardWhileWaiting(const std::string& deviceId);
+  void armWaitTimer(const SessionPtr& session);
+  void waitTimedOut(const SessionPtr& session);
   Task<void> acquireBatchTurn(SessionPtr session);
   void releaseBatchTurn(const SessionPtr& session);
   Task<void> transcribeAccumulated(SessionPtr session, bool isFinal);
@@ -131,6 +141,7 @@ class RemoteTranscriptionService final : public RemoteTranscriptionSessions {
 
   RemoteTranscriptionDependencies deps_;
   MainExecutor& main_;
+  std::unique_ptr<CappedLogFile> debugFile_;
   std::deque<SessionPtr> sessionQueue_;
   SessionPtr activeSession_;
   TimerHandle idleTimer_;

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_size_limit.h"
 #include "support/log_capture.h"
+#include "support/scoped_environment.h"
 #include "support/temp_home.h"
 #include "support/virtual_time_executor.h"
 
@@ -122,6 +124,19 @@ TEST_F(AudioSavingServiceTest, AnUnwritableFolderIsLoggedAndNothingIsPruned) {
   save({0.1f});
   EXPECT_TRUE(logs.contains("[Audio] Failed to save audio: "));
   EXPECT_FALSE(logs.contains("Pruned"));
+}
+
+// A recording cut short (the disk filled) is never left behind readable by
+// other users: it is private from its creation, and nothing of it stays.
+TEST_F(AudioSavingServiceTest, ARecordingCutShortLeavesNoReadableFile) {
+  testing::ScopedUmask desktopUmask(022);
+  {
+    testing::ScopedFileSizeLimit fullDisk(4096);
+    save(std::vector<float>(16000, 0.1f));
+  }
+  EXPECT_TRUE(logs.contains("[Audio] Failed to save audio: "));
+  for (const auto& entry : fs::directory_iterator(mic()))
+    EXPECT_EQ(testing::permissionBits(entry.path()) & 0077, 0) << entry.path() << " is open to others";
 }
 
 TEST(AudioSavingServiceNameTest, StemPattern) {

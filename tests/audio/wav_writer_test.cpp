@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
+#include "support/file_size_limit.h"
+#include "support/scoped_environment.h"
 #include "support/temp_home.h"
 
 namespace voxlet {
@@ -82,6 +84,24 @@ TEST(WavWriterTest, WritingTwiceLeavesTheSecondFileAndMissingFoldersFail) {
 
   auto failed = writeWAV(std::vector<float>(10, 0), 16000, dir.path() / "missing" / "b.wav");
   EXPECT_FALSE(failed.ok());
+}
+
+// A recording is the user's voice: no other user may read it at any moment,
+// also when the disk fills while it is written.
+TEST(WavWriterTest, ARecordingIsPrivateFromItsCreationAndAFailedWriteLeavesNothing) {
+  testing::TempDir dir;
+  testing::ScopedUmask desktopUmask(022);
+  ASSERT_TRUE(writeWAV(std::vector<float>(100, 0.1f), 16000, dir.path() / "a.wav").ok());
+  EXPECT_EQ(testing::permissionBits(dir.path() / "a.wav"), 0600);
+
+  {
+    testing::ScopedFileSizeLimit fullDisk(4096);
+    EXPECT_FALSE(writeWAV(std::vector<float>(16000, 0.1f), 16000, dir.path() / "b.wav").ok());
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    if (entry.path().filename() != "a.wav") left.push_back(entry.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 }  // namespace

@@ -246,12 +246,27 @@ TEST_F(HistoryStoreTest, AddedRecordsSurviveReopeningNewestFirst) {
   EXPECT_EQ(values(store->records().get()), (std::vector<TranscriptionRecord>{newer, older}));
 }
 
-TEST_F(HistoryStoreTest, AddLogShowsAtMostFiftyCharactersOfTheText) {
+// The journal is readable beyond this user: the dictation shows there only
+// with debug logging on, and then at most fifty characters of it.
+TEST_F(HistoryStoreTest, AddLogShowsTheTextOnlyWithDebugLoggingAndAtMostFiftyCharacters) {
   auto store = open();
   std::string text(49, 'a');
   text += "é🙂tail that is not shown";  // graphemes 50 and 51 are multi-byte
-  store->addRecord(record(kId1, 1, text, TranscriptionStatus::inProgress));
-  EXPECT_TRUE(logs.contains("[History] Added record: " + std::string(49, 'a') + "é... (status: in_progress)"));
+  struct Case {
+    LogLevel minimum;
+    Uuid id;
+    std::string line;
+  };
+  for (const Case& c : {Case{LogLevel::DEBUG, kId1, "Added record: " + std::string(49, 'a') + "é... (status: in_progress)"},
+                        Case{LogLevel::INFO, kId2, "Added record: (73 characters) (status: in_progress)"}}) {
+    testing::ScopedMinimumLogLevel level(c.minimum);
+    testing::LogCapture captured;
+    store->addRecord(record(c.id, 1, text, TranscriptionStatus::inProgress));
+    EXPECT_TRUE(captured.contains("[History] " + c.line)) << ::testing::PrintToString(captured.lines());
+    if (c.minimum != LogLevel::DEBUG) {
+      EXPECT_FALSE(captured.contains("aaaa"));
+    }
+  }
 }
 
 TEST_F(HistoryStoreTest, SearchMatchesDeliveredTextIgnoringCase) {

@@ -1,6 +1,7 @@
-// The Qt WebSocket listener's sending side over real loopback sockets: what
-// reaches a peer that reads, a peer that reads late and a peer that never
-// reads, while the others are served.
+// The Qt WebSocket listener over real loopback sockets: what reaches a peer
+// that reads, a peer that reads late and a peer that never reads, while the
+// others are served; and the door: peers of another user, and peers that never
+// finish their handshake.
 
 #include "platform/linux/net/qt_websocket_server.h"
 
@@ -19,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/process.h"
+
 #include "support/virtual_time_executor.h"
 #include "support/websocket_test_client.h"
 
@@ -36,12 +39,16 @@ struct Listener {
   uint16_t port = 0;
   std::vector<ConnectionId> connections;
   std::map<ConnectionId, std::optional<std::string>> closed;
+  std::vector<std::optional<uint32_t>> refusedOwners;  // one per peer refused for its user
   // Runs on the network thread for each message received (set before any
   // peer connects).
   std::function<void(const std::string&)> onMessage;
   std::unique_ptr<QtWebSocketServer> server;
 
-  explicit Listener(size_t maxPendingSendBytes) {
+  explicit Listener(size_t maxPendingSendBytes)
+      : Listener([&](WebSocketServerOptions& o) { o.maxPendingSendBytes = maxPendingSendBytes; }) {}
+  // Handshake deadlines run on `exec`'s virtual time.
+  explicit Listener(const std::function<void(WebSocketServerOptions&)>& configure) {
     WebSocketServer::Handlers h;
     h.onListenerState = [this](const WebSocketServer::ListenerEvent& e) { note([&] { port = e.port; }); };
     h.onConnection = [this](ConnectionId id) { note([&] { connections.push_back(id); }); };
@@ -49,8 +56,12 @@ struct Listener {
     h.onMessage = [this](ConnectionId, std::string bytes) {
       if (onMessage) onMessage(bytes);
     };
+    h.onPeerRefused = [this](const std::string&, std::optional<uint32_t> uid) {
+      note([&] { refusedOwners.push_back(uid); });
+    };
     WebSocketServerOptions options;
-    options.maxPendingSendBytes = maxPendingSendBytes;
+    options.handshakeTimers = &exec;
+    configure(options);
     server = std::make_unique<QtWebSocketServer>("websocket-server-test", options, std::move(h));
     server->start();
     EXPECT_TRUE(exec.runUntil([&] { return locked([&] { return port != 0; }); }));
@@ -157,6 +168,31 @@ struct RawPeer {
     Frame frame{head[0] & 0x0F, std::string(length, '\0')};
     if (!(head[0] & 0x80) || !readExact(frame.payload.data(), length)) return {};
     return frame;
+  }
+};
+
+// A plain TCP connection that never sends a byte.
+struct SilentPeer {
+  int fd = -1;
+
+  explicit SilentPeer(uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  ~SilentPeer() { ::close(fd); }
+  SilentPeer(const SilentPeer&) = delete;
+  SilentPeer& operator=(const SilentPeer&) = delete;
+
+  // Whether the server has closed the connection, waiting up to `wait` for it.
+  bool closedByServer(std::chrono::milliseconds wait = std::chrono::seconds(20)) const {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char byte = 0;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
   }
 };
 
@@ -354,6 +390,73 @@ TEST(QtWebSocketServerTest, PongsWrittenWhileBroadcastsStreamLandBetweenFrames) 
   EXPECT_EQ(expected, kMessages);
   EXPECT_EQ(pongs, kPings);
   EXPECT_TRUE(listener.exec.runUntil([&] { return other.messageCount() == kMessages; }));
+}
+
+// Another local user's connections are closed as they are accepted, before
+// any handshake, so they hold none of our descriptors; this user's peers are
+// still served.
+TEST(QtWebSocketServerTest, PeersOfAnotherUserAreClosedBeforeAnyHandshake) {
+  if (::geteuid() != 0) GTEST_SKIP() << "connecting as a second user (setpriv --reuid=65534) needs root";
+  Listener listener([](WebSocketServerOptions& o) { o.sameUserOnly = true; });
+  constexpr int kPeers = 40;
+  // Opens the connections, sends nothing, and counts those the server ends
+  // (a read that times out stops waiting for the rest).
+  const std::string script =
+      "fds=(); for i in $(seq " + std::to_string(kPeers) + "); do exec {fd}<>/dev/tcp/127.0.0.1/" +
+      std::to_string(listener.port) +
+      " || exit 3; fds+=($fd); done\n"
+      "budget=20; ended=0\n"
+      "for fd in \"${fds[@]}\"; do\n"
+      "  if read -r -t \"$budget\" -u \"$fd\" _; then :; elif [ $? -gt 128 ]; then budget=0.1; else ended=$((ended+1)); fi\n"
+      "done\n"
+      "echo \"$ended\"\n";
+  const auto run = Process::run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/bash",
+                                 "-c", script});
+  ASSERT_TRUE(run.ok()) << run.error().message;
+  EXPECT_EQ(run.value().exitCode, 0) << run.value().standardError;
+  EXPECT_EQ(run.value().standardOutput, std::to_string(kPeers) + "\n") << "connections the server ended";
+  ASSERT_TRUE(listener.exec.runUntil([&] { return listener.locked([&] { return listener.refusedOwners.size() == kPeers; }); }));
+  for (const auto& owner : listener.locked([&] { return listener.refusedOwners; })) EXPECT_EQ(owner, 65534u);
+
+  RawPeer own(listener.port);
+  listener.waitForConnection(0);
+}
+
+// A peer that connects and never finishes its handshake is closed once its
+// deadline passes; a peer that finished in time is not.
+TEST(QtWebSocketServerTest, AHandshakeNotCompleteByItsDeadlineIsClosed) {
+  Listener listener(/*maxPendingSendBytes=*/0);
+  std::string received;
+  listener.onMessage = [&](const std::string& bytes) { listener.note([&] { received = bytes; }); };
+  SilentPeer silent(listener.port);
+  RawPeer prompt(listener.port);
+  const ConnectionId promptId = listener.waitForConnection(0);
+  EXPECT_FALSE(silent.closedByServer(std::chrono::milliseconds(0)));
+
+  listener.exec.advance(WebSocketServerOptions{}.handshakeTimeout);
+  EXPECT_TRUE(silent.closedByServer());
+
+  prompt.sendFrame(0x1, "still here");
+  ASSERT_TRUE(listener.exec.runUntil([&] { return listener.locked([&] { return !received.empty(); }); }));
+  EXPECT_EQ(received, "still here");
+  EXPECT_FALSE(listener.locked([&] { return listener.closed.contains(promptId); }));
+}
+
+// Peers in their handshake hold at most a few descriptors: one beyond the
+// cap is closed at once, and the places come free when the deadline passes.
+TEST(QtWebSocketServerTest, PeersBeyondTheHandshakeCapAreClosedAtOnce) {
+  Listener listener(/*maxPendingSendBytes=*/0);
+  std::vector<std::unique_ptr<SilentPeer>> waiting;
+  for (size_t i = 0; i < WebSocketServerOptions::kMaxHandshakes; ++i)
+    waiting.push_back(std::make_unique<SilentPeer>(listener.port));
+  SilentPeer beyond(listener.port);
+  EXPECT_TRUE(beyond.closedByServer());
+  EXPECT_FALSE(waiting.back()->closedByServer(std::chrono::milliseconds(0)));
+
+  listener.exec.advance(WebSocketServerOptions{}.handshakeTimeout);
+  for (const auto& peer : waiting) ASSERT_TRUE(peer->closedByServer());
+  RawPeer later(listener.port);
+  listener.waitForConnection(0);
 }
 
 }  // namespace

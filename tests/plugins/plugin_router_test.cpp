@@ -405,6 +405,30 @@ TEST_F(PluginRouterTest, UserInterfaceRequestsAnswerThroughTheCallback) {
   }
 }
 
+// What the user searches for, asks, and gets back reaches the journal only
+// with debug logging on; without it the lines say how long it was.
+TEST_F(PluginRouterTest, QueriesAndAnswersReachTheLogOnlyWithDebugLogging) {
+  UnloadedEntityModels unloaded;
+  build(&unloaded);
+  Peer ext = extension();
+  for (const LogLevel minimum : {LogLevel::INFO, LogLevel::DEBUG}) {
+    testing::ScopedMinimumLogLevel level(minimum);
+    LogCapture logs;
+    uiResults.clear();
+    server->sendGoogleSearch("private query");
+    const std::string id = next(ext)["payload"]["requestId"];
+    ext.ws->sendText(envelope("google_search_response", {{"requestId", id}, {"result", "private answer"}}).dump());
+    ASSERT_TRUE(exec.runUntil([&] { return !uiResults.empty(); }));
+    server->askChatGPT("private question");
+    next(ext);
+    EXPECT_EQ(logs.contains("private"), minimum == LogLevel::DEBUG);
+    if (minimum == LogLevel::DEBUG) continue;
+    EXPECT_TRUE(logs.contains("[PluginServer] Sent Google search: (13 characters)"));
+    EXPECT_TRUE(logs.contains("[PluginServer] UI search result received (14 chars)"));
+    EXPECT_TRUE(logs.contains("[PluginServer] askChatGPT called with question: (16 characters)"));
+  }
+}
+
 TEST_F(PluginRouterTest, UnansweredRequestsTimeOutOnceAndAStaleTimeOutEndsNoLaterWait) {
   UnloadedEntityModels unloaded;
   build(&unloaded);

@@ -584,7 +584,14 @@ TEST_F(PluginServerTest, AfterAPluginStopTheTranscriptionIsPolledAndBroadcast) {
   EXPECT_TRUE(drainUntilPong(listener).empty());
   app.state = {PluginApplication::Phase::done, "Hello world"};
   app.original = "hello world";
-  exec.advance(std::chrono::milliseconds(100));
+  {
+    // Without debug logging the journal learns the dictation's length only.
+    testing::ScopedMinimumLogLevel level(LogLevel::INFO);
+    LogCapture logs;
+    exec.advance(std::chrono::milliseconds(100));
+    EXPECT_TRUE(logs.contains("[PluginServer] Transcription sent: (11 characters)"));
+    EXPECT_FALSE(logs.contains("ello world"));
+  }
   for (Peer* peer : {&stopper, &listener}) {
     Json result = next(*peer);
     EXPECT_EQ(result["type"], "transcription");

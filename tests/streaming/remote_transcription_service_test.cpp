@@ -165,14 +165,16 @@ TEST_F(RemoteTranscriptionTest, AFullQueueRefusesFurtherDevicesAndKeepsTheServed
   EXPECT_EQ(active(), "device-1");
 }
 
-// Standard output reaches the journal: the device's dictation is echoed there
-// only with debug logging on, while the private debug file always has it.
-TEST_F(RemoteTranscriptionTest, DictationReachesStandardOutputOnlyWithDebugLogging) {
+// Standard output and the log reach the journal: the device's dictation is
+// shown there only with debug logging on (the log says its length instead),
+// while the private debug file always has it.
+TEST_F(RemoteTranscriptionTest, DictationReachesStandardOutputAndTheLogOnlyWithDebugLogging) {
   const LogLevel before = minimumLogLevel();
   for (const LogLevel level : {LogLevel::INFO, LogLevel::DEBUG}) {
     setMinimumLogLevel(level);
     const std::string secret = level == LogLevel::INFO ? "quiet words" : "spoken aloud";
     transcriber.answers = {Result<std::string>(secret)};
+    LogCapture logs;
     ::testing::internal::CaptureStdout();
     service->startSession("phone");
     service->receiveAudio("phone", std::vector<float>(16000, 0.1f));
@@ -180,6 +182,9 @@ TEST_F(RemoteTranscriptionTest, DictationReachesStandardOutputOnlyWithDebugLoggi
     exec.runUntilIdle();
     const std::string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(printed.find(secret) != std::string::npos, level == LogLevel::DEBUG) << printed;
+    EXPECT_EQ(logs.contains(secret), level == LogLevel::DEBUG);
+    EXPECT_TRUE(logs.contains(level == LogLevel::DEBUG ? "Sent result (final: yes): 'spoken aloud'"
+                                                       : "Sent result (final: yes): (11 characters)"));
     const Result<std::string> file = readFile(RemoteTranscriptionService::debugLogPath(documents.path()));
     ASSERT_TRUE(file.ok());
     EXPECT_NE(file.value().find(secret), std::string::npos);
@@ -324,6 +329,7 @@ TEST_F(RemoteTranscriptionTest, ASilentDeviceLosesItsTurn) {
   service->startSession("B");
   exec.advance(std::chrono::seconds(100));
   service->receiveAudio("A", seconds(1));  // activity restarts the clock
+  service->speechStarted("B");             // and keeps B in the queue
   exec.advance(std::chrono::seconds(100));
   EXPECT_EQ(active(), "A");
   LogCapture logs;
@@ -331,6 +337,36 @@ TEST_F(RemoteTranscriptionTest, ASilentDeviceLosesItsTurn) {
   EXPECT_EQ(active(), "B");
   EXPECT_EQ(reports, (std::vector<Report>{{"A", "text", true}}));
   EXPECT_TRUE(logs.contains("Session of device A idle for 120s, stopping it"));
+}
+
+// A waiting device that sends nothing (no start, audio or speech report) for
+// the idle time leaves the queue, refused as when the queue is full, so
+// silent devices cannot keep the ones behind them out.
+TEST_F(RemoteTranscriptionTest, AWaitingDeviceThatSendsNothingLeavesTheQueue) {
+  service->startSession("served");
+  for (const char* device : {"quiet", "audio", "speech", "again"}) service->startSession(device);
+  positions.clear();
+  exec.advance(std::chrono::seconds(100));
+  service->receiveAudio("served", seconds(1));
+  service->receiveAudio("audio", seconds(1));  // dropped, but the device is there
+  service->speechStarted("speech");
+  service->startSession("again");
+  LogCapture logs;
+  exec.advance(std::chrono::seconds(21));
+  using Refusal = std::pair<std::string, std::string>;
+  const std::string reason = RemoteTranscriptionService::kQueueFullReason;
+  EXPECT_EQ(refusals, (std::vector<Refusal>{{"quiet", reason}}));
+  EXPECT_EQ(positions, (std::vector<Position>{{"audio", 1}, {"speech", 2}, {"again", 3}}));
+  EXPECT_EQ(service->queueCount.get(), 3);
+  EXPECT_EQ(active(), "served");
+  EXPECT_TRUE(logs.contains("Device quiet left the queue: nothing from it for 120s"));
+
+  // The device served next is no longer timed as a waiting one.
+  stop("served");
+  exec.advance(std::chrono::seconds(100));
+  EXPECT_EQ(refusals, (std::vector<Refusal>{{"quiet", reason}, {"speech", reason}, {"again", reason}}));
+  EXPECT_EQ(active(), "audio");
+  EXPECT_EQ(service->queueCount.get(), 0);
 }
 
 TEST_F(RemoteTranscriptionTest, BufferedAudioIsCapped) {
@@ -383,6 +419,31 @@ TEST_F(RemoteTranscriptionTest, DebugFilesArePrivateBoundedAndStayInTheirFolder)
                                          {std::string(100, 'x'), std::string(64, 'x')}}) {
     EXPECT_EQ(RemoteTranscriptionService::deviceFileName(c.id), c.name) << c.id;
   }
+}
+
+// The debug file keeps whole transcripts: it stays private and, like the
+// app's log file, becomes ".1" once it would pass its cap.
+TEST_F(RemoteTranscriptionTest, TheDebugLogIsCappedAndKeepsOneOlderFile) {
+  const auto log = RemoteTranscriptionService::debugLogPath(documents.path());
+  const std::string older = log.string() + ".1";
+  constexpr size_t kTextBytes = 100 * 1024;
+  const size_t sessions = RemoteTranscriptionService::kDebugLogCapBytes / kTextBytes + 5;
+  for (size_t i = 0; i < sessions; ++i) {
+    transcriber.answers = {Result<std::string>("session " + std::to_string(i) + std::string(kTextBytes, 'w'))};
+    service->startSession("phone");
+    service->receiveAudio("phone", {0.1f});
+    stop("phone");
+  }
+  for (const std::string& file : {log.string(), older}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    EXPECT_LE(static_cast<uintmax_t>(st.st_size), RemoteTranscriptionService::kDebugLogCapBytes) << file;
+  }
+  const Result<std::string> newest = readFile(log);
+  ASSERT_TRUE(newest.ok());
+  EXPECT_NE(newest.value().find("session " + std::to_string(sessions - 1)), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(log.string() + ".2"));
 }
 
 // --- decoding --------------------------------------------------------------------------

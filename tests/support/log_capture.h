@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/log_level.h"
 #include "platform/system_log.h"
 
 namespace voxlet::testing {
@@ -52,6 +53,19 @@ class LogCapture {
   std::vector<std::pair<LogLevel, std::string>> levelled_;
   LogSink previous_;
   LevelledLogSink previousLevelled_;
+};
+
+// Sets the logging routine's minimum level for its lifetime (VOXLET_DEBUG
+// set: DEBUG; unset: INFO).
+class ScopedMinimumLogLevel {
+ public:
+  explicit ScopedMinimumLogLevel(LogLevel level) : previous_(minimumLogLevel()) { setMinimumLogLevel(level); }
+  ~ScopedMinimumLogLevel() { setMinimumLogLevel(previous_); }
+  ScopedMinimumLogLevel(const ScopedMinimumLogLevel&) = delete;
+  ScopedMinimumLogLevel& operator=(const ScopedMinimumLogLevel&) = delete;
+
+ private:
+  LogLevel previous_;
 };
 
 }  // namespace voxlet::testing

@@ -1,6 +1,8 @@
 #include "platform/net/socket_owner.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <charconv>
@@ -57,6 +59,25 @@ std::vector<std::string_view> fields(std::string_view line) {
     if (i > start) out.push_back(line.substr(start, i - start));
   }
   return out;
+}
+
+std::optional<TcpEndpoint> endpointOf(const sockaddr_storage& address) {
+  TcpEndpoint endpoint;
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    endpoint.address[10] = 0xFF;
+    endpoint.address[11] = 0xFF;
+    std::memcpy(endpoint.address.data() + 12, &v4.sin_addr, 4);
+    endpoint.port = ntohs(v4.sin_port);
+    return endpoint;
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    std::memcpy(endpoint.address.data(), &v6.sin6_addr, 16);
+    endpoint.port = ntohs(v6.sin6_port);
+    return endpoint;
+  }
+  return std::nullopt;
 }
 
 std::string readAll(const char* path) {
@@ -125,6 +146,18 @@ std::optional<uint32_t> peerSocketOwner(const TcpEndpoint& peer, const TcpEndpoi
   for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"})
     if (auto uid = tcpSocketOwner(readAll(path), peer, ours)) return uid;
   return std::nullopt;
+}
+
+std::optional<TcpPeer> connectedTcpPeer(int fd) {
+  sockaddr_storage peer{}, ours{};
+  socklen_t peerSize = sizeof peer, oursSize = sizeof ours;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &oursSize) != 0)
+    return std::nullopt;
+  const std::optional<TcpEndpoint> peerEndpoint = endpointOf(peer);
+  const std::optional<TcpEndpoint> ourEndpoint = endpointOf(ours);
+  if (!peerEndpoint || !ourEndpoint) return std::nullopt;
+  return TcpPeer{*peerEndpoint, peerSocketOwner(*peerEndpoint, *ourEndpoint)};
 }
 
 }  // namespace voxlet

@@ -40,4 +40,13 @@ std::optional<uint32_t> tcpSocketOwner(std::string_view table, const TcpEndpoint
 // socket is not on this machine (or has gone).
 std::optional<uint32_t> peerSocketOwner(const TcpEndpoint& peer, const TcpEndpoint& ours);
 
+// The other end of the connected TCP socket `fd` and, when that end is on
+// this machine, the uid that holds it; nothing when `fd` is no connected TCP
+// socket.
+struct TcpPeer {
+  TcpEndpoint endpoint;
+  std::optional<uint32_t> owner;
+};
+std::optional<TcpPeer> connectedTcpPeer(int fd);
+
 }  // namespace voxlet

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/async/executor.h"
 #include "platform/result.h"
 
 namespace voxlet {
@@ -38,10 +39,19 @@ struct WebSocketServerOptions {
   // connections. Accepts everyone when empty.
   std::function<bool(const std::optional<std::string>& origin)> acceptOrigin;
   // Serves only processes of this user: a peer on this machine whose socket
-  // another user holds (or whose owner cannot be found) is refused and
-  // closed before it becomes a connection. Meant for loopback listeners,
+  // another user holds (or whose owner cannot be found) is closed as soon as
+  // it is accepted, before a byte of it is read. Meant for loopback listeners,
   // which any local user could otherwise reach.
   bool sameUserOnly = false;
+  // A peer whose handshake is not complete this long after it connected is
+  // closed. At most kMaxHandshakes peers are in their handshake at once; a
+  // peer beyond them is closed as soon as it is accepted. Together they bound
+  // the descriptors that peers which never finish can hold.
+  Duration handshakeTimeout = std::chrono::seconds(5);
+  static constexpr size_t kMaxHandshakes = 16;
+  // Runs the handshake deadlines (the owner's main executor, so that tests
+  // move them in virtual time); the listener's own timers when none.
+  MainExecutor* handshakeTimers = nullptr;
   // Messages longer than this many bytes are not delivered: onOversized
   // reports them and the connection stays open. 0: no such cap. Whatever the
   // cap, a message above kMessageHardLimit closes its connection (1009),

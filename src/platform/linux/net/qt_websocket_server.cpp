@@ -5,6 +5,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketCorsAuthenticator>
 #include <QWebSocketServer>
@@ -195,42 +196,18 @@ class LineSocket final : public QTcpSocket {
   std::string qtFrames_;  // what Qt wrote of a frame not yet whole
 };
 
-// Listens and upgrades its connections on a WebSocket server, with sockets
-// whose writes it can see.
+// Listens; each socket it accepts goes to `incoming`, which decides it and
+// hands it to the upgrader.
 class LineServer final : public QTcpServer {
  public:
-  LineServer(QWebSocketServer* upgrader, Backlog* backlog, QObject* parent)
-      : QTcpServer(parent), upgrader_(upgrader), backlog_(backlog) {}
-  // The socket under a connection the upgrader has just made.
-  LineSocket* claim(const QWebSocket& socket) {
-    LineSocket* found = nullptr;
-    std::erase_if(fresh_, [&](const QPointer<LineSocket>& tcp) {
-      if (!tcp) return true;
-      if (found || tcp->peerPort() != socket.peerPort() || tcp->localPort() != socket.localPort() ||
-          tcp->peerAddress() != socket.peerAddress())
-        return false;
-      found = tcp;
-      return true;
-    });
-    return found;
-  }
+  LineServer(std::function<void(LineServer*, qintptr)> incoming, QObject* parent)
+      : QTcpServer(parent), incoming_(std::move(incoming)) {}
 
  protected:
-  void incomingConnection(qintptr descriptor) override {
-    auto* socket = new LineSocket(backlog_, this);
-    if (!socket->setSocketDescriptor(descriptor)) {
-      ::close(static_cast<int>(descriptor));
-      delete socket;
-      return;
-    }
-    fresh_.push_back(socket);
-    upgrader_->handleConnection(socket);
-  }
+  void incomingConnection(qintptr descriptor) override { incoming_(this, descriptor); }
 
  private:
-  QWebSocketServer* upgrader_;
-  Backlog* backlog_;
-  std::vector<QPointer<LineSocket>> fresh_;
+  std::function<void(LineServer*, qintptr)> incoming_;
 };
 
 // Threads that write lines to the kernel as they fill: a line's bytes leave
@@ -362,6 +339,21 @@ struct QtWebSocketServer::Impl : QtWorkerThread {  // `context` is the servers' 
   std::map<ConnectionId, Socket> sockets;
   bool stopping = false;
 
+  // Peers in their handshake, by a number of their own.
+  struct Handshake {
+    QPointer<LineSocket> socket;
+    TimerHandle deadline;
+  };
+  std::map<uint64_t, Handshake> handshakes;
+  uint64_t lastHandshake = 0;
+  // How deadlines on options.handshakeTimers reach this object: the
+  // destructor clears `impl` before the thread stops.
+  struct Reach {
+    std::mutex mutex;
+    Impl* impl = nullptr;  // guarded by mutex
+  };
+  std::shared_ptr<Reach> reach = std::make_shared<Reach>();
+
   // A sender waits while more than this is handed to the writers and not
   // yet written (bytes times connections). Writing is the kernel's work for
   // every connection; a sender that ran further ahead would only build a
@@ -468,9 +460,83 @@ struct QtWebSocketServer::Impl : QtWorkerThread {  // `context` is the servers' 
                        authenticator->setAllowed(allowed);
                        if (!allowed && !stopping && handlers.onRefused) handlers.onRefused(origin);
                      });
-    auto* tcp = new LineServer(upgrader, &backlog, context);
-    QObject::connect(upgrader, &QWebSocketServer::newConnection, context, [this, upgrader, tcp] { accept(upgrader, tcp); });
+    auto* tcp = new LineServer(
+        [this, upgrader](LineServer* server, qintptr descriptor) { incoming(server, upgrader, descriptor); }, context);
+    QObject::connect(upgrader, &QWebSocketServer::newConnection, context, [this, upgrader] { accept(upgrader); });
     return {upgrader, tcp};
+  }
+
+  // A peer of another user is closed before a byte of it is read, and peers
+  // that never finish their handshake hold a bounded number of descriptors
+  // for a bounded time.
+  void incoming(LineServer* server, QWebSocketServer* upgrader, qintptr descriptor) {
+    const int fd = static_cast<int>(descriptor);
+    if (options.sameUserOnly) {
+      const std::optional<TcpPeer> peer = connectedTcpPeer(fd);
+      if (!peer || peer->owner != static_cast<uint32_t>(::getuid())) {
+        ::close(fd);
+        if (!stopping && handlers.onPeerRefused)
+          handlers.onPeerRefused(peer ? peer->endpoint.description() : "a peer that has gone",
+                                 peer ? peer->owner : std::nullopt);
+        return;
+      }
+    }
+    std::erase_if(handshakes, [](const auto& entry) {
+      if (entry.second.socket) return false;
+      entry.second.deadline.cancel();
+      return true;
+    });
+    if (handshakes.size() >= WebSocketServerOptions::kMaxHandshakes) {
+      ::close(fd);
+      return;
+    }
+    auto* socket = new LineSocket(&backlog, server);
+    if (!socket->setSocketDescriptor(descriptor)) {
+      ::close(fd);
+      delete socket;
+      return;
+    }
+    const uint64_t id = ++lastHandshake;
+    handshakes[id] = Handshake{socket, armDeadline(id, socket)};
+    upgrader->handleConnection(socket);
+  }
+
+  TimerHandle armDeadline(uint64_t id, LineSocket* socket) {
+    if (!options.handshakeTimers) {
+      const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(options.handshakeTimeout);
+      QTimer::singleShot(timeout, socket, [this, id] { handshakeTimedOut(id); });
+      return {};
+    }
+    return options.handshakeTimers->postAfter(options.handshakeTimeout, [weak = std::weak_ptr<Reach>(reach), id] {
+      const std::shared_ptr<Reach> alive = weak.lock();
+      if (!alive) return;
+      std::lock_guard lock(alive->mutex);
+      if (Impl* impl = alive->impl) impl->post([impl, id] { impl->handshakeTimedOut(id); });
+    });
+  }
+
+  void handshakeTimedOut(uint64_t id) {
+    auto it = handshakes.find(id);
+    if (it == handshakes.end()) return;
+    QPointer<LineSocket> socket = it->second.socket;
+    handshakes.erase(it);
+    // The upgrader deletes a socket once it is closed.
+    if (socket) socket->abort();
+  }
+
+  // The socket under a connection the upgrader has just made; its handshake
+  // is over.
+  LineSocket* claim(const QWebSocket& socket) {
+    for (auto it = handshakes.begin(); it != handshakes.end(); ++it) {
+      LineSocket* tcp = it->second.socket;
+      if (!tcp || tcp->peerPort() != socket.peerPort() || tcp->localPort() != socket.localPort() ||
+          tcp->peerAddress() != socket.peerAddress())
+        continue;
+      it->second.deadline.cancel();
+      handshakes.erase(it);
+      return tcp;
+    }
+    return nullptr;
   }
 
   // The upgrader first: the connections it still holds may use their
@@ -503,16 +569,11 @@ struct QtWebSocketServer::Impl : QtWorkerThread {  // `context` is the servers' 
     if (handlers.onListenerState) handlers.onListenerState(ListenerEvent{ListenerEvent::Kind::ready, port, {}});
   }
 
-  void accept(QWebSocketServer* server, LineServer* tcpServer) {
+  void accept(QWebSocketServer* server) {
     while (server->hasPendingConnections()) {
       QWebSocket* socket = server->nextPendingConnection();
       if (!socket) return;
-      LineSocket* tcp = tcpServer->claim(*socket);
-      if (options.sameUserOnly && !heldByThisUser(*socket)) {
-        socket->abort();
-        socket->deleteLater();
-        continue;
-      }
+      LineSocket* tcp = claim(*socket);
       const int fd = tcp ? ::fcntl(static_cast<int>(tcp->socketDescriptor()), F_DUPFD_CLOEXEC, 0) : -1;
       if (fd < 0) {
         socket->abort();
@@ -587,17 +648,6 @@ struct QtWebSocketServer::Impl : QtWorkerThread {  // `context` is the servers' 
     backlog.release(released);
   }
 
-  bool heldByThisUser(const QWebSocket& socket) {
-    const auto peer = TcpEndpoint::parse(socket.peerAddress().toString().toStdString(), socket.peerPort());
-    const auto ours = TcpEndpoint::parse(socket.localAddress().toString().toStdString(), socket.localPort());
-    std::optional<uint32_t> uid;
-    if (peer && ours) uid = peerSocketOwner(*peer, *ours);
-    if (uid && *uid == static_cast<uint32_t>(::getuid())) return true;
-    if (!stopping && handlers.onPeerRefused)
-      handlers.onPeerRefused(peer ? peer->description() : socket.peerAddress().toString().toStdString(), uid);
-    return false;
-  }
-
   bool isOversized(size_t bytes) const { return options.maxMessageBytes != 0 && bytes > options.maxMessageBytes; }
 
   void oversized(ConnectionId id, size_t bytes) {
@@ -630,6 +680,8 @@ struct QtWebSocketServer::Impl : QtWorkerThread {  // `context` is the servers' 
     }
     backlog.roomed.notify_all();
     writers.stop();
+    for (auto& [id, handshake] : handshakes) handshake.deadline.cancel();
+    handshakes.clear();
     for (auto& [id, entry] : sockets) {
       retire(*entry.line);
       QObject::disconnect(entry.socket, nullptr, context, nullptr);
@@ -653,6 +705,7 @@ QtWebSocketServer::QtWebSocketServer(std::string threadName, WebSocketServerOpti
   ensureCoreApplication();
   impl_->options = std::move(options);
   impl_->handlers = std::move(handlers);
+  impl_->reach->impl = impl_.get();
   impl_->thread.setObjectName(QString::fromStdString(threadName));
   impl_->context = new QObject();
   impl_->context->moveToThread(&impl_->thread);
@@ -661,6 +714,10 @@ QtWebSocketServer::QtWebSocketServer(std::string threadName, WebSocketServerOpti
 
 QtWebSocketServer::~QtWebSocketServer() {
   Impl* impl = impl_.get();
+  {
+    std::lock_guard lock(impl->reach->mutex);
+    impl->reach->impl = nullptr;
+  }
   impl_->runBlocking([impl] { impl->shutDown(); });
   impl_->thread.quit();
   impl_->thread.wait();

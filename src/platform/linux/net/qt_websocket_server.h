@@ -5,7 +5,10 @@
 // hand sent frames to the kernel while Qt holds nothing unsent for the
 // connection. Loopback listening binds 127.0.0.1 and, best
 // effort, [::1] on the same port, so clients that resolve "localhost" to
-// either address reach it. The origin check runs inside Qt's handshake.
+// either address reach it. The same-user check runs on each socket as it is
+// accepted, before Qt's upgrader sees it; the origin check runs inside Qt's
+// handshake, whose deadline and cap are ours (Qt times out only the sockets
+// its own listener accepted).
 // Needs a QCoreApplication (made on first use when the process has none).
 // See websocket_server.h for the threading contract.
 

@@ -34,6 +34,11 @@ class WaylandDictation {
     ASSERT_TRUE(writeSpeechWav(speech_, "hello world this is a test"));
     ASSERT_TRUE(voxlet.start(home_.path(), unset));
     ASSERT_TRUE(voxlet.waitFor("loaded successfully")) << voxlet.log();
+    // Our main window is brought up half a second after the start; a
+    // compositor focuses what maps last, and that must be the target. The
+    // shortcut set-up half a second later leaves it time to map.
+    ASSERT_TRUE(voxlet.waitFor("Found main window")) << voxlet.log();
+    voxlet.waitFor("setupShortcutIfNeeded", std::chrono::seconds(5));
     ASSERT_TRUE(target.start("lineedit"));
   }
 

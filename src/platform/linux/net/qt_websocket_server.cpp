@@ -157,7 +157,10 @@ class LineSocket final : public QTcpSocket {
   }
 
   void handOverLocked() {
-    if (!line_->writing && !line_->pending.empty()) {
+    // A hand-over posted before straight writes resumed finds bytes the
+    // writers own; put in Qt's buffer, later frames sent straight would
+    // overtake them.
+    if (line_->viaQt && !line_->writing && !line_->pending.empty()) {
       QTcpSocket::writeData(line_->pending.data(), static_cast<qint64>(line_->pending.size()));
       line_->pending.clear();
     }

@@ -48,6 +48,10 @@ TEST(GnomeDictationRoadDesktopTest, ToggleCommandRecordsAndTheRemoteDesktopPaste
   ASSERT_TRUE(voxlet.waitFor("Clipboard: GNOME remote desktop")) << voxlet.log();
   ASSERT_TRUE(voxlet.waitFor("Paste keys: GNOME remote desktop")) << voxlet.log();
   ASSERT_TRUE(voxlet.waitFor("loaded successfully")) << voxlet.log();
+  // Voxlet's window comes up half a second after the start, maybe after the
+  // model loaded; the shortcut set-up half a second later leaves it mapped.
+  ASSERT_TRUE(voxlet.waitFor("Found main window")) << voxlet.log();
+  voxlet.waitFor("setupShortcutIfNeeded", std::chrono::seconds(5));
 
   // The target opens after Voxlet's window, so it has the focus.
   testing::DesktopTargetApp target;

@@ -89,30 +89,25 @@ else
     apt-get install -y -q --no-install-recommends "${MISSING[@]}"
 fi
 
+# npm_ci DIR WHAT: npm ci in DIR unless its lock file is what was installed.
 # npm ci wipes node_modules, so the stamp inside it disappears with a stale tree.
-LOCK_SHA="$(sha256sum "$DEPS/package-lock.json" | cut -d' ' -f1)"
-STAMP="$DEPS/node_modules/.voxlet-lock.sha256"
-if [ -f "$STAMP" ] && [ "$(cat "$STAMP")" = "$LOCK_SHA" ]; then
-  log "npm packages: up to date"
-else
-  log "npm packages: installing from deps/package-lock.json"
-  # Only sources and weights are needed: never run the packages' own scripts.
-  (cd "$DEPS" && npm ci --ignore-scripts --no-audit --no-fund)
-  printf '%s\n' "$LOCK_SHA" >"$STAMP"
-fi
+npm_ci() {
+  local lock_sha stamp="$1/node_modules/.voxlet-lock.sha256"
+  lock_sha="$(sha256sum "$1/package-lock.json" | cut -d' ' -f1)"
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$lock_sha" ]; then
+    log "$2: up to date"
+  else
+    log "$2: installing from ${1#"$ROOT"/}/package-lock.json"
+    # Only sources and weights are needed: never run the packages' own scripts.
+    (cd "$1" && npm ci --ignore-scripts --no-audit --no-fund)
+    printf '%s\n' "$lock_sha" >"$stamp"
+  fi
+}
 
+npm_ci "$DEPS" "npm packages"
 # The Node broadcast server that the plugin server's benchmark measures against.
 if [ "$BENCH" -eq 1 ]; then
-  BENCH_NODE="$ROOT/bench/node"
-  BENCH_LOCK_SHA="$(sha256sum "$BENCH_NODE/package-lock.json" | cut -d' ' -f1)"
-  BENCH_STAMP="$BENCH_NODE/node_modules/.voxlet-lock.sha256"
-  if [ -f "$BENCH_STAMP" ] && [ "$(cat "$BENCH_STAMP")" = "$BENCH_LOCK_SHA" ]; then
-    log "bench npm packages: up to date"
-  else
-    log "bench npm packages: installing from bench/node/package-lock.json"
-    (cd "$BENCH_NODE" && npm ci --ignore-scripts --no-audit --no-fund)
-    printf '%s\n' "$BENCH_LOCK_SHA" >"$BENCH_STAMP"
-  fi
+  npm_ci "$ROOT/bench/node" "bench npm packages"
 fi
 
 if [ ! -f "$SILERO_ONNX" ]; then

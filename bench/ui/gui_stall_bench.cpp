@@ -44,7 +44,7 @@
 #include "support/offscreen_application.h"
 #include "support/scripted_window_state.h"
 #include "support/temp_home.h"
-#include "ui/main_window.h"
+#include "ui/main_window/main_window.h"
 #include "ui/settings/settings_fakes.h"
 #include "ui/settings/settings_view.h"
 #include "ui/settings/system_audio_transcription_view.h"

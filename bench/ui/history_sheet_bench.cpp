@@ -17,7 +17,7 @@
 #include "support/offscreen_application.h"
 #include "support/temp_home.h"
 #include "support/virtual_time_executor.h"
-#include "ui/history_sheet.h"
+#include "ui/sheets/history_sheet.h"
 
 namespace voxlet {
 namespace {

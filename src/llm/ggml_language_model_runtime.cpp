@@ -14,7 +14,7 @@
 #include "llm/qwen3_config.h"
 #include "llm/qwen3_prompt_cache.h"
 #include "llm/token_sampler.h"
-#include "llm/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 
 namespace voxlet {
 namespace {

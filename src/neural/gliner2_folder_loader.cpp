@@ -1,6 +1,6 @@
 #include "neural/gliner2_folder_loader.h"
 
-#include "llm/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 #include "models/model_layout.h"
 #include "neural/deberta_encoder.h"
 #include "neural/gliner2_heads.h"

@@ -1,4 +1,4 @@
-#include "llm/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 
 #include "core/text_rules.h"
 

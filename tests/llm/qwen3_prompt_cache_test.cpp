@@ -11,7 +11,7 @@
 #include "llm/chat_template.h"
 #include "llm/ggml_language_model_runtime.h"
 #include "llm/qwen3_prompt_cache.h"
-#include "llm/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 #include "platform/files.h"
 #include "support/log_capture.h"
 #include "support/qwen3_model_generator.h"

@@ -11,7 +11,7 @@
 #include "llm/ggml_language_model_runtime.h"
 #include "llm/qwen3_model.h"
 #include "llm/chat_template.h"
-#include "llm/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 #include "platform/process.h"
 #include "support/qwen3_model_generator.h"
 #include "support/temp_home.h"

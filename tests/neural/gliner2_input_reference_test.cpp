@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "context/gliner2_service.h"
-#include "llm/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 #include "neural/gliner2_folder_loader.h"
 #include "platform/files.h"
 #include "platform/process.h"

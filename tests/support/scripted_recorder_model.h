@@ -3,7 +3,7 @@
 // and a count of the stops the panel asked for. Header-only (the support
 // library links no toolkit).
 
-#include "ui/floating_recorder_model.h"
+#include "ui/floating/floating_recorder_model.h"
 
 namespace voxlet::testing {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ui/main_window_model.h"
+#include "ui/main_window/main_window_model.h"
 
 namespace voxlet::testing {
 

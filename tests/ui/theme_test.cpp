@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "support/offscreen_application.h"
-#include "ui/main_window_cards.h"
-#include "ui/main_window_parts.h"
+#include "ui/main_window/main_window_cards.h"
+#include "ui/main_window/main_window_parts.h"
 #include "ui/settings/settings_fakes.h"
 #include "ui/settings/settings_widgets.h"
 #include "ui/settings/system_audio_transcription_view.h"

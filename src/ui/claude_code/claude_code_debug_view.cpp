@@ -1,4 +1,4 @@
-#include "ui/claude_code_debug_view.h"
+#include "ui/claude_code/claude_code_debug_view.h"
 
 #include <QDateTime>
 #include <QFontDatabase>

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "platform/qr_code.h"
-#include "ui/claude_code_debug_view_model.h"
+#include "ui/claude_code/claude_code_debug_view_model.h"
 
 namespace voxlet {
 

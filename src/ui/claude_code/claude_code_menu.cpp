@@ -1,4 +1,4 @@
-#include "ui/claude_code_menu.h"
+#include "ui/claude_code/claude_code_menu.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -9,7 +9,7 @@
 
 #include "platform/linux/qrencode_qr_code.h"
 #include "platform/uuid.h"
-#include "ui/claude_code_debug_view.h"
+#include "ui/claude_code/claude_code_debug_view.h"
 #include "ui/symbols.h"
 
 namespace voxlet {

@@ -1,11 +1,11 @@
-#include "ui/floating_context_layout.h"
+#include "ui/floating/floating_context_layout.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <string>
 
-#include "ui/floating_recorder_controller.h"
+#include "ui/floating/floating_recorder_controller.h"
 #include "ui/theme.h"
 
 namespace voxlet {

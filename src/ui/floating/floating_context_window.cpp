@@ -1,4 +1,4 @@
-#include "ui/floating_context_window.h"
+#include "ui/floating/floating_context_window.h"
 
 #include <QEnterEvent>
 #include <algorithm>
@@ -14,7 +14,7 @@
 #include "platform/async/serial_queue.h"
 #include "platform/linux/desktop/x11_window_hints.h"
 #include "ui/components.h"
-#include "ui/floating_context_layout.h"
+#include "ui/floating/floating_context_layout.h"
 #include "ui/symbols.h"
 #include "ui/theme.h"
 

@@ -28,7 +28,7 @@
 #include "core/app_settings.h"
 #include "platform/async/executor.h"
 #include "platform/observable.h"
-#include "ui/floating_panel_surface.h"
+#include "ui/floating/floating_panel_surface.h"
 
 namespace voxlet {
 

@@ -1,4 +1,4 @@
-#include "ui/floating_panel_surface.h"
+#include "ui/floating/floating_panel_surface.h"
 
 #include <QApplication>
 #include <QEnterEvent>

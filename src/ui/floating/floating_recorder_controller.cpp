@@ -1,4 +1,4 @@
-#include "ui/floating_recorder_controller.h"
+#include "ui/floating/floating_recorder_controller.h"
 
 namespace voxlet {
 namespace {

@@ -21,7 +21,7 @@
 #include "platform/async/executor.h"
 #include "platform/async/timer.h"
 #include "platform/observable.h"
-#include "ui/floating_recorder_model.h"
+#include "ui/floating/floating_recorder_model.h"
 #include "ui/theme.h"
 
 namespace voxlet {

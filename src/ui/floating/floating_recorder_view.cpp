@@ -1,4 +1,4 @@
-#include "ui/floating_recorder_view.h"
+#include "ui/floating/floating_recorder_view.h"
 
 #include <QFontMetricsF>
 #include <QPainterPath>

@@ -14,8 +14,8 @@
 
 #include "core/app_settings.h"
 #include "ui/components.h"
-#include "ui/floating_recorder_content.h"
-#include "ui/floating_recorder_model.h"
+#include "ui/floating/floating_recorder_content.h"
+#include "ui/floating/floating_recorder_model.h"
 
 namespace voxlet {
 

@@ -1,4 +1,4 @@
-#include "ui/floating_recorder_window.h"
+#include "ui/floating/floating_recorder_window.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -10,7 +10,7 @@
 #include <QScreen>
 
 #include "platform/linux/desktop/x11_window_hints.h"
-#include "ui/floating_recorder_content.h"
+#include "ui/floating/floating_recorder_content.h"
 
 namespace voxlet {
 

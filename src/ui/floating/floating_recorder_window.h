@@ -14,9 +14,9 @@
 #include <QWidget>
 #include <memory>
 
-#include "ui/floating_panel_surface.h"
-#include "ui/floating_recorder_controller.h"
-#include "ui/floating_recorder_view.h"
+#include "ui/floating/floating_panel_surface.h"
+#include "ui/floating/floating_recorder_controller.h"
+#include "ui/floating/floating_recorder_view.h"
 
 namespace voxlet {
 

@@ -1,4 +1,4 @@
-#include "ui/check_for_updates.h"
+#include "ui/main_window/check_for_updates.h"
 
 namespace voxlet {
 

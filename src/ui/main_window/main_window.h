@@ -20,11 +20,11 @@
 #include <functional>
 #include <memory>
 
-#include "ui/check_for_updates.h"
+#include "ui/main_window/check_for_updates.h"
 #include "ui/components.h"
-#include "ui/main_window_cards.h"
-#include "ui/main_window_model.h"
-#include "ui/main_window_parts.h"
+#include "ui/main_window/main_window_cards.h"
+#include "ui/main_window/main_window_model.h"
+#include "ui/main_window/main_window_parts.h"
 
 namespace voxlet {
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "app/app_state.h"
-#include "ui/main_window_model.h"
+#include "ui/main_window/main_window_model.h"
 #include "ui/settings/system_audio_transcription_view.h"
 
 namespace voxlet {

@@ -1,4 +1,4 @@
-#include "ui/main_window_cards.h"
+#include "ui/main_window/main_window_cards.h"
 
 #include <QPointer>
 #include <QScrollArea>

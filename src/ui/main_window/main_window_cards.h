@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "ui/components.h"
-#include "ui/main_window_model.h"
-#include "ui/main_window_parts.h"
-#include "ui/main_window_rules.h"
+#include "ui/main_window/main_window_model.h"
+#include "ui/main_window/main_window_parts.h"
+#include "ui/main_window/main_window_rules.h"
 
 namespace voxlet {
 

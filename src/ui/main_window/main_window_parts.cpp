@@ -1,4 +1,4 @@
-#include "ui/main_window_parts.h"
+#include "ui/main_window/main_window_parts.h"
 
 #include <QFontMetricsF>
 #include <QPainter>
@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "ui/components.h"
-#include "ui/main_window_symbols.h"
+#include "ui/main_window/main_window_symbols.h"
 
 namespace voxlet {
 namespace {

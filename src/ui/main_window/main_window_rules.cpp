@@ -1,4 +1,4 @@
-#include "ui/main_window_rules.h"
+#include "ui/main_window/main_window_rules.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "ui/main_window_symbols.h"
+#include "ui/main_window/main_window_symbols.h"
 
 #include <QPainterPath>
 #include <array>

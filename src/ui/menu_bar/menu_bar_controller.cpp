@@ -1,4 +1,4 @@
-#include "ui/menu_bar_controller.h"
+#include "ui/menu_bar/menu_bar_controller.h"
 
 #include <QCursor>
 #include <QGuiApplication>

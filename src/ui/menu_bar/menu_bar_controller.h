@@ -17,7 +17,7 @@
 #include <memory>
 #include <optional>
 
-#include "ui/menu_bar_popover_view.h"
+#include "ui/menu_bar/menu_bar_popover_view.h"
 
 namespace voxlet {
 

@@ -1,10 +1,10 @@
-#include "ui/menu_bar_popover_content.h"
+#include "ui/menu_bar/menu_bar_popover_content.h"
 
 #include <algorithm>
 #include <ctime>
 
 #include "ui/key_hints.h"
-#include "ui/main_window_rules.h"
+#include "ui/main_window/main_window_rules.h"
 #include "ui/theme.h"
 
 namespace voxlet {

@@ -1,14 +1,14 @@
-#include "ui/menu_bar_popover_view.h"
+#include "ui/menu_bar/menu_bar_popover_view.h"
 
 #include <QFontMetricsF>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 
-#include "ui/floating_recorder_content.h"
+#include "ui/floating/floating_recorder_content.h"
 #include "ui/key_hints.h"
 #include "ui/label_text.h"
-#include "ui/menu_bar_popover_content.h"
+#include "ui/menu_bar/menu_bar_popover_content.h"
 #include "ui/symbols.h"
 #include "ui/theme.h"
 

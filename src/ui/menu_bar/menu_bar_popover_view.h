@@ -23,8 +23,8 @@
 #include "platform/desktop/pasteboard.h"
 #include "platform/uuid.h"
 #include "ui/components.h"
-#include "ui/menu_bar_popover_content.h"
-#include "ui/menu_bar_popover_model.h"
+#include "ui/menu_bar/menu_bar_popover_content.h"
+#include "ui/menu_bar/menu_bar_popover_model.h"
 
 namespace voxlet {
 

@@ -1,9 +1,9 @@
-#include "ui/tray_panels.h"
+#include "ui/menu_bar/tray_panels.h"
 
 #include <QApplication>
 
 #include "platform/log.h"
-#include "ui/main_window.h"
+#include "ui/main_window/main_window.h"
 
 namespace voxlet {
 

@@ -13,10 +13,10 @@
 #include "app/app_delegate.h"
 #include "app/app_state.h"
 #include "models/model_bootstrap_service.h"
-#include "ui/floating_context_window.h"
-#include "ui/floating_recorder_model.h"
-#include "ui/floating_recorder_window.h"
-#include "ui/menu_bar_controller.h"
+#include "ui/floating/floating_context_window.h"
+#include "ui/floating/floating_recorder_model.h"
+#include "ui/floating/floating_recorder_window.h"
+#include "ui/menu_bar/menu_bar_controller.h"
 
 namespace voxlet {
 

@@ -1,4 +1,4 @@
-#include "ui/chrome_extension_test_model.h"
+#include "ui/sheets/chrome_extension_test_model.h"
 
 namespace voxlet {
 

@@ -11,8 +11,8 @@
 #include <QPlainTextEdit>
 #include <memory>
 
-#include "ui/chrome_extension_test_model.h"
-#include "ui/sheet_chrome.h"
+#include "ui/sheets/chrome_extension_test_model.h"
+#include "ui/sheets/sheet_chrome.h"
 
 namespace voxlet {
 

@@ -1,4 +1,4 @@
-#include "ui/entity_list_sheet.h"
+#include "ui/sheets/entity_list_sheet.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>

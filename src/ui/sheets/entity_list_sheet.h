@@ -25,8 +25,8 @@
 #include "core/app_settings.h"
 #include "core/entity_store.h"
 #include "platform/desktop/pasteboard.h"
-#include "ui/entity_sheet_content.h"
-#include "ui/sheet_chrome.h"
+#include "ui/sheets/entity_sheet_content.h"
+#include "ui/sheets/sheet_chrome.h"
 
 class QMenu;
 

@@ -1,4 +1,4 @@
-#include "ui/entity_sheet_content.h"
+#include "ui/sheets/entity_sheet_content.h"
 
 #include <algorithm>
 #include <ctime>

@@ -1,4 +1,4 @@
-#include "ui/history_sheet.h"
+#include "ui/sheets/history_sheet.h"
 
 #include <QFontMetricsF>
 #include <QHBoxLayout>
@@ -15,7 +15,7 @@
 #include <QVBoxLayout>
 
 #include "ui/components.h"
-#include "ui/history_sheet_content.h"
+#include "ui/sheets/history_sheet_content.h"
 #include "ui/label_text.h"
 #include "ui/relative_date_text.h"
 #include "ui/symbols.h"

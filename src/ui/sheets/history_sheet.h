@@ -36,7 +36,7 @@
 
 #include "core/history_store.h"
 #include "platform/desktop/pasteboard.h"
-#include "ui/sheet_chrome.h"
+#include "ui/sheets/sheet_chrome.h"
 
 class QKeyEvent;
 class QMenu;

@@ -1,4 +1,4 @@
-#include "ui/history_sheet_content.h"
+#include "ui/sheets/history_sheet_content.h"
 
 #include <algorithm>
 #include <cmath>

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "plugins/web_socket_plugin_server.h"
-#include "ui/chrome_extension_test_model.h"
+#include "ui/sheets/chrome_extension_test_model.h"
 
 namespace voxlet {
 

@@ -1,4 +1,4 @@
-#include "ui/sheet_chrome.h"
+#include "ui/sheets/sheet_chrome.h"
 
 #include <QKeyEvent>
 #include <QPainter>

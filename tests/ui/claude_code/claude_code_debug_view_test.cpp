@@ -2,7 +2,7 @@
 // observation while shown, the pairing QR code read back by zbarimg, and the
 // menu's items per state.
 
-#include "ui/claude_code_debug_view.h"
+#include "ui/claude_code/claude_code_debug_view.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -16,7 +16,7 @@
 #include "plugins/relay_pairing.h"
 #include "support/offscreen_application.h"
 #include "support/virtual_time_executor.h"
-#include "ui/claude_code_menu.h"
+#include "ui/claude_code/claude_code_menu.h"
 
 namespace voxlet {
 namespace {

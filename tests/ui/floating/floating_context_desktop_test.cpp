@@ -14,8 +14,8 @@
 #include "support/desktop_target_app.h"
 #include "support/screenshot_pixels.h"
 #include "support/fake_desktop.h"
-#include "ui/floating_context_layout.h"
-#include "ui/floating_context_window.h"
+#include "ui/floating/floating_context_layout.h"
+#include "ui/floating/floating_context_window.h"
 #include "ui/theme.h"
 
 namespace voxlet {

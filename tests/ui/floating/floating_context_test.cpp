@@ -15,8 +15,8 @@
 #include "support/offscreen_application.h"
 #include "support/temp_home.h"
 #include "support/virtual_time_executor.h"
-#include "ui/floating_context_layout.h"
-#include "ui/floating_context_window.h"
+#include "ui/floating/floating_context_layout.h"
+#include "ui/floating/floating_context_window.h"
 #include "ui/theme.h"
 
 namespace voxlet {

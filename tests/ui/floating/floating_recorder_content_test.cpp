@@ -1,4 +1,4 @@
-#include "ui/floating_recorder_content.h"
+#include "ui/floating/floating_recorder_content.h"
 
 #include <gtest/gtest.h>
 

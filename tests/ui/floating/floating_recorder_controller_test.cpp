@@ -1,4 +1,4 @@
-#include "ui/floating_recorder_controller.h"
+#include "ui/floating/floating_recorder_controller.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include "support/offscreen_application.h"
 #include "support/scripted_recorder_model.h"
 #include "support/test_paths.h"
-#include "ui/floating_recorder_view.h"
+#include "ui/floating/floating_recorder_view.h"
 #include "support/virtual_time_executor.h"
 
 namespace voxlet {

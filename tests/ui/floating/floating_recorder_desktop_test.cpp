@@ -15,7 +15,7 @@
 #include "support/screenshot_pixels.h"
 #include "support/scripted_recorder_model.h"
 #include "support/voxlet_app_process.h"
-#include "ui/floating_recorder_window.h"
+#include "ui/floating/floating_recorder_window.h"
 #include "ui/theme.h"
 #include "support/pointer_click.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/offscreen_application.h"
-#include "ui/check_for_updates.h"
+#include "ui/main_window/check_for_updates.h"
 
 namespace voxlet {
 namespace {

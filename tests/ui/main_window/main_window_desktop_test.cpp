@@ -20,7 +20,7 @@
 #include "support/loopback_http_server.h"
 #include "support/temp_home.h"
 #include "support/voxlet_app_process.h"
-#include "ui/main_window.h"
+#include "ui/main_window/main_window.h"
 #include "support/pointer_click.h"
 
 namespace voxlet {

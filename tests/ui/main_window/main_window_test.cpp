@@ -4,7 +4,7 @@
 // models folder, the status bar, and the rules behind their texts. Grabs of
 // each card at the minimum size go to the build folder.
 
-#include "ui/main_window.h"
+#include "ui/main_window/main_window.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include "platform/user_defaults.h"
 #include "support/fake_desktop.h"
 #include "support/virtual_time_executor.h"
-#include "ui/menu_bar_controller.h"
-#include "ui/tray_panels.h"
+#include "ui/menu_bar/menu_bar_controller.h"
+#include "ui/menu_bar/tray_panels.h"
 
 namespace voxlet {
 namespace {

@@ -15,8 +15,8 @@
 #include "support/virtual_time_executor.h"
 #include "ui/key_hints.h"
 #include "app/transcriber_availability.h"
-#include "ui/menu_bar_popover_content.h"
-#include "ui/menu_bar_popover_view.h"
+#include "ui/menu_bar/menu_bar_popover_content.h"
+#include "ui/menu_bar/menu_bar_popover_view.h"
 #include "ui/theme.h"
 
 namespace voxlet {

@@ -15,8 +15,8 @@
 #include "support/offscreen_application.h"
 #include "support/virtual_time_executor.h"
 #include "support/websocket_test_client.h"
-#include "ui/chrome_extension_test_sheet.h"
-#include "ui/plugin_server_extension_requests.h"
+#include "ui/sheets/chrome_extension_test_sheet.h"
+#include "ui/sheets/plugin_server_extension_requests.h"
 
 namespace voxlet {
 namespace {

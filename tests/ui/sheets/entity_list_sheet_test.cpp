@@ -12,7 +12,7 @@
 #include "support/offscreen_application.h"
 #include "support/temp_home.h"
 #include "support/virtual_time_executor.h"
-#include "ui/entity_list_sheet.h"
+#include "ui/sheets/entity_list_sheet.h"
 
 namespace voxlet {
 namespace {

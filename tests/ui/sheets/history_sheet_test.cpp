@@ -19,8 +19,8 @@
 #include "support/offscreen_application.h"
 #include "support/temp_home.h"
 #include "support/virtual_time_executor.h"
-#include "ui/history_sheet.h"
-#include "ui/history_sheet_content.h"
+#include "ui/sheets/history_sheet.h"
+#include "ui/sheets/history_sheet_content.h"
 #include "ui/relative_date_text.h"
 
 namespace voxlet {

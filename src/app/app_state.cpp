@@ -1,17 +1,10 @@
 #include "app/app_state.h"
 
-#include <unistd.h>
-
 #include <cctype>
-#include <ctime>
-#include <fstream>
 
-#include "app/history_audio.h"
 #include "app/transcriber_availability.h"
-#include "audio/wav_reader.h"
 #include "core/text_rules.h"
 #include "platform/log.h"
-#include "platform/paths.h"
 #include "transcription/transcription_provider.h"
 
 namespace voxlet {
@@ -28,13 +21,6 @@ std::string_view modeName(ProcessingMode mode) {
   return "Auto";
 }
 
-RichPasteContent richOf(const ContextExport& e) {
-  RichPasteContent content;
-  content.text = e.text;
-  content.html = e.html;
-  for (const auto& url : e.imageURLs) content.imageURLs.push_back(url.string());
-  return content;
-}
 
 constexpr const char* kVadNotReady = "VAD not ready. Please wait or restart the app.";
 constexpr int kNoAudioDataCode = static_cast<int>(ProcessingError::noAudioData);
@@ -43,19 +29,26 @@ constexpr int kNoAudioDataCode = static_cast<int>(ProcessingError::noAudioData);
 
 AppState* AppState::shared() { return gShared; }
 
-std::vector<MeetingTranscriptSegment> mergeMeetingTranscript(
-    const std::vector<StreamingTranscriptionService::TimestampedSegment>& mic,
-    const std::vector<StreamingTranscriptionService::TimestampedSegment>& system) {
-  std::vector<MeetingTranscriptSegment> merged;
-  for (const auto& s : mic) merged.push_back({"mic", s.text, s.startMs, s.endMs, s.speakerIndex});
-  for (const auto& s : system) merged.push_back({"system", s.text, s.startMs, s.endMs, s.speakerIndex});
-  std::stable_sort(merged.begin(), merged.end(),
-                   [](const auto& a, const auto& b) { return a.startMs < b.startMs; });
-  return merged;
-}
 
 AppState::AppState(AppStateDependencies deps)
-    : deps_(std::move(deps)), main_(*deps_.main), settings_(*deps_.settings) {
+    : deps_(std::move(deps)),
+      main_(*deps_.main),
+      settings_(*deps_.settings),
+      systemAudio_(deps_, isSystemAudioReady,
+                   [this] {
+                     if (state.get().is(RecordingState::Kind::recording)) enableMeetingMode();
+                   }),
+      meeting_(deps_, isMeetingMode, streamingService_, systemAudio_),
+      transcribeAgain_(deps_, {.isBusy =
+                                   [this] {
+                                     return quitting_ || startRefusal() || deps_.audioRecorder->isRecording.get() ||
+                                            state.get().is(RecordingState::Kind::recording);
+                                   },
+                               .isQuitting = [this] { return quitting_; },
+                               .nothingToTranscribe = [this] { return nothingToTranscribe(); },
+                               .clearProcessingError = [this] { clearProcessingError(); }}),
+      delivery_(deps_, streamingService_, contextStream_, [this] { resumeMediaIfPaused(); }),
+      modelLoader_(deps_) {
   gShared = this;
   AppStateAccess::setShared(this);
 
@@ -111,7 +104,7 @@ AppState::AppState(AppStateDependencies deps)
 AppState::~AppState() {
   alive_.reset();
   if (deps_.tracker) deps_.tracker->onFailure = nullptr;
-  if (systemAudioService_) systemAudioService_->setOnRawAudioChunk(nullptr);
+  if (systemAudioService()) systemAudioService()->setOnRawAudioChunk(nullptr);
   if (gShared == this) gShared = nullptr;
   if (AppStateAccess::shared() == this) AppStateAccess::setShared(nullptr);
   if (deps_.audioRecorder) {
@@ -153,19 +146,6 @@ std::optional<std::string> AppState::recordIdString() const {
   return currentRecordId_->uuidString();
 }
 
-std::string AppState::frontmostBundleId() const {
-  if (!deps_.workspace) return {};
-  auto app = deps_.workspace->frontmostApplication();
-  return app ? app->bundleIdentifier : std::string();
-}
-
-bool AppState::ownWindowIsFrontmost() const {
-  if (!deps_.workspace) return false;
-  auto app = deps_.workspace->frontmostApplication();
-  if (!app || app->processIdentifier != static_cast<std::int64_t>(::getpid())) return false;
-  // A panel is not where the user works: the paste hands the focus back.
-  return !(deps_.focusIsOnOwnPanel && deps_.focusIsOnOwnPanel());
-}
 
 void AppState::broadcastStateChange(const RecordingState& s) {
   if (!deps_.plugins) return;
@@ -225,61 +205,6 @@ Task<void> AppState::initializeVAD() {
   }
 }
 
-Task<void> AppState::loadTranscriptionModel() {
-  std::weak_ptr<AppState*> weak = alive_;
-  auto& service = *deps_.transcriptionService;
-  const TranscriptionModel chosen = service.currentModel.get();
-  const bool fallback = !service.isModelDownloaded(chosen);
-  if (fallback) {
-    log(LogLevel::INFO, LogCategory::App,
-        "Saved model " + std::string(displayName(chosen)) + " not found, using Parakeet");
-    service.currentModel = TranscriptionModel::parakeet;
-  }
-  Status loaded = co_await service.loadModel();
-  if (weak.expired()) co_return;
-  if (loaded.ok()) {
-    // NOTE: the choice is replaced only once Parakeet has proved usable;
-    // saving it before would stick every later start to a model that fails.
-    if (fallback) settings_.selectedTranscriptionModel = std::string(rawValue(TranscriptionModel::parakeet));
-    log(LogLevel::INFO, LogCategory::App,
-        "Model " + std::string(displayName(service.currentModel.get())) + " loaded successfully");
-    co_return;
-  }
-  if (chosen == TranscriptionModel::parakeet) {
-    // Parakeet chosen but unusable: a Whisper file at hand serves this run,
-    // and the choice stays for when Parakeet's model appears.
-    for (const auto whisper : {TranscriptionModel::whisperLargeV3Turbo, TranscriptionModel::whisperLargeV3}) {
-      if (!service.isModelDownloaded(whisper)) continue;
-      log(LogLevel::INFO, LogCategory::App,
-          "Parakeet unavailable (" + loaded.error().message + "), using " + std::string(displayName(whisper)));
-      service.currentModel = whisper;
-      Status replaced = co_await service.loadModel();
-      if (weak.expired()) co_return;
-      if (replaced.ok()) {
-        log(LogLevel::INFO, LogCategory::App, "Model " + std::string(displayName(whisper)) + " loaded successfully");
-        co_return;
-      }
-      service.currentModel = chosen;
-      break;
-    }
-  }
-  log(LogLevel::ERROR, LogCategory::App, "Failed to load local model: " + loaded.error().message + ". Using API mode.");
-  if (!fallback) co_return;
-  // The user's model stays chosen; the start-up bootstrap fetches it again.
-  service.currentModel = chosen;
-  const std::string message = std::string(displayName(chosen)) +
-                              " is not downloaded and Parakeet is not available (" + loaded.error().message +
-                              "). The download is tried again at the next start.";
-  log(LogLevel::ERROR, LogCategory::App, message);
-  // NOTE: no error state: the idle window offers the download (and shows why
-  // the last one failed), and a record tap says what is missing.
-}
-
-ImageToPng AppState::imageReader() const {
-  if (deps_.imageCodec) return VoxletPasteMetadata::pngReader(*deps_.imageCodec);
-  return VoxletPasteMetadata::readPngFile;
-}
-
 void AppState::reset() {
   state = RecordingState::idle();
   transcribedText = "";
@@ -313,7 +238,7 @@ void AppState::cleanup() {
   // tears down around it: end it and wait for its worker first.
   deps_.transcriptionService->abortTranscriptions();
   deps_.transcriptionService->cleanup();
-  if (systemAudioService_) systemAudioService_->cleanup();
+  if (systemAudioService()) systemAudioService()->cleanup();
   if (deps_.panels) deps_.panels->closeFloatingWindow();
   log(LogLevel::INFO, LogCategory::App, "Cleanup complete");
 }
@@ -349,7 +274,7 @@ void AppState::endRecordingForQuit() {
 std::optional<std::string> AppState::startRefusal() const {
   if (isStarting_) return std::string(kStartPending);
   const auto kind = state.get().kind;
-  if (isProcessing_ || isTranscribingAgain_ || kind == RecordingState::Kind::transcribing ||
+  if (isProcessing_ || transcribeAgain_.isTranscribingAgain() || kind == RecordingState::Kind::transcribing ||
       kind == RecordingState::Kind::enhancing)
     return std::string(kStillProcessing);
   return std::nullopt;
@@ -435,8 +360,8 @@ Task<void> AppState::startTask(StreamingTranscriptionService* service) {
   service->speculatesAtEndOfSpeech = !ahead || UserDefaults::coerceBool(*ahead);
   co_await service->disableMeetingSegmentation();
   if (weak.expired()) co_return;
-  if (systemAudioService_ && systemAudioService_->streamingService()) {
-    co_await systemAudioService_->streamingService()->disableMeetingSegmentation();
+  if (systemAudioService() && systemAudioService()->streamingService()) {
+    co_await systemAudioService()->streamingService()->disableMeetingSegmentation();
     if (weak.expired()) co_return;
   }
   if (abandonCancelledStart(service, false)) co_return;
@@ -451,7 +376,7 @@ Task<void> AppState::startTask(StreamingTranscriptionService* service) {
   row.timestamp = main_.clock().now();
   // The road it will take, so the card's badge says what ran.
   row.mode = deps_.transcriber && deps_.transcriber->shouldUseAPI() ? TranscriptionMode::api : TranscriptionMode::local;
-  row.appContext = frontmostBundleId();
+  row.appContext = delivery_.frontmostBundleId();
   row.status = TranscriptionStatus::inProgress;
   deps_.historyStore->addRecord(row);
 
@@ -579,7 +504,7 @@ void AppState::stopRecording() {
   stopDurationTimer();
   const double duration = recordingDuration.get();
   const std::vector<float> samples = deps_.audioRecorder->stopRecording();
-  if (systemAudioService_ && systemAudioService_->isActive.get()) spawn(main_, stopSystemAudioCapture());
+  if (systemAudioService() && systemAudioService()->isActive.get()) spawn(main_, stopSystemAudioCapture());
   deps_.audioRecorder->onAudioChunk = nullptr;
   if (streamingService_) streamingService_->onIntermediateUpdate = nullptr;
   if (contextStream_) contextStream_->stop();
@@ -619,7 +544,7 @@ void AppState::cancelRecording() {
   // The capture thread calls onAudioChunk: clear it only once the recorder
   // has stopped, as stopRecording does.
   (void)deps_.audioRecorder->stopRecording();
-  if (systemAudioService_ && systemAudioService_->isActive.get()) spawn(main_, stopSystemAudioCapture());
+  if (systemAudioService() && systemAudioService()->isActive.get()) spawn(main_, stopSystemAudioCapture());
   deps_.audioRecorder->onAudioChunk = nullptr;
   if (streamingService_) detachStreamingCallbacks();
   if (contextStream_) contextStream_->stop();
@@ -742,8 +667,8 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
         "VAD stats: " + formatFixed(vad.totalSpeechDuration(), 1) + "s speech / " + formatFixed(vad.totalRecordingDuration(), 1) +
             "s total");
     pathLine = ">>> LONG PATH PASTE RAW: " + text;
-    if (isMeetingMode.get() && systemAudioStopped_) {
-      Completion<Unit> stopped = *systemAudioStopped_;
+    if (isMeetingMode.get() && systemAudio_.stopped()) {
+      Completion<Unit> stopped = *systemAudio_.stopped();
       co_await stopped;
       if (weak.expired() || quitting_) co_return Error("gone");
     }
@@ -763,7 +688,7 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
     deps_.historyStore->updateStatus(*currentRecordId_, TranscriptionStatus::completed, text, duration, false);
     currentRecordId_.reset();
   }
-  deliverTranscription(text, duration);
+  delivery_.deliverTranscription(text, duration);
   co_return text;
 }
 
@@ -787,443 +712,6 @@ void AppState::handleProcessingFailure(const Error& failure) {
   play(noSpeech ? "Funk" : "Basso");
   if (deps_.panels) deps_.panels->updateIcon(false);
   resumeMediaIfPaused();
-}
-
-Task<Status> AppState::transcribeAgain(Uuid recordId) {
-  std::weak_ptr<AppState*> weak = alive_;
-  // startRefusal covers a start under way, a recording being processed and
-  // another row being transcribed again.
-  if (quitting_ || startRefusal() || deps_.audioRecorder->isRecording.get() ||
-      state.get().is(RecordingState::Kind::recording))
-    co_return Error(kTranscribeAgainBusy);
-  const TranscriptionRecordList records = deps_.historyStore->records().get();
-  const auto row = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r->id == recordId; });
-  if (row == records.end()) co_return Error(kTranscribeAgainNoRow);
-  if ((*row)->status == TranscriptionStatus::inProgress) co_return Error(kTranscribeAgainBusy);
-  const auto files = historyRecordingAudio(deps_.audioFolders, records, recordId);
-  if (files.empty()) co_return Error(kTranscribeAgainNoAudio);
-  if (auto nothing = nothingToTranscribe()) co_return Error(*nothing);
-
-  // Every file is read before anything runs: a damaged one stops it whole
-  // rather than leaving a text with a hole in it.
-  std::vector<std::vector<float>> pieces;
-  for (const auto& file : files) {
-    auto audio = readWAV(file);
-    if (!audio.ok()) co_return audio.error();
-    if (audio->sampleRate != 16000)
-      co_return Error("Could not read " + file.filename().string() + ": recorded at " +
-                      std::to_string(audio->sampleRate) + " Hz, not 16000 Hz");
-    if (!audio->samples.empty()) pieces.push_back(std::move(audio->samples));
-  }
-
-  isTranscribingAgain_ = true;
-  log(LogLevel::INFO, LogCategory::Transcription,
-      "Transcribing again " + recordId.uuidString().substr(0, 8) + "... from " + std::to_string(files.size()) +
-          " kept file(s)");
-  // One piece per kept file, as each was transcribed the first time (the
-  // whole speech of a short recording, or one segment of a long one).
-  std::string text;
-  std::optional<Error> failure;
-  bool ranAPI = false;
-  for (auto& piece : pieces) {
-    const double seconds = static_cast<double>(piece.size()) / 16000.0;
-    Result<std::string> result = Error("not transcribed");
-    ranAPI = deps_.transcriber->shouldUseAPI();
-    if (ranAPI)
-      result = co_await deps_.transcriber->transcribeAPI(std::move(piece), seconds);
-    else
-      result = co_await deps_.transcriber->transcribeLocal(std::move(piece));
-    if (weak.expired()) co_return Error("gone");
-    if (quitting_) {
-      isTranscribingAgain_ = false;
-      co_return Error("Voxlet is quitting");
-    }
-    if (!result.ok()) {
-      failure = result.error();
-      break;
-    }
-    const std::string_view pieceText = trimmingWhitespaceAndNewlines(*result);
-    if (pieceText.empty()) continue;
-    if (!text.empty()) text += ' ';
-    text += pieceText;
-  }
-  isTranscribingAgain_ = false;
-  if (failure) {
-    log(LogLevel::ERROR, LogCategory::Transcription, "Transcribe again failed: " + failure->message);
-    co_return *failure;
-  }
-  if (text.empty()) co_return Error(kTranscribeAgainNoSpeech);
-  deps_.historyStore->updateStatus(recordId, TranscriptionStatus::completed, text, std::nullopt, false,
-                                   ranAPI ? TranscriptionMode::api : TranscriptionMode::local, std::string());
-  log(LogLevel::INFO, LogCategory::Transcription, "Transcribed again: " + text);
-  clearProcessingError();
-  co_return Status::success();
-}
-
-void AppState::deliverTranscription(const std::string& text, double duration) {
-  if (streamingService_) {
-    streamingService_->onSegmentQueued = nullptr;
-    streamingService_->onSegmentTranscribed = nullptr;
-  }
-  if (contextStream_ && contextStream_->hasNonTextItems.get()) {
-    bool hasAudio = false;
-    for (const auto& item : contextStream_->items.get()) hasAudio |= item.kind.isAudio();
-    if (!hasAudio && !trimmingWhitespaceAndNewlines(text).empty())
-      contextStream_->appendItem(ContextItem{"audio-final", ContextItemKind::audio(text), main_.clock().now(), true});
-    contextStream_->removeEmptyAudioItems();
-    std::weak_ptr<AppState*> weak = alive_;
-    ContextStreamService* stream = contextStream_.get();
-    contextStream_->onAllDone = [weak, stream, text, duration] {
-      auto self = weak.lock();
-      if (!self || !*self) return;
-      (*self)->pasteTranscription(text, stream->items.get(), duration);
-    };
-    contextStream_->markRecordingStopped();
-    return;
-  }
-  pasteTranscription(text, {}, duration);
-}
-
-void AppState::pasteTranscription(const std::string& text, const std::vector<ContextItem>& items, double duration) {
-  Pasteboard& pasteboard = *deps_.pasteboard;
-  const bool attachments = ContextStreamService::containsNonAudioItems(items);
-  bool autoCopy = settings_.autoCopyToClipboard.get();
-  bool autoPaste = settings_.autoPasteToActiveApp.get();
-  bool pasteByHand = false;
-  if (autoPaste && !deps_.pasteService) {
-    // No key synthesis on this display (no XTEST, no virtual keyboard): the
-    // text goes on the pasteboard whatever auto-copy says, and the user is
-    // told to paste it.
-    log(LogLevel::WARN, LogCategory::App, "Auto-paste unavailable: no key synthesis on this display");
-    autoPaste = false;
-    pasteByHand = true;
-  }
-
-  if (autoPaste && ownWindowIsFrontmost()) {
-    // Our own window has the focus: a synthetic paste would land in Voxlet
-    // itself, and reading our own accessibility tree from the GUI thread
-    // waits on ourselves until it times out. The result stays in the result
-    // card and goes to the clipboard instead.
-    log(LogLevel::INFO, LogCategory::App, "Voxlet is frontmost: result left on the clipboard, not pasted");
-    autoPaste = false;
-    autoCopy = true;
-  }
-
-  if (autoCopy || pasteByHand) {
-    if (!attachments)
-      VoxletPasteMetadata::writeText(pasteboard, text, VoxletPasteMetadata::current(false, duration, main_.clock().now()));
-    else
-      VoxletPasteMetadata::writeRich(pasteboard, richOf(contextStream_->exportHTML(items)), duration, imageReader());
-  }
-  if (autoPaste) {
-    const std::string bundleId = frontmostBundleId();
-    UserPasteboard user = UserPasteboard::leave;
-    if (attachments) {
-      const bool plain = deps_.contextDetection &&
-                         deps_.contextDetection->prefersPlainText(deps_.contextDetection->detectFrontmostApp().first);
-      if (plain) {
-        pasteboard.clearContents();
-        pasteboard.setString(contextStream_->exportText(items).text);
-      } else {
-        VoxletPasteMetadata::writeRich(pasteboard, richOf(contextStream_->exportInlineHTML(items)), duration, imageReader());
-      }
-    } else if (!autoCopy) {
-      // Paste without copy: the focused application must receive our text,
-      // not whatever the pasteboard held; the user's contents come back after.
-      user = UserPasteboard::restore;
-    }
-    std::optional<RichPasteContent> full;
-    if (attachments) full = richOf(contextStream_->exportHTML(items));
-    spawn(main_, deliverPaste(text, bundleId, std::move(full), duration, user, main_.clock().monotonicNow()));
-  }
-  if (pasteByHand) {
-    log(LogLevel::INFO, LogCategory::App, kCopiedPressPaste);
-    if (deps_.panels) deps_.panels->updateStatus(kCopiedPressPaste);
-  }
-  if (deps_.panels) deps_.panels->hideContextStrip();
-  restoreAfterDelivery();
-}
-
-Task<void> AppState::deliverPaste(std::string text, std::string bundleId, std::optional<RichPasteContent> full,
-                                  double duration, UserPasteboard user, SteadyTime written) {
-  std::weak_ptr<AppState*> weak = alive_;
-  std::optional<std::vector<PasteboardItem>> previous;
-  if (user == UserPasteboard::restore) {
-    // Reading another application's content waits on it: off the main thread.
-    previous = co_await deps_.pasteboard->readItems();
-    auto self = weak.lock();
-    if (!self || !*self) co_return;
-    VoxletPasteMetadata::writeText(*deps_.pasteboard, text,
-                                   VoxletPasteMetadata::current(false, duration, main_.clock().now()));
-    written = main_.clock().monotonicNow();
-  }
-  TransformationTracker::InsertionPoint point;
-  // Where the paste lands is asked off the main thread: the focused
-  // application may take seconds to answer, and the window must not wait.
-  if (deps_.tracker) {
-    auto captured = co_await deps_.tracker->captureInsertionPointOffMain();
-    point = std::move(captured);
-    auto self = weak.lock();
-    if (!self || !*self) co_return;
-  }
-  Pasteboard& pasteboard = *deps_.pasteboard;
-  // The pasteboard's settling time runs while the application answers.
-  auto withheld = std::make_shared<bool>(false);
-  deps_.pasteService->paste(PasteService::kPasteDelay - (main_.clock().monotonicNow() - written),
-                            [weak, withheld](bool pasted) {
-                              auto self = weak.lock();
-                              if (pasted || !self || !*self) return;
-                              // The text is safe on the clipboard; the user pastes it.
-                              *withheld = true;
-                              log(LogLevel::INFO, LogCategory::App, kCopiedPressPaste);
-                              if ((*self)->deps_.panels) (*self)->deps_.panels->updateStatus(kCopiedPressPaste);
-                            });
-  if (deps_.tracker) deps_.tracker->recordPaste(text, point.location, point.element, bundleId);
-  if (full) {
-    main_.postAfter(300ms, [weak, full = std::move(*full), duration] {
-      auto self = weak.lock();
-      if (!self || !*self) return;
-      VoxletPasteMetadata::writeRich(*(*self)->deps_.pasteboard, full, duration, (*self)->imageReader());
-    });
-  }
-  if (previous) {
-    const int64_t ours = pasteboard.changeCount();
-    main_.postAfter(500ms, [weak, previous = std::move(*previous), ours, withheld]() mutable {
-      auto self = weak.lock();
-      if (!self || !*self || *withheld) return;
-      Pasteboard& pb = *(*self)->deps_.pasteboard;
-      if (pb.changeCount() != ours) return;  // someone wrote since: leave theirs
-      if (previous.empty()) pb.clearContents();
-      else pb.writeItems(std::move(previous));
-    });
-  }
-}
-
-void AppState::restoreAfterDelivery() {
-  std::weak_ptr<AppState*> weak = alive_;
-  main_.postAfter(500ms, [weak] {
-    auto self = weak.lock();
-    if (!self || !*self) return;
-    if ((*self)->deps_.panels) (*self)->deps_.panels->updateIcon(false);
-    (*self)->resumeMediaIfPaused();
-  });
-}
-
-}  // namespace voxlet
-
-// --- system audio and meeting mode ----------------------------------------------
-
-namespace voxlet {
-
-void AppState::systemAudioDebugLog(const std::string& message) const {
-  const std::filesystem::path path =
-      deps_.systemAudioDebugLog.empty() ? paths::voxletDirectory() / "system-audio-debug.log" : deps_.systemAudioDebugLog;
-  const std::time_t now = std::chrono::system_clock::to_time_t(main_.clock().now());
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char date[40];
-  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S +0000", &utc);
-  // The folder is not created here: without it the line is lost.
-  std::ofstream out(path, std::ios::app | std::ios::binary);
-  if (out) out << date << ": " << message << '\n';
-}
-
-std::optional<std::string> AppState::systemAudioRecordIdString() const {
-  if (!currentSystemAudioRecordId_) return std::nullopt;
-  return currentSystemAudioRecordId_->uuidString();
-}
-
-Task<void> AppState::initializeSystemAudio() {
-  if (isInitializingSystemAudio_ || systemAudioService_ || !deps_.makeSystemAudioService) co_return;
-  std::weak_ptr<AppState*> weak = alive_;
-  isInitializingSystemAudio_ = true;
-  systemAudioDebugLog("initializeSystemAudio: starting...");
-  auto service = deps_.makeSystemAudioService();
-  Status status = co_await service->initialize();
-  if (weak.expired()) co_return;
-  if (status.ok()) {
-    systemAudioService_ = std::move(service);
-    isSystemAudioReady = true;
-    setupSystemAudioCallbacks(*systemAudioService_);
-    systemAudioDebugLog("initializeSystemAudio: SUCCESS");
-    log(LogLevel::INFO, LogCategory::SystemAudio, "System audio initialized");
-  } else {
-    isSystemAudioReady = false;
-    systemAudioDebugLog("initializeSystemAudio: FAILED - " + status.error().message);
-    std::printf("Failed to initialize system audio: %s\n", status.error().message.c_str());
-    log(LogLevel::ERROR, LogCategory::SystemAudio, "Failed to initialize system audio: " + status.error().message);
-  }
-  isInitializingSystemAudio_ = false;
-}
-
-void AppState::setupSystemAudioCallbacks(SystemAudioTranscriptionService& service) {
-  std::weak_ptr<AppState*> weak = alive_;
-  service.onSegmentTranscribed = [weak](const std::string& text, int64_t startMs, int64_t endMs, int speaker,
-                                        const std::optional<std::vector<SpeakerTimelineEntry>>& timeline) {
-    auto* self = lock(weak);
-    if (!self || !self->deps_.plugins) return;
-    self->deps_.plugins->broadcastIntermediateText(text, "system", startMs, endMs,
-                                                   speaker >= 0 ? std::optional<int>(speaker) : std::nullopt, timeline,
-                                                   self->systemAudioRecordIdString());
-  };
-  service.onMeetingActivityDetected = [weak] {
-    auto* self = lock(weak);
-    if (self && self->state.get().is(RecordingState::Kind::recording)) self->enableMeetingMode();
-  };
-}
-
-Task<void> AppState::startSystemAudioCapture() {
-  if (isStartingSystemAudio_) co_return;
-  std::weak_ptr<AppState*> weak = alive_;
-  isStartingSystemAudio_ = true;
-  if (!systemAudioService_) {
-    co_await initializeSystemAudio();
-    if (weak.expired()) co_return;
-    if (!systemAudioService_) {
-      systemAudioDebugLog("startSystemAudioCapture: service is nil after init");
-      isStartingSystemAudio_ = false;
-      co_return;
-    }
-  }
-  if (systemAudioService_->isActive.get()) {
-    isStartingSystemAudio_ = false;
-    co_return;
-  }
-  systemAudioDebugLog("startSystemAudioCapture: starting capture...");
-  Status started = co_await systemAudioService_->start();
-  if (weak.expired()) co_return;
-  isStartingSystemAudio_ = false;
-  if (started.ok()) {
-    currentSystemAudioRecordId_ = Uuid::random();
-    systemAudioDebugLog(std::string("startSystemAudioCapture: capture started, isActive=") +
-                        (systemAudioService_->isActive.get() ? "true" : "false"));
-    if (deps_.plugins) deps_.plugins->broadcastStateChanged("started", std::nullopt, "system", systemAudioRecordIdString());
-  } else {
-    systemAudioDebugLog("startSystemAudioCapture: FAILED - " + started.error().message);
-    std::printf("Failed to start system audio capture: %s\n", started.error().message.c_str());
-    log(LogLevel::ERROR, LogCategory::SystemAudio, "Failed to start system audio capture: " + started.error().message);
-    if (deps_.plugins) deps_.plugins->broadcastStateChanged("error", started.error().message, "system", std::nullopt);
-  }
-}
-
-Task<void> AppState::stopSystemAudioCapture() {
-  std::weak_ptr<AppState*> weak = alive_;
-  Completion<Unit> stopped;
-  systemAudioStopped_ = stopped;
-  // The id of the capture this stop ends: a capture started meanwhile keeps its own.
-  const auto stoppedId = currentSystemAudioRecordId_;
-  const auto id = systemAudioRecordIdString();
-  if (systemAudioService_) {
-    co_await systemAudioService_->stop();
-    if (weak.expired()) co_return;
-  }
-  if (currentSystemAudioRecordId_ == stoppedId) currentSystemAudioRecordId_.reset();
-  if (deps_.plugins) {
-    if (systemAudioService_ && !systemAudioService_->transcribedText.get().empty())
-      deps_.plugins->broadcastTranscriptionComplete(systemAudioService_->transcribedText.get(), std::nullopt, "system", id);
-    deps_.plugins->broadcastStateChanged("stopped", std::nullopt, "system", id);
-  }
-  stopped.resolve(Unit{});
-}
-
-void AppState::enableMeetingMode() {
-  if (isMeetingMode.get()) return;
-  isMeetingMode = true;
-  std::weak_ptr<AppState*> weak = alive_;
-  auto applyMeetingChunks = [this, weak](StreamingTranscriptionService* service) {
-    if (!service) return;
-    service->transcriptionChunkDuration = 2.0;
-    main_.post([weak, service] {
-      if (lock(weak)) service->applyChunkDuration();
-    });
-  };
-  applyMeetingChunks(streamingService_.get());
-  if (systemAudioService_) applyMeetingChunks(systemAudioService_->streamingService());
-  deps_.audioRecorder->enableSoftwareAEC();
-  if (systemAudioService_) {
-    // On the system-audio queue: the recorder's gate is an atomic pointer and
-    // the gate locks its reference, so the capture order is kept.
-    AudioRecorder* recorder = deps_.audioRecorder;
-    systemAudioService_->setOnRawAudioChunk([recorder](const std::vector<float>& chunk) {
-      if (auto gate = recorder->softwareAEC()) gate->appendReference(chunk);
-    });
-  }
-  spawn(main_, prepareMeetingSegmentation());
-  if (deps_.plugins) deps_.plugins->broadcastModeChanged("meeting");
-  log(LogLevel::INFO, LogCategory::App, "Meeting mode activated — chunk duration 2s, software AEC, segmentation on");
-}
-
-Task<void> AppState::prepareMeetingSegmentation() {
-  std::weak_ptr<AppState*> weak = alive_;
-  if (deps_.speakerModel) {
-    if (!deps_.speakerModel->isInstalled()) {
-      Status downloaded = co_await deps_.speakerModel->downloadIfNeeded();
-      if (weak.expired()) co_return;
-      if (!downloaded.ok()) {
-        const std::string line =
-            "Speaker embedding download failed — meeting mode without speaker attribution: " + downloaded.error().message;
-        std::printf("%s\n", line.c_str());
-        log(LogLevel::ERROR, LogCategory::App, line);
-      }
-    }
-    // NOTE: a meeting switched off during the download stays off, and its
-    // speaker model stays unloaded (the switch-off already unloaded it).
-    if (!isMeetingMode.get()) co_return;
-    deps_.speakerModel->loadModel();
-  }
-  if (!isMeetingMode.get()) co_return;
-  if (streamingService_) {
-    co_await streamingService_->enableMeetingSegmentation();
-    if (weak.expired()) co_return;
-  }
-  if (systemAudioService_ && systemAudioService_->streamingService())
-    co_await systemAudioService_->streamingService()->enableMeetingSegmentation();
-}
-
-Task<void> AppState::endMeetingSegmentation() {
-  std::weak_ptr<AppState*> weak = alive_;
-  if (streamingService_) {
-    co_await streamingService_->disableMeetingSegmentation();
-    if (weak.expired()) co_return;
-  }
-  if (systemAudioService_ && systemAudioService_->streamingService())
-    co_await systemAudioService_->streamingService()->disableMeetingSegmentation();
-}
-
-void AppState::disableMeetingMode() {
-  if (!isMeetingMode.get()) return;
-  isMeetingMode = false;
-  const double chunkSeconds = rawValue(settings_.chunkDurationThreshold.get());
-  std::weak_ptr<AppState*> weak = alive_;
-  auto applySoloChunks = [this, weak, chunkSeconds](StreamingTranscriptionService* service) {
-    if (!service) return;
-    service->transcriptionChunkDuration = chunkSeconds;
-    main_.post([weak, service] {
-      if (lock(weak)) service->applyChunkDuration();
-    });
-  };
-  applySoloChunks(streamingService_.get());
-  if (systemAudioService_) applySoloChunks(systemAudioService_->streamingService());
-  deps_.audioRecorder->disableSoftwareAEC();
-  if (systemAudioService_) systemAudioService_->setOnRawAudioChunk(nullptr);
-  spawn(main_, endMeetingSegmentation());
-  if (deps_.speakerModel) deps_.speakerModel->unloadModel();
-  if (deps_.plugins) deps_.plugins->broadcastModeChanged("solo");
-  log(LogLevel::INFO, LogCategory::App,
-      "Meeting mode deactivated — chunk duration " + shortestDecimal(chunkSeconds) + "s, segmentation off");
-}
-
-void AppState::broadcastMeetingTranscript(const std::optional<std::string>& recordingId, double duration) {
-  std::vector<StreamingTranscriptionService::TimestampedSegment> mic;
-  if (streamingService_) mic = streamingService_->timestampedSegments();
-  std::vector<StreamingTranscriptionService::TimestampedSegment> system;
-  if (systemAudioService_) system = systemAudioService_->transcribedSegments.get();
-  auto merged = mergeMeetingTranscript(mic, system);
-  if (merged.empty() || !deps_.plugins) return;
-  deps_.plugins->broadcastMeetingTranscriptComplete(merged, recordingId, duration);
-  log(LogLevel::INFO, LogCategory::App,
-      "Meeting transcript broadcast: " + std::to_string(merged.size()) + " segments (" + std::to_string(mic.size()) +
-          " mic, " + std::to_string(system.size()) + " system)");
 }
 
 }  // namespace voxlet

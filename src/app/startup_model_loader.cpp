@@ -1,0 +1,60 @@
+#include "app/startup_model_loader.h"
+
+#include "platform/log.h"
+
+namespace voxlet {
+
+StartupModelLoader::StartupModelLoader(const AppStateDependencies& deps)
+    : deps_(deps), settings_(*deps.settings) {}
+
+Task<void> StartupModelLoader::loadTranscriptionModel() {
+  std::weak_ptr<StartupModelLoader*> weak = alive_;
+  auto& service = *deps_.transcriptionService;
+  const TranscriptionModel chosen = service.currentModel.get();
+  const bool fallback = !service.isModelDownloaded(chosen);
+  if (fallback) {
+    log(LogLevel::INFO, LogCategory::App,
+        "Saved model " + std::string(displayName(chosen)) + " not found, using Parakeet");
+    service.currentModel = TranscriptionModel::parakeet;
+  }
+  Status loaded = co_await service.loadModel();
+  if (weak.expired()) co_return;
+  if (loaded.ok()) {
+    // NOTE: the choice is replaced only once Parakeet has proved usable;
+    // saving it before would stick every later start to a model that fails.
+    if (fallback) settings_.selectedTranscriptionModel = std::string(rawValue(TranscriptionModel::parakeet));
+    log(LogLevel::INFO, LogCategory::App,
+        "Model " + std::string(displayName(service.currentModel.get())) + " loaded successfully");
+    co_return;
+  }
+  if (chosen == TranscriptionModel::parakeet) {
+    // Parakeet chosen but unusable: a Whisper file at hand serves this run,
+    // and the choice stays for when Parakeet's model appears.
+    for (const auto whisper : {TranscriptionModel::whisperLargeV3Turbo, TranscriptionModel::whisperLargeV3}) {
+      if (!service.isModelDownloaded(whisper)) continue;
+      log(LogLevel::INFO, LogCategory::App,
+          "Parakeet unavailable (" + loaded.error().message + "), using " + std::string(displayName(whisper)));
+      service.currentModel = whisper;
+      Status replaced = co_await service.loadModel();
+      if (weak.expired()) co_return;
+      if (replaced.ok()) {
+        log(LogLevel::INFO, LogCategory::App, "Model " + std::string(displayName(whisper)) + " loaded successfully");
+        co_return;
+      }
+      service.currentModel = chosen;
+      break;
+    }
+  }
+  log(LogLevel::ERROR, LogCategory::App, "Failed to load local model: " + loaded.error().message + ". Using API mode.");
+  if (!fallback) co_return;
+  // The user's model stays chosen; the start-up bootstrap fetches it again.
+  service.currentModel = chosen;
+  const std::string message = std::string(displayName(chosen)) +
+                              " is not downloaded and Parakeet is not available (" + loaded.error().message +
+                              "). The download is tried again at the next start.";
+  log(LogLevel::ERROR, LogCategory::App, message);
+  // NOTE: no error state: the idle window offers the download (and shows why
+  // the last one failed), and a record tap says what is missing.
+}
+
+}  // namespace voxlet

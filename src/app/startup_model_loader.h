@@ -1,0 +1,27 @@
+#pragma once
+// The speech model's load at start-up. A chosen model whose file is missing
+// gives way to Parakeet, and an unusable Parakeet to a Whisper file at hand;
+// a replacement is saved as the choice only once it proved usable.
+//
+// Main thread only. Owned by AppState, which runs it in its start-up task.
+
+#include "app/app_state_dependencies.h"
+#include "platform/weak_self.h"
+
+namespace voxlet {
+
+class StartupModelLoader {
+ public:
+  explicit StartupModelLoader(const AppStateDependencies& deps);
+  StartupModelLoader(const StartupModelLoader&) = delete;
+  StartupModelLoader& operator=(const StartupModelLoader&) = delete;
+
+  Task<void> loadTranscriptionModel();
+
+ private:
+  const AppStateDependencies& deps_;
+  AppSettings& settings_;
+  WeakSelf<StartupModelLoader> alive_{this};
+};
+
+}  // namespace voxlet

@@ -11,24 +11,21 @@
 #include "platform/log_level.h"
 #include "platform/uuid.h"
 #include "plugins/plugin_origin_policy.h"
+#include "plugins/plugin_wire.h"
 
 namespace voxlet {
 
 namespace {
+
+using plugin_wire::pluginLog;
+using plugin_wire::serialized;
+using plugin_wire::typeOf;
 
 WebSocketPluginServer* gShared = nullptr;
 
 // Deeper documents are refused as malformed: every message is a flat
 // envelope, and unknown types are re-serialised recursively when passed on.
 constexpr int kMaxJsonDepth = 64;
-
-void pluginLog(LogLevel level, const std::string& message) {
-  log(level, LogCategory::ClaudeCode, "[PluginServer] " + message);
-}
-
-// The per-send lines are built only when they are written: a broadcast
-// makes two for every client.
-bool loggingSends() { return minimumLogLevel() == LogLevel::DEBUG; }
 
 std::optional<PluginJson> parseJson(const std::string& bytes) {
   bool tooDeep = false;
@@ -56,12 +53,6 @@ std::string preview(std::string_view utf8, size_t characters) {
     utf8 = utf8.substr(0, cut);
   }
   return graphemes::substr(utf8, 0, characters);
-}
-
-PluginJson labelledNames(const PluginEntitySessions::LabelledNames& names) {
-  PluginJson out = PluginJson::object();
-  for (const auto& [label, list] : names) out[label] = list;
-  return out;
 }
 
 }  // namespace
@@ -125,10 +116,6 @@ void WebSocketPluginServer::setShared(WebSocketPluginServer* server) { gShared =
 
 PluginApplication* WebSocketPluginServer::application() const {
   return deps_.application ? deps_.application() : nullptr;
-}
-
-int64_t WebSocketPluginServer::nowMs() const {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(main_.clock().now().time_since_epoch()).count();
 }
 
 // --- listener ------------------------------------------------------------------
@@ -245,7 +232,7 @@ void WebSocketPluginServer::stop() {
     pluginLog(LogLevel::DEBUG, "Closed connection: " + clientId);
   connections_.clear();
   clientOfConnection_.clear();
-  broadcastTargets_.reset();
+  broadcaster_.connectionsChanged();
   registeredPlugins_.clear();
   clientPluginNames_.clear();
   chromeExtensionClientId_.reset();
@@ -266,7 +253,7 @@ void WebSocketPluginServer::handleNewConnection(uint64_t generation, ConnectionI
   const std::string clientId = Uuid::random().uuidString();
   connections_[clientId] = connection;
   clientOfConnection_[connection] = clientId;
-  broadcastTargets_.reset();
+  broadcaster_.connectionsChanged();
   connectedClients = static_cast<int>(connections_.size());
   pluginLog(LogLevel::INFO,
             "New connection: " + clientId + " (total: " + std::to_string(connections_.size()) + ")");
@@ -318,7 +305,7 @@ void WebSocketPluginServer::handleFlooded(uint64_t generation, ConnectionId conn
 
 void WebSocketPluginServer::removeClient(const std::string& clientId) {
   connections_.erase(clientId);
-  broadcastTargets_.reset();
+  broadcaster_.connectionsChanged();
   connectedClients = static_cast<int>(connections_.size());
   if (auto name = clientPluginNames_.find(clientId); name != clientPluginNames_.end()) {
     const std::string pluginName = name->second;
@@ -346,25 +333,6 @@ PluginJson WebSocketPluginServer::makeMessage(const std::string& type, PluginJso
   return message;
 }
 
-namespace {
-
-std::optional<std::string> serialized(const PluginJson& message) {
-  try {
-    return message.dump();
-  } catch (const PluginJson::exception&) {
-    pluginLog(LogLevel::ERROR, "Failed to serialize message");
-    return std::nullopt;
-  }
-}
-
-std::string typeOf(const PluginJson& message) {
-  return message.is_object() && message.contains("type") && message["type"].is_string()
-             ? message["type"].get<std::string>()
-             : "unknown";
-}
-
-}  // namespace
-
 void WebSocketPluginServer::send(const PluginJson& message, const std::string& clientId) {
   if (!connections_.contains(clientId) || !listener_) {
     pluginLog(LogLevel::WARN, "Cannot send to " + clientId + " - not connected");
@@ -386,51 +354,7 @@ void WebSocketPluginServer::sendBytes(const std::string& clientId, std::string b
   });
 }
 
-// Serialised once for every client.
-void WebSocketPluginServer::broadcast(const PluginJson& message) {
-  // Behind a completion that still waits for its entities, so that clients
-  // see the broadcasts in the order the application made them.
-  if (!outbox_.empty()) {
-    outbox_.push_back(std::make_shared<std::optional<PluginJson>>(message));
-    return;
-  }
-  sendToEveryClient(message);
-}
-
-void WebSocketPluginServer::flushOutbox() {
-  while (!outbox_.empty() && outbox_.front()->has_value()) {
-    const PluginJson message = std::move(*outbox_.front()).value();
-    outbox_.pop_front();
-    sendToEveryClient(message);
-  }
-}
-
-void WebSocketPluginServer::sendToEveryClient(const PluginJson& message) {
-  if (connections_.empty() || !listener_) return;
-  const std::optional<std::string> bytes = serialized(message);
-  if (!bytes) return;
-  if (!broadcastTargets_) {
-    auto targets = std::make_shared<BroadcastTargets>();
-    for (const auto& [clientId, connection] : connections_) {
-      targets->connections.push_back(connection);
-      targets->clientIds[connection] = clientId;
-    }
-    broadcastTargets_ = std::move(targets);
-  }
-  std::shared_ptr<const BroadcastTargets> targets = broadcastTargets_;
-  std::string type = typeOf(message);
-  if (loggingSends())
-    for (ConnectionId connection : targets->connections)
-      pluginLog(LogLevel::DEBUG, "Sending " + std::to_string(bytes->size()) + " bytes to " +
-                                     targets->clientIds.at(connection) + ", type=" + type);
-  listener_->sendToMany(targets->connections, *bytes,
-                        [targets, type = std::move(type)](ConnectionId connection, Status outcome) {
-                          if (outcome.ok() && !loggingSends()) return;
-                          const std::string& clientId = targets->clientIds.at(connection);
-                          if (outcome.ok()) pluginLog(LogLevel::DEBUG, "Send completed to " + clientId + ", type=" + type);
-                          else pluginLog(LogLevel::ERROR, "Send error to " + clientId + ": " + outcome.error().message);
-                        });
-}
+void WebSocketPluginServer::broadcast(const PluginJson& message) { broadcaster_.broadcast(message); }
 
 void WebSocketPluginServer::sendError(const std::string& clientId, const std::string& code,
                                       const std::string& message) {
@@ -731,7 +655,6 @@ void WebSocketPluginServer::pollTranscription() {
 void WebSocketPluginServer::broadcastStateChanged(const std::string& state, const std::optional<std::string>& error,
                                                   const std::string& audioType,
                                                   const std::optional<std::string>& recordingId) {
-  if (state == "recording" && recordingId && deps_.entitySessions) deps_.entitySessions->openSession(*recordingId);
   // NOTE: a plugin's ownership ends with the recording it started, however
   // that recording ends, so a stale owner's disconnection never cancels a
   // later recording that someone else started.
@@ -744,23 +667,7 @@ void WebSocketPluginServer::broadcastStateChanged(const std::string& state, cons
       ownedRecordingSeen_ = false;
     }
   }
-  PluginJson payload = PluginJson::object();
-  payload["state"] = state;
-  payload["audioType"] = audioType;
-  payload["ts"] = nowMs();
-  if (error) payload["error"] = *error;
-  if (recordingId) payload["recordingId"] = *recordingId;
-  broadcast(makeMessage("state_changed", std::move(payload)));
-}
-
-PluginJson WebSocketPluginServer::textPayload(const std::string& text, const std::string& audioType) {
-  PluginApplication* app = application();
-  PluginJson payload = PluginJson::object();
-  payload["text"] = text;
-  payload["audioType"] = audioType;
-  payload["mode"] = app && app->isMeetingMode() ? "meeting" : "solo";
-  payload["ts"] = nowMs();
-  return payload;
+  broadcaster_.broadcastStateChanged(state, error, audioType, recordingId);
 }
 
 void WebSocketPluginServer::broadcastIntermediateText(
@@ -768,122 +675,22 @@ void WebSocketPluginServer::broadcastIntermediateText(
     std::optional<int64_t> speechEndMs, std::optional<int> speakerIndex,
     const std::optional<std::vector<SpeakerTimelineEntry>>& speakerTimeline,
     const std::optional<std::string>& recordingId) {
-  if (text.empty()) return;
-  PluginJson payload = textPayload(text, audioType);
-  if (speechStartMs) payload["speechStartMs"] = *speechStartMs;
-  if (speechEndMs) payload["speechEndMs"] = *speechEndMs;
-  if (speakerIndex) payload["speakerIndex"] = *speakerIndex;
-  if (recordingId) payload["recordingId"] = *recordingId;
-  if (speakerTimeline && !speakerTimeline->empty()) {
-    PluginJson timeline = PluginJson::array();
-    for (const auto& entry : *speakerTimeline) {
-      PluginJson item = PluginJson::object();
-      item["timestampMs"] = entry.timestampMs;
-      item["speakerIndex"] = entry.speakerIndex;
-      item["durationMs"] = entry.durationMs;
-      timeline.push_back(std::move(item));
-    }
-    payload["speakerTimeline"] = std::move(timeline);
-  }
-  broadcast(makeMessage("intermediate_text", std::move(payload)));
-  runEntityStep(text, recordingId);
+  broadcaster_.broadcastIntermediateText(text, audioType, speechStartMs, speechEndMs, speakerIndex, speakerTimeline,
+                                         recordingId);
 }
 
-void WebSocketPluginServer::runEntityStep(const std::string& text, const std::optional<std::string>& recordingId) {
-  if (!deps_.entitySessions || !deps_.entityExecutor) return;
-  std::weak_ptr<WebSocketPluginServer*> weak = alive_;
-  PluginEntitySessions* sessions = deps_.entitySessions;
-  MainExecutor* main = &main_;
-  deps_.entityExecutor->post([weak, sessions, main, text, recordingId] {
-    if (weak.expired()) return;
-    PluginEntitySessions::Extraction found = sessions->processText(text, recordingId);
-    if (found.entities.empty() && found.nameTagger.empty()) return;
-    PluginEntitySessions::LabelledNames session = sessions->sessionEntities(recordingId);
-    main->post([weak, recordingId, found = std::move(found), session = std::move(session)] {
-      auto self = weak.lock();
-      if (!self) return;
-      PluginJson payload = PluginJson::object();
-      payload["ts"] = (*self)->nowMs();
-      if (recordingId) payload["recordingId"] = *recordingId;
-      if (!found.entities.empty()) payload["entities"] = labelledNames(found.entities);
-      if (!found.nameTagger.empty()) payload["nlTaggerEntities"] = labelledNames(found.nameTagger);
-      if (!session.empty()) payload["sessionEntities"] = labelledNames(session);
-      // Not through the outbox: a completion waiting there comes from the
-      // same queue after this step, so this message is already ahead of it.
-      (*self)->sendToEveryClient(makeMessage("intermediate_entities", std::move(payload)));
-    });
-  });
-}
-
-void WebSocketPluginServer::broadcastModeChanged(const std::string& mode) {
-  PluginJson payload = PluginJson::object();
-  payload["mode"] = mode;
-  payload["ts"] = nowMs();
-  broadcast(makeMessage("mode_changed", std::move(payload)));
-}
+void WebSocketPluginServer::broadcastModeChanged(const std::string& mode) { broadcaster_.broadcastModeChanged(mode); }
 
 void WebSocketPluginServer::broadcastTranscriptionComplete(const std::string& text, std::optional<double> duration,
                                                            const std::string& audioType,
                                                            const std::optional<std::string>& recordingId) {
-  PluginJson payload = textPayload(text, audioType);
-  if (duration) payload["duration"] = *duration;
-  if (recordingId) payload["recordingId"] = *recordingId;
-  if (deps_.entitySessions && recordingId && deps_.entityExecutor) {
-    // The session's entities are read after its queued entity steps have run
-    // (same serial queue); later broadcasts wait in the outbox meanwhile.
-    auto slot = std::make_shared<std::optional<PluginJson>>();
-    outbox_.push_back(slot);
-    std::weak_ptr<WebSocketPluginServer*> weak = alive_;
-    PluginEntitySessions* sessions = deps_.entitySessions;
-    MainExecutor* main = &main_;
-    deps_.entityExecutor->post([weak, sessions, main, slot, id = *recordingId, payload = std::move(payload)]() mutable {
-      PluginEntitySessions::LabelledNames entities = sessions->sessionEntities(id);
-      sessions->removeSession(id);
-      main->post([weak, slot, entities = std::move(entities), payload = std::move(payload)]() mutable {
-        auto self = weak.lock();
-        if (!self) return;
-        if (!entities.empty()) payload["entities"] = labelledNames(entities);
-        *slot = makeMessage("transcription_complete", std::move(payload));
-        (*self)->flushOutbox();
-      });
-    });
-    return;
-  }
-  if (deps_.entitySessions && recordingId) {
-    PluginEntitySessions::LabelledNames entities = deps_.entitySessions->sessionEntities(recordingId);
-    if (!entities.empty()) payload["entities"] = labelledNames(entities);
-    deps_.entitySessions->removeSession(*recordingId);
-  }
-  broadcast(makeMessage("transcription_complete", std::move(payload)));
+  broadcaster_.broadcastTranscriptionComplete(text, duration, audioType, recordingId);
 }
 
 void WebSocketPluginServer::broadcastMeetingTranscriptComplete(const std::vector<PluginMeetingSegment>& segments,
                                                                const std::optional<std::string>& recordingId,
                                                                double duration) {
-  PluginJson list = PluginJson::array();
-  std::string transcript;
-  for (const auto& segment : segments) {
-    PluginJson item = PluginJson::object();
-    item["source"] = segment.source;
-    item["text"] = segment.text;
-    item["startMs"] = segment.startMs;
-    item["endMs"] = segment.endMs;
-    std::string line = segment.source;
-    if (segment.speakerIndex >= 0) {
-      item["speakerIndex"] = segment.speakerIndex;
-      line += "/S" + std::to_string(segment.speakerIndex);
-    }
-    list.push_back(std::move(item));
-    if (&segment != &segments.front()) transcript += "\n";
-    transcript += line + ": " + segment.text;
-  }
-  PluginJson payload = PluginJson::object();
-  payload["duration"] = duration;
-  payload["ts"] = nowMs();
-  payload["segments"] = std::move(list);
-  payload["transcript"] = transcript;
-  if (recordingId) payload["recordingId"] = *recordingId;
-  broadcast(makeMessage("meeting_transcript_complete", std::move(payload)));
+  broadcaster_.broadcastMeetingTranscriptComplete(segments, recordingId, duration);
 }
 
 }  // namespace voxlet

@@ -12,13 +12,14 @@
 // types outside the protocol are passed on to every client. Messages above
 // kMaxMessageBytes are refused as malformed without closing the connection.
 //
+// The broadcasts and their queue are its WebSocketPluginBroadcaster's.
+//
 // Threading: every member runs on the main executor. The listener calls back
 // on its own network thread; those callbacks only post here. The entity step
 // of each segment runs on the given background executor and posts back.
 // Owned by the composition root; `shared()` is the process-wide reference.
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +31,7 @@
 #include "platform/net/websocket_server.h"
 #include "platform/observable.h"
 #include "plugins/plugin_application.h"
+#include "plugins/web_socket_plugin_broadcaster.h"
 #include "streaming/streaming_transcription_service.h"
 #include "platform/weak_self.h"
 
@@ -45,14 +47,6 @@ struct PluginServerDependencies {
   PluginEntitySessions* entitySessions = nullptr;  // optional: no entity steps without
   Executor* entityExecutor = nullptr;              // where entity steps run (needed with entitySessions)
   PluginMessageRouter* router = nullptr;           // optional
-};
-
-struct PluginMeetingSegment {
-  std::string source;  // "mic" or "system"
-  std::string text;
-  int64_t startMs = 0;
-  int64_t endMs = 0;
-  int speakerIndex = -1;  // negative: no speaker identified
 };
 
 class WebSocketPluginServer {
@@ -150,9 +144,6 @@ class WebSocketPluginServer {
   using ConnectionId = WebSocketServer::ConnectionId;
 
   PluginApplication* application() const;
-  int64_t nowMs() const;
-  // The text, audio type, mode and time stamp every text broadcast starts with.
-  PluginJson textPayload(const std::string& text, const std::string& audioType);
   void scheduleRestart();
   void handleListenerState(uint64_t generation, const WebSocketServer::ListenerEvent& event);
   void handleNewConnection(uint64_t generation, ConnectionId connection);
@@ -177,9 +168,6 @@ class WebSocketPluginServer {
   void publishPluginNames();
   // Forgets `pluginName` if `clientId` holds it.
   void releasePluginName(const std::string& pluginName, const std::string& clientId);
-  void runEntityStep(const std::string& text, const std::optional<std::string>& recordingId);
-  void sendToEveryClient(const PluginJson& message);
-  void flushOutbox();
 
   PluginServerDependencies deps_;
   MainExecutor& main_;
@@ -191,13 +179,6 @@ class WebSocketPluginServer {
 
   std::map<std::string, ConnectionId> connections_;
   std::map<ConnectionId, std::string> clientOfConnection_;
-  // Who a broadcast goes to, made once per change of `connections_` (null
-  // until the next broadcast needs it); shared with the send completions.
-  struct BroadcastTargets {
-    std::vector<ConnectionId> connections;
-    std::map<ConnectionId, std::string> clientIds;
-  };
-  std::shared_ptr<const BroadcastTargets> broadcastTargets_;
   std::optional<std::string> recordingOwner_;
   bool ownedRecordingSeen_ = false;  // the owned recording has been reported as running
   std::optional<TimerHandle> pollTimer_;
@@ -205,13 +186,12 @@ class WebSocketPluginServer {
   std::map<std::string, std::string> registeredPlugins_;  // name -> client id
   std::map<std::string, std::string> clientPluginNames_;  // client id -> name
   std::optional<std::string> chromeExtensionClientId_;
-  // Broadcasts in order, each sent once it and all before it are filled in.
-  std::deque<std::shared_ptr<std::optional<PluginJson>>> outbox_;
   // What each connection has waiting for the main thread (shared with the
   // listener's thread, which counts up; handling counts down).
   struct InboundBacklog;
   std::shared_ptr<InboundBacklog> backlog_;
   WeakSelf<WebSocketPluginServer> alive_{this};
+  WebSocketPluginBroadcaster broadcaster_{deps_, listener_, connections_, alive_.weak()};
 };
 
 }  // namespace voxlet

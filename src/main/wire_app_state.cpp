@@ -1,0 +1,85 @@
+// The application state's wiring: what it depends on, the streaming
+// services of the microphone and of the system audio (meeting mode), and the
+// tray panels' models that share its lifetime. GUI thread, at start-up; the
+// production graph owns what is made here.
+
+#include <QGuiApplication>
+#include <QWindow>
+
+#include "audio/audio_saving_service.h"
+#include "context/context_stream_service.h"
+#include "main/production_graph.h"
+#include "streaming/streaming_transcription_service.h"
+#include "streaming/system_audio_transcription_service.h"
+#include "ui/floating/floating_recorder_model.h"
+
+namespace voxlet::wiring {
+
+void wireAppState(ProductionGraph& g) {
+  AppStateDependencies deps;
+  deps.main = &g.main;
+  deps.settings = &g.settings;
+  deps.audioRecorder = g.recorder.get();
+  deps.transcriptionService = g.transcription.get();
+  deps.historyStore = g.history.get();
+  deps.transcriber = &g.transcriber;
+  // The microphone's and the system audio's streaming services are made alike.
+  auto makeStreamingService = [&g](double silence, double chunk) {
+    return std::make_unique<StreamingTranscriptionService>(
+        g.main, VADConfiguration{silence}, chunk,
+        StreamingServices{sileroFactory(&g.fetcher), &g.transcriber,
+                          [&g](const std::string& text) { return g.postProcessor.process(text); },
+                          [](std::vector<float> samples, WallTime date, bool meeting) {
+                            AudioSavingService::shared().save(std::move(samples), date, meeting);
+                          },
+                          &SpeakerEmbeddingService::shared(), &g.speakerEmbeddings});
+  };
+  deps.makeStreamingService = makeStreamingService;
+  deps.makeSystemAudioService = [&g, makeStreamingService] {
+    return std::make_unique<SystemAudioTranscriptionService>(
+        g.main, std::make_unique<SystemAudioRecorder>(g.systemAudioCapture, g.main),
+        [&g] {
+          return std::pair{g.settings.vadSilenceThreshold.get(),
+                           static_cast<double>(rawValue(g.settings.chunkDurationThreshold.get()))};
+        },
+        makeStreamingService);
+  };
+  deps.speakerModel = &g.speakerModel;
+  deps.cloudAddressSet = [api = g.api.get()] { return api && !api->baseURL().empty(); };
+  deps.focusIsOnOwnPanel = [] {
+    const QWindow* focused = QGuiApplication::focusWindow();
+    return focused && focused->flags().testFlag(Qt::WindowDoesNotAcceptFocus);
+  };
+  deps.makeContextStream = [&g] {
+    return std::make_unique<ContextStreamService>(g.main, g.pasteboard, g.imageCodec);
+  };
+  deps.saveRecording = [](std::vector<float> samples) { AudioSavingService::shared().save(std::move(samples)); };
+  deps.audioFolders = {AudioSavingService::shared().micDir, AudioSavingService::shared().systemDir};
+  deps.startBootstrap = [&g]() -> Task<void> { co_await g.bootstrap->startBootstrap(); };
+  deps.contextDetection = g.contextDetection.get();
+  deps.workspace = g.workspace.get();
+  deps.pasteboard = &g.pasteboard;
+  deps.pasteService = g.pasteService.get();
+  deps.tracker = g.tracker.get();
+  deps.mediaControl = &g.mediaControl;
+  deps.sounds = &g.sounds;
+  deps.modelDownloader = &g.ownDownloader;
+  deps.panels = &g.panels;
+  deps.plugins = g.pluginBroadcaster.get();
+  deps.languageModel = &g.startupLLM;
+  deps.imageCodec = &g.imageCodec;
+  g.panels.main = &g.main;
+  g.panels.floatingWindowPosition = &g.settings.floatingWindowPosition.published();
+  g.panels.transformingUI = g.tracker ? &g.tracker->isShowingTransformingUI : nullptr;
+  g.panels.settings = &g.settings;
+  g.panels.pasteboard = &g.pasteboard;
+  g.appState = std::make_shared<AppState>(deps);
+  // The panel's model shares the application state's lifetime: its weak
+  // reference expires with the state.
+  g.recorderModel = std::make_unique<AppStateRecorderModel>(*g.appState);
+  g.panels.recorderModel = std::shared_ptr<FloatingRecorderModel>(g.appState, g.recorderModel.get());
+  g.popoverModel = std::make_unique<AppStatePopoverModel>(*g.appState, g.bootstrap.get());
+  g.panels.popoverModel = std::shared_ptr<MenuBarPopoverModel>(g.appState, g.popoverModel.get());
+}
+
+}  // namespace voxlet::wiring

@@ -6,15 +6,14 @@
 #include "platform/log.h"
 #include "platform/log_level.h"
 #include "platform/uuid.h"
+#include "plugins/plugin_wire.h"
 #include "plugins/web_socket_plugin_server.h"
 
 namespace voxlet {
 
 namespace {
 
-void pluginLog(LogLevel level, const std::string& message) {
-  log(level, LogCategory::ClaudeCode, "[PluginServer] " + message);
-}
+using plugin_wire::pluginLog;
 
 const std::vector<std::string>& defaultEntityLabels() {
   static const std::vector<std::string> labels = {"person", "organization", "place", "event", "product", "tech"};

@@ -36,7 +36,6 @@ constexpr uint32_t kGgmlMagic = 0x67676d6c;
 
 // ----- number formats -----
 
-
 float halfToFloat(uint16_t h) {
   const uint32_t sign = static_cast<uint32_t>(h & 0x8000) << 16;
   const uint32_t exponent = (h >> 10) & 0x1f;

@@ -106,6 +106,7 @@ WebSocketPluginServer::WebSocketPluginServer(PluginServerDependencies deps)
 WebSocketPluginServer::~WebSocketPluginServer() {
   alive_.reset();
   restart_.cancel();
+  refusalSummary_.cancel();
   if (pollTimer_) pollTimer_->cancel();
   listener_.reset();
   if (gShared == this) gShared = nullptr;
@@ -168,12 +169,17 @@ void WebSocketPluginServer::start() {
       s.handleConnectionClosed(generation, connection, error);
     });
   };
-  handlers.onRefused = [](const std::optional<std::string>& origin) {
-    pluginLog(LogLevel::WARN, "Refused connection from origin " + origin.value_or("(none)"));
+  // Refusals are counted, not logged one by one (the first of a period
+  // starts its minute).
+  auto summarize = [onMain](bool first) {
+    if (first) onMain([](WebSocketPluginServer& s) { s.scheduleRefusalSummary(); });
   };
-  handlers.onPeerRefused = [](const std::string& peer, std::optional<uint32_t> uid) {
-    pluginLog(LogLevel::WARN, "Refused connection from " + peer + ": " +
-                                  (uid ? "a process of user " + std::to_string(*uid) : "no process of this user"));
+  handlers.onRefused = [summarize, refusals = refusals_](const std::optional<std::string>& origin) {
+    summarize(refusals->noteOrigin(origin));
+  };
+  handlers.onPeerRefused = [summarize, refusals = refusals_](const std::string&,
+                                                            const Result<std::optional<uint32_t>>& owner) {
+    summarize(refusals->notePeer(owner));
   };
 
   WebSocketServerOptions options;
@@ -212,6 +218,17 @@ void WebSocketPluginServer::handleListenerState(uint64_t generation, const WebSo
   scheduleRestart();
 }
 
+void WebSocketPluginServer::scheduleRefusalSummary() {
+  std::weak_ptr<WebSocketPluginServer*> weak = alive_;
+  refusalSummary_ = main_.postAfter(kRefusalSummaryInterval, [weak] {
+    if (auto self = weak.lock()) (*self)->logRefusals();
+  });
+}
+
+void WebSocketPluginServer::logRefusals() {
+  if (auto line = refusals_->takeSummary()) pluginLog(LogLevel::WARN, *line);
+}
+
 void WebSocketPluginServer::scheduleRestart() {
   std::weak_ptr<WebSocketPluginServer*> weak = alive_;
   restart_ = main_.postAfter(kRestartDelay, [weak] {
@@ -228,6 +245,8 @@ void WebSocketPluginServer::stop() {
   restart_.cancel();
   listener_.reset();
   ++generation_;
+  refusalSummary_.cancel();
+  logRefusals();
   for (const auto& [clientId, connection] : connections_)
     pluginLog(LogLevel::DEBUG, "Closed connection: " + clientId);
   connections_.clear();

@@ -31,6 +31,7 @@
 #include "platform/net/websocket_server.h"
 #include "platform/observable.h"
 #include "plugins/plugin_application.h"
+#include "plugins/plugin_refusal_log.h"
 #include "plugins/web_socket_plugin_broadcaster.h"
 #include "streaming/streaming_transcription_service.h"
 #include "platform/weak_self.h"
@@ -67,6 +68,9 @@ class WebSocketPluginServer {
   // dropped, and one "too_many_requests" error, until it is under both again.
   static constexpr size_t kMaxQueuedMessages = 256;
   static constexpr size_t kMaxQueuedBytes = 4 * kMaxMessageBytes;
+  // Connections refused at the door are logged as one line per this period
+  // at most, with their count.
+  static constexpr Duration kRefusalSummaryInterval = std::chrono::minutes(1);
   // Raw messages are logged up to this many characters.
   static constexpr size_t kRawLogCharacters = 500;
 
@@ -145,6 +149,8 @@ class WebSocketPluginServer {
 
   PluginApplication* application() const;
   void scheduleRestart();
+  void scheduleRefusalSummary();
+  void logRefusals();
   void handleListenerState(uint64_t generation, const WebSocketServer::ListenerEvent& event);
   void handleNewConnection(uint64_t generation, ConnectionId connection);
   void handleConnectionClosed(uint64_t generation, ConnectionId connection, const std::optional<std::string>& error);
@@ -175,6 +181,8 @@ class WebSocketPluginServer {
   uint64_t generation_ = 0;  // of `listener_`; events of older listeners are ignored
   std::optional<uint16_t> listeningPort_;
   TimerHandle restart_;
+  std::shared_ptr<PluginRefusalLog> refusals_ = std::make_shared<PluginRefusalLog>();  // shared with the listener
+  TimerHandle refusalSummary_;
   bool restartPending_ = false;
 
   std::map<std::string, ConnectionId> connections_;

@@ -39,7 +39,10 @@ struct Listener {
   uint16_t port = 0;
   std::vector<ConnectionId> connections;
   std::map<ConnectionId, std::optional<std::string>> closed;
-  std::vector<std::optional<uint32_t>> refusedOwners;  // one per peer refused for its user
+  // One per peer refused for its user: the uid that holds its socket,
+  // nothing when no process does, kUnknownOwner when the lookup failed.
+  std::vector<std::optional<uint32_t>> refusedOwners;
+  static constexpr uint32_t kUnknownOwner = 0xFFFFFFFF;
   // Runs on the network thread for each message received (set before any
   // peer connects).
   std::function<void(const std::string&)> onMessage;
@@ -56,8 +59,8 @@ struct Listener {
     h.onMessage = [this](ConnectionId, std::string bytes) {
       if (onMessage) onMessage(bytes);
     };
-    h.onPeerRefused = [this](const std::string&, std::optional<uint32_t> uid) {
-      note([&] { refusedOwners.push_back(uid); });
+    h.onPeerRefused = [this](const std::string&, const Result<std::optional<uint32_t>>& owner) {
+      note([&] { refusedOwners.push_back(owner.ok() ? *owner : std::optional<uint32_t>(kUnknownOwner)); });
     };
     WebSocketServerOptions options;
     options.handshakeTimers = &exec;
@@ -420,6 +423,39 @@ TEST(QtWebSocketServerTest, PeersOfAnotherUserAreClosedBeforeAnyHandshake) {
 
   RawPeer own(listener.port);
   listener.waitForConnection(0);
+}
+
+// A peer that closed its socket before it was accepted is held by no process
+// (the kernel lists what is left of it under uid 0): it is refused as such,
+// also when we run as root, and takes no handshake slot.
+TEST(QtWebSocketServerTest, APeerClosedBeforeItIsAcceptedIsRefusedAsHeldByNoOne) {
+  Listener listener([](WebSocketServerOptions& o) { o.sameUserOnly = true; });
+  std::promise<void> entered;
+  struct Gate {
+    std::promise<void> promise;
+    bool open = false;
+    void release() {
+      if (!std::exchange(open, true)) promise.set_value();
+    }
+    ~Gate() { release(); }
+  } gate;
+  const std::shared_future<void> opened = gate.promise.get_future().share();
+  listener.onMessage = [&](const std::string&) {
+    entered.set_value();
+    opened.wait();
+  };
+  RawPeer own(listener.port);
+  listener.waitForConnection(0);
+  // The network thread waits in the handler, so nothing is accepted while
+  // the kernel completes the next connection and its process closes it.
+  own.sendFrame(0x1, "hold");
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  { SilentPeer closed(listener.port); }
+  gate.release();
+
+  ASSERT_TRUE(listener.exec.runUntil([&] { return listener.locked([&] { return listener.refusedOwners.size() == 1; }); }));
+  EXPECT_EQ(listener.locked([&] { return listener.refusedOwners[0]; }), std::nullopt);
+  EXPECT_EQ(listener.locked([&] { return listener.connections.size(); }), 1u);
 }
 
 // A peer that connects and never finishes its handshake is closed once its

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/async/serial_queue.h"
+#include "platform/process.h"
 #include "platform/linux/net/qt_websocket_server.h"
 #include "platform/uuid.h"
 #include "support/log_capture.h"
@@ -302,6 +303,52 @@ TEST_F(PluginServerTest, ListensOnLoopbackForBothAddressFamilies) {
   EXPECT_EQ(status, 101);
   ASSERT_TRUE(exec.runUntil([&] { return server->connectedClients.get() == 2; }));
   EXPECT_FALSE(logs.contains("Refused connection"));
+}
+
+// Every local user can reach the port, and a web page can make the browser
+// connect again and again: refusals are counted and logged as one line a
+// minute (and at stop), never one line per connection.
+TEST_F(PluginServerTest, RefusedConnectionsAreSummedUpOnceAMinute) {
+  if (::geteuid() != 0) GTEST_SKIP() << "connecting as a second user (setpriv --reuid=65534) needs root";
+  LogCapture logs;
+  startServer();
+  constexpr int kPeers = 30;
+  // Each connection waits until the server has closed it.
+  const std::string script = "for i in $(seq " + std::to_string(kPeers) + "); do exec {fd}<>/dev/tcp/127.0.0.1/" +
+                             std::to_string(*server->listeningPort()) +
+                             " || exit 3; read -r -t 20 -u \"$fd\" _; exec {fd}<&-; done\n";
+  const auto run = Process::run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/bash",
+                                 "-c", script});
+  ASSERT_TRUE(run.ok()) << run.error().message;
+  ASSERT_EQ(run.value().exitCode, 0) << run.value().standardError;
+  for (int i = 0; i < 2; ++i) {
+    WebSocketTestClient page(&exec);
+    EXPECT_EQ(page.connect(*server->listeningPort(), "https://example.com"), 403);
+  }
+  // Served after every refusal before it.
+  Peer own = connect();
+
+  auto refusalLines = [&] {
+    std::vector<std::string> found;
+    for (const auto& line : logs.lines())
+      if (line.find("Refused") != std::string::npos) found.push_back(line);
+    return found;
+  };
+  EXPECT_THAT(refusalLines(), ::testing::IsEmpty());
+  exec.advance(WebSocketPluginServer::kRefusalSummaryInterval - std::chrono::milliseconds(1));
+  EXPECT_THAT(refusalLines(), ::testing::IsEmpty());
+  exec.advance(std::chrono::milliseconds(1));
+  EXPECT_THAT(refusalLines(), ::testing::ElementsAre(::testing::HasSubstr(
+                                  "[PluginServer] Refused 32 connections in the last minute: 30 from processes of "
+                                  "other users (user 65534); 2 from refused origins (https://example.com)")));
+  exec.advance(WebSocketPluginServer::kRefusalSummaryInterval);
+  EXPECT_EQ(refusalLines().size(), 1u);
+
+  WebSocketTestClient page(&exec);
+  EXPECT_EQ(page.connect(*server->listeningPort(), "null"), 403);
+  server->stop();
+  EXPECT_THAT(refusalLines(), ::testing::ElementsAre(::testing::_, ::testing::HasSubstr(
+                                  "Refused 1 connection in the last minute: 1 from refused origins (null)")));
 }
 
 // A connection that completed the handshake and then reads nothing more.

@@ -1,65 +1,23 @@
 #include "platform/net/socket_owner.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-#include <vector>
 
 namespace voxlet {
 namespace {
 
-std::optional<uint32_t> hexWord(std::string_view text) {
-  uint32_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// "0100007F:C350" (IPv4) or 32 hex digits and a port (IPv6). The kernel
-// prints each 32-bit word of the address as the number it holds in this
-// machine's byte order, so copying the number back gives the address bytes.
-std::optional<TcpEndpoint> tableEndpoint(std::string_view field) {
-  const size_t colon = field.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::string_view hex = field.substr(0, colon);
-  if (hex.size() != 8 && hex.size() != 32) return std::nullopt;
-  const std::optional<uint32_t> port = hexWord(field.substr(colon + 1));
-  if (!port || *port > 0xFFFF) return std::nullopt;
-  TcpEndpoint endpoint;
-  endpoint.port = static_cast<uint16_t>(*port);
-  if (hex.size() == 8) {
-    const std::optional<uint32_t> word = hexWord(hex);
-    if (!word) return std::nullopt;
-    endpoint.address[10] = 0xFF;
-    endpoint.address[11] = 0xFF;
-    std::memcpy(endpoint.address.data() + 12, &*word, 4);
-    return endpoint;
-  }
-  for (size_t i = 0; i < 4; ++i) {
-    const std::optional<uint32_t> word = hexWord(hex.substr(i * 8, 8));
-    if (!word) return std::nullopt;
-    std::memcpy(endpoint.address.data() + i * 4, &*word, 4);
-  }
-  return endpoint;
-}
-
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    const size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
+constexpr uint8_t kTcpListen = 10;  // the kernel's TCP_LISTEN state
+std::atomic<uint32_t> gLastSequence{0};
 
 std::optional<TcpEndpoint> endpointOf(const sockaddr_storage& address) {
   TcpEndpoint endpoint;
@@ -80,12 +38,43 @@ std::optional<TcpEndpoint> endpointOf(const sockaddr_storage& address) {
   return std::nullopt;
 }
 
-std::string readAll(const char* path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+// One end of a socket as the kernel's answer gives it: four bytes for an
+// IPv4 socket, sixteen for an IPv6 one (mapped when it talks IPv4).
+TcpEndpoint diagEndpoint(uint8_t family, const __be32 (&words)[4], __be16 port) {
+  TcpEndpoint endpoint;
+  endpoint.port = ntohs(port);
+  if (family == AF_INET) {
+    endpoint.address[10] = 0xFF;
+    endpoint.address[11] = 0xFF;
+    std::memcpy(endpoint.address.data() + 12, &words[0], 4);
+  } else {
+    std::memcpy(endpoint.address.data(), words, 16);
+  }
+  return endpoint;
 }
+
+void putAddress(__be32 (&words)[4], const TcpEndpoint& endpoint, bool ipv4) {
+  if (ipv4) std::memcpy(&words[0], endpoint.address.data() + 12, 4);
+  else std::memcpy(words, endpoint.address.data(), 16);
+}
+
+Error lookupError(const std::string& what, int code) {
+  return Error("Cannot look up the owner of a connection: " + what + " (" + std::strerror(code) + ")", code);
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
@@ -108,11 +97,14 @@ std::optional<TcpEndpoint> TcpEndpoint::parse(std::string_view address, uint16_t
   return std::nullopt;
 }
 
+bool TcpEndpoint::isIPv4() const {
+  return std::all_of(address.begin(), address.begin() + 10, [](uint8_t b) { return b == 0; }) &&
+         address[10] == 0xFF && address[11] == 0xFF;
+}
+
 std::string TcpEndpoint::description() const {
   char text[INET6_ADDRSTRLEN] = {};
-  const bool mapped = std::all_of(address.begin(), address.begin() + 10, [](uint8_t b) { return b == 0; }) &&
-                      address[10] == 0xFF && address[11] == 0xFF;
-  if (mapped) {
+  if (isIPv4()) {
     ::inet_ntop(AF_INET, address.data() + 12, text, sizeof text);
     return std::string(text) + ":" + std::to_string(port);
   }
@@ -120,32 +112,68 @@ std::string TcpEndpoint::description() const {
   return "[" + std::string(text) + "]:" + std::to_string(port);
 }
 
-std::optional<uint32_t> tcpSocketOwner(std::string_view table, const TcpEndpoint& local, const TcpEndpoint& remote) {
-  size_t start = 0;
-  while (start < table.size()) {
-    size_t end = table.find('\n', start);
-    if (end == std::string_view::npos) end = table.size();
-    const std::vector<std::string_view> row = fields(table.substr(start, end - start));
-    start = end + 1;
-    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid …
-    if (row.size() < 8) continue;
-    const std::optional<TcpEndpoint> rowLocal = tableEndpoint(row[1]);
-    const std::optional<TcpEndpoint> rowRemote = tableEndpoint(row[2]);
-    if (!rowLocal || !rowRemote || *rowLocal != local || *rowRemote != remote) continue;
-    uint32_t uid = 0;
-    auto [uidEnd, ec] = std::from_chars(row[7].data(), row[7].data() + row[7].size(), uid);
-    if (ec != std::errc() || uidEnd != row[7].data() + row[7].size()) continue;
-    return uid;
-  }
-  return std::nullopt;
-}
+Result<std::optional<uint32_t>> peerSocketOwner(const TcpEndpoint& peer, const TcpEndpoint& ours) {
+  const Descriptor diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (diag.get() < 0) return lookupError("no socket diagnostics", errno);
+  // Connected to the kernel, the socket takes no message from another
+  // process, so no one can answer in the kernel's place.
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::connect(diag.get(), reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) != 0)
+    return lookupError("no socket diagnostics", errno);
 
-std::optional<uint32_t> peerSocketOwner(const TcpEndpoint& peer, const TcpEndpoint& ours) {
-  // A peer on an IPv6 socket talking IPv4 shows up in tcp6 with mapped
-  // addresses; both tables are searched in the same form.
-  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"})
-    if (auto uid = tcpSocketOwner(readAll(path), peer, ours)) return uid;
-  return std::nullopt;
+  // The kernel finds an IPv4 connection under AF_INET, also one that an IPv6
+  // socket holds with mapped addresses.
+  const bool ipv4 = peer.isIPv4() && ours.isIPv4();
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;  // one socket, not a dump
+  message.header.nlmsg_seq = ++gLastSequence;
+  message.request.sdiag_family = ipv4 ? AF_INET : AF_INET6;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  message.request.id.idiag_sport = htons(peer.port);
+  message.request.id.idiag_dport = htons(ours.port);
+  putAddress(message.request.id.idiag_src, peer, ipv4);
+  putAddress(message.request.id.idiag_dst, ours, ipv4);
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  if (::send(diag.get(), &message, sizeof message, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof message))
+    return lookupError("the request was not taken", errno);
+
+  // NOTE: the kernel answers while it takes the request, so the answer is
+  // queued by now; never waiting keeps the caller's thread free whatever
+  // happens.
+  alignas(nlmsghdr) char answer[8192];
+  const ssize_t received = ::recv(diag.get(), answer, sizeof answer, MSG_DONTWAIT);
+  if (received < 0) return lookupError("no answer", errno);
+  int left = static_cast<int>(received);
+  for (auto* header = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
+    if (header->nlmsg_seq != message.header.nlmsg_seq) continue;
+    if (header->nlmsg_type == NLMSG_ERROR) {
+      if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) break;
+      const int code = -reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
+      // No socket has this address pair (any more).
+      if (code == ENOENT) return std::optional<uint32_t>();
+      return lookupError("the kernel refused", code);
+    }
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
+    const auto* found = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+    // The kernel falls back to a listener on the peer's port when no
+    // connection matches; only the exact pair is the peer.
+    const bool exact = found->idiag_state != kTcpListen &&
+                       diagEndpoint(found->idiag_family, found->id.idiag_src, found->id.idiag_sport) == peer &&
+                       diagEndpoint(found->idiag_family, found->id.idiag_dst, found->id.idiag_dport) == ours;
+    // A socket without an inode has no file, so no process holds it: it was
+    // closed and the kernel finishes it alone (it lists it as uid 0).
+    if (!exact || found->idiag_inode == 0) return std::optional<uint32_t>();
+    return std::optional<uint32_t>(found->idiag_uid);
+  }
+  return lookupError("the answer could not be read", EPROTO);
 }
 
 std::optional<TcpPeer> connectedTcpPeer(int fd) {

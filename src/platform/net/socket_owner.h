@@ -1,18 +1,21 @@
 #pragma once
 // Which local user holds the other end of a TCP connection on this machine.
-// The kernel lists every TCP socket with its owner's uid in /proc/net/tcp
-// (IPv4) and /proc/net/tcp6 (IPv6, IPv4-mapped addresses included); the
-// peer's socket is the row whose local address is the peer's address and port
-// and whose remote address is ours. A listener on loopback uses this to serve
-// the processes of its own user only.
+// The kernel's socket diagnostics (netlink, NETLINK_SOCK_DIAG) look up the
+// one socket whose local address is the peer's and whose remote address is
+// ours, and answer with its owner and inode in one short message; a lookup
+// costs the same however many sockets other users hold. A listener on
+// loopback uses this to serve the processes of its own user only.
 //
-// Pure functions, safe on any thread.
+// Pure functions, safe on any thread; they never wait for anything but the
+// kernel's answer, which is ready as soon as it is asked for.
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/result.h"
 
 namespace voxlet {
 
@@ -26,26 +29,25 @@ struct TcpEndpoint {
   // port; nothing for text that is no address.
   static std::optional<TcpEndpoint> parse(std::string_view address, uint16_t port);
   std::string description() const;  // "127.0.0.1:5000", "[::1]:5000"
+  bool isIPv4() const;              // held as ::ffff:a.b.c.d
 
   bool operator==(const TcpEndpoint&) const = default;
 };
 
-// The uid column of the row of `table` (the text of /proc/net/tcp or tcp6)
-// whose local address is `local` and remote address is `remote`; nothing
-// when no row matches. Rows that cannot be read are skipped.
-std::optional<uint32_t> tcpSocketOwner(std::string_view table, const TcpEndpoint& local, const TcpEndpoint& remote);
+// The uid that holds the socket connected from `peer` to `ours` on this
+// machine. Nothing when no process holds it: there is no such socket (it has
+// gone, or the peer is not on this machine), or its process has closed it and
+// only the kernel keeps it a while (it has no inode then; the kernel lists
+// such a socket under uid 0, which is nobody's). An error when the kernel
+// cannot be asked (no socket diagnostics here): callers must not trust the
+// peer then.
+Result<std::optional<uint32_t>> peerSocketOwner(const TcpEndpoint& peer, const TcpEndpoint& ours);
 
-// The uid of the process that holds the other end of our connection from
-// `ours` to `peer`, read from this system's tables; nothing when the peer's
-// socket is not on this machine (or has gone).
-std::optional<uint32_t> peerSocketOwner(const TcpEndpoint& peer, const TcpEndpoint& ours);
-
-// The other end of the connected TCP socket `fd` and, when that end is on
-// this machine, the uid that holds it; nothing when `fd` is no connected TCP
-// socket.
+// The other end of the connected TCP socket `fd` and who holds it (as
+// peerSocketOwner); nothing when `fd` is no connected TCP socket.
 struct TcpPeer {
   TcpEndpoint endpoint;
-  std::optional<uint32_t> owner;
+  Result<std::optional<uint32_t>> owner;
 };
 std::optional<TcpPeer> connectedTcpPeer(int fd);
 

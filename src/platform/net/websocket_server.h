@@ -38,10 +38,11 @@ struct WebSocketServerOptions {
   // Runs on the network thread; refused peers get HTTP 403 and never become
   // connections. Accepts everyone when empty.
   std::function<bool(const std::optional<std::string>& origin)> acceptOrigin;
-  // Serves only processes of this user: a peer on this machine whose socket
-  // another user holds (or whose owner cannot be found) is closed as soon as
-  // it is accepted, before a byte of it is read. Meant for loopback listeners,
-  // which any local user could otherwise reach.
+  // Serves only processes of this user: a peer whose socket another user
+  // holds, no process holds (closed, or gone), or whose owner cannot be
+  // looked up is closed as soon as it is accepted, before a byte of it is
+  // read. Meant for loopback listeners, which any local user could otherwise
+  // reach.
   bool sameUserOnly = false;
   // A peer whose handshake is not complete this long after it connected is
   // closed. At most kMaxHandshakes peers are in their handshake at once; a
@@ -89,9 +90,11 @@ class WebSocketServer {
     std::function<void(ConnectionId, std::optional<std::string> error)> onClosed;
     // A handshake refused by the origin check (for the log).
     std::function<void(const std::optional<std::string>& origin)> onRefused;
-    // A peer refused because another user (uid, when known) holds its
-    // socket; `peer` is its address and port (for the log).
-    std::function<void(const std::string& peer, std::optional<uint32_t> uid)> onPeerRefused;
+    // A peer refused before its handshake because this user does not hold
+    // its socket; `peer` is its address and port, `owner` the uid that holds
+    // it, nothing when no process does (closed or gone), or why it could not
+    // be looked up (for the log).
+    std::function<void(const std::string& peer, const Result<std::optional<uint32_t>>& owner)> onPeerRefused;
   };
 
   virtual ~WebSocketServer() = default;

@@ -476,11 +476,12 @@ struct QtWebSocketServer::Impl : QtWorkerThread {  // `context` is the servers' 
     const int fd = static_cast<int>(descriptor);
     if (options.sameUserOnly) {
       const std::optional<TcpPeer> peer = connectedTcpPeer(fd);
-      if (!peer || peer->owner != static_cast<uint32_t>(::getuid())) {
+      const bool ours = peer && peer->owner.ok() && *peer->owner == static_cast<uint32_t>(::getuid());
+      if (!ours) {
         ::close(fd);
         if (!stopping && handlers.onPeerRefused)
           handlers.onPeerRefused(peer ? peer->endpoint.description() : "a peer that has gone",
-                                 peer ? peer->owner : std::nullopt);
+                                 peer ? peer->owner : Result<std::optional<uint32_t>>(std::optional<uint32_t>()));
         return;
       }
     }

@@ -16,6 +16,17 @@
 //                                    Parakeet at its real shapes decodes only
 //                                    blanks, so its pasted text is empty and
 //                                    its runs end at the paste's log line.
+//   BM_StopToText                    the same road on whichever desktop the
+//                                    session runs (X11, sway with --wayland,
+//                                    GNOME with --mutter, KDE with --kwin; the
+//                                    label names it), started and stopped by
+//                                    `voxlet --toggle` as a desktop shortcut
+//                                    does, large-v3-turbo shapes, a 3 s
+//                                    utterance: "stop_to_text_ms" (second
+//                                    toggle -> text in the line edit) and
+//                                    "gui_stall_ms", the longest the app's GUI
+//                                    thread was late over the runs (from
+//                                    VOXLET_GUI_STALL_MS; 0: never above 16 ms).
 // Reports medians over the runs: "stop_to_paste_ms" (second tap → text in the
 // line edit) and its parts, read from voxlet's log time stamps:
 //   "stop_ms"       tap → processing starts (key handling, recorder stop)
@@ -41,9 +52,11 @@
 #include <nlohmann/json.hpp>
 
 #include "models/model_layout.h"
+#include "platform/process.h"
 #include "support/desktop_target_app.h"
 #include "support/parakeet_model_generator.h"
 #include "support/temp_home.h"
+#include "support/test_paths.h"
 #include "support/voxlet_app_process.h"
 #include "support/whisper_model_generator.h"
 
@@ -253,6 +266,117 @@ void BM_DictationRoadParakeet(benchmark::State& state) {
                   std::nullopt, static_cast<int>(state.range(0)), defaults});
 }
 
+// The desktop this session runs, for the label.
+std::string sessionName() {
+  if (std::getenv("SWAYSOCK")) return "sway";
+  if (!std::getenv("WAYLAND_DISPLAY")) return "x11";
+  auto gnome = Process::run({"dbus-send", "--session", "--print-reply", "--dest=org.gnome.Mutter.RemoteDesktop",
+                             "/org/gnome/Mutter/RemoteDesktop", "org.freedesktop.DBus.Peer.Ping"});
+  if (gnome.ok() && gnome->exitCode == 0) return "gnome";
+  return "wayland";
+}
+
+// The longest stall the app logged in `lines` ("GUI thread stalled N ms").
+double longestStall(const std::string& lines) {
+  const std::string marker = "GUI thread stalled ";
+  double longest = 0;
+  for (auto at = lines.find(marker); at != std::string::npos; at = lines.find(marker, at + 1))
+    longest = std::max(longest, std::strtod(lines.c_str() + at + marker.size(), nullptr));
+  return longest;
+}
+
+void BM_StopToText(benchmark::State& state) {
+  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
+    state.SkipWithError("no display: run inside scripts/desktop-session.sh");
+    return;
+  }
+  auto model = sharedModel(testing::WhisperModelShape::largeV3TurboShape(), "large-v3-turbo-shape.bin");
+  if (!model) {
+    state.SkipWithError("cannot write the model");
+    return;
+  }
+  testing::desktopTestApplication();
+  state.SetLabel(sessionName());
+  testing::TempDir home;
+  const auto placed = home.path() / ".voxlet" / "models" / "ggml-large-v3-turbo.bin";
+  std::filesystem::create_directories(placed.parent_path());
+  std::error_code ec;
+  std::filesystem::create_hard_link(*model, placed, ec);
+  if (ec) std::filesystem::copy_file(*model, placed, ec);
+  std::filesystem::create_directories(home.path() / ".config" / "voxlet");
+  std::ofstream(home.path() / ".config" / "voxlet" / "defaults.json")
+      << nlohmann::json{{"whisperBenchmarkTextTokens", 30}}.dump();
+  const auto speech = home.path() / "speech.wav";
+  if (ec || !testing::writeSpeechWav(speech, "please send the quarterly report to the team by friday", 3.0)) {
+    state.SkipWithError("cannot place the model or make the speech");
+    return;
+  }
+  qputenv("VOXLET_GUI_STALL_MS", "16");
+  testing::VoxletAppProcess voxlet;
+  const bool up = voxlet.start(home.path()) && voxlet.waitFor("loaded successfully", std::chrono::minutes(3)) &&
+                  voxlet.waitFor("Found main window");
+  qunsetenv("VOXLET_GUI_STALL_MS");
+  if (!up) {
+    state.SkipWithError(("voxlet did not come up:\n" + voxlet.log()).c_str());
+    return;
+  }
+  // The window maps half a second after the start; the target must map after it.
+  voxlet.waitFor("setupShortcutIfNeeded", std::chrono::seconds(5));
+  testing::DesktopTargetApp target;
+  if (!target.start("lineedit")) {
+    state.SkipWithError("the target line edit did not come up");
+    return;
+  }
+  const std::string voxletBinary = (testing::binaryDir() / "src" / "voxlet").string();
+  auto toggle = [&] {
+    auto run = Process::run({voxletBinary, "--toggle"});
+    return run.ok() && run->exitCode == 0;
+  };
+  std::vector<double> total;
+  double stall = 0;
+  std::string expected;
+  for (auto _ : state) {
+    const size_t from = voxlet.log().size();
+    if (!toggle() || !voxlet.waitFor("Session started", std::chrono::seconds(10), from) ||
+        !voxlet.waitFor("[Audio] Mic:", std::chrono::seconds(10), from)) {
+      state.SkipWithError(("the recording did not start:\n" + voxlet.log().substr(from)).c_str());
+      break;
+    }
+    QThread::msleep(500);  // a monitor carries only audio played after the capture stream connected
+    auto play = Process::run({"paplay", "-d", "mic_feed", speech.string()});
+    if (!play.ok() || play->exitCode != 0) {
+      state.SkipWithError("paplay failed");
+      break;
+    }
+    QThread::msleep(300);
+    const auto stop = std::chrono::steady_clock::now();
+    if (!toggle()) {
+      state.SkipWithError("the stop did not reach voxlet");
+      break;
+    }
+    auto pasted = voxlet.waitFor("PASTE RAW", std::chrono::minutes(2), from);
+    if (!pasted) {
+      state.SkipWithError(("no paste:\n" + voxlet.log().substr(from)).c_str());
+      break;
+    }
+    const auto colon = pasted->find(": ", pasted->find("PASTE RAW"));
+    expected += pasted->substr(colon + 2);
+    if (!target.waitForText(expected, std::chrono::seconds(30))) {
+      state.SkipWithError(("the pasted text never showed up:\n" + voxlet.log().substr(from)).c_str());
+      break;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stop).count();
+    state.SetIterationTime(seconds);
+    total.push_back(seconds * 1000);
+    QThread::msleep(700);  // the icon and media restore 0.5 s after the paste
+    stall = std::max(stall, longestStall(voxlet.log().substr(from)));
+  }
+  state.counters["stop_to_text_ms"] = median(total);
+  state.counters["gui_stall_ms"] = stall;
+  if (const char* logPath = std::getenv("ROAD_APP_LOG")) std::ofstream(logPath, std::ios::app) << voxlet.log();
+  voxlet.terminate();
+}
+
 BENCHMARK(BM_DictationRoad)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DictationRoadTurbo)
     ->ArgNames({"tap_ms", "ahead"})
@@ -266,6 +390,7 @@ BENCHMARK(BM_DictationRoadParakeet)
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StopToText)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace voxlet

@@ -35,9 +35,7 @@ std::string TranscriptionDelivery::frontmostBundleId() const {
   return app ? app->bundleIdentifier : std::string();
 }
 
-bool TranscriptionDelivery::ownWindowIsFrontmost() const {
-  if (!deps_.workspace) return false;
-  auto app = deps_.workspace->frontmostApplication();
+bool TranscriptionDelivery::ownWindowIsFrontmost(const std::optional<RunningApplication>& app) const {
   if (!app || app->processIdentifier != static_cast<std::int64_t>(::getpid())) return false;
   // A panel is not where the user works: the paste hands the focus back.
   return !(deps_.focusIsOnOwnPanel && deps_.focusIsOnOwnPanel());
@@ -88,7 +86,11 @@ void TranscriptionDelivery::pasteTranscription(const std::string& text, const st
     pasteByHand = true;
   }
 
-  if (autoPaste && ownWindowIsFrontmost()) {
+  // One read of the frontmost application serves every step of this paste.
+  std::optional<RunningApplication> frontmost;
+  if (autoPaste && deps_.workspace) frontmost = deps_.workspace->frontmostApplication();
+
+  if (autoPaste && ownWindowIsFrontmost(frontmost)) {
     // Our own window has the focus: a synthetic paste would land in Voxlet
     // itself, and reading our own accessibility tree from the GUI thread
     // waits on ourselves until it times out. The result stays in the result
@@ -105,11 +107,9 @@ void TranscriptionDelivery::pasteTranscription(const std::string& text, const st
       VoxletPasteMetadata::writeRich(pasteboard, richOf(contextStream_->exportHTML(items)), duration, imageReader());
   }
   if (autoPaste) {
-    const std::string bundleId = frontmostBundleId();
     UserPasteboard user = UserPasteboard::leave;
     if (attachments) {
-      const bool plain = deps_.contextDetection &&
-                         deps_.contextDetection->prefersPlainText(deps_.contextDetection->detectFrontmostApp().first);
+      const bool plain = deps_.contextDetection && deps_.contextDetection->prefersPlainTextFor(frontmost);
       if (plain) {
         pasteboard.clearContents();
         pasteboard.setString(contextStream_->exportText(items).text);
@@ -123,7 +123,7 @@ void TranscriptionDelivery::pasteTranscription(const std::string& text, const st
     }
     std::optional<RichPasteContent> full;
     if (attachments) full = richOf(contextStream_->exportHTML(items));
-    spawn(main_, deliverPaste(text, bundleId, std::move(full), duration, user, main_.clock().monotonicNow()));
+    spawn(main_, deliverPaste(text, std::move(frontmost), std::move(full), duration, user, main_.clock().monotonicNow()));
   }
   if (pasteByHand) {
     log(LogLevel::INFO, LogCategory::App, kCopiedPressPaste);
@@ -133,7 +133,7 @@ void TranscriptionDelivery::pasteTranscription(const std::string& text, const st
   restoreAfterDelivery();
 }
 
-Task<void> TranscriptionDelivery::deliverPaste(std::string text, std::string bundleId,
+Task<void> TranscriptionDelivery::deliverPaste(std::string text, std::optional<RunningApplication> frontmost,
                                                std::optional<RichPasteContent> full, double duration,
                                                UserPasteboard user, SteadyTime written) {
   std::weak_ptr<TranscriptionDelivery*> weak = alive_;
@@ -159,16 +159,17 @@ Task<void> TranscriptionDelivery::deliverPaste(std::string text, std::string bun
   Pasteboard& pasteboard = *deps_.pasteboard;
   // The pasteboard's settling time runs while the application answers.
   auto withheld = std::make_shared<bool>(false);
-  deps_.pasteService->paste(PasteService::kPasteDelay - (main_.clock().monotonicNow() - written),
-                            [weak, withheld](bool pasted) {
-                              auto self = weak.lock();
-                              if (pasted || !self || !*self) return;
-                              // The text is safe on the clipboard; the user pastes it.
-                              *withheld = true;
-                              log(LogLevel::INFO, LogCategory::App, kCopiedPressPaste);
-                              if ((*self)->deps_.panels) (*self)->deps_.panels->updateStatus(kCopiedPressPaste);
-                            });
-  if (deps_.tracker) deps_.tracker->recordPaste(text, point.location, point.element, bundleId);
+  deps_.pasteService->pasteInto(frontmost, PasteService::kPasteDelay - (main_.clock().monotonicNow() - written),
+                                [weak, withheld](bool pasted) {
+                                  auto self = weak.lock();
+                                  if (pasted || !self || !*self) return;
+                                  // The text is safe on the clipboard; the user pastes it.
+                                  *withheld = true;
+                                  log(LogLevel::INFO, LogCategory::App, kCopiedPressPaste);
+                                  if ((*self)->deps_.panels) (*self)->deps_.panels->updateStatus(kCopiedPressPaste);
+                                });
+  if (deps_.tracker)
+    deps_.tracker->recordPaste(text, point.location, point.element, frontmost ? frontmost->bundleIdentifier : "");
   if (full) {
     main_.postAfter(300ms, [weak, full = std::move(*full), duration] {
       auto self = weak.lock();

@@ -42,13 +42,15 @@ class TranscriptionDelivery {
   // and no sooner than the paste delay after `written` (when the pasteboard
   // was written); `full` (the export with attachments) and the user's
   // pasteboard (with `restore`) are put back shortly after.
-  Task<void> deliverPaste(std::string text, std::string bundleId, std::optional<RichPasteContent> full,
-                          double duration, UserPasteboard user, SteadyTime written);
+  // `frontmost` is the application read once for this delivery.
+  Task<void> deliverPaste(std::string text, std::optional<RunningApplication> frontmost,
+                          std::optional<RichPasteContent> full, double duration, UserPasteboard user,
+                          SteadyTime written);
   void restoreAfterDelivery();
   // How the rich paste turns its image files into PNG.
   ImageToPng imageReader() const;
-  // True when the focused window is one of Voxlet's own (same process).
-  bool ownWindowIsFrontmost() const;
+  // True when `frontmost` is one of Voxlet's own windows (same process).
+  bool ownWindowIsFrontmost(const std::optional<RunningApplication>& frontmost) const;
 
   const AppStateDependencies& deps_;
   MainExecutor& main_;

@@ -170,4 +170,11 @@ bool ContextDetectionService::prefersPlainText(AppContext context) const {
   return prefersPlainText(context, std::optional<std::string_view>(app->bundleIdentifier));
 }
 
+bool ContextDetectionService::prefersPlainTextFor(const std::optional<RunningApplication>& app) const {
+  if (!app) return prefersPlainText(AppContext::general, std::nullopt);
+  const AppContext context =
+      classify(app->bundleIdentifier, app->localizedName, workspace_.frontmostWindowTitle().value_or(""));
+  return prefersPlainText(context, std::optional<std::string_view>(app->bundleIdentifier));
+}
+
 }  // namespace voxlet

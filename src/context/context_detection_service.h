@@ -44,6 +44,9 @@ class ContextDetectionService final : public FrontmostContext {
 
   // True when the frontmost application should receive plain text.
   bool prefersPlainText(AppContext context) const;
+  // The same for `app`, read from the Workspace before by a caller that
+  // shares one read among several steps (only its window title is read here).
+  bool prefersPlainTextFor(const std::optional<RunningApplication>& app) const;
 
   // --- The rules ---
   static bool isBrowser(std::string_view bundleId);

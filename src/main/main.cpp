@@ -3,6 +3,8 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -49,6 +51,27 @@ int sendRemoteAction(int argc, char** argv, voxlet::RemoteAction action, const c
       return 1;
   }
   return 1;
+}
+
+// For the road benchmark: with VOXLET_GUI_STALL_MS=<n> set, each time the
+// GUI thread's event loop turned more than n ms late is logged, so a
+// benchmark can tell the longest stall on the road from the log.
+void watchGuiStalls(QObject* parent) {
+  const char* threshold = std::getenv("VOXLET_GUI_STALL_MS");
+  if (!threshold) return;
+  constexpr int kBeatMs = 4;
+  const long limit = std::strtol(threshold, nullptr, 10);
+  auto* beat = new QTimer(parent);
+  beat->setTimerType(Qt::PreciseTimer);
+  beat->setInterval(kBeatMs);
+  auto clock = std::make_shared<QElapsedTimer>();
+  clock->start();
+  QObject::connect(beat, &QTimer::timeout, [clock, limit] {
+    const qint64 late = clock->restart() - kBeatMs;
+    if (late > limit)
+      voxlet::log(voxlet::LogLevel::INFO, voxlet::LogCategory::App, "GUI thread stalled " + std::to_string(late) + " ms");
+  });
+  beat->start();
 }
 
 }  // namespace
@@ -101,6 +124,7 @@ int main(int argc, char** argv) {
   int code = 0;
   {
     Application application;
+    watchGuiStalls(&qt);
     instance.onActivate = [&application] { application.showMainWindow(); };
     instance.onAction = [&application](RemoteAction action) { application.perform(action); };
     code = application.run();

@@ -32,6 +32,11 @@ class PasteService {
   // time before the call and owes it only the rest of kPasteDelay. `done`
   // learns whether the chord went out.
   void paste(Duration delay, std::function<void(bool pasted)> done = {});
+  // The same for a caller that read the frontmost application already: the
+  // chord follows `frontmost`. When that is Voxlet itself (a panel of ours
+  // that hands the keyboard back first), it is read again as the keys go out.
+  void pasteInto(const std::optional<RunningApplication>& frontmost, Duration delay,
+                 std::function<void(bool pasted)> done = {});
 
   // Runs right before the chord goes out; returns why the keys would land
   // in Voxlet itself (one of our surfaces holds the keyboard), and then the
@@ -44,6 +49,9 @@ class PasteService {
   static void setShared(PasteService* service);
 
  private:
+  void schedule(Duration delay, std::function<void(bool pasted)> done,
+                std::optional<std::optional<RunningApplication>> frontmost);
+
   MainExecutor& main_;
   KeySynthesizer& keys_;
   Workspace& workspace_;

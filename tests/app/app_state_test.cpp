@@ -593,6 +593,31 @@ TEST(AppStateTest, PasteboardOutcomeByCase) {
   }
 }
 
+// The delivery reads the frontmost application once and every step of the
+// paste uses that read: the own-window check, the plain-text choice and the
+// paste chord (a terminal's).
+TEST(AppStateTest, TheDeliveryReadsTheFrontmostApplicationOnce) {
+  for (bool attachment : {false, true}) {
+    SCOPED_TRACE(attachment ? "with an attachment" : "text only");
+    Road road;
+    road.settings.llmContextAware = false;
+    road.workspace.activate("org.gnome.Terminal");
+    road.vad->idleProbability = 1.0f;
+    road.app->startRecording();
+    road.main.runUntilIdle();
+    if (attachment) road.pasteboard.setString("copied while speaking");
+    road.input.pushSine(static_cast<int>(2.0 * 48000 / 4096));
+    road.main.runUntilIdle();
+    road.main.advance(2s);
+    road.workspace.frontmostReads = 0;
+    road.app->stopRecording();
+    for (int i = 0; i < 30; ++i) road.main.advance(100ms);
+    ASSERT_EQ(road.keys.pasteChords(), 1);
+    EXPECT_EQ(road.keys.events.back().chord, PasteChord::ControlShiftV);
+    EXPECT_EQ(road.workspace.frontmostReads, 1);
+  }
+}
+
 // A missing Whisper file falls back to Parakeet only when Parakeet loads;
 // otherwise the user's choice stays and the reason is shown.
 TEST(AppStateTest, ParakeetReplacesAMissingWhisperModelOnlyWhenItLoads) {

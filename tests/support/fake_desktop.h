@@ -57,13 +57,17 @@ class FakeKeySynthesizer final : public KeySynthesizer {
 
 class FakeWorkspace final : public Workspace {
  public:
-  std::optional<RunningApplication> frontmostApplication() const override { return frontmost; }
+  std::optional<RunningApplication> frontmostApplication() const override {
+    ++frontmostReads;
+    return frontmost;
+  }
   std::optional<std::string> frontmostWindowTitle() const override { return title; }
   void activate(std::optional<RunningApplication> app);
   void activate(const std::string& bundleId) { activate(RunningApplication{bundleId, bundleId, 100}); }
 
   std::optional<RunningApplication> frontmost;
   std::optional<std::string> title;
+  mutable int frontmostReads = 0;
 };
 
 // A text field: text, a selection (graphemes), scripted failures.

@@ -8,6 +8,8 @@
 #include <QDBusVariant>
 #include <map>
 
+#include <unistd.h>
+
 #include "platform/desktop/character_offsets.h"
 #include "platform/graphemes.h"
 #include "platform/log.h"
@@ -211,26 +213,32 @@ struct AtspiAccessibility::Impl {
     }
   }
 
-  // The application that owns the active window.
+  // The application that owns the active window. Our own process is never
+  // asked: Qt answers for it on the GUI thread, which may be the one waiting
+  // here, and each question would then wait out the whole call timeout.
   GRef<AtspiAccessible> focusedApp() const {
+    const auto ownPid = static_cast<std::int64_t>(::getpid());
     std::int64_t pid = 0;
     if (workspace) {
       if (auto app = workspace->frontmostApplication()) pid = app->processIdentifier;
     }
+    if (pid == ownPid) return nullptr;
     GRef<AtspiAccessible> desktop(atspi_get_desktop(0));
     if (!desktop) return nullptr;
     const gint count = atspi_accessible_get_child_count(desktop.get(), nullptr);
     for (gint i = 0; i < count; ++i) {
       GRef<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), i, nullptr));
       if (!app) continue;
+      // The bus daemon tells the process, not the application.
+      GError* error = nullptr;
+      const auto appPid = static_cast<std::int64_t>(atspi_accessible_get_process_id(app.get(), &error));
+      if (error) {
+        g_error_free(error);
+        continue;
+      }
+      if (appPid == ownPid) continue;
       if (pid > 0) {
-        GError* error = nullptr;
-        const guint appPid = atspi_accessible_get_process_id(app.get(), &error);
-        if (error) {
-          g_error_free(error);
-          continue;
-        }
-        if (static_cast<std::int64_t>(appPid) == pid) return app;
+        if (appPid == pid) return app;
         continue;
       }
       // No pid to go by: the application with an active top-level window.

@@ -2,7 +2,10 @@
 // Accessibility over AT-SPI2 (libatspi). The focused element is found in the
 // application that owns the active X11 window (matched by process id through
 // the Workspace), as the element whose state set holds FOCUSED; without a pid
-// the first application with an ACTIVE window is searched. Positions are
+// the first application with an ACTIVE window is searched. Our own process is
+// never asked (Qt answers for it on the GUI thread, which may be the one
+// waiting): with one of our windows in front there is no focused element
+// here. Positions are
 // converted between grapheme clusters and AT-SPI's character offsets.
 //
 // isProcessTrusted() is the session's org.a11y.Status.IsEnabled switch: with

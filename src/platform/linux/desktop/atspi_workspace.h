@@ -4,11 +4,19 @@
 // the accessibility bus knows which application has an active window. The
 // application id is its accessible name, lower-cased ("gnome-terminal-server",
 // "firefox"); the pid is the one the bus gives. Without the accessibility bus
-// switched on no application is frontmost. It reports no window titles and
-// sends no activation notices (polling the bus for them would cost every
-// application a round trip).
+// switched on no application is frontmost. It reports no window titles.
 //
-// Threading: main thread only.
+// The answer is kept, not asked for: window activations on the bus and
+// walks over the applications (at start, after such an event, and when an
+// answer is asked for and older than a second) update it with asynchronous
+// calls, each with a short deadline, so a hung application delays only the
+// walk, never the caller. Our own process is never asked anything (Qt
+// answers for it on the GUI thread): while one of our windows is active, we
+// are the frontmost application, as the toolkit tells us.
+// `didActivateApplication` is notified when the answer changes.
+//
+// Threading: create and destroy on the GUI thread, which runs the calls;
+// frontmostApplication() may be read from any thread.
 
 #include <memory>
 
@@ -17,7 +25,7 @@
 
 namespace voxlet {
 
-class AtspiAccessibility;
+class AtspiFrontmostWatch;
 
 class AtspiWorkspace final : public Workspace {
  public:
@@ -28,8 +36,8 @@ class AtspiWorkspace final : public Workspace {
   std::optional<std::string> frontmostWindowTitle() const override { return std::nullopt; }
 
  private:
-  explicit AtspiWorkspace(std::unique_ptr<AtspiAccessibility> accessibility);
-  std::unique_ptr<AtspiAccessibility> accessibility_;
+  AtspiWorkspace();
+  std::unique_ptr<AtspiFrontmostWatch> impl_;
 };
 
 }  // namespace voxlet

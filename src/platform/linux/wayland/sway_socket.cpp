@@ -1,8 +1,12 @@
 #include "platform/linux/wayland/sway_socket.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -41,6 +45,31 @@ bool isSocketOwnedBy(const std::string& path, uid_t uid) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid == uid;
 }
 
+// Who listens on the socket at `path`, as the kernel recorded it when that
+// process listened. Never waits: a listener that does not accept at once
+// is nobody we talk to.
+std::optional<ucred> listenerOf(const std::string& path) {
+  sockaddr_un address{};
+  if (path.size() >= sizeof(address.sun_path)) return std::nullopt;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::nullopt;
+  std::optional<ucred> result;
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 && length == sizeof credentials)
+    result = credentials;
+  ::close(fd);
+  return result;
+}
+
+bool listensThere(const std::string& path, pid_t pid, uid_t uid) {
+  const auto listener = listenerOf(path);
+  return listener && listener->pid == pid && listener->uid == uid;
+}
+
 // A running sway of `uid` (its name and the owner of its /proc entry).
 bool isSwayOf(pid_t pid, uid_t uid) {
   const std::string proc = "/proc/" + std::to_string(pid);
@@ -74,10 +103,12 @@ std::optional<FoundSwaySocket> findSwaySocket(const SwaySocketSearch& search) {
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
       auto candidate = parseName(entry.path());
       if (!candidate || !isSocketOwnedBy(candidate->path, candidate->uid)) continue;
-      if (candidate->pid == search.compositorPid && candidate->uid == search.compositorUid)
+      if (candidate->pid == search.compositorPid && candidate->uid == search.compositorUid &&
+          listensThere(candidate->path, candidate->pid, candidate->uid))
         return FoundSwaySocket{candidate->path,
                                "the IPC socket of the compositor (sway, pid " + std::to_string(candidate->pid) + ")"};
-      if (!ofThisUser && candidate->uid == search.ownUid && isSwayOf(candidate->pid, search.ownUid))
+      if (!ofThisUser && candidate->uid == search.ownUid && isSwayOf(candidate->pid, search.ownUid) &&
+          listensThere(candidate->path, candidate->pid, candidate->uid))
         ofThisUser = FoundSwaySocket{candidate->path,
                                      "the IPC socket of this user's sway (pid " + std::to_string(candidate->pid) + ")"};
     }

@@ -3,9 +3,10 @@
 // autostart entry, another session's terminal, a systemd user unit without
 // the variable): as swaymsg looks for it, then the socket sway names after
 // itself, sway-ipc.<uid>.<pid>.sock, in the runtime folder. A socket counts
-// only when it belongs to the compositor this process draws on (its pid and
-// uid from the Wayland socket's peer) or to a running sway of this user,
-// and its file is owned by that same user.
+// only when the process listening on it is the compositor this process draws
+// on (its pid and uid from the Wayland socket's peer) or a running sway of
+// this user, and its file is owned by that same user: a name and an owner
+// are no proof, any process of that user can make a socket so named.
 //
 // Any thread; reads the file system and /proc.
 

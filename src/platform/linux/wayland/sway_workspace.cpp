@@ -5,7 +5,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <QSocketNotifier>
+#include <sys/eventfd.h>
+
+#include <QObject>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -26,6 +33,8 @@ constexpr uint32_t kGetTree = 4;
 // Answers larger than this are no tree we can use (a real one is a few KB).
 constexpr uint32_t kMaxPayload = 64u << 20;
 constexpr int kAnswerTimeoutMs = 1000;
+// How long a paste waits for the focus to come back from a window of ours.
+constexpr std::chrono::milliseconds kFocusDeadline{250};
 
 // sway answers a command or a subscription with `{"success": true}`, or an
 // array of those (one per command).
@@ -105,14 +114,46 @@ std::optional<std::pair<uint32_t, std::string>> readMessage(int fd) {
 
 struct SwayWorkspace::Impl {
   std::string path;
-  int requests = -1;  // request/answer socket
-  int events = -1;    // subscribed to window events
-  std::unique_ptr<QSocketNotifier> notifier;
+  int requests = -1;  // request/answer socket: the worker's after create()
+  int events = -1;    // subscribed to window events: the worker's
+  int wake = -1;      // eventfd: jobs are waiting, or stop
+  SwayWorkspace* owner = nullptr;
+  // Lives on the GUI thread: activation notices hop there through it.
+  std::unique_ptr<QObject> context = std::make_unique<QObject>();
+
+  std::mutex mutex;
+  std::vector<SwayView> views;                    // guarded by mutex: the last tree read
+  std::deque<std::function<void()>> jobs;         // guarded by mutex
+  bool stopping = false;                          // guarded by mutex
+  std::optional<RunningApplication> lastNotified;  // worker only
+  std::thread worker;  // last: its body uses everything above
 
   ~Impl() {
-    notifier.reset();
+    if (worker.joinable()) {
+      {
+        std::lock_guard lock(mutex);
+        stopping = true;
+      }
+      signal();
+      worker.join();
+    }
+    context.reset();
     if (requests >= 0) ::close(requests);
     if (events >= 0) ::close(events);
+    if (wake >= 0) ::close(wake);
+  }
+
+  void signal() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(wake, &one, sizeof one);
+  }
+
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex);
+      jobs.push_back(std::move(job));
+    }
+    signal();
   }
 
   // Sends one request and returns its answer; reconnects once when sway
@@ -129,9 +170,61 @@ struct SwayWorkspace::Impl {
     return std::nullopt;
   }
 
-  std::vector<SwayView> views() {
+  static std::optional<RunningApplication> frontOf(const std::vector<SwayView>& views) {
+    if (views.empty() || !views.front().focused) return std::nullopt;
+    const SwayView& view = views.front();
+    return RunningApplication{view.applicationId(), view.appId.empty() ? view.windowClass : view.appId, view.pid};
+  }
+
+  // Reads the tree again (worker thread) and tells of a new frontmost application.
+  std::vector<SwayView> refresh() {
     auto tree = ask(kGetTree, "");
-    return tree ? swayViewsByFocus(*tree) : std::vector<SwayView>{};
+    if (!tree) return snapshot();
+    auto fresh = swayViewsByFocus(*tree);
+    {
+      std::lock_guard lock(mutex);
+      views = fresh;
+    }
+    auto now = frontOf(fresh);
+    if (now != lastNotified) {
+      lastNotified = now;
+      QMetaObject::invokeMethod(
+          context.get(), [owner = owner, now] { owner->didActivateApplication.notify(now); }, Qt::QueuedConnection);
+    }
+    return fresh;
+  }
+
+  std::vector<SwayView> snapshot() {
+    std::lock_guard lock(mutex);
+    return views;
+  }
+
+  void run() {
+    for (;;) {
+      pollfd fds[2] = {{wake, POLLIN, 0}, {events, POLLIN, 0}};
+      const int ready = ::poll(fds, events >= 0 ? 2 : 1, -1);
+      if (ready < 0 && errno != EINTR) return;
+      if (fds[0].revents & POLLIN) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const auto read = ::read(wake, &count, sizeof count);
+        std::deque<std::function<void()>> waiting;
+        {
+          std::lock_guard lock(mutex);
+          if (stopping) return;
+          waiting.swap(jobs);
+        }
+        for (auto& job : waiting) job();
+      }
+      if (events >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+        // A stream that breaks stops the watching; the queries keep working.
+        if (!readMessage(events)) {
+          ::close(events);
+          events = -1;
+          continue;
+        }
+        refresh();
+      }
+    }
   }
 };
 
@@ -140,7 +233,12 @@ Result<std::unique_ptr<SwayWorkspace>> SwayWorkspace::create(const std::string& 
   impl->path = socketPath;
   impl->requests = connectTo(socketPath);
   if (impl->requests < 0) return Error("Cannot connect to sway's IPC socket " + socketPath + ": " + std::strerror(errno));
-  if (!impl->ask(kGetTree, "")) return Error("sway's IPC socket " + socketPath + " gave no window tree.");
+  // NOTE: the one read on the caller's thread, at start-up: a socket that
+  // gives no tree is not sway's, and another workspace is chosen.
+  auto tree = impl->ask(kGetTree, "");
+  if (!tree) return Error("sway's IPC socket " + socketPath + " gave no window tree.");
+  impl->views = swayViewsByFocus(*tree);
+  impl->lastNotified = Impl::frontOf(impl->views);
   impl->events = connectTo(socketPath);
   if (impl->events >= 0 && sendMessage(impl->events, kSubscribe, "[\"window\"]")) {
     auto answer = readMessage(impl->events);
@@ -149,59 +247,55 @@ Result<std::unique_ptr<SwayWorkspace>> SwayWorkspace::create(const std::string& 
       impl->events = -1;
     }
   }
-  auto workspace = std::unique_ptr<SwayWorkspace>(new SwayWorkspace(std::move(impl)));
-  workspace->last_ = workspace->frontmostApplication();
-  return workspace;
+  impl->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->wake < 0) return Error(std::string("Cannot watch sway's IPC socket: ") + std::strerror(errno));
+  return std::unique_ptr<SwayWorkspace>(new SwayWorkspace(std::move(impl)));
 }
 
 SwayWorkspace::SwayWorkspace(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
-  if (impl_->events < 0) return;
-  impl_->notifier = std::make_unique<QSocketNotifier>(impl_->events, QSocketNotifier::Read);
-  QObject::connect(impl_->notifier.get(), &QSocketNotifier::activated, [this] { windowEvent(); });
+  impl_->owner = this;
+  impl_->worker = std::thread([impl = impl_.get()] { impl->run(); });
 }
 
 SwayWorkspace::~SwayWorkspace() = default;
 
-void SwayWorkspace::windowEvent() {
-  // One event per wake-up; a stream that breaks stops the watching, the
-  // queries keep working.
-  if (!readMessage(impl_->events)) {
-    impl_->notifier.reset();
-    ::close(impl_->events);
-    impl_->events = -1;
-    return;
-  }
-  auto now = frontmostApplication();
-  if (now == last_) return;
-  last_ = now;
-  didActivateApplication.notify(now);
-}
-
 std::optional<RunningApplication> SwayWorkspace::frontmostApplication() const {
-  const auto views = impl_->views();
-  if (views.empty() || !views.front().focused) return std::nullopt;
-  const SwayView& view = views.front();
-  return RunningApplication{view.applicationId(), view.appId.empty() ? view.windowClass : view.appId, view.pid};
+  return Impl::frontOf(impl_->snapshot());
 }
 
 std::optional<std::string> SwayWorkspace::frontmostWindowTitle() const {
-  const auto views = impl_->views();
+  const auto views = impl_->snapshot();
   if (views.empty() || !views.front().focused || views.front().name.empty()) return std::nullopt;
   return views.front().name;
 }
 
 bool SwayWorkspace::returnFocusFromOwnWindows() {
-  const auto views = impl_->views();
-  if (views.empty() || !views.front().focused) return false;
-  const auto self = static_cast<std::int64_t>(::getpid());
-  if (views.front().pid != self) return true;
-  for (const auto& view : views) {
-    if (view.pid == self) continue;
-    // The id is a number from sway itself: nothing here is outside text.
-    auto answer = impl_->ask(kRunCommand, "[con_id=" + std::to_string(view.id) + "] focus");
-    return answer && succeeded(*answer);
-  }
-  return false;
+  // The tree is read afresh and the focus moved by the worker; the caller
+  // (about to send keys) waits for that, but never longer than kFocusDeadline.
+  auto answer = std::make_shared<std::promise<bool>>();
+  auto result = answer->get_future();
+  impl_->post([impl = impl_.get(), answer] {
+    auto views = impl->refresh();
+    bool returned = false;
+    if (!views.empty() && views.front().focused) {
+      const auto self = static_cast<std::int64_t>(::getpid());
+      if (views.front().pid != self) {
+        returned = true;
+      } else {
+        for (const auto& view : views) {
+          if (view.pid == self) continue;
+          // The id is a number from sway itself: nothing here is outside text.
+          auto reply = impl->ask(kRunCommand, "[con_id=" + std::to_string(view.id) + "] focus");
+          returned = reply && succeeded(*reply);
+          if (returned) impl->refresh();
+          break;
+        }
+      }
+    }
+    answer->set_value(returned);
+  });
+  if (result.wait_for(kFocusDeadline) != std::future_status::ready) return false;
+  return result.get();
 }
 
 }  // namespace voxlet

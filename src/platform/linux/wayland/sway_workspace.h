@@ -9,7 +9,13 @@
 // window, showing one of our panels takes the focus from the application the
 // user dictates into, and a paste chord would land in the panel.
 //
-// Threading: main thread only (a QSocketNotifier watches the event socket).
+// The IPC reads run on a thread of its own, which follows the window events
+// and keeps the last tree: frontmostApplication() and frontmostWindowTitle()
+// answer from it without a round trip, on any thread.
+// `didActivateApplication` is notified on the thread that created the
+// workspace (the GUI thread, whose event loop delivers it).
+//
+// Threading: create, returnFocusFromOwnWindows() and destroy on the GUI thread.
 
 #include <memory>
 #include <string>
@@ -30,16 +36,15 @@ class SwayWorkspace final : public Workspace {
 
   // When one of this process's windows has the focus, gives it back to the
   // window the user focused last before it. True when the focus is (now)
-  // on another process's window.
+  // on another process's window; false also when sway did not say so
+  // within a quarter of a second.
   bool returnFocusFromOwnWindows();
 
  private:
   struct Impl;
   explicit SwayWorkspace(std::unique_ptr<Impl> impl);
-  void windowEvent();
 
   std::unique_ptr<Impl> impl_;
-  std::optional<RunningApplication> last_;
 };
 
 }  // namespace voxlet

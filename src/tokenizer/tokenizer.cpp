@@ -236,8 +236,8 @@ Result<std::vector<NormalizerStep>> parseNormalizer(const Json& node) {
 }
 
 // `text` without the white space at its start and/or end: any character of
-// Unicode's White_Space (no-break and ideographic spaces, NEL...), as the
-// reference tokenizers strip, not only ASCII's.
+// Unicode's White_Space (no-break and ideographic spaces, NEL...), not only
+// ASCII's, as Hugging Face's Strip normalizer (Rust's char::is_whitespace).
 std::string stripWhiteSpace(const std::string& text, bool left, bool right) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const auto length = static_cast<int32_t>(std::min<size_t>(text.size(), std::numeric_limits<int32_t>::max()));

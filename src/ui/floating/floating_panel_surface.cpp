@@ -76,7 +76,7 @@ void FloatingPanelSurface::present() {
   const QRect area = screen ? screen->geometry() : QRect(QPoint(), panel_.size());
   if (layer_->isMapped() && image == shown_ && panel_.geometry() == shownFrame_ && area == shownArea_) return;
   if (Status shown = layer_->show(panel_.geometry(), area, image); !shown.ok()) {
-    // Said once per frame: an empty panel is presented with every tick.
+    // Said once per geometry: an empty panel is presented with every tick.
     if (panel_.geometry() != shownFrame_) log(LogLevel::WARN, LogCategory::App, shown.error().message);
     shown_ = QImage();
     shownFrame_ = panel_.geometry();

@@ -310,8 +310,9 @@ TEST(AppStateTest, DictationLinesGiveOnlyTheLengthUnlessDebugLoggingIsOn) {
       const std::string shown =
           minimum == LogLevel::DEBUG ? text : "(" + std::to_string(text.size()) + " characters)";
       for (const auto& line : c.lines) EXPECT_TRUE(logs.contains(line + shown)) << line;
-      if (minimum == LogLevel::INFO)
+      if (minimum == LogLevel::INFO) {
         for (const auto& line : logs.lines()) EXPECT_EQ(line.find("hello"), std::string::npos) << line;
+      }
     }
 }
 

@@ -54,6 +54,7 @@
 #include "models/model_layout.h"
 #include "platform/process.h"
 #include "support/desktop_target_app.h"
+#include "support/dictation_history.h"
 #include "support/parakeet_model_generator.h"
 #include "support/temp_home.h"
 #include "support/test_paths.h"
@@ -195,7 +196,12 @@ void runRoad(benchmark::State& state, const RoadOptions& options) {
       state.SkipWithError(("no paste:\n" + voxlet.log().substr(from)).c_str());
       break;
     }
-    const std::string text = pasted->substr(pasted->find(marker) + marker.size());
+    const auto dictated = testing::completedDictation(voxlet, home.path(), from);
+    if (!dictated) {
+      state.SkipWithError(("no completed history row:\n" + voxlet.log().substr(from)).c_str());
+      break;
+    }
+    const std::string text = *dictated;
     expected += text;
     // NOTE: an empty text (Parakeet's blanks) changes nothing to wait for: the
     // run then ends at the log line, without the paste itself.

@@ -5,6 +5,7 @@
 #include "app/transcriber_availability.h"
 #include "core/text_rules.h"
 #include "platform/log.h"
+#include "platform/log_level.h"
 #include "transcription/transcription_provider.h"
 
 namespace voxlet {
@@ -641,12 +642,12 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
     text = std::move(*result);
     logTiming(LogCategory::Transcription, "TranscribeOnly",
               std::chrono::duration<double>(main_.clock().monotonicNow() - transcribeStart).count());
-    log(LogLevel::INFO, LogCategory::Transcription, ">>> RAW TEXT (no LLM): " + text);
+    log(LogLevel::INFO, LogCategory::Transcription, ">>> RAW TEXT (no LLM): " + privateText(text, std::string::npos));
     co_await comparisonDone;
     if (weak.expired() || quitting_) co_return Error("gone");
     appleSpeechText = (*comparison && (*comparison)->text) ? *(*comparison)->text : std::string();
     appleSpeechTime = *comparison ? (*comparison)->seconds : 0.0;
-    pathLine = ">>> PASTE RAW (transform via Option key): " + text;
+    pathLine = ">>> PASTE RAW (transform via Option key): " + privateText(text, std::string::npos);
   } else {
     log(LogLevel::INFO, LogCategory::VAD, "Using VAD streaming transcription for long recording");
     service.cancelSpeculation();
@@ -666,7 +667,7 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
     log(LogLevel::INFO, LogCategory::VAD,
         "VAD stats: " + formatFixed(vad.totalSpeechDuration(), 1) + "s speech / " + formatFixed(vad.totalRecordingDuration(), 1) +
             "s total");
-    pathLine = ">>> LONG PATH PASTE RAW: " + text;
+    pathLine = ">>> LONG PATH PASTE RAW: " + privateText(text, std::string::npos);
     if (isMeetingMode.get() && systemAudio_.stopped()) {
       Completion<Unit> stopped = *systemAudio_.stopped();
       co_await stopped;

@@ -6,6 +6,7 @@
 #include "audio/wav_reader.h"
 #include "core/text_rules.h"
 #include "platform/log.h"
+#include "platform/log_level.h"
 
 namespace voxlet {
 
@@ -75,7 +76,7 @@ Task<Status> TranscribeAgain::transcribeAgain(Uuid recordId) {
   if (text.empty()) co_return Error(kNoSpeech);
   deps_.historyStore->updateStatus(recordId, TranscriptionStatus::completed, text, std::nullopt, false,
                                    ranAPI ? TranscriptionMode::api : TranscriptionMode::local, std::string());
-  log(LogLevel::INFO, LogCategory::Transcription, "Transcribed again: " + text);
+  log(LogLevel::INFO, LogCategory::Transcription, "Transcribed again: " + privateText(text, std::string::npos));
   road_.clearProcessingError();
   co_return Status::success();
 }

@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/graphemes.h"
 #include "platform/log.h"
+#include "platform/log_level.h"
 #include "platform/uuid.h"
 #include "cloud/api_service.h"
 #include "llm/llm_output_cleaner.h"
@@ -240,7 +241,7 @@ Task<LLMProcessResult> LLMService::process(std::string text, std::string prompt)
   logLLM(LogLevel::INFO, "Processed " + std::to_string(graphemes::count(text)) + " -> " +
                              std::to_string(graphemes::count(cleaned)) + " chars in " +
                              formatSeconds(secondsSince(main_.clock(), start)) + "s");
-  logLLM(LogLevel::INFO, ">>> LLM OUTPUT: " + cleaned);
+  logLLM(LogLevel::INFO, ">>> LLM OUTPUT: " + privateText(cleaned, std::string::npos));
   isProcessing = false;
   co_return LLMProcessResult{std::move(cleaned), std::move(response).value()};
 }

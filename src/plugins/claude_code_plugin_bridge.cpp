@@ -4,6 +4,7 @@
 
 #include "platform/graphemes.h"
 #include "platform/log.h"
+#include "platform/log_level.h"
 #include "platform/uuid.h"
 
 namespace voxlet {
@@ -94,7 +95,7 @@ void ClaudeCodePluginBridge::handleMessage(const PluginJson& payload) {
   if (auto tool = message->find("toolUse"); tool != message->end() && tool->is_object())
     record.toolName = text(*tool, "name");
   bridgeLog(LogLevel::INFO,
-            "Forwarding message from agent " + *agentId + ": " + graphemes::substr(*content, 0, 50) + "...");
+            "Forwarding message from agent " + *agentId + ": " + privateText(*content, 50, "", "..."));
   record.agentId = *agentId;
   record.content = std::move(*content);
   record.cwd = std::string();

@@ -9,6 +9,7 @@
 #include "platform/base64.h"
 #include "platform/graphemes.h"
 #include "platform/log.h"
+#include "platform/log_level.h"
 #include "platform/utf8.h"
 #include "platform/uuid.h"
 #include "platform/async/task.h"
@@ -494,7 +495,7 @@ void ClaudeCodeWebSocketClient::handleIncomingMessage(const std::string& text) {
     if (it != parsed->end() && it->is_string()) type = &*it;
   }
   if (!type) {
-    relayLog(LogLevel::WARN, "Failed to parse message: " + graphemes::substr(text, 0, 200));
+    relayLog(LogLevel::WARN, "Failed to parse message: " + privateText(text, 200));
     return;
   }
   const std::string kind = type->get<std::string>();

@@ -319,7 +319,7 @@ void PluginRouter::handleSearchResponse(const std::string& clientId, const std::
     pluginLog(LogLevel::INFO, "onSearchResult callback completed");
   } else {
     const std::string text = stringAt(payload, "error").value_or("Unknown error");
-    pluginLog(LogLevel::ERROR, "UI search error: " + text);
+    pluginLog(LogLevel::ERROR, "UI search error: " + privateText(text, std::string::npos));
     pluginLog(LogLevel::INFO, "Calling onSearchResult callback with error...");
     if (hasCallback) server_.onSearchResult(request.type, "Error: " + text);
     pluginLog(LogLevel::INFO, "onSearchResult callback completed (error)");

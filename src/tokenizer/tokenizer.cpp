@@ -4,7 +4,9 @@
 
 #include <unicode/normalizer2.h>
 #include <unicode/regex.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cmath>
@@ -233,6 +235,30 @@ Result<std::vector<NormalizerStep>> parseNormalizer(const Json& node) {
   return Error("tokenizer.json: unsupported normalizer " + type);
 }
 
+// `text` without the white space at its start and/or end: any character of
+// Unicode's White_Space (no-break and ideographic spaces, NEL...), not only
+// ASCII's, as Hugging Face's Strip normalizer (Rust's char::is_whitespace).
+std::string stripWhiteSpace(const std::string& text, bool left, bool right) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(std::min<size_t>(text.size(), std::numeric_limits<int32_t>::max()));
+  int32_t begin = 0, end = length;
+  while (left && begin < end) {
+    int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(s, next, end, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = next;
+  }
+  while (right && end > begin) {
+    int32_t previous = end;
+    UChar32 c;
+    U8_PREV(s, begin, previous, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = previous;
+  }
+  if (end == length) return text.substr(static_cast<size_t>(begin));
+  return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+}
 
 std::string normalize(const std::vector<NormalizerStep>& steps, std::string text) {
   for (const auto& step : steps) {
@@ -272,12 +298,9 @@ std::string normalize(const std::vector<NormalizerStep>& steps, std::string text
         }
         break;
       }
-      case NormalizerStep::Kind::Strip: {
-        const char* space = " \t\n\r\f\v";
-        if (step.right) text.erase(text.find_last_not_of(space) + 1);
-        if (step.left) text.erase(0, std::min(text.find_first_not_of(space), text.size()));
+      case NormalizerStep::Kind::Strip:
+        text = stripWhiteSpace(text, step.left, step.right);
         break;
-      }
       case NormalizerStep::Kind::Prepend:
         if (!text.empty()) text = step.content + text;
         break;

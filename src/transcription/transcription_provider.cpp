@@ -10,6 +10,7 @@
 #include "platform/async/executor.h"
 #include "platform/graphemes.h"
 #include "platform/log.h"
+#include "platform/log_level.h"
 #include "transcription/transcription_service.h"
 
 namespace voxlet {
@@ -153,7 +154,7 @@ Task<std::string> TranscriptionProvider::correctLocal(std::string text, std::str
   std::string instruction;
   if (preset == "custom") {
     instruction = AppSettings::shared().llmCustomPrompt.get();
-    log(LogLevel::INFO, LogCategory::LLM, ">>> Using CUSTOM prompt: " + graphemes::substr(instruction, 0, 100) + "...");
+    log(LogLevel::INFO, LogCategory::LLM, ">>> Using CUSTOM prompt: " + privateText(instruction, 100, "", "..."));
   } else {
     if (auto known = model->presetInstruction(preset)) {
       instruction = *known;

@@ -284,6 +284,38 @@ TEST(AppStateTest, ShortRecordingIsTranscribedPastedAndBroadcast) {
                                                           "transcription_complete hello there +id"}));
 }
 
+// Without debug logging the lines about a dictation give its length, not
+// its text: the journal is readable by more than the user.
+TEST(AppStateTest, DictationLinesGiveOnlyTheLengthUnlessDebugLoggingIsOn) {
+  struct Case {
+    double seconds;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {3.0, {"[Transcription] >>> RAW TEXT (no LLM): ", "[Transcription] >>> PASTE RAW (transform via Option key): "}},
+      {15.0, {"[Transcription] >>> LONG PATH PASTE RAW: "}},
+  };
+  for (const auto& c : cases)
+    for (LogLevel minimum : {LogLevel::INFO, LogLevel::DEBUG}) {
+      SCOPED_TRACE(std::to_string(c.seconds) + (minimum == LogLevel::DEBUG ? "s, debug" : "s"));
+      testing::ScopedMinimumLogLevel level(minimum);
+      testing::LogCapture logs;
+      Road road;
+      road.vad->idleProbability = 1.0f;
+      road.record(c.seconds);
+      road.stopAndSettle();
+      ASSERT_TRUE(road.app->state.get().is(RecordingState::Kind::done));
+      const std::string text = road.lastRow().correctedText;  // ASCII: a character a byte
+      ASSERT_NE(text.find("hello there"), std::string::npos);
+      const std::string shown =
+          minimum == LogLevel::DEBUG ? text : "(" + std::to_string(text.size()) + " characters)";
+      for (const auto& line : c.lines) EXPECT_TRUE(logs.contains(line + shown)) << line;
+      if (minimum == LogLevel::INFO) {
+        for (const auto& line : logs.lines()) EXPECT_EQ(line.find("hello"), std::string::npos) << line;
+      }
+    }
+}
+
 // With Voxlet's own window focused, a paste would type into ourselves: the
 // text goes to the clipboard only, whatever the copy setting says.
 TEST(AppStateTest, OwnWindowFrontmostGetsNoSyntheticPaste) {
@@ -1272,6 +1304,7 @@ TEST(AppStateTest, AFailedTranscriptionLeavesAFailedRowWithItsReasonAndRoad) {
 // and completes that row in place: nothing pasted or copied, no sound, no
 // state change, no broadcast; another recording's file is not read.
 TEST(AppStateTest, TranscribeAgainCompletesTheRowFromItsKeptAudioWithoutPasting) {
+  testing::ScopedMinimumLogLevel level(LogLevel::INFO);
   testing::LogCapture logs;
   Road road;
   KeptRecording kept(road);
@@ -1311,6 +1344,9 @@ TEST(AppStateTest, TranscribeAgainCompletesTheRowFromItsKeptAudioWithoutPasting)
   const auto stored = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r->id == kept.id; });
   ASSERT_NE(stored, rows.end());
   EXPECT_EQ((*stored)->correctedText, "hello there hello there hello there");
+  // Without debug logging, the log gives its length only.
+  EXPECT_TRUE(logs.contains("[Transcription] Transcribed again: (35 characters)"));
+  for (const auto& line : logs.lines()) EXPECT_EQ(line.find("hello"), std::string::npos) << line;
 }
 
 // A failed dictation shows as the error card and in the tooltip until

@@ -7,10 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <QThread>
+#include <algorithm>
+#include <cctype>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "core/history_store.h"
+#include "support/closed_loopback_port.h"
 #include "support/desktop_target_app.h"
+#include "support/dictation_history.h"
+#include "support/loopback_http_server.h"
 #include "support/temp_home.h"
 #include "support/virtual_time_executor.h"
 #include "support/voxlet_app_process.h"
@@ -46,10 +53,11 @@ TEST(DictationRoadDesktopTest, TapRecordTapPastesTheTranscription) {
   QThread::msleep(300);
   testing::tapKey("Super_R");
 
-  auto pasted = voxlet.waitFor(">>> PASTE RAW (transform via Option key): ", std::chrono::seconds(120));
-  ASSERT_TRUE(pasted) << voxlet.log();
-  const std::string marker = ">>> PASTE RAW (transform via Option key): ";
-  const std::string text = pasted->substr(pasted->find(marker) + marker.size());
+  ASSERT_TRUE(voxlet.waitFor(">>> PASTE RAW (transform via Option key): ", std::chrono::seconds(120)))
+      << voxlet.log();
+  const auto dictated = testing::completedDictation(voxlet, home.path());
+  ASSERT_TRUE(dictated) << voxlet.log();
+  const std::string text = *dictated;
   std::cerr << "transcribed: \"" << text << "\"\n";
   ASSERT_FALSE(text.empty()) << voxlet.log();
   EXPECT_TRUE(target.waitForText(text)) << "pasted: " << target.lastText().value_or("<nothing>");
@@ -60,6 +68,63 @@ TEST(DictationRoadDesktopTest, TapRecordTapPastesTheTranscription) {
   ASSERT_EQ(history.records().get().size(), 1u);
   EXPECT_EQ(history.records().get().front()->status, TranscriptionStatus::completed);
   EXPECT_EQ(history.records().get().front()->correctedText, text);
+}
+
+std::string lowercased(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// What the user says stays out of the log and the journal (standard error,
+// which the journal takes when the app is started from the desktop): the
+// cloud API gives the text, the log lines about it give only its length.
+TEST(DictationRoadDesktopTest, ADictationLeavesNoWordOfItInTheLog) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop test session";
+  testing::desktopTestApplication();
+
+  const std::vector<std::string> words = {"quokka", "marmalade", "periwinkle"};
+  testing::LoopbackHttpServer api;
+  api.addRoute("/api/voxlet/stt",
+               testing::LoopbackHttpServer::Route::bytes(R"({"text": "Quokka marmalade on periwinkle toast."})",
+                                                         "application/json"));
+  testing::TempDir home;
+  std::filesystem::create_directories(home.path() / ".config" / "voxlet");
+  std::ofstream(home.path() / ".config" / "voxlet" / "defaults.json")
+      << R"({"processingMode": "apiOnly", "apiBaseURL": ")" << api.baseUrl()
+      << R"(", "modelHubBaseURL": "http://127.0.0.1:)" << testing::closedLoopbackPort() << "\"}";
+  // A second of silence on either side: the capture stream may connect while
+  // the player already plays, and the end of speech reaches the recording.
+  const auto spoken = home.path() / "spoken.wav";
+  ASSERT_TRUE(testing::writeSpeechWav(spoken, "hello world this is a test"));
+  const auto speech = home.path() / "speech.wav";
+  auto padded = Process::run({"sox", spoken.string(), speech.string(), "pad", "1", "1"});
+  ASSERT_TRUE(padded.ok() && padded->exitCode == 0);
+
+  testing::VoxletAppProcess voxlet;
+  ASSERT_TRUE(voxlet.start(home.path(), {"XDG_STATE_HOME"}));
+  ASSERT_TRUE(voxlet.waitFor("Shortcuts registered")) << voxlet.log();
+  testing::tapKey("Super_R");
+  ASSERT_TRUE(voxlet.waitFor("Session started")) << voxlet.log();
+  auto play = Process::run({"paplay", "-d", "mic_feed", speech.string()});
+  ASSERT_TRUE(play.ok() && play->exitCode == 0);
+  testing::tapKey("Super_R");
+
+  ASSERT_TRUE(voxlet.waitFor(">>> PASTE RAW (transform via Option key): (", std::chrono::seconds(60))) << voxlet.log();
+  const auto dictated = testing::completedDictation(voxlet, home.path());
+  ASSERT_TRUE(dictated) << voxlet.log();
+  EXPECT_NE(lowercased(*dictated).find("quokka marmalade"), std::string::npos) << *dictated;
+  EXPECT_EQ(voxlet.terminate(), 0) << voxlet.log();
+
+  std::string logged = voxlet.log();
+  const auto file = home.path() / ".local" / "state" / "voxlet" / "voxlet.log";
+  if (voxlet.log().find("Logging to " + file.string()) != std::string::npos) {
+    std::ostringstream content;
+    content << std::ifstream(file).rdbuf();
+    ASSERT_FALSE(content.str().empty());
+    logged += content.str();
+  }
+  logged = lowercased(logged);
+  for (const auto& word : words) EXPECT_EQ(logged.find(word), std::string::npos) << word << " in:\n" << logged;
 }
 
 }  // namespace

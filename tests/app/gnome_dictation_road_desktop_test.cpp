@@ -16,6 +16,7 @@
 #include "core/history_store.h"
 #include "platform/process.h"
 #include "support/desktop_target_app.h"
+#include "support/dictation_history.h"
 #include "support/temp_home.h"
 #include "support/test_paths.h"
 #include "support/virtual_time_executor.h"
@@ -70,10 +71,11 @@ TEST(GnomeDictationRoadDesktopTest, ToggleCommandRecordsAndTheRemoteDesktopPaste
   auto stop = Process::run({voxletBinary, "--toggle"});
   ASSERT_TRUE(stop.ok() && stop->exitCode == 0) << voxlet.log();
 
-  const std::string marker = ">>> PASTE RAW (transform via Option key): ";
-  auto pasted = voxlet.waitFor(marker, std::chrono::seconds(120));
-  ASSERT_TRUE(pasted) << voxlet.log();
-  const std::string text = pasted->substr(pasted->find(marker) + marker.size());
+  ASSERT_TRUE(voxlet.waitFor(">>> PASTE RAW (transform via Option key): ", std::chrono::seconds(120)))
+      << voxlet.log();
+  const auto dictated = testing::completedDictation(voxlet, home.path());
+  ASSERT_TRUE(dictated) << voxlet.log();
+  const std::string text = *dictated;
   std::cerr << "transcribed: \"" << text << "\"\n";
   ASSERT_FALSE(text.empty()) << voxlet.log();
   const bool inserted = target.waitForText(text, std::chrono::seconds(20));

@@ -16,6 +16,7 @@
 
 #include "core/history_store.h"
 #include "support/desktop_target_app.h"
+#include "support/dictation_history.h"
 #include "support/temp_home.h"
 #include "support/virtual_time_executor.h"
 #include "support/voxlet_app_process.h"
@@ -93,10 +94,11 @@ TEST(MainWindowAppDesktopTest, RecordButtonRecordsAndTheResultCardShowsTheText) 
   ASSERT_TRUE(stop) << "no Stop Recording button on the screen";
   clickAt(*stop);
 
-  const std::string marker = ">>> PASTE RAW (transform via Option key): ";
-  auto pasted = voxlet.waitFor(marker, std::chrono::seconds(120));
-  ASSERT_TRUE(pasted) << voxlet.log();
-  const std::string text = pasted->substr(pasted->find(marker) + marker.size());
+  ASSERT_TRUE(voxlet.waitFor(">>> PASTE RAW (transform via Option key): ", std::chrono::seconds(120)))
+      << voxlet.log();
+  const auto dictated = testing::completedDictation(voxlet, home.path());
+  ASSERT_TRUE(dictated) << voxlet.log();
+  const std::string text = *dictated;
   std::cerr << "transcribed: \"" << text << "\"\n";
   ASSERT_FALSE(text.empty());
 
@@ -155,10 +157,11 @@ TEST(MainWindowAppDesktopTest, ADictationFromTheWindowsOwnButtonPastesNowhere) {
   ASSERT_TRUE(stop) << "no Stop Recording button on the screen";
   clickAt(*stop);
 
-  const std::string marker = ">>> PASTE RAW (transform via Option key): ";
-  auto result = voxlet.waitFor(marker, std::chrono::seconds(120));
-  ASSERT_TRUE(result) << voxlet.log();
-  const std::string text = result->substr(result->find(marker) + marker.size());
+  ASSERT_TRUE(voxlet.waitFor(">>> PASTE RAW (transform via Option key): ", std::chrono::seconds(120)))
+      << voxlet.log();
+  const auto dictated = testing::completedDictation(voxlet, home.path());
+  ASSERT_TRUE(dictated) << voxlet.log();
+  const std::string text = *dictated;
   ASSERT_FALSE(text.empty());
   EXPECT_TRUE(voxlet.waitFor("Voxlet is frontmost: result left on the clipboard, not pasted",
                              std::chrono::seconds(10)))

@@ -14,6 +14,7 @@
 #include "support/desktop_target_app.h"
 #include "support/nemo_checkpoint_writer.h"
 #include "support/parakeet_model_generator.h"
+#include "support/dictation_history.h"
 #include "support/temp_home.h"
 #include "support/voxlet_app_process.h"
 #include "support/whisper_model_generator.h"
@@ -62,10 +63,11 @@ TEST(ParakeetFallbackDesktopTest, OfflineFirstStartDictatesWithAConvertedParakee
   QThread::msleep(300);
   testing::tapKey("Super_R");
 
-  const std::string marker = ">>> PASTE RAW (transform via Option key): ";
-  auto pasted = voxlet.waitFor(marker, std::chrono::seconds(120));
-  ASSERT_TRUE(pasted) << voxlet.log();
-  const std::string text = pasted->substr(pasted->find(marker) + marker.size());
+  ASSERT_TRUE(voxlet.waitFor(">>> PASTE RAW (transform via Option key): ", std::chrono::seconds(120)))
+      << voxlet.log();
+  const auto dictated = testing::completedDictation(voxlet, home.path());
+  ASSERT_TRUE(dictated) << voxlet.log();
+  const std::string text = *dictated;
   std::cerr << "transcribed by Parakeet: \"" << text << "\"\n";
   ASSERT_FALSE(text.empty()) << voxlet.log();
   // Parakeet is the only engine loaded. The timing line naming it is written

@@ -15,6 +15,7 @@
 #include "core/history_store.h"
 #include "platform/process.h"
 #include "support/desktop_target_app.h"
+#include "support/dictation_history.h"
 #include "support/temp_home.h"
 #include "support/test_paths.h"
 #include "support/virtual_time_executor.h"
@@ -53,13 +54,12 @@ class WaylandDictation {
     during();
     QThread::msleep(300);
     toggle();
-    // ">>> PASTE RAW (…): text", or ">>> LONG PATH PASTE RAW: text" once a
-    // context item sent the recording down the streaming path.
-    auto pasted = voxlet.waitFor("PASTE RAW", std::chrono::seconds(120));
-    if (!pasted) return {};
-    const auto colon = pasted->find(": ", pasted->find("PASTE RAW"));
-    if (colon == std::string::npos) return {};
-    const std::string text = pasted->substr(colon + 2);
+    // ">>> PASTE RAW (…)", or ">>> LONG PATH PASTE RAW" once a context item
+    // sent the recording down the streaming path.
+    if (!voxlet.waitFor("PASTE RAW", std::chrono::seconds(120))) return {};
+    const auto dictated = completedDictation(voxlet, home_.path());
+    if (!dictated) return {};
+    const std::string text = *dictated;
     std::cerr << "transcribed: \"" << text << "\"\n";
     return text;
   }

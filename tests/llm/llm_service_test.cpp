@@ -175,6 +175,18 @@ TEST_F(LLMServiceTest, ProcessBuildsTheMessageAndCleansTheAnswer) {
   EXPECT_TRUE(logs.contains("[LLM] >>> LLM OUTPUT: Hello there, friend."));
 }
 
+// Without debug logging the model's answer is given by its length.
+TEST_F(LLMServiceTest, TheAnswerIsLoggedByItsLengthUnlessDebugLoggingIsOn) {
+  testing::ScopedMinimumLogLevel level(LogLevel::INFO);
+  auto service = makeService();
+  writeModelFiles(*service);
+  run(service->loadModel());
+  runtime.queueResponse(std::string("Hello there, friend."));
+  EXPECT_EQ(run(service->process("hello there friend", "Fix it.")).cleanedText, "Hello there, friend.");
+  EXPECT_TRUE(logs.contains("[LLM] >>> LLM OUTPUT: (20 characters)"));
+  for (const auto& line : logs.lines()) EXPECT_EQ(line.find("friend"), std::string::npos) << line;
+}
+
 TEST_F(LLMServiceTest, ProcessWithoutAModelOrTextReturnsTheText) {
   auto service = makeService();
   auto result = run(service->process("hello", "Fix it."));

@@ -21,6 +21,8 @@ word are tokenized on their own; a word is represented by its first piece.
 usage: deberta_tokenizer_reference.py OUT_DIR
 Writes OUT_DIR/tokenizer.json and OUT_DIR/reference.json:
   texts: [{"text", "ids"}]  SentencePiece's encoding of each text, no BOS/EOS
+         (of some texts once white space at their ends is stripped, as the
+         Strip normalizer does before SentencePiece's map)
   prompt: {"text", "labels", "words", "word_pieces", "input_ids", "schema_len", "word_rows"}
 """
 
@@ -34,6 +36,11 @@ import sys
 
 import sentencepiece as spm
 from sentencepiece import sentencepiece_model_pb2
+
+# Unicode's White_Space (PropList.txt), what Hugging Face's Strip normalizer
+# removes (Rust's char::is_whitespace).
+WHITE_SPACE = "\t\n\v\f\r \u0085\u00a0\u1680" + "".join(chr(c) for c in range(0x2000, 0x200b)) + \
+    "\u2028\u2029\u202f\u205f\u3000"
 
 OPEN, CLOSE = 287, 1263
 SPECIAL = ["[SEP_STRUCT]", "[SEP_TEXT]", "[P]", "[C]", "[E]", "[R]", "[L]", "[EXAMPLE]", "[OUTPUT]", "[DESCRIPTION]"]
@@ -165,11 +172,15 @@ def main():
         "xyzzy qqq",
         "\ufb01ne \uff30\uff41\uff52\uff49\uff53 cafe\u0301 \u2460",
         "Radium\u00a0Institute",
+        "Paris\u00a0", "\u00a0Paris", "\u2003Geneva\u2003", "\u3000London\u3000", "\u00a0\u2003 Ada \u3000",
         "e-mail ada@example.org or @ada_l",
         "Reformations overstated INTERNATIONAL",
         " ".join(not_greedy),
         "",
     ]
+    # White space SentencePiece keeps at the ends (NEL becomes [UNK]) but the
+    # Strip normalizer of tokenizer.json removes before anything else.
+    stripped_first = ["\u0085Warsaw\u0085", "\u00a0\u0085 Ada\u2028\u0085"]
     text = "Marie Curie studied PHYSICS in Paris, then worked with Pierre at the Radium laboratory in Warsaw."
     labels = ["Person", "city", "Mathematics"]
     words = [m.group().lower() for m in WORD.finditer(text)]
@@ -188,7 +199,8 @@ def main():
         word_rows.append(len(ids))
         ids += pieces
     with open(os.path.join(out, "reference.json"), "w") as f:
-        json.dump({"texts": [{"text": t, "ids": encode(t)} for t in texts],
+        json.dump({"texts": [{"text": t, "ids": encode(t)} for t in texts] +
+                            [{"text": t, "ids": encode(t.strip(WHITE_SPACE))} for t in stripped_first],
                    "prompt": {"text": text, "labels": labels, "words": words, "word_pieces": word_pieces,
                               "input_ids": ids, "schema_len": schema_len, "word_rows": word_rows}},
                   f, ensure_ascii=False)

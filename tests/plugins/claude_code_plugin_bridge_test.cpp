@@ -93,6 +93,12 @@ TEST_F(BridgeTest, MessagesGetDefaultsAndAFreshRecord) {
   }
   EXPECT_EQ(relay.messages.size(), 2u);
   EXPECT_TRUE(logs.contains("[ClaudeCode] [PluginBridge] CLAUDE_MESSAGE missing required fields"));
+
+  // Without debug logging, what an agent says is given by its length.
+  testing::ScopedMinimumLogLevel level(LogLevel::INFO);
+  bridge.handleMessage(PluginJson::parse(R"({"agentId":"7","message":{"content":"abcdefgh"}})"));
+  EXPECT_TRUE(logs.contains("[ClaudeCode] [PluginBridge] Forwarding message from agent 7: (8 characters)"));
+  EXPECT_FALSE(logs.contains("abcdefgh"));
 }
 
 TEST_F(BridgeTest, ScreensJoinLinesWithCarriageReturnLineFeed) {

@@ -659,6 +659,11 @@ TEST_F(RelayInboundTest, RemoteSessionMessagesReachTheService) {
   // Nesting deeper than forwarding re-serialises safely is refused at parsing.
   const std::string deep = R"({"type":"CLAUDE_CONTROL","payload":)" + std::string(100, '[') + std::string(100, ']') + "}";
   deliverAndLog(deep, logs, "[ClaudeCode] Failed to parse message: {\"type\":\"CLAUDE_CONTROL\"");
+  {
+    testing::ScopedMinimumLogLevel level(LogLevel::INFO);
+    deliverAndLog("not json, but words", logs, "[ClaudeCode] Failed to parse message: (19 characters)");
+    EXPECT_FALSE(logs.contains("but words"));
+  }
   EXPECT_TRUE(forwarder.forwarded.empty());
   EXPECT_EQ(remote.calls.size(), 4u);
   EXPECT_TRUE(client->isConnected.get());

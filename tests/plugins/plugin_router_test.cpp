@@ -421,11 +421,17 @@ TEST_F(PluginRouterTest, QueriesAndAnswersReachTheLogOnlyWithDebugLogging) {
     ASSERT_TRUE(exec.runUntil([&] { return !uiResults.empty(); }));
     server->askChatGPT("private question");
     next(ext);
+    uiResults.clear();
+    server->sendGoogleSearch("query");
+    const std::string failed = next(ext)["payload"]["requestId"];
+    ext.ws->sendText(envelope("google_search_error", {{"requestId", failed}, {"error", "private failure"}}).dump());
+    ASSERT_TRUE(exec.runUntil([&] { return !uiResults.empty(); }));
     EXPECT_EQ(logs.contains("private"), minimum == LogLevel::DEBUG);
     if (minimum == LogLevel::DEBUG) continue;
     EXPECT_TRUE(logs.contains("[PluginServer] Sent Google search: (13 characters)"));
     EXPECT_TRUE(logs.contains("[PluginServer] UI search result received (14 chars)"));
     EXPECT_TRUE(logs.contains("[PluginServer] askChatGPT called with question: (16 characters)"));
+    EXPECT_TRUE(logs.contains("[PluginServer] UI search error: (15 characters)"));
   }
 }
 

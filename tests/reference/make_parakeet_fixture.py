@@ -6,8 +6,9 @@ usage: make_parakeet_fixture.py OUT_DIR [--xscaling] [--no-joint-dropout] [--zer
 
 --zero-durations: TDT durations [0, 1, 2, 4, 8] and max_symbols 3, with a
 decoding that emits tokens of duration 0 up to the max_symbols limit on a
-frame and tokens whose duration is not its index (so an engine that took
-the index, or missed the limit, decodes otherwise: checked here).
+frame and tokens whose duration is not its index (so an engine that moved
+time by the index decodes other tokens at other frames, and one that missed
+the limit decodes otherwise: checked here).
 
 OUT_DIR gets:
   model.nemo      a tar of ./model_config.yaml (the keys of the published
@@ -280,9 +281,13 @@ def worth_testing(model, enc, enc_len, hyp, trace, zero_durations):
         per_frame[t] = per_frame.get(t, 0) + 1
     if 0 not in durations or max(per_frame.values()) < model.max_symbols:
         return False
+    # Compared by tokens and frames: a duration reported as its index differs
+    # anyway; time moved by the index must change where and what is decoded.
     by_index = parakeet_tdt.greedy_tdt(model, enc, enc_len, durations=list(range(len(model.durations))))
     past_limit = parakeet_tdt.greedy_tdt(model, enc, enc_len, max_symbols=model.max_symbols + 1)
-    return by_index != hyp and past_limit != hyp
+    tokens, frames = [k for k, _, _ in hyp], [t for _, t, _ in hyp]
+    return ([k for k, _, _ in by_index] != tokens and [t for _, t, _ in by_index] != frames and
+            past_limit != hyp)
 
 
 def main():

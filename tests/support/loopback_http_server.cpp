@@ -319,6 +319,19 @@ void LoopbackHttpServer::serve(int fd) {
     value.erase(0, value.find_first_not_of(' '));
     record.headers[name] = value;
   }
+  // A request body (a POST's) is read whole: closing with unread bytes would
+  // reset the connection under the answer.
+  if (auto length = record.headers.find("content-length"); length != record.headers.end()) {
+    if (auto expect = record.headers.find("expect"); expect != record.headers.end() && expect->second == "100-continue")
+      (void)sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", 25);
+    const size_t end = headerEnd + 4 + std::strtoull(length->second.c_str(), nullptr, 10);
+    while (request.size() < end) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      request.append(buffer, static_cast<size_t>(n));
+    }
+  }
 
   std::optional<Route> route;
   Fault fault;

@@ -9,6 +9,7 @@
 // Every answer carries "Connection: close". A GET or HEAD with a single
 // "Range: bytes=a-b" (or "a-") is answered 206 with Content-Range, an
 // unsatisfiable one 416; If-Range is honoured against the route's ETag.
+// A POST is answered like a GET (its body is read and dropped).
 // Bodies may be generated from a deterministic pattern (patternBytes) so a
 // gigabyte needs no memory.
 //

@@ -258,10 +258,12 @@ TEST_F(ProviderTest, LocalCorrectionBuildsTheInstructionFromThePreset) {
   settings.useLocalLLM = true;
   struct Case {
     std::string preset, appContext, expectedPrompt, expectedLog;
+    LogLevel minimum = LogLevel::DEBUG;  // INFO: without debug logging
   };
   const std::string codeHint = "This is code or a terminal command. Preserve technical terms exactly.";
   const std::vector<Case> cases = {
       {"custom", "email", "My own words.", "[LLM] >>> Using CUSTOM prompt: My own words...."},
+      {"custom", "email", "My own words.", "[LLM] >>> Using CUSTOM prompt: (13 characters)", LogLevel::INFO},
       {"cleanup", "code", std::string(FakeLanguageModel::kCleanup) + " " + codeHint,
        "[LLM] >>> Added context hint: " + codeHint},
       {"shouting", "general", FakeLanguageModel::kCleanup,
@@ -271,6 +273,7 @@ TEST_F(ProviderTest, LocalCorrectionBuildsTheInstructionFromThePreset) {
   };
   settings.llmCustomPrompt = "My own words.";
   for (const auto& c : cases) {
+    testing::ScopedMinimumLogLevel level(c.minimum);
     testing::LogCapture logs;
     settings.llmPromptPreset = c.preset;
     auto text = run(TranscriptionProvider::correctLocal("some text", c.appContext));

@@ -9,6 +9,7 @@
 #include <QScreen>
 
 #include "platform/linux/wayland/layer_surface.h"
+#include "platform/log.h"
 
 namespace voxlet {
 
@@ -65,13 +66,23 @@ bool FloatingPanelSurface::isShown() const { return layer_ ? layer_->isMapped() 
 
 void FloatingPanelSurface::present() {
   if (!panel_.isVisible()) return;
-  QImage image(panel_.size(), QImage::Format_ARGB32_Premultiplied);
-  image.fill(Qt::transparent);
-  panel_.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+  QImage image;
+  if (!panel_.size().isEmpty()) {
+    image = QImage(panel_.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    panel_.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+  }
   QScreen* screen = panel_.screen() ? panel_.screen() : QGuiApplication::primaryScreen();
   const QRect area = screen ? screen->geometry() : QRect(QPoint(), panel_.size());
   if (layer_->isMapped() && image == shown_ && panel_.geometry() == shownFrame_ && area == shownArea_) return;
-  layer_->show(panel_.geometry(), area, image);
+  if (Status shown = layer_->show(panel_.geometry(), area, image); !shown.ok()) {
+    // Said once per geometry: an empty panel is presented with every tick.
+    if (panel_.geometry() != shownFrame_) log(LogLevel::WARN, LogCategory::App, shown.error().message);
+    shown_ = QImage();
+    shownFrame_ = panel_.geometry();
+    shownArea_ = area;
+    return;
+  }
   shown_ = image;
   shownFrame_ = panel_.geometry();
   shownArea_ = area;

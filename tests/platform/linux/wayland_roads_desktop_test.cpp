@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "platform/linux/desktop/atspi_workspace.h"
 #include "platform/linux/qt_main_executor.h"
+#include "platform/linux/wayland/layer_surface.h"
 #include "platform/linux/wayland/sway_workspace.h"
 #include "platform/linux/wayland/virtual_keyboard_key_synthesizer.h"
 #include "platform/linux/wayland/wayland_connection.h"
@@ -133,6 +134,40 @@ TEST_F(WaylandRoadsTest, HeldModifiersNeitherChangeThePasteChordNorGetLost) {
   // Our keys carry only our own modifiers: these are plain Backspaces.
   (*keys)->press(SyntheticKey::Backspace, 6, std::chrono::microseconds(0));
   EXPECT_TRUE(target.waitForText("plain", std::chrono::seconds(20))) << target.lastText().value_or("(none)");
+}
+
+// An empty panel is refused instead of mapped: without width or height a
+// surface anchored to one edge is a protocol error that would end the whole
+// connection (the clipboard and the keyboard with it).
+TEST(WaylandLayerSurfaceTest, AnEmptyPanelIsRefusedAndTheConnectionLives) {
+  if (!std::getenv("WAYLAND_DISPLAY")) GTEST_SKIP() << "needs desktop-session.sh --wayland";
+  testing::desktopTestApplication();
+  auto connection = WaylandConnection::connect();
+  ASSERT_TRUE(connection.ok()) << connection.error().message;
+  auto surface = LayerSurface::create(**connection, "voxlet-test");
+  ASSERT_TRUE(surface);
+  const QRect screen(0, 0, 1280, 720);
+  QImage image(240, 80, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::darkGray);
+  const QRect empties[] = {{20, 30, 0, 80}, {20, 30, 240, 0}, {1000, 600, 0, 0}};
+
+  for (const auto& frame : empties) {
+    SCOPED_TRACE(std::to_string(frame.width()) + "x" + std::to_string(frame.height()));
+    EXPECT_FALSE(surface->show(frame, screen, QImage()).ok());
+    EXPECT_FALSE(surface->isMapped());
+    ASSERT_TRUE((*connection)->roundtrip()) << "the compositor ended the connection";
+  }
+  // A mapped panel that becomes empty is taken down.
+  for (const auto& frame : empties) {
+    SCOPED_TRACE(std::to_string(frame.width()) + "x" + std::to_string(frame.height()));
+    ASSERT_TRUE(surface->show({20, 30, 240, 80}, screen, image).ok());
+    ASSERT_TRUE((*connection)->roundtrip());
+    EXPECT_TRUE(surface->isMapped());
+    EXPECT_FALSE(surface->show(frame, screen, QImage()).ok());
+    EXPECT_FALSE(surface->isMapped());
+    ASSERT_TRUE((*connection)->roundtrip()) << "the compositor ended the connection";
+  }
+  EXPECT_FALSE((*connection)->broken());
 }
 
 TEST(WaylandModifierMaskTest, FlagsMapToTheKeymapsModifiers) {

@@ -263,7 +263,12 @@ static void deliver(const LayerPointerEvent& event) {
   if (gPointer.over && gPointer.over->owner && gPointer.over->owner->onPointer) gPointer.over->owner->onPointer(event);
 }
 
-void LayerSurface::show(const QRect& frame, const QRect& screen, const QImage& image) {
+Status LayerSurface::show(const QRect& frame, const QRect& screen, const QImage& image) {
+  if (frame.width() <= 0 || frame.height() <= 0) {
+    hide();
+    return Error("An empty panel (" + std::to_string(frame.width()) + "x" + std::to_string(frame.height()) +
+                 ") is not shown");
+  }
   const bool fresh = !impl_->layer;
   if (fresh) impl_->map(frame.size());
   impl_->place(layerPlacement(frame, screen), frame.size());
@@ -275,6 +280,7 @@ void LayerSurface::show(const QRect& frame, const QRect& screen, const QImage& i
     wl_surface_commit(impl_->surface);
     impl_->connection.flush();
   }
+  return Status::success();
 }
 
 void LayerSurface::hide() {

@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/result.h"
+
 namespace voxlet {
 
 class WaylandConnection;
@@ -47,8 +49,11 @@ class LayerSurface {
   LayerSurface& operator=(const LayerSurface&) = delete;
 
   // Maps the surface (if unmapped) at `frame` of `screen` showing `image`
-  // (frame-sized); later calls move it or change what it shows.
-  void show(const QRect& frame, const QRect& screen, const QImage& image);
+  // (frame-sized); later calls move it or change what it shows. An empty
+  // frame is refused (and unmaps it): a layer surface without width or
+  // height that is not stretched between two edges is a protocol error,
+  // which would end the whole connection.
+  Status show(const QRect& frame, const QRect& screen, const QImage& image);
   // Unmaps it now.
   void hide();
   bool isMapped() const;

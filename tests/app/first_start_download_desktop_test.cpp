@@ -118,7 +118,9 @@ TEST(FirstStartDownloadDesktopTest, APausedOrCancelledFirstDownloadFetchesNothin
     ASSERT_TRUE(voxlet.waitFor("Saved model Whisper Turbo not")) << voxlet.log();
     Node offered = named(app.get(), c.offered);
     EXPECT_TRUE(offered) << dump(app.get());
-    if (!c.chunksKept) EXPECT_FALSE(named(app.get(), "Resume", std::chrono::seconds(0)));
+    if (!c.chunksKept) {
+      EXPECT_FALSE(named(app.get(), "Resume", std::chrono::seconds(0)));
+    }
     testing::pumpUntil([] { return false; }, std::chrono::milliseconds(600));  // laid out
     screenshot(c.chunksKept ? "first_start_paused" : "first_start_cancelled");
     EXPECT_EQ(voxlet.log().find("using Parakeet"), std::string::npos) << voxlet.log();

@@ -85,8 +85,8 @@ struct MainWindowServices {
   // for the selected Parakeet), the model download view shows it, with
   // Pause and Cancel while it downloads.
   const Published<ModelPipelineProgress>* parakeetPipeline = nullptr;
-  std::function<void()> pauseParakeet;
-  std::function<void()> cancelParakeet;
+  std::function<void()> pauseParakeet = nullptr;
+  std::function<void()> cancelParakeet = nullptr;
   // The record key setting the idle hint names; absent: Right Super.
   const Published<RecordKey>* recordKey = nullptr;
 };

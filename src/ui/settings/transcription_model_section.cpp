@@ -148,6 +148,7 @@ void TranscriptionModelSection::render() {
     const auto* setAside = service_.setAsideModel();
     const bool damaged = setAside && setAside->get() && whisperModelOf(model) == *setAside->get();
     view.notice->setVisible(damaged);
+    view.button->setAccessibleDescription(damaged ? qs(kSetAsideModel) : QString());
     const auto indicator = settings_text::modelIndicator(isCurrent, service_.isLoading().get(), service_.isLoaded().get(),
                                                          service_.isModelDownloaded(model), model);
     auto* holder = qobject_cast<QBoxLayout*>(view.indicatorHolder->layout());

@@ -89,6 +89,12 @@ AppState::AppState(AppStateDependencies deps)
   subscriptions_ += deps_.transcriptionService->setAsideModel.subscribe([weak](const std::optional<WhisperModel>&) {
     if (auto self = weak.lock(); self && *self) (*self)->updateStatusText((*self)->state.get());
   });
+  // Whether anything else can record decides how the tooltip names that state.
+  for (const Published<bool>* flag : {&deps_.transcriptionService->isLoaded, &deps_.transcriptionService->isLoading})
+    subscriptions_ += flag->subscribe([weak](const bool&) {
+      if (auto self = weak.lock(); self && *self && (*self)->deps_.transcriptionService->setAsideModel.get())
+        (*self)->updateStatusText((*self)->state.get());
+    });
   // Set aside by an earlier run: said from the start.
   if (deps_.transcriptionService->setAsideModel.get()) updateStatusText(state.get());
 
@@ -125,9 +131,12 @@ void AppState::updateStatusText(const RecordingState& s) {
   if (!deps_.panels) return;
   std::string status(s.statusString());
   if (!status.empty()) status[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(status[0])));
+  const bool setAside = deps_.transcriptionService->setAsideModel.get().has_value();
+  // Nothing records while the only model is damaged: said as the popover says it.
+  if (setAside && s.is(RecordingState::Kind::idle) && nothingToTranscribe()) status = "Not ready";
   std::string text = "Voxlet: " + status;
   if (lastError_) text += "\nLast error: " + *lastError_;
-  if (deps_.transcriptionService->setAsideModel.get()) text += "\n" + std::string(kSetAsideModelStatus);
+  if (setAside && lastError_ != std::string(kSetAsideModelStatus)) text += "\n" + std::string(kSetAsideModelStatus);
   deps_.panels->updateStatus(text);
 }
 
@@ -288,7 +297,7 @@ std::optional<std::string> AppState::nothingToTranscribe() const {
   const bool local = service.isLoaded.get() || service.isLoading.get() || service.wasAutoUnloaded.get() ||
                      (whisperModelOf(model) && service.isModelDownloaded(model));
   const bool cloud = !deps_.cloudAddressSet || deps_.cloudAddressSet();
-  return nothingToTranscribeReason(settings_.processingMode.get(), local, cloud);
+  return nothingToTranscribeReason(settings_.processingMode.get(), local, cloud, service.setAsideModel.get().has_value());
 }
 
 bool AppState::cloudAvailable() const {

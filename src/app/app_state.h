@@ -19,6 +19,7 @@
 #include "app/app_delegate.h"
 #include "app/app_state_dependencies.h"
 #include "app/meeting_mode.h"
+#include "app/transcriber_availability.h"
 #include "app/recording_state.h"
 #include "app/startup_model_loader.h"
 #include "app/system_audio_recording.h"
@@ -113,8 +114,7 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
   // Shown where no paste road exists: the text waits on the clipboard.
   static constexpr const char* kCopiedPressPaste = TranscriptionDelivery::kCopiedPressPaste;
   // The tooltip's line while a damaged model file is set aside.
-  static constexpr const char* kSetAsideModelStatus =
-      "The speech model file was damaged and set aside. Download it again in the Voxlet window.";
+  static constexpr const char* kSetAsideModelStatus = kSetAsideModel;
 
   // The start-up task (started by the constructor; exposed for tests).
   Task<void> startupTask();

@@ -105,6 +105,12 @@ struct AppStateDependencies {
   std::function<std::unique_ptr<ContextStreamService>()> makeContextStream;
   std::function<void(std::vector<float>)> saveRecording;  // solo recording archive
   std::function<Task<void>()> startBootstrap;
+  // Whether the user paused or cancelled the start-up's speech-model
+  // download: the model it was fetching is then missing by choice.
+  std::function<bool()> startupDownloadStopped;
+  // Clears the failure a Parakeet run left that was tried in place of the
+  // chosen model, which the user never asked for.
+  std::function<void()> forgetStandInFailure;
   ContextDetectionService* contextDetection = nullptr;
   Workspace* workspace = nullptr;
   Pasteboard* pasteboard = nullptr;

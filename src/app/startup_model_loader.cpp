@@ -5,13 +5,21 @@
 namespace voxlet {
 
 StartupModelLoader::StartupModelLoader(const AppStateDependencies& deps)
-    : deps_(deps), settings_(*deps.settings) {}
+    : deps_(deps) {}
 
 Task<void> StartupModelLoader::loadTranscriptionModel() {
   std::weak_ptr<StartupModelLoader*> weak = alive_;
   auto& service = *deps_.transcriptionService;
   const TranscriptionModel chosen = service.currentModel.get();
-  const bool fallback = !service.isModelDownloaded(chosen);
+  const bool missing = !service.isModelDownloaded(chosen);
+  if (missing && deps_.startupDownloadStopped && deps_.startupDownloadStopped()) {
+    // Paused or cancelled: missing by the user's choice, so nothing else is
+    // fetched in its place; the window offers to resume or start it again.
+    log(LogLevel::INFO, LogCategory::App,
+        "Saved model " + std::string(displayName(chosen)) + " not downloaded: its download was stopped");
+    co_return;
+  }
+  const bool fallback = missing;
   if (fallback) {
     log(LogLevel::INFO, LogCategory::App,
         "Saved model " + std::string(displayName(chosen)) + " not found, using Parakeet");
@@ -20,9 +28,8 @@ Task<void> StartupModelLoader::loadTranscriptionModel() {
   Status loaded = co_await service.loadModel();
   if (weak.expired()) co_return;
   if (loaded.ok()) {
-    // NOTE: the choice is replaced only once Parakeet has proved usable;
-    // saving it before would stick every later start to a model that fails.
-    if (fallback) settings_.selectedTranscriptionModel = std::string(rawValue(TranscriptionModel::parakeet));
+    // NOTE: a stand-in serves this run only; the saved choice stays the
+    // user's, and the next start fetches the chosen model again.
     log(LogLevel::INFO, LogCategory::App,
         "Model " + std::string(displayName(service.currentModel.get())) + " loaded successfully");
     co_return;
@@ -49,6 +56,8 @@ Task<void> StartupModelLoader::loadTranscriptionModel() {
   if (!fallback) co_return;
   // The user's model stays chosen; the start-up bootstrap fetches it again.
   service.currentModel = chosen;
+  // The stand-in's failure is no error of a model the user chose.
+  if (deps_.forgetStandInFailure) deps_.forgetStandInFailure();
   const std::string message = std::string(displayName(chosen)) +
                               " is not downloaded and Parakeet is not available (" + loaded.error().message +
                               "). The download is tried again at the next start.";

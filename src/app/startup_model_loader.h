@@ -1,7 +1,8 @@
 #pragma once
 // The speech model's load at start-up. A chosen model whose file is missing
-// gives way to Parakeet, and an unusable Parakeet to a Whisper file at hand;
-// a replacement is saved as the choice only once it proved usable.
+// gives way to Parakeet for this run (unless the user stopped its download),
+// and an unusable Parakeet to a Whisper file at hand; the saved choice is
+// never replaced.
 //
 // Main thread only. Owned by AppState, which runs it in its start-up task.
 
@@ -20,7 +21,6 @@ class StartupModelLoader {
 
  private:
   const AppStateDependencies& deps_;
-  AppSettings& settings_;
   WeakSelf<StartupModelLoader> alive_{this};
 };
 

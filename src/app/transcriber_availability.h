@@ -21,8 +21,15 @@ inline constexpr const char* kNoTranscriberLocalOnly =
 inline constexpr const char* kNoTranscriberApiOnly =
     "No cloud API URL is set. Enter it in Settings under API Settings, or set Processing Mode to Auto.";
 
-// None when a recording could be transcribed.
-std::optional<std::string> nothingToTranscribeReason(ProcessingMode mode, bool localModelUsable, bool cloudAddressSet);
+// A Whisper model whose file would not load was set aside: the one sentence
+// the window's model row, the popover, the tooltip and Settings all say.
+inline constexpr const char* kSetAsideModel =
+    "The speech model file was damaged and has been set aside. Download it again in the Voxlet window.";
+
+// None when a recording could be transcribed. `modelSetAside`: the missing
+// local model is one whose damaged file was set aside.
+std::optional<std::string> nothingToTranscribeReason(ProcessingMode mode, bool localModelUsable, bool cloudAddressSet,
+                                                     bool modelSetAside = false);
 
 // Whether `message` is one of the reasons above (the window offers the fix
 // instead of a retry).

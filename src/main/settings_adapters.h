@@ -21,6 +21,7 @@ class SettingsTranscriptionModels final : public TranscriptionModelControls {
   const Published<bool>& isLoading() const override { return service_.isLoading; }
   bool isModelDownloaded(TranscriptionModel model) const override { return service_.isModelDownloaded(model); }
   Task<Status> switchModel(TranscriptionModel model) override;
+  const Published<std::optional<WhisperModel>>* setAsideModel() const override { return &service_.setAsideModel; }
 
  private:
   class Downloader final : public WhisperModelDownloader {

@@ -56,6 +56,8 @@ void wireAppState(ProductionGraph& g) {
   deps.saveRecording = [](std::vector<float> samples) { AudioSavingService::shared().save(std::move(samples)); };
   deps.audioFolders = {AudioSavingService::shared().micDir, AudioSavingService::shared().systemDir};
   deps.startBootstrap = [&g]() -> Task<void> { co_await g.bootstrap->startBootstrap(); };
+  deps.startupDownloadStopped = [&g] { return g.bootstrap->whisperDownloadStopped(); };
+  deps.forgetStandInFailure = [&g] { g.parakeetDownloads.forgetFailure(); };
   deps.contextDetection = g.contextDetection.get();
   deps.workspace = g.workspace.get();
   deps.pasteboard = &g.pasteboard;

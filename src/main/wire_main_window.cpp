@@ -34,6 +34,8 @@ void wireMainWindow(ProductionGraph& g, std::function<void()> quit) {
       g.claudeCode.agents.subscribe([&g](const std::vector<ClaudeAgent>& agents) { g.claudeAgentCount.set(agents.size()); });
   windowServices.claudeAgentCount = &g.claudeAgentCount;
   windowServices.parakeetPipeline = &g.parakeetDownloads.pipelineProgress();
+  windowServices.pauseParakeet = [&g] { g.parakeetDownloads.cancelDownload(); };
+  windowServices.cancelParakeet = [&g] { g.parakeetDownloads.discardDownload(); };
   windowServices.recordKey = &g.settings.recordKey.published();
   g.mainWindow = std::make_unique<MainWindow>(windowServices);
   g.windows.window = g.mainWindow.get();

@@ -101,6 +101,7 @@ Task<void> ModelBootstrapService::startBootstrap() {
       whisperReady = true;
       logLine(LogLevel::INFO, "Whisper model downloaded successfully");
     } else {
+      whisperDownloadStopped_ = downloaded.error().code == ModelDownloadService::kCancelled;
       logLine(LogLevel::ERROR, "Whisper download failed: " + downloaded.error().message);
     }
   } else {

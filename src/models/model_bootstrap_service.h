@@ -68,6 +68,9 @@ class ModelBootstrapService {
 
   void updateProgressText(std::optional<int64_t> downloadedBytes, std::optional<int64_t> totalBytes);
 
+  // The user paused or cancelled this start's Whisper download.
+  bool whisperDownloadStopped() const { return whisperDownloadStopped_; }
+
  private:
   Task<void> bringUpEntityModelInBackground();
   void loadEntityModelsInBackground();
@@ -78,6 +81,7 @@ class ModelBootstrapService {
   AppSettings& settings_;
   Services services_;
   bool hasStartedBootstrap_ = false;
+  bool whisperDownloadStopped_ = false;
   SubscriptionBag cancellables_;
   WeakSelf<ModelBootstrapService> lifetime_{this};  // weakly held by the mirrors
 };

@@ -123,6 +123,10 @@ class ModelPipeline {
   // chunk files stay for the next run.
   void pause();
   void closeChunkHandles();
+  // A failed run's report goes back to idle (the files are left as they are).
+  void forgetFailure() {
+    if (progress.get().stage == ModelPipelineStage::failed) publish(ModelPipelineProgress{});
+  }
 
   // ".<name>.size" beside the staged file.
   static std::filesystem::path sourceRecord(const std::filesystem::path& staging, const std::string& name);

@@ -97,6 +97,7 @@ Task<Status> ParakeetDownloadService::download() {
 Task<Status> ParakeetDownloadService::runDownload() {
   isDownloading = true;
   error = std::nullopt;
+  discardRequested_ = false;
   downloadStartTime = main_.clock().now();
   elapsedSeconds = 0;
   elapsedTimer_.stop();
@@ -107,6 +108,10 @@ Task<Status> ParakeetDownloadService::runDownload() {
   Status result = co_await std::move(running);
   if (result.ok()) logParakeet(LogLevel::INFO, "Model saved to: " + model_layout::parakeetModelFile().string());
   if (!result.ok() && result.error().code != kChunkErrorPaused) error = result.error().message;
+  if (!result.ok() && result.error().code == kChunkErrorPaused && discardRequested_) {
+    ModelPipeline::removeStagedFiles(plan());
+    error = std::nullopt;
+  }
   isDownloading = false;
   if (isConverting.get()) isConverting = false;
   elapsedTimer_.stop();
@@ -119,6 +124,21 @@ void ParakeetDownloadService::cancelDownload() {
   isDownloading = false;
   error = std::string(kPausedText);
   logParakeet(LogLevel::INFO, "Download cancelled, chunks preserved");
+}
+
+void ParakeetDownloadService::discardDownload() {
+  if (!activeRun_) return;
+  discardRequested_ = true;
+  pipeline_.pause();
+  isDownloading = false;
+  error = std::nullopt;
+  logParakeet(LogLevel::INFO, "Download cancelled, chunks deleted");
+}
+
+void ParakeetDownloadService::forgetFailure() {
+  if (isDownloading.get()) return;
+  pipeline_.forgetFailure();
+  error = std::nullopt;
 }
 
 void ParakeetDownloadService::closeChunkHandles() { pipeline_.closeChunkHandles(); }

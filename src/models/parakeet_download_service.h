@@ -79,6 +79,11 @@ class ParakeetDownloadService final : public ParakeetModelDownloader {
 
   // Pauses the running download; the chunk files stay for the next run.
   void cancelDownload();
+  // Stops the running download and deletes what it saved: the next run
+  // starts from nothing. The download fails as cancelled, with no error shown.
+  void discardDownload();
+  // The last run's failure is no longer reported (a run nobody asked for).
+  void forgetFailure();
   void closeChunkHandles();
 
   std::string elapsedTimeString() const;  // "%d:%02d"
@@ -92,6 +97,7 @@ class ParakeetDownloadService final : public ParakeetModelDownloader {
   MainExecutor& main_;
   UserDefaults& defaults_;
   std::shared_ptr<DownloadRegistry::Run> activeRun_;
+  bool discardRequested_ = false;
   RepeatingTimer elapsedTimer_;
   SerialQueue files_;  // merge and conversion
   Executor& fileWork_;

@@ -205,6 +205,10 @@ Task<Status> TranscriptionService::performLoad() {
       co_return makeTranscriptionLoadFailed();
     }
     whisperTranscriber_ = std::shared_ptr<WhisperTranscriber>(std::move(created).value());
+    // A sound copy loads, however it came: the damaged one (gigabytes) has
+    // nothing left to tell.
+    std::error_code ignored;
+    std::filesystem::remove(model_layout::refusedModelFile(path), ignored);
     if (setAsideModel.get() == whisperModelOf(model)) setAsideModel = std::nullopt;
   } else {
     info("Loading Parakeet engine");

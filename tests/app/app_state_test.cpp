@@ -162,6 +162,8 @@ struct Road {
   FakeSpeakerModel speakerModel;
   bool cloudAddress = true;
   bool ownPanelFocused = false;
+  bool startupDownloadStopped = false;
+  int standInFailuresForgotten = 0;
   std::unique_ptr<AppState> app;
 
   // `prepare` runs before the application state starts up.
@@ -221,6 +223,8 @@ struct Road {
     deps.systemAudioDebugLog = home.path() / "system-audio-debug.log";
     deps.cloudAddressSet = [this] { return cloudAddress; };
     deps.focusIsOnOwnPanel = [this] { return ownPanelFocused; };
+    deps.startupDownloadStopped = [this] { return startupDownloadStopped; };
+    deps.forgetStandInFailure = [this] { ++standInFailuresForgotten; };
     deps.audioFolders = {micFolder()};
     app = std::make_unique<AppState>(deps);
     main.advance(1s);
@@ -650,34 +654,57 @@ TEST(AppStateTest, TheDeliveryReadsTheFrontmostApplicationOnce) {
   }
 }
 
-// A missing Whisper file falls back to Parakeet only when Parakeet loads;
-// otherwise the user's choice stays and the reason is shown.
-TEST(AppStateTest, ParakeetReplacesAMissingWhisperModelOnlyWhenItLoads) {
-  for (bool parakeetUsable : {true, false}) {
-    SCOPED_TRACE(parakeetUsable ? "Parakeet loads" : "Parakeet has no model");
+// A missing Whisper file gives way to Parakeet for the run, never as the
+// saved choice; a download the user paused or cancelled gives way to nothing.
+TEST(AppStateTest, ParakeetStandsInForAMissingWhisperModelWithoutReplacingTheChoice) {
+  enum class Parakeet { loads, missing, notTried };
+  struct Case {
+    const char* name;
+    bool downloadStopped;
+    Parakeet parakeet;
+  };
+  const Case cases[] = {
+      {"Parakeet loads", false, Parakeet::loads},
+      {"Parakeet has no model", false, Parakeet::missing},
+      {"the download was stopped by the user", true, Parakeet::notTried},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     testing::LogCapture logs;
     Road road(false, true, [&](Road& r) {
       r.settings.selectedTranscriptionModel = "ggml-large-v3-turbo.bin";
       r.transcription.currentModel = TranscriptionModel::whisperLargeV3Turbo;
-      if (!parakeetUsable) r.parakeet.downloadError = "no Parakeet model";
+      r.startupDownloadStopped = c.downloadStopped;
+      if (c.parakeet != Parakeet::loads) r.parakeet.downloadError = "no Parakeet model";
     });
     road.main.runUntilIdle();
-    EXPECT_TRUE(logs.contains("[App] Saved model Whisper Turbo not found, using Parakeet"));
-    if (parakeetUsable) {
-      EXPECT_EQ(road.settings.selectedTranscriptionModel.get(), "parakeet");
-      EXPECT_EQ(road.transcription.currentModel.get(), TranscriptionModel::parakeet);
-      EXPECT_TRUE(road.transcription.isLoaded.get());
-      EXPECT_EQ(road.app->state.get(), RecordingState::idle());
-    } else {
-      EXPECT_EQ(road.settings.selectedTranscriptionModel.get(), "ggml-large-v3-turbo.bin");
-      EXPECT_EQ(road.defaults.stringForKey("selectedTranscriptionModel").value_or("ggml-large-v3-turbo.bin"),
-                "ggml-large-v3-turbo.bin");
-      EXPECT_EQ(road.transcription.currentModel.get(), TranscriptionModel::whisperLargeV3Turbo);
-      EXPECT_FALSE(road.transcription.isLoaded.get());
-      // The window stays idle and offers the download; the reason is logged.
-      EXPECT_EQ(road.app->state.get(), RecordingState::idle());
-      EXPECT_TRUE(logs.contains("Whisper Turbo is not downloaded and Parakeet is not available"));
-      EXPECT_TRUE(logs.contains("Failed to load local model: "));
+    EXPECT_EQ(road.settings.selectedTranscriptionModel.get(), "ggml-large-v3-turbo.bin");
+    EXPECT_EQ(road.defaults.stringForKey("selectedTranscriptionModel").value_or("ggml-large-v3-turbo.bin"),
+              "ggml-large-v3-turbo.bin");
+    EXPECT_EQ(road.app->state.get(), RecordingState::idle());
+    EXPECT_EQ(logs.contains("[App] Saved model Whisper Turbo not found, using Parakeet"),
+              c.parakeet != Parakeet::notTried);
+    switch (c.parakeet) {
+      case Parakeet::loads:
+        EXPECT_EQ(road.transcription.currentModel.get(), TranscriptionModel::parakeet);
+        EXPECT_TRUE(road.transcription.isLoaded.get());
+        EXPECT_EQ(road.standInFailuresForgotten, 0);
+        break;
+      case Parakeet::missing:
+        EXPECT_EQ(road.transcription.currentModel.get(), TranscriptionModel::whisperLargeV3Turbo);
+        EXPECT_FALSE(road.transcription.isLoaded.get());
+        // The window stays idle and offers the download; the reason is logged.
+        EXPECT_TRUE(logs.contains("Whisper Turbo is not downloaded and Parakeet is not available"));
+        EXPECT_TRUE(logs.contains("Failed to load local model: "));
+        EXPECT_EQ(road.standInFailuresForgotten, 1);
+        break;
+      case Parakeet::notTried:
+        EXPECT_EQ(road.transcription.currentModel.get(), TranscriptionModel::whisperLargeV3Turbo);
+        EXPECT_FALSE(road.transcription.isLoaded.get());
+        EXPECT_FALSE(road.transcription.isLoading.get());
+        EXPECT_EQ(road.parakeet.downloads, 0);
+        EXPECT_TRUE(logs.contains("[App] Saved model Whisper Turbo not downloaded: its download was stopped"));
+        break;
     }
   }
 }
@@ -1403,13 +1430,30 @@ TEST(AppStateTest, AnotherRowDeletedLeavesTheErrorShown) {
 }
 
 // A model file whisper.cpp refused was set aside: the tooltip says so and
-// what to do, until a good copy loads.
+// what to do, until a good copy loads. With nothing else to record with, the
+// tooltip, the popover and a refused record tap give the same reason.
 TEST(AppStateTest, TheTooltipSaysASetAsideModelMustBeDownloadedAgain) {
-  Road road;
+  {
+    Road road;
+    road.transcription.setAsideModel = WhisperModel::largev3turbo;
+    EXPECT_NE(road.panels.status.find(AppState::kSetAsideModelStatus), std::string::npos) << road.panels.status;
+    EXPECT_EQ(road.app->nothingToTranscribe(), std::nullopt);
+    road.transcription.setAsideModel = std::nullopt;
+    EXPECT_EQ(road.panels.status.find(AppState::kSetAsideModelStatus), std::string::npos) << road.panels.status;
+  }
+  Road road(false, true, [](Road& r) {
+    r.settings.selectedTranscriptionModel = "ggml-large-v3-turbo.bin";
+    r.transcription.currentModel = TranscriptionModel::whisperLargeV3Turbo;
+    r.parakeet.downloadError = "no Parakeet model";
+    r.cloudAddress = false;
+  });
+  road.main.runUntilIdle();
   road.transcription.setAsideModel = WhisperModel::largev3turbo;
-  EXPECT_NE(road.panels.status.find(AppState::kSetAsideModelStatus), std::string::npos) << road.panels.status;
-  road.transcription.setAsideModel = std::nullopt;
-  EXPECT_EQ(road.panels.status.find(AppState::kSetAsideModelStatus), std::string::npos) << road.panels.status;
+  EXPECT_EQ(road.app->nothingToTranscribe(), std::optional<std::string>(kSetAsideModel));
+  EXPECT_EQ(road.panels.status, "Voxlet: Not ready\n" + std::string(kSetAsideModel));
+  road.app->startRecording();
+  road.main.runUntilIdle();
+  EXPECT_EQ(road.app->state.get(), RecordingState::error(kSetAsideModel));
 }
 
 // Whatever stops it, Transcribe again says why and leaves the row as it was.

@@ -36,6 +36,7 @@ void FakeParakeetEngine::releaseTranscriptions() {
 }
 
 Task<Result<std::filesystem::path>> FakeParakeetEngine::downloadModels() {
+  ++downloads;
   if (downloadError) co_return Error(*downloadError);
   co_return std::filesystem::path("/fake/parakeet");
 }

@@ -21,6 +21,7 @@ class FakeParakeetEngine final : public ParakeetEngine {
   bool holdTranscriptions = false;
 
   // What happened.
+  int downloads = 0;
   int loads = 0;
   int loadsRunning = 0;
   int maxLoadsRunning = 0;

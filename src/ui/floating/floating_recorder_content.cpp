@@ -43,6 +43,7 @@ std::string floatingStateText(const RecordingState& state) {
     case Kind::done: return "Done";
     case Kind::error:
       if (state.text == kNoTranscriberApiOnly) return "No cloud API URL set. Enter it in Settings.";
+      if (state.text == kSetAsideModel) return "The speech model was damaged. Open Voxlet to download it again.";
       if (isNothingToTranscribeMessage(state.text)) return "No speech model yet. Open Voxlet to download one.";
       return state.text.empty() ? "Something went wrong" : state.text;
   }

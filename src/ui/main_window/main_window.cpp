@@ -243,14 +243,17 @@ MainWindow::ContentKey MainWindow::currentKey() const {
     if (key.control == IdleControl::modelDownload && services_.app.cloudAvailable())
       key.control = IdleControl::startButton;
     // Parakeet's download and conversion take minutes: they show in the
-    // model download view rather than behind the loading note.
-    // Only for a Parakeet the user chose: a start-up that tries it as a
-    // stand-in says nothing of it when that fails.
-    key.parakeet = services_.app.chosenModel() == TranscriptionModel::parakeet;
-    if (services_.parakeetPipeline && key.parakeet && model == TranscriptionModel::parakeet &&
-        !services_.app.isLoaded().get()) {
+    // model download view rather than behind the loading note, whether the
+    // user chose Parakeet or the start-up tries it in place of a missing
+    // model. Only a Parakeet the user chose says so when it failed.
+    const bool chosen = services_.app.chosenModel() == TranscriptionModel::parakeet;
+    key.parakeet = chosen;
+    if (services_.parakeetPipeline && model == TranscriptionModel::parakeet && !services_.app.isLoaded().get()) {
       const auto& pipeline = services_.parakeetPipeline->get();
-      if (pipeline.isBusy() || pipeline.stage == ModelPipelineStage::failed) key.control = IdleControl::modelDownload;
+      if (pipeline.isBusy() || (chosen && pipeline.stage == ModelPipelineStage::failed)) {
+        key.control = IdleControl::modelDownload;
+        key.parakeet = true;
+      }
     }
   }
   if (state.is(RecordingState::Kind::done)) key.comparison = !services_.app.appleSpeechText().get().empty();

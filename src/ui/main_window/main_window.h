@@ -93,7 +93,7 @@ class MainWindow final : public QWidget {
     IdleControl control = IdleControl::startButton;
     bool comparison = false;
     bool systemAudio = false;
-    bool parakeet = false;  // the user chose Parakeet
+    bool parakeet = false;  // the download view shows Parakeet's download
     bool operator==(const ContentKey&) const = default;
   };
 

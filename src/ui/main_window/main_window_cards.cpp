@@ -426,6 +426,34 @@ ModelDownloadView::ModelDownloadView(MainWindowServices& services, std::function
     auto* parakeet = new ModelPipelineView("Parakeet", *services_.parakeetPipeline);
     parakeet->setObjectName("parakeetPipeline");
     column()->addWidget(parakeet);
+    if (services_.pauseParakeet || services_.cancelParakeet) {
+      parakeetControls_ = new QWidget;
+      parakeetControls_->setObjectName("parakeetControls");
+      auto* controls = new QHBoxLayout(parakeetControls_);
+      controls->setContentsMargins(0, 0, 0, 0);
+      controls->setSpacing(8);
+      controls->addStretch();
+      if (services_.pauseParakeet) {
+        auto* pause = new PillButton("Pause", downloadButtonStyle(DownloadRowDisplay::Button::pause));
+        pause->setObjectName("parakeetPause");
+        connect(pause, &QAbstractButton::clicked, this, [this] { services_.pauseParakeet(); });
+        controls->addWidget(pause);
+      }
+      if (services_.cancelParakeet) {
+        auto* cancel = new PillButton("Cancel", downloadPill(Theme::textSecondary(), Theme::surfaceSecondary()));
+        cancel->setObjectName("parakeetCancel");
+        connect(cancel, &QAbstractButton::clicked, this, [this] { services_.cancelParakeet(); });
+        controls->addWidget(cancel);
+      }
+      controls->addStretch();
+      column()->addWidget(parakeetControls_);
+      // Only a download can be stopped; the conversion runs to its end.
+      const auto shown = [this](const ModelPipelineProgress& now) {
+        parakeetControls_->setVisible(now.stage == ModelPipelineStage::downloading);
+      };
+      subscriptions_ += services_.parakeetPipeline->subscribe(shown);
+      shown(services_.parakeetPipeline->get());
+    }
   }
   for (const auto& spec : downloadRows()) buildRow(spec);
   if (openSettings) {

@@ -88,7 +88,8 @@ class ErrorView final : public QWidget {
 // (given `openSettings`) the way to a cloud service instead.
 class ModelDownloadView final : public Panel {
  public:
-  // `showParakeet`: the user chose Parakeet, so its download shows here.
+  // `showParakeet`: Parakeet's download shows here (chosen, or tried in
+  // place of a missing model), with Pause and Cancel while it downloads.
   explicit ModelDownloadView(MainWindowServices& services, std::function<void()> openSettings = {},
                              bool showParakeet = true, QWidget* parent = nullptr);
   ~ModelDownloadView() override;
@@ -124,6 +125,7 @@ class ModelDownloadView final : public Panel {
 
   MainWindowServices& services_;
   std::vector<std::unique_ptr<Row>> rows_;
+  QWidget* parakeetControls_ = nullptr;
   DownloadRateEstimator rate_;
   SubscriptionBag subscriptions_;
 };

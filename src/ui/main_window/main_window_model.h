@@ -81,9 +81,12 @@ struct MainWindowServices {
   const Published<std::vector<std::string>>* connectedPluginNames = nullptr;
   const Published<bool>* isChromeExtensionConnected = nullptr;
   const Published<size_t>* claudeAgentCount = nullptr;
-  // Parakeet's download and conversion; while it runs (or after it failed)
-  // for the selected Parakeet, the model download view shows it.
+  // Parakeet's download and conversion; while it runs (or after it failed
+  // for the selected Parakeet), the model download view shows it, with
+  // Pause and Cancel while it downloads.
   const Published<ModelPipelineProgress>* parakeetPipeline = nullptr;
+  std::function<void()> pauseParakeet = nullptr;
+  std::function<void()> cancelParakeet = nullptr;
   // The record key setting the idle hint names; absent: Right Super.
   const Published<RecordKey>* recordKey = nullptr;
 };

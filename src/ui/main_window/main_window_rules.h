@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/transcriber_availability.h"
 #include "models/model_bootstrap_service.h"
 #include "models/model_layout.h"
 #include "platform/async/clock.h"
@@ -95,8 +96,7 @@ struct DownloadRowDisplay {
 DownloadRowDisplay downloadRowDisplay(WhisperModel row, bool isDownloading, std::optional<WhisperModel> currentModel,
                                       bool hasChunks, std::optional<int> savedPercent,
                                       const std::optional<std::string>& error, bool setAside = false);
-inline constexpr const char* kSetAsideModelText =
-    "The downloaded file was damaged and has been set aside. Download it again.";
+inline constexpr const char* kSetAsideModelText = kSetAsideModel;
 
 // How long a row shows "Trying…" after its button was pressed, at the least:
 // an attempt that fails at once (offline) would otherwise change nothing

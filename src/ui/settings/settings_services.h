@@ -29,6 +29,8 @@ class TranscriptionModelControls {
   virtual bool isModelDownloaded(TranscriptionModel model) const = 0;
   // Starts the switch; a failure is logged by the caller's task, not shown.
   virtual Task<Status> switchModel(TranscriptionModel model) = 0;
+  // The Whisper model whose damaged file was set aside; none: nothing tells.
+  virtual const Published<std::optional<WhisperModel>>* setAsideModel() const { return nullptr; }
 };
 
 // The local language model.

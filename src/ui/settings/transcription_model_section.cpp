@@ -3,6 +3,7 @@
 #include <QBoxLayout>
 #include <QMouseEvent>
 
+#include "app/transcriber_availability.h"
 #include "platform/log.h"
 #include "ui/components.h"
 
@@ -73,6 +74,10 @@ TranscriptionModelSection::TranscriptionModelSection(MainExecutor& main, Transcr
     title->addStretch(1);
     texts->addLayout(title);
     texts->addWidget(wrapping(makeLabel(text.description, Theme::smallFont(), Theme::textSecondary(), button)));
+    view.notice = wrapping(makeLabel(kSetAsideModel, Theme::smallFont(), Theme::error(), button));
+    view.notice->setObjectName("setAsideNotice");
+    view.notice->hide();
+    texts->addWidget(view.notice);
     row->addLayout(texts, 1);
     view.indicatorHolder = new QWidget(button);
     view.indicatorHolder->setFixedSize(20, 20);
@@ -124,6 +129,7 @@ TranscriptionModelSection::TranscriptionModelSection(MainExecutor& main, Transcr
   subscriptions_ += downloader_.downloadedBytes.subscribe(redraw);
   subscriptions_ += downloader_.totalBytes.subscribe(redraw);
   subscriptions_ += downloader_.elapsedSeconds.subscribe(redraw);
+  if (const auto* setAside = service_.setAsideModel()) subscriptions_ += setAside->subscribe(redraw);
   render();
 }
 
@@ -139,6 +145,10 @@ void TranscriptionModelSection::render() {
     font.setWeight(isCurrent ? QFont::DemiBold : QFont::Normal);
     view.name->setFont(font);
     view.button->setEnabled(!busy);
+    const auto* setAside = service_.setAsideModel();
+    const bool damaged = setAside && setAside->get() && whisperModelOf(model) == *setAside->get();
+    view.notice->setVisible(damaged);
+    view.button->setAccessibleDescription(damaged ? qs(kSetAsideModel) : QString());
     const auto indicator = settings_text::modelIndicator(isCurrent, service_.isLoading().get(), service_.isLoaded().get(),
                                                          service_.isModelDownloaded(model), model);
     auto* holder = qobject_cast<QBoxLayout*>(view.indicatorHolder->layout());

@@ -31,6 +31,7 @@ class TranscriptionModelSection final : public QWidget {
     QAbstractButton* button = nullptr;
     SettingsSymbolView* icon = nullptr;
     QLabel* name = nullptr;
+    QLabel* notice = nullptr;  // the set-aside sentence
     QWidget* indicatorHolder = nullptr;
     settings_text::ModelIndicator indicator = settings_text::ModelIndicator::none;
   };

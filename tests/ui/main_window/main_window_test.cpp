@@ -605,6 +605,53 @@ TEST_F(MainWindowTest, ParakeetsDownloadAndConversionShowInTheModelDownloadView)
   EXPECT_NE(find<QWidget>(window->stateContent(), "startRecording"), nullptr);
 }
 
+// Parakeet fetched in place of a missing chosen model shows on the window
+// too, with Pause and Cancel while it downloads, above the chosen model's
+// row; its conversion cannot be stopped.
+TEST_F(MainWindowTest, AStandInParakeetDownloadShowsWithPauseAndCancel) {
+  Published<ModelPipelineProgress> parakeet;
+  int paused = 0;
+  int cancelled = 0;
+  auto s = services();
+  s.parakeetPipeline = &parakeet;
+  s.pauseParakeet = [&] { ++paused; };
+  s.cancelParakeet = [&] { ++cancelled; };
+  app.chosen = TranscriptionModel::whisperLargeV3Turbo;
+  app.model = TranscriptionModel::parakeet;
+  app.loaded = false;
+  app.downloaded = false;
+  app.loading = true;
+  auto window = std::make_unique<MainWindow>(s);
+  window->resize(480, 520);
+  window->show();
+  parakeet = ModelPipelineProgress{ModelPipelineStage::downloading, "model.nemo", 450'000'000, 2'500'000'000, -1, ""};
+  settle();
+  auto* view = find<ModelDownloadView>(window->stateContent(), "modelDownloadView");
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(find<QWidget>(window->stateContent(), "loadingNote"), nullptr);
+  EXPECT_EQ(textOf(view, "pipelineHeadline"), "Downloading Parakeet");
+  EXPECT_EQ(textOf(view, "pipelinePercent"), "18%");
+  EXPECT_EQ(view->row(0).model, WhisperModel::largev3turbo);
+  auto* pause = find<QAbstractButton>(view, "parakeetPause");
+  auto* cancel = find<QAbstractButton>(view, "parakeetCancel");
+  ASSERT_NE(pause, nullptr);
+  ASSERT_NE(cancel, nullptr);
+  grab(*window, "stand_in_parakeet_min");
+  window->resize(1280, 900);
+  grab(*window, "stand_in_parakeet_large");
+  pause->click();
+  cancel->click();
+  EXPECT_EQ(paused, 1);
+  EXPECT_EQ(cancelled, 1);
+
+  parakeet = ModelPipelineProgress{ModelPipelineStage::converting, "", 2'500'000'000, 2'500'000'000, 0.5, ""};
+  settle();
+  view = find<ModelDownloadView>(window->stateContent(), "modelDownloadView");
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(find<QAbstractButton>(view, "parakeetPause"), nullptr);
+  EXPECT_EQ(find<QAbstractButton>(view, "parakeetCancel"), nullptr);
+}
+
 TEST_F(MainWindowTest, FormatDurationTruncatesTenthsAndHasNoHours) {
   const std::pair<double, const char*> cases[] = {
       {0, "0:00.0"}, {59.95, "0:59.9"}, {61.25, "1:01.2"}, {3600, "60:00.0"}, {0.09, "0:00.0"}, {600.5, "10:00.5"}};

@@ -109,6 +109,7 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
   std::optional<std::string> nothingToTranscribe() const;
   // Whether a recording would reach the cloud API when no local model serves.
   bool cloudAvailable() const;
+  ProcessingMode processingMode() const { return settings_.processingMode.get(); }
   static constexpr const char* kStartPending = "A recording is being started";
   static constexpr const char* kStillProcessing = "Previous recording is still being processed";
   // Shown where no paste road exists: the text waits on the clipboard.

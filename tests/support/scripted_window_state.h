@@ -31,6 +31,7 @@ class ScriptedWindowState final : public MainWindowState {
   TranscriptionModel chosenModel() const override { return chosen.value_or(model.get()); }
   std::optional<WhisperModel> setAsideModel() const override { return setAside; }
   bool cloudAvailable() const override { return cloud; }
+  bool isApiOnly() const override { return apiOnly; }
   void startRecording() override { ++starts; }
   void stopRecording() override { ++stops; }
   void reset() override {
@@ -51,6 +52,7 @@ class ScriptedWindowState final : public MainWindowState {
   Published<TranscriptionModel> model{TranscriptionModel::whisperLargeV3Turbo};
   bool downloaded = true;
   bool cloud = false;
+  bool apiOnly = false;
   std::optional<TranscriptionModel> chosen;  // none: the current model
   std::optional<WhisperModel> setAside;
   int starts = 0, stops = 0, resets = 0;

@@ -134,7 +134,8 @@ MainWindow::MainWindow(MainWindowServices services, QWidget* parent) : QWidget(p
   stateArea_->setAutoFillBackground(false);
   scroll_->setStyleSheet("QScrollArea { background: transparent; }");
   column_->addWidget(scroll_, 1);
-  column_->addWidget(new StatusArea(services_, this));
+  statusArea_ = new StatusArea(services_, this);
+  column_->addWidget(statusArea_);
   // The content grows as its cards fill in, and the window is laid out only
   // once shown: each of these may move the card that must stay in view.
   stateArea_->installEventFilter(this);
@@ -284,6 +285,11 @@ void MainWindow::subscribeSystemAudio() {
   systemAudioSubscriptions_ += audio->transcribedText().subscribe(content);
 }
 
+void MainWindow::cloudRoadChanged() {
+  renderContent();
+  if (statusArea_) statusArea_->render();
+}
+
 void MainWindow::renderContent() {
   const ContentKey key = currentKey();
   if (shownKey_ && *shownKey_ == key) return;
@@ -367,8 +373,10 @@ QWidget* MainWindow::buildContent(const ContentKey& key) {
       column->addWidget(new ResultView(key.text, services_, showDebugInfo_, systemAudio));
       break;
     case RecordingState::Kind::error:
+      // The card's "Open Settings" is there for the missing API URL: Settings opens at that field.
       column->addWidget(new ErrorView(key.text, services_, systemAudio, [this] {
-        if (onSettings) onSettings();
+        if (onCloudSettings) onCloudSettings();
+        else if (onSettings) onSettings();
       }));
       break;
   }

@@ -57,13 +57,14 @@ class MainWindow final : public QWidget {
   std::function<void()> onShown;
   // The application menu's commands; Settings is the header's button too.
   std::function<void()> onSettings;
-  // Settings opened at the cloud API's address (the download card's hint);
-  // without it, plain Settings.
+  // Settings opened at the cloud API's address (the download card's hint, the
+  // API-only "Not ready to record" card); without it, plain Settings.
   std::function<void()> onCloudSettings;
   std::function<void()> onQuit;
   // The cloud API's address or the processing mode changed: with a usable
-  // cloud road the idle card offers recording, not a download.
-  void cloudRoadChanged() { renderContent(); }
+  // cloud road the idle card offers recording, not a download, and the status
+  // bar names no local model in API-only mode.
+  void cloudRoadChanged();
   // The update command: enabled exactly while `canCheck` is true.
   void bindUpdateCommand(const Published<bool>& canCheck, std::function<void()> check);
 
@@ -125,6 +126,7 @@ class MainWindow final : public QWidget {
   QWidget* stateArea_ = nullptr;
   QVBoxLayout* stateColumn_ = nullptr;
   QWidget* content_ = nullptr;
+  StatusArea* statusArea_ = nullptr;
   std::optional<ContentKey> shownKey_;
   WaveBackground* wave_ = nullptr;
   std::array<CircleButton*, 4> headerButtons_{};

@@ -39,6 +39,7 @@ class AppStateWindowModel final : public MainWindowState {
   std::optional<WhisperModel> setAsideModel() const override { return service().setAsideModel.get(); }
 
   bool cloudAvailable() const override { return state_.cloudAvailable(); }
+  bool isApiOnly() const override { return state_.processingMode() == ProcessingMode::apiOnly; }
 
   void startRecording() override { state_.startRecording(); }
   void stopRecording() override { state_.stopRecording(); }

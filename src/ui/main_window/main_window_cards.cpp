@@ -840,15 +840,18 @@ void StatusArea::render() {
   }
   const bool registered = services_.shortcutRegistered.get();
   // A key that would start a recording nothing can transcribe is no news.
+  // In API-only mode the local model takes no recording: only the cloud road counts, and no model is named.
   auto& app = services_.app;
-  const bool canRecord = app.isLoaded().get() || app.isLoading().get() ||
-                         app.isModelDownloaded(app.currentModel().get()) || app.cloudAvailable();
+  const bool local = !app.isApiOnly();
+  const bool canRecord = local ? app.isLoaded().get() || app.isLoading().get() ||
+                                     app.isModelDownloaded(app.currentModel().get()) || app.cloudAvailable()
+                               : app.cloudAvailable();
   dot_->setVisible(canRecord);
   shortcut_->setVisible(canRecord);
   dot_->setFill(registered ? Theme::success() : Theme::error());
   shortcut_->setText(registered ? "Shortcut active" : "Shortcut inactive");
-  const auto badge = modelBadge(services_.app.isLoaded().get(), services_.app.isLoading().get(),
-                                services_.app.wasAutoUnloaded().get(), services_.app.currentModel().get(), downloading);
+  const auto badge = modelBadge(local && app.isLoaded().get(), local && app.isLoading().get(),
+                                local && app.wasAutoUnloaded().get(), app.currentModel().get(), downloading);
   badge_->setVisible(badge.kind != ModelBadge::Kind::none);
   const bool spinning = badge.kind == ModelBadge::Kind::loading || badge.kind == ModelBadge::Kind::downloading;
   badgeSpinner_->setVisible(spinning);

@@ -161,10 +161,10 @@ class BootstrapProgressView final : public Panel {
 class StatusArea final : public QWidget {
  public:
   explicit StatusArea(MainWindowServices& services, QWidget* parent = nullptr);
-
- private:
+  // Shows the application state's values anew (those it cannot subscribe to).
   void render();
 
+ private:
   MainWindowServices& services_;
   Panel* strip_;
   SymbolView* stripSymbol_;

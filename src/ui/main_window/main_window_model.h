@@ -54,6 +54,9 @@ class MainWindowState {
   // Whether the cloud API could take a recording now (an address is set and
   // the processing mode allows it).
   virtual bool cloudAvailable() const { return false; }
+  // Whether the processing mode sends every recording to the cloud API: the
+  // local model then takes no part, whatever is loaded.
+  virtual bool isApiOnly() const { return false; }
 
   virtual void startRecording() = 0;
   virtual void stopRecording() = 0;

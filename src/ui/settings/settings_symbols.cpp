@@ -10,10 +10,11 @@
 namespace voxlet {
 namespace {
 
-constexpr std::array<std::string_view, 45> kNames = {
+constexpr std::array<std::string_view, 46> kNames = {
     "pause.circle", "timer", "rectangle.on.rectangle", "arrow.triangle.2.circlepath", "arrow.down.right.square",
     "arrow.down.left.square", "arrow.up.right.square", "arrow.up.left.square", "chevron.up.chevron.down",
-    "chevron.up", "chevron.down", "chevron.right", "bolt.fill", "hare.fill", "star.fill", "checkmark.circle.fill",
+    "chevron.up", "chevron.down", "chevron.right", "bolt.fill", "hare.fill", "tortoise.fill", "star.fill",
+    "checkmark.circle.fill",
     "circle", "arrow.down.circle", "clock", "speaker.wave.2", "speaker.wave.2.fill", "xmark.circle",
     "xmark.circle.fill", "info.circle", "hand.raised", "hand.raised.fill", "link", "key", "doc.on.doc", "ladybug",
     "ladybug.fill", "text.book.closed", "folder", "arrow.up.forward.square", "briefcase", "face.smiling",
@@ -110,6 +111,17 @@ void paintSettingsSymbol(QPainter& painter, std::string_view name, const QRectF&
     painter.drawEllipse(rect(0.62, 0.02, 0.74, 0.38));
     painter.drawEllipse(rect(0.74, 0.04, 0.86, 0.38));
     painter.drawEllipse(rect(0.04, 0.5, 0.18, 0.64));
+  } else if (n == "tortoise.fill") {
+    fill();
+    // The domed shell, its head ahead, two legs below.
+    QPainterPath shell;
+    shell.moveTo(at(0.1, 0.66));
+    shell.arcTo(rect(0.1, 0.22, 0.78, 1.1), 180, -180);
+    shell.closeSubpath();
+    painter.drawPath(shell);
+    painter.drawEllipse(rect(0.74, 0.42, 0.98, 0.64));
+    painter.drawRoundedRect(rect(0.18, 0.6, 0.32, 0.84), s * 0.05, s * 0.05);
+    painter.drawRoundedRect(rect(0.56, 0.6, 0.7, 0.84), s * 0.05, s * 0.05);
   } else if (n == "star.fill") {
     fill();
     QPolygonF star;

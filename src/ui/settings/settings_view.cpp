@@ -1,5 +1,6 @@
 #include "ui/settings/settings_view.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <QApplication>
@@ -222,7 +223,7 @@ void SettingsView::ensureBuilt() {
 void SettingsView::showApiAddress() {
   ensureBuilt();
   if (!address_) return;
-  scroll_->ensureWidgetVisible(address_, 0, 80);
+  revealControl(address_);
   address_->setFocus(Qt::OtherFocusReason);
 }
 
@@ -231,9 +232,36 @@ bool SettingsView::focusNextPrevChild(bool next) {
   // yet (and Shift+Tab from the first reaches the page's end).
   ensureBuilt();
   const bool moved = QWidget::focusNextPrevChild(next);
-  if (QWidget* focused = focusWidget(); moved && focused && scroll_->isAncestorOf(focused))
-    scroll_->ensureWidgetVisible(focused);
+  if (QWidget* focused = focusWidget(); moved && focused && scroll_->isAncestorOf(focused)) revealControl(focused);
   return moved;
+}
+
+void SettingsView::revealControl(QWidget* control) {
+  // A control alone says little: its row's title and description belong
+  // with it, and its section's title too while all of that fits.
+  QWidget* column = scroll_->widget();
+  QWidget* row = nullptr;
+  QWidget* section = nullptr;
+  for (QWidget* w = control; w && w != column; w = w->parentWidget()) {
+    if (!row && dynamic_cast<SettingsCard*>(w->parentWidget())) row = w;
+    if (w->parentWidget() == column) section = w;
+  }
+  const auto top = [column](QWidget* w) { return w->mapTo(column, QPoint(0, 0)).y(); };
+  const int view = scroll_->viewport()->height();
+  constexpr int kMargin = 8;  // the focus ring drawn round the control
+  const int controlTop = top(control) - kMargin, controlBottom = top(control) + control->height() + kMargin;
+  int from = controlTop, to = controlBottom;
+  for (QWidget* around : {row, section}) {
+    if (!around) continue;
+    const int wantedFrom = std::min(from, top(around));
+    const int wantedTo = std::max(to, around == row ? top(around) + around->height() : to);
+    if (wantedTo - wantedFrom > view) break;
+    from = wantedFrom;
+    to = wantedTo;
+  }
+  QScrollBar* bar = scroll_->verticalScrollBar();
+  if (from < bar->value()) bar->setValue(from);
+  else if (to > bar->value() + view) bar->setValue(to - view);
 }
 
 SettingsView::~SettingsView() {
@@ -632,17 +660,22 @@ void SettingsView::askDesktop(bool enableAccessibility) {
   MainExecutor& main = s_.main;
   DesktopPermissionChecks& desktop = s_.desktop;
   s_.worker.post([weak, &main, &desktop, enableAccessibility] {
-    if (enableAccessibility) (void)desktop.enableAccessibility();
+    std::string refused;
+    if (enableAccessibility) {
+      const Status switched = desktop.enableAccessibility();
+      if (!switched.ok()) refused = switched.error().message;
+    }
     DesktopPermissionSnapshot seen;
     seen.microphones = desktop.microphones();
     seen.monitor = desktop.defaultSinkMonitor();
     seen.accessibility = desktop.isAccessibilityEnabled();
-    main.post([weak, seen = std::move(seen)] {
+    main.post([weak, seen = std::move(seen), enableAccessibility, refused = std::move(refused)] {
       auto self = weak.lock();
       if (!self || !*self) return;
       SettingsView& view = **self;
       view.s_.lastPermissions = seen;
       view.hasAccessibilityPermission_ = seen.accessibility;
+      if (enableAccessibility) view.accessibilityRefusal_ = refused;
       view.asking_ = false;
       view.renderPermissions();
       if (std::exchange(view.askAgain_, false)) view.refreshPermissions();
@@ -706,8 +739,11 @@ void SettingsView::renderPermissions() {
   show(microphone_, micStatus.usable, "mic.fill", "mic", micStatus.text);
 
   show(accessibility_, hasAccessibilityPermission_, "hand.raised.fill", "hand.raised",
-       hasAccessibilityPermission_ ? kAccessibilityGranted : kAccessibilityMissing);
-  accessibilityOpen_->setFill(hasAccessibilityPermission_ ? Theme::success() : Theme::warning());
+       hasAccessibilityPermission_      ? kAccessibilityGranted
+       : accessibilityRefusal_.empty() ? kAccessibilityMissing
+                                        : accessibilityRefusal_);
+  // "Open" switches the bus on: once it is on there is nothing left for it to do.
+  accessibilityOpen_->setVisible(!hasAccessibilityPermission_);
 
   const auto& monitor = s_.lastPermissions.monitor;
   const bool systemGranted = monitor && monitor->ok() && !(*monitor)->empty();

@@ -120,6 +120,8 @@ class SettingsView final : public QWidget {
   void scheduleNextSection();
   // Sizes the scrolling column to the page's width and its rows' heights.
   void fitColumn();
+  // Scrolls the control that Tab reached into view with what names it.
+  void revealControl(QWidget* control);
 
   // Reads the stored key on the worker and shows it when it comes.
   void loadKey();
@@ -164,6 +166,7 @@ class SettingsView final : public QWidget {
   QWidget* inputDeviceHolder_ = nullptr;
   std::vector<std::string> inputDeviceNames_;
   bool hasAccessibilityPermission_ = false;
+  std::string accessibilityRefusal_;  // why the last "Open" could not switch the bus on
   bool asking_ = false;       // a look at the desktop is running on the worker
   bool askAgain_ = false;     // and another was wanted meanwhile
   void askDesktop(bool enableAccessibility);

@@ -306,6 +306,7 @@ EntityListSheet::EntityListSheet(EntityTrackerModel& tracker, Pasteboard& pasteb
   body_ = new QStackedWidget(this);
   entityList_ = makeList(body_);
   entityList_->setModel(&entityModel_);
+  new ListFocusPlace(*entityList_);
   entityDelegate_ = std::make_unique<EntityRowDelegate>(*this);
   entityList_->setItemDelegate(entityDelegate_.get());
   entityList_->setUniformItemSizes(true);
@@ -405,10 +406,8 @@ bool EntityListSheet::eventFilter(QObject* watched, QEvent* event) {
   if (watched != entityList_) return QWidget::eventFilter(watched, event);
   const QModelIndex current = entityList_->currentIndex();
   switch (event->type()) {
+    // The list's place comes and goes with the focus (ListFocusPlace); the ring with it.
     case QEvent::FocusIn:
-      if (!current.isValid() && entityModel_.rowCount() > 0) entityList_->setCurrentIndex(entityModel_.index(0));
-      entityList_->viewport()->update();
-      break;
     case QEvent::FocusOut: entityList_->viewport()->update(); break;
     case QEvent::KeyPress:
       if (current.isValid() && static_cast<QKeyEvent*>(event)->matches(QKeySequence::Copy)) {

@@ -90,9 +90,7 @@ QVariant HistoryListModel::data(const QModelIndex& index, int role) const {
   const TranscriptionRecord& record = *recordAt(index.row());
   if (role == Qt::DisplayRole) return qs(record.correctedText);
   // A card without a text (failed, cancelled) is still named by what it says.
-  if (role == Qt::AccessibleTextRole)
-    return record.correctedText.empty() ? qs(historyTextSummary(record))
-                                        : qs(record.correctedText + ", " + historyTextSummary(record));
+  if (role == Qt::AccessibleTextRole && accessibleName) return qs(accessibleName(record));
   return {};
 }
 
@@ -389,7 +387,11 @@ HistorySheet::HistorySheet(HistoryStore& store, Pasteboard& pasteboard, const Cl
 
   listOrNoResults_ = new QStackedWidget(browse);
   list_ = new QListView(listOrNoResults_);
+  model_.accessibleName = [this](const TranscriptionRecord& record) {
+    return historyRowAccessibleName(record, failureShown(record), clock_.now());
+  };
   list_->setModel(&model_);
+  new ListFocusPlace(*list_);
   list_->setItemDelegate(&delegate_);
   list_->setFrameShape(QFrame::NoFrame);
   list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
@@ -609,11 +611,8 @@ bool HistorySheet::eventFilter(QObject* watched, QEvent* event) {
     }
   }
   if (watched == list_) {
-    if (event->type() == QEvent::FocusIn) {
-      if (!list_->currentIndex().isValid() && model_.rowCount() > 0) list_->setCurrentIndex(model_.index(0));
-      list_->viewport()->update();
-    }
-    if (event->type() == QEvent::FocusOut) list_->viewport()->update();
+    // The list's place comes and goes with the focus (ListFocusPlace); the ring with it.
+    if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) list_->viewport()->update();
     if (event->type() == QEvent::KeyPress && listKeyPress(static_cast<QKeyEvent*>(event))) return true;
     if (event->type() == QEvent::ContextMenu &&
         static_cast<QContextMenuEvent*>(event)->reason() == QContextMenuEvent::Keyboard) {

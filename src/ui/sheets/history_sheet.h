@@ -54,6 +54,8 @@ class HistoryListModel final : public QAbstractListModel {
   // the rows in place and returns the rows whose record changed; anything
   // else resets the model (and returns nothing).
   std::vector<int> setRecords(TranscriptionRecordList records);
+  // A card's name for screen readers (set by the sheet, which knows the time and the failures shown).
+  std::function<std::string(const TranscriptionRecord&)> accessibleName;
 
  private:
   TranscriptionRecordList records_;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "ui/relative_date_text.h"
 #include "ui/theme.h"
 
 namespace voxlet {
@@ -36,6 +37,12 @@ std::string historyTextSummary(const TranscriptionRecord& record) {
 
 bool historyRowUnfinished(TranscriptionStatus status) {
   return status == TranscriptionStatus::cancelled || status == TranscriptionStatus::failed;
+}
+
+std::string historyRowAccessibleName(const TranscriptionRecord& record, const std::optional<std::string>& failure,
+                                     WallTime now) {
+  std::string name = !record.correctedText.empty() ? record.correctedText + ", " : failure ? *failure + ", " : "";
+  return name + historyTextSummary(record) + ", " + abbreviatedRelativeTime(record.timestamp, now);
 }
 
 std::string historyDurationText(double seconds) {

@@ -22,6 +22,10 @@ std::string historyTextSummary(const TranscriptionRecord& record);
 // Whether the row's transcription never finished, so its kept audio may be
 // transcribed again.
 bool historyRowUnfinished(TranscriptionStatus status);
+// What a screen reader says of a card: its text (or, without one, the failure
+// it shows), the summary and the time, as the card reads them.
+std::string historyRowAccessibleName(const TranscriptionRecord& record, const std::optional<std::string>& failure,
+                                     WallTime now);
 std::string historyDurationText(double seconds);      // "12.3s"
 std::string historyNoResultsText(std::string_view search);  // No results for "x"
 

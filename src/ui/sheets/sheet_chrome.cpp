@@ -1,13 +1,44 @@
 #include "ui/sheets/sheet_chrome.h"
 
+#include <QFocusEvent>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "ui/components.h"
 #include "ui/symbols.h"
 
 namespace voxlet {
+
+ListFocusPlace::ListFocusPlace(QAbstractItemView& list) : QObject(&list), list_(list) {
+  list.installEventFilter(this);
+  // A click makes an item current without giving the list the focus: the
+  // place is kept, the mark goes (after the click, which needs its item).
+  connect(list.selectionModel(), &QItemSelectionModel::currentChanged, this, [this](const QModelIndex& current) {
+    if (!current.isValid() || list_.hasFocus()) return;
+    kept_ = current;
+    QTimer::singleShot(0, this, [this] {
+      if (!list_.hasFocus() && list_.selectionModel()) list_.selectionModel()->clearCurrentIndex();
+    });
+  });
+}
+
+bool ListFocusPlace::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != &list_) return false;
+  if (event->type() == QEvent::FocusIn) {
+    QAbstractItemModel* model = list_.model();
+    if (!list_.currentIndex().isValid() && model && model->rowCount() > 0)
+      list_.setCurrentIndex(kept_.isValid() ? QModelIndex(kept_) : model->index(0, 0));
+    kept_ = QPersistentModelIndex();
+  } else if (event->type() == QEvent::FocusOut &&
+             static_cast<QFocusEvent*>(event)->reason() != Qt::PopupFocusReason && list_.selectionModel()) {
+    if (list_.currentIndex().isValid()) kept_ = list_.currentIndex();
+    list_.selectionModel()->clearCurrentIndex();
+  }
+  return false;
+}
 
 QLabel* makeLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent) {
   auto* label = new QLabel(text, parent);

@@ -5,8 +5,10 @@
 // deletes itself when closed). The buttons take Tab and draw the keyboard
 // focus ring around their text or symbol. GUI thread only.
 
+#include <QAbstractItemView>
 #include <QColor>
 #include <QDialog>
+#include <QPersistentModelIndex>
 #include <QLabel>
 #include <QPushButton>
 #include <functional>
@@ -53,6 +55,24 @@ class FilledWidget : public QWidget {
   QColor color_;
   double radius_;
   Shadow shadow_;
+};
+
+// Marks a list's current item only while the list has the keyboard focus:
+// screen readers take the current item for the focused control, so an item
+// left current after the focus moved on would still read as focused. The
+// place is kept while the focus is away (in the list's own pop-up menu too)
+// and comes back with it; a list entered afresh starts at its first item.
+// A child of the list; set up once the list has its model.
+class ListFocusPlace final : public QObject {
+ public:
+  explicit ListFocusPlace(QAbstractItemView& list);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QAbstractItemView& list_;
+  QPersistentModelIndex kept_;
 };
 
 // A window-modal dialog of a fixed size over `parent`, deleted on close. A

@@ -16,6 +16,7 @@
 #include <QPlainTextEdit>
 #include <fstream>
 
+#include "app/transcriber_availability.h"
 #include "models/model_hosts.h"
 #include "platform/user_defaults.h"
 #include "support/fake_desktop.h"
@@ -540,8 +541,9 @@ TEST_F(MainWindowTest, TheIdleControlFollowsTheBootstrapAndTheModel) {
   EXPECT_NE(find<QWidget>(window->stateContent(), "startRecording"), nullptr);
 }
 
-// Without a model, the download card's hint opens Settings at the API URL;
-// once a cloud address can take a recording, the card gives way to Start.
+// Without a model, the download card's hint opens Settings at the API URL, as
+// does the API-only "Not ready to record" card; once a cloud address can take
+// a recording, the download card gives way to Start.
 TEST_F(MainWindowTest, AUsableCloudAddressReplacesTheDownloadCard) {
   app.downloaded = false;
   app.loaded = false;
@@ -566,6 +568,16 @@ TEST_F(MainWindowTest, AUsableCloudAddressReplacesTheDownloadCard) {
   window->cloudRoadChanged();
   settle();
   EXPECT_NE(find<QWidget>(window->stateContent(), "modelDownloadView"), nullptr);
+
+  app.stateValue = RecordingState::error(kNoTranscriberApiOnly);
+  settle();
+  EXPECT_EQ(textOf(window->stateContent(), "errorTitle"), "Not ready to record");
+  auto* open = find<QAbstractButton>(window->stateContent(), "tryAgainButton");
+  ASSERT_NE(open, nullptr);
+  EXPECT_EQ(open->text(), "Open Settings");
+  open->click();
+  EXPECT_EQ(atAddress, 2);
+  EXPECT_EQ(plain, 0);
 }
 
 // Parakeet's download and conversion take minutes: the model download view
@@ -771,6 +783,19 @@ TEST_F(MainWindowTest, StatusBarShowsTheShortcutAndTheModelBadgeByPrecedence) {
   EXPECT_EQ(textOf(window.get(), "shortcutText"), "Shortcut active");
   shortcut = false;
   EXPECT_EQ(textOf(window.get(), "shortcutText"), "Shortcut inactive");
+
+  // API only: the loaded local model takes no recording, so it is not named,
+  // and the key is news only once an address can take the recording.
+  shortcut = true;
+  app.loaded = true;
+  app.apiOnly = true;
+  window->cloudRoadChanged();
+  EXPECT_EQ(find<QWidget>(window.get(), "modelBadge"), nullptr);
+  EXPECT_EQ(find<QWidget>(window.get(), "shortcutText"), nullptr);
+  app.cloud = true;
+  window->cloudRoadChanged();
+  EXPECT_EQ(textOf(window.get(), "shortcutText"), "Shortcut active");
+  EXPECT_EQ(find<QWidget>(window.get(), "modelBadge"), nullptr);
 }
 
 TEST_F(MainWindowTest, DownloadRowsFollowTheDownloaderAndTheChunkFiles) {

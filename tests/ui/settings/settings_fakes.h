@@ -115,9 +115,11 @@ class FakeDesktop final : public DesktopPermissionChecks {
     note();
     return accessibility;
   }
+  std::string refusal;  // set: the bus cannot be switched on, for this reason
   Status enableAccessibility() override {
     note();
     ++enables;
+    if (!refusal.empty()) return Error(refusal);
     accessibility = true;
     return Status::success();
   }

@@ -1,11 +1,17 @@
 // The pure rules of the settings pages: percentages, the model row
 // indicator, the language model's status and control, the byte line, the
 // prompt summary, the utterance time, the segment row, the 50-character cut,
-// the slider steps, the API address decision and the record key's texts.
+// the slider steps, the API address decision, the record key's texts and the
+// model rows' icons.
 
 #include <gtest/gtest.h>
 
 #include "ui/settings/settings_text.h"
+
+#include <QImage>
+#include <QPainter>
+
+#include "ui/settings/settings_symbols.h"
 
 namespace voxlet {
 namespace {
@@ -197,6 +203,25 @@ TEST(SettingsTextTest, MicrophoneStatusFollowsWhatCanRecord) {
     const auto status = microphoneStatus(c.mics, c.inUse);
     EXPECT_EQ(status.usable, c.usable) << c.text;
     EXPECT_EQ(status.text, c.text);
+  }
+}
+
+// Each model row's icon is one the settings draw, and drawing it leaves a mark.
+TEST(SettingsTextTest, EveryModelRowHasAnIconThatDraws) {
+  for (auto model : {TranscriptionModel::parakeet, TranscriptionModel::whisperLargeV3Turbo,
+                     TranscriptionModel::whisperLargeV3, TranscriptionModel::whisperMedium}) {
+    const std::string icon = modelRow(model).icon;
+    SCOPED_TRACE(icon);
+    EXPECT_TRUE(hasSettingsSymbol(icon));
+    QImage image(28, 28, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    paintSettingsSymbol(painter, icon, QRectF(0, 0, 28, 28), Qt::black);
+    painter.end();
+    int inked = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) inked += qAlpha(image.pixel(x, y)) > 128;
+    EXPECT_GT(inked, 28 * 28 / 6);
   }
 }
 

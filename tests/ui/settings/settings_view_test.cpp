@@ -679,10 +679,21 @@ TEST_F(SettingsViewTest, PermissionsNameTheInputAndFollowTheDesktop) {
   EXPECT_EQ(find<MenuPicker>("audioInputDevice")->text(), "alsa_input.usb (not connected)");
   EXPECT_EQ(status("permission.microphone"), "Using Built-in Audio");
 
-  find<QAbstractButton>("openAccessibility")->click();
+  // A bus that refuses to be switched on says why; the button stays for another try.
+  auto* open = find<QAbstractButton>("openAccessibility");
+  EXPECT_TRUE(open->isVisibleTo(view.get()));
+  desktop.refusal = "The accessibility bus is not available";
+  open->click();
   settle();
-  EXPECT_EQ(desktop.enables, 1);
+  EXPECT_EQ(status("permission.accessibility"), "The accessibility bus is not available");
+  EXPECT_TRUE(open->isVisibleTo(view.get()));
+  desktop.refusal.clear();
+  open->click();
+  settle();
+  EXPECT_EQ(desktop.enables, 2);
   EXPECT_EQ(status("permission.accessibility"), "Granted \u2014 used to read the selected text.");
+  // With the bus on, "Open" would do nothing: the row offers no button.
+  EXPECT_FALSE(open->isVisibleTo(view.get()));
 
   // No device of its own, but a default source (a monitor): that records.
   desktop.mics.devices.clear();
@@ -709,6 +720,7 @@ TEST_F(SettingsViewTest, PermissionsNameTheInputAndFollowTheDesktop) {
   // Pasting does not go through accessibility here (the roads below say how it goes).
   EXPECT_EQ(status("permission.accessibility"),
             "Needed to read the selected text. Open switches on the desktop's accessibility bus (AT-SPI).");
+  EXPECT_TRUE(open->isVisibleTo(view.get()));
 
   find<QAbstractButton>("advancedToggle")->click();
   find<QAbstractButton>("openVocabulary")->click();
@@ -838,6 +850,54 @@ TEST_F(SettingsViewTest, ShowApiAddressScrollsToTheFieldAndFocusesIt) {
   EXPECT_TRUE(viewport->rect().contains(shown)) << shown.y() << " in " << viewport->height();
   EXPECT_GT(v.scrollArea()->verticalScrollBar()->value(), 0);
   EXPECT_EQ(v.focusWidget(), field);
+}
+
+// Tab brings in what names the control it reaches: the row's title and
+// description, and the section's title where that fits too, forwards and
+// backwards, at the smallest height.
+TEST_F(SettingsViewTest, TabScrollsTheControlInWithItsRowAndSectionTitle) {
+  struct Case {
+    const char* from;
+    bool forward;
+    const char* to;
+    const char* section;  // its title must show too
+  };
+  const Case cases[] = {
+      {"floatingWindowPosition", true, "processingMode", "section.Model"},
+      {"audioInputDevice", true, "openAccessibility", nullptr},
+      {"processingMode", false, "floatingWindowPosition", "section.Appearance"},
+  };
+  SettingsView& v = present();
+  v.resize(v.minimumSize());
+  v.show();
+  QApplication::setActiveWindow(&v);
+  for (int i = 0; i < 3; ++i) QApplication::processEvents();
+  QWidget* viewport = v.scrollArea()->viewport();
+  const auto shown = [viewport](QWidget* w) {
+    const QRect box(w->mapTo(viewport, QPoint(0, 0)), w->size());
+    return viewport->rect().contains(box);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    QWidget* from = find(c.from);
+    // Scrolled away, so the step has to bring the control in.
+    v.scrollArea()->verticalScrollBar()->setValue(c.forward ? 0 : v.scrollArea()->verticalScrollBar()->maximum());
+    from->setFocus(Qt::TabFocusReason);
+    if (!from->hasFocus()) GTEST_SKIP() << "no window focus on this platform";
+    QKeyEvent tab(QEvent::KeyPress, c.forward ? Qt::Key_Tab : Qt::Key_Backtab, Qt::NoModifier);
+    QApplication::sendEvent(from, &tab);
+    QWidget* to = find(c.to);
+    ASSERT_EQ(v.focusWidget(), to) << (v.focusWidget() ? v.focusWidget()->objectName().toStdString() : "");
+    EXPECT_TRUE(shown(to));
+    // The row: the control's parent, whose labels are its title and description.
+    for (QLabel* text : to->parentWidget()->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly))
+      EXPECT_TRUE(!text->isVisibleTo(&v) || shown(text)) << text->text().toStdString();
+    if (c.section) {
+      QWidget* section = find(c.section);
+      const int top = section->mapTo(viewport, QPoint(0, 0)).y();
+      EXPECT_GE(top, 0) << c.section;
+    }
+  }
 }
 
 // Every control Tab reaches draws the focus ring once the keyboard moved

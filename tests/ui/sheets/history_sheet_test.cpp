@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+#include <QLineEdit>
+#include <QListView>
 #include <QMenu>
 #include <QMouseEvent>
 
@@ -85,6 +88,58 @@ TEST(HistorySheetContentTest, AbbreviatedRelativeTimes) {
   };
   for (const auto& [seconds, text] : cases)
     EXPECT_EQ(abbreviatedRelativeTime(now - std::chrono::seconds(seconds), now), text) << seconds;
+}
+
+// A screen reader takes the list's current card for the focused control: the
+// mark leaves with the focus and comes back with it, on the same card.
+TEST(HistorySheetTest, OnlyAListWithTheFocusMarksACardFocused) {
+  SheetFixture f;
+  const WallTime now = f.main.now();
+  f.store->addRecord(makeRecord("oldest", "oldest", now - 30s));
+  f.store->addRecord(makeRecord("middle", "middle", now - 20s));
+  f.store->addRecord(makeRecord("newest", "newest", now - 10s));
+  HistorySheet sheet(*f.store, f.pasteboard, f.main);
+  sheet.resize(480, 620);
+  sheet.show();
+  QApplication::setActiveWindow(&sheet);
+  QListView* list = sheet.listView();
+  QAccessibleInterface* cards = QAccessible::queryAccessibleInterface(list);
+  ASSERT_NE(cards, nullptr);
+  const auto focusedCards = [&] {
+    std::vector<std::string> names;
+    for (int i = 0; i < cards->childCount(); ++i)
+      if (QAccessibleInterface* card = cards->child(i); card && card->state().focused)
+        names.push_back(card->text(QAccessible::Name).toStdString());
+    return names;
+  };
+  list->setFocus(Qt::TabFocusReason);
+  if (!list->hasFocus()) GTEST_SKIP() << "no window focus on this platform";
+  QKeyEvent down(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
+  QApplication::sendEvent(list, &down);
+  ASSERT_EQ(focusedCards().size(), 1u);
+  const std::string second = focusedCards().front();
+  EXPECT_EQ(second.rfind("middle", 0), 0u) << second;
+
+  auto* search = sheet.findChild<QLineEdit*>();
+  ASSERT_NE(search, nullptr);
+  search->setFocus(Qt::BacktabFocusReason);
+  EXPECT_TRUE(focusedCards().empty()) << focusedCards().front();
+  // A click on a card while the list has no focus leaves no mark either, but
+  // makes it the place the keyboard comes back to.
+  const QPoint card = list->visualRect(list->model()->index(2, 0)).center();
+  QMouseEvent press(QEvent::MouseButtonPress, card, list->viewport()->mapToGlobal(card), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QApplication::sendEvent(list->viewport(), &press);
+  QMouseEvent release(QEvent::MouseButtonRelease, card, list->viewport()->mapToGlobal(card), Qt::LeftButton,
+                      Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(list->viewport(), &release);
+  QApplication::processEvents();
+  EXPECT_TRUE(search->hasFocus());
+  EXPECT_TRUE(focusedCards().empty()) << focusedCards().front();
+
+  list->setFocus(Qt::TabFocusReason);
+  ASSERT_EQ(focusedCards().size(), 1u);
+  EXPECT_EQ(focusedCards().front().rfind("oldest", 0), 0u) << focusedCards().front();
 }
 
 TEST(HistorySheetTest, EmptyStoreShowsTheEmptyStateWithoutClearAll) {
@@ -353,6 +408,30 @@ TEST(HistorySheetContentTest, UnfinishedRowsSayWhereTheyStandInsteadOfZeroWords)
   }
 }
 
+// A card is named as it reads: its text, or the failure it shows, then the
+// summary and the time.
+TEST(HistorySheetContentTest, ACardIsNamedByItsTextOrFailureItsSummaryAndItsTime) {
+  const WallTime now = std::chrono::system_clock::now();
+  const struct {
+    TranscriptionStatus status;
+    const char* text;
+    std::optional<std::string> failure;
+    std::string name;
+  } cases[] = {
+      {TranscriptionStatus::completed, "two words", std::nullopt, "two words, 2 words, 5 min. ago"},
+      {TranscriptionStatus::failed, "", "No speech model is loaded.", "No speech model is loaded., Failed, 5 min. ago"},
+      {TranscriptionStatus::failed, "", std::nullopt, "Failed, 5 min. ago"},
+      {TranscriptionStatus::cancelled, "partial text", std::nullopt, "partial text, Cancelled, 5 min. ago"},
+  };
+  for (const auto& c : cases) {
+    TranscriptionRecord r;
+    r.status = c.status;
+    r.correctedText = c.text;
+    r.timestamp = now - std::chrono::minutes(5);
+    EXPECT_EQ(historyRowAccessibleName(r, c.failure, now), c.name);
+  }
+}
+
 // Rows whose transcription never finished and whose audio is kept offer
 // Transcribe again on the card and in the menu; a click on the button runs
 // it once for that row (the card shows it under way), a failure shows on the
@@ -505,6 +584,9 @@ TEST(HistorySheetTest, CardsHoldTheirButtonAndReasonWhenWiredAfterShowing) {
   const QModelIndex failedRow = list->model()->index(1, 0);
   EXPECT_FALSE(delegate->transcribeAgainButton(list->visualRect(failedRow), *sheet->filteredRecords()[1]).isEmpty());
   EXPECT_EQ(sheet->failureShown(*sheet->filteredRecords()[1]), "Connection failed: Connection refused");
+  // A screen reader hears the card's reason and time, not only "Failed".
+  EXPECT_EQ(failedRow.data(Qt::AccessibleTextRole).toString().toStdString(),
+            "Connection failed: Connection refused, Failed, " + abbreviatedRelativeTime(start, sheet->clock().now()));
   QStyleOptionViewItem option;
   for (int row = 0; row < 2; ++row) {
     const QModelIndex index = list->model()->index(row, 0);

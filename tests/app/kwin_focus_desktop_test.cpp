@@ -28,8 +28,11 @@ class KwinFocusDesktopTest : public ::testing::Test {
     auto* bus = QDBusConnection::sessionBus().interface();
     if (!bus || !bus->isServiceRegistered(QStringLiteral("org.kde.KWin")).value())
       GTEST_SKIP() << "needs desktop-session.sh --kwin";
-    ASSERT_EQ(PortalRemoteDesktopSession::offeredVersion(), 1u);
-    other_ = PortalRemoteDesktopSession::begin(defaults_, PortalRemoteDesktopSession::Consent::notKept);
+    const uint32_t version = PortalRemoteDesktopSession::offeredVersion();
+    ASSERT_GE(version, 1u);
+    other_ = PortalRemoteDesktopSession::begin(defaults_, version >= PortalRemoteDesktopSession::kKeepsConsentsSince
+                                                              ? PortalRemoteDesktopSession::Consent::kept
+                                                              : PortalRemoteDesktopSession::Consent::notKept);
     ASSERT_TRUE(testing::pumpUntil(
         [&] { return other_->state() != PortalRemoteDesktopSession::State::starting; }, std::chrono::seconds(30)));
     ASSERT_EQ(other_->state(), PortalRemoteDesktopSession::State::started);

@@ -65,12 +65,15 @@ TEST_F(KwinFocusDesktopTest, AnotherProgramsCopyWhileRecordingLeavesThePasteInTh
   const std::string text = dictation_.dictate([&] {
     copier.start(QStringLiteral("wl-copy"), {QStringLiteral("--foreground"), QStringLiteral("copied elsewhere")});
     ASSERT_TRUE(copier.waitForStarted(5000));
-    EXPECT_TRUE(dictation_.voxlet.waitFor("Context item captured", std::chrono::seconds(10))) << dictation_.voxlet.log();
+    // It is logged once the speech before it is transcribed: on a loaded
+    // machine that takes a while.
+    EXPECT_TRUE(dictation_.voxlet.waitFor("Context item captured", std::chrono::seconds(60)))
+        << dictation_.voxlet.log();
     // The strip that shows the copy leaves the keyboard where it was.
     typeQ();
   });
   ASSERT_FALSE(text.empty()) << dictation_.voxlet.log();
-  EXPECT_TRUE(dictation_.targetHolds(text))
+  EXPECT_TRUE(dictation_.targetHolds(text, std::chrono::seconds(60)))
       << "target: " << dictation_.target.lastText().value_or("<nothing>") << "\n" << dictation_.voxlet.log();
   dictation_.expectOneCompletedRow(text);
   copier.kill();

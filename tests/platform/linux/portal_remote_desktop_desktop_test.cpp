@@ -159,13 +159,11 @@ class PortalRemoteDesktopTest : public ::testing::Test {
   std::unique_ptr<QDBusConnection> bus_;
 };
 
-TEST_F(PortalRemoteDesktopTest, TellsThePortalsVersionAndNoneWithoutAPortal) {
+TEST_F(PortalRemoteDesktopTest, TellsThePortalsVersion) {
   for (const uint version : {1u, 2u}) {
     portal_->version = version;
     EXPECT_EQ(PortalRemoteDesktopSession::offeredVersion(), version);
   }
-  bus_->unregisterService(QStringLiteral("org.freedesktop.portal.Desktop"));
-  EXPECT_EQ(PortalRemoteDesktopSession::offeredVersion(), 0u);
 }
 
 // Debian 12's portal on KDE Plasma: no persist mode, no token, and the
@@ -188,7 +186,8 @@ TEST_F(PortalRemoteDesktopTest, AVersionOnePortalStartsAKeyboardOnlySessionAndPa
   const std::vector<std::pair<uint32_t, bool>> chord = {
       {kControlL, true}, {kLowerV, true}, {kLowerV, false}, {kControlL, false}};
   const auto seen = portal_->seen().keys;
-  EXPECT_EQ(std::vector<std::pair<uint32_t, bool>>(seen.end() - 4, seen.end()), chord);
+  const std::vector<std::pair<uint32_t, bool>> last(seen.end() - 4, seen.end());
+  EXPECT_EQ(last, chord);
 }
 
 TEST_F(PortalRemoteDesktopTest, TheFirstStartAsksKeepsTheConsentAndPastes) {

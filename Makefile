@@ -37,16 +37,17 @@ TSAN_TARGETS := $(foreach run,$(TSAN_RUNS),$(firstword $(subst :, ,$(run))))
 # Unit tests in parallel, then the desktop tests one at a time inside a
 # private X/PulseAudio/D-Bus session (they share one display and one sound
 # server), the Wayland ones in a second session with a headless compositor
-# (sway), GNOME's in a third (mutter). Every set always runs, so one failure
-# does not hide another's.
+# (sway), GNOME's in a third (mutter), KDE's in a fourth (KWin). Every set
+# always runs, so one failure does not hide another's.
 test: test-deps
 	cmake --preset ci && cmake --build --preset ci -j$(JOBS)
 	cmake --preset tsan && cmake --build --preset tsan -j$(JOBS) --target $(TSAN_TARGETS)
 	@unit=0; desktop=0; tsan=0; \
 	  ctest --preset ci -LE desktop -j$(JOBS) || unit=$$?; \
-	  scripts/desktop-session.sh ctest --preset ci -L desktop -LE 'wayland|mutter' || desktop=$$?; \
+	  scripts/desktop-session.sh ctest --preset ci -L desktop -LE 'wayland|mutter|kwin' || desktop=$$?; \
 	  scripts/desktop-session.sh --wayland ctest --preset ci -L wayland || desktop=$$?; \
 	  scripts/desktop-session.sh --mutter ctest --preset ci -L mutter || desktop=$$?; \
+	  scripts/desktop-session.sh --kwin ctest --preset ci -L kwin || desktop=$$?; \
 	  set -f; for run in $(TSAN_RUNS); do \
 	    TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/$${run%%:*} --gtest_filter="$${run#*:}" || tsan=$$?; \
 	  done; \

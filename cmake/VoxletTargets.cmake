@@ -65,12 +65,16 @@ function(voxlet_add_suite_tests exe label)
     endif()
     # Desktop suites named Wayland… need a compositor: they run inside
     # `scripts/desktop-session.sh --wayland` (label wayland), those named
-    # Gnome… inside `--mutter` (label mutter), the rest without.
+    # Gnome… inside `--mutter` (label mutter), Kwin… inside `--kwin` (label
+    # kwin), the rest without.
     if(label STREQUAL "desktop" AND suite MATCHES "^Wayland")
       list(APPEND labels wayland)
     endif()
     if(label STREQUAL "desktop" AND suite MATCHES "^Gnome")
       list(APPEND labels mutter)
+    endif()
+    if(label STREQUAL "desktop" AND suite MATCHES "^Kwin")
+      list(APPEND labels kwin)
     endif()
     add_test(NAME ${exe}.${suite} COMMAND ${exe} --gtest_filter=${suite}.*:*/${suite}.*:*/${suite}/*)
     set_tests_properties(${exe}.${suite} PROPERTIES LABELS "${labels}" TIMEOUT 300)

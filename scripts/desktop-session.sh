@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
-# desktop-session.sh [--wayland | --mutter] CMD [ARGS...]
+# desktop-session.sh [--wayland | --mutter | --kwin] CMD [ARGS...]
 #
 # --wayland adds a headless sway (a wlroots compositor: data-control and
 # virtual-keyboard protocols) and runs CMD as a native Wayland client of it
 # (WAYLAND_DISPLAY, QT_QPA_PLATFORM=wayland); the X server stays for the rest.
 # sway refuses to run as root, so it runs as `nobody` in a folder of its own.
+# Commands it runs (key bindings) run as nobody too, who may not reach into
+# the caller's folders (a clone in a private folder, /root): what they must
+# run goes into $VOXLET_COMPOSITOR_DIR, a folder of the session every user
+# can read.
 #
 # --mutter does the same with a headless mutter (GNOME's compositor, without
 # Xwayland) on the session bus, whose remote-desktop interface is GNOME's
 # clipboard and keyboard road.
+#
+# --kwin does the same with a headless KWin (KDE's compositor, without
+# Xwayland) and xdg-desktop-portal with its KDE backend on the session bus:
+# KDE Plasma's RemoteDesktop portal is its keyboard road.
 #
 # Runs CMD inside a private desktop: Xvfb, openbox, a tray host, a session
 # D-Bus with AT-SPI switched on, and PulseAudio with two null sinks ("speaker",
@@ -20,15 +28,19 @@ set -euo pipefail
 
 WAYLAND_VARIANT=""
 MUTTER_VARIANT=""
+KWIN_VARIANT=""
 if [ "${1:-}" = "--wayland" ]; then
   WAYLAND_VARIANT=1
   shift
 elif [ "${1:-}" = "--mutter" ]; then
   MUTTER_VARIANT=1
   shift
+elif [ "${1:-}" = "--kwin" ]; then
+  KWIN_VARIANT=1
+  shift
 fi
 if [ "$#" -eq 0 ]; then
-  echo "usage: $0 [--wayland | --mutter] CMD [ARGS...]" >&2
+  echo "usage: $0 [--wayland | --mutter | --kwin] CMD [ARGS...]" >&2
   exit 2
 fi
 
@@ -42,7 +54,7 @@ export VOXLET_DESKTOP_SESSION="$DESK_DIR"
 export XDG_RUNTIME_DIR="$DESK_DIR/xdg" XDG_CONFIG_HOME="$DESK_DIR/config" XDG_CACHE_HOME="$DESK_DIR/cache"
 mkdir -p -m 700 "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
 # Nothing from the caller's own desktop may leak in.
-unset WAYLAND_DISPLAY PULSE_SERVER PULSE_SINK PULSE_SOURCE AT_SPI_BUS_ADDRESS DBUS_SESSION_BUS_PID
+unset WAYLAND_DISPLAY VOXLET_COMPOSITOR_DIR PULSE_SERVER PULSE_SINK PULSE_SOURCE AT_SPI_BUS_ADDRESS DBUS_SESSION_BUS_PID
 export DBUS_SESSION_BUS_ADDRESS=disabled:
 
 # wait_for SECONDS CMD...: polls CMD until it succeeds, up to SECONDS of wall clock.
@@ -100,9 +112,12 @@ teardown() {
   local pulse_pid
   pulse_pid="$(cat "$XDG_RUNTIME_DIR/pulse/pid" 2>/dev/null || true)"
   [ -n "$pulse_pid" ] && stop_pid "$pulse_pid"
-  for name in mutter sway tray wm dbus xvfb; do stop_pidfile "$name"; done
+  for name in kwin mutter sway tray wm dbus xvfb; do stop_pidfile "$name"; done
   [ -n "${SWAY_DIR:-}" ] && rm -rf "$SWAY_DIR"
-  # The AT-SPI launcher, its bus and anything CMD left behind.
+  # The portal's document store mounts itself (FUSE) in the runtime folder;
+  # should its helper go before it, the mount would stay and pin the folder.
+  mountpoint -q "$XDG_RUNTIME_DIR/doc" 2>/dev/null && fusermount3 -u -z "$XDG_RUNTIME_DIR/doc"
+  # The AT-SPI launcher, its bus, the portals and anything CMD left behind.
   local pid
   for pid in $(session_pids); do stop_pid "$pid"; done
   if [ "$rc" -ne 0 ] && [ -n "${VOXLET_KEEP_SESSION_LOGS:-}" ]; then
@@ -141,9 +156,11 @@ fi
 if [ -n "$WAYLAND_VARIANT" ]; then
   SWAY_DIR="$(mktemp -d "${TMPDIR:-/tmp}/voxlet-sway.XXXXXX")"
   chmod 755 "$SWAY_DIR"
-  mkdir -p "$SWAY_DIR/run" "$SWAY_DIR/home"
+  mkdir -p "$SWAY_DIR/run" "$SWAY_DIR/home" "$SWAY_DIR/shared"
   chown 65534:65534 "$SWAY_DIR/run" "$SWAY_DIR/home"
   chmod 700 "$SWAY_DIR/run"
+  chmod 755 "$SWAY_DIR/shared"
+  export VOXLET_COMPOSITOR_DIR="$SWAY_DIR/shared"
 fi
 
 # --- Session bus with accessibility on (for Qt, and for every other toolkit).
@@ -243,6 +260,41 @@ if [ -n "$MUTTER_VARIANT" ]; then
     exit 1
   fi
   export WAYLAND_DISPLAY=voxlet-mutter-0 XDG_SESSION_TYPE=wayland QT_QPA_PLATFORM=wayland
+fi
+
+# --- KDE's compositor (the --kwin variant): root may run it too. Its portal
+# backend is a Qt 5 program that D-Bus starts when the portal first asks; the
+# activation environment sends it to KWin and makes the portal pick KDE's.
+if [ -n "$KWIN_VARIANT" ]; then
+  if ! command -v kwin_wayland >/dev/null; then
+    log "kwin_wayland is missing (scripts/install-deps.sh --test installs it)"
+    exit 1
+  fi
+  KWIN=kwin_wayland
+  # kwin_wayland carries a file capability (cap_sys_resource); where this
+  # container's bounding set lacks it, exec fails ("Operation not permitted")
+  # and a copy without the capability is the only one that runs.
+  if ! kwin_wayland --version >/dev/null 2>&1; then
+    cp "$(command -v kwin_wayland)" "$DESK_DIR/kwin_wayland"
+    KWIN="$DESK_DIR/kwin_wayland"
+    log "kwin_wayland cannot start here; running a copy without its file capability"
+  fi
+  env -u DISPLAY -u QT_QPA_PLATFORM KWIN_COMPOSE=Q "$KWIN" --virtual --no-lockscreen --socket voxlet-kwin-0 \
+    --width 1280 --height 800 >"$DESK_DIR/kwin.log" 2>&1 &
+  echo $! >"$DESK_DIR/kwin.pid"
+  if ! wait_for 30 test -S "$XDG_RUNTIME_DIR/voxlet-kwin-0"; then
+    log "kwin did not come up"; cat "$DESK_DIR/kwin.log" >&2
+    exit 1
+  fi
+  export WAYLAND_DISPLAY=voxlet-kwin-0 XDG_SESSION_TYPE=wayland QT_QPA_PLATFORM=wayland XDG_CURRENT_DESKTOP=KDE
+  dbus-update-activation-environment WAYLAND_DISPLAY QT_QPA_PLATFORM XDG_CURRENT_DESKTOP XDG_SESSION_TYPE
+  if ! wait_for 30 dbus-send --session --print-reply --dest=org.freedesktop.portal.Desktop \
+    /org/freedesktop/portal/desktop org.freedesktop.DBus.Properties.Get \
+    string:org.freedesktop.portal.RemoteDesktop string:version; then
+    log "the RemoteDesktop portal did not come up (xdg-desktop-portal-kde needs qtwayland5)"
+    cat "$DESK_DIR/kwin.log" >&2
+    exit 1
+  fi
 fi
 
 log "DISPLAY=$DISPLAY ${WAYLAND_DISPLAY:+WAYLAND_DISPLAY=$WAYLAND_DISPLAY }ready; running: $*"

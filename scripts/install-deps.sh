@@ -41,12 +41,14 @@ PACKAGES=(
 )
 # The build with tests and benchmarks on, the private desktop session the
 # desktop tests run in (X, window manager, tray, D-Bus, accessibility bus,
-# PulseAudio, sway, mutter), the tools the tests drive it with, and the
-# PyTorch / SentencePiece references.
+# PulseAudio, sway, mutter, KWin with the RemoteDesktop portal, whose KDE
+# backend needs Qt 5's Wayland plugin), the tools the tests drive it with, and
+# the PyTorch / SentencePiece references.
 TEST_PACKAGES=(
   ccache libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils openbox trayer dbus dbus-x11 at-spi2-core
   sway wtype wl-clipboard mutter
+  kwin-wayland wayland-utils xdg-desktop-portal xdg-desktop-portal-kde qtwayland5
   pulseaudio pulseaudio-utils espeak-ng sox zbar-tools imagemagick xdotool xclip
   fonts-dejavu-core python3-torch python3-torchaudio python3-sentencepiece
   desktop-file-utils

@@ -73,7 +73,8 @@ RemoteDesktopOffer remoteDesktopOffer(const SessionEnvironment& session, const W
   if (protocols.seat && protocols.dataControl && protocols.virtualKeyboard) return {};
   RemoteDesktopOffer offer;
   offer.mutter = MutterRemoteDesktopSession::offered();
-  if (!offer.mutter && !(protocols.seat && protocols.virtualKeyboard)) offer.portal = PortalRemoteDesktopSession::offered();
+  if (!offer.mutter && !(protocols.seat && protocols.virtualKeyboard))
+    offer.portalVersion = PortalRemoteDesktopSession::offeredVersion();
   return offer;
 }
 
@@ -197,10 +198,14 @@ void wireDesktop(ProductionGraph& g) {
     auto keys = std::make_unique<RemoteDesktopKeySynthesizer>(*g.remoteDesktop);
     g.remoteKeys = keys.get();
     g.keys = std::make_unique<PanelYieldingKeys>(std::move(keys));
-  } else if (g.backends.pasteKeys == PasteKeysRoad::remoteDesktopPortal) {
+  } else if (g.backends.pasteKeys == PasteKeysRoad::remoteDesktopPortal ||
+             g.backends.pasteKeys == PasteKeysRoad::remoteDesktopPortalV1) {
     // The portal's dialog may be up for a while: the keys exist at once and
     // work once the user allowed them.
-    g.portalSession = PortalRemoteDesktopSession::begin(g.defaults);
+    const auto consent = g.backends.pasteKeys == PasteKeysRoad::remoteDesktopPortal
+                             ? PortalRemoteDesktopSession::Consent::kept
+                             : PortalRemoteDesktopSession::Consent::notKept;
+    g.portalSession = PortalRemoteDesktopSession::begin(g.defaults, consent);
     auto keys = std::make_unique<RemoteDesktopKeySynthesizer>(*g.portalSession);
     g.remoteKeys = keys.get();
     g.keys = std::make_unique<PanelYieldingKeys>(std::move(keys));

@@ -14,7 +14,9 @@
 #include <QProcess>
 #include <QThread>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 
 #include "core/history_store.h"
 #include "platform/process.h"
@@ -28,6 +30,28 @@
 
 namespace voxlet {
 namespace {
+
+// The command a binding runs as sway's user, who may not reach into this
+// build tree (a clone in a private folder): links to the binary and its
+// shared libraries in the session's folder for the compositor.
+std::optional<std::string> voxletForTheCompositor() {
+  const char* shared = std::getenv("VOXLET_COMPOSITOR_DIR");
+  if (!shared) return std::nullopt;
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(shared) / "voxlet", libraries = dir / "lib";
+  std::error_code error;
+  fs::create_directories(libraries, error);
+  const auto place = [&](const fs::path& from, const fs::path& to) {
+    fs::remove(to, error);
+    fs::create_hard_link(from, to, error);
+    if (error) fs::copy_file(from, to, error);  // another file system
+    return !error;
+  };
+  if (!place(testing::binaryDir() / "src" / "voxlet", dir / "voxlet")) return std::nullopt;
+  for (const auto& entry : fs::directory_iterator(testing::binaryDir() / "lib", error))
+    if (entry.is_regular_file() && !place(entry.path(), libraries / entry.path().filename())) return std::nullopt;
+  return "env LD_LIBRARY_PATH=" + libraries.string() + " " + (dir / "voxlet").string();
+}
 
 // What another Wayland client reads from the clipboard (wl-paste).
 std::optional<std::string> clipboardText() {
@@ -53,7 +77,9 @@ TEST(WaylandDictationRoadDesktopTest, CompositorBoundTapAndToggleCommandPasteThe
   // The binding as a user writes it; sway runs it as its own user, with the
   // session bus the running Voxlet serves.
   const std::string voxletBinary = (testing::binaryDir() / "src" / "voxlet").string();
-  auto bind = Process::run({"swaymsg", "bindsym --release Super_R exec " + voxletBinary + " --toggle"});
+  const auto bound = voxletForTheCompositor();
+  ASSERT_TRUE(bound) << "no folder for the compositor's user (VOXLET_COMPOSITOR_DIR)";
+  auto bind = Process::run({"swaymsg", "bindsym --release Super_R exec " + *bound + " --toggle"});
   ASSERT_TRUE(bind.ok() && bind->exitCode == 0) << (bind.ok() ? bind->standardOutput : bind.error().message);
 
   testing::VoxletAppProcess voxlet;

@@ -63,8 +63,9 @@ TEST(DesktopBackendsTest, EachFacilityTakesTheRoadTheSessionOffers) {
 }
 
 // GNOME's remote desktop serves the clipboard and the keys where the wlroots
-// protocols are missing, and only on a Wayland session.
-TEST(DesktopBackendsTest, GnomesRemoteDesktopFillsOnlyTheRoadsTheProtocolsLeaveOpen) {
+// protocols are missing, the RemoteDesktop portal (of any version) the keys
+// alone, and only on a Wayland session.
+TEST(DesktopBackendsTest, RemoteDesktopsFillOnlyTheRoadsTheProtocolsLeaveOpen) {
   struct RemoteCase {
     const char* name;
     SessionEnvironment environment;
@@ -83,6 +84,14 @@ TEST(DesktopBackendsTest, GnomesRemoteDesktopFillsOnlyTheRoadsTheProtocolsLeaveO
       {"data control, keys through the remote desktop", {"wayland-0", "wayland", "", ""}, kDataControlOnly, {true},
        ClipboardRoad::wlrDataControl, PasteKeysRoad::remoteDesktop},
       {"X11 stays X11 under GNOME", {"", "x11", ":0", ""}, kNone, {true}, ClipboardRoad::x11, PasteKeysRoad::xtest},
+      {"KDE Plasma on Debian 12: data control, keys through the portal version 1", {"wayland-0", "wayland", "", ""},
+       kDataControlOnly, {false, 1}, ClipboardRoad::wlrDataControl, PasteKeysRoad::remoteDesktopPortalV1},
+      {"a portal that keeps consents", {"wayland-0", "wayland", "", ""}, kDataControlOnly, {false, 2},
+       ClipboardRoad::wlrDataControl, PasteKeysRoad::remoteDesktopPortal},
+      {"GNOME's own before its portal", {"wayland-0", "wayland", "", ""}, kNone, {true, 2},
+       ClipboardRoad::remoteDesktop, PasteKeysRoad::remoteDesktop},
+      {"the portal on X11 stays unused", {"", "x11", ":0", ""}, kNone, {false, 1}, ClipboardRoad::x11,
+       PasteKeysRoad::xtest},
       {"no display at all", {"", "tty", "", ""}, kNone, {true}, ClipboardRoad::toolkitUnconfirmed,
        PasteKeysRoad::none},
   };
@@ -122,6 +131,13 @@ TEST(DesktopBackendsTest, LogsOneLinePerFacilityAndWarnsWhereARoadIsMissing) {
        {"[App] Session: Wayland", "[App] Clipboard: GNOME remote desktop", "[App] Paste keys: GNOME remote desktop",
         "[App] Key taps: XInput2 over Xwayland (X11 windows only); bind \"voxlet --toggle\" in the desktop's "
         "shortcut settings",
+        "[App] Frontmost application: AT-SPI"}},
+      {"KDE Plasma on Debian 12",
+       {SessionKind::wayland, ClipboardRoad::wlrDataControl, PasteKeysRoad::remoteDesktopPortalV1, KeyTapsRoad::none,
+        FrontmostRoad::atspi},
+       {"[App] Session: Wayland", "[App] Clipboard: wlr-data-control",
+        "[App] Paste keys: RemoteDesktop portal (version 1: the consent is not kept)",
+        "[App] Key taps: none; bind \"voxlet --toggle\" in the desktop's shortcut settings",
         "[App] Frontmost application: AT-SPI"}},
   };
   for (const auto& c : cases) {
@@ -170,6 +186,16 @@ TEST(DesktopBackendsTest, SettingsShowEachFacilitysRoadAndHowToGetABetterOne) {
   EXPECT_TRUE(remote[1].working && remote[1].enable.empty());
   EXPECT_TRUE(remote[2].working && remote[2].enable.empty());
   EXPECT_NE(remote[2].road.find("remote-desktop icon"), std::string::npos);
+  // The portal's version decides whether the user's answer is kept.
+  for (const auto& [keys, kept] : {std::pair{PasteKeysRoad::remoteDesktopPortal, "the answer is kept"},
+                                   std::pair{PasteKeysRoad::remoteDesktopPortalV1, "keeps no answer"}}) {
+    const auto portal = facilityRoads(
+        {SessionKind::wayland, ClipboardRoad::wlrDataControl, keys, KeyTapsRoad::none, FrontmostRoad::atspi});
+    EXPECT_TRUE(portal[2].working);
+    EXPECT_NE(portal[2].enable.find(kept), std::string::npos) << portal[2].enable;
+  }
+  // Without any road the hint names KDE's as well.
+  EXPECT_NE(gnome[2].enable.find("KDE Plasma pastes through the RemoteDesktop portal"), std::string::npos);
 }
 
 }  // namespace

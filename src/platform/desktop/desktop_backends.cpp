@@ -44,7 +44,8 @@ DesktopBackends chooseDesktopBackends(const SessionEnvironment& environment, con
                                                                  : ClipboardRoad::toolkitUnconfirmed;
       choice.pasteKeys = protocols.virtualKeyboard && protocols.seat ? PasteKeysRoad::virtualKeyboard
                          : remoteDesktop.mutter                      ? PasteKeysRoad::remoteDesktop
-                         : remoteDesktop.portal                      ? PasteKeysRoad::remoteDesktopPortal
+                         : remoteDesktop.portalVersion >= 2          ? PasteKeysRoad::remoteDesktopPortal
+                         : remoteDesktop.portalVersion == 1          ? PasteKeysRoad::remoteDesktopPortalV1
                                                                      : PasteKeysRoad::none;
       choice.keyTaps = xwayland ? KeyTapsRoad::xwaylandWindowsOnly : KeyTapsRoad::none;
       // Without sway's IPC the accessibility bus knows the active window's
@@ -77,6 +78,9 @@ std::vector<BackendLine> describeDesktopBackends(const DesktopBackends& b) {
     case PasteKeysRoad::virtualKeyboard: lines.push_back({false, "Paste keys: virtual-keyboard"}); break;
     case PasteKeysRoad::remoteDesktop: lines.push_back({false, "Paste keys: GNOME remote desktop"}); break;
     case PasteKeysRoad::remoteDesktopPortal: lines.push_back({false, "Paste keys: RemoteDesktop portal"}); break;
+    case PasteKeysRoad::remoteDesktopPortalV1:
+      lines.push_back({false, "Paste keys: RemoteDesktop portal (version 1: the consent is not kept)"});
+      break;
     case PasteKeysRoad::none:
       lines.push_back({true, "Paste keys: none; dictated text stays on the clipboard for Ctrl+V"});
       break;
@@ -149,10 +153,17 @@ std::vector<FacilityRoad> facilityRoads(const DesktopBackends& b) {
                        "Allow Voxlet in the desktop's remote-control dialog: it asks once, and the answer is kept.",
                        true});
       break;
+    case PasteKeysRoad::remoteDesktopPortalV1:
+      roads.push_back({"Paste", "Ctrl+V sent through the desktop's RemoteDesktop portal (version 1)",
+                       "This portal version keeps no answer: a desktop that asks whether Voxlet may control the "
+                       "keyboard asks at each start (KDE Plasma 5.27 allows the keyboard without asking).",
+                       true});
+      break;
     case PasteKeysRoad::none:
       roads.push_back({"Paste", "None: dictated text stays on the clipboard for Ctrl+V",
                        "A compositor with the virtual-keyboard protocol (sway, Hyprland) or GNOME's remote desktop "
-                       "pastes by itself.",
+                       "pastes by itself; KDE Plasma pastes through the RemoteDesktop portal (packages "
+                       "xdg-desktop-portal, xdg-desktop-portal-kde and qtwayland5).",
                        false});
       break;
   }

@@ -31,15 +31,18 @@ struct WaylandProtocols {
 };
 
 // What a compositor offers over the session bus: GNOME's remote desktop
-// (mutter's own interface), the clipboard and keyboard of a GNOME session.
-// The desktop's RemoteDesktop portal, where it keeps consents: keys only.
+// (mutter's own interface), the clipboard and keyboard of a GNOME session;
+// the desktop's RemoteDesktop portal, keys only, by its version (0: none;
+// from 2 on it keeps the user's consent).
 struct RemoteDesktopOffer {
   bool mutter = false;
-  bool portal = false;
+  unsigned portalVersion = 0;
 };
 
 enum class ClipboardRoad { x11, wlrDataControl, remoteDesktop, toolkitUnconfirmed };
-enum class PasteKeysRoad { xtest, virtualKeyboard, remoteDesktop, remoteDesktopPortal, none };
+// remoteDesktopPortal keeps the user's consent; remoteDesktopPortalV1 (KDE
+// Plasma on Debian 12) has no persist mode and starts afresh each time.
+enum class PasteKeysRoad { xtest, virtualKeyboard, remoteDesktop, remoteDesktopPortal, remoteDesktopPortalV1, none };
 enum class KeyTapsRoad { xinput2, evdev, xwaylandWindowsOnly, none };
 enum class FrontmostRoad { x11, swayIpc, atspi, none };
 

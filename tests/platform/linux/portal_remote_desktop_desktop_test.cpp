@@ -100,7 +100,7 @@ class FakePortal final : public QDBusVirtualObject {
       code = startAnswer;
       if (code == 0) {
         results.insert(QStringLiteral("devices"), 1u);
-        results.insert(QStringLiteral("restore_token"), nextToken);
+        if (version >= 2) results.insert(QStringLiteral("restore_token"), nextToken);
       }
     } else {
       return false;
@@ -146,8 +146,9 @@ class PortalRemoteDesktopTest : public ::testing::Test {
     thread_.wait();
   }
 
-  std::unique_ptr<PortalRemoteDesktopSession> started(UserDefaults& defaults) {
-    auto session = PortalRemoteDesktopSession::begin(defaults);
+  std::unique_ptr<PortalRemoteDesktopSession> started(
+      UserDefaults& defaults, PortalRemoteDesktopSession::Consent consent = PortalRemoteDesktopSession::Consent::kept) {
+    auto session = PortalRemoteDesktopSession::begin(defaults, consent);
     EXPECT_TRUE(pumpUntil([&] { return session->state() != PortalRemoteDesktopSession::State::starting; },
                           std::chrono::seconds(20)));
     return session;
@@ -158,11 +159,35 @@ class PortalRemoteDesktopTest : public ::testing::Test {
   std::unique_ptr<QDBusConnection> bus_;
 };
 
-TEST_F(PortalRemoteDesktopTest, OffersOnlyAPortalThatKeepsConsents) {
-  for (const auto& [version, offered] : {std::pair{1u, false}, std::pair{2u, true}}) {
+TEST_F(PortalRemoteDesktopTest, TellsThePortalsVersion) {
+  for (const uint version : {1u, 2u}) {
     portal_->version = version;
-    EXPECT_EQ(PortalRemoteDesktopSession::offered(), offered) << version;
+    EXPECT_EQ(PortalRemoteDesktopSession::offeredVersion(), version);
   }
+}
+
+// Debian 12's portal on KDE Plasma: no persist mode, no token, and the
+// keyboard-only session pastes all the same.
+TEST_F(PortalRemoteDesktopTest, AVersionOnePortalStartsAKeyboardOnlySessionAndPastes) {
+  portal_->version = 1;
+  UserDefaults defaults;
+  defaults.set(PortalRemoteDesktopSession::kRestoreTokenKey, "from-a-later-portal");
+  auto session = started(defaults, PortalRemoteDesktopSession::Consent::notKept);
+  ASSERT_EQ(session->state(), PortalRemoteDesktopSession::State::started);
+  const auto select = portal_->seen().selectOptions;
+  EXPECT_EQ(select.value(QStringLiteral("types")).toUInt(), 1u);  // the keyboard alone: no dialog on Plasma
+  EXPECT_FALSE(select.contains(QStringLiteral("persist_mode")));
+  EXPECT_FALSE(select.contains(QStringLiteral("restore_token")));
+  EXPECT_EQ(defaults.stringForKey(PortalRemoteDesktopSession::kRestoreTokenKey), "from-a-later-portal");
+
+  RemoteDesktopKeySynthesizer keys(*session);
+  keys.pressPasteChord(PasteChord::ControlV);
+  ASSERT_TRUE(pumpUntil([&] { return portal_->seen().keys.size() >= 6; }, std::chrono::seconds(20)));
+  const std::vector<std::pair<uint32_t, bool>> chord = {
+      {kControlL, true}, {kLowerV, true}, {kLowerV, false}, {kControlL, false}};
+  const auto seen = portal_->seen().keys;
+  const std::vector<std::pair<uint32_t, bool>> last(seen.end() - 4, seen.end());
+  EXPECT_EQ(last, chord);
 }
 
 TEST_F(PortalRemoteDesktopTest, TheFirstStartAsksKeepsTheConsentAndPastes) {

@@ -42,19 +42,18 @@ QString pathOf(const QVariant& value) {
 
 }  // namespace
 
-bool PortalRemoteDesktopSession::offered(QDBusConnection bus) {
+uint32_t PortalRemoteDesktopSession::offeredVersion(QDBusConnection bus) {
   auto message = QDBusMessage::createMethodCall(kService, kPath, QStringLiteral("org.freedesktop.DBus.Properties"),
                                                 QStringLiteral("Get"));
   message.setArguments({kInterface, QStringLiteral("version")});
   const QDBusMessage reply = bus.call(message, QDBus::Block, kProbeTimeoutMs);
-  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
-  const uint version = qvariant_cast<QDBusVariant>(reply.arguments().first()).variant().toUInt();
-  return version >= 2;
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return 0;
+  return qvariant_cast<QDBusVariant>(reply.arguments().first()).variant().toUInt();
 }
 
-std::unique_ptr<PortalRemoteDesktopSession> PortalRemoteDesktopSession::begin(UserDefaults& defaults,
+std::unique_ptr<PortalRemoteDesktopSession> PortalRemoteDesktopSession::begin(UserDefaults& defaults, Consent consent,
                                                                                QDBusConnection bus) {
-  std::unique_ptr<PortalRemoteDesktopSession> session(new PortalRemoteDesktopSession(defaults, bus));
+  std::unique_ptr<PortalRemoteDesktopSession> session(new PortalRemoteDesktopSession(defaults, consent, bus));
   session->createSession();
   return session;
 }
@@ -71,8 +70,8 @@ void PortalRemoteDesktopSession::forgetSession() {
   session_.clear();
 }
 
-PortalRemoteDesktopSession::PortalRemoteDesktopSession(UserDefaults& defaults, QDBusConnection bus)
-    : defaults_(defaults), bus_(std::move(bus)) {}
+PortalRemoteDesktopSession::PortalRemoteDesktopSession(UserDefaults& defaults, Consent consent, QDBusConnection bus)
+    : defaults_(defaults), consent_(consent), bus_(std::move(bus)) {}
 
 PortalRemoteDesktopSession::~PortalRemoteDesktopSession() {
   if (!requestPath_.isEmpty())
@@ -124,9 +123,13 @@ void PortalRemoteDesktopSession::response(uint code, const QVariantMap& results)
       bus_.connect(kService, session_, kSessionInterface, QStringLiteral("Closed"), this, SLOT(closed(QVariantMap)));
       QVariantMap options;
       options.insert(QStringLiteral("types"), kKeyboard);
-      options.insert(QStringLiteral("persist_mode"), kUntilRevoked);
-      if (auto token = defaults_.stringForKey(kRestoreTokenKey); token && !token->empty())
-        options.insert(QStringLiteral("restore_token"), QString::fromStdString(*token));
+      // Version 1 knows neither option; a token kept under a later version
+      // stays for the day the portal is updated.
+      if (consent_ == Consent::kept) {
+        options.insert(QStringLiteral("persist_mode"), kUntilRevoked);
+        if (auto token = defaults_.stringForKey(kRestoreTokenKey); token && !token->empty())
+          options.insert(QStringLiteral("restore_token"), QString::fromStdString(*token));
+      }
       request(Step::selectDevices, QStringLiteral("SelectDevices"), {QVariant::fromValue(QDBusObjectPath(session_))},
               options);
       break;

@@ -3,12 +3,15 @@
 // the keyboard road of Wayland desktops whose compositor offers no virtual
 // keyboard to us directly (KDE Plasma; GNOME through its portal backend).
 //
-// The portal asks the user once, in its own dialog, whether Voxlet may
-// control the keyboard; the answer is kept with the restore token the portal
-// hands back (persist mode "until revoked"), stored in the user defaults
-// under kRestoreTokenKey, so later starts ask nothing. Starting never blocks:
-// the session is set up by the portal's answers, which come as signals;
-// keys sent before the user allowed it are dropped with a log line.
+// Version 2 of the portal keeps consents: it asks the user once, in its own
+// dialog, whether Voxlet may control the keyboard; the answer is kept with
+// the restore token the portal hands back (persist mode "until revoked"),
+// stored in the user defaults under kRestoreTokenKey, so later starts ask
+// nothing. Version 1 (Debian 12's portal on KDE Plasma) has neither persist
+// mode nor token: each start asks anew where the desktop asks at all (Plasma
+// 5.27 grants a keyboard-only session without a dialog). Starting never
+// blocks: the session is set up by the portal's answers, which come as
+// signals; keys sent before the user allowed it are dropped with a log line.
 //
 // The desktop may end the session (the user revoked it): the next keys start
 // a new one, which asks the user again where the consent is gone. A refusal
@@ -44,14 +47,19 @@ class PortalRemoteDesktopSession final : public QObject, public RemoteDesktopKey
   // Keys sent right after the compositor made our keyboard are lost.
   static constexpr std::chrono::milliseconds kSettleTime{150};
 
-  enum class State { starting, started, refused, ended };
+  // The first version whose sessions can be restored without asking again.
+  static constexpr uint32_t kKeepsConsentsSince = 2;
 
-  // Whether the portal offers a RemoteDesktop that keeps consents (version 2
-  // or later). May start the portal service (D-Bus activation).
-  static bool offered(QDBusConnection bus = QDBusConnection::sessionBus());
+  enum class State { starting, started, refused, ended };
+  // Whether the session asks the portal to keep the user's answer.
+  enum class Consent { kept, notKept };
+
+  // The version of the RemoteDesktop portal on the bus, 0 when there is
+  // none. May start the portal service (D-Bus activation).
+  static uint32_t offeredVersion(QDBusConnection bus = QDBusConnection::sessionBus());
 
   // Creates the session, selects the keyboard and starts it; returns at once.
-  static std::unique_ptr<PortalRemoteDesktopSession> begin(UserDefaults& defaults,
+  static std::unique_ptr<PortalRemoteDesktopSession> begin(UserDefaults& defaults, Consent consent,
                                                            QDBusConnection bus = QDBusConnection::sessionBus());
   ~PortalRemoteDesktopSession() override;
 
@@ -69,7 +77,7 @@ class PortalRemoteDesktopSession final : public QObject, public RemoteDesktopKey
  private:
   enum class Step { createSession, selectDevices, start };
 
-  PortalRemoteDesktopSession(UserDefaults& defaults, QDBusConnection bus);
+  PortalRemoteDesktopSession(UserDefaults& defaults, Consent consent, QDBusConnection bus);
   void createSession();
   void forgetSession();
   // Calls `method` with a fresh request token and waits for its Response.
@@ -78,6 +86,7 @@ class PortalRemoteDesktopSession final : public QObject, public RemoteDesktopKey
   Status sendKey(uint32_t keysym, bool pressed);
 
   UserDefaults& defaults_;
+  const Consent consent_;
   QDBusConnection bus_;
   QString session_;
   QString requestPath_;

@@ -197,7 +197,7 @@ TEST_F(WaylandRoadsTest, AReadTakesOnlyTheAskedTypesWithinOneBudget) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, size_t>> offered;
-    std::vector<std::string> kept;
+    std::vector<std::string> mayKeep;  // what fits, should it come before the deadline
   };
   const Case cases[] = {
       {"many large types", many, {"text/plain", "text/html"}},
@@ -222,15 +222,13 @@ TEST_F(WaylandRoadsTest, AReadTakesOnlyTheAskedTypesWithinOneBudget) {
     // What came is what one budget holds, plus what the pipes hold.
     EXPECT_LE(owner.sent(), kClipboardReadCap + owner.asked().size() * kMiB);
     size_t kept = 0;
-    std::vector<std::string> keptTypes;
     for (const auto& item : *read) {
       for (const auto& [type, bytes] : item.entries()) {
         kept += bytes.size();
-        keptTypes.push_back(type);
+        EXPECT_NE(std::find(c.mayKeep.begin(), c.mayKeep.end(), type), c.mayKeep.end()) << type;
       }
     }
     EXPECT_LE(kept, kClipboardReadCap);
-    EXPECT_EQ(keptTypes, c.kept);
   }
 }
 

@@ -35,7 +35,7 @@ PACKAGES=(
   libsqlite3-dev zlib1g-dev nlohmann-json3-dev libicu-dev
   qt6-base-dev qt6-websockets-dev qt6-svg-dev qt6-image-formats-plugins qt6-wayland
   libpulse-dev libsamplerate0-dev
-  libx11-dev libxi-dev libxtst-dev libxfixes-dev libatspi2.0-dev libwayland-dev
+  libx11-dev libxcb1-dev libxi-dev libxtst-dev libxfixes-dev libatspi2.0-dev libwayland-dev
   libssl-dev libcurl4-openssl-dev libqrencode-dev libsecret-1-dev libyaml-cpp-dev
   python3 python3-numpy python3-onnx
 )

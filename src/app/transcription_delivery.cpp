@@ -140,7 +140,12 @@ Task<void> TranscriptionDelivery::deliverPaste(std::string text, std::optional<R
   std::optional<std::vector<PasteboardItem>> previous;
   if (user == UserPasteboard::restore) {
     // Reading another application's content waits on it: off the main thread.
-    previous = co_await deps_.pasteboard->readItems();
+    // Only what this system itself writes comes back: the user's text first.
+    std::vector<std::string> types = {std::string(pasteboard_types::plainText),
+                                      std::string(VoxletPasteMetadata::pasteboardType()),
+                                      std::string(pasteboard_types::html), std::string(pasteboard_types::fileUrls),
+                                      std::string(pasteboard_types::png)};
+    previous = co_await deps_.pasteboard->readItems(std::move(types));
     auto self = weak.lock();
     if (!self || !*self) co_return;
     VoxletPasteMetadata::writeText(*deps_.pasteboard, text,

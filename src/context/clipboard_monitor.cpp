@@ -60,8 +60,12 @@ void ClipboardMonitor::checkForChanges() {
 
 Task<void> ClipboardMonitor::readChange(std::weak_ptr<ClipboardMonitor*> alive, std::uint64_t run) {
   // Another application's content comes through a pipe it may stall or
-  // flood: the read runs off the main thread, with a deadline and a cap.
-  const std::vector<PasteboardItem> items = co_await pasteboard_.readItems();
+  // flood: the read runs off the main thread, with a deadline and a cap, and
+  // asks only for what a report can use (the small types first).
+  std::vector<std::string> types = {std::string(VoxletPasteMetadata::pasteboardType()),
+                                    std::string(pasteboard_types::fileUrls), std::string(pasteboard_types::plainText),
+                                    std::string(pasteboard_types::png), std::string(kTiffType)};
+  const std::vector<PasteboardItem> items = co_await pasteboard_.readItems(std::move(types));
   if (alive.expired()) co_return;
   reading_ = false;
   if (run == run_) reportItems(items);

@@ -84,7 +84,12 @@ TEST_F(DesktopStandInsTest, PasteboardTypesReachOtherApplicationsAndBack) {
   owner.write("from xclip");
   owner.closeWriteChannel();
   EXPECT_TRUE(pumpUntil([&] { return pasteboard.changeCount() > ours; }));
-  EXPECT_EQ(pasteboard.string(), "from xclip");
+  std::optional<std::vector<PasteboardItem>> read;
+  spawn(*executor_, pasteboard.readItems({std::string(pasteboard_types::plainText)}),
+        [&](std::vector<PasteboardItem> items) { read = std::move(items); });
+  ASSERT_TRUE(pumpUntil([&] { return read.has_value(); }));
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ((*read)[0].data(pasteboard_types::plainText), "from xclip");
   pumpUntil([&] { return owner.state() == QProcess::NotRunning; });
 }
 

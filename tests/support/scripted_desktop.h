@@ -20,12 +20,12 @@ class ScriptedPasteboard final : public Pasteboard {
  public:
   std::int64_t changeCount() const override { return changeCount_; }
   std::vector<PasteboardItem> items() const override { return items_; }
-  Task<std::vector<PasteboardItem>> readItems() override {
+  Task<std::vector<PasteboardItem>> readItems(std::vector<std::string> types) override {
     if (holding_) {
       const Completion<Unit> held = held_;
       co_await held;
     }
-    co_return items_;
+    co_return onlyTypes(items_, types);
   }
   void clearContents() override {
     items_.clear();

@@ -87,7 +87,21 @@ std::vector<std::string> PasteboardItem::types() const {
   return names;
 }
 
-Task<std::vector<PasteboardItem>> Pasteboard::readItems() { co_return items(); }
+std::vector<PasteboardItem> onlyTypes(std::vector<PasteboardItem> items, const std::vector<std::string>& types) {
+  std::vector<PasteboardItem> kept;
+  for (auto& item : items) {
+    PasteboardItem only;
+    for (const auto& type : types) {
+      if (auto bytes = item.data(type); bytes && !only.hasType(type)) only.setData(type, std::move(*bytes));
+    }
+    if (!only.empty()) kept.push_back(std::move(only));
+  }
+  return kept;
+}
+
+Task<std::vector<PasteboardItem>> Pasteboard::readItems(std::vector<std::string> types) {
+  co_return onlyTypes(items(), types);
+}
 
 std::vector<std::string> Pasteboard::types() const {
   const auto all = items();

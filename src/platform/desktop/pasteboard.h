@@ -16,10 +16,11 @@
 //
 // Threading: call everything on the main thread. Reading another
 // application's content means waiting on it: readItems() does that without
-// holding the main thread where the road allows. The Linux implementation sits
-// on QClipboard, which only works on the GUI thread of a QGuiApplication (the
-// QtMainExecutor's thread in the app; tests create a QApplication themselves).
-// `changed` is notified on the main thread.
+// holding the main thread. The X11 implementation writes through QClipboard,
+// which only works on the GUI thread of a QGuiApplication (the
+// QtMainExecutor's thread in the app; tests create a QApplication
+// themselves), and reads through an X connection of its own on a thread of
+// its own. `changed` is notified on the main thread.
 //
 // Linux limits: the X11 clipboard has one item. Writing several items merges
 // them into one: the first item's types, the first PNG of any later item, and
@@ -69,6 +70,9 @@ class PasteboardItem {
   std::vector<std::pair<std::string, std::string>> entries_;
 };
 
+// The items with only the entries in `types` (items left with none dropped).
+std::vector<PasteboardItem> onlyTypes(std::vector<PasteboardItem> items, const std::vector<std::string>& types);
+
 class Pasteboard {
  public:
   virtual ~Pasteboard() = default;
@@ -79,10 +83,13 @@ class Pasteboard {
   // The items now on the pasteboard (empty when it holds nothing).
   virtual std::vector<PasteboardItem> items() const = 0;
 
-  // The same, read off the main thread where the road reads through pipes;
-  // the awaiting coroutine resumes on the executor it awaited from. By
-  // default, items().
-  virtual Task<std::vector<PasteboardItem>> readItems();
+  // The items' content in `types` only (in that order of preference: what
+  // comes first is read first), read off the main thread; the awaiting
+  // coroutine resumes on the executor it awaited from. Another application's
+  // content is read within one budget of bytes and time for all the types
+  // together: a type that does not fit is left out. By default, items()
+  // without the other types.
+  virtual Task<std::vector<PasteboardItem>> readItems(std::vector<std::string> types);
 
   // Removes everything (as the owner; other applications then see nothing).
   virtual void clearContents() = 0;

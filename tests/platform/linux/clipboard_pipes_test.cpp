@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -70,14 +71,16 @@ TEST(ClipboardPipesTest, AReadOfContentThatNeverEndsFailsWithinItsCapAndDeadline
     if (c.devZero) {
       const int fd = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
       ASSERT_GE(fd, 0);
-      bytes = readToEndAndClose(fd, std::chrono::steady_clock::now() + c.deadline, c.cap, neverServing);
+      auto budget = ClipboardReadBudget::startingNow(c.deadline, c.cap);
+      bytes = readToEndAndClose(fd, budget, neverServing);
     } else {
       int fds[2];
       ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
       size_t written = 0;
       {
         EndlessWriter writer(fds[1]);
-        bytes = readToEndAndClose(fds[0], std::chrono::steady_clock::now() + c.deadline, c.cap, neverServing);
+        auto budget = ClipboardReadBudget::startingNow(c.deadline, c.cap);
+        bytes = readToEndAndClose(fds[0], budget, neverServing);
         written = writer.written();
       }
       // Closing our end stopped the writer: it got no further than the cap
@@ -88,17 +91,43 @@ TEST(ClipboardPipesTest, AReadOfContentThatNeverEndsFailsWithinItsCapAndDeadline
   }
 }
 
-TEST(ClipboardPipesTest, ContentWithinCapAndDeadlineIsReadWhole) {
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  const std::string content(300000, 'a');
-  std::thread writer([&] {
-    ASSERT_EQ(::write(fds[1], content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    ::close(fds[1]);
-  });
-  auto bytes = readToEndAndClose(fds[0], std::chrono::steady_clock::now() + 1h, content.size(), neverServing);
-  writer.join();
-  EXPECT_EQ(bytes, content);
+// The types of one clipboard read share one budget: what one took, the next
+// has no more; a type that does not fit is left out whole, and its bytes
+// count too.
+TEST(ClipboardPipesTest, TheTypesOfOneReadShareOneBudget) {
+  struct Step {
+    size_t size;
+    bool kept;
+    size_t leftAfter;
+  };
+  const std::vector<Step> steps = {
+      {300000, true, 1000000 - 300000},
+      {600000, true, 100000},
+      {200000, false, 0},  // more than is left
+      {10, false, 0},      // nothing is left
+  };
+  auto budget = ClipboardReadBudget::startingNow(1h, 1000000);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.size);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const std::string content(step.size, 'a');
+    std::thread writer([&] {
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      (void)!::write(fds[1], content.data(), content.size());
+      ::close(fds[1]);
+    });
+    auto bytes = readToEndAndClose(fds[0], budget, neverServing);
+    writer.join();
+    EXPECT_EQ(bytes.has_value(), step.kept);
+    if (step.kept) {
+      EXPECT_EQ(bytes, content);
+    }
+    EXPECT_EQ(budget.bytesLeft, step.leftAfter);
+  }
 }
 
 TEST(ClipboardPipesTest, ReadsOffTheAwaitingThreadAndComesBackToIt) {
@@ -108,7 +137,8 @@ TEST(ClipboardPipesTest, ReadsOffTheAwaitingThreadAndComesBackToIt) {
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   EndlessWriter writer(fds[1]);
   auto read = [&]() -> Task<std::pair<std::optional<std::string>, bool>> {
-    auto bytes = co_await pipes.read(fds[0], 1h, size_t{1} << 20);
+    auto budget = ClipboardReadBudget::startingNow(1h, size_t{1} << 20);
+    auto bytes = co_await pipes.read(fds[0], budget);
     co_return std::pair{std::move(bytes), main.runsTasksOnCurrentThread()};
   };
   const auto [bytes, onMain] = testing::runTask(main, read());
@@ -139,7 +169,7 @@ TEST(ClipboardPipesTest, AWriteEndsAtItsDeadlineOrTheOwnersEnd) {
     std::promise<bool> done;
     auto result = done.get_future();
     std::atomic<bool> called{false};
-    pipes->write(fds[1], std::string(size_t{4} << 20, 'z'), c.limit, [&](bool ok) {
+    pipes->write(fds[1], std::make_shared<const std::string>(size_t{4} << 20, 'z'), c.limit, [&](bool ok) {
       called = true;
       done.set_value(ok);
     });
@@ -163,6 +193,41 @@ TEST(ClipboardPipesTest, AWriteEndsAtItsDeadlineOrTheOwnersEnd) {
       ::close(fds[0]);
     }
   }
+}
+
+size_t threadCount() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// Many readers that never read one byte: a few writes run, the rest are
+// refused at once (their pipes closed), and no thread is made per request.
+TEST(ClipboardPipesTest, WritesPastTheBoundAreRefusedWithoutAThreadEach) {
+  constexpr size_t kRequests = 300;
+  const auto payload = std::make_shared<const std::string>(99000, 'p');  // more than a pipe holds
+  const size_t threadsBefore = threadCount();
+  auto pipes = std::make_unique<ClipboardPipes>();
+  std::vector<int> readEnds;
+  std::atomic<size_t> failed{0};
+  for (size_t i = 0; i < kRequests; ++i) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    readEnds.push_back(fds[0]);
+    pipes->write(fds[1], payload, 1h, [&](bool ok) { failed += ok ? 0 : 1; });
+  }
+  EXPECT_EQ(pipes->running(), ClipboardPipes::kMaxWrites);
+  EXPECT_EQ(failed.load(), kRequests - ClipboardPipes::kMaxWrites);
+  EXPECT_LE(threadCount(), threadsBefore + 1);
+  // A refused reader sees the end at once, with nothing before it.
+  char byte;
+  EXPECT_EQ(::read(readEnds.back(), &byte, 1), 0);
+  // The payload is shared, not copied per request.
+  EXPECT_LE(payload.use_count(), static_cast<long>(1 + ClipboardPipes::kMaxWrites));
+
+  pipes.reset();
+  EXPECT_EQ(failed.load(), kRequests);
+  for (int fd : readEnds) ::close(fd);
 }
 
 }  // namespace

@@ -6,8 +6,13 @@
 
 #include <QProcess>
 #include <QWidget>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <pthread.h>
+#include <signal.h>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/desktop/key_event_monitor.h"
@@ -19,8 +24,10 @@
 #include "platform/linux/wayland/sway_workspace.h"
 #include "platform/linux/wayland/virtual_keyboard_key_synthesizer.h"
 #include "platform/linux/wayland/wayland_connection.h"
+#include "platform/linux/desktop/clipboard_pipes.h"
 #include "platform/linux/wayland/wlr_data_control_pasteboard.h"
 #include "support/desktop_target_app.h"
+#include "wlr-data-control-unstable-v1-client-protocol.h"
 
 namespace voxlet {
 namespace {
@@ -98,12 +105,132 @@ TEST_F(WaylandRoadsTest, SeesAnotherClientsCopy) {
   // The same off the main thread, whose events go on meanwhile.
   QtMainExecutor main;
   std::optional<std::vector<PasteboardItem>> read;
-  spawn(main, pasteboard_->readItems(), [&](std::vector<PasteboardItem> items) { read = std::move(items); });
+  spawn(main, pasteboard_->readItems({"text/plain"}), [&](std::vector<PasteboardItem> items) { read = std::move(items); });
   ASSERT_TRUE(pumpUntil([&] { return read.has_value(); }, std::chrono::seconds(20)));
   ASSERT_EQ(read->size(), 1u);
   EXPECT_EQ((*read)[0].data("text/plain"), "from élsewhere");
   copy.kill();
   copy.waitForFinished(3000);
+}
+
+// Another client that owns the clipboard through a connection of its own and
+// serves each type from a thread: `size` bytes, or without end.
+class DataControlOwner {
+ public:
+  static constexpr size_t kEndless = 0;
+
+  explicit DataControlOwner(std::vector<std::pair<std::string, size_t>> types) : types_(std::move(types)) {
+    auto connection = WaylandConnection::connect();
+    if (!connection.ok()) return;
+    connection_ = std::move(*connection);
+    static const zwlr_data_control_source_v1_listener listener = {.send = &DataControlOwner::onSend,
+                                                                   .cancelled = &DataControlOwner::onCancelled};
+    source_ = zwlr_data_control_manager_v1_create_data_source(connection_->dataControl());
+    zwlr_data_control_source_v1_add_listener(source_, &listener, this);
+    for (const auto& [type, size] : types_) zwlr_data_control_source_v1_offer(source_, type.c_str());
+    device_ = zwlr_data_control_manager_v1_get_data_device(connection_->dataControl(), connection_->seat());
+    zwlr_data_control_device_v1_set_selection(device_, source_);
+    connection_->roundtrip();
+  }
+  ~DataControlOwner() {
+    stop_ = true;
+    for (auto& thread : threads_) thread.join();
+    if (source_) zwlr_data_control_source_v1_destroy(source_);
+    if (device_) zwlr_data_control_device_v1_destroy(device_);
+    if (connection_) connection_->flush();
+  }
+
+  size_t sent() const { return sent_.load(); }
+  std::vector<std::string> asked() const {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  static void onSend(void* data, zwlr_data_control_source_v1*, const char* mimeType, int32_t fd) {
+    auto* self = static_cast<DataControlOwner*>(data);
+    size_t size = 0;
+    for (const auto& [type, bytes] : self->types_)
+      if (type == mimeType) size = bytes;
+    {
+      std::lock_guard lock(self->mutex_);
+      self->asked_.emplace_back(mimeType);
+    }
+    self->threads_.emplace_back([self, fd, size] {
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      const std::string chunk(size_t{1} << 16, 'x');
+      size_t left = size == kEndless ? SIZE_MAX : size;
+      while (left > 0 && !self->stop_) {
+        const ssize_t n = ::write(fd, chunk.data(), std::min(left, chunk.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        left -= static_cast<size_t>(n);
+        self->sent_ += static_cast<size_t>(n);
+      }
+      ::close(fd);
+    });
+  }
+  static void onCancelled(void*, zwlr_data_control_source_v1*) {}
+
+  std::vector<std::pair<std::string, size_t>> types_;
+  std::unique_ptr<WaylandConnection> connection_;
+  zwlr_data_control_source_v1* source_ = nullptr;
+  zwlr_data_control_device_v1* device_ = nullptr;
+  mutable std::mutex mutex_;
+  std::vector<std::string> asked_;  // guarded by mutex_
+  std::atomic<size_t> sent_{0};
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;  // main thread
+};
+
+// An owner with many large types, and one whose pipes never end: a read
+// asks only for the types it was given and takes no more than one budget
+// from all of them together.
+TEST_F(WaylandRoadsTest, AReadTakesOnlyTheAskedTypesWithinOneBudget) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  std::vector<std::pair<std::string, size_t>> many = {{"text/plain;charset=utf-8", 30 * kMiB},
+                                                      {"text/html", 30 * kMiB},
+                                                      {"image/png", 30 * kMiB}};
+  for (int i = 0; i < 20; ++i) many.emplace_back("application/x-big-" + std::to_string(i), 3 * kMiB);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, size_t>> offered;
+    std::vector<std::string> mayKeep;  // what fits, should it come before the deadline
+  };
+  const Case cases[] = {
+      {"many large types", many, {"text/plain", "text/html"}},
+      {"pipes that never end",
+       {{"text/plain;charset=utf-8", DataControlOwner::kEndless},
+        {"text/html", DataControlOwner::kEndless},
+        {"image/png", DataControlOwner::kEndless}},
+       {}},
+  };
+  const std::vector<std::string> asked = {"text/plain", "text/html", "image/png"};
+  QtMainExecutor main;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = pasteboard_->changeCount();
+    DataControlOwner owner(c.offered);
+    ASSERT_TRUE(pumpUntil([&] { return pasteboard_->changeCount() > before; }, std::chrono::seconds(20)));
+    std::optional<std::vector<PasteboardItem>> read;
+    spawn(main, pasteboard_->readItems(asked), [&](std::vector<PasteboardItem> items) { read = std::move(items); });
+    ASSERT_TRUE(pumpUntil([&] { return read.has_value(); }, std::chrono::seconds(60)));
+
+    for (const auto& type : owner.asked()) EXPECT_EQ(type.find("x-big"), std::string::npos) << type;
+    // What came is what one budget holds, plus what the pipes hold.
+    EXPECT_LE(owner.sent(), kClipboardReadCap + owner.asked().size() * kMiB);
+    size_t kept = 0;
+    for (const auto& item : *read) {
+      for (const auto& [type, bytes] : item.entries()) {
+        kept += bytes.size();
+        EXPECT_NE(std::find(c.mayKeep.begin(), c.mayKeep.end(), type), c.mayKeep.end()) << type;
+      }
+    }
+    EXPECT_LE(kept, kClipboardReadCap);
+  }
 }
 
 TEST_F(WaylandRoadsTest, PasteChordInsertsTheClipboardIntoANativeWaylandWindow) {

@@ -10,7 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <thread>
+#include <system_error>
+#include <vector>
 
 namespace voxlet {
 
@@ -22,12 +23,15 @@ std::chrono::milliseconds leftUntil(std::chrono::steady_clock::time_point deadli
   return std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
 }
 
+int pollTimeout(std::chrono::milliseconds left) {
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60000));
+}
+
 // Waits up to `left` for `events` on `fd`; false only once the owner stops
 // every transfer (a time-out is for the caller's deadline to judge).
 bool waitFor(int fd, short events, std::chrono::milliseconds left, int stopFd) {
   pollfd fds[2] = {{fd, events, 0}, {stopFd, POLLIN, 0}};
-  const int timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60000));
-  if (::poll(fds, 2, timeout) < 0) return errno == EINTR;
+  if (::poll(fds, 2, pollTimeout(left)) < 0) return errno == EINTR;
   return fds[1].revents == 0;
 }
 
@@ -36,40 +40,39 @@ void setNonBlocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-bool writeAll(int fd, const std::string& bytes, std::chrono::steady_clock::time_point deadline, int stopFd) {
-  // Non-blocking, so a reader that never reads cannot hold the thread past
-  // the deadline.
-  setNonBlocking(fd);
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n > 0) {
-      written += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || errno != EAGAIN) return false;
-    const auto left = leftUntil(deadline);
-    if (left <= 0ms || !waitFor(fd, POLLOUT, left, stopFd)) return false;
-  }
-  return true;
+// A reader that closes early must not end the process: the write gets EPIPE,
+// and the signal dies with the calling thread.
+void blockPipeSignal() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
+
+void signal(int eventFd) {
+  const uint64_t one = 1;
+  (void)!::write(eventFd, &one, sizeof one);
 }
 
 }  // namespace
 
 std::optional<std::string> readToEndAndClose(
-    int fd, std::chrono::steady_clock::time_point deadline, size_t cap,
+    int fd, ClipboardReadBudget& budget,
     const std::function<bool(int fd, std::chrono::milliseconds left)>& waitForMore) {
   setNonBlocking(fd);
   std::string bytes;
   bool finished = false;
   // The deadline holds while data keeps coming, too: a writer that never
   // stops is a failed read.
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (std::chrono::steady_clock::now() < budget.deadline) {
     char buffer[65536];
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
-      if (static_cast<size_t>(n) > cap - bytes.size()) break;
+      if (static_cast<size_t>(n) > budget.bytesLeft) {
+        budget.bytesLeft = 0;
+        break;
+      }
+      budget.bytesLeft -= static_cast<size_t>(n);
       bytes.append(buffer, static_cast<size_t>(n));
       continue;
     }
@@ -79,7 +82,7 @@ std::optional<std::string> readToEndAndClose(
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN) break;
-    const auto left = leftUntil(deadline);
+    const auto left = leftUntil(budget.deadline);
     if (left <= 0ms || !waitForMore(fd, std::min(left, std::chrono::milliseconds(50)))) break;
   }
   ::close(fd);
@@ -87,29 +90,133 @@ std::optional<std::string> readToEndAndClose(
   return bytes;
 }
 
+struct ClipboardPipes::Write {
+  int fd = -1;
+  std::shared_ptr<const std::string> bytes;
+  size_t written = 0;
+  std::chrono::steady_clock::time_point deadline;
+  std::function<void(bool)> done;
+
+  void finish(bool ok) {
+    ::close(fd);
+    if (done) done(ok);
+  }
+};
+
 struct ClipboardPipes::Worker {
   std::atomic<bool> finished{false};
   std::thread thread;
 };
 
-ClipboardPipes::ClipboardPipes() : stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+ClipboardPipes::ClipboardPipes()
+    : stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (stopFd_ < 0 || wakeFd_ < 0) return;
+  try {
+    writer_ = std::thread([this] { serveWrites(); });
+  } catch (const std::system_error&) {
+    // Without the thread every write is refused.
+  }
+}
 
 ClipboardPipes::~ClipboardPipes() {
-  if (stopFd_ >= 0) {
-    const uint64_t one = 1;
-    (void)!::write(stopFd_, &one, sizeof one);
-  }
+  if (stopFd_ >= 0) signal(stopFd_);
+  if (writer_.joinable()) writer_.join();
   std::list<std::unique_ptr<Worker>> workers;
+  std::deque<std::unique_ptr<Write>> queued;
   {
     std::lock_guard lock(mutex_);
     workers.swap(workers_);
+    queued.swap(queued_);
   }
+  for (auto& write : queued) write->finish(false);
   for (auto& worker : workers) worker->thread.join();
   if (stopFd_ >= 0) ::close(stopFd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
-void ClipboardPipes::launch(std::function<void(int stopFd)> body) {
+void ClipboardPipes::serveWrites() {
+  blockPipeSignal();
+  std::vector<std::unique_ptr<Write>> active;
+  std::vector<pollfd> fds;
+  while (true) {
+    {
+      std::lock_guard lock(mutex_);
+      while (!queued_.empty()) {
+        active.push_back(std::move(queued_.front()));
+        queued_.pop_front();
+      }
+    }
+    // Write what each reader takes now; the ones done, failed or late end.
+    const auto now = std::chrono::steady_clock::now();
+    size_t ended = 0;
+    for (auto& write : active) {
+      bool failed = now >= write->deadline;
+      while (!failed && write->written < write->bytes->size()) {
+        const ssize_t n =
+            ::write(write->fd, write->bytes->data() + write->written, write->bytes->size() - write->written);
+        if (n > 0) {
+          write->written += static_cast<size_t>(n);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        failed = n == 0 || errno != EAGAIN;
+        break;
+      }
+      if (failed || write->written == write->bytes->size()) {
+        write->finish(!failed);
+        write.reset();
+        ++ended;
+      }
+    }
+    std::erase(active, nullptr);
+    if (ended > 0) {
+      std::lock_guard lock(mutex_);
+      writes_ -= ended;
+    }
+    fds.assign({{stopFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}});
+    auto next = std::chrono::steady_clock::time_point::max();
+    for (const auto& write : active) {
+      fds.push_back({write->fd, POLLOUT, 0});
+      next = std::min(next, write->deadline);
+    }
+    const int timeout = active.empty() ? -1 : pollTimeout(leftUntil(next));
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+    if (fds[0].revents != 0) break;
+    if (fds[1].revents != 0) {
+      uint64_t count;
+      (void)!::read(wakeFd_, &count, sizeof count);
+    }
+  }
+  for (auto& write : active) write->finish(false);
   std::lock_guard lock(mutex_);
+  writes_ -= active.size();
+}
+
+void ClipboardPipes::write(int fd, std::shared_ptr<const std::string> bytes, std::chrono::milliseconds limit,
+                           std::function<void(bool)> done) {
+  auto write = std::make_unique<Write>();
+  write->fd = fd;
+  write->bytes = bytes ? std::move(bytes) : std::make_shared<const std::string>();
+  write->deadline = std::chrono::steady_clock::now() + limit;
+  write->done = std::move(done);
+  // Non-blocking, so a reader that never reads cannot hold the other writes.
+  setNonBlocking(fd);
+  {
+    std::lock_guard lock(mutex_);
+    if (writer_.joinable() && writes_ < kMaxWrites) {
+      ++writes_;
+      queued_.push_back(std::move(write));
+    }
+  }
+  if (write) {
+    write->finish(false);
+    return;
+  }
+  signal(wakeFd_);
+}
+
+void ClipboardPipes::launch(std::function<void(int stopFd)> body, std::function<void()> failed) {
+  std::unique_lock lock(mutex_);
   workers_.remove_if([](const std::unique_ptr<Worker>& worker) {
     if (!worker->finished.load()) return false;
     worker->thread.join();
@@ -117,45 +224,47 @@ void ClipboardPipes::launch(std::function<void(int stopFd)> body) {
   });
   auto worker = std::make_unique<Worker>();
   Worker* self = worker.get();
-  worker->thread = std::thread([body = std::move(body), stopFd = stopFd_, self] {
-    // A reader that closes early must not end the process: the write gets
-    // EPIPE, and the signal dies with this thread.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    body(stopFd);
-    self->finished.store(true);
-  });
+  try {
+    worker->thread = std::thread([body = std::move(body), stopFd = stopFd_, self] {
+      blockPipeSignal();
+      body(stopFd);
+      self->finished.store(true);
+    });
+  } catch (const std::system_error&) {
+    lock.unlock();
+    failed();
+    return;
+  }
   workers_.push_back(std::move(worker));
 }
 
 size_t ClipboardPipes::running() const {
   std::lock_guard lock(mutex_);
-  return static_cast<size_t>(
-      std::count_if(workers_.begin(), workers_.end(), [](const auto& worker) { return !worker->finished.load(); }));
+  return writes_ + static_cast<size_t>(std::count_if(workers_.begin(), workers_.end(),
+                                                     [](const auto& worker) { return !worker->finished.load(); }));
 }
 
-void ClipboardPipes::write(int fd, std::string bytes, std::chrono::milliseconds limit,
-                           std::function<void(bool)> done) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  launch([fd, bytes = std::move(bytes), deadline, done = std::move(done)](int stopFd) {
-    const bool ok = writeAll(fd, bytes, deadline, stopFd);
-    ::close(fd);
-    if (done) done(ok);
-  });
-}
-
-Task<std::optional<std::string>> ClipboardPipes::read(int fd, std::chrono::milliseconds limit, size_t cap) {
-  Completion<std::optional<std::string>> result;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  launch([fd, deadline, cap, result](int stopFd) {
-    result.resolve(readToEndAndClose(fd, deadline, cap, [stopFd](int readable, std::chrono::milliseconds left) {
-      return waitFor(readable, POLLIN, left, stopFd);
-    }));
-  });
-  auto bytes = co_await result;
-  co_return bytes;
+Task<std::optional<std::string>> ClipboardPipes::read(int fd, ClipboardReadBudget& budget) {
+  struct Outcome {
+    std::optional<std::string> bytes;
+    ClipboardReadBudget left;
+  };
+  Completion<Outcome> result;
+  launch(
+      [fd, start = budget, result](int stopFd) {
+        ClipboardReadBudget left = start;
+        auto bytes = readToEndAndClose(fd, left, [stopFd](int readable, std::chrono::milliseconds wait) {
+          return waitFor(readable, POLLIN, wait, stopFd);
+        });
+        result.resolve({std::move(bytes), left});
+      },
+      [fd, start = budget, result] {
+        ::close(fd);
+        result.resolve({std::nullopt, start});
+      });
+  Outcome outcome = co_await result;
+  budget.bytesLeft = outcome.left.bytesLeft;
+  co_return std::move(outcome.bytes);
 }
 
 }  // namespace voxlet

@@ -232,7 +232,7 @@ void MutterRemoteDesktopSession::ownerChangedSignal(const QVariantMap& options) 
 void MutterRemoteDesktopSession::transferSignal(const QString& mimeType, uint serial) {
   if (!fromCurrentSession()) return;
   if (transfer_) transfer_(mimeType.toStdString(), serial);
-  else serveTransfer(serial, std::nullopt);
+  else serveTransfer(serial, nullptr);
 }
 
 void MutterRemoteDesktopSession::closedSignal() {
@@ -253,7 +253,7 @@ void MutterRemoteDesktopSession::setSelection(const std::vector<std::string>& mi
   });
 }
 
-void MutterRemoteDesktopSession::serveTransfer(uint32_t serial, std::optional<std::string> bytes) {
+void MutterRemoteDesktopSession::serveTransfer(uint32_t serial, std::shared_ptr<const std::string> bytes) {
   const QString path = path_;
   callAsync(path, kSessionInterface, QStringLiteral("SelectionWrite"), {serial},
             [this, path, serial, bytes = std::move(bytes)](const QDBusMessage& reply) mutable {
@@ -262,8 +262,8 @@ void MutterRemoteDesktopSession::serveTransfer(uint32_t serial, std::optional<st
                 log(LogLevel::WARN, LogCategory::App, written.error().message);
                 return;
               }
-              const bool offered = bytes.has_value();
-              pipes_.write(*written, bytes.value_or(std::string()), kWriteLimit, [path, serial, offered](bool ok) {
+              const bool offered = bytes != nullptr;
+              pipes_.write(*written, std::move(bytes), kWriteLimit, [path, serial, offered](bool ok) {
                 auto message = QDBusMessage::createMethodCall(kService, path, kSessionInterface,
                                                               QStringLiteral("SelectionWriteDone"));
                 message.setArguments({serial, offered && ok});

@@ -86,9 +86,9 @@ class MutterRemoteDesktopSession final : public QObject, public RemoteDesktopKey
   // Offers a selection of these types (empty: gives the clipboard up);
   // `done` (may be empty) gets the compositor's answer.
   void setSelection(const std::vector<std::string>& mimeTypes, std::function<void(Status)> done = {});
-  // Writes `bytes` for transfer `serial` off the main thread and reports it
-  // done; no bytes reports a failed transfer.
-  void serveTransfer(uint32_t serial, std::optional<std::string> bytes);
+  // Writes `bytes` (shared, not copied) for transfer `serial` off the main
+  // thread and reports it done; no bytes reports a failed transfer.
+  void serveTransfer(uint32_t serial, std::shared_ptr<const std::string> bytes);
   // Asks to read the current (another client's) selection in `mimeType`:
   // `done` gets the pipe to read it from (ours to close).
   void selectionRead(const std::string& mimeType, std::function<void(Result<int>)> done);

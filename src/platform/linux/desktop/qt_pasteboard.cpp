@@ -8,8 +8,12 @@
 #include <QThread>
 #include <QUrl>
 #include <cassert>
+#include <condition_variable>
+#include <mutex>
 
 #include "platform/desktop/pasteboard_merge.h"
+#include "platform/linux/desktop/x11_selection_reader.h"
+#include "platform/log.h"
 
 namespace voxlet {
 
@@ -27,9 +31,9 @@ std::string bytes(const QByteArray& data) { return std::string(data.constData(),
 
 // The single X11 clipboard item (see the interface), with Qt's own text and
 // HTML setters so other Qt applications see the usual formats.
-QMimeData* toMimeData(const std::vector<PasteboardItem>& items) {
+QMimeData* toMimeData(const std::vector<std::pair<std::string, std::string>>& merged) {
   auto* mime = new QMimeData();
-  for (const auto& [type, value] : mergePasteboardItems(items)) {
+  for (const auto& [type, value] : merged) {
     if (type == pasteboard_types::plainText) mime->setText(qstr(value));
     else if (type == pasteboard_types::html) mime->setHtml(qstr(value));
     else mime->setData(qstr(type), qbytes(value));
@@ -45,11 +49,52 @@ QtPasteboard::QtPasteboard() : context_(std::make_unique<QObject>()) {
     ++changeCount_;
     changed.notify();
   });
+  if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+    auto reader = X11SelectionReader::create();
+    if (reader.ok()) reader_ = std::move(*reader);
+    else log(LogLevel::ERROR, LogCategory::App, "Clipboard reads unavailable: " + reader.error().message);
+  }
 }
 
 QtPasteboard::~QtPasteboard() = default;
 
+bool QtPasteboard::ownsClipboard() const { return !written_.empty() && clipboard()->ownsClipboard(); }
+
+std::vector<PasteboardItem> QtPasteboard::written() const {
+  PasteboardItem item;
+  for (const auto& [type, value] : written_) item.setData(type, value);
+  return {std::move(item)};
+}
+
 std::vector<PasteboardItem> QtPasteboard::items() const {
+  if (ownsClipboard()) return written();
+  if (!reader_) return qtItems();
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::optional<std::vector<PasteboardItem>> items;
+  };
+  auto answer = std::make_shared<Answer>();
+  reader_->read({}, [answer](std::vector<PasteboardItem> items) {
+    std::lock_guard lock(answer->mutex);
+    answer->items = std::move(items);
+    answer->ready.notify_all();
+  });
+  std::unique_lock lock(answer->mutex);
+  if (!answer->ready.wait_for(lock, kItemsWait, [&] { return answer->items.has_value(); })) {
+    log(LogLevel::WARN, LogCategory::App, "Clipboard read did not finish at once: left out");
+    return {};
+  }
+  return std::move(*answer->items);
+}
+
+Task<std::vector<PasteboardItem>> QtPasteboard::readItems(std::vector<std::string> types) {
+  if (ownsClipboard() || !reader_) co_return onlyTypes(items(), types);
+  auto items = co_await reader_->read(std::move(types));
+  co_return items;
+}
+
+std::vector<PasteboardItem> QtPasteboard::qtItems() const {
   const QMimeData* mime = clipboard()->mimeData(QClipboard::Clipboard);
   if (!mime) return {};
   PasteboardItem item;
@@ -77,14 +122,18 @@ std::vector<PasteboardItem> QtPasteboard::items() const {
   return {std::move(item)};
 }
 
-void QtPasteboard::clearContents() { clipboard()->clear(QClipboard::Clipboard); }
+void QtPasteboard::clearContents() {
+  written_.clear();
+  clipboard()->clear(QClipboard::Clipboard);
+}
 
 void QtPasteboard::writeItems(std::vector<PasteboardItem> items) {
   if (items.empty()) {
     clearContents();
     return;
   }
-  clipboard()->setMimeData(toMimeData(items), QClipboard::Clipboard);
+  written_ = mergePasteboardItems(items);
+  clipboard()->setMimeData(toMimeData(written_), QClipboard::Clipboard);
 }
 
 std::optional<std::string> qtImageToPng(const std::string& pathOrUrl) {

@@ -3,10 +3,21 @@
 // it on the GUI thread of a QGuiApplication (the app's QtMainExecutor thread);
 // Qt's clipboard works nowhere else. See platform/desktop/pasteboard.h for the
 // one-item limit of X11 and how several items are merged.
+//
+// Writes and the change count go through Qt. On X11, another application's
+// content is read by an X11SelectionReader (its own connection and thread,
+// one budget of bytes and time per read), never by Qt, whose reads hold the
+// GUI thread for as long as the owner takes: readItems() awaits the reader;
+// items(), which must answer at once, waits for it at most kItemsWait and
+// answers nothing past it. While Qt owns the clipboard, both answer from what
+// was written. On other Qt platforms reads go through Qt.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/desktop/pasteboard.h"
 
@@ -14,19 +25,31 @@ class QObject;
 
 namespace voxlet {
 
+class X11SelectionReader;
+
 class QtPasteboard final : public Pasteboard {
  public:
+  // Well under a frame: a synchronous read never stalls the window visibly.
+  static constexpr std::chrono::milliseconds kItemsWait{8};
+
   QtPasteboard();
   ~QtPasteboard() override;
 
   std::int64_t changeCount() const override { return changeCount_; }
   std::vector<PasteboardItem> items() const override;
+  Task<std::vector<PasteboardItem>> readItems(std::vector<std::string> types) override;
   void clearContents() override;
   void writeItems(std::vector<PasteboardItem> items) override;
 
  private:
+  bool ownsClipboard() const;
+  std::vector<PasteboardItem> written() const;
+  std::vector<PasteboardItem> qtItems() const;
+
   std::unique_ptr<QObject> context_;  // scope of the clipboard connection
   std::int64_t changeCount_ = 0;
+  std::vector<std::pair<std::string, std::string>> written_;  // our last write, as offered
+  std::unique_ptr<X11SelectionReader> reader_;                // on X11 only
 };
 
 // Loads an image file in any format Qt reads and returns it as PNG bytes.

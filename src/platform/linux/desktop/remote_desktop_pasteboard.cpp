@@ -16,9 +16,6 @@ namespace voxlet {
 
 using namespace std::chrono_literals;
 
-namespace {
-constexpr auto kLimit = 2s;
-}  // namespace
 
 RemoteDesktopPasteboard::RemoteDesktopPasteboard(MutterRemoteDesktopSession& session) : session_(session) {
   session_.onOwnerChanged([this](const SelectionOwner& owner) { ownerChanged(owner); });
@@ -45,10 +42,11 @@ void RemoteDesktopPasteboard::transfer(const std::string& mimeType, uint32_t ser
     session_.serveTransfer(serial, value);
     return;
   }
-  session_.serveTransfer(serial, std::nullopt);
+  session_.serveTransfer(serial, nullptr);
 }
 
-Result<std::string> RemoteDesktopPasteboard::readNow(const std::string& mimeType) const {
+Result<std::string> RemoteDesktopPasteboard::readNow(const std::string& mimeType, ClipboardReadBudget& budget) const {
+  if (budget.spent()) return Error("The clipboard read of " + mimeType + " was left out: the read's limit is spent.");
   // Shared with the callback, which may come after this gave up.
   struct Pending {
     std::optional<Result<int>> fd;
@@ -59,15 +57,15 @@ Result<std::string> RemoteDesktopPasteboard::readNow(const std::string& mimeType
     if (pending->abandoned && fd.ok()) ::close(*fd);
     else pending->fd = std::move(fd);
   });
-  const auto deadline = std::chrono::steady_clock::now() + kLimit;
-  if (!runEventsUntil([&] { return pending->fd.has_value(); }, kLimit)) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(budget.deadline - std::chrono::steady_clock::now());
+  if (!runEventsUntil([&] { return pending->fd.has_value(); }, left)) {
     pending->abandoned = true;
     return Error("The clipboard read of " + mimeType + " did not finish.");
   }
   const int fd = VOXLET_TRY(std::move(*pending->fd));
   // The writer may be this process (another session of ours): its transfer
   // request needs the event loop.
-  auto bytes = readToEndAndClose(fd, deadline, kClipboardReadCap, [](int, std::chrono::milliseconds) {
+  auto bytes = readToEndAndClose(fd, budget, [](int, std::chrono::milliseconds) {
     runEventsFor(5ms);
     return true;
   });
@@ -78,14 +76,15 @@ Result<std::string> RemoteDesktopPasteboard::readNow(const std::string& mimeType
 std::vector<PasteboardItem> RemoteDesktopPasteboard::items() const {
   PasteboardItem item;
   if (session_.owner().ours) {
-    for (const auto& [type, value] : offered_) item.setData(type, value);
+    for (const auto& [type, value] : offered_) item.setData(type, *value);
   } else {
     // Copied: reading runs events, which may change the owner.
     const std::vector<std::string> mimeTypes = session_.owner().mimeTypes;
+    auto budget = ClipboardReadBudget::startingNow();
     for (const auto& mimeType : mimeTypes) {
       const std::string type = typeOfOffer(mimeType);
       if (type.empty() || item.hasType(type)) continue;
-      auto bytes = readNow(mimeType);
+      auto bytes = readNow(mimeType, budget);
       if (bytes.ok()) item.setData(type, std::move(*bytes));
       else log(LogLevel::WARN, LogCategory::App, bytes.error().message);
     }
@@ -94,14 +93,18 @@ std::vector<PasteboardItem> RemoteDesktopPasteboard::items() const {
   return {std::move(item)};
 }
 
-Task<std::vector<PasteboardItem>> RemoteDesktopPasteboard::readItems() {
-  if (session_.owner().ours) co_return items();
+Task<std::vector<PasteboardItem>> RemoteDesktopPasteboard::readItems(std::vector<std::string> types) {
+  if (session_.owner().ours) co_return onlyTypes(items(), types);
   const std::weak_ptr<bool> alive = alive_;
-  const std::vector<std::string> mimeTypes = session_.owner().mimeTypes;
+  const auto picked = offersToRead(types, session_.owner().mimeTypes);
   PasteboardItem item;
-  for (const auto& mimeType : mimeTypes) {
-    const std::string type = typeOfOffer(mimeType);
-    if (type.empty() || item.hasType(type)) continue;
+  auto budget = ClipboardReadBudget::startingNow();
+  for (const auto& [type, mimeType] : picked) {
+    if (budget.spent()) {
+      log(LogLevel::WARN, LogCategory::App,
+          "The clipboard read of " + mimeType + " was left out: the read's limit is spent.");
+      continue;
+    }
     Completion<Result<int>> asked;
     session_.selectionRead(mimeType, [asked](Result<int> fd) { asked.resolve(std::move(fd)); });
     Result<int> fd = co_await asked;
@@ -113,7 +116,7 @@ Task<std::vector<PasteboardItem>> RemoteDesktopPasteboard::readItems() {
       log(LogLevel::WARN, LogCategory::App, fd.error().message);
       continue;
     }
-    std::optional<std::string> bytes = co_await session_.pipes().read(*fd, kLimit);
+    std::optional<std::string> bytes = co_await session_.pipes().read(*fd, budget);
     if (alive.expired()) co_return std::vector<PasteboardItem>{};
     if (bytes) item.setData(type, std::move(*bytes));
     else log(LogLevel::WARN, LogCategory::App, "The clipboard read of " + mimeType + " did not finish or was too large.");
@@ -144,14 +147,15 @@ void RemoteDesktopPasteboard::writeItems(std::vector<PasteboardItem> items) {
   for (const auto& entry : merged)
     for (const auto& mimeType : offeredMimeTypes(entry.first)) mimeTypes.push_back(mimeType);
   // Set before the call: the compositor may forward a read at once.
-  offered_ = std::move(merged);
+  offered_.clear();
+  for (auto& [type, bytes] : merged) offered_.emplace_back(type, std::make_shared<const std::string>(std::move(bytes)));
   offeredMimeTypes_ = mimeTypes;
   const auto before = changeCount_;
   auto answer = std::make_shared<std::optional<Status>>();
   session_.setSelection(mimeTypes, [answer](const Status& status) { *answer = status; });
   // The owner change arrives as a signal right behind the call's answer.
   runEventsUntil([&] { return (*answer && !(*answer)->ok()) || (changeCount_ != before && session_.owner().ours); },
-                 kLimit);
+                 kClipboardReadLimit);
   if (*answer && !(*answer)->ok()) {
     log(LogLevel::ERROR, LogCategory::App, "Clipboard write failed: " + (*answer)->error().message);
     offered_.clear();

@@ -12,9 +12,10 @@
 // reads text at once, to keep it when we quit). While we own the clipboard,
 // items() answers from what we offered.
 //
-// Reading another client's content: readItems() reads the pipes off the main
-// thread; items() waits for them in a nested event loop. Either way each type
-// has the deadline and cap of clipboard_pipes.h.
+// Reading another client's content: readItems() reads the pipes of the types
+// asked for off the main thread; items() waits for every type in a nested
+// event loop. Either way one read shares one budget of bytes and time
+// (clipboard_pipes.h) across its types.
 //
 // Main thread only (see platform/desktop/pasteboard.h); `changed` is notified
 // from the session's owner-change signal.
@@ -33,6 +34,7 @@ namespace voxlet {
 
 class MutterRemoteDesktopSession;
 struct SelectionOwner;
+struct ClipboardReadBudget;
 
 class RemoteDesktopPasteboard final : public Pasteboard {
  public:
@@ -41,7 +43,7 @@ class RemoteDesktopPasteboard final : public Pasteboard {
 
   std::int64_t changeCount() const override { return changeCount_; }
   std::vector<PasteboardItem> items() const override;
-  Task<std::vector<PasteboardItem>> readItems() override;
+  Task<std::vector<PasteboardItem>> readItems(std::vector<std::string> types) override;
   void clearContents() override;
   void writeItems(std::vector<PasteboardItem> items) override;
 
@@ -53,10 +55,10 @@ class RemoteDesktopPasteboard final : public Pasteboard {
  private:
   void ownerChanged(const SelectionOwner& owner);
   void transfer(const std::string& mimeType, uint32_t serial);
-  Result<std::string> readNow(const std::string& mimeType) const;
+  Result<std::string> readNow(const std::string& mimeType, ClipboardReadBudget& budget) const;
 
   MutterRemoteDesktopSession& session_;
-  std::vector<std::pair<std::string, std::string>> offered_;  // our type → bytes, of our last write
+  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> offered_;  // our type → bytes, of our last write
   std::vector<std::string> offeredMimeTypes_;
   std::int64_t changeCount_ = 0;
   bool confirmed_ = false;

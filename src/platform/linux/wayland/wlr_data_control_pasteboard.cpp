@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kReadLimit = 2s;
 constexpr auto kWriteLimit = 10s;
 
 }  // namespace
@@ -31,6 +30,25 @@ std::vector<std::string> offeredMimeTypes(const std::string& type) {
   if (type == pasteboard_types::plainText)
     return {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "STRING", "TEXT"};
   return {type};
+}
+
+std::vector<std::pair<std::string, std::string>> offersToRead(const std::vector<std::string>& types,
+                                                             const std::vector<std::string>& offered) {
+  std::vector<std::pair<std::string, std::string>> picked;
+  for (const auto& type : types) {
+    if (std::any_of(picked.begin(), picked.end(), [&](const auto& p) { return p.first == type; })) continue;
+    // Plain text only under the names that say UTF-8 (see typeOfOffer).
+    const std::vector<std::string> names = type == pasteboard_types::plainText
+                                               ? std::vector<std::string>{"text/plain;charset=utf-8", "text/plain",
+                                                                          "UTF8_STRING"}
+                                               : std::vector<std::string>{type};
+    for (const auto& name : names) {
+      if (std::find(offered.begin(), offered.end(), name) == offered.end()) continue;
+      picked.emplace_back(type, name);
+      break;
+    }
+  }
+  return picked;
 }
 
 std::string typeOfOffer(const std::string& mimeType) {
@@ -58,7 +76,7 @@ struct WlrDataControlPasteboard::Impl {
   std::unique_ptr<Offer> selection;
 
   zwlr_data_control_source_v1* source = nullptr;
-  std::vector<std::pair<std::string, std::string>> sourceData;
+  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> sourceData;
   std::int64_t changeCount = 0;
   bool confirmed = false;
   ClipboardPipes pipes;
@@ -92,13 +110,13 @@ struct WlrDataControlPasteboard::Impl {
     return fds[0];
   }
 
-  std::optional<std::string> receive(const std::string& mimeType) {
+  std::optional<std::string> receive(const std::string& mimeType, ClipboardReadBudget& budget) {
+    if (budget.spent()) return std::nullopt;
     const auto fd = ask(mimeType);
     if (!fd) return std::nullopt;
     // Only our end is made non-blocking: the writer (perhaps this very
     // process, serving our own source meanwhile) may block.
-    auto bytes = readToEndAndClose(*fd, std::chrono::steady_clock::now() + kReadLimit, kClipboardReadCap,
-                                   [this](int fd, std::chrono::milliseconds left) {
+    auto bytes = readToEndAndClose(*fd, budget, [this](int fd, std::chrono::milliseconds left) {
                                      connection.dispatchUntil([] { return false; }, left, fd);
                                      return !connection.broken();
                                    });
@@ -210,27 +228,31 @@ std::vector<PasteboardItem> WlrDataControlPasteboard::items() const {
   // Copied: reading dispatches events, which may replace the selection.
   const std::vector<std::string> mimeTypes = impl_->selection->mimeTypes;
   PasteboardItem item;
+  auto budget = ClipboardReadBudget::startingNow();
   for (const auto& mimeType : mimeTypes) {
     const std::string type = typeOfOffer(mimeType);
     if (type.empty() || item.hasType(type)) continue;
-    if (auto bytes = impl_->receive(mimeType)) item.setData(type, std::move(*bytes));
+    if (auto bytes = impl_->receive(mimeType, budget)) item.setData(type, std::move(*bytes));
   }
   if (item.empty()) return {};
   return {std::move(item)};
 }
 
-Task<std::vector<PasteboardItem>> WlrDataControlPasteboard::readItems() {
+Task<std::vector<PasteboardItem>> WlrDataControlPasteboard::readItems(std::vector<std::string> types) {
   if (!impl_->selection) co_return std::vector<PasteboardItem>{};
-  const std::vector<std::string> mimeTypes = impl_->selection->mimeTypes;
+  const auto picked = offersToRead(types, impl_->selection->mimeTypes);
   Impl* impl = impl_.get();
   const std::weak_ptr<bool> alive = impl->alive;
   PasteboardItem item;
-  for (const auto& mimeType : mimeTypes) {
-    const std::string type = typeOfOffer(mimeType);
-    if (type.empty() || item.hasType(type)) continue;
+  auto budget = ClipboardReadBudget::startingNow();
+  for (const auto& [type, mimeType] : picked) {
+    if (budget.spent()) {
+      log(LogLevel::WARN, LogCategory::App, "Clipboard read of " + mimeType + " left out: the read's limit is spent");
+      continue;
+    }
     const auto fd = impl->ask(mimeType);
     if (!fd) continue;
-    std::optional<std::string> bytes = co_await impl->pipes.read(*fd, kReadLimit);
+    std::optional<std::string> bytes = co_await impl->pipes.read(*fd, budget);
     if (alive.expired()) co_return std::vector<PasteboardItem>{};
     if (bytes) item.setData(type, std::move(*bytes));
     else log(LogLevel::WARN, LogCategory::App, "Clipboard read of " + mimeType + " timed out or was too large");
@@ -266,21 +288,24 @@ void WlrDataControlPasteboard::writeItems(std::vector<PasteboardItem> items) {
   for (const auto& entry : merged)
     for (const auto& mimeType : offeredMimeTypes(entry.first))
       zwlr_data_control_source_v1_offer(impl_->source, mimeType.c_str());
-  impl_->sourceData = std::move(merged);
+  impl_->sourceData.clear();
+  for (auto& [type, bytes] : merged)
+    impl_->sourceData.emplace_back(type, std::make_shared<const std::string>(std::move(bytes)));
   const auto before = impl_->changeCount;
   zwlr_data_control_device_v1_set_selection(impl_->device, impl_->source);
   impl_->connection.flush();
   // The compositor answers with the new selection; read it back through it.
-  impl_->connection.dispatchUntil([&] { return impl_->changeCount != before; }, kReadLimit);
+  impl_->connection.dispatchUntil([&] { return impl_->changeCount != before; }, kClipboardReadLimit);
   auto check = std::find_if(impl_->sourceData.begin(), impl_->sourceData.end(),
                             [](const auto& entry) { return entry.first == pasteboard_types::plainText; });
   if (check == impl_->sourceData.end()) check = impl_->sourceData.begin();
   const std::string mimeType = offeredMimeTypes(check->first).front();
-  const std::string expected = check->second;
+  const std::string expected = *check->second;
   const bool offered = impl_->selection && std::find(impl_->selection->mimeTypes.begin(),
                                                      impl_->selection->mimeTypes.end(),
                                                      mimeType) != impl_->selection->mimeTypes.end();
-  const auto back = offered ? impl_->receive(mimeType) : std::nullopt;
+  auto budget = ClipboardReadBudget::startingNow();
+  const auto back = offered ? impl_->receive(mimeType, budget) : std::nullopt;
   impl_->confirmed = back && *back == expected;
   if (!impl_->confirmed)
     log(LogLevel::ERROR, LogCategory::App, "Clipboard write not confirmed: reading it back gave other content");

@@ -6,8 +6,10 @@
 // Writing offers every type of the (merged, as on X11) item and serves it
 // from the main thread; the write counts as done only when reading it back
 // through the same protocol gives the plain text (or first type) we offered.
-// Reading asks the compositor for each type of the current offer; plain text
-// is taken from "text/plain;charset=utf-8" and its aliases.
+// Reading asks the compositor for the types of the current offer (readItems:
+// the ones asked for; items: every one), all within one budget of bytes and
+// time (clipboard_pipes.h); plain text is taken from
+// "text/plain;charset=utf-8" and its aliases.
 //
 // Main thread only (see platform/desktop/pasteboard.h); `changed` is notified
 // from the connection's socket notifier.
@@ -31,7 +33,7 @@ class WlrDataControlPasteboard final : public Pasteboard {
   std::vector<PasteboardItem> items() const override;
   // Reads each type's pipe off the main thread, which meanwhile serves the
   // compositor (and our own source, should we be the writer).
-  Task<std::vector<PasteboardItem>> readItems() override;
+  Task<std::vector<PasteboardItem>> readItems(std::vector<std::string> types) override;
   void clearContents() override;
   void writeItems(std::vector<PasteboardItem> items) override;
 
@@ -48,6 +50,11 @@ class WlrDataControlPasteboard final : public Pasteboard {
 // The MIME types offered for one of our types: plain text goes out under the
 // names other toolkits ask for too.
 std::vector<std::string> offeredMimeTypes(const std::string& type);
+
+// For each of `types` (our names) that `offered` holds, the offered name to
+// read it under, in the order of `types`.
+std::vector<std::pair<std::string, std::string>> offersToRead(const std::vector<std::string>& types,
+                                                             const std::vector<std::string>& offered);
 
 // Our type for an offered one (aliases of plain text fold into "text/plain");
 // empty for X11 target names that carry no type of their own.

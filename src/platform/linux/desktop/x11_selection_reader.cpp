@@ -1,0 +1,293 @@
+#include "platform/linux/desktop/x11_selection_reader.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "platform/linux/wayland/wlr_data_control_pasteboard.h"
+#include "platform/log.h"
+
+namespace voxlet {
+
+namespace {
+
+template <typename T>
+using Reply = std::unique_ptr<T, decltype(&std::free)>;
+
+template <typename T>
+Reply<T> owned(T* reply) {
+  return Reply<T>(reply, &std::free);
+}
+
+}  // namespace
+
+struct X11SelectionReader::Impl {
+  struct Job {
+    std::vector<std::string> types;
+    std::function<void(std::vector<PasteboardItem>)> done;
+  };
+
+  xcb_connection_t* connection = nullptr;
+  xcb_window_t root = 0;
+  xcb_atom_t clipboard = 0, targets = 0, incr = 0, property = 0;
+  std::chrono::milliseconds limit{};
+  size_t cap = 0;
+  int stopFd = -1;
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<Job> jobs;  // guarded by mutex
+  bool stopping = false;  // guarded by mutex
+  std::thread thread;     // last: started once the rest exists
+
+  // Reader thread only, during one transfer.
+  xcb_window_t window = 0;
+
+  ~Impl() {
+    if (thread.joinable()) {
+      {
+        std::lock_guard lock(mutex);
+        stopping = true;
+      }
+      const uint64_t one = 1;
+      (void)!::write(stopFd, &one, sizeof one);
+      wake.notify_all();
+      thread.join();
+    }
+    for (auto& job : jobs) job.done({});
+    if (connection) xcb_disconnect(connection);
+    if (stopFd >= 0) ::close(stopFd);
+  }
+
+  xcb_atom_t atom(const char* name) {
+    auto reply = owned(xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr));
+    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+  }
+
+  void run() {
+    while (true) {
+      Job job;
+      {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [&] { return stopping || !jobs.empty(); });
+        if (stopping) return;
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      job.done(readClipboard(job.types));
+    }
+  }
+
+  bool stopped() {
+    std::lock_guard lock(mutex);
+    return stopping;
+  }
+
+  // The next event that `wanted` takes, by `deadline`; others are dropped
+  // (they belong to reads that ended).
+  template <typename Wanted>
+  Reply<xcb_generic_event_t> waitFor(std::chrono::steady_clock::time_point deadline, Wanted wanted) {
+    while (true) {
+      while (auto event = owned(xcb_poll_for_event(connection))) {
+        if (wanted(event.get())) return event;
+      }
+      if (xcb_connection_has_error(connection)) return owned<xcb_generic_event_t>(nullptr);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return owned<xcb_generic_event_t>(nullptr);
+      pollfd fds[2] = {{xcb_get_file_descriptor(connection), POLLIN, 0}, {stopFd, POLLIN, 0}};
+      const int timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60000));
+      if (::poll(fds, 2, timeout) < 0 && errno != EINTR) return owned<xcb_generic_event_t>(nullptr);
+      if (fds[1].revents != 0) return owned<xcb_generic_event_t>(nullptr);
+    }
+  }
+
+  // Our property's value, deleted once read (type XCB_ATOM_NONE: there is
+  // none); nothing when it does not fit what is left of `budget` (then it
+  // stays, and an INCR owner waits).
+  struct Value {
+    xcb_atom_t type = XCB_ATOM_NONE;
+    uint8_t format = 0;
+    std::string bytes;
+  };
+  std::optional<Value> takeProperty(ClipboardReadBudget& budget) {
+    auto size = owned(xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr));
+    if (!size) return std::nullopt;
+    if (size->type == XCB_ATOM_NONE) return Value{};
+    const size_t total = size->bytes_after;
+    if (total > budget.bytesLeft) {
+      budget.bytesLeft = 0;
+      return std::nullopt;
+    }
+    const auto words = static_cast<uint32_t>((total + 3) / 4);
+    auto reply = owned(xcb_get_property_reply(
+        connection, xcb_get_property(connection, 1, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, words), nullptr));
+    if (!reply) return std::nullopt;
+    const int length = xcb_get_property_value_length(reply.get());
+    if (length < 0 || static_cast<size_t>(length) > budget.bytesLeft) {
+      budget.bytesLeft = 0;
+      return std::nullopt;
+    }
+    budget.bytesLeft -= static_cast<size_t>(length);
+    Value value{reply->type, reply->format,
+                std::string(static_cast<const char*>(xcb_get_property_value(reply.get())), static_cast<size_t>(length))};
+    return value;
+  }
+
+  // The owner's content in `target`, whole or not at all, into a window made
+  // for this transfer alone: one left unfinished cannot write into the next.
+  std::optional<Value> convert(xcb_atom_t target, ClipboardReadBudget& budget) {
+    window = xcb_generate_id(connection);
+    const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
+    auto value = transfer(target, budget);
+    xcb_destroy_window(connection, window);
+    xcb_flush(connection);
+    return value;
+  }
+
+  std::optional<Value> transfer(xcb_atom_t target, ClipboardReadBudget& budget) {
+    xcb_convert_selection(connection, window, clipboard, target, property, XCB_CURRENT_TIME);
+    xcb_flush(connection);
+    auto notified = waitFor(budget.deadline, [&](xcb_generic_event_t* event) {
+      if ((event->response_type & 0x7f) != XCB_SELECTION_NOTIFY) return false;
+      const auto* notify = reinterpret_cast<xcb_selection_notify_event_t*>(event);
+      return notify->requestor == window && notify->selection == clipboard && notify->target == target;
+    });
+    if (!notified) return std::nullopt;
+    if (reinterpret_cast<xcb_selection_notify_event_t*>(notified.get())->property == XCB_ATOM_NONE) return std::nullopt;
+    auto first = takeProperty(budget);
+    if (!first || first->type == XCB_ATOM_NONE) return std::nullopt;
+    if (first->type != incr) return first;
+    // INCR: each piece comes once we deleted the last (taking it does), the
+    // end is an empty piece. Every piece counts against the budget, so an
+    // owner that never ends is cut off by the cap or the deadline.
+    Value whole;
+    while (true) {
+      auto changed = waitFor(budget.deadline, [&](xcb_generic_event_t* event) {
+        if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
+        const auto* notify = reinterpret_cast<xcb_property_notify_event_t*>(event);
+        return notify->window == window && notify->atom == property && notify->state == XCB_PROPERTY_NEW_VALUE;
+      });
+      if (!changed) return std::nullopt;
+      auto piece = takeProperty(budget);
+      if (!piece) return std::nullopt;
+      if (piece->type == XCB_ATOM_NONE) continue;  // a notice from before the transfer began
+      if (piece->bytes.empty()) return whole;
+      whole.type = piece->type;
+      whole.format = piece->format;
+      whole.bytes += piece->bytes;
+    }
+  }
+
+  std::vector<std::string> offeredTargets(ClipboardReadBudget& budget) {
+    auto value = convert(targets, budget);
+    if (!value || value->format != 32) return {};
+    const auto* atoms = reinterpret_cast<const xcb_atom_t*>(value->bytes.data());
+    const size_t count = value->bytes.size() / sizeof(xcb_atom_t);
+    std::vector<xcb_get_atom_name_cookie_t> cookies;
+    cookies.reserve(count);
+    for (size_t i = 0; i < count; ++i) cookies.push_back(xcb_get_atom_name(connection, atoms[i]));
+    std::vector<std::string> names;
+    for (const auto& cookie : cookies) {
+      // An owner's bogus atom is an error reply here, never the end of the process.
+      xcb_generic_error_t* error = nullptr;
+      auto reply = owned(xcb_get_atom_name_reply(connection, cookie, &error));
+      std::free(error);
+      if (!reply) continue;
+      names.emplace_back(xcb_get_atom_name_name(reply.get()),
+                         static_cast<size_t>(xcb_get_atom_name_name_length(reply.get())));
+    }
+    return names;
+  }
+
+  std::vector<PasteboardItem> readClipboard(const std::vector<std::string>& types) {
+    auto budget = ClipboardReadBudget::startingNow(limit, cap);
+    PasteboardItem item;
+    const auto offered = offeredTargets(budget);
+    std::vector<std::pair<std::string, std::string>> picked;
+    if (types.empty()) {
+      for (const auto& name : offered) {
+        const std::string type = typeOfOffer(name);
+        if (!type.empty() && std::none_of(picked.begin(), picked.end(), [&](const auto& p) { return p.first == type; }))
+          picked.emplace_back(type, name);
+      }
+    } else {
+      picked = offersToRead(types, offered);
+    }
+    for (const auto& [type, name] : picked) {
+      if (budget.spent()) {
+        log(LogLevel::WARN, LogCategory::App, "Clipboard read of " + name + " left out: the read's limit is spent");
+        continue;
+      }
+      auto value = convert(atom(name.c_str()), budget);
+      if (value && value->format == 8) item.setData(type, std::move(value->bytes));
+      else if (!stopped()) log(LogLevel::WARN, LogCategory::App, "Clipboard read of " + name + " timed out or was too large");
+    }
+    if (item.empty()) return {};
+    return {std::move(item)};
+  }
+};
+
+Result<std::unique_ptr<X11SelectionReader>> X11SelectionReader::create(const std::string& display,
+                                                                       std::chrono::milliseconds limit, size_t cap) {
+  auto impl = std::make_unique<Impl>();
+  impl->limit = limit;
+  impl->cap = cap;
+  int screenNumber = 0;
+  impl->connection = xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber);
+  if (xcb_connection_has_error(impl->connection)) return Error("Cannot open the X display to read the clipboard.");
+  auto screens = xcb_setup_roots_iterator(xcb_get_setup(impl->connection));
+  for (int i = 0; i < screenNumber && screens.rem > 0; ++i) xcb_screen_next(&screens);
+  if (screens.rem == 0) return Error("Cannot open the X display to read the clipboard.");
+  impl->root = screens.data->root;
+  impl->clipboard = impl->atom("CLIPBOARD");
+  impl->targets = impl->atom("TARGETS");
+  impl->incr = impl->atom("INCR");
+  impl->property = impl->atom("VOXLET_CLIPBOARD");
+  impl->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->stopFd < 0) return Error("Cannot create the clipboard reader's wake-up.");
+  try {
+    impl->thread = std::thread([raw = impl.get()] { raw->run(); });
+  } catch (const std::system_error&) {
+    return Error("Cannot start the clipboard reader's thread.");
+  }
+  return std::unique_ptr<X11SelectionReader>(new X11SelectionReader(std::move(impl)));
+}
+
+X11SelectionReader::X11SelectionReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+X11SelectionReader::~X11SelectionReader() = default;
+
+void X11SelectionReader::read(std::vector<std::string> types, std::function<void(std::vector<PasteboardItem>)> done) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->stopping) {
+      impl_->jobs.push_back({std::move(types), std::move(done)});
+      done = nullptr;
+    }
+  }
+  if (done) done({});
+  impl_->wake.notify_one();
+}
+
+Task<std::vector<PasteboardItem>> X11SelectionReader::read(std::vector<std::string> types) {
+  Completion<std::vector<PasteboardItem>> result;
+  read(std::move(types), [result](std::vector<PasteboardItem> items) { result.resolve(std::move(items)); });
+  auto items = co_await result;
+  co_return items;
+}
+
+}  // namespace voxlet

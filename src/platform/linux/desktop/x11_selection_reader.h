@@ -1,0 +1,54 @@
+#pragma once
+// Reads the X11 CLIPBOARD selection through an X connection and a thread of
+// its own, so an owner that stalls or sends without end (an INCR transfer
+// that never finishes) holds neither the GUI thread nor more memory than one
+// clipboard read's budget (clipboard_pipes.h): the bytes of all types
+// together, the transfer's INCR pieces included, and one deadline.
+//
+// Each read asks the owner for its TARGETS, then for the asked types in
+// their order, each into a window made for that transfer alone (a transfer
+// left behind cannot write into the next). Plain text comes from
+// UTF8_STRING or "text/plain;charset=utf-8"/"text/plain".
+//
+// Threading: create and destroy on any one thread; read() from any thread.
+// Reads run one after another on the reader's thread. Destruction ends the
+// read under way and answers every read not yet answered with nothing.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/async/task.h"
+#include "platform/desktop/pasteboard.h"
+#include "platform/linux/desktop/clipboard_pipes.h"
+#include "platform/result.h"
+
+namespace voxlet {
+
+class X11SelectionReader {
+ public:
+  // Connects to `display` (empty: $DISPLAY).
+  static Result<std::unique_ptr<X11SelectionReader>> create(const std::string& display = {},
+                                                           std::chrono::milliseconds limit = kClipboardReadLimit,
+                                                           size_t cap = kClipboardReadCap);
+  ~X11SelectionReader();
+  X11SelectionReader(const X11SelectionReader&) = delete;
+  X11SelectionReader& operator=(const X11SelectionReader&) = delete;
+
+  // The clipboard's content in `types` (empty: every MIME type offered);
+  // `done` runs on the reader's thread.
+  void read(std::vector<std::string> types, std::function<void(std::vector<PasteboardItem>)> done);
+  // The same for a coroutine, which resumes on the executor it awaited from.
+  Task<std::vector<PasteboardItem>> read(std::vector<std::string> types);
+
+  struct Impl;
+
+ private:
+  explicit X11SelectionReader(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace voxlet

@@ -1,0 +1,221 @@
+// Reading another application's X11 clipboard against a real X server: an
+// owner on a connection of its own that hands its content over in INCR
+// pieces without end (run inside scripts/desktop-session.sh).
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <xcb/xcb.h>
+
+#include <QTimer>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/linux/desktop/clipboard_pipes.h"
+#include "platform/linux/desktop/qt_pasteboard.h"
+#include "platform/linux/qt_main_executor.h"
+#include "support/desktop_target_app.h"
+
+namespace voxlet {
+namespace {
+
+using testing::pumpUntil;
+
+// Owns CLIPBOARD and answers every content target with an INCR transfer
+// whose pieces never end (it stops only far past any sane cap, so a reader
+// without one still finishes). It starts the first transfer only once `go`
+// is set: the test sets it from the GUI thread's event loop.
+class EndlessIncrOwner {
+ public:
+  static constexpr size_t kPiece = size_t{256} << 10;
+  static constexpr size_t kGiveUpAfter = 4 * kClipboardReadCap;
+
+  explicit EndlessIncrOwner(std::vector<std::string> targets)
+      : targetNames_(std::move(targets)), connection_(xcb_connect(nullptr, nullptr)) {
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+    window_ = xcb_generate_id(connection_);
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    clipboard_ = atom("CLIPBOARD");
+    targets_ = atom("TARGETS");
+    incr_ = atom("INCR");
+    for (const auto& name : targetNames_) offered_.push_back(atom(name.c_str()));
+    xcb_set_selection_owner(connection_, window_, clipboard_, XCB_CURRENT_TIME);
+    auto owner = xcb_get_selection_owner_reply(connection_, xcb_get_selection_owner(connection_, clipboard_), nullptr);
+    owns_ = owner && owner->owner == window_;
+    std::free(owner);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EndlessIncrOwner() {
+    stop_ = true;
+    thread_.join();
+    xcb_disconnect(connection_);
+  }
+
+  bool owns() const { return owns_; }
+  bool asked() const { return asked_.load(); }
+  void go() { go_ = true; }
+  size_t sent() const { return sent_.load(); }
+  std::set<std::string> targetsAsked() const {
+    std::lock_guard lock(mutex_);
+    return asked_names_;
+  }
+
+ private:
+  struct Transfer {
+    xcb_window_t requestor;
+    xcb_atom_t property;
+    xcb_atom_t type;
+  };
+
+  xcb_atom_t atom(const char* name) {
+    auto* reply = xcb_intern_atom_reply(
+        connection_, xcb_intern_atom(connection_, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t value = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return value;
+  }
+
+  std::string nameOf(xcb_atom_t target) {
+    for (size_t i = 0; i < offered_.size(); ++i)
+      if (offered_[i] == target) return targetNames_[i];
+    return target == targets_ ? "TARGETS" : "?";
+  }
+
+  void notify(const xcb_selection_request_event_t& request, xcb_atom_t property) {
+    xcb_selection_notify_event_t event{};
+    event.response_type = XCB_SELECTION_NOTIFY;
+    event.time = request.time;
+    event.requestor = request.requestor;
+    event.selection = request.selection;
+    event.target = request.target;
+    event.property = property;
+    xcb_send_event(connection_, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    xcb_flush(connection_);
+  }
+
+  void startTransfer(const xcb_selection_request_event_t& request) {
+    const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(connection_, request.requestor, XCB_CW_EVENT_MASK, &events);
+    const uint32_t size = 1u << 30;
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, request.requestor, request.property, incr_, 32, 1, &size);
+    transfers_.push_back({request.requestor, request.property, request.target});
+    notify(request, request.property);
+  }
+
+  void request(const xcb_selection_request_event_t& request) {
+    {
+      std::lock_guard lock(mutex_);
+      asked_names_.insert(nameOf(request.target));
+    }
+    if (request.target == targets_) {
+      std::vector<xcb_atom_t> list{targets_};
+      list.insert(list.end(), offered_.begin(), offered_.end());
+      xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, request.requestor, request.property, XCB_ATOM_ATOM, 32,
+                          static_cast<uint32_t>(list.size()), list.data());
+      notify(request, request.property);
+      return;
+    }
+    if (sent_ >= kGiveUpAfter) {
+      notify(request, XCB_ATOM_NONE);
+      return;
+    }
+    asked_ = true;
+    waiting_.push_back(request);
+  }
+
+  // The requestor deleted the last piece: the next one.
+  void deleted(const xcb_property_notify_event_t& notice) {
+    for (const auto& transfer : transfers_) {
+      if (transfer.requestor != notice.window || transfer.property != notice.atom) continue;
+      const bool more = sent_ < kGiveUpAfter;
+      const std::string piece(more ? kPiece : 0, 'x');
+      xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, transfer.requestor, transfer.property, transfer.type, 8,
+                          static_cast<uint32_t>(piece.size()), piece.data());
+      xcb_flush(connection_);
+      sent_ += piece.size();
+      return;
+    }
+  }
+
+  void serve() {
+    while (!stop_) {
+      while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+        const uint8_t type = event->response_type & 0x7f;
+        if (type == XCB_SELECTION_REQUEST)
+          request(*reinterpret_cast<xcb_selection_request_event_t*>(event));
+        else if (type == XCB_PROPERTY_NOTIFY) {
+          const auto* notice = reinterpret_cast<xcb_property_notify_event_t*>(event);
+          if (notice->state == XCB_PROPERTY_DELETE) deleted(*notice);
+        }
+        std::free(event);
+      }
+      if (go_) {
+        for (const auto& waiting : waiting_) startTransfer(waiting);
+        waiting_.clear();
+      }
+      pollfd fd{xcb_get_file_descriptor(connection_), POLLIN, 0};
+      ::poll(&fd, 1, 5);
+    }
+  }
+
+  std::vector<std::string> targetNames_;
+  xcb_connection_t* connection_;
+  xcb_window_t window_ = 0;
+  xcb_atom_t clipboard_ = 0, targets_ = 0, incr_ = 0;
+  std::vector<xcb_atom_t> offered_;
+  bool owns_ = false;
+  std::vector<xcb_selection_request_event_t> waiting_;  // owner thread
+  std::vector<Transfer> transfers_;                     // owner thread
+  mutable std::mutex mutex_;
+  std::set<std::string> asked_names_;  // guarded by mutex_
+  std::atomic<bool> asked_{false}, go_{false}, stop_{false};
+  std::atomic<size_t> sent_{0};
+  std::thread thread_;
+};
+
+TEST(X11ClipboardTest, AnEndlessOwnerNeitherHoldsTheGuiThreadNorFillsMemory) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop session (DISPLAY unset)";
+  testing::desktopTestApplication();
+  QtMainExecutor main;
+  setMainExecutor(&main);
+  {
+    QtPasteboard pasteboard;
+    const auto before = pasteboard.changeCount();
+    EndlessIncrOwner owner({"UTF8_STRING", "text/html", "application/x-big-1", "application/x-big-2"});
+    ASSERT_TRUE(owner.owns());
+    ASSERT_TRUE(pumpUntil([&] { return pasteboard.changeCount() > before; }));
+
+    // The GUI thread's loop ticks while the owner has been asked: only then
+    // does the owner begin to send.
+    std::optional<std::vector<PasteboardItem>> read;
+    int ticksWhileAsked = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+      if (!owner.asked() || read) return;
+      ++ticksWhileAsked;
+      owner.go();
+    });
+    ticker.start(1);
+    spawn(main,
+          pasteboard.readItems({std::string(pasteboard_types::plainText), std::string(pasteboard_types::html),
+                                std::string(pasteboard_types::png)}),
+          [&](std::vector<PasteboardItem> items) { read = std::move(items); });
+    ASSERT_TRUE(pumpUntil([&] { return read.has_value(); }, std::chrono::seconds(60)));
+
+    EXPECT_GE(ticksWhileAsked, 1) << "the read held the GUI thread";
+    // Neither type ended: both are left out, and the owner got no further
+    // than the one budget of the read (and one piece past it).
+    EXPECT_TRUE(read->empty());
+    EXPECT_LE(owner.sent(), kClipboardReadCap + EndlessIncrOwner::kPiece);
+    // Types the road does not use are never asked for.
+    for (const auto& name : owner.targetsAsked()) EXPECT_EQ(name.find("x-big"), std::string::npos) << name;
+  }
+  setMainExecutor(nullptr);
+}
+
+}  // namespace
+}  // namespace voxlet

@@ -318,10 +318,14 @@ void BM_StopToText(benchmark::State& state) {
     return;
   }
   qputenv("VOXLET_GUI_STALL_MS", "16");
+  // The paste line carries the text only with debug logging; reading the
+  // history instead would wait for a line that comes after the paste.
+  qputenv("VOXLET_DEBUG", "1");
   testing::VoxletAppProcess voxlet;
   const bool up = voxlet.start(home.path()) && voxlet.waitFor("loaded successfully", std::chrono::minutes(3)) &&
                   voxlet.waitFor("Found main window");
   qunsetenv("VOXLET_GUI_STALL_MS");
+  qunsetenv("VOXLET_DEBUG");
   if (!up) {
     state.SkipWithError(("voxlet did not come up:\n" + voxlet.log()).c_str());
     return;

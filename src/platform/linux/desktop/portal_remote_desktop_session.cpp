@@ -20,6 +20,8 @@ const QString kInterface = QStringLiteral("org.freedesktop.portal.RemoteDesktop"
 const QString kRequestInterface = QStringLiteral("org.freedesktop.portal.Request");
 const QString kSessionInterface = QStringLiteral("org.freedesktop.portal.Session");
 constexpr int kProbeTimeoutMs = 3000;
+// A key the portal has not answered by then is taken as lost.
+constexpr int kKeyTimeoutMs = 1000;
 constexpr uint32_t kShiftL = 0xffe1;
 
 // The portal answers on a Request object whose path it derives from our bus
@@ -146,8 +148,7 @@ void PortalRemoteDesktopSession::response(uint code, const QVariantMap& results)
       state_ = State::started;
       // The compositor makes our keyboard on the first key: a lone Shift,
       // which no application acts on, and the settle time counts from it.
-      (void)sendKey(kShiftL, true);
-      (void)sendKey(kShiftL, false);
+      sendInOrder({{kShiftL, true}, {kShiftL, false}});
       keyboardSince_ = std::chrono::steady_clock::now();
       log(LogLevel::INFO, LogCategory::App,
           token.isEmpty() ? "Remote desktop portal: keyboard allowed"
@@ -188,21 +189,37 @@ void PortalRemoteDesktopSession::send(std::vector<RemoteKey> keys) {
   }
   const auto age = std::chrono::steady_clock::now() - keyboardSince_;
   if (age < kSettleTime) std::this_thread::sleep_for(kSettleTime - age);
-  for (const auto& key : keys) {
-    if (auto status = sendKey(key.keysym, key.pressed); !status.ok()) {
-      log(LogLevel::ERROR, LogCategory::App, "Synthetic key failed: " + status.error().message);
-      return;
-    }
-  }
+  sendInOrder(std::move(keys));
 }
 
-Status PortalRemoteDesktopSession::sendKey(uint32_t keysym, bool pressed) {
+// NOTE: the portal may handle its calls on threads of its own, so keys sent
+// back to back can reach the desktop out of order (a release before its
+// press leaves the key held and repeating). Each key goes once the one
+// before it was answered, without blocking this thread.
+void PortalRemoteDesktopSession::sendInOrder(std::vector<RemoteKey> keys) {
+  pendingKeys_.insert(pendingKeys_.end(), keys.begin(), keys.end());
+  if (!keyInFlight_) sendNextKey();
+}
+
+void PortalRemoteDesktopSession::sendNextKey() {
+  if (pendingKeys_.empty()) return;
+  const RemoteKey key = pendingKeys_.front();
+  pendingKeys_.pop_front();
   auto message = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("NotifyKeyboardKeysym"));
-  message.setArguments({QVariant::fromValue(QDBusObjectPath(session_)), QVariantMap(), static_cast<int>(keysym),
-                        static_cast<uint>(pressed ? 1 : 0)});
-  // In order on the one connection; no answer awaited per key.
-  if (!bus_.send(message)) return Error("The session bus did not take a key.");
-  return Status::success();
+  message.setArguments({QVariant::fromValue(QDBusObjectPath(session_)), QVariantMap(), static_cast<int>(key.keysym),
+                        static_cast<uint>(key.pressed ? 1 : 0)});
+  keyInFlight_ = true;
+  auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message, kKeyTimeoutMs), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
+    call->deleteLater();
+    keyInFlight_ = false;
+    if (call->isError()) {
+      pendingKeys_.clear();
+      log(LogLevel::ERROR, LogCategory::App, "Synthetic key failed: " + call->error().message().toStdString());
+      return;
+    }
+    sendNextKey();
+  });
 }
 
 }  // namespace voxlet

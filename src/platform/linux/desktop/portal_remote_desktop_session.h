@@ -24,6 +24,7 @@
 
 #include <QDBusConnection>
 #include <QObject>
+#include <deque>
 #include <QString>
 #include <QVariantMap>
 #include <chrono>
@@ -83,12 +84,16 @@ class PortalRemoteDesktopSession final : public QObject, public RemoteDesktopKey
   // Calls `method` with a fresh request token and waits for its Response.
   void request(Step step, const QString& method, QVariantList args, QVariantMap options);
   void fail(const std::string& why);
-  Status sendKey(uint32_t keysym, bool pressed);
+  void sendInOrder(std::vector<RemoteKey> keys);
+  void sendNextKey();
 
   UserDefaults& defaults_;
   const Consent consent_;
   QDBusConnection bus_;
   QString session_;
+  // Keys waiting for the one in flight to be answered (GUI thread).
+  std::deque<RemoteKey> pendingKeys_;
+  bool keyInFlight_ = false;
   QString requestPath_;
   Step step_ = Step::createSession;
   State state_ = State::starting;

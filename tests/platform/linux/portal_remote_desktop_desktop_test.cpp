@@ -35,12 +35,17 @@ class FakePortal final : public QDBusVirtualObject {
   uint version = 2;
   uint startAnswer = 0;  // 0 allowed, 1 refused by the user
   QString nextToken = QStringLiteral("token-1");
+  // How the press of V is answered: at once, refused (the desktop did not
+  // take it), or never (the desktop took it but the answer is lost).
+  enum class Answer { atOnce, refused, never };
+  Answer vPress = Answer::atOnce;
 
   struct Seen {
     QVariantMap selectOptions;
     std::vector<std::pair<uint32_t, bool>> keys;
     bool closed = false;
     int sessions = 0;
+    bool vPressUnanswered = false;
   };
   // The desktop ends the session (the user revoked it): its Closed signal,
   // and no keys on it any more.
@@ -77,7 +82,17 @@ class FakePortal final : public QDBusVirtualObject {
                                                  QStringLiteral("No such session")));
         return true;
       }
-      seen_.keys.emplace_back(static_cast<uint32_t>(args.value(2).toInt()), args.value(3).toUInt() == 1);
+      const auto key = std::make_pair(static_cast<uint32_t>(args.value(2).toInt()), args.value(3).toUInt() == 1);
+      if (key == std::make_pair(kLowerV, true) && vPress == Answer::refused) {
+        connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"),
+                                                 QStringLiteral("Not allowed")));
+        return true;
+      }
+      seen_.keys.push_back(key);
+      if (key == std::make_pair(kLowerV, true) && vPress == Answer::never) {
+        seen_.vPressUnanswered = true;
+        return true;
+      }
       connection.send(message.createReply());
       return true;
     }
@@ -268,6 +283,69 @@ TEST_F(PortalRemoteDesktopTest, AfterTheDesktopEndedTheSessionTheNextPasteStarts
   const std::vector<std::pair<uint32_t, bool>> last(seen.end() - 4, seen.end());
   EXPECT_EQ(last, chord);
 }
+
+// Every key pressed gets its release, however the chord was cut short; a
+// chord whose V never went down types nothing but lets Control go.
+struct CutChord {
+  const char* name;
+  FakePortal::Answer vPress;
+  enum class Then { waitOutTheAnswer, quit, endTheSession } then;
+  std::vector<std::pair<uint32_t, bool>> expected;  // after the session's lone Shift
+};
+
+class PortalChordCutShortTest : public PortalRemoteDesktopTest, public ::testing::WithParamInterface<CutChord> {};
+
+TEST_P(PortalChordCutShortTest, LeavesNoKeyDown) {
+  const auto& chordCase = GetParam();
+  portal_->vPress = chordCase.vPress;
+  UserDefaults defaults;
+  auto session = started(defaults);
+  ASSERT_EQ(session->state(), PortalRemoteDesktopSession::State::started);
+  ASSERT_TRUE(pumpUntil([&] { return portal_->seen().keys.size() == 2; }, std::chrono::seconds(20)));
+  RemoteDesktopKeySynthesizer keys(*session);
+  keys.pressPasteChord(PasteChord::ControlV);
+  switch (chordCase.then) {
+    case CutChord::Then::waitOutTheAnswer:
+      break;
+    case CutChord::Then::quit:
+      ASSERT_TRUE(pumpUntil([&] { return portal_->seen().vPressUnanswered; }, std::chrono::seconds(20)));
+      session.reset();
+      break;
+    case CutChord::Then::endTheSession:
+      ASSERT_TRUE(pumpUntil([&] { return portal_->seen().vPressUnanswered; }, std::chrono::seconds(20)));
+      portal_->endSession(*bus_);
+      ASSERT_TRUE(pumpUntil([&] { return session->state() != PortalRemoteDesktopSession::State::started; },
+                            std::chrono::seconds(20)));
+      // The next paste starts a new session (and stays on the clipboard).
+      keys.pressPasteChord(PasteChord::ControlV);
+      break;
+  }
+  std::vector<std::pair<uint32_t, bool>> expected = {{kShiftL, true}, {kShiftL, false}};
+  expected.insert(expected.end(), chordCase.expected.begin(), chordCase.expected.end());
+  pumpUntil([&] { return portal_->seen().keys.size() >= expected.size(); }, std::chrono::seconds(20));
+  EXPECT_EQ(portal_->seen().keys, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PortalRemoteDesktop, PortalChordCutShortTest,
+    ::testing::Values(
+        CutChord{"VRefused", FakePortal::Answer::refused, CutChord::Then::waitOutTheAnswer,
+                 {{kControlL, true}, {kControlL, false}}},
+        CutChord{"VUnanswered", FakePortal::Answer::never, CutChord::Then::waitOutTheAnswer,
+                 {{kControlL, true}, {kLowerV, true}, {kLowerV, false}, {kControlL, false}}},
+        CutChord{"QuitWhileVUnanswered", FakePortal::Answer::never, CutChord::Then::quit,
+                 {{kControlL, true}, {kLowerV, true}, {kLowerV, false}, {kControlL, false}}},
+        // The releases go first on the next session, before its own Shift.
+        CutChord{"SessionEndedWhileVUnanswered",
+                 FakePortal::Answer::never,
+                 CutChord::Then::endTheSession,
+                 {{kControlL, true},
+                  {kLowerV, true},
+                  {kLowerV, false},
+                  {kControlL, false},
+                  {kShiftL, true},
+                  {kShiftL, false}}}),
+    [](const ::testing::TestParamInfo<CutChord>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace voxlet

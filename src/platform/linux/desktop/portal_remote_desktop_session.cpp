@@ -1,10 +1,12 @@
 #include "platform/linux/desktop/portal_remote_desktop_session.h"
 
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusVariant>
+#include <algorithm>
 #include <thread>
 
 #include "platform/log.h"
@@ -20,8 +22,6 @@ const QString kInterface = QStringLiteral("org.freedesktop.portal.RemoteDesktop"
 const QString kRequestInterface = QStringLiteral("org.freedesktop.portal.Request");
 const QString kSessionInterface = QStringLiteral("org.freedesktop.portal.Session");
 constexpr int kProbeTimeoutMs = 3000;
-// A key the portal has not answered by then is taken as lost.
-constexpr int kKeyTimeoutMs = 1000;
 constexpr uint32_t kShiftL = 0xffe1;
 
 // The portal answers on a Request object whose path it derives from our bus
@@ -76,6 +76,7 @@ PortalRemoteDesktopSession::PortalRemoteDesktopSession(UserDefaults& defaults, C
     : defaults_(defaults), consent_(consent), bus_(std::move(bus)) {}
 
 PortalRemoteDesktopSession::~PortalRemoteDesktopSession() {
+  releaseOwedKeysNow();
   if (!requestPath_.isEmpty())
     bus_.disconnect(kService, requestPath_, kRequestInterface, QStringLiteral("Response"), this,
                     SLOT(response(uint, QVariantMap)));
@@ -146,8 +147,10 @@ void PortalRemoteDesktopSession::response(uint code, const QVariantMap& results)
       const QString token = results.value(QStringLiteral("restore_token")).toString();
       if (!token.isEmpty()) defaults_.set(kRestoreTokenKey, token.toStdString());
       state_ = State::started;
-      // The compositor makes our keyboard on the first key: a lone Shift,
-      // which no application acts on, and the settle time counts from it.
+      // Releases owed from a session the desktop ended go first. The
+      // compositor makes our keyboard on the first key: a lone Shift, which
+      // no application acts on, and the settle time counts from it.
+      queueOwedReleases();
       sendInOrder({{kShiftL, true}, {kShiftL, false}});
       keyboardSince_ = std::chrono::steady_clock::now();
       log(LogLevel::INFO, LogCategory::App,
@@ -171,6 +174,11 @@ void PortalRemoteDesktopSession::closed(const QVariantMap&) {
   if (state_ != State::started) return;
   log(LogLevel::WARN, LogCategory::App, "Remote desktop portal: the desktop ended the session; the next paste asks again");
   forgetSession();
+  // What the ended session had pressed is let go on the next one: where
+  // the desktop keeps one keyboard for every session (KDE) it is still
+  // down, elsewhere the release is dropped as one of a key never pressed.
+  keepOnlyOwedReleases();
+  queueOwedReleases();
   state_ = State::ended;
   stateChanged.notify(state_);
 }
@@ -198,28 +206,97 @@ void PortalRemoteDesktopSession::send(std::vector<RemoteKey> keys) {
 // before it was answered, without blocking this thread.
 void PortalRemoteDesktopSession::sendInOrder(std::vector<RemoteKey> keys) {
   pendingKeys_.insert(pendingKeys_.end(), keys.begin(), keys.end());
-  if (!keyInFlight_) sendNextKey();
+  sendNextKey();
 }
 
 void PortalRemoteDesktopSession::sendNextKey() {
-  if (pendingKeys_.empty()) return;
+  if (keyInFlight_ || ending_ || state_ != State::started || pendingKeys_.empty()) return;
   const RemoteKey key = pendingKeys_.front();
   pendingKeys_.pop_front();
+  // Down from the moment its press leaves: an unanswered press may still
+  // have been pressed.
+  if (key.pressed) {
+    if (std::find(down_.begin(), down_.end(), key.keysym) == down_.end()) down_.push_back(key.keysym);
+  } else {
+    std::erase(down_, key.keysym);
+  }
   auto message = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("NotifyKeyboardKeysym"));
   message.setArguments({QVariant::fromValue(QDBusObjectPath(session_)), QVariantMap(), static_cast<int>(key.keysym),
                         static_cast<uint>(key.pressed ? 1 : 0)});
-  keyInFlight_ = true;
-  auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message, kKeyTimeoutMs), this);
-  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
-    call->deleteLater();
-    keyInFlight_ = false;
-    if (call->isError()) {
-      pendingKeys_.clear();
-      log(LogLevel::ERROR, LogCategory::App, "Synthetic key failed: " + call->error().message().toStdString());
-      return;
-    }
-    sendNextKey();
+  keyInFlight_ = new QDBusPendingCallWatcher(bus_.asyncCall(message, static_cast<int>(kKeyTimeout.count())), this);
+  connect(keyInFlight_, &QDBusPendingCallWatcher::finished, this,
+          [this, key, session = session_](QDBusPendingCallWatcher* call) {
+            call->deleteLater();
+            keyInFlight_ = nullptr;
+            // The queue of an ended session was cut when it ended: what is
+            // queued now belongs to the next one.
+            keyAnswered(key, *call, session == session_ ? CutQueue::yes : CutQueue::no);
+            sendNextKey();
+          });
+}
+
+void PortalRemoteDesktopSession::keyAnswered(RemoteKey key, const QDBusPendingCallWatcher& call, CutQueue cut) {
+  if (!call.isError()) return;
+  const auto type = call.error().type();
+  // No answer says nothing of what the desktop did with the key; a refusal
+  // says it did nothing.
+  const bool unanswered = type == QDBusError::NoReply || type == QDBusError::Timeout;
+  if (!unanswered) {
+    if (key.pressed) std::erase(down_, key.keysym);
+    else if (std::find(down_.begin(), down_.end(), key.keysym) == down_.end()) down_.push_back(key.keysym);
+  }
+  log(LogLevel::ERROR, LogCategory::App, "Synthetic key failed: " + call.error().message().toStdString());
+  if (cut == CutQueue::yes) keepOnlyOwedReleases();
+}
+
+void PortalRemoteDesktopSession::keepOnlyOwedReleases() {
+  std::vector<uint32_t> owed = down_;
+  std::erase_if(pendingKeys_, [&](const RemoteKey& key) {
+    if (key.pressed) return true;
+    const auto it = std::find(owed.begin(), owed.end(), key.keysym);
+    if (it == owed.end()) return true;
+    owed.erase(it);
+    return false;
   });
+}
+
+void PortalRemoteDesktopSession::queueOwedReleases() {
+  for (auto it = down_.rbegin(); it != down_.rend(); ++it) {
+    const bool queued = std::any_of(pendingKeys_.begin(), pendingKeys_.end(), [&](const RemoteKey& key) {
+      return !key.pressed && key.keysym == *it;
+    });
+    if (!queued) pendingKeys_.push_back({*it, false});
+  }
+}
+
+void PortalRemoteDesktopSession::releaseOwedKeysNow() {
+  ending_ = true;
+  // Its answer (or its time-out) tells whether the key may be down; a
+  // release sent before it could overtake it.
+  if (keyInFlight_) keyInFlight_->waitForFinished();
+  keepOnlyOwedReleases();
+  queueOwedReleases();
+  if (pendingKeys_.empty()) return;
+  if (state_ != State::started || session_.isEmpty()) {
+    log(LogLevel::WARN, LogCategory::App, "Remote desktop portal: no session left to let go of the keys it pressed");
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kKeyTimeout;
+  for (const auto& key : pendingKeys_) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      log(LogLevel::WARN, LogCategory::App, "Remote desktop portal: a key release was not answered in time at quit");
+      break;
+    }
+    auto message = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("NotifyKeyboardKeysym"));
+    message.setArguments({QVariant::fromValue(QDBusObjectPath(session_)), QVariantMap(), static_cast<int>(key.keysym),
+                          0u});
+    const QDBusMessage reply = bus_.call(message, QDBus::Block, static_cast<int>(left));
+    if (reply.type() == QDBusMessage::ErrorMessage)
+      log(LogLevel::ERROR, LogCategory::App, "Synthetic key failed: " + reply.errorMessage().toStdString());
+  }
+  pendingKeys_.clear();
 }
 
 }  // namespace voxlet

@@ -20,16 +20,26 @@
 //
 // This portal version has no clipboard: the clipboard stays on its own road.
 //
+// Every key that may have been pressed gets its release: after a key the
+// portal refused or left unanswered, the keys not yet sent are dropped but
+// the releases of the keys already pressed still go (a chord cut short types
+// nothing and holds nothing down); releases left when the desktop ended the
+// session go first on the next one, and the destructor sends the ones still
+// owed before it closes the session.
+//
 // Main thread only.
 
 #include <QDBusConnection>
+#include <QDBusPendingCallWatcher>
 #include <QObject>
-#include <deque>
+#include <QPointer>
 #include <QString>
 #include <QVariantMap>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <vector>
 
 #include "platform/linux/desktop/remote_desktop_key_synthesizer.h"
 #include "platform/observable.h"
@@ -47,6 +57,9 @@ class PortalRemoteDesktopSession final : public QObject, public RemoteDesktopKey
   static constexpr uint32_t kUntilRevoked = 2;  // persist modes
   // Keys sent right after the compositor made our keyboard are lost.
   static constexpr std::chrono::milliseconds kSettleTime{150};
+  // A key the portal has not answered by then is taken as lost (and, if it
+  // was a press, as possibly pressed all the same).
+  static constexpr std::chrono::milliseconds kKeyTimeout{1000};
 
   // The first version whose sessions can be restored without asking again.
   static constexpr uint32_t kKeepsConsentsSince = 2;
@@ -86,6 +99,17 @@ class PortalRemoteDesktopSession final : public QObject, public RemoteDesktopKey
   void fail(const std::string& why);
   void sendInOrder(std::vector<RemoteKey> keys);
   void sendNextKey();
+  // After a key failed, the keys queued behind it go too (but releases
+  // owed) when `cut` says so.
+  enum class CutQueue { no, yes };
+  void keyAnswered(RemoteKey key, const QDBusPendingCallWatcher& call, CutQueue cut);
+  // Drops every key not yet sent but the releases of keys that may be down.
+  void keepOnlyOwedReleases();
+  // Queues the release of each key that may be down and has none queued.
+  void queueOwedReleases();
+  // At the end: waits for the key in flight, then sends the releases owed,
+  // one after another, within kKeyTimeout.
+  void releaseOwedKeysNow();
 
   UserDefaults& defaults_;
   const Consent consent_;
@@ -93,7 +117,11 @@ class PortalRemoteDesktopSession final : public QObject, public RemoteDesktopKey
   QString session_;
   // Keys waiting for the one in flight to be answered (GUI thread).
   std::deque<RemoteKey> pendingKeys_;
-  bool keyInFlight_ = false;
+  QPointer<QDBusPendingCallWatcher> keyInFlight_;
+  // Keys whose press was sent (answered or not) and whose release has not
+  // gone out or was refused, in the order they were pressed.
+  std::vector<uint32_t> down_;
+  bool ending_ = false;  // in the destructor: answers send nothing further
   QString requestPath_;
   Step step_ = Step::createSession;
   State state_ = State::starting;

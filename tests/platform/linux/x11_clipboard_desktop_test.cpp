@@ -1,6 +1,7 @@
-// Reading another application's X11 clipboard against a real X server: an
-// owner on a connection of its own that hands its content over in INCR
-// pieces without end (run inside scripts/desktop-session.sh).
+// Reading another application's X11 clipboard against a real X server:
+// owners on connections of their own that hand their content over in INCR
+// pieces without end, offer millions of targets, or grab the server (run
+// inside scripts/desktop-session.sh).
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -10,14 +11,17 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "platform/linux/desktop/clipboard_pipes.h"
 #include "platform/linux/desktop/qt_pasteboard.h"
+#include "platform/linux/desktop/x11_selection_reader.h"
 #include "platform/linux/qt_main_executor.h"
 #include "support/desktop_target_app.h"
+#include "support/log_capture.h"
 
 namespace voxlet {
 namespace {
@@ -215,6 +219,168 @@ TEST(X11ClipboardTest, AnEndlessOwnerNeitherHoldsTheGuiThreadNorFillsMemory) {
     for (const auto& name : owner.targetsAsked()) EXPECT_EQ(name.find("x-big"), std::string::npos) << name;
   }
   setMainExecutor(nullptr);
+}
+
+// Owns CLIPBOARD with "hello" as UTF8_STRING. Its TARGETS list may carry
+// `filler` copies of one more target after the real ones, and it may grab
+// the server right after it handed the list over (until ungrab(), or 10 s).
+class TargetsOwner {
+ public:
+  TargetsOwner(size_t filler, bool grabOnTargets)
+      : filler_(filler), grabOnTargets_(grabOnTargets), connection_(xcb_connect(nullptr, nullptr)) {
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+    window_ = xcb_generate_id(connection_);
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    clipboard_ = atom("CLIPBOARD");
+    targets_ = atom("TARGETS");
+    utf8_ = atom("UTF8_STRING");
+    fillerAtom_ = atom("application/x-filler");
+    xcb_set_selection_owner(connection_, window_, clipboard_, XCB_CURRENT_TIME);
+    auto owner = xcb_get_selection_owner_reply(connection_, xcb_get_selection_owner(connection_, clipboard_), nullptr);
+    owns_ = owner && owner->owner == window_;
+    std::free(owner);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TargetsOwner() {
+    stop_ = true;
+    thread_.join();
+    xcb_disconnect(connection_);
+  }
+
+  bool owns() const { return owns_; }
+  bool grabbing() const { return grabbing_.load(); }
+  int grabs() const { return grabs_.load(); }
+  void ungrab() { ungrab_ = true; }
+
+ private:
+  xcb_atom_t atom(const char* name) {
+    auto* reply = xcb_intern_atom_reply(
+        connection_, xcb_intern_atom(connection_, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t value = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return value;
+  }
+
+  void answer(const xcb_selection_request_event_t& request) {
+    xcb_atom_t property = request.property;
+    if (request.target == targets_) {
+      std::vector<xcb_atom_t> list{targets_, utf8_};
+      list.resize(2 + filler_, fillerAtom_);
+      xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, request.requestor, request.property, XCB_ATOM_ATOM, 32,
+                          static_cast<uint32_t>(list.size()), list.data());
+    } else if (request.target == utf8_) {
+      xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, request.requestor, request.property, utf8_, 8, 5,
+                          "hello");
+    } else {
+      property = XCB_ATOM_NONE;
+    }
+    xcb_selection_notify_event_t event{};
+    event.response_type = XCB_SELECTION_NOTIFY;
+    event.time = request.time;
+    event.requestor = request.requestor;
+    event.selection = request.selection;
+    event.target = request.target;
+    event.property = property;
+    xcb_send_event(connection_, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    if (request.target == targets_ && grabOnTargets_) {
+      // In order behind the notice: the reader's next requests wait for us.
+      xcb_grab_server(connection_);
+      grabbedAt_ = std::chrono::steady_clock::now();
+      grabbing_ = true;
+      ++grabs_;
+    }
+    xcb_flush(connection_);
+  }
+
+  void serve() {
+    while (!stop_) {
+      while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+        if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST)
+          answer(*reinterpret_cast<xcb_selection_request_event_t*>(event));
+        std::free(event);
+      }
+      if (grabbing_ && (ungrab_ || std::chrono::steady_clock::now() - grabbedAt_ > std::chrono::seconds(10))) {
+        xcb_ungrab_server(connection_);
+        xcb_flush(connection_);
+        grabbing_ = false;
+        ungrab_ = false;
+      }
+      pollfd fd{xcb_get_file_descriptor(connection_), POLLIN, 0};
+      ::poll(&fd, 1, 5);
+    }
+  }
+
+  const size_t filler_;
+  const bool grabOnTargets_;
+  xcb_connection_t* connection_;
+  xcb_window_t window_ = 0;
+  xcb_atom_t clipboard_ = 0, targets_ = 0, utf8_ = 0, fillerAtom_ = 0;
+  bool owns_ = false;
+  std::chrono::steady_clock::time_point grabbedAt_;  // owner thread
+  std::atomic<bool> grabbing_{false}, ungrab_{false}, stop_{false};
+  std::atomic<int> grabs_{0};
+  std::thread thread_;
+};
+
+std::string plainTextOf(const std::vector<PasteboardItem>& items) {
+  if (items.empty()) return {};
+  return items.front().data(pasteboard_types::plainText).value_or("");
+}
+
+// An owner offering millions of targets (12 MB of atoms): the list is cut,
+// the names of what is kept take one batch, and the text offered first
+// still comes within a one-second budget.
+TEST(X11ClipboardTest, MillionsOfTargetsAreCutAndTheTextStillComesWithinTheBudget) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop session (DISPLAY unset)";
+  testing::LogCapture logs;
+  TargetsOwner owner(3'000'000, false);
+  ASSERT_TRUE(owner.owns());
+  auto reader = X11SelectionReader::create({}, std::chrono::seconds(1));
+  ASSERT_TRUE(reader.ok()) << reader.error().message;
+  std::promise<std::vector<PasteboardItem>> read;
+  (*reader)->read({std::string(pasteboard_types::plainText)},
+                  [&](std::vector<PasteboardItem> items) { read.set_value(std::move(items)); });
+  auto items = read.get_future();
+  ASSERT_EQ(items.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(plainTextOf(items.get()), "hello");
+  EXPECT_TRUE(logs.contains("offers more than 1024 types"));
+}
+
+// An owner that grabs the server once it handed over its targets: the names
+// cannot come, yet the read ends at its deadline and quitting ends it at
+// once, both while the server is still grabbed.
+TEST(X11ClipboardTest, AServerGrabHoldsNeitherTheReadPastItsDeadlineNorQuitting) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop session (DISPLAY unset)";
+  TargetsOwner owner(0, true);
+  ASSERT_TRUE(owner.owns());
+  auto shortRead = X11SelectionReader::create({}, std::chrono::milliseconds(300));
+  auto longRead = X11SelectionReader::create({}, std::chrono::seconds(60));
+  ASSERT_TRUE(shortRead.ok() && longRead.ok());
+
+  std::atomic<bool> answeredWhileGrabbed{false};
+  std::promise<void> answered;
+  (*shortRead)->read({std::string(pasteboard_types::plainText)}, [&](std::vector<PasteboardItem> items) {
+    answeredWhileGrabbed = owner.grabbing() && items.empty();
+    answered.set_value();
+  });
+  ASSERT_EQ(answered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(answeredWhileGrabbed) << "the read waited for the grab to end";
+  owner.ungrab();
+
+  std::promise<std::vector<PasteboardItem>> ended;
+  (*longRead)->read({std::string(pasteboard_types::plainText)},
+                    [&](std::vector<PasteboardItem> items) { ended.set_value(std::move(items)); });
+  const auto grabbed = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (owner.grabs() < 2 && std::chrono::steady_clock::now() < grabbed)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(owner.grabs(), 2);
+  longRead->reset();
+  EXPECT_TRUE(owner.grabbing()) << "quitting waited for the grab to end";
+  owner.ungrab();
+  auto items = ended.get_future();
+  ASSERT_EQ(items.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_TRUE(items.get().empty());
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>  // xcb_poll_for_reply: replies awaited with a deadline
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -28,6 +31,12 @@ template <typename T>
 Reply<T> owned(T* reply) {
   return Reply<T>(reply, &std::free);
 }
+
+// NOTE: the owners with the richest clipboards (office suites, browsers)
+// offer well under a hundred targets; ten times that keeps every real list
+// whole, while an owner's list of millions costs no more than a few
+// kilobytes and one batch of name requests.
+constexpr size_t kMaxTargets = 1024;
 
 }  // namespace
 
@@ -69,6 +78,38 @@ struct X11SelectionReader::Impl {
     if (stopFd >= 0) ::close(stopFd);
   }
 
+  // Waits for the X connection to have something to read by `deadline`;
+  // false when the time is up, the connection broke or the reader stops.
+  bool waitReadable(std::chrono::steady_clock::time_point deadline) {
+    if (xcb_connection_has_error(connection)) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fds[2] = {{xcb_get_file_descriptor(connection), POLLIN, 0}, {stopFd, POLLIN, 0}};
+    const int timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60000));
+    if (::poll(fds, 2, timeout) < 0 && errno != EINTR) return false;
+    return fds[1].revents == 0;
+  }
+
+  // The reply to request `sequence` by `deadline`: nothing when it did not
+  // come by then or the reader stops (the reply is then dropped when it
+  // comes), a null reply when the server answered with an error.
+  template <typename T>
+  std::optional<Reply<T>> replyBy(unsigned int sequence, std::chrono::steady_clock::time_point deadline) {
+    xcb_flush(connection);
+    while (true) {
+      void* reply = nullptr;
+      xcb_generic_error_t* error = nullptr;
+      if (xcb_poll_for_reply(connection, sequence, &reply, &error)) {
+        std::free(error);
+        return owned(static_cast<T*>(reply));
+      }
+      if (!waitReadable(deadline)) {
+        xcb_discard_reply(connection, sequence);
+        return std::nullopt;
+      }
+    }
+  }
+
   xcb_atom_t atom(const char* name) {
     auto reply = owned(xcb_intern_atom_reply(
         connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr));
@@ -102,63 +143,63 @@ struct X11SelectionReader::Impl {
       while (auto event = owned(xcb_poll_for_event(connection))) {
         if (wanted(event.get())) return event;
       }
-      if (xcb_connection_has_error(connection)) return owned<xcb_generic_event_t>(nullptr);
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return owned<xcb_generic_event_t>(nullptr);
-      pollfd fds[2] = {{xcb_get_file_descriptor(connection), POLLIN, 0}, {stopFd, POLLIN, 0}};
-      const int timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60000));
-      if (::poll(fds, 2, timeout) < 0 && errno != EINTR) return owned<xcb_generic_event_t>(nullptr);
-      if (fds[1].revents != 0) return owned<xcb_generic_event_t>(nullptr);
+      if (!waitReadable(deadline)) return owned<xcb_generic_event_t>(nullptr);
     }
   }
 
   // Our property's value, deleted once read (type XCB_ATOM_NONE: there is
-  // none); nothing when it does not fit what is left of `budget` (then it
-  // stays, and an INCR owner waits).
+  // none); nothing when it does not fit what is left of `budget` or does not
+  // come by its deadline (then it stays, and an INCR owner waits). At most
+  // `limit` bytes are read; `cut` says that more were there.
   struct Value {
     xcb_atom_t type = XCB_ATOM_NONE;
     uint8_t format = 0;
     std::string bytes;
+    bool cut = false;
   };
-  std::optional<Value> takeProperty(ClipboardReadBudget& budget) {
-    auto size = owned(xcb_get_property_reply(
-        connection, xcb_get_property(connection, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr));
-    if (!size) return std::nullopt;
-    if (size->type == XCB_ATOM_NONE) return Value{};
-    const size_t total = size->bytes_after;
+  std::optional<Value> takeProperty(ClipboardReadBudget& budget, size_t limit) {
+    auto size = replyBy<xcb_get_property_reply_t>(
+        xcb_get_property(connection, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 0).sequence,
+        budget.deadline);
+    if (!size || !*size) return std::nullopt;
+    if ((*size)->type == XCB_ATOM_NONE) return Value{};
+    const size_t total = std::min<size_t>((*size)->bytes_after, limit);
     if (total > budget.bytesLeft) {
       budget.bytesLeft = 0;
       return std::nullopt;
     }
     const auto words = static_cast<uint32_t>((total + 3) / 4);
-    auto reply = owned(xcb_get_property_reply(
-        connection, xcb_get_property(connection, 1, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, words), nullptr));
-    if (!reply) return std::nullopt;
-    const int length = xcb_get_property_value_length(reply.get());
+    auto reply = replyBy<xcb_get_property_reply_t>(
+        xcb_get_property(connection, 1, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, words).sequence,
+        budget.deadline);
+    if (!reply || !*reply) return std::nullopt;
+    const int length = xcb_get_property_value_length(reply->get());
     if (length < 0 || static_cast<size_t>(length) > budget.bytesLeft) {
       budget.bytesLeft = 0;
       return std::nullopt;
     }
     budget.bytesLeft -= static_cast<size_t>(length);
-    Value value{reply->type, reply->format,
-                std::string(static_cast<const char*>(xcb_get_property_value(reply.get())), static_cast<size_t>(length))};
+    Value value{(*reply)->type, (*reply)->format,
+                std::string(static_cast<const char*>(xcb_get_property_value(reply->get())),
+                            static_cast<size_t>(length)),
+                (*reply)->bytes_after > 0};
     return value;
   }
 
   // The owner's content in `target`, whole or not at all, into a window made
   // for this transfer alone: one left unfinished cannot write into the next.
-  std::optional<Value> convert(xcb_atom_t target, ClipboardReadBudget& budget) {
+  std::optional<Value> convert(xcb_atom_t target, ClipboardReadBudget& budget, size_t limit = SIZE_MAX) {
     window = xcb_generate_id(connection);
     const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
                       XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
-    auto value = transfer(target, budget);
+    auto value = transfer(target, budget, limit);
     xcb_destroy_window(connection, window);
     xcb_flush(connection);
     return value;
   }
 
-  std::optional<Value> transfer(xcb_atom_t target, ClipboardReadBudget& budget) {
+  std::optional<Value> transfer(xcb_atom_t target, ClipboardReadBudget& budget, size_t limit) {
     xcb_convert_selection(connection, window, clipboard, target, property, XCB_CURRENT_TIME);
     xcb_flush(connection);
     auto notified = waitFor(budget.deadline, [&](xcb_generic_event_t* event) {
@@ -168,7 +209,7 @@ struct X11SelectionReader::Impl {
     });
     if (!notified) return std::nullopt;
     if (reinterpret_cast<xcb_selection_notify_event_t*>(notified.get())->property == XCB_ATOM_NONE) return std::nullopt;
-    auto first = takeProperty(budget);
+    auto first = takeProperty(budget, limit);
     if (!first || first->type == XCB_ATOM_NONE) return std::nullopt;
     if (first->type != incr) return first;
     // INCR: each piece comes once we deleted the last (taking it does), the
@@ -182,41 +223,64 @@ struct X11SelectionReader::Impl {
         return notify->window == window && notify->atom == property && notify->state == XCB_PROPERTY_NEW_VALUE;
       });
       if (!changed) return std::nullopt;
-      auto piece = takeProperty(budget);
+      auto piece = takeProperty(budget, limit - whole.bytes.size());
       if (!piece) return std::nullopt;
       if (piece->type == XCB_ATOM_NONE) continue;  // a notice from before the transfer began
       if (piece->bytes.empty()) return whole;
       whole.type = piece->type;
       whole.format = piece->format;
       whole.bytes += piece->bytes;
+      // Enough: the rest is left with the owner (the window goes with it).
+      if (whole.bytes.size() >= limit) {
+        whole.cut = true;
+        return whole;
+      }
     }
   }
 
-  std::vector<std::string> offeredTargets(ClipboardReadBudget& budget) {
-    auto value = convert(targets, budget);
+  struct Target {
+    std::string name;
+    xcb_atom_t atom = XCB_ATOM_NONE;
+  };
+
+  // The owner's first kMaxTargets targets, their names asked for all at
+  // once and awaited within the read's deadline.
+  std::vector<Target> offeredTargets(ClipboardReadBudget& budget) {
+    auto value = convert(targets, budget, kMaxTargets * sizeof(xcb_atom_t));
     if (!value || value->format != 32) return {};
-    const auto* atoms = reinterpret_cast<const xcb_atom_t*>(value->bytes.data());
-    const size_t count = value->bytes.size() / sizeof(xcb_atom_t);
-    std::vector<xcb_get_atom_name_cookie_t> cookies;
-    cookies.reserve(count);
-    for (size_t i = 0; i < count; ++i) cookies.push_back(xcb_get_atom_name(connection, atoms[i]));
-    std::vector<std::string> names;
-    for (const auto& cookie : cookies) {
+    if (value->cut)
+      log(LogLevel::WARN, LogCategory::App,
+          "The clipboard's owner offers more than " + std::to_string(kMaxTargets) + " types: the rest are left out");
+    const size_t count = std::min(value->bytes.size() / sizeof(xcb_atom_t), kMaxTargets);
+    std::vector<xcb_atom_t> atoms(count);
+    std::memcpy(atoms.data(), value->bytes.data(), count * sizeof(xcb_atom_t));
+    std::vector<unsigned int> requests;
+    requests.reserve(count);
+    for (const auto atom : atoms) requests.push_back(xcb_get_atom_name(connection, atom).sequence);
+    std::vector<Target> offered;
+    for (size_t i = 0; i < count; ++i) {
+      auto reply = replyBy<xcb_get_atom_name_reply_t>(requests[i], budget.deadline);
+      if (!reply) {
+        for (size_t j = i + 1; j < count; ++j) xcb_discard_reply(connection, requests[j]);
+        if (!stopped())
+          log(LogLevel::WARN, LogCategory::App, "The clipboard's types were not named in time: the rest are left out");
+        break;
+      }
       // An owner's bogus atom is an error reply here, never the end of the process.
-      xcb_generic_error_t* error = nullptr;
-      auto reply = owned(xcb_get_atom_name_reply(connection, cookie, &error));
-      std::free(error);
-      if (!reply) continue;
-      names.emplace_back(xcb_get_atom_name_name(reply.get()),
-                         static_cast<size_t>(xcb_get_atom_name_name_length(reply.get())));
+      if (!*reply) continue;
+      offered.push_back({std::string(xcb_get_atom_name_name(reply->get()),
+                                     static_cast<size_t>(xcb_get_atom_name_name_length(reply->get()))),
+                         atoms[i]});
     }
-    return names;
+    return offered;
   }
 
   std::vector<PasteboardItem> readClipboard(const std::vector<std::string>& types) {
     auto budget = ClipboardReadBudget::startingNow(limit, cap);
     PasteboardItem item;
-    const auto offered = offeredTargets(budget);
+    const auto targetsOffered = offeredTargets(budget);
+    std::vector<std::string> offered;
+    for (const auto& target : targetsOffered) offered.push_back(target.name);
     std::vector<std::pair<std::string, std::string>> picked;
     if (types.empty()) {
       for (const auto& name : offered) {
@@ -232,7 +296,11 @@ struct X11SelectionReader::Impl {
         log(LogLevel::WARN, LogCategory::App, "Clipboard read of " + name + " left out: the read's limit is spent");
         continue;
       }
-      auto value = convert(atom(name.c_str()), budget);
+      // The owner's own atom for the name: no request outside the deadline.
+      const auto target = std::find_if(targetsOffered.begin(), targetsOffered.end(),
+                                       [&](const Target& offer) { return offer.name == name; });
+      if (target == targetsOffered.end()) continue;
+      auto value = convert(target->atom, budget);
       if (value && value->format == 8) item.setData(type, std::move(value->bytes));
       else if (!stopped()) log(LogLevel::WARN, LogCategory::App, "Clipboard read of " + name + " timed out or was too large");
     }

@@ -5,14 +5,16 @@
 // clipboard read's budget (clipboard_pipes.h): the bytes of all types
 // together, the transfer's INCR pieces included, and one deadline.
 //
-// Each read asks the owner for its TARGETS, then for the asked types in
-// their order, each into a window made for that transfer alone (a transfer
+// Each read asks the owner for its TARGETS (the first 1024: no real owner
+// offers more), names them all in one batch of requests within the read's
+// deadline, then asks for the asked types in their order, each into a window made for that transfer alone (a transfer
 // left behind cannot write into the next). Plain text comes from
 // UTF8_STRING or "text/plain;charset=utf-8"/"text/plain".
 //
 // Threading: create and destroy on any one thread; read() from any thread.
-// Reads run one after another on the reader's thread. Destruction ends the
-// read under way and answers every read not yet answered with nothing.
+// Reads run one after another on the reader's thread; no wait of a read
+// outlasts its deadline. Destruction ends the read under way at once, in
+// whatever wait it is, and answers every read not yet answered with nothing.
 
 #include <chrono>
 #include <functional>

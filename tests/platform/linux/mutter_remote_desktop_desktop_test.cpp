@@ -17,8 +17,11 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/linux/desktop/clipboard_pipes.h"
 #include "platform/linux/desktop/mutter_remote_desktop_session.h"
 #include "platform/linux/desktop/remote_desktop_key_synthesizer.h"
+#include "platform/linux/desktop/remote_desktop_pasteboard.h"
+#include "platform/linux/qt_main_executor.h"
 #include "support/desktop_target_app.h"
 
 namespace voxlet {
@@ -30,7 +33,8 @@ constexpr uint32_t kShiftL = 0xffe1, kControlL = 0xffe3, kLowerV = 0x76;
 const QString kRoot = QStringLiteral("/org/gnome/Mutter/RemoteDesktop");
 
 // Answers on the bus's own thread. Holds CreateSession unanswered while
-// `hold` is set, and ends a session after it took `endAfterKeys` keys.
+// `hold` is set, ends a session after it took `endAfterKeys` keys, and
+// leaves every SelectionRead unanswered.
 class FakeMutter final : public QDBusVirtualObject {
  public:
   QString introspect(const QString&) const override { return {}; }
@@ -53,6 +57,21 @@ class FakeMutter final : public QDBusVirtualObject {
   bool createAsked() const {
     std::lock_guard lock(mutex_);
     return held_.has_value() || sessions_ > 0;
+  }
+  // Another client takes the clipboard with these types.
+  void announceOwner(const QDBusConnection& connection, int session, const QStringList& mimeTypes) {
+    auto signal = QDBusMessage::createSignal(kRoot + QStringLiteral("/Session/%1").arg(session),
+                                             QStringLiteral("org.gnome.Mutter.RemoteDesktop.Session"),
+                                             QStringLiteral("SelectionOwnerChanged"));
+    QVariantMap options;
+    options.insert(QStringLiteral("mime-types"), mimeTypes);
+    options.insert(QStringLiteral("session-is-owner"), false);
+    signal << options;
+    connection.send(signal);
+  }
+  bool selectionReadAsked() const {
+    std::lock_guard lock(mutex_);
+    return selectionReads_ > 0;
   }
   // The keys each session took, by session number (1, 2, …).
   std::map<int, std::vector<RemoteKey>> keys() const {
@@ -81,6 +100,9 @@ class FakeMutter final : public QDBusVirtualObject {
       if (endAfterKeys_ > 0 && --endAfterKeys_ == 0) ended_.insert({session, true});
     } else if (member == QLatin1String("Stop")) {
       ended_.insert({session, true});
+    } else if (member == QLatin1String("SelectionRead")) {
+      ++selectionReads_;
+      return true;  // a compositor that never hands over the pipe
     }
     connection.send(message.createReply());
     return true;
@@ -97,6 +119,7 @@ class FakeMutter final : public QDBusVirtualObject {
   std::optional<QDBusMessage> held_;
   int sessions_ = 0;
   int endAfterKeys_ = 0;
+  int selectionReads_ = 0;
   std::map<int, bool> ended_;
   std::map<int, std::vector<RemoteKey>> keys_;
 };
@@ -172,6 +195,32 @@ TEST_F(MutterRemoteDesktopTest, AChordTheCompositorCutShortGoesOutWholeOnTheNext
       << "keys on session 2: " << chordOn(2).size();
   EXPECT_EQ(chordOn(2), kControlV);
   EXPECT_EQ(chordOn(1), std::vector<RemoteKey>{kControlV.front()});
+}
+
+// A read of another client's clipboard keeps to the one budget of a read,
+// however long the compositor takes to hand over the pipe.
+TEST_F(MutterRemoteDesktopTest, AClipboardReadTheCompositorNeverAnswersEndsWithinTheReadsBudget) {
+  QtMainExecutor main;
+  setMainExecutor(&main);
+  {
+    auto session = MutterRemoteDesktopSession::start();
+    ASSERT_TRUE(session.ok()) << session.error().message;
+    ASSERT_TRUE(pumpUntil([&] { return (*session)->isOpen(); }));
+    RemoteDesktopPasteboard pasteboard(**session);
+    mutter_->announceOwner(*bus_, 1, {QStringLiteral("text/plain;charset=utf-8")});
+    ASSERT_TRUE(pumpUntil([&] { return !(*session)->owner().mimeTypes.empty(); }));
+
+    std::optional<std::vector<PasteboardItem>> read;
+    spawn(main, pasteboard.readItems({std::string(pasteboard_types::plainText)}),
+          [&](std::vector<PasteboardItem> items) { read = std::move(items); });
+    EXPECT_TRUE(pumpUntil([&] { return read.has_value(); }, kClipboardReadLimit + std::chrono::milliseconds(1500)))
+        << "the read outlasted its budget";
+    EXPECT_TRUE(mutter_->selectionReadAsked());
+    pumpUntil([&] { return read.has_value(); }, std::chrono::seconds(20));
+    ASSERT_TRUE(read.has_value());
+    EXPECT_TRUE(read->empty());
+  }
+  setMainExecutor(nullptr);
 }
 
 }  // namespace

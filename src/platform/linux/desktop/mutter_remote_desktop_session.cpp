@@ -11,8 +11,10 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusUnixFileDescriptor>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <utility>
 
 #include "platform/log.h"
 
@@ -272,9 +274,23 @@ void MutterRemoteDesktopSession::serveTransfer(uint32_t serial, std::shared_ptr<
             });
 }
 
-void MutterRemoteDesktopSession::selectionRead(const std::string& mimeType, std::function<void(Result<int>)> done) {
+void MutterRemoteDesktopSession::selectionRead(const std::string& mimeType,
+                                               std::chrono::steady_clock::time_point deadline,
+                                               std::function<void(Result<int>)> done) {
+  // Whichever comes first answers: the pipe, or the deadline of the read
+  // (a pipe that comes after it is closed).
+  auto pending = std::make_shared<std::function<void(Result<int>)>>(std::move(done));
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  QTimer::singleShot(std::max(left, 0ms), this, [pending, mimeType] {
+    if (auto done = std::exchange(*pending, nullptr))
+      done(Error("GNOME's remote desktop did not hand over the clipboard's " + mimeType + " in time."));
+  });
   callSession(QStringLiteral("SelectionRead"), {QString::fromStdString(mimeType)},
-              [done = std::move(done)](const QDBusMessage& reply) { done(takeDescriptor(reply, "a clipboard read")); });
+              [pending](const QDBusMessage& reply) {
+                auto fd = takeDescriptor(reply, "a clipboard read");
+                if (auto done = std::exchange(*pending, nullptr)) done(std::move(fd));
+                else if (fd.ok()) ::close(*fd);
+              });
 }
 
 void MutterRemoteDesktopSession::send(std::vector<RemoteKey> keys) {

@@ -90,8 +90,10 @@ class MutterRemoteDesktopSession final : public QObject, public RemoteDesktopKey
   // thread and reports it done; no bytes reports a failed transfer.
   void serveTransfer(uint32_t serial, std::shared_ptr<const std::string> bytes);
   // Asks to read the current (another client's) selection in `mimeType`:
-  // `done` gets the pipe to read it from (ours to close).
-  void selectionRead(const std::string& mimeType, std::function<void(Result<int>)> done);
+  // `done` gets the pipe to read it from (ours to close), or an error when
+  // no pipe came by `deadline` (a session still being set up counts).
+  void selectionRead(const std::string& mimeType, std::chrono::steady_clock::time_point deadline,
+                     std::function<void(Result<int>)> done);
   // Runs the transfers of this session's clipboard.
   ClipboardPipes& pipes() { return pipes_; }
 

@@ -53,7 +53,7 @@ Result<std::string> RemoteDesktopPasteboard::readNow(const std::string& mimeType
     bool abandoned = false;
   };
   auto pending = std::make_shared<Pending>();
-  session_.selectionRead(mimeType, [pending](Result<int> fd) {
+  session_.selectionRead(mimeType, budget.deadline, [pending](Result<int> fd) {
     if (pending->abandoned && fd.ok()) ::close(*fd);
     else pending->fd = std::move(fd);
   });
@@ -106,7 +106,7 @@ Task<std::vector<PasteboardItem>> RemoteDesktopPasteboard::readItems(std::vector
       continue;
     }
     Completion<Result<int>> asked;
-    session_.selectionRead(mimeType, [asked](Result<int> fd) { asked.resolve(std::move(fd)); });
+    session_.selectionRead(mimeType, budget.deadline, [asked](Result<int> fd) { asked.resolve(std::move(fd)); });
     Result<int> fd = co_await asked;
     if (alive.expired()) {
       if (fd.ok()) ::close(*fd);

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "platform/file_url.h"
+#include "platform/log_level.h"
 
 namespace voxlet {
 
@@ -37,6 +38,9 @@ std::uint32_t crc32Of(std::string_view bytes) {
   return static_cast<std::uint32_t>(crc);
 }
 
+// Longer paths than this are rare; the line stays readable.
+constexpr size_t kShownPathCharacters = 300;
+
 }  // namespace
 
 std::string_view ContextItemKind::tagPrefix() const {
@@ -57,7 +61,10 @@ std::string ContextItemKind::description() const {
   }
   if (const auto* image = asImage()) return "image(" + fileUrlString(image->path) + ")";
   const auto* file = asFile();
-  return "file(url: " + fileUrlString(file->path) + ", isSmall: " + (file->isSmall ? "true" : "false") + ")";
+  // A copied file's name and folders are the user's own words, as a copied
+  // text is.
+  return "file(url: " + privateText(fileUrlString(file->path), kShownPathCharacters) +
+         ", isSmall: " + (file->isSmall ? "true" : "false") + ")";
 }
 
 std::string ContextItem::referenceTag() const {

@@ -63,7 +63,8 @@ class ContextItemKind {
   std::string_view tagPrefix() const;
 
   // The case name with its payload, for log lines. Copied text is rendered by
-  // its length only: a clipboard often carries passwords.
+  // its length only: a clipboard often carries passwords; a copied file's
+  // URL likewise unless debug logging is on (privateText).
   std::string description() const;
 
   bool operator==(const ContextItemKind&) const = default;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "main/production_graph.h"
+#include "platform/desktop/focus_returning_keys.h"
 #include "platform/desktop/panel_road.h"
 #include "platform/linux/desktop/atspi_accessibility.h"
 #include "platform/linux/desktop/atspi_workspace.h"
@@ -97,27 +98,6 @@ std::unique_ptr<RemoteDesktopPasteboard> makeRemoteDesktopPasteboard(MutterRemot
 
 namespace {
 
-// On a compositor that focuses every new window (sway), showing one of our
-// panels takes the keyboard from the application being dictated into: the
-// keys give it back first, or they would land in the panel.
-class FocusReturningKeys final : public KeySynthesizer {
- public:
-  FocusReturningKeys(std::unique_ptr<KeySynthesizer> keys, SwayWorkspace& workspace)
-      : keys_(std::move(keys)), workspace_(workspace) {}
-  void press(SyntheticKey key, int count, std::chrono::microseconds pauseAfterEach) override {
-    workspace_.returnFocusFromOwnWindows();
-    keys_->press(key, count, pauseAfterEach);
-  }
-  void pressPasteChord(PasteChord chord) override {
-    workspace_.returnFocusFromOwnWindows();
-    keys_->pressPasteChord(chord);
-  }
-
- private:
-  std::unique_ptr<KeySynthesizer> keys_;
-  SwayWorkspace& workspace_;
-};
-
 // GNOME focuses every window it maps, our floating panels included, and
 // offers no way to give the focus to another application's window: a panel
 // of ours that holds the keyboard is hidden before the keys, and GNOME hands
@@ -188,7 +168,11 @@ void wireDesktop(ProductionGraph& g) {
   if (g.backends.pasteKeys == PasteKeysRoad::virtualKeyboard) {
     if (auto k = VirtualKeyboardKeySynthesizer::create(*g.wayland); k.ok()) {
       g.virtualKeys = k->get();
-      if (g.swayWorkspace) g.keys = std::make_unique<FocusReturningKeys>(std::move(*k), *g.swayWorkspace);
+      if (g.swayWorkspace)
+        g.keys = std::make_unique<FocusReturningKeys>(
+            std::move(*k), [workspace = g.swayWorkspace](std::function<void(bool)> then) {
+              workspace->returnFocusFromOwnWindows(std::move(then));
+            });
       else g.keys = std::move(*k);
     } else {
       appLog(LogLevel::ERROR, "Synthetic keys unavailable: " + k.error().message);

@@ -19,9 +19,9 @@ void wireDictationRoad(ProductionGraph& g) {
   if (g.keys && g.workspace) {
     g.pasteService = std::make_unique<PasteService>(g.main, *g.keys, *g.workspace);
     PasteService::setShared(g.pasteService.get());
+    // On sway the keys themselves give the focus back first (wireDesktop).
     g.pasteService->setFocusCheck([&g]() -> std::optional<std::string> {
       g.panels.unmapBeforePaste();
-      if (g.swayWorkspace) g.swayWorkspace->returnFocusFromOwnWindows();
       return ownWindowWithKeyboard();
     });
   }

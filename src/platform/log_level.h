@@ -31,4 +31,22 @@ bool logsPrivateText();
 std::string privateText(std::string_view text, size_t limit, std::string_view before = "",
                         std::string_view after = "");
 
+// The part of a log line that holds a text another program chose (a
+// plugin's message type or payload keys, a request id, what the relay or an
+// agent sent): control characters, line separators, backslashes and bytes
+// that are no UTF-8 are written as escapes (\n, \x1b, \u2028, \\), and
+// of a longer text only the first `limit` characters are kept, followed by
+// "... (N bytes)". A program then can neither start a line of its own in the
+// log nor fill it. The text is shown at every level: it names what a program
+// did, not what the user wrote (for that, privateText).
+// NOTE: 80 keeps every message type, payload key and request id that a real
+// client sends whole (the longest are UUIDs with a short prefix).
+inline constexpr size_t kPeerTextLimit = 80;
+std::string peerText(std::string_view text, size_t limit = kPeerTextLimit);
+
+// `text` with what peerText escapes escaped, except backslashes (so lines
+// of our own read as before): the logging routine passes every line through
+// it, and no line, whoever chose its words, becomes two.
+std::string escapeLineBreaking(std::string_view text);
+
 }  // namespace voxlet

@@ -95,7 +95,7 @@ void ClaudeCodePluginBridge::handleMessage(const PluginJson& payload) {
   if (auto tool = message->find("toolUse"); tool != message->end() && tool->is_object())
     record.toolName = text(*tool, "name");
   bridgeLog(LogLevel::INFO,
-            "Forwarding message from agent " + *agentId + ": " + privateText(*content, 50, "", "..."));
+            "Forwarding message from agent " + peerText(*agentId) + ": " + privateText(*content, 50, "", "..."));
   record.agentId = *agentId;
   record.content = std::move(*content);
   record.cwd = std::string();
@@ -123,7 +123,7 @@ void ClaudeCodePluginBridge::handleScreen(const PluginJson& payload) {
     if (i > 0) screen += "\r\n";
     screen += (*lines)[i].get<std::string>();
   }
-  bridgeLog(LogLevel::DEBUG, "Forwarding screen update for agent " + *agentId);
+  bridgeLog(LogLevel::DEBUG, "Forwarding screen update for agent " + peerText(*agentId));
   relay_.sendScreen(screen, *agentId, cols, rows);
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "platform/log.h"
+#include "platform/log_level.h"
 
 namespace voxlet {
 
@@ -27,7 +28,7 @@ void ClaudeCodeService::selectAgent(const ClaudeAgent& agent) {
   selectedAgent = agent;
   isMonitoring = true;
   log(LogLevel::INFO, LogCategory::ClaudeCode,
-      "Selected agent: " + agent.projectName + " (" + std::string(rawValue(agent.agentType)) + ")");
+      "Selected agent: " + peerText(agent.projectName) + " (" + std::string(rawValue(agent.agentType)) + ")");
 }
 
 std::optional<ClaudeAgent> ClaudeCodeService::agentWithId(const std::string& id) const {

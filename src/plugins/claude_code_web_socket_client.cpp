@@ -458,20 +458,20 @@ void ClaudeCodeWebSocketClient::sendScreen(const std::string& screen, const std:
 void ClaudeCodeWebSocketClient::sendTranscription(const std::string& deviceId, const std::string& text,
                                                   bool isFinal) {
   // Remote dictation stays out of the log but for a short opening.
-  relayLog(LogLevel::DEBUG, "sendTranscription called - deviceId: " + deviceId + ", characters: " +
+  relayLog(LogLevel::DEBUG, "sendTranscription called - deviceId: " + peerText(deviceId) + ", characters: " +
                                 std::to_string(graphemes::count(text)) + ", isFinal: " + (isFinal ? "true" : "false"));
   send(envelope("VOXLET_TRANSCRIPTION", {{"deviceId", deviceId},
                                          {"text", text},
                                          {"isFinal", isFinal},
                                          {"timestamp", iso8601(main_.clock().now())}}));
-  relayLog(LogLevel::DEBUG, "Sent transcription to " + deviceId + ": '" + graphemes::substr(text, 0, 50) +
+  relayLog(LogLevel::DEBUG, "Sent transcription to " + peerText(deviceId) + ": '" + graphemes::substr(text, 0, 50) +
                                 "' (final: " + (isFinal ? "yes" : "no") + ")");
 }
 
 void ClaudeCodeWebSocketClient::sendQueueStatus(const std::string& deviceId, int position) {
   send(envelope("VOXLET_QUEUE_STATUS",
                 {{"deviceId", deviceId}, {"position", position}, {"timestamp", iso8601(main_.clock().now())}}));
-  relayLog(LogLevel::DEBUG, "Sent queue status to " + deviceId + ": position " + std::to_string(position));
+  relayLog(LogLevel::DEBUG, "Sent queue status to " + peerText(deviceId) + ": position " + std::to_string(position));
 }
 
 void ClaudeCodeWebSocketClient::sendSessionRefused(const std::string& deviceId, const std::string& reason) {
@@ -482,7 +482,7 @@ void ClaudeCodeWebSocketClient::sendSessionRefused(const std::string& deviceId, 
                                          {"isFinal", true},
                                          {"error", reason},
                                          {"timestamp", iso8601(main_.clock().now())}}));
-  relayLog(LogLevel::INFO, "Refused session of " + deviceId + ": " + reason);
+  relayLog(LogLevel::INFO, "Refused session of " + peerText(deviceId) + ": " + reason);
 }
 
 // ----- inbound -----
@@ -499,7 +499,7 @@ void ClaudeCodeWebSocketClient::handleIncomingMessage(const std::string& text) {
     return;
   }
   const std::string kind = type->get<std::string>();
-  relayLog(LogLevel::DEBUG, "Received message type: " + kind);
+  relayLog(LogLevel::DEBUG, "Received message type: " + peerText(kind));
   const PluginJson& message = *parsed;
   if (kind == "CLAUDE_LIST_REQ") {
     relayLog(LogLevel::DEBUG, "Forwarding LIST_REQUEST to plugin");
@@ -524,7 +524,7 @@ void ClaudeCodeWebSocketClient::handleIncomingMessage(const std::string& text) {
   } else if (kind == "VOXLET_SPEECH_END") {
     handleRemoteSpeechEnd(message);
   } else {
-    relayLog(LogLevel::DEBUG, "Unhandled message type: " + kind);
+    relayLog(LogLevel::DEBUG, "Unhandled message type: " + peerText(kind));
   }
 }
 
@@ -568,7 +568,7 @@ std::optional<std::string> deviceIdOf(const PluginJson& message, const char* war
 void ClaudeCodeWebSocketClient::handleRemoteStartRecording(const PluginJson& message) {
   auto deviceId = deviceIdOf(message, "Invalid start recording - missing deviceId");
   if (!deviceId) return;
-  relayLog(LogLevel::INFO, "Start recording from device: " + *deviceId);
+  relayLog(LogLevel::INFO, "Start recording from device: " + peerText(*deviceId));
   later([this, id = *deviceId] {
     if (deps_.remoteSessions) deps_.remoteSessions->startSession(id);
   });
@@ -577,7 +577,7 @@ void ClaudeCodeWebSocketClient::handleRemoteStartRecording(const PluginJson& mes
 void ClaudeCodeWebSocketClient::handleRemoteStopRecording(const PluginJson& message) {
   auto deviceId = deviceIdOf(message, "Invalid stop recording - missing deviceId");
   if (!deviceId) return;
-  relayLog(LogLevel::INFO, "Stop recording from device: " + *deviceId);
+  relayLog(LogLevel::INFO, "Stop recording from device: " + peerText(*deviceId));
   later([this, id = *deviceId] {
     if (deps_.remoteSessions) spawn(main_, deps_.remoteSessions->stopSession(id));
   });
@@ -586,7 +586,7 @@ void ClaudeCodeWebSocketClient::handleRemoteStopRecording(const PluginJson& mess
 void ClaudeCodeWebSocketClient::handleRemoteSpeechStart(const PluginJson& message) {
   auto deviceId = deviceIdOf(message, "Invalid speech start - missing deviceId");
   if (!deviceId) return;
-  relayLog(LogLevel::DEBUG, "Speech started from device: " + *deviceId);
+  relayLog(LogLevel::DEBUG, "Speech started from device: " + peerText(*deviceId));
   later([this, id = *deviceId] {
     if (deps_.remoteSessions) deps_.remoteSessions->speechStarted(id);
   });
@@ -595,7 +595,7 @@ void ClaudeCodeWebSocketClient::handleRemoteSpeechStart(const PluginJson& messag
 void ClaudeCodeWebSocketClient::handleRemoteSpeechEnd(const PluginJson& message) {
   auto deviceId = deviceIdOf(message, "Invalid speech end - missing deviceId");
   if (!deviceId) return;
-  relayLog(LogLevel::DEBUG, "Speech ended from device: " + *deviceId);
+  relayLog(LogLevel::DEBUG, "Speech ended from device: " + peerText(*deviceId));
   later([this, id = *deviceId] {
     if (deps_.remoteSessions) spawn(main_, deps_.remoteSessions->speechEnded(id));
   });
@@ -622,7 +622,8 @@ void ClaudeCodeWebSocketClient::handleRemoteAudioChunk(const PluginJson& message
   const std::string format = stringMember(*payload, "format").value_or("wav");
   const std::string encoding = stringMember(*payload, "encoding").value_or("int16");
   relayLog(LogLevel::DEBUG,
-           "Audio chunk from device: " + *deviceId + " (format: " + format + ", encoding: " + encoding + ")");
+           "Audio chunk from device: " + peerText(*deviceId) + " (format: " + peerText(format) +
+               ", encoding: " + peerText(encoding) + ")");
   later([this, id = std::move(*deviceId), data = std::move(*audio), sampleRate, format, encoding] {
     receiveRemoteAudio(id, data, sampleRate, format, encoding);
   });

@@ -60,7 +60,7 @@ std::optional<std::string> PluginRefusalLog::takeSummary() {
                            [](uint32_t uid) { return "user " + std::to_string(uid); }) +
                     ")");
   if (unheld_ > 0) parts.push_back(std::to_string(unheld_) + " from sockets no process held any more");
-  if (unknown_ > 0) parts.push_back(std::to_string(unknown_) + " whose owner was not known: " + lookupError_);
+  if (unknown_ > 0) parts.push_back(std::to_string(unknown_) + " whose owner could not be looked up: " + lookupError_);
   if (origins_ > 0)
     parts.push_back(std::to_string(origins_) + " from refused origins (" +
                     listed(originsSeen_, moreOrigins_,

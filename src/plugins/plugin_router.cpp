@@ -292,9 +292,9 @@ void PluginRouter::handleSearchResponse(const std::string& clientId, const std::
   if (!requestId) return pluginLog(LogLevel::WARN, "Missing requestId in " + type);
   auto it = pendingRequests_.find(*requestId);
   if (it == pendingRequests_.end())
-    return pluginLog(LogLevel::WARN, "Unknown requestId '" + *requestId + "' in " + type);
+    return pluginLog(LogLevel::WARN, "Unknown requestId '" + peerText(*requestId) + "' in " + type);
   if (it->second.extensionId != clientId)
-    return pluginLog(LogLevel::WARN, "Ignored " + type + " for '" + *requestId + "' from " + clientId +
+    return pluginLog(LogLevel::WARN, "Ignored " + type + " for '" + peerText(*requestId) + "' from " + clientId +
                                          " - the request went to another client");
   PendingRequest request = std::move(it->second);
   pendingRequests_.erase(it);

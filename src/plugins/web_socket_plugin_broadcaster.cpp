@@ -70,7 +70,8 @@ void WebSocketPluginBroadcaster::sendToEveryClient(const PluginJson& message) {
     broadcastTargets_ = std::move(targets);
   }
   std::shared_ptr<const BroadcastTargets> targets = broadcastTargets_;
-  std::string type = typeOf(message);
+  // A message passed on from a plugin keeps the type it chose.
+  std::string type = peerText(typeOf(message));
   if (loggingSends())
     for (ConnectionId connection : targets->connections)
       pluginLog(LogLevel::DEBUG, "Sending " + std::to_string(bytes->size()) + " bytes to " +

@@ -366,9 +366,9 @@ void WebSocketPluginServer::sendBytes(const std::string& clientId, std::string b
     pluginLog(LogLevel::WARN, "Cannot send to " + clientId + " - not connected");
     return;
   }
-  pluginLog(LogLevel::DEBUG, "Sending " + std::to_string(bytes.size()) + " bytes to " + clientId + ", type=" + type);
+  pluginLog(LogLevel::DEBUG, "Sending " + std::to_string(bytes.size()) + " bytes to " + clientId + ", type=" + peerText(type));
   listener_->send(it->second, std::move(bytes), [clientId, type](Status outcome) {
-    if (outcome.ok()) pluginLog(LogLevel::DEBUG, "Send completed to " + clientId + ", type=" + type);
+    if (outcome.ok()) pluginLog(LogLevel::DEBUG, "Send completed to " + clientId + ", type=" + peerText(type));
     else pluginLog(LogLevel::ERROR, "Send error to " + clientId + ": " + outcome.error().message);
   });
 }
@@ -395,7 +395,7 @@ void WebSocketPluginServer::handleMessage(const std::string& bytes, const std::s
   const std::string type = message["type"].get<std::string>();
   const PluginJson payload =
       message.contains("payload") && message["payload"].is_object() ? message["payload"] : PluginJson::object();
-  pluginLog(LogLevel::INFO, "Parsed message from " + clientId + ": type=" + type + ", payloadKeys=" + keyList(payload));
+  pluginLog(LogLevel::INFO, "Parsed message from " + clientId + ": type=" + peerText(type) + ", payloadKeys=" + keyList(payload));
 
   if (type == "ping") return handlePing(clientId);
   if (type == "get_status") return handleGetStatus(clientId);
@@ -409,11 +409,14 @@ void WebSocketPluginServer::handleMessage(const std::string& bytes, const std::s
 
 std::string WebSocketPluginServer::keyList(const PluginJson& object) {
   std::string out = "[";
-  bool first = true;
+  size_t listed = 0;
   for (const auto& [key, value] : object.items()) {
-    if (!first) out += ", ";
-    first = false;
-    out += "\"" + key + "\"";
+    if (listed == kListedKeys) {
+      out += ", ... (" + std::to_string(object.size()) + " keys)";
+      break;
+    }
+    if (listed++ > 0) out += ", ";
+    out += "\"" + peerText(key) + "\"";
   }
   return out + "]";
 }
@@ -434,7 +437,7 @@ bool WebSocketPluginServer::isProtocolType(const std::string& type) {
 void WebSocketPluginServer::routeToClaudeCodePlugin(const std::string& clientId, const std::string& type,
                                                     const PluginJson& message) {
   if (isProtocolType(type)) {
-    pluginLog(LogLevel::WARN, "Dropped " + type + " from " + clientId + " - not passed on between clients");
+    pluginLog(LogLevel::WARN, "Dropped " + peerText(type) + " from " + clientId + " - not passed on between clients");
     return;
   }
   if (!type.starts_with("CLAUDE_")) {
@@ -442,14 +445,14 @@ void WebSocketPluginServer::routeToClaudeCodePlugin(const std::string& clientId,
     return;
   }
   if (!pluginNameOf(clientId)) {
-    pluginLog(LogLevel::WARN, "Dropped " + type + " from " + clientId + " - the client is not registered");
+    pluginLog(LogLevel::WARN, "Dropped " + peerText(type) + " from " + clientId + " - the client is not registered");
     return;
   }
   if (auto plugin = clientIdForPlugin("claude_code")) {
     send(message, *plugin);
-    pluginLog(LogLevel::DEBUG, "Routed " + type + " to claude_code plugin");
+    pluginLog(LogLevel::DEBUG, "Routed " + peerText(type) + " to claude_code plugin");
   } else {
-    pluginLog(LogLevel::DEBUG, type + " dropped - no claude_code plugin");
+    pluginLog(LogLevel::DEBUG, peerText(type) + " dropped - no claude_code plugin");
   }
 }
 
@@ -459,9 +462,9 @@ void WebSocketPluginServer::forwardFromRelay(const PluginJson& message) {
                                                                                       : "unknown";
   if (auto plugin = clientIdForPlugin("claude_code")) {
     send(message, *plugin);
-    pluginLog(LogLevel::DEBUG, "Forwarded " + type + " from Cloudflare to claude_code plugin");
+    pluginLog(LogLevel::DEBUG, "Forwarded " + peerText(type) + " from Cloudflare to claude_code plugin");
   } else {
-    pluginLog(LogLevel::WARN, "Cannot forward " + type + " - claude_code plugin not connected");
+    pluginLog(LogLevel::WARN, "Cannot forward " + peerText(type) + " - claude_code plugin not connected");
   }
 }
 
@@ -561,7 +564,7 @@ void WebSocketPluginServer::handleRegister(const std::string& clientId, const Pl
     registeredPlugins_[*pluginName] = clientId;
     clientPluginNames_[clientId] = *pluginName;
     publishPluginNames();
-    pluginLog(LogLevel::INFO, "Plugin registered: " + *pluginName + " -> " + clientId);
+    pluginLog(LogLevel::INFO, "Plugin registered: " + peerText(*pluginName) + " -> " + clientId);
   }
   if (clientType == "chrome_extension") {
     chromeExtensionClientId_ = clientId;
@@ -592,7 +595,7 @@ void WebSocketPluginServer::releasePluginName(const std::string& pluginName, con
   if (it == registeredPlugins_.end() || it->second != clientId) return;
   registeredPlugins_.erase(it);
   publishPluginNames();
-  pluginLog(LogLevel::INFO, "Plugin unregistered: " + pluginName);
+  pluginLog(LogLevel::INFO, "Plugin unregistered: " + peerText(pluginName));
 }
 
 void WebSocketPluginServer::publishPluginNames() {

@@ -138,7 +138,10 @@ class WebSocketPluginServer {
   void askChatGPT(const std::string& question);
   std::function<void(const std::string& type, const std::string& text)> onSearchResult;
 
-  // The payload's keys as the log lines show them: ["a", "b"].
+  // The payload's keys as the log lines show them: ["a", "b"], each as
+  // peerText shows it, the first kListedKeys of them (no message of the
+  // protocol has half as many).
+  static constexpr size_t kListedKeys = 16;
   static std::string keyList(const PluginJson& object);
   // True for the types of the protocol (in either direction) other than the
   // Claude Code plugin's.

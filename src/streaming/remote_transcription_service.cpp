@@ -115,19 +115,19 @@ bool RemoteTranscriptionService::isActive(const std::string& deviceId) const {
 }
 
 void RemoteTranscriptionService::startSession(const std::string& deviceId) {
-  transcriptionLog(LogLevel::INFO, "Start session request from device: " + deviceId);
+  transcriptionLog(LogLevel::INFO, "Start session request from device: " + peerText(deviceId));
   if (isActive(deviceId) && activeSession_->stopping && !activeSession_->successor && sessionQueue_.empty()) {
     activeSession_->successor = std::make_shared<RemoteSession>(deviceId);
-    transcriptionLog(LogLevel::INFO, "Device " + deviceId + " started again while stopping; it is served next");
+    transcriptionLog(LogLevel::INFO, "Device " + peerText(deviceId) + " started again while stopping; it is served next");
     return;
   }
   if (isActive(deviceId) && (!activeSession_->stopping || activeSession_->successor)) {
-    transcriptionLog(LogLevel::DEBUG, "Device " + deviceId + " already has active session");
+    transcriptionLog(LogLevel::DEBUG, "Device " + peerText(deviceId) + " already has active session");
     armIdleTimer();
     return;
   }
   if (heardWhileWaiting(deviceId)) {
-    transcriptionLog(LogLevel::DEBUG, "Device " + deviceId + " already in queue");
+    transcriptionLog(LogLevel::DEBUG, "Device " + peerText(deviceId) + " already in queue");
     return;
   }
   auto session = std::make_shared<RemoteSession>(deviceId);
@@ -135,7 +135,7 @@ void RemoteTranscriptionService::startSession(const std::string& deviceId) {
   // them and is told its place, so it knows its audio is not taken yet.
   if (activeSession_) {
     if (sessionQueue_.size() >= kMaxWaitingDevices) {
-      transcriptionLog(LogLevel::WARN, "Device " + deviceId + " refused: " + std::to_string(sessionQueue_.size()) +
+      transcriptionLog(LogLevel::WARN, "Device " + peerText(deviceId) + " refused: " + std::to_string(sessionQueue_.size()) +
                                            " devices already waiting");
       if (onSessionRefused) onSessionRefused(deviceId, kQueueFullReason);
       return;
@@ -144,12 +144,12 @@ void RemoteTranscriptionService::startSession(const std::string& deviceId) {
     armWaitTimer(session);
     const int position = static_cast<int>(sessionQueue_.size());
     queueCount = position;
-    transcriptionLog(LogLevel::INFO, "Device " + deviceId + " added to queue at position " + std::to_string(position));
+    transcriptionLog(LogLevel::INFO, "Device " + peerText(deviceId) + " added to queue at position " + std::to_string(position));
     if (onQueueStatusChanged) onQueueStatusChanged(deviceId, position);
     return;
   }
   activate(std::move(session));
-  transcriptionLog(LogLevel::INFO, "Started session for device: " + deviceId);
+  transcriptionLog(LogLevel::INFO, "Started session for device: " + peerText(deviceId));
 }
 
 void RemoteTranscriptionService::activate(SessionPtr session) {
@@ -171,7 +171,7 @@ void RemoteTranscriptionService::armIdleTimer() {
 
 void RemoteTranscriptionService::idleTimedOut(const SessionPtr& session) {
   if (session != activeSession_ || session->stopping) return;
-  transcriptionLog(LogLevel::WARN, "Session of device " + session->deviceId + " idle for " + idleTimeoutText() +
+  transcriptionLog(LogLevel::WARN, "Session of device " + peerText(session->deviceId) + " idle for " + idleTimeoutText() +
                                        ", stopping it");
   spawn(main_, stopSession(session->deviceId));
 }
@@ -197,7 +197,7 @@ void RemoteTranscriptionService::waitTimedOut(const SessionPtr& session) {
   if (it == sessionQueue_.end()) return;
   sessionQueue_.erase(it);
   queueCount = static_cast<int>(sessionQueue_.size());
-  transcriptionLog(LogLevel::WARN, "Device " + session->deviceId + " left the queue: nothing from it for " +
+  transcriptionLog(LogLevel::WARN, "Device " + peerText(session->deviceId) + " left the queue: nothing from it for " +
                                        idleTimeoutText());
   if (onSessionRefused) onSessionRefused(session->deviceId, kQueueFullReason);
   announceQueuePositions();
@@ -206,27 +206,27 @@ void RemoteTranscriptionService::waitTimedOut(const SessionPtr& session) {
 void RemoteTranscriptionService::receiveAudio(const std::string& deviceId, std::vector<float> samples) {
   if (!isActive(deviceId)) {
     heardWhileWaiting(deviceId);
-    transcriptionLog(LogLevel::DEBUG, "Ignoring audio from " + deviceId + " - not active session");
+    transcriptionLog(LogLevel::DEBUG, "Ignoring audio from " + peerText(deviceId) + " - not active session");
     return;
   }
   SessionPtr session = activeSession_->successor ? activeSession_->successor : activeSession_;
   armIdleTimer();
   if (session->stopping) {
-    transcriptionLog(LogLevel::DEBUG, "Ignoring audio from " + deviceId + " - session is stopping");
+    transcriptionLog(LogLevel::DEBUG, "Ignoring audio from " + peerText(deviceId) + " - session is stopping");
     return;
   }
   const auto cap = static_cast<size_t>(kMaxBufferedSeconds * kSampleRate);
   const size_t room = cap - std::min(cap, session->accumulatedSamples.size());
   if (samples.size() > room) {
     if (!session->bufferFullWarned)
-      transcriptionLog(LogLevel::WARN, "Audio buffer of " + deviceId + " is full (" + plain(kMaxBufferedSeconds) +
+      transcriptionLog(LogLevel::WARN, "Audio buffer of " + peerText(deviceId) + " is full (" + plain(kMaxBufferedSeconds) +
                                            "s); dropping audio until a batch takes it");
     session->bufferFullWarned = true;
     samples.resize(room);
   }
   session->accumulatedSamples.insert(session->accumulatedSamples.end(), samples.begin(), samples.end());
   const double duration = seconds(session->accumulatedSamples.size());
-  transcriptionLog(LogLevel::DEBUG, "Accumulated " + formatFixed(duration, 1) + "s from " + deviceId + " (voice: " +
+  transcriptionLog(LogLevel::DEBUG, "Accumulated " + formatFixed(duration, 1) + "s from " + peerText(deviceId) + " (voice: " +
                                         (session->isVoiceActive ? "active" : "inactive") + ")");
   if (session == activeSession_ && duration >= kMaxAccumulationDuration && !session->safetyBatchPending) {
     transcriptionLog(LogLevel::INFO, "Safety timeout: " + formatFixed(duration, 1) + "s exceeds " +
@@ -239,18 +239,18 @@ void RemoteTranscriptionService::receiveAudio(const std::string& deviceId, std::
 void RemoteTranscriptionService::speechStarted(const std::string& deviceId) {
   if (!isActive(deviceId)) {
     heardWhileWaiting(deviceId);
-    transcriptionLog(LogLevel::DEBUG, "Ignoring speech start from " + deviceId + " - not active session");
+    transcriptionLog(LogLevel::DEBUG, "Ignoring speech start from " + peerText(deviceId) + " - not active session");
     return;
   }
   armIdleTimer();
   (activeSession_->successor ? activeSession_->successor : activeSession_)->isVoiceActive = true;
-  transcriptionLog(LogLevel::DEBUG, "Speech started from " + deviceId);
+  transcriptionLog(LogLevel::DEBUG, "Speech started from " + peerText(deviceId));
 }
 
 Task<void> RemoteTranscriptionService::speechEnded(std::string deviceId) {
   if (!isActive(deviceId)) {
     heardWhileWaiting(deviceId);
-    transcriptionLog(LogLevel::DEBUG, "Ignoring speech end from " + deviceId + " - not active session");
+    transcriptionLog(LogLevel::DEBUG, "Ignoring speech end from " + peerText(deviceId) + " - not active session");
     co_return;
   }
   SessionPtr session = activeSession_->successor ? activeSession_->successor : activeSession_;
@@ -259,7 +259,7 @@ Task<void> RemoteTranscriptionService::speechEnded(std::string deviceId) {
   if (session->stopping || session != activeSession_) co_return;  // a successor batches once it is served
   const double duration = seconds(session->accumulatedSamples.size());
   const double threshold = deps_.chunkSeconds ? deps_.chunkSeconds() : 15.0;
-  transcriptionLog(LogLevel::DEBUG, "Speech ended from " + deviceId + " - accumulated: " + formatFixed(duration, 1) +
+  transcriptionLog(LogLevel::DEBUG, "Speech ended from " + peerText(deviceId) + " - accumulated: " + formatFixed(duration, 1) +
                                         "s, threshold: " + plain(threshold) + "s");
   if (duration >= threshold) {
     transcriptionLog(LogLevel::INFO, "Threshold met, transcribing " + formatFixed(duration, 1) + "s");
@@ -347,8 +347,8 @@ void RemoteTranscriptionService::report(const RemoteSession& session, bool isFin
 }
 
 Task<void> RemoteTranscriptionService::stopSession(std::string deviceId) {
-  transcriptionLog(LogLevel::INFO, "Stop session request from device: " + deviceId);
-  debugLog("🛑 DEBUG: stopSession called for " + deviceId);
+  transcriptionLog(LogLevel::INFO, "Stop session request from device: " + peerText(deviceId));
+  debugLog("🛑 DEBUG: stopSession called for " + peerText(deviceId));
   if (!isActive(deviceId)) {
     debugLog("🛑 DEBUG: Not active session, removing from queue");
     removeFromQueue(deviceId);
@@ -359,7 +359,7 @@ Task<void> RemoteTranscriptionService::stopSession(std::string deviceId) {
     // Only the first stop ends the session and promotes the next device; a
     // stop that comes after the device started again ends that new session.
     const bool endsSuccessor = session->successor != nullptr;
-    transcriptionLog(LogLevel::DEBUG, "Stop of " + deviceId + " already in progress");
+    transcriptionLog(LogLevel::DEBUG, "Stop of " + peerText(deviceId) + " already in progress");
     co_await session->ended;
     if (endsSuccessor) co_await stopSession(deviceId);
     co_return;
@@ -389,7 +389,7 @@ Task<void> RemoteTranscriptionService::stopSession(std::string deviceId) {
   if (activeSession_ == session) {
     if (session->successor) {
       activate(session->successor);
-      transcriptionLog(LogLevel::INFO, "Started session for device: " + deviceId);
+      transcriptionLog(LogLevel::INFO, "Started session for device: " + peerText(deviceId));
     } else {
       startNextSession();
     }
@@ -410,7 +410,7 @@ void RemoteTranscriptionService::startNextSession() {
   sessionQueue_.pop_front();
   queueCount = static_cast<int>(sessionQueue_.size());
   activate(next);
-  transcriptionLog(LogLevel::INFO, "Started next session: " + next->deviceId);
+  transcriptionLog(LogLevel::INFO, "Started next session: " + peerText(next->deviceId));
   announceQueuePositions();
 }
 

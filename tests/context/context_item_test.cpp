@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "platform/file_url.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 namespace voxlet {
@@ -61,8 +62,19 @@ TEST(ContextItemTest, DescriptionsNeverCarryCopiedText) {
   const auto description = ContextItemKind::clipboardText("hunter2 secret").description();
   EXPECT_EQ(description.find("hunter2"), std::string::npos);
   EXPECT_EQ(description, "clipboardText(14 bytes)");
-  EXPECT_EQ(ContextItemKind::file("/tmp/a b", false).description(), "file(url: file:///tmp/a%20b, isSmall: false)");
   EXPECT_EQ(ContextItemKind::image("/tmp/a.png").description(), "image(file:///tmp/a.png)");
+}
+
+// A copied file's path names the user's files and folders: without debug
+// logging only its length reaches the log.
+TEST(ContextItemTest, ACopiedFilesPathIsShownOnlyWithDebugLogging) {
+  const auto file = ContextItemKind::file("/home/ann/Offers/Dismissal of Bob.pdf", false);
+  {
+    testing::ScopedMinimumLogLevel level(LogLevel::INFO);
+    EXPECT_EQ(file.description(), "file(url: (48 characters), isSmall: false)");
+  }
+  testing::ScopedMinimumLogLevel level(LogLevel::DEBUG);
+  EXPECT_EQ(file.description(), "file(url: file:///home/ann/Offers/Dismissal%20of%20Bob.pdf, isSmall: false)");
 }
 
 }  // namespace

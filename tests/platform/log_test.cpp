@@ -46,6 +46,47 @@ TEST(LogTest, DebugLinesAreWrittenOnlyWhenTheUserTurnsThemOn) {
   setMinimumLogLevel(before);
 }
 
+// Whoever chose a message's words, it stays one line in every sink: a text
+// that breaks lines or moves a terminal's cursor could otherwise forge a
+// line of its own.
+TEST(LogTest, EveryLineStaysOneLine) {
+  struct Case {
+    std::string message;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"type=ping\n[ClaudeCode] [PluginServer] Ready on port 1", "[App] type=ping\\n[ClaudeCode] [PluginServer] Ready on port 1"},
+      {"a\r\nb\tc", "[App] a\\r\\nb\\tc"},
+      {"\x1b[2Kcleared", "[App] \\x1b[2Kcleared"},
+      {std::string("nul\0byte", 8), "[App] nul\\x00byte"},
+      {"caf\xC3\xA9 \xE2\x80\xA8 \xC2\x85 \xFF", "[App] caf\xC3\xA9 \\u2028 \\u0085 \\xff"},
+      {"C:\\path", "[App] C:\\path"},
+  };
+  testing::LogCapture capture;
+  for (const auto& c : cases) log(LogLevel::INFO, LogCategory::App, c.message);
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(lines[i], cases[i].line);
+}
+
+TEST(LogTest, APeersTextIsEscapedAndCapped) {
+  struct Case {
+    std::string text;
+    size_t limit;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"transcription_complete", kPeerTextLimit, "transcription_complete"},
+      {"a\\nb\nc", kPeerTextLimit, "a\\\\nb\\nc"},
+      {std::string(81, 'x'), kPeerTextLimit, std::string(80, 'x') + "... (81 bytes)"},
+      {std::string(80, 'x'), kPeerTextLimit, std::string(80, 'x')},
+      // Characters, not bytes, and an escape is one of them.
+      {"\xC3\xA9\xC3\xA9\n\xC3\xA9", 3, "\xC3\xA9\xC3\xA9\\n... (7 bytes)"},
+      {"", 3, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(peerText(c.text, c.limit), c.shown) << c.text;
+}
+
 TEST(LogTest, TimingLinesUseTwoDecimalsWhateverTheLocale) {
   struct Case {
     double seconds;

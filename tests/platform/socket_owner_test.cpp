@@ -19,6 +19,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 extern char** environ;
@@ -218,6 +219,59 @@ TEST(SocketOwnerTest, ALookupReadsNoTableOfSockets) {
   EXPECT_EQ(after - before - countItself, 0u) << "read calls made by the lookup";
   if (!foreign.empty()) {
     EXPECT_EQ(ownerOf(foreign.front().fd), kOtherUser);
+  }
+}
+
+// The kernel answers "no such socket" both for a pair that is no connection
+// and for every pair when it has no diagnostics for TCP (inet_diag or
+// tcp_diag not loaded): asked about our own end as well, it tells them apart.
+TEST(SocketOwnerTest, AKernelThatListsNoSocketCannotTellTheOwner) {
+  const Listener v4(AF_INET);
+  ASSERT_TRUE(v4.ok());
+  Fd peer = v4.connect();
+  Fd accepted = v4.accept();
+  const auto uid = static_cast<uint32_t>(::getuid());
+  const TcpEndpoint ours = endpoint("127.0.0.1", v4.port());
+
+  using Answer = Result<std::optional<SocketRecord>>;
+  struct Case {
+    const char* kernel;
+    std::function<Answer(const TcpEndpoint&, const TcpEndpoint&)> ask;
+    std::optional<std::optional<uint32_t>> owner;  // nothing: the lookup failed
+  };
+  const std::vector<Case> cases = {
+      {"without TCP diagnostics", [](const TcpEndpoint&, const TcpEndpoint&) { return Answer(std::nullopt); },
+       std::nullopt},
+      {"that lists only our end",
+       [&](const TcpEndpoint& local, const TcpEndpoint& remote) {
+         if (local != ours) return Answer(std::nullopt);
+         return Answer(SocketRecord{local, remote, 1, uid, 42});
+       },
+       std::optional<uint32_t>()},
+      {"that names only our listener in our end's place",
+       [&](const TcpEndpoint& local, const TcpEndpoint&) {
+         if (local != ours) return Answer(std::nullopt);
+         return Answer(SocketRecord{local, TcpEndpoint{}, 10, uid, 42});
+       },
+       std::optional<uint32_t>()},
+      {"that lists the peer's socket",
+       [&](const TcpEndpoint& local, const TcpEndpoint& remote) {
+         return Answer(SocketRecord{local, remote, 1, kOtherUser, 42});
+       },
+       std::optional<uint32_t>(kOtherUser)},
+      {"that refuses", [](const TcpEndpoint&, const TcpEndpoint&) { return Answer(Error("refused", EINVAL)); },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kernel);
+    const std::optional<TcpPeer> found = connectedTcpPeer(accepted.fd, c.ask);
+    ASSERT_TRUE(found);
+    if (!c.owner) {
+      EXPECT_FALSE(found->owner.ok()) << "owner " << found->owner->value_or(uint32_t(-1));
+      continue;
+    }
+    ASSERT_TRUE(found->owner.ok()) << found->owner.error().message;
+    EXPECT_EQ(*found->owner, *c.owner);
   }
 }
 

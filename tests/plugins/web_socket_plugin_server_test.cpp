@@ -225,6 +225,35 @@ TEST_F(PluginServerTest, MalformedInputIsAnsweredWithInvalidMessageAndTheConnect
   EXPECT_FALSE(peer.ws->isClosed());
 }
 
+// What a plugin chose (its message type, payload keys, plugin name, request
+// ids) reaches the log escaped and cut short: a plugin can neither write a
+// line of its own into the log nor make one line fill it.
+TEST_F(PluginServerTest, APluginsStringsCannotForgeOrFloodLogLines) {
+  LogCapture logs;
+  startServer();
+  Peer peer = connect();
+  const std::string forged = "\n[ClaudeCode] [PluginServer] Recording started by plugin: someone";
+  Json manyKeys = Json::object();
+  for (int i = 0; i < 1000; ++i) manyKeys["key" + std::to_string(i) + forged] = i;
+  peer.ws->sendText(envelope("CUSTOM" + forged + std::string(5000, 'x'), manyKeys).dump());
+  peer.ws->sendText(envelope("register", {{"pluginName", "name" + forged + "\r\x1b[1A"}}).dump());
+  peer.ws->sendText(envelope("google_search_response", {{"requestId", "id" + forged}}).dump());
+  drainUntilPong(peer);
+
+  const auto lines = logs.lines();
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line.substr(0, 300));
+    EXPECT_EQ(line.find_first_of("\r\n\x1b"), std::string::npos);
+    EXPECT_LT(line.size(), 4000u);
+  }
+  const std::string escaped = "\\n[ClaudeCode] [PluginServer] Recording started by plugin: someone";
+  EXPECT_TRUE(logs.contains("type=CUSTOM" + escaped + std::string(9, 'x') + "... (5071 bytes), payloadKeys=["));
+  EXPECT_TRUE(logs.contains("(1000 keys)]"));
+  EXPECT_TRUE(logs.contains("Plugin registered: name" + escaped + "\\r\\x1b[1A -> " + peer.id));
+  EXPECT_TRUE(logs.contains("Unknown requestId 'id" + escaped + "'"));
+}
+
 TEST_F(PluginServerTest, BrokenFramesCloseOnlyThatConnection) {
   startServer();
   Peer healthy = connect();

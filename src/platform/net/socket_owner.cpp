@@ -112,7 +112,7 @@ std::string TcpEndpoint::description() const {
   return "[" + std::string(text) + "]:" + std::to_string(port);
 }
 
-Result<std::optional<uint32_t>> peerSocketOwner(const TcpEndpoint& peer, const TcpEndpoint& ours) {
+Result<std::optional<SocketRecord>> askSocketDiagnostics(const TcpEndpoint& local, const TcpEndpoint& remote) {
   const Descriptor diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (diag.get() < 0) return lookupError("no socket diagnostics", errno);
   // Connected to the kernel, the socket takes no message from another
@@ -124,7 +124,7 @@ Result<std::optional<uint32_t>> peerSocketOwner(const TcpEndpoint& peer, const T
 
   // The kernel finds an IPv4 connection under AF_INET, also one that an IPv6
   // socket holds with mapped addresses.
-  const bool ipv4 = peer.isIPv4() && ours.isIPv4();
+  const bool ipv4 = local.isIPv4() && remote.isIPv4();
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -136,10 +136,10 @@ Result<std::optional<uint32_t>> peerSocketOwner(const TcpEndpoint& peer, const T
   message.request.sdiag_family = ipv4 ? AF_INET : AF_INET6;
   message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_states = ~0u;
-  message.request.id.idiag_sport = htons(peer.port);
-  message.request.id.idiag_dport = htons(ours.port);
-  putAddress(message.request.id.idiag_src, peer, ipv4);
-  putAddress(message.request.id.idiag_dst, ours, ipv4);
+  message.request.id.idiag_sport = htons(local.port);
+  message.request.id.idiag_dport = htons(remote.port);
+  putAddress(message.request.id.idiag_src, local, ipv4);
+  putAddress(message.request.id.idiag_dst, remote, ipv4);
   message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   if (::send(diag.get(), &message, sizeof message, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof message))
@@ -157,26 +157,44 @@ Result<std::optional<uint32_t>> peerSocketOwner(const TcpEndpoint& peer, const T
     if (header->nlmsg_type == NLMSG_ERROR) {
       if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) break;
       const int code = -reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
-      // No socket has this address pair (any more).
-      if (code == ENOENT) return std::optional<uint32_t>();
+      // No socket has this address pair (any more), or (the same answer)
+      // the kernel has no diagnostics for TCP sockets.
+      if (code == ENOENT) return std::optional<SocketRecord>();
       return lookupError("the kernel refused", code);
     }
     if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
     const auto* found = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-    // The kernel falls back to a listener on the peer's port when no
-    // connection matches; only the exact pair is the peer.
-    const bool exact = found->idiag_state != kTcpListen &&
-                       diagEndpoint(found->idiag_family, found->id.idiag_src, found->id.idiag_sport) == peer &&
-                       diagEndpoint(found->idiag_family, found->id.idiag_dst, found->id.idiag_dport) == ours;
-    // A socket without an inode has no file, so no process holds it: it was
-    // closed and the kernel finishes it alone (it lists it as uid 0).
-    if (!exact || found->idiag_inode == 0) return std::optional<uint32_t>();
-    return std::optional<uint32_t>(found->idiag_uid);
+    return std::optional<SocketRecord>(SocketRecord{
+        diagEndpoint(found->idiag_family, found->id.idiag_src, found->id.idiag_sport),
+        diagEndpoint(found->idiag_family, found->id.idiag_dst, found->id.idiag_dport), found->idiag_state,
+        found->idiag_uid, found->idiag_inode});
   }
   return lookupError("the answer could not be read", EPROTO);
 }
 
-std::optional<TcpPeer> connectedTcpPeer(int fd) {
+namespace {
+
+Result<std::optional<uint32_t>> ownerOf(const Result<std::optional<SocketRecord>>& answer, const TcpEndpoint& peer,
+                                        const TcpEndpoint& ours) {
+  if (!answer.ok()) return answer.error();
+  if (!*answer) return std::optional<uint32_t>();
+  const SocketRecord& found = **answer;
+  // The kernel falls back to a listener on the peer's port when no
+  // connection matches; only the exact pair is the peer.
+  const bool exact = found.state != kTcpListen && found.local == peer && found.remote == ours;
+  // A socket without an inode has no file, so no process holds it: it was
+  // closed and the kernel finishes it alone (it lists it as uid 0).
+  if (!exact || found.inode == 0) return std::optional<uint32_t>();
+  return std::optional<uint32_t>(found.uid);
+}
+
+}  // namespace
+
+Result<std::optional<uint32_t>> peerSocketOwner(const TcpEndpoint& peer, const TcpEndpoint& ours) {
+  return ownerOf(askSocketDiagnostics(peer, ours), peer, ours);
+}
+
+std::optional<TcpPeer> connectedTcpPeer(int fd, const SocketDiagnostics& ask) {
   sockaddr_storage peer{}, ours{};
   socklen_t peerSize = sizeof peer, oursSize = sizeof ours;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 ||
@@ -185,7 +203,18 @@ std::optional<TcpPeer> connectedTcpPeer(int fd) {
   const std::optional<TcpEndpoint> peerEndpoint = endpointOf(peer);
   const std::optional<TcpEndpoint> ourEndpoint = endpointOf(ours);
   if (!peerEndpoint || !ourEndpoint) return std::nullopt;
-  return TcpPeer{*peerEndpoint, peerSocketOwner(*peerEndpoint, *ourEndpoint)};
+  const auto answer = ask(*peerEndpoint, *ourEndpoint);
+  Result<std::optional<uint32_t>> owner = ownerOf(answer, *peerEndpoint, *ourEndpoint);
+  if (answer.ok() && !*answer) {
+    // Our own end is held by us (or, once reset, the kernel names our
+    // listener in its place): a kernel that lists no socket here either
+    // could not look the peer up.
+    const auto ownEnd = ask(*ourEndpoint, *peerEndpoint);
+    if (ownEnd.ok() && !*ownEnd)
+      owner = lookupError("the kernel lists no TCP socket, not even ours (its inet_diag or tcp_diag module is missing)",
+                          ENOENT);
+  }
+  return TcpPeer{*peerEndpoint, std::move(owner)};
 }
 
 }  // namespace voxlet

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,12 +44,30 @@ struct TcpEndpoint {
 // peer then.
 Result<std::optional<uint32_t>> peerSocketOwner(const TcpEndpoint& peer, const TcpEndpoint& ours);
 
+// What the kernel's socket diagnostics answer for the socket whose local
+// end is `local` and whose remote end is `remote`: nothing when it lists no
+// such socket. The kernel may answer with its nearest match instead (a
+// listener on `local`'s port); the record says which socket it is.
+struct SocketRecord {
+  TcpEndpoint local;
+  TcpEndpoint remote;
+  uint8_t state = 0;   // the kernel's TCP state
+  uint32_t uid = 0;
+  uint32_t inode = 0;  // 0: no process holds it
+};
+using SocketDiagnostics =
+    std::function<Result<std::optional<SocketRecord>>(const TcpEndpoint& local, const TcpEndpoint& remote)>;
+Result<std::optional<SocketRecord>> askSocketDiagnostics(const TcpEndpoint& local, const TcpEndpoint& remote);
+
 // The other end of the connected TCP socket `fd` and who holds it (as
-// peerSocketOwner); nothing when `fd` is no connected TCP socket.
+// peerSocketOwner); nothing when `fd` is no connected TCP socket. A kernel
+// that lists neither end of the connection cannot see TCP sockets at all
+// (its inet_diag or tcp_diag module is missing, and it answers "no such
+// socket" to every request): the owner is then an error, never "no one".
 struct TcpPeer {
   TcpEndpoint endpoint;
   Result<std::optional<uint32_t>> owner;
 };
-std::optional<TcpPeer> connectedTcpPeer(int fd);
+std::optional<TcpPeer> connectedTcpPeer(int fd, const SocketDiagnostics& ask = askSocketDiagnostics);
 
 }  // namespace voxlet

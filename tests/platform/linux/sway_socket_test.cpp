@@ -141,7 +141,13 @@ TEST(SwaySocketTest, FoundAsSwaymsgFindsItAndOnlyWhereItIsTheCompositorsOrThisUs
   };
   const Case cases[] = {
       {"SWAYSOCK wins", search("/run/x.sock", "wayland-1", compositor, me), FoundSwaySocket{"/run/x.sock", "SWAYSOCK"}},
-      {"sway answers", search("", "wayland-1", 0, me, mine + "\n"), FoundSwaySocket{mine, "sway --get-socketpath"}},
+      {"sway answers with the compositor's socket", search("", "wayland-1", compositor, me, mine + "\n"),
+       FoundSwaySocket{mine, "sway --get-socketpath"}},
+      // Held to the scan's test: the process listening there is no sway and
+      // not the compositor.
+      {"sway answers with a socket of neither", search("", "wayland-1", 0, me, mine + "\n"), std::nullopt},
+      {"sway answers with another user's socket", search("", "wayland-1", compositor, me, otherCompositor.path()),
+       FoundSwaySocket{mine, compositorSource(compositor)}},
       {"the compositor's socket in the runtime folder", search("", "wayland-1", compositor, me),
        FoundSwaySocket{mine, compositorSource(compositor)}},
       {"the compositor of another user, in the folder of its display",

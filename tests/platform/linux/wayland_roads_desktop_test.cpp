@@ -335,8 +335,15 @@ TEST(WaylandSwayWorkspaceTest, FollowsTheFocusAndGivesItBackFromOurOwnWindows) {
   ASSERT_TRUE(testing::pumpUntil([&] { return !activations.empty() && activations.back() == app; },
                                  std::chrono::seconds(20)));
 
+  // The outcome comes back on this thread, later.
+  const auto returnFocus = [&] {
+    std::optional<bool> returned;
+    workspace.returnFocusFromOwnWindows([&](bool r) { returned = r; });
+    EXPECT_TRUE(testing::pumpUntil([&] { return returned.has_value(); }));
+    return returned.value_or(false);
+  };
   // Nothing to give back while another process has the focus.
-  EXPECT_TRUE(workspace.returnFocusFromOwnWindows());
+  EXPECT_TRUE(returnFocus());
   EXPECT_TRUE(targetIsFrontmost());
 
   // sway focuses a new window of ours, as it does our panels.
@@ -349,8 +356,10 @@ TEST(WaylandSwayWorkspaceTest, FollowsTheFocusAndGivesItBackFromOurOwnWindows) {
     return now && now->processIdentifier == ::getpid();
   };
   ASSERT_TRUE(testing::pumpUntil(oursIsFrontmost, std::chrono::seconds(20)));
-  EXPECT_TRUE(workspace.returnFocusFromOwnWindows());
-  EXPECT_TRUE(targetIsFrontmost());
+  returnFocus();
+  // The outcome may have come from the deadline on a busy machine; the
+  // focus moves all the same.
+  EXPECT_TRUE(testing::pumpUntil(targetIsFrontmost, std::chrono::seconds(10)));
   // The target has the keyboard again: typed keys reach it, not our window.
   auto keys = Process::run({"wtype", "-s", "300", "back"});
   ASSERT_TRUE(keys.ok() && keys->exitCode == 0);

@@ -11,12 +11,15 @@
 #include <QGuiApplication>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "platform/log.h"
@@ -30,6 +33,17 @@ namespace {
 constexpr int kCallTimeoutMs = 300;
 // An answer older than this starts a walk in the background when it is read.
 constexpr std::chrono::milliseconds kFreshFor{1000};
+// Walks start at least this far apart, and the events that ask for one in
+// between share the next: a flood of deactivations then costs at most five
+// walks a second. Activations are read from their events, never from a walk,
+// so the answer a user sees is not late for it.
+constexpr std::chrono::milliseconds kWalkSpacing{200};
+// The windows of one application asked for their state in a walk. A real
+// application has a few top-level windows, a busy one a few dozen; one
+// that lists thousands would make every walk that much work on the GUI
+// thread, and its windows beyond these count as inactive (its activations
+// are still seen from their events).
+constexpr size_t kMaxWindowsPerApplication = 64;
 
 const QString kRegistry = QStringLiteral("org.a11y.atspi.Registry");
 const QString kRegistryPath = QStringLiteral("/org/a11y/atspi/registry");
@@ -44,8 +58,8 @@ struct Reference {
   QString path;
 };
 
-// An a(so) answer: references to accessible objects.
-std::vector<Reference> readReferences(const QDBusMessage& reply) {
+// An a(so) answer: references to accessible objects, the first `most` of them.
+std::vector<Reference> readReferences(const QDBusMessage& reply, size_t most = SIZE_MAX) {
   std::vector<Reference> references;
   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return references;
   const QVariant first = reply.arguments().front();
@@ -53,7 +67,7 @@ std::vector<Reference> readReferences(const QDBusMessage& reply) {
   const auto argument = first.value<QDBusArgument>();
   if (argument.currentSignature() != QLatin1String("a(so)")) return references;
   argument.beginArray();
-  while (!argument.atEnd()) {
+  while (!argument.atEnd() && references.size() < most) {
     Reference reference;
     QDBusObjectPath path;
     argument.beginStructure();
@@ -110,6 +124,8 @@ class AtspiFrontmostWatch final : public QObject {
       : owner_(owner),
         ownPid_(static_cast<std::int64_t>(::getpid())),
         connectionName_(QStringLiteral("voxlet-atspi-workspace-%1").arg(reinterpret_cast<quintptr>(this))) {
+    walkTimer_.setSingleShot(true);
+    connect(&walkTimer_, &QTimer::timeout, this, [this] { walk(); });
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
       self_ = applicationNamed(QGuiApplication::applicationDisplayName(), ownPid_);
       connect(app, &QGuiApplication::applicationStateChanged, this, [this] { publish(); });
@@ -128,6 +144,13 @@ class AtspiFrontmostWatch final : public QObject {
 
   ~AtspiFrontmostWatch() override {
     if (bus_) QDBusConnection::disconnectFromBus(connectionName_);
+  }
+
+  size_t cachedApplications() const {
+    std::set<QString> names;
+    for (const auto& [name, pid] : pids_) names.insert(name);
+    for (const auto& [name, text] : names_) names.insert(name);
+    return names.size();
   }
 
   std::optional<RunningApplication> read() {
@@ -155,6 +178,13 @@ class AtspiFrontmostWatch final : public QObject {
   }
   void childrenChanged(const QDBusMessage& message) {
     if (message.path() == kRootPath) walk();
+  }
+  // What the bus says of a connection that has gone: unique names are never
+  // given again, so what was kept of it would only grow the caches.
+  void nameOwnerChanged(const QString& name, const QString&, const QString& newOwner) {
+    if (!newOwner.isEmpty() || !name.startsWith(QLatin1Char(':'))) return;
+    pids_.erase(name);
+    names_.erase(name);
   }
 
  private:
@@ -197,6 +227,9 @@ class AtspiFrontmostWatch final : public QObject {
                   SLOT(stateChanged(QDBusMessage)));
     bus_->connect(QString(), kRootPath, kObjectEvents, QStringLiteral("ChildrenChanged"), this,
                   SLOT(childrenChanged(QDBusMessage)));
+    bus_->connect(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                  QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameOwnerChanged"), this,
+                  SLOT(nameOwnerChanged(QString, QString, QString)));
     // Applications send only the events some listener asked the registry for.
     for (const char* event : {"window:activate", "window:deactivate", "object:state-changed:active"})
       ask(kRegistry, kRegistryPath, QStringLiteral("org.a11y.atspi.Registry"), QStringLiteral("RegisterEvent"),
@@ -244,9 +277,12 @@ class AtspiFrontmostWatch final : public QObject {
         {kAccessible, QStringLiteral("Name")}, [this, bus, pid, generation](const QDBusMessage& reply) {
           if (generation != generation_) return;
           QString name;
-          if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
+          // Only an answer is kept: a call that timed out may have done so
+          // after the application left, and nothing would forget it then.
+          if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
             name = reply.arguments().front().value<QDBusVariant>().variant().toString();
-          names_[bus] = name;
+            names_[bus] = name;
+          }
           other_ = applicationNamed(name, pid);
           otherBus_ = bus;
           publish();
@@ -259,9 +295,16 @@ class AtspiFrontmostWatch final : public QObject {
       walkAgain_ = true;
       return;
     }
+    if (walkTimer_.isActive()) return;  // the next walk is due already
+    const std::int64_t wait = walkStarted_ + kWalkSpacing.count() - steadyMillis();
+    if (walkStarted_ != 0 && wait > 0) {
+      walkTimer_.start(static_cast<int>(wait));
+      return;
+    }
     walking_ = true;
     walkAgain_ = false;
-    lastWalk_ = steadyMillis();
+    walkStarted_ = steadyMillis();
+    lastWalk_ = walkStarted_;
     const int generation = generation_;
     ask(kRegistry, kRootPath, kAccessible, QStringLiteral("GetChildren"), {},
         [this, generation](const QDBusMessage& reply) {
@@ -289,7 +332,7 @@ class AtspiFrontmostWatch final : public QObject {
       if (isOurs(pid)) return done();
       ask(app.bus, app.path, kAccessible, QStringLiteral("GetChildren"), {},
           [this, state, index, app, done](const QDBusMessage& reply) {
-            std::vector<Reference> windows = readReferences(reply);
+            std::vector<Reference> windows = readReferences(reply, kMaxWindowsPerApplication);
             // Only the application's own objects: a reference elsewhere could be anyone, us included.
             std::erase_if(windows, [&](const Reference& w) { return w.bus != app.bus; });
             if (windows.empty()) return done();
@@ -359,6 +402,8 @@ class AtspiFrontmostWatch final : public QObject {
   bool walkAgain_ = false;
   std::atomic<std::int64_t> lastWalk_{0};
   std::atomic<bool> walkAsked_{false};
+  std::int64_t walkStarted_ = 0;  // steady milliseconds; 0 before the first walk
+  QTimer walkTimer_;              // the walk that waits out kWalkSpacing
 
   mutable std::mutex mutex_;
   std::optional<RunningApplication> published_;  // guarded by mutex_
@@ -375,6 +420,8 @@ AtspiWorkspace::AtspiWorkspace() : impl_(std::make_unique<AtspiFrontmostWatch>(*
 AtspiWorkspace::~AtspiWorkspace() = default;
 
 std::optional<RunningApplication> AtspiWorkspace::frontmostApplication() const { return impl_->read(); }
+
+size_t AtspiWorkspace::cachedApplications() const { return impl_->cachedApplications(); }
 
 }  // namespace voxlet
 

@@ -10,7 +10,9 @@
 // walks over the applications (at start, after such an event, and when an
 // answer is asked for and older than a second) update it with asynchronous
 // calls, each with a short deadline, so a hung application delays only the
-// walk, never the caller. Our own process is never asked anything (Qt
+// walk, never the caller. Walks are spaced out and look at a bounded number
+// of windows per application, so neither a flood of events nor an
+// application listing windows without end keeps the GUI thread busy. Our own process is never asked anything (Qt
 // answers for it on the GUI thread): while one of our windows is active, we
 // are the frontmost application, as the toolkit tells us.
 // `didActivateApplication` is notified when the answer changes.
@@ -18,6 +20,7 @@
 // Threading: create and destroy on the GUI thread, which runs the calls;
 // frontmostApplication() may be read from any thread.
 
+#include <cstddef>
 #include <memory>
 
 #include "platform/desktop/workspace.h"
@@ -34,6 +37,10 @@ class AtspiWorkspace final : public Workspace {
 
   std::optional<RunningApplication> frontmostApplication() const override;
   std::optional<std::string> frontmostWindowTitle() const override { return std::nullopt; }
+
+  // How many applications' pids and names are kept (each until it leaves
+  // the bus), for diagnostics. GUI thread.
+  size_t cachedApplications() const;
 
  private:
   AtspiWorkspace();

@@ -81,6 +81,15 @@ bool isSwayOf(pid_t pid, uid_t uid) {
   return name == "sway";
 }
 
+// A socket whose path came from elsewhere (sway's own answer): it counts on
+// the same terms as one found by its name, by who listens on it.
+bool isTrustedListener(const std::string& path, const SwaySocketSearch& search) {
+  const auto listener = listenerOf(path);
+  if (!listener || !isSocketOwnedBy(path, listener->uid)) return false;
+  if (listener->pid == search.compositorPid && listener->uid == search.compositorUid) return true;
+  return listener->uid == search.ownUid && isSwayOf(listener->pid, search.ownUid);
+}
+
 }  // namespace
 
 std::optional<FoundSwaySocket> findSwaySocket(const SwaySocketSearch& search) {
@@ -88,9 +97,9 @@ std::optional<FoundSwaySocket> findSwaySocket(const SwaySocketSearch& search) {
   if (search.askSway) {
     std::string answer = search.askSway();
     while (!answer.empty() && (answer.back() == '\n' || answer.back() == ' ')) answer.pop_back();
-    struct stat info {};
-    if (!answer.empty() && ::stat(answer.c_str(), &info) == 0 && S_ISSOCK(info.st_mode))
-      return FoundSwaySocket{answer, "sway --get-socketpath"};
+    // NOTE: sway answers from SWAYSOCK or I3SOCK when set, else from a look
+    // at the runtime folder; a path from there is checked like the scan's.
+    if (!answer.empty() && isTrustedListener(answer, search)) return FoundSwaySocket{answer, "sway --get-socketpath"};
   }
   // The runtime folder, and the compositor's own when the display is named by path.
   std::vector<std::filesystem::path> folders;

@@ -6,7 +6,8 @@
 // only when the process listening on it is the compositor this process draws
 // on (its pid and uid from the Wayland socket's peer) or a running sway of
 // this user, and its file is owned by that same user: a name and an owner
-// are no proof, any process of that user can make a socket so named.
+// are no proof, any process of that user can make a socket so named. The
+// path that `sway --get-socketpath` answers is held to the same test.
 //
 // Any thread; reads the file system and /proc.
 

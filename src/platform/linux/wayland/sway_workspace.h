@@ -15,8 +15,13 @@
 // `didActivateApplication` is notified on the thread that created the
 // workspace (the GUI thread, whose event loop delivers it).
 //
+// Reads and connections at start-up and later are all bounded in time; a
+// connection made again later must reach the process that listened at
+// first.
+//
 // Threading: create, returnFocusFromOwnWindows() and destroy on the GUI thread.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,10 +40,11 @@ class SwayWorkspace final : public Workspace {
   std::optional<std::string> frontmostWindowTitle() const override;
 
   // When one of this process's windows has the focus, gives it back to the
-  // window the user focused last before it. True when the focus is (now)
-  // on another process's window; false also when sway did not say so
-  // within a quarter of a second.
-  bool returnFocusFromOwnWindows();
+  // window the user focused last before it. Returns at once: the worker
+  // reads the tree and moves the focus, and `then` runs on the GUI thread,
+  // once, with true when the focus is (now) on another process's window,
+  // false also when sway did not say so within a quarter of a second.
+  void returnFocusFromOwnWindows(std::function<void(bool returned)> then);
 
  private:
   struct Impl;

@@ -1,5 +1,6 @@
 #include "ui/main_window/main_window_cards.h"
 
+#include <QApplication>
 #include <QPointer>
 #include <QScrollArea>
 #include <QTextBlock>
@@ -219,6 +220,7 @@ QWidget* ResultView::makeResultCard() {
 
   editor_ = new QPlainTextEdit;
   editor_->setObjectName("resultEditor");
+  editor_->setAccessibleName("Transcription");
   editor_->setFont(kEditorFont.font());
   editor_->setFrameShape(QFrame::NoFrame);
   editor_->setMinimumHeight(100);
@@ -490,6 +492,7 @@ ModelDownloadView::~ModelDownloadView() = default;
 void ModelDownloadView::buildRow(const DownloadRowSpec& spec) {
   auto row = std::make_unique<Row>();
   row->model = spec.model;
+  row->title = spec.title;
   const std::string suffix = spec.title;
   auto* panel = new Panel(Theme::surfaceSecondary(), 16, 8);
   panel->column()->setContentsMargins(12, 8, 12, 8);
@@ -530,6 +533,7 @@ void ModelDownloadView::buildRow(const DownloadRowSpec& spec) {
   progress->setContentsMargins(0, 0, 0, 0);
   progress->setSpacing(4);
   row->progressBar = new LinearBar(Theme::surface(), Theme::accent(), 6, 3);
+  row->progressBar->setAccessibleName(QString::fromStdString(spec.title + " download progress"));
   progress->addWidget(row->progressBar);
   auto* figures = rowLayout(8);
   row->sizeString = small("", Theme::textTertiary());
@@ -551,6 +555,7 @@ void ModelDownloadView::buildRow(const DownloadRowSpec& spec) {
   saved->setContentsMargins(0, 0, 0, 0);
   saved->setSpacing(4);
   row->savedBar = new LinearBar(Theme::surface(), Theme::warning(), 6, 3);
+  row->savedBar->setAccessibleName(QString::fromStdString(spec.title + " downloaded so far"));
   saved->addWidget(row->savedBar);
   row->savedText = small("", Theme::warning());
   row->savedText->setObjectName("savedText");
@@ -610,6 +615,8 @@ void ModelDownloadView::setButton(Row& row, DownloadRowDisplay::Button button) {
     case DownloadRowDisplay::Button::tryAgain: text = "Try Again"; break;
   }
   row.button->restyle(text, downloadButtonStyle(button));
+  // Every row has the same buttons: a screen reader hears which model each is for.
+  row.button->setAccessibleName(QString::fromStdString(text + " " + row.title));
 }
 
 void ModelDownloadView::sampleRate() {
@@ -687,6 +694,7 @@ BootstrapProgressView::BootstrapProgressView(MainWindowServices& services, QWidg
   auto* progress = new QVBoxLayout;
   progress->setSpacing(8);
   bar_ = new LinearBar(Theme::surfaceSecondary(), Theme::accent(), 8, 4);
+  bar_->setAccessibleName("Download progress");
   progress->addWidget(bar_);
   auto* line = rowLayout(8);
   progressText_ = small("", Theme::textTertiary());
@@ -746,8 +754,16 @@ void BootstrapProgressView::render() {
   const std::string& text = services_.bootstrap.progressText.get();
   progressText_->setText(QString::fromStdString(text == percentText(progress) ? std::string() : text));
   percent_->setText(QString::fromStdString(percentText(progress)));
-  controls_->setVisible(services_.bootstrap.state.get().kind == ModelBootstrapService::Kind::downloadingWhisper &&
-                        services_.downloader.isDownloading.get());
+  const bool controls = services_.bootstrap.state.get().kind == ModelBootstrapService::Kind::downloadingWhisper &&
+                        services_.downloader.isDownloading.get();
+  // Hiding the pressed Pause or Cancel would hand the focus on to the next
+  // control in the window (the header): it waits on the window for the card
+  // that follows, whose first control then takes it.
+  if (!controls && controls_->isVisible()) {
+    const QWidget* focus = QApplication::focusWidget();
+    if (focus && controls_->isAncestorOf(focus)) window()->setFocus(Qt::OtherFocusReason);
+  }
+  controls_->setVisible(controls);
   note_->setText(QString::fromStdString(bootstrapNote(services_.app.cloudAvailable())));
 }
 
@@ -775,6 +791,7 @@ StatusArea::StatusArea(MainWindowServices& services, QWidget* parent) : QWidget(
   line->addWidget(stripPercent_);
   strip_->column()->addLayout(line);
   stripBar_ = new LinearBar(Theme::surfaceSecondary(), Theme::accent(), 4, 2);
+  stripBar_->setAccessibleName("Model progress");
   strip_->column()->addWidget(stripBar_);
   stripProgress_ = small("", Theme::textTertiary());
   stripProgress_->setObjectName("stripProgress");

@@ -101,6 +101,7 @@ class ModelDownloadView final : public Panel {
 
   struct Row {
     WhisperModel model;
+    std::string title;  // the model's name, which the button's name carries
     PillButton* button = nullptr;
     DownloadRowDisplay::Button shownButton = DownloadRowDisplay::Button::download;
     QWidget* progressBlock = nullptr;

@@ -218,18 +218,24 @@ void CircleButton::paintEvent(QPaintEvent*) {
 // --- LinearBar --------------------------------------------------------------------------
 
 LinearBar::LinearBar(QColor track, QColor fill, double height, double radius, QWidget* parent)
-    : QWidget(parent), track_(track), fill_(fill), radius_(radius) {
+    : QProgressBar(parent), track_(track), fill_(fill), radius_(radius) {
+  setRange(0, 100);
+  setTextVisible(false);
+  QProgressBar::setValue(0);
   setFixedHeight(static_cast<int>(height));
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
 void LinearBar::setValue(double value) {
   value_ = std::isfinite(value) ? value : 0;
+  QProgressBar::setValue(static_cast<int>(std::lround(std::clamp(value_, 0.0, 1.0) * 100)));
   update();
 }
 
 void LinearBar::animateTo(double value, int ms) {
   const double target = std::isfinite(value) ? value : 0;
+  // What a screen reader reads is where the bar is going.
+  QProgressBar::setValue(static_cast<int>(std::lround(std::clamp(target, 0.0, 1.0) * 100)));
   if (target == value_ && !(animation_ && animation_->state() == QAbstractAnimation::Running)) return;
   animation_ = std::make_unique<QVariantAnimation>();
   animation_->setStartValue(value_);

@@ -6,6 +6,7 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QProgressBar>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 #include <memory>
@@ -111,9 +112,13 @@ class CircleButton final : public QAbstractButton {
 };
 
 // A track with a fill of `value` (0 to 1) of its width.
-class LinearBar final : public QWidget {
+// A QProgressBar underneath so assistive technology reads it as one, with
+// its value in percent; the drawing is our own.
+class LinearBar final : public QProgressBar {
  public:
   LinearBar(QColor track, QColor fill, double height, double radius, QWidget* parent = nullptr);
+  QSize sizeHint() const override { return QWidget::sizeHint(); }
+  QSize minimumSizeHint() const override { return QWidget::minimumSizeHint(); }
   void setValue(double value);
   // Moves the fill to `value` over `ms` milliseconds, easing in and out.
   void animateTo(double value, int ms);

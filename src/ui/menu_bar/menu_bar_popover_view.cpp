@@ -1,6 +1,9 @@
 #include "ui/menu_bar/menu_bar_popover_view.h"
 
+#include <QAbstractButton>
 #include <QFontMetricsF>
+#include <QKeyEvent>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -41,7 +44,43 @@ QFont versionFont() { return systemFont(9, QFont::Normal, FontToken::Design::rou
 
 QString autoPasteLabel() { return QStringLiteral("Auto-paste"); }
 
+// A text of the drawing as assistive technology reads it; draws nothing.
+class PopoverText final : public QLabel {
+ public:
+  explicit PopoverText(QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {}
+};
+
 }  // namespace
+
+// A control of the drawing for the keyboard and assistive technology: it
+// draws only the focus ring (the view draws the control), and the pointer's
+// clicks pass through to the view's own hit tests.
+class PopoverControl final : public QAbstractButton {
+ public:
+  PopoverControl(const QString& name, double radius, QWidget* parent) : QAbstractButton(parent), radius_(radius) {
+    setAccessibleName(name);
+    setFocusPolicy(Qt::TabFocus);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    paintFocusRing(p, *this, roundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), radius_));
+  }
+  void keyPressEvent(QKeyEvent* event) override {
+    if (!pressOnReturn(*this, event)) QAbstractButton::keyPressEvent(event);
+  }
+
+ private:
+  double radius_;
+};
 
 MenuBarPopoverView::MenuBarPopoverView(MainExecutor& main, std::weak_ptr<MenuBarPopoverModel> model,
                                        AppSettings& settings, Pasteboard& pasteboard, PopoverActions actions,
@@ -53,6 +92,43 @@ MenuBarPopoverView::MenuBarPopoverView(MainExecutor& main, std::weak_ptr<MenuBar
       alive_(std::make_shared<MenuBarPopoverView*>(this)) {
   setFixedSize(static_cast<int>(kWidth), static_cast<int>(kHeight));
   setFocusPolicy(Qt::NoFocus);
+  setAccessibleName("Voxlet");
+  // Made in reading order, which is the order Tab walks the controls.
+  titleText_ = new PopoverText(this);
+  subtitleText_ = new PopoverText(this);
+  elapsedText_ = new PopoverText(this);
+  recordControl_ = new PopoverControl("Record", 12, this);
+  connect(recordControl_, &QAbstractButton::clicked, this, [this] { toggleRecording(); });
+  autoPasteControl_ = new PopoverControl(autoPasteLabel(), 12, this);
+  autoPasteControl_->setCheckable(true);
+  connect(autoPasteControl_, &QAbstractButton::clicked, this, [this] { toggleAutoPaste(); });
+  todayText_ = new PopoverText(this);
+  totalText_ = new PopoverText(this);
+  for (size_t i = 0; i < kPopoverRecentLimit; ++i) {
+    auto* row = new PopoverControl(QString(), 6, this);
+    connect(row, &QAbstractButton::clicked, this, [this, i] {
+      const auto recent = recentRecords();
+      if (i < recent.size()) copyRecord(recent[i]);
+    });
+    recentControls_.push_back(row);
+  }
+  std::weak_ptr<MenuBarPopoverView*> weak = alive_;
+  auto leave = [this, weak](const std::function<void()>* action) {
+    if (onLeave) onLeave();
+    if (!*action) return;
+    main_.post([weak, action] {
+      if (weak.lock()) (*action)();
+    });
+  };
+  openControl_ = new PopoverControl("Open Voxlet", 4, this);
+  connect(openControl_, &QAbstractButton::clicked, this, [this, leave] { leave(&actions_.openMainWindow); });
+  settingsControl_ = new PopoverControl("Settings", 4, this);
+  connect(settingsControl_, &QAbstractButton::clicked, this, [this, leave] { leave(&actions_.openSettings); });
+  quitControl_ = new PopoverControl("Quit", 4, this);
+  connect(quitControl_, &QAbstractButton::clicked, this, [this] {
+    if (actions_.quit) actions_.quit();
+  });
+  versionText_ = new PopoverText(this);
   auto redraw = [this](const auto&) { refresh(); };
   if (auto m = model_.lock()) {
     subscriptions_ += m->state().subscribe(redraw);
@@ -126,7 +202,58 @@ void MenuBarPopoverView::refresh() {
   const auto state = m ? m->state().get() : RecordingState::idle();
   if (state.is(RecordingState::Kind::transcribing) || state.is(RecordingState::Kind::enhancing)) loaderRotation_.start();
   else if (loaderRotation_.isRunning()) loaderRotation_.stop();
+  syncControls();
   update();
+}
+
+void MenuBarPopoverView::syncControls() {
+  auto m = model_.lock();
+  const RecordingState state = m ? m->state().get() : RecordingState::idle();
+  const bool recording = state.is(RecordingState::Kind::recording);
+  const PopoverStatus status = currentStatus();
+  const Layout l = layout();
+  auto place = [](QWidget* w, const QRectF& r) { w->setGeometry(r.toAlignedRect()); };
+
+  const QRectF texts = l.statusCard.adjusted(12 + 40 + 12, 12, -12, -12);
+  titleText_->setText(QString::fromStdString(status.title));
+  place(titleText_, QRectF(texts.left(), texts.top(), texts.width(), texts.height() / 2));
+  subtitleText_->setText(QString::fromStdString(status.subtitle));
+  place(subtitleText_, QRectF(texts.left(), texts.center().y(), texts.width(), texts.height() / 2));
+  elapsedText_->setVisible(recording);
+  if (recording) {
+    elapsedText_->setText(QString::fromStdString(formatDuration(m ? m->recordingDuration().get() : 0)));
+    place(elapsedText_, QRectF(texts.right() - 48, texts.top(), 48, texts.height()));
+  }
+
+  recordControl_->setAccessibleName(recording ? "Stop" : "Record");
+  place(recordControl_, l.recordButton);
+  autoPasteControl_->setChecked(settings_.autoPasteToActiveApp.get());
+  place(autoPasteControl_, l.autoPasteSwitch);
+
+  todayText_->setText("Today: " + QString::number(cachedTodayCount_));
+  place(todayText_, QRectF(l.counts.left(), l.counts.top(), l.counts.width() / 2, l.counts.height()));
+  totalText_->setText("Total: " + QString::number(m ? popoverTotalCount(m->historyRecords().get()) : 0));
+  place(totalText_, QRectF(l.counts.center().x(), l.counts.top(), l.counts.width() / 2, l.counts.height()));
+
+  const auto recent = recentRecords();
+  for (size_t i = 0; i < recentControls_.size(); ++i) {
+    PopoverControl* row = recentControls_[i];
+    const bool shown = i < recent.size() && i < l.recentRows.size();
+    row->setVisible(shown);
+    if (!shown) continue;
+    QString text = QString::fromStdString(recent[i]->correctedText);
+    text.replace('\n', ' ');
+    const bool copied = copiedId_ && *copiedId_ == recent[i]->id;
+    // The mark at the row's end says it: copy, or copied a moment ago.
+    row->setAccessibleName((copied ? "Copied: " : "Copy: ") + text);
+    place(row, l.recentRows[i]);
+  }
+
+  place(openControl_, l.openButton.adjusted(-4, -4, 4, 4));
+  place(settingsControl_, l.settingsButton.adjusted(-4, -4, 4, 4));
+  place(quitControl_, l.quitButton.adjusted(-4, -4, 4, 4));
+  versionText_->setText(QString::fromStdString(popoverVersionText(version_)));
+  place(versionText_, l.version);
 }
 
 void MenuBarPopoverView::toggleRecording() {
@@ -145,6 +272,7 @@ void MenuBarPopoverView::copyRecord(const TranscriptionRecordPtr& record) {
   pasteboard_.clearContents();
   pasteboard_.setString(record->correctedText);
   copiedId_ = record->id;
+  syncControls();
   update();
   std::weak_ptr<MenuBarPopoverView*> weak = alive_;
   const Uuid id = record->id;
@@ -154,6 +282,7 @@ void MenuBarPopoverView::copyRecord(const TranscriptionRecordPtr& record) {
     MenuBarPopoverView& view = **self;
     // A later copy of another row keeps its own mark.
     if (view.copiedId_ == id) view.copiedId_.reset();
+    view.syncControls();
     view.update();
   });
 }
@@ -161,6 +290,7 @@ void MenuBarPopoverView::copyRecord(const TranscriptionRecordPtr& record) {
 void MenuBarPopoverView::updateTodayCount() {
   auto m = model_.lock();
   cachedTodayCount_ = m ? popoverTodayCount(m->historyRecords().get(), main_.clock().now()) : 0;
+  syncControls();
   update();
 }
 

@@ -6,6 +6,11 @@
 // the version. Drawn in one paintEvent from menu_bar_popover_content's rules;
 // clicks are hit-tested against the same layout.
 //
+// For the keyboard and assistive technology, each control and text also has a
+// see-through stand-in child on its place (the pointer passes through them):
+// Tab walks the controls, Space and Return press them, a screen reader reads
+// their names and states, and the ring of the keyboard's focus is theirs.
+//
 // GUI thread only. Holds the model weakly; the settings, the pasteboard and
 // the executor must outlive the view. The copied mark resets on the main
 // executor's clock (virtual in tests).
@@ -26,7 +31,11 @@
 #include "ui/menu_bar/menu_bar_popover_content.h"
 #include "ui/menu_bar/menu_bar_popover_model.h"
 
+class QLabel;
+
 namespace voxlet {
+
+class PopoverControl;
 
 struct PopoverActions {
   std::function<void()> openMainWindow;  // run on the next turn of the main executor
@@ -80,6 +89,8 @@ class MenuBarPopoverView final : public QWidget {
 
  private:
   void refresh();
+  // The stand-ins follow the layout and what the controls show now.
+  void syncControls();
 
   MainExecutor& main_;
   std::weak_ptr<MenuBarPopoverModel> model_;
@@ -92,6 +103,18 @@ class MenuBarPopoverView final : public QWidget {
   SubscriptionBag subscriptions_;
   EndlessAnimation loaderRotation_;
   std::shared_ptr<MenuBarPopoverView*> alive_;
+  QLabel* titleText_;
+  QLabel* subtitleText_;
+  QLabel* elapsedText_;
+  PopoverControl* recordControl_;
+  PopoverControl* autoPasteControl_;
+  QLabel* todayText_;
+  QLabel* totalText_;
+  std::vector<PopoverControl*> recentControls_;
+  PopoverControl* openControl_;
+  PopoverControl* settingsControl_;
+  PopoverControl* quitControl_;
+  QLabel* versionText_;
 };
 
 }  // namespace voxlet

@@ -1,8 +1,10 @@
 #include "ui/settings/contextual_prompts_editor_view.h"
 
+#include <QApplication>
 #include <QBoxLayout>
 #include <QPainter>
 #include <QScrollArea>
+#include <optional>
 
 #include "ui/settings/settings_widgets.h"
 
@@ -20,6 +22,8 @@ QPlainTextEdit* promptEditor(int height, QWidget* parent) {
   auto* editor = new QPlainTextEdit(parent);
   editor->setFont(Theme::captionFont().font());
   editor->setFixedHeight(height);
+  // A prompt is one paragraph: Tab moves on to the buttons, as in the fields above.
+  editor->setTabChangesFocus(true);
   editor->setFrameShape(QFrame::NoFrame);
   editor->setStyleSheet(QString("QPlainTextEdit { background: %1; border-radius: 12px; padding: 4px; color: %2; }")
                             .arg(Theme::surfaceSecondary().name(), Theme::textPrimary().name()));
@@ -31,6 +35,8 @@ QVBoxLayout* fieldGroup(const char* label, QWidget* field, QVBoxLayout* parent, 
   group->setSpacing(12);
   group->addWidget(makeLabel(label, Theme::captionFont(), Theme::textSecondary(), owner));
   group->addWidget(field);
+  // The label above is the field's name (a placeholder is no name, and goes once typed over).
+  field->setAccessibleName(label);
   parent->addLayout(group);
   return group;
 }
@@ -160,7 +166,7 @@ ContextualPromptsEditorView::ContextualPromptsEditorView(ContextualPromptStore& 
   titleBar->setContentsMargins(16, 16, 16, 16);
   titleBar->addWidget(makeLabel("Contextual Prompts", Theme::titleFont(), Theme::textPrimary(), this));
   titleBar->addStretch(1);
-  auto* close = new SettingsSymbolButton("xmark.circle.fill", 20, Theme::textTertiary(), this, "Close");
+  auto* close = close_ = new SettingsSymbolButton("xmark.circle.fill", 20, Theme::textTertiary(), this, "Close");
   close->setObjectName("close");
   connect(close, &QAbstractButton::clicked, this, [this] { accept(); });
   titleBar->addWidget(close);
@@ -171,6 +177,8 @@ ContextualPromptsEditorView::ContextualPromptsEditorView(ContextualPromptStore& 
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  // The list itself is no stop for Tab: it scrolls to the row control that has the focus.
+  scroll->setFocusPolicy(Qt::NoFocus);
   auto* content = new QWidget(scroll);
   paintBackground(content);
   list_ = new QVBoxLayout(content);
@@ -182,13 +190,13 @@ ContextualPromptsEditorView::ContextualPromptsEditorView(ContextualPromptStore& 
 
   auto* footer = new QHBoxLayout;
   footer->setContentsMargins(16, 16, 16, 16);
-  auto* reset = new QPushButton("Reset to Defaults", this);
+  auto* reset = reset_ = new QPushButton("Reset to Defaults", this);
   reset->setObjectName("resetToDefaults");
   reset->setFont(Theme::captionFont().font());
   connect(reset, &QPushButton::clicked, this, [this] { resetToDefaults(); });
   footer->addWidget(reset);
   footer->addStretch(1);
-  auto* add = prominent("+  Add Prompt", this);
+  auto* add = add_ = prominent("+  Add Prompt", this);
   add->setObjectName("addPrompt");
   add->setDefault(false);
   add->setFont(Theme::captionFont().font());
@@ -201,9 +209,31 @@ ContextualPromptsEditorView::ContextualPromptsEditorView(ContextualPromptStore& 
 }
 
 void ContextualPromptsEditorView::render() {
+  // A switch flipped from the keyboard rebuilds the list under the focus: it
+  // comes back to the same control of the same row (or of the row now in its
+  // place, after a delete).
+  std::optional<std::pair<std::string, QString>> focusPlace;
+  std::optional<size_t> focusRow;
+  const std::vector<std::string> keysBefore = rowKeys();
+  if (QWidget* focus = QApplication::focusWidget(); focus && list_->parentWidget()->isAncestorOf(focus)) {
+    for (QWidget* w = focus; w && w != list_->parentWidget(); w = w->parentWidget()) {
+      if (!w->property("promptKey").isValid()) continue;
+      const std::string key = w->property("promptKey").toString().toStdString();
+      focusPlace.emplace(key, focus->objectName());
+      const auto at = std::find(keysBefore.begin(), keysBefore.end(), key);
+      if (at != keysBefore.end()) focusRow = static_cast<size_t>(at - keysBefore.begin());
+    }
+  }
   clearLayout(list_);
+  // Tab goes down the page: the close button, each row's controls, the footer.
+  QWidget* previous = close_;
+  auto inTabOrder = [&previous](QWidget* next) {
+    QWidget::setTabOrder(previous, next);
+    previous = next;
+  };
   for (const ContextualPrompt& prompt : store_.sortedPrompts()) {
-    auto* row = new SettingsCard(nullptr, 12, Theme::surface(), false, 12);
+    // Made inside the list, so its controls join the sheet's Tab order in place.
+    auto* row = new SettingsCard(list_->parentWidget(), 12, Theme::surface(), false, 12);
     row->setObjectName(qs("prompt." + prompt.key));
     row->setProperty("promptKey", qs(prompt.key));
     auto* line = new QHBoxLayout;
@@ -211,6 +241,7 @@ void ContextualPromptsEditorView::render() {
     auto* toggle = new SwitchControl(row, true);
     toggle->setObjectName("enabled");
     toggle->show(prompt.isEnabled);
+    toggle->setAccessibleName(qs(prompt.name));
     const std::string key = prompt.key;
     // The stored flag is flipped whatever the switch hands over.
     connect(toggle, &QAbstractButton::toggled, this, [this, key](bool) { store_.togglePrompt(key); });
@@ -229,18 +260,32 @@ void ContextualPromptsEditorView::render() {
     text->setMaximumHeight(QFontMetrics(text->font()).lineSpacing() * 2 + 1);  // two lines
     texts->addWidget(text);
     line->addLayout(texts, 1);
-    auto* edit = new SettingsSymbolButton("pencil", 12, Theme::accent(), row, "Edit");
+    // Every row has the same buttons: their names say whose prompt they act on.
+    auto* edit = new SettingsSymbolButton("pencil", 12, Theme::accent(), row, "Edit " + prompt.name);
     edit->setObjectName("edit");
     connect(edit, &QAbstractButton::clicked, this, [this, prompt] { editPrompt(prompt); });
     line->addWidget(edit);
-    auto* remove = new SettingsSymbolButton("trash", 12, Theme::textTertiary(), row, "Delete");
+    auto* remove = new SettingsSymbolButton("trash", 12, Theme::textTertiary(), row, "Delete " + prompt.name);
     remove->setObjectName("delete");
     connect(remove, &QAbstractButton::clicked, this, [this, prompt] { deletePrompt(prompt); });
     line->addWidget(remove);
+    inTabOrder(toggle);
+    inTabOrder(edit);
+    inTabOrder(remove);
     row->content()->addLayout(line);
     list_->addWidget(row);
   }
   list_->addStretch(1);
+  inTabOrder(reset_);
+  inTabOrder(add_);
+  if (focusPlace) {
+    const std::vector<std::string> keys = rowKeys();
+    QWidget* target = row(focusPlace->first);
+    if (!target && focusRow && !keys.empty()) target = row(keys[std::min(*focusRow, keys.size() - 1)]);
+    QWidget* control = target ? target->findChild<QWidget*>(focusPlace->second) : nullptr;
+    if (control) control->setFocus(Qt::OtherFocusReason);
+    else add_->setFocus(Qt::OtherFocusReason);
+  }
 }
 
 std::vector<std::string> ContextualPromptsEditorView::rowKeys() const {

@@ -20,6 +20,7 @@
 #include "core/contextual_prompt_store.h"
 #include "platform/observable.h"
 
+class QAbstractButton;
 class QVBoxLayout;
 
 namespace voxlet {
@@ -84,6 +85,9 @@ class ContextualPromptsEditorView final : public QDialog {
   void render();
 
   ContextualPromptStore& store_;
+  QAbstractButton* close_;
+  QPushButton* reset_;
+  QPushButton* add_;
   QVBoxLayout* list_;
   QPointer<PromptEditorSheet> editSheet_;
   QPointer<AddPromptSheet> addSheet_;

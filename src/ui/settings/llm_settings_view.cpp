@@ -165,6 +165,7 @@ LLMSettingsView::LLMSettingsView(MainExecutor& main, AppSettings& settings, Lang
   barRow->setSpacing(12);
   barRow->addWidget(placeholderColumn(progress_));
   fileBar_ = new ProgressBar(8, progress_);
+  fileBar_->setAccessibleName("Download progress");
   barRow->addWidget(fileBar_, 1);
   block->addLayout(barRow);
   auto* overallRow = new QHBoxLayout;

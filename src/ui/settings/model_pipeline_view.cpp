@@ -64,6 +64,7 @@ ModelPipelineView::ModelPipelineView(std::string model, const Published<ModelPip
   top->addWidget(percent_);
   column->addLayout(top);
   bar_ = new ProgressBar(6, this);
+  bar_->setAccessibleName("Model progress");
   column->addWidget(bar_);
   detail_ = makeLabel("", Theme::smallFont(), Theme::textTertiary(), this);
   detail_->setObjectName("pipelineDetail");

@@ -491,6 +491,14 @@ QWidget* SettingsView::buildApi() {
   address_->setObjectName("apiBaseURL");
   address_->setAccessibleName("API URL");
   committedAddress_ = s_.api.baseURL();
+  if (s_.api.defaultBaseURL().empty()) {
+    // Assistive technology reads the placeholder as the field's description,
+    // shown or not: "Not set" is only said while nothing is set.
+    const QString notSet = address_->placeholderText();
+    connect(address_, &QLineEdit::textChanged, address_, [field = address_, notSet](const QString& text) {
+      field->setPlaceholderText(text.isEmpty() ? notSet : QString());
+    });
+  }
   address_->setText(qs(committedAddress_));
   auto* texts = qobject_cast<QVBoxLayout*>(address.layout->itemAt(1)->layout());
   texts->addWidget(address_);

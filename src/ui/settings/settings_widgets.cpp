@@ -342,6 +342,12 @@ void MenuPicker::paintEvent(QPaintEvent*) {
   paintSettingsSymbol(painter, "chevron.up.chevron.down", QRectF(x, cy - 5, 10, 10), Theme::textTertiary());
 }
 
+// A tool button opens on Space only; a menu row opens on Return and Enter too,
+// as every other control of the settings does.
+void MenuPicker::keyPressEvent(QKeyEvent* event) {
+  if (!pressOnReturn(*this, event)) QToolButton::keyPressEvent(event);
+}
+
 // --- SettingsPillButton ----------------------------------------------------------------------
 
 SettingsPillButton::SettingsPillButton(const std::string& text, const FontToken& font, QColor textColor, QColor fill, int padX, int padY,
@@ -444,13 +450,17 @@ void SmallSpinner::hideEvent(QHideEvent*) { animation_->rotation.stop(); }
 
 // --- ProgressBar ----------------------------------------------------------------------
 
-ProgressBar::ProgressBar(int height, QWidget* parent) : QWidget(parent) {
+ProgressBar::ProgressBar(int height, QWidget* parent) : QProgressBar(parent) {
+  setRange(0, 100);
+  setTextVisible(false);
+  QProgressBar::setValue(0);
   setFixedHeight(height);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
 void ProgressBar::setProgress(double fraction) {
   progress_ = std::clamp(std::isfinite(fraction) ? fraction : 0.0, 0.0, 1.0);
+  QProgressBar::setValue(static_cast<int>(std::lround(progress_ * 100)));
   update();
 }
 

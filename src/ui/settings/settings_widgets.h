@@ -11,6 +11,7 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QMenu>
+#include <QProgressBar>
 #include <QToolButton>
 #include <QWidget>
 #include <functional>
@@ -151,6 +152,7 @@ class MenuPicker final : public QToolButton {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   std::vector<Item> items_;
@@ -219,9 +221,13 @@ class SmallSpinner final : public QWidget {
 };
 
 // A thin rounded bar: track in surfaceSecondary, fill in the accent colour.
-class ProgressBar final : public QWidget {
+// A QProgressBar underneath so assistive technology reads it as one, with
+// its value in percent; the drawing is our own.
+class ProgressBar final : public QProgressBar {
  public:
   ProgressBar(int height, QWidget* parent = nullptr);
+  QSize sizeHint() const override { return QWidget::sizeHint(); }
+  QSize minimumSizeHint() const override { return QWidget::minimumSizeHint(); }
   void setProgress(double fraction);
   double progress() const { return progress_; }
 

@@ -116,6 +116,7 @@ TranscriptionModelSection::TranscriptionModelSection(MainExecutor& main, Transcr
   line2->addWidget(progressElapsed_);
   block->addLayout(line2);
   progressBar_ = new ProgressBar(6, progress_);
+  progressBar_->setAccessibleName("Download progress");
   block->addWidget(progressBar_);
   layout->addWidget(progress_);
 

@@ -333,7 +333,7 @@ HistorySheet::HistorySheet(HistoryStore& store, Pasteboard& pasteboard, const Cl
   clearAll_->setObjectName("clearAll");
   header->addWidget(clearAll_);
   header->addSpacing(8);
-  auto* done = makeDoneButton(this);
+  auto* done = done_ = makeDoneButton(this);
   header->addWidget(done);
   column->addLayout(header);
 
@@ -564,6 +564,13 @@ void HistorySheet::transcribeAgain(const Uuid& recordId) {
   });
 }
 
+// The list is gone with its last row; without a search the field goes too
+// (the empty sheet shows its message), and Done is what is left to press.
+void HistorySheet::focusAfterLastRow() {
+  if (search_->isVisibleTo(this)) search_->setFocus(Qt::OtherFocusReason);
+  else done_->setFocus(Qt::OtherFocusReason);
+}
+
 bool HistorySheet::listKeyPress(QKeyEvent* event) {
   const int count = model_.rowCount();
   const int row = list_->currentIndex().isValid() ? list_->currentIndex().row() : -1;
@@ -586,7 +593,7 @@ bool HistorySheet::listKeyPress(QKeyEvent* event) {
   if (event->key() == Qt::Key_Delete && plain) {
     deleteRecord(record->id);
     if (model_.rowCount() > 0) list_->setCurrentIndex(model_.index(std::min(row, model_.rowCount() - 1)));
-    else search_->setFocus(Qt::OtherFocusReason);
+    else focusAfterLastRow();
     return true;
   }
   if (event->matches(QKeySequence::Copy)) {

@@ -147,6 +147,7 @@ class HistorySheet final : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
   void rowChanged(const Uuid& id);
   bool listKeyPress(QKeyEvent* event);
+  void focusAfterLastRow();
   void showContextMenu(int row, const QPoint& at);
 
   HistoryStore& store_;
@@ -161,6 +162,7 @@ class HistorySheet final : public QWidget {
   // change of the list (the folders are read then, not at every paint).
   mutable std::optional<std::set<Uuid>> audioKept_;
   QPushButton* clearAll_;
+  QPushButton* done_;
   QLabel* copied_;
   QTimer* copiedTimer_;
   QStackedWidget* body_;

@@ -300,6 +300,12 @@ std::optional<std::string> AppState::nothingToTranscribe() const {
   return nothingToTranscribeReason(settings_.processingMode.get(), local, cloud, service.setAsideModel.get().has_value());
 }
 
+TranscriptionEngine AppState::engineNow() const {
+  if (deps_.transcriber && deps_.transcriber->shouldUseAPI()) return TranscriptionEngine::cloudAPI;
+  return deps_.transcriptionService->currentModel.get() == TranscriptionModel::parakeet ? TranscriptionEngine::parakeet
+                                                                                         : TranscriptionEngine::whisper;
+}
+
 bool AppState::cloudAvailable() const {
   if (settings_.processingMode.get() == ProcessingMode::localOnly) return false;
   return !deps_.cloudAddressSet || deps_.cloudAddressSet();
@@ -342,7 +348,8 @@ void AppState::startRecording() {
     failStart(*nothing);
     return;
   }
-  deps_.transcriptionService->onRecordingStarted();
+  // API-only mode never transcribes locally: no model is loaded (or fetched) for it.
+  if (settings_.processingMode.get() != ProcessingMode::apiOnly) deps_.transcriptionService->onRecordingStarted();
   isStarting_ = true;
   startCancelled_ = false;
   spawn(main_, startTask(streamingService_.get()));
@@ -520,6 +527,7 @@ void AppState::stopRecording() {
   if (contextStream_) contextStream_->stop();
 
   if (!samples.empty()) {
+    transcriptionEngine = engineNow();
     state = RecordingState::transcribing();
     transcriptionStartTime_ = main_.clock().monotonicNow();
     if (settings_.llmContextAware.get() && deps_.contextDetection) {
@@ -633,7 +641,8 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
     const auto transcribeStart = main_.clock().monotonicNow();
     // NOTE: no co_await inside ?: — GCC 12 mishandles the temporaries there.
     Result<std::string> result = Error("not transcribed");
-    if (deps_.transcriber->shouldUseAPI()) {
+    transcriptionEngine = engineNow();
+    if (transcriptionEngine.get() == TranscriptionEngine::cloudAPI) {
       service.cancelSpeculation();
       result = co_await deps_.transcriber->transcribeAPI(speech.samples, speech.seconds);
     } else {

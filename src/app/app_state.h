@@ -55,6 +55,8 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
   Published<std::string> originalTranscription;
   Published<std::string> llmRawOutput;
   Published<double> transcriptionTime{0};
+  // Set as a recording goes to processing, for the card and its details.
+  Published<TranscriptionEngine> transcriptionEngine{TranscriptionEngine::whisper};
   Published<double> llmProcessingTime{0};
   Published<std::string> detectedContext;
   Published<std::string> appleSpeechText;
@@ -68,6 +70,9 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
   void stopRecording() override;
   void cancelRecording() override;
   void setShowEscapeCancelWarning(bool show) override { showEscapeCancelWarning = show; }
+  void dismissError() override {
+    if (state.get().is(RecordingState::Kind::error)) reset();
+  }
   void cleanup() override;
   // AppStateAccess
   TranscriptionService& transcriptionService() override { return *deps_.transcriptionService; }
@@ -139,6 +144,7 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
   bool abandonCancelledStart(StreamingTranscriptionService* service, bool sessionOpen);
   void endRecordingForQuit();
   void updateStatusText(const RecordingState& s);
+  TranscriptionEngine engineNow() const;
   // A dictation's failure stops showing once something succeeds or its
   // history row is gone.
   void clearProcessingError();

@@ -201,6 +201,7 @@ void KeyTapDetector::handleKeyEvent(const KeyEvent& event) {
   }
   if (event.type != KeyEventType::keyDown) return;
   if (event.keyCode == key_codes::escape) {
+    if (onEscapeKeyDown) onEscapeKeyDown();
     handleEscape();
     return;
   }

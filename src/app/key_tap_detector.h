@@ -46,7 +46,8 @@ class KeyTapDetector {
 
   std::function<void()> onPrimaryTap;
   std::function<void(bool shiftHeld)> onSecondaryTap;
-  std::function<void()> onEscapePressed;
+  std::function<void()> onEscapePressed;  // the third press in a row
+  std::function<void()> onEscapeKeyDown;  // every press
   std::function<void()> onEscapeWarning;
   std::function<void()> onEscapeWarningDismissed;
 

@@ -41,4 +41,8 @@ struct RecordingState {
   }
 };
 
+// What transcribes the recording being processed: the local model of the
+// moment, or the cloud API at the address the user set.
+enum class TranscriptionEngine { whisper, parakeet, cloudAPI };
+
 }  // namespace voxlet

@@ -68,6 +68,12 @@ void ShortcutManager::registerShortcut() {
     else correctLastPaste();
   };
   detector_.onEscapePressed = [this] { cancelRecording(); };
+  // An error waits for the user to act: Escape is one way.
+  detector_.onEscapeKeyDown = [this] {
+    withAppState([](RecordingControls& state) {
+      if (state.recordingState().is(RecordingState::Kind::error)) state.dismissError();
+    });
+  };
   detector_.onEscapeWarning = [this] {
     withAppState([](RecordingControls& state) { state.setShowEscapeCancelWarning(true); });
   };
@@ -81,6 +87,11 @@ void ShortcutManager::registerShortcut() {
     log(LogLevel::INFO, LogCategory::Shortcut,
         "Shortcuts registered: Tap " + detector_.primaryKeyName() + " to record, Tap " + detector_.secondaryKeyName() +
             " to transform");
+  // The monitor may be up while the compositor shows it no keys: a tap would
+  // do nothing and leave no trace.
+  const std::string unreadable =
+      unreadableKeyLogLine(recordKey_ ? recordKey_->get() : RecordKey::rightSuper, keyDesktop_);
+  if (!unreadable.empty()) log(LogLevel::WARN, LogCategory::Shortcut, unreadable);
 }
 
 }  // namespace voxlet

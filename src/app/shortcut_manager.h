@@ -5,7 +5,8 @@
 // recording, with a warning after the second press. The configuration is
 // 300 ms, the record key of the settings (Right Super by default; Right Ctrl
 // or Menu where the keyboard has none) and Right Option/Alt 61; a change of
-// the record key registers again at once.
+// the record key registers again at once. Escape also dismisses an error
+// the user has read.
 //
 // Main thread only. Each action runs in a fresh main-thread task after the
 // detector's handler returned.
@@ -14,6 +15,7 @@
 #include <memory>
 
 #include "app/key_tap_detector.h"
+#include "app/record_key_reach.h"
 #include "app/recording_state.h"
 #include "platform/async/task.h"
 #include "platform/weak_self.h"
@@ -29,6 +31,8 @@ class RecordingControls {
   virtual void stopRecording() = 0;
   virtual void cancelRecording() = 0;
   virtual void setShowEscapeCancelWarning(bool show) = 0;
+  // Leaves the error state for idle, as the error card's button does.
+  virtual void dismissError() = 0;
 };
 
 // What the manager needs of the correction and transformation of the last paste.
@@ -51,6 +55,10 @@ class ShortcutManager {
 
   // The record key setting; without one the record key is Right Super.
   void setRecordKey(const Published<RecordKey>* recordKey);
+  // Where the desktop lets the taps be read (set once, before registering):
+  // a key that cannot be read everywhere is logged with what to do.
+  void setRecordKeyDesktop(RecordKeyDesktop desktop) { keyDesktop_ = desktop; }
+  const RecordKeyDesktop& recordKeyDesktop() const { return keyDesktop_; }
 
   // The actions the taps trigger, also reachable from outside (a desktop
   // shortcut running `voxlet --toggle` where key taps cannot be watched).
@@ -68,6 +76,7 @@ class ShortcutManager {
   LastPasteActions& lastPaste_;
   KeyTapDetector detector_;
   const Published<RecordKey>* recordKey_ = nullptr;
+  RecordKeyDesktop keyDesktop_;
   Subscription recordKeyChanges_;
   WeakSelf<ShortcutManager> alive_{this};
 };

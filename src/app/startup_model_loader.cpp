@@ -1,5 +1,6 @@
 #include "app/startup_model_loader.h"
 
+#include "models/model_layout.h"
 #include "platform/log.h"
 
 namespace voxlet {
@@ -12,6 +13,14 @@ Task<void> StartupModelLoader::loadTranscriptionModel() {
   auto& service = *deps_.transcriptionService;
   const TranscriptionModel chosen = service.currentModel.get();
   const bool missing = !service.isModelDownloaded(chosen);
+  // API-only mode transcribes in the cloud: a model on disk may load, but
+  // none is fetched (a missing Parakeet would be downloaded by its load).
+  const bool onDisk = whisperModelOf(chosen) ? !missing : model_layout::isParakeetModelPresent();
+  if (deps_.settings && deps_.settings->processingMode.get() == ProcessingMode::apiOnly && !onDisk) {
+    log(LogLevel::INFO, LogCategory::App,
+        "API-only mode: " + std::string(displayName(chosen)) + " is not on disk, no local model loaded");
+    co_return;
+  }
   if (missing && deps_.startupDownloadStopped && deps_.startupDownloadStopped()) {
     // Paused or cancelled: missing by the user's choice, so nothing else is
     // fetched in its place; the window offers to resume or start it again.

@@ -2,7 +2,7 @@
 // The speech model's load at start-up. A chosen model whose file is missing
 // gives way to Parakeet for this run (unless the user stopped its download),
 // and an unusable Parakeet to a Whisper file at hand; the saved choice is
-// never replaced.
+// never replaced. In API-only mode only a model already on disk loads.
 //
 // Main thread only. Owned by AppState, which runs it in its start-up task.
 

@@ -37,6 +37,7 @@ void wireMainWindow(ProductionGraph& g, std::function<void()> quit) {
   windowServices.pauseParakeet = [&g] { g.parakeetDownloads.cancelDownload(); };
   windowServices.cancelParakeet = [&g] { g.parakeetDownloads.discardDownload(); };
   windowServices.recordKey = &g.settings.recordKey.published();
+  windowServices.recordKeyDesktop = g.shortcutManager->recordKeyDesktop();
   g.mainWindow = std::make_unique<MainWindow>(windowServices);
   g.windows.window = g.mainWindow.get();
   // The voice-activity debug panel hides itself while "show VAD debug" is off.
@@ -62,6 +63,7 @@ void wireMainWindow(ProductionGraph& g, std::function<void()> quit) {
       services.parakeetPipeline = &g.parakeetDownloads.pipelineProgress();
       services.entityPipeline = &g.entityDownloads.pipelineProgress();
       services.speakerPipeline = &g.speakerDownloads.pipelineProgress();
+      services.swaySession = g.shortcutManager->recordKeyDesktop().sway;
       g.settingsWindow = std::make_unique<SettingsView>(services);
     }
     g.settingsWindow->show();

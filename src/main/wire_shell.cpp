@@ -21,6 +21,7 @@ void wireShell(ProductionGraph& g) {
   KeyEventMonitor& monitor = g.keyMonitor ? static_cast<KeyEventMonitor&>(*g.keyMonitor) : noKeys;
   g.shortcutManager = std::make_unique<ShortcutManager>(g.main, monitor, actions);
   g.shortcutManager->setRecordKey(&g.settings.recordKey.published());
+  g.shortcutManager->setRecordKeyDesktop(RecordKeyDesktop{g.backends.keyTaps, !g.session.swaySocket.empty()});
 
   g.delegate = std::make_unique<AppDelegate>(
       g.main, g.windows,
@@ -34,6 +35,7 @@ void wireShell(ProductionGraph& g) {
           [&g, &monitor, &actions] {
             auto manager = std::make_unique<ShortcutManager>(g.main, monitor, actions);
             manager->setRecordKey(&g.settings.recordKey.published());
+            manager->setRecordKeyDesktop(g.shortcutManager->recordKeyDesktop());
             return manager;
           }});
 }

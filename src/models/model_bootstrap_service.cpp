@@ -91,7 +91,12 @@ Task<void> ModelBootstrapService::startBootstrap() {
   const bool llmPresent = services_.languageModel.isModelDownloaded();
   logLine(LogLevel::INFO, "LLM model exists: " + text(llmPresent));
 
-  if (!whisperPresent) {
+  // API-only mode transcribes nothing here: a speech model (gigabytes) is
+  // fetched only when the user asks for one.
+  const bool apiOnly = settings_.processingMode.get() == ProcessingMode::apiOnly;
+  if (!whisperPresent && apiOnly) {
+    logLine(LogLevel::INFO, "API-only mode: no Whisper model downloaded");
+  } else if (!whisperPresent) {
     state = BootstrapState::of(Kind::downloadingWhisper);
     downloadProgress = 0.0;
     progressText = std::string("Starting download...");

@@ -1,6 +1,7 @@
 #pragma once
 // Makes sure at launch that the local models are on disk and ready: checks
-// which are present, downloads a Whisper model when none is, downloads the
+// which are present, downloads a Whisper model when none is (not in API-only
+// mode, which needs none), downloads the
 // language model when it is missing and wanted, loads it, then brings up the
 // entity model in the background when entity extraction is on. Publishes its
 // state and the running download's progress for the main window. A failed

@@ -238,6 +238,8 @@ Error TranscriptionProvider::mapAPIError(const CloudAPIError& error) {
   if (error.kind == CloudAPIError::Kind::serverError) return makeServerError(error.message);
   if (error.statusCode == 429) return makeProcessingError(ProcessingError::rateLimited);
   if (error.statusCode == 401) return makeProcessingError(ProcessingError::apiKeyMissing);
+  // The usual mistake: an address of a service with another API.
+  if (error.statusCode == 404) return Error(kCloudApiNotOffered, static_cast<int>(ProcessingError::serverError));
   return makeServerError("HTTP " + std::to_string(error.statusCode));
 }
 

@@ -31,6 +31,11 @@ enum class ProcessingError : int {
   apiKeyMissing = 1405,
   rateLimited = 1406,
 };
+// A 404 from the cloud API (a server error): the address answers, but not
+// the requests Voxlet sends.
+inline constexpr const char* kCloudApiNotOffered =
+    "The server at the API URL does not offer Voxlet's transcription API (HTTP 404). The README's \"Cloud API\" "
+    "section says what it must answer.";
 Error makeProcessingFailed(std::string message);
 Error makeServerError(const std::string& message);
 Error makeProcessingError(ProcessingError kind);  // the four fixed texts

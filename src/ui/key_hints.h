@@ -6,11 +6,12 @@
 
 #include <string>
 
+#include "app/record_key_reach.h"
 #include "core/app_settings.h"
 
 namespace voxlet {
 
-std::string recordKeyName(RecordKey key);  // "Right Super", "Right Ctrl", "Menu"
+// recordKeyName() ("Right Super", "Right Ctrl", "Menu") comes with the record key's reach.
 // The correction key is fixed: a tap corrects the last paste, with Shift
 // held it transforms it.
 inline constexpr const char* kCorrectionKeyName = "Right Alt";

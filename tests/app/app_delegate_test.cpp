@@ -33,6 +33,7 @@ struct FakeAppState : ApplicationStateHandle {
   void stopRecording() override {}
   void cancelRecording() override {}
   void setShowEscapeCancelWarning(bool) override {}
+  void dismissError() override {}
   void cleanup() override { ++cleanups; }
 };
 

@@ -709,6 +709,51 @@ TEST(AppStateTest, ParakeetStandsInForAMissingWhisperModelWithoutReplacingTheCho
   }
 }
 
+// API-only mode transcribes in the cloud: neither the start nor a recording
+// fetches a speech model that is not on disk (Parakeet's load would download
+// it), whichever model is chosen.
+TEST(AppStateTest, ApiOnlyModeFetchesNoSpeechModel) {
+  for (const bool whisperChosen : {true, false}) {
+    SCOPED_TRACE(whisperChosen ? "Whisper chosen" : "Parakeet chosen");
+    testing::LogCapture logs;
+    Road road(false, true, [&](Road& r) {
+      r.settings.processingMode = ProcessingMode::apiOnly;
+      if (whisperChosen) {
+        r.settings.selectedTranscriptionModel = "ggml-large-v3-turbo.bin";
+        r.transcription.currentModel = TranscriptionModel::whisperLargeV3Turbo;
+      }
+    });
+    road.main.runUntilIdle();
+    EXPECT_TRUE(logs.contains("[App] API-only mode: "));
+    road.app->startRecording();
+    road.main.runUntilIdle();
+    ASSERT_EQ(road.app->state.get(), RecordingState::recording());
+    road.app->cancelRecording();
+    road.main.runUntilIdle();
+    EXPECT_EQ(road.parakeet.downloads, 0);
+    EXPECT_FALSE(road.transcription.isLoaded.get());
+    EXPECT_FALSE(road.transcription.isLoading.get());
+  }
+}
+
+// The card names what transcribes: the cloud API on its road, else the local model.
+TEST(AppStateTest, TheEngineOfTheProcessingIsPublished) {
+  for (const bool api : {true, false}) {
+    SCOPED_TRACE(api ? "cloud" : "local");
+    Road road;
+    road.transcriber.useAPI = api;
+    road.vad->idleProbability = 1.0f;
+    road.record(3.0);
+    road.app->stopRecording();
+    EXPECT_EQ(road.app->transcriptionEngine.get(),
+              api ? TranscriptionEngine::cloudAPI : TranscriptionEngine::parakeet);
+    for (int i = 0; i < 50; ++i) road.main.advance(100ms);
+    ASSERT_TRUE(road.app->state.get().is(RecordingState::Kind::done));
+    EXPECT_EQ(road.app->transcriptionEngine.get(),
+              api ? TranscriptionEngine::cloudAPI : TranscriptionEngine::parakeet);
+  }
+}
+
 // With no speech model usable and no cloud address (as the processing mode
 // allows), a record tap is refused with the failure sound and the reason:
 // nothing is recorded, no history row is left behind.

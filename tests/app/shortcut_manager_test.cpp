@@ -16,6 +16,7 @@ struct FakeState : RecordingControls {
   void stopRecording() override { calls.push_back("stop"); }
   void cancelRecording() override { calls.push_back("cancel"); }
   void setShowEscapeCancelWarning(bool show) override { calls.push_back(show ? "warn" : "unwarn"); }
+  void dismissError() override { calls.push_back("dismiss"); }
 };
 
 struct FakeLastPaste : LastPasteActions {
@@ -60,6 +61,36 @@ TEST(ShortcutManagerTest, RecordKeyTogglesByState) {
     f.state->state = c.state;
     f.tap("Super_R");
     EXPECT_EQ(f.state->calls, c.calls) << c.state.statusString();
+  }
+}
+
+// An error stays until the user acts; one Escape is enough. In any other
+// state a single Escape dismisses nothing.
+TEST(ShortcutManagerTest, EscapeDismissesAnError) {
+  for (const auto& state : {RecordingState::error("Server error: HTTP 500"), RecordingState::done("x"),
+                            RecordingState::idle(), RecordingState::recording()}) {
+    SCOPED_TRACE(std::string(state.statusString()));
+    Fixture f;
+    f.state->state = state;
+    f.tap("Escape");
+    EXPECT_EQ(f.state->calls, state.is(RecordingState::Kind::error) ? std::vector<std::string>{"dismiss"}
+                                                                    : std::vector<std::string>{});
+  }
+}
+
+// A monitor the compositor shows no keys registers all the same: the log
+// says the key cannot be read and how to bind it, for the key chosen.
+TEST(ShortcutManagerTest, AKeyThatCannotBeReadIsLogged) {
+  for (const auto road : {KeyTapsRoad::none, KeyTapsRoad::xwaylandWindowsOnly, KeyTapsRoad::evdev}) {
+    testing::LogCapture logs;
+    Fixture f;
+    Published<RecordKey> key{RecordKey::menu};
+    f.manager.setRecordKey(&key);
+    f.manager.setRecordKeyDesktop({road, true});
+    f.manager.registerShortcut();
+    const bool warned = logs.contains("[Shortcut] Record key Menu ");
+    EXPECT_EQ(warned, road != KeyTapsRoad::evdev);
+    if (warned) EXPECT_TRUE(logs.contains("bind \"bindsym --release Menu exec voxlet --toggle\" in sway's config"));
   }
 }
 

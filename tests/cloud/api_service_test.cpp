@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "platform/linux/net/curl_url_session.h"
 #include "support/log_capture.h"
 #include "support/raw_tcp_server.h"
 #include "support/test_certificates.h"
+#include "support/test_paths.h"
 #include "support/virtual_time_executor.h"
 #include "cloud/multipart_form_builder.h"
 
@@ -175,6 +178,52 @@ TEST_F(APIServiceTest, TranscribeSendsTheCorrectFlagAndSystemPromptParts) {
   }
   EXPECT_TRUE(APIService::punctuationPrompt("email")
                   .ends_with("\n\nContext hint: This is an email. Keep it professional and well-structured."));
+}
+
+// The README's "Cloud API" section is what a server must implement: every
+// path the client posts to, every field it sends and every answer member it
+// reads is named there.
+TEST_F(APIServiceTest, TheReadmeNamesEveryRequestFieldAndAnswer) {
+  std::ifstream file(testing::sourceDir() / "README.md");
+  std::stringstream readme;
+  readme << file.rdbuf();
+  const std::string all = readme.str();
+  const size_t start = all.find("\n### Cloud API\n");
+  ASSERT_NE(start, std::string::npos) << "no Cloud API section";
+  const size_t end = all.find("\n#", start + 1);
+  const std::string section = all.substr(start, end - start);
+
+  api_.setGroqApiKey(kSecretKey);
+  const std::string answer = "{\"text\":\"a\",\"rawText\":\"b\"}";
+  for (int i = 0; i < 4; ++i) server_.enqueue(ConnectionScript::answer(ok(answer)));
+  ASSERT_TRUE(run(api_.stt(fakeWav())).ok());
+  ASSERT_TRUE(run(api_.transcribe(fakeWav(), "general", PunctuationCorrection::on)).ok());
+  ASSERT_TRUE(run(api_.correct("x", "general")).ok());
+  ASSERT_TRUE(run(api_.transform("x", "p")).ok());
+  ASSERT_EQ(server_.requests().size(), 4u);
+  for (const std::string& request : server_.requests()) {
+    Recorded recorded(request);
+    const std::string line = recorded.lines[0];
+    const std::string path = line.substr(5, line.find(' ', 5) - 5);
+    SCOPED_TRACE(path);
+    EXPECT_NE(section.find("`" + path + "`"), std::string::npos);
+    std::vector<std::string> fields;
+    if (!recorded.boundary().empty()) {
+      for (size_t at = recorded.body.find("name=\""); at != std::string::npos;
+           at = recorded.body.find("name=\"", at + 1)) {
+        const size_t from = at + 6;
+        fields.push_back(recorded.body.substr(from, recorded.body.find('"', from) - from));
+      }
+      EXPECT_NE(section.find("multipart/form-data"), std::string::npos);
+    } else {
+      const auto json = nlohmann::json::parse(recorded.body);
+      for (const auto& item : json.items()) fields.push_back("\"" + item.key() + "\"");
+    }
+    ASSERT_FALSE(fields.empty());
+    for (const auto& field : fields) EXPECT_NE(section.find(field), std::string::npos) << field;
+  }
+  for (const char* member : {"{\"text\": \"...\"}", "\"rawText\"", "{\"error\": \"<message>\"}"})
+    EXPECT_NE(section.find(member), std::string::npos) << member;
 }
 
 TEST_F(APIServiceTest, AnswerStatusTable) {

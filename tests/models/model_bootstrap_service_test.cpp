@@ -108,6 +108,20 @@ TEST_F(ModelBootstrapTest, AllPresentGoesStraightToReady) {
   EXPECT_TRUE(seen.empty());
 }
 
+// API-only mode needs no speech model: the start fetches none; the
+// language model the user switched on still comes.
+TEST_F(ModelBootstrapTest, ApiOnlyModeDownloadsNoSpeechModel) {
+  settings.processingMode = ProcessingMode::apiOnly;
+  settings.useLocalLLM = true;
+  run(bootstrap.startBootstrap());
+  EXPECT_EQ(seen, (std::vector<Kind>{Kind::checking, Kind::downloadingLLM, Kind::loadingModels, Kind::ready}));
+  EXPECT_TRUE(server.requestsFor(whisperPath(WhisperModel::largev3turbo)).empty());
+  EXPECT_FALSE(model_layout::isAnyWhisperModelPresent());
+  EXPECT_FALSE(bootstrap.whisperReady.get());
+  EXPECT_EQ(llm.downloads, 1);
+  EXPECT_TRUE(logs.contains("[Bootstrap] API-only mode: no Whisper model downloaded"));
+}
+
 TEST_F(ModelBootstrapTest, DownloadsWhatIsMissingAndLoadsTheLanguageModel) {
   settings.useLocalLLM = true;
   std::vector<std::string> texts;

@@ -18,6 +18,7 @@ class ScriptedWindowState final : public MainWindowState {
   Published<std::string>& transcribedText() override { return text; }
   const Published<std::string>& originalTranscription() const override { return original; }
   const Published<double>& transcriptionTime() const override { return time; }
+  const Published<TranscriptionEngine>& transcriptionEngine() const override { return engine; }
   const Published<std::string>& detectedContext() const override { return context; }
   const Published<std::string>& appleSpeechText() const override { return appleText; }
   const Published<double>& appleSpeechTime() const override { return appleTime; }
@@ -46,6 +47,7 @@ class ScriptedWindowState final : public MainWindowState {
   Published<double> duration{0};
   Published<std::string> text, original, context, appleText;
   Published<double> time{0}, appleTime{0};
+  Published<TranscriptionEngine> engine{TranscriptionEngine::whisper};
   Published<float> level{0};
   Published<SystemAudioTranscription*> systemAudio{nullptr};
   Published<bool> loaded{true}, loading{false}, unloaded{false};

@@ -227,6 +227,10 @@ TEST_F(ProviderTest, MapAPIErrorTable) {
       {{K::httpError, 429, ""}, ProcessingError::rateLimited, "Rate limited. Please try again later."},
       {{K::httpError, 401, ""}, ProcessingError::apiKeyMissing, "API key not configured"},
       {{K::httpError, 502, ""}, ProcessingError::serverError, "Server error: HTTP 502"},
+      // An address whose server speaks another API (an OpenAI-style base URL) says so.
+      {{K::httpError, 404, ""}, ProcessingError::serverError,
+       "The server at the API URL does not offer Voxlet's transcription API (HTTP 404). The README's \"Cloud API\" "
+       "section says what it must answer."},
       {{K::httpError, 201, ""}, ProcessingError::serverError, "Server error: HTTP 201"},
       {{K::serverError, 429, "slow down"}, ProcessingError::serverError, "Server error: slow down"},
   };

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/transcriber_availability.h"
+#include "transcription/transcription_provider.h"
 #include "ui/theme.h"
 
 namespace voxlet {
@@ -45,6 +46,7 @@ std::string floatingStateText(const RecordingState& state) {
       if (state.text == kNoTranscriberApiOnly) return "No cloud API URL set. Enter it in Settings.";
       if (state.text == kSetAsideModel) return "The speech model was damaged. Open Voxlet to download it again.";
       if (isNothingToTranscribeMessage(state.text)) return "No speech model yet. Open Voxlet to download one.";
+      if (state.text == kCloudApiNotOffered) return "The API URL does not offer Voxlet's API (HTTP 404).";
       return state.text.empty() ? "Something went wrong" : state.text;
   }
   return "";

@@ -80,6 +80,11 @@ bool FloatingRecorderController::modelIsActive() const {
   return m && isActive(m->state().get());
 }
 
+bool FloatingRecorderController::modelShowsError() const {
+  auto m = model();
+  return m && m->state().get().is(Kind::error);
+}
+
 void FloatingRecorderController::handleStateChange(const RecordingState& state) {
   switch (state.kind) {
     case Kind::recording:
@@ -90,8 +95,13 @@ void FloatingRecorderController::handleStateChange(const RecordingState& state) 
     case Kind::enhancing:
       if (isAutoCollapsed_ && !isExpanded_ && currentScreen_) expand(Expansion::transcription);
       return;
-    case Kind::done:
-    case Kind::error: {
+    case Kind::error:
+      // An error is read, not glanced at: it stays out until the user acts
+      // (a new recording or a click on the card, Escape or the window's
+      // Dismiss, which leave the error state).
+      if (isAutoCollapsed_) expand(Expansion::result);
+      return;
+    case Kind::done: {
       if (isAutoCollapsed_) expand(Expansion::result);
       std::weak_ptr<FloatingRecorderController*> weak = self_;
       main_.postAfter(kFoldAfterResult, [weak] {
@@ -100,14 +110,15 @@ void FloatingRecorderController::handleStateChange(const RecordingState& state) 
         auto& c = **self;
         if (c.isShowingTransforming_) return;
         auto m = c.model();
-        if (m && (m->state().get().is(Kind::done) || m->state().get().is(Kind::error))) c.collapse();
+        if (m && m->state().get().is(Kind::done)) c.collapse();
       });
       main_.postAfter(kHideAfterResult, [weak] {
         auto self = weak.lock();
         if (!self || !*self) return;
         auto& c = **self;
         if (c.isShowingTransforming_) return;
-        if (!c.modelIsActive()) c.hide();
+        // An error that came meanwhile keeps the panel.
+        if (!c.modelIsActive() && !c.modelShowsError()) c.hide();
       });
       return;
     }

@@ -3,7 +3,8 @@
 // stands in each corner (expanded, peek strip, hover peek), and the state
 // machine that shows, slides out, folds and hides it as the recording state,
 // the transformation flag, the Escape warning, the corner setting, the
-// pointer and the 30 s auto-collapse timer say. The window (a PanelHost)
+// pointer and the 30 s auto-collapse timer say. A result folds and closes by
+// itself; an error stays until the user acts. The window (a PanelHost)
 // carries out the moves; this class decides them.
 //
 // Main thread only. Deliveries of the observed values, timers and delayed
@@ -95,6 +96,7 @@ class FloatingRecorderController {
   Subscription deliver(const Published<T>& value, F handler);
   std::shared_ptr<FloatingRecorderModel> model() const { return model_.lock(); }
   bool modelIsActive() const;
+  bool modelShowsError() const;
 
   void handleStateChange(const RecordingState& state);
   void handlePositionChange();

@@ -24,6 +24,7 @@ class AppStateWindowModel final : public MainWindowState {
   Published<std::string>& transcribedText() override { return state_.transcribedText; }
   const Published<std::string>& originalTranscription() const override { return state_.originalTranscription; }
   const Published<double>& transcriptionTime() const override { return state_.transcriptionTime; }
+  const Published<TranscriptionEngine>& transcriptionEngine() const override { return state_.transcriptionEngine; }
   const Published<std::string>& detectedContext() const override { return state_.detectedContext; }
   const Published<std::string>& appleSpeechText() const override { return state_.appleSpeechText; }
   const Published<double>& appleSpeechTime() const override { return state_.appleSpeechTime; }

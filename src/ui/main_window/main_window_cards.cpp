@@ -104,7 +104,7 @@ RecordingCardView::RecordingCardView(Variant variant, MainWindowServices& servic
     subscriptions_ += services.app.recordingDuration().subscribe(
         [this](const double& seconds) { duration_->setText(QString::fromStdString(mainview::formatDuration(seconds))); });
     subscriptions_ += services.app.peakLevel().subscribe([this](const float& level) { waveform_->setLevel(level); });
-  } else {
+  } else if (services.recordKeyDesktop.reach() == RecordKeyReach::everywhere) {
     const RecordKey key = services.recordKey ? services.recordKey->get() : RecordKey::rightSuper;
     auto* hint = caption(pressToRecordHint(key), Theme::textSecondary());
     hint->setObjectName("recordHint");
@@ -113,10 +113,60 @@ RecordingCardView::RecordingCardView(Variant variant, MainWindowServices& servic
       subscriptions_ += services.recordKey->subscribe(
           [hint](const RecordKey& k) { hint->setText(QString::fromStdString(pressToRecordHint(k))); });
     }
+  } else {
+    addUnreadableKeyHint(services);
   }
 }
 
-ProcessingCardView::ProcessingCardView(RecordingState::Kind state, QWidget* parent)
+// Where the compositor shows us no keys, "Press Right Super" would promise a
+// key that does nothing: say so, and give the binding that makes one work.
+void RecordingCardView::addUnreadableKeyHint(MainWindowServices& services) {
+  const RecordKeyDesktop desktop = services.recordKeyDesktop;
+  const RecordKey key = services.recordKey ? services.recordKey->get() : RecordKey::rightSuper;
+  auto* hint = caption(unreadableKeyHint(key, desktop), Theme::textSecondary());
+  hint->setObjectName("recordHint");
+  hint->setWordWrap(true);
+  hint->setAlignment(Qt::AlignHCenter);
+  column()->addWidget(hint);
+
+  auto* line = new Panel(Theme::surfaceSecondary(), 8, 0);
+  line->setObjectName("toggleBindingLine");
+  line->column()->setContentsMargins(12, 6, 6, 6);
+  auto* row = rowLayout(8);
+  auto* binding = caption(toggleBinding(key, desktop.sway), Theme::textPrimary(), QFont::Medium);
+  binding->setObjectName("toggleBinding");
+  binding->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  binding->setWordWrap(true);
+  row->addWidget(binding, 1);
+  auto* copy = new PillButton("Copy", downloadPill(Theme::textOnAccent(), Theme::accent(), QFont::Medium));
+  copy->setObjectName("copyBinding");
+  copy->setAccessibleName("Copy the binding");
+  row->addWidget(copy, 0, Qt::AlignVCenter);
+  line->column()->addLayout(row);
+  column()->addWidget(line);
+
+  auto* group = small(kInputGroupRoute, Theme::textTertiary());
+  group->setObjectName("inputGroupRoute");
+  group->setWordWrap(true);
+  group->setAlignment(Qt::AlignHCenter);
+  group->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  column()->addWidget(group);
+
+  Pasteboard* pasteboard = &services.pasteboard;
+  connect(copy, &QAbstractButton::clicked, this, [pasteboard, binding] {
+    pasteboard->clearContents();
+    pasteboard->setString(binding->text().toStdString());
+  });
+  if (services.recordKey) {
+    subscriptions_ += services.recordKey->subscribe([hint, binding, desktop](const RecordKey& k) {
+      hint->setText(QString::fromStdString(unreadableKeyHint(k, desktop)));
+      binding->setText(QString::fromStdString(toggleBinding(k, desktop.sway)));
+    });
+  }
+}
+
+ProcessingCardView::ProcessingCardView(RecordingState::Kind state, const Published<TranscriptionEngine>& engine,
+                                       QWidget* parent)
     : Panel(Theme::surface(), 24, 32, &Theme::cardShadow(), parent) {
   setObjectName("processingCard");
   column()->setSpacing(16);
@@ -131,9 +181,13 @@ ProcessingCardView::ProcessingCardView(RecordingState::Kind state, QWidget* pare
   auto* heading = title(enhancing ? "Enhancing..." : "Transcribing...");
   heading->setObjectName("processingTitle");
   column()->addWidget(heading, 0, Qt::AlignHCenter);
-  column()->addWidget(caption(enhancing ? "Polishing text with AI" : "Transcribing audio with Whisper",
-                              Theme::textTertiary()),
-                      0, Qt::AlignHCenter);
+  auto* line = caption(enhancing ? "Polishing text with AI" : transcribingCaption(engine.get()), Theme::textTertiary());
+  line->setObjectName("processingCaption");
+  column()->addWidget(line, 0, Qt::AlignHCenter);
+  // The short path settles the road once the speech is cut: the line follows.
+  if (!enhancing)
+    subscriptions_ += engine.subscribe(
+        [line](const TranscriptionEngine& e) { line->setText(QString::fromStdString(transcribingCaption(e))); });
 }
 
 PillButton* makeStartButton(QWidget* parent) {
@@ -251,6 +305,7 @@ QWidget* ResultView::makeComparison() {
   panel->setObjectName("comparison");
   panel->column()->setSpacing(12);
   panel->column()->addWidget(caption("Transcription Comparison", Theme::textSecondary(), QFont::Medium));
+  const std::string engine = engineLabel(services_.app.transcriptionEngine().get());
   struct Block {
     const char* symbol;
     const char* label;
@@ -260,7 +315,7 @@ QWidget* ResultView::makeComparison() {
     const char* name;
   };
   const Block blocks[] = {
-      {"waveform", "Whisper", services_.app.transcriptionTime().get(), services_.app.originalTranscription().get(),
+      {"waveform", engine.c_str(), services_.app.transcriptionTime().get(), services_.app.originalTranscription().get(),
        Theme::accent(), "comparisonWhisper"},
       {"apple.logo", "Apple Speech", services_.app.appleSpeechTime().get(), services_.app.appleSpeechText().get(),
        Theme::warning(), "comparisonSystem"},
@@ -324,7 +379,9 @@ QWidget* ResultView::makeProcessingDetails() {
     col->addWidget(v);
     columns->addLayout(col);
   };
-  if (time > 0) addColumn("Whisper", secondsText2(time), Theme::accent(), "timingWhisper");
+  if (time > 0)
+    addColumn(engineLabel(services_.app.transcriptionEngine().get()).c_str(), secondsText2(time), Theme::accent(),
+              "timingWhisper");
   const std::string context = services_.app.detectedContext().get();
   if (!context.empty()) {
     // One line: anything longer is cut with an ellipsis.
@@ -826,6 +883,7 @@ StatusArea::StatusArea(MainWindowServices& services, QWidget* parent) : QWidget(
 
   auto redraw = [this](const auto&) { render(); };
   subscriptions_ += services_.shortcutRegistered.subscribe(redraw);
+  if (services_.recordKey) subscriptions_ += services_.recordKey->subscribe(redraw);
   subscriptions_ += services_.app.state().subscribe(redraw);
   subscriptions_ += services_.bootstrap.state.subscribe(redraw);
   subscriptions_ += services_.bootstrap.downloadProgress.subscribe(redraw);
@@ -856,6 +914,8 @@ void StatusArea::render() {
     stripProgress_->setText(QString::fromStdString(text));
   }
   const bool registered = services_.shortcutRegistered.get();
+  const RecordKeyReach reach = services_.recordKeyDesktop.reach();
+  const RecordKey key = services_.recordKey ? services_.recordKey->get() : RecordKey::rightSuper;
   // A key that would start a recording nothing can transcribe is no news.
   // In API-only mode the local model takes no recording: only the cloud road counts, and no model is named.
   auto& app = services_.app;
@@ -865,8 +925,11 @@ void StatusArea::render() {
                                : app.cloudAvailable();
   dot_->setVisible(canRecord);
   shortcut_->setVisible(canRecord);
-  dot_->setFill(registered ? Theme::success() : Theme::error());
-  shortcut_->setText(registered ? "Shortcut active" : "Shortcut inactive");
+  // Registered but blind to the keys is neither working nor broken: a warning.
+  dot_->setFill(!registered                            ? Theme::error()
+                : reach == RecordKeyReach::everywhere ? Theme::success()
+                                                       : Theme::warning());
+  shortcut_->setText(QString::fromStdString(shortcutStatusText(registered, key, reach)));
   const auto badge = modelBadge(local && app.isLoaded().get(), local && app.isLoading().get(),
                                 local && app.wasAutoUnloaded().get(), app.currentModel().get(), downloading);
   badge_->setVisible(badge.kind != ModelBadge::Kind::none);

@@ -32,15 +32,22 @@ class RecordingCardView final : public Panel {
   QLabel* durationLabel() const { return duration_; }
 
  private:
+  void addUnreadableKeyHint(MainWindowServices& services);
+
   WaveformView* waveform_ = nullptr;
   QLabel* duration_ = nullptr;
   SubscriptionBag subscriptions_;
 };
 
-// The spinner with the phase's title and subtitle.
+// The spinner with the phase's title and subtitle; the subtitle names the
+// engine that transcribes.
 class ProcessingCardView final : public Panel {
  public:
-  ProcessingCardView(RecordingState::Kind state, QWidget* parent = nullptr);
+  ProcessingCardView(RecordingState::Kind state, const Published<TranscriptionEngine>& engine,
+                     QWidget* parent = nullptr);
+
+ private:
+  SubscriptionBag subscriptions_;
 };
 
 PillButton* makeStartButton(QWidget* parent = nullptr);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/record_key_reach.h"
 #include "app/recording_state.h"
 #include "core/app_settings.h"
 #include "models/model_bootstrap_service.h"
@@ -33,6 +34,8 @@ class MainWindowState {
   virtual Published<std::string>& transcribedText() = 0;  // the result card edits it
   virtual const Published<std::string>& originalTranscription() const = 0;
   virtual const Published<double>& transcriptionTime() const = 0;
+  // What transcribes the recording in processing (and transcribed the result shown).
+  virtual const Published<TranscriptionEngine>& transcriptionEngine() const = 0;
   virtual const Published<std::string>& detectedContext() const = 0;
   virtual const Published<std::string>& appleSpeechText() const = 0;
   virtual const Published<double>& appleSpeechTime() const = 0;
@@ -92,6 +95,9 @@ struct MainWindowServices {
   std::function<void()> cancelParakeet = nullptr;
   // The record key setting the idle hint names; absent: Right Super.
   const Published<RecordKey>* recordKey = nullptr;
+  // Where the desktop lets the key be read: elsewhere the idle card and the
+  // status bar say so and show how to record by key.
+  RecordKeyDesktop recordKeyDesktop{};
 };
 
 }  // namespace voxlet

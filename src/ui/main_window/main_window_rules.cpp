@@ -42,6 +42,21 @@ int64_t wholePercent(double fraction) {
 
 std::string percentText(double fraction) { return std::to_string(wholePercent(fraction)) + "%"; }
 
+std::string engineLabel(TranscriptionEngine engine) {
+  switch (engine) {
+    case TranscriptionEngine::whisper: return "Whisper";
+    case TranscriptionEngine::parakeet: return "Parakeet";
+    case TranscriptionEngine::cloudAPI: return "Cloud API";
+  }
+  return "Whisper";
+}
+
+std::string transcribingCaption(TranscriptionEngine engine) {
+  // The cloud service has no name of its own: its address is the user's.
+  if (engine == TranscriptionEngine::cloudAPI) return "Transcribing audio with the cloud API";
+  return "Transcribing audio with " + engineLabel(engine);
+}
+
 bool isNoSpeechMessage(const std::string& message) {
   return message == "No speech detected" || message == "No audio recorded";
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/recording_state.h"
 #include "app/transcriber_availability.h"
 #include "models/model_bootstrap_service.h"
 #include "models/model_layout.h"
@@ -33,6 +34,11 @@ std::string secondsText2(double seconds);
 // finite number reads "0%".
 std::string percentText(double fraction);
 int64_t wholePercent(double fraction);
+
+// The engine that transcribed, by name: "Whisper", "Parakeet", "Cloud API";
+// and the processing card's line, "Transcribing audio with the cloud API".
+std::string engineLabel(TranscriptionEngine engine);
+std::string transcribingCaption(TranscriptionEngine engine);
 
 // The two messages that mean nothing was heard, compared whole.
 bool isNoSpeechMessage(const std::string& message);

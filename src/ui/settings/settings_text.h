@@ -59,6 +59,11 @@ struct AddressDecision {
 AddressDecision decideBaseURL(const std::string& typed, bool accepted);
 inline constexpr const char* kRejectedAddressNote =
     "Only https addresses (or http to this computer) are used; this one was not kept, so no cloud API is set.";
+// Under the address field: what the server there must answer, and where the
+// whole protocol is written down.
+inline constexpr const char* kApiProtocolNote =
+    "The server must speak Voxlet's cloud API: a recording goes as a WAV file to POST <API URL>/api/voxlet/stt, "
+    "answered with {\"text\": \"...\"}. The README's \"Cloud API\" section describes all four requests.";
 // The address field's placeholder: the default address, or what an empty
 // field means when there is none.
 std::string apiAddressPlaceholder(const std::string& defaultAddress);

@@ -15,6 +15,7 @@
 
 #include "models/model_layout.h"
 #include "platform/paths.h"
+#include "app/record_key_reach.h"
 #include "ui/components.h"
 #include "ui/settings/llm_settings_view.h"
 #include "ui/settings/settings_text.h"
@@ -507,6 +508,11 @@ QWidget* SettingsView::buildApi() {
   addressNote_->setWordWrap(true);
   addressNote_->hide();
   texts->addWidget(addressNote_);
+  auto* protocol = makeLabel(settings_text::kApiProtocolNote, Theme::smallFont(), Theme::textTertiary(), address.row);
+  protocol->setObjectName("apiProtocolNote");
+  protocol->setWordWrap(true);
+  protocol->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  texts->addWidget(protocol);
   connect(address_, &QLineEdit::editingFinished, this, [this] { commitAddress(); });
 
   RowParts key = settingsRow("key", "API Key", "", card);
@@ -638,7 +644,13 @@ QWidget* SettingsView::buildPermissions() {
       {"Record key", "keyboard"}, {"Clipboard", "doc.on.doc"}, {"Paste", "rectangle.on.rectangle"},
       {"Frontmost app", "arrow.up.forward.square"}};
   for (const FacilityRoad& road : s_.desktop.desktopRoads()) {
-    const std::string text = road.enable.empty() ? road.road : road.road + "\n" + road.enable;
+    // The record key's binding names the key chosen, and follows a new choice.
+    const bool recordKey = road.facility == "Record key" && !road.working;
+    auto textOf = [road, recordKey, sway = s_.swaySession](RecordKey key) {
+      const std::string enable = recordKey ? recordKeyEnableText(key, sway) : road.enable;
+      return enable.empty() ? road.road : road.road + "\n" + enable;
+    };
+    const std::string text = textOf(s_.settings.recordKey.get());
     const auto symbol = kRoadSymbols.find(road.facility);
     RowParts row = settingsRow(symbol != kRoadSymbols.end() ? symbol->second : "info.circle", road.facility, text,
                                card, road.working ? Theme::success() : Theme::warning());
@@ -646,6 +658,11 @@ QWidget* SettingsView::buildPermissions() {
     row.subtitle->setObjectName("permissionStatus");
     row.subtitle->setWordWrap(true);
     row.subtitle->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    if (recordKey) {
+      QLabel* subtitle = row.subtitle;
+      keep(subtitle, s_.settings.recordKey.published().subscribe(
+                         [subtitle, textOf](const RecordKey& key) { subtitle->setText(qs(textOf(key))); }));
+    }
     card->content()->addWidget(rowDivider(card));
     card->content()->addWidget(row.row);
   }

@@ -68,6 +68,8 @@ struct SettingsViewServices {
   const Published<ModelPipelineProgress>* parakeetPipeline = nullptr;
   const Published<ModelPipelineProgress>* entityPipeline = nullptr;
   const Published<ModelPipelineProgress>* speakerPipeline = nullptr;
+  // On sway the record key's row gives the config line for the chosen key.
+  bool swaySession = false;
 };
 
 class SettingsView final : public QWidget {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "app/transcriber_availability.h"
+#include "transcription/transcription_provider.h"
 #include "ui/theme.h"
 
 namespace voxlet {
@@ -93,6 +94,7 @@ TEST(FloatingRecorderContentTest, StatesCarryTheirWords) {
       {RecordingState::error(kNoTranscriberAuto), "No speech model yet. Open Voxlet to download one."},
       {RecordingState::error(kNoTranscriberLocalOnly), "No speech model yet. Open Voxlet to download one."},
       {RecordingState::error(kNoTranscriberApiOnly), "No cloud API URL set. Enter it in Settings."},
+      {RecordingState::error(kCloudApiNotOffered), "The API URL does not offer Voxlet's API (HTTP 404)."},
   };
   for (const auto& [state, text] : cases) EXPECT_EQ(floatingStateText(state), text) << state.statusString();
   // A dictation left on the clipboard says so instead of "Done"; the notice

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/transcriber_availability.h"
+#include "transcription/transcription_provider.h"
 #include "support/offscreen_application.h"
 #include "support/scripted_recorder_model.h"
 #include "support/test_paths.h"
@@ -198,6 +199,37 @@ TEST_F(FloatingRecorderControllerTest, LongRecordingFoldsAndThePointerBringsItBa
   EXPECT_FALSE(host.content);
 }
 
+// An error ("Server error: ...") is there to be read: the card stays out,
+// not folded after half a second, until the user acts; leaving the error
+// state (Escape, Dismiss) folds and closes it, a new recording takes it over.
+TEST_F(FloatingRecorderControllerTest, AnErrorStaysOutUntilTheUserActs) {
+  startRecording();
+  set(RecordingState::error("Server error: HTTP 500"));
+  main.advance(60s);
+  EXPECT_TRUE(controller.isExpanded());
+  EXPECT_TRUE(controller.isWindowOnScreen());
+  EXPECT_EQ(host.frame, frame(true));
+  set(RecordingState::idle());
+  EXPECT_FALSE(controller.isExpanded());
+  main.advance(300ms);
+  EXPECT_FALSE(host.visible);
+
+  // A click on the card starts the next recording, which keeps the panel.
+  startRecording();
+  set(RecordingState::error("Server error: HTTP 500"));
+  set(RecordingState::recording());
+  main.advance(5s);
+  EXPECT_TRUE(controller.isExpanded());
+
+  // An error right after a result outlives the result's fold and close.
+  set(RecordingState::done("text"));
+  main.advance(100ms);
+  set(RecordingState::error("Server error: HTTP 500"));
+  main.advance(5s);
+  EXPECT_TRUE(controller.isExpanded());
+  EXPECT_TRUE(host.visible);
+}
+
 TEST_F(FloatingRecorderControllerTest, HoverPeeksOnlyFromTheStrip) {
   startRecording();
   set(RecordingState::done("text"));
@@ -308,6 +340,8 @@ TEST(FloatingRecorderViewTest, GrabsOfTheStatesWithWords) {
   const std::pair<RecordingState, const char*> states[] = {
       {RecordingState::error(kNoTranscriberAuto), "not_ready"},
       {RecordingState::error("Microphone permission denied"), "error"},
+      {RecordingState::error("Server error: HTTP 500"), "server_error"},
+      {RecordingState::error(kCloudApiNotOffered), "no_voxlet_api"},
       {RecordingState::transcribing(), "transcribing"},
       {RecordingState::done("x"), "done"},
       {RecordingState::recording(), "recording"},

@@ -38,6 +38,7 @@ class RestingState : public MainWindowState {
   Published<std::string>& transcribedText() override { return text_; }
   const Published<std::string>& originalTranscription() const override { return text_; }
   const Published<double>& transcriptionTime() const override { return zero_; }
+  const Published<TranscriptionEngine>& transcriptionEngine() const override { return engine_; }
   const Published<std::string>& detectedContext() const override { return text_; }
   const Published<std::string>& appleSpeechText() const override { return text_; }
   const Published<double>& appleSpeechTime() const override { return zero_; }
@@ -53,6 +54,7 @@ class RestingState : public MainWindowState {
   Published<double> zero_{0};
   Published<std::string> text_;
   Published<float> level_{0};
+  Published<TranscriptionEngine> engine_{TranscriptionEngine::whisper};
 };
 
 // An application state without a model, whose downloads go to the real downloader.

@@ -112,6 +112,62 @@ TEST_F(MainWindowTest, IdleHintNamesTheChosenRecordKey) {
   EXPECT_EQ(textOf(window->stateContent(), "recordHint"), "Press Menu to record");
 }
 
+// Where the compositor shows Voxlet no keys (Wayland without the input
+// group), neither the idle card nor the status bar promises the key: they say
+// it cannot be read and give the binding that makes one work, for the key
+// chosen, ready to copy.
+TEST_F(MainWindowTest, AKeyThatCannotBeReadIsNotAnnounced) {
+  struct Case {
+    RecordKeyDesktop desktop;
+    std::string hint;
+    std::string binding;
+    std::string status;
+  };
+  const Case cases[] = {
+      {{KeyTapsRoad::none, true},
+       "Right Super cannot be read on this desktop. To record by key, add this line to sway's config:",
+       "bindsym --release Super_R exec voxlet --toggle", "Right Super cannot be read here"},
+      {{KeyTapsRoad::xwaylandWindowsOnly, true},
+       "Right Super is seen only while an X11 window has the focus. To record by key, add this line to sway's config:",
+       "bindsym --release Super_R exec voxlet --toggle", "Right Super works only in X11 windows"},
+      {{KeyTapsRoad::none, false},
+       "Right Super cannot be read on this desktop. To record by key, add a shortcut in the desktop's keyboard "
+       "settings that runs:",
+       "voxlet --toggle", "Right Super cannot be read here"},
+      {{KeyTapsRoad::evdev, true}, "Press Right Super to record", "<none>", "Shortcut active"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hint);
+    recordKey.set(RecordKey::rightSuper);
+    auto s = services();
+    s.recordKeyDesktop = c.desktop;
+    MainWindow window(s);
+    window.resize(480, 520);
+    window.show();
+    app.stateValue = RecordingState::idle();
+    settle();
+    QWidget* content = window.stateContent();
+    EXPECT_EQ(textOf(content, "recordHint"), c.hint);
+    EXPECT_EQ(textOf(content, "toggleBinding"), c.binding);
+    EXPECT_EQ(textOf(&window, "shortcutText"), c.status);
+    if (c.desktop.reach() == RecordKeyReach::everywhere) continue;
+    EXPECT_EQ(textOf(content, "inputGroupRoute"), kInputGroupRoute);
+    find<QAbstractButton>(content, "copyBinding")->click();
+    EXPECT_EQ(pasteboard.string(), c.binding);
+    if (c.desktop.road == KeyTapsRoad::none && c.desktop.sway) {
+      window.resize(window.minimumSize());
+      grab(window, "idle_unreadable_key_min");
+      window.resize(1280, 900);
+      grab(window, "idle_unreadable_key_large");
+      // Every text follows a new choice of key.
+      recordKey.set(RecordKey::rightCtrl);
+      EXPECT_EQ(textOf(content, "toggleBinding"), "bindsym --release Control_R exec voxlet --toggle");
+      EXPECT_EQ(textOf(content, "recordHint").rfind("Right Ctrl cannot be read", 0), 0u);
+      EXPECT_EQ(textOf(&window, "shortcutText"), "Right Ctrl cannot be read here");
+    }
+  }
+}
+
 TEST_F(MainWindowTest, EachRecordingStateShowsItsCard) {
   struct Case {
     RecordingState state;
@@ -750,6 +806,55 @@ TEST_F(MainWindowTest, ProcessingDetailsShowTimesAndKeepTheirExpansionAcrossResu
   EXPECT_EQ(find<QWidget>(content, "detailsSummary"), nullptr);
   EXPECT_EQ(find<QWidget>(content, "timingWhisper"), nullptr);
   EXPECT_NE(find<QWidget>(content, "timingRow"), nullptr);
+}
+
+// The processing card, the comparison and the processing details name the
+// engine that transcribes: a cloud transcription is not credited to Whisper.
+TEST_F(MainWindowTest, TheEngineThatTranscribesIsNamed) {
+  struct Case {
+    TranscriptionEngine engine;
+    std::string caption;
+    QString label;
+  };
+  const Case cases[] = {
+      {TranscriptionEngine::whisper, "Transcribing audio with Whisper", "Whisper"},
+      {TranscriptionEngine::parakeet, "Transcribing audio with Parakeet", "Parakeet"},
+      {TranscriptionEngine::cloudAPI, "Transcribing audio with the cloud API", "Cloud API"},
+  };
+  auto window = makeWindow();
+  app.time = 4.01;
+  app.original = "raw words";
+  app.appleText = "system words";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.caption);
+    app.engine = c.engine;
+    app.stateValue = RecordingState::transcribing();
+    settle();
+    EXPECT_EQ(textOf(window->stateContent(), "processingCaption"), c.caption);
+    app.text = "raw words";
+    app.stateValue = RecordingState::done("raw words");
+    settle();
+    QWidget* content = window->stateContent();
+    if (!window->showDebugInfo()) find<QAbstractButton>(content, "detailsHeader")->click();
+    int named = 0;
+    for (const QLabel* label : content->findChildren<QLabel*>()) {
+      if (!label->isVisibleTo(content)) continue;
+      for (const auto& other : cases)
+        if (other.engine != c.engine) {
+          EXPECT_NE(label->text(), other.label);
+        }
+      if (label->text() == c.label) ++named;
+    }
+    EXPECT_EQ(named, 2) << "the comparison and the timing row";
+    if (c.engine == TranscriptionEngine::cloudAPI) grab(*window, "done_details_cloud");
+  }
+  // The road settles once the speech is cut: the card follows it.
+  app.engine = TranscriptionEngine::whisper;
+  app.stateValue = RecordingState::transcribing();
+  settle();
+  app.engine = TranscriptionEngine::cloudAPI;
+  EXPECT_EQ(textOf(window->stateContent(), "processingCaption"), "Transcribing audio with the cloud API");
+  grab(*window, "transcribing_cloud");
 }
 
 TEST_F(MainWindowTest, StatusBarShowsTheShortcutAndTheModelBadgeByPrecedence) {

@@ -31,6 +31,8 @@
 #include "support/virtual_time_executor.h"
 #include "ui/settings/settings_fakes.h"
 #include "ui/settings/settings_view.h"
+
+#include "app/record_key_reach.h"
 #include "ui/settings/transcription_model_section.h"
 #include "ui/settings/vad_settings_view.h"
 
@@ -529,6 +531,11 @@ TEST_F(SettingsViewTest, ApiAddressIsStoredWhenEditingEndsAndOnlyWhenAccepted) {
   present();
   auto* field = find<QLineEdit>("apiBaseURL");
   auto* note = find<QLabel>("apiBaseURLNote");
+  // The row says what the server must speak, and where that is written down.
+  auto* protocol = find<QLabel>("apiProtocolNote");
+  ASSERT_NE(protocol, nullptr);
+  EXPECT_TRUE(protocol->text().contains("/api/voxlet/stt"));
+  EXPECT_TRUE(protocol->text().contains("README's \"Cloud API\" section"));
   EXPECT_EQ(field->text(), "https://api.voxlet.app");  // the default as text, not as placeholder
   EXPECT_EQ(field->placeholderText(), "https://api.voxlet.app");
 
@@ -640,7 +647,11 @@ TEST_F(SettingsViewTest, ALateAnswerOfTheSecretStoreDoesNotOverwriteTyping) {
 TEST_F(SettingsViewTest, PermissionsSayWhichRoadEachDesktopFacilityTakes) {
   desktop.roads = facilityRoads({SessionKind::wayland, ClipboardRoad::wlrDataControl, PasteKeysRoad::virtualKeyboard,
                                  KeyTapsRoad::none, FrontmostRoad::swayIpc});
-  present();
+  SettingsViewServices services{main, *settings, transcription, *downloader, llm, *prompts, api, desktop, worker,
+                                lastPermissions};
+  services.swaySession = true;
+  view = std::make_unique<SettingsView>(services);
+  view->ensureBuilt();
   auto status = [&](const std::string& facility) {
     auto* row = find(("permission.road." + facility).c_str());
     return row ? row->findChild<QLabel*>("permissionStatus")->text().toStdString() : std::string("<no row>");
@@ -649,10 +660,15 @@ TEST_F(SettingsViewTest, PermissionsSayWhichRoadEachDesktopFacilityTakes) {
     SCOPED_TRACE(road.facility);
     const std::string text = status(road.facility);
     EXPECT_EQ(text.rfind(road.road, 0), 0u) << text;
-    // What to do, where the road is missing.
-    EXPECT_EQ(text.find(road.enable) != std::string::npos, true) << text;
+    // What to do, where the road is missing (the record key's, for the key chosen).
+    const std::string enable = road.facility == "Record key" ? recordKeyEnableText(RecordKey::rightSuper, true) : road.enable;
+    EXPECT_EQ(text.find(enable) != std::string::npos, true) << text;
   }
   EXPECT_NE(status("Record key").find("bindsym --release Super_R exec voxlet --toggle"), std::string::npos);
+  // Another key chosen: the line binds that one.
+  settings->recordKey = RecordKey::rightCtrl;
+  EXPECT_NE(status("Record key").find("bindsym --release Control_R exec voxlet --toggle"), std::string::npos);
+  EXPECT_EQ(status("Record key").find("Super_R"), std::string::npos);
   EXPECT_EQ(status("Clipboard"), "wlr-data-control (the compositor confirms each write)");
 }
 

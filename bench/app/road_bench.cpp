@@ -23,10 +23,14 @@
 //                                    `voxlet --toggle` as a desktop shortcut
 //                                    does, large-v3-turbo shapes, a 3 s
 //                                    utterance: "stop_to_text_ms" (second
-//                                    toggle -> text in the line edit) and
-//                                    "gui_stall_ms", the longest the app's GUI
-//                                    thread was late over the runs (from
-//                                    VOXLET_GUI_STALL_MS; 0: never above 16 ms).
+//                                    toggle -> text in the line edit) and the
+//                                    app's GUI thread from its start through
+//                                    the last run (VOXLET_GUI_STALL_MS=16):
+//                                    "gui_stall_ms", the longest it was late
+//                                    (0: never above 16 ms), of which
+//                                    "startup_stall_ms" before the first run,
+//                                    and "stalls_over_16ms"/"stalls_over_33ms",
+//                                    how often (goal: none over 33 ms).
 // Reports medians over the runs: "stop_to_paste_ms" (second tap → text in the
 // line edit) and its parts, read from voxlet's log time stamps:
 //   "stop_ms"       tap → processing starts (key handling, recorder stop)
@@ -282,13 +286,18 @@ std::string sessionName() {
   return "wayland";
 }
 
-// The longest stall the app logged in `lines` ("GUI thread stalled N ms").
-double longestStall(const std::string& lines) {
+// The stalls the app logged in `lines` ("GUI thread stalled N ms"), in ms.
+std::vector<double> stallsIn(const std::string& lines) {
   const std::string marker = "GUI thread stalled ";
-  double longest = 0;
+  std::vector<double> stalls;
   for (auto at = lines.find(marker); at != std::string::npos; at = lines.find(marker, at + 1))
-    longest = std::max(longest, std::strtod(lines.c_str() + at + marker.size(), nullptr));
-  return longest;
+    stalls.push_back(std::strtod(lines.c_str() + at + marker.size(), nullptr));
+  return stalls;
+}
+
+double longestStall(const std::string& lines) {
+  const auto stalls = stallsIn(lines);
+  return stalls.empty() ? 0 : *std::max_element(stalls.begin(), stalls.end());
 }
 
 void BM_StopToText(benchmark::State& state) {
@@ -343,8 +352,8 @@ void BM_StopToText(benchmark::State& state) {
     return run.ok() && run->exitCode == 0;
   };
   std::vector<double> total;
-  double stall = 0;
   std::string expected;
+  const size_t firstRun = voxlet.log().size();
   for (auto _ : state) {
     const size_t from = voxlet.log().size();
     if (!toggle() || !voxlet.waitFor("Session started", std::chrono::seconds(10), from) ||
@@ -379,10 +388,15 @@ void BM_StopToText(benchmark::State& state) {
     state.SetIterationTime(seconds);
     total.push_back(seconds * 1000);
     QThread::msleep(700);  // the icon and media restore 0.5 s after the paste
-    stall = std::max(stall, longestStall(voxlet.log().substr(from)));
   }
+  const std::string lines = voxlet.log();
+  const auto stalls = stallsIn(lines);
   state.counters["stop_to_text_ms"] = median(total);
-  state.counters["gui_stall_ms"] = stall;
+  state.counters["gui_stall_ms"] = longestStall(lines);
+  state.counters["startup_stall_ms"] = longestStall(lines.substr(0, firstRun));
+  state.counters["stalls_over_16ms"] = static_cast<double>(stalls.size());
+  state.counters["stalls_over_33ms"] =
+      static_cast<double>(std::count_if(stalls.begin(), stalls.end(), [](double ms) { return ms > 33; }));
   if (const char* logPath = std::getenv("ROAD_APP_LOG")) std::ofstream(logPath, std::ios::app) << voxlet.log();
   voxlet.terminate();
 }

@@ -9,6 +9,8 @@
 #include <immintrin.h>
 #endif
 
+#include "platform/thread_priority.h"
+
 namespace voxlet {
 namespace {
 
@@ -79,7 +81,13 @@ DecodePool::DecodePool(int threads)
     chunkDone_[c].store(1);
     chunkTaken_[c].store(0);
   }
-  for (int i = 1; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  // The caller is a compute thread; workers started from the GUI thread
+  // would not inherit its class.
+  for (int i = 1; i < threads; ++i)
+    workers_.emplace_back([this] {
+      lowerCurrentThreadToComputePriority();
+      work();
+    });
 }
 
 DecodePool::~DecodePool() {

@@ -83,20 +83,28 @@ class EntityModelsAdapter final : public BootstrapEntityModels {
   GLiNER2Service& service_;
 };
 
-// The speaker model of meeting mode: the shared embedding service and its download.
+// The speaker model of meeting mode: the shared embedding service and its
+// download. Loads and unloads run on the queue of the embeddings (reading
+// the network takes a while), in order with the embeddings asked there.
 class SpeakerModelAdapter final : public MeetingSpeakerModel {
  public:
-  explicit SpeakerModelAdapter(SpeakerEmbeddingDownloadService& downloads) : downloads_(downloads) {}
+  SpeakerModelAdapter(SpeakerEmbeddingDownloadService& downloads, Executor& queue)
+      : downloads_(downloads), queue_(queue) {}
   bool isInstalled() const override { return model_layout::isSpeakerEmbeddingModelPresent(); }
   Task<Status> downloadIfNeeded() override {
     auto awaited = co_await downloads_.downloadIfNeeded();
     co_return awaited;
   }
-  void loadModel() override { SpeakerEmbeddingService::shared().loadModel(); }
-  void unloadModel() override { SpeakerEmbeddingService::shared().unloadModel(); }
+  void loadModel() override {
+    queue_.post([] { SpeakerEmbeddingService::shared().loadModel(); });
+  }
+  void unloadModel() override {
+    queue_.post([] { SpeakerEmbeddingService::shared().unloadModel(); });
+  }
 
  private:
   SpeakerEmbeddingDownloadService& downloads_;
+  Executor& queue_;
 };
 
 class WhisperDownloaderAdapter final : public WhisperModelDownloader {

@@ -149,7 +149,10 @@ struct ProductionGraph {
   WhisperDownloaderAdapter ownDownloader{whisperDownloads};
   GLiNER2DownloadService entityDownloads{main, sessions, defaults};
   SpeakerEmbeddingDownloadService speakerDownloads{main, sessions, defaults};
-  SpeakerModelAdapter speakerModel{speakerDownloads};
+  // The speaker network of meeting mode, off the main thread (seconds per
+  // check), and its loads.
+  SerialQueue speakerEmbeddings{"com.voxlet.speaker.embedding"};
+  SpeakerModelAdapter speakerModel{speakerDownloads, speakerEmbeddings};
   SerialQueue utility{"com.voxlet.utility"};
   BootstrapTranscriptionAdapter bootstrapTranscription;
   GgmlLanguageModelRuntime llmRuntime{languageModelThreadsSetting(defaults)};
@@ -166,8 +169,6 @@ struct ProductionGraph {
                                        std::make_unique<HeuristicNameTagger>(), entityExtractor(gliner2),
                                        main.clock()};
   GLiNER2PluginModels pluginEntityModels{gliner2};
-  // The speaker network of meeting mode, off the main thread (seconds per check).
-  SerialQueue speakerEmbeddings{"com.voxlet.speaker.embedding"};
   SerialQueue entitySteps{"com.voxlet.plugin.entities"};  // name tagging and extraction off the main thread
   SessionEntityAdapter pluginEntitySessions{sessionEntities};
   SessionRecentEntities pluginRecentEntities{sessionEntities};

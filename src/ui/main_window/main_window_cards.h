@@ -102,6 +102,7 @@ class ModelDownloadView final : public Panel {
   struct Row {
     WhisperModel model;
     PillButton* button = nullptr;
+    PillButton* cancel = nullptr;  // while it downloads: stops and deletes what was saved
     DownloadRowDisplay::Button shownButton = DownloadRowDisplay::Button::download;
     QWidget* progressBlock = nullptr;
     LinearBar* progressBar = nullptr;

@@ -717,11 +717,12 @@ void AppState::handleProcessingFailure(const Error& failure) {
   const bool noSpeech = failure.code == kNoAudioDataCode;
   const std::optional<Uuid> failedRow = currentRecordId_;
   if (currentRecordId_) {
-    // Silence is not a failure: nothing was lost.
+    // Silence is not a failure: nothing was lost. The row keeps the words the
+    // window showed, so History does not call it a cancel.
     deps_.historyStore->updateStatus(*currentRecordId_,
                                      noSpeech ? TranscriptionStatus::cancelled : TranscriptionStatus::failed,
                                      std::nullopt, recordingDuration.get(), std::nullopt, std::nullopt,
-                                     noSpeech ? std::nullopt : std::optional<std::string>(failure.message));
+                                     noSpeech ? std::string("No speech detected") : failure.message);
     currentRecordId_.reset();
   }
   if (!noSpeech) log(LogLevel::ERROR, LogCategory::Transcription, "Processing failed: " + failure.message);

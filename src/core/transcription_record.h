@@ -33,7 +33,9 @@ struct TranscriptionRecord {
   TranscriptionMode mode = TranscriptionMode::local;
   std::string appContext;   // application id frontmost at the start; empty when unknown
   TranscriptionStatus status = TranscriptionStatus::completed;
-  std::string failureReason;  // why a failed row has no text; empty otherwise
+  // Why a failed row has no text, or why a cancelled one ended ("No speech
+  // detected"); empty otherwise.
+  std::string failureReason;
 
   bool operator==(const TranscriptionRecord&) const = default;
 };

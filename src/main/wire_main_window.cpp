@@ -90,7 +90,7 @@ void wireSheets(ProductionGraph& g) {
   // presents one at a time.
   const auto dialogOf = [](QWidget* sheet) { return qobject_cast<QDialog*>(sheet->window()); };
   g.mainWindow->setSheetFactory(MainWindowSheet::history, [&g, dialogOf](QWidget* parent) {
-    HistorySheet* sheet = showHistorySheet(parent, *g.history, g.pasteboard, g.main.clock());
+    HistorySheet* sheet = showHistorySheet(parent, *g.history, g.pasteboard, g.main);
     sheet->audioFolders = {AudioSavingService::shared().micDir, AudioSavingService::shared().systemDir};
     sheet->runTranscribeAgain = [&g](const Uuid& id, std::function<void(const Status&)> done) {
       spawn(g.main, g.appState->transcribeAgain(id), std::move(done));

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/text_rules.h"
 #include "models/model_hosts.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -211,10 +212,17 @@ std::string ModelDownloadService::elapsedTimeString() const {
   return buffer;
 }
 
+// NOTE: in the units the bootstrap's card uses for the same download, so a
+// file reads alike wherever it shows ("24.9 MB / 1.62 GB").
 std::string ModelDownloadService::sizeString() const {
-  const std::string downloaded = formatFixed(static_cast<double>(downloadedBytes.get()) / 1e6, 0);
-  if (totalBytes.get() < 1) return downloaded + " MB";
-  return downloaded + " / " + formatFixed(static_cast<double>(totalBytes.get()) / 1e6, 0) + " MB";
+  const std::string downloaded = formatBytes(downloadedBytes.get(), SmallestByteUnit::kilobytes);
+  if (totalBytes.get() < 1) return downloaded;
+  return downloaded + " / " + formatBytes(totalBytes.get(), SmallestByteUnit::kilobytes);
+}
+
+std::string ModelDownloadService::savedString(const PartialProgress& saved) {
+  return "Paused \u00b7 " + formatBytes(saved.bytesOnDisk, SmallestByteUnit::kilobytes) + " / " +
+         formatBytes(saved.expectedSize, SmallestByteUnit::kilobytes) + " saved";
 }
 
 }  // namespace voxlet

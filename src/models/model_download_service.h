@@ -96,7 +96,9 @@ class ModelDownloadService {
   void closeChunkHandles();
 
   std::string elapsedTimeString() const;  // "%d:%02d"
-  std::string sizeString() const;         // "%.0f MB" or "%.0f / %.0f MB"
+  std::string sizeString() const;         // "5.3 MB" or "812.1 MB / 1.62 GB"
+  // What a paused download has kept: "Paused · 5.3 MB / 1.62 GB saved".
+  static std::string savedString(const PartialProgress& saved);
 
  private:
   Task<Status> runDownload(WhisperModel model, std::string url);

@@ -515,7 +515,8 @@ TEST(AppStateTest, NoSpeechEndsInErrorWithFunkAndACancelledRow) {
   road.stopAndSettle();
   EXPECT_EQ(road.app->state.get(), RecordingState::error("No speech detected"));
   EXPECT_EQ(road.sounds.played.back(), "Funk");
-  EXPECT_EQ(road.lastRow().status, TranscriptionStatus::cancelled);
+  EXPECT_EQ(road.lastRow().status, TranscriptionStatus::cancelled);  // the stored value stays
+  EXPECT_EQ(road.lastRow().failureReason, "No speech detected");  // what History shows
   EXPECT_EQ(road.keys.pasteChords(), 0);
 }
 

@@ -250,7 +250,7 @@ TEST_F(ModelDownloadServiceTest, TextsAndPartialProgress) {
     int64_t downloaded, total;
     std::string text;
   };
-  for (const auto& c : std::vector<SizeCase>{{5'300'000, 0, "5 MB"}, {812'119'266, 1'624'238'531, "812 / 1624 MB"}}) {
+  for (const auto& c : std::vector<SizeCase>{{5'300'000, 0, "5.3 MB"}, {812'119'266, 1'624'238'531, "812.1 MB / 1.62 GB"}, {24'900'000, 1'624'238'531, "24.9 MB / 1.62 GB"}}) {
     service->downloadedBytes = c.downloaded;
     service->totalBytes = c.total;
     EXPECT_EQ(service->sizeString(), c.text);

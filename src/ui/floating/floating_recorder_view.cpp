@@ -146,8 +146,9 @@ void FloatingRecorderView::paintEvent(QPaintEvent*) {
                         c.waveAnimated, wavePhase_.value());
   }
 
-  // The row: fixed items, flexible spacers sharing what is left.
-  const QRectF row = card.adjusted(16, 12, -16, -12);
+  // The row: fixed items, flexible spacers sharing what is left. It moves
+  // down under the Escape warning, which would cover the digits otherwise.
+  const QRectF row = card.adjusted(16, 12, -16, -12).translated(0, rowShift());
   auto widthOf = [&](R item) -> double {
     switch (item) {
       case R::spacer:
@@ -255,9 +256,8 @@ void FloatingRecorderView::paintEvent(QPaintEvent*) {
     p.save();
     const QFont font = warningFont();
     const QString text = kEscapeWarningText;
-    const QFontMetricsF metrics(font);
-    const QSizeF size(metrics.horizontalAdvance(text) + 20, metrics.height() + 8);
-    const QRectF capsule(card.center().x() - size.width() / 2, 6, size.width(), size.height());
+    const QRectF capsule = escapeWarningRect();
+    const QSizeF size = capsule.size();
     const double scale = 0.9 + 0.1 * warningProgress_;
     p.setOpacity(warningProgress_);
     p.translate(capsule.center());
@@ -271,6 +271,25 @@ void FloatingRecorderView::paintEvent(QPaintEvent*) {
     p.drawText(capsule, Qt::AlignCenter, text);
     p.restore();
   }
+}
+
+QRectF FloatingRecorderView::escapeWarningRect() const {
+  const QFontMetricsF metrics(warningFont());
+  const QSizeF size(metrics.horizontalAdvance(kEscapeWarningText) + 20, metrics.height() + 8);
+  return QRectF(width() / 2.0 - size.width() / 2, 6, size.width(), size.height());
+}
+
+double FloatingRecorderView::elapsedDigitsTop() const {
+  const double center = QRectF(0, 0, width(), height()).adjusted(16, 12, -16, -12).center().y() + rowShift();
+  return center - QFontMetricsF(elapsedFont()).capHeight() / 2;
+}
+
+double FloatingRecorderView::rowShift() const {
+  if (warningProgress_ <= 0) return 0;
+  const double center = QRectF(0, 0, width(), height()).adjusted(16, 12, -16, -12).center().y();
+  const double digitsTop = center - QFontMetricsF(elapsedFont()).capHeight() / 2;
+  // A little air between the capsule and the digits below it.
+  return warningProgress_ * std::max(0.0, escapeWarningRect().bottom() + 3 - digitsTop);
 }
 
 }  // namespace voxlet

@@ -30,6 +30,10 @@ class FloatingRecorderView final : public QWidget {
   void setNotice(std::string notice);
   bool isTransforming() const { return isTransforming_; }
   bool isWindowOnScreen() const { return isWindowOnScreen_; }
+  // Where the Escape warning's capsule is drawn, and where the tops of the
+  // elapsed time's digits are now (lower while the warning shows).
+  QRectF escapeWarningRect() const;
+  double elapsedDigitsTop() const;
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -37,6 +41,7 @@ class FloatingRecorderView final : public QWidget {
  private:
   void refresh();
   void subscribeSystemAudio();
+  double rowShift() const;
 
   std::weak_ptr<FloatingRecorderModel> model_;
   const Published<FloatingWindowPosition>& position_;

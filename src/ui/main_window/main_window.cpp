@@ -86,7 +86,7 @@ MainWindow::MainWindow(MainWindowServices services, QWidget* parent) : QWidget(p
   setWindowTitle("Voxlet");
   setObjectName("mainWindow");
   followFocusReasons();
-  setMinimumSize(kMinimumWidth, kMinimumHeight);
+  setMinimumSize(kSmallestWidth, kMinimumHeight);
   resize(kMinimumWidth, kMinimumHeight);
   for (auto sheet : {MainWindowSheet::claudeCode, MainWindowSheet::chromeExtension, MainWindowSheet::entities,
                      MainWindowSheet::history})
@@ -126,7 +126,7 @@ MainWindow::MainWindow(MainWindowServices services, QWidget* parent) : QWidget(p
   scroll_ = new QScrollArea;
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setWidgetResizable(true);
-  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   // The page itself is no stop for Tab: it scrolls to the control that has the focus.
   scroll_->setFocusPolicy(Qt::NoFocus);
   scroll_->setWidget(stateArea_);

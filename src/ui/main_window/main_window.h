@@ -98,8 +98,13 @@ class MainWindow final : public QWidget {
     bool operator==(const ContentKey&) const = default;
   };
 
-  static constexpr int kMinimumWidth = 480;
+  static constexpr int kMinimumWidth = 480;  // the width it opens at
   static constexpr int kMinimumHeight = 520;
+  // NOTE: a tiling compositor (sway) sizes a tiled window to its tile and
+  // ignores the minimum it asks for; what the window cannot fit is cut off.
+  // The header and the cards lay out down to this width, and the cards
+  // scroll sideways below it rather than be cut.
+  static constexpr int kSmallestWidth = 400;
   // The least the window shrinks to on a short screen, and the frame a window
   // manager adds when it has not told yet.
   static constexpr int kSmallestHeight = 360;

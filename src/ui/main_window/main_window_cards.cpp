@@ -581,6 +581,16 @@ void ModelDownloadView::buildRow(const DownloadRowSpec& spec) {
   row->button = new PillButton("Download", PillStyle{});
   row->button->setObjectName("rowButton");
   top->addWidget(row->button);
+  row->cancel = new PillButton("Cancel", downloadPill(Theme::textSecondary(), Theme::surface()));
+  row->cancel->setObjectName("rowCancel");
+  row->cancel->setAccessibleName(QString::fromStdString("Cancel download of " + spec.title));
+  row->cancel->hide();
+  connect(row->cancel, &QAbstractButton::clicked, this, [this, r = row.get()] {
+    // The focus stays in the row rather than pass to whatever follows the card.
+    if (r->cancel->hasFocus()) r->button->setFocus(Qt::OtherFocusReason);
+    services_.downloader.discardDownload();
+  });
+  top->addWidget(row->cancel);
   panel->column()->addLayout(top);
   setButton(*row, DownloadRowDisplay::Button::download);
 
@@ -699,6 +709,7 @@ void ModelDownloadView::render() {
       display.error = attemptErrorText(*display.error, *row->attemptAt);
     }
     if (display.button != row->shownButton) setButton(*row, display.button);
+    row->cancel->setVisible(display.button == DownloadRowDisplay::Button::pause);
     row->progressBlock->setVisible(display.showsProgress);
     if (display.showsProgress) {
       row->progressBar->setValue(d.progress.get());
@@ -715,7 +726,8 @@ void ModelDownloadView::render() {
     row->savedBlock->setVisible(display.savedPercent.has_value());
     if (display.savedPercent) {
       row->savedBar->setValue(*display.savedPercent / 100.0);
-      row->savedText->setText(QString::fromStdString(std::to_string(*display.savedPercent) + "% downloaded"));
+      // A few megabytes of a large file are 0%: the bytes say that something was kept.
+      row->savedText->setText(QString::fromStdString(ModelDownloadService::savedString(*saved)));
     }
     row->errorLine->setVisible(display.error.has_value());
     row->errorLine->setText(QString::fromStdString(display.error.value_or("")));

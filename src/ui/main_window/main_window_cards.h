@@ -110,6 +110,7 @@ class ModelDownloadView final : public Panel {
     WhisperModel model;
     std::string title;  // the model's name, which the button's name carries
     PillButton* button = nullptr;
+    PillButton* cancel = nullptr;  // while it downloads: stops and deletes what was saved
     DownloadRowDisplay::Button shownButton = DownloadRowDisplay::Button::download;
     QWidget* progressBlock = nullptr;
     LinearBar* progressBar = nullptr;

@@ -93,6 +93,23 @@ ModelIndicator modelIndicator(bool isCurrent, bool isLoading, bool isLoaded, boo
   return ModelIndicator::none;
 }
 
+ModelRowAction modelRowAction(TranscriptionModel model, bool isDownloaded, bool isDownloadingIt, bool hasSavedPart) {
+  if (!whisperModelOf(model)) return ModelRowAction::none;
+  if (isDownloadingIt) return ModelRowAction::pause;
+  if (isDownloaded) return ModelRowAction::none;
+  return hasSavedPart ? ModelRowAction::resume : ModelRowAction::download;
+}
+
+std::string modelRowActionLabel(ModelRowAction action) {
+  switch (action) {
+    case ModelRowAction::download: return "Download";
+    case ModelRowAction::pause: return "Pause";
+    case ModelRowAction::resume: return "Resume";
+    case ModelRowAction::none: break;
+  }
+  return "";
+}
+
 std::string recordKeyCap(RecordKey key) { return recordKeyName(key); }
 
 std::string transformKeyCap() { return kCorrectionKeyName; }

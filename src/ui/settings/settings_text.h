@@ -43,6 +43,13 @@ std::string whisperDownloadName(WhisperModel model);  // "Medium", "Large V3", "
 enum class ModelIndicator { spinner, loaded, notLoaded, none, download };
 ModelIndicator modelIndicator(bool isCurrent, bool isLoading, bool isLoaded, bool isDownloaded, TranscriptionModel model);
 
+// The download button of a model row: a Whisper model whose file is missing
+// offers Download (Resume when chunks of it are saved), Pause while the
+// shared downloader fetches it; Parakeet and models on disk offer none.
+enum class ModelRowAction { none, download, pause, resume };
+ModelRowAction modelRowAction(TranscriptionModel model, bool isDownloaded, bool isDownloadingIt, bool hasSavedPart);
+std::string modelRowActionLabel(ModelRowAction action);  // "Download", "Pause", "Resume"
+
 // The keys as the shortcuts section names them, in the desktop's names.
 std::string recordKeyCap(RecordKey key);  // "Right Super", "Right Ctrl", "Menu"
 std::string transformKeyCap();            // "Right Alt"

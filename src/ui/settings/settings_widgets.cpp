@@ -369,6 +369,12 @@ void SettingsPillButton::setFill(QColor fill) {
   update();
 }
 
+void SettingsPillButton::setColors(QColor text, QColor fill) {
+  textColor_ = std::move(text);
+  fill_ = std::move(fill);
+  update();
+}
+
 QSize SettingsPillButton::sizeHint() const {
   const QFontMetrics metrics(font());
   return QSize(metrics.horizontalAdvance(text()) + 2 * padX_ + 1, metrics.height() + 2 * padY_);

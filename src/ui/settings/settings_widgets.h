@@ -167,6 +167,7 @@ class SettingsPillButton final : public QAbstractButton {
   SettingsPillButton(const std::string& text, const FontToken& font, QColor textColor, QColor fill, int padX, int padY,
              double radius, QWidget* parent = nullptr);
   void setFill(QColor fill);
+  void setColors(QColor text, QColor fill);
   const QColor& fill() const { return fill_; }
   QSize sizeHint() const override;
 

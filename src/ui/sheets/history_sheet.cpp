@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QPainter>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QTimer>
 #include <QTextLayout>
 #include <QVBoxLayout>
@@ -306,8 +307,8 @@ void HistoryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
 
 // --- sheet ------------------------------------------------------------------------
 
-HistorySheet::HistorySheet(HistoryStore& store, Pasteboard& pasteboard, const Clock& clock, QWidget* parent)
-    : QWidget(parent), store_(store), pasteboard_(pasteboard), clock_(clock), delegate_(*this) {
+HistorySheet::HistorySheet(HistoryStore& store, Pasteboard& pasteboard, MainExecutor& main, QWidget* parent)
+    : QWidget(parent), store_(store), pasteboard_(pasteboard), main_(main), delegate_(*this) {
   setAutoFillBackground(true);
   QPalette palette = this->palette();
   palette.setColor(QPalette::Window, Theme::background());
@@ -388,7 +389,7 @@ HistorySheet::HistorySheet(HistoryStore& store, Pasteboard& pasteboard, const Cl
   listOrNoResults_ = new QStackedWidget(browse);
   list_ = new QListView(listOrNoResults_);
   model_.accessibleName = [this](const TranscriptionRecord& record) {
-    return historyRowAccessibleName(record, failureShown(record), clock_.now());
+    return historyRowAccessibleName(record, failureShown(record), clock().now());
   };
   list_->setModel(&model_);
   new ListFocusPlace(*list_);
@@ -419,6 +420,26 @@ HistorySheet::HistorySheet(HistoryStore& store, Pasteboard& pasteboard, const Cl
   browseColumn->addWidget(listOrNoResults_, 1);
   body_->addWidget(browse);
 
+  // The bar under the list while a deleted card can still come back.
+  undoBar_ = new FilledWidget(Theme::surface(), this, 12);
+  undoBar_->setObjectName("undoBar");
+  auto* undoRow = new QHBoxLayout(undoBar_);
+  undoRow->setContentsMargins(16, 8, 12, 8);
+  undoRow->addWidget(makeLabel(kHistoryDeletedText, captionFont(), Theme::textSecondary(), undoBar_), 1);
+  undo_ = makeTextButton(kHistoryUndoText, captionFont(), Theme::accentText(), undoBar_);
+  undo_->setObjectName("undoDelete");
+  undo_->setAccessibleName("Undo delete");
+  undoRow->addWidget(undo_);
+  auto* undoHolder = new QHBoxLayout;
+  undoHolder->setContentsMargins(24, 0, 24, 16);
+  undoHolder->addWidget(undoBar_);
+  column->addLayout(undoHolder);
+  undoBar_->hide();
+  connect(undo_, &QPushButton::clicked, this, [this] { undoDelete(); });
+  auto* undoKey = new QShortcut(QKeySequence::Undo, this);
+  undoKey->setContext(Qt::WidgetWithChildrenShortcut);
+  connect(undoKey, &QShortcut::activated, this, [this] { undoDelete(); });
+
   connect(done, &QPushButton::clicked, this, [this] {
     if (onDone) onDone();
   });
@@ -440,23 +461,41 @@ HistorySheet::HistorySheet(HistoryStore& store, Pasteboard& pasteboard, const Cl
     refresh();
   });
   refresh();
+  scheduleTimeRefresh();
 }
 
 HistorySheet::~HistorySheet() {
+  timeRefresh_.cancel();
+  // Closing the sheet ends the time to undo: the deletion takes effect.
+  commitPendingDelete();
   list_->setModel(nullptr);
+}
+
+// NOTE: "26 sec. ago" is worked out as a card is painted; nothing else
+// repaints an open sheet, so the visible cards are repainted as time passes.
+void HistorySheet::scheduleTimeRefresh() {
+  timeRefresh_ = main_.postAfter(kHistoryTimeRefresh, [guard = QPointer<HistorySheet>(this)] {
+    if (!guard) return;
+    if (guard->isVisible()) guard->list_->viewport()->update();
+    guard->scheduleTimeRefresh();
+  });
 }
 
 void HistorySheet::refresh() {
   audioKept_.reset();
   const std::string query = search_->text().toStdString();
+  TranscriptionRecordList found = store_.search(query);
+  if (pendingDelete_)
+    std::erase_if(found, [&](const TranscriptionRecordPtr& r) { return r->id == *pendingDelete_; });
   // A record whose text changed may need another height.
-  for (int row : model_.setRecords(store_.search(query))) delegate_.sizeChanged(model_.index(row));
+  for (int row : model_.setRecords(std::move(found))) delegate_.sizeChanged(model_.index(row));
   // Whether an unfinished card offers Transcribe again is looked up afresh
   // (its audio may have been saved since): such cards are measured again.
   for (int row = 0; row < model_.rowCount(); ++row)
     if (historyRowUnfinished(model_.recordAt(row)->status)) delegate_.sizeChanged(model_.index(row));
   delegate_.keepOnly(model_.records());
-  clearAll_->setVisible(!store_.records().get().empty());
+  const auto& all = store_.records().get();
+  clearAll_->setVisible(all.size() > (pendingDelete_ && historyRecordingSpan(all, *pendingDelete_) ? 1u : 0u));
   clearSearch_->setVisible(!query.empty());
   if (model_.records().empty() && query.empty()) {
     body_->setCurrentIndex(0);
@@ -510,10 +549,57 @@ bool HistorySheet::isCopiedShown() const { return !copied_->isHidden(); }
 void HistorySheet::deleteRecord(const Uuid& recordId) {
   // A copy: the caller's id may live in the record this deletes.
   const Uuid id = recordId;
+  if (!historyRecordingSpan(store_.records().get(), id) || pendingDelete_ == id) return;
+  // One card can be brought back at a time: the one before goes for good.
+  commitPendingDelete();
+  pendingDelete_ = id;
+  pendingTimer_ = main_.postAfter(kHistoryUndoWindow, [guard = QPointer<HistorySheet>(this)] {
+    if (guard) guard->commitPendingDelete();
+  });
+  undoBar_->show();
+  refresh();
+}
+
+void HistorySheet::undoDelete() {
+  if (!pendingDelete_) return;
+  const Uuid id = *pendingDelete_;
+  pendingTimer_.cancel();
+  pendingDelete_.reset();
+  const bool hadFocus = undo_->hasFocus();
+  undoBar_->hide();
+  refresh();
+  // The card comes back as the list's current one.
+  const auto& records = model_.records();
+  const auto it = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r->id == id; });
+  if (it != records.end()) {
+    const QModelIndex index = model_.index(static_cast<int>(it - records.begin()));
+    list_->setCurrentIndex(index);
+    list_->scrollTo(index);
+    if (hadFocus || list_->hasFocus()) list_->setFocus(Qt::OtherFocusReason);
+  } else if (hadFocus) {
+    search_->setFocus(Qt::OtherFocusReason);
+  }
+}
+
+bool HistorySheet::isUndoShown() const { return !undoBar_->isHidden(); }
+
+QAbstractButton* HistorySheet::undoButton() const { return undo_; }
+
+void HistorySheet::commitPendingDelete() {
+  if (!pendingDelete_) return;
+  const Uuid id = *pendingDelete_;
+  pendingTimer_.cancel();
+  pendingDelete_.reset();
+  if (undo_->hasFocus()) search_->setFocus(Qt::OtherFocusReason);
+  undoBar_->hide();
   const auto span = historyRecordingSpan(store_.records().get(), id);
-  if (!span) return;
+  if (!span) {
+    refresh();
+    return;
+  }
   store_.deleteRecord(id);
-  // A failed delete keeps the row, and so its audio.
+  refresh();
+  // A failed delete keeps the row (listed again), and so its audio.
   if (!audioFolders.empty() && !historyRecordingSpan(store_.records().get(), id))
     deleteRecordingAudio(audioFolders, *span);
 }
@@ -659,6 +745,11 @@ void HistorySheet::requestClearAll() {
 }
 
 void HistorySheet::clearAll() {
+  // Everything goes, the card waiting for its undo time with the rest.
+  pendingTimer_.cancel();
+  pendingDelete_.reset();
+  if (undo_->hasFocus()) search_->setFocus(Qt::OtherFocusReason);
+  undoBar_->hide();
   store_.deleteAll();
   // A failed clear keeps the rows, and so their audio.
   if (store_.records().get().empty() && !audioFolders.empty()) deleteAllRecordingAudio(audioFolders);
@@ -687,9 +778,9 @@ void HistorySheet::fillContextMenu(QMenu& menu, int row) {
   connect(menu.addAction("Delete"), &QAction::triggered, this, [this, id] { deleteRecord(id); });
 }
 
-HistorySheet* showHistorySheet(QWidget* parent, HistoryStore& store, Pasteboard& pasteboard, const Clock& clock) {
-  auto* sheet = new HistorySheet(store, pasteboard, clock);
-  QDialog* window = showSheetWindow(parent, "History", QSize(480, 420), sheet);
+HistorySheet* showHistorySheet(QWidget* parent, HistoryStore& store, Pasteboard& pasteboard, MainExecutor& main) {
+  auto* sheet = new HistorySheet(store, pasteboard, main);
+  QDialog* window = showSheetWindow(parent, "History", QSize(480, 420), sheet, SheetSizing::growable);
   sheet->onDone = [window] { window->close(); };
   // The sheet opens ready for a search; Tab and Down lead on from there.
   sheet->search_->setFocus(Qt::OtherFocusReason);

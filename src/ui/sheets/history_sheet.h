@@ -4,7 +4,10 @@
 // case-insensitive search of the delivered text, a tap to expand a card (with
 // the original text when it differs), Copy (which says so for a moment) and
 // Delete in each card's context menu, and Clear All, which asks first.
-// Deleting a record deletes its saved audio too. A card whose transcription
+// A deleted card leaves the list at once, and a bar offers Undo (also
+// Ctrl+Z) for a few seconds; the record and its saved audio are deleted when
+// that time is up, when another card is deleted, or when the sheet closes.
+// The cards' relative times are redrawn as they age. A card whose transcription
 // never finished (cancelled or failed) says so and, while its audio is kept,
 // offers "Transcribe again"; a failure shows on the card. Everything comes
 // from the history store and is redrawn whenever its records change.
@@ -19,8 +22,8 @@
 // The list is a model/view list with lazily laid-out rows, so a history of
 // 100,000 transcriptions opens and filters without holding up the GUI thread.
 //
-// GUI thread only. The store, the pasteboard and the clock must outlive the
-// sheet.
+// GUI thread only. The store, the pasteboard and the main executor (whose
+// clock times the undo and the relative times) must outlive the sheet.
 
 #include <QAbstractListModel>
 #include <QLineEdit>
@@ -35,6 +38,7 @@
 #include <unordered_map>
 
 #include "core/history_store.h"
+#include "platform/async/executor.h"
 #include "platform/desktop/pasteboard.h"
 #include "ui/sheets/sheet_chrome.h"
 
@@ -92,7 +96,7 @@ class HistoryRowDelegate final : public QStyledItemDelegate {
 
 class HistorySheet final : public QWidget {
  public:
-  HistorySheet(HistoryStore& store, Pasteboard& pasteboard, const Clock& clock, QWidget* parent = nullptr);
+  HistorySheet(HistoryStore& store, Pasteboard& pasteboard, MainExecutor& main, QWidget* parent = nullptr);
   ~HistorySheet() override;
 
   // What is shown now.
@@ -110,7 +114,12 @@ class HistorySheet final : public QWidget {
   void copyRecord(int row);
   void deleteRecord(int row);
   void copyRecord(const Uuid& id);
+  // Takes the card out of the list and offers Undo; the record is deleted
+  // once the undo time is up (or sooner, see above).
   void deleteRecord(const Uuid& id);
+  // Brings back the card deleted last, while its undo time runs.
+  void undoDelete();
+  bool isUndoShown() const;
   // Transcribes the record again from its kept audio (the card shows it under
   // way, then the new text or why it failed).
   void transcribeAgain(const Uuid& id);
@@ -137,12 +146,15 @@ class HistorySheet final : public QWidget {
   void fillContextMenu(QMenu& menu, int row);
 
   QListView* listView() const { return list_; }
-  const Clock& clock() const { return clock_; }
+  QAbstractButton* undoButton() const;
+  const Clock& clock() const { return main_.clock(); }
   std::function<void()> onDone;
 
  private:
-  friend HistorySheet* showHistorySheet(QWidget*, HistoryStore&, Pasteboard&, const Clock&);
+  friend HistorySheet* showHistorySheet(QWidget*, HistoryStore&, Pasteboard&, MainExecutor&);
   void refresh();
+  void commitPendingDelete();
+  void scheduleTimeRefresh();
   void showContextMenu(const QPoint& at);
   bool eventFilter(QObject* watched, QEvent* event) override;
   void rowChanged(const Uuid& id);
@@ -152,7 +164,11 @@ class HistorySheet final : public QWidget {
 
   HistoryStore& store_;
   Pasteboard& pasteboard_;
-  const Clock& clock_;
+  MainExecutor& main_;
+  // The card deleted last, listed no more, while Undo can bring it back.
+  std::optional<Uuid> pendingDelete_;
+  TimerHandle pendingTimer_;
+  TimerHandle timeRefresh_;
   HistoryListModel model_;
   HistoryRowDelegate delegate_;
   std::set<Uuid> expanded_;
@@ -171,10 +187,12 @@ class HistorySheet final : public QWidget {
   QStackedWidget* listOrNoResults_;
   QListView* list_;
   QLabel* noResults_;
+  QWidget* undoBar_;
+  QPushButton* undo_;
   Subscription subscription_;
 };
 
 // Opens the history sheet over `parent` (deleted when closed).
-HistorySheet* showHistorySheet(QWidget* parent, HistoryStore& store, Pasteboard& pasteboard, const Clock& clock);
+HistorySheet* showHistorySheet(QWidget* parent, HistoryStore& store, Pasteboard& pasteboard, MainExecutor& main);
 
 }  // namespace voxlet

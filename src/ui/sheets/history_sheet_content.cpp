@@ -28,7 +28,8 @@ std::string historyWordsText(std::string_view text) { return std::to_string(hist
 std::string historyTextSummary(const TranscriptionRecord& record) {
   switch (record.status) {
     case TranscriptionStatus::completed: return historyWordsText(record.correctedText);
-    case TranscriptionStatus::cancelled: return "Cancelled";
+    // A recording that held no speech ended so, not by the user's hand.
+    case TranscriptionStatus::cancelled: return record.failureReason.empty() ? "Cancelled" : record.failureReason;
     case TranscriptionStatus::failed: return "Failed";
     case TranscriptionStatus::inProgress: return "In progress";
   }

@@ -16,8 +16,9 @@ namespace voxlet {
 int64_t historyWordCount(std::string_view text);
 std::string historyWordsText(std::string_view text);  // "2 words"
 // What the card's metadata says of the text: its word count once completed,
-// else where the row stands ("Cancelled", "Failed", "In progress"), since a
-// row that never got its text has no words to count.
+// else where the row stands ("Cancelled", or how it ended such as "No speech
+// detected", "Failed", "In progress"), since a row that never got its text
+// has no words to count.
 std::string historyTextSummary(const TranscriptionRecord& record);
 // Whether the row's transcription never finished, so its kept audio may be
 // transcribed again.
@@ -41,6 +42,12 @@ inline constexpr const char* kHistoryCopiedText = "Copied";
 inline constexpr const char* kHistoryTranscribeAgain = "Transcribe again";
 inline constexpr const char* kHistoryTranscribingAgain = "Transcribing\u2026";
 inline constexpr Duration kHistoryCopiedMarkDuration = std::chrono::milliseconds(1500);
+// How long a deleted card can be brought back, and what the bar says.
+inline constexpr Duration kHistoryUndoWindow = std::chrono::seconds(6);
+inline constexpr const char* kHistoryDeletedText = "Transcription deleted";
+inline constexpr const char* kHistoryUndoText = "Undo";
+// How often the cards' relative times are redrawn while the sheet is open.
+inline constexpr Duration kHistoryTimeRefresh = std::chrono::seconds(1);
 inline constexpr const char* kHistoryClearAllQuestion = "Clear all history?";
 inline constexpr const char* kHistoryClearAllDetail =
     "Every transcription and its recorded audio will be deleted. This cannot be undone.";

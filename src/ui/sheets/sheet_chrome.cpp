@@ -157,14 +157,19 @@ void FilledWidget::paintEvent(QPaintEvent*) {
   p.fillPath(shape, color_);
 }
 
-QDialog* makeSheetWindow(QWidget* parent, const QString& title, QSize size) {
+QDialog* makeSheetWindow(QWidget* parent, const QString& title, QSize size, SheetSizing sizing) {
   auto* dialog = new QDialog(parent);
   followFocusReasons();
   if (parent && parent->window()->testAttribute(Qt::WA_KeyboardFocusChange))
     dialog->setAttribute(Qt::WA_KeyboardFocusChange);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setWindowTitle(title);
-  dialog->setFixedSize(size);
+  if (sizing == SheetSizing::fixed) {
+    dialog->setFixedSize(size);
+  } else {
+    dialog->setMinimumSize(size);
+    dialog->resize(size);
+  }
   dialog->setWindowModality(parent ? Qt::WindowModal : Qt::NonModal);
   QPalette palette = dialog->palette();
   palette.setColor(QPalette::Window, Theme::background());
@@ -173,8 +178,8 @@ QDialog* makeSheetWindow(QWidget* parent, const QString& title, QSize size) {
   return dialog;
 }
 
-QDialog* showSheetWindow(QWidget* parent, const QString& title, QSize size, QWidget* content) {
-  QDialog* window = makeSheetWindow(parent, title, size);
+QDialog* showSheetWindow(QWidget* parent, const QString& title, QSize size, QWidget* content, SheetSizing sizing) {
+  QDialog* window = makeSheetWindow(parent, title, size, sizing);
   auto* layout = new QVBoxLayout(window);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(content);

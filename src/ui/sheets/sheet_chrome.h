@@ -75,11 +75,14 @@ class ListFocusPlace final : public QObject {
   QPersistentModelIndex kept_;
 };
 
-// A window-modal dialog of a fixed size over `parent`, deleted on close. A
-// sheet opened while the keyboard drives the parent shows its focus ring at once.
-QDialog* makeSheetWindow(QWidget* parent, const QString& title, QSize size);
+// A window-modal dialog over `parent`, deleted on close, of a fixed size or
+// (growable) opening at that size, its smallest. A sheet opened while the
+// keyboard drives the parent shows its focus ring at once.
+enum class SheetSizing { fixed, growable };
+QDialog* makeSheetWindow(QWidget* parent, const QString& title, QSize size, SheetSizing sizing = SheetSizing::fixed);
 // Such a window holding `content` edge to edge, shown.
-QDialog* showSheetWindow(QWidget* parent, const QString& title, QSize size, QWidget* content);
+QDialog* showSheetWindow(QWidget* parent, const QString& title, QSize size, QWidget* content,
+                         SheetSizing sizing = SheetSizing::fixed);
 
 
 }  // namespace voxlet

@@ -360,5 +360,24 @@ TEST(FloatingRecorderViewTest, GrabsOfTheStatesWithWords) {
   }
 }
 
+// "Press ESC to cancel" sits over the top of the card: the recording's
+// digits move down under it rather than be covered.
+TEST(FloatingRecorderViewTest, TheEscapeWarningLeavesTheTimerDigitsClear) {
+  testing::offscreenApplication();
+  auto model = std::make_shared<testing::ScriptedRecorderModel>();
+  model->stateValue = RecordingState::recording();
+  model->duration = 65;
+  model->speech = 12;
+  Published<FloatingWindowPosition> corner{FloatingWindowPosition::bottomRight};
+  FloatingRecorderView quiet(model, corner, false, true);
+  const double restingTop = quiet.elapsedDigitsTop();
+  model->warning = true;
+  FloatingRecorderView warned(model, corner, false, true);
+  ASSERT_TRUE(warned.content().showsEscapeWarning);
+  EXPECT_LE(warned.escapeWarningRect().bottom(), warned.elapsedDigitsTop());
+  EXPECT_LT(restingTop, warned.elapsedDigitsTop());
+  EXPECT_TRUE(warned.grab().save(QStringLiteral(VOXLET_BINARY_DIR "/floating_recorder_escape_warning.png")));
+}
+
 }  // namespace
 }  // namespace voxlet

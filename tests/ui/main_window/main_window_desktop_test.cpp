@@ -123,7 +123,7 @@ TEST(MainWindowDesktopTest, DownloadShowsProgressSurvivesADroppedConnectionAndCo
   EXPECT_TRUE(medium.progressBlock->isVisible());
   EXPECT_TRUE(medium.percent->text().startsWith("7") || medium.percent->text().startsWith("8"))
       << medium.percent->text().toStdString();
-  EXPECT_TRUE(medium.sizeString->text().contains(" / 8 MB")) << medium.sizeString->text().toStdString();
+  EXPECT_TRUE(medium.sizeString->text().contains(" / 8.0 MB")) << medium.sizeString->text().toStdString();
   EXPECT_TRUE(medium.rate->text().contains("/s")) << medium.rate->text().toStdString();
   EXPECT_TRUE(medium.rate->text().contains("left")) << medium.rate->text().toStdString();
   window.grab().save(QStringLiteral(VOXLET_BINARY_DIR "/main_window_desktop_downloading.png"));

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QScrollArea>
+#include <QScrollBar>
+
 #include "support/test_paths.h"
 
 #include <QCoreApplication>
@@ -903,6 +906,36 @@ TEST_F(MainWindowTest, StatusBarShowsTheShortcutAndTheModelBadgeByPrecedence) {
   EXPECT_EQ(find<QWidget>(window.get(), "modelBadge"), nullptr);
 }
 
+// Tiled by sway at 425 px (sway ignores the minimum a window asks for): the
+// header's buttons fit, and the widest card, the model download card, can be
+// scrolled to rather than being cut.
+TEST_F(MainWindowTest, ATileNarrowerThanTheUsualWidthCutsNeitherHeaderNorCards) {
+  app.loaded = false;
+  app.downloaded = false;
+  auto window = makeWindow();
+  app.stateValue = RecordingState::idle();
+  ASSERT_NE(find<ModelDownloadView>(window->stateContent(), "modelDownloadView"), nullptr);
+  for (const int width : {425, 400}) {
+    SCOPED_TRACE(width);
+    window->resize(width, 600);
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    ASSERT_EQ(window->width(), width);
+    auto* gear = find<QWidget>(window.get(), "settingsButton");
+    ASSERT_NE(gear, nullptr);
+    EXPECT_LE(gear->mapTo(window.get(), QPoint(gear->width(), 0)).x(), width);
+    // The cards fit, or scroll sideways: none is cut off out of reach.
+    auto* area = find<QWidget>(window.get(), "stateArea");
+    ASSERT_NE(area, nullptr);
+    auto* scroll = window->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    if (area->width() > scroll->viewport()->width()) {
+      EXPECT_TRUE(scroll->horizontalScrollBar()->isVisible());
+      EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), area->width() - scroll->viewport()->width());
+    }
+    grab(*window, "tiled_" + std::to_string(width));
+  }
+}
+
 TEST_F(MainWindowTest, DownloadRowsFollowTheDownloaderAndTheChunkFiles) {
   app.loaded = false;
   app.downloaded = false;
@@ -914,7 +947,7 @@ TEST_F(MainWindowTest, DownloadRowsFollowTheDownloaderAndTheChunkFiles) {
   auto rowText = [&](size_t i, QLabel* ModelDownloadView::Row::*label) {
     return (view->row(i).*label)->isVisibleTo(view) ? (view->row(i).*label)->text().toStdString() : "<hidden>";
   };
-  auto visible = [&](size_t i, QWidget* ModelDownloadView::Row::*block) { return (view->row(i).*block)->isVisibleTo(view); };
+  auto visible = [&](size_t i, auto block) { return (view->row(i).*block)->isVisibleTo(view); };
 
   // None: every row offers Download and shows nothing more; Turbo, the
   // model the start-up fetches, comes first.
@@ -944,7 +977,8 @@ TEST_F(MainWindowTest, DownloadRowsFollowTheDownloaderAndTheChunkFiles) {
   writeChunk(WhisperModel::medium, 2, 153'377'479);
   view->render();
   EXPECT_EQ(view->row(1).shownButton, Btn::resume);
-  EXPECT_EQ(rowText(1, &ModelDownloadView::Row::savedText), "10% downloaded");
+  EXPECT_EQ(rowText(1, &ModelDownloadView::Row::savedText), "Paused \u00b7 153.4 MB / 1.53 GB saved");
+  EXPECT_FALSE(visible(1, &ModelDownloadView::Row::cancel));
 
   // Downloading large-v3: its row pauses and shows progress, never its saved part.
   writeChunk(WhisperModel::largev3, 0, 1000);
@@ -954,6 +988,7 @@ TEST_F(MainWindowTest, DownloadRowsFollowTheDownloaderAndTheChunkFiles) {
   downloader.isDownloading = true;
   downloader.progress = 0.999;
   EXPECT_EQ(view->row(2).shownButton, Btn::pause);
+  EXPECT_TRUE(visible(2, &ModelDownloadView::Row::cancel));  // also after a Resume
   EXPECT_TRUE(visible(2, &ModelDownloadView::Row::progressBlock));
   EXPECT_FALSE(visible(2, &ModelDownloadView::Row::savedBlock));
   EXPECT_EQ(rowText(2, &ModelDownloadView::Row::percent), "99%");
@@ -964,6 +999,9 @@ TEST_F(MainWindowTest, DownloadRowsFollowTheDownloaderAndTheChunkFiles) {
   downloader.downloadedBytes = 1000 + 20'000'000;
   EXPECT_EQ(rowText(2, &ModelDownloadView::Row::rate), "\u00b7 10.0 MB/s \u00b7 6 min left");
   grab(*window, "download_running");
+  window->resize(900, 1000);
+  grab(*window, "download_running_large");
+  window->resize(480, 520);
   view->grab().save(QStringLiteral(VOXLET_BINARY_DIR "/main_window_download_running_card.png"));
 
   view->row(2).button->click();  // Pause
@@ -971,7 +1009,13 @@ TEST_F(MainWindowTest, DownloadRowsFollowTheDownloaderAndTheChunkFiles) {
   EXPECT_EQ(downloader.error.get(), std::optional<std::string>(ModelDownloadService::kPausedText));
   EXPECT_EQ(view->row(2).shownButton, Btn::resume);
   EXPECT_EQ(rowText(2, &ModelDownloadView::Row::errorLine), "<hidden>");  // the paused text is no error
-  EXPECT_EQ(rowText(2, &ModelDownloadView::Row::savedText), "0% downloaded");
+  // A few kilobytes of gigabytes are 0%: the row says it is paused, and what it kept.
+  EXPECT_EQ(rowText(2, &ModelDownloadView::Row::savedText), "Paused \u00b7 1 KB / 3.10 GB saved");
+  EXPECT_FALSE(visible(2, &ModelDownloadView::Row::cancel));
+  grab(*window, "download_paused");
+  window->resize(900, 1000);
+  grab(*window, "download_paused_large");
+  window->resize(480, 520);
 
   // A failure shows in the current model's row only, in user words.
   downloader.error = std::string("The network connection was lost. (Remote host closed the connection)");

@@ -345,6 +345,7 @@ TEST_F(SettingsViewTest, ShowingAChangeMadeElsewhereWritesNothing) {
 }
 
 TEST_F(SettingsViewTest, ModelRowsFollowTheServiceAndTheSharedDownloader) {
+  transcription.downloaded.insert(TranscriptionModel::whisperLargeV3Turbo);
   present();
   auto* section = find<TranscriptionModelSection>("transcriptionModels");
   using enum settings_text::ModelIndicator;
@@ -360,31 +361,128 @@ TEST_F(SettingsViewTest, ModelRowsFollowTheServiceAndTheSharedDownloader) {
   transcription.loading = false;
   transcription.loaded = true;
   EXPECT_EQ(rows[1].indicator, loaded);
-  for (const auto& r : rows) EXPECT_TRUE(r.button->isEnabled());
+  EXPECT_TRUE(rows[0].button->isEnabled());
+  EXPECT_TRUE(rows[1].button->isEnabled());
 
-  // The shared downloader busy: rows disabled, progress shown with its model's name.
-  EXPECT_TRUE(section->progressBlock()->isHidden());
+  // The shared downloader busy: rows disabled, progress shown in its model's row with its name.
+  for (const auto& r : rows) EXPECT_TRUE(r.progress->isHidden());
   downloader->currentModel = WhisperModel::largev3;
   downloader->progress = 0.999;
   downloader->isDownloading = true;
   for (const auto& r : rows) EXPECT_FALSE(r.button->isEnabled());
-  EXPECT_FALSE(section->progressBlock()->isHidden());
-  EXPECT_EQ(section->findChild<QLabel*>("downloadTitle")->text(), "Downloading Large V3");
-  EXPECT_EQ(section->findChild<QLabel*>("downloadPercent")->text(), "99%");
+  EXPECT_FALSE(rows[2].progress->isHidden());
+  EXPECT_EQ(rows[2].progress->findChild<QLabel*>("downloadTitle")->text(), "Downloading Large V3");
+  EXPECT_EQ(rows[2].progress->findChild<QLabel*>("downloadPercent")->text(), "99%");
   downloader->isDownloading = false;
-  EXPECT_TRUE(section->progressBlock()->isHidden());
+  EXPECT_TRUE(rows[2].progress->isHidden());
   downloader->currentModel = std::nullopt;
   downloader->isDownloading = true;
-  EXPECT_TRUE(section->progressBlock()->isHidden());  // busy without a model: hidden
+  for (const auto& r : rows) EXPECT_TRUE(r.progress->isHidden());  // busy without a model: hidden
   downloader->isDownloading = false;
 
-  // Choosing a row switches through the service; a failure is only logged.
+  // Choosing a model switches through the service; a failure is only logged.
   testing::LogCapture logs;
   transcription.switchResult = Error("Download failed: HTTP 404");
-  rows[2].button->click();
+  rows[2].action->click();
   main.runUntilIdle();
   EXPECT_EQ(transcription.switches, (std::vector<TranscriptionModel>{TranscriptionModel::whisperLargeV3}));
   EXPECT_TRUE(logs.contains("[Whisper] Failed to switch model: Download failed: HTTP 404"));
+  rows[0].button->click();
+  main.runUntilIdle();
+  EXPECT_EQ(transcription.switches.back(), TranscriptionModel::parakeet);
+}
+
+// A gigabytes-long download starts only from its row's own Download button,
+// never from a Return that lands on the row while tabbing; its progress,
+// Pause and Cancel are in that row, and the focus stays on the button.
+TEST_F(SettingsViewTest, AMissingModelDownloadsFromItsOwnButtonAndShowsItsDownloadInItsRow) {
+  SettingsView& page = present();
+  page.resize(560, 900);
+  page.show();
+  QApplication::setActiveWindow(&page);
+  auto* section = find<TranscriptionModelSection>("transcriptionModels");
+  const auto& rows = section->rows();
+  const auto& large = rows[2];
+  ASSERT_EQ(large.name->text(), "Whisper Large");
+
+  // Return and a click on the row itself start nothing.
+  large.button->setFocus(Qt::TabFocusReason);
+  QKeyEvent ret(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QApplication::sendEvent(large.button, &ret);
+  large.button->click();
+  main.runUntilIdle();
+  EXPECT_TRUE(transcription.switches.empty());
+
+  ASSERT_NE(large.action, nullptr);
+  EXPECT_EQ(rows[0].action, nullptr) << "Parakeet has no Download button";
+  EXPECT_FALSE(large.action->isHidden());
+  EXPECT_EQ(large.action->text(), "Download");
+  EXPECT_EQ(large.action->accessibleName(), "Download Whisper Large");
+  EXPECT_TRUE(large.cancel->isHidden());
+  large.action->setFocus(Qt::TabFocusReason);
+  const bool focusable = large.action->hasFocus();
+  QKeyEvent space(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier);
+  QKeyEvent spaceUp(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier);
+  QApplication::sendEvent(large.action, &space);
+  QApplication::sendEvent(large.action, &spaceUp);
+  main.runUntilIdle();
+  EXPECT_EQ(transcription.switches, (std::vector<TranscriptionModel>{TranscriptionModel::whisperLargeV3}));
+
+  // The switch downloads through the shared downloader: all in the row.
+  downloader->currentModel = WhisperModel::largev3;
+  downloader->totalBytes = 3'095'033'483;
+  downloader->downloadedBytes = 24'900'000;
+  downloader->progress = 0.008;
+  downloader->isDownloading = true;
+  EXPECT_FALSE(large.progress->isHidden());
+  EXPECT_TRUE(rows[3].progress->isHidden()) << "not under the last row";
+  EXPECT_EQ(large.progress->findChild<QLabel*>("downloadSize")->text(), "24.9 MB / 3.10 GB");
+  EXPECT_EQ(large.action->text(), "Pause");
+  EXPECT_TRUE(large.action->isEnabled());
+  EXPECT_FALSE(large.cancel->isHidden());
+  EXPECT_FALSE(rows[3].action->isEnabled()) << "one download at a time";
+  if (focusable) {
+    EXPECT_TRUE(large.action->hasFocus()) << "the focus stays on the row's button";
+  }
+  const auto grabSection = [&](const std::string& name) {
+    for (const QSize size : {QSize(420, 600), QSize(900, 1000)}) {
+      page.resize(size);
+      QApplication::processEvents();
+      section->grab().save(QString::fromStdString(
+          (grabFolder() / (name + "_" + std::to_string(size.width()) + ".png")).string()));
+    }
+  };
+  grabSection("model_row_downloading");
+
+  // Pause keeps the chunks: the row says so and offers Resume, no Cancel.
+  const auto folder = model_layout::modelsDirectory();
+  std::filesystem::create_directories(folder);
+  std::ofstream(model_layout::chunkFile(model_layout::whisperModelFile(WhisperModel::largev3), 0))
+      << std::string(5'300'000, 'x');
+  large.action->click();
+  EXPECT_FALSE(downloader->isDownloading.get());
+  EXPECT_EQ(large.action->text(), "Resume");
+  EXPECT_TRUE(large.cancel->isHidden());
+  EXPECT_EQ(large.progress->findChild<QLabel*>("downloadTitle")->text(), "Large V3 paused");
+  EXPECT_EQ(large.progress->findChild<QLabel*>("downloadSize")->text(), "Paused \u00b7 5.3 MB / 3.10 GB saved");
+  if (focusable) {
+    EXPECT_TRUE(large.action->hasFocus());
+  }
+  grabSection("model_row_paused");
+  large.action->click();
+  main.runUntilIdle();
+  EXPECT_EQ(transcription.switches.size(), 2u);
+
+  // Cancelled while it runs: the focus goes back to the row's Download, not down the page.
+  std::filesystem::remove(model_layout::chunkFile(model_layout::whisperModelFile(WhisperModel::largev3), 0));
+  downloader->isDownloading = true;
+  large.cancel->setFocus(Qt::TabFocusReason);
+  downloader->isDownloading = false;
+  EXPECT_TRUE(large.cancel->isHidden());
+  EXPECT_EQ(large.action->text(), "Download");
+  if (focusable) {
+    EXPECT_TRUE(large.action->hasFocus());
+  }
 }
 
 // A Medium fetched from the main window has its row; Parakeet's size is the
@@ -398,7 +496,7 @@ TEST_F(SettingsViewTest, TheModelListHasMediumAndParakeetsTrueSize) {
   EXPECT_EQ(rows[3].indicator, settings_text::ModelIndicator::download);
   EXPECT_EQ(settings_text::modelRow(TranscriptionModel::parakeet).size, "~2.5 GB");
   testing::LogCapture logs;
-  rows[3].button->click();
+  rows[3].action->click();
   main.runUntilIdle();
   EXPECT_EQ(transcription.switches, (std::vector<TranscriptionModel>{TranscriptionModel::whisperMedium}));
 }

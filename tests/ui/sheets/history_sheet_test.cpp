@@ -193,6 +193,7 @@ TEST(HistorySheetTest, DeleteRemovesExactlyOneRowAndCopyWritesTheTextAlone) {
   sheet.deleteRecord(1);
   EXPECT_EQ(f.listed(sheet), (std::vector<std::string>{"text 2", "text 0"}));
   EXPECT_TRUE(sheet.isExpanded(expanded));  // the rows around keep their state
+  f.main.advance(kHistoryUndoWindow);
   EXPECT_EQ(f.rowsOnDisk(), 2u);
 
   sheet.setSearchText("text");
@@ -242,7 +243,7 @@ TEST(HistorySheetTest, ContextMenuActionsActOnTheRecordTheMenuOpenedOn) {
     action("Copy")->trigger();
     EXPECT_EQ(f.pasteboard.string(), "even 1");
     action("Delete")->trigger();
-    f.main.runUntilIdle();
+    f.main.advance(kHistoryUndoWindow);
     std::vector<std::string> left;
     for (const auto& r : f.store->records().get()) left.push_back(r->correctedText);
     EXPECT_EQ(std::count(left.begin(), left.end(), "even 1"), 0);
@@ -293,6 +294,7 @@ TEST(HistorySheetTest, DeletingARowDeletesItsAudioAndClearAllAsksFirst) {
 
   sheet.deleteRecord(1);  // "first", the older
   EXPECT_EQ(f.listed(sheet), std::vector<std::string>{"second"});
+  f.main.advance(kHistoryUndoWindow);
   EXPECT_FALSE(std::filesystem::exists(firstAudio));
   EXPECT_TRUE(std::filesystem::exists(secondAudio));
 
@@ -308,6 +310,108 @@ TEST(HistorySheetTest, DeletingARowDeletesItsAudioAndClearAllAsksFirst) {
   EXPECT_FALSE(std::filesystem::exists(secondAudio));
   EXPECT_FALSE(std::filesystem::exists(older));
   EXPECT_EQ(sheet.area(), HistorySheet::Area::empty);
+}
+
+// Delete (key or menu) takes the card away at once but deletes nothing yet:
+// Undo brings it back for a few seconds; the record and its audio go when
+// that time is up, when another card is deleted, or when the sheet closes.
+TEST(HistorySheetTest, ADeletedRowCanBeUndoneUntilItsTimeIsUp) {
+  SheetFixture f;
+  const auto mic = f.dir.path() / "mic";
+  std::filesystem::create_directories(mic);
+  const WallTime start = std::chrono::system_clock::from_time_t(1'800'000'000);
+  std::vector<std::filesystem::path> audio;
+  for (int i = 0; i < 3; ++i) {
+    f.store->addRecord(makeRecord("text " + std::to_string(i), "", start + std::chrono::seconds(60 * i), 4));
+    audio.push_back(mic / (AudioSavingService::fileStem(start + std::chrono::seconds(60 * i + 1)) + ".wav"));
+    std::ofstream(audio.back()) << "RIFF";
+  }
+  auto sheet = std::make_unique<HistorySheet>(*f.store, f.pasteboard, f.main);
+  sheet->audioFolders = {mic};
+  sheet->resize(480, 420);
+  sheet->show();
+  ASSERT_EQ(f.listed(*sheet), (std::vector<std::string>{"text 2", "text 1", "text 0"}));
+  EXPECT_FALSE(sheet->isUndoShown());
+
+  // The Delete key on the focused card.
+  sheet->listView()->setCurrentIndex(sheet->listView()->model()->index(1, 0));
+  QKeyEvent del(QEvent::KeyPress, Qt::Key_Delete, Qt::NoModifier);
+  QApplication::sendEvent(sheet->listView(), &del);
+  EXPECT_EQ(f.listed(*sheet), (std::vector<std::string>{"text 2", "text 0"}));
+  EXPECT_TRUE(sheet->isUndoShown());
+  for (const QSize size : {QSize(480, 420), QSize(900, 800)}) {
+    sheet->resize(size);
+    QApplication::processEvents();
+    sheet->grab().save(QString::fromStdString(std::string(VOXLET_BINARY_DIR "/history_sheet_undo_") +
+                                              std::to_string(size.width()) + ".png"));
+  }
+  f.main.advance(kHistoryUndoWindow - 1s);
+  EXPECT_EQ(f.rowsOnDisk(), 3u);
+  EXPECT_TRUE(std::filesystem::exists(audio[1]));
+  sheet->undoButton()->click();
+  EXPECT_EQ(f.listed(*sheet), (std::vector<std::string>{"text 2", "text 1", "text 0"}));
+  EXPECT_FALSE(sheet->isUndoShown());
+  EXPECT_EQ(sheet->listView()->currentIndex().row(), 1);
+  f.main.advance(kHistoryUndoWindow * 2);
+  EXPECT_EQ(f.rowsOnDisk(), 3u) << "an undone delete never happens";
+
+  // Not undone: gone with its audio once the time is up, the others kept.
+  sheet->deleteRecord(1);
+  f.main.advance(kHistoryUndoWindow);
+  EXPECT_FALSE(sheet->isUndoShown());
+  EXPECT_EQ(f.rowsOnDisk(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(audio[1]));
+  EXPECT_TRUE(std::filesystem::exists(audio[0]) && std::filesystem::exists(audio[2]));
+
+  // A second delete makes the first final; closing the sheet makes the second final.
+  sheet->deleteRecord(0);  // "text 2"
+  sheet->deleteRecord(0);  // "text 0", now the first listed
+  EXPECT_EQ(f.rowsOnDisk(), 1u);
+  EXPECT_FALSE(sheet->isClearAllShown()) << "nothing left to clear once the last is gone";
+  EXPECT_EQ(sheet->area(), HistorySheet::Area::empty);
+  sheet->undoDelete();
+  EXPECT_EQ(f.listed(*sheet), std::vector<std::string>{"text 0"});
+  sheet->deleteRecord(0);
+  sheet.reset();
+  EXPECT_EQ(f.rowsOnDisk(), 0u);
+  f.main.advance(kHistoryUndoWindow);  // the closed sheet's timer does nothing
+}
+
+// Relative times ("26 sec. ago") are painted afresh as they age while the
+// sheet is open.
+TEST(HistorySheetTest, RelativeTimesAreRepaintedWhileTheSheetIsOpen) {
+  SheetFixture f;
+  f.store->addRecord(makeRecord("hello", "", f.main.now()));
+  HistorySheet sheet(*f.store, f.pasteboard, f.main);
+  sheet.resize(480, 420);
+  sheet.show();
+  QApplication::processEvents();
+  struct PaintCounter : QObject {
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::Paint) ++paints;
+      return false;
+    }
+  } counter;
+  sheet.listView()->viewport()->installEventFilter(&counter);
+  QApplication::processEvents();
+  counter.paints = 0;
+  f.main.advance(kHistoryTimeRefresh);
+  QApplication::processEvents();
+  EXPECT_GT(counter.paints, 0);
+}
+
+// History grows with its window; what it opens at is its smallest.
+TEST(HistorySheetTest, TheHistoryWindowCanBeEnlarged) {
+  SheetFixture f;
+  HistorySheet* sheet = showHistorySheet(nullptr, *f.store, f.pasteboard, f.main);
+  QWidget* window = sheet->window();
+  EXPECT_EQ(window->size(), QSize(480, 420));
+  EXPECT_EQ(window->minimumSize(), QSize(480, 420));
+  EXPECT_GT(window->maximumWidth(), 480);
+  EXPECT_GT(window->maximumHeight(), 420);
+  window->close();
+  QApplication::processEvents();
 }
 
 TEST(HistorySheetContentTest, ARecordingsAudioSpanEndsWhereTheNextRecordingStarts) {
@@ -345,6 +449,7 @@ TEST(HistorySheetTest, FailedDeleteIsLoggedAndTheRowStays) {
   HistorySheet sheet(*f.store, f.pasteboard, f.main);
   sheet.audioFolders = {mic};
   sheet.deleteRecord(0);
+  f.main.advance(kHistoryUndoWindow);
   EXPECT_EQ(f.listed(sheet), std::vector<std::string>{"keep me"});
   EXPECT_EQ(f.rowsOnDisk(), 1u);
   EXPECT_TRUE(std::filesystem::exists(audio));  // the row stays, and so does its audio
@@ -389,20 +494,24 @@ TEST(HistorySheetContentTest, UnfinishedRowsSayWhereTheyStandInsteadOfZeroWords)
   const struct {
     TranscriptionStatus status;
     const char* text;
+    const char* reason;
     const char* summary;
     bool unfinished;
   } cases[] = {
-      {TranscriptionStatus::completed, "two words", "2 words", false},
-      {TranscriptionStatus::completed, "", "0 words", false},
-      {TranscriptionStatus::cancelled, "", "Cancelled", true},
-      {TranscriptionStatus::cancelled, "partial text", "Cancelled", true},
-      {TranscriptionStatus::failed, "", "Failed", true},
-      {TranscriptionStatus::inProgress, "so far", "In progress", false},
+      {TranscriptionStatus::completed, "two words", "", "2 words", false},
+      {TranscriptionStatus::completed, "", "", "0 words", false},
+      {TranscriptionStatus::cancelled, "", "", "Cancelled", true},
+      {TranscriptionStatus::cancelled, "partial text", "", "Cancelled", true},
+      // A recording with no speech in it: what the window said, not a cancel.
+      {TranscriptionStatus::cancelled, "", "No speech detected", "No speech detected", true},
+      {TranscriptionStatus::failed, "", "", "Failed", true},
+      {TranscriptionStatus::inProgress, "so far", "", "In progress", false},
   };
   for (const auto& c : cases) {
     TranscriptionRecord r;
     r.status = c.status;
     r.correctedText = c.text;
+    r.failureReason = c.reason;
     EXPECT_EQ(historyTextSummary(r), c.summary) << c.summary << " " << c.text;
     EXPECT_EQ(historyRowUnfinished(c.status), c.unfinished) << c.summary;
   }

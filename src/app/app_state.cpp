@@ -702,6 +702,7 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
   originalTranscription = text;
   llmRawOutput = "";
   transcribedText = text;
+  delivery_.outcome = DeliveryOutcome::none;  // said once this text's delivery is known
   state = RecordingState::done(text);
   if (currentRecordId_) {
     deps_.historyStore->updateStatus(*currentRecordId_, TranscriptionStatus::completed, text, duration, false);

@@ -119,6 +119,9 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
   static constexpr const char* kStillProcessing = "Previous recording is still being processed";
   // Shown where no paste road exists: the text waits on the clipboard.
   static constexpr const char* kCopiedPressPaste = TranscriptionDelivery::kCopiedPressPaste;
+  // What became of the last dictation's text (pasted, copied, both, or left
+  // for the user to paste).
+  const Published<DeliveryOutcome>& deliveryOutcome() const { return delivery_.outcome; }
   // The tooltip's line while a damaged model file is set aside.
   static constexpr const char* kSetAsideModelStatus = kSetAsideModel;
 

@@ -4,6 +4,7 @@
 
 #include "core/text_rules.h"
 #include "platform/log.h"
+#include "text/user_clipboard.h"
 
 namespace voxlet {
 namespace {
@@ -70,11 +71,18 @@ void TranscriptionDelivery::deliverTranscription(const std::string& text, double
   pasteTranscription(text, {}, duration);
 }
 
+void TranscriptionDelivery::writeCopy(const std::string& text, const std::optional<Attachments>& attachments,
+                                      double duration) {
+  if (!attachments)
+    VoxletPasteMetadata::writeText(*deps_.pasteboard, text,
+                                   VoxletPasteMetadata::current(false, duration, main_.clock().now()));
+  else
+    VoxletPasteMetadata::writeRich(*deps_.pasteboard, attachments->full, duration, imageReader());
+}
+
 void TranscriptionDelivery::pasteTranscription(const std::string& text, const std::vector<ContextItem>& items,
                                                double duration) {
-  Pasteboard& pasteboard = *deps_.pasteboard;
-  const bool attachments = ContextStreamService::containsNonAudioItems(items);
-  bool autoCopy = settings_.autoCopyToClipboard.get();
+  const bool autoCopy = settings_.autoCopyToClipboard.get();
   bool autoPaste = settings_.autoPasteToActiveApp.get();
   bool pasteByHand = false;
   if (autoPaste && !deps_.pasteService) {
@@ -85,45 +93,24 @@ void TranscriptionDelivery::pasteTranscription(const std::string& text, const st
     autoPaste = false;
     pasteByHand = true;
   }
-
-  // One read of the frontmost application serves every step of this paste.
-  std::optional<RunningApplication> frontmost;
-  if (autoPaste && deps_.workspace) frontmost = deps_.workspace->frontmostApplication();
-
-  if (autoPaste && ownWindowIsFrontmost(frontmost)) {
-    // Our own window has the focus: a synthetic paste would land in Voxlet
-    // itself, and reading our own accessibility tree from the GUI thread
-    // waits on ourselves until it times out. The result stays in the result
-    // card and goes to the clipboard instead.
-    log(LogLevel::INFO, LogCategory::App, "Voxlet is frontmost: result left on the clipboard, not pasted");
-    autoPaste = false;
-    autoCopy = true;
-  }
-
-  if (autoCopy || pasteByHand) {
-    if (!attachments)
-      VoxletPasteMetadata::writeText(pasteboard, text, VoxletPasteMetadata::current(false, duration, main_.clock().now()));
-    else
-      VoxletPasteMetadata::writeRich(pasteboard, richOf(contextStream_->exportHTML(items)), duration, imageReader());
-  }
-  if (autoPaste) {
-    UserPasteboard user = UserPasteboard::leave;
-    if (attachments) {
-      const bool plain = deps_.contextDetection && deps_.contextDetection->prefersPlainTextFor(frontmost);
-      if (plain) {
-        pasteboard.clearContents();
-        pasteboard.setString(contextStream_->exportText(items).text);
-      } else {
-        VoxletPasteMetadata::writeRich(pasteboard, richOf(contextStream_->exportInlineHTML(items)), duration, imageReader());
-      }
-    } else if (!autoCopy) {
-      // Paste without copy: the focused application must receive our text,
-      // not whatever the pasteboard held; the user's contents come back after.
-      user = UserPasteboard::restore;
+  std::optional<Attachments> attachments;
+  if (contextStream_ && ContextStreamService::containsNonAudioItems(items)) {
+    attachments.emplace();
+    attachments->full = richOf(contextStream_->exportHTML(items));
+    if (autoPaste) {
+      attachments->inlineHtml = richOf(contextStream_->exportInlineHTML(items));
+      attachments->plain = contextStream_->exportText(items).text;
     }
-    std::optional<RichPasteContent> full;
-    if (attachments) full = richOf(contextStream_->exportHTML(items));
-    spawn(main_, deliverPaste(text, std::move(frontmost), std::move(full), duration, user, main_.clock().monotonicNow()));
+  }
+
+  outcome = pasteByHand ? DeliveryOutcome::pressPaste : autoCopy && !autoPaste ? DeliveryOutcome::copied
+                                                                               : DeliveryOutcome::none;
+  if (autoCopy || pasteByHand) writeCopy(text, attachments, duration);
+  if (autoPaste) {
+    // Paste without copy: the focused application must receive our text,
+    // not whatever the pasteboard held; the user's contents come back after.
+    const UserPasteboard user = !attachments && !autoCopy ? UserPasteboard::restore : UserPasteboard::leave;
+    spawn(main_, deliverPaste(text, attachments, duration, user, autoCopy, main_.clock().monotonicNow()));
   }
   if (pasteByHand) {
     log(LogLevel::INFO, LogCategory::App, kCopiedPressPaste);
@@ -133,21 +120,17 @@ void TranscriptionDelivery::pasteTranscription(const std::string& text, const st
   restoreAfterDelivery();
 }
 
-Task<void> TranscriptionDelivery::deliverPaste(std::string text, std::optional<RunningApplication> frontmost,
-                                               std::optional<RichPasteContent> full, double duration,
-                                               UserPasteboard user, SteadyTime written) {
+Task<void> TranscriptionDelivery::deliverPaste(std::string text, std::optional<Attachments> attachments,
+                                               double duration, UserPasteboard user, bool copied, SteadyTime written) {
   std::weak_ptr<TranscriptionDelivery*> weak = alive_;
-  std::optional<std::vector<PasteboardItem>> previous;
+  std::optional<UserClipboard> previous;
   if (user == UserPasteboard::restore) {
     // Reading another application's content waits on it: off the main thread.
-    // Only what this system itself writes comes back: the user's text first.
-    std::vector<std::string> types = {std::string(pasteboard_types::plainText),
-                                      std::string(VoxletPasteMetadata::pasteboardType()),
-                                      std::string(pasteboard_types::html), std::string(pasteboard_types::fileUrls),
-                                      std::string(pasteboard_types::png)};
-    previous = co_await deps_.pasteboard->readItems(std::move(types));
+    // All of it comes back, whatever its types, as far as one read holds.
+    auto taken = co_await UserClipboard::take(*deps_.pasteboard);
     auto self = weak.lock();
     if (!self || !*self) co_return;
+    previous = std::move(taken);
     VoxletPasteMetadata::writeText(*deps_.pasteboard, text,
                                    VoxletPasteMetadata::current(false, duration, main_.clock().now()));
     written = main_.clock().monotonicNow();
@@ -162,35 +145,65 @@ Task<void> TranscriptionDelivery::deliverPaste(std::string text, std::optional<R
     if (!self || !*self) co_return;
   }
   Pasteboard& pasteboard = *deps_.pasteboard;
+  // Read once, now that the clipboard is ready: the user may have moved on
+  // while it was read, and the chord must suit where the keys go.
+  std::optional<RunningApplication> frontmost;
+  if (deps_.workspace) frontmost = deps_.workspace->frontmostApplication();
+  if (ownWindowIsFrontmost(frontmost)) {
+    // Our own window has the focus: a synthetic paste would land in Voxlet
+    // itself. The result stays in the result card and on the clipboard.
+    log(LogLevel::INFO, LogCategory::App, "Voxlet is frontmost: result left on the clipboard, not pasted");
+    if (!copied && !previous) writeCopy(text, attachments, duration);
+    outcome = DeliveryOutcome::pressPaste;
+    co_return;
+  }
+  if (attachments) {
+    const bool plain = deps_.contextDetection && deps_.contextDetection->prefersPlainTextFor(frontmost);
+    if (plain) {
+      pasteboard.clearContents();
+      pasteboard.setString(attachments->plain);
+    } else {
+      VoxletPasteMetadata::writeRich(pasteboard, attachments->inlineHtml, duration, imageReader());
+    }
+    written = main_.clock().monotonicNow();
+  }
   // The pasteboard's settling time runs while the application answers.
   auto withheld = std::make_shared<bool>(false);
   deps_.pasteService->pasteInto(frontmost, PasteService::kPasteDelay - (main_.clock().monotonicNow() - written),
-                                [weak, withheld](bool pasted) {
+                                [weak, withheld, copied, kept = attachments.has_value()](bool pasted) {
                                   auto self = weak.lock();
-                                  if (pasted || !self || !*self) return;
+                                  if (!self || !*self) return;
+                                  TranscriptionDelivery& delivery = **self;
+                                  if (pasted) {
+                                    // The export with attachments goes back on the clipboard after.
+                                    delivery.outcome = copied || kept ? DeliveryOutcome::pastedAndCopied
+                                                                             : DeliveryOutcome::pasted;
+                                    return;
+                                  }
                                   // The text is safe on the clipboard; the user pastes it.
                                   *withheld = true;
+                                  delivery.outcome = DeliveryOutcome::pressPaste;
                                   log(LogLevel::INFO, LogCategory::App, kCopiedPressPaste);
-                                  if ((*self)->deps_.panels) (*self)->deps_.panels->updateStatus(kCopiedPressPaste);
+                                  if (delivery.deps_.panels) delivery.deps_.panels->updateStatus(kCopiedPressPaste);
                                 });
   if (deps_.tracker)
     deps_.tracker->recordPaste(text, point.location, point.element, frontmost ? frontmost->bundleIdentifier : "");
-  if (full) {
-    main_.postAfter(300ms, [weak, full = std::move(*full), duration] {
+  if (attachments) {
+    main_.postAfter(300ms, [weak, full = std::move(attachments->full), duration] {
       auto self = weak.lock();
       if (!self || !*self) return;
       VoxletPasteMetadata::writeRich(*(*self)->deps_.pasteboard, full, duration, (*self)->imageReader());
     });
   }
   if (previous) {
-    const int64_t ours = pasteboard.changeCount();
-    main_.postAfter(500ms, [weak, previous = std::move(*previous), ours, withheld]() mutable {
+    previous->ourWriteIs(pasteboard.changeCount());
+    main_.postAfter(500ms, [weak, previous = std::move(*previous), withheld]() mutable {
       auto self = weak.lock();
       if (!self || !*self || *withheld) return;
-      Pasteboard& pb = *(*self)->deps_.pasteboard;
-      if (pb.changeCount() != ours) return;  // someone wrote since: leave theirs
-      if (previous.empty()) pb.clearContents();
-      else pb.writeItems(std::move(previous));
+      TranscriptionDelivery& delivery = **self;
+      if (previous.putBack(*delivery.deps_.pasteboard) == UserClipboard::PutBack::notKept &&
+          delivery.outcome.get() == DeliveryOutcome::pasted)
+        delivery.outcome = DeliveryOutcome::pastedAndCopied;
     });
   }
 }

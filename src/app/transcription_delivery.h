@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/app_state_dependencies.h"
+#include "app/delivery_outcome.h"
 #include "platform/weak_self.h"
 
 namespace voxlet {
@@ -30,6 +31,9 @@ class TranscriptionDelivery {
   void deliverTranscription(const std::string& text, double duration);
   std::string frontmostBundleId() const;
 
+  // What became of the last dictation's text; none while it is on its way.
+  Published<DeliveryOutcome> outcome{DeliveryOutcome::none};
+
   // Shown where no paste road exists: the text waits on the clipboard.
   static constexpr const char* kCopiedPressPaste = "Copied — press Ctrl+V";
 
@@ -38,14 +42,24 @@ class TranscriptionDelivery {
   // What a paste does with the user's pasteboard: leaves it as the paste
   // made it, or reads it first, writes the text, and puts it back after.
   enum class UserPasteboard { leave, restore };
+  // A recording's context items with attachments, as pasted (inline HTML
+  // or plain text, as the application prefers) and as kept on the
+  // clipboard after (`full`).
+  struct Attachments {
+    RichPasteContent inlineHtml;
+    std::string plain;
+    RichPasteContent full;
+  };
   // Pastes into the focused application once it said where the text lands,
   // and no sooner than the paste delay after `written` (when the pasteboard
-  // was written); `full` (the export with attachments) and the user's
+  // was written); the full export (with `attachments`) and the user's
   // pasteboard (with `restore`) are put back shortly after.
-  // `frontmost` is the application read once for this delivery.
-  Task<void> deliverPaste(std::string text, std::optional<RunningApplication> frontmost,
-                          std::optional<RichPasteContent> full, double duration, UserPasteboard user,
-                          SteadyTime written);
+  // The frontmost application is read once, just before the keys go out.
+  // `copied`: the text went on the clipboard as auto-copy asks.
+  Task<void> deliverPaste(std::string text, std::optional<Attachments> attachments, double duration,
+                          UserPasteboard user, bool copied, SteadyTime written);
+  // The text as auto-copy puts it on the clipboard.
+  void writeCopy(const std::string& text, const std::optional<Attachments>& attachments, double duration);
   void restoreAfterDelivery();
   // How the rich paste turns its image files into PNG.
   ImageToPng imageReader() const;

@@ -901,6 +901,123 @@ TEST(AppStateTest, PasteWithoutCopyStillPastesOurTextThenRestoresTheClipboard) {
   EXPECT_EQ(road.pasteboard.string(), "the user's clipboard");
 }
 
+// Whatever the user had copied comes back whole, in every type its owner
+// offered, and an empty clipboard is empty again.
+TEST(AppStateTest, PasteWithoutCopyPutsBackEveryTypeTheUserHad) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> copied;
+  };
+  const Case cases[] = {
+      {"plain text", {{"text/plain", "the user's clipboard"}}},
+      {"an image offered only as JPEG", {{"image/jpeg", std::string("\xff\xd8\xff\xe0\0JFIF", 10)}}},
+      {"a file manager's copy", {{"x-special/gnome-copied-files", "copy\nfile:///home/user/report.pdf"}}},
+      {"rich text with a custom type",
+       {{"text/plain", "a"}, {"text/html", "<b>a</b>"}, {"application/x-editor-private", std::string("\0\1", 2)}}},
+      {"nothing", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Road road;
+    road.settings.autoCopyToClipboard = false;
+    std::vector<PasteboardItem> before;
+    if (!c.copied.empty()) {
+      PasteboardItem item;
+      for (const auto& [type, bytes] : c.copied) item.setData(type, bytes);
+      before.push_back(std::move(item));
+      road.pasteboard.writeItems(before);
+    }
+    road.vad->idleProbability = 1.0f;
+    road.record(2.0);
+    road.app->stopRecording();
+    road.main.advance(150ms);
+    EXPECT_EQ(road.keys.pasteChords(), 1);
+    EXPECT_EQ(road.pasteboard.string(), "hello there");
+    road.main.advance(1s);
+    const auto after = road.pasteboard.items();
+    ASSERT_EQ(after.size(), before.size());
+    if (!before.empty()) {
+      EXPECT_EQ(after.front().entries(), before.front().entries());
+    }
+    EXPECT_EQ(road.app->deliveryOutcome().get(), DeliveryOutcome::pasted);
+  }
+}
+
+// An owner that answers no read: the dictation stays on the clipboard rather
+// than nothing, and the log says the user's content could not be kept.
+TEST(AppStateTest, PasteWithoutCopyNeverEmptiesAClipboardItCouldNotRead) {
+  testing::LogCapture logs;
+  Road road;
+  road.settings.autoCopyToClipboard = false;
+  road.pasteboard.setString("the user's clipboard");
+  road.pasteboard.silenceOwner();
+  road.vad->idleProbability = 1.0f;
+  road.record(2.0);
+  road.app->stopRecording();
+  road.main.advance(2s);
+  EXPECT_EQ(road.keys.pasteChords(), 1);
+  EXPECT_EQ(road.pasteboard.string(), "hello there");
+  EXPECT_TRUE(logs.contains("The clipboard could not be kept"));
+  EXPECT_EQ(road.app->deliveryOutcome().get(), DeliveryOutcome::pastedAndCopied);
+}
+
+// The user may switch applications while a slow owner hands its clipboard
+// over: the chord suits the application that has the focus when the keys go.
+TEST(AppStateTest, ThePasteChordFollowsTheApplicationFrontmostWhenTheKeysGo) {
+  Road road;
+  road.settings.autoCopyToClipboard = false;
+  road.pasteboard.setString("the user's clipboard");
+  road.pasteboard.holdReads();
+  road.vad->idleProbability = 1.0f;
+  road.record(2.0);
+  road.app->stopRecording();
+  road.main.advance(1s);
+  EXPECT_EQ(road.keys.pasteChords(), 0);
+  road.workspace.activate("org.gnome.Console");
+  road.pasteboard.finishReads();
+  road.main.advance(2s);
+  ASSERT_EQ(road.keys.pasteChords(), 1);
+  EXPECT_EQ(road.keys.events.back().chord, PasteChord::ControlShiftV);
+  EXPECT_EQ(road.pasteboard.string(), "the user's clipboard");
+}
+
+// What the result card and the popover are told: pasted, copied, both, or
+// the text waits on the clipboard for the user.
+TEST(AppStateTest, TheDeliveryOutcomeSaysWhatHappenedToTheText) {
+  struct Case {
+    const char* name;
+    bool autoCopy;
+    bool autoPaste;
+    bool canPaste;
+    bool keysHeldBack;
+    DeliveryOutcome expected;
+  };
+  const Case cases[] = {
+      {"paste and copy", true, true, true, false, DeliveryOutcome::pastedAndCopied},
+      {"paste without copy", false, true, true, false, DeliveryOutcome::pasted},
+      {"copy without paste", true, false, true, false, DeliveryOutcome::copied},
+      {"neither", false, false, true, false, DeliveryOutcome::none},
+      {"no key synthesis", false, true, false, false, DeliveryOutcome::pressPaste},
+      {"keys held back, auto-copy off", false, true, true, true, DeliveryOutcome::pressPaste},
+      {"keys held back, auto-copy on", true, true, true, true, DeliveryOutcome::pressPaste},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Road road(/*failVad=*/false, c.canPaste);
+    road.settings.autoCopyToClipboard = c.autoCopy;
+    road.settings.autoPasteToActiveApp = c.autoPaste;
+    if (c.keysHeldBack)
+      road.paste.setFocusCheck([] { return std::optional<std::string>("the keyboard focus is on Voxlet's window"); });
+    road.pasteboard.setString("the user's clipboard");
+    road.vad->idleProbability = 1.0f;
+    road.record(2.0);
+    road.stopAndSettle();
+    EXPECT_EQ(road.app->deliveryOutcome().get(), c.expected);
+    const bool onClipboard = c.expected != DeliveryOutcome::pasted && c.expected != DeliveryOutcome::none;
+    EXPECT_EQ(road.pasteboard.string(), onClipboard ? "hello there" : "the user's clipboard");
+  }
+}
+
 TEST(AppStateTest, WithoutKeySynthesisTheTextIsCopiedButNotPastedAndTheUserIsTold) {
   // Auto-copy off must not leave the text nowhere: it still goes on the clipboard.
   for (const bool autoCopy : {true, false}) {

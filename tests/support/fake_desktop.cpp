@@ -4,6 +4,24 @@
 
 namespace voxlet::testing {
 
+Task<PasteboardSnapshot> FakePasteboard::readAll() {
+  if (held_) {
+    const Completion<Unit> held = *held_;
+    co_await held;
+  }
+  PasteboardSnapshot snapshot;
+  snapshot.held = !items_.empty();
+  if (!silent_) snapshot.items = items_;
+  co_return snapshot;
+}
+
+void FakePasteboard::holdReads() { held_ = Completion<Unit>(); }
+
+void FakePasteboard::finishReads() {
+  if (held_) held_->resolve({});
+  held_.reset();
+}
+
 void FakePasteboard::clearContents() {
   items_.clear();
   ++changeCount_;

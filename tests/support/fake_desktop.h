@@ -25,14 +25,24 @@ class FakePasteboard final : public Pasteboard {
  public:
   std::int64_t changeCount() const override { return changeCount_; }
   std::vector<PasteboardItem> items() const override { return items_; }
+  // Waits while reads are held; a silent owner answers nothing.
+  Task<PasteboardSnapshot> readAll() override;
   void clearContents() override;
   void writeItems(std::vector<PasteboardItem> items) override;
+
+  // While held, readAll() waits until finishReads(): an owner slow to answer.
+  void holdReads();
+  void finishReads();
+  // The owner of what is on the pasteboard answers no read.
+  void silenceOwner() { silent_ = true; }
 
   int writes = 0;
 
  private:
   std::vector<PasteboardItem> items_;
   std::int64_t changeCount_ = 0;
+  bool silent_ = false;
+  std::optional<Completion<Unit>> held_;
 };
 
 // One recorded key event: a key pressed `count` times, or the paste chord.

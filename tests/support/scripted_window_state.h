@@ -24,6 +24,7 @@ class ScriptedWindowState final : public MainWindowState {
   const Published<double>& appleSpeechTime() const override { return appleTime; }
   const Published<float>& peakLevel() const override { return level; }
   const Published<SystemAudioTranscription*>& systemAudioService() const override { return systemAudio; }
+  const Published<DeliveryOutcome>* deliveryOutcome() const override { return &delivered; }
   const Published<bool>& isLoaded() const override { return loaded; }
   const Published<bool>& isLoading() const override { return loading; }
   const Published<bool>& wasAutoUnloaded() const override { return unloaded; }
@@ -50,6 +51,7 @@ class ScriptedWindowState final : public MainWindowState {
   Published<TranscriptionEngine> engine{TranscriptionEngine::whisper};
   Published<float> level{0};
   Published<SystemAudioTranscription*> systemAudio{nullptr};
+  Published<DeliveryOutcome> delivered{DeliveryOutcome::copied};
   Published<bool> loaded{true}, loading{false}, unloaded{false};
   Published<TranscriptionModel> model{TranscriptionModel::whisperLargeV3Turbo};
   bool downloaded = true;

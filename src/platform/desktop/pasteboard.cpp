@@ -103,6 +103,13 @@ Task<std::vector<PasteboardItem>> Pasteboard::readItems(std::vector<std::string>
   co_return onlyTypes(items(), types);
 }
 
+Task<PasteboardSnapshot> Pasteboard::readAll() {
+  PasteboardSnapshot snapshot;
+  snapshot.items = items();
+  snapshot.held = !snapshot.items.empty();
+  co_return snapshot;
+}
+
 std::vector<std::string> Pasteboard::types() const {
   const auto all = items();
   return all.empty() ? std::vector<std::string>{} : all.front().types();

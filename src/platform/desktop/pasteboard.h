@@ -70,6 +70,16 @@ class PasteboardItem {
   std::vector<std::pair<std::string, std::string>> entries_;
 };
 
+// One read of everything the clipboard offered, to be put back later.
+struct PasteboardSnapshot {
+  // Every type offered that fit the read's budget (each one left out is
+  // logged by name where it is read).
+  std::vector<PasteboardItem> items;
+  // Whether the clipboard held anything: true with no items means its owner
+  // did not answer, or nothing it offered could be read within the budget.
+  bool held = false;
+};
+
 // The items with only the entries in `types` (items left with none dropped).
 std::vector<PasteboardItem> onlyTypes(std::vector<PasteboardItem> items, const std::vector<std::string>& types);
 
@@ -90,6 +100,10 @@ class Pasteboard {
   // together: a type that does not fit is left out. By default, items()
   // without the other types.
   virtual Task<std::vector<PasteboardItem>> readItems(std::vector<std::string> types);
+
+  // Every type the clipboard offers (ours included, while we own it), read
+  // off the main thread within the same one budget. By default, items().
+  virtual Task<PasteboardSnapshot> readAll();
 
   // Removes everything (as the owner; other applications then see nothing).
   virtual void clearContents() = 0;

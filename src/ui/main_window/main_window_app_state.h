@@ -30,6 +30,7 @@ class AppStateWindowModel final : public MainWindowState {
   const Published<double>& appleSpeechTime() const override { return state_.appleSpeechTime; }
   const Published<float>& peakLevel() const override { return state_.audioRecorder().peakLevel; }
   const Published<SystemAudioTranscription*>& systemAudioService() const override { return systemAudio_; }
+  const Published<DeliveryOutcome>* deliveryOutcome() const override { return &state_.deliveryOutcome(); }
 
   const Published<bool>& isLoaded() const override { return service().isLoaded; }
   const Published<bool>& isLoading() const override { return service().isLoading; }

@@ -267,9 +267,21 @@ QWidget* ResultView::makeResultCard() {
   header->addStretch();
   auto* badge = new Panel(withOpacity(Theme::success(), 0.15), 4, 0);
   badge->column()->setContentsMargins(8, 2, 8, 2);
-  badge->column()->addWidget(small("Copied", Theme::success()));
+  auto* badgeText = small("Copied", Theme::success());
+  badgeText->setObjectName("copiedBadgeText");
+  badge->column()->addWidget(badgeText);
   badge->setObjectName("copiedBadge");
   header->addWidget(badge);
+  // The badge says what became of the text, once that is known.
+  if (const auto* delivered = services_.app.deliveryOutcome()) {
+    auto show = [badge, badgeText](DeliveryOutcome outcome) {
+      const std::string_view text = deliveryBadgeText(outcome);
+      badgeText->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+      badge->setVisible(!text.empty());
+    };
+    show(delivered->get());
+    subscriptions_ += delivered->subscribe(show);
+  }
   card->column()->addLayout(header);
 
   editor_ = new QPlainTextEdit;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/delivery_outcome.h"
 #include "app/record_key_reach.h"
 #include "app/recording_state.h"
 #include "core/app_settings.h"
@@ -42,6 +43,8 @@ class MainWindowState {
   virtual const Published<float>& peakLevel() const = 0;
   // Null until system audio is first used.
   virtual const Published<SystemAudioTranscription*>& systemAudioService() const = 0;
+  // What became of the last dictation's text; none: said as copied.
+  virtual const Published<DeliveryOutcome>* deliveryOutcome() const { return nullptr; }
 
   // The transcription service.
   virtual const Published<bool>& isLoaded() const = 0;

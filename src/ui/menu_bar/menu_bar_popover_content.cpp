@@ -12,7 +12,8 @@ namespace voxlet {
 using Kind = RecordingState::Kind;
 
 PopoverStatus popoverStatus(const RecordingState& state, bool isModelLoaded, RecordKey recordKey, bool isModelLoading,
-                            const std::optional<std::string>& notReady, std::optional<double> speechModelDownload) {
+                            const std::optional<std::string>& notReady, std::optional<double> speechModelDownload,
+                            DeliveryOutcome delivered) {
   switch (state.kind) {
     case Kind::idle:
       if (notReady && speechModelDownload)
@@ -26,7 +27,7 @@ PopoverStatus popoverStatus(const RecordingState& state, bool isModelLoaded, Rec
     case Kind::recording: return {"Recording", "Listening to you...", Theme::recording()};
     case Kind::transcribing: return {"Transcribing...", "Transcribing audio", Theme::accent()};
     case Kind::enhancing: return {"Enhancing...", "Polishing text with AI", Theme::accent()};
-    case Kind::done: return {"Done", "Copied to clipboard", Theme::success()};
+    case Kind::done: return {"Done", std::string(deliveryStatusText(delivered)), Theme::success()};
     case Kind::error: return {"Error", state.text, Theme::error()};
   }
   return {"Ready", "", Theme::accent()};

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "app/delivery_outcome.h"
 #include "app/recording_state.h"
 #include "core/app_settings.h"
 #include "core/transcription_record.h"
@@ -25,9 +26,11 @@ struct PopoverStatus {
 // record key of the settings.
 // While nothing can transcribe yet and the start-up downloads the speech
 // model, `speechModelDownload` (its progress) is what the card shows.
+// Done says what became of the text (`delivered`).
 PopoverStatus popoverStatus(const RecordingState& state, bool isModelLoaded, RecordKey recordKey,
                             bool isModelLoading = true, const std::optional<std::string>& notReady = std::nullopt,
-                            std::optional<double> speechModelDownload = std::nullopt);
+                            std::optional<double> speechModelDownload = std::nullopt,
+                            DeliveryOutcome delivered = DeliveryOutcome::copied);
 // The subtitle's lines in the status card.
 inline constexpr int kPopoverStatusLines = 4;
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "app/delivery_outcome.h"
 #include "app/recording_state.h"
 #include "core/transcription_record.h"
 #include "platform/observable.h"
@@ -29,6 +30,8 @@ class MenuBarPopoverModel {
   // The start-up's download of the speech model, while it runs: its progress
   // from 0 to 1, published as it grows; none when nothing is downloaded.
   virtual const Published<std::optional<double>>* speechModelDownload() const { return nullptr; }
+  // What became of the last dictation's text; none: said as copied.
+  virtual const Published<DeliveryOutcome>* deliveryOutcome() const { return nullptr; }
   virtual void startRecording() = 0;
   virtual void stopRecording() = 0;
 };

@@ -73,6 +73,7 @@ class AppStatePopoverModel final : public MenuBarPopoverModel {
   bool isModelLoading() const override { return state_.transcriptionService().isLoading.get(); }
   std::optional<std::string> nothingToTranscribe() const override { return state_.nothingToTranscribe(); }
   const Published<std::optional<double>>* speechModelDownload() const override { return &speechModelDownload_; }
+  const Published<DeliveryOutcome>* deliveryOutcome() const override { return &state_.deliveryOutcome(); }
   void startRecording() override { state_.startRecording(); }
   void stopRecording() override { state_.stopRecording(); }
 

@@ -198,7 +198,7 @@ TEST_F(WaylandRoadsTest, AReadTakesOnlyTheAskedTypesWithinOneBudget) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, size_t>> offered;
-    std::vector<std::string> mayKeep;  // what fits, should it come before the deadline
+    std::vector<std::string> kept;
   };
   const Case cases[] = {
       {"many large types", many, {"text/plain", "text/html"}},
@@ -222,14 +222,17 @@ TEST_F(WaylandRoadsTest, AReadTakesOnlyTheAskedTypesWithinOneBudget) {
     for (const auto& type : owner.asked()) EXPECT_EQ(type.find("x-big"), std::string::npos) << type;
     // What came is what one budget holds, plus what the pipes hold.
     EXPECT_LE(owner.sent(), kClipboardReadCap + owner.asked().size() * kMiB);
+    // The asked types that fit are kept whole: a read that keeps nothing fails.
     size_t kept = 0;
+    std::vector<std::string> keptTypes;
     for (const auto& item : *read) {
       for (const auto& [type, bytes] : item.entries()) {
         kept += bytes.size();
-        EXPECT_NE(std::find(c.mayKeep.begin(), c.mayKeep.end(), type), c.mayKeep.end()) << type;
+        keptTypes.push_back(type);
       }
     }
     EXPECT_LE(kept, kClipboardReadCap);
+    EXPECT_EQ(keptTypes, c.kept);
   }
 }
 

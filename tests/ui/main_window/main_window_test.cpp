@@ -371,6 +371,48 @@ TEST_F(MainWindowTest, StartAndStopReachTheApplicationState) {
   EXPECT_EQ(app.stops, 1);
 }
 
+// The result card's badge says what became of the text, and follows it once
+// the paste is known; with nothing delivered there is no badge. Grabs at the
+// smallest and a large size go to the build folder.
+TEST_F(MainWindowTest, TheResultBadgeSaysWhatBecameOfTheText) {
+  struct Case {
+    DeliveryOutcome outcome;
+    const char* badge;  // nullptr: no badge
+    const char* name;
+  };
+  const Case cases[] = {
+      {DeliveryOutcome::pasted, "Pasted", "pasted"},
+      {DeliveryOutcome::copied, "Copied", "copied"},
+      {DeliveryOutcome::pastedAndCopied, "Pasted and copied", "pasted_and_copied"},
+      {DeliveryOutcome::pressPaste, "Copied — press Ctrl+V", "press_paste"},
+      {DeliveryOutcome::none, nullptr, "none"},
+  };
+  auto window = makeWindow();
+  app.text = "the dictated words";
+  app.delivered = DeliveryOutcome::none;
+  app.stateValue = RecordingState::done("the dictated words");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.delivered = c.outcome;
+    auto* badge = find<QWidget>(window->stateContent(), "copiedBadge");
+    if (!c.badge) {
+      EXPECT_EQ(badge, nullptr);
+      continue;
+    }
+    ASSERT_NE(badge, nullptr);
+    EXPECT_EQ(textOf(window->stateContent(), "copiedBadgeText"), c.badge);
+    for (const QSize size : {window->minimumSize(), QSize(1100, 800)}) {
+      window->resize(size);
+      grab(*window, std::string("result_") + c.name + "_" + std::to_string(size.width()));
+      // The badge's words are shown whole at every size.
+      auto* label = find<QLabel>(window->stateContent(), "copiedBadgeText");
+      ASSERT_NE(label, nullptr);
+      EXPECT_GE(label->width(), label->sizeHint().width()) << size.width();
+    }
+    window->resize(window->minimumSize());
+  }
+}
+
 TEST_F(MainWindowTest, CopyWritesTheDoneTextAndNewRecordingReturnsToIdle) {
   auto window = makeWindow();
   app.text = "the done text";

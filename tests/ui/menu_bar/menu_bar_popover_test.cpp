@@ -40,6 +40,8 @@ class ScriptedPopoverModel final : public MenuBarPopoverModel {
   std::optional<std::string> notReady;
   Published<std::optional<double>> download;
   const Published<std::optional<double>>* speechModelDownload() const override { return &download; }
+  Published<DeliveryOutcome> delivered{DeliveryOutcome::copied};
+  const Published<DeliveryOutcome>* deliveryOutcome() const override { return &delivered; }
   void startRecording() override { ++starts; }
   void stopRecording() override { ++stops; }
 };
@@ -93,6 +95,23 @@ TEST(MenuBarPopoverContentTest, StatusTitlesSubtitlesAndColours) {
     EXPECT_EQ(s.subtitle, c.subtitle) << c.state.statusString();
     EXPECT_EQ(s.color, c.color) << c.state.statusString();
     EXPECT_EQ(popoverRecordAction(c.state), c.action) << c.state.statusString();
+  }
+}
+
+// "Done" says what became of the text, never "Copied" when it was not.
+TEST(MenuBarPopoverContentTest, DoneSaysWhatBecameOfTheText) {
+  const std::pair<DeliveryOutcome, const char*> cases[] = {
+      {DeliveryOutcome::pasted, "Pasted into the active app"},
+      {DeliveryOutcome::copied, "Copied to clipboard"},
+      {DeliveryOutcome::pastedAndCopied, "Pasted and copied to clipboard"},
+      {DeliveryOutcome::pressPaste, "Copied — press Ctrl+V"},
+      {DeliveryOutcome::none, "Transcription complete"},
+  };
+  for (const auto& [outcome, subtitle] : cases) {
+    const auto s = popoverStatus(RecordingState::done("x"), true, RecordKey::rightSuper, true, std::nullopt,
+                                 std::nullopt, outcome);
+    EXPECT_EQ(s.title, "Done");
+    EXPECT_EQ(s.subtitle, subtitle);
   }
 }
 
@@ -317,6 +336,17 @@ TEST(MenuBarPopoverViewTest, GrabsOfTheStates) {
   f.model->download = 0.72;
   EXPECT_EQ(view->currentStatus().title, "Downloading...");
   EXPECT_TRUE(view->grab().save(QString::fromStdString((dir / "popover_downloading_idle.png").string())));
+  f.model->download = std::nullopt;
+  f.model->notReady = std::nullopt;
+  f.model->loaded = true;
+  f.model->stateValue = RecordingState::done("Buy oat milk");
+  for (const auto& [outcome, name] : {std::pair{DeliveryOutcome::pasted, "pasted"},
+                                      std::pair{DeliveryOutcome::pressPaste, "press_paste"},
+                                      std::pair{DeliveryOutcome::pastedAndCopied, "pasted_and_copied"}}) {
+    f.model->delivered = outcome;
+    EXPECT_EQ(view->currentStatus().subtitle, deliveryStatusText(outcome));
+    EXPECT_TRUE(view->grab().save(QString::fromStdString((dir / ("popover_done_" + std::string(name) + ".png")).string())));
+  }
   view->hide();
 }
 

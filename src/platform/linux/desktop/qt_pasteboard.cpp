@@ -94,6 +94,17 @@ Task<std::vector<PasteboardItem>> QtPasteboard::readItems(std::vector<std::strin
   co_return items;
 }
 
+Task<PasteboardSnapshot> QtPasteboard::readAll() {
+  if (ownsClipboard() || !reader_) {
+    PasteboardSnapshot snapshot;
+    snapshot.items = items();
+    snapshot.held = !snapshot.items.empty();
+    co_return snapshot;
+  }
+  auto snapshot = co_await reader_->readAll();
+  co_return snapshot;
+}
+
 std::vector<PasteboardItem> QtPasteboard::qtItems() const {
   const QMimeData* mime = clipboard()->mimeData(QClipboard::Clipboard);
   if (!mime) return {};

@@ -38,6 +38,7 @@ class QtPasteboard final : public Pasteboard {
   std::int64_t changeCount() const override { return changeCount_; }
   std::vector<PasteboardItem> items() const override;
   Task<std::vector<PasteboardItem>> readItems(std::vector<std::string> types) override;
+  Task<PasteboardSnapshot> readAll() override;
   void clearContents() override;
   void writeItems(std::vector<PasteboardItem> items) override;
 

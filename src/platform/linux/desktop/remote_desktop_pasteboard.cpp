@@ -94,9 +94,10 @@ std::vector<PasteboardItem> RemoteDesktopPasteboard::items() const {
 }
 
 Task<std::vector<PasteboardItem>> RemoteDesktopPasteboard::readItems(std::vector<std::string> types) {
-  if (session_.owner().ours) co_return onlyTypes(items(), types);
+  if (session_.owner().ours) co_return types.empty() ? items() : onlyTypes(items(), types);
   const std::weak_ptr<bool> alive = alive_;
-  const auto picked = offersToRead(types, session_.owner().mimeTypes);
+  const auto picked =
+      types.empty() ? everyOffer(session_.owner().mimeTypes) : offersToRead(types, session_.owner().mimeTypes);
   PasteboardItem item;
   auto budget = ClipboardReadBudget::startingNow();
   for (const auto& [type, mimeType] : picked) {
@@ -123,6 +124,14 @@ Task<std::vector<PasteboardItem>> RemoteDesktopPasteboard::readItems(std::vector
   }
   if (item.empty()) co_return std::vector<PasteboardItem>{};
   co_return std::vector<PasteboardItem>{std::move(item)};
+}
+
+Task<PasteboardSnapshot> RemoteDesktopPasteboard::readAll() {
+  PasteboardSnapshot snapshot;
+  snapshot.held = session_.owner().ours ? !offered_.empty() : !session_.owner().mimeTypes.empty();
+  if (!snapshot.held) co_return snapshot;
+  snapshot.items = co_await readItems({});
+  co_return snapshot;
 }
 
 void RemoteDesktopPasteboard::clearContents() {

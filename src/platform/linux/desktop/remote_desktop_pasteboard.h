@@ -43,7 +43,9 @@ class RemoteDesktopPasteboard final : public Pasteboard {
 
   std::int64_t changeCount() const override { return changeCount_; }
   std::vector<PasteboardItem> items() const override;
+  // No types: every one offered.
   Task<std::vector<PasteboardItem>> readItems(std::vector<std::string> types) override;
+  Task<PasteboardSnapshot> readAll() override;
   void clearContents() override;
   void writeItems(std::vector<PasteboardItem> items) override;
 

@@ -43,7 +43,7 @@ constexpr size_t kMaxTargets = 1024;
 struct X11SelectionReader::Impl {
   struct Job {
     std::vector<std::string> types;
-    std::function<void(std::vector<PasteboardItem>)> done;
+    std::function<void(PasteboardSnapshot)> done;
   };
 
   xcb_connection_t* connection = nullptr;
@@ -275,7 +275,15 @@ struct X11SelectionReader::Impl {
     return offered;
   }
 
-  std::vector<PasteboardItem> readClipboard(const std::vector<std::string>& types) {
+  bool hasOwner() {
+    auto reply = owned(xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, clipboard), nullptr));
+    return reply && reply->owner != XCB_NONE;
+  }
+
+  PasteboardSnapshot readClipboard(const std::vector<std::string>& types) {
+    PasteboardSnapshot snapshot;
+    snapshot.held = hasOwner();
+    if (!snapshot.held) return snapshot;
     auto budget = ClipboardReadBudget::startingNow(limit, cap);
     PasteboardItem item;
     const auto targetsOffered = offeredTargets(budget);
@@ -304,8 +312,8 @@ struct X11SelectionReader::Impl {
       if (value && value->format == 8) item.setData(type, std::move(value->bytes));
       else if (!stopped()) log(LogLevel::WARN, LogCategory::App, "Clipboard read of " + name + " timed out or was too large");
     }
-    if (item.empty()) return {};
-    return {std::move(item)};
+    if (!item.empty()) snapshot.items.push_back(std::move(item));
+    return snapshot;
   }
 };
 
@@ -340,6 +348,10 @@ X11SelectionReader::X11SelectionReader(std::unique_ptr<Impl> impl) : impl_(std::
 X11SelectionReader::~X11SelectionReader() = default;
 
 void X11SelectionReader::read(std::vector<std::string> types, std::function<void(std::vector<PasteboardItem>)> done) {
+  queue(std::move(types), [done = std::move(done)](PasteboardSnapshot snapshot) { done(std::move(snapshot.items)); });
+}
+
+void X11SelectionReader::queue(std::vector<std::string> types, std::function<void(PasteboardSnapshot)> done) {
   {
     std::lock_guard lock(impl_->mutex);
     if (!impl_->stopping) {
@@ -349,6 +361,13 @@ void X11SelectionReader::read(std::vector<std::string> types, std::function<void
   }
   if (done) done({});
   impl_->wake.notify_one();
+}
+
+Task<PasteboardSnapshot> X11SelectionReader::readAll() {
+  Completion<PasteboardSnapshot> result;
+  queue({}, [result](PasteboardSnapshot snapshot) { result.resolve(std::move(snapshot)); });
+  auto snapshot = co_await result;
+  co_return snapshot;
 }
 
 Task<std::vector<PasteboardItem>> X11SelectionReader::read(std::vector<std::string> types) {

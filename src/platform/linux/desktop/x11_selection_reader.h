@@ -45,11 +45,14 @@ class X11SelectionReader {
   void read(std::vector<std::string> types, std::function<void(std::vector<PasteboardItem>)> done);
   // The same for a coroutine, which resumes on the executor it awaited from.
   Task<std::vector<PasteboardItem>> read(std::vector<std::string> types);
+  // Every MIME type offered, and whether the clipboard had an owner at all.
+  Task<PasteboardSnapshot> readAll();
 
   struct Impl;
 
  private:
   explicit X11SelectionReader(std::unique_ptr<Impl> impl);
+  void queue(std::vector<std::string> types, std::function<void(PasteboardSnapshot)> done);
   std::unique_ptr<Impl> impl_;
 };
 

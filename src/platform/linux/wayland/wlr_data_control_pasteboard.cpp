@@ -61,6 +61,17 @@ std::string typeOfOffer(const std::string& mimeType) {
   return mimeType;
 }
 
+std::vector<std::pair<std::string, std::string>> everyOffer(const std::vector<std::string>& offered) {
+  std::vector<std::pair<std::string, std::string>> picked;
+  for (const auto& name : offered) {
+    std::string type = typeOfOffer(name);
+    if (type.empty() || std::any_of(picked.begin(), picked.end(), [&](const auto& p) { return p.first == type; }))
+      continue;
+    picked.emplace_back(std::move(type), name);
+  }
+  return picked;
+}
+
 struct Offer {
   zwlr_data_control_offer_v1* offer = nullptr;
   std::vector<std::string> mimeTypes;
@@ -240,7 +251,8 @@ std::vector<PasteboardItem> WlrDataControlPasteboard::items() const {
 
 Task<std::vector<PasteboardItem>> WlrDataControlPasteboard::readItems(std::vector<std::string> types) {
   if (!impl_->selection) co_return std::vector<PasteboardItem>{};
-  const auto picked = offersToRead(types, impl_->selection->mimeTypes);
+  const auto picked = types.empty() ? everyOffer(impl_->selection->mimeTypes)
+                                    : offersToRead(types, impl_->selection->mimeTypes);
   Impl* impl = impl_.get();
   const std::weak_ptr<bool> alive = impl->alive;
   PasteboardItem item;
@@ -259,6 +271,14 @@ Task<std::vector<PasteboardItem>> WlrDataControlPasteboard::readItems(std::vecto
   }
   if (item.empty()) co_return std::vector<PasteboardItem>{};
   co_return std::vector<PasteboardItem>{std::move(item)};
+}
+
+Task<PasteboardSnapshot> WlrDataControlPasteboard::readAll() {
+  PasteboardSnapshot snapshot;
+  if (!impl_->selection || impl_->selection->mimeTypes.empty()) co_return snapshot;
+  snapshot.held = true;
+  snapshot.items = co_await readItems({});
+  co_return snapshot;
 }
 
 void WlrDataControlPasteboard::clearContents() {

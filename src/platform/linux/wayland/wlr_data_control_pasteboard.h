@@ -32,8 +32,10 @@ class WlrDataControlPasteboard final : public Pasteboard {
   std::int64_t changeCount() const override;
   std::vector<PasteboardItem> items() const override;
   // Reads each type's pipe off the main thread, which meanwhile serves the
-  // compositor (and our own source, should we be the writer).
+  // compositor (and our own source, should we be the writer); no types:
+  // every one offered.
   Task<std::vector<PasteboardItem>> readItems(std::vector<std::string> types) override;
+  Task<PasteboardSnapshot> readAll() override;
   void clearContents() override;
   void writeItems(std::vector<PasteboardItem> items) override;
 
@@ -55,6 +57,10 @@ std::vector<std::string> offeredMimeTypes(const std::string& type);
 // read it under, in the order of `types`.
 std::vector<std::pair<std::string, std::string>> offersToRead(const std::vector<std::string>& types,
                                                              const std::vector<std::string>& offered);
+
+// Each offered type under the first name that carries it, in the order
+// offered (see typeOfOffer).
+std::vector<std::pair<std::string, std::string>> everyOffer(const std::vector<std::string>& offered);
 
 // Our type for an offered one (aliases of plain text fold into "text/plain");
 // empty for X11 target names that carry no type of their own.

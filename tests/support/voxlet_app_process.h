@@ -76,7 +76,9 @@ class VoxletAppProcess {
   // Asks the process to quit (SIGTERM); its exit code, or -1 when it had to be killed.
   int terminate() {
     process_.terminate();
-    if (!process_.waitForFinished(10000)) {
+    // A sanitized build on a machine whose every core is busy may take many
+    // seconds to wind down.
+    if (!process_.waitForFinished(30000)) {
       process_.kill();
       process_.waitForFinished(3000);
       return -1;

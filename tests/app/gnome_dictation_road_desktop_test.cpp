@@ -62,16 +62,17 @@ TEST(GnomeDictationRoadDesktopTest, ToggleCommandRecordsAndTheRemoteDesktopPaste
   auto start = Process::run({voxletBinary, "--toggle"});
   ASSERT_TRUE(start.ok() && start->exitCode == 0) << voxlet.log();
   ASSERT_TRUE(voxlet.waitFor("Session started")) << voxlet.log();
-  // A monitor carries only audio played after the capture stream connected.
-  ASSERT_TRUE(voxlet.waitFor("[Audio] Mic:")) << voxlet.log();
-  QThread::msleep(500);
+  // A monitor carries only the audio played after the capture stream connected.
+  ASSERT_TRUE(voxlet.waitForCaptureStream()) << voxlet.log();
   auto play = Process::run({"paplay", "-d", "mic_feed", speech.string()});
   ASSERT_TRUE(play.ok() && play->exitCode == 0);
   QThread::msleep(300);
   auto stop = Process::run({voxletBinary, "--toggle"});
   ASSERT_TRUE(stop.ok() && stop->exitCode == 0) << voxlet.log();
 
-  ASSERT_TRUE(voxlet.waitFor(">>> PASTE RAW (transform via Option key): ", std::chrono::seconds(120)))
+  // The stop is a cold start of `voxlet --toggle`: on a busy machine it may
+  // come after the long-recording threshold, whose road pastes too.
+  ASSERT_TRUE(voxlet.waitFor("PASTE RAW", std::chrono::seconds(120)))
       << voxlet.log();
   const auto dictated = testing::completedDictation(voxlet, home.path());
   ASSERT_TRUE(dictated) << voxlet.log();

@@ -85,7 +85,8 @@ TEST(MainWindowAppDesktopTest, RecordButtonRecordsAndTheResultCardShowsTheText) 
   ASSERT_TRUE(start) << "no Start Recording button on the screen";
   clickAt(*start);
   ASSERT_TRUE(voxlet.waitFor("Session started")) << voxlet.log();
-  QThread::msleep(500);  // the capture stream connects; a monitor carries only later audio
+  // A monitor carries only the audio played after the capture stream connected.
+  ASSERT_TRUE(voxlet.waitForCaptureStream()) << voxlet.log();
   auto play = Process::run({"paplay", "-d", "mic_feed", speech.string()});
   ASSERT_TRUE(play.ok() && play->exitCode == 0);
   QThread::msleep(300);
@@ -149,7 +150,8 @@ TEST(MainWindowAppDesktopTest, ADictationFromTheWindowsOwnButtonPastesNowhere) {
   ASSERT_TRUE(start) << "no Start Recording button on the screen";
   clickAt(*start);  // the click also gives Voxlet's window the focus
   ASSERT_TRUE(voxlet.waitFor("Session started")) << voxlet.log();
-  QThread::msleep(500);  // the capture stream connects; a monitor carries only later audio
+  // A monitor carries only the audio played after the capture stream connected.
+  ASSERT_TRUE(voxlet.waitForCaptureStream()) << voxlet.log();
   auto play = Process::run({"paplay", "-d", "mic_feed", speech.string()});
   ASSERT_TRUE(play.ok() && play->exitCode == 0);
   QThread::msleep(300);

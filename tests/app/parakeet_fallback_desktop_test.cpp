@@ -57,7 +57,8 @@ TEST(ParakeetFallbackDesktopTest, OfflineFirstStartDictatesWithAConvertedParakee
 
   testing::tapKey("Super_R");
   ASSERT_TRUE(voxlet.waitFor("Session started")) << voxlet.log();
-  QThread::msleep(500);  // the capture stream connects; a monitor carries only later audio
+  // A monitor carries only the audio played after the capture stream connected.
+  ASSERT_TRUE(voxlet.waitForCaptureStream()) << voxlet.log();
   auto play = Process::run({"paplay", "-d", "mic_feed", speech.string()});
   ASSERT_TRUE(play.ok() && play->exitCode == 0);
   QThread::msleep(300);

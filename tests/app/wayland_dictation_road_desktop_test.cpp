@@ -103,7 +103,8 @@ TEST(WaylandDictationRoadDesktopTest, CompositorBoundTapAndToggleCommandPasteThe
                                            QStringLiteral("600000")});
   ASSERT_TRUE(keyboard.waitForStarted(5000));
   ASSERT_TRUE(voxlet.waitFor("Session started")) << voxlet.log();
-  QThread::msleep(500);  // the capture stream connects; a monitor carries only later audio
+  // A monitor carries only the audio played after the capture stream connected.
+  ASSERT_TRUE(voxlet.waitForCaptureStream()) << voxlet.log();
   auto play = Process::run({"paplay", "-d", "mic_feed", speech.string()});
   ASSERT_TRUE(play.ok() && play->exitCode == 0);
   QThread::msleep(300);
@@ -111,7 +112,9 @@ TEST(WaylandDictationRoadDesktopTest, CompositorBoundTapAndToggleCommandPasteThe
   ASSERT_TRUE(toggle.ok() && toggle->exitCode == 0)
       << (toggle.ok() ? toggle->standardError : toggle.error().message) << "exit " << voxlet.terminate() << "\n" << voxlet.log();
 
-  ASSERT_TRUE(voxlet.waitFor(">>> PASTE RAW (transform via Option key): ", std::chrono::seconds(120)))
+  // The stop is a cold start of `voxlet --toggle`: on a busy machine it may
+  // come after the long-recording threshold, whose road pastes too.
+  ASSERT_TRUE(voxlet.waitFor("PASTE RAW", std::chrono::seconds(120)))
       << voxlet.log();
   const auto dictated = testing::completedDictation(voxlet, home.path());
   ASSERT_TRUE(dictated) << voxlet.log();

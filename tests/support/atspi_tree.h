@@ -58,6 +58,16 @@ inline Node waitFor(const std::function<Node()>& look, std::chrono::seconds time
   }
 }
 
+// Polls until `done()` holds or `timeout` passes; whether it held.
+inline bool waitUntil(const std::function<bool()>& done, std::chrono::seconds timeout = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    QThread::msleep(50);
+  }
+}
+
 // The application named `name` on the desktop.
 inline Node application(const std::string& name = "Voxlet") {
   return waitFor([&] {

@@ -59,10 +59,26 @@ class VoxletAppProcess {
     }
   }
 
+  // Waits until the sound server holds a record stream of this process: a
+  // monitor source carries only the audio played after the stream connected.
+  bool waitForCaptureStream(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const std::string owner = "application.process.id = \"" + std::to_string(process_.processId()) + "\"";
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto outputs = Process::run({"pactl", "list", "source-outputs"});
+      if (outputs.ok() && outputs->exitCode == 0 && outputs->standardOutput.find(owner) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() > deadline || process_.state() == QProcess::NotRunning) return false;
+      process_.waitForReadyRead(50);
+      log_ += process_.readAll().toStdString();
+    }
+  }
+
   // Asks the process to quit (SIGTERM); its exit code, or -1 when it had to be killed.
   int terminate() {
     process_.terminate();
-    if (!process_.waitForFinished(10000)) {
+    // A sanitized build on a machine whose every core is busy may take many
+    // seconds to wind down.
+    if (!process_.waitForFinished(30000)) {
       process_.kill();
       process_.waitForFinished(3000);
       return -1;
@@ -81,6 +97,7 @@ class VoxletAppProcess {
   }
 
   const std::string& log() const { return log_; }
+  long pid() const { return static_cast<long>(process_.processId()); }
 
  private:
   QProcess process_;

@@ -305,7 +305,9 @@ TEST_F(KeyboardDesktopTest, TabWalksNamedControlsInReadingOrderAndEscapeCloses) 
     ASSERT_TRUE(history && press(history.get()));
     Node sheet = window(app.get(), "History");
     ASSERT_TRUE(sheet) << dump(app.get());
-    QThread::msleep(300);  // the window manager hands the new window the focus
+    // The window manager hands the new window the focus before the key goes.
+    ASSERT_TRUE(waitUntil([&] { return hasState(sheet.get(), ATSPI_STATE_ACTIVE); }))
+        << "the History sheet never became the active window";
     testing::tapKey(key);
     EXPECT_TRUE(gone(app.get(), "History")) << key << " left the History sheet open";
   }

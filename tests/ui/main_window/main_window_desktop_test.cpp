@@ -149,8 +149,8 @@ TEST(MainWindowDesktopTest, DownloadShowsProgressSurvivesADroppedConnectionAndCo
   int64_t resent = 0;
   for (const auto& r : server.requestsFor(path)) resent += r.bodyBytesSent;
   EXPECT_LT(resent, kSize + kSize / 4);
-  testing::pumpUntil([] { return false; }, std::chrono::milliseconds(200));
-  EXPECT_EQ(medium.shownButton, DownloadRowDisplay::Button::download);
+  EXPECT_TRUE(testing::pumpUntil([&] { return medium.shownButton == DownloadRowDisplay::Button::download; }))
+      << static_cast<int>(medium.shownButton);
   EXPECT_FALSE(medium.errorLine->isVisible());
   window.grab().save(QStringLiteral(VOXLET_BINARY_DIR "/main_window_desktop_done.png"));
 }

@@ -20,6 +20,46 @@ namespace {
 
 using namespace testing::atspi;
 
+// The process that made X window `w` (_NET_WM_PID), or 0.
+long ownerOf(::Display* d, ::Window w) {
+  const Atom pidAtom = XInternAtom(d, "_NET_WM_PID", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  long pid = 0;
+  if (XGetWindowProperty(d, w, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) == Success &&
+      data && format == 32 && items == 1)
+    pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
+  if (data) XFree(data);
+  return pid;
+}
+
+// Whether a pop-up of process `pid` is on the screen and the keyboard is its
+// process's: a Qt menu is an override-redirect window that no accessibility
+// tree lists, and keys reach it through its grab or its application's focus.
+bool menuTakesKeys(long pid) {
+  ::Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  bool shown = false;
+  ::Window root = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
+    for (unsigned int i = 0; i < count && !shown; ++i) {
+      XWindowAttributes attributes;
+      shown = XGetWindowAttributes(d, children[i], &attributes) && attributes.map_state == IsViewable &&
+              attributes.override_redirect && ownerOf(d, children[i]) == pid;
+    }
+    if (children) XFree(children);
+  }
+  ::Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  const bool focused = focus > 1 && ownerOf(d, focus) == pid;
+  XCloseDisplay(d);
+  return shown && focused;
+}
+
 TEST(RecordKeyHintsDesktopTest, HintsNameTheChosenKeyAtOnceAndAfterARestart) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop test session";
   ::setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
@@ -45,11 +85,8 @@ TEST(RecordKeyHintsDesktopTest, HintsNameTheChosenKeyAtOnceAndAfterARestart) {
     ASSERT_TRUE(picker) << dump(settings.get());
     ASSERT_TRUE(press(picker.get()));
     // The picker's menu takes the keyboard: Right Super, Right Ctrl, Menu.
-    QThread::msleep(500);
-    for (const char* key : {"Down", "Down", "Return"}) {
-      testing::tapKey(key);
-      QThread::msleep(150);
-    }
+    ASSERT_TRUE(waitUntil([&] { return menuTakesKeys(voxlet.pid()); })) << "the picker's menu did not open";
+    for (const char* key : {"Down", "Down", "Return"}) testing::tapKey(key);
 
     EXPECT_TRUE(label(app.get(), "Press Right Ctrl to record")) << dump(app.get());
     EXPECT_TRUE(label(settings.get(), "Right Ctrl")) << dump(settings.get());

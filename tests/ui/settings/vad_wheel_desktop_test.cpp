@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QThread>
 
 #include "support/atspi_tree.h"
 #include "support/desktop_target_app.h"
@@ -29,20 +28,37 @@ double valueOf(AtspiAccessible* a) {
   return v;
 }
 
+Node focusedIn(AtspiAccessible* root) {
+  return find(root, [](AtspiAccessible* a) { return focused(a); });
+}
+
 // Turns the wheel up a notch with the pointer over the middle of `a`.
 void wheelOver(AtspiAccessible* a) {
   const QPoint at = screenBox(a).center();
-  (void)Process::run({"xdotool", "mousemove", std::to_string(at.x()), std::to_string(at.y())});
-  QThread::msleep(100);
+  const std::string x = std::to_string(at.x()), y = std::to_string(at.y());
+  (void)Process::run({"xdotool", "mousemove", x, y});
+  waitUntil(
+      [&] {
+        auto where = Process::run({"xdotool", "getmouselocation"});
+        return where.ok() && where->standardOutput.rfind("x:" + x + " y:" + y + " ", 0) == 0;
+      },
+      std::chrono::seconds(5));
   (void)Process::run({"xdotool", "click", "4"});
 }
 
-// Presses `key` (as xdotool names it) until `a` has the focus (or `limit` presses).
-bool tabTo(AtspiAccessible* a, const char* key, int limit) {
+// Presses `key` (as xdotool names it) until `a` in `window` has the focus (or
+// `limit` presses); each press waits until the one before it moved the focus.
+bool tabTo(AtspiAccessible* window, AtspiAccessible* a, const char* key, int limit) {
   for (int i = 0; i < limit; ++i) {
     if (focused(a)) return true;
+    Node before = focusedIn(window);
     (void)Process::run({"xdotool", "key", key});
-    QThread::msleep(150);
+    waitUntil(
+        [&] {
+          Node now = focusedIn(window);
+          return now && now.get() != before.get();
+        },
+        std::chrono::seconds(3));
   }
   return focused(a);
 }
@@ -67,10 +83,11 @@ TEST(VadWheelDesktopTest, TheWheelMovesTheSliderOnlyOnceItHasTheFocus) {
   ASSERT_TRUE(advanced && press(advanced.get())) << dump(settings.get());
   Node slider = named(settings.get(), "Silence threshold");
   ASSERT_TRUE(slider) << dump(settings.get());
-  QThread::msleep(300);
+  ASSERT_TRUE(waitUntil([&] { return hasState(settings.get(), ATSPI_STATE_ACTIVE); }))
+      << "Settings never became the active window";
 
   // Tab brings the slider into view and gives it the focus: the wheel moves it.
-  ASSERT_TRUE(tabTo(slider.get(), "Tab", 120)) << dump(settings.get());
+  ASSERT_TRUE(tabTo(settings.get(), slider.get(), "Tab", 120)) << dump(settings.get());
   const double before = valueOf(slider.get());
   ASSERT_GE(before, 0) << "the slider has no value on the accessibility bus";
   wheelOver(slider.get());
@@ -88,16 +105,13 @@ TEST(VadWheelDesktopTest, TheWheelMovesTheSliderOnlyOnceItHasTheFocus) {
   // One more Tab moves the focus on and leaves the slider on the screen
   // without it: now the wheel over it scrolls the page, the value stays.
   testing::tapKey("Tab");
-  QThread::msleep(300);
-  ASSERT_FALSE(focused(slider.get()));
+  ASSERT_TRUE(waitUntil([&] { return !focused(slider.get()); }, std::chrono::seconds(5)));
   const double moved = valueOf(slider.get());
   const QRect at = screenBox(slider.get());
-  for (int i = 0; i < 3; ++i) {
-    wheelOver(slider.get());
-    QThread::msleep(200);
-  }
+  for (int i = 0; i < 3; ++i) wheelOver(slider.get());
+  EXPECT_TRUE(waitUntil([&] { return screenBox(slider.get()).top() != at.top(); }, std::chrono::seconds(5)))
+      << "the page did not scroll";
   EXPECT_EQ(valueOf(slider.get()), moved) << "the wheel moved the unfocused slider";
-  EXPECT_NE(screenBox(slider.get()).top(), at.top()) << "the page did not scroll";
   EXPECT_EQ(voxlet.terminate(), 0) << voxlet.log();
 }
 

@@ -109,13 +109,22 @@ TEST(HistoryTranscribeAgainDesktopTest, ACancelledRowGetsItsTextFromTheKeptAudio
   ASSERT_TRUE(press(historyButton.get()));
   Node sheet = window(app.get(), "History");
   ASSERT_TRUE(sheet) << dump(app.get());
-  QThread::msleep(800);  // shown and painted
-  const QRect area = screenBox(sheet.get());
+  // Shown and painted: the button is found at the same place twice running
+  // (the window manager may still move the sheet). The Done button is accent
+  // too, but narrower than "Transcribe again".
+  QRect area;
+  std::optional<QPoint> button;
+  waitUntil([&] {
+    const QRect box = screenBox(sheet.get());
+    const auto pill = box.isEmpty() ? std::nullopt : accentPill(box.adjusted(0, 80, 0, 0), 90);
+    const bool settled = pill && box == area && pill == button;
+    area = box;
+    button = pill;
+    return settled;
+  });
   ASSERT_FALSE(area.isEmpty());
   QGuiApplication::primaryScreen()->grabWindow(0).copy(area).save(
       QStringLiteral(VOXLET_BINARY_DIR "/history_transcribe_again_before.png"));
-  // The Done button is accent too, but narrower than "Transcribe again".
-  const auto button = accentPill(area.adjusted(0, 80, 0, 0), 90);
   ASSERT_TRUE(button) << "no Transcribe again button in the history sheet at " << area.x() << "," << area.y();
   testing::clickAt(*button);
 

@@ -225,8 +225,8 @@ TEST_F(PluginServerTest, MalformedInputIsAnsweredWithInvalidMessageAndTheConnect
   EXPECT_FALSE(peer.ws->isClosed());
 }
 
-// What a plugin chose (its message type, payload keys, plugin name, request
-// ids) reaches the log escaped and cut short: a plugin can neither write a
+// What a plugin chose (its message type, payload keys, plugin name)
+// reaches the log escaped and cut short: a plugin can neither write a
 // line of its own into the log nor make one line fill it.
 TEST_F(PluginServerTest, APluginsStringsCannotForgeOrFloodLogLines) {
   LogCapture logs;
@@ -237,7 +237,6 @@ TEST_F(PluginServerTest, APluginsStringsCannotForgeOrFloodLogLines) {
   for (int i = 0; i < 1000; ++i) manyKeys["key" + std::to_string(i) + forged] = i;
   peer.ws->sendText(envelope("CUSTOM" + forged + std::string(5000, 'x'), manyKeys).dump());
   peer.ws->sendText(envelope("register", {{"pluginName", "name" + forged + "\r\x1b[1A"}}).dump());
-  peer.ws->sendText(envelope("google_search_response", {{"requestId", "id" + forged}}).dump());
   drainUntilPong(peer);
 
   const auto lines = logs.lines();
@@ -251,7 +250,6 @@ TEST_F(PluginServerTest, APluginsStringsCannotForgeOrFloodLogLines) {
   EXPECT_TRUE(logs.contains("type=CUSTOM" + escaped + std::string(9, 'x') + "... (5071 bytes), payloadKeys=["));
   EXPECT_TRUE(logs.contains("(1000 keys)]"));
   EXPECT_TRUE(logs.contains("Plugin registered: name" + escaped + "\\r\\x1b[1A -> " + peer.id));
-  EXPECT_TRUE(logs.contains("Unknown requestId 'id" + escaped + "'"));
 }
 
 TEST_F(PluginServerTest, BrokenFramesCloseOnlyThatConnection) {

@@ -345,7 +345,7 @@ TEST(AtspiWorkspaceTest, AWalkAsksAboutABoundedNumberOfWindows) {
   ASSERT_TRUE(created.ok()) << created.error().message;
   AtspiWorkspace& workspace = **created;
   scripted::Process application;
-  ASSERT_TRUE(application.start(20000, /*flood=*/false));
+  ASSERT_TRUE(application.start(2000, /*flood=*/false));
   // A second walk (an answer read when older than a second asks for one)
   // starts only once the first is over.
   ASSERT_TRUE(pumpUntil(

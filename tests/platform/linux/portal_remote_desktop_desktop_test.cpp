@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <ostream>
 
 #include "platform/linux/desktop/portal_remote_desktop_session.h"
 #include "platform/linux/desktop/remote_desktop_key_synthesizer.h"
@@ -291,6 +292,8 @@ struct CutChord {
   FakePortal::Answer vPress;
   enum class Then { waitOutTheAnswer, quit, endTheSession } then;
   std::vector<std::pair<uint32_t, bool>> expected;  // after the session's lone Shift
+
+  friend void PrintTo(const CutChord& chord, std::ostream* out) { *out << chord.name; }
 };
 
 class PortalChordCutShortTest : public PortalRemoteDesktopTest, public ::testing::WithParamInterface<CutChord> {};

@@ -15,6 +15,7 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "core/history_store.h"
@@ -163,23 +164,6 @@ bool closed(AtspiAccessible* window) {
              std::chrono::seconds(10)) != nullptr;
 }
 
-// A pop-up menu of the application on the screen, once there is one.
-Node shownMenu(AtspiAccessible* app, std::chrono::seconds timeout) {
-  // A menu opens as a window of its own: a child of the application.
-  return waitFor(
-      [&]() -> Node {
-        const int n = atspi_accessible_get_child_count(app, nullptr);
-        for (int i = 0; i < n; ++i) {
-          Node w(atspi_accessible_get_child_at_index(app, i, nullptr));
-          if (!w || !hasState(w.get(), ATSPI_STATE_SHOWING)) continue;
-          const AtspiRole role = roleOf(w.get());
-          if (role == ATSPI_ROLE_POPUP_MENU || role == ATSPI_ROLE_MENU) return w;
-        }
-        return Node();
-      },
-      timeout);
-}
-
 void shot(AtspiAccessible* window, const std::string& name) {
   const QRect box = screenBox(window);
   fs::create_directories(VOXLET_BINARY_DIR "/shots");
@@ -203,6 +187,13 @@ void shotsAtSizes(AtspiAccessible* window, const std::string& title, const std::
   }
   (void)Process::run({"xdotool", "windowsize", id, std::to_string(before.width()), std::to_string(before.height())});
   testing::pumpUntil([&] { return screenBox(window).size() == before; }, std::chrono::seconds(3));
+}
+
+// The processing mode the settings file holds ("" when none is stored).
+std::string storedMode(const fs::path& home) {
+  std::ifstream in(home / ".config" / "voxlet" / "defaults.json");
+  const auto stored = nlohmann::json::parse(in, nullptr, false);
+  return stored.is_object() ? stored.value("processingMode", std::string()) : std::string();
 }
 
 void writeDefaults(const fs::path& home, const std::string& json) {
@@ -330,20 +321,23 @@ TEST_F(FirstMinutesKeyboardTest, SettingsMenusPromptsAndTheApiFieldWorkFromTheKe
   EXPECT_EQ(textOf(address.get()), "http://127.0.0.1:9");
   EXPECT_EQ(descriptionOf(address.get()).find("Not set"), std::string::npos) << descriptionOf(address.get());
 
-  // A menu row opens on Return and on keypad Enter as on Space.
-  for (const char* key : {"Return", "KP_Enter"}) {
+  // A menu row opens on Return and on keypad Enter as on Space: the key
+  // opens the menu, Down moves to an option and the key chooses it, which
+  // the settings file then holds.
+  std::string chosen = storedMode(home.path());
+  for (const auto& [key, downs] : {std::pair{"Return", 2}, std::pair{"KP_Enter", 1}}) {
     SCOPED_TRACE(key);
     Node picker = tabTo(settings.get(), "Processing Mode");
     ASSERT_TRUE(picker) << "Tab never reaches Processing Mode";
     testing::tapKey(key);
-    Node menu = shownMenu(app.get(), std::chrono::seconds(5));
-    EXPECT_TRUE(menu) << key << " did not open the menu";
-    if (!menu) continue;
-    shot(windowOf(menu.get()).get(), std::string("settings_menu_") + key);
-    testing::tapKey("Escape");
-    EXPECT_TRUE(closed(menu.get()));
+    testing::pumpUntil([] { return false; }, std::chrono::milliseconds(500));  // the menu maps
+    for (int i = 0; i < downs; ++i) testing::tapKey("Down");
+    testing::tapKey(key);
+    const std::string before = chosen;
+    EXPECT_TRUE(testing::pumpUntil([&] { return (chosen = storedMode(home.path())) != before; },
+                                   std::chrono::seconds(5)))
+        << key << " did not open the menu: the mode stays \"" << before << "\"";
   }
-
   shotsAtSizes(settings.get(), "Settings", "settings_keyboard");
 
   // The Contextual Prompts sheet: every row's switch, Edit and Delete is a

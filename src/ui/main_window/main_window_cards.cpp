@@ -272,7 +272,9 @@ QWidget* ResultView::makeResultCard() {
   badge->column()->addWidget(badgeText);
   badge->setObjectName("copiedBadge");
   header->addWidget(badge);
-  // The badge says what became of the text, once that is known.
+  card->column()->addLayout(header);
+  // The badge says what became of the text, once that is known. (Shown or
+  // hidden only once it has a parent: shown before, it would be a window.)
   if (const auto* delivered = services_.app.deliveryOutcome()) {
     auto show = [badge, badgeText](DeliveryOutcome outcome) {
       const std::string_view text = deliveryBadgeText(outcome);
@@ -282,7 +284,6 @@ QWidget* ResultView::makeResultCard() {
     show(delivered->get());
     subscriptions_ += delivered->subscribe(show);
   }
-  card->column()->addLayout(header);
 
   editor_ = new QPlainTextEdit;
   editor_->setObjectName("resultEditor");

@@ -191,9 +191,11 @@ class DataControlOwner {
 // from all of them together.
 TEST_F(WaylandRoadsTest, AReadTakesOnlyTheAskedTypesWithinOneBudget) {
   constexpr size_t kMiB = size_t{1} << 20;
-  std::vector<std::pair<std::string, size_t>> many = {{"text/plain;charset=utf-8", 30 * kMiB},
-                                                      {"text/html", 30 * kMiB},
-                                                      {"image/png", 30 * kMiB}};
+  // The image alone would fit a read of its own, not what the text left:
+  // small kept types, so a busy machine's deadline never decides the case.
+  std::vector<std::pair<std::string, size_t>> many = {{"text/plain;charset=utf-8", 2 * kMiB},
+                                                      {"text/html", 2 * kMiB},
+                                                      {"image/png", 62 * kMiB}};
   for (int i = 0; i < 20; ++i) many.emplace_back("application/x-big-" + std::to_string(i), 3 * kMiB);
   struct Case {
     const char* name;

@@ -90,7 +90,9 @@ TEST(ShortcutManagerTest, AKeyThatCannotBeReadIsLogged) {
     f.manager.registerShortcut();
     const bool warned = logs.contains("[Shortcut] Record key Menu ");
     EXPECT_EQ(warned, road != KeyTapsRoad::evdev);
-    if (warned) EXPECT_TRUE(logs.contains("bind \"bindsym --release Menu exec voxlet --toggle\" in sway's config"));
+    if (warned) {
+      EXPECT_TRUE(logs.contains("bind \"bindsym --release Menu exec voxlet --toggle\" in sway's config"));
+    }
   }
 }
 

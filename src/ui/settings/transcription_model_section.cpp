@@ -115,6 +115,9 @@ TranscriptionModelSection::TranscriptionModelSection(MainExecutor& main, Transcr
     for (QWidget* child : button->findChildren<QWidget*>()) passClicks(child);
     connect(button, &QAbstractButton::clicked, this, [this, model] { choose(model); });
     rowLine->addWidget(button, 1);
+    auto* actionLine = new QHBoxLayout;
+    actionLine->setContentsMargins(44, 0, 0, 4);
+    actionLine->setSpacing(8);
 
     if (whisperModelOf(model)) {
       FontToken medium = Theme::captionFont();
@@ -124,7 +127,7 @@ TranscriptionModelSection::TranscriptionModelSection(MainExecutor& main, Transcr
       view.action->setObjectName("modelAction");
       view.action->hide();
       connect(view.action, &QAbstractButton::clicked, this, [this, i] { act(i); });
-      rowLine->addWidget(view.action, 0, Qt::AlignVCenter);
+      actionLine->addWidget(view.action);
       view.cancel = new SettingsPillButton("Cancel", Theme::captionFont(), Theme::textSecondary(),
                                            Theme::surfaceSecondary(), 12, 4, 12, view.row);
       view.cancel->setObjectName("modelCancel");
@@ -132,9 +135,12 @@ TranscriptionModelSection::TranscriptionModelSection(MainExecutor& main, Transcr
       view.cancel->hide();
       // Stops the download and deletes what it saved.
       connect(view.cancel, &QAbstractButton::clicked, this, [this] { downloader_.discardDownload(); });
-      rowLine->addWidget(view.cancel, 0, Qt::AlignVCenter);
+      actionLine->addWidget(view.cancel);
+      actionLine->addStretch(1);
     }
     rowColumn->addLayout(rowLine);
+    // Under the row's texts, so the names keep their room in a narrow window.
+    rowColumn->addLayout(actionLine);
     buildProgress(view);
     rowColumn->addWidget(view.progress);
     layout->addWidget(view.row);

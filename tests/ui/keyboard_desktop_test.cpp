@@ -81,7 +81,8 @@ Node focusedIn(AtspiAccessible* root) {
 std::vector<Node> focusableControls(AtspiAccessible* root) {
   std::vector<Node> controls;
   find(root, [&](AtspiAccessible* a) {
-    if (hasState(a, ATSPI_STATE_FOCUSABLE) && hasState(a, ATSPI_STATE_SHOWING) && roleOf(a) != ATSPI_ROLE_LABEL)
+    if (hasState(a, ATSPI_STATE_FOCUSABLE) && hasState(a, ATSPI_STATE_SHOWING) && hasState(a, ATSPI_STATE_ENABLED) &&
+        roleOf(a) != ATSPI_ROLE_LABEL)
       controls.emplace_back(static_cast<AtspiAccessible*>(g_object_ref(a)));
     return false;
   });

@@ -22,6 +22,7 @@ void wireShell(ProductionGraph& g) {
   g.shortcutManager = std::make_unique<ShortcutManager>(g.main, monitor, actions);
   g.shortcutManager->setRecordKey(&g.settings.recordKey.published());
   g.shortcutManager->setRecordKeyDesktop(RecordKeyDesktop{g.backends.keyTaps, !g.session.swaySocket.empty()});
+  g.panels.recordKeyReach = g.shortcutManager->recordKeyDesktop().reach();
 
   g.delegate = std::make_unique<AppDelegate>(
       g.main, g.windows,

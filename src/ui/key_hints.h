@@ -17,5 +17,9 @@ namespace voxlet {
 inline constexpr const char* kCorrectionKeyName = "Right Alt";
 std::string pressToRecordHint(RecordKey key);  // "Press Right Ctrl to record"
 std::string toggleHint(RecordKey key);         // "Right Ctrl to toggle"
+// The same where the key's taps may not be read: a key that cannot work is
+// never offered as the way to record.
+std::string pressToRecordHint(RecordKey key, RecordKeyReach reach);
+std::string toggleHint(RecordKey key, RecordKeyReach reach);
 
 }  // namespace voxlet

@@ -129,6 +129,7 @@ void MenuBarController::setupPopover(PopoverParts parts) {
   popoverView_ = new MenuBarPopoverView(*parts.main, appState_, *parts.settings, *parts.pasteboard,
                                         std::move(parts.actions), std::move(parts.version), 0, std::nullopt,
                                         window.get());
+  popoverView_->setRecordKeyReach(parts.recordKeyReach);
   layout->addWidget(popoverView_);
   // The view's own size: its footer band spans the window edge to edge.
   window->setFixedSize(popoverView_->size());

@@ -38,6 +38,7 @@ class MenuBarController {
     Pasteboard* pasteboard = nullptr;
     PopoverActions actions;
     std::string version;
+    RecordKeyReach recordKeyReach = RecordKeyReach::everywhere;
   };
 
   MenuBarController();

@@ -13,7 +13,7 @@ using Kind = RecordingState::Kind;
 
 PopoverStatus popoverStatus(const RecordingState& state, bool isModelLoaded, RecordKey recordKey, bool isModelLoading,
                             const std::optional<std::string>& notReady, std::optional<double> speechModelDownload,
-                            DeliveryOutcome delivered) {
+                            DeliveryOutcome delivered, RecordKeyReach reach) {
   switch (state.kind) {
     case Kind::idle:
       if (notReady && speechModelDownload)
@@ -22,7 +22,7 @@ PopoverStatus popoverStatus(const RecordingState& state, bool isModelLoaded, Rec
                     ". You can record as soon as the download finishes.",
                 Theme::accent()};
       if (notReady) return {"Not ready", *notReady, Theme::warning()};
-      if (isModelLoaded || !isModelLoading) return {"Ready", pressToRecordHint(recordKey), Theme::accent()};
+      if (isModelLoaded || !isModelLoading) return {"Ready", pressToRecordHint(recordKey, reach), Theme::accent()};
       return {"Loading...", "Preparing model", Theme::accent()};
     case Kind::recording: return {"Recording", "Listening to you...", Theme::recording()};
     case Kind::transcribing: return {"Transcribing...", "Transcribing audio", Theme::accent()};

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/delivery_outcome.h"
+#include "app/record_key_reach.h"
 #include "app/recording_state.h"
 #include "core/app_settings.h"
 #include "core/transcription_record.h"
@@ -30,7 +31,8 @@ struct PopoverStatus {
 PopoverStatus popoverStatus(const RecordingState& state, bool isModelLoaded, RecordKey recordKey,
                             bool isModelLoading = true, const std::optional<std::string>& notReady = std::nullopt,
                             std::optional<double> speechModelDownload = std::nullopt,
-                            DeliveryOutcome delivered = DeliveryOutcome::copied);
+                            DeliveryOutcome delivered = DeliveryOutcome::copied,
+                            RecordKeyReach reach = RecordKeyReach::everywhere);
 // The subtitle's lines in the status card.
 inline constexpr int kPopoverStatusLines = 4;
 

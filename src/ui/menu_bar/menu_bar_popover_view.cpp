@@ -161,7 +161,7 @@ PopoverStatus MenuBarPopoverView::currentStatus() const {
   const auto* delivered = m->deliveryOutcome();
   return popoverStatus(m->state().get(), m->isModelLoaded().get(), settings_.recordKey.get(), m->isModelLoading(),
                        m->nothingToTranscribe(), download ? download->get() : std::nullopt,
-                       delivered ? delivered->get() : DeliveryOutcome::copied);
+                       delivered ? delivered->get() : DeliveryOutcome::copied, keyReach_);
 }
 
 std::vector<QString> MenuBarPopoverView::statusLines(const PopoverStatus& status, double width) {
@@ -415,7 +415,7 @@ void MenuBarPopoverView::paintEvent(QPaintEvent*) {
   p.setFont(small);
   p.setPen(Theme::textTertiary());
   p.drawText(QRectF(kSide, l.autoPasteSwitch.top(), l.autoPasteSwitch.left() - kSide - 16, kHintHeight),
-             Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(toggleHint(settings_.recordKey.get())));
+             Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(toggleHint(settings_.recordKey.get(), keyReach_)));
   const bool autoPaste = settings_.autoPasteToActiveApp.get();
   p.fillPath(roundedRect(l.autoPasteSwitch, 12), autoPaste ? Theme::accentLight() : Theme::surfaceSecondary());
   const QColor switchColor = autoPaste ? Theme::accent() : Theme::textTertiary();

@@ -50,6 +50,12 @@ class MenuBarPopoverView final : public QWidget {
                      std::optional<Uuid> copiedId = std::nullopt, QWidget* parent = nullptr);
   ~MenuBarPopoverView() override;
 
+  // Where the record key's taps are read; the hints follow it.
+  void setRecordKeyReach(RecordKeyReach reach) {
+    keyReach_ = reach;
+    update();
+  }
+
   // Where each control sits, for hit tests and tests.
   struct Layout {
     QRectF statusCard;
@@ -95,6 +101,7 @@ class MenuBarPopoverView final : public QWidget {
   MainExecutor& main_;
   std::weak_ptr<MenuBarPopoverModel> model_;
   AppSettings& settings_;
+  RecordKeyReach keyReach_ = RecordKeyReach::everywhere;
   Pasteboard& pasteboard_;
   PopoverActions actions_;
   std::string version_;

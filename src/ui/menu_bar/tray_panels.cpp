@@ -20,7 +20,7 @@ void TrayPanels::setupFloatingWindow() {
 void TrayPanels::setupStatusItem() {
   if (!main || !settings || !pasteboard) return;
   statusItem_.setupStatusItem(popoverModel, {main, settings, pasteboard, {openMainWindow, openSettings, quit},
-                                             QApplication::applicationVersion().toStdString()});
+                                             QApplication::applicationVersion().toStdString(), recordKeyReach});
   if (statusItem_.isStatusItemVisible()) log(LogLevel::INFO, LogCategory::App, "Status item shown in the system tray");
   if (extendMenu && statusItem_.statusItem()) {
     menu_ = std::make_unique<QMenu>();

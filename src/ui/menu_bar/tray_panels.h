@@ -101,6 +101,8 @@ class TrayPanels final : public ShellPanels {
   std::weak_ptr<MenuBarPopoverModel> popoverModel;
   AppSettings* settings = nullptr;
   Pasteboard* pasteboard = nullptr;
+  // Where the record key's taps are read, for the popover's hints.
+  RecordKeyReach recordKeyReach = RecordKeyReach::everywhere;
 
   void setupFloatingWindow() override;
   void setupStatusItem() override;

@@ -125,6 +125,28 @@ TEST(MenuBarPopoverContentTest, HintsNameTheChosenRecordKey) {
   }
 }
 
+// Where the key's taps cannot be read, the popover never offers the key as
+// the way to record.
+TEST(MenuBarPopoverContentTest, AKeyThatCannotBeReadIsNotOffered) {
+  struct Case {
+    RecordKeyReach reach;
+    const char* subtitle;
+    const char* toggle;
+  };
+  const Case cases[] = {
+      {RecordKeyReach::everywhere, "Press Right Super to record", "Right Super to toggle"},
+      {RecordKeyReach::x11WindowsOnly, "Press Right Super to record (X11 windows only)", "Right Super: X11 only"},
+      {RecordKeyReach::nowhere, "Right Super cannot be read here: bind voxlet --toggle to a shortcut",
+       "Bind voxlet --toggle"},
+  };
+  for (const Case& c : cases) {
+    const auto s = popoverStatus(RecordingState::idle(), true, RecordKey::rightSuper, true, std::nullopt,
+                                 std::nullopt, DeliveryOutcome::copied, c.reach);
+    EXPECT_EQ(s.subtitle, c.subtitle);
+    EXPECT_EQ(toggleHint(RecordKey::rightSuper, c.reach), c.toggle);
+  }
+}
+
 // Idle says "Loading..." only while a model loads; with nothing that could
 // transcribe it says why instead.
 TEST(MenuBarPopoverContentTest, IdleStatusFollowsTheModelAndWhatCanTranscribe) {

@@ -9,8 +9,6 @@
 #include <immintrin.h>
 #endif
 
-#include "platform/thread_priority.h"
-
 namespace voxlet {
 namespace {
 
@@ -81,13 +79,7 @@ DecodePool::DecodePool(int threads)
     chunkDone_[c].store(1);
     chunkTaken_[c].store(0);
   }
-  // The caller is a compute thread; workers started from the GUI thread
-  // would not inherit its class.
-  for (int i = 1; i < threads; ++i)
-    workers_.emplace_back([this] {
-      lowerCurrentThreadToComputePriority();
-      work();
-    });
+  for (int i = 1; i < threads; ++i) workers_.emplace_back([this] { work(); });
 }
 
 DecodePool::~DecodePool() {

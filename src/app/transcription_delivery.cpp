@@ -144,6 +144,17 @@ Task<void> TranscriptionDelivery::deliverPaste(std::string text, std::optional<A
     auto self = weak.lock();
     if (!self || !*self) co_return;
   }
+  if (point.takesNoText) {
+    // The keys would press a button or pick a menu item, and the text would
+    // be nowhere: it stays on the clipboard (the user's content is not put
+    // back over it) for the user to paste where it belongs.
+    log(LogLevel::INFO, LogCategory::App, "The focused control takes no text: result left on the clipboard, not pasted");
+    if (!copied && !previous) writeCopy(text, attachments, duration);
+    outcome = DeliveryOutcome::pressPaste;
+    log(LogLevel::INFO, LogCategory::App, kCopiedPressPaste);
+    if (deps_.panels) deps_.panels->updateStatus(kCopiedPressPaste);
+    co_return;
+  }
   Pasteboard& pasteboard = *deps_.pasteboard;
   // Read once, now that the clipboard is ready: the user may have moved on
   // while it was read, and the chord must suit where the keys go.

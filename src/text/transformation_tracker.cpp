@@ -27,6 +27,19 @@ void logApp(LogLevel level, const std::string& message) {
 
 std::int64_t characterCount(const std::string& text) { return static_cast<std::int64_t>(graphemes::count(text)); }
 
+// Roles that never take a paste. Only these count: a terminal, a browser's
+// document or frame, a panel or an unknown role may take one without saying
+// it is editable.
+bool isControlWithoutText(std::string_view role) {
+  static constexpr std::string_view kRoles[] = {
+      "push button", "button",          "toggle button",   "check box", "radio button",
+      "menu item",   "check menu item", "radio menu item", "menu",      "page tab",
+  };
+  for (auto known : kRoles)
+    if (role == known) return true;
+  return false;
+}
+
 }  // namespace
 
 const char* const TransformationTracker::kCorrectionInstruction =
@@ -396,6 +409,7 @@ TransformationTracker::InsertionPoint TransformationTracker::captureInsertionPoi
   }
   std::string role = (*element)->role();
   logApp(LogLevel::DEBUG, "Focused element role: " + (role.empty() ? std::string("unknown") : role));
+  if (isControlWithoutText(role) && !(*element)->isEditable()) return {.element = nullptr, .location = 0, .takesNoText = true};
   auto range = (*element)->selectedTextRange();
   if (!range.ok()) {
     logApp(LogLevel::DEBUG, "Could not get selected text range");

@@ -63,6 +63,9 @@ class TransformationTracker {
   struct InsertionPoint {
     std::shared_ptr<AccessibleElement> element;
     std::int64_t location = 0;
+    // The focus is positively on a control that takes no text (a button, a
+    // check box, a menu item): paste keys would press it, not insert.
+    bool takesNoText = false;
   };
 
   struct Collaborators {

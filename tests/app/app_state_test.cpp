@@ -111,6 +111,22 @@ struct RecordedPanels : ShellPanels {
   void updateStatus(const std::string& text) override { status = text; }
 };
 
+// What the tracker needs besides the focused element: nothing is reworked here.
+struct NoRecentDictations : RecentDictations {
+  void add(const std::string&) override {}
+  std::optional<std::string> formattedContext() const override { return std::nullopt; }
+};
+struct NoRewriter : PasteRewriter {
+  Task<Result<std::string>> correct(std::string, std::string) override { co_return Error("no rewriter"); }
+  Task<Result<std::string>> transform(std::string, std::optional<std::string>, std::optional<std::string>) override {
+    co_return Error("no rewriter");
+  }
+  bool isLocalModelLoaded() const override { return false; }
+};
+struct NoFrontmostContext : FrontmostContext {
+  std::pair<std::optional<std::string>, std::optional<std::string>> frontmostBundleIdAndSite() override { return {}; }
+};
+
 struct FakeSpeakerModel : MeetingSpeakerModel {
   bool installed = true;
   std::optional<std::string> downloadFailure;
@@ -164,6 +180,13 @@ struct Road {
   bool ownPanelFocused = false;
   bool startupDownloadStopped = false;
   int standInFailuresForgotten = 0;
+  // Where the paste lands, told by the focused element: only with `withTracker`.
+  bool withTracker = false;
+  testing::FakeAccessibility accessibility;
+  NoRecentDictations recentDictations;
+  NoRewriter rewriter;
+  NoFrontmostContext frontmostContext;
+  std::unique_ptr<TransformationTracker> tracker;
   std::unique_ptr<AppState> app;
 
   // `prepare` runs before the application state starts up.
@@ -226,6 +249,12 @@ struct Road {
     deps.startupDownloadStopped = [this] { return startupDownloadStopped; };
     deps.forgetStandInFailure = [this] { ++standInFailuresForgotten; };
     deps.audioFolders = {micFolder()};
+    if (withTracker) {
+      tracker = std::make_unique<TransformationTracker>(TransformationTracker::Collaborators{
+          main, settings, pasteboard, paste, keys, accessibility, workspace, sounds, recentDictations, rewriter,
+          frontmostContext, nullptr});
+      deps.tracker = tracker.get();
+    }
     app = std::make_unique<AppState>(deps);
     main.advance(1s);
   }
@@ -1060,6 +1089,69 @@ TEST(AppStateTest, APasteHeldBackForOurOwnFocusLeavesTheTextOnTheClipboardAndSay
     EXPECT_TRUE(logs.contains("[App] Copied — press Ctrl+V"));
     EXPECT_EQ(road.panels.status, "Copied — press Ctrl+V");
     EXPECT_EQ(road.lastRow().status, TranscriptionStatus::completed);
+  }
+}
+
+// Paste keys on a control that takes no text would press it, and the text
+// would be nowhere: they are not sent, and the text waits on the clipboard.
+// Any element that might take a paste (or none known) is pasted into.
+TEST(AppStateTest, APasteIsSentOnlyWhereTheFocusMayTakeText) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> role;  // none: no focused element reported
+    bool editable;
+    bool trusted;
+    bool pasted;
+  };
+  const Case cases[] = {
+      {"push button", "push button", false, true, false},
+      {"toggle button", "toggle button", false, true, false},
+      {"check box", "check box", false, true, false},
+      {"radio button", "radio button", false, true, false},
+      {"menu item", "menu item", false, true, false},
+      {"entry", "entry", true, true, true},
+      {"text", "text", true, true, true},
+      {"terminal", "terminal", false, true, true},
+      {"browser document", "document web", false, true, true},
+      {"frame", "frame", false, true, true},
+      {"unknown role", "", false, true, true},
+      {"an editable control in a button's role", "push button", true, true, true},
+      {"no focused element", std::nullopt, false, true, true},
+      {"accessibility off", "push button", false, false, true},
+  };
+  for (const auto& c : cases) {
+    for (const bool autoCopy : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (autoCopy ? ", auto-copy on" : ", auto-copy off"));
+      testing::LogCapture logs;
+      Road road(/*failVad=*/false, /*canPaste=*/true, [&](Road& r) {
+        r.withTracker = true;
+        r.accessibility.trusted = c.trusted;
+        if (c.role) {
+          auto element = std::make_shared<testing::FakeTextElement>();
+          element->roleName = *c.role;
+          element->editable = c.editable;
+          element->textReadable = element->rangeReadable = c.editable;
+          r.accessibility.element = element;
+        }
+      });
+      road.settings.autoCopyToClipboard = autoCopy;
+      road.pasteboard.setString("the user's clipboard");
+      road.vad->idleProbability = 1.0f;
+      road.record(2.0);
+      road.stopAndSettle();
+      road.main.advance(1s);
+      EXPECT_EQ(road.keys.pasteChords(), c.pasted ? 1 : 0);
+      if (c.pasted) {
+        EXPECT_EQ(road.app->deliveryOutcome().get(),
+                  autoCopy ? DeliveryOutcome::pastedAndCopied : DeliveryOutcome::pasted);
+        continue;
+      }
+      EXPECT_EQ(road.app->deliveryOutcome().get(), DeliveryOutcome::pressPaste);
+      EXPECT_EQ(road.pasteboard.string(), "hello there");
+      EXPECT_EQ(road.panels.status, "Copied — press Ctrl+V");
+      EXPECT_TRUE(logs.contains("[App] The focused control takes no text: result left on the clipboard, not pasted"));
+      EXPECT_EQ(road.lastRow().status, TranscriptionStatus::completed);
+    }
   }
 }
 

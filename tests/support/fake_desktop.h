@@ -80,18 +80,22 @@ class FakeWorkspace final : public Workspace {
   mutable int frontmostReads = 0;
 };
 
-// A text field: text, a selection (graphemes), scripted failures.
+// A text field: text, a selection (graphemes), scripted failures; or,
+// with another role, any focused element.
 class FakeTextElement final : public AccessibleElement {
  public:
   explicit FakeTextElement(std::string text = {}, TextRange selection = {});
 
-  std::string role() const override { return "text"; }
+  std::string role() const override { return roleName; }
+  bool isEditable() const override { return editable; }
   Result<std::string> text() const override;
   Result<TextRange> selectedTextRange() const override;
   Result<std::string> selectedText() const override;
   Status setSelectedTextRange(TextRange range) override;
   Status setSelectedText(const std::string& text) override;
 
+  std::string roleName = "text";
+  bool editable = true;
   std::string content;
   TextRange selection;
   bool textReadable = true;

@@ -26,13 +26,16 @@ struct TextRange {
   bool operator==(const TextRange&) const = default;
 };
 
-// A focused text element (a line edit, a text area, a terminal).
+// A focused element: mostly text (a line edit, a text area, a terminal),
+// though the focus may as well be on a button or a menu item.
 class AccessibleElement {
  public:
   virtual ~AccessibleElement() = default;
 
   // The element's role name ("text", "entry", "terminal", …); empty if unknown.
   virtual std::string role() const = 0;
+  // True when the element says it takes typed text (AT-SPI's EDITABLE state).
+  virtual bool isEditable() const = 0;
   // The whole text of the element.
   virtual Result<std::string> text() const = 0;
   // The current selection; length 0 is the caret.

@@ -75,6 +75,8 @@ class AtspiElement final : public AccessibleElement {
     return role;
   }
 
+  bool isEditable() const override { return hasState(accessible_.get(), ATSPI_STATE_EDITABLE); }
+
   Result<std::string> text() const override {
     GRef<AtspiText> text(atspi_accessible_get_text_iface(accessible_.get()));
     if (!text) return Error("The element has no text.");

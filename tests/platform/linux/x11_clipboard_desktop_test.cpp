@@ -28,38 +28,108 @@ namespace {
 
 using testing::pumpUntil;
 
-// Owns CLIPBOARD and answers every content target with an INCR transfer
-// whose pieces never end (it stops only far past any sane cap, so a reader
-// without one still finishes). It starts the first transfer only once `go`
-// is set: the test sets it from the GUI thread's event loop.
-class EndlessIncrOwner {
+// What every test owner of CLIPBOARD shares: a connection and an input-only
+// window of its own, the selection taken, and a thread that hands each event
+// to handle() and runs tick() between rounds. A subclass calls serve() at the
+// end of its constructor and stopServing() first in its destructor, so the
+// thread never runs against a half-made or half-gone owner.
+class ClipboardOwner {
  public:
-  static constexpr size_t kPiece = size_t{256} << 10;
-  static constexpr size_t kGiveUpAfter = 4 * kClipboardReadCap;
+  ClipboardOwner(const ClipboardOwner&) = delete;
+  ClipboardOwner& operator=(const ClipboardOwner&) = delete;
 
-  explicit EndlessIncrOwner(std::vector<std::string> targets)
-      : targetNames_(std::move(targets)), connection_(xcb_connect(nullptr, nullptr)) {
+  bool owns() const { return owns_; }
+
+ protected:
+  ClipboardOwner() : connection_(xcb_connect(nullptr, nullptr)) {
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
     window_ = xcb_generate_id(connection_);
     xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0,
                       XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
     clipboard_ = atom("CLIPBOARD");
     targets_ = atom("TARGETS");
-    incr_ = atom("INCR");
-    for (const auto& name : targetNames_) offered_.push_back(atom(name.c_str()));
+  }
+  virtual ~ClipboardOwner() {
+    stopServing();
+    xcb_disconnect(connection_);
+  }
+
+  // Takes CLIPBOARD and starts the thread.
+  void serve() {
     xcb_set_selection_owner(connection_, window_, clipboard_, XCB_CURRENT_TIME);
     auto owner = xcb_get_selection_owner_reply(connection_, xcb_get_selection_owner(connection_, clipboard_), nullptr);
     owns_ = owner && owner->owner == window_;
     std::free(owner);
-    thread_ = std::thread([this] { serve(); });
+    thread_ = std::thread([this] { loop(); });
   }
-  ~EndlessIncrOwner() {
+  void stopServing() {
     stop_ = true;
-    thread_.join();
-    xcb_disconnect(connection_);
+    if (thread_.joinable()) thread_.join();
   }
 
-  bool owns() const { return owns_; }
+  virtual void handle(const xcb_generic_event_t& event) = 0;
+  virtual void tick() {}
+
+  xcb_atom_t atom(const char* name) {
+    auto* reply = xcb_intern_atom_reply(
+        connection_, xcb_intern_atom(connection_, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t value = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return value;
+  }
+
+  // Tells the requestor its answer is in `property` (none: refused). Not
+  // flushed: a caller may queue more requests behind it.
+  void notify(const xcb_selection_request_event_t& request, xcb_atom_t property) {
+    xcb_selection_notify_event_t event{};
+    event.response_type = XCB_SELECTION_NOTIFY;
+    event.time = request.time;
+    event.requestor = request.requestor;
+    event.selection = request.selection;
+    event.target = request.target;
+    event.property = property;
+    xcb_send_event(connection_, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+  }
+
+  xcb_connection_t* const connection_;
+  xcb_atom_t targets_ = 0;
+
+ private:
+  void loop() {
+    while (!stop_) {
+      while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+        handle(*event);
+        std::free(event);
+      }
+      tick();
+      pollfd fd{xcb_get_file_descriptor(connection_), POLLIN, 0};
+      ::poll(&fd, 1, 5);
+    }
+  }
+
+  xcb_window_t window_ = 0;
+  xcb_atom_t clipboard_ = 0;
+  bool owns_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Owns CLIPBOARD and answers every content target with an INCR transfer
+// whose pieces never end (it stops only far past any sane cap, so a reader
+// without one still finishes). It starts the first transfer only once `go`
+// is set: the test sets it from the GUI thread's event loop.
+class EndlessIncrOwner final : public ClipboardOwner {
+ public:
+  static constexpr size_t kPiece = size_t{256} << 10;
+  static constexpr size_t kGiveUpAfter = 4 * kClipboardReadCap;
+
+  explicit EndlessIncrOwner(std::vector<std::string> targets) : targetNames_(std::move(targets)) {
+    incr_ = atom("INCR");
+    for (const auto& name : targetNames_) offered_.push_back(atom(name.c_str()));
+    serve();
+  }
+  ~EndlessIncrOwner() override { stopServing(); }
+
   bool asked() const { return asked_.load(); }
   void go() { go_ = true; }
   size_t sent() const { return sent_.load(); }
@@ -75,30 +145,10 @@ class EndlessIncrOwner {
     xcb_atom_t type;
   };
 
-  xcb_atom_t atom(const char* name) {
-    auto* reply = xcb_intern_atom_reply(
-        connection_, xcb_intern_atom(connection_, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
-    const xcb_atom_t value = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-    std::free(reply);
-    return value;
-  }
-
   std::string nameOf(xcb_atom_t target) {
     for (size_t i = 0; i < offered_.size(); ++i)
       if (offered_[i] == target) return targetNames_[i];
     return target == targets_ ? "TARGETS" : "?";
-  }
-
-  void notify(const xcb_selection_request_event_t& request, xcb_atom_t property) {
-    xcb_selection_notify_event_t event{};
-    event.response_type = XCB_SELECTION_NOTIFY;
-    event.time = request.time;
-    event.requestor = request.requestor;
-    event.selection = request.selection;
-    event.target = request.target;
-    event.property = property;
-    xcb_send_event(connection_, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-    xcb_flush(connection_);
   }
 
   void startTransfer(const xcb_selection_request_event_t& request) {
@@ -108,6 +158,7 @@ class EndlessIncrOwner {
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, request.requestor, request.property, incr_, 32, 1, &size);
     transfers_.push_back({request.requestor, request.property, request.target});
     notify(request, request.property);
+    xcb_flush(connection_);
   }
 
   void request(const xcb_selection_request_event_t& request) {
@@ -121,10 +172,12 @@ class EndlessIncrOwner {
       xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, request.requestor, request.property, XCB_ATOM_ATOM, 32,
                           static_cast<uint32_t>(list.size()), list.data());
       notify(request, request.property);
+      xcb_flush(connection_);
       return;
     }
     if (sent_ >= kGiveUpAfter) {
       notify(request, XCB_ATOM_NONE);
+      xcb_flush(connection_);
       return;
     }
     asked_ = true;
@@ -145,40 +198,31 @@ class EndlessIncrOwner {
     }
   }
 
-  void serve() {
-    while (!stop_) {
-      while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
-        const uint8_t type = event->response_type & 0x7f;
-        if (type == XCB_SELECTION_REQUEST)
-          request(*reinterpret_cast<xcb_selection_request_event_t*>(event));
-        else if (type == XCB_PROPERTY_NOTIFY) {
-          const auto* notice = reinterpret_cast<xcb_property_notify_event_t*>(event);
-          if (notice->state == XCB_PROPERTY_DELETE) deleted(*notice);
-        }
-        std::free(event);
-      }
-      if (go_) {
-        for (const auto& waiting : waiting_) startTransfer(waiting);
-        waiting_.clear();
-      }
-      pollfd fd{xcb_get_file_descriptor(connection_), POLLIN, 0};
-      ::poll(&fd, 1, 5);
+  void handle(const xcb_generic_event_t& event) override {
+    const uint8_t type = event.response_type & 0x7f;
+    if (type == XCB_SELECTION_REQUEST)
+      request(reinterpret_cast<const xcb_selection_request_event_t&>(event));
+    else if (type == XCB_PROPERTY_NOTIFY) {
+      const auto& notice = reinterpret_cast<const xcb_property_notify_event_t&>(event);
+      if (notice.state == XCB_PROPERTY_DELETE) deleted(notice);
     }
   }
 
+  void tick() override {
+    if (!go_) return;
+    for (const auto& waiting : waiting_) startTransfer(waiting);
+    waiting_.clear();
+  }
+
   std::vector<std::string> targetNames_;
-  xcb_connection_t* connection_;
-  xcb_window_t window_ = 0;
-  xcb_atom_t clipboard_ = 0, targets_ = 0, incr_ = 0;
+  xcb_atom_t incr_ = 0;
   std::vector<xcb_atom_t> offered_;
-  bool owns_ = false;
   std::vector<xcb_selection_request_event_t> waiting_;  // owner thread
   std::vector<Transfer> transfers_;                     // owner thread
   mutable std::mutex mutex_;
   std::set<std::string> asked_names_;  // guarded by mutex_
-  std::atomic<bool> asked_{false}, go_{false}, stop_{false};
+  std::atomic<bool> asked_{false}, go_{false};
   std::atomic<size_t> sent_{0};
-  std::thread thread_;
 };
 
 TEST(X11ClipboardTest, AnEndlessOwnerNeitherHoldsTheGuiThreadNorFillsMemory) {
@@ -224,45 +268,21 @@ TEST(X11ClipboardTest, AnEndlessOwnerNeitherHoldsTheGuiThreadNorFillsMemory) {
 // Owns CLIPBOARD with "hello" as UTF8_STRING. Its TARGETS list may carry
 // `filler` copies of one more target after the real ones, and it may grab
 // the server right after it handed the list over (until ungrab(), or 10 s).
-class TargetsOwner {
+class TargetsOwner final : public ClipboardOwner {
  public:
-  TargetsOwner(size_t filler, bool grabOnTargets)
-      : grabOnTargets_(grabOnTargets), connection_(xcb_connect(nullptr, nullptr)) {
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
-    window_ = xcb_generate_id(connection_);
-    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0,
-                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
-    clipboard_ = atom("CLIPBOARD");
-    targets_ = atom("TARGETS");
+  TargetsOwner(size_t filler, bool grabOnTargets) : grabOnTargets_(grabOnTargets) {
     utf8_ = atom("UTF8_STRING");
     list_ = {targets_, utf8_};
     list_.resize(2 + filler, atom("application/x-filler"));
-    xcb_set_selection_owner(connection_, window_, clipboard_, XCB_CURRENT_TIME);
-    auto owner = xcb_get_selection_owner_reply(connection_, xcb_get_selection_owner(connection_, clipboard_), nullptr);
-    owns_ = owner && owner->owner == window_;
-    std::free(owner);
-    thread_ = std::thread([this] { serve(); });
+    serve();
   }
-  ~TargetsOwner() {
-    stop_ = true;
-    thread_.join();
-    xcb_disconnect(connection_);
-  }
+  ~TargetsOwner() override { stopServing(); }
 
-  bool owns() const { return owns_; }
   bool grabbing() const { return grabbing_.load(); }
   int grabs() const { return grabs_.load(); }
   void ungrab() { ungrab_ = true; }
 
  private:
-  xcb_atom_t atom(const char* name) {
-    auto* reply = xcb_intern_atom_reply(
-        connection_, xcb_intern_atom(connection_, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
-    const xcb_atom_t value = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-    std::free(reply);
-    return value;
-  }
-
   void answer(const xcb_selection_request_event_t& request) {
     xcb_atom_t property = request.property;
     if (request.target == targets_) {
@@ -274,14 +294,7 @@ class TargetsOwner {
     } else {
       property = XCB_ATOM_NONE;
     }
-    xcb_selection_notify_event_t event{};
-    event.response_type = XCB_SELECTION_NOTIFY;
-    event.time = request.time;
-    event.requestor = request.requestor;
-    event.selection = request.selection;
-    event.target = request.target;
-    event.property = property;
-    xcb_send_event(connection_, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    notify(request, property);
     if (request.target == targets_ && grabOnTargets_) {
       // In order behind the notice: the reader's next requests wait for us.
       xcb_grab_server(connection_);
@@ -292,34 +305,26 @@ class TargetsOwner {
     xcb_flush(connection_);
   }
 
-  void serve() {
-    while (!stop_) {
-      while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
-        if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST)
-          answer(*reinterpret_cast<xcb_selection_request_event_t*>(event));
-        std::free(event);
-      }
-      if (grabbing_ && (ungrab_ || std::chrono::steady_clock::now() - grabbedAt_ > std::chrono::seconds(10))) {
-        xcb_ungrab_server(connection_);
-        xcb_flush(connection_);
-        grabbing_ = false;
-        ungrab_ = false;
-      }
-      pollfd fd{xcb_get_file_descriptor(connection_), POLLIN, 0};
-      ::poll(&fd, 1, 5);
+  void handle(const xcb_generic_event_t& event) override {
+    if ((event.response_type & 0x7f) == XCB_SELECTION_REQUEST)
+      answer(reinterpret_cast<const xcb_selection_request_event_t&>(event));
+  }
+
+  void tick() override {
+    if (grabbing_ && (ungrab_ || std::chrono::steady_clock::now() - grabbedAt_ > std::chrono::seconds(10))) {
+      xcb_ungrab_server(connection_);
+      xcb_flush(connection_);
+      grabbing_ = false;
+      ungrab_ = false;
     }
   }
 
   const bool grabOnTargets_;
-  xcb_connection_t* connection_;
-  xcb_window_t window_ = 0;
-  xcb_atom_t clipboard_ = 0, targets_ = 0, utf8_ = 0;
+  xcb_atom_t utf8_ = 0;
   std::vector<xcb_atom_t> list_;  // the TARGETS answer
-  bool owns_ = false;
   std::chrono::steady_clock::time_point grabbedAt_;  // owner thread
-  std::atomic<bool> grabbing_{false}, ungrab_{false}, stop_{false};
+  std::atomic<bool> grabbing_{false}, ungrab_{false};
   std::atomic<int> grabs_{0};
-  std::thread thread_;
 };
 
 std::string plainTextOf(const std::vector<PasteboardItem>& items) {

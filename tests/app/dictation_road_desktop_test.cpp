@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QThread>
 #include <algorithm>
 #include <cctype>
@@ -14,6 +16,7 @@
 #include <sstream>
 
 #include "core/history_store.h"
+#include "support/atspi_tree.h"
 #include "support/closed_loopback_port.h"
 #include "support/desktop_target_app.h"
 #include "support/dictation_history.h"
@@ -69,6 +72,52 @@ TEST(DictationRoadDesktopTest, TapRecordTapPastesTheTranscription) {
   ASSERT_EQ(history.records().get().size(), 1u);
   EXPECT_EQ(history.records().get().front()->status, TranscriptionStatus::completed);
   EXPECT_EQ(history.records().get().front()->correctedText, text);
+}
+
+// Paste keys on a focused button would press it and put the text nowhere;
+// with auto-copy off the clipboard would then be put back over the
+// dictation. The keys are held back instead: the result card tells the user
+// to paste, and the clipboard keeps the dictation.
+TEST(DictationRoadDesktopTest, ADictationForAFocusedButtonWaitsOnTheClipboard) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop test session";
+  testing::desktopTestApplication();
+  ASSERT_GE(atspi_init(), 0);  // 1: already set up by an earlier test of this process
+
+  testing::TempDir home;
+  std::filesystem::create_directories(home.path() / ".voxlet" / "models");
+  ASSERT_TRUE(testing::writeWhisperModel(home.path() / ".voxlet" / "models" / "ggml-large-v3-turbo.bin"));
+  std::filesystem::create_directories(home.path() / ".config" / "voxlet");
+  std::ofstream(home.path() / ".config" / "voxlet" / "defaults.json") << R"({"autoCopyToClipboard": false})";
+  const auto speech = home.path() / "speech.wav";
+  ASSERT_TRUE(testing::writeSpeechWav(speech, "hello world this is a test"));
+
+  testing::VoxletAppProcess voxlet;
+  ASSERT_TRUE(voxlet.start(home.path()));
+  ASSERT_TRUE(voxlet.waitFor("Shortcuts registered")) << voxlet.log();
+  ASSERT_TRUE(voxlet.waitFor("loaded successfully")) << voxlet.log();
+  testing::atspi::Node app = testing::atspi::application();
+  ASSERT_TRUE(app) << "Voxlet is not on the accessibility bus";
+
+  testing::DesktopTargetApp target;
+  ASSERT_TRUE(target.start("button"));
+
+  testing::tapKey("Super_R");
+  ASSERT_TRUE(voxlet.waitFor("Session started")) << voxlet.log();
+  ASSERT_TRUE(voxlet.waitForCaptureStream()) << voxlet.log();
+  auto play = Process::run({"paplay", "-d", "mic_feed", speech.string()});
+  ASSERT_TRUE(play.ok() && play->exitCode == 0);
+  QThread::msleep(300);
+  testing::tapKey("Super_R");
+
+  const auto dictated = testing::completedDictation(voxlet, home.path(), 0, std::chrono::seconds(120));
+  ASSERT_TRUE(dictated) << voxlet.log();
+  ASSERT_FALSE(dictated->empty()) << voxlet.log();
+  EXPECT_TRUE(voxlet.waitFor("The focused control takes no text")) << voxlet.log();
+  EXPECT_TRUE(testing::atspi::label(app.get(), "Copied — press Ctrl+V"))
+      << "the result card says otherwise:\n" << testing::atspi::dump(app.get());
+  EXPECT_TRUE(testing::pumpUntil([&] { return QGuiApplication::clipboard()->text().toStdString() == *dictated; }))
+      << "the clipboard holds \"" << QGuiApplication::clipboard()->text().toStdString() << "\"";
+  EXPECT_EQ(voxlet.terminate(), 0) << voxlet.log();
 }
 
 std::string lowercased(std::string text) {

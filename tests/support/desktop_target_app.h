@@ -5,6 +5,8 @@
 //   "lineedit": a focused QLineEdit (accessible name "target") holding
 //               $VOXLET_TARGET_TEXT with $VOXLET_TARGET_SELECTION ("start,len")
 //               selected; prints "text:<percent-encoded text>" on every change.
+//   "button":   a focused QPushButton (accessible name "target"): a control
+//               that takes no text.
 //   "mpris":    an MPRIS player "org.mpris.MediaPlayer2.voxlettest" that starts
 //               Playing and prints "status:<PlaybackStatus>" on every change.
 // Both print "ready" once they are up. DesktopTargetApp starts and reads one.
@@ -20,6 +22,7 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QProcess>
+#include <QPushButton>
 #include <QTimer>
 #include <QWindow>
 #include <chrono>
@@ -66,6 +69,23 @@ class MprisPlayer final : public QDBusVirtualObject {
   }
 };
 
+// Shows `widget` as the focused window; says "ready" once it has the focus.
+inline int showFocused(QApplication& app, QWidget& widget) {
+  widget.show();
+  widget.raise();
+  widget.activateWindow();
+  widget.setFocus();
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (widget.hasFocus() && QGuiApplication::focusWindow()) {
+      poll.stop();
+      say("ready");
+    }
+  });
+  poll.start(20);
+  return app.exec();
+}
+
 inline int runTarget(const QByteArray& mode) {
   static int argc = 1;
   static char name[] = "voxlet-target";
@@ -83,6 +103,13 @@ inline int runTarget(const QByteArray& mode) {
     say("ready");
     return app.exec();
   }
+  if (mode == "button") {
+    QPushButton button(QStringLiteral("Send"));
+    button.setAccessibleName(QStringLiteral("target"));
+    button.setWindowTitle(QStringLiteral("Voxlet target"));
+    button.resize(400, 40);
+    return showFocused(app, button);
+  }
   QLineEdit edit;
   edit.setAccessibleName(QStringLiteral("target"));
   edit.setWindowTitle(QStringLiteral("Voxlet target"));
@@ -92,18 +119,7 @@ inline int runTarget(const QByteArray& mode) {
   edit.resize(400, 40);
   QObject::connect(&edit, &QLineEdit::textChanged,
                    [](const QString& text) { say("text:" + text.toUtf8().toPercentEncoding()); });
-  edit.show();
-  edit.raise();
-  edit.activateWindow();
-  QTimer poll;
-  QObject::connect(&poll, &QTimer::timeout, [&] {
-    if (edit.hasFocus() && QGuiApplication::focusWindow()) {
-      poll.stop();
-      say("ready");
-    }
-  });
-  poll.start(20);
-  return app.exec();
+  return showFocused(app, edit);
 }
 
 inline bool hook() {

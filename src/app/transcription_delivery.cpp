@@ -148,7 +148,8 @@ Task<void> TranscriptionDelivery::deliverPaste(std::string text, std::optional<A
     // The keys would press a button or pick a menu item, and the text would
     // be nowhere: it stays on the clipboard (the user's content is not put
     // back over it) for the user to paste where it belongs.
-    log(LogLevel::INFO, LogCategory::App, "The focused control takes no text: result left on the clipboard, not pasted");
+    log(LogLevel::INFO, LogCategory::App,
+        "The focused control takes no text: result left on the clipboard, not pasted");
     if (!copied && !previous) writeCopy(text, attachments, duration);
     outcome = DeliveryOutcome::pressPaste;
     log(LogLevel::INFO, LogCategory::App, kCopiedPressPaste);

@@ -409,7 +409,8 @@ TransformationTracker::InsertionPoint TransformationTracker::captureInsertionPoi
   }
   std::string role = (*element)->role();
   logApp(LogLevel::DEBUG, "Focused element role: " + (role.empty() ? std::string("unknown") : role));
-  if (isControlWithoutText(role) && !(*element)->isEditable()) return {.element = nullptr, .location = 0, .takesNoText = true};
+  if (isControlWithoutText(role) && !(*element)->isEditable())
+    return {.element = nullptr, .location = 0, .takesNoText = true};
   auto range = (*element)->selectedTextRange();
   if (!range.ok()) {
     logApp(LogLevel::DEBUG, "Could not get selected text range");

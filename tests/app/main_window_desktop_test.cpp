@@ -65,6 +65,22 @@ std::optional<QPoint> findFilledButton(const QColor& color, int minimum, int tol
   return QPoint(best->x(), (rows.front() + rows.back()) / 2);
 }
 
+// The filled button once the screen shows it at the same place twice in a
+// row: the app draws it in its own time, and a card still sliding in would
+// take the click somewhere else.
+std::optional<QPoint> settledButton(const QColor& color, int minimum) {
+  std::optional<QPoint> seen;
+  std::optional<QPoint> previous;
+  testing::pumpUntil(
+      [&] {
+        previous = seen;
+        seen = findFilledButton(color, minimum);
+        return seen && seen == previous;
+      },
+      std::chrono::seconds(20));
+  return seen && seen == previous ? seen : std::nullopt;
+}
+
 TEST(MainWindowAppDesktopTest, RecordButtonRecordsAndTheResultCardShowsTheText) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop test session";
   testing::desktopTestApplication();
@@ -78,10 +94,8 @@ TEST(MainWindowAppDesktopTest, RecordButtonRecordsAndTheResultCardShowsTheText) 
   testing::VoxletAppProcess voxlet;
   ASSERT_TRUE(voxlet.start(home.path()));
   ASSERT_TRUE(voxlet.waitFor("loaded successfully")) << voxlet.log();
-  testing::pumpUntil([] { return false; }, std::chrono::milliseconds(800));  // the idle card settles
-
+  auto start = settledButton(kAccent, 150);
   QGuiApplication::primaryScreen()->grabWindow(0).save(QStringLiteral(VOXLET_BINARY_DIR "/main_window_app_idle.png"));
-  auto start = findFilledButton(kAccent, 150);
   ASSERT_TRUE(start) << "no Start Recording button on the screen";
   clickAt(*start);
   ASSERT_TRUE(voxlet.waitFor("Session started")) << voxlet.log();
@@ -91,7 +105,7 @@ TEST(MainWindowAppDesktopTest, RecordButtonRecordsAndTheResultCardShowsTheText) 
   ASSERT_TRUE(play.ok() && play->exitCode == 0);
   QThread::msleep(300);
   QGuiApplication::primaryScreen()->grabWindow(0).save(QStringLiteral(VOXLET_BINARY_DIR "/main_window_app_recording.png"));
-  auto stop = findFilledButton(kRecording, 150);
+  auto stop = settledButton(kRecording, 150);
   ASSERT_TRUE(stop) << "no Stop Recording button on the screen";
   clickAt(*stop);
 
@@ -144,9 +158,7 @@ TEST(MainWindowAppDesktopTest, ADictationFromTheWindowsOwnButtonPastesNowhere) {
   testing::VoxletAppProcess voxlet;
   ASSERT_TRUE(voxlet.start(home.path()));
   ASSERT_TRUE(voxlet.waitFor("loaded successfully")) << voxlet.log();
-  testing::pumpUntil([] { return false; }, std::chrono::milliseconds(800));  // the idle card settles
-
-  auto start = findFilledButton(kAccent, 150);
+  auto start = settledButton(kAccent, 150);
   ASSERT_TRUE(start) << "no Start Recording button on the screen";
   clickAt(*start);  // the click also gives Voxlet's window the focus
   ASSERT_TRUE(voxlet.waitFor("Session started")) << voxlet.log();
@@ -155,7 +167,7 @@ TEST(MainWindowAppDesktopTest, ADictationFromTheWindowsOwnButtonPastesNowhere) {
   auto play = Process::run({"paplay", "-d", "mic_feed", speech.string()});
   ASSERT_TRUE(play.ok() && play->exitCode == 0);
   QThread::msleep(300);
-  auto stop = findFilledButton(kRecording, 150);
+  auto stop = settledButton(kRecording, 150);
   ASSERT_TRUE(stop) << "no Stop Recording button on the screen";
   clickAt(*stop);
 

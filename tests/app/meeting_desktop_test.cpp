@@ -14,6 +14,8 @@
 #include <QTimer>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include "app/app_state.h"
 #include "platform/linux/audio/pulse_audio_input.h"
 #include "platform/linux/audio/pulse_system_audio_capture.h"
@@ -207,7 +209,20 @@ TEST(MeetingDesktopTest, BothStreamsOfAMeetingReachThePluginClientAsOneTranscrip
                app->systemAudioService()->streamingService()->isMeetingSegmentationEnabled();
       },
       std::chrono::seconds(5)));
-  spin([] { return false; }, std::chrono::milliseconds(500));  // a monitor carries only later audio
+  // A monitor carries only the audio played after a record stream connected:
+  // wait until the sound server holds both of ours (microphone and system).
+  const std::string ours = "application.process.id = \"" + std::to_string(::getpid()) + "\"";
+  ASSERT_TRUE(spin(
+      [&] {
+        auto outputs = Process::run({"pactl", "list", "source-outputs"});
+        if (!outputs.ok() || outputs->exitCode != 0) return false;
+        size_t streams = 0;
+        for (auto at = outputs->standardOutput.find(ours); at != std::string::npos;
+             at = outputs->standardOutput.find(ours, at + 1))
+          ++streams;
+        return streams >= 2;
+      },
+      std::chrono::seconds(20)));
 
   QProcess farSide, nearSide;
   farSide.start("paplay", {"-d", "speaker", QString::fromStdString(far.string())});

@@ -47,8 +47,8 @@ class WaylandDictation {
   // transcription Voxlet pastes (empty on failure).
   std::string dictate(const std::function<void()>& during) {
     toggle();
-    if (!voxlet.waitFor("Session started") || !voxlet.waitFor("[Audio] Mic:")) return {};
-    QThread::msleep(500);  // a monitor carries only audio played after the capture stream connected
+    // A monitor carries only the audio played after the capture stream connected.
+    if (!voxlet.waitFor("Session started") || !voxlet.waitForCaptureStream()) return {};
     auto play = Process::run({"paplay", "-d", "mic_feed", speech_.string()});
     if (!play.ok() || play->exitCode != 0) return {};
     during();

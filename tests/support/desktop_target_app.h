@@ -187,7 +187,10 @@ class DesktopTargetApp {
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process_.start(QStringLiteral("/proc/self/exe"), {});
     if (!process_.waitForStarted(5000)) return false;
-    return waitForLine("ready");
+    // A sanitised copy of a large test binary, its toolkit and its
+    // accessibility set-up take many seconds to come up and be focused when
+    // every core is busy.
+    return waitForLine("ready", std::chrono::seconds(60));
   }
 
   qint64 pid() const { return process_.processId(); }

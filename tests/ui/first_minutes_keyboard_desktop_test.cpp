@@ -96,7 +96,7 @@ std::vector<std::string> tabStops(AtspiAccessible* window, int limit = 80) {
           Node f = focusedIn(window);
           return f && f.get() != last.get() ? std::move(f) : Node();
         },
-        std::chrono::seconds(3));
+        std::chrono::seconds(10));
     if (!now) break;
     for (const auto& s : stops)
       if (s.get() == now.get()) return names;
@@ -123,12 +123,15 @@ Node tabTo(AtspiAccessible* window, const std::string& prefix, int limit = 80) {
     Node f = focusedIn(window);
     if (f && nameOf(f.get()).rfind(prefix, 0) == 0) return f;
     testing::tapKey("Tab");
-    waitFor(
-        [&]() -> Node {
-          Node now = focusedIn(window);
-          return now && now.get() != f.get() ? std::move(now) : Node();
-        },
-        std::chrono::seconds(2));
+    // A second press sent before the first moved the focus would step past
+    // the control on a busy machine.
+    if (!waitFor(
+            [&]() -> Node {
+              Node now = focusedIn(window);
+              return now && now.get() != f.get() ? std::move(now) : Node();
+            },
+            std::chrono::seconds(10)))
+      return nullptr;
   }
   return nullptr;
 }
@@ -181,12 +184,12 @@ void shotsAtSizes(AtspiAccessible* window, const std::string& title, const std::
   for (const auto& [size, suffix] : {std::pair{QSize(1, 1), "_smallest"}, std::pair{QSize(1400, 1000), "_large"}}) {
     const QSize was = screenBox(window).size();
     (void)Process::run({"xdotool", "windowsize", id, std::to_string(size.width()), std::to_string(size.height())});
-    testing::pumpUntil([&] { return screenBox(window).size() != was; }, std::chrono::seconds(3));
+    testing::pumpUntil([&] { return screenBox(window).size() != was; }, std::chrono::seconds(10));
     testing::pumpUntil([] { return false; }, std::chrono::milliseconds(300));  // laid out and drawn
     shot(window, name + suffix);
   }
   (void)Process::run({"xdotool", "windowsize", id, std::to_string(before.width()), std::to_string(before.height())});
-  testing::pumpUntil([&] { return screenBox(window).size() == before; }, std::chrono::seconds(3));
+  testing::pumpUntil([&] { return screenBox(window).size() == before; }, std::chrono::seconds(10));
 }
 
 // The processing mode the settings file holds ("" when none is stored).

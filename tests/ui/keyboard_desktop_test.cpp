@@ -90,6 +90,7 @@ std::vector<Node> focusableControls(AtspiAccessible* root) {
 }
 
 bool ringed(AtspiAccessible* a);
+Node focusOn(AtspiAccessible* window, const std::string& name, std::chrono::seconds timeout = std::chrono::seconds(5));
 
 // Presses Tab until the focus comes back to where the walk began; the stops
 // in the order Tab visited them (each looked at for its ring when asked).
@@ -104,7 +105,7 @@ std::vector<Stop> tabCycle(AtspiAccessible* window, int limit = 60, bool lookFor
           Node f = focusedIn(window);
           return f && f.get() != last.get() ? std::move(f) : Node();
         },
-        std::chrono::seconds(3));
+        std::chrono::seconds(10));
     if (!now) break;  // one control only, or the focus left the window
     for (const auto& s : stops)
       if (s.node.get() == now.get()) return stops;
@@ -189,12 +190,13 @@ void tapChord(const char* modifier, const char* keysym) {
 bool ringed(AtspiAccessible* a) {
   const QColor ring(0x5A, 0x9A, 0x91);
   const QRect box = screenBox(a).adjusted(-14, -14, 14, 14);
-  for (int i = 0; i < 30; ++i) {
-    const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
-    if (testing::countNear(shot, box, ring, 30) >= 24) return true;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 100);  // a repaint under way
-  }
-  return false;
+  // The app repaints in its own time: on a busy machine that may take seconds.
+  return waitUntil(
+      [&] {
+        const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+        return testing::countNear(shot, box, ring, 30) >= 24;
+      },
+      std::chrono::seconds(10));
 }
 
 // The screen under `window`, saved beside the test binaries.
@@ -203,26 +205,37 @@ void saveShot(AtspiAccessible* window, const char* name) {
       QString(VOXLET_BINARY_DIR "/") + name + ".png");
 }
 
+// Presses Tab until a control of `window` whose name begins with `name` has
+// the focus. Each press waits for the focus to move first: a second press
+// sent while the first is still under way would step past the control.
+Node tabTo(AtspiAccessible* window, const std::string& name, int limit = 12) {
+  Node last = focusedIn(window);
+  for (int i = 0; i <= limit; ++i) {
+    if (Node there = focusOn(window, name, std::chrono::seconds(0))) return there;
+    if (i == limit) break;
+    testing::tapKey("Tab");
+    Node now = waitFor(
+        [&]() -> Node {
+          Node f = focusedIn(window);
+          return f && f.get() != last.get() ? std::move(f) : Node();
+        },
+        std::chrono::seconds(10));
+    if (!now) return Node();
+    last = std::move(now);
+  }
+  return Node();
+}
+
 // Tab from the main window's first control to `name`, and press it with Space.
 bool openFromKeyboard(AtspiAccessible* main, const std::string& name) {
-  for (int i = 0; i < 12; ++i) {
-    testing::tapKey("Tab");
-    Node f = waitFor(
-        [&]() -> Node {
-          Node n = focusedIn(main);
-          return n && nameOf(n.get()) == name ? std::move(n) : Node();
-        },
-        std::chrono::seconds(1));
-    if (!f) continue;
-    testing::tapKey("space");
-    return true;
-  }
-  return false;
+  if (!tabTo(main, name)) return false;
+  testing::tapKey("space");
+  return true;
 }
 
 // The focused control of `window` whose name holds `name`, once there is one
 // (a list and its current row both say they are focused).
-Node focusOn(AtspiAccessible* window, const std::string& name, std::chrono::seconds timeout = std::chrono::seconds(5)) {
+Node focusOn(AtspiAccessible* window, const std::string& name, std::chrono::seconds timeout) {
   return waitFor(
       [&]() -> Node {
         return find(window, [&](AtspiAccessible* a) {
@@ -317,17 +330,7 @@ TEST_F(KeyboardDesktopTest, TabWalksNamedControlsInReadingOrderAndEscapeCloses) 
 TEST_F(KeyboardDesktopTest, TheFocusMovesIntoTheNewCardWhenTheCardIsRebuilt) {
   // Tab to Start Recording and press it with Space: the recording card
   // replaces the idle card, its Stop Recording button takes the focus.
-  Node focused;
-  for (int i = 0; i < 12; ++i) {
-    testing::tapKey("Tab");
-    focused = waitFor(
-        [&]() -> Node {
-          Node f = focusedIn(main.get());
-          return f && nameOf(f.get()) == "Start Recording" ? std::move(f) : Node();
-        },
-        std::chrono::seconds(1));
-    if (focused) break;
-  }
+  Node focused = tabTo(main.get(), "Start Recording");
   ASSERT_TRUE(focused) << "Tab never reached Start Recording\n" << dump(main.get());
   testing::tapKey("space");
   ASSERT_TRUE(voxlet.waitFor("Session started")) << voxlet.log();
@@ -408,8 +411,7 @@ TEST_F(SheetKeyboardDesktopTest, TheHistorySheetIsWalkedAndItsCardsWorkedFromThe
       << "Tab never reaches the cards\n" << describe(stops);
 
   // Shift+Tab goes back, Down leaves the search field for the newest card.
-  for (int i = 0; i < 8 && !focusOn(sheet.get(), "Search", std::chrono::seconds(1)); ++i) testing::tapKey("Tab");
-  ASSERT_TRUE(focusOn(sheet.get(), "Search"));
+  ASSERT_TRUE(tabTo(sheet.get(), "Search")) << "the focus went to " << focusName(sheet.get());
   tapChord("Shift_L", "Tab");
   EXPECT_TRUE(focusOn(sheet.get(), "Done")) << "Shift+Tab from the search field went to " << focusName(sheet.get());
   testing::tapKey("Tab");
@@ -457,15 +459,14 @@ TEST_F(SheetKeyboardDesktopTest, TheEntitiesSheetIsWalkedFromTheKeyboard) {
       << "Tab never reaches the entities\n" << describe(stops);
 
   // A pill pressed from the keyboard filters the list and keeps the focus.
-  for (int i = 0; i < 12 && !focusOn(sheet.get(), "Person", std::chrono::seconds(1)); ++i) testing::tapKey("Tab");
+  ASSERT_TRUE(tabTo(sheet.get(), "Person")) << "the focus went to " << focusName(sheet.get());
   testing::tapKey("space");
   ASSERT_TRUE(focusOn(sheet.get(), "Person")) << "the focus went to " << focusName(sheet.get());
   saveShot(sheet.get(), "entity_sheet_keyboard_pill");
   EXPECT_TRUE(goneFrom(sheet.get(), "Zurich")) << "the Person pill left other types listed\n" << dump(sheet.get());
 
   // ≡ switches to the activity log.
-  for (int i = 0; i < 12 && !focusOn(sheet.get(), "Show activity log", std::chrono::seconds(1)); ++i)
-    testing::tapKey("Tab");
+  ASSERT_TRUE(tabTo(sheet.get(), "Show activity log")) << "the focus went to " << focusName(sheet.get());
   testing::tapKey("space");
   EXPECT_TRUE(focusOn(sheet.get(), "Show entities")) << "the focus went to " << focusName(sheet.get());
   testing::tapKey("Escape");

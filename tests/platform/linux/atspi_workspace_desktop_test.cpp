@@ -185,7 +185,7 @@ class Process {
     process_.setProcessEnvironment(env);
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process_.start(QStringLiteral("/proc/self/exe"), {});
-    return process_.waitForStarted(5000) && pumpUntil([&] { return read(), ready_ || !running(); }) && ready_;
+    return process_.waitForStarted(5000) && pumpUntil([&] { return read(), ready_ || !running(); }, std::chrono::seconds(60)) && ready_;
   }
   void stop() {
     if (process_.state() == QProcess::NotRunning) return;
@@ -355,7 +355,14 @@ TEST(AtspiWorkspaceTest, AWalkAsksAboutABoundedNumberOfWindows) {
       },
       std::chrono::seconds(60)))
       << application.walks().size() << " walks";
-  ASSERT_TRUE(pumpUntil([&] { return application.asked() > 0; }));
+  // Each walk gives up on an answer that comes late, as one may from an
+  // application on a busy machine: a later walk asks again.
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        (void)workspace.frontmostApplication();
+        return application.asked() > 0;
+      },
+      std::chrono::seconds(60)));
   EXPECT_LE(application.asked(), 64) << "windows asked for their state";
 }
 

@@ -8,8 +8,8 @@
 // The site texts are the host names under which the prompt store keys its
 // per-website prompts (core/web_sites.h).
 //
-// Threading: main thread (the Workspace is a main-thread object). Keeps no
-// state of its own; borrows the Workspace, which must outlive it.
+// Threading: any thread, as the Workspace's queries. Keeps no state of its
+// own; borrows the Workspace, which must outlive it.
 
 #include <optional>
 #include <span>

@@ -4,15 +4,22 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEvent>
+#include <QMetaEnum>
+#include <QThread>
+#include <QWidget>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "main/composition_root.h"
 #include "platform/build_info.h"
 #include "platform/cpu_features.h"
+#include "platform/linux/qt_main_executor.h"
 #include "platform/linux/single_instance.h"
 #include "platform/log.h"
 #include "platform/log_level.h"
@@ -53,14 +60,71 @@ int sendRemoteAction(int argc, char** argv, voxlet::RemoteAction action, const c
   return 1;
 }
 
+int64_t threadCpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// With the stall probe on, each event the GUI thread took longer than the
+// limit to deliver is logged with its receiver and type, so a stall names
+// what ran. Off (one comparison per event) otherwise.
+class ProbedApplication final : public QApplication {
+ public:
+  ProbedApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+
+  void reportDeliveriesOver(long limitMs) { limitMs_ = limitMs; }
+
+  bool notify(QObject* receiver, QEvent* event) override {
+    // Only the outermost delivery on the GUI thread: nested ones are part of it.
+    if (limitMs_ < 0 || nested_ || QThread::currentThread() != thread()) return QApplication::notify(receiver, event);
+    // Read before delivery: the receiver or the event may be gone after it.
+    const char* className = receiver->metaObject()->className();
+    QString name = receiver->objectName();
+    // An unnamed window is told apart by its size.
+    if (name.isEmpty() && receiver->isWidgetType()) {
+      const QSize size = static_cast<QWidget*>(receiver)->size();
+      name = QString("%1x%2").arg(size.width()).arg(size.height());
+    }
+    const QEvent::Type type = event->type();
+    nested_ = true;
+    QElapsedTimer clock;
+    clock.start();
+    const int64_t cpuBefore = threadCpuMs();
+    const bool handled = QApplication::notify(receiver, event);
+    const qint64 took = clock.elapsed();
+    nested_ = false;
+    if (took > limitMs_) {
+      // The thread's own CPU time tells work from waiting (on another
+      // process, the disk, or a core taken by someone else).
+      const int64_t cpu = threadCpuMs() - cpuBefore;
+      const char* typeName = QMetaEnum::fromType<QEvent::Type>().valueToKey(type);
+      voxlet::log(voxlet::LogLevel::INFO, voxlet::LogCategory::App,
+                  "GUI thread busy " + std::to_string(took) + " ms (" + std::to_string(cpu) + " ms on a core): " +
+                      (typeName ? std::string(typeName) : std::to_string(static_cast<int>(type))) + " to " +
+                      className + (name.isEmpty() ? std::string() : " \"" + name.toStdString() + "\""));
+    }
+    return handled;
+  }
+
+ private:
+  long limitMs_ = -1;
+  bool nested_ = false;
+};
+
 // For the road benchmark: with VOXLET_GUI_STALL_MS=<n> set, each time the
 // GUI thread's event loop turned more than n ms late is logged, so a
 // benchmark can tell the longest stall on the road from the log.
-void watchGuiStalls(QObject* parent) {
+// What made it late is logged from the start, also while the graph is built
+// (see ProbedApplication); the beat starts once the graph is there.
+std::optional<long> stallLimitMs() {
   const char* threshold = std::getenv("VOXLET_GUI_STALL_MS");
-  if (!threshold) return;
+  if (!threshold) return std::nullopt;
+  return std::strtol(threshold, nullptr, 10);
+}
+
+void watchGuiStalls(QObject* parent, long limit) {
   constexpr int kBeatMs = 4;
-  const long limit = std::strtol(threshold, nullptr, 10);
   auto* beat = new QTimer(parent);
   beat->setTimerType(Qt::PreciseTimer);
   beat->setInterval(kBeatMs);
@@ -81,7 +145,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (auto action = remoteActionFromFlag(argv[i])) return sendRemoteAction(argc, argv, *action, argv[i]);
   const std::string version(kApplicationVersion);
-  QApplication qt(argc, argv);
+  ProbedApplication qt(argc, argv);
   QApplication::setApplicationName("Voxlet");
   QApplication::setApplicationVersion(QString::fromStdString(version));
   QApplication::setDesktopFileName("voxlet");
@@ -123,8 +187,13 @@ int main(int argc, char** argv) {
     log(LogLevel::ERROR, LogCategory::App, made.error().message);
   int code = 0;
   {
+    const auto stallLimit = stallLimitMs();
+    if (stallLimit) {
+      qt.reportDeliveriesOver(*stallLimit);
+      QtMainExecutor::reportWorkOver(std::chrono::milliseconds(*stallLimit));
+    }
     Application application;
-    watchGuiStalls(&qt);
+    if (stallLimit) watchGuiStalls(&qt, *stallLimit);
     instance.onActivate = [&application] { application.showMainWindow(); };
     instance.onAction = [&application](RemoteAction action) { application.perform(action); };
     code = application.run();

@@ -89,6 +89,7 @@ class PromptStoreAdapter final : public ContextualPromptSource {
   ContextualPromptStore& store_;
 };
 
-VoiceActivityDetectorFactory sileroFactory(ModelFileFetcher* fetcher);
+// The model is read and loaded on `loader`, off the GUI thread.
+VoiceActivityDetectorFactory sileroFactory(ModelFileFetcher* fetcher, Executor& loader);
 
 }  // namespace voxlet::wiring

@@ -28,14 +28,14 @@ std::filesystem::path bundledSileroModel() {
 
 }  // namespace
 
-VoiceActivityDetectorFactory sileroFactory(ModelFileFetcher* fetcher) {
-  return [fetcher](VadDetectorConfig config) -> Task<Result<std::unique_ptr<VoiceActivityDetector>>> {
+VoiceActivityDetectorFactory sileroFactory(ModelFileFetcher* fetcher, Executor& loader) {
+  return [fetcher, &loader](VadDetectorConfig config) -> Task<Result<std::unique_ptr<VoiceActivityDetector>>> {
     std::error_code ec;
     auto path = SileroVoiceActivityDetector::defaultModelPath();
     if (!std::filesystem::exists(path, ec)) {
       if (auto bundled = bundledSileroModel(); !bundled.empty()) path = bundled;
     }
-    auto result = co_await SileroVoiceActivityDetector::create(config, fetcher, path);
+    auto result = co_await SileroVoiceActivityDetector::createOn(loader, config, fetcher, path);
     co_return result;
   };
 }

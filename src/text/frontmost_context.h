@@ -3,7 +3,8 @@
 // web site whose prompt applies (a key of the prompt store), as the context
 // detection service reports them. Both absent when nothing is frontmost.
 //
-// Threading: main thread; never fails.
+// Threading: any thread (it may wait on the display server, so callers on
+// the GUI thread ask it from a queue); never fails.
 
 #include <optional>
 #include <string>

@@ -137,8 +137,8 @@ Task<void> TransformationTracker::precompute(std::string text, CancellationToken
   if (!alive.lock() || token.isCancelled()) co_return;
   co_await sleepFor(c_.main, 100ms);
   if (!alive.lock() || token.isCancelled()) co_return;
-  auto [bundleId, site] = c_.context.frontmostBundleIdAndSite();
-  if (token.isCancelled()) co_return;
+  auto [bundleId, site] = co_await frontmostOffMain();
+  if (!alive.lock() || token.isCancelled()) co_return;
   logApp(LogLevel::INFO, "Starting background pre-compute...");
   const auto start = c_.main.clock().monotonicNow();
   auto result = co_await c_.rewriter.transform(text, bundleId, site);
@@ -161,7 +161,7 @@ void TransformationTracker::clear() {
   logApp(LogLevel::DEBUG, "Cleared pending transformation");
 }
 
-auto TransformationTracker::usablePending(Kind kind) -> std::optional<PendingTransformation> {
+auto TransformationTracker::usablePending(Kind kind) -> Task<std::optional<PendingTransformation>> {
   struct Lines {
     const char* busy;
     const char* none;
@@ -176,28 +176,52 @@ auto TransformationTracker::usablePending(Kind kind) -> std::optional<PendingTra
   const Lines& lines = kind == Kind::Correction ? kCorrection : kTransformation;
   if (isTransforming_) {
     logApp(LogLevel::DEBUG, lines.busy);
-    return std::nullopt;
+    co_return std::nullopt;
   }
   // Every refusal that ends in "Basso" is an ERROR line: with the main
   // window closed, the log and the sound are all the user gets.
   if (!pending_) {
     logApp(LogLevel::ERROR, lines.none);
     play("Basso");
-    return std::nullopt;
+    co_return std::nullopt;
   }
   const bool stale = expired(*pending_);
-  if (stale || !isSameApp(*pending_)) {
+  // While the frontmost application is read off this thread, a second
+  // request finds this one busy, as it would once the request runs.
+  bool sameApp = false;
+  if (!stale) {
+    isTransforming_ = true;
+    auto alive = alive_.weak();
+    const PendingTransformation asked = *pending_;
+    sameApp = co_await isSameAppOffMain(asked);
+    if (!alive.lock()) co_return std::nullopt;
+    isTransforming_ = false;
+    // A paste recorded meanwhile is the one the user means: it is checked instead.
+    if (!pending_ || pending_->pasteId != asked.pasteId) {
+      auto again = co_await usablePending(kind);
+      co_return again;
+    }
+  }
+  if (stale || !sameApp) {
     logApp(LogLevel::ERROR, stale ? lines.expired : lines.otherApp);
     clear();
     play("Basso");
-    return std::nullopt;
+    co_return std::nullopt;
   }
-  return *pending_;
+  co_return *pending_;
+}
+
+auto TransformationTracker::frontmostOffMain()
+    -> Task<std::pair<std::optional<std::string>, std::optional<std::string>>> {
+  if (c_.accessibilityQueue) co_await resumeOn(*c_.accessibilityQueue);
+  auto answer = c_.context.frontmostBundleIdAndSite();
+  if (c_.accessibilityQueue) co_await resumeOn(c_.main);
+  co_return answer;
 }
 
 Task<bool> TransformationTracker::performContextCorrection() {
   play("Pop");
-  const auto pending = usablePending(Kind::Correction);
+  const auto pending = co_await usablePending(Kind::Correction);
   if (!pending) co_return false;
   const PendingTransformation snapshot = *pending;
 
@@ -237,7 +261,7 @@ Task<bool> TransformationTracker::performContextCorrection() {
 
 Task<bool> TransformationTracker::transform() {
   play("Pop");
-  const auto pending = usablePending(Kind::Transformation);
+  const auto pending = co_await usablePending(Kind::Transformation);
   if (!pending) co_return false;
   const PendingTransformation snapshot = *pending;
   if (snapshot.transformIndex != 0) {
@@ -255,7 +279,7 @@ Task<bool> TransformationTracker::transform() {
   logApp(LogLevel::INFO, "Pre-compute not ready, computing on-demand...");
   isTransforming_ = true;
   isShowingTransformingUI = true;
-  auto [bundleId, site] = c_.context.frontmostBundleIdAndSite();
+  auto [bundleId, site] = co_await frontmostOffMain();
   const auto start = c_.main.clock().monotonicNow();
   auto result = co_await c_.rewriter.transform(snapshot.currentText, bundleId, site);
   if (!result.ok()) {
@@ -311,14 +335,14 @@ Task<bool> TransformationTracker::applyResult(const PendingTransformation& snaps
   };
 
   if (correction) {
-    if (!isSameApp(snapshot)) {
+    if (!co_await isSameAppOffMain(snapshot)) {
       abortChanged();
       co_return false;
     }
     if (snapshot.usesFallback) co_return logCorrectionApplied(co_await replaceViaClipboard(snapshot, result));
   } else {
     if (snapshot.usesFallback) { auto awaited = co_await replaceViaClipboard(snapshot, result); co_return awaited; }
-    if (!isSameApp(snapshot)) {
+    if (!co_await isSameAppOffMain(snapshot)) {
       abortChanged();
       co_return false;
     }
@@ -426,6 +450,13 @@ bool TransformationTracker::isSameApp(const PendingTransformation& pending) cons
   return app->bundleIdentifier == pending.appBundleId;
 }
 
+Task<bool> TransformationTracker::isSameAppOffMain(PendingTransformation pending) {
+  if (c_.accessibilityQueue) co_await resumeOn(*c_.accessibilityQueue);
+  const bool same = isSameApp(pending);
+  if (c_.accessibilityQueue) co_await resumeOn(c_.main);
+  co_return same;
+}
+
 Task<bool> TransformationTracker::replaceViaAccessibility(std::shared_ptr<AccessibleElement> element,
                                                           std::int64_t location, std::int64_t length,
                                                           std::string text) {
@@ -452,7 +483,7 @@ Task<bool> TransformationTracker::replaceViaAccessibility(std::shared_ptr<Access
 }
 
 Task<bool> TransformationTracker::replaceViaClipboard(PendingTransformation pending, std::string text) {
-  if (!isSameApp(pending)) {
+  if (!co_await isSameAppOffMain(pending)) {
     logApp(LogLevel::INFO, "Context changed before paste, aborting");
     clear();
     play("Funk");
@@ -490,7 +521,11 @@ Task<bool> TransformationTracker::replaceViaClipboard(PendingTransformation pend
   co_await sleepFor(c_.main, kAfterBackspacesPause);
 
   VoxletPasteMetadata::writeText(c_.pasteboard, text, VoxletPasteMetadata::current(true, std::nullopt));
-  c_.pasteService.paste();
+  // The chord follows the frontmost application, read off this thread.
+  if (c_.accessibilityQueue) co_await resumeOn(*c_.accessibilityQueue);
+  const auto frontmost = c_.workspace.frontmostApplication();
+  if (c_.accessibilityQueue) co_await resumeOn(c_.main);
+  c_.pasteService.pasteInto(frontmost, PasteService::kPasteDelay);
 
   markApplied(pending.pasteId, text);
   logApp(LogLevel::INFO, "Replaced via fallback (" + std::to_string(characterCount(pending.currentText)) + " \u2192 " +

@@ -13,9 +13,10 @@
 // was cleared) is dropped: it is never applied over the newer text.
 //
 // Threading: the tracker lives on the main thread. Its calls into
-// accessibility (which may each wait on another application for seconds) run
-// on the accessibility queue when one is given, and the work comes back to
-// the main executor after each. The requests suspend on the main executor
+// accessibility (which may each wait on another application for seconds) and
+// its reads of the frontmost application and site (round trips to the display
+// server) run on the accessibility queue when one is given, and the work
+// comes back to the main executor after each. The requests suspend on the main executor
 // while the rewriter works; pauses between synthetic edits are timers on the
 // main executor, not sleeps. Owned by the composition root; the
 // collaborators must outlive it.
@@ -114,6 +115,8 @@ class TransformationTracker {
   // The same, asked on the accessibility queue; resumes on the main executor.
   Task<InsertionPoint> captureInsertionPointOffMain();
   bool isSameApp(const PendingTransformation& pending) const;
+  // The same, asked on the accessibility queue; resumes on the main executor.
+  Task<bool> isSameAppOffMain(PendingTransformation pending);
   Task<bool> replaceViaAccessibility(std::shared_ptr<AccessibleElement> element, std::int64_t location,
                                      std::int64_t length, std::string text);
   Task<bool> replaceViaClipboard(PendingTransformation pending, std::string text);
@@ -140,7 +143,9 @@ class TransformationTracker {
   Task<void> precompute(std::string text, CancellationToken token, std::weak_ptr<TransformationTracker*> alive);
   // The checks both entry points start with (busy, nothing pending, expired,
   // another application): the paste to work on, or none with the reason logged.
-  std::optional<PendingTransformation> usablePending(Kind kind);
+  Task<std::optional<PendingTransformation>> usablePending(Kind kind);
+  // FrontmostContext's answer, asked on the accessibility queue.
+  Task<std::pair<std::optional<std::string>, std::optional<std::string>>> frontmostOffMain();
   Task<bool> applyResult(const PendingTransformation& snapshot, std::string result, Kind kind);
   // Checks that the element still holds the pasted text at the paste's
   // range, moving the range (here and in the pending paste) when the text

@@ -69,6 +69,7 @@ class FakeWorkspace final : public Workspace {
  public:
   std::optional<RunningApplication> frontmostApplication() const override {
     ++frontmostReads;
+    if (queue) ++(queue->runsTasksOnCurrentThread() ? readsOnQueue : readsElsewhere);
     return frontmost;
   }
   std::optional<std::string> frontmostWindowTitle() const override { return title; }
@@ -78,6 +79,10 @@ class FakeWorkspace final : public Workspace {
   std::optional<RunningApplication> frontmost;
   std::optional<std::string> title;
   mutable int frontmostReads = 0;
+  // Set by a test: each read of the frontmost application is counted as
+  // made on this queue or elsewhere.
+  const Executor* queue = nullptr;
+  mutable int readsOnQueue = 0, readsElsewhere = 0;
 };
 
 // A text field: text, a selection (graphemes), scripted failures; or,

@@ -33,11 +33,14 @@ class FakeContext final : public FrontmostContext {
  public:
   std::pair<std::optional<std::string>, std::optional<std::string>> frontmostBundleIdAndSite() override {
     ++calls;
+    if (queue && !queue->runsTasksOnCurrentThread()) ++callsElsewhere;
     return {bundleId, site};
   }
   std::optional<std::string> bundleId = std::string("org.example.editor");
   std::optional<std::string> site;
   int calls = 0;
+  const Executor* queue = nullptr;  // set by a test: calls made elsewhere are counted
+  int callsElsewhere = 0;
 };
 
 // Answers at once with the scripted result, or (when `hold` is set) waits
@@ -584,6 +587,73 @@ TEST_F(TransformationTrackerTest, AccessibilityIsOnlyCalledOnItsQueue) {
   EXPECT_EQ(accessibility.callsElsewhere, 0);
   EXPECT_EQ(accessibility.callsOnQueue, 2);
   EXPECT_EQ(field->callsElsewhere, 0);
+}
+
+// The frontmost application and its site are read from the display server,
+// which may be slow to answer: every read on the correction and
+// transformation roads (and the pre-computation) is made on the
+// accessibility queue, and what the roads decide from it stays the same.
+TEST_F(TransformationTrackerTest, FrontmostReadsAreMadeOnTheAccessibilityQueue) {
+  workspace.queue = &accessibilityQueue;
+  context.queue = &accessibilityQueue;
+  settings.preTransformWithAPI = true;
+  struct Case {
+    const char* name;
+    const char* app;  // the fallback applications go through keys
+    bool correction;
+  };
+  for (auto c : {Case{"transform", kApp, false}, Case{"transform by keys", "firefox", false},
+                 Case{"correct", kApp, true}, Case{"correct by keys", "firefox", true}}) {
+    SCOPED_TRACE(c.name);
+    workspace.activate(c.app);
+    pasteInField("hello world", 4, c.app);
+    exec.advance(200ms);  // the pre-computation reads the site first
+    EXPECT_TRUE(finish(c.correction ? tracker.performContextCorrection() : tracker.transform()));
+  }
+  EXPECT_GT(workspace.readsOnQueue, 0);
+  EXPECT_EQ(workspace.readsElsewhere, 0);
+  EXPECT_GT(context.calls, 0);
+  EXPECT_EQ(context.callsElsewhere, 0);
+
+  // Another application in front: refused as before, from a read made there.
+  pasteInField("hello world", 4);
+  workspace.activate("org.example.other");
+  EXPECT_FALSE(finish(tracker.transform()));
+  EXPECT_TRUE(logs.contains("Context changed (different app)"));
+  EXPECT_EQ(workspace.readsElsewhere, 0);
+}
+
+// While the first request waits for the frontmost application, a second one
+// is refused as busy, and a paste recorded meanwhile is the one worked on.
+TEST_F(TransformationTrackerTest, RequestsWaitingForTheFrontmostReadKeepTheirOrder) {
+  testing::HeldExecutor held;
+  TransformationTracker slow{{exec, settings, pasteboard, pasteService, keys, accessibility, workspace, sounds,
+                              history, rewriter, context, &held}};
+  auto element = std::make_shared<FakeTextElement>("hello world", TextRange{11, 0});
+  accessibility.element = element;
+  slow.recordPaste("hello world", 0, element, kApp);
+
+  auto first = std::make_shared<std::optional<bool>>();
+  spawn(exec, slow.transform(), [first](bool r) { *first = r; });
+  exec.runUntilIdle();
+  auto second = std::make_shared<std::optional<bool>>();
+  spawn(exec, slow.transform(), [second](bool r) { *second = r; });
+  exec.runUntilIdle();
+  EXPECT_EQ(*second, false);
+  EXPECT_TRUE(logs.contains("Transformation already in progress"));
+
+  auto newer = std::make_shared<FakeTextElement>("hello world. again", TextRange{18, 0});
+  accessibility.element = newer;
+  slow.recordPaste("again", 13, newer, kApp);
+  for (int i = 0; i < 200 && !first->has_value(); ++i) {
+    held.runAll();
+    exec.advance(10ms);
+  }
+  ASSERT_TRUE(first->has_value());
+  EXPECT_TRUE(**first);
+  ASSERT_EQ(rewriter.transforms.size(), 1u);
+  EXPECT_EQ(rewriter.transforms[0].first, "again");
+  EXPECT_EQ(newer->text().valueOr(""), "hello world. Rewritten.");
 }
 
 }  // namespace

@@ -10,8 +10,9 @@
 // WM_NAME. Application ids play the role bundle identifiers play elsewhere:
 // stored per-application preferences and comparisons use them.
 //
-// Threading: call everything on the main thread; `didActivateApplication` is
-// notified on the main thread whenever a different application (by id and pid)
+// Threading: the queries may be called from any thread (a round trip to the
+// display server can then run off the GUI thread); `didActivateApplication`
+// is notified on the main thread whenever a different application (by id and pid)
 // becomes frontmost, with the new one (nullopt when no window is active).
 
 #include <cstdint>

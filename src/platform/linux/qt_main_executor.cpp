@@ -4,20 +4,62 @@
 #include <QMetaObject>
 #include <QThread>
 #include <QTimer>
+#include <atomic>
+#include <cxxabi.h>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "platform/log.h"
 
 namespace voxlet {
 
-QtMainExecutor::QtMainExecutor() : context_(new QObject()) {}
+namespace {
+
+std::atomic<int64_t> gReportLimitMs{-1};
+
+int64_t threadCpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+std::string demangled(const char* name) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> plain(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+  return status == 0 && plain ? std::string(plain.get()) : std::string(name);
+}
+
+}  // namespace
+
+void QtMainExecutor::reportWorkOver(std::chrono::milliseconds limit) { gReportLimitMs.store(limit.count()); }
+
+void QtMainExecutor::run(const std::function<void()>& work) {
+  ScopedCurrent scope(this);
+  const int64_t limit = gReportLimitMs.load(std::memory_order_relaxed);
+  if (limit < 0) {
+    work();
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const int64_t cpuBefore = threadCpuMs();
+  work();
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  if (took > limit)
+    log(LogLevel::INFO, LogCategory::App,
+        "GUI thread busy " + std::to_string(took) + " ms (" + std::to_string(threadCpuMs() - cpuBefore) +
+            " ms on a core) in " + demangled(work.target_type().name()));
+}
+
+QtMainExecutor::QtMainExecutor() : context_(new QObject()) { context_->setObjectName("main executor"); }
 
 QtMainExecutor::~QtMainExecutor() { delete context_; }
 
 void QtMainExecutor::post(std::function<void()> work) {
   QMetaObject::invokeMethod(
       context_,
-      [this, work = std::move(work)] {
-        ScopedCurrent scope(this);
-        work();
-      },
+      [this, work = std::move(work)] { run(work); },
       Qt::QueuedConnection);
 }
 
@@ -31,8 +73,7 @@ TimerHandle QtMainExecutor::postAfter(Duration delay, std::function<void()> work
   post([this, ms, flag, work = std::move(work)]() mutable {
     QTimer::singleShot(std::chrono::milliseconds(ms), Qt::PreciseTimer, context_, [this, flag, work = std::move(work)] {
       if (flag->load()) return;
-      ScopedCurrent scope(this);
-      work();
+      run(work);
     });
   });
   return handle;

@@ -183,6 +183,32 @@ Task<Result<std::unique_ptr<VoiceActivityDetector>>> SileroVoiceActivityDetector
   co_return std::unique_ptr<VoiceActivityDetector>(std::move(loaded).value());
 }
 
+Task<Result<std::unique_ptr<VoiceActivityDetector>>> SileroVoiceActivityDetector::createOn(Executor& loader,
+                                                                                            VadDetectorConfig config,
+                                                                                            ModelFileFetcher* fetcher,
+                                                                                            fs::path path) {
+  using Loaded = std::optional<Result<std::unique_ptr<SileroVoiceActivityDetector>>>;
+  auto loadAtHand = [path, config, refetchable = fetcher != nullptr]() -> Loaded {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return std::nullopt;
+    auto loaded = load(path, config);
+    // A damaged copy that can be fetched again is create()'s to replace.
+    if (!loaded.ok() && refetchable && !validateModelFile(path).ok()) return std::nullopt;
+    return loaded;
+  };
+  // NOTE: the task is built in its own statement: GCC 12 destroys a
+  // temporary lambda argument twice when it sits in a co_await expression.
+  auto loading = runOn(loader, std::move(loadAtHand));
+  Loaded atHand = co_await std::move(loading);
+  if (atHand) {
+    if (!atHand->ok()) co_return atHand->error();
+    co_return std::unique_ptr<VoiceActivityDetector>(std::move(*atHand).value());
+  }
+  auto creating = create(config, fetcher, std::move(path));
+  auto created = co_await std::move(creating);
+  co_return created;
+}
+
 VadStreamState SileroVoiceActivityDetector::makeStreamState() {
   whisper_vad_reset_state(context_);
   leadingProbabilities_.clear();

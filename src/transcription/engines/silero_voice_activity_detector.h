@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/async/executor.h"
+#include "platform/async/task.h"
 #include "platform/ml/model_file_fetcher.h"
 #include "platform/ml/voice_activity_detector.h"
 
@@ -46,6 +48,12 @@ class SileroVoiceActivityDetector final : public VoiceActivityDetector {
                                                                      ModelFileFetcher* fetcher,
                                                                      std::filesystem::path path,
                                                                      std::string url = kDefaultModelUrl);
+  // The same, with a model at hand read and loaded on `loader` (tens of
+  // milliseconds of disk and parsing kept off the caller's thread); resumes
+  // on the caller's executor. A missing or damaged model goes create()'s way.
+  static Task<Result<std::unique_ptr<VoiceActivityDetector>>> createOn(Executor& loader, VadDetectorConfig config,
+                                                                       ModelFileFetcher* fetcher,
+                                                                       std::filesystem::path path);
 
   ~SileroVoiceActivityDetector() override;
 

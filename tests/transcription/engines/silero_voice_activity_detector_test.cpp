@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/paths.h"
+#include "support/held_executor.h"
 #include "support/silero_model_fixture.h"
 #include "support/temp_home.h"
 #include "support/virtual_time_executor.h"
@@ -206,6 +207,40 @@ TEST(SileroDetectorCreateTest, FetchesAMissingModelIntoTheModelsFolder) {
   testing::writeSileroModel(path, 1, SileroModelDamage::truncated);
   ASSERT_TRUE(testing::runTask(executor, factory({})).ok());
   EXPECT_EQ(fetcher.calls.size(), 4u);
+}
+
+// The model at hand is read and loaded on the loader's queue, never on the
+// caller's; a missing or damaged one is still fetched again.
+TEST(SileroDetectorCreateTest, LoadsAModelAtHandOnTheLoader) {
+  testing::TempHome home;
+  testing::VirtualTimeExecutor executor;
+  testing::HeldExecutor loader;
+  const fs::path path = SileroVoiceActivityDetector::defaultModelPath();
+  fs::create_directories(path.parent_path());
+  testing::writeSileroModel(path);
+  FakeFetcher fetcher;
+
+  auto load = [&] {
+    auto result = std::make_shared<std::optional<Result<std::unique_ptr<VoiceActivityDetector>>>>();
+    spawn(executor, SileroVoiceActivityDetector::createOn(loader, {}, &fetcher, path),
+          [result](Result<std::unique_ptr<VoiceActivityDetector>> r) { *result = std::move(r); });
+    executor.runUntilIdle();
+    EXPECT_FALSE(result->has_value()) << "loaded on the caller's thread";
+    EXPECT_EQ(loader.runAll(), 1u);
+    executor.runUntilIdle();
+    EXPECT_TRUE(result->has_value());
+    return result->has_value() && (*result)->ok();
+  };
+  EXPECT_TRUE(load());
+  EXPECT_TRUE(fetcher.calls.empty());
+
+  testing::writeSileroModel(path, 1, SileroModelDamage::truncated);
+  EXPECT_TRUE(load());
+  EXPECT_EQ(fetcher.calls.size(), 1u);
+
+  fs::remove(path);
+  fetcher.failure = Error("HTTP 404");
+  EXPECT_FALSE(load());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <mutex>
 #include <thread>
 
 namespace voxlet {
@@ -68,7 +69,10 @@ std::optional<unsigned long> cardinal(Display* display, Window window, Atom prop
 
 struct X11Workspace::Impl {
   MainExecutor* main = nullptr;
-  Display* query = nullptr;    // main thread
+  // Queries come from the GUI thread and from the queues that keep their
+  // round trips off it: one at a time on this connection.
+  mutable std::mutex queryMutex;
+  Display* query = nullptr;    // guarded by queryMutex
   Display* watch = nullptr;    // watcher thread
   int stopPipe[2] = {-1, -1};
   Atom activeWindow = None, wmPid = None, wmName = None, utf8 = None;
@@ -143,6 +147,7 @@ void X11Workspace::activeWindowChanged() {
 }
 
 std::optional<RunningApplication> X11Workspace::frontmostApplication() const {
+  std::lock_guard lock(impl_->queryMutex);
   Display* display = impl_->query;
   IgnoreXErrors guard(display);
   const Window window = impl_->activeWindowId();
@@ -164,6 +169,7 @@ std::optional<RunningApplication> X11Workspace::frontmostApplication() const {
 }
 
 std::optional<std::string> X11Workspace::frontmostWindowTitle() const {
+  std::lock_guard lock(impl_->queryMutex);
   Display* display = impl_->query;
   IgnoreXErrors guard(display);
   const Window window = impl_->activeWindowId();

@@ -5,8 +5,10 @@
 // listens for changes of _NET_ACTIVE_WINDOW on the root window and hands them
 // to the main executor, which notifies didActivateApplication there.
 //
-// Threading: create, query and destroy on the main thread. The watcher thread
-// touches nothing but its own connection and the executor's post().
+// Threading: create and destroy on the main thread. The queries may come
+// from any thread: they take turns on a connection of their own, so a queue
+// can keep their round trips off the GUI thread. The watcher thread touches
+// nothing but its own connection and the executor's post().
 
 #include <memory>
 

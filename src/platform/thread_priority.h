@@ -12,9 +12,10 @@
 // of others. It gets no larger share of the processor than before, so the
 // networks lose no speed to it.
 //
-// A lower priority (nice) for the compute threads was measured too: it cut
-// no stall, made stop-to-text slower while other sessions kept the machine
-// busy, and cannot win against a busy process of the same session at all.
+// A lower priority (nice 5 or 10) for the compute threads was measured too:
+// no steady cut in stalls, a slower stop-to-text while other sessions kept the
+// machine busy, and a dictation held back for minutes beside a busy process
+// of the same session, whose threads then outweigh the networks'.
 //
 // Threads inherit their creator's slice, so the threads that compute go back
 // to the system's slice: ggml's worker threads, started by them, follow.

@@ -10,6 +10,7 @@
 #include "platform/graphemes.h"
 #include "platform/log.h"
 #include "platform/log_level.h"
+#include "platform/thread_priority.h"
 #include "platform/uuid.h"
 #include "cloud/api_service.h"
 #include "llm/llm_output_cleaner.h"
@@ -92,7 +93,9 @@ LLMService::LLMService(MainExecutor& main, LanguageModelRuntime& runtime, UrlSes
       systemInstructions_(options.systemInstructions.empty() ? defaultSystemInstructions()
                                                              : std::move(options.systemInstructions)),
       worker_(options.workerExecutor ? SerialQueue("com.voxlet.llm", *options.workerExecutor)
-                                     : SerialQueue("com.voxlet.llm")) {}
+                                     : SerialQueue("com.voxlet.llm")) {
+  if (!options.workerExecutor) useComputeSlice(worker_);
+}
 
 LLMService::~LLMService() {
   if (gShared == this) gShared = nullptr;

@@ -80,7 +80,8 @@ void wireAppState(ProductionGraph& g) {
   // reference expires with the state.
   g.recorderModel = std::make_unique<AppStateRecorderModel>(*g.appState);
   g.panels.recorderModel = std::shared_ptr<FloatingRecorderModel>(g.appState, g.recorderModel.get());
-  g.popoverModel = std::make_unique<AppStatePopoverModel>(*g.appState, g.bootstrap.get());
+  g.popoverModel =
+      std::make_unique<AppStatePopoverModel>(*g.appState, g.bootstrap.get(), &g.parakeetDownloads.pipelineProgress());
   g.panels.popoverModel = std::shared_ptr<MenuBarPopoverModel>(g.appState, g.popoverModel.get());
 }
 

@@ -25,6 +25,7 @@
 #include "support/loopback_http_server.h"
 #include "support/pointer_click.h"
 #include "support/screenshot_pixels.h"
+#include "support/tab_walk.h"
 #include "support/temp_home.h"
 #include "support/virtual_time_executor.h"
 #include "support/voxlet_app_process.h"
@@ -40,10 +41,6 @@ using namespace testing::atspi;
 const char* const kDictated = "the meeting moved to Thursday";
 
 Node ref(AtspiAccessible* a) { return Node(static_cast<AtspiAccessible*>(g_object_ref(a))); }
-
-Node focusedIn(AtspiAccessible* root) {
-  return find(root, [](AtspiAccessible* a) { return hasState(a, ATSPI_STATE_FOCUSED); });
-}
 
 std::string focusName(AtspiAccessible* root) {
   Node f = focusedIn(root);
@@ -84,26 +81,10 @@ std::string textOf(AtspiAccessible* a) {
   return s;
 }
 
-// Presses Tab until the focus comes back round; the names of the stops in order.
+// The names of the stops of a Tab walk round `window`, in order.
 std::vector<std::string> tabStops(AtspiAccessible* window, int limit = 80) {
-  std::vector<Node> stops;
   std::vector<std::string> names;
-  Node last = focusedIn(window);
-  for (int i = 0; i < limit; ++i) {
-    testing::tapKey("Tab");
-    Node now = waitFor(
-        [&]() -> Node {
-          Node f = focusedIn(window);
-          return f && f.get() != last.get() ? std::move(f) : Node();
-        },
-        std::chrono::seconds(10));
-    if (!now) break;
-    for (const auto& s : stops)
-      if (s.get() == now.get()) return names;
-    names.push_back(nameOf(now.get()));
-    stops.push_back(ref(now.get()));
-    last = std::move(now);
-  }
+  for (const auto& stop : walkTab(window, limit)) names.push_back(nameOf(stop.get()));
   return names;
 }
 

@@ -24,6 +24,7 @@
 #include "support/atspi_tree.h"
 #include "support/desktop_target_app.h"
 #include "support/screenshot_pixels.h"
+#include "support/tab_walk.h"
 #include "support/virtual_time_executor.h"
 #include "support/temp_home.h"
 #include "support/voxlet_app_process.h"
@@ -72,10 +73,6 @@ std::string describe(const std::vector<Stop>& stops) {
   return out.str();
 }
 
-Node focusedIn(AtspiAccessible* root) {
-  return find(root, [](AtspiAccessible* a) { return hasState(a, ATSPI_STATE_FOCUSED); });
-}
-
 // The controls a user can reach: focusable and on the screen (labels whose
 // text can be selected with the pointer are focusable, but no controls).
 std::vector<Node> focusableControls(AtspiAccessible* root) {
@@ -92,29 +89,16 @@ std::vector<Node> focusableControls(AtspiAccessible* root) {
 bool ringed(AtspiAccessible* a);
 Node focusOn(AtspiAccessible* window, const std::string& name, std::chrono::seconds timeout = std::chrono::seconds(5));
 
-// Presses Tab until the focus comes back to where the walk began; the stops
-// in the order Tab visited them (each looked at for its ring when asked).
+// The stops of a Tab walk round `window`, in the order visited (each looked
+// at for its ring when asked).
 std::vector<Stop> tabCycle(AtspiAccessible* window, int limit = 60, bool lookForRings = false) {
   std::vector<Stop> stops;
-  Node last = focusedIn(window);
-  for (int i = 0; i < limit; ++i) {
-    testing::tapKey("Tab");
-    // The focus event crosses two processes: wait for the focus to move.
-    Node now = waitFor(
-        [&]() -> Node {
-          Node f = focusedIn(window);
-          return f && f.get() != last.get() ? std::move(f) : Node();
-        },
-        std::chrono::seconds(10));
-    if (!now) break;  // one control only, or the focus left the window
-    for (const auto& s : stops)
-      if (s.node.get() == now.get()) return stops;
-    Stop stop{Node(static_cast<AtspiAccessible*>(g_object_ref(now.get()))), nameOf(now.get()), roleOf(now.get()),
-              pagePosition(window, now.get())};
-    if (lookForRings) stop.ringed = ringed(now.get());
+  walkTab(window, limit, [&](AtspiAccessible* now) {
+    Stop stop{Node(static_cast<AtspiAccessible*>(g_object_ref(now))), nameOf(now), roleOf(now),
+              pagePosition(window, now)};
+    if (lookForRings) stop.ringed = ringed(now);
     stops.push_back(std::move(stop));
-    last = std::move(now);
-  }
+  });
   return stops;
 }
 

@@ -152,6 +152,7 @@ MainWindow::MainWindow(MainWindowServices services, QWidget* parent) : QWidget(p
   if (services_.parakeetPipeline) subscriptions_ += services_.parakeetPipeline->subscribe(content);
   // A finished download puts the model file in place: the model control changes.
   subscriptions_ += services_.downloader.isDownloading.subscribe(content);
+  subscriptions_ += services_.downloader.error.subscribe(content);
   subscriptions_ += services_.app.systemAudioService().subscribe([this](SystemAudioTranscription*) {
     subscribeSystemAudio();
     renderContent();
@@ -241,6 +242,8 @@ MainWindow::ContentKey MainWindow::currentKey() const {
     key.control = idleControl(services_.bootstrap.state.get().kind, services_.app.isLoading().get(),
                               services_.app.isLoaded().get(), services_.app.isModelDownloaded(model));
     // A cloud address that can take the recording: nothing to download first.
+    const bool cloudRoad = services_.app.isApiOnly() ||
+                           (key.control == IdleControl::modelDownload && services_.app.cloudAvailable());
     if (key.control == IdleControl::modelDownload && services_.app.cloudAvailable())
       key.control = IdleControl::startButton;
     // Parakeet's download and conversion take minutes: they show in the
@@ -256,6 +259,12 @@ MainWindow::ContentKey MainWindow::currentKey() const {
         key.parakeet = true;
       }
     }
+    // A download the user started (in Settings, say) still shows here with
+    // its Pause and Cancel, so gigabytes never come down unseen; paused, it
+    // stays to be resumed, and it goes when it ends or is cancelled.
+    const auto& d = services_.downloader;
+    const bool paused = !d.isDownloading.get() && d.error.get() == std::string(ModelDownloadService::kPausedText);
+    key.downloadBelowStart = key.control == IdleControl::startButton && cloudRoad && (d.isDownloading.get() || paused);
   }
   if (state.is(RecordingState::Kind::done)) key.comparison = !services_.app.appleSpeechText().get().empty();
   if (const SystemAudioTranscription* audio = services_.app.systemAudioService().get()) {
@@ -354,6 +363,12 @@ QWidget* MainWindow::buildContent(const ContentKey& key) {
           auto* start = makeStartButton();
           connect(start, &QAbstractButton::clicked, this, [this] { services_.app.startRecording(); });
           column->addWidget(start, 0, Qt::AlignHCenter);
+          if (key.downloadBelowStart) {
+            // The cloud is set up already: the card offers no way to it.
+            auto* view = new ModelDownloadView(services_, {}, key.parakeet);
+            column->addWidget(view);
+            keepInView(view);
+          }
           break;
         }
       }

@@ -95,6 +95,7 @@ class MainWindow final : public QWidget {
     bool comparison = false;
     bool systemAudio = false;
     bool parakeet = false;  // the download view shows Parakeet's download
+    bool downloadBelowStart = false;  // a model downloads while the cloud takes the recordings
     bool operator==(const ContentKey&) const = default;
   };
 

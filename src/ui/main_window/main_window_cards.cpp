@@ -533,6 +533,8 @@ ModelDownloadView::ModelDownloadView(MainWindowServices& services, std::function
                                                           Theme::accentText(), withOpacity(Theme::accent(), 0.12), 12, 6,
                                                           12, 6, nullptr});
     cloud->setObjectName("useCloudButton");
+    // The card's one line that cannot wrap: a narrow tile cuts it short.
+    cloud->setElidable();
     connect(cloud, &QAbstractButton::clicked, this, [openSettings] { openSettings(); });
     column()->addWidget(cloud, 0, Qt::AlignHCenter);
   }

@@ -119,8 +119,42 @@ void PillButton::changeEvent(QEvent* event) {
   if (event->type() == QEvent::FontChange) {
     style_.font = font();
     updateGeometry();
+    updateElidedTip();
   }
   QAbstractButton::changeEvent(event);
+}
+
+void PillButton::setElidable() {
+  elidable_ = true;
+  setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+  updateGeometry();
+  updateElidedTip();
+}
+
+QSize PillButton::minimumSizeHint() const {
+  const QSize full = sizeHint();
+  if (!elidable_) return full;
+  const QFontMetricsF metrics(style_.font);
+  const double cut = metrics.horizontalAdvance(text()) - metrics.horizontalAdvance(QStringLiteral("\u2026"));
+  return QSize(full.width() - static_cast<int>(std::floor(std::max(0.0, cut))), full.height());
+}
+
+void PillButton::resizeEvent(QResizeEvent* event) {
+  QAbstractButton::resizeEvent(event);
+  updateElidedTip();
+}
+
+double PillButton::textRoom() const {
+  const QMargins room = shadowMargins(style_.shadow);
+  double width = rect().width() - room.left() - room.right() - 2 * style_.padX;
+  if (!style_.symbol.empty()) width -= style_.symbolSize + style_.spacing;
+  return width;
+}
+
+void PillButton::updateElidedTip() {
+  if (!elidable_) return;
+  const bool cut = QFontMetricsF(style_.font).horizontalAdvance(text()) > textRoom() + 0.5;
+  setToolTip(cut ? text() : QString());
 }
 
 QSize PillButton::sizeHint() const {
@@ -149,7 +183,10 @@ void PillButton::paintEvent(QPaintEvent*) {
   painter.fillPath(shape, bg);
   paintFocusRing(painter, *this, roundedRect(r.adjusted(1, 1, -1, -1), style_.radius));
   const QFontMetricsF metrics(style_.font);
-  const double textWidth = metrics.horizontalAdvance(text());
+  QString shown = text();
+  if (elidable_ && metrics.horizontalAdvance(shown) > textRoom() + 0.5)
+    shown = metrics.elidedText(shown, Qt::ElideRight, std::max(0.0, textRoom()));
+  const double textWidth = metrics.horizontalAdvance(shown);
   const double contentWidth = textWidth + (style_.symbol.empty() ? 0 : style_.symbolSize + style_.spacing);
   double x = r.center().x() - contentWidth / 2;
   if (!style_.symbol.empty()) {
@@ -160,7 +197,7 @@ void PillButton::paintEvent(QPaintEvent*) {
   }
   painter.setFont(style_.font);
   painter.setPen(style_.foreground);
-  painter.drawText(QRectF(x, r.top(), textWidth + 1, r.height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+  painter.drawText(QRectF(x, r.top(), textWidth + 1, r.height()), Qt::AlignVCenter | Qt::AlignLeft, shown);
 }
 
 // --- CircleButton -----------------------------------------------------------------------

@@ -77,17 +77,25 @@ class PillButton final : public QAbstractButton {
  public:
   PillButton(const std::string& text, PillStyle style, QWidget* parent = nullptr);
   QSize sizeHint() const override;
-  QSize minimumSizeHint() const override { return sizeHint(); }
+  QSize minimumSizeHint() const override;
   const PillStyle& style() const { return style_; }
   void restyle(const std::string& text, PillStyle style);
+  // Lets a narrow window cut the text short ("…"); the whole text is then
+  // its tooltip. Otherwise the pill never shrinks below its text.
+  void setElidable();
 
  protected:
   void paintEvent(QPaintEvent*) override;
   void keyPressEvent(QKeyEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
+  double textRoom() const;  // the width the text may take at the current size
+  void updateElidedTip();
+
   PillStyle style_;
+  bool elidable_ = false;
 };
 
 // A header button: a symbol in a 32 × 32 disc, with an optional count badge.

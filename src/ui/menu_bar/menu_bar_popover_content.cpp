@@ -13,7 +13,8 @@ using Kind = RecordingState::Kind;
 
 PopoverStatus popoverStatus(const RecordingState& state, bool isModelLoaded, RecordKey recordKey, bool isModelLoading,
                             const std::optional<std::string>& notReady, std::optional<double> speechModelDownload,
-                            DeliveryOutcome delivered, RecordKeyReach reach) {
+                            DeliveryOutcome delivered, RecordKeyReach reach,
+                            const std::optional<StandInDownload>& standIn) {
   switch (state.kind) {
     case Kind::idle:
       if (notReady && speechModelDownload)
@@ -21,6 +22,7 @@ PopoverStatus popoverStatus(const RecordingState& state, bool isModelLoaded, Rec
                 "Speech model: " + percentText(*speechModelDownload) +
                     ". You can record as soon as the download finishes.",
                 Theme::accent()};
+      if (standIn && !isModelLoaded) return {standInTitle(*standIn), standInDetail(*standIn), Theme::accent()};
       if (notReady) return {"Not ready", *notReady, Theme::warning()};
       if (isModelLoaded || !isModelLoading) return {"Ready", pressToRecordHint(recordKey, reach), Theme::accent()};
       return {"Loading...", "Preparing model", Theme::accent()};
@@ -31,6 +33,23 @@ PopoverStatus popoverStatus(const RecordingState& state, bool isModelLoaded, Rec
     case Kind::error: return {"Error", state.text, Theme::error()};
   }
   return {"Ready", "", Theme::accent()};
+}
+
+std::string standInTitle(const StandInDownload& standIn) {
+  return (standIn.converting ? "Converting " : "Downloading ") + standIn.model;
+}
+
+std::string standInDetail(const StandInDownload& standIn) {
+  std::string detail = "Stands in for " + standIn.standsInFor + " until that model is downloaded";
+  if (standIn.fraction >= 0) detail = percentText(standIn.fraction) + " \u00b7 " + detail;
+  return detail;
+}
+
+std::string trayTooltip(const std::string& status, const std::optional<StandInDownload>& standIn) {
+  if (!standIn) return status;
+  std::string line = standInTitle(*standIn);
+  if (standIn->fraction >= 0) line += " (" + percentText(standIn->fraction) + ")";
+  return status + "\n" + line + ", standing in for " + standIn->standsInFor;
 }
 
 PopoverRecordAction popoverRecordAction(const RecordingState& state) {

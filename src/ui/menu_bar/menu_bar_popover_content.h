@@ -14,6 +14,7 @@
 #include "app/recording_state.h"
 #include "core/app_settings.h"
 #include "core/transcription_record.h"
+#include "ui/menu_bar/menu_bar_popover_model.h"
 
 namespace voxlet {
 
@@ -27,12 +28,23 @@ struct PopoverStatus {
 // record key of the settings.
 // While nothing can transcribe yet and the start-up downloads the speech
 // model, `speechModelDownload` (its progress) is what the card shows.
+// A stand-in that downloads while no model is loaded (`standIn`) says which
+// model comes and for which it stands in.
 // Done says what became of the text (`delivered`).
 PopoverStatus popoverStatus(const RecordingState& state, bool isModelLoaded, RecordKey recordKey,
                             bool isModelLoading = true, const std::optional<std::string>& notReady = std::nullopt,
                             std::optional<double> speechModelDownload = std::nullopt,
                             DeliveryOutcome delivered = DeliveryOutcome::copied,
-                            RecordKeyReach reach = RecordKeyReach::everywhere);
+                            RecordKeyReach reach = RecordKeyReach::everywhere,
+                            const std::optional<StandInDownload>& standIn = std::nullopt);
+// "Downloading Parakeet" or "Converting Parakeet", as the main window's card
+// heads the same download.
+std::string standInTitle(const StandInDownload& standIn);
+// "18% · Stands in for Whisper Turbo until that model is downloaded"
+std::string standInDetail(const StandInDownload& standIn);
+// The tray icon's tooltip: the status text, and below it the stand-in's
+// download while it runs.
+std::string trayTooltip(const std::string& status, const std::optional<StandInDownload>& standIn);
 // The subtitle's lines in the status card.
 inline constexpr int kPopoverStatusLines = 4;
 

@@ -15,6 +15,16 @@
 
 namespace voxlet {
 
+// A model fetched for this run in place of the chosen one, which is not on
+// disk (Parakeet standing in for a missing Whisper model).
+struct StandInDownload {
+  std::string model;        // "Parakeet"
+  std::string standsInFor;  // the chosen model's name
+  double fraction = -1;     // of the current stage, 0 to 1; -1 when not known
+  bool converting = false;  // fetched, now converted
+  bool operator==(const StandInDownload&) const = default;
+};
+
 class MenuBarPopoverModel {
  public:
   virtual ~MenuBarPopoverModel() = default;
@@ -30,6 +40,8 @@ class MenuBarPopoverModel {
   // The start-up's download of the speech model, while it runs: its progress
   // from 0 to 1, published as it grows; none when nothing is downloaded.
   virtual const Published<std::optional<double>>* speechModelDownload() const { return nullptr; }
+  // The stand-in's download and conversion while they run; none otherwise.
+  virtual const Published<std::optional<StandInDownload>>* standInDownload() const { return nullptr; }
   // What became of the last dictation's text; none: said as copied.
   virtual const Published<DeliveryOutcome>* deliveryOutcome() const { return nullptr; }
   virtual void startRecording() = 0;

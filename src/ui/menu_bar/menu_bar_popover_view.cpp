@@ -135,6 +135,7 @@ MenuBarPopoverView::MenuBarPopoverView(MainExecutor& main, std::weak_ptr<MenuBar
     subscriptions_ += m->recordingDuration().subscribe(redraw);
     subscriptions_ += m->isModelLoaded().subscribe(redraw);
     if (const auto* download = m->speechModelDownload()) subscriptions_ += download->subscribe(redraw);
+    if (const auto* standIn = m->standInDownload()) subscriptions_ += standIn->subscribe(redraw);
     if (const auto* delivered = m->deliveryOutcome()) subscriptions_ += delivered->subscribe(redraw);
     // A row that completes changes the counts as much as a new one.
     subscriptions_ += m->historyRecords().subscribe([this](const TranscriptionRecordList&) {
@@ -159,9 +160,11 @@ PopoverStatus MenuBarPopoverView::currentStatus() const {
   if (!m) return popoverStatus(RecordingState::idle(), false, settings_.recordKey.get());
   const auto* download = m->speechModelDownload();
   const auto* delivered = m->deliveryOutcome();
+  const auto* standIn = m->standInDownload();
   return popoverStatus(m->state().get(), m->isModelLoaded().get(), settings_.recordKey.get(), m->isModelLoading(),
                        m->nothingToTranscribe(), download ? download->get() : std::nullopt,
-                       delivered ? delivered->get() : DeliveryOutcome::copied, keyReach_);
+                       delivered ? delivered->get() : DeliveryOutcome::copied, keyReach_,
+                       standIn ? standIn->get() : std::nullopt);
 }
 
 std::vector<QString> MenuBarPopoverView::statusLines(const PopoverStatus& status, double width) {

@@ -3,6 +3,7 @@
 #include <QApplication>
 
 #include "platform/log.h"
+#include "ui/menu_bar/menu_bar_popover_content.h"
 #include "ui/main_window/main_window.h"
 
 namespace voxlet {
@@ -31,12 +32,25 @@ void TrayPanels::setupStatusItem() {
     });
     statusItem_.statusItem()->setContextMenu(menu_.get());
   }
-  if (statusItem_.statusItem()) statusItem_.statusItem()->setToolTip(QString::fromStdString(statusText_));
+  if (auto model = popoverModel.lock()) {
+    if (const auto* standIn = model->standInDownload()) {
+      standInFeed_ = standIn->subscribe([this](const std::optional<StandInDownload>& now) {
+        standIn_ = now;
+        showTooltip();
+      });
+      standIn_ = standIn->get();
+    }
+  }
+  showTooltip();
 }
 void TrayPanels::updateStatus(const std::string& text) {
   statusText_ = text;
   if (text == AppState::kCopiedPressPaste && floatingWindow_) floatingWindow_->showNotice(text);
-  if (statusItem_.statusItem()) statusItem_.statusItem()->setToolTip(QString::fromStdString(text));
+  showTooltip();
+}
+void TrayPanels::showTooltip() {
+  if (statusItem_.statusItem())
+    statusItem_.statusItem()->setToolTip(QString::fromStdString(trayTooltip(statusText_, standIn_)));
 }
 void TrayPanels::updateIcon(bool recording) { statusItem_.updateIcon(recording); }
 void TrayPanels::showContextStrip(ContextStreamService& stream) {

@@ -13,6 +13,7 @@
 #include "app/app_delegate.h"
 #include "app/app_state.h"
 #include "models/model_bootstrap_service.h"
+#include "models/model_pipeline.h"
 #include "ui/floating/floating_context_window.h"
 #include "ui/floating/floating_recorder_model.h"
 #include "ui/floating/floating_recorder_window.h"
@@ -53,8 +54,28 @@ class AppStateRecorderModel final : public FloatingRecorderModel {
 // What the tray popover reads of the application state.
 class AppStatePopoverModel final : public MenuBarPopoverModel {
  public:
-  // `bootstrap`, when given, outlives the model.
-  explicit AppStatePopoverModel(AppState& state, ModelBootstrapService* bootstrap = nullptr) : state_(state) {
+  // `bootstrap` and `parakeet` (Parakeet's download and conversion), when
+  // given, outlive the model.
+  explicit AppStatePopoverModel(AppState& state, ModelBootstrapService* bootstrap = nullptr,
+                                const Published<ModelPipelineProgress>* parakeet = nullptr)
+      : state_(state) {
+    if (parakeet) {
+      // Parakeet is current in place of the chosen model while it is fetched for this run.
+      auto standIn = [this, parakeet](const auto&) {
+        auto& service = state_.transcriptionService();
+        const auto& progress = parakeet->get();
+        const TranscriptionModel chosen = service.chosenModel();
+        if (progress.isBusy() && service.currentModel.get() == TranscriptionModel::parakeet &&
+            chosen != TranscriptionModel::parakeet)
+          standIn_ = StandInDownload{"Parakeet", std::string(displayName(chosen)), progress.fraction(),
+                                     progress.stage == ModelPipelineStage::converting};
+        else
+          standIn_ = std::nullopt;
+      };
+      subscriptions_ += parakeet->subscribe(standIn);
+      subscriptions_ += state_.transcriptionService().currentModel.subscribe(standIn);
+      standIn(0);
+    }
     if (!bootstrap) return;
     auto follow = [this, bootstrap](const auto&) {
       const bool downloading = bootstrap->state.get().kind == ModelBootstrapService::Kind::downloadingWhisper;
@@ -73,6 +94,7 @@ class AppStatePopoverModel final : public MenuBarPopoverModel {
   bool isModelLoading() const override { return state_.transcriptionService().isLoading.get(); }
   std::optional<std::string> nothingToTranscribe() const override { return state_.nothingToTranscribe(); }
   const Published<std::optional<double>>* speechModelDownload() const override { return &speechModelDownload_; }
+  const Published<std::optional<StandInDownload>>* standInDownload() const override { return &standIn_; }
   const Published<DeliveryOutcome>* deliveryOutcome() const override { return &state_.deliveryOutcome(); }
   void startRecording() override { state_.startRecording(); }
   void stopRecording() override { state_.stopRecording(); }
@@ -80,6 +102,7 @@ class AppStatePopoverModel final : public MenuBarPopoverModel {
  private:
   AppState& state_;
   Published<std::optional<double>> speechModelDownload_;
+  Published<std::optional<StandInDownload>> standIn_;
   SubscriptionBag subscriptions_;
 };
 
@@ -119,7 +142,11 @@ class TrayPanels final : public ShellPanels {
   MenuBarController& menuBarController() { return statusItem_; }
 
  private:
+  void showTooltip();
+
   std::string statusText_ = "Voxlet";
+  std::optional<StandInDownload> standIn_;
+  Subscription standInFeed_;
   std::unique_ptr<FloatingRecorderWindow> floatingWindow_;
   std::unique_ptr<FloatingContextWindow> contextStrip_;
   std::unique_ptr<FloatingContextWindow> fadingStrip_;

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <fstream>
 
 #include "models/model_hosts.h"
@@ -396,6 +398,46 @@ TEST(MainWindowDesktopTest, TheFirstStartDownloadCardIsWhollyInViewAtEverySize) 
                                            << window.findChild<QScrollArea*>()->viewport()->height();
     EXPECT_TRUE(cloud->isVisible());
     window.grab().save(QStringLiteral(VOXLET_BINARY_DIR "/main_window_first_start_card_") +
+                       QString::number(size.width()) + ".png");
+  }
+}
+
+// Tiled narrow (sway gives a tile of 425 px whatever the window asks for),
+// the first start's card fits the width: what does not wrap is elided with
+// its whole text as a tooltip, and nothing scrolls sideways.
+TEST(MainWindowDesktopTest, TheFirstStartCardFitsTheNarrowestTileWithoutScrollingSideways) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop test session";
+  testing::desktopTestApplication();
+  testing::TempHome home;
+  QtMainExecutor main;
+  UserDefaults defaults;
+  ModelDownloadService downloader(main, CurlUrlSession::factory(), defaults, {});
+  DownloadingState app(main, downloader);
+  Published<ModelBootstrapService::BootstrapState> boot{
+      ModelBootstrapService::BootstrapState::of(ModelBootstrapService::Kind::ready)};
+  Published<double> bootProgress{0};
+  Published<std::string> bootText;
+  Published<bool> shortcut{true};
+  testing::FakePasteboard pasteboard;
+  MainWindow window(MainWindowServices{app, downloader, BootstrapProgress{boot, bootProgress, bootText}, shortcut,
+                                       pasteboard, main});
+  window.onSettings = [] {};
+  window.show();
+  ASSERT_TRUE(testing::pumpUntil([&] { return window.isVisible(); }));
+  auto* scroll = window.findChild<QScrollArea*>();
+  ASSERT_NE(scroll, nullptr);
+  auto* cloud = window.findChild<QAbstractButton*>("useCloudButton");
+  ASSERT_NE(cloud, nullptr);
+  for (const QSize size : {QSize(425, 600), QSize(1000, 780)}) {
+    window.resize(size);
+    ASSERT_TRUE(testing::pumpUntil([&] { return window.width() == size.width(); })) << window.width();
+    testing::pumpUntil([] { return false; }, std::chrono::milliseconds(300));  // laid out
+    EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0) << "at " << size.width() << " px";
+    EXPECT_LE(cloud->mapTo(&window, QPoint(cloud->width(), 0)).x(), scroll->viewport()->width());
+    // Cut short, the pill says in full what it opens.
+    const bool elided = cloud->width() < cloud->sizeHint().width();
+    EXPECT_EQ(cloud->toolTip().isEmpty(), !elided);
+    window.grab().save(QStringLiteral(VOXLET_BINARY_DIR "/main_window_first_start_tile_") +
                        QString::number(size.width()) + ".png");
   }
 }

@@ -681,6 +681,68 @@ TEST_F(MainWindowTest, AUsableCloudAddressReplacesTheDownloadCard) {
   EXPECT_EQ(plain, 0);
 }
 
+// Where the cloud takes the recordings, a model download started elsewhere
+// (Settings) shows below Start with its progress, Pause and Cancel; paused it
+// stays to be resumed, and it goes when it ends or is cancelled. The window
+// itself starts nothing.
+TEST_F(MainWindowTest, ADownloadStartedElsewhereShowsWhereTheCloudTakesTheRecordings) {
+  struct Case {
+    const char* name;
+    bool apiOnly;
+    bool loaded;  // a model on disk, loaded: API-only leaves it out of the road
+  };
+  for (const Case c : {Case{"api_only", true, false}, Case{"api_only_model_loaded", true, true},
+                       Case{"auto_with_cloud", false, false}}) {
+    SCOPED_TRACE(c.name);
+    app.apiOnly = c.apiOnly;
+    app.cloud = true;
+    app.loaded = c.loaded;
+    app.downloaded = c.loaded;
+    downloader.isDownloading = false;
+    downloader.error = std::nullopt;
+    auto window = makeWindow();
+    settle();
+    EXPECT_EQ(find<QWidget>(window->stateContent(), "modelDownloadView"), nullptr);
+
+    writeChunk(WhisperModel::largev3, 0, 1000);
+    downloader.currentModel = WhisperModel::largev3;
+    downloader.totalBytes = 3'095'033'483;
+    downloader.downloadedBytes = 309'503'348;
+    downloader.progress = 0.1;
+    downloader.isDownloading = true;
+    settle();
+    EXPECT_NE(find<QWidget>(window->stateContent(), "startRecording"), nullptr);
+    auto* view = find<ModelDownloadView>(window->stateContent(), "modelDownloadView");
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(find<QWidget>(view, "useCloudButton"), nullptr);  // the cloud is set up already
+    const auto& row = view->row(2);
+    ASSERT_EQ(row.model, WhisperModel::largev3);
+    EXPECT_EQ(row.shownButton, DownloadRowDisplay::Button::pause);
+    EXPECT_TRUE(row.cancel->isVisibleTo(view));
+    EXPECT_EQ(row.percent->text().toStdString(), "10%");
+    if (std::string(c.name) == "api_only") {
+      grab(*window, "api_only_download_min");
+      window->resize(1280, 900);
+      grab(*window, "api_only_download_large");
+      window->resize(480, 520);
+    }
+
+    row.button->click();  // Pause: the card stays with Resume
+    settle();
+    view = find<ModelDownloadView>(window->stateContent(), "modelDownloadView");
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->row(2).shownButton, DownloadRowDisplay::Button::resume);
+
+    downloader.isDownloading = true;  // resumed
+    downloader.error = std::nullopt;
+    downloader.isDownloading = false;  // ended, or cancelled (which clears the error)
+    settle();
+    EXPECT_EQ(find<QWidget>(window->stateContent(), "modelDownloadView"), nullptr);
+    EXPECT_NE(find<QWidget>(window->stateContent(), "startRecording"), nullptr);
+    EXPECT_TRUE(app.downloads.empty());
+  }
+}
+
 // Parakeet's download and conversion take minutes: the model download view
 // shows them, each stage by name, instead of the loading note.
 TEST_F(MainWindowTest, ParakeetsDownloadAndConversionShowInTheModelDownloadView) {

@@ -147,6 +147,50 @@ TEST(MenuBarPopoverContentTest, AKeyThatCannotBeReadIsNotOffered) {
   }
 }
 
+// Parakeet fetched in place of a missing chosen model: the popover and the
+// tray tooltip name the model that comes and the one it stands in for, as
+// the window heads the same download; loaded, the popover is ready again.
+TEST(MenuBarPopoverContentTest, AStandInDownloadSaysWhichModelComesAndForWhich) {
+  const auto idle = RecordingState::idle();
+  const std::string notReady = kNoTranscriberAuto;
+  struct Case {
+    StandInDownload standIn;
+    const char* title;
+    const char* subtitle;
+    const char* tooltipLine;
+  };
+  const Case cases[] = {
+      {{"Parakeet", "Whisper Turbo", 0.18, false}, "Downloading Parakeet",
+       "18% \u00b7 Stands in for Whisper Turbo until that model is downloaded",
+       "Downloading Parakeet (18%), standing in for Whisper Turbo"},
+      {{"Parakeet", "Whisper Large", -1, false}, "Downloading Parakeet",
+       "Stands in for Whisper Large until that model is downloaded", "Downloading Parakeet, standing in for Whisper Large"},
+      {{"Parakeet", "Whisper Turbo", 0.5, true}, "Converting Parakeet",
+       "50% \u00b7 Stands in for Whisper Turbo until that model is downloaded",
+       "Converting Parakeet (50%), standing in for Whisper Turbo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    for (const bool loading : {true, false}) {
+      const auto s = popoverStatus(idle, false, RecordKey::rightSuper, loading, notReady, std::nullopt,
+                                   DeliveryOutcome::copied, RecordKeyReach::everywhere, c.standIn);
+      EXPECT_EQ(s.title, c.title);
+      EXPECT_EQ(s.subtitle, c.subtitle);
+    }
+    EXPECT_EQ(trayTooltip("Voxlet: Idle", c.standIn), std::string("Voxlet: Idle\n") + c.tooltipLine);
+  }
+  EXPECT_EQ(trayTooltip("Voxlet: Idle", std::nullopt), "Voxlet: Idle");
+  const StandInDownload standIn{"Parakeet", "Whisper Turbo", 0.18, false};
+  EXPECT_EQ(popoverStatus(idle, true, RecordKey::rightSuper, false, std::nullopt, std::nullopt, DeliveryOutcome::copied,
+                          RecordKeyReach::everywhere, standIn)
+                .title,
+            "Ready");
+  EXPECT_EQ(popoverStatus(RecordingState::recording(), false, RecordKey::rightSuper, false, std::nullopt,
+                          std::nullopt, DeliveryOutcome::copied, RecordKeyReach::everywhere, standIn)
+                .title,
+            "Recording");
+}
+
 // Idle says "Loading..." only while a model loads; with nothing that could
 // transcribe it says why instead.
 TEST(MenuBarPopoverContentTest, IdleStatusFollowsTheModelAndWhatCanTranscribe) {

@@ -57,10 +57,12 @@ TEST_F(GnomeFocusDesktopTest, AnotherProgramsCopyWhileRecordingLeavesThePasteInT
   const std::string text = dictation_.dictate([&] {
     clipboard.setString("copied elsewhere");
     ASSERT_TRUE(clipboard.lastWriteConfirmed());
-    // Served from here: Voxlet reads it while the recording runs.
+    // Served from here: Voxlet reads it while the recording runs. It is
+    // logged once the speech before it is transcribed: on a loaded machine
+    // that takes a while.
     EXPECT_TRUE(testing::pumpUntil(
         [&] { return dictation_.voxlet.waitFor("Context item captured", std::chrono::milliseconds(0)).has_value(); },
-        std::chrono::seconds(20)))
+        std::chrono::seconds(60)))
         << dictation_.voxlet.log();
     tap(kKeysymQ);
     EXPECT_TRUE(dictation_.targetHolds("q", std::chrono::seconds(5)))

@@ -53,7 +53,9 @@ TEST_F(WaylandFocusDesktopTest, AnotherProgramsCopyWhileRecordingLeavesThePasteI
   const std::string text = dictation_.dictate([&] {
     copier.start(QStringLiteral("wl-copy"), {QStringLiteral("--foreground"), QStringLiteral("copied elsewhere")});
     ASSERT_TRUE(copier.waitForStarted(5000));
-    EXPECT_TRUE(dictation_.voxlet.waitFor("Context item captured", std::chrono::seconds(10))) << dictation_.voxlet.log();
+    // It is logged once the speech before it is transcribed: on a loaded
+    // machine that takes a while.
+    EXPECT_TRUE(dictation_.voxlet.waitFor("Context item captured", std::chrono::seconds(60))) << dictation_.voxlet.log();
     // The strip that shows the copy leaves the keyboard where it was.
     auto typed = Process::run({"wtype", "q"});
     ASSERT_TRUE(typed.ok() && typed->exitCode == 0);

@@ -211,7 +211,18 @@ Node tabTo(AtspiAccessible* window, const std::string& name, int limit = 12) {
 }
 
 // Tab from the main window's first control to `name`, and press it with Space.
+// At least one Tab first: only a focus the keyboard moved shows its ring, and
+// the window may have given `name` the focus at start.
 bool openFromKeyboard(AtspiAccessible* main, const std::string& name) {
+  Node start = focusedIn(main);
+  testing::tapKey("Tab");
+  if (!waitFor(
+          [&]() -> Node {
+            Node f = focusedIn(main);
+            return f && f.get() != start.get() ? std::move(f) : Node();
+          },
+          std::chrono::seconds(10)))
+    return false;
   if (!tabTo(main, name)) return false;
   testing::tapKey("space");
   return true;

@@ -149,7 +149,12 @@ class PortalRemoteDesktopTest : public ::testing::Test {
         QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("voxlet-fake-portal")));
     ASSERT_TRUE(bus_->registerVirtualObject(QStringLiteral("/org/freedesktop/portal/desktop"), portal_.get(),
                                             QDBusConnection::SubPath));
-    ASSERT_TRUE(bus_->registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
+    // The previous test's process may have gone before the bus daemon let go
+    // of its name: on a busy machine that takes a moment.
+    const QString name = QStringLiteral("org.freedesktop.portal.Desktop");
+    EXPECT_TRUE(testing::pumpUntil([&] { return !bus_->interface()->isServiceRegistered(name).value(); }))
+        << "another program holds " << name.toStdString();
+    ASSERT_TRUE(bus_->registerService(name));
   }
 
   void TearDown() override {

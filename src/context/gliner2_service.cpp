@@ -15,7 +15,6 @@
 #include "platform/graphemes.h"
 #include "platform/log.h"
 #include "platform/paths.h"
-#include "platform/thread_priority.h"
 
 namespace voxlet {
 namespace fs = std::filesystem;
@@ -89,9 +88,7 @@ std::vector<std::string> capToFixedFields(const std::vector<std::string>& labels
 }
 
 GLiNER2Service::GLiNER2Service(std::unique_ptr<GLiNER2ModelLoader> loader, fs::path modelDirectory)
-    : loader_(std::move(loader)), directory_(std::move(modelDirectory)) {
-  useComputeSlice(inferenceQueue_);
-}
+    : loader_(std::move(loader)), directory_(std::move(modelDirectory)) {}
 
 GLiNER2Service* GLiNER2Service::shared() { return gShared; }
 void GLiNER2Service::setShared(GLiNER2Service* service) { gShared = service; }

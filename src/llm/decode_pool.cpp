@@ -9,8 +9,6 @@
 #include <immintrin.h>
 #endif
 
-#include "platform/thread_priority.h"
-
 namespace voxlet {
 namespace {
 
@@ -81,13 +79,7 @@ DecodePool::DecodePool(int threads)
     chunkDone_[c].store(1);
     chunkTaken_[c].store(0);
   }
-  // A pool made on the GUI thread would hand its workers the GUI thread's
-  // short slice, which would put them ahead of it.
-  for (int i = 1; i < threads; ++i)
-    workers_.emplace_back([this] {
-      useComputeSlice();
-      work();
-    });
+  for (int i = 1; i < threads; ++i) workers_.emplace_back([this] { work(); });
 }
 
 DecodePool::~DecodePool() {

@@ -10,7 +10,6 @@
 #include "platform/graphemes.h"
 #include "platform/log.h"
 #include "platform/log_level.h"
-#include "platform/thread_priority.h"
 #include "platform/uuid.h"
 #include "cloud/api_service.h"
 #include "llm/llm_output_cleaner.h"
@@ -93,9 +92,7 @@ LLMService::LLMService(MainExecutor& main, LanguageModelRuntime& runtime, UrlSes
       systemInstructions_(options.systemInstructions.empty() ? defaultSystemInstructions()
                                                              : std::move(options.systemInstructions)),
       worker_(options.workerExecutor ? SerialQueue("com.voxlet.llm", *options.workerExecutor)
-                                     : SerialQueue("com.voxlet.llm")) {
-  if (!options.workerExecutor) useComputeSlice(worker_);
-}
+                                     : SerialQueue("com.voxlet.llm")) {}
 
 LLMService::~LLMService() {
   if (gShared == this) gShared = nullptr;

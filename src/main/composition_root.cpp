@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include "main/production_graph.h"
-#include "platform/thread_priority.h"
 #include "ui/floating/floating_context_window.h"
 #include "ui/settings/settings_widgets.h"
 #include "ui/theme.h"
@@ -34,8 +33,6 @@ Application::Application() : graph_(std::make_unique<Graph>()) {
   // A slider drag or typing in a prompt is one write once it settles, done
   // off the GUI thread; quitting writes what is still pending.
   g.defaults.coalesceWrites(g.main, g.utility);
-  // The queues that run networks leave the GUI thread's short slice to it.
-  for (SerialQueue* queue : {&g.parakeetWorker, &g.speakerEmbeddings, &g.entitySteps}) useComputeSlice(*queue);
 
   wiring::wireDesktop(g);
   wiring::wireModels(g);

@@ -25,7 +25,6 @@
 #include "platform/log_level.h"
 #include "platform/paths.h"
 #include "platform/system_log.h"
-#include "platform/thread_priority.h"
 
 namespace {
 
@@ -145,8 +144,6 @@ int main(int argc, char** argv) {
   using namespace voxlet;
   for (int i = 1; i < argc; ++i)
     if (auto action = remoteActionFromFlag(argv[i])) return sendRemoteAction(argc, argv, *action, argv[i]);
-  // Before any thread starts: every thread but the networks' inherits it.
-  if (!useInteractiveSlice()) std::fprintf(stderr, "voxlet: the scheduler refused a short slice for the window\n");
   const std::string version(kApplicationVersion);
   ProbedApplication qt(argc, argv);
   QApplication::setApplicationName("Voxlet");

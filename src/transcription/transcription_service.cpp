@@ -8,7 +8,6 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/paths.h"
-#include "platform/thread_priority.h"
 #include "transcription/engines/ggml_model_check.h"
 
 namespace voxlet {
@@ -98,7 +97,6 @@ TranscriptionService::TranscriptionService(Dependencies dependencies)
   // Made 0700 with every missing parent: this is often the first folder of
   // ~/.voxlet. A failure shows later as a missing model.
   (void)ensureDirectory(modelsDirectory_);
-  if (ownLoader_) useComputeSlice(*ownLoader_);
   if (auto saved = transcriptionModelFromRaw(settings_.selectedTranscriptionModel.get())) currentModel = *saved;
   configuration = tunedWhisperConfiguration(settings_.defaults());
   setAsideModel = model_layout::setAsideWhisperModel(modelsDirectory_);

@@ -8,13 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include "support/thread_scheduling.h"
 
 namespace voxlet {
 namespace {
@@ -234,46 +231,6 @@ TEST(DecodePoolLateThreads, ALateChunkRunsWithItsOwnRunsTask) {
         8, [&](int) { return chunks; }, round % 2 == 0 ? wide : narrow, commit);
   }
   EXPECT_EQ(wrong.load(), 0) << "chunks of one run were started with the next run's task";
-}
-
-// The pool's workers run the language model's products beside the GUI
-// thread: made there, they still go back to the system's slice.
-TEST(DecodePoolScheduling, WorkersMadeOnTheGuiThreadLeaveItTheShortSlice) {
-  testing::InteractiveSliceScope gui;
-  if (!gui.active()) GTEST_SKIP() << "this kernel has no custom slices";
-  constexpr int kThreads = 4;
-  DecodePool pool(kThreads);
-  std::mutex mutex;
-  std::vector<testing::ThreadScheduling> seen;
-  // Each chunk waits until every thread holds one, so each thread runs one.
-  pool.runSteps(
-      1, [](int) { return DecodePool::Step(kThreads, false); },
-      [&](int, int64_t) {
-        {
-          std::lock_guard lock(mutex);
-          seen.push_back(testing::thisThread());
-        }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        for (;;) {
-          {
-            std::lock_guard lock(mutex);
-            if (seen.size() >= kThreads) break;
-          }
-          if (std::chrono::steady_clock::now() > deadline) break;
-          std::this_thread::yield();
-        }
-      },
-      [](int, int64_t) {});
-  const long caller = testing::thisThread().tid;
-  ASSERT_EQ(seen.size(), size_t{kThreads});
-  int workers = 0;
-  for (const auto& thread : seen) {
-    if (thread.tid == caller) continue;
-    ++workers;
-    EXPECT_EQ(thread.slice, gui.systemSlice()) << thread.tid;
-  }
-  EXPECT_EQ(workers, kThreads - 1);
-  EXPECT_EQ(threadSlice(), std::chrono::nanoseconds(kInteractiveSlice));
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, DecodePoolTest, ::testing::Values(1, 2, 3, 4, 8),

@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "platform/log.h"
-#include "platform/thread_priority.h"
 #include "transcription/engines/whisper_bridge.h"
 
 namespace voxlet {
@@ -67,9 +66,7 @@ WhisperTranscriber::WhisperTranscriber(std::string modelPath, std::shared_ptr<sh
       modelPath_(std::move(modelPath)),
       queue_(queueOn ? std::make_unique<SerialQueue>("com.voxlet.whisper", *queueOn)
                      : std::make_unique<SerialQueue>("com.voxlet.whisper")),
-      queueOwnsThread_(queueOn == nullptr) {
-  if (queueOwnsThread_) useComputeSlice(*queue_);
-}
+      queueOwnsThread_(queueOn == nullptr) {}
 
 WhisperTranscriber::~WhisperTranscriber() = default;
 

@@ -1,19 +1,16 @@
 // The Whisper bridge and transcriber on generated model files: real
 // whisper.cpp runs, greedy and beam, and every kind of bad file.
 
-#include <chrono>
 #include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
 #include "support/temp_home.h"
-#include "support/thread_scheduling.h"
 #include "support/virtual_time_executor.h"
 #include "support/whisper_model_generator.h"
 #include "transcription/engines/ggml_model_check.h"
@@ -212,36 +209,6 @@ TEST_F(WhisperModelFixture, ARaisedCancelTokenEndsOnlyItsOwnRun) {
   EXPECT_EQ(first->error().message, "Transcription cancelled");
   ASSERT_TRUE(second->ok()) << second->error().message;
   EXPECT_FALSE(second->value().empty());
-}
-
-// whisper.cpp's threads (the queue's and the workers ggml starts for each
-// graph) leave the short slice to the GUI thread that made the transcriber:
-// they are seen in /proc while a long beam search runs.
-TEST_F(WhisperModelFixture, TranscriptionThreadsLeaveTheShortSliceToTheGuiThread) {
-  testing::InteractiveSliceScope gui;
-  if (!gui.active()) GTEST_SKIP() << "this kernel has no custom slices";
-  testing::VirtualTimeExecutor main;
-  auto transcriber = WhisperTranscriber::create(model_.string());
-  ASSERT_TRUE(transcriber.ok());
-  std::optional<Result<std::string>> result;
-  WhisperConfiguration slow;  // beam search with the temperature fallback: seconds
-  slow.threads = 4;
-  spawn(main, (*transcriber)->transcribe(testing::makeTestTone(30.0), slow),
-        [&](Result<std::string> r) { result.emplace(std::move(r)); });
-  main.runUntilIdle();
-  // The queue's thread names the threads it starts after itself.
-  std::map<long, testing::ThreadScheduling> seen;
-  const long self = testing::thisThread().tid;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (seen.size() < 3 && std::chrono::steady_clock::now() < deadline) {
-    for (const auto& thread : testing::threadsOfThisProcess())
-      if (thread.tid != self && thread.name.starts_with("com.voxlet.whis")) seen[thread.tid] = thread;
-  }
-  (*transcriber)->abortRunning();
-  ASSERT_TRUE(main.runUntil([&] { return result.has_value(); }));
-  ASSERT_GE(seen.size(), 3u) << "the queue's thread and ggml's workers";
-  for (const auto& [tid, thread] : seen) EXPECT_EQ(thread.slice, gui.systemSlice()) << tid;
-  EXPECT_EQ(threadSlice(), std::chrono::nanoseconds(kInteractiveSlice));
 }
 
 TEST_F(WhisperModelFixture, BadModelFilesFailCleanly) {

@@ -360,6 +360,30 @@ bool wholeInView(MainWindow& window, QWidget* card) {
   return scroll && card && scroll->viewport()->rect().contains(shownPart(window, card));
 }
 
+// A first start's main window: no model yet, the bootstrap done.
+struct FirstStartWindow {
+  FirstStartWindow()
+      : downloader(main, CurlUrlSession::factory(), defaults, {}),
+        app(main, downloader),
+        window(MainWindowServices{app, downloader, BootstrapProgress{boot, bootProgress, bootText}, shortcut,
+                                  pasteboard, main}) {
+    window.onSettings = [] {};
+  }
+
+  testing::TempHome home;
+  QtMainExecutor main;
+  UserDefaults defaults;
+  ModelDownloadService downloader;
+  DownloadingState app;
+  Published<ModelBootstrapService::BootstrapState> boot{
+      ModelBootstrapService::BootstrapState::of(ModelBootstrapService::Kind::ready)};
+  Published<double> bootProgress{0};
+  Published<std::string> bootText;
+  Published<bool> shortcut{true};
+  testing::FakePasteboard pasteboard;
+  MainWindow window;
+};
+
 // On a first start the card is built while the window is still hidden (the
 // window shows half a second into the start, the bootstrap has failed by
 // then). Once shown, at the smallest size and at a large one, the whole card
@@ -367,20 +391,8 @@ bool wholeInView(MainWindow& window, QWidget* card) {
 TEST(MainWindowDesktopTest, TheFirstStartDownloadCardIsWhollyInViewAtEverySize) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop test session";
   testing::desktopTestApplication();
-  testing::TempHome home;
-  QtMainExecutor main;
-  UserDefaults defaults;
-  ModelDownloadService downloader(main, CurlUrlSession::factory(), defaults, {});
-  DownloadingState app(main, downloader);
-  Published<ModelBootstrapService::BootstrapState> boot{
-      ModelBootstrapService::BootstrapState::of(ModelBootstrapService::Kind::ready)};
-  Published<double> bootProgress{0};
-  Published<std::string> bootText;
-  Published<bool> shortcut{true};
-  testing::FakePasteboard pasteboard;
-  MainWindow window(MainWindowServices{app, downloader, BootstrapProgress{boot, bootProgress, bootText}, shortcut,
-                                       pasteboard, main});
-  window.onSettings = [] {};
+  FirstStartWindow first;
+  MainWindow& window = first.window;
   window.stateContent();  // built, still hidden
   testing::pumpUntil([] { return false; }, std::chrono::milliseconds(200));
   window.show();
@@ -408,20 +420,8 @@ TEST(MainWindowDesktopTest, TheFirstStartDownloadCardIsWhollyInViewAtEverySize) 
 TEST(MainWindowDesktopTest, TheFirstStartCardFitsTheNarrowestTileWithoutScrollingSideways) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop test session";
   testing::desktopTestApplication();
-  testing::TempHome home;
-  QtMainExecutor main;
-  UserDefaults defaults;
-  ModelDownloadService downloader(main, CurlUrlSession::factory(), defaults, {});
-  DownloadingState app(main, downloader);
-  Published<ModelBootstrapService::BootstrapState> boot{
-      ModelBootstrapService::BootstrapState::of(ModelBootstrapService::Kind::ready)};
-  Published<double> bootProgress{0};
-  Published<std::string> bootText;
-  Published<bool> shortcut{true};
-  testing::FakePasteboard pasteboard;
-  MainWindow window(MainWindowServices{app, downloader, BootstrapProgress{boot, bootProgress, bootText}, shortcut,
-                                       pasteboard, main});
-  window.onSettings = [] {};
+  FirstStartWindow first;
+  MainWindow& window = first.window;
   window.show();
   ASSERT_TRUE(testing::pumpUntil([&] { return window.isVisible(); }));
   auto* scroll = window.findChild<QScrollArea*>();

@@ -21,6 +21,7 @@
 #include "platform/cpu_features.h"
 #include "platform/linux/qt_main_executor.h"
 #include "platform/linux/single_instance.h"
+#include "platform/linux/toolkit_warmup.h"
 #include "platform/log.h"
 #include "platform/log_level.h"
 #include "platform/paths.h"
@@ -192,6 +193,7 @@ int main(int argc, char** argv) {
       qt.reportDeliveriesOver(*stallLimit);
       QtMainExecutor::reportWorkOver(std::chrono::milliseconds(*stallLimit));
     }
+    ToolkitWarmup warmup;
     Application application;
     if (stallLimit) watchGuiStalls(&qt, *stallLimit);
     instance.onActivate = [&application] { application.showMainWindow(); };

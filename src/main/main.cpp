@@ -145,6 +145,12 @@ int main(int argc, char** argv) {
   using namespace voxlet;
   for (int i = 1; i < argc; ++i)
     if (auto action = remoteActionFromFlag(argv[i])) return sendRemoteAction(argc, argv, *action, argv[i]);
+  // Qt paints an X11 window into memory it shares with the X server, and
+  // before each frame waits for the server to finish reading the last one: a
+  // round trip per frame of the recorder panel's animation, which a busy
+  // server answers tens of milliseconds late. Sent over the socket instead,
+  // a frame is never waited for; the user's own choice is kept.
+  setenv("QT_XCB_NO_MITSHM", "1", 0);
   const std::string version(kApplicationVersion);
   ProbedApplication qt(argc, argv);
   QApplication::setApplicationName("Voxlet");

@@ -226,15 +226,19 @@ void FloatingRecorderController::showPanel() {
   startScreenTracking();
 }
 
-void FloatingRecorderController::positionOnMouseScreen(bool expanded) {
+std::optional<PanelScreen> FloatingRecorderController::pointerScreen() const {
+  const auto screens = host_.screens();
+  // On X11 each pointer read is a round trip that holds the GUI thread while
+  // a busy display server answers; with one screen the answer is known.
+  if (screens.size() == 1) return screens.front();
   const QPoint pointer = host_.pointerLocation();
-  std::optional<PanelScreen> screen;
-  for (const auto& s : host_.screens()) {
-    if (s.frame.contains(pointer)) {
-      screen = s;
-      break;
-    }
-  }
+  for (const auto& s : screens)
+    if (s.frame.contains(pointer)) return s;
+  return std::nullopt;
+}
+
+void FloatingRecorderController::positionOnMouseScreen(bool expanded) {
+  std::optional<PanelScreen> screen = pointerScreen();
   if (!screen) screen = host_.primaryScreen();
   if (!screen) return;
   currentScreen_ = screen;
@@ -253,16 +257,13 @@ void FloatingRecorderController::startScreenTracking() {
 }
 
 void FloatingRecorderController::followMouseScreen() {
-  const QPoint pointer = host_.pointerLocation();
-  for (const auto& s : host_.screens()) {
-    if (!s.frame.contains(pointer)) continue;
-    const QRect current = currentScreen_ ? currentScreen_->frame : QRect(0, 0, 0, 0);
-    if (s.frame == current) return;
-    currentScreen_ = s;
-    // A hover peek is not carried over to the new screen.
-    host_.jumpToFrame(frameFor(s, isExpanded_, false));
-    return;
-  }
+  const auto s = pointerScreen();
+  if (!s) return;
+  const QRect current = currentScreen_ ? currentScreen_->frame : QRect(0, 0, 0, 0);
+  if (s->frame == current) return;
+  currentScreen_ = s;
+  // A hover peek is not carried over to the new screen.
+  host_.jumpToFrame(frameFor(*s, isExpanded_, false));
 }
 
 void FloatingRecorderController::startLongRecordingCollapseTimer() {

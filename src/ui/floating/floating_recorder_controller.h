@@ -107,6 +107,8 @@ class FloatingRecorderController {
   void collapse();
   void hide();
   void showPanel();
+  // The screen under the pointer; with a single screen, that screen.
+  std::optional<PanelScreen> pointerScreen() const;
   void positionOnMouseScreen(bool expanded);
   void startScreenTracking();
   void followMouseScreen();

@@ -58,7 +58,12 @@ class FakeHost final : public PanelHost {
   int builds = 0;
   std::optional<std::pair<bool, bool>> content;  // transforming, on screen
 
-  QPoint pointerLocation() const override { return pointer; }
+  mutable int pointerReads = 0;
+
+  QPoint pointerLocation() const override {
+    ++pointerReads;
+    return pointer;
+  }
   std::vector<PanelScreen> screens() const override { return screenList; }
   std::optional<PanelScreen> primaryScreen() const override {
     if (screenList.empty()) return std::nullopt;
@@ -197,6 +202,33 @@ TEST_F(FloatingRecorderControllerTest, LongRecordingFoldsAndThePointerBringsItBa
   main.advance(300ms);
   EXPECT_FALSE(host.visible);
   EXPECT_FALSE(host.content);
+}
+
+// The panel follows the pointer to another screen while it records; with a
+// single screen the pointer is never read (on X11 each read is a round trip
+// that holds the window while a busy display server answers), yet a change of
+// that screen's size still moves it.
+TEST_F(FloatingRecorderControllerTest, ThePanelFollowsThePointersScreenAndAsksOnlyWhenThereAreTwo) {
+  startRecording();
+  EXPECT_EQ(host.frame, frame(true));
+  host.pointer = QPoint(2000, 500);
+  main.advance(300ms);
+  EXPECT_EQ(host.frame, frame(true, false, 1));
+  EXPECT_GT(host.pointerReads, 1);
+
+  set(RecordingState::idle());
+  main.advance(5s);
+  host.screenList.pop_back();
+  host.pointerReads = 0;
+  host.moves.clear();
+  startRecording();
+  EXPECT_EQ(host.frame, frame(true));
+  host.screenList.front().visibleFrame = QRect(0, 0, 1920, 1080);
+  host.screenList.front().frame = QRect(0, 0, 1920, 1080);
+  main.advance(3s);
+  EXPECT_EQ(host.moves.back().kind, Move::jump);
+  EXPECT_EQ(host.frame, frame(true));
+  EXPECT_EQ(host.pointerReads, 0);
 }
 
 // An error ("Server error: ...") is there to be read: the card stays out,

@@ -12,6 +12,11 @@ namespace voxlet {
 namespace {
 void vadLog(LogLevel level, const std::string& message) { log(level, LogCategory::VAD, message); }
 
+// The processor's lines, held on its queue, written on the main thread.
+void writeProcessorLines(const std::vector<std::string>& lines) {
+  for (const auto& line : lines) vadLog(LogLevel::INFO, line);
+}
+
 double secondsSince(const Clock& clock, SteadyTime start) {
   return std::chrono::duration<double>(clock.monotonicNow() - start).count();
 }
@@ -123,17 +128,11 @@ Task<StreamingTranscriptionService::VADStep> StreamingTranscriptionService::onVA
   co_return step;
 }
 
-void StreamingTranscriptionService::takeVADStep(VADStep& step) {
-  for (const auto& line : step.logLines) vadLog(LogLevel::INFO, line);
-  step.logLines.clear();
-  vadProgress_ = std::move(step.progress);
-}
-
 Task<Status> StreamingTranscriptionService::initialize() {
   const auto start = main_.clock().monotonicNow();
   // NOTE: before the first job on the queue, which the post orders after it.
   Status status = co_await vad_->processor.initialize();
-  for (const auto& line : vad_->processor.takeLogLines()) vadLog(LogLevel::INFO, line);
+  writeProcessorLines(vad_->processor.takeLogLines());
   if (status.ok()) vadLog(LogLevel::INFO, "VAD initialized in " + formatFixed(secondsSince(main_.clock(), start), 2) + "s");
   co_return status;
 }
@@ -155,8 +154,9 @@ Task<void> StreamingTranscriptionService::startSession() {
     return VADStep{};
   });
   VADStep step = co_await std::move(started);
+  writeProcessorLines(step.logLines);
   if (alive.expired()) co_return;
-  takeVADStep(step);
+  vadProgress_ = {};
   if (speechSegmenter_) resetMeetingSegmentation();
   accumulatedText = "";
   segmentCount = 0;
@@ -218,15 +218,11 @@ Task<Status> StreamingTranscriptionService::processAudio(std::vector<float> samp
                                 return step;
                               });
   VADStep step = co_await std::move(processed);
-  if (alive.expired()) co_return Status::success();
-  if (feed != feed_) {
-    // Abandoned or restarted meanwhile: the chunk counts no more, as if it
-    // had come after the end; only its log lines are kept.
-    step.progress = vadProgress_;
-    takeVADStep(step);
-    co_return Status::success();
-  }
-  takeVADStep(step);
+  writeProcessorLines(step.logLines);
+  // Abandoned or restarted meanwhile: the chunk counts no more, as if it had
+  // come after the end.
+  if (alive.expired() || feed != feed_) co_return Status::success();
+  vadProgress_ = std::move(step.progress);
   if (step.error) co_return *step.error;
   if (meeting) {
     // NOTE: a segmenter switched off meanwhile leaves nothing to hand the speech to.
@@ -255,8 +251,9 @@ Task<void> StreamingTranscriptionService::forceEmitForContextEvent() {
     return step;
   });
   VADStep step = co_await std::move(emitted);
+  writeProcessorLines(step.logLines);
   if (alive.expired() || feed != feed_) co_return;
-  takeVADStep(step);
+  vadProgress_ = std::move(step.progress);
   if (step.segment) co_await queueSegment(std::move(*step.segment));
 }
 
@@ -444,7 +441,11 @@ Task<std::string> StreamingTranscriptionService::endSession() {
     return step;
   });
   VADStep step = co_await std::move(ended);
-  if (alive.expired()) co_return std::string();
+  if (alive.expired()) {
+    writeProcessorLines(step.logLines);
+    co_return std::string();
+  }
+  vadProgress_ = std::move(step.progress);
   if (speechSegmenter_) {
     auto& drained = step.drained;
     if (!drained.samples.empty())
@@ -454,7 +455,8 @@ Task<std::string> StreamingTranscriptionService::endSession() {
         continuousSpeakerTracker_->speechSinceLastCheck() >= static_cast<size_t>(SpeakerEmbeddingService::minSamples))
       continuousSpeakerTracker_->checkSpeaker();
   }
-  takeVADStep(step);
+  // Its lines come after the segmenter's, as when the processor ran here.
+  writeProcessorLines(step.logLines);
   if (auto& last = step.segment) {
     if (last->duration >= minSpeechToTranscribe) {
       const int index = nextSegmentIndex_++;
@@ -500,8 +502,9 @@ Task<StreamingTranscriptionService::CombinedSpeech> StreamingTranscriptionServic
     return step;
   });
   VADStep step = co_await std::move(ended);
+  writeProcessorLines(step.logLines);
   if (alive.expired()) co_return CombinedSpeech{};
-  takeVADStep(step);
+  vadProgress_ = std::move(step.progress);
   if (auto& last = step.segment; last && last->duration >= minSpeechToTranscribe)
     pendingSegments_.push_back(std::move(*last));
   std::stable_sort(pendingSegments_.begin(), pendingSegments_.end(),

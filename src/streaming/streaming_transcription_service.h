@@ -213,8 +213,6 @@ class StreamingTranscriptionService {
   // Runs `job` on the processor's queue and resumes on the main executor.
   static Task<VADStep> onVADQueue(Executor& queue, std::shared_ptr<VADSide> side,
                                   std::function<VADStep(VADSide&)> job);
-  // Writes the processor's log lines and takes its progress.
-  void takeVADStep(VADStep& step);
 
   // One transcription started at the end of speech.
   struct Speculation {

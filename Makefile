@@ -30,6 +30,7 @@ run: deps
 TSAN_RUNS := \
   platform_tests:TaskTest.*:SerialQueueTest.*:CompletionTest.*:VirtualTimeExecutorTest.*:RepeatingTimerTest.*:SignalTest.*:PublishedTest.*:CurlUrlSessionTest.* \
   audio_tests:AudioRecorderTest.* \
+  streaming_tests:StreamingTranscriptionServiceTest.* \
   cloud_tests:HTTPClientTest.*:HTTPSClientTest.*:SmallCapHTTPClientTest.* \
   llm_tests:*DecodePool*
 TSAN_TARGETS := $(foreach run,$(TSAN_RUNS),$(firstword $(subst :, ,$(run))))

@@ -494,8 +494,8 @@ void AppState::startDurationTimer() {
     if (!s.state.get().is(RecordingState::Kind::recording) || !s.recordingStartTime_) return;
     s.recordingDuration = std::chrono::duration<double>(s.main_.clock().now() - *s.recordingStartTime_).count();
     if (s.streamingService_) {
-      auto& vad = s.streamingService_->vadProcessor();
-      s.effectiveSpeechDuration = vad.totalSpeechDuration() + static_cast<double>(vad.speechSampleCount()) / 16000.0;
+      const auto& vad = s.streamingService_->vadProgress();
+      s.effectiveSpeechDuration = vad.totalSpeechDuration + static_cast<double>(vad.speechSampleCount) / 16000.0;
     }
   });
   durationTimer_->start();
@@ -681,9 +681,9 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
     appleSpeechTime = service.appleSpeechTotalTime();
     isUsingStreaming_ = false;
     streamingProgress = "";
-    auto& vad = service.vadProcessor();
+    const auto& vad = service.vadProgress();
     log(LogLevel::INFO, LogCategory::VAD,
-        "VAD stats: " + formatFixed(vad.totalSpeechDuration(), 1) + "s speech / " + formatFixed(vad.totalRecordingDuration(), 1) +
+        "VAD stats: " + formatFixed(vad.totalSpeechDuration, 1) + "s speech / " + formatFixed(vad.totalRecordingDuration, 1) +
             "s total");
     pathLine = ">>> LONG PATH PASTE RAW: " + privateText(text, std::string::npos);
     if (isMeetingMode.get() && systemAudio_.stopped()) {

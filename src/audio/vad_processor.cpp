@@ -9,8 +9,6 @@ namespace voxlet {
 
 namespace {
 
-void logVAD(const std::string& message) { log(LogLevel::INFO, LogCategory::VAD, message); }
-
 double seconds(size_t samples) { return static_cast<double>(samples) / 16000.0; }
 
 }  // namespace
@@ -58,9 +56,16 @@ Task<Status> VADProcessor::initialize() {
   if (!created.ok()) co_return created.error();
   vadManager_ = std::move(created).value();
   streamState_ = vadManager_->makeStreamState();
-  logVAD("Initialized \u2014 silence: " + shortestDecimal(config_.minSilenceDuration) +
+  note("Initialized \u2014 silence: " + shortestDecimal(config_.minSilenceDuration) +
          "s, chunk: " + shortestDecimal(transcriptionChunkDuration) + "s");
   co_return Status::success();
+}
+
+void VADProcessor::note(std::string message) {
+  if (holdsLogLines_)
+    heldLogLines_.push_back(std::move(message));
+  else
+    log(LogLevel::INFO, LogCategory::VAD, message);
 }
 
 double VADProcessor::sessionSeconds() const {
@@ -82,7 +87,7 @@ void VADProcessor::startSession() {
   leadingFrames_.clear();
   lastSpeechEndTime_.reset();
   if (vadManager_) streamState_ = vadManager_->makeStreamState();
-  logVAD("Session started");
+  note("Session started");
 }
 
 // The samples after a speech chunk's last speech frame: the silence after
@@ -123,12 +128,12 @@ Result<std::optional<SpeechSegment>> VADProcessor::processAudio(std::span<const 
         isCurrentlySpeaking_ = false;
         chunkEndTime_ = now;
         lastSpeechEndTime_ = now;
-        logVAD("Speech ended at " + formatFixed(now, 2) + "s \u2014 silence countdown started");
+        note("Speech ended at " + formatFixed(now, 2) + "s \u2014 silence countdown started");
       } else if (!isCurrentlySpeaking_) {
         isCurrentlySpeaking_ = true;
         lastSpeechEndTime_.reset();
         if (speechBuffer_.empty()) chunkStartTime_ = now;
-        logVAD("Speech started at " + formatFixed(now, 2) + "s");
+        note("Speech started at " + formatFixed(now, 2) + "s");
       }
     }
     if (step->probability >= kSpeechProbability) {
@@ -142,9 +147,9 @@ Result<std::optional<SpeechSegment>> VADProcessor::processAudio(std::span<const 
     const double speech = seconds(speechBuffer_.size());
     if (!isCurrentlySpeaking_ && lastSpeechEndTime_ && !speechBuffer_.empty()) {
       if (speech >= kHardCapSeconds && speech >= transcriptionChunkDuration) {
-        logVAD("Hard cap reached (" + formatFixed(speech, 1) + "s) \u2014 emitting on any pause");
+        note("Hard cap reached (" + formatFixed(speech, 1) + "s) \u2014 emitting on any pause");
       } else if (speech >= transcriptionChunkDuration) {
-        logVAD("Chunk duration met \u2014 " + formatFixed(speech, 1) + "s speech, emitting on " +
+        note("Chunk duration met \u2014 " + formatFixed(speech, 1) + "s speech, emitting on " +
                formatFixed(now - *lastSpeechEndTime_, 1) + "s pause");
       } else {
         continue;
@@ -152,7 +157,7 @@ Result<std::optional<SpeechSegment>> VADProcessor::processAudio(std::span<const 
       emitted = emitSegment(chunkEndTime_, now);
       lastSpeechEndTime_.reset();
     } else if (isCurrentlySpeaking_ && speech >= kForceEmitSeconds) {
-      logVAD("Force-emit \u2014 " + formatFixed(speech, 1) + "s with no pause (3min+20s limit)");
+      note("Force-emit \u2014 " + formatFixed(speech, 1) + "s with no pause (3min+20s limit)");
       emitted = emitSegment(now, now);
       lastSpeechEndTime_.reset();
     }
@@ -187,7 +192,7 @@ SpeechSegment VADProcessor::emitSegment(double endTime, double nextStartTime) {
   speechBuffer_ = {};
   chunkStartTime_ = nextStartTime;
   chunkEndTime_ = 0;
-  logVAD("Emitting segment: " + formatFixed(duration, 2) + "s speech, wall-clock span " + formatFixed(endTime - start, 2) + "s");
+  note("Emitting segment: " + formatFixed(duration, 2) + "s speech, wall-clock span " + formatFixed(endTime - start, 2) + "s");
   return SpeechSegment{std::move(samples), duration, start, endTime};
 }
 
@@ -195,7 +200,7 @@ std::optional<SpeechSegment> VADProcessor::forceEmitForContextEvent() {
   const double speech = seconds(speechBuffer_.size());
   if (speech < kMinContextEventSpeech) return std::nullopt;
   const double end = isCurrentlySpeaking_ ? totalRecordingDuration_ : chunkEndTime_;
-  logVAD("Force-emit for context event \u2014 " + formatFixed(speech, 1) + "s speech");
+  note("Force-emit for context event \u2014 " + formatFixed(speech, 1) + "s speech");
   return emitSegment(end, totalRecordingDuration_);
 }
 
@@ -211,11 +216,11 @@ std::optional<SpeechSegment> VADProcessor::endSession() {
   const double total = totalRecordingDuration_;
   auto stats = [&](double emptyPercentage) {
     const double percentage = total > 0 ? totalSpeechDuration_ / total * 100 : emptyPercentage;
-    logVAD("Stats: " + formatFixed(totalSpeechDuration_, 1) + "s speech / " + formatFixed(total, 1) + "s total (" +
+    note("Stats: " + formatFixed(totalSpeechDuration_, 1) + "s speech / " + formatFixed(total, 1) + "s total (" +
            formatFixed(percentage, 0) + "%)");
   };
   if (speechBuffer_.empty()) {
-    logVAD("Session ended \u2014 no remaining speech");
+    note("Session ended \u2014 no remaining speech");
     stats(0);
     return std::nullopt;
   }
@@ -223,7 +228,7 @@ std::optional<SpeechSegment> VADProcessor::endSession() {
   const double end = isCurrentlySpeaking_ ? total : chunkEndTime_;
   const double start = chunkStartTime_;
   totalSpeechDuration_ += f;
-  logVAD("Session ended \u2014 final segment: " + formatFixed(f, 2) + "s");
+  note("Session ended \u2014 final segment: " + formatFixed(f, 2) + "s");
   stats(100);
   SpeechSegment segment{std::move(speechBuffer_), f, start, end};
   speechBuffer_ = {};

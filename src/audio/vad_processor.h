@@ -9,13 +9,14 @@
 //
 // Thread-safety: none; it stands in for an actor. Every call, including the
 // writes of transcriptionChunkDuration and emissionDisabled, comes from one
-// sequence, one at a time (the streaming service's). initialize() resumes on
-// the sequence that awaited it.
+// sequence, one at a time (the streaming service's voice-activity queue).
+// initialize() resumes on the sequence that awaited it.
 
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/async/clock.h"
@@ -79,11 +80,18 @@ class VADProcessor {
   double silenceAfterSpeech() const;
   const VadSegmentationConfig& segmentationConfig() const { return segmentationConfig_; }
 
+  // From here on the processor's log lines wait for takeLogLines() instead
+  // of being written at once: an owner that runs it on another sequence
+  // writes them on its own, in order with its own lines.
+  void holdLogLines() { holdsLogLines_ = true; }
+  std::vector<std::string> takeLogLines() { return std::exchange(heldLogLines_, {}); }
+
   // Written by the caller between calls.
   double transcriptionChunkDuration;
   bool emissionDisabled = false;
 
  private:
+  void note(std::string message);
   double sessionSeconds() const;
   SpeechSegment emitSegment(double endTime, double nextStartTime);
   static size_t quietTail(const std::vector<float>& frames, size_t chunkSamples);
@@ -107,6 +115,8 @@ class VADProcessor {
   // Frames of the incomplete chunk that the detector has already run.
   size_t leadingSamples_ = 0;
   std::vector<float> leadingFrames_;
+  bool holdsLogLines_ = false;
+  std::vector<std::string> heldLogLines_;
 };
 
 // Shortest round-trip decimal that always shows a fraction ("0.75", "15.0").

@@ -12,6 +12,11 @@ namespace voxlet {
 namespace {
 void vadLog(LogLevel level, const std::string& message) { log(level, LogCategory::VAD, message); }
 
+// The processor's lines, held on its queue, written on the main thread.
+void writeProcessorLines(const std::vector<std::string>& lines) {
+  for (const auto& line : lines) vadLog(LogLevel::INFO, line);
+}
+
 double secondsSince(const Clock& clock, SteadyTime start) {
   return std::chrono::duration<double>(clock.monotonicNow() - start).count();
 }
@@ -74,30 +79,84 @@ StreamingTranscriptionService::StreamingTranscriptionService(MainExecutor& main,
       main_(main),
       vadConfig_(vadConfig),
       services_(std::move(services)),
-      vadProcessor_(std::make_unique<VADProcessor>(vadConfig, chunkDuration, services_.detectorFactory, main.clock())),
+      vad_(std::make_shared<VADSide>(
+          VADSide{VADProcessor(vadConfig, chunkDuration, services_.detectorFactory, main.clock()), nullptr})),
       sessionStartDate_(main.clock().now()),
       sessionStartMonotonic_(main.clock().monotonicNow()),
-      meetingOrigin_(sessionStartMonotonic_) {}
+      meetingOrigin_(sessionStartMonotonic_),
+      ownVADQueue_(services_.vadQueue ? nullptr : std::make_unique<SerialQueue>("com.voxlet.vad")),
+      vadQueue_(services_.vadQueue ? services_.vadQueue : ownVADQueue_.get()) {
+  vad_->processor.holdLogLines();
+}
 
 StreamingTranscriptionService::~StreamingTranscriptionService() { alive_.reset(); }
 
+VADProcessor& StreamingTranscriptionService::vadProcessor() {
+  VOXLET_DCHECK_ON(*vadQueue_);
+  return vad_->processor;
+}
+
+StreamingTranscriptionService::VADProgress StreamingTranscriptionService::progressOf(VADSide& side, bool withSpeech,
+                                                                                      double chunkDuration) {
+  const VADProcessor& vad = side.processor;
+  VADProgress progress{vad.isCurrentlySpeaking(), vad.totalSpeechDuration(), vad.totalRecordingDuration(),
+                       vad.speechSampleCount(), vad.silenceAfterSpeech(), nullptr};
+  // The copy is made only where the transcription at the end of speech may
+  // want it (maybeSpeculate() decides), and once per pause.
+  const double speechSeconds = static_cast<double>(progress.speechSampleCount) / 16000.0;
+  if (withSpeech && progress.silenceAfterSpeech >= kSpeculationSilence &&
+      progress.totalRecordingDuration < chunkDuration && speechSeconds >= minSpeechToTranscribe) {
+    if (!side.speechCopy || side.speechCopy->size() != progress.speechSampleCount) {
+      const auto speech = vad.bufferedSpeech();
+      side.speechCopy = std::make_shared<const std::vector<float>>(speech.begin(), speech.end());
+    }
+    progress.speech = side.speechCopy;
+  }
+  return progress;
+}
+
+Task<StreamingTranscriptionService::VADStep> StreamingTranscriptionService::onVADQueue(
+    Executor& queue, std::shared_ptr<VADSide> side, std::function<VADStep(VADSide&)> job) {
+  Completion<VADStep> done;
+  // The job holds the processor: it may run after the service is gone.
+  queue.post([side = std::move(side), job = std::move(job), done] {
+    VADStep step = job(*side);
+    step.logLines = side->processor.takeLogLines();
+    done.resolve(std::move(step));
+  });
+  VADStep step = co_await done;
+  co_return step;
+}
+
 Task<Status> StreamingTranscriptionService::initialize() {
   const auto start = main_.clock().monotonicNow();
-  Status status = co_await vadProcessor_->initialize();
+  // NOTE: before the first job on the queue, which the post orders after it.
+  Status status = co_await vad_->processor.initialize();
+  writeProcessorLines(vad_->processor.takeLogLines());
   if (status.ok()) vadLog(LogLevel::INFO, "VAD initialized in " + formatFixed(secondsSince(main_.clock(), start), 2) + "s");
   co_return status;
 }
 
 void StreamingTranscriptionService::applyChunkDuration() {
-  vadProcessor_->transcriptionChunkDuration = transcriptionChunkDuration;
+  vadQueue_->post([side = vad_, seconds = transcriptionChunkDuration] { side->processor.transcriptionChunkDuration = seconds; });
 }
 
 Task<void> StreamingTranscriptionService::startSession() {
   dropSpeculation("a new session started");
   ++session_;
+  ++feed_;
+  auto alive = alive_.weak();
   sessionStartDate_ = main_.clock().now();
   sessionStartMonotonic_ = main_.clock().monotonicNow();
-  vadProcessor_->startSession();
+  auto started = onVADQueue(*vadQueue_, vad_, [](VADSide& side) {
+    side.processor.startSession();
+    side.speechCopy.reset();
+    return VADStep{};
+  });
+  VADStep step = co_await std::move(started);
+  writeProcessorLines(step.logLines);
+  if (alive.expired()) co_return;
+  vadProgress_ = {};
   if (speechSegmenter_) resetMeetingSegmentation();
   accumulatedText = "";
   segmentCount = 0;
@@ -120,6 +179,7 @@ Task<void> StreamingTranscriptionService::startSession() {
 
 void StreamingTranscriptionService::abandonSession() {
   dropSpeculation("the recording was cancelled");
+  ++feed_;
   isProcessing = false;
   pendingSegments_.clear();
   pendingSegmentIndices_.clear();
@@ -137,24 +197,64 @@ Task<void> StreamingTranscriptionService::queueSegment(SpeechSegment segment) {
 
 Task<Status> StreamingTranscriptionService::processAudio(std::vector<float> samples) {
   if (!isProcessing.get()) co_return Status::success();
-  if (speechSegmenter_) {
-    Status meeting = co_await processMeetingAudio(std::move(samples));
-    co_return meeting;
-  }
-  auto result = vadProcessor_->processAudio(samples);
-  if (!result.ok()) co_return result.error();
-  if (*result)
-    co_await queueSegment(std::move(**result));
-  else
+  auto alive = alive_.weak();
+  const uint64_t feed = feed_;
+  const bool meeting = static_cast<bool>(speechSegmenter_);
+  // In a meeting the segmenter takes all the speech at once.
+  const bool withSpeech = speculatesAtEndOfSpeech && !meeting;
+  auto processed = onVADQueue(*vadQueue_, vad_,
+                              [samples = std::move(samples), meeting, withSpeech,
+                               chunkDuration = transcriptionChunkDuration](VADSide& side) {
+                                VADStep step;
+                                auto result = side.processor.processAudio(samples);
+                                if (!result.ok()) {
+                                  step.error = result.error();
+                                } else {
+                                  if (*result) step.segment = std::move(**result);
+                                  if (meeting) step.drained = side.processor.drainSpeechBuffer();
+                                }
+                                if (step.segment || meeting) side.speechCopy.reset();
+                                step.progress = progressOf(side, withSpeech, chunkDuration);
+                                return step;
+                              });
+  VADStep step = co_await std::move(processed);
+  writeProcessorLines(step.logLines);
+  // Abandoned or restarted meanwhile: the chunk counts no more, as if it had
+  // come after the end.
+  if (alive.expired() || feed != feed_) co_return Status::success();
+  vadProgress_ = std::move(step.progress);
+  if (step.error) co_return *step.error;
+  if (meeting) {
+    // NOTE: a segmenter switched off meanwhile leaves nothing to hand the speech to.
+    if (speechSegmenter_) co_await processMeetingAudio(std::move(step.drained));
+  } else if (step.segment) {
+    co_await queueSegment(std::move(*step.segment));
+  } else {
     maybeSpeculate();
-  const bool speaking = vadProcessor_->isCurrentlySpeaking();
+  }
+  if (alive.expired()) co_return Status::success();
+  const bool speaking = vadProgress_.isCurrentlySpeaking;
   if (speaking != isSpeechDetected.get()) isSpeechDetected = speaking;
   co_return Status::success();
 }
 
 Task<void> StreamingTranscriptionService::forceEmitForContextEvent() {
-  if (vadProcessor_->emissionDisabled) co_return;
-  if (auto segment = vadProcessor_->forceEmitForContextEvent()) co_await queueSegment(std::move(*segment));
+  // The processor emits nothing itself while the segmenter is present.
+  if (speechSegmenter_) co_return;
+  auto alive = alive_.weak();
+  const uint64_t feed = feed_;
+  auto emitted = onVADQueue(*vadQueue_, vad_, [](VADSide& side) {
+    VADStep step;
+    step.segment = side.processor.forceEmitForContextEvent();
+    if (step.segment) side.speechCopy.reset();
+    step.progress = progressOf(side, false, 0);
+    return step;
+  });
+  VADStep step = co_await std::move(emitted);
+  writeProcessorLines(step.logLines);
+  if (alive.expired() || feed != feed_) co_return;
+  vadProgress_ = std::move(step.progress);
+  if (step.segment) co_await queueSegment(std::move(*step.segment));
 }
 
 void StreamingTranscriptionService::resetMeetingSegmentation() {
@@ -174,7 +274,7 @@ Task<void> StreamingTranscriptionService::enableMeetingSegmentation() {
   continuousSpeakerTracker_ = std::make_unique<ContinuousSpeakerTracker>(
       services_.speakerEmbedder ? *services_.speakerEmbedder : noSpeakerEmbedder(), main_.clock(),
       services_.speakerEmbeddingQueue, &main_);
-  vadProcessor_->emissionDisabled = true;
+  vadQueue_->post([side = vad_] { side->processor.emissionDisabled = true; });
   resetMeetingSegmentation();
   vadLog(LogLevel::INFO, "Meeting segmentation enabled (with continuous speaker tracker)");
 }
@@ -183,7 +283,7 @@ Task<void> StreamingTranscriptionService::disableMeetingSegmentation() {
   if (!speechSegmenter_) co_return;
   speechSegmenter_.reset();
   continuousSpeakerTracker_.reset();
-  vadProcessor_->emissionDisabled = false;
+  vadQueue_->post([side = vad_] { side->processor.emissionDisabled = false; });
   vadLog(LogLevel::INFO, "Meeting segmentation disabled");
 }
 
@@ -198,10 +298,7 @@ void StreamingTranscriptionService::queueMeetingSegment(SpeechSegmenter::Segment
   if (withIndex && onSegmentQueued) onSegmentQueued(index);
 }
 
-Task<Status> StreamingTranscriptionService::processMeetingAudio(std::vector<float> samples) {
-  auto result = vadProcessor_->processAudio(samples);
-  if (!result.ok()) co_return result.error();
-  auto drained = vadProcessor_->drainSpeechBuffer();
+Task<void> StreamingTranscriptionService::processMeetingAudio(VADProcessor::DrainResult drained) {
   auto segments = speechSegmenter_->process(drained.samples, drained.isCurrentlySpeaking);
   if (!drained.samples.empty() && continuousSpeakerTracker_) continuousSpeakerTracker_->feed(drained.samples);
   if (!segments.empty()) {
@@ -209,9 +306,6 @@ Task<Status> StreamingTranscriptionService::processMeetingAudio(std::vector<floa
     segmentCount = static_cast<int>(pendingSegments_.size() + transcribedSegments_.size());
     co_await processNextSegment();
   }
-  const bool speaking = vadProcessor_->isCurrentlySpeaking();
-  if (speaking != isSpeechDetected.get()) isSpeechDetected = speaking;
-  co_return Status::success();
 }
 
 void StreamingTranscriptionService::updateAccumulatedText() {
@@ -335,8 +429,25 @@ Task<void> StreamingTranscriptionService::processNextSegment() {
 Task<std::string> StreamingTranscriptionService::endSession() {
   const auto t0 = main_.clock().monotonicNow();
   isProcessing = false;
+  auto alive = alive_.weak();
+  const bool meeting = static_cast<bool>(speechSegmenter_);
+  // Queued behind the chunks fed before the end: the final segment holds them.
+  auto ended = onVADQueue(*vadQueue_, vad_, [meeting](VADSide& side) {
+    VADStep step;
+    if (meeting) step.drained = side.processor.drainSpeechBuffer();
+    step.segment = side.processor.endSession();
+    side.speechCopy.reset();
+    step.progress = progressOf(side, false, 0);
+    return step;
+  });
+  VADStep step = co_await std::move(ended);
+  if (alive.expired()) {
+    writeProcessorLines(step.logLines);
+    co_return std::string();
+  }
+  vadProgress_ = std::move(step.progress);
   if (speechSegmenter_) {
-    auto drained = vadProcessor_->drainSpeechBuffer();
+    auto& drained = step.drained;
     if (!drained.samples.empty())
       for (auto& segment : speechSegmenter_->process(drained.samples, false)) queueMeetingSegment(std::move(segment), true);
     for (auto& segment : speechSegmenter_->flush()) queueMeetingSegment(std::move(segment), true);
@@ -344,7 +455,9 @@ Task<std::string> StreamingTranscriptionService::endSession() {
         continuousSpeakerTracker_->speechSinceLastCheck() >= static_cast<size_t>(SpeakerEmbeddingService::minSamples))
       continuousSpeakerTracker_->checkSpeaker();
   }
-  if (auto last = vadProcessor_->endSession()) {
+  // Its lines come after the segmenter's, as when the processor ran here.
+  writeProcessorLines(step.logLines);
+  if (auto& last = step.segment) {
     if (last->duration >= minSpeechToTranscribe) {
       const int index = nextSegmentIndex_++;
       pendingSegments_.push_back(std::move(*last));
@@ -379,7 +492,20 @@ Task<std::string> StreamingTranscriptionService::endSession() {
 
 Task<StreamingTranscriptionService::CombinedSpeech> StreamingTranscriptionService::combineSpeechSegments() {
   isProcessing = false;
-  if (auto last = vadProcessor_->endSession(); last && last->duration >= minSpeechToTranscribe)
+  auto alive = alive_.weak();
+  // Queued behind the chunks fed before the end: the final segment holds them.
+  auto ended = onVADQueue(*vadQueue_, vad_, [](VADSide& side) {
+    VADStep step;
+    step.segment = side.processor.endSession();
+    side.speechCopy.reset();
+    step.progress = progressOf(side, false, 0);
+    return step;
+  });
+  VADStep step = co_await std::move(ended);
+  writeProcessorLines(step.logLines);
+  if (alive.expired()) co_return CombinedSpeech{};
+  vadProgress_ = std::move(step.progress);
+  if (auto& last = step.segment; last && last->duration >= minSpeechToTranscribe)
     pendingSegments_.push_back(std::move(*last));
   std::stable_sort(pendingSegments_.begin(), pendingSegments_.end(),
                    [](const SpeechSegment& a, const SpeechSegment& b) { return a.startTime < b.startTime; });
@@ -400,7 +526,7 @@ void StreamingTranscriptionService::maybeSpeculate() {
   if (speculation_) {
     // Every speech chunk joins the buffer, so its length tells new speech.
     const bool newSpeech =
-        speculation_->speechSamples != vadProcessor_->speechSampleCount() || !pendingSegments_.empty();
+        speculation_->speechSamples != vadProgress_.speechSampleCount || !pendingSegments_.empty();
     if (newSpeech) dropSpeculation("speech resumed");
     // One run at a time: a cancelled one still going is looked at again when
     // it ends; a finished current one waits for the stop.
@@ -409,23 +535,23 @@ void StreamingTranscriptionService::maybeSpeculate() {
   if (!speculatesAtEndOfSpeech || !isProcessing.get() || speechSegmenter_ || takenSegments_ > 0 ||
       !pendingSegments_.empty())
     return;
-  const VADProcessor& vad = *vadProcessor_;
+  const VADProgress& vad = vadProgress_;
   // NOTE: counted from the last speech frame, not from the detector's end
   // event: that one waits for the longer silence that ends a segment and
   // comes a chunk later, time the run has then lost.
-  if (vad.silenceAfterSpeech() < kSpeculationSilence) return;
+  if (vad.silenceAfterSpeech < kSpeculationSilence) return;
   // The stop would end a recording this long on the streaming path.
-  if (vad.totalRecordingDuration() >= transcriptionChunkDuration) return;
+  if (vad.totalRecordingDuration >= transcriptionChunkDuration) return;
   // Speech the stop would drop as too short gives it nothing to transcribe.
-  const auto speech = vad.bufferedSpeech();
-  if (speech.empty() || static_cast<double>(speech.size()) / 16000.0 < minSpeechToTranscribe) return;
+  const auto& speech = vad.speech;
+  if (!speech || speech->empty() || static_cast<double>(speech->size()) / 16000.0 < minSpeechToTranscribe) return;
   // NOTE: never ahead to the cloud: it would send audio the user may still cancel.
   if (services_.transcriber->shouldUseAPI()) return;
 
   auto run = std::make_shared<Speculation>();
   run->session = session_;
-  run->input.assign(speech.begin(), speech.end());
-  run->speechSamples = speech.size();
+  run->input = speech;
+  run->speechSamples = speech->size();
   speculation_ = run;
   spawn(main_, runSpeculation(std::move(run), services_.transcriber));
 }
@@ -436,7 +562,7 @@ Task<void> StreamingTranscriptionService::runSpeculation(std::shared_ptr<Specula
   if (!run->cancel.isCancelled()) {
     // NOTE: the task is made in its own statement: GCC 12 destroys temporary
     // arguments in a co_await expression twice.
-    auto running = transcriber->transcribeLocalSpeculatively(run->input, run->cancel.token());
+    auto running = transcriber->transcribeLocalSpeculatively(*run->input, run->cancel.token());
     text = co_await std::move(running);
   }
   run->running = false;
@@ -471,8 +597,8 @@ Task<std::optional<std::string>> StreamingTranscriptionService::takeSpeculativeT
   auto run = speculation_;
   if (!run) co_return std::nullopt;
   auto alive = alive_.weak();
-  const bool sameInput = run->session == session_ && !run->cancel.isCancelled() && run->input.size() == speech.size() &&
-                         std::memcmp(run->input.data(), speech.data(), speech.size() * sizeof(float)) == 0;
+  const bool sameInput = run->session == session_ && !run->cancel.isCancelled() && run->input->size() == speech.size() &&
+                         std::memcmp(run->input->data(), speech.data(), speech.size() * sizeof(float)) == 0;
   if (!sameInput) dropSpeculation("the speech at the stop differs");
   auto ended = waitFor(run);
   co_await std::move(ended);

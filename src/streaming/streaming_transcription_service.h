@@ -8,6 +8,12 @@
 // Main thread only; every operation is a Task that resumes on the main
 // executor. Results of a replaced session never reach the new one: each
 // session has a number, checked before a result is recorded.
+//
+// The voice-activity processor (its network runs on every chunk) lives on a
+// serial queue of its own and is touched nowhere else: each operation on it
+// is posted there in call order, and its answer (segments, the speech it
+// holds, its log lines) comes back to the main thread. A chunk's answer that
+// arrives after the session was abandoned or restarted is dropped.
 
 #include <cstdint>
 #include <functional>
@@ -19,6 +25,7 @@
 #include "audio/speech_segmenter.h"
 #include "audio/vad_processor.h"
 #include "platform/async/executor.h"
+#include "platform/async/serial_queue.h"
 #include "platform/async/task.h"
 #include "platform/observable.h"
 #include "platform/weak_self.h"
@@ -65,6 +72,9 @@ struct StreamingServices {
   SpeakerEmbedder* speakerEmbedder = nullptr;
   // Where the speaker network runs (a serial queue); none: on the main thread.
   Executor* speakerEmbeddingQueue = nullptr;
+  // Where the voice-activity processor runs, one job at a time in posting
+  // order; none: a serial queue with a thread of its own.
+  Executor* vadQueue = nullptr;
 };
 
 class StreamingTranscriptionService {
@@ -138,7 +148,21 @@ class StreamingTranscriptionService {
   std::function<void(const std::string&)> onProgressUpdate;
   std::function<void(const std::string&)> onIntermediateUpdate;
 
-  VADProcessor& vadProcessor() { return *vadProcessor_; }
+  // What the voice-activity processor reported after its last operation of
+  // this session (reset by startSession()).
+  struct VADProgress {
+    bool isCurrentlySpeaking = false;
+    double totalSpeechDuration = 0;
+    double totalRecordingDuration = 0;
+    size_t speechSampleCount = 0;
+    double silenceAfterSpeech = 0;
+    // The speech it holds, copied only once a pause could start the
+    // transcription at the end of speech.
+    std::shared_ptr<const std::vector<float>> speech;
+  };
+  const VADProgress& vadProgress() const { return vadProgress_; }
+  // The processor itself: only on the voice-activity queue.
+  VADProcessor& vadProcessor();
   const std::vector<TranscribedSegment>& transcribedSegments() const { return transcribedSegments_; }
   size_t pendingSegmentCount() const { return pendingSegments_.size(); }
   const std::string& appleSpeechAccumulatedText() const { return appleSpeechAccumulatedText_; }
@@ -166,15 +190,34 @@ class StreamingTranscriptionService {
   Task<void> queueSegment(SpeechSegment segment);
   Task<void> processNextSegment();
   void updateAccumulatedText();
-  Task<Status> processMeetingAudio(std::vector<float> samples);
+  Task<void> processMeetingAudio(VADProcessor::DrainResult drained);
   void queueMeetingSegment(SpeechSegmenter::Segment segment, bool withIndex);
   void resetMeetingSegmentation();
   double meetingOffset() const;
 
+  // The processor and what its queue keeps between jobs.
+  struct VADSide {
+    VADProcessor processor;
+    // The copy of the speech last handed out, reused while the speech stays.
+    std::shared_ptr<const std::vector<float>> speechCopy;
+  };
+  // What one job on the processor's queue hands back.
+  struct VADStep {
+    std::optional<Error> error;
+    std::optional<SpeechSegment> segment;
+    VADProcessor::DrainResult drained;
+    VADProgress progress;
+    std::vector<std::string> logLines;
+  };
+  static VADProgress progressOf(VADSide& side, bool withSpeech, double chunkDuration);
+  // Runs `job` on the processor's queue and resumes on the main executor.
+  static Task<VADStep> onVADQueue(Executor& queue, std::shared_ptr<VADSide> side,
+                                  std::function<VADStep(VADSide&)> job);
+
   // One transcription started at the end of speech.
   struct Speculation {
     uint64_t session = 0;
-    std::vector<float> input;
+    std::shared_ptr<const std::vector<float>> input;
     size_t speechSamples = 0;  // the speech held when it began; more means new speech
     CancellationSource cancel;
     bool running = true;
@@ -189,7 +232,11 @@ class StreamingTranscriptionService {
   MainExecutor& main_;
   VADConfiguration vadConfig_;
   StreamingServices services_;
-  std::unique_ptr<VADProcessor> vadProcessor_;
+  std::shared_ptr<VADSide> vad_;
+  VADProgress vadProgress_;
+  // Raised when a session is started or abandoned: the chunks fed before
+  // then no longer count.
+  uint64_t feed_ = 0;
   std::vector<SpeechSegment> pendingSegments_;
   std::vector<int> pendingSegmentIndices_;
   int nextSegmentIndex_ = 0;
@@ -215,6 +262,9 @@ class StreamingTranscriptionService {
   std::optional<std::string> lastSegmentFailure_;
   std::shared_ptr<Speculation> speculation_;
   WeakSelf<StreamingTranscriptionService> alive_{this};
+  // Declared last: destroying it finishes the jobs already posted.
+  std::unique_ptr<SerialQueue> ownVADQueue_;
+  Executor* vadQueue_;
 };
 
 // Joins the texts ordered by start time (stable) with one blank.

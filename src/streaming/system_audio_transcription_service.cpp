@@ -180,8 +180,8 @@ void SystemAudioTranscriptionService::startSpeechDurationTimer() {
 
 void SystemAudioTranscriptionService::updateSpeechDuration() {
   if (!isActive.get() || !streamingService_) return;
-  auto& vad = streamingService_->vadProcessor();
-  speechDetectedDuration = vad.totalSpeechDuration() + static_cast<double>(vad.speechSampleCount()) / 16000.0;
+  const auto& vad = streamingService_->vadProgress();
+  speechDetectedDuration = vad.totalSpeechDuration + static_cast<double>(vad.speechSampleCount) / 16000.0;
 }
 
 void SystemAudioTranscriptionService::handleSegmentTranscribed(

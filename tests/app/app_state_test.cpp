@@ -211,7 +211,8 @@ struct Road {
         };
       return std::make_unique<StreamingTranscriptionService>(
           main, VADConfiguration{silence}, chunk,
-          StreamingServices{factory, segmentTranscriber, [](const std::string& s) { return s; }, {}});
+          StreamingServices{factory, segmentTranscriber, [](const std::string& s) { return s; }, {}, nullptr, nullptr,
+                            &main});
     };
     deps.makeContextStream = [this] {
       return std::make_unique<ContextStreamService>(main, pasteboard, codec, [this] {
@@ -239,7 +240,8 @@ struct Road {
               };
             return std::make_unique<StreamingTranscriptionService>(
                 main, VADConfiguration{silence}, chunk,
-                StreamingServices{factory, &transcriber, [](const std::string& s) { return s; }, {}});
+                StreamingServices{factory, &transcriber, [](const std::string& s) { return s; }, {}, nullptr, nullptr,
+                                  &main});
           });
     };
     deps.speakerModel = &speakerModel;

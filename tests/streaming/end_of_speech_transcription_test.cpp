@@ -64,7 +64,8 @@ struct Road {
   AheadTranscriber transcriber;
   StreamingTranscriptionService service{main, VADConfiguration{0.75}, 15.0,
                                         StreamingServices{testing::scriptedDetectorFactory(script), &transcriber,
-                                                          [](const std::string& s) { return s; }, {}}};
+                                                          [](const std::string& s) { return s; }, {}, nullptr,
+                                                          nullptr, &main}};
   float level = 0.01f;
 
   Road() {

@@ -50,7 +50,7 @@ struct MeetingFixture {
       main, VADConfiguration{0.75}, 2.0,
       StreamingServices{testing::scriptedDetectorFactory(script), &transcriber, [](const std::string& s) { return s; },
                         [this](std::vector<float>, WallTime, bool meeting) { savedAsMeeting.push_back(meeting); },
-                        &embedder}};
+                        &embedder, nullptr, &main}};
   MeetingFixture() {
     embedder.answers = {testing::axis(0)};
     EXPECT_TRUE(testing::runTask(main, service.initialize()).ok());

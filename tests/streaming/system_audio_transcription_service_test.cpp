@@ -39,7 +39,8 @@ struct Fixture {
       [this](double silence, double chunk) {
         return std::make_unique<StreamingTranscriptionService>(
             main, VADConfiguration{silence}, chunk,
-            StreamingServices{testing::scriptedDetectorFactory(script), &transcriber, nullptr, nullptr});
+            StreamingServices{testing::scriptedDetectorFactory(script), &transcriber, nullptr, nullptr, nullptr,
+                              nullptr, &main});
       }};
   int meetingReports = 0;
   std::vector<std::string> segments;

@@ -97,8 +97,8 @@ std::vector<WaveLayerPart> waveLayerParts(const QRectF& rect, const QColor& colo
 // span: a run of one row's pixels at one coverage) across its thread pool and
 // waits for the pieces; beside a busy encoder those wake-ups cost more than
 // the fill. Runs `paint` once for each band of at most `rows` device rows
-// across `bounds`, clipped to the band: a small shape's fill stays whole
-// while it gives the same pixels as one unclipped fill would.
+// across `bounds`, clipped to the band (whole device rows, so the bands give
+// the pixels one fill would); a shape no taller than that is painted once.
 void paintInBands(QPainter& painter, const QRectF& bounds, int rows, const std::function<void()>& paint);
 
 // A ring trimmed to 70 % of its length, turned by `rotation` degrees.

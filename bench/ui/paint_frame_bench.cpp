@@ -4,6 +4,8 @@
 // widget that does not cover its rectangle is part of the frame).
 //   floating_recording     the floating recorder card while recording, its wave moving
 //   floating_transcribing  the card while transcribing, its loader turning
+//   floating_stop          the card's frame at each change between recording
+//                          and transcribing, which redraws what it keeps
 //   main_window_waveform   the recording card's live level meter in the main window
 // Each iteration moves the animation on, so a frame never repeats the last one.
 // Goal: well under a frame at 60 Hz (16 ms), beside a build as on an idle machine.
@@ -61,6 +63,22 @@ BENCHMARK(BM_FloatingRecording)->Name("floating_recording")->Unit(benchmark::kMi
 
 void BM_FloatingTranscribing(benchmark::State& state) { paintFloatingFrames(state, RecordingState::transcribing()); }
 BENCHMARK(BM_FloatingTranscribing)->Name("floating_transcribing")->Unit(benchmark::kMicrosecond);
+
+void BM_FloatingStop(benchmark::State& state) {
+  testing::offscreenApplication();
+  auto model = std::make_shared<testing::ScriptedRecorderModel>();
+  model->stateValue = RecordingState::recording();
+  Published<FloatingWindowPosition> corner{FloatingWindowPosition::bottomRight};
+  FloatingRecorderView view(model, corner, false, true);
+  view.show();
+  settle();
+  int frame = 0;
+  for (auto _ : state) {
+    model->stateValue = ++frame % 2 ? RecordingState::transcribing() : RecordingState::recording();
+    view.repaint();
+  }
+}
+BENCHMARK(BM_FloatingStop)->Name("floating_stop")->Unit(benchmark::kMicrosecond);
 
 void BM_MainWindowWaveform(benchmark::State& state) {
   testing::offscreenApplication();

@@ -220,6 +220,25 @@ QPainterPath FilledWavePath::path(const QRectF& rect) const {
   return p;
 }
 
+QPainterPath FilledWavePath::part(const QRectF& rect, int from, int to) const {
+  const double w = rect.width();
+  const double h = rect.height();
+  const double y0 = 0.3 * h;
+  from = std::max(from, 0);
+  to = std::min(to, static_cast<int>(std::floor(w)));
+  QPainterPath p;
+  if (from > to) return p;
+  p.moveTo(rect.left() + from, rect.top() + h);
+  for (int i = from; i <= to; ++i) {
+    const double x = i;
+    const double y = y0 + amplitude * std::sin(kTwoPi * frequency * x / w + phase);
+    p.lineTo(rect.left() + x, rect.top() + y);
+  }
+  p.lineTo(rect.left() + (to == static_cast<int>(std::floor(w)) ? w : to), rect.top() + h);
+  p.closeSubpath();
+  return p;
+}
+
 IconCircleMetrics iconCircleMetrics(double size, std::optional<double> iconSize) {
   return {iconSize.value_or(0.45 * size), size - 4, size - 2};
 }
@@ -442,8 +461,12 @@ void paintSpinningRing(QPainter& painter, QPointF c, double diameter, double lin
   painter.setPen(pen);
   painter.setBrush(Qt::NoBrush);
   const QRectF box(c.x() - diameter / 2, c.y() - diameter / 2, diameter, diameter);
-  // Clockwise from three o'clock, as the trimmed outline runs.
-  painter.drawArc(box, static_cast<int>(-rotation * 16), static_cast<int>(-0.7 * 360 * 16));
+  // Both sides of the ring cross each row, a few spans each: short bands.
+  const double reach = lineWidth / 2 + 1;
+  paintInBands(painter, box.adjusted(-reach, -reach, reach, reach), 10, [&] {
+    // Clockwise from three o'clock, as the trimmed outline runs.
+    painter.drawArc(box, static_cast<int>(-rotation * 16), static_cast<int>(-0.7 * 360 * 16));
+  });
   painter.restore();
 }
 
@@ -472,14 +495,56 @@ void paintStaticWaveformIcon(QPainter& painter, QPointF c, const QColor& color, 
   painter.restore();
 }
 
+namespace {
+
+struct WaveLayer {
+  double phaseOffset, amplitude, frequency, opacity;
+};
+constexpr std::array<WaveLayer, 3> kWaveLayers{WaveLayer{0, 6, 1.2, 0.06}, WaveLayer{0.5, 8, 1.5, 0.08},
+                                               WaveLayer{1.0, 5, 1.8, 0.05}};
+
+}  // namespace
+
+std::vector<WaveLayerPart> waveLayerParts(const QRectF& rect, const QColor& color, double phase, int from, int to) {
+  std::vector<WaveLayerPart> parts;
+  parts.reserve(kWaveLayers.size());
+  for (const WaveLayer& l : kWaveLayers) {
+    parts.push_back({FilledWavePath{phase + l.phaseOffset, l.amplitude, l.frequency}.part(rect, from, to),
+                     withOpacity(color, l.opacity)});
+  }
+  return parts;
+}
+
+void paintInBands(QPainter& painter, const QRectF& bounds, int rows, const std::function<void()>& paint) {
+  const QTransform device = painter.deviceTransform();
+  if (device.type() > QTransform::TxScale || rows <= 0) {
+    paint();
+    return;
+  }
+  // Whole device rows, so that neighbouring bands share no pixel.
+  const QRectF mapped = device.mapRect(bounds);
+  const int top = static_cast<int>(std::floor(mapped.top()));
+  const int bottom = static_cast<int>(std::ceil(mapped.bottom()));
+  const int left = static_cast<int>(std::floor(mapped.left()));
+  const int right = static_cast<int>(std::ceil(mapped.right()));
+  if (bottom - top <= rows) {
+    paint();
+    return;
+  }
+  const QTransform back = device.inverted();
+  for (int y = top; y < bottom; y += rows) {
+    painter.save();
+    painter.setClipRect(back.mapRect(QRectF(left, y, right - left, std::min(rows, bottom - y))), Qt::IntersectClip);
+    paint();
+    painter.restore();
+  }
+}
+
 void paintWaveBackground(QPainter& painter, const QRectF& rect, const QColor& color, bool animated, double phase) {
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
   if (animated) {
-    struct Layer {
-      double phaseOffset, amplitude, frequency, opacity;
-    };
-    for (const Layer& l : {Layer{0, 6, 1.2, 0.06}, Layer{0.5, 8, 1.5, 0.08}, Layer{1.0, 5, 1.8, 0.05}}) {
+    for (const WaveLayer& l : kWaveLayers) {
       painter.fillPath(FilledWavePath{phase + l.phaseOffset, l.amplitude, l.frequency}.path(rect),
                        withOpacity(color, l.opacity));
     }
@@ -639,8 +704,15 @@ void WaveformView::animateTo(std::vector<double> target, int ms) {
   easing_->start();
 }
 
+void WaveformView::setBackdrop(std::vector<QColor> fills) {
+  backdrop_ = std::move(fills);
+  setAttribute(Qt::WA_OpaquePaintEvent, !backdrop_.empty());
+  update();
+}
+
 void WaveformView::paintEvent(QPaintEvent*) {
   QPainter p(this);
+  for (const QColor& fill : backdrop_) p.fillRect(rect(), fill);
   const double h = height();
   const QColor color = waveformBarColor(level_, isRecording_, color_);
   const double total = barCount_ * 3.0 + std::max(barCount_ - 1, 0) * 2.0;

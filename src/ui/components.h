@@ -53,6 +53,10 @@ struct FilledWavePath {
   double amplitude = 0;
   double frequency = 0;
   QPainterPath path(const QRectF& rect) const;
+  // The same wave over the samples `from` … `to` only (points from the
+  // rect's left), closed down to the bottom edge: inside those columns its
+  // edges are path(rect)'s, so a fill clipped to them draws the same pixels.
+  QPainterPath part(const QRectF& rect, int from, int to) const;
 };
 
 struct IconCircleMetrics {
@@ -80,6 +84,22 @@ void paintTranscribingLoader(QPainter& painter, QPointF center, const QColor& co
 void paintWaveformBar(QPainter& painter, QPointF center, double height, const QColor& color, double maxHeight);
 void paintStaticWaveformIcon(QPainter& painter, QPointF center, const QColor& color, const std::vector<double>& heights);
 void paintWaveBackground(QPainter& painter, const QRectF& rect, const QColor& color, bool animated, double phase);
+// The animated backdrop's layers between the samples `from` and `to` (see
+// FilledWavePath::part), bottom first; the caller fills them, antialiased and
+// clipped to those columns.
+struct WaveLayerPart {
+  QPainterPath path;
+  QColor color;
+};
+std::vector<WaveLayerPart> waveLayerParts(const QRectF& rect, const QColor& color, double phase, int from, int to);
+
+// Qt's raster engine splits a fill that hands it 96 spans or more at once (a
+// span: a run of one row's pixels at one coverage) across its thread pool and
+// waits for the pieces; beside a busy encoder those wake-ups cost more than
+// the fill. Runs `paint` once for each band of at most `rows` device rows
+// across `bounds`, clipped to the band (whole device rows, so the bands give
+// the pixels one fill would); a shape no taller than that is painted once.
+void paintInBands(QPainter& painter, const QRectF& bounds, int rows, const std::function<void()>& paint);
 
 // A ring trimmed to 70 % of its length, turned by `rotation` degrees.
 void paintSpinningRing(QPainter& painter, QPointF center, double diameter, double lineWidth, const QColor& color,
@@ -184,6 +204,10 @@ class WaveformView final : public QWidget {
 
   void setLevel(float level);
   void setRecording(bool isRecording);
+  // The plain fills the meter lies on, bottom first, together opaque: the
+  // meter paints them under its bars itself, so that its frames repaint
+  // nothing behind it (the card's shadow, the window).
+  void setBackdrop(std::vector<QColor> fills);
   const std::vector<double>& animatedLevels() const { return levels_; }
   bool isTimerRunning() const { return timer_ && timer_->isRunning(); }
 
@@ -203,6 +227,7 @@ class WaveformView final : public QWidget {
   int barCount_;
   QColor color_;
   bool isRecording_;
+  std::vector<QColor> backdrop_;
   std::vector<double> levels_;     // the model: what the bars move to
   std::vector<double> displayed_;  // what is drawn, eased towards levels_
   std::unique_ptr<RepeatingTimer> timer_;

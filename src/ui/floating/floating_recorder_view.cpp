@@ -29,6 +29,21 @@ QFont warningFont() { return systemFont(12, QFont::DemiBold, FontToken::Design::
 
 }  // namespace
 
+struct FloatingRecorderView::Fonts {
+  QFont elapsed = elapsedFont();
+  QFont speech = speechFont();
+  QFont speechCaption = speechCaptionFont();
+  QFont transforming = transformingFont();
+  QFont stateText = stateTextFont();
+  QFont warning = warningFont();
+  QFontMetricsF elapsedMetrics{elapsed};
+  double speechHeight = QFontMetricsF(speech).height();
+  double speechCaptionHeight = QFontMetricsF(speechCaption).height();
+  double transformingWidth = QFontMetricsF(transforming).horizontalAdvance(kTransformingText);
+  double stateTextLineHeight = QFontMetricsF(stateText).height();
+  QSizeF warningText{QFontMetricsF(warning).horizontalAdvance(kEscapeWarningText), QFontMetricsF(warning).height()};
+};
+
 FloatingRecorderView::FloatingRecorderView(std::weak_ptr<FloatingRecorderModel> model,
                                            const Published<FloatingWindowPosition>& position, bool isTransforming,
                                            bool isWindowOnScreen, QWidget* parent)
@@ -120,46 +135,47 @@ void FloatingRecorderView::refresh() {
   update();
 }
 
-void FloatingRecorderView::paintEvent(QPaintEvent*) {
-  using R = RecorderRowItem;
-  const auto c = content();
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setRenderHint(QPainter::TextAntialiasing);
-  const QRectF card(0, 0, width(), height());
-  QPainterPath clip;
-  clip.addRoundedRect(card, kCardRadius, kCardRadius);
-  p.setClipPath(clip);
+const FloatingRecorderView::Fonts& FloatingRecorderView::fonts() const {
+  if (!fonts_) fonts_ = std::make_unique<Fonts>();
+  return *fonts_;
+}
 
-  // Background and rim.
-  QLinearGradient fill(card.topLeft(), card.bottomRight());
-  fill.setColorAt(0, Theme::surface());
-  fill.setColorAt(1, colorFromHex("F0EDE8"));
-  p.fillPath(clip, fill);
-  QLinearGradient rim(card.topLeft(), card.bottomRight());
-  rim.setColorAt(0, withOpacity(Qt::white, 0.95));
-  rim.setColorAt(1, Qt::transparent);
-  p.strokePath(clip, QPen(QBrush(rim), 1.5, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
-
-  if (c.showsWave) {
-    paintWaveBackground(p, QRectF(0, card.height() - kWaveHeight, card.width(), kWaveHeight), c.stateColor,
-                        c.waveAnimated, wavePhase_.value());
+bool FloatingRecorderView::event(QEvent* event) {
+  if (event->type() == QEvent::ApplicationFontChange || event->type() == QEvent::FontChange) {
+    // The theme's fonts follow the application's: everything drawn with them is stale.
+    fonts_.reset();
+    measuredElapsed_.clear();
+    stillUnder_ = QImage();
+    stillOver_ = QImage();
+    update();
   }
+  return QWidget::event(event);
+}
 
+std::vector<FloatingRecorderView::RowBox> FloatingRecorderView::layoutRow(const FloatingRecorderContent& c) const {
+  using R = RecorderRowItem;
+  const Fonts& f = fonts();
   // The row: fixed items, flexible spacers sharing what is left. It moves
   // down under the Escape warning, which would cover the digits otherwise.
-  const QRectF row = card.adjusted(16, 12, -16, -12).translated(0, rowShift());
+  const QRectF row = QRectF(0, 0, width(), height()).adjusted(16, 12, -16, -12).translated(0, rowShift());
   auto widthOf = [&](R item) -> double {
     switch (item) {
       case R::spacer:
       case R::stateText: return 0;
       case R::speechTime: return 45;
-      case R::elapsedTime: return QFontMetricsF(elapsedFont()).horizontalAdvance(QString::fromStdString(c.elapsedText));
+      case R::elapsedTime: {
+        const QString text = QString::fromStdString(c.elapsedText);
+        if (text != measuredElapsed_) {
+          measuredElapsed_ = text;
+          elapsedWidth_ = f.elapsedMetrics.horizontalAdvance(text);
+        }
+        return elapsedWidth_;
+      }
       case R::microphoneIcon:
       case R::stateIcon:
       case R::loader: return kIconSize;
       case R::transformationIcon: return 54;
-      case R::transformingText: return QFontMetricsF(transformingFont()).horizontalAdvance(kTransformingText);
+      case R::transformingText: return f.transformingWidth;
     }
     return 0;
   };
@@ -170,36 +186,165 @@ void FloatingRecorderView::paintEvent(QPaintEvent*) {
     if (item == R::spacer || item == R::stateText) ++spacers;
   }
   const double spacer = spacers ? std::max(0.0, (row.width() - fixed) / spacers) : 0;
+  std::vector<RowBox> boxes;
+  boxes.reserve(c.row.size());
   double x = row.left();
-  const double cy = row.center().y();
   for (R item : c.row) {
     const double w = item == R::spacer || item == R::stateText ? spacer : widthOf(item);
-    const QRectF box(x, row.top(), w, row.height());
-    const QPointF center(box.center().x(), cy);
+    boxes.push_back({item, QRectF(x, row.top(), w, row.height())});
+    x += w;
+  }
+  return boxes;
+}
+
+void FloatingRecorderView::paintEvent(QPaintEvent*) {
+  const auto c = content();
+  const auto row = layoutRow(c);
+  const bool waveMoves = c.showsWave && c.waveAnimated;
+  StillKey key{size(), devicePixelRatioF(), row, c.stateColor.rgba(), c.stateIcon, c.stateText, c.showsWave,
+               c.waveAnimated};
+  if (stillUnder_.isNull() || !(key == stillKey_)) {
+    auto still = [&](bool under, bool over) {
+      QImage image(size() * key.devicePixelRatio, QImage::Format_ARGB32_Premultiplied);
+      image.setDevicePixelRatio(key.devicePixelRatio);
+      image.fill(Qt::transparent);
+      QPainter ip(&image);
+      paintStill(ip, c, row, under, over);
+      return image;
+    };
+    // The moving wave lies between the card and the discs: two images then.
+    stillUnder_ = still(true, !waveMoves);
+    stillOver_ = waveMoves ? still(false, true) : QImage();
+    stillKey_ = std::move(key);
+  }
+  QPainter p(this);
+  p.drawImage(QPointF(0, 0), stillUnder_);
+  if (waveMoves) paintWave(p, c.stateColor);
+  if (!stillOver_.isNull()) p.drawImage(QPointF(0, 0), stillOver_);
+  paintMoving(p, c, row);
+}
+
+void FloatingRecorderView::paintStill(QPainter& p, const FloatingRecorderContent& c, const std::vector<RowBox>& row,
+                                      bool under, bool over) const {
+  using R = RecorderRowItem;
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::TextAntialiasing);
+  const QRectF card(0, 0, width(), height());
+  QPainterPath clip;
+  clip.addRoundedRect(card, kCardRadius, kCardRadius);
+  p.setClipPath(clip);
+
+  if (under) {
+    // Background and rim.
+    QLinearGradient fill(card.topLeft(), card.bottomRight());
+    fill.setColorAt(0, Theme::surface());
+    fill.setColorAt(1, colorFromHex("F0EDE8"));
+    p.fillPath(clip, fill);
+    QLinearGradient rim(card.topLeft(), card.bottomRight());
+    rim.setColorAt(0, withOpacity(Qt::white, 0.95));
+    rim.setColorAt(1, Qt::transparent);
+    p.strokePath(clip, QPen(QBrush(rim), 1.5, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
+    if (c.showsWave && !c.waveAnimated) {
+      paintWaveBackground(p, QRectF(0, card.height() - kWaveHeight, card.width(), kWaveHeight), c.stateColor, false, 0);
+    }
+  }
+  if (!over) return;
+  const Fonts& f = fonts();
+  for (const auto& [item, box] : row) {
+    const QPointF center = box.center();
     switch (item) {
-      case R::spacer: break;
+      case R::microphoneIcon: paintNeumorphicIconCircle(p, center, "mic.fill", c.stateColor, kIconSize); break;
+      case R::stateIcon: paintNeumorphicIconCircle(p, center, c.stateIcon, c.stateColor, kIconSize); break;
+      case R::transformationIcon:
+        paintNeumorphicIconCircle(p, center, "wand.and.stars", Theme::accent(), kIconSize);
+        break;
+      case R::transformingText:
+        p.setFont(f.transforming);
+        p.setPen(Theme::accent());
+        p.drawText(box, Qt::AlignCenter, kTransformingText);
+        break;
+      case R::stateText: {
+        // Beside the icon, away from the screen edge.
+        const QRectF text = box.adjusted(10, 0, -10, 0);
+        const auto lines = wrapLines(QString::fromStdString(c.stateText), f.stateText, text.width(),
+                                     kFloatingStateTextLines);
+        const double lineHeight = f.stateTextLineHeight;
+        double y = center.y() - lineHeight * static_cast<double>(lines.size()) / 2;
+        p.setFont(f.stateText);
+        p.setPen(c.stateColor == Theme::error() ? Theme::error() : Theme::textPrimary());
+        for (const QString& line : lines) {
+          p.drawText(QRectF(text.left(), y, text.width(), lineHeight), Qt::AlignLeft | Qt::AlignVCenter, line);
+          y += lineHeight;
+        }
+        break;
+      }
+      default: break;  // moving: drawn each frame
+    }
+  }
+}
+
+void FloatingRecorderView::paintWave(QPainter& p, const QColor& color) const {
+  // In columns, and the two corner columns in short bands: one fill of the
+  // whole wave would hand Qt's raster engine hundreds of spans at once (see
+  // paintInBands). The corners alone need the card's rounded clip.
+  const QRectF wave(0, height() - kWaveHeight, width(), kWaveHeight);
+  const int w = width();
+  const int corner = static_cast<int>(std::ceil(kCardRadius));
+  const int step = std::max(8, static_cast<int>(40 / devicePixelRatioF()));
+  std::vector<int> cuts{0, corner};
+  for (int x = corner + step; x < w - corner; x += step) cuts.push_back(x);
+  cuts.push_back(w - corner);
+  cuts.push_back(w);
+  QPainterPath card;
+  card.addRoundedRect(QRectF(0, 0, width(), height()), kCardRadius, kCardRadius);
+  const double phase = wavePhase_.value();
+  for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+    const int from = cuts[i];
+    const int to = cuts[i + 1];
+    if (from >= to) continue;
+    const QRectF column(from, wave.top(), to - from, wave.height());
+    const bool rounded = from < corner || to > w - corner;
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setClipRect(column);
+    if (rounded) p.setClipPath(card, Qt::IntersectClip);
+    // Two samples beyond each side: the parts' closing edges stay outside the column.
+    const auto layers = waveLayerParts(wave, color, phase, from - 2, to + 2);
+    paintInBands(p, column, rounded ? 8 : 14, [&] {
+      for (const WaveLayerPart& layer : layers) p.fillPath(layer.path, layer.color);
+    });
+    p.restore();
+  }
+}
+
+void FloatingRecorderView::paintMoving(QPainter& p, const FloatingRecorderContent& c,
+                                       const std::vector<RowBox>& row) const {
+  using R = RecorderRowItem;
+  const Fonts& f = fonts();
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::TextAntialiasing);
+  for (const auto& [item, box] : row) {
+    const QPointF center = box.center();
+    switch (item) {
       case R::speechTime: {
         // The time over its caption, the pair centred on the row.
-        const double timeHeight = QFontMetricsF(speechFont()).height();
-        const double captionHeight = QFontMetricsF(speechCaptionFont()).height();
-        const double top = cy - (timeHeight + captionHeight) / 2;
-        p.setFont(speechFont());
+        const double top = center.y() - (f.speechHeight + f.speechCaptionHeight) / 2;
+        p.setFont(f.speech);
         p.setPen(withOpacity(Theme::recording(), 0.7));
-        p.drawText(QRectF(box.left(), top, box.width(), timeHeight), Qt::AlignCenter,
+        p.drawText(QRectF(box.left(), top, box.width(), f.speechHeight), Qt::AlignCenter,
                    QString::fromStdString(c.speechText));
-        p.setFont(speechCaptionFont());
+        p.setFont(f.speechCaption);
         p.setPen(Theme::textSecondary());
-        p.drawText(QRectF(box.left(), top + timeHeight, box.width(), captionHeight), Qt::AlignCenter,
+        p.drawText(QRectF(box.left(), top + f.speechHeight, box.width(), f.speechCaptionHeight), Qt::AlignCenter,
                    QString::fromStdString(c.speechCaption));
         break;
       }
       case R::elapsedTime:
-        p.setFont(elapsedFont());
+        p.setFont(f.elapsed);
         p.setPen(Theme::recording());
         p.drawText(box, Qt::AlignCenter, QString::fromStdString(c.elapsedText));
         break;
-      case R::microphoneIcon: {
-        paintNeumorphicIconCircle(p, center, "mic.fill", c.stateColor, kIconSize);
+      case R::microphoneIcon:
         if (c.systemAudioDot) {
           const double scale = c.systemAudioDotPulsing ? 1.125 - 0.125 * std::cos(2 * M_PI * dotPulse_.value()) : 1.0;
           const double r = 5 * scale;
@@ -210,39 +355,17 @@ void FloatingRecorderView::paintEvent(QPaintEvent*) {
           p.drawEllipse(dot, r, r);
         }
         break;
-      }
-      case R::stateIcon: paintNeumorphicIconCircle(p, center, c.stateIcon, c.stateColor, kIconSize); break;
       case R::loader: paintTranscribingLoader(p, center, c.stateColor, loaderRotation_.value()); break;
       case R::transformationIcon:
-        paintNeumorphicIconCircle(p, center, "wand.and.stars", Theme::accent(), kIconSize);
         paintSpinningRing(p, center, 54, 3, Theme::accent(), transformingRotation_.value());
         break;
-      case R::transformingText:
-        p.setFont(transformingFont());
-        p.setPen(Theme::accent());
-        p.drawText(box, Qt::AlignCenter, kTransformingText);
-        break;
-      case R::stateText: {
-        // Beside the icon, away from the screen edge.
-        const QRectF text = box.adjusted(10, 0, -10, 0);
-        const QFont font = stateTextFont();
-        const auto lines = wrapLines(QString::fromStdString(c.stateText), font, text.width(), kFloatingStateTextLines);
-        const double lineHeight = QFontMetricsF(font).height();
-        double y = cy - lineHeight * static_cast<double>(lines.size()) / 2;
-        p.setFont(font);
-        p.setPen(c.stateColor == Theme::error() ? Theme::error() : Theme::textPrimary());
-        for (const QString& line : lines) {
-          p.drawText(QRectF(text.left(), y, text.width(), lineHeight), Qt::AlignLeft | Qt::AlignVCenter, line);
-          y += lineHeight;
-        }
-        break;
-      }
+      default: break;  // still: in the kept images
     }
-    x += w;
   }
 
+  // The badge lies over the microphone's disc and dot: drawn after them.
   if (c.badge) {
-    const double bx = *c.badge == CardSide::right ? card.width() - 8 - 24 : 8;
+    const double bx = *c.badge == CardSide::right ? width() - 8 - 24 : 8;
     const QPointF center(bx + 12, 8 + 12);
     QPainterPath circle;
     circle.addEllipse(center, 12, 12);
@@ -254,7 +377,6 @@ void FloatingRecorderView::paintEvent(QPaintEvent*) {
 
   if (warningProgress_ > 0) {
     p.save();
-    const QFont font = warningFont();
     const QString text = kEscapeWarningText;
     const QRectF capsule = escapeWarningRect();
     const QSizeF size = capsule.size();
@@ -266,7 +388,7 @@ void FloatingRecorderView::paintEvent(QPaintEvent*) {
     QPainterPath shape;
     shape.addRoundedRect(capsule, size.height() / 2, size.height() / 2);
     p.fillPath(shape, withOpacity(Theme::recording(), 0.9));
-    p.setFont(font);
+    p.setFont(f.warning);
     p.setPen(Qt::white);
     p.drawText(capsule, Qt::AlignCenter, text);
     p.restore();
@@ -274,20 +396,20 @@ void FloatingRecorderView::paintEvent(QPaintEvent*) {
 }
 
 QRectF FloatingRecorderView::escapeWarningRect() const {
-  const QFontMetricsF metrics(warningFont());
-  const QSizeF size(metrics.horizontalAdvance(kEscapeWarningText) + 20, metrics.height() + 8);
+  const QSizeF text = fonts().warningText;
+  const QSizeF size(text.width() + 20, text.height() + 8);
   return QRectF(width() / 2.0 - size.width() / 2, 6, size.width(), size.height());
 }
 
 double FloatingRecorderView::elapsedDigitsTop() const {
   const double center = QRectF(0, 0, width(), height()).adjusted(16, 12, -16, -12).center().y() + rowShift();
-  return center - QFontMetricsF(elapsedFont()).capHeight() / 2;
+  return center - fonts().elapsedMetrics.capHeight() / 2;
 }
 
 double FloatingRecorderView::rowShift() const {
   if (warningProgress_ <= 0) return 0;
   const double center = QRectF(0, 0, width(), height()).adjusted(16, 12, -16, -12).center().y();
-  const double digitsTop = center - QFontMetricsF(elapsedFont()).capHeight() / 2;
+  const double digitsTop = center - fonts().elapsedMetrics.capHeight() / 2;
   // A little air between the capsule and the digits below it.
   return warningProgress_ * std::max(0.0, escapeWarningRect().bottom() + 3 - digitsTop);
 }

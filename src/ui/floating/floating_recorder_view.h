@@ -6,11 +6,19 @@
 // animations (wave phase, spinner, transformation rings, system-audio dot,
 // Escape-warning transition). Clicks pass through to the panel.
 //
+// What stays put between animation frames (the card, its rim, the icon discs
+// with their shadows, the state's words) is drawn once into images kept until
+// something it shows changes; a frame draws those and only what moves on them.
+//
 // GUI thread only. Holds the model weakly; the corner setting must outlive it.
 
+#include <QImage>
 #include <QVariantAnimation>
 #include <QWidget>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "core/app_settings.h"
 #include "ui/components.h"
@@ -36,12 +44,38 @@ class FloatingRecorderView final : public QWidget {
   double elapsedDigitsTop() const;
 
  protected:
+  bool event(QEvent* event) override;
   void paintEvent(QPaintEvent*) override;
 
  private:
+  struct Fonts;
+  struct RowBox {
+    RecorderRowItem item;
+    QRectF box;
+    bool operator==(const RowBox&) const = default;
+  };
+  // What the still images show; a frame whose still parts differ draws them anew.
+  struct StillKey {
+    QSize size;
+    double devicePixelRatio = 1;
+    std::vector<RowBox> row;
+    QRgb stateColor = 0;
+    std::string stateIcon;
+    std::string stateText;
+    bool showsWave = false;
+    bool waveAnimated = false;
+    bool operator==(const StillKey&) const = default;
+  };
+
   void refresh();
   void subscribeSystemAudio();
   double rowShift() const;
+  const Fonts& fonts() const;
+  std::vector<RowBox> layoutRow(const FloatingRecorderContent& c) const;
+  void paintStill(QPainter& p, const FloatingRecorderContent& c, const std::vector<RowBox>& row, bool under,
+                  bool over) const;
+  void paintWave(QPainter& p, const QColor& color) const;
+  void paintMoving(QPainter& p, const FloatingRecorderContent& c, const std::vector<RowBox>& row) const;
 
   std::weak_ptr<FloatingRecorderModel> model_;
   const Published<FloatingWindowPosition>& position_;
@@ -58,6 +92,14 @@ class FloatingRecorderView final : public QWidget {
   QVariantAnimation warningTransition_;
   bool warningShown_ = false;
   double warningProgress_ = 0;  // 0 hidden … 1 shown
+  // Made on first use; a change of the application's font drops them.
+  mutable std::unique_ptr<Fonts> fonts_;
+  mutable QString measuredElapsed_;
+  mutable double elapsedWidth_ = 0;
+  // Under the wave and over it; one image holds both while the wave is still.
+  StillKey stillKey_;
+  QImage stillUnder_;
+  QImage stillOver_;
 };
 
 }  // namespace voxlet

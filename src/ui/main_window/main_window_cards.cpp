@@ -30,9 +30,11 @@ PillStyle downloadPill(const QColor& text, const QColor& fill, std::optional<QFo
   return PillStyle{"", 0, fontOf(Theme::captionFont(), weight), text, fill, 12, 4, 12, 0, nullptr};
 }
 
-// A level display: a rounded band with the meter on it, inset 16 each side.
-QWidget* levelDisplay(MainExecutor& main, bool recording, WaveformView** meter) {
-  auto* band = new Panel(recording ? Theme::recordingLight() : Theme::accentLight(), 16, 0);
+// A level display: a rounded band with the meter on it, inset 16 each side,
+// on a card filled with `card`.
+QWidget* levelDisplay(MainExecutor& main, bool recording, const QColor& card, WaveformView** meter) {
+  const QColor& fill = recording ? Theme::recordingLight() : Theme::accentLight();
+  auto* band = new Panel(fill, 16, 0);
   const int height = recording ? 100 : 80;
   const int meterHeight = recording ? 60 : 40;
   band->setFixedHeight(height);
@@ -40,6 +42,9 @@ QWidget* levelDisplay(MainExecutor& main, bool recording, WaveformView** meter) 
   *meter = new WaveformView(main, 0, 30, recording ? Theme::recording() : Theme::accent(), recording);
   (*meter)->setFixedHeight(meterHeight);
   (*meter)->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  // The inset keeps the meter off the band's rounded corners: under it lie
+  // just the card's and the band's fills.
+  (*meter)->setBackdrop({card, fill});
   band->column()->addWidget(*meter);
   return band;
 }
@@ -93,7 +98,7 @@ RecordingCardView::RecordingCardView(Variant variant, MainWindowServices& servic
   setObjectName(variant == Variant::idle ? "idleCard" : "recordingCard");
   column()->setSpacing(16);
   const bool recording = variant == Variant::recording;
-  column()->addWidget(levelDisplay(services.main, recording, &waveform_));
+  column()->addWidget(levelDisplay(services.main, recording, Theme::surface(), &waveform_));
   if (recording) {
     duration_ = plainLabel(mainview::formatDuration(services.app.recordingDuration().get()), fontOf(Theme::largeTitleFont()),
                            Theme::recording());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+
 #include "app/transcriber_availability.h"
 #include "transcription/transcription_provider.h"
 #include "support/offscreen_application.h"
@@ -389,6 +391,66 @@ TEST(FloatingRecorderViewTest, GrabsOfTheStatesWithWords) {
                                std::string(rawValue(position)) + ".png";
       EXPECT_TRUE(view.grab().save(QString::fromStdString(file)));
     }
+  }
+}
+
+// The card keeps what stays put between frames as images: after any change
+// of what it shows, a card that drew the earlier picture draws what a new
+// card draws.
+TEST(FloatingRecorderViewTest, AChangeRedrawsWhatTheCardKeeps) {
+  testing::offscreenApplication();
+  struct Look {
+    RecordingState state;
+    FloatingWindowPosition position;
+    double duration;
+    std::string notice;
+    double fontScale;  // of the application's font
+  };
+  struct Case {
+    const char* name;
+    Look before, after;
+  };
+  const auto right = FloatingWindowPosition::bottomRight;
+  const auto recording = RecordingState::recording();
+  const auto error = RecordingState::error("Microphone permission denied");
+  const auto done = RecordingState::done("x");
+  const Case cases[] = {
+      {"state colour and icon", {recording, right, 5, "", 1}, {error, right, 5, "", 1}},
+      {"state words", {error, right, 5, "", 1}, {RecordingState::error("Server error: HTTP 500"), right, 5, "", 1}},
+      {"notice instead of Done", {done, right, 5, "", 1}, {done, right, 5, "Copied", 1}},
+      {"wider clock moves the discs", {recording, right, 599, "", 1}, {recording, right, 600, "", 1}},
+      {"wave starts moving", {done, right, 5, "", 1}, {RecordingState::transcribing(), right, 5, "", 1}},
+      {"other corner", {recording, right, 5, "", 1}, {recording, FloatingWindowPosition::bottomLeft, 5, "", 1}},
+      {"application font", {error, right, 5, "", 1}, {error, right, 5, "", 1.5}},
+  };
+  const QFont applicationFont = QGuiApplication::font();
+  ASSERT_GT(applicationFont.pointSizeF(), 0);
+  auto show = [&](const Look& look, testing::ScriptedRecorderModel& model, FloatingRecorderView& view) {
+    model.stateValue = look.state;
+    model.duration = look.duration;
+    view.setNotice(look.notice);
+    QFont font = applicationFont;
+    font.setPointSizeF(applicationFont.pointSizeF() * look.fontScale);
+    QApplication::setFont(font);
+    QCoreApplication::sendPostedEvents();  // the font change reaches the widgets
+  };
+  for (const auto& c : cases) {
+    auto model = std::make_shared<testing::ScriptedRecorderModel>();
+    model->stateValue = c.before.state;
+    Published<FloatingWindowPosition> corner{c.before.position};
+    FloatingRecorderView seen(model, corner, false, true);
+    show(c.before, *model, seen);
+    (void)seen.grab();
+    corner = c.after.position;
+    show(c.after, *model, seen);
+    const QImage redrawn = seen.grab().toImage();
+
+    auto freshModel = std::make_shared<testing::ScriptedRecorderModel>();
+    Published<FloatingWindowPosition> freshCorner{c.after.position};
+    FloatingRecorderView fresh(freshModel, freshCorner, false, true);
+    show(c.after, *freshModel, fresh);
+    EXPECT_EQ(redrawn, fresh.grab().toImage()) << c.name;
+    QApplication::setFont(applicationFont);
   }
 }
 

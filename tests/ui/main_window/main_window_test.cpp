@@ -210,6 +210,29 @@ TEST_F(MainWindowTest, EachRecordingStateShowsItsCard) {
   EXPECT_EQ(textOf(window->stateContent(), "duration"), "60:00.0");
 }
 
+// The level meter paints the fills it lies on itself, so that its frames
+// repaint nothing behind it: they are the very pixels the cards draw there.
+TEST_F(MainWindowTest, TheLevelMeterDrawsTheCardBehindItUnchanged) {
+  auto window = makeWindow();
+  for (const auto& state : {RecordingState::idle(), RecordingState::recording()}) {
+    app.stateValue = state;
+    settle();
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    // The meter has no meta-object of its own: findChildren would take any widget.
+    WaveformView* meter = nullptr;
+    for (QWidget* child : window->stateContent()->findChildren<QWidget*>())
+      if (auto* m = dynamic_cast<WaveformView*>(child); m && m->isVisibleTo(window.get())) meter = m;
+    ASSERT_NE(meter, nullptr);
+    ASSERT_TRUE(meter->testAttribute(Qt::WA_OpaquePaintEvent));
+    const QImage own = meter->grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    meter->setBackdrop({});
+    const QRect at(meter->mapTo(window.get(), QPoint(0, 0)), meter->size());
+    const QImage behind =
+        window->grab(at).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    EXPECT_EQ(own, behind) << static_cast<int>(state.kind);
+  }
+}
+
 TEST_F(MainWindowTest, ButtonsAreReachedByTabNamedAndPressedFromTheKeyboard) {
   auto window = makeWindow();
   app.stateValue = RecordingState::idle();

@@ -41,6 +41,7 @@
 #include "platform/secret_store.h"
 #include "platform/user_defaults.h"
 #include "support/fake_desktop.h"
+#include "support/main_window_rig.h"
 #include "support/offscreen_application.h"
 #include "support/scripted_window_state.h"
 #include "support/temp_home.h"
@@ -326,20 +327,9 @@ void BM_MainWindowDictation(benchmark::State& state) {
   for (auto _ : state) {
     testing::TempHome home;
     QtMainExecutor main;
-    UserDefaults defaults;
-    ModelDownloadService downloader(main, UrlSessionFactory{}, defaults);
-    Published<ModelBootstrapService::BootstrapState> boot{
-        ModelBootstrapService::BootstrapState::of(ModelBootstrapService::Kind::ready)};
-    Published<double> bootProgress{0};
-    Published<std::string> bootText;
-    Published<bool> shortcut{true};
-    Published<RecordKey> recordKey{RecordKey::rightSuper};
-    testing::FakePasteboard pasteboard;
-    testing::ScriptedWindowState app;
-    MainWindowServices services{app, downloader, BootstrapProgress{boot, bootProgress, bootText},
-                                shortcut, pasteboard, main};
-    services.recordKey = &recordKey;
-    MainWindow window(services);
+    testing::MainWindowRig rig(main);
+    auto& app = rig.app;
+    MainWindow window(rig.services);
     window.show();
     runFor(300ms);
 

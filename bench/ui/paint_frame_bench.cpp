@@ -22,6 +22,7 @@
 #include "platform/log.h"
 #include "platform/user_defaults.h"
 #include "support/fake_desktop.h"
+#include "support/main_window_rig.h"
 #include "support/offscreen_application.h"
 #include "support/scripted_recorder_model.h"
 #include "support/scripted_window_state.h"
@@ -85,20 +86,9 @@ void BM_MainWindowWaveform(benchmark::State& state) {
   setLogSink([](std::string_view) {});
   testing::TempHome home;
   QtMainExecutor main;
-  UserDefaults defaults;
-  ModelDownloadService downloader(main, UrlSessionFactory{}, defaults);
-  Published<ModelBootstrapService::BootstrapState> boot{
-      ModelBootstrapService::BootstrapState::of(ModelBootstrapService::Kind::ready)};
-  Published<double> bootProgress{0};
-  Published<std::string> bootText;
-  Published<bool> shortcut{true};
-  Published<RecordKey> recordKey{RecordKey::rightSuper};
-  testing::FakePasteboard pasteboard;
-  testing::ScriptedWindowState app;
-  MainWindowServices services{app, downloader, BootstrapProgress{boot, bootProgress, bootText},
-                              shortcut, pasteboard, main};
-  services.recordKey = &recordKey;
-  MainWindow window(services);
+  testing::MainWindowRig rig(main);
+  auto& app = rig.app;
+  MainWindow window(rig.services);
   window.resize(700, 600);
   window.show();
   app.stateValue = RecordingState::recording();

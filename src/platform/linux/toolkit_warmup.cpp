@@ -54,11 +54,19 @@ QString bridgeBusAddress() {
 void connectAccessibilityBus() {
   const QString address = bridgeBusAddress();
   if (address.isEmpty()) return;
-  if (!QDBusConnection::connectToBus(address, kBridgeConnectionName).isConnected()) {
+  QDBusConnection bus = QDBusConnection::connectToBus(address, kBridgeConnectionName);
+  if (!bus.isConnected()) {
     // Left registered, the failed connection would be handed to the bridge.
     QDBusConnection::disconnectFromBus(kBridgeConnectionName);
     log(LogLevel::DEBUG, LogCategory::App, "Could not connect to the accessibility bus ahead of the toolkit");
+    return;
   }
+  // The bridge then registers the application with the registry and waits
+  // for the answer; where the bus was only just started, the registry starts
+  // on that first call. Asked now, it is running by then.
+  bus.call(QDBusMessage::createMethodCall(QStringLiteral("org.a11y.atspi.Registry"), QStringLiteral("/org/a11y/atspi/registry"),
+                                          QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping")),
+           QDBus::Block, kBusTimeoutMs);
 }
 
 // Qt asks its EGL buffer integration only when it would draw decorations

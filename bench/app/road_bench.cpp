@@ -30,7 +30,10 @@
 //                                    (0: never above 16 ms), of which
 //                                    "startup_stall_ms" before the first run,
 //                                    and "stalls_over_16ms"/"stalls_over_33ms",
-//                                    how often (goal: none over 33 ms).
+//                                    how often (goal: none over 33 ms); beside
+//                                    them "anchor_stall_ms" and
+//                                    "anchor_stalls_over_33ms", the same for a
+//                                    bench thread that only wakes on that beat.
 // Reports medians over the runs: "stop_to_paste_ms" (second tap → text in the
 // line edit) and its parts, read from voxlet's log time stamps:
 //   "stop_ms"       tap → processing starts (key handling, recorder stop)
@@ -46,11 +49,14 @@
 
 #include <QThread>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -283,6 +289,8 @@ std::string sessionName() {
   auto gnome = Process::run({"dbus-send", "--session", "--print-reply", "--dest=org.gnome.Mutter.RemoteDesktop",
                              "/org/gnome/Mutter/RemoteDesktop", "org.freedesktop.DBus.Peer.Ping"});
   if (gnome.ok() && gnome->exitCode == 0) return "gnome";
+  const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+  if (desktop && std::string_view(desktop) == "KDE") return "kde";
   return "wayland";
 }
 
@@ -298,6 +306,41 @@ std::vector<double> stallsIn(const std::string& lines) {
 double longestStall(const std::string& lines) {
   const auto stalls = stallsIn(lines);
   return stalls.empty() ? 0 : *std::max_element(stalls.begin(), stalls.end());
+}
+
+// The stall figure's anchor: a thread of the bench that does nothing but
+// wake on the app's probe beat, over the same window as the app's probe. On
+// a shared or busy machine it is late too (the kernel's or the host's
+// scheduling), and the app's figure means something only beside it.
+class WakeUpAnchor {
+ public:
+  WakeUpAnchor() : thread_([this] { run(); }) {}
+  ~WakeUpAnchor() { stop(); }
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  const std::vector<double>& stalls() const { return stalls_; }
+
+ private:
+  void run() {
+    constexpr auto kBeat = std::chrono::milliseconds(4);
+    while (!done_) {
+      const auto before = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(kBeat);
+      const double late =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before - kBeat).count();
+      if (late > 16) stalls_.push_back(late);
+    }
+  }
+
+  std::atomic<bool> done_{false};
+  std::vector<double> stalls_;
+  std::thread thread_;
+};
+
+size_t over33(const std::vector<double>& stalls) {
+  return static_cast<size_t>(std::count_if(stalls.begin(), stalls.end(), [](double ms) { return ms > 33; }));
 }
 
 void BM_StopToText(benchmark::State& state) {
@@ -331,6 +374,7 @@ void BM_StopToText(benchmark::State& state) {
   // history instead would wait for a line that comes after the paste.
   qputenv("VOXLET_DEBUG", "1");
   testing::VoxletAppProcess voxlet;
+  WakeUpAnchor anchor;
   const bool up = voxlet.start(home.path()) && voxlet.waitFor("loaded successfully", std::chrono::minutes(3)) &&
                   voxlet.waitFor("Found main window");
   qunsetenv("VOXLET_GUI_STALL_MS");
@@ -389,14 +433,17 @@ void BM_StopToText(benchmark::State& state) {
     total.push_back(seconds * 1000);
     QThread::msleep(700);  // the icon and media restore 0.5 s after the paste
   }
+  anchor.stop();
   const std::string lines = voxlet.log();
   const auto stalls = stallsIn(lines);
   state.counters["stop_to_text_ms"] = median(total);
   state.counters["gui_stall_ms"] = longestStall(lines);
   state.counters["startup_stall_ms"] = longestStall(lines.substr(0, firstRun));
   state.counters["stalls_over_16ms"] = static_cast<double>(stalls.size());
-  state.counters["stalls_over_33ms"] =
-      static_cast<double>(std::count_if(stalls.begin(), stalls.end(), [](double ms) { return ms > 33; }));
+  state.counters["stalls_over_33ms"] = static_cast<double>(over33(stalls));
+  const auto& idle = anchor.stalls();
+  state.counters["anchor_stall_ms"] = idle.empty() ? 0 : *std::max_element(idle.begin(), idle.end());
+  state.counters["anchor_stalls_over_33ms"] = static_cast<double>(over33(idle));
   if (const char* logPath = std::getenv("ROAD_APP_LOG")) std::ofstream(logPath, std::ios::app) << voxlet.log();
   voxlet.terminate();
 }

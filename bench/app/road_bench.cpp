@@ -303,10 +303,11 @@ std::vector<double> stallsIn(const std::string& lines) {
   return stalls;
 }
 
-double longestStall(const std::string& lines) {
-  const auto stalls = stallsIn(lines);
+double longest(const std::vector<double>& stalls) {
   return stalls.empty() ? 0 : *std::max_element(stalls.begin(), stalls.end());
 }
+
+double longestStall(const std::string& lines) { return longest(stallsIn(lines)); }
 
 // The stall figure's anchor: a thread of the bench that does nothing but
 // wake on the app's probe beat, over the same window as the app's probe. On
@@ -442,7 +443,7 @@ void BM_StopToText(benchmark::State& state) {
   state.counters["stalls_over_16ms"] = static_cast<double>(stalls.size());
   state.counters["stalls_over_33ms"] = static_cast<double>(over33(stalls));
   const auto& idle = anchor.stalls();
-  state.counters["anchor_stall_ms"] = idle.empty() ? 0 : *std::max_element(idle.begin(), idle.end());
+  state.counters["anchor_stall_ms"] = longest(idle);
   state.counters["anchor_stalls_over_33ms"] = static_cast<double>(over33(idle));
   if (const char* logPath = std::getenv("ROAD_APP_LOG")) std::ofstream(logPath, std::ios::app) << voxlet.log();
   voxlet.terminate();

@@ -110,7 +110,8 @@ void TranscriptionDelivery::pasteTranscription(const std::string& text, const st
     // Paste without copy: the focused application must receive our text,
     // not whatever the pasteboard held; the user's contents come back after.
     const UserPasteboard user = !attachments && !autoCopy ? UserPasteboard::restore : UserPasteboard::leave;
-    spawn(main_, deliverPaste(text, attachments, duration, user, autoCopy, main_.clock().monotonicNow()));
+    spawn(main_, deliverPaste(text, attachments, duration, user, autoCopy, main_.clock().monotonicNow(),
+                              deps_.pasteboard->changeCount()));
   }
   if (pasteByHand) {
     log(LogLevel::INFO, LogCategory::App, kCopiedPressPaste);
@@ -120,29 +121,52 @@ void TranscriptionDelivery::pasteTranscription(const std::string& text, const st
   restoreAfterDelivery();
 }
 
+void TranscriptionDelivery::leaveForTheUser(const std::string& text, const std::optional<Attachments>& attachments,
+                                            double duration, bool oursOnClipboard) {
+  // With attachments the clipboard may hold the inline export: the full one
+  // is what a copy leaves.
+  if (!oursOnClipboard || attachments) writeCopy(text, attachments, duration);
+  outcome = DeliveryOutcome::pressPaste;
+  log(LogLevel::INFO, LogCategory::App, kCopiedPressPaste);
+  if (deps_.panels) deps_.panels->updateStatus(kCopiedPressPaste);
+}
+
 Task<void> TranscriptionDelivery::deliverPaste(std::string text, std::optional<Attachments> attachments,
-                                               double duration, UserPasteboard user, bool copied, SteadyTime written) {
+                                               double duration, UserPasteboard user, bool copied, SteadyTime written,
+                                               std::int64_t ours) {
   std::weak_ptr<TranscriptionDelivery*> weak = alive_;
-  std::optional<UserClipboard> previous;
-  if (user == UserPasteboard::restore) {
-    // Reading another application's content waits on it: off the main thread.
-    // All of it comes back, whatever its types, as far as one read holds.
-    auto taken = co_await UserClipboard::take(*deps_.pasteboard);
+  const auto gone = [&weak] {
     auto self = weak.lock();
-    if (!self || !*self) co_return;
-    previous = std::move(taken);
-    VoxletPasteMetadata::writeText(*deps_.pasteboard, text,
-                                   VoxletPasteMetadata::current(false, duration, main_.clock().now()));
+    return !self || !*self;
+  };
+  Pasteboard& pasteboard = *deps_.pasteboard;
+  // Whether something of ours went on the clipboard (`ours` counts from it).
+  bool wrote = copied;
+  std::shared_ptr<UserClipboard> previous;
+  if (user == UserPasteboard::restore) {
+    if (awaitingPutBack_ && awaitingPutBack_->oursIsOn(pasteboard)) {
+      previous = std::exchange(awaitingPutBack_, nullptr);
+    } else {
+      // Reading another application's content waits on it: off the main
+      // thread. All of it comes back, whatever its types, as far as one
+      // read holds.
+      auto taken = co_await UserClipboard::take(pasteboard);
+      if (gone()) co_return;
+      previous = std::make_shared<UserClipboard>(std::move(taken));
+    }
+    VoxletPasteMetadata::writeText(pasteboard, text, VoxletPasteMetadata::current(false, duration, main_.clock().now()));
     written = main_.clock().monotonicNow();
+    ours = pasteboard.changeCount();
+    wrote = true;
   }
+  const auto oursOnClipboard = [&] { return wrote && pasteboard.changeCount() == ours; };
   TransformationTracker::InsertionPoint point;
   // Where the paste lands is asked off the main thread: the focused
   // application may take seconds to answer, and the window must not wait.
   if (deps_.tracker) {
     auto captured = co_await deps_.tracker->captureInsertionPointOffMain();
     point = std::move(captured);
-    auto self = weak.lock();
-    if (!self || !*self) co_return;
+    if (gone()) co_return;
   }
   if (point.takesNoText) {
     // The keys would press a button or pick a menu item, and the text would
@@ -150,13 +174,9 @@ Task<void> TranscriptionDelivery::deliverPaste(std::string text, std::optional<A
     // back over it) for the user to paste where it belongs.
     log(LogLevel::INFO, LogCategory::App,
         "The focused control takes no text: result left on the clipboard, not pasted");
-    if (!copied && !previous) writeCopy(text, attachments, duration);
-    outcome = DeliveryOutcome::pressPaste;
-    log(LogLevel::INFO, LogCategory::App, kCopiedPressPaste);
-    if (deps_.panels) deps_.panels->updateStatus(kCopiedPressPaste);
+    leaveForTheUser(text, attachments, duration, oursOnClipboard());
     co_return;
   }
-  Pasteboard& pasteboard = *deps_.pasteboard;
   // Read once, now that the clipboard is ready: the user may have moved on
   // while it was read, and the chord must suit where the keys go.
   std::optional<RunningApplication> frontmost;
@@ -165,59 +185,77 @@ Task<void> TranscriptionDelivery::deliverPaste(std::string text, std::optional<A
     // Our own window has the focus: a synthetic paste would land in Voxlet
     // itself. The result stays in the result card and on the clipboard.
     log(LogLevel::INFO, LogCategory::App, "Voxlet is frontmost: result left on the clipboard, not pasted");
-    if (!copied && !previous) writeCopy(text, attachments, duration);
-    outcome = DeliveryOutcome::pressPaste;
+    leaveForTheUser(text, attachments, duration, oursOnClipboard());
     co_return;
   }
-  if (attachments) {
-    const bool plain = deps_.contextDetection && deps_.contextDetection->prefersPlainTextFor(frontmost);
-    if (plain) {
+  const bool plain =
+      attachments && deps_.contextDetection && deps_.contextDetection->prefersPlainTextFor(frontmost);
+  // What the target is to receive.
+  const auto writeForPaste = [&] {
+    if (!attachments) {
+      if (user == UserPasteboard::restore || !copied)
+        VoxletPasteMetadata::writeText(pasteboard, text,
+                                       VoxletPasteMetadata::current(false, duration, main_.clock().now()));
+      else
+        writeCopy(text, attachments, duration);
+    } else if (plain) {
       pasteboard.clearContents();
       pasteboard.setString(attachments->plain);
     } else {
       VoxletPasteMetadata::writeRich(pasteboard, attachments->inlineHtml, duration, imageReader());
     }
     written = main_.clock().monotonicNow();
+    ours = pasteboard.changeCount();
+    wrote = true;
+  };
+  if (attachments) writeForPaste();
+
+  PasteService::Result result = PasteService::Result::notDelivered;
+  for (int attempt = 1;; ++attempt) {
+    Completion<PasteService::Result> pasted;
+    // The pasteboard's settling time runs while the application answers.
+    deps_.pasteService->pasteInto(
+        frontmost, PasteService::kPasteDelay - (main_.clock().monotonicNow() - written),
+        [pasted](PasteService::Result r) { pasted.resolve(r); },
+        [&pasteboard, count = ours] { return pasteboard.changeCount() == count; });
+    result = co_await pasted;
+    if (gone()) co_return;
+    if (result != PasteService::Result::clipboardMoved || attempt == kPasteAttempts) break;
+    // Someone copied after our write: the keys would paste their content.
+    // Theirs is now what the user had, and comes back after; ours goes on again.
+    log(LogLevel::INFO, LogCategory::App, "The clipboard changed before the paste: the dictation goes on it again");
+    if (previous) {
+      auto taken = co_await UserClipboard::take(pasteboard);
+      if (gone()) co_return;
+      *previous = std::move(taken);
+    }
+    writeForPaste();
   }
-  // The pasteboard's settling time runs while the application answers.
-  auto withheld = std::make_shared<bool>(false);
-  deps_.pasteService->pasteInto(frontmost, PasteService::kPasteDelay - (main_.clock().monotonicNow() - written),
-                                [weak, withheld, copied, kept = attachments.has_value()](bool pasted) {
-                                  auto self = weak.lock();
-                                  if (!self || !*self) return;
-                                  TranscriptionDelivery& delivery = **self;
-                                  if (pasted) {
-                                    // The export with attachments goes back on the clipboard after.
-                                    delivery.outcome = copied || kept ? DeliveryOutcome::pastedAndCopied
-                                                                             : DeliveryOutcome::pasted;
-                                    return;
-                                  }
-                                  // The text is safe on the clipboard; the user pastes it.
-                                  *withheld = true;
-                                  delivery.outcome = DeliveryOutcome::pressPaste;
-                                  log(LogLevel::INFO, LogCategory::App, kCopiedPressPaste);
-                                  if (delivery.deps_.panels) delivery.deps_.panels->updateStatus(kCopiedPressPaste);
-                                });
+  if (result != PasteService::Result::delivered) {
+    // Nothing was typed: the text waits on the clipboard, and the user's
+    // content is not put back over it.
+    leaveForTheUser(text, attachments, duration, oursOnClipboard());
+    co_return;
+  }
+  outcome = copied || attachments ? DeliveryOutcome::pastedAndCopied : DeliveryOutcome::pasted;
   if (deps_.tracker)
     deps_.tracker->recordPaste(text, point.location, point.element, frontmost ? frontmost->bundleIdentifier : "");
   if (attachments) {
-    main_.postAfter(300ms, [weak, full = std::move(attachments->full), duration] {
-      auto self = weak.lock();
-      if (!self || !*self) return;
-      VoxletPasteMetadata::writeRich(*(*self)->deps_.pasteboard, full, duration, (*self)->imageReader());
-    });
+    co_await sleepFor(main_, kFullExportAfter);
+    if (gone()) co_return;
+    // The export with its images stays on the clipboard, unless someone wrote since.
+    if (pasteboard.changeCount() == ours) writeCopy(text, attachments, duration);
+    co_return;
   }
-  if (previous) {
-    previous->ourWriteIs(pasteboard.changeCount());
-    main_.postAfter(500ms, [weak, previous = std::move(*previous), withheld]() mutable {
-      auto self = weak.lock();
-      if (!self || !*self || *withheld) return;
-      TranscriptionDelivery& delivery = **self;
-      if (previous.putBack(*delivery.deps_.pasteboard) == UserClipboard::PutBack::notKept &&
-          delivery.outcome.get() == DeliveryOutcome::pasted)
-        delivery.outcome = DeliveryOutcome::pastedAndCopied;
-    });
-  }
+  if (!previous) co_return;
+  previous->ourWriteIs(ours);
+  awaitingPutBack_ = previous;
+  co_await sleepFor(main_, kTargetReadTime);
+  if (gone()) co_return;
+  if (awaitingPutBack_ != previous) co_return;  // a later paste took it over
+  awaitingPutBack_.reset();
+  if (previous->putBack(pasteboard) == UserClipboard::PutBack::notKept && outcome.get() == DeliveryOutcome::pasted)
+    outcome = DeliveryOutcome::pastedAndCopied;
 }
 
 void TranscriptionDelivery::restoreAfterDelivery() {

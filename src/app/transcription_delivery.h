@@ -15,6 +15,7 @@
 #include "app/app_state_dependencies.h"
 #include "app/delivery_outcome.h"
 #include "platform/weak_self.h"
+#include "text/user_clipboard.h"
 
 namespace voxlet {
 
@@ -36,6 +37,15 @@ class TranscriptionDelivery {
 
   // Shown where no paste road exists: the text waits on the clipboard.
   static constexpr const char* kCopiedPressPaste = "Copied — press Ctrl+V";
+  // How long a target may take, once the paste keys reached it, to ask for
+  // the clipboard: the user's content (or the export with attachments) goes
+  // back only after it.
+  static constexpr Duration kTargetReadTime = 1s;
+  // The export with attachments replaces the inline one this long after the keys.
+  static constexpr Duration kFullExportAfter = 300ms;
+  // A copy made by someone else between our write and the keys puts our
+  // text on the clipboard again, this many times in all.
+  static constexpr int kPasteAttempts = 3;
 
  private:
   void pasteTranscription(const std::string& text, const std::vector<ContextItem>& items, double duration);
@@ -53,11 +63,18 @@ class TranscriptionDelivery {
   // Pastes into the focused application once it said where the text lands,
   // and no sooner than the paste delay after `written` (when the pasteboard
   // was written); the full export (with `attachments`) and the user's
-  // pasteboard (with `restore`) are put back shortly after.
-  // The frontmost application is read once, just before the keys go out.
-  // `copied`: the text went on the clipboard as auto-copy asks.
+  // pasteboard (with `restore`) are put back once the key road delivered the
+  // chord and the target had time to read it, never while keys are pending
+  // and never after a paste that did not go out (the text then waits on the
+  // clipboard). The frontmost application is read once, just before the keys
+  // go out. `copied`: the text went on the clipboard as auto-copy asks, and
+  // `ours` is the change count right after that write.
   Task<void> deliverPaste(std::string text, std::optional<Attachments> attachments, double duration,
-                          UserPasteboard user, bool copied, SteadyTime written);
+                          UserPasteboard user, bool copied, SteadyTime written, std::int64_t ours);
+  // After a paste that did not go out: the text waits on the clipboard, as
+  // auto-copy would have left it, and the user is told to paste it.
+  void leaveForTheUser(const std::string& text, const std::optional<Attachments>& attachments, double duration,
+                       bool oursOnClipboard);
   // The text as auto-copy puts it on the clipboard.
   void writeCopy(const std::string& text, const std::optional<Attachments>& attachments, double duration);
   void restoreAfterDelivery();
@@ -72,6 +89,10 @@ class TranscriptionDelivery {
   const std::unique_ptr<StreamingTranscriptionService>& streamingService_;
   const std::unique_ptr<ContextStreamService>& contextStream_;
   std::function<void()> resumeMediaIfPaused_;
+  // The user's content waiting to come back after a paste. A paste that
+  // starts meanwhile finds only our earlier text on the clipboard: it takes
+  // this over, so what comes back in the end is still the user's.
+  std::shared_ptr<UserClipboard> awaitingPutBack_;
   WeakSelf<TranscriptionDelivery> alive_{this};
 };
 

@@ -111,9 +111,9 @@ class PanelYieldingKeys final : public KeySynthesizer {
     yieldFocus();
     keys_->press(key, count, pauseAfterEach);
   }
-  void pressPasteChord(PasteChord chord) override {
+  void pressPasteChord(PasteChord chord, ChordCallbacks callbacks = {}) override {
     yieldFocus();
-    keys_->pressPasteChord(chord);
+    keys_->pressPasteChord(chord, std::move(callbacks));
   }
 
  private:

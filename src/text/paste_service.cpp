@@ -25,31 +25,51 @@ PasteService::~PasteService() {
 
 void PasteService::paste() { paste(kPasteDelay); }
 
-void PasteService::paste(Duration delay, std::function<void(bool pasted)> done) {
-  schedule(delay, std::move(done), std::nullopt);
+void PasteService::paste(Duration delay, std::function<void(Result)> done) {
+  schedule(delay, std::move(done), std::nullopt, {});
 }
 
 void PasteService::pasteInto(const std::optional<RunningApplication>& frontmost, Duration delay,
-                             std::function<void(bool pasted)> done) {
+                             std::function<void(Result)> done, ClipboardCheck clipboardHolds) {
   const bool ours = frontmost && frontmost->processIdentifier == static_cast<std::int64_t>(::getpid());
-  schedule(delay, std::move(done), ours ? std::nullopt : std::optional(frontmost));
+  schedule(delay, std::move(done), ours ? std::nullopt : std::optional(frontmost), std::move(clipboardHolds));
 }
 
-void PasteService::schedule(Duration delay, std::function<void(bool pasted)> done,
-                            std::optional<std::optional<RunningApplication>> frontmost) {
+void PasteService::schedule(Duration delay, std::function<void(Result)> done,
+                            std::optional<std::optional<RunningApplication>> frontmost, ClipboardCheck clipboardHolds) {
   auto alive = alive_.weak();
-  main_.postAfter(std::max(delay, Duration::zero()), [this, alive, done = std::move(done), frontmost] {
+  main_.postAfter(std::max(delay, Duration::zero()), [this, alive, done = std::move(done), frontmost,
+                                                      clipboardHolds = std::move(clipboardHolds)] {
     if (!alive.lock()) return;
     if (auto reason = focusCheck_ ? focusCheck_() : std::nullopt) {
       log(LogLevel::WARN, LogCategory::App, "Paste keys held back: " + *reason);
-      if (done) done(false);
+      if (done) done(Result::heldBack);
       return;
     }
     // Without an application read for this paste, the chord is picked when
     // the keys go out: the frontmost application is the one that receives them.
     const auto app = frontmost ? *frontmost : workspace_.frontmostApplication();
-    keys_.pressPasteChord(pasteChordFor(app ? app->bundleIdentifier : std::string()));
-    if (done) done(true);
+    ChordCallbacks callbacks;
+    callbacks.proceed = clipboardHolds;
+    // The road may wait for the focus or for held modifiers: what became of
+    // the keys is known only when it says.
+    callbacks.done = [done](ChordResult chord) {
+      switch (chord) {
+        case ChordResult::delivered:
+          if (done) done(Result::delivered);
+          return;
+        case ChordResult::cancelled:
+          log(LogLevel::INFO, LogCategory::App,
+              "Paste keys held back: the clipboard changed before they went out");
+          if (done) done(Result::clipboardMoved);
+          return;
+        case ChordResult::dropped:
+          log(LogLevel::WARN, LogCategory::App, "Paste keys not delivered: nothing was pasted");
+          if (done) done(Result::notDelivered);
+          return;
+      }
+    };
+    keys_.pressPasteChord(pasteChordFor(app ? app->bundleIdentifier : std::string()), std::move(callbacks));
   });
 }
 

@@ -22,11 +22,18 @@ class UserClipboard {
     overwritten,  // another application wrote since ours: theirs stays
   };
 
-  // Reads what the clipboard holds now.
+  // How often a read is tried again when the clipboard changed under it.
+  static constexpr int kReads = 3;
+
+  // Reads what the clipboard holds now. A copy the user makes while it is
+  // read makes the read start over: what comes back is never older than the
+  // user's last copy before it ended (or, after kReads, is not put back).
   static Task<UserClipboard> take(Pasteboard& pasteboard);
 
   // Call right after writing our text: a later change is someone else's.
   void ourWriteIs(std::int64_t changeCount) { ours_ = changeCount; }
+  // Whether the clipboard still holds what we wrote last.
+  bool oursIsOn(const Pasteboard& pasteboard) const { return pasteboard.changeCount() == ours_; }
 
   // Puts the user's content back (see PutBack); says why in the log when
   // it cannot.
@@ -37,6 +44,7 @@ class UserClipboard {
  private:
   PasteboardSnapshot kept_;
   std::int64_t ours_ = -1;
+  bool settled_ = true;  // false: the clipboard kept changing while it was read
 };
 
 }  // namespace voxlet

@@ -992,6 +992,229 @@ TEST(AppStateTest, PasteWithoutCopyNeverEmptiesAClipboardItCouldNotRead) {
   EXPECT_EQ(road.app->deliveryOutcome().get(), DeliveryOutcome::pastedAndCopied);
 }
 
+// What the focused application pastes: the clipboard as it is when the
+// paste keys reach it.
+struct PasteTarget {
+  std::vector<std::optional<std::string>> received;
+  explicit PasteTarget(Road& road) {
+    road.keys.executor = &road.main;
+    road.keys.onDelivered = [this, &road] { received.push_back(road.pasteboard.string()); };
+  }
+};
+
+// Waits, as a nested event loop does, running whatever falls due meanwhile.
+std::function<void()> nestedWait(Road& road, Duration wait) {
+  return [&road, wait] { road.main.advance(wait); };
+}
+
+// With auto-copy off the user's clipboard comes back only once the keys
+// reached the target, however late the key road or a wait before the keys
+// makes them: the target always receives the dictation.
+TEST(AppStateTest, PasteWithoutCopyPutsTheUserClipboardBackOnlyAfterTheKeys) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds late;
+    Duration ownWindowCheck;  // how long the check for our own focused window waits
+    Duration roadWait;        // how long the key road waits before the keys (the panel yielding the focus)
+  };
+  const Case cases[] = {
+      {"keys taken at once", 0ms, 0ms, 0ms},
+      {"keys taken 300 ms late", 300ms, 0ms, 0ms},
+      {"keys taken 450 ms late", 450ms, 0ms, 0ms},
+      {"keys taken 700 ms late", 700ms, 0ms, 0ms},
+      {"the own-window check waits 500 ms", 0ms, 500ms, 0ms},
+      {"the key road waits 500 ms for the focus", 0ms, 0ms, 500ms},
+      {"a 550 ms wait for the record key's release and late keys", 450ms, 0ms, 550ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Road road;
+    PasteTarget target(road);
+    road.settings.autoCopyToClipboard = false;
+    road.pasteboard.setString("the user's clipboard");
+    if (c.late > 0ms) {
+      road.keys.delivery = testing::FakeKeySynthesizer::Delivery::late;
+      road.keys.lateBy = c.late;
+    }
+    if (c.ownWindowCheck > 0ms)
+      road.paste.setFocusCheck([&road, wait = c.ownWindowCheck]() -> std::optional<std::string> {
+        road.main.advance(wait);
+        return std::nullopt;
+      });
+    if (c.roadWait > 0ms) road.keys.beforeKeys = nestedWait(road, c.roadWait);
+    road.vad->idleProbability = 1.0f;
+    road.record(2.0);
+    road.stopAndSettle();
+    EXPECT_EQ(target.received, (std::vector<std::optional<std::string>>{"hello there"}));
+    EXPECT_EQ(road.pasteboard.string(), "the user's clipboard");
+    EXPECT_EQ(road.app->deliveryOutcome().get(), DeliveryOutcome::pasted);
+  }
+}
+
+// Keys that never reached the target paste nothing: the text waits on the
+// clipboard, the user is told to paste it, and the user's old content is
+// never put back over it; while keys are pending nothing is put back.
+TEST(AppStateTest, APasteWhoseKeysDidNotGoOutLeavesTheDictationOnTheClipboard) {
+  struct Case {
+    const char* name;
+    testing::FakeKeySynthesizer::Delivery delivery;
+    Duration ownWindowCheck;
+    bool ownWindowFocused;
+  };
+  using Delivery = testing::FakeKeySynthesizer::Delivery;
+  const Case cases[] = {
+      {"the key road dropped the chord", Delivery::refused, 0ms, false},
+      {"the own-window check found our window after 500 ms", Delivery::atOnce, 500ms, true},
+      {"the key road never answered", Delivery::held, 0ms, false},
+  };
+  for (const auto& c : cases) {
+    for (const bool autoCopy : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (autoCopy ? ", auto-copy on" : ", auto-copy off"));
+      testing::LogCapture logs;
+      Road road;
+      PasteTarget target(road);
+      road.settings.autoCopyToClipboard = autoCopy;
+      road.pasteboard.setString("the user's clipboard");
+      road.keys.delivery = c.delivery;
+      if (c.ownWindowCheck > 0ms)
+        road.paste.setFocusCheck([&road, c]() -> std::optional<std::string> {
+          road.main.advance(c.ownWindowCheck);
+          if (!c.ownWindowFocused) return std::nullopt;
+          return "the keyboard focus is on Voxlet's window \"Voxlet\"";
+        });
+      road.vad->idleProbability = 1.0f;
+      road.record(2.0);
+      road.stopAndSettle();
+      road.main.advance(10s);
+      EXPECT_TRUE(target.received.empty());
+      EXPECT_EQ(road.pasteboard.string(), "hello there");
+      if (c.delivery == Delivery::held) {
+        // Still on its way: not pasted, not copied, and nothing put back yet.
+        EXPECT_EQ(road.app->deliveryOutcome().get(), DeliveryOutcome::none);
+        road.keys.deliverHeld(false);
+        road.main.advance(2s);
+        EXPECT_EQ(road.pasteboard.string(), "hello there");
+      }
+      EXPECT_EQ(road.app->deliveryOutcome().get(), DeliveryOutcome::pressPaste);
+      EXPECT_TRUE(logs.contains("[App] Copied — press Ctrl+V"));
+      EXPECT_EQ(road.panels.status, "Copied — press Ctrl+V");
+    }
+  }
+}
+
+// Keys the road held for a long while and then delivered: the target gets
+// the dictation, and the user's content comes back after.
+TEST(AppStateTest, KeysDeliveredLongAfterThePastePasteTheDictation) {
+  Road road;
+  PasteTarget target(road);
+  road.settings.autoCopyToClipboard = false;
+  road.pasteboard.setString("the user's clipboard");
+  road.keys.delivery = testing::FakeKeySynthesizer::Delivery::held;
+  road.vad->idleProbability = 1.0f;
+  road.record(2.0);
+  road.stopAndSettle();
+  road.main.advance(10s);
+  EXPECT_EQ(road.pasteboard.string(), "hello there");
+  road.keys.deliverHeld();
+  road.main.runUntilIdle();
+  EXPECT_EQ(target.received, (std::vector<std::optional<std::string>>{"hello there"}));
+  EXPECT_EQ(road.app->deliveryOutcome().get(), DeliveryOutcome::pasted);
+  road.main.advance(2s);
+  EXPECT_EQ(road.pasteboard.string(), "the user's clipboard");
+}
+
+// A second paste that starts while the first one's put-back is still due
+// finds only our first dictation on the clipboard: what comes back in the
+// end is the user's content, not that dictation.
+TEST(AppStateTest, BackToBackPastesWithoutCopyPutBackTheUsersContent) {
+  Road road;
+  PasteTarget target(road);
+  road.settings.autoCopyToClipboard = false;
+  road.pasteboard.setString("the user's clipboard");
+  road.keys.delivery = testing::FakeKeySynthesizer::Delivery::held;
+  road.vad->idleProbability = 1.0f;
+  road.record(2.0);
+  road.stopAndSettle();
+  road.record(2.0);
+  road.keys.delivery = testing::FakeKeySynthesizer::Delivery::atOnce;
+  road.app->stopRecording();
+  road.keys.deliverHeld();  // the first paste lands as the second one starts
+  road.main.advance(5s);
+  EXPECT_EQ(target.received, (std::vector<std::optional<std::string>>{"hello there", "hello there"}));
+  EXPECT_EQ(road.pasteboard.string(), "the user's clipboard");
+}
+
+// A copy the user makes while the dictation is delivered is neither pasted
+// in its place nor overwritten by an older snapshot: the target receives
+// the dictation, and the user's newest copy is what stays (with auto-copy
+// on, the dictation stays, as it would have without the copy).
+TEST(AppStateTest, AUserCopyDuringTheDeliveryIsNeitherPastedNorLost) {
+  enum class When { snapshotRead, insertionPoint, ownWindowCheck, keyRoadWait, afterTheKeys };
+  struct Case {
+    const char* name;
+    When when;
+  };
+  const Case cases[] = {
+      {"while the user's clipboard is read", When::snapshotRead},
+      {"while the accessibility bus says where the paste lands", When::insertionPoint},
+      {"while the own-window check waits", When::ownWindowCheck},
+      {"while the key road waits for the focus", When::keyRoadWait},
+      {"after the keys, before the put-back", When::afterTheKeys},
+  };
+  for (const auto& c : cases) {
+    for (const bool autoCopy : {false, true}) {
+      if (c.when == When::snapshotRead && autoCopy) continue;  // nothing is read with auto-copy on
+      SCOPED_TRACE(std::string(c.name) + (autoCopy ? ", auto-copy on" : ", auto-copy off"));
+      Road road(/*failVad=*/false, /*canPaste=*/true, [](Road& r) {
+        r.withTracker = true;
+        r.accessibility.element = std::make_shared<testing::FakeTextElement>("typed so far", TextRange{12, 0});
+      });
+      PasteTarget target(road);
+      road.settings.autoCopyToClipboard = autoCopy;
+      road.pasteboard.setString("the user's clipboard");
+      bool copied = false;
+      const auto copyOnce = [&] {
+        if (std::exchange(copied, true)) return;
+        road.pasteboard.setString("a newer copy");
+      };
+      switch (c.when) {
+        case When::snapshotRead: road.pasteboard.holdReads(); break;
+        case When::insertionPoint: road.accessibility.whileAsked = copyOnce; break;
+        case When::ownWindowCheck:
+          road.paste.setFocusCheck([&]() -> std::optional<std::string> {
+            copyOnce();
+            return std::nullopt;
+          });
+          break;
+        case When::keyRoadWait: road.keys.beforeKeys = copyOnce; break;
+        case When::afterTheKeys:
+          road.keys.onDelivered = [&] {
+            target.received.push_back(road.pasteboard.string());
+            road.main.postAfter(200ms, copyOnce);
+          };
+          break;
+      }
+      road.vad->idleProbability = 1.0f;
+      road.record(2.0);
+      if (c.when == When::snapshotRead) {
+        road.app->stopRecording();
+        road.main.advance(1s);
+        copyOnce();
+        road.pasteboard.finishReads();
+        road.main.advance(5s);
+      } else {
+        road.stopAndSettle();
+      }
+      ASSERT_TRUE(copied);
+      EXPECT_EQ(target.received, (std::vector<std::optional<std::string>>{"hello there"}));
+      EXPECT_EQ(road.pasteboard.string(),
+                autoCopy && c.when != When::afterTheKeys ? "hello there" : "a newer copy");
+      EXPECT_EQ(road.app->deliveryOutcome().get(),
+                autoCopy ? DeliveryOutcome::pastedAndCopied : DeliveryOutcome::pasted);
+    }
+  }
+}
+
 // The user may switch applications while a slow owner hands its clipboard
 // over: the chord suits the application that has the focus when the keys go.
 TEST(AppStateTest, ThePasteChordFollowsTheApplicationFrontmostWhenTheKeysGo) {

@@ -17,8 +17,10 @@ struct RecordingKeys final : KeySynthesizer {
   void press(SyntheticKey key, int count, std::chrono::microseconds) override {
     sent->push_back((key == SyntheticKey::Backspace ? "backspace x" : "arrow x") + std::to_string(count));
   }
-  void pressPasteChord(PasteChord chord) override {
+  void pressPasteChord(PasteChord chord, ChordCallbacks callbacks) override {
+    if (!mayProceed(callbacks)) return;
     sent->push_back(chord == PasteChord::ControlV ? "ctrl+v" : "ctrl+shift+v");
+    finish(callbacks, ChordResult::delivered);
   }
 };
 
@@ -48,12 +50,20 @@ TEST(FocusReturningKeysTest, KeysWaitForTheFocusReturnAndKeepTheirOrder) {
   keys.press(SyntheticKey::LeftArrow, 2, std::chrono::microseconds(0));
   keys.press(SyntheticKey::Backspace, 3, std::chrono::microseconds(0));
   EXPECT_TRUE(sent.empty());
-  keys.pressPasteChord(PasteChord::ControlV);
+  // The chord's caller hears of it only once it went, and may still call
+  // it off at the last moment.
+  std::vector<ChordResult> results;
+  bool proceedAsked = false;
+  keys.pressPasteChord(PasteChord::ControlV, {[&] { return proceedAsked = true; },
+                                              [&](ChordResult r) { results.push_back(r); }});
   EXPECT_TRUE(sent.empty());
+  EXPECT_FALSE(proceedAsked);
+  EXPECT_TRUE(results.empty());
   EXPECT_EQ(returns.started, 1) << "keys asked for during a return wait for it";
 
   returns.finish();
   EXPECT_EQ(sent, (std::vector<std::string>{"arrow x2", "backspace x3", "ctrl+v"}));
+  EXPECT_EQ(results, (std::vector<ChordResult>{ChordResult::delivered}));
 
   // Later keys take the focus back again; a return that gave up still lets
   // them go (the compositor may just be slow to say so).

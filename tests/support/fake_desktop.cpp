@@ -5,13 +5,13 @@
 namespace voxlet::testing {
 
 Task<PasteboardSnapshot> FakePasteboard::readAll() {
+  PasteboardSnapshot snapshot;
+  snapshot.held = !items_.empty();
+  if (!silent_) snapshot.items = items_;
   if (held_) {
     const Completion<Unit> held = *held_;
     co_await held;
   }
-  PasteboardSnapshot snapshot;
-  snapshot.held = !items_.empty();
-  if (!silent_) snapshot.items = items_;
   co_return snapshot;
 }
 
@@ -43,11 +43,33 @@ void FakeKeySynthesizer::press(SyntheticKey key, int count, std::chrono::microse
   events.push_back(event);
 }
 
-void FakeKeySynthesizer::pressPasteChord(PasteChord chord) {
+void FakeKeySynthesizer::pressPasteChord(PasteChord chord, ChordCallbacks callbacks) {
+  if (beforeKeys) beforeKeys();
+  if (!mayProceed(callbacks)) return;
   FakeKeyEvent event;
   event.kind = FakeKeyEvent::Kind::Paste;
   event.chord = chord;
   events.push_back(event);
+  switch (delivery) {
+    case Delivery::atOnce: return deliver(callbacks, true);
+    case Delivery::refused: return deliver(callbacks, false);
+    case Delivery::held: held_.push_back(std::move(callbacks)); return;
+    case Delivery::late:
+      executor->postAfter(lateBy, [this, callbacks = std::move(callbacks)]() mutable { deliver(callbacks, true); });
+      return;
+  }
+}
+
+void FakeKeySynthesizer::deliverHeld(bool delivered) {
+  for (auto& callbacks : std::exchange(held_, {})) deliver(callbacks, delivered);
+}
+
+void FakeKeySynthesizer::deliver(ChordCallbacks& callbacks, bool delivered) {
+  if (delivered) {
+    ++chordsDelivered;
+    if (onDelivered) onDelivered();
+  }
+  finish(callbacks, delivered ? ChordResult::delivered : ChordResult::dropped);
 }
 
 int FakeKeySynthesizer::pressesOf(SyntheticKey key) const {
@@ -109,6 +131,7 @@ Status FakeTextElement::setSelectedText(const std::string& text) {
 
 Result<AccessibleApplication> FakeAccessibility::focusedApplication() const {
   note();
+  if (whileAsked) whileAsked();
   if (!trusted || !application) return Error("no focused application", -25204);
   return *application;
 }

@@ -6,6 +6,7 @@
 // thread they stand in for.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@ class FakePasteboard final : public Pasteboard {
   void writeItems(std::vector<PasteboardItem> items) override;
 
   // While held, readAll() waits until finishReads(): an owner slow to answer.
+  // It answers with what it held when asked.
   void holdReads();
   void finishReads();
   // The owner of what is on the pasteboard answers no read.
@@ -55,14 +57,39 @@ struct FakeKeyEvent {
   bool operator==(const FakeKeyEvent&) const = default;
 };
 
+// Records the keys; a chord is delivered at once unless the test scripts
+// the desktop otherwise (late, never until told, or refused).
 class FakeKeySynthesizer final : public KeySynthesizer {
  public:
   void press(SyntheticKey key, int count, std::chrono::microseconds pauseAfterEach) override;
-  void pressPasteChord(PasteChord chord) override;
+  void pressPasteChord(PasteChord chord, ChordCallbacks callbacks = {}) override;
 
   int pressesOf(SyntheticKey key) const;
+  // Chords sent (whether or not the desktop took them yet).
   int pasteChords() const;
   std::vector<FakeKeyEvent> events;
+
+  enum class Delivery {
+    atOnce,   // the desktop takes the keys as they are sent
+    late,     // `lateBy` later on `executor`
+    held,     // once the test calls deliverHeld()
+    refused,  // the road drops them
+  };
+  Delivery delivery = Delivery::atOnce;
+  MainExecutor* executor = nullptr;
+  std::chrono::milliseconds lateBy{0};
+  // Runs before each chord, before `proceed` is asked: the road's own waits
+  // (for the focus, for held modifiers), during which anything may happen.
+  std::function<void()> beforeKeys;
+  // Runs when a chord reaches the target, before its sender is told.
+  std::function<void()> onDelivered;
+  // Hands over (or drops) the chords held so far.
+  void deliverHeld(bool delivered = true);
+  int chordsDelivered = 0;
+
+ private:
+  void deliver(ChordCallbacks& callbacks, bool delivered);
+  std::vector<ChordCallbacks> held_;
 };
 
 class FakeWorkspace final : public Workspace {
@@ -125,6 +152,9 @@ class FakeAccessibility final : public Accessibility {
 
   bool trusted = true;
   std::optional<AccessibleApplication> application = AccessibleApplication{"App", 100};
+  // Runs whenever the focused application is asked for: what happens
+  // elsewhere while the accessibility bus answers.
+  std::function<void()> whileAsked;
   std::shared_ptr<AccessibleElement> element;
   Signal<> selectionChanged;
   // Set by a test: each query is counted as made on this queue or elsewhere.

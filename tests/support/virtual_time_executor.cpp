@@ -1,5 +1,7 @@
 #include "support/virtual_time_executor.h"
 
+#include <algorithm>
+
 namespace voxlet::testing {
 
 VirtualTimeExecutor::VirtualTimeExecutor()
@@ -108,11 +110,13 @@ void VirtualTimeExecutor::advance(Duration d) {
     std::lock_guard lock(mutex_);
     auto it = timers_.begin();
     while (it != timers_.end() && it->second.cancelled->load()) it = timers_.erase(it);
+    // A nested advance (a stand-in for a nested event loop) may have moved
+    // time past this one's target or the next timer: time never goes back.
     if (it == timers_.end() || it->first.first > target) {
-      now_ = target;
+      now_ = std::max(now_, target);
       break;
     }
-    now_ = it->first.first;
+    now_ = std::max(now_, it->first.first);
   }
   runUntilIdle();
 }

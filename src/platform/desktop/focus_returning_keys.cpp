@@ -13,8 +13,10 @@ void FocusReturningKeys::press(SyntheticKey key, int count, std::chrono::microse
   send([key, count, pauseAfterEach](KeySynthesizer& keys) { keys.press(key, count, pauseAfterEach); });
 }
 
-void FocusReturningKeys::pressPasteChord(PasteChord chord) {
-  send([chord](KeySynthesizer& keys) { keys.pressPasteChord(chord); });
+void FocusReturningKeys::pressPasteChord(PasteChord chord, ChordCallbacks callbacks) {
+  send([chord, callbacks = std::move(callbacks)](KeySynthesizer& keys) mutable {
+    keys.pressPasteChord(chord, std::move(callbacks));
+  });
 }
 
 void FocusReturningKeys::send(std::function<void(KeySynthesizer&)> keys) {

@@ -11,7 +11,7 @@
 // follow the ones before them.
 //
 // Threading: GUI thread only, as `returnFocus` calls back on it. Keys still
-// waiting when the object goes are dropped.
+// waiting when the object goes are dropped (a chord's `done` is not told).
 
 #include <deque>
 #include <functional>
@@ -30,7 +30,7 @@ class FocusReturningKeys final : public KeySynthesizer {
   FocusReturningKeys(std::unique_ptr<KeySynthesizer> keys, ReturnFocus returnFocus);
 
   void press(SyntheticKey key, int count, std::chrono::microseconds pauseAfterEach) override;
-  void pressPasteChord(PasteChord chord) override;
+  void pressPasteChord(PasteChord chord, ChordCallbacks callbacks = {}) override;
 
  private:
   struct State {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <thread>
 
 #include "platform/linux/desktop/portal_remote_desktop_session.h"
 #include "platform/linux/desktop/remote_desktop_key_synthesizer.h"
@@ -37,8 +38,10 @@ class FakePortal final : public QDBusVirtualObject {
   uint startAnswer = 0;  // 0 allowed, 1 refused by the user
   QString nextToken = QStringLiteral("token-1");
   // How the press of V is answered: at once, refused (the desktop did not
-  // take it), or never (the desktop took it but the answer is lost).
-  enum class Answer { atOnce, refused, never };
+  // take it), never (the desktop took it but the answer is lost), or late:
+  // handled and answered on a thread of the portal's own 1.5 s later, as a
+  // busy portal's thread pool does, while the next calls are handled at once.
+  enum class Answer { atOnce, refused, never, late };
   Answer vPress = Answer::atOnce;
 
   struct Seen {
@@ -89,6 +92,15 @@ class FakePortal final : public QDBusVirtualObject {
                                                  QStringLiteral("Not allowed")));
         return true;
       }
+      if (key == std::make_pair(kLowerV, true) && vPress == Answer::late) {
+        late_.emplace_back([this, key, reply = message.createReply(), connection] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+          std::lock_guard lock(mutex_);
+          seen_.keys.push_back(key);
+          connection.send(reply);
+        });
+        return true;
+      }
       seen_.keys.push_back(key);
       if (key == std::make_pair(kLowerV, true) && vPress == Answer::never) {
         seen_.vPressUnanswered = true;
@@ -129,10 +141,15 @@ class FakePortal final : public QDBusVirtualObject {
     return true;
   }
 
+  ~FakePortal() override {
+    for (auto& thread : late_) thread.join();
+  }
+
  private:
   mutable std::mutex mutex_;
   Seen seen_;
   QString session_;
+  std::vector<std::thread> late_;
 };
 
 class PortalRemoteDesktopTest : public ::testing::Test {
@@ -222,7 +239,10 @@ TEST_F(PortalRemoteDesktopTest, TheFirstStartAsksKeepsTheConsentAndPastes) {
   EXPECT_EQ(defaults.stringForKey(PortalRemoteDesktopSession::kRestoreTokenKey), "token-1");
 
   RemoteDesktopKeySynthesizer keys(*session);
-  keys.pressPasteChord(PasteChord::ControlV);
+  std::optional<ChordResult> result;
+  keys.pressPasteChord(PasteChord::ControlV, {{}, [&](ChordResult r) { result = r; }});
+  ASSERT_TRUE(pumpUntil([&] { return result.has_value(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(result, ChordResult::delivered);
   ASSERT_TRUE(pumpUntil([&] { return portal_->seen().keys.size() >= 6; }, std::chrono::seconds(20)));
   const std::vector<std::pair<uint32_t, bool>> expected = {
       {kShiftL, true}, {kShiftL, false},  // makes the keyboard before anything counts
@@ -251,7 +271,9 @@ TEST_F(PortalRemoteDesktopTest, ARefusalSendsNoKeysAndForgetsTheConsent) {
   EXPECT_EQ(session->state(), PortalRemoteDesktopSession::State::refused);
   session->send({{kLowerV, true}});
   RemoteDesktopKeySynthesizer keys(*session);
-  keys.pressPasteChord(PasteChord::ControlV);
+  std::optional<ChordResult> result;
+  keys.pressPasteChord(PasteChord::ControlV, {{}, [&](ChordResult r) { result = r; }});
+  EXPECT_EQ(result, ChordResult::dropped) << "a paste that never went out must not count as pasted";
   EXPECT_TRUE(portal_->seen().keys.empty());
   EXPECT_FALSE(defaults.stringForKey(PortalRemoteDesktopSession::kRestoreTokenKey).has_value());
 }
@@ -274,8 +296,11 @@ TEST_F(PortalRemoteDesktopTest, AfterTheDesktopEndedTheSessionTheNextPasteStarts
   portal_->endSession(*bus_);
   ASSERT_TRUE(pumpUntil([&] { return session->state() != PortalRemoteDesktopSession::State::started; },
                         std::chrono::seconds(20)));
-  // This paste finds no session: it starts one (and stays on the clipboard).
-  keys.pressPasteChord(PasteChord::ControlV);
+  // This paste finds no session: it starts one, and says it pasted nothing
+  // (the text stays on the clipboard).
+  std::optional<ChordResult> result;
+  keys.pressPasteChord(PasteChord::ControlV, {{}, [&](ChordResult r) { result = r; }});
+  EXPECT_EQ(result, ChordResult::dropped);
   ASSERT_TRUE(pumpUntil([&] { return session->state() == PortalRemoteDesktopSession::State::started; },
                         std::chrono::seconds(20)));
   EXPECT_EQ(portal_->seen().sessions, 2);
@@ -297,6 +322,7 @@ struct CutChord {
   FakePortal::Answer vPress;
   enum class Then { waitOutTheAnswer, quit, endTheSession } then;
   std::vector<std::pair<uint32_t, bool>> expected;  // after the session's lone Shift
+  std::optional<ChordResult> result;                // what the chord's caller hears (none: nothing)
 
   friend void PrintTo(const CutChord& chord, std::ostream* out) { *out << chord.name; }
 };
@@ -311,7 +337,8 @@ TEST_P(PortalChordCutShortTest, LeavesNoKeyDown) {
   ASSERT_EQ(session->state(), PortalRemoteDesktopSession::State::started);
   ASSERT_TRUE(pumpUntil([&] { return portal_->seen().keys.size() == 2; }, std::chrono::seconds(20)));
   RemoteDesktopKeySynthesizer keys(*session);
-  keys.pressPasteChord(PasteChord::ControlV);
+  std::optional<ChordResult> result;
+  keys.pressPasteChord(PasteChord::ControlV, {{}, [&](ChordResult r) { result = r; }});
   switch (chordCase.then) {
     case CutChord::Then::waitOutTheAnswer:
       break;
@@ -330,19 +357,25 @@ TEST_P(PortalChordCutShortTest, LeavesNoKeyDown) {
   }
   std::vector<std::pair<uint32_t, bool>> expected = {{kShiftL, true}, {kShiftL, false}};
   expected.insert(expected.end(), chordCase.expected.begin(), chordCase.expected.end());
-  pumpUntil([&] { return portal_->seen().keys.size() >= expected.size(); }, std::chrono::seconds(20));
+  pumpUntil([&] { return portal_->seen().keys.size() >= expected.size() && result == chordCase.result; },
+            std::chrono::seconds(20));
   EXPECT_EQ(portal_->seen().keys, expected);
+  EXPECT_EQ(result, chordCase.result);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     PortalRemoteDesktop, PortalChordCutShortTest,
     ::testing::Values(
         CutChord{"VRefused", FakePortal::Answer::refused, CutChord::Then::waitOutTheAnswer,
-                 {{kControlL, true}, {kControlL, false}}},
+                 {{kControlL, true}, {kControlL, false}}, ChordResult::dropped},
         CutChord{"VUnanswered", FakePortal::Answer::never, CutChord::Then::waitOutTheAnswer,
-                 {{kControlL, true}, {kLowerV, true}, {kLowerV, false}, {kControlL, false}}},
+                 {{kControlL, true}, {kLowerV, true}, {kLowerV, false}, {kControlL, false}}, ChordResult::dropped},
+        // A press handled late on another of the portal's threads: its
+        // release waits for its answer, and the chord went whole.
+        CutChord{"VAnsweredLate", FakePortal::Answer::late, CutChord::Then::waitOutTheAnswer,
+                 {{kControlL, true}, {kLowerV, true}, {kLowerV, false}, {kControlL, false}}, ChordResult::delivered},
         CutChord{"QuitWhileVUnanswered", FakePortal::Answer::never, CutChord::Then::quit,
-                 {{kControlL, true}, {kLowerV, true}, {kLowerV, false}, {kControlL, false}}},
+                 {{kControlL, true}, {kLowerV, true}, {kLowerV, false}, {kControlL, false}}, std::nullopt},
         // The releases go first on the next session, before its own Shift.
         CutChord{"SessionEndedWhileVUnanswered",
                  FakePortal::Answer::never,
@@ -352,7 +385,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {kLowerV, false},
                   {kControlL, false},
                   {kShiftL, true},
-                  {kShiftL, false}}}),
+                  {kShiftL, false}},
+                 ChordResult::dropped}),
     [](const ::testing::TestParamInfo<CutChord>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -293,8 +293,8 @@ void MutterRemoteDesktopSession::selectionRead(const std::string& mimeType,
               });
 }
 
-void MutterRemoteDesktopSession::send(std::vector<RemoteKey> keys) {
-  keys_.push_back({std::move(keys), false});
+void MutterRemoteDesktopSession::send(std::vector<RemoteKey> keys, std::function<void(bool sent)> sent) {
+  keys_.push_back({std::move(keys), false, std::move(sent)});
   flushKeys();
 }
 
@@ -306,7 +306,8 @@ void MutterRemoteDesktopSession::flushKeys() {
       keysWaiting_ = false;
       if (!opened) {
         log(LogLevel::ERROR, LogCategory::App, "Synthetic key failed: GNOME's remote desktop did not start");
-        keys_.clear();
+        for (auto& batch : std::exchange(keys_, {}))
+          if (batch.sent) batch.sent(false);
         return;
       }
       flushKeys();
@@ -339,6 +340,7 @@ void MutterRemoteDesktopSession::sendBatch(KeyBatch batch) {
   outcome->left = batch.keys.size();
   auto shared = std::make_shared<KeyBatch>(std::move(batch));
   const QString path = path_;
+  if (shared->keys.empty() && shared->sent) return shared->sent(true);
   for (const auto& key : shared->keys) {
     callAsync(path, kSessionInterface, QStringLiteral("NotifyKeyboardKeysym"), {key.keysym, key.pressed},
               [this, path, shared, outcome](const QDBusMessage& reply) {
@@ -349,12 +351,13 @@ void MutterRemoteDesktopSession::sendBatch(KeyBatch batch) {
                 // new one, so no chord is split between two keyboards.
                 if (outcome->gone && !shared->retried) {
                   ended(path);
-                  keys_.push_back({shared->keys, true});
+                  keys_.push_back({shared->keys, true, std::move(shared->sent)});
                   return flushKeys();
                 }
                 if (outcome->gone) outcome->error = "GNOME ended the remote-desktop session";
                 if (!outcome->error.empty())
                   log(LogLevel::ERROR, LogCategory::App, "Synthetic key failed: " + outcome->error);
+                if (shared->sent) std::exchange(shared->sent, nullptr)(outcome->error.empty());
               });
   }
 }

@@ -97,8 +97,9 @@ class MutterRemoteDesktopSession final : public QObject, public RemoteDesktopKey
   // Runs the transfers of this session's clipboard.
   ClipboardPipes& pipes() { return pipes_; }
 
-  // Keys wait out kSettleTime after the keyboard was made.
-  void send(std::vector<RemoteKey> keys) override;
+  // Keys wait out kSettleTime after the keyboard was made; `sent` learns
+  // whether the compositor took every key.
+  void send(std::vector<RemoteKey> keys, std::function<void(bool sent)> sent = {}) override;
 
  private slots:
   void ownerChangedSignal(const QVariantMap& options);
@@ -110,6 +111,7 @@ class MutterRemoteDesktopSession final : public QObject, public RemoteDesktopKey
   struct KeyBatch {
     std::vector<RemoteKey> keys;
     bool retried = false;
+    std::function<void(bool sent)> sent;
   };
 
   MutterRemoteDesktopSession() = default;

@@ -183,7 +183,7 @@ void PortalRemoteDesktopSession::closed(const QVariantMap&) {
   stateChanged.notify(state_);
 }
 
-void PortalRemoteDesktopSession::send(std::vector<RemoteKey> keys) {
+void PortalRemoteDesktopSession::send(std::vector<RemoteKey> keys, std::function<void(bool sent)> sent) {
   if (state_ == State::ended) {
     state_ = State::starting;
     stateChanged.notify(state_);
@@ -193,26 +193,37 @@ void PortalRemoteDesktopSession::send(std::vector<RemoteKey> keys) {
     log(LogLevel::ERROR, LogCategory::App,
         state_ == State::starting ? "Synthetic key failed: The desktop has not allowed remote control yet."
                                   : "Synthetic key failed: The desktop did not allow remote control.");
+    if (sent) sent(false);
     return;
   }
   const auto age = std::chrono::steady_clock::now() - keyboardSince_;
   if (age < kSettleTime) std::this_thread::sleep_for(kSettleTime - age);
-  sendInOrder(std::move(keys));
+  sendInOrder(std::move(keys), std::move(sent));
+}
+
+void PortalRemoteDesktopSession::tell(const std::shared_ptr<Batch>& batch, bool sent) {
+  // At the end, callers that wait on a chord are going with us.
+  if (!batch || ending_) return;
+  if (auto done = std::exchange(batch->sent, nullptr)) done(sent && !batch->failed);
 }
 
 // NOTE: the portal may handle its calls on threads of its own, so keys sent
 // back to back can reach the desktop out of order (a release before its
 // press leaves the key held and repeating). Each key goes once the one
 // before it was answered, without blocking this thread.
-void PortalRemoteDesktopSession::sendInOrder(std::vector<RemoteKey> keys) {
-  pendingKeys_.insert(pendingKeys_.end(), keys.begin(), keys.end());
+void PortalRemoteDesktopSession::sendInOrder(std::vector<RemoteKey> keys, std::function<void(bool sent)> sent) {
+  std::shared_ptr<Batch> batch;
+  if (sent) batch = std::make_shared<Batch>(Batch{std::move(sent)});
+  for (size_t i = 0; i < keys.size(); ++i) pendingKeys_.push_back({keys[i], batch, i + 1 == keys.size()});
+  if (keys.empty()) tell(batch, true);
   sendNextKey();
 }
 
 void PortalRemoteDesktopSession::sendNextKey() {
   if (keyInFlight_ || ending_ || state_ != State::started || pendingKeys_.empty()) return;
-  const RemoteKey key = pendingKeys_.front();
+  const QueuedKey queued = pendingKeys_.front();
   pendingKeys_.pop_front();
+  const RemoteKey key = queued.key;
   // Down from the moment its press leaves: an unanswered press may still
   // have been pressed.
   if (key.pressed) {
@@ -225,47 +236,64 @@ void PortalRemoteDesktopSession::sendNextKey() {
                         static_cast<uint>(key.pressed ? 1 : 0)});
   keyInFlight_ = new QDBusPendingCallWatcher(bus_.asyncCall(message, static_cast<int>(kKeyTimeout.count())), this);
   connect(keyInFlight_, &QDBusPendingCallWatcher::finished, this,
-          [this, key, session = session_](QDBusPendingCallWatcher* call) {
+          [this, queued, session = session_](QDBusPendingCallWatcher* call) {
             call->deleteLater();
             keyInFlight_ = nullptr;
             // The queue of an ended session was cut when it ended: what is
             // queued now belongs to the next one.
-            keyAnswered(key, *call, session == session_ ? CutQueue::yes : CutQueue::no);
+            keyAnswered(queued, *call, session == session_ ? CutQueue::yes : CutQueue::no);
             sendNextKey();
           });
 }
 
-void PortalRemoteDesktopSession::keyAnswered(RemoteKey key, const QDBusPendingCallWatcher& call, CutQueue cut) {
-  if (!call.isError()) return;
+void PortalRemoteDesktopSession::keyAnswered(const QueuedKey& queued, const QDBusPendingCallWatcher& call,
+                                             CutQueue cut) {
+  const RemoteKey key = queued.key;
+  if (!call.isError()) {
+    if (queued.last) tell(queued.batch, true);
+    return;
+  }
+  if (queued.batch) queued.batch->failed = true;
   const auto type = call.error().type();
   // No answer says nothing of what the desktop did with the key; a refusal
-  // says it did nothing.
+  // says it did nothing. Either way a release is owed again: an unanswered
+  // one may not have been handled.
   const bool unanswered = type == QDBusError::NoReply || type == QDBusError::Timeout;
-  if (!unanswered) {
-    if (key.pressed) std::erase(down_, key.keysym);
-    else if (std::find(down_.begin(), down_.end(), key.keysym) == down_.end()) down_.push_back(key.keysym);
-  }
+  if (key.pressed && !unanswered) std::erase(down_, key.keysym);
+  else if (!key.pressed && std::find(down_.begin(), down_.end(), key.keysym) == down_.end())
+    down_.push_back(key.keysym);
   log(LogLevel::ERROR, LogCategory::App, "Synthetic key failed: " + call.error().message().toStdString());
+  if (queued.last) tell(queued.batch, false);
   if (cut == CutQueue::yes) keepOnlyOwedReleases();
 }
 
 void PortalRemoteDesktopSession::keepOnlyOwedReleases() {
   std::vector<uint32_t> owed = down_;
-  std::erase_if(pendingKeys_, [&](const RemoteKey& key) {
-    if (key.pressed) return true;
-    const auto it = std::find(owed.begin(), owed.end(), key.keysym);
+  // Every chord with a key queued is cut short: its caller learns it now,
+  // not once the releases it owes were answered.
+  std::vector<std::shared_ptr<Batch>> cut;
+  for (auto& queued : pendingKeys_)
+    if (queued.batch) cut.push_back(std::exchange(queued.batch, nullptr));
+  std::erase_if(pendingKeys_, [&](const QueuedKey& queued) {
+    if (queued.key.pressed) return true;
+    const auto it = std::find(owed.begin(), owed.end(), queued.key.keysym);
     if (it == owed.end()) return true;
     owed.erase(it);
     return false;
   });
+  // Told once the queue is consistent: a caller may send again at once.
+  for (const auto& batch : cut) {
+    batch->failed = true;
+    tell(batch, false);
+  }
 }
 
 void PortalRemoteDesktopSession::queueOwedReleases() {
   for (auto it = down_.rbegin(); it != down_.rend(); ++it) {
-    const bool queued = std::any_of(pendingKeys_.begin(), pendingKeys_.end(), [&](const RemoteKey& key) {
-      return !key.pressed && key.keysym == *it;
+    const bool queued = std::any_of(pendingKeys_.begin(), pendingKeys_.end(), [&](const QueuedKey& pending) {
+      return !pending.key.pressed && pending.key.keysym == *it;
     });
-    if (!queued) pendingKeys_.push_back({*it, false});
+    if (!queued) pendingKeys_.push_back({{*it, false}, nullptr, false});
   }
 }
 
@@ -281,8 +309,8 @@ void PortalRemoteDesktopSession::releaseOwedKeysNow() {
     log(LogLevel::WARN, LogCategory::App, "Remote desktop portal: no session left to let go of the keys it pressed");
     return;
   }
-  const auto deadline = std::chrono::steady_clock::now() + kKeyTimeout;
-  for (const auto& key : pendingKeys_) {
+  const auto deadline = std::chrono::steady_clock::now() + kQuitReleaseTime;
+  for (const auto& [key, batch, last] : pendingKeys_) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) {
@@ -296,6 +324,7 @@ void PortalRemoteDesktopSession::releaseOwedKeysNow() {
     if (reply.type() == QDBusMessage::ErrorMessage)
       log(LogLevel::ERROR, LogCategory::App, "Synthetic key failed: " + reply.errorMessage().toStdString());
   }
+  // Callers that wait on a chord are going with us: nobody is told.
   pendingKeys_.clear();
 }
 

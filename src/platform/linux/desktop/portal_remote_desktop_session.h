@@ -25,7 +25,10 @@
 // the releases of the keys already pressed still go (a chord cut short types
 // nothing and holds nothing down); releases left when the desktop ended the
 // session go first on the next one, and the destructor sends the ones still
-// owed before it closes the session.
+// owed before it closes the session. A key goes only once the one before it
+// was answered (or its answer timed out): the portal may handle calls on
+// threads of its own, and a release that overtook its press would leave the
+// key held. A release left unanswered stays owed.
 //
 // Main thread only.
 
@@ -38,6 +41,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -58,8 +62,11 @@ class PortalRemoteDesktopSession final : public QObject, public RemoteDesktopKey
   // Keys sent right after the compositor made our keyboard are lost.
   static constexpr std::chrono::milliseconds kSettleTime{150};
   // A key the portal has not answered by then is taken as lost (and, if it
-  // was a press, as possibly pressed all the same).
-  static constexpr std::chrono::milliseconds kKeyTimeout{1000};
+  // was a press, as possibly pressed all the same). Long, as the portal may
+  // still be handling it, and nothing may overtake it meanwhile.
+  static constexpr std::chrono::milliseconds kKeyTimeout{5000};
+  // At quit, what is still owed goes within this.
+  static constexpr std::chrono::milliseconds kQuitReleaseTime{1000};
 
   // The first version whose sessions can be restored without asking again.
   static constexpr uint32_t kKeepsConsentsSince = 2;
@@ -81,8 +88,9 @@ class PortalRemoteDesktopSession final : public QObject, public RemoteDesktopKey
   // Notified on the main thread when the state changes.
   Signal<State> stateChanged;
 
-  // Waits out kSettleTime after the start first.
-  void send(std::vector<RemoteKey> keys) override;
+  // Waits out kSettleTime after the start first. `sent` learns whether the
+  // portal took every key (false at once while there is no session).
+  void send(std::vector<RemoteKey> keys, std::function<void(bool sent)> sent = {}) override;
 
  private slots:
   void response(uint code, const QVariantMap& results);
@@ -97,18 +105,29 @@ class PortalRemoteDesktopSession final : public QObject, public RemoteDesktopKey
   // Calls `method` with a fresh request token and waits for its Response.
   void request(Step step, const QString& method, QVariantList args, QVariantMap options);
   void fail(const std::string& why);
-  void sendInOrder(std::vector<RemoteKey> keys);
+  // The keys of one send(), and whom to tell how it went.
+  struct Batch {
+    std::function<void(bool sent)> sent;
+    bool failed = false;
+  };
+  struct QueuedKey {
+    RemoteKey key;
+    std::shared_ptr<Batch> batch;  // none for keys of our own (the lone Shift, owed releases)
+    bool last = false;             // the batch is told once this one is answered or dropped
+  };
+  void sendInOrder(std::vector<RemoteKey> keys, std::function<void(bool sent)> sent = {});
   void sendNextKey();
   // After a key failed, the keys queued behind it go too (but releases
   // owed) when `cut` says so.
   enum class CutQueue { no, yes };
-  void keyAnswered(RemoteKey key, const QDBusPendingCallWatcher& call, CutQueue cut);
+  void keyAnswered(const QueuedKey& key, const QDBusPendingCallWatcher& call, CutQueue cut);
+  void tell(const std::shared_ptr<Batch>& batch, bool sent);
   // Drops every key not yet sent but the releases of keys that may be down.
   void keepOnlyOwedReleases();
   // Queues the release of each key that may be down and has none queued.
   void queueOwedReleases();
   // At the end: waits for the key in flight, then sends the releases owed,
-  // one after another, within kKeyTimeout.
+  // one after another, within kQuitReleaseTime.
   void releaseOwedKeysNow();
 
   UserDefaults& defaults_;
@@ -116,7 +135,7 @@ class PortalRemoteDesktopSession final : public QObject, public RemoteDesktopKey
   QDBusConnection bus_;
   QString session_;
   // Keys waiting for the one in flight to be answered (GUI thread).
-  std::deque<RemoteKey> pendingKeys_;
+  std::deque<QueuedKey> pendingKeys_;
   QPointer<QDBusPendingCallWatcher> keyInFlight_;
   // Keys whose press was sent (answered or not) and whose release has not
   // gone out or was refused, in the order they were pressed.

@@ -56,13 +56,18 @@ void RemoteDesktopKeySynthesizer::press(SyntheticKey key, int count, std::chrono
   }
 }
 
-void RemoteDesktopKeySynthesizer::pressPasteChord(PasteChord chord) {
+void RemoteDesktopKeySynthesizer::pressPasteChord(PasteChord chord, ChordCallbacks callbacks) {
   waitForRelease([chord](uint64_t held) { return interferingModifiers(held, chord); });
+  if (!mayProceed(callbacks)) return;
+  auto sent = [done = std::move(callbacks.done)](bool all) {
+    if (done) done(all ? ChordResult::delivered : ChordResult::dropped);
+  };
   if (chord == PasteChord::ControlShiftV)
     keyboard_.send({{kControlL, true}, {kShiftL, true}, {kLowerV, true}, {kLowerV, false}, {kShiftL, false},
-                    {kControlL, false}});
+                    {kControlL, false}},
+                   std::move(sent));
   else
-    keyboard_.send({{kControlL, true}, {kLowerV, true}, {kLowerV, false}, {kControlL, false}});
+    keyboard_.send({{kControlL, true}, {kLowerV, true}, {kLowerV, false}, {kControlL, false}}, std::move(sent));
 }
 
 }  // namespace voxlet

@@ -13,7 +13,8 @@
 // into another shortcut, and says so in the log when they are still held.
 //
 // Main thread only; calls block for their pauses (see key_synthesizer.h).
-// The keys themselves go out without waiting for the compositor.
+// The keys themselves go out without waiting for the compositor; a chord's
+// `done` is told once the compositor answered its last key.
 
 #include <chrono>
 #include <cstdint>
@@ -39,8 +40,10 @@ class RemoteDesktopKeyboard {
   virtual ~RemoteDesktopKeyboard() = default;
   // Sends `keys` in order, all on one session (a chord is never split
   // between an ended session and its successor), and returns at once; a
-  // failure is logged.
-  virtual void send(std::vector<RemoteKey> keys) = 0;
+  // failure is logged. `sent` (may be empty) is told once, on the main
+  // thread, whether the desktop took every key: false when any was refused
+  // or dropped, or none could be sent.
+  virtual void send(std::vector<RemoteKey> keys, std::function<void(bool sent)> sent = {}) = 0;
 };
 
 class RemoteDesktopKeySynthesizer final : public KeySynthesizer {
@@ -50,7 +53,7 @@ class RemoteDesktopKeySynthesizer final : public KeySynthesizer {
   explicit RemoteDesktopKeySynthesizer(RemoteDesktopKeyboard& keyboard) : keyboard_(keyboard) {}
 
   void press(SyntheticKey key, int count, std::chrono::microseconds pauseAfterEach) override;
-  void pressPasteChord(PasteChord chord) override;
+  void pressPasteChord(PasteChord chord, ChordCallbacks callbacks = {}) override;
 
   // The modifier flags (key_event_monitor.h) the user holds now.
   void setHeldModifiers(std::function<uint64_t()> heldFlags) { heldFlags_ = std::move(heldFlags); }

@@ -96,11 +96,16 @@ void XTestKeySynthesizer::press(SyntheticKey key, int count, std::chrono::micros
   });
 }
 
-void XTestKeySynthesizer::pressPasteChord(PasteChord chord) {
+void XTestKeySynthesizer::pressPasteChord(PasteChord chord, ChordCallbacks callbacks) {
   const KeyCode control = impl_->code(XK_Control_L);
   const KeyCode shift = impl_->code(XK_Shift_L);
   const KeyCode v = impl_->code(XK_v);
-  if (control == 0 || v == 0) return;  // nothing is sent when the chord cannot be built
+  if (control == 0 || v == 0 || (chord == PasteChord::ControlShiftV && shift == 0)) {
+    // Nothing is sent when the chord cannot be built.
+    log(LogLevel::WARN, LogCategory::App, "No key code for the paste chord on this keyboard layout");
+    return finish(callbacks, ChordResult::dropped);
+  }
+  if (!mayProceed(callbacks)) return;
   impl_->withModifiersCleared([&] {
     impl_->key(control, true);
     if (chord == PasteChord::ControlShiftV) impl_->key(shift, true);
@@ -108,8 +113,11 @@ void XTestKeySynthesizer::pressPasteChord(PasteChord chord) {
     impl_->key(v, false);
     if (chord == PasteChord::ControlShiftV) impl_->key(shift, false);
     impl_->key(control, false);
-    XFlush(impl_->display);
   });
+  // Once the server has answered, it has handled the keys: the target has
+  // them (or will, from the server's queue), and may now ask for the clipboard.
+  XSync(impl_->display, False);
+  finish(callbacks, ChordResult::delivered);
 }
 
 }  // namespace voxlet

@@ -18,7 +18,7 @@ class XTestKeySynthesizer final : public KeySynthesizer {
   ~XTestKeySynthesizer() override;
 
   void press(SyntheticKey key, int count, std::chrono::microseconds pauseAfterEach) override;
-  void pressPasteChord(PasteChord chord) override;
+  void pressPasteChord(PasteChord chord, ChordCallbacks callbacks = {}) override;
 
  private:
   struct Impl;

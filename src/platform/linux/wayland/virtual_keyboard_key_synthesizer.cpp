@@ -10,6 +10,7 @@
 
 #include "platform/desktop/key_event_monitor.h"
 #include "platform/linux/wayland/wayland_connection.h"
+#include "platform/log.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
 namespace voxlet {
@@ -136,8 +137,9 @@ uint32_t VirtualKeyboardKeySynthesizer::modifierMask(uint64_t flags) {
   return mask;
 }
 
-void VirtualKeyboardKeySynthesizer::pressPasteChord(PasteChord chord) {
+void VirtualKeyboardKeySynthesizer::pressPasteChord(PasteChord chord, ChordCallbacks callbacks) {
   impl_->settle();
+  if (!mayProceed(callbacks)) return;
   const bool shift = chord == PasteChord::ControlShiftV;
   uint32_t mask = kControlMask;
   impl_->key(kKeyLeftCtrl, kPressed);
@@ -151,7 +153,11 @@ void VirtualKeyboardKeySynthesizer::pressPasteChord(PasteChord chord) {
   if (shift) impl_->key(kKeyLeftShift, kReleased);
   impl_->key(kKeyLeftCtrl, kReleased);
   impl_->restoreHeld();
-  impl_->connection.flush();
+  // The compositor handles our requests in order: once they are in its
+  // socket, the keys reach the focused window before anything sent later.
+  const bool sent = impl_->connection.flush();
+  if (!sent) log(LogLevel::ERROR, LogCategory::App, "Synthetic key failed: the Wayland connection is broken");
+  finish(callbacks, sent ? ChordResult::delivered : ChordResult::dropped);
 }
 
 }  // namespace voxlet

@@ -38,7 +38,7 @@ class VirtualKeyboardKeySynthesizer final : public KeySynthesizer {
   ~VirtualKeyboardKeySynthesizer() override;
 
   void press(SyntheticKey key, int count, std::chrono::microseconds pauseAfterEach) override;
-  void pressPasteChord(PasteChord chord) override;
+  void pressPasteChord(PasteChord chord, ChordCallbacks callbacks = {}) override;
 
   // The modifier flags (key_event_monitor.h) the user holds now.
   void setHeldModifiers(std::function<uint64_t()> heldFlags);

@@ -17,8 +17,6 @@
 #include <QDBusVirtualObject>
 #include <QProcess>
 #include <QThread>
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -40,6 +38,8 @@
 #include "platform/user_defaults.h"
 #include "support/desktop_target_app.h"
 #include "support/fake_desktop.h"
+// Last: Xlib's macros would break the headers above.
+#include "platform/linux/x11_includes.h"
 
 namespace voxlet {
 namespace {

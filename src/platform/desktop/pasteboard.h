@@ -76,7 +76,9 @@ struct PasteboardSnapshot {
   // logged by name where it is read).
   std::vector<PasteboardItem> items;
   // Whether the clipboard held anything: true with no items means its owner
-  // did not answer, or nothing it offered could be read within the budget.
+  // did not answer, nothing it offered could be read within the budget, or
+  // the road could not tell whether it had an owner at all. False only when
+  // the clipboard was known to be empty.
   bool held = false;
 };
 
@@ -102,7 +104,10 @@ class Pasteboard {
   virtual Task<std::vector<PasteboardItem>> readItems(std::vector<std::string> types);
 
   // Every type the clipboard offers (ours included, while we own it), read
-  // off the main thread within the same one budget. By default, items().
+  // off the main thread within the same one budget, for writeItems() to
+  // offer again as it was: a type may come under a name of the road's own
+  // (an X11 target such as "STRING") rather than one of ours, and its bytes
+  // are as the owner sent them. By default, items().
   virtual Task<PasteboardSnapshot> readAll();
 
   // Removes everything (as the owner; other applications then see nothing).

@@ -223,5 +223,35 @@ TEST_F(MutterRemoteDesktopTest, AClipboardReadTheCompositorNeverAnswersEndsWithi
   setMainExecutor(nullptr);
 }
 
+// Until a session is open nothing says who owns the clipboard: a whole read
+// answers held with nothing read, never empty (which the put-back after a
+// paste would clear); once open, the compositor's word counts.
+TEST_F(MutterRemoteDesktopTest, TheClipboardIsUnknownNotEmptyUntilASessionIsOpen) {
+  QtMainExecutor main;
+  setMainExecutor(&main);
+  {
+    mutter_->hold();
+    auto session = MutterRemoteDesktopSession::start();
+    ASSERT_TRUE(session.ok()) << session.error().message;
+    ASSERT_TRUE(pumpUntil([&] { return mutter_->createAsked(); }));
+    RemoteDesktopPasteboard pasteboard(**session);
+    const auto readWhole = [&] {
+      std::optional<PasteboardSnapshot> snapshot;
+      spawn(main, pasteboard.readAll(), [&](PasteboardSnapshot read) { snapshot = std::move(read); });
+      EXPECT_TRUE(pumpUntil([&] { return snapshot.has_value(); }));
+      return snapshot.value_or(PasteboardSnapshot{});
+    };
+
+    const auto opening = readWhole();
+    EXPECT_TRUE(opening.held) << "read as an empty clipboard";
+    EXPECT_TRUE(opening.items.empty());
+
+    mutter_->release(*bus_);
+    ASSERT_TRUE(pumpUntil([&] { return (*session)->isOpen(); }));
+    EXPECT_FALSE(readWhole().held) << "the compositor announced no owner";
+  }
+  setMainExecutor(nullptr);
+}
+
 }  // namespace
 }  // namespace voxlet

@@ -25,19 +25,71 @@ QClipboard* clipboard() {
   return QGuiApplication::clipboard();
 }
 
-QString qstr(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+// A type's name as Qt's X11 clipboard spells atoms: Latin-1, so a name read
+// from a target goes back as the same target.
+QString qformat(std::string_view name) {
+  return QString::fromLatin1(name.data(), static_cast<qsizetype>(name.size()));
+}
 QByteArray qbytes(const std::string& bytes) { return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())); }
 std::string bytes(const QByteArray& data) { return std::string(data.constData(), static_cast<size_t>(data.size())); }
 
-// The single X11 clipboard item (see the interface), with Qt's own text and
-// HTML setters so other Qt applications see the usual formats.
-QMimeData* toMimeData(const std::vector<std::pair<std::string, std::string>>& merged) {
-  auto* mime = new QMimeData();
-  for (const auto& [type, value] : merged) {
-    if (type == pasteboard_types::plainText) mime->setText(qstr(value));
-    else if (type == pasteboard_types::html) mime->setHtml(qstr(value));
-    else mime->setData(qstr(type), qbytes(value));
+// Latin-1 bytes as UTF-8: every byte is the code point of the same number,
+// so Qt's Latin-1 form of the result gives back the same bytes.
+std::string utf8FromLatin1(std::string_view latin1) {
+  std::string utf8;
+  utf8.reserve(latin1.size() * 2);
+  for (const char c : latin1) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      utf8.push_back(c);
+    } else {
+      utf8.push_back(static_cast<char>(0xc0 | (byte >> 6)));
+      utf8.push_back(static_cast<char>(0x80 | (byte & 0x3f)));
+    }
   }
+  return utf8;
+}
+
+bool isQtTextFormat(std::string_view type) {
+  return type == pasteboard_types::plainText || type == "UTF8_STRING" || type == "STRING" || type == "TEXT";
+}
+
+// What Qt is given for the merged item, so that each type is offered again
+// under its name with its bytes. Qt serves X11's UTF8_STRING, STRING and
+// TEXT from its "text/plain" alone (UTF8_STRING as those bytes, the other
+// two as their Latin-1 form), so those four become one "text/plain": the
+// UTF-8 text when there is one, else the Latin-1 text as UTF-8, whose
+// Latin-1 form Qt serves is the bytes read. Every other type is handed over
+// as its bytes, never through a QString, which would change bytes that are
+// not UTF-8.
+std::vector<std::pair<std::string, std::string>> qtFormats(std::vector<std::pair<std::string, std::string>> merged) {
+  const auto bytesOf = [&](std::string_view type) -> const std::string* {
+    for (const auto& [name, value] : merged)
+      if (name == type) return &value;
+    return nullptr;
+  };
+  std::string text;
+  if (const auto* utf8 = bytesOf("UTF8_STRING")) text = *utf8;
+  else if (const auto* plain = bytesOf(pasteboard_types::plainText)) text = *plain;
+  else if (const auto* latin1 = bytesOf("STRING")) text = utf8FromLatin1(*latin1);
+  else if (const auto* either = bytesOf("TEXT")) text = utf8FromLatin1(*either);
+  std::vector<std::pair<std::string, std::string>> formats;
+  bool textPlaced = false;
+  for (auto& [type, value] : merged) {
+    if (!isQtTextFormat(type)) {
+      formats.emplace_back(std::move(type), std::move(value));
+    } else if (!textPlaced) {
+      formats.emplace_back(std::string(pasteboard_types::plainText), std::move(text));
+      textPlaced = true;
+    }
+  }
+  return formats;
+}
+
+// The single X11 clipboard item (see the interface).
+QMimeData* toMimeData(const std::vector<std::pair<std::string, std::string>>& formats) {
+  auto* mime = new QMimeData();
+  for (const auto& [type, value] : formats) mime->setData(qformat(type), qbytes(value));
   return mime;
 }
 
@@ -95,13 +147,16 @@ Task<std::vector<PasteboardItem>> QtPasteboard::readItems(std::vector<std::strin
 }
 
 Task<PasteboardSnapshot> QtPasteboard::readAll() {
-  if (ownsClipboard() || !reader_) {
-    PasteboardSnapshot snapshot;
-    snapshot.items = items();
-    snapshot.held = !snapshot.items.empty();
+  if (!ownsClipboard() && reader_) {
+    auto snapshot = co_await reader_->readAll();
     co_return snapshot;
   }
-  auto snapshot = co_await reader_->readAll();
+  PasteboardSnapshot snapshot;
+  snapshot.items = items();
+  // Qt's own reads cannot tell an owner that did not answer from one that
+  // offered nothing: anything offered counts as held.
+  const QMimeData* mime = ownsClipboard() ? nullptr : clipboard()->mimeData(QClipboard::Clipboard);
+  snapshot.held = !snapshot.items.empty() || (mime && !mime->formats().isEmpty());
   co_return snapshot;
 }
 
@@ -112,15 +167,11 @@ std::vector<PasteboardItem> QtPasteboard::qtItems() const {
   const QStringList formats = mime->formats();
   for (const QString& format : formats) {
     if (format.startsWith(QLatin1String("application/x-qt"))) continue;
-    if (format == QLatin1String("text/plain") || format.startsWith(QLatin1String("text/plain;"))) {
-      if (!item.hasType(pasteboard_types::plainText)) item.setString(pasteboard_types::plainText, mime->text().toStdString());
-      continue;
-    }
-    if (format == QLatin1String("text/html")) {
-      item.setString(pasteboard_types::html, mime->html().toStdString());
-      continue;
-    }
-    item.setData(format.toStdString(), bytes(mime->data(format)));
+    // Qt's "text/plain" is UTF-8; other charsets keep their own names.
+    const bool utf8Text = format == QLatin1String("text/plain") ||
+                          format.compare(QLatin1String("text/plain;charset=utf-8"), Qt::CaseInsensitive) == 0;
+    const std::string type = utf8Text ? std::string(pasteboard_types::plainText) : format.toStdString();
+    if (!item.hasType(type)) item.setData(type, bytes(mime->data(format)));
   }
   if (!item.hasType(pasteboard_types::png) && mime->hasImage()) {
     // Another application offered an image in some other format.
@@ -143,7 +194,7 @@ void QtPasteboard::writeItems(std::vector<PasteboardItem> items) {
     clearContents();
     return;
   }
-  written_ = mergePasteboardItems(items);
+  written_ = qtFormats(mergePasteboardItems(items));
   clipboard()->setMimeData(toMimeData(written_), QClipboard::Clipboard);
 }
 

@@ -11,6 +11,13 @@
 // items(), which must answer at once, waits for it at most kItemsWait and
 // answers nothing past it. While Qt owns the clipboard, both answer from what
 // was written. On other Qt platforms reads go through Qt.
+//
+// Every type is written as its bytes, under its name as an X11 target, so
+// what readAll() took goes back as it was offered. The one exception is
+// Qt's: it serves UTF8_STRING, STRING and TEXT from one text, so an owner's
+// STRING or TEXT offered beside UTF-8 text goes back as that text's Latin-1
+// form (the same bytes unless the owner wrote something else there); a
+// STRING or TEXT alone comes back as it was, with UTF8_STRING beside it.
 
 #include <chrono>
 #include <memory>

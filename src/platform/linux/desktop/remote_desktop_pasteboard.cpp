@@ -128,6 +128,13 @@ Task<std::vector<PasteboardItem>> RemoteDesktopPasteboard::readItems(std::vector
 
 Task<PasteboardSnapshot> RemoteDesktopPasteboard::readAll() {
   PasteboardSnapshot snapshot;
+  // The owner is known only while a session is open: before (or after GNOME
+  // ended one) the clipboard is unknown, held with nothing read, never
+  // "empty", which a put-back clears.
+  if (!session_.isOpen()) {
+    snapshot.held = true;
+    co_return snapshot;
+  }
   snapshot.held = session_.owner().ours ? !offered_.empty() : !session_.owner().mimeTypes.empty();
   if (!snapshot.held) co_return snapshot;
   snapshot.items = co_await readItems({});

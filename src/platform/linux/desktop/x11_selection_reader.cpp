@@ -13,9 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "platform/linux/wayland/wlr_data_control_pasteboard.h"
 #include "platform/log.h"
@@ -38,11 +42,31 @@ Reply<T> owned(T* reply) {
 // kilobytes and one batch of name requests.
 constexpr size_t kMaxTargets = 1024;
 
+// Targets that name no content of their own (lists, times, lengths, server
+// resources) or that ask the owner to act: a whole read never asks for them.
+bool isContentTarget(std::string_view name) {
+  static constexpr std::string_view kOthers[] = {
+      "TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS", "DELETE", "INSERT_SELECTION", "INSERT_PROPERTY",
+      "LENGTH",  "PIXMAP",   "BITMAP",    "DRAWABLE",     "COLORMAP"};
+  return std::find(std::begin(kOthers), std::end(kOthers), name) == std::end(kOthers);
+}
+
+// What a read answers when it could not ask: the owner, if any, is unknown,
+// so the clipboard counts as held (never as empty).
+PasteboardSnapshot unanswered() {
+  PasteboardSnapshot snapshot;
+  snapshot.held = true;
+  return snapshot;
+}
+
 }  // namespace
 
 struct X11SelectionReader::Impl {
   struct Job {
     std::vector<std::string> types;
+    // Whole: every target under its own name, bytes as they came (types
+    // unused).
+    Kind kind = Kind::types;
     std::function<void(PasteboardSnapshot)> done;
   };
 
@@ -73,7 +97,7 @@ struct X11SelectionReader::Impl {
       wake.notify_all();
       thread.join();
     }
-    for (auto& job : jobs) job.done({});
+    for (auto& job : jobs) job.done(unanswered());
     if (connection) xcb_disconnect(connection);
     if (stopFd >= 0) ::close(stopFd);
   }
@@ -126,7 +150,7 @@ struct X11SelectionReader::Impl {
         job = std::move(jobs.front());
         jobs.pop_front();
       }
-      job.done(readClipboard(job.types));
+      job.done(readClipboard(job));
     }
   }
 
@@ -149,8 +173,10 @@ struct X11SelectionReader::Impl {
 
   // Our property's value, deleted once read (type XCB_ATOM_NONE: there is
   // none); nothing when it does not fit what is left of `budget` or does not
-  // come by its deadline (then it stays, and an INCR owner waits). At most
-  // `limit` bytes are read; `cut` says that more were there.
+  // come by its deadline (then it stays, and an INCR owner waits). A value
+  // too large is never fetched, so it costs the budget nothing: a smaller
+  // type after it may still fit. At most `limit` bytes are read; `cut` says
+  // that more were there.
   struct Value {
     xcb_atom_t type = XCB_ATOM_NONE;
     uint8_t format = 0;
@@ -164,10 +190,7 @@ struct X11SelectionReader::Impl {
     if (!size || !*size) return std::nullopt;
     if ((*size)->type == XCB_ATOM_NONE) return Value{};
     const size_t total = std::min<size_t>((*size)->bytes_after, limit);
-    if (total > budget.bytesLeft) {
-      budget.bytesLeft = 0;
-      return std::nullopt;
-    }
+    if (total > budget.bytesLeft) return std::nullopt;
     const auto words = static_cast<uint32_t>((total + 3) / 4);
     auto reply = replyBy<xcb_get_property_reply_t>(
         xcb_get_property(connection, 1, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, words).sequence,
@@ -175,6 +198,7 @@ struct X11SelectionReader::Impl {
     if (!reply || !*reply) return std::nullopt;
     const int length = xcb_get_property_value_length(reply->get());
     if (length < 0 || static_cast<size_t>(length) > budget.bytesLeft) {
+      // The value grew since it was measured: what came is spent.
       budget.bytesLeft = 0;
       return std::nullopt;
     }
@@ -275,31 +299,43 @@ struct X11SelectionReader::Impl {
     return offered;
   }
 
-  bool hasOwner() {
-    auto reply = owned(xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, clipboard), nullptr));
-    return reply && reply->owner != XCB_NONE;
+  // Whether CLIPBOARD has an owner; nothing when the server did not say by
+  // `deadline` (a grab, a broken connection, the reader stopping).
+  std::optional<bool> hasOwner(std::chrono::steady_clock::time_point deadline) {
+    auto reply = replyBy<xcb_get_selection_owner_reply_t>(xcb_get_selection_owner(connection, clipboard).sequence,
+                                                          deadline);
+    if (!reply || !*reply) return std::nullopt;
+    return (*reply)->owner != XCB_NONE;
   }
 
-  PasteboardSnapshot readClipboard(const std::vector<std::string>& types) {
-    PasteboardSnapshot snapshot;
-    snapshot.held = hasOwner();
-    if (!snapshot.held) return snapshot;
+  // Which offered target to read under which name: for a whole read every
+  // content target under its own name, otherwise our types.
+  static std::vector<std::pair<std::string, std::string>> pick(const Job& job,
+                                                              const std::vector<std::string>& offered) {
+    if (job.kind == Kind::types) return job.types.empty() ? everyOffer(offered) : offersToRead(job.types, offered);
+    std::vector<std::pair<std::string, std::string>> picked;
+    std::unordered_set<std::string_view> seen;
+    for (const auto& name : offered)
+      if (isContentTarget(name) && seen.insert(name).second) picked.emplace_back(name, name);
+    return picked;
+  }
+
+  PasteboardSnapshot readClipboard(const Job& job) {
     auto budget = ClipboardReadBudget::startingNow(limit, cap);
+    const auto owned = hasOwner(budget.deadline);
+    if (!owned) {
+      if (!stopped())
+        log(LogLevel::WARN, LogCategory::App, "The X server did not say who owns the clipboard: nothing read");
+      return unanswered();
+    }
+    PasteboardSnapshot snapshot;
+    snapshot.held = *owned;
+    if (!snapshot.held) return snapshot;
     PasteboardItem item;
     const auto targetsOffered = offeredTargets(budget);
     std::vector<std::string> offered;
     for (const auto& target : targetsOffered) offered.push_back(target.name);
-    std::vector<std::pair<std::string, std::string>> picked;
-    if (types.empty()) {
-      for (const auto& name : offered) {
-        const std::string type = typeOfOffer(name);
-        if (!type.empty() && std::none_of(picked.begin(), picked.end(), [&](const auto& p) { return p.first == type; }))
-          picked.emplace_back(type, name);
-      }
-    } else {
-      picked = offersToRead(types, offered);
-    }
-    for (const auto& [type, name] : picked) {
+    for (const auto& [type, name] : pick(job, offered)) {
       if (budget.spent()) {
         log(LogLevel::WARN, LogCategory::App, "Clipboard read of " + name + " left out: the read's limit is spent");
         continue;
@@ -348,24 +384,30 @@ X11SelectionReader::X11SelectionReader(std::unique_ptr<Impl> impl) : impl_(std::
 X11SelectionReader::~X11SelectionReader() = default;
 
 void X11SelectionReader::read(std::vector<std::string> types, std::function<void(std::vector<PasteboardItem>)> done) {
-  queue(std::move(types), [done = std::move(done)](PasteboardSnapshot snapshot) { done(std::move(snapshot.items)); });
+  queue(std::move(types), Kind::types,
+        [done = std::move(done)](PasteboardSnapshot snapshot) { done(std::move(snapshot.items)); });
 }
 
-void X11SelectionReader::queue(std::vector<std::string> types, std::function<void(PasteboardSnapshot)> done) {
+void X11SelectionReader::queue(std::vector<std::string> types, Kind kind,
+                               std::function<void(PasteboardSnapshot)> done) {
   {
     std::lock_guard lock(impl_->mutex);
     if (!impl_->stopping) {
-      impl_->jobs.push_back({std::move(types), std::move(done)});
+      impl_->jobs.push_back({std::move(types), kind, std::move(done)});
       done = nullptr;
     }
   }
-  if (done) done({});
+  if (done) done(unanswered());
   impl_->wake.notify_one();
+}
+
+void X11SelectionReader::readAll(std::function<void(PasteboardSnapshot)> done) {
+  queue({}, Kind::whole, std::move(done));
 }
 
 Task<PasteboardSnapshot> X11SelectionReader::readAll() {
   Completion<PasteboardSnapshot> result;
-  queue({}, [result](PasteboardSnapshot snapshot) { result.resolve(std::move(snapshot)); });
+  readAll([result](PasteboardSnapshot snapshot) { result.resolve(std::move(snapshot)); });
   auto snapshot = co_await result;
   co_return snapshot;
 }

@@ -5,16 +5,19 @@
 // clipboard read's budget (clipboard_pipes.h): the bytes of all types
 // together, the transfer's INCR pieces included, and one deadline.
 //
-// Each read asks the owner for its TARGETS (the first 1024: no real owner
-// offers more), names them all in one batch of requests within the read's
-// deadline, then asks for the asked types in their order, each into a window made for that transfer alone (a transfer
+// Each read asks the server who owns CLIPBOARD and the owner for its TARGETS
+// (the first 1024: no real owner offers more), names them all in one batch
+// of requests within the read's deadline, then asks for the asked types in
+// their order, each into a window made for that transfer alone (a transfer
 // left behind cannot write into the next). Plain text comes from
-// UTF8_STRING or "text/plain;charset=utf-8"/"text/plain".
+// UTF8_STRING or "text/plain;charset=utf-8"/"text/plain". A type too large
+// for what is left of the budget is left out and costs it nothing.
 //
 // Threading: create and destroy on any one thread; read() from any thread.
 // Reads run one after another on the reader's thread; no wait of a read
 // outlasts its deadline. Destruction ends the read under way at once, in
-// whatever wait it is, and answers every read not yet answered with nothing.
+// whatever wait it is, and answers every read not yet answered with nothing
+// (a whole read with "held, nothing read").
 
 #include <chrono>
 #include <functional>
@@ -45,14 +48,21 @@ class X11SelectionReader {
   void read(std::vector<std::string> types, std::function<void(std::vector<PasteboardItem>)> done);
   // The same for a coroutine, which resumes on the executor it awaited from.
   Task<std::vector<PasteboardItem>> read(std::vector<std::string> types);
-  // Every MIME type offered, and whether the clipboard had an owner at all.
+  // Every target offered that holds content (STRING, COMPOUND_TEXT, MIME
+  // types, ...), each under its own name with its bytes as the owner sent
+  // them, and whether the clipboard had an owner. A server that does not say
+  // in time who owns it (a grab, a broken connection) or a reader that stops
+  // counts as an owner that did not answer: held, nothing read. `done` runs
+  // on the reader's thread.
+  void readAll(std::function<void(PasteboardSnapshot)> done);
   Task<PasteboardSnapshot> readAll();
 
   struct Impl;
 
  private:
+  enum class Kind { types, whole };
   explicit X11SelectionReader(std::unique_ptr<Impl> impl);
-  void queue(std::vector<std::string> types, std::function<void(PasteboardSnapshot)> done);
+  void queue(std::vector<std::string> types, Kind kind, std::function<void(PasteboardSnapshot)> done);
   std::unique_ptr<Impl> impl_;
 };
 

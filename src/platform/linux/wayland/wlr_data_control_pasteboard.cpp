@@ -6,8 +6,10 @@
 #include <wayland-client.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 #include "platform/desktop/pasteboard_merge.h"
@@ -23,6 +25,13 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kWriteLimit = 10s;
+
+// MIME types and their parameters are named in any case.
+bool sameMimeType(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
 
 }  // namespace
 
@@ -43,8 +52,10 @@ std::vector<std::pair<std::string, std::string>> offersToRead(const std::vector<
                                                                           "UTF8_STRING"}
                                                : std::vector<std::string>{type};
     for (const auto& name : names) {
-      if (std::find(offered.begin(), offered.end(), name) == offered.end()) continue;
-      picked.emplace_back(type, name);
+      const auto found = std::find_if(offered.begin(), offered.end(),
+                                      [&](const std::string& offer) { return sameMimeType(offer, name); });
+      if (found == offered.end()) continue;
+      picked.emplace_back(type, *found);
       break;
     }
   }
@@ -52,7 +63,7 @@ std::vector<std::pair<std::string, std::string>> offersToRead(const std::vector<
 }
 
 std::string typeOfOffer(const std::string& mimeType) {
-  if (mimeType == "text/plain;charset=utf-8" || mimeType == "text/plain" || mimeType == "UTF8_STRING")
+  if (sameMimeType(mimeType, "text/plain;charset=utf-8") || mimeType == "text/plain" || mimeType == "UTF8_STRING")
     return std::string(pasteboard_types::plainText);
   // X11 target names (TARGETS, STRING, TEXT, …) have no slash and no meaning
   // beyond what the MIME types say; "text/plain;charset=…" other than UTF-8 is
@@ -275,8 +286,14 @@ Task<std::vector<PasteboardItem>> WlrDataControlPasteboard::readItems(std::vecto
 
 Task<PasteboardSnapshot> WlrDataControlPasteboard::readAll() {
   PasteboardSnapshot snapshot;
-  if (!impl_->selection || impl_->selection->mimeTypes.empty()) co_return snapshot;
+  // Without the device or the connection, what the clipboard holds is
+  // unknown: held, nothing read (never "empty", which a put-back clears).
   snapshot.held = true;
+  if (!impl_->device || impl_->connection.broken()) co_return snapshot;
+  if (!impl_->selection || impl_->selection->mimeTypes.empty()) {
+    snapshot.held = false;
+    co_return snapshot;
+  }
   snapshot.items = co_await readItems({});
   co_return snapshot;
 }

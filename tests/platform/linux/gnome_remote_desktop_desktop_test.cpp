@@ -135,11 +135,13 @@ TEST_F(GnomeRemoteDesktopTest, AnOwnerOfManyTypesIsReadUpToTheCapAndTheRestLogge
     theirs_->serveTransfer(serial, std::make_shared<const std::string>(mimeType.substr(0, 4)));
   });
   testing::LogCapture logs;
-  // mutter takes longer to take so many types than a call may (its answer
-  // does not matter: the owner change does).
+  // mutter takes longer to take so many types than a call may wait for its
+  // answer; the owner change is what counts. (Whatever an earlier test left
+  // on the clipboard is announced before it.)
   theirs_->setSelection(types);
-  ASSERT_TRUE(pumpUntil([&] { return !ours_->owner().mimeTypes.empty() && !ours_->owner().ours; },
-                        std::chrono::seconds(120)));
+  ASSERT_TRUE(pumpUntil(
+      [&] { return ours_->owner().mimeTypes.size() > 1 && ours_->owner().mimeTypes[1] == types[1]; },
+      std::chrono::seconds(120)));
   EXPECT_EQ(ours_->owner().mimeTypes.size(), kCap);
 
   QtMainExecutor main;

@@ -93,7 +93,7 @@ namespace voxlet::wiring {
 inline void appLog(LogLevel level, const std::string& message) { log(level, LogCategory::App, message); }
 
 // The desktop's roads, chosen while the graph's members are built.
-std::unique_ptr<WaylandConnection> connectWayland(const SessionEnvironment& session);
+std::unique_ptr<WaylandConnection> connectWayland(const SessionEnvironment& session, MainExecutor& main);
 std::unique_ptr<WlrDataControlPasteboard> makeDataControlPasteboard(WaylandConnection* wayland,
                                                                     DesktopBackends& backends);
 SessionEnvironment& withSwaySocket(SessionEnvironment& session, const WaylandConnection* wayland);
@@ -110,7 +110,7 @@ struct ProductionGraph {
 
   // Desktop: each facility's road is chosen once, from the session.
   SessionEnvironment session = SessionEnvironment::fromProcess();
-  std::unique_ptr<WaylandConnection> wayland = connectWayland(session);
+  std::unique_ptr<WaylandConnection> wayland = connectWayland(session, main);
   DesktopBackends backends = chooseDesktopBackends(withSwaySocket(session, wayland.get()),
                                                    wayland ? wayland->protocols() : WaylandProtocols{},
                                                    remoteDesktopOffer(session, wayland.get()));

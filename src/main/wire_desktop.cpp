@@ -27,9 +27,11 @@
 
 namespace voxlet::wiring {
 
-std::unique_ptr<WaylandConnection> connectWayland(const SessionEnvironment& session) {
+std::unique_ptr<WaylandConnection> connectWayland(const SessionEnvironment& session, MainExecutor& main) {
   if (detectSession(session) != SessionKind::wayland) return nullptr;
-  auto connection = WaylandConnection::connect();
+  // A compositor that drops us is connected to again: the clipboard and the
+  // keys come back without a restart.
+  auto connection = WaylandConnection::connect(&main);
   if (connection.ok()) return std::move(*connection);
   appLog(LogLevel::WARN, "Wayland: " + connection.error().message);
   return nullptr;

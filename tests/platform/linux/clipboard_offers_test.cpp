@@ -1,5 +1,9 @@
+#include "platform/linux/desktop/clipboard_offers.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +36,60 @@ TEST(ClipboardOffersTest, PlainTextIsReadUnderItsUtf8NamesInAnyCase) {
     EXPECT_EQ(picked, expected);
     EXPECT_EQ(everyOffer(c.offered), expected);
   }
+}
+
+// The names an owner chose reach the log escaped and cut short: a name can
+// neither start a line of its own nor fill the log.
+TEST(ClipboardOffersTest, WhatTheCapLeavesOutIsCountedAndNamedEscaped) {
+  struct Case {
+    const char* name;
+    size_t offered;
+    std::string firstPastTheCap;
+    std::optional<std::string> line;
+  };
+  const std::string longName = "application/x-" + std::string(300, 'l');
+  const Case cases[] = {
+      {"no more than the cap", kMaxClipboardTypes, "unused", std::nullopt},
+      {"one past it", kMaxClipboardTypes + 1, "forged\n[App] line",
+       "The clipboard's owner offers 1025 types: only the first 1024 are read; left out: 1 type "
+       "(\"forged\\n[App] line\")"},
+      {"thousands past it", 5000, longName,
+       "The clipboard's owner offers 5000 types: only the first 1024 are read; left out: 3976 types (\"application/x-" +
+           std::string(66, 'l') + "... (314 bytes)\", \"x-1025\", \"x-1026\" and 3973 more)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OfferedTypes types;
+    for (size_t i = 0; i < c.offered; ++i) types.add(i == kMaxClipboardTypes ? c.firstPastTheCap : "x-" + std::to_string(i));
+    EXPECT_EQ(types.total, c.offered);
+    EXPECT_EQ(types.kept.size(), std::min(c.offered, kMaxClipboardTypes));
+    EXPECT_EQ(types.kept.back(), "x-" + std::to_string(types.kept.size() - 1));
+    EXPECT_LE(types.leftOutNames.size(), kLeftOutNamesShown);
+    EXPECT_EQ(types.leftOutLine(), c.line);
+  }
+}
+
+TEST(ClipboardOffersTest, AReadTellsWhatItLeftOutInOneLine) {
+  LeftOutTypes none;
+  EXPECT_EQ(none.line(), std::nullopt);
+  LeftOutTypes some;
+  some.add("text/html", "it did not come in time");
+  some.add("image/png", "the read's limit is spent");
+  EXPECT_EQ(some.line(), "Clipboard read left out 2 types (\"text/html\", \"image/png\"): it did not come in time");
+  for (int i = 0; i < 1000; ++i) some.add("x-" + std::to_string(i), "the read's limit is spent");
+  EXPECT_EQ(some.count(), 1002u);
+  EXPECT_EQ(some.line(), "Clipboard read left out 1002 types (\"text/html\", \"image/png\", \"x-0\" and 999 more): it "
+                         "did not come in time");
+}
+
+// Each type under the first name that carries it, however many names: plain
+// text's aliases fold into one.
+TEST(ClipboardOffersTest, EveryOfferTakesEachTypeOnceInTheOrderOffered) {
+  const std::vector<std::string> offered = {"TARGETS",   "UTF8_STRING", "text/html", "text/plain;charset=utf-8",
+                                            "text/html", "image/png",   "text/plain"};
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"text/plain", "UTF8_STRING"}, {"text/html", "text/html"}, {"image/png", "image/png"}};
+  EXPECT_EQ(everyOffer(offered), expected);
 }
 
 }  // namespace

@@ -7,13 +7,20 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 #include <memory>
 
 #include "platform/linux/desktop/mutter_remote_desktop_session.h"
 #include "platform/linux/desktop/remote_desktop_key_synthesizer.h"
 #include "platform/linux/desktop/remote_desktop_pasteboard.h"
+#include "platform/linux/qt_main_executor.h"
 #include "support/desktop_target_app.h"
+#include "support/log_capture.h"
 
 namespace voxlet {
 namespace {
@@ -108,6 +115,54 @@ TEST_F(GnomeRemoteDesktopTest, ASessionTheCompositorEndedIsReplacedOnTheNextWrit
   EXPECT_TRUE(pasteboard_->lastWriteConfirmed());
   EXPECT_NE(ours_->objectPath(), ended);
   ASSERT_TRUE(pumpUntil([&] { return other_->string() == "after a restart"; }, std::chrono::seconds(20)));
+}
+
+// Another session offers a hundred thousand types of 256 bytes: our session
+// keeps the first 1024 (as on X11), a read asks for no more, and what was
+// left out is told in one line for the owner and at most one for the read.
+TEST_F(GnomeRemoteDesktopTest, AnOwnerOfManyTypesIsReadUpToTheCapAndTheRestLoggedOnce) {
+  constexpr size_t kCap = 1024;
+  constexpr size_t kOffered = 100000;
+  std::vector<std::string> types = {"text/plain;charset=utf-8"};
+  for (size_t i = 1; i < kOffered; ++i) {
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "application/x-many-%06zu-", i);
+    types.push_back(prefix + std::string(256 - std::strlen(prefix), 'n'));
+  }
+  std::vector<std::string> served;
+  theirs_->onTransfer([&](const std::string& mimeType, uint32_t serial) {
+    served.push_back(mimeType);
+    theirs_->serveTransfer(serial, std::make_shared<const std::string>(mimeType.substr(0, 4)));
+  });
+  testing::LogCapture logs;
+  // mutter takes longer to take so many types than a call may wait for its
+  // answer; the owner change is what counts. (Whatever an earlier test left
+  // on the clipboard is announced before it.)
+  theirs_->setSelection(types);
+  ASSERT_TRUE(pumpUntil(
+      [&] { return ours_->owner().mimeTypes.size() > 1 && ours_->owner().mimeTypes[1] == types[1]; },
+      std::chrono::seconds(120)));
+  EXPECT_EQ(ours_->owner().mimeTypes.size(), kCap);
+
+  QtMainExecutor main;
+  std::optional<PasteboardSnapshot> read;
+  spawn(main, pasteboard_->readAll(), [&](PasteboardSnapshot snapshot) { read = std::move(snapshot); });
+  ASSERT_TRUE(pumpUntil([&] { return read.has_value(); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(read->held);
+  ASSERT_EQ(read->items.size(), 1u);
+  EXPECT_EQ(read->items[0].data("text/plain"), "text");
+  EXPECT_LE(read->items[0].types().size(), kCap);
+  EXPECT_LE(served.size(), kCap);
+  for (const auto& type : served) {
+    if (type.starts_with("application/x-many-")) {
+      EXPECT_LT(type, "application/x-many-001024") << "past the cap";
+    }
+  }
+  size_t naming = 0;
+  for (const auto& line : logs.lines()) naming += line.find("application/x-many-") != std::string::npos;
+  EXPECT_LE(naming, 2u) << "one line for the cap, at most one for the read's limit";
+  EXPECT_TRUE(logs.contains("The clipboard's owner offers 100000 types: only the first 1024 are read; left out: 98976 types "
+                            "(\"application/x-many-001024-nnn"));
 }
 
 TEST_F(GnomeRemoteDesktopTest, PasteChordInsertsTheClipboardIntoANativeWaylandWindow) {

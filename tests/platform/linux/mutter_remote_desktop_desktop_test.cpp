@@ -23,6 +23,7 @@
 #include "platform/linux/desktop/remote_desktop_pasteboard.h"
 #include "platform/linux/qt_main_executor.h"
 #include "support/desktop_target_app.h"
+#include "support/log_capture.h"
 
 namespace voxlet {
 namespace {
@@ -249,6 +250,44 @@ TEST_F(MutterRemoteDesktopTest, TheClipboardIsUnknownNotEmptyUntilASessionIsOpen
     mutter_->release(*bus_);
     ASSERT_TRUE(pumpUntil([&] { return (*session)->isOpen(); }));
     EXPECT_FALSE(readWhole().held) << "the compositor announced no owner";
+  }
+  setMainExecutor(nullptr);
+}
+
+// An owner of a great many types, announced as a bare list: the session
+// keeps the first 1024 and a read asks for no more; what both left out is
+// told in one line each, not one per type.
+TEST_F(MutterRemoteDesktopTest, AnOwnerOfManyTypesCostsOneLogLineNotOnePerType) {
+  QtMainExecutor main;
+  setMainExecutor(&main);
+  {
+    auto session = MutterRemoteDesktopSession::start();
+    ASSERT_TRUE(session.ok()) << session.error().message;
+    ASSERT_TRUE(pumpUntil([&] { return (*session)->isOpen(); }));
+    RemoteDesktopPasteboard pasteboard(**session);
+    QStringList types = {QStringLiteral("text/plain;charset=utf-8")};
+    for (int i = 1; i < 5000; ++i) types << QStringLiteral("application/x-many-%1").arg(i, 4, 10, QLatin1Char('0'));
+    testing::LogCapture logs;
+    mutter_->announceOwner(*bus_, 1, types);
+    ASSERT_TRUE(pumpUntil([&] { return !(*session)->owner().mimeTypes.empty(); }));
+    EXPECT_EQ((*session)->owner().mimeTypes.size(), 1024u);
+    EXPECT_EQ((*session)->owner().mimeTypes.back(), "application/x-many-1023");
+
+    // The compositor answers no read: the first type takes the read's whole
+    // budget, and every later one is left out.
+    std::optional<PasteboardSnapshot> read;
+    spawn(main, pasteboard.readAll(), [&](PasteboardSnapshot snapshot) { read = std::move(snapshot); });
+    ASSERT_TRUE(pumpUntil([&] { return read.has_value(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(read->held);
+    EXPECT_TRUE(read->items.empty());
+    size_t naming = 0;
+    for (const auto& line : logs.lines()) naming += line.find("application/x-many-") != std::string::npos;
+    EXPECT_EQ(naming, 2u);
+    EXPECT_TRUE(logs.contains("The clipboard's owner offers 5000 types: only the first 1024 are read; left out: 3976 types "
+                              "(\"application/x-many-1024\", \"application/x-many-1025\", \"application/x-many-1026\" "
+                              "and 3973 more)"));
+    EXPECT_TRUE(logs.contains("Clipboard read left out 1024 types (\"text/plain;charset=utf-8\", "
+                              "\"application/x-many-0001\", \"application/x-many-0002\" and 1021 more): "));
   }
   setMainExecutor(nullptr);
 }

@@ -7,11 +7,15 @@
 #include <QProcess>
 #include <QWidget>
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <wayland-client.h>
 #include <thread>
 #include <unistd.h>
 
@@ -27,6 +31,9 @@
 #include "platform/linux/desktop/clipboard_pipes.h"
 #include "platform/linux/wayland/wlr_data_control_pasteboard.h"
 #include "support/desktop_target_app.h"
+#include "support/log_capture.h"
+#include "support/scoped_environment.h"
+#include "support/virtual_time_executor.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
 namespace voxlet {
@@ -238,6 +245,46 @@ TEST_F(WaylandRoadsTest, AReadTakesOnlyTheAskedTypesWithinOneBudget) {
   }
 }
 
+// An owner of thousands of types: a read asks for no more than the first
+// 1024 of them (as on X11) and tells what it left out in one line each for
+// the owner and the read, however many types there are.
+TEST_F(WaylandRoadsTest, AnOwnerOfManyTypesIsReadUpToTheCapAndTheRestLoggedOnce) {
+  constexpr size_t kCap = 1024;
+  constexpr size_t kOffered = 3000;  // about 100 KB of names: what sway sends every client
+  std::vector<std::pair<std::string, size_t>> types = {{"text/plain;charset=utf-8", 5}};
+  for (size_t i = 1; i < kOffered; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "application/x-many-%04zu", i);
+    types.emplace_back(name, 8);
+  }
+  testing::LogCapture logs;
+  const auto before = pasteboard_->changeCount();
+  DataControlOwner owner(types);
+  ASSERT_TRUE(pumpUntil([&] { return pasteboard_->changeCount() > before; }, std::chrono::seconds(20)));
+  QtMainExecutor main;
+  std::optional<PasteboardSnapshot> read;
+  spawn(main, pasteboard_->readAll(), [&](PasteboardSnapshot snapshot) { read = std::move(snapshot); });
+  ASSERT_TRUE(pumpUntil([&] { return read.has_value(); }, std::chrono::seconds(60)));
+
+  EXPECT_TRUE(read->held);
+  ASSERT_EQ(read->items.size(), 1u);
+  EXPECT_EQ(read->items[0].data("text/plain"), std::string(5, 'x'));
+  EXPECT_LE(read->items[0].types().size(), kCap);
+  const auto asked = owner.asked();
+  EXPECT_LE(asked.size(), kCap);
+  for (const auto& type : asked) {
+    if (type.starts_with("application/x-many-")) {
+      EXPECT_LT(type, "application/x-many-1024") << "past the cap";
+    }
+  }
+  size_t naming = 0;
+  for (const auto& line : logs.lines()) naming += line.find("application/x-many-") != std::string::npos;
+  EXPECT_LE(naming, 2u) << "one line for the cap, at most one for the read's limit";
+  EXPECT_TRUE(logs.contains("The clipboard's owner offers 3000 types: only the first 1024 are read; left out: 1976 types "
+                            "(\"application/x-many-1024\", \"application/x-many-1025\", \"application/x-many-1026\" "
+                            "and 1973 more)"));
+}
+
 TEST_F(WaylandRoadsTest, PasteChordInsertsTheClipboardIntoANativeWaylandWindow) {
   // The keyboard exists before the window, as in the app (made once at start).
   auto keys = VirtualKeyboardKeySynthesizer::create(*connection_);
@@ -266,6 +313,149 @@ TEST_F(WaylandRoadsTest, HeldModifiersNeitherChangeThePasteChordNorGetLost) {
   // Our keys carry only our own modifiers: these are plain Backspaces.
   (*keys)->press(SyntheticKey::Backspace, 6, std::chrono::microseconds(0));
   EXPECT_TRUE(target.waitForText("plain", std::chrono::seconds(20))) << target.lastText().value_or("(none)");
+}
+
+// The compositor drops our connection (for a protocol error, or by closing
+// the socket, as sway does to a client that falls behind a clipboard owner's
+// flood of type names): it is made again after the first pause, and the
+// clipboard, the keys and the panels made on it work again.
+TEST_F(WaylandRoadsTest, ADroppedConnectionIsMadeAgainAndWhatWasBuiltOnItWorksAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(WaylandConnection&)> drop;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"a protocol error",
+       [](WaylandConnection& c) {
+         // A global that does not exist.
+         auto* registry = wl_display_get_registry(c.display());
+         auto* bogus = wl_registry_bind(registry, 0x7fffffff, &wl_seat_interface, 1);
+         c.flush();
+         wl_proxy_destroy(static_cast<wl_proxy*>(bogus));
+         wl_registry_destroy(registry);
+       },
+       "protocol error"},
+      {"the socket closed", [](WaylandConnection& c) { ::shutdown(wl_display_get_fd(c.display()), SHUT_RDWR); },
+       ""},
+  };
+  testing::DesktopTargetApp target;
+  ASSERT_TRUE(target.start("lineedit"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::VirtualTimeExecutor clock;
+    auto connection = WaylandConnection::connect(&clock);
+    ASSERT_TRUE(connection.ok()) << connection.error().message;
+    WaylandConnection& wayland = **connection;
+    auto pasteboard = WlrDataControlPasteboard::create(wayland);
+    ASSERT_TRUE(pasteboard.ok()) << pasteboard.error().message;
+    auto keys = VirtualKeyboardKeySynthesizer::create(wayland);
+    ASSERT_TRUE(keys.ok()) << keys.error().message;
+    auto surface = LayerSurface::create(wayland, "voxlet-test");
+    ASSERT_TRUE(surface);
+    const QRect screen(0, 0, 1280, 720), frame(20, 30, 240, 80);
+    QImage image(frame.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::darkGray);
+    ASSERT_TRUE(surface->show(frame, screen, image).ok());
+    int lost = 0, restored = 0;
+    auto lostSubscription = wayland.lost.connect([&] { ++lost; });
+    auto restoredSubscription = wayland.restored.connect([&] { ++restored; });
+    testing::LogCapture logs;
+
+    c.drop(wayland);
+    ASSERT_TRUE(pumpUntil([&] { return wayland.broken(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(logs.containsAt(LogLevel::ERROR, "The Wayland compositor closed our connection"));
+    EXPECT_TRUE(logs.contains(c.why));
+    EXPECT_TRUE(logs.contains("connecting again in 0.5 s"));
+    // Let go of on the executor, never inside the call that found the break.
+    EXPECT_EQ(lost, 0);
+    clock.runUntilIdle();
+    EXPECT_EQ(lost, 1);
+    EXPECT_EQ(wayland.display(), nullptr);
+    EXPECT_FALSE(surface->isMapped());
+    EXPECT_FALSE(surface->show(frame, screen, image).ok());
+    pasteboard_->setString("written while ours was down");
+    ASSERT_TRUE(pasteboard_->lastWriteConfirmed());
+    EXPECT_EQ((*pasteboard)->items().size(), 0u);
+
+    clock.advance(WaylandConnection::kFirstRetry - std::chrono::milliseconds(1));
+    EXPECT_EQ(restored, 0);
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(restored, 1);
+    EXPECT_TRUE(logs.contains("Connected again to the Wayland compositor"));
+    ASSERT_FALSE(wayland.broken());
+
+    // The clipboard: the current content is seen (read off the main thread,
+    // which serves the writer's connection meanwhile), a write is confirmed
+    // and read by others.
+    QtMainExecutor main;
+    std::optional<std::vector<PasteboardItem>> read;
+    spawn(main, (*pasteboard)->readItems({"text/plain"}), [&](std::vector<PasteboardItem> items) { read = std::move(items); });
+    ASSERT_TRUE(pumpUntil([&] { return read.has_value(); }, std::chrono::seconds(20)));
+    ASSERT_EQ(read->size(), 1u);
+    EXPECT_EQ((*read)[0].data("text/plain"), "written while ours was down");
+    (*pasteboard)->setString("after " + std::string(c.name));
+    EXPECT_TRUE((*pasteboard)->lastWriteConfirmed());
+    EXPECT_EQ(wlPaste("text/plain"), "after " + std::string(c.name));
+    // The keys.
+    (*keys)->pressPasteChord(PasteChord::ControlV);
+    EXPECT_TRUE(target.waitForText("after " + std::string(c.name), std::chrono::seconds(20)))
+        << target.lastText().value_or("(none)");
+    (*keys)->press(SyntheticKey::Backspace, static_cast<int>(std::strlen(c.name)) + 6, std::chrono::microseconds(0));
+    EXPECT_TRUE(target.waitForText("", std::chrono::seconds(20))) << target.lastText().value_or("(none)");
+    // The panel.
+    EXPECT_TRUE(surface->show(frame, screen, image).ok());
+    EXPECT_TRUE(wayland.roundtrip());
+    EXPECT_TRUE(surface->isMapped());
+  }
+}
+
+// While the compositor cannot be reached, each try waits twice as long as
+// the one before; a drop soon after the connection came back counts as one
+// more try.
+TEST_F(WaylandRoadsTest, TriesToConnectAgainAfterGrowingPauses) {
+  testing::VirtualTimeExecutor clock;
+  auto connection = WaylandConnection::connect(&clock);
+  ASSERT_TRUE(connection.ok()) << connection.error().message;
+  WaylandConnection& wayland = **connection;
+  auto pasteboard = WlrDataControlPasteboard::create(wayland);
+  ASSERT_TRUE(pasteboard.ok()) << pasteboard.error().message;
+  int restored = 0;
+  auto subscription = wayland.restored.connect([&] { ++restored; });
+  const auto drop = [&] {
+    ::shutdown(wl_display_get_fd(wayland.display()), SHUT_RDWR);
+    ASSERT_TRUE(pumpUntil([&] { return wayland.broken(); }, std::chrono::seconds(20)));
+    clock.runUntilIdle();
+  };
+  testing::LogCapture logs;
+  {
+    testing::ScopedEnvironmentVariable nowhere("WAYLAND_DISPLAY", "/nonexistent/wayland-0");
+    drop();
+    EXPECT_TRUE(logs.contains("connecting again in 0.5 s"));
+    clock.advance(std::chrono::milliseconds(500));
+    EXPECT_TRUE(logs.contains("Next try in 1.0 s"));
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_TRUE(logs.contains("Next try in 2.0 s"));
+    clock.advance(std::chrono::seconds(2));
+    EXPECT_TRUE(logs.contains("Next try in 4.0 s"));
+    EXPECT_EQ(restored, 0);
+  }
+  clock.advance(std::chrono::seconds(4) - std::chrono::milliseconds(1));
+  EXPECT_EQ(restored, 0);
+  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_EQ(restored, 1);
+  // Dropped again at once: the pauses go on growing.
+  drop();
+  EXPECT_TRUE(logs.contains("connecting again in 8.0 s"));
+  clock.advance(std::chrono::seconds(8));
+  ASSERT_EQ(restored, 2);
+  // A connection that lasted starts again from the first pause.
+  clock.advance(WaylandConnection::kSteadyAfter);
+  drop();
+  clock.advance(WaylandConnection::kFirstRetry);
+  EXPECT_EQ(restored, 3);
+  (*pasteboard)->setString("back");
+  EXPECT_TRUE((*pasteboard)->lastWriteConfirmed());
 }
 
 // An empty panel is refused instead of mapped: without width or height a

@@ -16,6 +16,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/linux/desktop/clipboard_offers.h"
 #include "platform/log.h"
 
 namespace voxlet {
@@ -56,32 +57,43 @@ bool sessionGone(const QDBusMessage& reply) {
          error == QLatin1String("org.freedesktop.DBus.Error.UnknownObject");
 }
 
-std::vector<std::string> stringsOf(const QVariant& value) {
-  QStringList list;
+// The list is read one name at a time, and only the first names are kept,
+// however long the owner made it.
+OfferedTypes typesOf(const QVariant& value) {
+  OfferedTypes types;
   if (value.canConvert<QDBusArgument>()) {
     const auto argument = value.value<QDBusArgument>();
-    if (argument.currentType() == QDBusArgument::StructureType) {
-      argument.beginStructure();
-      argument >> list;
-      argument.endStructure();
-    } else if (argument.currentType() == QDBusArgument::ArrayType) {
-      argument >> list;
+    const bool wrapped = argument.currentType() == QDBusArgument::StructureType;
+    if (wrapped) argument.beginStructure();
+    // Qt counts a list of strings among the basic types.
+    if (argument.currentSignature() == QLatin1String("as")) {
+      argument.beginArray();
+      while (!argument.atEnd()) {
+        QString name;
+        argument >> name;
+        types.add(name.toStdString());
+      }
+      argument.endArray();
     }
+    if (wrapped) argument.endStructure();
   } else {
-    list = value.toStringList();
+    for (const auto& name : value.toStringList()) types.add(name.toStdString());
   }
-  std::vector<std::string> strings;
-  for (const auto& s : list) strings.push_back(s.toStdString());
-  return strings;
+  return types;
 }
 
 }  // namespace
 
 SelectionOwner selectionOwnerOf(const QVariantMap& options) {
   SelectionOwner owner;
-  if (auto it = options.find(QStringLiteral("mime-types")); it != options.end()) owner.mimeTypes = stringsOf(*it);
-  if (auto it = options.find(QStringLiteral("session-is-owner")); it != options.end())
-    owner.ours = it->toBool() && !owner.mimeTypes.empty();
+  const auto byUs = options.find(QStringLiteral("session-is-owner"));
+  const bool ours = byUs != options.end() && byUs->toBool();
+  if (auto it = options.find(QStringLiteral("mime-types")); it != options.end()) {
+    OfferedTypes types = typesOf(*it);
+    if (auto line = types.leftOutLine(); line && !ours) log(LogLevel::WARN, LogCategory::App, *line);
+    owner.mimeTypes = std::move(types.kept);
+  }
+  owner.ours = ours && !owner.mimeTypes.empty();
   return owner;
 }
 
@@ -100,6 +112,8 @@ Result<std::unique_ptr<MutterRemoteDesktopSession>> MutterRemoteDesktopSession::
 }
 
 MutterRemoteDesktopSession::~MutterRemoteDesktopSession() {
+  // Owner lists still being read are not told to this session any more.
+  ownerLists_.reset();
   close(StopSession::yes);
   // Whatever waits hears no more of this session.
   waiting_.clear();
@@ -227,8 +241,19 @@ bool MutterRemoteDesktopSession::fromCurrentSession() const {
 
 void MutterRemoteDesktopSession::ownerChangedSignal(const QVariantMap& options) {
   if (!fromCurrentSession()) return;
-  owner_ = selectionOwnerOf(options);
-  if (ownerChanged_) ownerChanged_(owner_);
+  // Read off the main thread, in the order announced; an answer for a session
+  // that ended meanwhile is dropped.
+  ownerLists_->post([this, options, path = path_] {
+    SelectionOwner owner = selectionOwnerOf(options);
+    QMetaObject::invokeMethod(
+        this,
+        [this, path, owner = std::move(owner)]() mutable {
+          if (path != path_) return;
+          owner_ = std::move(owner);
+          if (ownerChanged_) ownerChanged_(owner_);
+        },
+        Qt::QueuedConnection);
+  });
 }
 
 void MutterRemoteDesktopSession::transferSignal(const QString& mimeType, uint serial) {
@@ -283,7 +308,7 @@ void MutterRemoteDesktopSession::selectionRead(const std::string& mimeType,
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   QTimer::singleShot(std::max(left, 0ms), this, [pending, mimeType] {
     if (auto done = std::exchange(*pending, nullptr))
-      done(Error("GNOME's remote desktop did not hand over the clipboard's " + mimeType + " in time."));
+      done(Error("GNOME's remote desktop did not hand the clipboard over in time."));
   });
   callSession(QStringLiteral("SelectionRead"), {QString::fromStdString(mimeType)},
               [pending](const QDBusMessage& reply) {

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/async/serial_queue.h"
 #include "platform/linux/desktop/clipboard_pipes.h"
 #include "platform/linux/desktop/remote_desktop_key_synthesizer.h"
 #include "platform/result.h"
@@ -37,7 +38,8 @@
 namespace voxlet {
 
 // What SelectionOwnerChanged says: the owner's MIME types (empty: nobody owns
-// the clipboard) and whether the owner is this very session.
+// the clipboard; no more than the first kMaxClipboardTypes, clipboard_offers.h)
+// and whether the owner is this very session.
 struct SelectionOwner {
   std::vector<std::string> mimeTypes;
   bool ours = false;
@@ -46,7 +48,8 @@ struct SelectionOwner {
 };
 
 // Reads the signal's options; mutter wraps the type list in a one-field
-// struct, which is accepted as well as a bare list.
+// struct, which is accepted as well as a bare list. Types past the cap are
+// counted and logged, in one line. Any thread.
 SelectionOwner selectionOwnerOf(const QVariantMap& options);
 
 class MutterRemoteDesktopSession final : public QObject, public RemoteDesktopKeyboard, protected QDBusContext {
@@ -67,7 +70,8 @@ class MutterRemoteDesktopSession final : public QObject, public RemoteDesktopKey
   static Result<std::unique_ptr<MutterRemoteDesktopSession>> start();
   ~MutterRemoteDesktopSession() override;
 
-  // Called for every change of the clipboard's owner (ours included).
+  // Called for every change of the clipboard's owner (ours included), once
+  // its list of types was read off the main thread.
   void onOwnerChanged(std::function<void(const SelectionOwner&)> callback) { ownerChanged_ = std::move(callback); }
   // Called when another client reads our selection: answer with serveTransfer.
   void onTransfer(std::function<void(const std::string& mimeType, uint32_t serial)> callback) {
@@ -146,6 +150,8 @@ class MutterRemoteDesktopSession final : public QObject, public RemoteDesktopKey
   SelectionOwner owner_;
   std::function<void(const SelectionOwner&)> ownerChanged_;
   std::function<void(const std::string&, uint32_t)> transfer_;
+  // Reads the owners' lists of types: an owner may offer a great many.
+  std::unique_ptr<SerialQueue> ownerLists_ = std::make_unique<SerialQueue>("com.voxlet.clipboardOwners");
   ClipboardPipes pipes_;  // last: its threads finish before the rest goes
 };
 

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
 
 #include "platform/desktop/pasteboard_merge.h"
+#include "platform/linux/desktop/clipboard_offers.h"
 #include "platform/linux/desktop/clipboard_pipes.h"
 #include "platform/linux/desktop/mutter_remote_desktop_session.h"
 #include "platform/linux/desktop/nested_events.h"
@@ -46,7 +48,7 @@ void RemoteDesktopPasteboard::transfer(const std::string& mimeType, uint32_t ser
 }
 
 Result<std::string> RemoteDesktopPasteboard::readNow(const std::string& mimeType, ClipboardReadBudget& budget) const {
-  if (budget.spent()) return Error("The clipboard read of " + mimeType + " was left out: the read's limit is spent.");
+  if (budget.spent()) return Error(std::string(kReadLimitSpent));
   // Shared with the callback, which may come after this gave up.
   struct Pending {
     std::optional<Result<int>> fd;
@@ -60,7 +62,7 @@ Result<std::string> RemoteDesktopPasteboard::readNow(const std::string& mimeType
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(budget.deadline - std::chrono::steady_clock::now());
   if (!runEventsUntil([&] { return pending->fd.has_value(); }, left)) {
     pending->abandoned = true;
-    return Error("The clipboard read of " + mimeType + " did not finish.");
+    return Error(std::string(kNotWithinReadLimit));
   }
   const int fd = VOXLET_TRY(std::move(*pending->fd));
   // The writer may be this process (another session of ours): its transfer
@@ -69,7 +71,7 @@ Result<std::string> RemoteDesktopPasteboard::readNow(const std::string& mimeType
     runEventsFor(5ms);
     return true;
   });
-  if (!bytes) return Error("The clipboard read of " + mimeType + " did not finish.");
+  if (!bytes) return Error(std::string(kNotWithinReadLimit));
   return std::move(*bytes);
 }
 
@@ -79,15 +81,15 @@ std::vector<PasteboardItem> RemoteDesktopPasteboard::items() const {
     for (const auto& [type, value] : offered_) item.setData(type, *value);
   } else {
     // Copied: reading runs events, which may change the owner.
-    const std::vector<std::string> mimeTypes = session_.owner().mimeTypes;
+    const auto picked = everyOffer(session_.owner().mimeTypes);
+    LeftOutTypes leftOut;
     auto budget = ClipboardReadBudget::startingNow();
-    for (const auto& mimeType : mimeTypes) {
-      const std::string type = typeOfOffer(mimeType);
-      if (type.empty() || item.hasType(type)) continue;
+    for (const auto& [type, mimeType] : picked) {
       auto bytes = readNow(mimeType, budget);
       if (bytes.ok()) item.setData(type, std::move(*bytes));
-      else log(LogLevel::WARN, LogCategory::App, bytes.error().message);
+      else leftOut.add(mimeType, bytes.error().message);
     }
+    leftOut.log();
   }
   if (item.empty()) return {};
   return {std::move(item)};
@@ -99,11 +101,11 @@ Task<std::vector<PasteboardItem>> RemoteDesktopPasteboard::readItems(std::vector
   const auto picked =
       types.empty() ? everyOffer(session_.owner().mimeTypes) : offersToRead(types, session_.owner().mimeTypes);
   PasteboardItem item;
+  LeftOutTypes leftOut;
   auto budget = ClipboardReadBudget::startingNow();
   for (const auto& [type, mimeType] : picked) {
     if (budget.spent()) {
-      log(LogLevel::WARN, LogCategory::App,
-          "The clipboard read of " + mimeType + " was left out: the read's limit is spent.");
+      leftOut.add(mimeType, kReadLimitSpent);
       continue;
     }
     Completion<Result<int>> asked;
@@ -114,14 +116,15 @@ Task<std::vector<PasteboardItem>> RemoteDesktopPasteboard::readItems(std::vector
       co_return std::vector<PasteboardItem>{};
     }
     if (!fd.ok()) {
-      log(LogLevel::WARN, LogCategory::App, fd.error().message);
+      leftOut.add(mimeType, fd.error().message);
       continue;
     }
     std::optional<std::string> bytes = co_await session_.pipes().read(*fd, budget);
     if (alive.expired()) co_return std::vector<PasteboardItem>{};
     if (bytes) item.setData(type, std::move(*bytes));
-    else log(LogLevel::WARN, LogCategory::App, "The clipboard read of " + mimeType + " did not finish or was too large.");
+    else leftOut.add(mimeType, kNotWithinReadLimit);
   }
+  leftOut.log();
   if (item.empty()) co_return std::vector<PasteboardItem>{};
   co_return std::vector<PasteboardItem>{std::move(item)};
 }

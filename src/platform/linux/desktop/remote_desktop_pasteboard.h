@@ -15,7 +15,9 @@
 // Reading another client's content: readItems() reads the pipes of the types
 // asked for off the main thread; items() waits for every type in a nested
 // event loop. Either way one read shares one budget of bytes and time
-// (clipboard_pipes.h) across its types.
+// (clipboard_pipes.h) across its types, of which the session keeps no more
+// than the first kMaxClipboardTypes (clipboard_offers.h); what a read leaves
+// out is logged in one line.
 //
 // Main thread only (see platform/desktop/pasteboard.h); `changed` is notified
 // from the session's owner-change signal.

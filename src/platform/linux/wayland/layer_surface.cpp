@@ -64,9 +64,13 @@ struct LayerSurface::Impl {
   QImage pending;
   std::optional<LayerPlacement> placed;
   QSize placedSize;
+  Subscription lost;
 
   Impl(WaylandConnection& c, std::string name) : connection(c), nameSpace(std::move(name)) {}
-  ~Impl() { unmap(); }
+  ~Impl() {
+    lost.reset();
+    unmap();
+  }
 
   void map(const QSize& size) {
     surface = wl_compositor_create_surface(connection.compositor());
@@ -247,7 +251,13 @@ std::unique_ptr<LayerSurface> LayerSurface::create(WaylandConnection& connection
     listenToPointer();
   }
   ++gPointer.users;
-  return std::unique_ptr<LayerSurface>(new LayerSurface(std::make_unique<Impl>(connection, std::move(nameSpace))));
+  auto impl = std::make_unique<Impl>(connection, std::move(nameSpace));
+  // The surface goes with the connection; the next show after it came back maps a new one.
+  impl->lost = connection.lost.connect([self = impl.get()] {
+    if (gPointer.over == self) gPointer.over = nullptr;
+    self->unmap();
+  });
+  return std::unique_ptr<LayerSurface>(new LayerSurface(std::move(impl)));
 }
 
 LayerSurface::~LayerSurface() {
@@ -268,6 +278,10 @@ Status LayerSurface::show(const QRect& frame, const QRect& screen, const QImage&
     hide();
     return Error("An empty panel (" + std::to_string(frame.width()) + "x" + std::to_string(frame.height()) +
                  ") is not shown");
+  }
+  if (!impl_->connection.layerShell() || !impl_->connection.compositor() || !impl_->connection.shm()) {
+    hide();
+    return Error("The panel is not shown while the Wayland connection is down");
   }
   const bool fresh = !impl_->layer;
   if (fresh) impl_->map(frame.size());

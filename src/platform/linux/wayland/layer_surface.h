@@ -6,6 +6,9 @@
 // shows frames drawn elsewhere (a widget rendered into an image) and reports
 // the pointer over it.
 //
+// When the connection drops, the surface is taken down with it; show() maps
+// a new one once the connection is made again.
+//
 // Main thread only (the connection dispatches there). The connection must
 // outlive the surface.
 

@@ -58,15 +58,42 @@ uint32_t keyCode(SyntheticKey key) {
 
 struct VirtualKeyboardKeySynthesizer::Impl {
   WaylandConnection& connection;
-  zwp_virtual_keyboard_v1* keyboard = nullptr;
+  zwp_virtual_keyboard_v1* keyboard = nullptr;  // null while the connection is down
   std::chrono::steady_clock::time_point createdAt;
   std::chrono::steady_clock::time_point epoch = std::chrono::steady_clock::now();
   std::function<uint64_t()> heldFlags;
+  SubscriptionBag subscriptions;
 
   explicit Impl(WaylandConnection& c) : connection(c) {}
   ~Impl() {
-    if (keyboard) zwp_virtual_keyboard_v1_destroy(keyboard);
+    subscriptions.clear();
+    letGo();
     connection.flush();
+  }
+
+  void letGo() {
+    if (keyboard) zwp_virtual_keyboard_v1_destroy(keyboard);
+    keyboard = nullptr;
+  }
+
+  // The keyboard, made anew on each connection.
+  Status makeKeyboard() {
+    if (!connection.virtualKeyboards() || !connection.seat())
+      return Error("The Wayland compositor offers no virtual keyboard to send keys.");
+    const int fd = ::memfd_create("voxlet-keymap", MFD_CLOEXEC);
+    if (fd < 0) return Error(std::string("Cannot make the keymap for the virtual keyboard: ") + std::strerror(errno));
+    const std::string keymap(kKeymap);
+    const size_t size = keymap.size() + 1;  // with its NUL, as compositors expect
+    if (::write(fd, keymap.c_str(), size) != static_cast<ssize_t>(size)) {
+      ::close(fd);
+      return Error("Cannot write the keymap for the virtual keyboard.");
+    }
+    keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(connection.virtualKeyboards(), connection.seat());
+    zwp_virtual_keyboard_v1_keymap(keyboard, kXkbV1, fd, static_cast<uint32_t>(size));
+    ::close(fd);
+    if (!connection.roundtrip()) return Error("The Wayland compositor refused a virtual keyboard.");
+    createdAt = std::chrono::steady_clock::now();
+    return Status::success();
   }
 
   uint32_t now() const {
@@ -75,35 +102,35 @@ struct VirtualKeyboardKeySynthesizer::Impl {
   }
 
   void settle() {
+    if (!keyboard) {
+      log(LogLevel::ERROR, LogCategory::App, "Synthetic keys not sent: the Wayland connection is down");
+      return;
+    }
     const auto age = std::chrono::steady_clock::now() - createdAt;
     if (age < kSettleTime) std::this_thread::sleep_for(kSettleTime - age);
   }
 
-  void key(uint32_t code, uint32_t state) { zwp_virtual_keyboard_v1_key(keyboard, now(), code, state); }
-  void modifiers(uint32_t depressed) { zwp_virtual_keyboard_v1_modifiers(keyboard, depressed, 0, 0, 0); }
+  void key(uint32_t code, uint32_t state) {
+    if (keyboard) zwp_virtual_keyboard_v1_key(keyboard, now(), code, state);
+  }
+  void modifiers(uint32_t depressed) {
+    if (keyboard) zwp_virtual_keyboard_v1_modifiers(keyboard, depressed, 0, 0, 0);
+  }
   // After a batch: what the user holds, as far as anyone can tell.
   void restoreHeld() { modifiers(heldFlags ? VirtualKeyboardKeySynthesizer::modifierMask(heldFlags()) : 0); }
 };
 
 Result<std::unique_ptr<VirtualKeyboardKeySynthesizer>> VirtualKeyboardKeySynthesizer::create(
     WaylandConnection& connection) {
-  if (!connection.virtualKeyboards() || !connection.seat())
-    return Error("The Wayland compositor offers no virtual keyboard to send keys.");
   auto impl = std::make_unique<Impl>(connection);
-  const int fd = ::memfd_create("voxlet-keymap", MFD_CLOEXEC);
-  if (fd < 0) return Error(std::string("Cannot make the keymap for the virtual keyboard: ") + std::strerror(errno));
-  const std::string keymap(kKeymap);
-  const size_t size = keymap.size() + 1;  // with its NUL, as compositors expect
-  if (::write(fd, keymap.c_str(), size) != static_cast<ssize_t>(size)) {
-    ::close(fd);
-    return Error("Cannot write the keymap for the virtual keyboard.");
-  }
-  impl->keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(connection.virtualKeyboards(),
-                                                                            connection.seat());
-  zwp_virtual_keyboard_v1_keymap(impl->keyboard, kXkbV1, fd, static_cast<uint32_t>(size));
-  ::close(fd);
-  if (!connection.roundtrip()) return Error("The Wayland compositor refused a virtual keyboard.");
-  impl->createdAt = std::chrono::steady_clock::now();
+  VOXLET_TRY_STATUS(impl->makeKeyboard());
+  Impl* self = impl.get();
+  self->subscriptions += connection.lost.connect([self] { self->letGo(); });
+  self->subscriptions += connection.restored.connect([self] {
+    if (auto made = self->makeKeyboard(); !made.ok())
+      log(LogLevel::ERROR, LogCategory::App, "Synthetic keys unavailable after the Wayland connection came back: " +
+                                                 made.error().message);
+  });
   return std::unique_ptr<VirtualKeyboardKeySynthesizer>(new VirtualKeyboardKeySynthesizer(std::move(impl)));
 }
 

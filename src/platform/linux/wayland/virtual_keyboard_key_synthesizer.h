@@ -5,7 +5,8 @@
 // The keyboard is made once, with a US keymap in evdev key codes, and kept:
 // a compositor announces a new keyboard to clients asynchronously, and keys
 // sent before a client bound it are lost, so the first press waits until
-// the keyboard is `kSettleTime` old.
+// the keyboard is `kSettleTime` old. A connection made again gets a new
+// keyboard; while it is down, keys are not sent (and that is logged).
 //
 // Held modifiers, as XTest handles them (released before a batch, pressed
 // again after it): the compositor shows a client the modifiers of the

@@ -66,21 +66,32 @@ void WaylandConnection::onSeatCapabilities(void* data, wl_seat* seat, uint32_t c
 
 void WaylandConnection::onGlobalRemove(void*, wl_registry*, uint32_t) {}
 
-Result<std::unique_ptr<WaylandConnection>> WaylandConnection::connect() {
+Result<std::unique_ptr<WaylandConnection>> WaylandConnection::connect(MainExecutor* reconnectOn) {
   std::unique_ptr<WaylandConnection> self(new WaylandConnection());
-  self->display_ = wl_display_connect(nullptr);
-  if (!self->display_) return Error("Cannot connect to the Wayland compositor.");
-  static const wl_registry_listener listener = {.global = &WaylandConnection::onGlobal,
-                                                .global_remove = &WaylandConnection::onGlobalRemove};
-  self->registry_ = wl_display_get_registry(self->display_);
-  wl_registry_add_listener(self->registry_, &listener, self.get());
-  if (!self->roundtrip()) return Error("The Wayland compositor closed the connection.");
-  self->watchSocket();
+  VOXLET_TRY_STATUS(self->open());
+  self->executor_ = reconnectOn;
   return self;
 }
 
-WaylandConnection::~WaylandConnection() {
+Status WaylandConnection::open() {
+  display_ = wl_display_connect(nullptr);
+  if (!display_) return Error("Cannot connect to the Wayland compositor.");
+  static const wl_registry_listener listener = {.global = &WaylandConnection::onGlobal,
+                                                .global_remove = &WaylandConnection::onGlobalRemove};
+  registry_ = wl_display_get_registry(display_);
+  wl_registry_add_listener(registry_, &listener, this);
+  if (wl_display_roundtrip(display_) < 0) {
+    release();
+    return Error("The Wayland compositor closed the connection.");
+  }
+  broken_ = false;
+  watchSocket();
+  return Status::success();
+}
+
+void WaylandConnection::release() {
   notifier_.reset();
+  const bool hadPointer = pointer_ != nullptr;
   if (virtualKeyboards_) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(virtualKeyboards_));
   if (dataControl_) zwlr_data_control_manager_v1_destroy(dataControl_);
   if (layerShell_) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(layerShell_));
@@ -90,6 +101,22 @@ WaylandConnection::~WaylandConnection() {
   if (seat_) wl_seat_destroy(seat_);
   if (registry_) wl_registry_destroy(registry_);
   if (display_) wl_display_disconnect(display_);
+  virtualKeyboards_ = nullptr;
+  dataControl_ = nullptr;
+  layerShell_ = nullptr;
+  shm_ = nullptr;
+  compositor_ = nullptr;
+  pointer_ = nullptr;
+  seat_ = nullptr;
+  registry_ = nullptr;
+  display_ = nullptr;
+  if (hadPointer && onPointerChanged) onPointerChanged();
+}
+
+WaylandConnection::~WaylandConnection() {
+  retryTimer_.cancel();
+  onPointerChanged = nullptr;
+  release();
 }
 
 WaylandProtocols WaylandConnection::protocols() const {
@@ -116,20 +143,19 @@ uid_t WaylandConnection::compositorUid() const {
 }
 
 bool WaylandConnection::roundtrip() {
-  if (broken_) return false;
+  if (broken_ || !display_) return false;
   if (wl_display_roundtrip(display_) < 0) {
-    broken_ = true;
-    log(LogLevel::ERROR, LogCategory::App, std::string("Wayland connection failed: ") + std::strerror(errno));
+    markBroken();
     return false;
   }
   return true;
 }
 
 bool WaylandConnection::flush() {
-  if (broken_) return false;
+  if (broken_ || !display_) return false;
   while (wl_display_flush(display_) < 0) {
     if (errno != EAGAIN) {
-      broken_ = true;
+      markBroken();
       return false;
     }
     pollfd out{wl_display_get_fd(display_), POLLOUT, 0};
@@ -145,52 +171,127 @@ void WaylandConnection::watchSocket() {
 }
 
 void WaylandConnection::dispatchReadable() {
-  if (broken_) return;
+  if (broken_ || !display_) return;
   // Never blocks: a synchronous read may have taken the events already.
-  while (wl_display_prepare_read(display_) != 0) wl_display_dispatch_pending(display_);
+  while (wl_display_prepare_read(display_) != 0) {
+    if (wl_display_dispatch_pending(display_) < 0) return markBroken();
+  }
   pollfd in{wl_display_get_fd(display_), POLLIN, 0};
   if (::poll(&in, 1, 0) > 0) {
-    if (wl_display_read_events(display_) < 0) broken_ = true;
+    if (wl_display_read_events(display_) < 0) return markBroken();
   } else {
     wl_display_cancel_read(display_);
   }
-  if (!broken_ && wl_display_dispatch_pending(display_) < 0) broken_ = true;
-  if (broken_) {
-    notifier_->socket->setEnabled(false);
-    log(LogLevel::ERROR, LogCategory::App, "The Wayland compositor closed our connection");
+  if (wl_display_dispatch_pending(display_) < 0) return markBroken();
+  flush();
+}
+
+namespace {
+
+std::string whyBroken(wl_display* display) {
+  const int error = wl_display_get_error(display);
+  if (error != EPROTO) return error ? std::string(": ") + std::strerror(error) : std::string();
+  const wl_interface* interface = nullptr;
+  uint32_t id = 0;
+  const uint32_t code = wl_display_get_protocol_error(display, &interface, &id);
+  return ": protocol error " + std::to_string(code) + " on " + (interface ? interface->name : "an unknown object");
+}
+
+std::string secondsText(Duration d) { return formatFixed(toSeconds(d), 1) + " s"; }
+
+}  // namespace
+
+void WaylandConnection::markBroken() {
+  if (broken_) return;
+  broken_ = true;
+  if (notifier_) notifier_->socket->setEnabled(false);
+  const std::string why = whyBroken(display_);
+  if (!executor_) {
+    log(LogLevel::ERROR, LogCategory::App, "The Wayland compositor closed our connection" + why);
     return;
   }
-  flush();
+  // A drop soon after the last one counts as one more failed try.
+  const auto now = executor_->clock().monotonicNow();
+  if (!restoredAt_ || now - *restoredAt_ >= kSteadyAfter) retries_ = 0;
+  else ++retries_;
+  log(LogLevel::ERROR, LogCategory::App,
+      "The Wayland compositor closed our connection" + why + "; connecting again in " + secondsText(nextRetry()));
+  // Whoever found the break is still using the objects made on it.
+  executor_->post([this, alive = std::weak_ptr<bool>(alive_)] {
+    if (!alive.expired()) dropped();
+  });
+}
+
+Duration WaylandConnection::nextRetry() const {
+  Duration pause = kFirstRetry;
+  for (int i = 0; i < retries_ && pause < kLongestRetry; ++i) pause *= 2;
+  return std::min(pause, kLongestRetry);
+}
+
+void WaylandConnection::dropped() {
+  lost.notify();
+  release();
+  retryTimer_ = executor_->postAfter(nextRetry(), [this, alive = std::weak_ptr<bool>(alive_)] {
+    if (!alive.expired()) retry();
+  });
+}
+
+void WaylandConnection::retry() {
+  if (auto opened = open(); !opened.ok()) {
+    ++retries_;
+    log(LogLevel::WARN, LogCategory::App,
+        "Connecting again to the Wayland compositor failed: " + opened.error().message + " Next try in " +
+            secondsText(nextRetry()));
+    retryTimer_ = executor_->postAfter(nextRetry(), [this, alive = std::weak_ptr<bool>(alive_)] {
+      if (!alive.expired()) retry();
+    });
+    return;
+  }
+  restoredAt_ = executor_->clock().monotonicNow();
+  log(LogLevel::INFO, LogCategory::App, "Connected again to the Wayland compositor");
+  restored.notify();
 }
 
 bool WaylandConnection::dispatchUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
                                       int extraFd) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limit;
-  while (!broken_ && !done()) {
+  while (!broken_ && display_ && !done()) {
     if (wl_display_dispatch_pending(display_) < 0) {
-      broken_ = true;
+      markBroken();
       break;
     }
     if (done()) break;
     flush();
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) break;
+    if (left.count() <= 0 || broken_) break;
     // The read is prepared first, so no event slips in between.
-    while (wl_display_prepare_read(display_) != 0) wl_display_dispatch_pending(display_);
+    bool prepared = true;
+    while (wl_display_prepare_read(display_) != 0) {
+      if (wl_display_dispatch_pending(display_) < 0) {
+        prepared = false;
+        break;
+      }
+    }
+    if (!prepared) {
+      markBroken();
+      break;
+    }
     pollfd fds[2] = {{wl_display_get_fd(display_), POLLIN, 0}, {extraFd, POLLIN, 0}};
     const int ready = ::poll(fds, extraFd >= 0 ? 2 : 1, static_cast<int>(left.count()));
     if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-      if (wl_display_read_events(display_) < 0) broken_ = true;
+      if (wl_display_read_events(display_) < 0) markBroken();
     } else {
       wl_display_cancel_read(display_);
     }
     if (ready > 0 && extraFd >= 0 && fds[1].revents) return done();
   }
   // Events read here are dispatched later from the event loop, too.
-  QTimer::singleShot(0, notifier_->socket.get(), [this] {
-    if (!broken_) wl_display_dispatch_pending(display_);
-  });
+  if (notifier_) {
+    QTimer::singleShot(0, notifier_->socket.get(), [this] {
+      if (!broken_ && display_ && wl_display_dispatch_pending(display_) < 0) markBroken();
+    });
+  }
   return done();
 }
 

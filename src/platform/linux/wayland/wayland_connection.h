@@ -5,15 +5,25 @@
 // and whichever managers the compositor announces, and dispatches events on
 // the main thread from a socket notifier.
 //
+// A compositor drops a client for a protocol error, or when the client falls
+// behind reading what it is sent (sway does so for a clipboard owner's flood
+// of type names). Made with an executor, the connection is then made again,
+// after pauses that grow while the drops go on: `lost` tells the objects made
+// on it to let go of theirs before the old display goes, `restored` to make
+// them again once the new one is up.
+//
 // Main thread only; one connection serves the pasteboard and the keyboard.
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
+#include "platform/async/executor.h"
 #include "platform/desktop/desktop_backends.h"
+#include "platform/observable.h"
 #include "platform/result.h"
 
 struct wl_display;
@@ -30,9 +40,17 @@ namespace voxlet {
 
 class WaylandConnection {
  public:
+  // The pause before the first try to connect again, doubled for each try
+  // that fails and for each drop soon after the last one, up to kLongestRetry.
+  static constexpr Duration kFirstRetry = std::chrono::milliseconds(500);
+  static constexpr Duration kLongestRetry = std::chrono::seconds(30);
+  // A connection that lasted this long starts again from kFirstRetry.
+  static constexpr Duration kSteadyAfter = std::chrono::seconds(60);
+
   // Connects to $WAYLAND_DISPLAY and waits for the globals; fails when there
-  // is no compositor to talk to.
-  static Result<std::unique_ptr<WaylandConnection>> connect();
+  // is no compositor to talk to. With `reconnectOn`, a dropped connection is
+  // made again on that executor (see above); without, it stays down.
+  static Result<std::unique_ptr<WaylandConnection>> connect(MainExecutor* reconnectOn = nullptr);
   ~WaylandConnection();
   WaylandConnection(const WaylandConnection&) = delete;
   WaylandConnection& operator=(const WaylandConnection&) = delete;
@@ -67,12 +85,30 @@ class WaylandConnection {
   // must serve meanwhile.
   bool dispatchUntil(const std::function<bool()>& done, std::chrono::milliseconds limit, int extraFd = -1);
 
+  // Whether the compositor dropped the connection (and it is not made again
+  // yet); the getters above answer null meanwhile, once `lost` was notified.
   bool broken() const { return broken_; }
+
+  // After a drop, before the old display goes: every proxy made on it must
+  // be destroyed here.
+  Signal<> lost;
+  // The connection is up again, its globals bound.
+  Signal<> restored;
+
+  // The pause before the next try to connect again.
+  Duration nextRetry() const;
 
  private:
   WaylandConnection() = default;
+  Status open();
+  void release();
   void watchSocket();
   void dispatchReadable();
+  // Notes that the connection broke; with an executor, handles it there,
+  // never inside the call that found it.
+  void markBroken();
+  void dropped();
+  void retry();
 
   struct Notifier;
   wl_display* display_ = nullptr;
@@ -86,6 +122,12 @@ class WaylandConnection {
   wl_pointer* pointer_ = nullptr;
   std::unique_ptr<Notifier> notifier_;
   bool broken_ = false;
+  MainExecutor* executor_ = nullptr;
+  // Tries since the connection last stayed up for kSteadyAfter.
+  int retries_ = 0;
+  std::optional<SteadyTime> restoredAt_;
+  TimerHandle retryTimer_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   static void onGlobal(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t version);
   static void onSeatCapabilities(void* data, wl_seat* seat, uint32_t capabilities);

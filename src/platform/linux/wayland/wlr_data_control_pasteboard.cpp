@@ -11,8 +11,10 @@
 #include <chrono>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 
 #include "platform/desktop/pasteboard_merge.h"
+#include "platform/linux/desktop/clipboard_offers.h"
 #include "platform/linux/desktop/clipboard_pipes.h"
 #include "platform/linux/wayland/wayland_connection.h"
 #include "platform/log.h"
@@ -74,10 +76,10 @@ std::string typeOfOffer(const std::string& mimeType) {
 
 std::vector<std::pair<std::string, std::string>> everyOffer(const std::vector<std::string>& offered) {
   std::vector<std::pair<std::string, std::string>> picked;
+  std::unordered_set<std::string> seen;
   for (const auto& name : offered) {
     std::string type = typeOfOffer(name);
-    if (type.empty() || std::any_of(picked.begin(), picked.end(), [&](const auto& p) { return p.first == type; }))
-      continue;
+    if (type.empty() || !seen.insert(type).second) continue;
     picked.emplace_back(std::move(type), name);
   }
   return picked;
@@ -85,7 +87,7 @@ std::vector<std::pair<std::string, std::string>> everyOffer(const std::vector<st
 
 struct Offer {
   zwlr_data_control_offer_v1* offer = nullptr;
-  std::vector<std::string> mimeTypes;
+  OfferedTypes types;
 };
 
 struct WlrDataControlPasteboard::Impl {
@@ -103,16 +105,54 @@ struct WlrDataControlPasteboard::Impl {
   bool confirmed = false;
   ClipboardPipes pipes;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  SubscriptionBag subscriptions;
 
   explicit Impl(WaylandConnection& c) : connection(c) {}
 
   ~Impl() {
+    subscriptions.clear();
+    letGo();
+    connection.flush();
+  }
+
+  // Destroys every proxy of ours (the connection broke, or we go).
+  void letGo() {
     dropSource();
     for (const auto& offer : pending) zwlr_data_control_offer_v1_destroy(offer->offer);
     pending.clear();
     if (selection) zwlr_data_control_offer_v1_destroy(selection->offer);
+    selection.reset();
     if (device) zwlr_data_control_device_v1_destroy(device);
-    connection.flush();
+    device = nullptr;
+  }
+
+  // The device, made anew on each connection; the current selection arrives
+  // right after it.
+  bool makeDevice() {
+    static const zwlr_data_control_device_v1_listener listener = {
+        .data_offer = &Impl::onDataOffer,
+        .selection = &Impl::onSelection,
+        .finished = &Impl::onFinished,
+        .primary_selection = &Impl::onPrimarySelection,
+    };
+    if (!connection.dataControl() || !connection.seat()) return false;
+    device = zwlr_data_control_manager_v1_get_data_device(connection.dataControl(), connection.seat());
+    zwlr_data_control_device_v1_add_listener(device, &listener, this);
+    return connection.roundtrip();
+  }
+
+  void connectionLost() {
+    const bool had = selection != nullptr;
+    letGo();
+    // What the clipboard holds is unknown until the connection is back.
+    if (had) {
+      ++changeCount;
+      owner->changed.notify();
+    }
+  }
+
+  void connectionRestored() {
+    if (!makeDevice()) log(LogLevel::ERROR, LogCategory::App, "Clipboard unavailable after the Wayland connection came back");
   }
 
   void dropSource() {
@@ -132,8 +172,11 @@ struct WlrDataControlPasteboard::Impl {
     return fds[0];
   }
 
-  std::optional<std::string> receive(const std::string& mimeType, ClipboardReadBudget& budget) {
-    if (budget.spent()) return std::nullopt;
+  std::optional<std::string> receive(const std::string& mimeType, ClipboardReadBudget& budget, LeftOutTypes& leftOut) {
+    if (budget.spent()) {
+      leftOut.add(mimeType, kReadLimitSpent);
+      return std::nullopt;
+    }
     const auto fd = ask(mimeType);
     if (!fd) return std::nullopt;
     // Only our end is made non-blocking: the writer (perhaps this very
@@ -142,15 +185,12 @@ struct WlrDataControlPasteboard::Impl {
                                      connection.dispatchUntil([] { return false; }, left, fd);
                                      return !connection.broken();
                                    });
-    if (!bytes) {
-      log(LogLevel::WARN, LogCategory::App, "Clipboard read of " + mimeType + " timed out or was too large");
-      return std::nullopt;
-    }
+    if (!bytes) leftOut.add(mimeType, kNotWithinReadLimit);
     return bytes;
   }
 
   static void onOfferMime(void* data, zwlr_data_control_offer_v1*, const char* mimeType) {
-    static_cast<Offer*>(data)->mimeTypes.emplace_back(mimeType);
+    static_cast<Offer*>(data)->types.add(mimeType);
   }
 
   static void onDataOffer(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* id) {
@@ -171,6 +211,9 @@ struct WlrDataControlPasteboard::Impl {
       self->selection = std::move(*it);
       self->pending.erase(it);
       break;
+    }
+    if (self->selection) {
+      if (auto line = self->selection->types.leftOutLine()) log(LogLevel::WARN, LogCategory::App, *line);
     }
     ++self->changeCount;
     self->owner->changed.notify();
@@ -220,18 +263,11 @@ struct WlrDataControlPasteboard::Impl {
 Result<std::unique_ptr<WlrDataControlPasteboard>> WlrDataControlPasteboard::create(WaylandConnection& connection) {
   if (!connection.dataControl() || !connection.seat())
     return Error("The Wayland compositor offers no clipboard access (wlr-data-control).");
-  auto impl = std::make_unique<Impl>(connection);
-  static const zwlr_data_control_device_v1_listener listener = {
-      .data_offer = &Impl::onDataOffer,
-      .selection = &Impl::onSelection,
-      .finished = &Impl::onFinished,
-      .primary_selection = &Impl::onPrimarySelection,
-  };
-  impl->device = zwlr_data_control_manager_v1_get_data_device(connection.dataControl(), connection.seat());
-  zwlr_data_control_device_v1_add_listener(impl->device, &listener, impl.get());
-  std::unique_ptr<WlrDataControlPasteboard> pasteboard(new WlrDataControlPasteboard(std::move(impl)));
-  // The current selection arrives right after the device is made.
-  if (!connection.roundtrip()) return Error("The Wayland compositor closed the connection.");
+  std::unique_ptr<WlrDataControlPasteboard> pasteboard(new WlrDataControlPasteboard(std::make_unique<Impl>(connection)));
+  Impl* impl = pasteboard->impl_.get();
+  if (!impl->makeDevice()) return Error("The Wayland compositor closed the connection.");
+  impl->subscriptions += connection.lost.connect([impl] { impl->connectionLost(); });
+  impl->subscriptions += connection.restored.connect([impl] { impl->connectionRestored(); });
   return pasteboard;
 }
 
@@ -248,29 +284,29 @@ bool WlrDataControlPasteboard::lastWriteConfirmed() const { return impl_->confir
 std::vector<PasteboardItem> WlrDataControlPasteboard::items() const {
   if (!impl_->selection) return {};
   // Copied: reading dispatches events, which may replace the selection.
-  const std::vector<std::string> mimeTypes = impl_->selection->mimeTypes;
+  const auto picked = everyOffer(impl_->selection->types.kept);
   PasteboardItem item;
+  LeftOutTypes leftOut;
   auto budget = ClipboardReadBudget::startingNow();
-  for (const auto& mimeType : mimeTypes) {
-    const std::string type = typeOfOffer(mimeType);
-    if (type.empty() || item.hasType(type)) continue;
-    if (auto bytes = impl_->receive(mimeType, budget)) item.setData(type, std::move(*bytes));
-  }
+  for (const auto& [type, mimeType] : picked)
+    if (auto bytes = impl_->receive(mimeType, budget, leftOut)) item.setData(type, std::move(*bytes));
+  leftOut.log();
   if (item.empty()) return {};
   return {std::move(item)};
 }
 
 Task<std::vector<PasteboardItem>> WlrDataControlPasteboard::readItems(std::vector<std::string> types) {
   if (!impl_->selection) co_return std::vector<PasteboardItem>{};
-  const auto picked = types.empty() ? everyOffer(impl_->selection->mimeTypes)
-                                    : offersToRead(types, impl_->selection->mimeTypes);
+  const auto picked = types.empty() ? everyOffer(impl_->selection->types.kept)
+                                    : offersToRead(types, impl_->selection->types.kept);
   Impl* impl = impl_.get();
   const std::weak_ptr<bool> alive = impl->alive;
   PasteboardItem item;
+  LeftOutTypes leftOut;
   auto budget = ClipboardReadBudget::startingNow();
   for (const auto& [type, mimeType] : picked) {
     if (budget.spent()) {
-      log(LogLevel::WARN, LogCategory::App, "Clipboard read of " + mimeType + " left out: the read's limit is spent");
+      leftOut.add(mimeType, kReadLimitSpent);
       continue;
     }
     const auto fd = impl->ask(mimeType);
@@ -278,8 +314,9 @@ Task<std::vector<PasteboardItem>> WlrDataControlPasteboard::readItems(std::vecto
     std::optional<std::string> bytes = co_await impl->pipes.read(*fd, budget);
     if (alive.expired()) co_return std::vector<PasteboardItem>{};
     if (bytes) item.setData(type, std::move(*bytes));
-    else log(LogLevel::WARN, LogCategory::App, "Clipboard read of " + mimeType + " timed out or was too large");
+    else leftOut.add(mimeType, kNotWithinReadLimit);
   }
+  leftOut.log();
   if (item.empty()) co_return std::vector<PasteboardItem>{};
   co_return std::vector<PasteboardItem>{std::move(item)};
 }
@@ -290,7 +327,7 @@ Task<PasteboardSnapshot> WlrDataControlPasteboard::readAll() {
   // unknown: held, nothing read (never "empty", which a put-back clears).
   snapshot.held = true;
   if (!impl_->device || impl_->connection.broken()) co_return snapshot;
-  if (!impl_->selection || impl_->selection->mimeTypes.empty()) {
+  if (!impl_->selection || impl_->selection->types.total == 0) {
     snapshot.held = false;
     co_return snapshot;
   }
@@ -307,7 +344,7 @@ void WlrDataControlPasteboard::clearContents() {
 
 void WlrDataControlPasteboard::writeItems(std::vector<PasteboardItem> items) {
   impl_->confirmed = false;
-  if (!impl_->device) {
+  if (!impl_->device || !impl_->connection.dataControl()) {
     log(LogLevel::ERROR, LogCategory::App, "Clipboard write failed: no clipboard access on this Wayland session");
     return;
   }
@@ -338,11 +375,12 @@ void WlrDataControlPasteboard::writeItems(std::vector<PasteboardItem> items) {
   if (check == impl_->sourceData.end()) check = impl_->sourceData.begin();
   const std::string mimeType = offeredMimeTypes(check->first).front();
   const std::string expected = *check->second;
-  const bool offered = impl_->selection && std::find(impl_->selection->mimeTypes.begin(),
-                                                     impl_->selection->mimeTypes.end(),
-                                                     mimeType) != impl_->selection->mimeTypes.end();
+  const bool offered = impl_->selection && std::find(impl_->selection->types.kept.begin(),
+                                                     impl_->selection->types.kept.end(),
+                                                     mimeType) != impl_->selection->types.kept.end();
   auto budget = ClipboardReadBudget::startingNow();
-  const auto back = offered ? impl_->receive(mimeType, budget) : std::nullopt;
+  LeftOutTypes leftOut;
+  const auto back = offered ? impl_->receive(mimeType, budget, leftOut) : std::nullopt;
   impl_->confirmed = back && *back == expected;
   if (!impl_->confirmed)
     log(LogLevel::ERROR, LogCategory::App, "Clipboard write not confirmed: reading it back gave other content");

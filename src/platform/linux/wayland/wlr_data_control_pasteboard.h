@@ -9,7 +9,12 @@
 // Reading asks the compositor for the types of the current offer (readItems:
 // the ones asked for; items: every one), all within one budget of bytes and
 // time (clipboard_pipes.h); plain text is taken from
-// "text/plain;charset=utf-8" and its aliases.
+// "text/plain;charset=utf-8" and its aliases. Of an owner's types only the
+// first kMaxClipboardTypes are kept (clipboard_offers.h).
+//
+// When the compositor drops the connection the pasteboard holds nothing and
+// takes no writes until the connection is made again; then it works on the
+// new one.
 //
 // Main thread only (see platform/desktop/pasteboard.h); `changed` is notified
 // from the connection's socket notifier.

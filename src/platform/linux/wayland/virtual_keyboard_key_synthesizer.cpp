@@ -166,6 +166,8 @@ uint32_t VirtualKeyboardKeySynthesizer::modifierMask(uint64_t flags) {
 
 void VirtualKeyboardKeySynthesizer::pressPasteChord(PasteChord chord, ChordCallbacks callbacks) {
   impl_->settle();
+  // No keyboard while the connection is being made again: nothing is typed.
+  if (!impl_->keyboard) return finish(callbacks, ChordResult::dropped);
   if (!mayProceed(callbacks)) return;
   const bool shift = chord == PasteChord::ControlShiftV;
   uint32_t mask = kControlMask;

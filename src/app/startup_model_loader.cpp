@@ -12,7 +12,9 @@ Task<void> StartupModelLoader::loadTranscriptionModel() {
   std::weak_ptr<StartupModelLoader*> weak = alive_;
   auto& service = *deps_.transcriptionService;
   const TranscriptionModel chosen = service.currentModel.get();
-  const bool missing = !service.isModelDownloaded(chosen);
+  // A chosen Parakeet is not replaced by a stand-in: its load fetches it, or
+  // a Whisper file at hand serves (below).
+  const bool missing = whisperModelOf(chosen) && !service.isModelDownloaded(chosen);
   // API-only mode transcribes in the cloud: a model on disk may load, but
   // none is fetched (a missing Parakeet would be downloaded by its load).
   const bool onDisk = whisperModelOf(chosen) ? !missing : model_layout::isParakeetModelPresent();

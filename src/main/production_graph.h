@@ -84,6 +84,7 @@
 #include "ui/main_window/main_window.h"
 #include "ui/main_window/main_window_app_state.h"
 #include "ui/menu_bar/tray_panels.h"
+#include "ui/settings/settings_transcription_models.h"
 #include "ui/settings/settings_view.h"
 #include "ui/settings/vad_debug_view.h"
 #include "ui/sheets/plugin_server_extension_requests.h"

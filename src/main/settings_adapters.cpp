@@ -10,19 +10,6 @@
 
 namespace voxlet {
 
-SettingsTranscriptionModels::SettingsTranscriptionModels(TranscriptionService& service, ModelDownloadService& sharedDownloader)
-    : service_(service), downloader_(sharedDownloader) {}
-
-Task<Status> SettingsTranscriptionModels::switchModel(TranscriptionModel model) {
-  auto status = co_await service_.switchModel(model, &downloader_);
-  co_return status;
-}
-
-Task<Status> SettingsTranscriptionModels::Downloader::download(WhisperModel model) {
-  auto status = co_await service_.download(model);
-  co_return status;
-}
-
 std::string SettingsCloudAddress::baseURL() const {
   auto stored = defaults_.stringForKey(APIService::kBaseURLDefaultsKey);
   return stored && !stored->empty() ? *stored : defaultBaseURL();

@@ -1,40 +1,15 @@
 #pragma once
-// The real services behind the settings window's seams: the application
-// state's transcription service switched through the shared Whisper
-// downloader, the local language model, the cloud API's address, and what
-// the Linux desktop grants (PulseAudio sources and the default output's
-// monitor, the AT-SPI bus switch, opening files). Main thread only.
+// The real services behind the settings window's seams (the model list's is
+// ui/settings/settings_transcription_models.h): the local language model,
+// the cloud API's address, and what the Linux desktop grants (PulseAudio
+// sources and the default output's monitor, the AT-SPI bus switch, opening
+// files). Main thread only.
 
 #include "cloud/api_service.h"
 #include "llm/llm_service.h"
-#include "models/model_download_service.h"
-#include "transcription/transcription_service.h"
 #include "ui/settings/settings_services.h"
 
 namespace voxlet {
-
-class SettingsTranscriptionModels final : public TranscriptionModelControls {
- public:
-  SettingsTranscriptionModels(TranscriptionService& service, ModelDownloadService& sharedDownloader);
-  const Published<TranscriptionModel>& currentModel() const override { return service_.currentModel; }
-  const Published<bool>& isLoaded() const override { return service_.isLoaded; }
-  const Published<bool>& isLoading() const override { return service_.isLoading; }
-  bool isModelDownloaded(TranscriptionModel model) const override { return service_.isModelDownloaded(model); }
-  Task<Status> switchModel(TranscriptionModel model) override;
-  const Published<std::optional<WhisperModel>>* setAsideModel() const override { return &service_.setAsideModel; }
-
- private:
-  class Downloader final : public WhisperModelDownloader {
-   public:
-    explicit Downloader(ModelDownloadService& service) : service_(service) {}
-    Task<Status> download(WhisperModel model) override;
-
-   private:
-    ModelDownloadService& service_;
-  };
-  TranscriptionService& service_;
-  Downloader downloader_;
-};
 
 class SettingsLanguageModel final : public LanguageModelControls {
  public:

@@ -53,14 +53,14 @@ void wireMainWindow(ProductionGraph& g, std::function<void()> quit) {
   g.mainWindow->onQuit = g.panels.quit;
   if (auto* bar = g.mainWindow->findChild<QMenuBar*>()) g.claudeCodeMenu->attach(*bar->addMenu("Claude Code"));
   g.mainWindow->bindUpdateCommand(g.updater.canCheckForUpdates, [&g] { g.updater.checkForUpdates(); });
-  g.settingsModels = std::make_unique<SettingsTranscriptionModels>(*g.transcription, g.whisperDownloads);
+  g.settingsModels =
+      std::make_unique<SettingsTranscriptionModels>(*g.transcription, g.whisperDownloads, &g.parakeetDownloads);
   g.mainWindow->onSettings = [&g] {
     // Each presentation starts afresh: Advanced closed, permissions and API texts read again.
     if (!g.settingsWindow || !g.settingsWindow->isVisible()) {
       SettingsViewServices services{g.main,      g.settings,        *g.settingsModels,    g.whisperDownloads,
                                     g.settingsLanguageModel, g.prompts, g.settingsAddress, g.desktopPermissions,
                                     g.settingsWorker, g.lastPermissions};
-      services.parakeetPipeline = &g.parakeetDownloads.pipelineProgress();
       services.entityPipeline = &g.entityDownloads.pipelineProgress();
       services.speakerPipeline = &g.speakerDownloads.pipelineProgress();
       services.swaySession = g.shortcutManager->recordKeyDesktop().sway;

@@ -294,6 +294,12 @@ Task<Status> ChunkedDownload::fetch(std::function<void(int, int64_t)> alreadyCom
         }
         // A pause wins over whatever the cancelled request reported.
         if (shared->paused) failure = Error("Download was cancelled", kChunkErrorPaused);
+        // An empty chunk file keeps nothing to resume from: only files with
+        // bytes in them are left for the next run.
+        if (failure && chunkFileSize(path) == 0) {
+          std::error_code ignored;
+          fs::remove(path, ignored);
+        }
         chunk.writer.reset();
         chunk.task.reset();
         chunkEnded(failure);

@@ -13,7 +13,9 @@
 //  - a range answer must report the expected size as the file's total;
 //  - the merge checks the result against the expected size, syncs it once
 //    and renames it into place, so a failed merge never leaves a file under
-//    the target's name.
+//    the target's name;
+//  - a chunk that ends short with nothing written leaves no file: only chunk
+//    files holding bytes stay for a resume.
 //
 // Threading: construct, fetch, pause and closeChunkHandles on the main
 // executor. Received blocks are written on the sessions' delegate threads;

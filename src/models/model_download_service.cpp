@@ -202,6 +202,19 @@ void ModelDownloadService::discardDownload() {
   logWhisper(LogLevel::INFO, "Download cancelled, chunks deleted");
 }
 
+void ModelDownloadService::discardSavedDownload(WhisperModel model) {
+  if (engine_ && currentModel.get() == model) {
+    discardDownload();
+    return;
+  }
+  const auto target = model_layout::whisperModelFile(model);
+  if (DownloadRegistry::shared().find(target)) return;
+  std::error_code ignored;
+  for (int i = 0; i < numberOfChunks; ++i) std::filesystem::remove(model_layout::chunkFile(target, i), ignored);
+  if (currentModel.get() == model) error = std::nullopt;
+  logWhisper(LogLevel::INFO, "Saved part of " + std::string(rawValue(model)) + " deleted");
+}
+
 void ModelDownloadService::closeChunkHandles() {
   if (engine_) engine_->closeChunkHandles();
 }

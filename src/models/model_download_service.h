@@ -92,6 +92,10 @@ class ModelDownloadService {
   // Stops the running download and deletes what it saved: the next run
   // starts from nothing. Fails the download as cancelled, with no error shown.
   void discardDownload();
+  // Deletes what a paused or failed download of `model` saved; a running
+  // one (of either instance) is stopped the same way when it is this
+  // instance's, and left alone when it is the other's.
+  void discardSavedDownload(WhisperModel model);
   // Flushes and closes the open chunk files (at quit).
   void closeChunkHandles();
 

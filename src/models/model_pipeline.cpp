@@ -135,6 +135,28 @@ void ModelPipeline::removeStagedFiles(const ModelPipelinePlan& plan) {
   fs::remove(conversionMarker(plan), ignored);
 }
 
+std::optional<ModelPipeline::SavedPart> ModelPipeline::savedPart(const ModelPipelinePlan& plan) {
+  SavedPart saved;
+  for (const auto& file : plan.files) {
+    const fs::path target = plan.staging / file.name;
+    const auto stored = readSourceRecord(sourceRecord(plan.staging, file.name));
+    const int64_t size = stored ? stored->size : file.knownSize;
+    if (size < 1) return std::nullopt;
+    saved.totalBytes += size;
+    std::error_code ec;
+    if (fs::is_regular_file(target, ec)) {
+      saved.bytesOnDisk += std::min(chunkFileSize(target), size);
+      continue;
+    }
+    const auto ranges = cutRanges(size, chunksFor(plan, size));
+    for (size_t i = 0; i < ranges.size(); ++i)
+      saved.bytesOnDisk +=
+          std::min(chunkFileSize(model_layout::chunkFile(target, static_cast<int>(i))), ranges[i].length());
+  }
+  if (saved.bytesOnDisk < 1) return std::nullopt;
+  return saved;
+}
+
 void ModelPipeline::removeConversionLeftovers(const ModelPipelinePlan& plan) {
   std::error_code ec;
   if (!fs::exists(conversionMarker(plan), ec)) return;

@@ -38,6 +38,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -133,6 +134,14 @@ class ModelPipeline {
   static std::filesystem::path conversionMarker(const ModelPipelinePlan& plan);
   // Every staged file of the plan, its chunks and source record.
   static void removeStagedFiles(const ModelPipelinePlan& plan);
+  // What an interrupted run left staged for the next one, from the files
+  // alone: the bytes on disk against the total the source records name
+  // (or the published sizes). None when nothing is kept or a size is unknown.
+  struct SavedPart {
+    int64_t bytesOnDisk = 0;
+    int64_t totalBytes = 0;
+  };
+  static std::optional<SavedPart> savedPart(const ModelPipelinePlan& plan);
   // For the owner that finds the model in place: what a kill after the
   // converter put it there left (the marker and the staged files) goes.
   static void removeConversionLeftovers(const ModelPipelinePlan& plan);

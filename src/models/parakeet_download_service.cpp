@@ -127,12 +127,24 @@ void ParakeetDownloadService::cancelDownload() {
 }
 
 void ParakeetDownloadService::discardDownload() {
-  if (!activeRun_) return;
+  if (!activeRun_) {
+    // Another instance's run is left to its owner.
+    if (DownloadRegistry::shared().find(model_layout::parakeetModelFile())) return;
+    ModelPipeline::removeStagedFiles(plan());
+    pipeline_.forgetFailure();
+    error = std::nullopt;
+    logParakeet(LogLevel::INFO, "Saved part of the download deleted");
+    return;
+  }
   discardRequested_ = true;
   pipeline_.pause();
   isDownloading = false;
   error = std::nullopt;
   logParakeet(LogLevel::INFO, "Download cancelled, chunks deleted");
+}
+
+std::optional<ModelPipeline::SavedPart> ParakeetDownloadService::savedPart() const {
+  return ModelPipeline::savedPart(plan());
 }
 
 void ParakeetDownloadService::forgetFailure() {

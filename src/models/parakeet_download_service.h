@@ -81,7 +81,10 @@ class ParakeetDownloadService final : public ParakeetModelDownloader {
   void cancelDownload();
   // Stops the running download and deletes what it saved: the next run
   // starts from nothing. The download fails as cancelled, with no error shown.
+  // With none running, what a paused or failed run saved is deleted.
   void discardDownload();
+  // What a paused or failed run kept for the next one, from the files alone.
+  std::optional<ModelPipeline::SavedPart> savedPart() const;
   // The last run's failure is no longer reported (a run nobody asked for).
   void forgetFailure();
   void closeChunkHandles();

@@ -116,7 +116,7 @@ TranscriptionModel TranscriptionService::chosenModel() const {
 
 bool TranscriptionService::isModelDownloaded(TranscriptionModel model) const {
   auto whisper = whisperModelOf(model);
-  return !whisper || isWhisperModelDownloaded(*whisper);
+  return whisper ? isWhisperModelDownloaded(*whisper) : parakeetEngine_.hasModels();
 }
 
 std::string TranscriptionService::currentModelPath() const {
@@ -135,17 +135,21 @@ bool TranscriptionService::isAnyWhisperModelDownloaded() {
 
 Task<Status> TranscriptionService::loadModel() {
   VOXLET_DCHECK_ON(main_);
-  // NOTE: loads are serialised here rather than trusting every caller to
-  // check isLoading first; a second load waits for the first to finish.
+  co_await takeLoadTurn();
+  Status status = co_await performLoad();
+  releaseLoadTurn();
+  co_return status;
+}
+
+// NOTE: loads are serialised here rather than trusting every caller to check
+// isLoading first; a second load waits for the first to finish.
+Task<void> TranscriptionService::takeLoadTurn() {
   if (loadRunning_) {
     Completion<Unit> turn;
     loadWaiters_.push_back(turn);
     co_await turn;
   }
   loadRunning_ = true;
-  Status status = co_await performLoad();
-  releaseLoadTurn();
-  co_return status;
 }
 
 void TranscriptionService::releaseLoadTurn() {
@@ -164,14 +168,21 @@ Task<Status> TranscriptionService::performLoad() {
   wasAutoUnloaded = false;
   const auto start = main_.clock().monotonicNow();
   const auto model = currentModel.get();
+  auto opened = co_await openEngine(model);
+  if (!opened.ok()) {
+    isLoading = false;
+    co_return opened.error();
+  }
+  adopt(model, std::move(opened).value(), start);
+  co_return Status::success();
+}
 
-  if (whisperModelOf(model)) {
-    const std::string path = currentModelPath();
+Task<Result<TranscriptionService::OpenedEngine>> TranscriptionService::openEngine(TranscriptionModel model) {
+  OpenedEngine engine;
+  if (auto whisper = whisperModelOf(model)) {
+    const std::string path = (modelsDirectory_ / std::string(rawValue(*whisper))).string();
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
-      isLoading = false;
-      co_return makeTranscriptionModelNotFound(path);
-    }
+    if (!std::filesystem::exists(path, ec)) co_return makeTranscriptionModelNotFound(path);
     info("Loading Whisper model from: " + path);
     // NOTE: the task is built in its own statement: GCC 12 destroys a
     // temporary lambda argument twice when it sits in a co_await expression.
@@ -191,42 +202,44 @@ Task<Status> TranscriptionService::performLoad() {
         // One damaged file is kept to look into, not one per model: each is gigabytes.
         std::error_code ignored;
         for (auto other : kAllWhisperModels)
-          if (other != *whisperModelOf(model))
+          if (other != *whisper)
             std::filesystem::remove(model_layout::refusedModelFile(modelsDirectory_ / std::string(rawValue(other))),
                                     ignored);
         std::error_code moved;
         std::filesystem::rename(path, aside, moved);
         if (!moved) {
           log(LogLevel::ERROR, LogCategory::Whisper, "Damaged model file moved aside: " + aside.string());
-          setAsideModel = whisperModelOf(model);
+          setAsideModel = whisper;
         }
       }
-      isLoading = false;
       co_return makeTranscriptionLoadFailed();
     }
-    whisperTranscriber_ = std::shared_ptr<WhisperTranscriber>(std::move(created).value());
+    engine.whisper = std::shared_ptr<WhisperTranscriber>(std::move(created).value());
     // A sound copy loads, however it came: the damaged one (gigabytes) has
     // nothing left to tell.
     std::error_code ignored;
     std::filesystem::remove(model_layout::refusedModelFile(path), ignored);
-    if (setAsideModel.get() == whisperModelOf(model)) setAsideModel = std::nullopt;
+    if (setAsideModel.get() == whisper) setAsideModel = std::nullopt;
   } else {
     info("Loading Parakeet engine");
     auto transcriber = std::make_shared<ParakeetTranscriber>(parakeetEngine_);
     Status loaded = co_await transcriber->load();
-    if (!loaded.ok()) {
-      isLoading = false;
-      co_return loaded.error();
-    }
-    parakeetTranscriber_ = std::move(transcriber);
+    if (!loaded.ok()) co_return loaded.error();
+    engine.parakeet = std::move(transcriber);
   }
+  co_return engine;
+}
+
+void TranscriptionService::adopt(TranscriptionModel model, OpenedEngine engine, SteadyTime loadStart) {
+  if (engine.whisper) whisperTranscriber_ = std::move(engine.whisper);
+  if (engine.parakeet) parakeetTranscriber_ = std::move(engine.parakeet);
+  wasAutoUnloaded = false;
   isLoaded = true;
   logTiming(LogCategory::Whisper, model == TranscriptionModel::parakeet ? "Parakeet loaded" : "Whisper loaded",
-            toSeconds(main_.clock().monotonicNow() - start));
+            toSeconds(main_.clock().monotonicNow() - loadStart));
   isLoading = false;
   lastTranscriptionTime_ = main_.clock().monotonicNow();
   startInactivityTimer();
-  co_return Status::success();
 }
 
 Task<Status> TranscriptionService::waitForLoading() {
@@ -299,16 +312,58 @@ Task<Result<std::string>> TranscriptionService::transcribe(std::vector<float> sa
 
 Task<Status> TranscriptionService::switchModel(TranscriptionModel model, WhisperModelDownloader* downloader) {
   VOXLET_DCHECK_ON(main_);
-  cleanup();
-  if (auto whisper = whisperModelOf(model); whisper && !isWhisperModelDownloaded(*whisper)) {
-    if (!downloader) co_return makeTranscriptionModelNotFound(std::string(rawValue(*whisper)));
-    info("Model " + std::string(displayName(model)) + " not found, downloading...");
-    if (Status downloaded = co_await downloader->download(*whisper); !downloaded.ok()) co_return downloaded.error();
+  const std::string raw(rawValue(model));
+  if (model == currentModel.get() && isLoaded.get()) {
+    settings_.selectedTranscriptionModel = raw;
+    co_return Status::success();
   }
-  currentModel = model;
-  settings_.selectedTranscriptionModel = std::string(rawValue(model));
-  Status loaded = co_await loadModel();
-  co_return loaded;
+  switchingTo = model;
+  auto ended = [this, model](Status status) {
+    if (switchingTo.get() == model) switchingTo = std::nullopt;
+    return status;
+  };
+
+  // What is missing is fetched first; the model in use keeps serving meanwhile.
+  if (auto whisper = whisperModelOf(model); whisper && !isWhisperModelDownloaded(*whisper)) {
+    if (!downloader) co_return ended(makeTranscriptionModelNotFound(raw));
+    info("Model " + std::string(displayName(model)) + " not found, downloading...");
+    if (Status downloaded = co_await downloader->download(*whisper); !downloaded.ok())
+      co_return ended(downloaded.error());
+  } else if (!whisper && !parakeetEngine_.hasModels()) {
+    info("Model " + std::string(displayName(model)) + " not found, downloading...");
+    auto fetched = co_await parakeetEngine_.downloadModels();
+    if (!fetched.ok()) co_return ended(fetched.error());
+  }
+
+  // Under the load turn, so no other load changes what is loaded meanwhile.
+  co_await takeLoadTurn();
+  Status result;
+  if (!isLoaded.get()) {
+    // Nothing serves now: the chosen model loads as the current one, and the
+    // one it was to replace is current again when it cannot.
+    const TranscriptionModel previous = currentModel.get();
+    const bool wasUnloaded = wasAutoUnloaded.get();
+    currentModel = model;
+    result = co_await performLoad();
+    if (!result.ok()) {
+      currentModel = previous;
+      wasAutoUnloaded = wasUnloaded;
+    }
+  } else {
+    // The model in use serves until the chosen one is ready.
+    const auto start = main_.clock().monotonicNow();
+    auto opened = co_await openEngine(model);
+    if (opened.ok()) {
+      releaseEngines();
+      currentModel = model;
+      adopt(model, std::move(opened).value(), start);
+    } else {
+      result = opened.error();
+    }
+  }
+  if (result.ok()) settings_.selectedTranscriptionModel = raw;
+  releaseLoadTurn();
+  co_return ended(result);
 }
 
 void TranscriptionService::abortTranscriptions() {
@@ -317,15 +372,19 @@ void TranscriptionService::abortTranscriptions() {
 
 void TranscriptionService::cleanup() {
   info("Cleaning up resources...");
+  releaseEngines();
+  isLoaded = false;
+  wasAutoUnloaded = false;
+  info("Cleanup complete");
+}
+
+void TranscriptionService::releaseEngines() {
   inactivityTimer_.reset();
   whisperTranscriber_.reset();
   if (parakeetTranscriber_) {
     parakeetTranscriber_->unload();
     parakeetTranscriber_.reset();
   }
-  isLoaded = false;
-  wasAutoUnloaded = false;
-  info("Cleanup complete");
 }
 
 void TranscriptionService::onRecordingStarted() {

@@ -103,8 +103,12 @@ class TranscriptionService {
   Task<Result<std::string>> transcribe(std::vector<float> samples, TranscriptionRunOptions options = {});
   Task<Status> loadModel();
   Task<Status> waitForLoading();
-  // Unloads, downloads a missing Whisper file with `downloader` (when given),
-  // stores the selection and loads it.
+  // Makes `model` the current one: fetches it when it is missing (a Whisper
+  // file with `downloader`, which is required then; Parakeet through its
+  // engine), loads it, and only then releases the model it replaces and
+  // stores the selection. Until then the model in use keeps transcribing; a
+  // failure leaves it, the selection and the current model as they were.
+  // The model already loaded and current is left as it is.
   Task<Status> switchModel(TranscriptionModel model, WhisperModelDownloader* downloader);
   void cleanup();
   // Ends the Whisper transcriptions under way (they fail as cancelled) and
@@ -112,6 +116,7 @@ class TranscriptionService {
   void abortTranscriptions();
   void onRecordingStarted();
 
+  // Whether the model's file is on this computer (Parakeet's as its engine finds it).
   bool isModelDownloaded(TranscriptionModel model) const;
   // The stored selection: what the user chose, whichever model a start-up
   // fallback put in `currentModel` meanwhile.
@@ -131,6 +136,9 @@ class TranscriptionService {
   // The Whisper model whose file failed to load and was set aside (the user
   // must fetch it again), until a copy of it loads or is downloaded.
   Published<std::optional<WhisperModel>> setAsideModel;
+  // The model a switch is bringing in (fetching or loading it), until the
+  // switch ends either way.
+  Published<std::optional<TranscriptionModel>> switchingTo;
 
   static constexpr Duration kInactivityTimeout = std::chrono::seconds(900);
   static constexpr Duration kInactivityCheckInterval = std::chrono::seconds(30);
@@ -138,7 +146,16 @@ class TranscriptionService {
   static constexpr Duration kLoadPollInterval = std::chrono::milliseconds(100);
 
  private:
+  // One model's engine, opened but not yet in use.
+  struct OpenedEngine {
+    std::shared_ptr<WhisperTranscriber> whisper;
+    std::shared_ptr<ParakeetTranscriber> parakeet;
+  };
   Task<Status> performLoad();
+  Task<Result<OpenedEngine>> openEngine(TranscriptionModel model);
+  void adopt(TranscriptionModel model, OpenedEngine engine, SteadyTime loadStart);
+  void releaseEngines();
+  Task<void> takeLoadTurn();
   void startInactivityTimer();
   void checkInactivity();
   void unloadDueToInactivity();

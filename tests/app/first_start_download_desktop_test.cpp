@@ -105,7 +105,7 @@ TEST(FirstStartDownloadDesktopTest, APausedOrCancelledFirstDownloadFetchesNothin
     const char* offered;
     bool chunksKept;
   };
-  for (const Case& c : {Case{"Pause", "Resume Large v3 Turbo", true}, Case{"Cancel", "Download Large v3 Turbo", false}}) {
+  for (const Case& c : {Case{"Pause", "Resume Whisper Turbo", true}, Case{"Cancel", "Download Whisper Turbo", false}}) {
     SCOPED_TRACE(c.press);
     Server hub;
     serveSlowly(hub);
@@ -119,7 +119,7 @@ TEST(FirstStartDownloadDesktopTest, APausedOrCancelledFirstDownloadFetchesNothin
     Node offered = named(app.get(), c.offered);
     EXPECT_TRUE(offered) << dump(app.get());
     if (!c.chunksKept) {
-      EXPECT_FALSE(named(app.get(), "Resume Large v3 Turbo", std::chrono::seconds(0)));
+      EXPECT_FALSE(named(app.get(), "Resume Whisper Turbo", std::chrono::seconds(0)));
     }
     testing::pumpUntil([] { return false; }, std::chrono::milliseconds(600));  // laid out
     screenshot(c.chunksKept ? "first_start_paused" : "first_start_cancelled");

@@ -3,6 +3,7 @@
 #include <numeric>
 
 #include "download_test_fixture.h"
+#include "support/closed_loopback_port.h"
 
 namespace voxlet {
 namespace {
@@ -147,6 +148,42 @@ TEST_F(ChunkedDownloadTest, RefusedAnswersFailAndLeaveNoTarget) {
       EXPECT_FALSE(exists(target()));
     }
     download->removeChunkFiles();
+  }
+}
+
+// A chunk that ends with nothing written leaves no file behind (an offline
+// run would leave four empty ones); one that holds bytes stays for a resume.
+TEST_F(ChunkedDownloadTest, OnlyChunkFilesHoldingBytesOutliveAFailure) {
+  struct Case {
+    const char* name;
+    std::optional<Fault> fault;
+    bool offline;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"offline", std::nullopt, true, false},
+      {"refused", Fault::httpStatus(503), false, false},
+      {"cut off", Fault::dropAfter(1000), false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.fault) server.setFault("/file.bin", *c.fault);
+    ChunkedDownloadOptions options;
+    options.url = c.offline ? "http://127.0.0.1:" + std::to_string(testing::closedLoopbackPort()) + "/file.bin"
+                            : server.url("/file.bin");
+    options.target = target();
+    options.totalBytes = kSize;
+    ChunkedDownload download(main, sessions, options);
+    ASSERT_FALSE(run(download.fetch(nullptr)).ok());
+    main.runUntilIdle();
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(exists(download.chunkPath(i)), c.kept) << i;
+      if (c.kept) {
+        EXPECT_GT(chunkFileSize(download.chunkPath(i)), 0) << i;
+      }
+    }
+    download.finish();
+    download.removeChunkFiles();
   }
 }
 

@@ -150,6 +150,26 @@ TEST_F(ModelDownloadServiceTest, DiscardStopsAndDeletesWhatWasSaved) {
   EXPECT_EQ(fetched, kSize);
 }
 
+// What a paused download saved goes on request too, once nothing runs;
+// another instance's running download of the model is left alone.
+TEST_F(ModelDownloadServiceTest, APausedDownloadsSavedPartCanBeDiscarded) {
+  auto service = makeService();
+  std::optional<Status> result;
+  ASSERT_NO_FATAL_FAILURE(startHeldDownload(*service, result, 64'000));
+  auto other = makeService();
+  other->discardSavedDownload(kModel);
+  EXPECT_TRUE(service->isDownloading.get()) << "not the other instance's to stop";
+  EXPECT_EQ(service->partialProgress(kModel)->bytesOnDisk, 64'000);
+
+  service->cancelDownload();
+  ASSERT_TRUE(main.runUntil([&] { return result.has_value(); }));
+  ASSERT_TRUE(service->partialProgress(kModel).has_value());
+  service->discardSavedDownload(kModel);
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(exists(model_layout::chunkFile(modelFile(), i))) << i;
+  EXPECT_EQ(service->partialProgress(kModel), std::nullopt);
+  EXPECT_EQ(service->error.get(), std::nullopt) << "nothing is paused any more";
+}
+
 // Holds posted work until the test runs it.
 class HeldExecutor final : public Executor {
  public:

@@ -108,6 +108,11 @@ TEST_F(ParakeetDownloadServiceTest, AnInterruptedDownloadResumesFromItsChunks) {
   int64_t onDisk = 0;
   for (int i = 0; i < 4; ++i) onDisk += chunkFileSize(model_layout::chunkFile(model_layout::parakeetCheckpointFile(), i));
   EXPECT_GT(onDisk, 0);
+  // What is kept reads from the files alone.
+  const auto saved = service->savedPart();
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->bytesOnDisk, onDisk);
+  EXPECT_EQ(saved->totalBytes, static_cast<int64_t>(checkpoint.size()));
 
   server.clearFault(kPath);
   server.clearRequestLog();
@@ -119,6 +124,27 @@ TEST_F(ParakeetDownloadServiceTest, AnInterruptedDownloadResumesFromItsChunks) {
   EXPECT_EQ(fetched, static_cast<int64_t>(checkpoint.size()) - onDisk);
   EXPECT_TRUE(bytesOf(model_layout::parakeetModelFile()) == convertedExpectation());
   EXPECT_FALSE(anyCheckpointFileLeft());
+}
+
+// Cancel on a stopped download deletes what it kept; the next run starts
+// from the first byte.
+TEST_F(ParakeetDownloadServiceTest, AStoppedDownloadsSavedPartCanBeDiscarded) {
+  auto service = makeService();
+  EXPECT_EQ(service->savedPart(), std::nullopt);
+  server.setFault(kPath, Fault::dropAfter(40'000).times(2));
+  ASSERT_FALSE(run(service->download()).ok());
+  ASSERT_TRUE(service->savedPart().has_value());
+  service->discardDownload();
+  EXPECT_EQ(service->savedPart(), std::nullopt);
+  EXPECT_FALSE(anyCheckpointFileLeft());
+  EXPECT_EQ(service->error.get(), std::nullopt);
+  EXPECT_EQ(service->pipelineProgress().get().stage, ModelPipelineStage::idle);
+
+  server.clearRequestLog();
+  ASSERT_TRUE(run(service->download()).ok());
+  int64_t fetched = 0;
+  for (const auto& r : requests()) fetched += r.bodyBytesSent;
+  EXPECT_EQ(fetched, static_cast<int64_t>(checkpoint.size()));
 }
 
 TEST_F(ParakeetDownloadServiceTest, SizesThatDisagreeAreNeverStitchedTogether) {

@@ -38,6 +38,7 @@ void FakeParakeetEngine::releaseTranscriptions() {
 Task<Result<std::filesystem::path>> FakeParakeetEngine::downloadModels() {
   ++downloads;
   if (downloadError) co_return Error(*downloadError);
+  modelsPresent = true;
   co_return std::filesystem::path("/fake/parakeet");
 }
 

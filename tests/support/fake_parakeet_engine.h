@@ -19,6 +19,8 @@ class FakeParakeetEngine final : public ParakeetEngine {
   std::optional<std::string> transcriptionError;
   bool holdLoads = false;
   bool holdTranscriptions = false;
+  // Whether the model counts as on disk; a successful download puts it there.
+  bool modelsPresent = true;
 
   // What happened.
   int downloads = 0;
@@ -33,6 +35,7 @@ class FakeParakeetEngine final : public ParakeetEngine {
   void releaseLoads();
   void releaseTranscriptions();
 
+  bool hasModels() const override { return modelsPresent; }
   Task<Result<std::filesystem::path>> downloadModels() override;
   Task<Result<std::unique_ptr<ParakeetRecognizer>>> loadModels(std::filesystem::path folder) override;
 

@@ -241,7 +241,8 @@ TEST_F(TranscriptionServiceTest, SwitchingToAMissingWhisperModelWithoutDownloade
   ASSERT_FALSE(switched.ok());
   EXPECT_EQ(switched.error().message, "Model not found at: ggml-large-v3.bin");
   EXPECT_EQ(service->currentModel.get(), TranscriptionModel::parakeet);
-  EXPECT_FALSE(service->isLoaded.get());
+  EXPECT_TRUE(service->isLoaded.get()) << "the model in use stays";
+  EXPECT_EQ(engine.cleanups, 0);
   EXPECT_EQ(settings.selectedTranscriptionModel.get(), "parakeet");
 }
 
@@ -285,10 +286,130 @@ TEST_F(TranscriptionServiceTest, SwitchingDownloadsLoadsAndTranscribesWithWhispe
   ASSERT_TRUE(text.ok()) << text.error().message;
   EXPECT_TRUE(logs.contains("s audio in ") && logs.contains(" - Whisper: "));
 
-  // Switching to the loaded model unloads and reloads it, without a download.
+  // Switching to the loaded model leaves it as it is.
+  testing::LogCapture again;
   ASSERT_TRUE(run(service->switchModel(TranscriptionModel::whisperLargeV3Turbo, &downloader)).ok());
   EXPECT_EQ(downloader.requested.size(), 2u);
   EXPECT_TRUE(service->isLoaded.get());
+  EXPECT_FALSE(again.contains("Loading Whisper model"));
+}
+
+// A switch that cannot fetch or load its model leaves the model in use
+// loaded, current and chosen: nothing is released before the new one is ready.
+TEST_F(TranscriptionServiceTest, AFailedSwitchLeavesTheModelInUse) {
+  enum class Fault { whisperDownload, whisperDamaged, parakeetDownload, parakeetLoad };
+  struct Case {
+    const char* name;
+    TranscriptionModel from, to;
+    Fault fault;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"Whisper download fails", TranscriptionModel::parakeet, TranscriptionModel::whisperLargeV3, Fault::whisperDownload,
+       "Download failed: HTTP 404"},
+      {"Whisper file damaged", TranscriptionModel::parakeet, TranscriptionModel::whisperLargeV3Turbo,
+       Fault::whisperDamaged, "Failed to load transcription model"},
+      {"Parakeet download fails", TranscriptionModel::whisperLargeV3Turbo, TranscriptionModel::parakeet,
+       Fault::parakeetDownload, "Cannot download parakeet-tdt-0.6b-v3.nemo: Could not connect to the server"},
+      {"Parakeet load fails", TranscriptionModel::whisperLargeV3Turbo, TranscriptionModel::parakeet, Fault::parakeetLoad,
+       "Failed to load Parakeet: bad file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome caseHome;
+    engine = {};
+    engine.modelsPresent = c.fault != Fault::parakeetDownload;
+    if (c.fault == Fault::parakeetDownload) engine.downloadError = c.error;
+    settings.selectedTranscriptionModel = std::string(rawValue(c.from));
+    auto service = makeService();
+    if (c.from != TranscriptionModel::parakeet) {
+      ASSERT_TRUE(testing::writeWhisperModel(service->modelsDirectory() / std::string(rawValue(c.from))));
+    }
+    ASSERT_TRUE(run(service->loadModel()).ok());
+    if (c.fault == Fault::parakeetLoad) engine.loadError = "bad file";
+    if (c.fault == Fault::whisperDamaged)
+      std::ofstream(service->modelsDirectory() / std::string(rawValue(c.to))) << "not a model";
+    GeneratingDownloader downloader(service->modelsDirectory());
+    downloader.fail = c.fault == Fault::whisperDownload;
+
+    auto switched = run(service->switchModel(c.to, &downloader));
+    ASSERT_FALSE(switched.ok());
+    EXPECT_EQ(switched.error().message, c.error);
+    EXPECT_TRUE(service->isLoaded.get());
+    EXPECT_EQ(service->currentModel.get(), c.from);
+    EXPECT_EQ(settings.selectedTranscriptionModel.get(), rawValue(c.from));
+    EXPECT_FALSE(service->switchingTo.get().has_value());
+    EXPECT_EQ(engine.cleanups, 0);
+    auto text = run(service->transcribe(testing::makeTestTone(1.0)));
+    EXPECT_TRUE(text.ok()) << text.error().message;
+  }
+}
+
+// While the chosen model loads, the one in use keeps transcribing; once it
+// is ready the old one is released and the choice stored.
+TEST_F(TranscriptionServiceTest, TheModelInUseServesUntilTheChosenOneIsReady) {
+  settings.selectedTranscriptionModel = "ggml-large-v3-turbo.bin";
+  auto service = makeService();
+  ASSERT_TRUE(testing::writeWhisperModel(service->currentModelPath()));
+  ASSERT_TRUE(run(service->loadModel()).ok());
+  engine.modelsPresent = false;
+  engine.holdLoads = true;
+  std::optional<Status> switched;
+  spawn(main, service->switchModel(TranscriptionModel::parakeet, nullptr), [&](Status s) { switched = s; });
+  main.runUntilIdle();
+  EXPECT_TRUE(engine.modelsPresent) << "fetched first";
+  EXPECT_EQ(engine.loads, 1);
+  EXPECT_EQ(service->switchingTo.get(), TranscriptionModel::parakeet);
+  EXPECT_TRUE(service->isLoaded.get());
+  EXPECT_EQ(service->currentModel.get(), TranscriptionModel::whisperLargeV3Turbo);
+  testing::LogCapture logs;
+  auto text = run(service->transcribe(testing::makeTestTone(1.0)));
+  ASSERT_TRUE(text.ok()) << text.error().message;
+  EXPECT_TRUE(logs.contains(" - Whisper: "));
+  EXPECT_EQ(settings.selectedTranscriptionModel.get(), "ggml-large-v3-turbo.bin");
+
+  engine.releaseLoads();
+  main.runUntilIdle();
+  ASSERT_TRUE(switched.has_value());
+  EXPECT_TRUE(switched->ok());
+  EXPECT_EQ(service->currentModel.get(), TranscriptionModel::parakeet);
+  EXPECT_TRUE(service->isLoaded.get());
+  EXPECT_FALSE(service->switchingTo.get().has_value());
+  EXPECT_EQ(settings.selectedTranscriptionModel.get(), "parakeet");
+  auto after = run(service->transcribe({0.1f}));
+  ASSERT_TRUE(after.ok());
+  EXPECT_TRUE(logs.contains(" - Parakeet: "));
+
+  // Back to Whisper: Parakeet is released only once Whisper has loaded.
+  ASSERT_TRUE(run(service->switchModel(TranscriptionModel::whisperLargeV3Turbo, nullptr)).ok());
+  EXPECT_EQ(engine.cleanups, 1);
+  EXPECT_EQ(service->currentModel.get(), TranscriptionModel::whisperLargeV3Turbo);
+}
+
+// With nothing loaded (the model in use was unloaded after a while), a
+// chosen model that cannot load leaves the one before current, to reload on
+// demand as before.
+TEST_F(TranscriptionServiceTest, AFailedSwitchWithNothingLoadedKeepsTheCurrentModel) {
+  auto service = makeService();
+  ASSERT_TRUE(run(service->loadModel()).ok());
+  main.advance(900s);
+  ASSERT_TRUE(service->wasAutoUnloaded.get());
+  std::ofstream(service->modelsDirectory() / "ggml-large-v3-turbo.bin") << "not a model";
+  auto switched = run(service->switchModel(TranscriptionModel::whisperLargeV3Turbo, nullptr));
+  ASSERT_FALSE(switched.ok());
+  EXPECT_EQ(service->currentModel.get(), TranscriptionModel::parakeet);
+  EXPECT_TRUE(service->wasAutoUnloaded.get());
+  EXPECT_EQ(settings.selectedTranscriptionModel.get(), "parakeet");
+  auto text = run(service->transcribe({0.1f}));
+  EXPECT_TRUE(text.ok());
+}
+
+TEST_F(TranscriptionServiceTest, ParakeetCountsAsDownloadedOnlyWhenItsEngineHasIt) {
+  auto service = makeService();
+  engine.modelsPresent = false;
+  EXPECT_FALSE(service->isModelDownloaded(TranscriptionModel::parakeet));
+  engine.modelsPresent = true;
+  EXPECT_TRUE(service->isModelDownloaded(TranscriptionModel::parakeet));
 }
 
 TEST_F(TranscriptionServiceTest, BadWhisperFilesFailTheLoad) {

@@ -164,6 +164,11 @@ GgmlParakeetEngine::GgmlParakeetEngine(ParakeetModelDownloader* downloader, Exec
 
 std::filesystem::path GgmlParakeetEngine::cacheDirectory() { return model_layout::parakeetDirectory(); }
 
+bool GgmlParakeetEngine::hasModels() const {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(cacheDirectory() / options_.fileName, ec);
+}
+
 Task<Result<std::filesystem::path>> GgmlParakeetEngine::downloadModels() {
   const auto folder = cacheDirectory();
   const auto file = folder / options_.fileName;

@@ -47,6 +47,9 @@ class ParakeetRecognizer {
 class ParakeetEngine {
  public:
   virtual ~ParakeetEngine() = default;
+  // Whether the model files are on this computer (a plain existence test;
+  // a damaged file counts until a load refuses it).
+  virtual bool hasModels() const = 0;
   // The folder holding the model files, downloading them when missing.
   virtual Task<Result<std::filesystem::path>> downloadModels() = 0;
   virtual Task<Result<std::unique_ptr<ParakeetRecognizer>>> loadModels(std::filesystem::path folder) = 0;
@@ -71,6 +74,7 @@ class GgmlParakeetEngine final : public ParakeetEngine {
   // ~/.voxlet/models/parakeet (from $HOME at the time of the call).
   static std::filesystem::path cacheDirectory();
 
+  bool hasModels() const override;
   Task<Result<std::filesystem::path>> downloadModels() override;
   Task<Result<std::unique_ptr<ParakeetRecognizer>>> loadModels(std::filesystem::path folder) override;
 

@@ -2,8 +2,8 @@
 // The rules behind what the main window shows, as free functions that need
 // no display: duration and time texts, percentages, which control the idle
 // card offers, the status bar's model badge, the bootstrap card's texts, the
-// model download rows and the words a failed download is explained in, and
-// the speed and time left of a running download.
+// model download rows (the words a failed download is explained in, and the
+// speed and time left of a running download, are in download_texts.h).
 //
 // Pure; thread-safe.
 
@@ -19,6 +19,7 @@
 #include "models/model_layout.h"
 #include "platform/async/clock.h"
 #include "transcription/transcription_service.h"
+#include "ui/download_texts.h"
 
 namespace voxlet {
 
@@ -76,7 +77,7 @@ std::string modelSizeText(WhisperModel model, const std::map<WhisperModel, int64
 
 // The model download card's words: what is missing, and the other way.
 inline constexpr const char* kDownloadCardCaption =
-    "Voxlet needs a speech model to transcribe. Download one to work offline; Large v3 Turbo is recommended.";
+    "Voxlet needs a speech model to transcribe. Download one to work offline; Whisper Turbo is recommended.";
 inline constexpr const char* kUseCloudText = "Or use a cloud service: set its API URL in Settings";
 
 // One row of the model download card.
@@ -110,29 +111,6 @@ inline constexpr const char* kSetAsideModelText = kSetAsideModel;
 inline constexpr Duration kTryingShownFor = std::chrono::milliseconds(1200);
 // The error line of an attempt the user started: when it was made.
 std::string attemptErrorText(const std::string& error, WallTime attempt);
-
-// A downloader's failure text in words a user understands: no network,
-// a server that refused, a full disk. Unknown texts are returned as they are.
-std::string userFacingDownloadError(const std::string& error);
-
-// The speed of a running download over its last few seconds, and the time
-// left at that speed. Fed with the byte count of the run as it grows.
-class DownloadRateEstimator {
- public:
-  void reset();
-  void sample(SteadyTime at, int64_t bytes);
-  // Bytes per second; none until two samples a moment apart.
-  std::optional<double> bytesPerSecond() const;
-  std::optional<double> secondsLeft(int64_t downloaded, int64_t total) const;
-
- private:
-  std::vector<std::pair<SteadyTime, int64_t>> samples_;
-};
-
-// "12.3 MB/s" (decimal units: KB/s below 1e6, MB/s below 1e9, GB/s above).
-std::string speedText(double bytesPerSecond);
-// "45 s left", "3 min left", "1 h 5 min left".
-std::string timeLeftText(double seconds);
 
 // The Claude Code button's tooltip.
 std::string agentsTooltip(size_t agents);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "models/model_pipeline.h"
 #include "platform/desktop/desktop_backends.h"
 #include "platform/observable.h"
 #include "platform/result.h"
@@ -19,18 +20,29 @@
 namespace voxlet {
 
 // The application state's transcription service, switched through the shared
-// Whisper downloader.
+// Whisper downloader, and Parakeet's download.
 class TranscriptionModelControls {
  public:
   virtual ~TranscriptionModelControls() = default;
   virtual const Published<TranscriptionModel>& currentModel() const = 0;
   virtual const Published<bool>& isLoaded() const = 0;
   virtual const Published<bool>& isLoading() const = 0;
+  // The model a switch is bringing in, until the switch ends.
+  virtual const Published<std::optional<TranscriptionModel>>& switchingTo() const = 0;
   virtual bool isModelDownloaded(TranscriptionModel model) const = 0;
-  // Starts the switch; a failure is logged by the caller's task, not shown.
+  // Fetches the model when it is missing, loads it, and only then makes it
+  // current; on a failure the model in use stays.
   virtual Task<Status> switchModel(TranscriptionModel model) = 0;
   // The Whisper model whose damaged file was set aside; none: nothing tells.
   virtual const Published<std::optional<WhisperModel>>* setAsideModel() const { return nullptr; }
+
+  // Parakeet's download and conversion (none: not shown).
+  virtual const Published<ModelPipelineProgress>* parakeetDownload() const { return nullptr; }
+  virtual void pauseParakeetDownload() {}
+  // Stops a running download, or deletes what a stopped one saved.
+  virtual void discardParakeetDownload() {}
+  // What a stopped download saved, read from disk.
+  virtual std::optional<ModelPipeline::SavedPart> parakeetSavedPart() const { return std::nullopt; }
 };
 
 // The local language model.

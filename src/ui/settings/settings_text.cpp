@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/graphemes.h"
+#include "ui/download_texts.h"
 #include "ui/key_hints.h"
 
 namespace voxlet::settings_text {
@@ -65,7 +66,7 @@ OptionText option(FloatingWindowPosition position) {
 ModelRowText modelRow(TranscriptionModel model) {
   switch (model) {
     // The published checkpoint that is downloaded (then converted on this computer).
-    case TranscriptionModel::parakeet: return {"bolt.fill", "Parakeet", "~2.5 GB", "Fastest transcription, auto-downloads"};
+    case TranscriptionModel::parakeet: return {"bolt.fill", "Parakeet", "~2.5 GB", "Fastest transcription"};
     case TranscriptionModel::whisperLargeV3Turbo: return {"hare.fill", "Whisper Turbo", "1.6 GB", "Fast + removes filler words"};
     case TranscriptionModel::whisperLargeV3: return {"star.fill", "Whisper Large", "3.1 GB", "Best quality, removes filler words"};
     case TranscriptionModel::whisperMedium: return {"tortoise.fill", "Whisper Medium", "1.5 GB", "Smaller download"};
@@ -73,31 +74,29 @@ ModelRowText modelRow(TranscriptionModel model) {
   return {};
 }
 
-std::string whisperDownloadName(WhisperModel model) {
-  switch (model) {
-    case WhisperModel::medium: return "Medium";
-    case WhisperModel::largev3: return "Large V3";
-    case WhisperModel::largev3turbo: return "Large V3 Turbo";
-  }
-  return "";
-}
-
-ModelIndicator modelIndicator(bool isCurrent, bool isLoading, bool isLoaded, bool isDownloaded, TranscriptionModel model) {
+ModelIndicator modelIndicator(bool isCurrent, bool isLoading, bool isLoaded, bool isDownloaded, bool isSwitchingTo) {
   if (isCurrent) {
     if (isLoading) return ModelIndicator::spinner;
     if (isLoaded) return ModelIndicator::loaded;
     return ModelIndicator::notLoaded;
   }
-  if (isDownloaded) return ModelIndicator::none;
-  if (model != TranscriptionModel::parakeet) return ModelIndicator::download;
-  return ModelIndicator::none;
+  if (!isDownloaded) return ModelIndicator::download;
+  return isSwitchingTo ? ModelIndicator::spinner : ModelIndicator::none;
 }
 
-ModelRowAction modelRowAction(TranscriptionModel model, bool isDownloaded, bool isDownloadingIt, bool hasSavedPart) {
-  if (!whisperModelOf(model)) return ModelRowAction::none;
+ModelRowAction modelRowAction(bool isDownloaded, bool isDownloadingIt, bool hasSavedPart) {
   if (isDownloadingIt) return ModelRowAction::pause;
   if (isDownloaded) return ModelRowAction::none;
   return hasSavedPart ? ModelRowAction::resume : ModelRowAction::download;
+}
+
+std::string switchFailedText(const std::string& error, std::optional<TranscriptionModel> stillInUse) {
+  std::string text = userFacingDownloadError(error);
+  if (stillInUse) {
+    if (!text.empty() && text.back() != '.' && text.back() != ')') text += '.';
+    text += " " + std::string(displayName(*stillInUse)) + " is still in use.";
+  }
+  return text;
 }
 
 std::string modelRowActionLabel(ModelRowAction action) {

@@ -37,18 +37,22 @@ struct ModelRowText {
   std::string description;
 };
 ModelRowText modelRow(TranscriptionModel model);
-std::string whisperDownloadName(WhisperModel model);  // "Medium", "Large V3", "Large V3 Turbo"
 
-// The transcription model row's status indicator.
+// The transcription model row's status indicator: the current model's load
+// state, a spinner while a switch loads the row's model, the download symbol
+// for a model not on this computer.
 enum class ModelIndicator { spinner, loaded, notLoaded, none, download };
-ModelIndicator modelIndicator(bool isCurrent, bool isLoading, bool isLoaded, bool isDownloaded, TranscriptionModel model);
+ModelIndicator modelIndicator(bool isCurrent, bool isLoading, bool isLoaded, bool isDownloaded, bool isSwitchingTo);
 
-// The download button of a model row: a Whisper model whose file is missing
-// offers Download (Resume when chunks of it are saved), Pause while the
-// shared downloader fetches it; Parakeet and models on disk offer none.
+// The download button of a model row: a model whose file is missing offers
+// Download (Resume when a part of it is saved), Pause while it is fetched;
+// models on disk offer none. Cancel goes beside Pause and Resume.
 enum class ModelRowAction { none, download, pause, resume };
-ModelRowAction modelRowAction(TranscriptionModel model, bool isDownloaded, bool isDownloadingIt, bool hasSavedPart);
+ModelRowAction modelRowAction(bool isDownloaded, bool isDownloadingIt, bool hasSavedPart);
 std::string modelRowActionLabel(ModelRowAction action);  // "Download", "Pause", "Resume"
+// The row of a model the user chose that could not be fetched or loaded: why,
+// in a user's words, and which model still transcribes (none: nothing does).
+std::string switchFailedText(const std::string& error, std::optional<TranscriptionModel> stillInUse);
 
 // The keys as the shortcuts section names them, in the desktop's names.
 std::string recordKeyCap(RecordKey key);  // "Right Super", "Right Ctrl", "Menu"

@@ -388,11 +388,6 @@ QWidget* SettingsView::buildModel() {
   card->content()->addWidget(mode.row);
   card->content()->addWidget(rowDivider(card));
   card->content()->addWidget(new TranscriptionModelSection(s_.main, s_.transcription, s_.whisperDownloader, card));
-  if (s_.parakeetPipeline) {
-    auto* parakeet = new ModelPipelineView("Parakeet", *s_.parakeetPipeline, nullptr, card);
-    parakeet->setObjectName("parakeetPipeline");
-    card->content()->addWidget(parakeet);
-  }
   if (s_.entityPipeline) {
     card->content()->addWidget(rowDivider(card));
     auto* entities = new ModelPipelineView("Entity model (GLiNER2)", *s_.entityPipeline,

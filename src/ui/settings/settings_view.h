@@ -62,10 +62,9 @@ struct SettingsViewServices {
   // Runs the calls that may block: the desktop's permissions, the secret store.
   Executor& worker;
   DesktopPermissionSnapshot& lastPermissions;
-  // The converted models' downloads (absent ones are not shown): Parakeet's
-  // under the model list, the entity model's in the Model section, the
+  // The converted models' downloads (absent ones are not shown; Parakeet's
+  // is in its model row): the entity model's in the Model section, the
   // speaker model's with system audio, whose meeting mode uses it.
-  const Published<ModelPipelineProgress>* parakeetPipeline = nullptr;
   const Published<ModelPipelineProgress>* entityPipeline = nullptr;
   const Published<ModelPipelineProgress>* speakerPipeline = nullptr;
   // On sway the record key's row gives the config line for the chosen key.

@@ -113,13 +113,13 @@ TranscriptionModelSection::TranscriptionModelSection(MainExecutor& main, Transcr
     view.indicatorHolder->layout()->setContentsMargins(0, 0, 0, 0);
     row->addWidget(view.indicatorHolder);
     for (QWidget* child : button->findChildren<QWidget*>()) passClicks(child);
-    connect(button, &QAbstractButton::clicked, this, [this, model] { choose(model); });
+    connect(button, &QAbstractButton::clicked, this, [this, i] { choose(i); });
     rowLine->addWidget(button, 1);
     auto* actionLine = new QHBoxLayout;
     actionLine->setContentsMargins(44, 0, 0, 4);
     actionLine->setSpacing(8);
 
-    if (whisperModelOf(model)) {
+    {
       FontToken medium = Theme::captionFont();
       medium.weight = QFont::Medium;
       const auto look = actionLook(settings_text::ModelRowAction::download);
@@ -133,8 +133,8 @@ TranscriptionModelSection::TranscriptionModelSection(MainExecutor& main, Transcr
       view.cancel->setObjectName("modelCancel");
       view.cancel->setAccessibleName(qs("Cancel download of " + text.name));
       view.cancel->hide();
-      // Stops the download and deletes what it saved.
-      connect(view.cancel, &QAbstractButton::clicked, this, [this] { downloader_.discardDownload(); });
+      // Stops the download, or forgets a stopped one, and deletes what it saved.
+      connect(view.cancel, &QAbstractButton::clicked, this, [this, i] { discard(i); });
       actionLine->addWidget(view.cancel);
       actionLine->addStretch(1);
     }
@@ -143,6 +143,17 @@ TranscriptionModelSection::TranscriptionModelSection(MainExecutor& main, Transcr
     rowColumn->addLayout(actionLine);
     buildProgress(view);
     rowColumn->addWidget(view.progress);
+    if (!whisperModelOf(model) && service_.parakeetDownload()) {
+      view.pipeline = new ModelPipelineView(text.name, parakeetRunning_, nullptr, view.row);
+      view.pipeline->setObjectName("parakeetPipeline");
+      view.pipeline->setContentsMargins(44, 4, 0, 4);
+      rowColumn->addWidget(view.pipeline);
+    }
+    view.failure = wrapping(makeLabel("", Theme::smallFont(), Theme::error(), view.row));
+    view.failure->setObjectName("modelFailure");
+    view.failure->setContentsMargins(44, 0, 0, 4);
+    view.failure->hide();
+    rowColumn->addWidget(view.failure);
     layout->addWidget(view.row);
     if (i + 1 < kRowModels.size()) layout->addWidget(rowDivider(this));
   }
@@ -151,14 +162,28 @@ TranscriptionModelSection::TranscriptionModelSection(MainExecutor& main, Transcr
   subscriptions_ += service_.currentModel().subscribe(redraw);
   subscriptions_ += service_.isLoaded().subscribe(redraw);
   subscriptions_ += service_.isLoading().subscribe(redraw);
-  subscriptions_ += downloader_.isDownloading.subscribe(redraw);
+  subscriptions_ += service_.switchingTo().subscribe(redraw);
+  subscriptions_ += downloader_.isDownloading.subscribe([this](const bool& downloading) {
+    if (downloading) {
+      rate_.reset();
+      sampleRate();
+    }
+    render();
+  });
   subscriptions_ += downloader_.currentModel.subscribe(redraw);
   subscriptions_ += downloader_.progress.subscribe(redraw);
-  subscriptions_ += downloader_.downloadedBytes.subscribe(redraw);
+  subscriptions_ += downloader_.downloadedBytes.subscribe([this](const int64_t&) {
+    sampleRate();
+    render();
+  });
   subscriptions_ += downloader_.totalBytes.subscribe(redraw);
-  subscriptions_ += downloader_.elapsedSeconds.subscribe(redraw);
   subscriptions_ += downloader_.error.subscribe(redraw);
   if (const auto* setAside = service_.setAsideModel()) subscriptions_ += setAside->subscribe(redraw);
+  if (const auto* parakeet = service_.parakeetDownload())
+    subscriptions_ += parakeet->subscribe([this](const ModelPipelineProgress& now) {
+      parakeetRunning_ = now.isBusy() ? now : ModelPipelineProgress{};
+      render();
+    });
   render();
 }
 
@@ -188,16 +213,23 @@ void TranscriptionModelSection::buildProgress(RowView& view) {
   line2->addStretch(1);
   view.progressClock = new SettingsSymbolView("clock", 10, Theme::textTertiary(), 10, view.progress);
   line2->addWidget(view.progressClock);
-  view.progressElapsed = makeLabel("", Theme::smallFont(), Theme::textTertiary(), view.progress);
-  line2->addWidget(view.progressElapsed);
+  view.progressTimeLeft = makeLabel("", Theme::smallFont(), Theme::textTertiary(), view.progress);
+  view.progressTimeLeft->setObjectName("downloadTimeLeft");
+  line2->addWidget(view.progressTimeLeft);
   block->addLayout(line2);
   view.progressBar = new ProgressBar(6, view.progress);
   block->addWidget(view.progressBar);
 }
 
+void TranscriptionModelSection::sampleRate() {
+  if (downloader_.isDownloading.get()) rate_.sample(main_.clock().monotonicNow(), downloader_.downloadedBytes.get());
+}
+
 void TranscriptionModelSection::render() {
   const TranscriptionModel current = service_.currentModel();
-  const bool busy = downloader_.isDownloading.get() || service_.isLoading().get();
+  const auto* parakeet = service_.parakeetDownload();
+  const bool busy = downloader_.isDownloading.get() || service_.isLoading().get() ||
+                    service_.switchingTo().get().has_value() || (parakeet && parakeet->get().isBusy());
   for (size_t i = 0; i < rows_.size(); ++i) renderRow(i, busy, current);
 }
 
@@ -207,23 +239,47 @@ void TranscriptionModelSection::renderRow(size_t index, bool busy, Transcription
   RowView& view = rows_[index];
   const bool isCurrent = model == current;
   const bool downloaded = service_.isModelDownloaded(model);
+  const bool switching = service_.switchingTo().get() == model;
   const auto whisper = whisperModelOf(model);
-  const bool downloadingIt =
-      whisper && downloader_.isDownloading.get() && downloader_.currentModel.get() == whisper;
-  const auto saved = whisper && !downloadingIt && !downloaded ? downloader_.partialProgress(*whisper) : std::nullopt;
-  const Action action = settings_text::modelRowAction(model, downloaded, downloadingIt, saved.has_value());
+  const auto* parakeet = whisper ? nullptr : service_.parakeetDownload();
+  const ModelPipelineProgress pipeline = parakeet ? parakeet->get() : ModelPipelineProgress{};
+  bool downloadingIt = false;
+  std::optional<ModelDownloadService::PartialProgress> saved;
+  std::optional<std::string> failure = failures_[index];
+  if (whisper) {
+    downloadingIt = downloader_.isDownloading.get() && downloader_.currentModel.get() == whisper;
+    if (!downloadingIt && !downloaded) saved = downloader_.partialProgress(*whisper);
+    // A download of it that failed elsewhere (the start-up's) says why here too.
+    const auto& error = downloader_.error.get();
+    if (!failure && error && !downloader_.isDownloading.get() && downloader_.currentModel.get() == whisper &&
+        error->find("paused") == std::string::npos)
+      failure = *error;
+  } else {
+    downloadingIt = pipeline.stage == ModelPipelineStage::downloading;
+    if (!pipeline.isBusy() && !downloaded)
+      if (auto part = service_.parakeetSavedPart())
+        saved = ModelDownloadService::PartialProgress{
+            part->bytesOnDisk, part->totalBytes,
+            static_cast<int>(static_cast<double>(part->bytesOnDisk) / static_cast<double>(part->totalBytes) * 100)};
+    if (!failure && pipeline.stage == ModelPipelineStage::failed) failure = pipeline.error;
+  }
+  // A conversion cannot be paused: the row waits for it.
+  const Action action = pipeline.stage == ModelPipelineStage::converting
+                            ? Action::none
+                            : settings_text::modelRowAction(downloaded, downloadingIt, saved.has_value());
+  if (downloadingIt || switching || downloaded) failure.reset();
 
   // What each control will be; the focus leaves one that goes away for its
   // row first, so Qt does not hand it to the next field down the page.
   const bool buttonEnabled = !busy && downloaded;
   const bool actionShown = action != Action::none;
   const bool actionEnabled = action == Action::pause || !busy;
-  const bool cancelShown = action == Action::pause;
+  const bool cancelShown = action == Action::pause || action == Action::resume;
   QWidget* focused = QApplication::focusWidget();
   const bool focusHere = within(view.row, focused);
   const bool focusLeaves = focusHere && ((focused == view.button && !buttonEnabled) ||
                                          (focused == view.action && (!actionShown || !actionEnabled)) ||
-                                         (focused == view.cancel && !cancelShown));
+                                         (focused == view.cancel && (!cancelShown || !actionEnabled)));
   if (focusLeaves) view.row->setFocus(Qt::OtherFocusReason);
 
   view.icon->setSymbol(view.icon->symbol(), isCurrent ? Theme::accent() : Theme::textTertiary());
@@ -235,8 +291,8 @@ void TranscriptionModelSection::renderRow(size_t index, bool busy, Transcription
   const bool damaged = setAside && setAside->get() && whisper == *setAside->get();
   view.notice->setVisible(damaged);
   view.button->setAccessibleDescription(damaged ? qs(kSetAsideModel) : QString());
-  const auto indicator = settings_text::modelIndicator(isCurrent, service_.isLoading().get(), service_.isLoaded().get(),
-                                                       downloaded, model);
+  const auto indicator = settings_text::modelIndicator(isCurrent, service_.isLoading().get(),
+                                                       service_.isLoaded().get(), downloaded, switching);
   auto* holder = qobject_cast<QBoxLayout*>(view.indicatorHolder->layout());
   if (indicator != view.indicator || holder->count() == 0) {
     clearLayout(holder);
@@ -259,38 +315,45 @@ void TranscriptionModelSection::renderRow(size_t index, bool busy, Transcription
     view.indicator = indicator;
   }
 
-  if (view.action) {
-    if (action != view.shownAction && actionShown) {
-      const auto look = actionLook(action);
-      view.action->setText(qs(settings_text::modelRowActionLabel(action)));
-      view.action->setColors(look.text, look.fill);
-      view.action->setAccessibleName(
-          qs(settings_text::modelRowActionLabel(action) + " " + settings_text::modelRow(model).name));
-    }
-    view.shownAction = action;
-    view.action->setEnabled(actionEnabled);
-    view.action->setVisible(actionShown);
-    view.cancel->setVisible(cancelShown);
+  if (action != view.shownAction && actionShown) {
+    const auto look = actionLook(action);
+    view.action->setText(qs(settings_text::modelRowActionLabel(action)));
+    view.action->setColors(look.text, look.fill);
+    view.action->setAccessibleName(
+        qs(settings_text::modelRowActionLabel(action) + " " + settings_text::modelRow(model).name));
   }
+  view.shownAction = action;
+  view.action->setEnabled(actionEnabled);
+  view.action->setVisible(actionShown);
+  view.cancel->setEnabled(actionEnabled);
+  view.cancel->setVisible(cancelShown);
 
-  view.progress->setVisible(downloadingIt || saved.has_value());
-  if (downloadingIt) {
-    view.progressTitle->setText(qs("Downloading " + settings_text::whisperDownloadName(*whisper)));
+  const std::string name(displayName(model));
+  const bool ownProgress = (whisper && downloadingIt) || saved.has_value();
+  view.progress->setVisible(ownProgress);
+  if (whisper && downloadingIt) {
+    view.progressTitle->setText(qs("Downloading " + name));
     view.progressPercent->setText(qs(settings_text::percent(downloader_.progress.get())));
     view.progressSize->setText(qs(downloader_.sizeString()));
-    view.progressElapsed->setText(qs(downloader_.elapsedTimeString()));
-    view.progressClock->show();
-    view.progressElapsed->show();
+    const std::string left = rateAndTimeLeft(rate_, downloader_.downloadedBytes.get(), downloader_.totalBytes.get());
+    view.progressTimeLeft->setText(qs(left));
+    view.progressClock->setVisible(!left.empty());
+    view.progressTimeLeft->setVisible(!left.empty());
     view.progressBar->setProgress(downloader_.progress.get());
   } else if (saved) {
     const double fraction = static_cast<double>(saved->bytesOnDisk) / static_cast<double>(saved->expectedSize);
-    view.progressTitle->setText(qs(settings_text::whisperDownloadName(*whisper) + " paused"));
+    view.progressTitle->setText(qs(name + " paused"));
     view.progressPercent->setText(qs(settings_text::percent(fraction)));
     view.progressSize->setText(qs(ModelDownloadService::savedString(*saved)));
     view.progressClock->hide();
-    view.progressElapsed->hide();
+    view.progressTimeLeft->hide();
     view.progressBar->setProgress(fraction);
   }
+
+  std::optional<TranscriptionModel> inUse;
+  if (service_.isLoaded().get() && current != model) inUse = current;
+  view.failure->setVisible(failure.has_value());
+  if (failure) view.failure->setText(qs(settings_text::switchFailedText(*failure, inUse)));
 
   // The focus parked on the row goes on to what the row offers now.
   if (focusHere && view.row->hasFocus()) {
@@ -299,24 +362,49 @@ void TranscriptionModelSection::renderRow(size_t index, bool busy, Transcription
   }
 }
 
-void TranscriptionModelSection::choose(TranscriptionModel model) {
+void TranscriptionModelSection::choose(size_t index) {
+  failures_[index].reset();
+  render();
+  std::weak_ptr<TranscriptionModelSection*> weak = alive_;
   TranscriptionModelControls* service = &service_;
-  spawn(main_, [](TranscriptionModelControls* service, TranscriptionModel model) -> Task<void> {
+  const TranscriptionModel model = kRowModels[index];
+  spawn(main_, [](TranscriptionModelControls* service, TranscriptionModel model,
+                  std::weak_ptr<TranscriptionModelSection*> weak, size_t index) -> Task<void> {
     Status status = co_await service->switchModel(model);
-    if (!status.ok()) log(LogLevel::ERROR, LogCategory::Whisper, "Failed to switch model: " + status.error().message);
-  }(service, model));
+    if (status.ok()) co_return;
+    log(LogLevel::ERROR, LogCategory::Whisper, "Failed to switch model: " + status.error().message);
+    auto alive = weak.lock();
+    // A download the user paused or cancelled is no failure to report.
+    if (!alive || status.error().code == kChunkErrorPaused) co_return;
+    TranscriptionModelSection* section = *alive;
+    section->failures_[index] = status.error().message;
+    section->render();
+  }(service, model, weak, index));
 }
 
 void TranscriptionModelSection::act(size_t index) {
   const RowView& view = rows_[index];
   switch (view.shownAction) {
-    case settings_text::ModelRowAction::pause: downloader_.cancelDownload(); break;
-    // The switch downloads the missing file (from its saved chunks, when
-    // any), then makes the model current and loads it.
+    case settings_text::ModelRowAction::pause:
+      if (whisperModelOf(kRowModels[index])) downloader_.cancelDownload();
+      else service_.pauseParakeetDownload();
+      break;
+    // The switch downloads the missing file (from what a stopped download
+    // saved, when any), then loads the model and makes it current.
     case settings_text::ModelRowAction::download:
-    case settings_text::ModelRowAction::resume: choose(kRowModels[index]); break;
+    case settings_text::ModelRowAction::resume: choose(index); break;
     case settings_text::ModelRowAction::none: break;
   }
+}
+
+void TranscriptionModelSection::discard(size_t index) {
+  const auto whisper = whisperModelOf(kRowModels[index]);
+  if (!whisper) service_.discardParakeetDownload();
+  else if (downloader_.isDownloading.get() && downloader_.currentModel.get() == whisper) downloader_.discardDownload();
+  else downloader_.discardSavedDownload(*whisper);
+  failures_[index].reset();
+  // The files changed on disk, which nothing publishes.
+  render();
 }
 
 }  // namespace voxlet

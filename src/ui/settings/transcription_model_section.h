@@ -4,14 +4,16 @@
 // missing). Whisper Medium, which the main window's download card offers,
 // has its row too, so a Medium fetched there can be seen and chosen here.
 //
-// Choosing a row switches the transcription service to that model. A Whisper
-// model whose file is missing is not chosen by its row: a download of a few
-// gigabytes starts only from the row's own Download button (a stray Return
-// while tabbing must not start one). The download's progress, Pause and
-// Cancel show in that row; a paused download offers Resume there. Every
-// other control is disabled while the shared downloader or a load is busy,
-// and the keyboard focus stays in its row while buttons come and go. A
-// failed switch is only logged.
+// Choosing a row switches the transcription service to that model; the
+// model in use keeps transcribing until the chosen one has loaded. A model
+// whose file is missing (Parakeet's included) is not chosen by its row: a
+// download of gigabytes starts only from the row's own Download button (a
+// stray Return while tabbing must not start one). The download's progress
+// (with the time left), Pause and Cancel show in that row; a stopped
+// download offers Resume and Cancel, which deletes what it saved. A switch
+// that fails says why in its row, and which model is still in use. Every
+// other control is disabled while a download, a load or a switch is under
+// way, and the keyboard focus stays in its row while buttons come and go.
 //
 // GUI thread only; borrows the services, which outlive it.
 
@@ -19,9 +21,14 @@
 #include <QLabel>
 #include <QWidget>
 #include <array>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "models/model_download_service.h"
 #include "platform/async/executor.h"
+#include "ui/download_texts.h"
+#include "ui/settings/model_pipeline_view.h"
 #include "ui/settings/settings_services.h"
 #include "ui/settings/settings_text.h"
 #include "ui/settings/settings_widgets.h"
@@ -41,7 +48,7 @@ class TranscriptionModelSection final : public QWidget {
     QLabel* notice = nullptr;  // the set-aside sentence
     QWidget* indicatorHolder = nullptr;
     settings_text::ModelIndicator indicator = settings_text::ModelIndicator::none;
-    // Download, Pause or Resume; Cancel while it downloads. Whisper rows only.
+    // Download, Pause or Resume; Cancel beside Pause and Resume.
     SettingsPillButton* action = nullptr;
     SettingsPillButton* cancel = nullptr;
     settings_text::ModelRowAction shownAction = settings_text::ModelRowAction::none;
@@ -50,8 +57,10 @@ class TranscriptionModelSection final : public QWidget {
     QLabel* progressPercent = nullptr;
     QLabel* progressSize = nullptr;
     QWidget* progressClock = nullptr;
-    QLabel* progressElapsed = nullptr;
+    QLabel* progressTimeLeft = nullptr;  // "12.3 MB/s · 3 min left"
     ProgressBar* progressBar = nullptr;
+    ModelPipelineView* pipeline = nullptr;  // Parakeet's download and conversion
+    QLabel* failure = nullptr;              // why the last switch to it failed
   };
   // Parakeet, Whisper Turbo, Whisper Large, Whisper Medium.
   static constexpr std::array<TranscriptionModel, 4> kRowModels = {
@@ -63,14 +72,23 @@ class TranscriptionModelSection final : public QWidget {
   void buildProgress(RowView& view);
   void render();
   void renderRow(size_t index, bool busy, TranscriptionModel current);
-  void choose(TranscriptionModel model);
+  void choose(size_t index);
   void act(size_t index);
+  void discard(size_t index);
+  void sampleRate();
 
   MainExecutor& main_;
   TranscriptionModelControls& service_;
   ModelDownloadService& downloader_;
   std::array<RowView, 4> rows_{};
+  // The error of each row's last switch started here, until the next one.
+  std::array<std::optional<std::string>, 4> failures_{};
+  DownloadRateEstimator rate_;
+  // Parakeet's progress while it runs; its failure shows in the row's own line.
+  Published<ModelPipelineProgress> parakeetRunning_;
   SubscriptionBag subscriptions_;
+  // Ended with the section: a switch that outlives it reports to nobody.
+  std::shared_ptr<TranscriptionModelSection*> alive_ = std::make_shared<TranscriptionModelSection*>(this);
 };
 
 }  // namespace voxlet

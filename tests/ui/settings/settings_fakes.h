@@ -25,18 +25,30 @@ class FakeTranscriptionModels final : public TranscriptionModelControls {
   Published<TranscriptionModel> current{TranscriptionModel::whisperLargeV3Turbo};
   Published<bool> loaded{false};
   Published<bool> loading{false};
+  Published<std::optional<TranscriptionModel>> switching;
   std::set<TranscriptionModel> downloaded{TranscriptionModel::parakeet};
   std::vector<TranscriptionModel> switches;
   Status switchResult = Status::success();
+  Published<ModelPipelineProgress> parakeet;
+  std::optional<ModelPipeline::SavedPart> parakeetSaved;
+  int parakeetPauses = 0, parakeetDiscards = 0;
 
   const Published<TranscriptionModel>& currentModel() const override { return current; }
   const Published<bool>& isLoaded() const override { return loaded; }
   const Published<bool>& isLoading() const override { return loading; }
+  const Published<std::optional<TranscriptionModel>>& switchingTo() const override { return switching; }
   bool isModelDownloaded(TranscriptionModel model) const override { return downloaded.contains(model); }
   Task<Status> switchModel(TranscriptionModel model) override {
     switches.push_back(model);
     co_return switchResult;
   }
+  const Published<ModelPipelineProgress>* parakeetDownload() const override { return &parakeet; }
+  void pauseParakeetDownload() override { ++parakeetPauses; }
+  void discardParakeetDownload() override {
+    ++parakeetDiscards;
+    parakeetSaved.reset();
+  }
+  std::optional<ModelPipeline::SavedPart> parakeetSavedPart() const override { return parakeetSaved; }
 };
 
 class FakeLanguageModel final : public LanguageModelControls {

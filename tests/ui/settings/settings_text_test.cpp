@@ -28,22 +28,40 @@ TEST(SettingsTextTest, PercentTruncatesTowardZero) {
 TEST(SettingsTextTest, ModelIndicatorTable) {
   using enum ModelIndicator;
   struct Case {
-    bool current, loading, loaded, downloaded;
-    TranscriptionModel model;
+    bool current, loading, loaded, downloaded, switchingTo;
     ModelIndicator expected;
   };
   const Case cases[] = {
-      {true, true, false, true, TranscriptionModel::whisperLargeV3, spinner},
-      {true, true, true, true, TranscriptionModel::whisperLargeV3, spinner},  // loading wins
-      {true, false, true, true, TranscriptionModel::parakeet, loaded},
-      {true, false, false, false, TranscriptionModel::whisperLargeV3Turbo, notLoaded},
-      {false, true, true, true, TranscriptionModel::whisperLargeV3, none},  // flags of the current model only
-      {false, false, false, false, TranscriptionModel::whisperLargeV3, download},
-      {false, false, false, false, TranscriptionModel::parakeet, none},  // Parakeet never shows a download
+      {true, true, false, true, false, spinner},
+      {true, true, true, true, false, spinner},  // loading wins
+      {true, false, true, true, false, loaded},
+      {true, false, false, false, false, notLoaded},
+      {false, true, true, true, false, none},  // flags of the current model only
+      {false, false, false, false, false, download},
+      {false, false, true, false, true, download},  // fetched first: its progress shows below
+      {false, false, true, true, true, spinner},    // loaded beside the model in use
   };
   for (const auto& c : cases)
-    EXPECT_EQ(modelIndicator(c.current, c.loading, c.loaded, c.downloaded, c.model), c.expected)
-        << c.current << c.loading << c.loaded << c.downloaded << static_cast<int>(c.model);
+    EXPECT_EQ(modelIndicator(c.current, c.loading, c.loaded, c.downloaded, c.switchingTo), c.expected)
+        << c.current << c.loading << c.loaded << c.downloaded << c.switchingTo;
+}
+
+// Every model, Parakeet included, is fetched only from its row's button.
+TEST(SettingsTextTest, ModelRowActionAndTheFailedSwitch) {
+  using enum ModelRowAction;
+  EXPECT_EQ(modelRowAction(false, false, false), download);
+  EXPECT_EQ(modelRowAction(false, false, true), resume);
+  EXPECT_EQ(modelRowAction(false, true, true), pause);
+  EXPECT_EQ(modelRowAction(true, false, false), none);
+  EXPECT_EQ(modelRow(TranscriptionModel::parakeet).description, "Fastest transcription");
+
+  EXPECT_EQ(switchFailedText("Cannot download parakeet-tdt-0.6b-v3.nemo: Could not connect to the server",
+                             TranscriptionModel::whisperLargeV3Turbo),
+            "The download server cannot be reached. Check your internet connection, then try again. "
+            "Whisper Turbo is still in use.");
+  EXPECT_EQ(switchFailedText("Failed to load transcription model", TranscriptionModel::parakeet),
+            "Failed to load transcription model. Parakeet is still in use.");
+  EXPECT_EQ(switchFailedText("Failed to load transcription model", std::nullopt), "Failed to load transcription model");
 }
 
 TEST(SettingsTextTest, LanguageModelStatusFirstRuleThatHolds) {
@@ -232,7 +250,6 @@ TEST(SettingsTextTest, OptionLabelsOfTheMenus) {
   EXPECT_EQ(description(ProcessingMode::apiOnly), "Cloud processing. Works immediately, requires internet");
   EXPECT_EQ(description(ProcessingMode::apiOnly, false), "Cloud processing. Needs an API URL: set one in API Settings.");
   EXPECT_EQ(description(ProcessingMode::automatic, false), description(ProcessingMode::automatic));
-  EXPECT_EQ(whisperDownloadName(WhisperModel::largev3turbo), "Large V3 Turbo");
 }
 
 }  // namespace

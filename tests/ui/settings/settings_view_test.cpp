@@ -371,7 +371,7 @@ TEST_F(SettingsViewTest, ModelRowsFollowTheServiceAndTheSharedDownloader) {
   downloader->isDownloading = true;
   for (const auto& r : rows) EXPECT_FALSE(r.button->isEnabled());
   EXPECT_FALSE(rows[2].progress->isHidden());
-  EXPECT_EQ(rows[2].progress->findChild<QLabel*>("downloadTitle")->text(), "Downloading Large V3");
+  EXPECT_EQ(rows[2].progress->findChild<QLabel*>("downloadTitle")->text(), "Downloading Whisper Large");
   EXPECT_EQ(rows[2].progress->findChild<QLabel*>("downloadPercent")->text(), "99%");
   downloader->isDownloading = false;
   EXPECT_TRUE(rows[2].progress->isHidden());
@@ -380,13 +380,24 @@ TEST_F(SettingsViewTest, ModelRowsFollowTheServiceAndTheSharedDownloader) {
   for (const auto& r : rows) EXPECT_TRUE(r.progress->isHidden());  // busy without a model: hidden
   downloader->isDownloading = false;
 
-  // Choosing a model switches through the service; a failure is only logged.
+  // Choosing a model switches through the service; a failure is logged and
+  // said in its row, with the model that still transcribes.
   testing::LogCapture logs;
   transcription.switchResult = Error("Download failed: HTTP 404");
+  EXPECT_TRUE(rows[2].failure->isHidden());
   rows[2].action->click();
   main.runUntilIdle();
   EXPECT_EQ(transcription.switches, (std::vector<TranscriptionModel>{TranscriptionModel::whisperLargeV3}));
   EXPECT_TRUE(logs.contains("[Whisper] Failed to switch model: Download failed: HTTP 404"));
+  EXPECT_FALSE(rows[2].failure->isHidden());
+  EXPECT_EQ(rows[2].failure->text(), "The download server answered with an error. Please try again later. "
+                                     "(Download failed: HTTP 404) Whisper Turbo is still in use.");
+  // A pause is no failure.
+  transcription.switchResult = Error("Download was cancelled", kChunkErrorPaused);
+  rows[2].action->click();
+  main.runUntilIdle();
+  EXPECT_TRUE(rows[2].failure->isHidden());
+  transcription.switchResult = Status::success();
   rows[0].button->click();
   main.runUntilIdle();
   EXPECT_EQ(transcription.switches.back(), TranscriptionModel::parakeet);
@@ -414,7 +425,7 @@ TEST_F(SettingsViewTest, AMissingModelDownloadsFromItsOwnButtonAndShowsItsDownlo
   EXPECT_TRUE(transcription.switches.empty());
 
   ASSERT_NE(large.action, nullptr);
-  EXPECT_EQ(rows[0].action, nullptr) << "Parakeet has no Download button";
+  EXPECT_TRUE(rows[0].action->isHidden()) << "Parakeet is on disk";
   EXPECT_FALSE(large.action->isHidden());
   EXPECT_EQ(large.action->text(), "Download");
   EXPECT_EQ(large.action->accessibleName(), "Download Whisper Large");
@@ -454,7 +465,7 @@ TEST_F(SettingsViewTest, AMissingModelDownloadsFromItsOwnButtonAndShowsItsDownlo
   };
   grabSection("model_row_downloading");
 
-  // Pause keeps the chunks: the row says so and offers Resume, no Cancel.
+  // Pause keeps the chunks: the row says so and offers Resume, and Cancel to delete them.
   const auto folder = model_layout::modelsDirectory();
   std::filesystem::create_directories(folder);
   std::ofstream(model_layout::chunkFile(model_layout::whisperModelFile(WhisperModel::largev3), 0))
@@ -462,8 +473,8 @@ TEST_F(SettingsViewTest, AMissingModelDownloadsFromItsOwnButtonAndShowsItsDownlo
   large.action->click();
   EXPECT_FALSE(downloader->isDownloading.get());
   EXPECT_EQ(large.action->text(), "Resume");
-  EXPECT_TRUE(large.cancel->isHidden());
-  EXPECT_EQ(large.progress->findChild<QLabel*>("downloadTitle")->text(), "Large V3 paused");
+  EXPECT_FALSE(large.cancel->isHidden());
+  EXPECT_EQ(large.progress->findChild<QLabel*>("downloadTitle")->text(), "Whisper Large paused");
   EXPECT_EQ(large.progress->findChild<QLabel*>("downloadSize")->text(), "Paused \u00b7 5.3 MB / 3.10 GB saved");
   if (focusable) {
     EXPECT_TRUE(large.action->hasFocus());
@@ -485,6 +496,107 @@ TEST_F(SettingsViewTest, AMissingModelDownloadsFromItsOwnButtonAndShowsItsDownlo
   }
 }
 
+// The running download shows the time left, as the main window does for
+// the same download; a stopped one's Cancel deletes what it saved.
+TEST_F(SettingsViewTest, ADownloadShowsItsTimeLeftAndAStoppedOneCanBeDiscarded) {
+  present();
+  const auto& turbo = find<TranscriptionModelSection>("transcriptionModels")->rows()[1];
+  ASSERT_EQ(turbo.name->text(), "Whisper Turbo");
+  downloader->currentModel = WhisperModel::largev3turbo;
+  downloader->totalBytes = 1'624'238'531;
+  downloader->downloadedBytes = 24'000'000;
+  downloader->isDownloading = true;
+  auto* timeLeft = turbo.progress->findChild<QLabel*>("downloadTimeLeft");
+  ASSERT_NE(timeLeft, nullptr);
+  EXPECT_TRUE(timeLeft->isHidden()) << "no speed yet";
+  EXPECT_EQ(turbo.progress->findChild<QLabel*>("downloadTitle")->text(), "Downloading Whisper Turbo");
+  main.advance(std::chrono::seconds(2));
+  downloader->downloadedBytes = 44'000'000;  // 10 MB/s
+  EXPECT_FALSE(timeLeft->isHidden());
+  EXPECT_EQ(timeLeft->text(), "10.0 MB/s \u00b7 3 min left");
+  downloader->isDownloading = false;
+
+  // Stopped with bytes kept: Resume and Cancel; Cancel deletes the chunks.
+  const auto target = model_layout::whisperModelFile(WhisperModel::largev3turbo);
+  std::filesystem::create_directories(target.parent_path());
+  std::ofstream(model_layout::chunkFile(target, 0)) << std::string(1000, 'x');
+  std::ofstream(model_layout::chunkFile(target, 2)) << std::string(1000, 'x');
+  downloader->error = std::string(ModelDownloadService::kPausedText);
+  EXPECT_EQ(turbo.action->text(), "Resume");
+  ASSERT_FALSE(turbo.cancel->isHidden());
+  EXPECT_TRUE(turbo.cancel->isEnabled());
+  EXPECT_TRUE(turbo.failure->isHidden()) << "a pause is no failure";
+  turbo.cancel->click();
+  EXPECT_FALSE(std::filesystem::exists(model_layout::chunkFile(target, 0)));
+  EXPECT_FALSE(std::filesystem::exists(model_layout::chunkFile(target, 2)));
+  EXPECT_EQ(turbo.action->text(), "Download");
+  EXPECT_TRUE(turbo.cancel->isHidden());
+  EXPECT_TRUE(turbo.progress->isHidden());
+  EXPECT_TRUE(transcription.switches.empty());
+}
+
+// Parakeet is fetched like the Whisper models: from its row's own Download
+// button, with its progress, Pause and Cancel in the row, Resume and Cancel
+// once stopped, and its failure said in the row.
+TEST_F(SettingsViewTest, AMissingParakeetDownloadsOnlyFromItsOwnButton) {
+  transcription.downloaded = {TranscriptionModel::whisperLargeV3Turbo};
+  transcription.loaded = true;
+  present();
+  const auto& parakeet = find<TranscriptionModelSection>("transcriptionModels")->rows()[0];
+  ASSERT_EQ(parakeet.name->text(), "Parakeet");
+  EXPECT_EQ(parakeet.indicator, settings_text::ModelIndicator::download);
+  EXPECT_FALSE(parakeet.button->isEnabled());
+  parakeet.button->click();
+  main.runUntilIdle();
+  EXPECT_TRUE(transcription.switches.empty()) << "the row itself starts no download";
+  ASSERT_FALSE(parakeet.action->isHidden());
+  EXPECT_EQ(parakeet.action->text(), "Download");
+  EXPECT_EQ(parakeet.action->accessibleName(), "Download Parakeet");
+  parakeet.action->click();
+  main.runUntilIdle();
+  EXPECT_EQ(transcription.switches, (std::vector<TranscriptionModel>{TranscriptionModel::parakeet}));
+
+  // Its download runs: the row shows it, with Pause and Cancel.
+  transcription.switching = TranscriptionModel::parakeet;
+  transcription.parakeet =
+      ModelPipelineProgress{ModelPipelineStage::downloading, "parakeet-tdt-0.6b-v3.nemo", 250'000'000, 2'500'000'000, -1, ""};
+  auto* pipeline = parakeet.row->findChild<QWidget*>("parakeetPipeline");
+  ASSERT_NE(pipeline, nullptr);
+  EXPECT_FALSE(pipeline->isHidden());
+  EXPECT_EQ(parakeet.action->text(), "Pause");
+  EXPECT_FALSE(parakeet.cancel->isHidden());
+  const auto& turbo = find<TranscriptionModelSection>("transcriptionModels")->rows()[1];
+  EXPECT_FALSE(turbo.button->isEnabled()) << "one switch at a time";
+  parakeet.action->click();
+  EXPECT_EQ(transcription.parakeetPauses, 1);
+  parakeet.cancel->click();
+  EXPECT_EQ(transcription.parakeetDiscards, 1);
+
+  // Stopped with a part saved: Resume and Cancel, and what was kept.
+  transcription.parakeetSaved = ModelPipeline::SavedPart{500'000'000, 2'500'000'000};
+  transcription.switching = std::nullopt;
+  transcription.parakeet = ModelPipelineProgress{ModelPipelineStage::idle, "", 500'000'000, 2'500'000'000, -1, ""};
+  EXPECT_TRUE(pipeline->isHidden());
+  EXPECT_EQ(parakeet.action->text(), "Resume");
+  EXPECT_FALSE(parakeet.cancel->isHidden());
+  EXPECT_EQ(parakeet.progress->findChild<QLabel*>("downloadTitle")->text(), "Parakeet paused");
+  EXPECT_EQ(parakeet.progress->findChild<QLabel*>("downloadPercent")->text(), "20%");
+  parakeet.cancel->click();
+  EXPECT_EQ(transcription.parakeetDiscards, 2);
+  EXPECT_EQ(parakeet.action->text(), "Download");
+  EXPECT_TRUE(parakeet.progress->isHidden());
+
+  // Its failure, from wherever it was started, is said in the row; Whisper Turbo still serves.
+  transcription.parakeet = ModelPipelineProgress{
+      ModelPipelineStage::failed, "", 0, 0, -1, "Cannot download parakeet-tdt-0.6b-v3.nemo: Could not connect to the server"};
+  EXPECT_TRUE(pipeline->isHidden());
+  EXPECT_FALSE(parakeet.failure->isHidden());
+  EXPECT_EQ(parakeet.failure->text(),
+            "The download server cannot be reached. Check your internet connection, then try again. Whisper Turbo is "
+            "still in use.");
+  EXPECT_EQ(parakeet.action->text(), "Download");
+}
+
 // A Medium fetched from the main window has its row; Parakeet's size is the
 // checkpoint that is downloaded.
 TEST_F(SettingsViewTest, TheModelListHasMediumAndParakeetsTrueSize) {
@@ -502,13 +614,13 @@ TEST_F(SettingsViewTest, TheModelListHasMediumAndParakeetsTrueSize) {
 }
 
 // The converted models' downloads show where their settings are: Parakeet
-// under the model list, the entity model in the Model section, the speaker
+// in its model row, the entity model in the Model section, the speaker
 // model beside system audio.
 TEST_F(SettingsViewTest, ConvertedModelsShowTheirDownloadAndConversion) {
-  Published<ModelPipelineProgress> parakeet, entities, speakers;
+  Published<ModelPipelineProgress>& parakeet = transcription.parakeet;
+  Published<ModelPipelineProgress> entities, speakers;
   SettingsViewServices services{main, *settings, transcription, *downloader, llm, *prompts, api, desktop, worker,
                                 lastPermissions};
-  services.parakeetPipeline = &parakeet;
   services.entityPipeline = &entities;
   services.speakerPipeline = &speakers;
   view = std::make_unique<SettingsView>(services);

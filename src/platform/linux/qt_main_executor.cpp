@@ -6,23 +6,17 @@
 #include <QTimer>
 #include <atomic>
 #include <cxxabi.h>
-#include <ctime>
 #include <memory>
 #include <string>
 
 #include "platform/log.h"
+#include "platform/thread_cpu_time.h"
 
 namespace voxlet {
 
 namespace {
 
 std::atomic<int64_t> gReportLimitMs{-1};
-
-int64_t threadCpuMs() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 std::string demangled(const char* name) {
   int status = 0;

@@ -8,6 +8,7 @@
 #include <cxxabi.h>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "platform/log.h"
 #include "platform/thread_cpu_time.h"
@@ -22,6 +23,16 @@ std::string demangled(const char* name) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> plain(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
   return status == 0 && plain ? std::string(plain.get()) : std::string(name);
+}
+
+// NOTE: demangling a coroutine's or a lambda's long name takes milliseconds,
+// and on a busy machine it came right after the slow work it reports, so the
+// probe made the next event later still. The same few kinds of work recur.
+const std::string& demangledOnce(const char* name) {
+  thread_local std::unordered_map<const char*, std::string> names;
+  auto found = names.find(name);
+  if (found == names.end()) found = names.emplace(name, demangled(name)).first;
+  return found->second;
 }
 
 }  // namespace
@@ -43,7 +54,7 @@ void QtMainExecutor::run(const std::function<void()>& work) {
   if (took > limit)
     log(LogLevel::INFO, LogCategory::App,
         "GUI thread busy " + std::to_string(took) + " ms (" + std::to_string(threadCpuMs() - cpuBefore) +
-            " ms on a core) in " + demangled(work.target_type().name()));
+            " ms on a core) in " + demangledOnce(work.target_type().name()));
 }
 
 QtMainExecutor::QtMainExecutor() : context_(new QObject()) { context_->setObjectName("main executor"); }

@@ -11,7 +11,6 @@
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +25,7 @@
 #include "platform/log_level.h"
 #include "platform/paths.h"
 #include "platform/system_log.h"
+#include "platform/thread_cpu_time.h"
 
 namespace {
 
@@ -61,12 +61,6 @@ int sendRemoteAction(int argc, char** argv, voxlet::RemoteAction action, const c
   return 1;
 }
 
-int64_t threadCpuMs() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // With the stall probe on, each event the GUI thread took longer than the
 // limit to deliver is logged with its receiver and type, so a stall names
 // what ran. Off (one comparison per event) otherwise.
@@ -91,14 +85,14 @@ class ProbedApplication final : public QApplication {
     nested_ = true;
     QElapsedTimer clock;
     clock.start();
-    const int64_t cpuBefore = threadCpuMs();
+    const int64_t cpuBefore = voxlet::threadCpuMs();
     const bool handled = QApplication::notify(receiver, event);
     const qint64 took = clock.elapsed();
     nested_ = false;
     if (took > limitMs_) {
       // The thread's own CPU time tells work from waiting (on another
       // process, the disk, or a core taken by someone else).
-      const int64_t cpu = threadCpuMs() - cpuBefore;
+      const int64_t cpu = voxlet::threadCpuMs() - cpuBefore;
       const char* typeName = QMetaEnum::fromType<QEvent::Type>().valueToKey(type);
       voxlet::log(voxlet::LogLevel::INFO, voxlet::LogCategory::App,
                   "GUI thread busy " + std::to_string(took) + " ms (" + std::to_string(cpu) + " ms on a core): " +

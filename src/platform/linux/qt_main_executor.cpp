@@ -6,11 +6,12 @@
 #include <QTimer>
 #include <atomic>
 #include <cxxabi.h>
-#include <ctime>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "platform/log.h"
+#include "platform/thread_cpu_time.h"
 
 namespace voxlet {
 
@@ -18,16 +19,20 @@ namespace {
 
 std::atomic<int64_t> gReportLimitMs{-1};
 
-int64_t threadCpuMs() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 std::string demangled(const char* name) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> plain(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
   return status == 0 && plain ? std::string(plain.get()) : std::string(name);
+}
+
+// NOTE: demangling a coroutine's or a lambda's long name takes milliseconds,
+// and on a busy machine it came right after the slow work it reports, so the
+// probe made the next event later still. The same few kinds of work recur.
+const std::string& demangledOnce(const char* name) {
+  thread_local std::unordered_map<const char*, std::string> names;
+  auto found = names.find(name);
+  if (found == names.end()) found = names.emplace(name, demangled(name)).first;
+  return found->second;
 }
 
 }  // namespace
@@ -49,7 +54,7 @@ void QtMainExecutor::run(const std::function<void()>& work) {
   if (took > limit)
     log(LogLevel::INFO, LogCategory::App,
         "GUI thread busy " + std::to_string(took) + " ms (" + std::to_string(threadCpuMs() - cpuBefore) +
-            " ms on a core) in " + demangled(work.target_type().name()));
+            " ms on a core) in " + demangledOnce(work.target_type().name()));
 }
 
 QtMainExecutor::QtMainExecutor() : context_(new QObject()) { context_->setObjectName("main executor"); }

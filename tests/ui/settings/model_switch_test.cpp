@@ -17,6 +17,7 @@
 #include "support/log_capture.h"
 #include "support/offscreen_application.h"
 #include "support/temp_home.h"
+#include "support/test_paths.h"
 #include "support/virtual_time_executor.h"
 #include "support/whisper_model_generator.h"
 #include "transcription/engines/parakeet_engine.h"
@@ -114,6 +115,10 @@ TEST_F(ModelSwitchTest, AParakeetDownloadThatFailsLeavesTheLoadedWhisperModelWor
   EXPECT_FALSE(parakeet.button->isEnabled());
   expectTurboStillServes();
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  const auto folder = testing::binaryDir() / "grabs" / "settings";
+  fs::create_directories(folder);
+  section->resize(560, section->sizeHint().height());
+  section->grab().save(QString::fromStdString((folder / "model_row_parakeet_failed.png").string()));
 }
 
 // The same for a Whisper model: Large cannot be fetched, Turbo serves on,

@@ -44,9 +44,10 @@ QVBoxLayout* fieldGroup(const char* label, QWidget* field, QVBoxLayout* parent, 
 QPushButton* prominent(const char* text, QWidget* parent) {
   auto* b = new QPushButton(text, parent);
   b->setDefault(true);
-  b->setStyleSheet(QString("QPushButton { background: %1; color: white; border-radius: 6px; padding: 4px 14px; }"
+  b->setStyleSheet(QString("QPushButton { background: %1; color: %4; border-radius: 6px; padding: 4px 14px; }"
                            "QPushButton:disabled { background: %2; color: %3; }")
-                       .arg(Theme::accent().name(), Theme::surfaceSecondary().name(), Theme::textTertiary().name()));
+                       .arg(Theme::accent().name(), Theme::surfaceSecondary().name(), Theme::textTertiary().name(),
+                            Theme::textOnAccent().name()));
   return b;
 }
 

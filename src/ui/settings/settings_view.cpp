@@ -503,7 +503,7 @@ QWidget* SettingsView::buildApi() {
   address_->setText(qs(committedAddress_));
   auto* texts = qobject_cast<QVBoxLayout*>(address.layout->itemAt(1)->layout());
   texts->addWidget(address_);
-  addressNote_ = makeLabel(settings_text::kRejectedAddressNote, Theme::smallFont(), Theme::warning(), address.row);
+  addressNote_ = makeLabel(settings_text::kRejectedAddressNote, Theme::smallFont(), Theme::warningText(), address.row);
   addressNote_->setObjectName("apiBaseURLNote");
   addressNote_->setWordWrap(true);
   addressNote_->hide();
@@ -631,7 +631,7 @@ QWidget* SettingsView::buildPermissions() {
     FontToken f = Theme::captionFont();
     f.weight = QFont::Medium;
     return f;
-  }(), Qt::white, Theme::warning(), 12, 4, 12, access.row);
+  }(), Theme::textOnAccent(), Theme::warning(), 12, 4, 12, access.row);
   accessibilityOpen_->setObjectName("openAccessibility");
   access.layout->addWidget(accessibilityOpen_, 0, Qt::AlignVCenter);
   connect(accessibilityOpen_, &QAbstractButton::clicked, this, [this] { askDesktop(true); });

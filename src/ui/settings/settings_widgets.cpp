@@ -221,7 +221,7 @@ QWidget* rowDivider(QWidget* parent, int inset) {
   line->setFixedHeight(1);
   line->setAutoFillBackground(true);
   QPalette p = line->palette();
-  p.setColor(QPalette::Window, withOpacity(Theme::textTertiary(), 0.35));
+  p.setColor(QPalette::Window, withOpacity(Theme::separator(), 0.35));
   line->setPalette(p);
   layout->addWidget(line);
   holder->setObjectName("rowDivider");

@@ -69,7 +69,7 @@ TransformationSettingsView::TransformationSettingsView(ContextualPromptStore& pr
   onHeader->addWidget(makeLabel("App-Specific Prompts", medium, Theme::textTertiary(), contextualBlock_));
   onHeader->addStretch(1);
   // Padded so the focus ring goes round the text, not through it.
-  auto* edit = new SettingsPillButton("Edit \u203A", Theme::captionFont(), Theme::accent(), Qt::transparent, 6, 3, 6,
+  auto* edit = new SettingsPillButton("Edit \u203A", Theme::captionFont(), Theme::accentText(), Qt::transparent, 6, 3, 6,
                                       contextualBlock_);
   edit->setObjectName("editPrompts");
   connect(edit, &QAbstractButton::clicked, this, [this] { openPromptsEditor(); });

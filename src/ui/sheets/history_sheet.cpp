@@ -56,9 +56,9 @@ void paintBadge(QPainter& p, const Badge& b, const QRectF& box) {
   QPainterPath capsule;
   capsule.addRoundedRect(box, box.height() / 2, box.height() / 2);
   p.fillPath(capsule, withOpacity(b.badge.color, 0.15));
-  paintSymbol(p, b.badge.symbol, QRectF(box.left() + 6, box.center().y() - 4, 8, 8), b.badge.color);
+  paintSymbol(p, b.badge.symbol, QRectF(box.left() + 6, box.center().y() - 4, 8, 8), b.badge.ink);
   p.setFont(smallFont());
-  p.setPen(b.badge.color);
+  p.setPen(b.badge.ink);
   p.drawText(QRectF(box.left() + 16, box.top(), box.width() - 16, box.height()), Qt::AlignLeft | Qt::AlignVCenter,
              qs(b.badge.label));
 }
@@ -221,7 +221,7 @@ void HistoryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
   }
   if (auto error = sheet_.failureShown(record)) {
     p.setFont(captionFont());
-    p.setPen(Theme::error());
+    p.setPen(Theme::errorText());
     for (const auto& line : wrapLines(qs(*error), captionFont(), content.width(), 0)) {
       p.drawText(QRectF(content.left(), y, content.width(), lineHeight(captionFont())), Qt::AlignLeft | Qt::AlignVCenter,
                  line);
@@ -321,7 +321,7 @@ HistorySheet::HistorySheet(HistoryStore& store, Pasteboard& pasteboard, MainExec
   header->setContentsMargins(24, 24, 24, 24);
   header->addWidget(makeSheetTitle("History", this));
   header->addStretch(1);
-  copied_ = makeLabel(kHistoryCopiedText, captionFont(), Theme::success(), this);
+  copied_ = makeLabel(kHistoryCopiedText, captionFont(), Theme::accentText(), this);
   copied_->setObjectName("copiedMark");
   copied_->hide();
   header->addWidget(copied_);
@@ -330,7 +330,7 @@ HistorySheet::HistorySheet(HistoryStore& store, Pasteboard& pasteboard, MainExec
   copiedTimer_->setSingleShot(true);
   copiedTimer_->setInterval(std::chrono::duration_cast<std::chrono::milliseconds>(kHistoryCopiedMarkDuration));
   connect(copiedTimer_, &QTimer::timeout, copied_, &QWidget::hide);
-  clearAll_ = makeTextButton("Clear All", captionFont(), Theme::error(), this);
+  clearAll_ = makeTextButton("Clear All", captionFont(), Theme::errorText(), this);
   clearAll_->setObjectName("clearAll");
   header->addWidget(clearAll_);
   header->addSpacing(8);

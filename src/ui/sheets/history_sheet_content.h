@@ -33,7 +33,8 @@ std::string historyNoResultsText(std::string_view search);  // No results for "x
 struct HistoryBadge {
   std::string symbol;
   std::string label;
-  QColor color;
+  QColor color;  // its fill, at 15 %
+  QColor ink;    // its symbol and label: the colour's text shade, which reads on that fill
 };
 HistoryBadge historyModeBadge(TranscriptionMode mode);
 std::optional<HistoryBadge> historyLLMBadge(bool wasLLMApplied);

@@ -25,6 +25,7 @@
 #include "ui/sheets/history_sheet.h"
 #include "ui/sheets/history_sheet_content.h"
 #include "ui/relative_date_text.h"
+#include "ui/theme.h"
 
 namespace voxlet {
 namespace {
@@ -77,6 +78,10 @@ TEST(HistorySheetContentTest, WordCountsDurationsAndBadges) {
   EXPECT_EQ(historyModeBadge(TranscriptionMode::mixed).label, "Mixed");
   EXPECT_FALSE(historyLLMBadge(false).has_value());
   EXPECT_EQ(historyLLMBadge(true)->label, "LLM");
+  // A badge's label reads on its tinted fill on the card (WCAG AA).
+  for (const HistoryBadge& b : {historyModeBadge(TranscriptionMode::local), historyModeBadge(TranscriptionMode::api),
+                                historyModeBadge(TranscriptionMode::mixed), *historyLLMBadge(true)})
+    EXPECT_GE(contrastRatio(b.ink, composited(withOpacity(b.color, 0.15), Theme::surface())), 4.5) << b.label;
 }
 
 TEST(HistorySheetContentTest, AbbreviatedRelativeTimes) {

@@ -579,7 +579,7 @@ void SettingsView::renderModeDescription() {
 QWidget* SettingsView::buildTransformation() {
   SettingsCard* card = nullptr;
   QWidget* section = settingsSection("Transformation", "section.Transformation", &card, this);
-  card->content()->addWidget(new TransformationSettingsView(s_.prompts, s_.settings, s_.languageModel, card));
+  card->content()->addWidget(new TransformationSettingsView(s_.prompts, s_.settings, s_.languageModel, s_.main, card));
   return section;
 }
 

@@ -33,8 +33,9 @@ TitledRow titledRow(const std::string& title, QWidget* parent) {
 }  // namespace
 
 TransformationSettingsView::TransformationSettingsView(ContextualPromptStore& prompts, AppSettings& settings,
-                                                       LanguageModelControls& llm, QWidget* parent)
-    : QWidget(parent), prompts_(prompts), settings_(settings), llm_(llm) {
+                                                       LanguageModelControls& llm, MainExecutor& main,
+                                                       QWidget* parent)
+    : QWidget(parent), prompts_(prompts), settings_(settings), llm_(llm), main_(main) {
   setObjectName("transformationSettings");
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -228,7 +229,7 @@ void TransformationSettingsView::hideEvent(QHideEvent* event) {
 }
 
 void TransformationSettingsView::openPromptsEditor() {
-  if (!editor_) editor_ = new ContextualPromptsEditorView(prompts_, window());
+  if (!editor_) editor_ = new ContextualPromptsEditorView(prompts_, main_, window());
   editor_->open();
 }
 

@@ -303,6 +303,10 @@ void MenuBarPopoverView::updateTodayCount() {
 void MenuBarPopoverView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   updateTodayCount();
+  // The popover opens with the focus on Record, where Space or Return would
+  // start a recording: its ring shows where the keys go from the start.
+  recordControl_->setFocus(Qt::OtherFocusReason);
+  window()->setAttribute(Qt::WA_KeyboardFocusChange, true);
 }
 
 void MenuBarPopoverView::mouseReleaseEvent(QMouseEvent* event) {

@@ -93,7 +93,7 @@ TEST(RecordKeyHintsDesktopTest, HintsNameTheChosenKeyAtOnceAndAfterARestart) {
     EXPECT_TRUE(label(settings.get(), "Right Ctrl")) << dump(settings.get());
     EXPECT_FALSE(label(app.get(), "Press Right Super to record", std::chrono::seconds(0)));
     EXPECT_FALSE(label(settings.get(), "Right Super", std::chrono::seconds(0)));
-    EXPECT_TRUE(voxlet.waitFor("(Right Ctrl) to record", std::chrono::seconds(10))) << voxlet.log();
+    EXPECT_TRUE(voxlet.waitFor("Tap Right Ctrl to record", std::chrono::seconds(10))) << voxlet.log();
     EXPECT_EQ(voxlet.terminate(), 0) << voxlet.log();
   }
 

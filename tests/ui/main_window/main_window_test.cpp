@@ -859,6 +859,10 @@ TEST_F(MainWindowTest, FormatDurationTruncatesTenthsAndHasNoHours) {
 TEST_F(MainWindowTest, TimesPercentagesSizesAndBootstrapTexts) {
   EXPECT_EQ(secondsText1(1.26), "1.3s");
   EXPECT_EQ(secondsText2(1.26), "1.26s");
+  // The summary and the timing row agree on a short transcription.
+  for (double seconds : {0.01, 0.049})
+    EXPECT_EQ(secondsText1(seconds), secondsText2(seconds)) << seconds;
+  EXPECT_EQ(secondsText1(0.05), "0.1s");
   EXPECT_EQ(percentText(0.999), "99%");
   EXPECT_EQ(percentText(1.0), "100%");
   EXPECT_EQ(percentText(0), "0%");

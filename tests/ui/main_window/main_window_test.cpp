@@ -1355,6 +1355,35 @@ TEST_F(MainWindowTest, RateEstimatorMeasuresTheLastSecondsOfTheRun) {
   EXPECT_EQ(timeLeftText(3900), "1 h 5 min left");
 }
 
+// A Copy button says "Copied" for a moment after each click, to a screen
+// reader too, without the row shifting; a second click starts the moment
+// afresh.
+TEST(CopyButtonTest, SaysCopiedForAMomentAfterACopy) {
+  testing::offscreenApplication();
+  testing::VirtualTimeExecutor main;
+  testing::FakePasteboard pasteboard;
+  PillButton copy("Copy", PillStyle{"", 0, fontOf(Theme::captionFont(), QFont::Medium), Theme::textOnAccent(),
+                                    Theme::accent(), 12, 4, 12, 0, nullptr});
+  copy.setAccessibleName("Copy the binding");
+  std::string binding = "voxlet --toggle";
+  copyOnClick(copy, pasteboard, main, [&] { return binding; });
+
+  copy.click();
+  EXPECT_EQ(pasteboard.string(), "voxlet --toggle");
+  EXPECT_EQ(copy.text(), "Copied");
+  EXPECT_EQ(copy.accessibleName(), "Copied");
+  EXPECT_GE(copy.minimumWidth(), copy.sizeHint().width()) << "the row would shift";
+  main.advance(kCopiedMarkDuration / 2);
+  binding = "bindsym --release Super_R exec voxlet --toggle";
+  copy.click();
+  EXPECT_EQ(pasteboard.string(), binding);
+  main.advance(kCopiedMarkDuration / 2 + std::chrono::milliseconds(1));
+  EXPECT_EQ(copy.text(), "Copied") << "the second click's moment";
+  main.advance(kCopiedMarkDuration / 2);
+  EXPECT_EQ(copy.text(), "Copy");
+  EXPECT_EQ(copy.accessibleName(), "Copy the binding");
+}
+
 TEST(MainWindowAboutTest, AboutShowsTheProjectVersion) {
   const std::string version = testing::projectVersion();
   ASSERT_FALSE(version.empty());

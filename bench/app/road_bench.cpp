@@ -200,7 +200,7 @@ void runRoad(benchmark::State& state, const RoadOptions& options) {
     const auto stop = std::chrono::steady_clock::now();
     const double tapMs = msOfDay(std::chrono::system_clock::now());
     testing::tapKey("Super_R");
-    const std::string marker = ">>> PASTE RAW (transform via Option key): ";
+    const std::string marker = ">>> PASTE RAW (transform via Right Alt): ";
     auto pasted = voxlet.waitFor(marker, std::chrono::minutes(2), from);
     if (!pasted) {
       state.SkipWithError(("no paste:\n" + voxlet.log().substr(from)).c_str());

@@ -665,7 +665,7 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
     if (weak.expired() || quitting_) co_return Error("gone");
     appleSpeechText = (*comparison && (*comparison)->text) ? *(*comparison)->text : std::string();
     appleSpeechTime = *comparison ? (*comparison)->seconds : 0.0;
-    pathLine = ">>> PASTE RAW (transform via Option key): " + privateText(text, std::string::npos);
+    pathLine = ">>> PASTE RAW (transform via Right Alt): " + privateText(text, std::string::npos);
   } else {
     log(LogLevel::INFO, LogCategory::VAD, "Using VAD streaming transcription for long recording");
     service.cancelSpeculation();

@@ -23,22 +23,6 @@ KeyTapDetector::~KeyTapDetector() {
 
 std::string KeyTapDetector::keyName(uint16_t keyCode) {
   switch (keyCode) {
-    case 54: return "Right ⌘";
-    case 55: return "Left ⌘";
-    case 56: return "Left ⇧";
-    case 58: return "Left ⌥";
-    case 59: return "Left ⌃";
-    case 60: return "Right ⇧";
-    case 61: return "Right ⌥";
-    case 62: return "Right ⌃";
-    case 63: return "fn";
-    case key_codes::contextualMenu: return "Menu";
-    default: return "Key " + std::to_string(keyCode);
-  }
-}
-
-std::optional<std::string> KeyTapDetector::desktopKeyName(uint16_t keyCode) {
-  switch (keyCode) {
     case 54: return "Right Super";
     case 55: return "Left Super";
     case 56: return "Left Shift";
@@ -47,13 +31,10 @@ std::optional<std::string> KeyTapDetector::desktopKeyName(uint16_t keyCode) {
     case 60: return "Right Shift";
     case 61: return "Right Alt";
     case 62: return "Right Ctrl";
-    default: return std::nullopt;
+    case 63: return "Fn";
+    case key_codes::contextualMenu: return "Menu";
+    default: return "Key " + std::to_string(keyCode);
   }
-}
-
-std::string KeyTapDetector::displayName(uint16_t keyCode) {
-  auto desktop = desktopKeyName(keyCode);
-  return desktop ? keyName(keyCode) + " (" + *desktop + ")" : keyName(keyCode);
 }
 
 bool KeyTapDetector::isModifierKey(uint16_t keyCode) {

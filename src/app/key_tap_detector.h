@@ -54,13 +54,11 @@ class KeyTapDetector {
   void start();
   void stop();
 
-  // The names the logs and hints use: the platform's name followed by the
-  // desktop's where they differ ("Right ⌘ (Right Super)").
-  std::string primaryKeyName() const { return displayName(config.get().primaryKeyCode); }
-  std::string secondaryKeyName() const { return displayName(config.get().secondaryKeyCode); }
+  // The names the logs use, the desktop's as the windows show them ("Right
+  // Super", "Right Alt"); a key without one is "Key " and its code.
+  std::string primaryKeyName() const { return keyName(config.get().primaryKeyCode); }
+  std::string secondaryKeyName() const { return keyName(config.get().secondaryKeyCode); }
   static std::string keyName(uint16_t keyCode);
-  static std::optional<std::string> desktopKeyName(uint16_t keyCode);
-  static std::string displayName(uint16_t keyCode);
   static bool isModifierPressed(uint16_t keyCode, uint64_t flags);
   static bool isModifierKey(uint16_t keyCode);
   // The key code of the record key setting.

@@ -23,7 +23,7 @@ void ShortcutManager::setRecordKey(const Published<RecordKey>* recordKey) {
   recordKeyChanges_.reset();
   if (!recordKey_) return;
   recordKeyChanges_ = recordKey_->subscribeDistinct([this](const RecordKey& key) {
-    log(LogLevel::INFO, LogCategory::Shortcut, "Record key set to " + KeyTapDetector::displayName(KeyTapDetector::keyCode(key)));
+    log(LogLevel::INFO, LogCategory::Shortcut, "Record key set to " + KeyTapDetector::keyName(KeyTapDetector::keyCode(key)));
     if (isRegistered.get()) registerShortcut();
   });
 }

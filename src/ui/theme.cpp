@@ -222,9 +222,10 @@ VOXLET_COLOR_TOKEN(accent, colorFromHex("7DBDB3"))
 VOXLET_COLOR_TOKEN(accentDark, colorFromHex("5A9A91"))
 VOXLET_COLOR_TOKEN(accentLight, withOpacity(colorFromHex("7DBDB3"), 0.12))
 VOXLET_COLOR_TOKEN(textPrimary, colorFromHex("2D3436"))
-VOXLET_COLOR_TOKEN(textSecondary, colorFromHex("636E72"))
-VOXLET_COLOR_TOKEN(textTertiary, colorFromHex("B2BEC3"))
-VOXLET_COLOR_TOKEN(textOnAccent, QColor(Qt::white))
+VOXLET_COLOR_TOKEN(textSecondary, colorFromHex("51595D"))
+VOXLET_COLOR_TOKEN(textTertiary, colorFromHex("5A6C74"))
+VOXLET_COLOR_TOKEN(textOnAccent, textPrimary())
+VOXLET_COLOR_TOKEN(separator, colorFromHex("B2BEC3"))
 VOXLET_COLOR_TOKEN(recording, colorFromHex("E17055"))
 VOXLET_COLOR_TOKEN(recordingLight, withOpacity(colorFromHex("E17055"), 0.15))
 VOXLET_COLOR_TOKEN(success, accent())
@@ -232,6 +233,8 @@ VOXLET_COLOR_TOKEN(error, colorFromHex("D35D6E"))
 VOXLET_COLOR_TOKEN(warning, colorFromHex("F8B739"))
 VOXLET_COLOR_TOKEN(accentText, colorFromHex("356E66"))
 VOXLET_COLOR_TOKEN(warningText, colorFromHex("845700"))
+VOXLET_COLOR_TOKEN(errorText, colorFromHex("BD3347"))
+VOXLET_COLOR_TOKEN(recordingText, colorFromHex("B53D20"))
 VOXLET_COLOR_TOKEN(contextImage, colorFromHex("4CAF50"))
 VOXLET_COLOR_TOKEN(contextCode, colorFromHex("7E57C2"))
 VOXLET_COLOR_TOKEN(contextFile, colorFromHex("F8B739"))
@@ -272,6 +275,11 @@ double contrastRatio(const QColor& a, const QColor& b) {
   const double la = luminance(a);
   const double lb = luminance(b);
   return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor labelColorOn(const QColor& fill) {
+  const QColor white(Qt::white);
+  return contrastRatio(white, fill) > contrastRatio(Theme::textOnAccent(), fill) ? white : Theme::textOnAccent();
 }
 
 }  // namespace voxlet

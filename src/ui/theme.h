@@ -62,19 +62,28 @@ struct Theme {
   static const QColor& accent();
   static const QColor& accentDark();
   static const QColor& accentLight();
+  // The text colours read at WCAG AA (4.5:1) on the window, the surfaces and
+  // the accent's light wash; labels on the accent, success and warning fills
+  // are dark, as white on those fills would not read.
   static const QColor& textPrimary();
   static const QColor& textSecondary();
   static const QColor& textTertiary();
   static const QColor& textOnAccent();
+  // The pale grey of dividers: never text.
+  static const QColor& separator();
   static const QColor& recording();
   static const QColor& recordingLight();
   static const QColor& success();
   static const QColor& error();
   static const QColor& warning();
-  // Darker shades of the accent and of the warning for text on their light
-  // fills (accentLight, warning at 15 %): they read at WCAG AA (4.5:1).
+  // Darker shades of the accent, the warning, the error and the recording
+  // colour for text on the window, the surfaces and their own light fills
+  // (accentLight, warning at 15 %): they read at WCAG AA (4.5:1), where the
+  // colours themselves do not.
   static const QColor& accentText();
   static const QColor& warningText();
+  static const QColor& errorText();
+  static const QColor& recordingText();
   static const QColor& contextImage();
   static const QColor& contextCode();
   static const QColor& contextFile();
@@ -117,5 +126,8 @@ QColor withOpacity(const QColor& color, double opacity);
 QColor composited(const QColor& over, const QColor& under);
 // WCAG 2's contrast ratio of two opaque colours, from 1 to 21.
 double contrastRatio(const QColor& a, const QColor& b);
+// The label colour that reads best on `fill`, a colour the theme does not
+// own (an entity type's tint): the theme's dark label or white.
+QColor labelColorOn(const QColor& fill);
 
 }  // namespace voxlet

@@ -327,7 +327,7 @@ TEST(AppStateTest, DictationLinesGiveOnlyTheLengthUnlessDebugLoggingIsOn) {
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
-      {3.0, {"[Transcription] >>> RAW TEXT (no LLM): ", "[Transcription] >>> PASTE RAW (transform via Option key): "}},
+      {3.0, {"[Transcription] >>> RAW TEXT (no LLM): ", "[Transcription] >>> PASTE RAW (transform via Right Alt): "}},
       {15.0, {"[Transcription] >>> LONG PATH PASTE RAW: "}},
   };
   for (const auto& c : cases)

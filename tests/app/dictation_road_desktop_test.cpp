@@ -57,7 +57,7 @@ TEST(DictationRoadDesktopTest, TapRecordTapPastesTheTranscription) {
   QThread::msleep(300);
   testing::tapKey("Super_R");
 
-  ASSERT_TRUE(voxlet.waitFor(">>> PASTE RAW (transform via Option key): ", std::chrono::seconds(120)))
+  ASSERT_TRUE(voxlet.waitFor(">>> PASTE RAW (transform via Right Alt): ", std::chrono::seconds(120)))
       << voxlet.log();
   const auto dictated = testing::completedDictation(voxlet, home.path());
   ASSERT_TRUE(dictated) << voxlet.log();
@@ -159,7 +159,7 @@ TEST(DictationRoadDesktopTest, ADictationLeavesNoWordOfItInTheLog) {
   ASSERT_TRUE(play.ok() && play->exitCode == 0);
   testing::tapKey("Super_R");
 
-  ASSERT_TRUE(voxlet.waitFor(">>> PASTE RAW (transform via Option key): (", std::chrono::seconds(60))) << voxlet.log();
+  ASSERT_TRUE(voxlet.waitFor(">>> PASTE RAW (transform via Right Alt): (", std::chrono::seconds(60))) << voxlet.log();
   const auto dictated = testing::completedDictation(voxlet, home.path());
   ASSERT_TRUE(dictated) << voxlet.log();
   EXPECT_NE(lowercased(*dictated).find("quokka marmalade"), std::string::npos) << *dictated;

@@ -129,7 +129,7 @@ TEST(KeyTapDetectorTest, StartTwiceKeepsOneSetOfMonitorsAndStopRemovesThem) {
   size_t starting = 0;
   for (const auto& l : logs.lines()) starting += l == "[Shortcut] KeyTapDetector Starting monitors...";
   EXPECT_EQ(starting, 2u);
-  EXPECT_TRUE(logs.contains("[Shortcut] KeyTapDetector started: Right ⌘ (Right Super) (record), Right ⌥ (Right Alt) (transform)"));
+  EXPECT_TRUE(logs.contains("[Shortcut] KeyTapDetector started: Right Super (record), Right Alt (transform)"));
   f.detector.stop();
   EXPECT_EQ(f.keys.monitorCount(), 0u);
   EXPECT_FALSE(f.detector.isRegistered.get());
@@ -146,8 +146,9 @@ TEST(KeyTapDetectorTest, RefusedGlobalMonitorLeavesItUnregistered) {
 }
 
 TEST(KeyTapDetectorTest, KeyNames) {
-  EXPECT_EQ(KeyTapDetector::keyName(54), "Right ⌘");
-  EXPECT_EQ(KeyTapDetector::keyName(63), "fn");
+  EXPECT_EQ(KeyTapDetector::keyName(54), "Right Super");
+  EXPECT_EQ(KeyTapDetector::keyName(61), "Right Alt");
+  EXPECT_EQ(KeyTapDetector::keyName(63), "Fn");
   EXPECT_EQ(KeyTapDetector::keyName(57), "Key 57");
   EXPECT_FALSE(KeyTapDetector::isModifierPressed(57, ~0ull));
 }
@@ -195,10 +196,9 @@ TEST(KeyTapDetectorTest, LogLinesNameTheDesktopKeyInUse) {
   Fixture f;
   f.detector.config = KeyTapDetector::Config{300, key_codes::rightControl, key_codes::rightOption, true, true};
   f.detector.start();
-  EXPECT_TRUE(logs.contains("[Shortcut] KeyTapDetector started: Right ⌃ (Right Ctrl) (record), Right ⌥ (Right Alt) (transform)"));
-  EXPECT_EQ(KeyTapDetector::displayName(54), "Right ⌘ (Right Super)");
-  EXPECT_EQ(KeyTapDetector::displayName(key_codes::contextualMenu), "Menu");
-  EXPECT_EQ(KeyTapDetector::displayName(63), "fn");
+  EXPECT_TRUE(logs.contains("[Shortcut] KeyTapDetector started: Right Ctrl (record), Right Alt (transform)"));
+  EXPECT_EQ(KeyTapDetector::keyName(54), "Right Super");
+  EXPECT_EQ(KeyTapDetector::keyName(key_codes::contextualMenu), "Menu");
   EXPECT_EQ(KeyTapDetector::keyCode(RecordKey::rightSuper), key_codes::rightCommand);
 }
 

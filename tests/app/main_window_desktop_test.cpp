@@ -109,7 +109,7 @@ TEST(MainWindowAppDesktopTest, RecordButtonRecordsAndTheResultCardShowsTheText) 
   ASSERT_TRUE(stop) << "no Stop Recording button on the screen";
   clickAt(*stop);
 
-  ASSERT_TRUE(voxlet.waitFor(">>> PASTE RAW (transform via Option key): ", std::chrono::seconds(120)))
+  ASSERT_TRUE(voxlet.waitFor(">>> PASTE RAW (transform via Right Alt): ", std::chrono::seconds(120)))
       << voxlet.log();
   const auto dictated = testing::completedDictation(voxlet, home.path());
   ASSERT_TRUE(dictated) << voxlet.log();
@@ -171,7 +171,7 @@ TEST(MainWindowAppDesktopTest, ADictationFromTheWindowsOwnButtonPastesNowhere) {
   ASSERT_TRUE(stop) << "no Stop Recording button on the screen";
   clickAt(*stop);
 
-  ASSERT_TRUE(voxlet.waitFor(">>> PASTE RAW (transform via Option key): ", std::chrono::seconds(120)))
+  ASSERT_TRUE(voxlet.waitFor(">>> PASTE RAW (transform via Right Alt): ", std::chrono::seconds(120)))
       << voxlet.log();
   const auto dictated = testing::completedDictation(voxlet, home.path());
   ASSERT_TRUE(dictated) << voxlet.log();

@@ -64,7 +64,7 @@ TEST(ParakeetFallbackDesktopTest, OfflineFirstStartDictatesWithAConvertedParakee
   QThread::msleep(300);
   testing::tapKey("Super_R");
 
-  ASSERT_TRUE(voxlet.waitFor(">>> PASTE RAW (transform via Option key): ", std::chrono::seconds(120)))
+  ASSERT_TRUE(voxlet.waitFor(">>> PASTE RAW (transform via Right Alt): ", std::chrono::seconds(120)))
       << voxlet.log();
   const auto dictated = testing::completedDictation(voxlet, home.path());
   ASSERT_TRUE(dictated) << voxlet.log();

@@ -117,7 +117,7 @@ TEST(ShortcutManagerTest, GoneStateOnlyLogsAndReRegistrationKeepsOneSet) {
   f.manager.registerShortcut();
   EXPECT_EQ(f.keys.monitorCount(), 4u);
   EXPECT_TRUE(f.manager.isRegistered.get());
-  EXPECT_TRUE(logs.contains("[Shortcut] Shortcuts registered: Tap Right ⌘ (Right Super) to record, Tap Right ⌥ (Right Alt) to transform"));
+  EXPECT_TRUE(logs.contains("[Shortcut] Shortcuts registered: Tap Right Super to record, Tap Right Alt to transform"));
   f.state.reset();
   f.tap("Super_R");
   EXPECT_TRUE(logs.contains("[Shortcut] onPrimaryTap callback triggered, will toggle recording"));
@@ -134,7 +134,7 @@ TEST(ShortcutManagerTest, TheRecordKeySettingIsReadAndAChangeRegistersAgain) {
   manager.appState = state;
   manager.setRecordKey(&recordKey);
   manager.registerShortcut();
-  EXPECT_TRUE(logs.contains("[Shortcut] Shortcuts registered: Tap Right ⌃ (Right Ctrl) to record, Tap Right ⌥ (Right Alt) to transform"));
+  EXPECT_TRUE(logs.contains("[Shortcut] Shortcuts registered: Tap Right Ctrl to record, Tap Right Alt to transform"));
   auto tap = [&](const char* key) {
     keys.press(key);
     main.runUntilIdle();

@@ -2,7 +2,8 @@
 // application read over the accessibility bus and driven by XTest keys: the
 // tray popover's controls are named and walked by Tab; the Contextual Prompts
 // sheet reaches and names each row's switch, Edit and Delete, its Add Prompt
-// fields are named and Tab leaves the prompt box; menu rows open on Return and
+// fields are named, Tab leaves the prompt box and an added prompt's row takes
+// the focus; menu rows open on Return and
 // keypad Enter; the focus stays in place after the first download is
 // cancelled and after the last History row is deleted; the download buttons
 // name their model, progress bars are on the bus with their value, and the
@@ -42,11 +43,6 @@ const char* const kDictated = "the meeting moved to Thursday";
 
 Node ref(AtspiAccessible* a) { return Node(static_cast<AtspiAccessible*>(g_object_ref(a))); }
 
-std::string focusName(AtspiAccessible* root) {
-  Node f = focusedIn(root);
-  return f ? "\"" + nameOf(f.get()) + "\"" : "nothing";
-}
-
 // The top-level window that holds `a`.
 Node windowOf(AtspiAccessible* a) {
   Node at = ref(a);
@@ -81,51 +77,10 @@ std::string textOf(AtspiAccessible* a) {
   return s;
 }
 
-// The names of the stops of a Tab walk round `window`, in order.
-std::vector<std::string> tabStops(AtspiAccessible* window, int limit = 80) {
-  std::vector<std::string> names;
-  for (const auto& stop : walkTab(window, limit)) names.push_back(nameOf(stop.get()));
-  return names;
-}
-
 std::string listed(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& n : names) out += "  \"" + n + "\"\n";
   return out;
-}
-
-bool hasStop(const std::vector<std::string>& stops, const std::string& prefix) {
-  return std::any_of(stops.begin(), stops.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
-}
-
-// Presses Tab until the control whose name starts with `prefix` has the focus.
-Node tabTo(AtspiAccessible* window, const std::string& prefix, int limit = 80) {
-  for (int i = 0; i < limit; ++i) {
-    Node f = focusedIn(window);
-    if (f && nameOf(f.get()).rfind(prefix, 0) == 0) return f;
-    testing::tapKey("Tab");
-    // A second press sent before the first moved the focus would step past
-    // the control on a busy machine.
-    if (!waitFor(
-            [&]() -> Node {
-              Node now = focusedIn(window);
-              return now && now.get() != f.get() ? std::move(now) : Node();
-            },
-            std::chrono::seconds(10)))
-      return nullptr;
-  }
-  return nullptr;
-}
-
-// The focused control of `window`, once it is one that `accept` takes.
-Node focusWhere(AtspiAccessible* window, const std::function<bool(AtspiAccessible*)>& accept,
-                std::chrono::seconds timeout = std::chrono::seconds(10)) {
-  return waitFor(
-      [&]() -> Node {
-        Node f = focusedIn(window);
-        return f && accept(f.get()) ? std::move(f) : Node();
-      },
-      timeout);
 }
 
 // Every focusable control on the screen in `root` has a name.
@@ -263,17 +218,17 @@ TEST_F(FirstMinutesKeyboardTest, TheTrayPopoverHasNamedControlsThatTabWalksAndKe
   EXPECT_TRUE(label(popover.get(), "Ready", std::chrono::seconds(5))) << dump(popover.get());
   EXPECT_TRUE(label(popover.get(), "Total: 1", std::chrono::seconds(5))) << dump(popover.get());
 
-  const auto stops = tabStops(popover.get());
+  const auto stops = walkTab(popover.get(), 80);
   for (const std::string& name : std::vector<std::string>{"Record", "Auto-paste", std::string("Copy: ") + kDictated,
                                                           "Open Voxlet", "Settings", "Quit"})
-    EXPECT_TRUE(std::find(stops.begin(), stops.end(), name) != stops.end())
-        << "Tab never reaches \"" << name << "\"\n" << listed(stops) << dump(popover.get());
+    EXPECT_TRUE(std::any_of(stops.begin(), stops.end(), [&](const TabStop& s) { return s.name == name; }))
+        << "Tab never reaches \"" << name << "\"\n" << describe(stops) << dump(popover.get());
   expectAllNamed(popover.get());
   shot(popover.get(), "tray_popover_keyboard");
 
   // Space flips the switch; Return copies a row, whose name then says so.
   Node focused = tabTo(popover.get(), "Auto-paste");
-  ASSERT_TRUE(focused) << listed(stops);
+  ASSERT_TRUE(focused) << describe(stops);
   const bool was = isChecked(focused.get());
   testing::tapKey("space");
   EXPECT_TRUE(waitFor([&]() -> Node { return isChecked(focused.get()) != was ? ref(focused.get()) : Node(); },
@@ -330,11 +285,11 @@ TEST_F(FirstMinutesKeyboardTest, SettingsMenusPromptsAndTheApiFieldWorkFromTheKe
   ASSERT_TRUE(edit && press(edit.get())) << dump(settings.get());
   Node sheet = window(app.get(), "Contextual Prompts");
   ASSERT_TRUE(sheet) << dump(app.get());
-  const auto stops = tabStops(sheet.get(), 120);
-  EXPECT_TRUE(hasStop(stops, "Edit Thunderbird")) << listed(stops);
-  EXPECT_TRUE(hasStop(stops, "Delete Thunderbird")) << listed(stops);
-  EXPECT_TRUE(hasStop(stops, "Thunderbird")) << "the row's switch is no stop\n" << listed(stops);
-  for (const auto& stop : stops) EXPECT_FALSE(stop.empty()) << "an unnamed stop\n" << listed(stops);
+  const auto stops = walkTab(sheet.get(), 120);
+  EXPECT_TRUE(hasStopNamed(stops, "Edit Thunderbird")) << describe(stops);
+  EXPECT_TRUE(hasStopNamed(stops, "Delete Thunderbird")) << describe(stops);
+  EXPECT_TRUE(hasStopNamed(stops, "Thunderbird")) << "the row's switch is no stop\n" << describe(stops);
+  for (const auto& stop : stops) EXPECT_FALSE(stop.name.empty()) << "an unnamed stop\n" << describe(stops);
   expectAllNamed(sheet.get());
   Node rowSwitch = named(sheet.get(), "Thunderbird");
   ASSERT_TRUE(rowSwitch);
@@ -344,11 +299,11 @@ TEST_F(FirstMinutesKeyboardTest, SettingsMenusPromptsAndTheApiFieldWorkFromTheKe
   shot(sheet.get(), "contextual_prompts_keyboard");
 
   // Add Prompt: named fields, and Tab in the prompt box moves on.
-  ASSERT_TRUE(tabTo(sheet.get(), "+  Add Prompt")) << listed(stops);
+  ASSERT_TRUE(tabTo(sheet.get(), "Add Prompt")) << describe(stops);
   testing::tapKey("space");
   Node add = window(app.get(), "Add Prompt");
   ASSERT_TRUE(add) << dump(app.get());
-  for (const char* field : {"Key (Bundle ID or Domain)", "Display Name", "Prompt"})
+  for (const char* field : {"Key (Application or Domain)", "Display Name", "Prompt"})
     EXPECT_TRUE(named(add.get(), field, std::chrono::seconds(5))) << "no field named \"" << field << "\"\n"
                                                                   << dump(add.get());
   Node promptBox = tabTo(add.get(), "Prompt", 8);
@@ -359,8 +314,17 @@ TEST_F(FirstMinutesKeyboardTest, SettingsMenusPromptsAndTheApiFieldWorkFromTheKe
       << "Tab in the prompt box went to " << focusName(add.get());
   EXPECT_EQ(textOf(promptBox.get()), "x");
   shot(add.get(), "add_prompt_keyboard");
-  testing::tapKey("Escape");
+
+  // Added, the prompt's row has the focus (its switch, named after it), not Add Prompt.
+  for (const auto& [field, letter] : {std::pair{"Key (Application or Domain)", "k"}, std::pair{"Display Name", "q"}}) {
+    ASSERT_TRUE(tabTo(add.get(), field, 8)) << focusName(add.get());
+    testing::tapKey(letter);
+  }
+  ASSERT_TRUE(tabTo(add.get(), [](AtspiAccessible* a) { return nameOf(a) == "Add"; }, 8)) << focusName(add.get());
+  testing::tapKey("space");
   EXPECT_TRUE(closed(add.get()));
+  Node added = focusWhere(sheet.get(), [](AtspiAccessible* a) { return nameOf(a) == "q"; });
+  EXPECT_TRUE(added) << "after Add the focus is on " << focusName(sheet.get()) << "\n" << dump(sheet.get());
   testing::tapKey("Escape");
   EXPECT_TRUE(closed(sheet.get()));
 }

@@ -11,7 +11,6 @@
 
 #include <QApplication>
 #include <QRect>
-#include <sstream>
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -35,44 +34,6 @@ namespace {
 
 using namespace testing::atspi;
 
-// Where `a` sits in its window as if no page in it were scrolled: inside a
-// scrolled page (an ancestor taller than the viewport holding it) the page's
-// own offset is taken out, so positions taken at different scroll offsets
-// compare with each other and with controls outside the page.
-QPoint pagePosition(AtspiAccessible* window, AtspiAccessible* a) {
-  const QPoint origin = screenBox(window).topLeft();
-  const QRect box = screenBox(a);
-  Node child(static_cast<AtspiAccessible*>(g_object_ref(a)));
-  for (int depth = 0; depth < 30; ++depth) {
-    Node parent(atspi_accessible_get_parent(child.get(), nullptr));
-    if (!parent || roleOf(parent.get()) == ATSPI_ROLE_APPLICATION) break;
-    const QRect inner = screenBox(child.get());
-    const QRect outer = screenBox(parent.get());
-    if (inner.height() > outer.height() + 1 && outer.height() > 0)
-      return box.topLeft() - inner.topLeft() + outer.topLeft() - origin;
-    child = std::move(parent);
-  }
-  return box.topLeft() - origin;
-}
-
-struct Stop {
-  Node node;
-  std::string name;
-  AtspiRole role;
-  QPoint at;
-  bool ringed = true;  // as seen while it had the focus, when asked for
-};
-
-std::string describe(const std::vector<Stop>& stops) {
-  std::ostringstream out;
-  for (const auto& s : stops) {
-    gchar* role = atspi_role_get_name(s.role);
-    out << "  " << (role ? role : "?") << " \"" << s.name << "\" at " << s.at.x() << "," << s.at.y() << "\n";
-    g_free(role);
-  }
-  return out.str();
-}
-
 // The controls a user can reach: focusable and on the screen (labels whose
 // text can be selected with the pointer are focusable, but no controls).
 std::vector<Node> focusableControls(AtspiAccessible* root) {
@@ -86,30 +47,14 @@ std::vector<Node> focusableControls(AtspiAccessible* root) {
   return controls;
 }
 
-bool ringed(AtspiAccessible* a);
-Node focusOn(AtspiAccessible* window, const std::string& name, std::chrono::seconds timeout = std::chrono::seconds(5));
-
-// The stops of a Tab walk round `window`, in the order visited (each looked
-// at for its ring when asked).
-std::vector<Stop> tabCycle(AtspiAccessible* window, int limit = 60, bool lookForRings = false) {
-  std::vector<Stop> stops;
-  walkTab(window, limit, [&](AtspiAccessible* now) {
-    Stop stop{Node(static_cast<AtspiAccessible*>(g_object_ref(now))), nameOf(now), roleOf(now),
-              pagePosition(window, now)};
-    if (lookForRings) stop.ringed = ringed(now);
-    stops.push_back(std::move(stop));
-  });
-  return stops;
-}
-
 // Reading order: down the page, and left to right within a row (controls
 // whose tops are within `rowSlack` of each other share a row).
-void expectReadingOrder(const std::vector<Stop>& visited, int rowSlack = 12) {
+void expectReadingOrder(const std::vector<TabStop>& visited, int rowSlack = 12) {
   ASSERT_FALSE(visited.empty());
-  std::vector<const Stop*> stops;
+  std::vector<const TabStop*> stops;
   for (const auto& s : visited) stops.push_back(&s);
   // The walk may start anywhere in the cycle: begin at the first control on the page.
-  auto first = std::min_element(stops.begin(), stops.end(), [&](const Stop* a, const Stop* b) {
+  auto first = std::min_element(stops.begin(), stops.end(), [&](const TabStop* a, const TabStop* b) {
     if (std::abs(a->at.y() - b->at.y()) > rowSlack) return a->at.y() < b->at.y();
     return a->at.x() < b->at.x();
   });
@@ -126,9 +71,9 @@ void expectReadingOrder(const std::vector<Stop>& visited, int rowSlack = 12) {
 
 // Every focusable control on the screen is named, and Tab reaches each (a
 // list's rows through the list: the arrow keys move among them).
-void expectNamedAndReached(AtspiAccessible* window, const std::vector<Stop>& stops) {
+void expectNamedAndReached(AtspiAccessible* window, const std::vector<TabStop>& stops) {
   auto stopped = [&](AtspiAccessible* a) {
-    return std::any_of(stops.begin(), stops.end(), [&](const Stop& s) { return s.node.get() == a; });
+    return std::any_of(stops.begin(), stops.end(), [&](const TabStop& s) { return s.node.get() == a; });
   };
   for (const Node& control : focusableControls(window)) {
     gchar* role = atspi_accessible_get_role_name(control.get(), nullptr);
@@ -189,55 +134,13 @@ void saveShot(AtspiAccessible* window, const char* name) {
       QString(VOXLET_BINARY_DIR "/") + name + ".png");
 }
 
-// Presses Tab until a control of `window` whose name begins with `name` has
-// the focus. Each press waits for the focus to move first: a second press
-// sent while the first is still under way would step past the control.
-Node tabTo(AtspiAccessible* window, const std::string& name, int limit = 12) {
-  Node last = focusedIn(window);
-  for (int i = 0; i <= limit; ++i) {
-    if (Node there = focusOn(window, name, std::chrono::seconds(0))) return there;
-    if (i == limit) break;
-    testing::tapKey("Tab");
-    Node now = waitFor(
-        [&]() -> Node {
-          Node f = focusedIn(window);
-          return f && f.get() != last.get() ? std::move(f) : Node();
-        },
-        std::chrono::seconds(10));
-    if (!now) return Node();
-    last = std::move(now);
-  }
-  return Node();
-}
-
 // Tab from the main window's first control to `name`, and press it with Space.
 // At least one Tab first: only a focus the keyboard moved shows its ring, and
 // the window may have given `name` the focus at start.
 bool openFromKeyboard(AtspiAccessible* main, const std::string& name) {
-  Node start = focusedIn(main);
-  testing::tapKey("Tab");
-  if (!waitFor(
-          [&]() -> Node {
-            Node f = focusedIn(main);
-            return f && f.get() != start.get() ? std::move(f) : Node();
-          },
-          std::chrono::seconds(10)))
-    return false;
-  if (!tabTo(main, name)) return false;
+  if (!pressAndFollowFocus(main) || !tabTo(main, name, 12)) return false;
   testing::tapKey("space");
   return true;
-}
-
-// The focused control of `window` whose name holds `name`, once there is one
-// (a list and its current row both say they are focused).
-Node focusOn(AtspiAccessible* window, const std::string& name, std::chrono::seconds timeout) {
-  return waitFor(
-      [&]() -> Node {
-        return find(window, [&](AtspiAccessible* a) {
-          return hasState(a, ATSPI_STATE_FOCUSED) && nameOf(a).rfind(name, 0) == 0;
-        });
-      },
-      timeout);
 }
 
 // Whether nothing in `root` has a name holding `text`, once that is so.
@@ -246,11 +149,6 @@ bool goneFrom(AtspiAccessible* root, const std::string& text) {
            Node there = find(root, [&](AtspiAccessible* a) { return nameOf(a).find(text) != std::string::npos; });
            return there ? Node() : Node(static_cast<AtspiAccessible*>(g_object_ref(root)));
          }) != nullptr;
-}
-
-std::string focusName(AtspiAccessible* window) {
-  Node f = focusedIn(window);
-  return f ? "\"" + nameOf(f.get()) + "\"" : "nothing";
 }
 
 class KeyboardDesktopTest : public ::testing::Test {
@@ -290,7 +188,7 @@ class KeyboardDesktopTest : public ::testing::Test {
 
 TEST_F(KeyboardDesktopTest, TabWalksNamedControlsInReadingOrderAndEscapeCloses) {
   // The main window: header buttons, the idle card's Start Recording.
-  const auto mainStops = tabCycle(main.get());
+  const auto mainStops = walkTab(main.get(), 60);
   ASSERT_GE(mainStops.size(), 3u) << describe(mainStops) << dump(main.get());
   expectNamedAndReached(main.get(), mainStops);
   expectReadingOrder(mainStops);
@@ -301,7 +199,7 @@ TEST_F(KeyboardDesktopTest, TabWalksNamedControlsInReadingOrderAndEscapeCloses) 
   Node settings = window(app.get(), "Settings");
   ASSERT_TRUE(settings) << dump(app.get());
   ASSERT_TRUE(named(settings.get(), "Done")) << dump(settings.get());
-  const auto settingsStops = tabCycle(settings.get(), 120);
+  const auto settingsStops = walkTab(settings.get(), 120);
   ASSERT_GE(settingsStops.size(), 10u) << describe(settingsStops);
   expectNamedAndReached(settings.get(), settingsStops);
   expectReadingOrder(settingsStops);
@@ -325,7 +223,7 @@ TEST_F(KeyboardDesktopTest, TabWalksNamedControlsInReadingOrderAndEscapeCloses) 
 TEST_F(KeyboardDesktopTest, TheFocusMovesIntoTheNewCardWhenTheCardIsRebuilt) {
   // Tab to Start Recording and press it with Space: the recording card
   // replaces the idle card, its Stop Recording button takes the focus.
-  Node focused = tabTo(main.get(), "Start Recording");
+  Node focused = tabTo(main.get(), "Start Recording", 12);
   ASSERT_TRUE(focused) << "Tab never reached Start Recording\n" << dump(main.get());
   testing::tapKey("space");
   ASSERT_TRUE(voxlet.waitFor("Session started")) << voxlet.log();
@@ -394,15 +292,18 @@ TEST_F(SheetKeyboardDesktopTest, TheHistorySheetIsWalkedAndItsCardsWorkedFromThe
   EXPECT_TRUE(ringed(first.get())) << "no ring on the search field at open";
   saveShot(sheet.get(), "history_sheet_keyboard_open");
 
-  const auto stops = tabCycle(sheet.get(), 60, true);
+  std::vector<std::string> unringed;
+  const auto stops = walkTab(sheet.get(), 60, [&](const TabStop& stop) {
+    if (!ringed(stop.node.get())) unringed.push_back(stop.name);
+  });
   ASSERT_GE(stops.size(), 4u) << describe(stops) << dump(sheet.get());
   expectNamedAndReached(sheet.get(), stops);
   expectReadingOrder(stops);
-  for (const auto& stop : stops) EXPECT_TRUE(stop.ringed) << "no ring on \"" << stop.name << "\"";
+  for (const auto& name : unringed) ADD_FAILURE() << "no ring on \"" << name << "\"";
   for (const char* name : {"Clear All", "Done", "Search"})
-    EXPECT_TRUE(std::any_of(stops.begin(), stops.end(), [&](const Stop& s) { return s.name.find(name) == 0; }))
+    EXPECT_TRUE(std::any_of(stops.begin(), stops.end(), [&](const TabStop& s) { return s.name.find(name) == 0; }))
         << "Tab never reaches \"" << name << "\"\n" << describe(stops);
-  EXPECT_TRUE(std::any_of(stops.begin(), stops.end(), [](const Stop& s) { return s.role == ATSPI_ROLE_LIST; }))
+  EXPECT_TRUE(std::any_of(stops.begin(), stops.end(), [](const TabStop& s) { return s.role == ATSPI_ROLE_LIST; }))
       << "Tab never reaches the cards\n" << describe(stops);
 
   // Shift+Tab goes back, Down leaves the search field for the newest card.
@@ -442,15 +343,18 @@ TEST_F(SheetKeyboardDesktopTest, TheEntitiesSheetIsWalkedFromTheKeyboard) {
   EXPECT_TRUE(ringed(first.get())) << "no ring on \"" << nameOf(first.get()) << "\" at open";
   saveShot(sheet.get(), "entity_sheet_keyboard_open");
 
-  const auto stops = tabCycle(sheet.get(), 60, true);
+  std::vector<std::string> unringed;
+  const auto stops = walkTab(sheet.get(), 60, [&](const TabStop& stop) {
+    if (!ringed(stop.node.get())) unringed.push_back(stop.name);
+  });
   ASSERT_GE(stops.size(), 5u) << describe(stops) << dump(sheet.get());
   expectNamedAndReached(sheet.get(), stops);
   expectReadingOrder(stops);
-  for (const auto& stop : stops) EXPECT_TRUE(stop.ringed) << "no ring on \"" << stop.name << "\"";
+  for (const auto& name : unringed) ADD_FAILURE() << "no ring on \"" << name << "\"";
   for (const char* name : {"Show activity log", "Clear", "Done", "All", "Person"})
-    EXPECT_TRUE(std::any_of(stops.begin(), stops.end(), [&](const Stop& s) { return s.name.find(name) == 0; }))
+    EXPECT_TRUE(std::any_of(stops.begin(), stops.end(), [&](const TabStop& s) { return s.name.find(name) == 0; }))
         << "Tab never reaches \"" << name << "\"\n" << describe(stops);
-  EXPECT_TRUE(std::any_of(stops.begin(), stops.end(), [](const Stop& s) { return s.role == ATSPI_ROLE_LIST; }))
+  EXPECT_TRUE(std::any_of(stops.begin(), stops.end(), [](const TabStop& s) { return s.role == ATSPI_ROLE_LIST; }))
       << "Tab never reaches the entities\n" << describe(stops);
 
   // A pill pressed from the keyboard filters the list and keeps the focus.

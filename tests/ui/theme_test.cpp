@@ -61,7 +61,7 @@ TEST(ThemeTest, TokensAreSharedConstantsWithTheirValues) {
   EXPECT_EQ(Theme::accentLight().rgb(), Theme::accent().rgb());
   EXPECT_NEAR(Theme::accentLight().alphaF(), 0.12, 0.01);
   EXPECT_NEAR(Theme::recordingLight().alphaF(), 0.15, 0.01);
-  EXPECT_EQ(Theme::textOnAccent(), QColor(Qt::white));
+  EXPECT_EQ(Theme::textOnAccent(), Theme::textPrimary());
   EXPECT_EQ(Theme::cardShadow().radius, 16);
   EXPECT_EQ(Theme::cardShadow().y, 8);
   EXPECT_EQ(Theme::quickAnimation().milliseconds(), 120);
@@ -81,6 +81,49 @@ TEST(ThemeTest, ContrastRatioFollowsWcag) {
   const QColor half = composited(withOpacity(Qt::black, 0.5), Qt::white);
   EXPECT_NEAR(half.red(), 128, 1);
   EXPECT_EQ(half.alpha(), 255);
+}
+
+// Every text colour of the theme (it has one palette) reads at WCAG AA,
+// 4.5:1, on each ground it is drawn on: the window, the cards, the fields and
+// badges, the status bar's veil, the accent's washes; the labels of filled
+// buttons on their fills. The small text is never large enough for 3:1.
+TEST(ThemeTest, EveryTextColourReadsOnItsGrounds) {
+  const QColor window = Theme::background();
+  const QColor card = Theme::surface();
+  const struct {
+    const char* name;
+    QColor ground;
+  } pale[] = {
+      {"background", window},
+      {"surface", card},
+      {"surfaceSecondary", Theme::surfaceSecondary()},
+      {"surface at 80 % on the window", composited(withOpacity(card, 0.8), window)},
+      {"accentLight on the window", composited(Theme::accentLight(), window)},
+      {"accentLight on a card", composited(Theme::accentLight(), card)},
+      {"warning at 15 % on a card", composited(withOpacity(Theme::warning(), 0.15), card)},
+  };
+  const struct {
+    const char* name;
+    QColor text;
+  } texts[] = {
+      {"textPrimary", Theme::textPrimary()},     {"textSecondary", Theme::textSecondary()},
+      {"textTertiary", Theme::textTertiary()},   {"accentText", Theme::accentText()},
+      {"warningText", Theme::warningText()},     {"errorText", Theme::errorText()},
+      {"recordingText", Theme::recordingText()},
+  };
+  for (const auto& text : texts)
+    for (const auto& ground : pale)
+      EXPECT_GE(contrastRatio(text.text, ground.ground), 4.5)
+          << text.name << " " << text.text.name().toStdString() << " on " << ground.name << " "
+          << ground.ground.name().toStdString();
+  for (const auto& [name, fill] : {std::pair{"accent", Theme::accent()}, std::pair{"success", Theme::success()},
+                                   std::pair{"warning", Theme::warning()}})
+    EXPECT_GE(contrastRatio(Theme::textOnAccent(), fill), 4.5)
+        << "textOnAccent " << Theme::textOnAccent().name().toStdString() << " on " << name << " "
+        << fill.name().toStdString();
+  // The three text colours keep their order, each a step fainter than the one before.
+  EXPECT_GT(contrastRatio(Theme::textPrimary(), window), contrastRatio(Theme::textSecondary(), window) * 1.3);
+  EXPECT_GT(contrastRatio(Theme::textSecondary(), window), contrastRatio(Theme::textTertiary(), window) * 1.2);
 }
 
 // Text on the small pills meets WCAG AA (4.5:1) over its fill, on the

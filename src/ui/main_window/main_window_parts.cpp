@@ -3,7 +3,9 @@
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <cmath>
+#include <memory>
 
 #include "ui/components.h"
 #include "ui/main_window/main_window_symbols.h"
@@ -298,6 +300,31 @@ void LinearBar::paintEvent(QPaintEvent*) {
   painter.fillPath(roundedRect(r, radius_), track_);
   const double width = r.width() * std::clamp(value_, 0.0, 1.0);
   if (width > 0) painter.fillPath(roundedRect(QRectF(r.left(), r.top(), width, r.height()), radius_), fill_);
+}
+
+void copyOnClick(PillButton& button, Pasteboard& pasteboard, MainExecutor& main, std::function<std::string()> text) {
+  const std::string copyText = button.text().toStdString();
+  const QString name = button.accessibleName();
+  const QString copiedText = QStringLiteral("Copied");
+  button.restyle(copiedText.toStdString(), button.style());
+  const int wide = button.sizeHint().width();
+  button.restyle(copyText, button.style());
+  button.setMinimumWidth(std::max(wide, button.sizeHint().width()));
+  // One mark at a time: a second click starts the moment afresh.
+  auto shown = std::make_shared<TimerHandle>();
+  QObject::connect(&button, &QAbstractButton::clicked, &button,
+                   [&button, &pasteboard, &main, text = std::move(text), copyText, name, copiedText, shown] {
+                     pasteboard.clearContents();
+                     pasteboard.setString(text());
+                     button.restyle(copiedText.toStdString(), button.style());
+                     button.setAccessibleName(copiedText);
+                     shown->cancel();
+                     *shown = main.postAfter(kCopiedMarkDuration, [guard = QPointer<PillButton>(&button), copyText, name] {
+                       if (!guard) return;
+                       guard->restyle(copyText, guard->style());
+                       guard->setAccessibleName(name);
+                     });
+                   });
 }
 
 }  // namespace voxlet

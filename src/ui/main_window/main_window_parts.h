@@ -11,9 +11,12 @@
 #include <QVariantAnimation>
 #include <memory>
 #include <QWidget>
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "platform/async/executor.h"
+#include "platform/desktop/pasteboard.h"
 #include "ui/label_text.h"
 #include "ui/theme.h"
 
@@ -97,6 +100,15 @@ class PillButton final : public QAbstractButton {
   PillStyle style_;
   bool elidable_ = false;
 };
+
+// How long a Copy button says "Copied".
+inline constexpr Duration kCopiedMarkDuration = std::chrono::milliseconds(1500);
+
+// Makes `button` a Copy button: a click puts `text()` alone on the pasteboard
+// and the button says "Copied" (to a screen reader too) for a moment on
+// `main`'s clock, then reads as before. It keeps the width of the longer
+// text, so the row does not shift. `pasteboard` and `main` outlive it.
+void copyOnClick(PillButton& button, Pasteboard& pasteboard, MainExecutor& main, std::function<std::string()> text);
 
 // A header button: a symbol in a 32 × 32 disc, with an optional count badge.
 class CircleButton final : public QAbstractButton {

@@ -27,7 +27,10 @@ std::string mainview::formatDuration(double seconds) {
   return buffer;
 }
 
-std::string secondsText1(double seconds) { return printf1("%.1fs", seconds); }
+std::string secondsText1(double seconds) {
+  // A time one decimal would round to 0.0s reads as the timing row reads it.
+  return seconds > 0 && seconds < 0.05 ? secondsText2(seconds) : printf1("%.1fs", seconds);
+}
 std::string secondsText2(double seconds) { return printf1("%.2fs", seconds); }
 
 int64_t wholePercent(double fraction) {

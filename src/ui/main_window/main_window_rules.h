@@ -28,7 +28,9 @@ namespace mainview {
 // truncated; no hours. (The floating panel has its own, without tenths.)
 std::string formatDuration(double seconds);
 }  // namespace mainview
-// "%.1fs" and "%.2fs".
+// "%.1fs" (the processing details' summary) and "%.2fs" (their timing row).
+// A time above 0 that one decimal would show as 0.0s takes two in both, so
+// the summary never reads 0.0s where the row reads 0.01s.
 std::string secondsText1(double seconds);
 std::string secondsText2(double seconds);
 // The whole part of fraction × 100 followed by "%"; a fraction that is not a

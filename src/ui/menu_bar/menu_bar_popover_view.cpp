@@ -303,6 +303,10 @@ void MenuBarPopoverView::updateTodayCount() {
 void MenuBarPopoverView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   updateTodayCount();
+  // The popover opens with the focus on Record, where Space or Return would
+  // start a recording: its ring shows where the keys go from the start.
+  recordControl_->setFocus(Qt::OtherFocusReason);
+  window()->setAttribute(Qt::WA_KeyboardFocusChange, true);
 }
 
 void MenuBarPopoverView::mouseReleaseEvent(QMouseEvent* event) {
@@ -368,7 +372,7 @@ void MenuBarPopoverView::paintEvent(QPaintEvent*) {
     const double w = textWidth(mono, elapsed) + 16;
     const QRectF box(cardContent.right() - w, cardContent.center().y() - 12, w, 24);
     p.setFont(mono);
-    p.setPen(Theme::recording());
+    p.setPen(Theme::recordingText());
     p.drawText(box, Qt::AlignCenter, elapsed);
     textRight = box.left() - 8;
   }
@@ -405,10 +409,10 @@ void MenuBarPopoverView::paintEvent(QPaintEvent*) {
     const QString text = recording ? "Stop" : "Record";
     const double w = 14 + 8 + textWidth(label, text);
     const double x = l.recordButton.center().x() - w / 2;
-    paintSymbol(p, recording ? "stop.fill" : "mic.fill",
-                QRectF(x, l.recordButton.center().y() - 7, 14, 14), Qt::white);
+    const QColor ink = recording ? labelColorOn(Theme::recording()) : Theme::textOnAccent();
+    paintSymbol(p, recording ? "stop.fill" : "mic.fill", QRectF(x, l.recordButton.center().y() - 7, 14, 14), ink);
     p.setFont(label);
-    p.setPen(Qt::white);
+    p.setPen(ink);
     p.drawText(QRectF(x + 22, l.recordButton.top(), w - 22, l.recordButton.height()), Qt::AlignLeft | Qt::AlignVCenter,
                text);
   }
@@ -421,14 +425,14 @@ void MenuBarPopoverView::paintEvent(QPaintEvent*) {
              Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(toggleHint(settings_.recordKey.get(), keyReach_)));
   const bool autoPaste = settings_.autoPasteToActiveApp.get();
   p.fillPath(roundedRect(l.autoPasteSwitch, 12), autoPaste ? Theme::accentLight() : Theme::surfaceSecondary());
-  const QColor switchColor = autoPaste ? Theme::accent() : Theme::textTertiary();
+  const QColor switchColor = autoPaste ? Theme::accentText() : Theme::textTertiary();
   const QRectF switchContent = l.autoPasteSwitch.adjusted(8, 4, -8, -4);
   paintSymbol(p, "doc.on.clipboard", QRectF(switchContent.left(), switchContent.center().y() - 5, 10, 10), switchColor);
   p.setPen(switchColor);
   p.drawText(switchContent.adjusted(14, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, autoPasteLabel());
 
   // Divider, counts, recent rows.
-  p.fillRect(l.divider, withOpacity(Theme::textTertiary(), 0.3));
+  p.fillRect(l.divider, withOpacity(Theme::separator(), 0.3));
   const QFont countFont = withWeight(Theme::captionFont(), QFont::DemiBold);
   auto drawCount = [&](double x, const QString& label, int value, bool alignRight) {
     const QString number = QString::number(value);
@@ -461,7 +465,7 @@ void MenuBarPopoverView::paintEvent(QPaintEvent*) {
     const QRectF mark(content.right() - 9, content.center().y() - 4.5, 9, 9);
     const QRectF text(content.left() + 32 + 6, content.top(), mark.left() - 6 - content.left() - 38, content.height());
     p.setFont(caption);
-    p.setPen(copied ? Theme::accent() : Theme::textSecondary());
+    p.setPen(copied ? Theme::accentText() : Theme::textSecondary());
     QString line = QString::fromStdString(record->correctedText);
     line.replace('\n', ' ');
     p.drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
@@ -472,7 +476,7 @@ void MenuBarPopoverView::paintEvent(QPaintEvent*) {
   // Footer and version.
   p.fillRect(l.footer, Theme::surface());
   p.setFont(caption);
-  p.setPen(Theme::accent());
+  p.setPen(Theme::accentText());
   p.drawText(l.openButton, Qt::AlignLeft | Qt::AlignVCenter, "Open Voxlet");
   paintSymbol(p, "gear", QRectF(l.settingsButton.left(), l.settingsButton.center().y() - 6, 12, 12),
               Theme::textSecondary());

@@ -10,6 +10,7 @@
 // see-through stand-in child on its place (the pointer passes through them):
 // Tab walks the controls, Space and Return press them, a screen reader reads
 // their names and states, and the ring of the keyboard's focus is theirs.
+// The popover opens with Record focused and ringed.
 //
 // GUI thread only. Holds the model weakly; the settings, the pasteboard and
 // the executor must outlive the view. The copied mark resets on the main

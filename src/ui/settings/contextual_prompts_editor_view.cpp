@@ -2,11 +2,15 @@
 
 #include <QApplication>
 #include <QBoxLayout>
+#include <QIcon>
 #include <QPainter>
+#include <QPixmap>
 #include <QScrollArea>
 #include <optional>
 
+#include "ui/settings/settings_symbols.h"
 #include "ui/settings/settings_widgets.h"
+#include "ui/sheets/undo_bar.h"
 
 namespace voxlet {
 namespace {
@@ -44,9 +48,10 @@ QVBoxLayout* fieldGroup(const char* label, QWidget* field, QVBoxLayout* parent, 
 QPushButton* prominent(const char* text, QWidget* parent) {
   auto* b = new QPushButton(text, parent);
   b->setDefault(true);
-  b->setStyleSheet(QString("QPushButton { background: %1; color: white; border-radius: 6px; padding: 4px 14px; }"
+  b->setStyleSheet(QString("QPushButton { background: %1; color: %4; border-radius: 6px; padding: 4px 14px; }"
                            "QPushButton:disabled { background: %2; color: %3; }")
-                       .arg(Theme::accent().name(), Theme::surfaceSecondary().name(), Theme::textTertiary().name()));
+                       .arg(Theme::accent().name(), Theme::surfaceSecondary().name(), Theme::textTertiary().name(),
+                            Theme::textOnAccent().name()));
   return b;
 }
 
@@ -118,7 +123,7 @@ AddPromptSheet::AddPromptSheet(std::function<void(const ContextualPrompt&)> onSa
   key_ = new QLineEdit(this);
   key_->setObjectName("key");
   key_->setPlaceholderText("e.g., org.gnome.TextEditor or notion.so");
-  fieldGroup("Key (Bundle ID or Domain)", key_, frame.layout, this);
+  fieldGroup("Key (Application or Domain)", key_, frame.layout, this);
   name_ = new QLineEdit(this);
   name_->setObjectName("name");
   name_->setPlaceholderText("e.g., Notes or Notion");
@@ -151,7 +156,8 @@ void AddPromptSheet::updateEnabled() {
 
 // --- ContextualPromptsEditorView ----------------------------------------------------------
 
-ContextualPromptsEditorView::ContextualPromptsEditorView(ContextualPromptStore& store, QWidget* parent)
+ContextualPromptsEditorView::ContextualPromptsEditorView(ContextualPromptStore& store, MainExecutor& main,
+                                                         QWidget* parent)
     : QDialog(parent), store_(store) {
   setObjectName("contextualPromptsEditor");
   setWindowTitle("Contextual Prompts");
@@ -186,20 +192,37 @@ ContextualPromptsEditorView::ContextualPromptsEditorView(ContextualPromptStore& 
   list_->setSpacing(8);
   scroll->setWidget(content);
   layout->addWidget(scroll, 1);
+  undoBar_ = new UndoBar(main, kPromptUndoWindow, this);
+  auto* undoHolder = new QHBoxLayout;
+  undoHolder->setContentsMargins(16, 0, 16, 12);
+  undoHolder->addWidget(undoBar_);
+  layout->addLayout(undoHolder);
   layout->addWidget(rowDivider(this, 0));
 
   auto* footer = new QHBoxLayout;
   footer->setContentsMargins(16, 16, 16, 16);
-  auto* reset = reset_ = new QPushButton("Reset to Defaults", this);
+  // The secondary button of the settings (a download row's Cancel).
+  auto* reset = reset_ = new SettingsPillButton("Reset to Defaults", Theme::captionFont(), Theme::textSecondary(),
+                                                Theme::surfaceSecondary(), 12, 4, 12, this);
   reset->setObjectName("resetToDefaults");
-  reset->setFont(Theme::captionFont().font());
-  connect(reset, &QPushButton::clicked, this, [this] { resetToDefaults(); });
+  connect(reset, &QAbstractButton::clicked, this, [this] { resetToDefaults(); });
   footer->addWidget(reset);
   footer->addStretch(1);
-  auto* add = add_ = prominent("+  Add Prompt", this);
+  auto* add = add_ = prominent("Add Prompt", this);
   add->setObjectName("addPrompt");
   add->setDefault(false);
   add->setFont(Theme::captionFont().font());
+  add->setIcon([] {
+    const double scale = qApp ? qApp->devicePixelRatio() : 1.0;
+    // Room on the right of the plus: the style sets the text against the icon.
+    QPixmap plus(QSize(16, 12) * scale);
+    plus.setDevicePixelRatio(scale);
+    plus.fill(Qt::transparent);
+    QPainter painter(&plus);
+    paintSettingsSymbol(painter, "plus", QRectF(0, 0, 12, 12), Theme::textOnAccent());
+    return QIcon(plus);
+  }());
+  add->setIconSize(QSize(16, 12));
   connect(add, &QPushButton::clicked, this, [this] { addPrompt(); });
   footer->addWidget(add);
   layout->addLayout(footer);
@@ -305,7 +328,17 @@ QWidget* ContextualPromptsEditorView::row(const std::string& key) const {
   return nullptr;
 }
 
+void ContextualPromptsEditorView::focusRow(const std::string& key, const char* control, size_t place) {
+  const std::vector<std::string> keys = rowKeys();
+  QWidget* target = row(key);
+  if (!target && !keys.empty()) target = row(keys[std::min(place, keys.size() - 1)]);
+  QWidget* w = target ? target->findChild<QWidget*>(control) : nullptr;
+  (w ? w : static_cast<QWidget*>(add_))->setFocus(Qt::OtherFocusReason);
+}
+
 void ContextualPromptsEditorView::savePrompt(const ContextualPrompt& prompt) {
+  // Bringing a deleted prompt back now could undo this change under its key.
+  undoBar_->drop();
   auto map = store_.contextualPrompts.get();
   map[prompt.key] = prompt;
   store_.contextualPrompts = std::move(map);
@@ -313,13 +346,37 @@ void ContextualPromptsEditorView::savePrompt(const ContextualPrompt& prompt) {
 
 void ContextualPromptsEditorView::deletePrompt(const ContextualPrompt& prompt) {
   auto map = store_.contextualPrompts.get();
-  map.erase(prompt.key);
+  const auto it = map.find(prompt.key);
+  const std::optional<ContextualPrompt> removed =
+      it == map.end() ? std::nullopt : std::optional<ContextualPrompt>(it->second);
+  const std::vector<std::string> keys = rowKeys();
+  const size_t place = static_cast<size_t>(std::find(keys.begin(), keys.end(), prompt.key) - keys.begin());
+  if (it != map.end()) map.erase(it);
   store_.contextualPrompts = std::move(map);
+  if (!removed) return;
+  // The store holds the deletion at once; Undo puts the prompt back as it was.
+  undoBar_->offer(kPromptDeletedText, [] {}, [this, prompt = *removed](bool undoHadFocus) {
+    auto back = store_.contextualPrompts.get();
+    back[prompt.key] = prompt;
+    store_.contextualPrompts = std::move(back);
+    if (undoHadFocus) focusRow(prompt.key, "delete");
+  });
+  undoBar_->onFocusLeaves = [this, key = removed->key, place] { focusRow(key, "enabled", place); };
+  if (isVisible()) undoBar_->undoButton()->setFocus(Qt::OtherFocusReason);
 }
 
+void ContextualPromptsEditorView::undoDelete() { undoBar_->undo(); }
+
 void ContextualPromptsEditorView::resetToDefaults() {
+  undoBar_->drop();
   store_.globalPrompt = ContextualPromptStore::defaultGlobalPrompt();
   store_.contextualPrompts = ContextualPromptStore::defaultPrompts();
+}
+
+void ContextualPromptsEditorView::hideEvent(QHideEvent* event) {
+  // Closed, the editor offers nothing: the deletion stands.
+  undoBar_->commit();
+  QDialog::hideEvent(event);
 }
 
 void ContextualPromptsEditorView::editPrompt(const ContextualPrompt& prompt) {
@@ -331,7 +388,14 @@ void ContextualPromptsEditorView::editPrompt(const ContextualPrompt& prompt) {
 
 void ContextualPromptsEditorView::addPrompt() {
   if (addSheet_) addSheet_->deleteLater();
-  addSheet_ = new AddPromptSheet([this](const ContextualPrompt& p) { savePrompt(p); }, this);
+  addSheet_ = new AddPromptSheet(
+      [this](const ContextualPrompt& p) {
+        savePrompt(p);
+        // Where the user goes on: the new prompt's row, which the editor's
+        // window hands the focus to when the sheet has closed.
+        focusRow(p.key, "enabled");
+      },
+      this);
   addSheet_->setAttribute(Qt::WA_DeleteOnClose);
   addSheet_->open();
 }

@@ -43,7 +43,7 @@ class PresetTile final : public QAbstractButton {
       p.setPen(QPen(Theme::accent(), 1));
       p.drawPath(roundedRect(r, 12));
     }
-    const QColor fg = on ? Theme::accent() : Theme::textSecondary();
+    const QColor fg = on ? Theme::accentText() : Theme::textSecondary();
     p.setFont(Theme::captionFont().font());
     const QFontMetrics m(p.font());
     const double w = 12 + 8 + m.horizontalAdvance(text());

@@ -498,7 +498,7 @@ QWidget* SettingsView::buildApi() {
   address_->setText(qs(committedAddress_));
   auto* texts = qobject_cast<QVBoxLayout*>(address.layout->itemAt(1)->layout());
   texts->addWidget(address_);
-  addressNote_ = makeLabel(settings_text::kRejectedAddressNote, Theme::smallFont(), Theme::warning(), address.row);
+  addressNote_ = makeLabel(settings_text::kRejectedAddressNote, Theme::smallFont(), Theme::warningText(), address.row);
   addressNote_->setObjectName("apiBaseURLNote");
   addressNote_->setWordWrap(true);
   addressNote_->hide();
@@ -574,7 +574,7 @@ void SettingsView::renderModeDescription() {
 QWidget* SettingsView::buildTransformation() {
   SettingsCard* card = nullptr;
   QWidget* section = settingsSection("Transformation", "section.Transformation", &card, this);
-  card->content()->addWidget(new TransformationSettingsView(s_.prompts, s_.settings, s_.languageModel, card));
+  card->content()->addWidget(new TransformationSettingsView(s_.prompts, s_.settings, s_.languageModel, s_.main, card));
   return section;
 }
 
@@ -626,7 +626,7 @@ QWidget* SettingsView::buildPermissions() {
     FontToken f = Theme::captionFont();
     f.weight = QFont::Medium;
     return f;
-  }(), Qt::white, Theme::warning(), 12, 4, 12, access.row);
+  }(), Theme::textOnAccent(), Theme::warning(), 12, 4, 12, access.row);
   accessibilityOpen_->setObjectName("openAccessibility");
   access.layout->addWidget(accessibilityOpen_, 0, Qt::AlignVCenter);
   connect(accessibilityOpen_, &QAbstractButton::clicked, this, [this] { askDesktop(true); });

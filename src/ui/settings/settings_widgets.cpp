@@ -221,7 +221,7 @@ QWidget* rowDivider(QWidget* parent, int inset) {
   line->setFixedHeight(1);
   line->setAutoFillBackground(true);
   QPalette p = line->palette();
-  p.setColor(QPalette::Window, withOpacity(Theme::textTertiary(), 0.35));
+  p.setColor(QPalette::Window, withOpacity(Theme::separator(), 0.35));
   line->setPalette(p);
   layout->addWidget(line);
   holder->setObjectName("rowDivider");
@@ -271,7 +271,12 @@ MenuPicker::MenuPicker(std::vector<Item> items, QWidget* parent)
   setCursor(Qt::PointingHandCursor);
   // NOTE: opened on click rather than through setMenu, so a screen reader's
   // press opens it too.
-  connect(this, &QAbstractButton::clicked, this, [this] { menu_->popup(mapToGlobal(QPoint(0, height()))); });
+  connect(this, &QAbstractButton::clicked, this, [this] {
+    menu_->popup(mapToGlobal(QPoint(0, height())));
+    // The menu opens on the current option, so the arrow keys go on from it.
+    const auto actions = menu_->actions();
+    if (current_ >= 0 && current_ < actions.size()) menu_->setActiveAction(actions[current_]);
+  });
   auto* group = new QActionGroup(menu_);
   for (size_t i = 0; i < items_.size(); ++i) {
     QAction* action = menu_->addAction(qs(items_[i].label));

@@ -48,7 +48,7 @@ SystemAudioTranscriptionView::SystemAudioTranscriptionView(SystemAudioTranscript
   badge->setSpacing(4);
   badgeDot_ = new SettingsSymbolView("circle.fill", 6, Theme::warning(), 6, badge_);
   badge->addWidget(badgeDot_);
-  badgeText_ = makeLabel("Listening", Theme::smallFont(), Theme::warning(), badge_);
+  badgeText_ = makeLabel("Listening", Theme::smallFont(), Theme::warningText(), badge_);
   badge->addWidget(badgeText_);
   header->addWidget(badge_);
   header->addStretch(1);
@@ -57,7 +57,7 @@ SystemAudioTranscriptionView::SystemAudioTranscriptionView(SystemAudioTranscript
   header->addWidget(time_);
   FontToken bold = Theme::smallFont();
   bold.weight = QFont::Bold;
-  count_ = makeLabel("", bold, Theme::accent(), this);
+  count_ = makeLabel("", bold, Theme::accentText(), this);
   count_->setObjectName("segmentCount");
   count_->setAlignment(Qt::AlignCenter);
   count_->setMinimumSize(18, 18);
@@ -142,7 +142,7 @@ SystemAudioTranscriptionView::SystemAudioTranscriptionView(SystemAudioTranscript
   error->setContentsMargins(0, 0, 0, 0);
   error->setSpacing(4);
   error->addWidget(new SettingsSymbolView("exclamationmark.triangle.fill", 10, Theme::warning(), 10, error_), 0, Qt::AlignTop);
-  errorText_ = makeLabel("", Theme::smallFont(), Theme::warning(), error_);
+  errorText_ = makeLabel("", Theme::smallFont(), Theme::warningText(), error_);
   errorText_->setWordWrap(true);
   errorText_->setMaximumHeight(QFontMetrics(errorText_->font()).lineSpacing() * 2 + 1);
   error->addWidget(errorText_, 1);

@@ -33,8 +33,9 @@ TitledRow titledRow(const std::string& title, QWidget* parent) {
 }  // namespace
 
 TransformationSettingsView::TransformationSettingsView(ContextualPromptStore& prompts, AppSettings& settings,
-                                                       LanguageModelControls& llm, QWidget* parent)
-    : QWidget(parent), prompts_(prompts), settings_(settings), llm_(llm) {
+                                                       LanguageModelControls& llm, MainExecutor& main,
+                                                       QWidget* parent)
+    : QWidget(parent), prompts_(prompts), settings_(settings), llm_(llm), main_(main) {
   setObjectName("transformationSettings");
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -69,7 +70,7 @@ TransformationSettingsView::TransformationSettingsView(ContextualPromptStore& pr
   onHeader->addWidget(makeLabel("App-Specific Prompts", medium, Theme::textTertiary(), contextualBlock_));
   onHeader->addStretch(1);
   // Padded so the focus ring goes round the text, not through it.
-  auto* edit = new SettingsPillButton("Edit \u203A", Theme::captionFont(), Theme::accent(), Qt::transparent, 6, 3, 6,
+  auto* edit = new SettingsPillButton("Edit \u203A", Theme::captionFont(), Theme::accentText(), Qt::transparent, 6, 3, 6,
                                       contextualBlock_);
   edit->setObjectName("editPrompts");
   connect(edit, &QAbstractButton::clicked, this, [this] { openPromptsEditor(); });
@@ -228,7 +229,7 @@ void TransformationSettingsView::hideEvent(QHideEvent* event) {
 }
 
 void TransformationSettingsView::openPromptsEditor() {
-  if (!editor_) editor_ = new ContextualPromptsEditorView(prompts_, window());
+  if (!editor_) editor_ = new ContextualPromptsEditorView(prompts_, main_, window());
   editor_->open();
 }
 

@@ -29,7 +29,7 @@ namespace voxlet {
 class TransformationSettingsView final : public QWidget {
  public:
   TransformationSettingsView(ContextualPromptStore& prompts, AppSettings& settings, LanguageModelControls& llm,
-                             QWidget* parent = nullptr);
+                             MainExecutor& main, QWidget* parent = nullptr);
   ~TransformationSettingsView() override;
 
   // Stores the global prompt editor's text when it differs from the store's.
@@ -56,6 +56,7 @@ class TransformationSettingsView final : public QWidget {
   ContextualPromptStore& prompts_;
   AppSettings& settings_;
   LanguageModelControls& llm_;
+  MainExecutor& main_;
   QWidget* contextualBlock_;
   QVBoxLayout* summary_;
   QWidget* globalBlock_;

@@ -22,7 +22,7 @@ VADSettingsView::VADSettingsView(AppSettings& settings, QWidget* parent) : QWidg
   auto* valueRow = new QHBoxLayout;
   valueRow->addWidget(makeLabel("Silence threshold", Theme::captionFont(), Theme::textPrimary(), card));
   valueRow->addStretch(1);
-  value_ = makeLabel("", Theme::captionFont(), Theme::accent(), card);
+  value_ = makeLabel("", Theme::captionFont(), Theme::accentText(), card);
   value_->setObjectName("silenceThresholdValue");
   valueRow->addWidget(value_);
   card->content()->addLayout(valueRow);

@@ -75,7 +75,7 @@ class PaneButton final : public QPushButton {
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.fillPath(roundedRect(QRectF(rect()), 12), connected_ ? color_ : Theme::textTertiary());
+    p.fillPath(roundedRect(QRectF(rect()), 12), connected_ ? color_ : Theme::separator());
     if (busy_) {
       paintSpinningRing(p, QRectF(rect()).center(), 14, 2, Theme::textOnAccent(), spin_.value());
     } else {
@@ -121,7 +121,7 @@ ChromeExtensionTestSheet::ChromeExtensionTestSheet(MainExecutor& main, BrowserEx
   auto* close = new SymbolButton("xmark.circle.fill", 20, Theme::textTertiary(), header);
   headerRow->addWidget(close);
   column->addWidget(header);
-  auto* divider = new FilledWidget(withOpacity(Theme::textTertiary(), 0.4), this);
+  auto* divider = new FilledWidget(withOpacity(Theme::separator(), 0.4), this);
   divider->setFixedHeight(1);
   column->addWidget(divider);
 

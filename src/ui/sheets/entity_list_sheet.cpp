@@ -43,7 +43,7 @@ void paintTypeIcon(QPainter& p, EntityType type, const QRectF& box) {
   p.setPen(Qt::NoPen);
   p.setBrush(color);
   p.drawEllipse(box.center(), box.width() / 2, box.width() / 2);
-  p.setPen(Qt::white);
+  p.setPen(labelColorOn(color));
   p.setFont(systemFont(box.width() * 0.5, QFont::Bold));
   p.drawText(box, Qt::AlignCenter, qs(std::string(displayName(type)).substr(0, 1)));
   p.restore();
@@ -224,13 +224,13 @@ void FilterPill::paintEvent(QPaintEvent*) {
   const QFont f = Theme::captionFont().font();
   const QFontMetricsF metrics(f);
   p.setFont(f);
-  p.setPen(pill_.isSelected ? Theme::textOnAccent() : Theme::textSecondary());
+  p.setPen(pill_.isSelected ? labelColorOn(color_) : Theme::textSecondary());
   const QString title = qs(pill_.title);
   p.drawText(box.adjusted(12, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, title);
   if (pill_.count) {
     // NOTE: the pill's own colour on its own fill would not show; the count
     // on a selected pill is the label colour, dimmed.
-    p.setPen(pill_.isSelected ? withOpacity(Theme::textOnAccent(), 0.7) : Theme::textTertiary());
+    p.setPen(pill_.isSelected ? withOpacity(labelColorOn(color_), 0.7) : Theme::textTertiary());
     p.drawText(box.adjusted(12 + metrics.horizontalAdvance(title) + 4, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter,
                qs(entityPillCount(*pill_.count)));
   }
@@ -262,7 +262,7 @@ EntityListSheet::EntityListSheet(EntityTrackerModel& tracker, Pasteboard& pasteb
   modeButton_ = new SymbolButton("text.line.last.and.arrowtriangle.forward", 14, Theme::textSecondary(), this,
                                  "Show activity log");
   header->addWidget(modeButton_);
-  clear_ = makeTextButton("Clear", Theme::captionFont().font(), Theme::error(), this);
+  clear_ = makeTextButton("Clear", Theme::captionFont().font(), Theme::errorText(), this);
   header->addWidget(clear_);
   auto* done = makeDoneButton(this);
   header->addWidget(done);
@@ -354,7 +354,7 @@ EntityListSheet::EntityListSheet(EntityTrackerModel& tracker, Pasteboard& pasteb
   auto* copy = new SymbolButton("doc.on.doc", 11, Theme::textPrimary(), logActions_, "Copy log to clipboard");
   copy->setToolTip("Copy log to clipboard");
   actions->addWidget(copy);
-  auto* clearLogButton = makeTextButton("Clear", systemFont(11), Theme::error(), logActions_);
+  auto* clearLogButton = makeTextButton("Clear", systemFont(11), Theme::errorText(), logActions_);
   actions->addWidget(clearLogButton);
   logHeader->addWidget(logActions_);
   logColumn->addLayout(logHeader);

@@ -10,7 +10,6 @@
 #include <QPointer>
 #include <QPainter>
 #include <QScrollBar>
-#include <QShortcut>
 #include <QTimer>
 #include <QTextLayout>
 #include <QVBoxLayout>
@@ -56,9 +55,9 @@ void paintBadge(QPainter& p, const Badge& b, const QRectF& box) {
   QPainterPath capsule;
   capsule.addRoundedRect(box, box.height() / 2, box.height() / 2);
   p.fillPath(capsule, withOpacity(b.badge.color, 0.15));
-  paintSymbol(p, b.badge.symbol, QRectF(box.left() + 6, box.center().y() - 4, 8, 8), b.badge.color);
+  paintSymbol(p, b.badge.symbol, QRectF(box.left() + 6, box.center().y() - 4, 8, 8), b.badge.ink);
   p.setFont(smallFont());
-  p.setPen(b.badge.color);
+  p.setPen(b.badge.ink);
   p.drawText(QRectF(box.left() + 16, box.top(), box.width() - 16, box.height()), Qt::AlignLeft | Qt::AlignVCenter,
              qs(b.badge.label));
 }
@@ -221,7 +220,7 @@ void HistoryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
   }
   if (auto error = sheet_.failureShown(record)) {
     p.setFont(captionFont());
-    p.setPen(Theme::error());
+    p.setPen(Theme::errorText());
     for (const auto& line : wrapLines(qs(*error), captionFont(), content.width(), 0)) {
       p.drawText(QRectF(content.left(), y, content.width(), lineHeight(captionFont())), Qt::AlignLeft | Qt::AlignVCenter,
                  line);
@@ -321,7 +320,7 @@ HistorySheet::HistorySheet(HistoryStore& store, Pasteboard& pasteboard, MainExec
   header->setContentsMargins(24, 24, 24, 24);
   header->addWidget(makeSheetTitle("History", this));
   header->addStretch(1);
-  copied_ = makeLabel(kHistoryCopiedText, captionFont(), Theme::success(), this);
+  copied_ = makeLabel(kHistoryCopiedText, captionFont(), Theme::accentText(), this);
   copied_->setObjectName("copiedMark");
   copied_->hide();
   header->addWidget(copied_);
@@ -330,7 +329,7 @@ HistorySheet::HistorySheet(HistoryStore& store, Pasteboard& pasteboard, MainExec
   copiedTimer_->setSingleShot(true);
   copiedTimer_->setInterval(std::chrono::duration_cast<std::chrono::milliseconds>(kHistoryCopiedMarkDuration));
   connect(copiedTimer_, &QTimer::timeout, copied_, &QWidget::hide);
-  clearAll_ = makeTextButton("Clear All", captionFont(), Theme::error(), this);
+  clearAll_ = makeTextButton("Clear All", captionFont(), Theme::errorText(), this);
   clearAll_->setObjectName("clearAll");
   header->addWidget(clearAll_);
   header->addSpacing(8);
@@ -421,24 +420,12 @@ HistorySheet::HistorySheet(HistoryStore& store, Pasteboard& pasteboard, MainExec
   body_->addWidget(browse);
 
   // The bar under the list while a deleted card can still come back.
-  undoBar_ = new FilledWidget(Theme::surface(), this, 12);
-  undoBar_->setObjectName("undoBar");
-  auto* undoRow = new QHBoxLayout(undoBar_);
-  undoRow->setContentsMargins(16, 8, 12, 8);
-  undoRow->addWidget(makeLabel(kHistoryDeletedText, captionFont(), Theme::textSecondary(), undoBar_), 1);
-  undo_ = makeTextButton(kHistoryUndoText, captionFont(), Theme::accentText(), undoBar_);
-  undo_->setObjectName("undoDelete");
-  undo_->setAccessibleName("Undo delete");
-  undoRow->addWidget(undo_);
+  undoBar_ = new UndoBar(main_, kHistoryUndoWindow, this);
+  undoBar_->onFocusLeaves = [this] { search_->setFocus(Qt::OtherFocusReason); };
   auto* undoHolder = new QHBoxLayout;
   undoHolder->setContentsMargins(24, 0, 24, 16);
   undoHolder->addWidget(undoBar_);
   column->addLayout(undoHolder);
-  undoBar_->hide();
-  connect(undo_, &QPushButton::clicked, this, [this] { undoDelete(); });
-  auto* undoKey = new QShortcut(QKeySequence::Undo, this);
-  undoKey->setContext(Qt::WidgetWithChildrenShortcut);
-  connect(undoKey, &QShortcut::activated, this, [this] { undoDelete(); });
 
   connect(done, &QPushButton::clicked, this, [this] {
     if (onDone) onDone();
@@ -551,22 +538,16 @@ void HistorySheet::deleteRecord(const Uuid& recordId) {
   const Uuid id = recordId;
   if (!historyRecordingSpan(store_.records().get(), id) || pendingDelete_ == id) return;
   // One card can be brought back at a time: the one before goes for good.
-  commitPendingDelete();
+  undoBar_->offer(kHistoryDeletedText, [this, id] { finishDelete(id); },
+                  [this, id](bool undoHadFocus) { bringBack(id, undoHadFocus); });
   pendingDelete_ = id;
-  pendingTimer_ = main_.postAfter(kHistoryUndoWindow, [guard = QPointer<HistorySheet>(this)] {
-    if (guard) guard->commitPendingDelete();
-  });
-  undoBar_->show();
   refresh();
 }
 
-void HistorySheet::undoDelete() {
-  if (!pendingDelete_) return;
-  const Uuid id = *pendingDelete_;
-  pendingTimer_.cancel();
+void HistorySheet::undoDelete() { undoBar_->undo(); }
+
+void HistorySheet::bringBack(const Uuid& id, bool hadFocus) {
   pendingDelete_.reset();
-  const bool hadFocus = undo_->hasFocus();
-  undoBar_->hide();
   refresh();
   // The card comes back as the list's current one.
   const auto& records = model_.records();
@@ -581,17 +562,14 @@ void HistorySheet::undoDelete() {
   }
 }
 
-bool HistorySheet::isUndoShown() const { return !undoBar_->isHidden(); }
+bool HistorySheet::isUndoShown() const { return undoBar_->isOffering(); }
 
-QAbstractButton* HistorySheet::undoButton() const { return undo_; }
+QAbstractButton* HistorySheet::undoButton() const { return undoBar_->undoButton(); }
 
-void HistorySheet::commitPendingDelete() {
-  if (!pendingDelete_) return;
-  const Uuid id = *pendingDelete_;
-  pendingTimer_.cancel();
+void HistorySheet::commitPendingDelete() { undoBar_->commit(); }
+
+void HistorySheet::finishDelete(const Uuid& id) {
   pendingDelete_.reset();
-  if (undo_->hasFocus()) search_->setFocus(Qt::OtherFocusReason);
-  undoBar_->hide();
   const auto span = historyRecordingSpan(store_.records().get(), id);
   if (!span) {
     refresh();
@@ -746,10 +724,8 @@ void HistorySheet::requestClearAll() {
 
 void HistorySheet::clearAll() {
   // Everything goes, the card waiting for its undo time with the rest.
-  pendingTimer_.cancel();
+  undoBar_->drop();
   pendingDelete_.reset();
-  if (undo_->hasFocus()) search_->setFocus(Qt::OtherFocusReason);
-  undoBar_->hide();
   store_.deleteAll();
   // A failed clear keeps the rows, and so their audio.
   if (store_.records().get().empty() && !audioFolders.empty()) deleteAllRecordingAudio(audioFolders);

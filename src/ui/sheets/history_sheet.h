@@ -41,6 +41,7 @@
 #include "platform/async/executor.h"
 #include "platform/desktop/pasteboard.h"
 #include "ui/sheets/sheet_chrome.h"
+#include "ui/sheets/undo_bar.h"
 
 class QKeyEvent;
 class QMenu;
@@ -154,6 +155,9 @@ class HistorySheet final : public QWidget {
   friend HistorySheet* showHistorySheet(QWidget*, HistoryStore&, Pasteboard&, MainExecutor&);
   void refresh();
   void commitPendingDelete();
+  // The offered deletion of `id` stands, or is undone.
+  void finishDelete(const Uuid& id);
+  void bringBack(const Uuid& id, bool undoHadFocus);
   void scheduleTimeRefresh();
   void showContextMenu(const QPoint& at);
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -167,7 +171,6 @@ class HistorySheet final : public QWidget {
   MainExecutor& main_;
   // The card deleted last, listed no more, while Undo can bring it back.
   std::optional<Uuid> pendingDelete_;
-  TimerHandle pendingTimer_;
   TimerHandle timeRefresh_;
   HistoryListModel model_;
   HistoryRowDelegate delegate_;
@@ -187,8 +190,7 @@ class HistorySheet final : public QWidget {
   QStackedWidget* listOrNoResults_;
   QListView* list_;
   QLabel* noResults_;
-  QWidget* undoBar_;
-  QPushButton* undo_;
+  UndoBar* undoBar_;
   Subscription subscription_;
 };
 

@@ -59,16 +59,16 @@ std::string historyNoResultsText(std::string_view search) {
 
 HistoryBadge historyModeBadge(TranscriptionMode mode) {
   switch (mode) {
-    case TranscriptionMode::local: return {"cpu", "Local", Theme::success()};
-    case TranscriptionMode::api: return {"cloud", "API", Theme::accent()};
-    case TranscriptionMode::mixed: return {"arrow.triangle.2.circlepath", "Mixed", Theme::warning()};
+    case TranscriptionMode::local: return {"cpu", "Local", Theme::success(), Theme::accentText()};
+    case TranscriptionMode::api: return {"cloud", "API", Theme::accent(), Theme::accentText()};
+    case TranscriptionMode::mixed: return {"arrow.triangle.2.circlepath", "Mixed", Theme::warning(), Theme::warningText()};
   }
-  return {"cpu", "Local", Theme::success()};
+  return {"cpu", "Local", Theme::success(), Theme::accentText()};
 }
 
 std::optional<HistoryBadge> historyLLMBadge(bool wasLLMApplied) {
   if (!wasLLMApplied) return std::nullopt;
-  return HistoryBadge{"sparkles", "LLM", Theme::accent()};
+  return HistoryBadge{"sparkles", "LLM", Theme::accent(), Theme::accentText()};
 }
 
 }  // namespace voxlet

@@ -33,7 +33,8 @@ std::string historyNoResultsText(std::string_view search);  // No results for "x
 struct HistoryBadge {
   std::string symbol;
   std::string label;
-  QColor color;
+  QColor color;  // its fill, at 15 %
+  QColor ink;    // its symbol and label: the colour's text shade, which reads on that fill
 };
 HistoryBadge historyModeBadge(TranscriptionMode mode);
 std::optional<HistoryBadge> historyLLMBadge(bool wasLLMApplied);
@@ -45,7 +46,6 @@ inline constexpr Duration kHistoryCopiedMarkDuration = std::chrono::milliseconds
 // How long a deleted card can be brought back, and what the bar says.
 inline constexpr Duration kHistoryUndoWindow = std::chrono::seconds(6);
 inline constexpr const char* kHistoryDeletedText = "Transcription deleted";
-inline constexpr const char* kHistoryUndoText = "Undo";
 // How often the cards' relative times are redrawn while the sheet is open.
 inline constexpr Duration kHistoryTimeRefresh = std::chrono::seconds(1);
 inline constexpr const char* kHistoryClearAllQuestion = "Clear all history?";

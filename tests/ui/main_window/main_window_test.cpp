@@ -859,6 +859,10 @@ TEST_F(MainWindowTest, FormatDurationTruncatesTenthsAndHasNoHours) {
 TEST_F(MainWindowTest, TimesPercentagesSizesAndBootstrapTexts) {
   EXPECT_EQ(secondsText1(1.26), "1.3s");
   EXPECT_EQ(secondsText2(1.26), "1.26s");
+  // The summary and the timing row agree on a short transcription.
+  for (double seconds : {0.01, 0.049})
+    EXPECT_EQ(secondsText1(seconds), secondsText2(seconds)) << seconds;
+  EXPECT_EQ(secondsText1(0.05), "0.1s");
   EXPECT_EQ(percentText(0.999), "99%");
   EXPECT_EQ(percentText(1.0), "100%");
   EXPECT_EQ(percentText(0), "0%");
@@ -1349,6 +1353,35 @@ TEST_F(MainWindowTest, RateEstimatorMeasuresTheLastSecondsOfTheRun) {
   EXPECT_EQ(timeLeftText(44.2), "45 s left");
   EXPECT_EQ(timeLeftText(150), "3 min left");
   EXPECT_EQ(timeLeftText(3900), "1 h 5 min left");
+}
+
+// A Copy button says "Copied" for a moment after each click, to a screen
+// reader too, without the row shifting; a second click starts the moment
+// afresh.
+TEST(CopyButtonTest, SaysCopiedForAMomentAfterACopy) {
+  testing::offscreenApplication();
+  testing::VirtualTimeExecutor main;
+  testing::FakePasteboard pasteboard;
+  PillButton copy("Copy", PillStyle{"", 0, fontOf(Theme::captionFont(), QFont::Medium), Theme::textOnAccent(),
+                                    Theme::accent(), 12, 4, 12, 0, nullptr});
+  copy.setAccessibleName("Copy the binding");
+  std::string binding = "voxlet --toggle";
+  copyOnClick(copy, pasteboard, main, [&] { return binding; });
+
+  copy.click();
+  EXPECT_EQ(pasteboard.string(), "voxlet --toggle");
+  EXPECT_EQ(copy.text(), "Copied");
+  EXPECT_EQ(copy.accessibleName(), "Copied");
+  EXPECT_GE(copy.minimumWidth(), copy.sizeHint().width()) << "the row would shift";
+  main.advance(kCopiedMarkDuration / 2);
+  binding = "bindsym --release Super_R exec voxlet --toggle";
+  copy.click();
+  EXPECT_EQ(pasteboard.string(), binding);
+  main.advance(kCopiedMarkDuration / 2 + std::chrono::milliseconds(1));
+  EXPECT_EQ(copy.text(), "Copied") << "the second click's moment";
+  main.advance(kCopiedMarkDuration / 2);
+  EXPECT_EQ(copy.text(), "Copy");
+  EXPECT_EQ(copy.accessibleName(), "Copy the binding");
 }
 
 TEST(MainWindowAboutTest, AboutShowsTheProjectVersion) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QMouseEvent>
 #include <ctime>
 
@@ -286,6 +288,30 @@ TEST(MenuBarPopoverViewTest, CopyingAThenBWithinTheMarkTimeKeepsBMarked) {
   EXPECT_EQ(view->copiedId(), b->id);
   f.main.advance(std::chrono::milliseconds(1000));  // B's own reset
   EXPECT_EQ(view->copiedId(), std::nullopt);
+}
+
+// The popover opens with the keyboard's focus on Record, ringed, also when
+// Tab had left it elsewhere the time before.
+TEST(MenuBarPopoverViewTest, RecordHasTheFocusAndItsRingWhenThePopoverOpens) {
+  PopoverFixture f;
+  auto view = f.makeView();
+  auto control = [&](const QString& name) -> QAbstractButton* {
+    for (auto* b : view->findChildren<QAbstractButton*>())
+      if (b->accessibleName() == name) return b;
+    return nullptr;
+  };
+  QAbstractButton* record = control("Record");
+  QAbstractButton* quit = control("Quit");
+  ASSERT_TRUE(record && quit);
+  for (int opening = 0; opening < 2; ++opening) {
+    view->show();
+    QApplication::setActiveWindow(view.get());
+    QApplication::processEvents();
+    EXPECT_TRUE(record->hasFocus()) << "opening " << opening;
+    EXPECT_TRUE(showsFocusRing(*record)) << "opening " << opening;
+    quit->setFocus(Qt::TabFocusReason);
+    view->hide();
+  }
 }
 
 TEST(MenuBarPopoverViewTest, AutoPasteSwitchPersistsInTheDefaultsFile) {

@@ -84,15 +84,16 @@ TEST(RecordKeyHintsDesktopTest, HintsNameTheChosenKeyAtOnceAndAfterARestart) {
     Node picker = named(settings.get(), "Record Key");
     ASSERT_TRUE(picker) << dump(settings.get());
     ASSERT_TRUE(press(picker.get()));
-    // The picker's menu takes the keyboard: Right Super, Right Ctrl, Menu.
+    // The picker's menu takes the keyboard: Right Super, Right Ctrl, Menu. It
+    // opens on the current key, so one Down is the next one.
     ASSERT_TRUE(waitUntil([&] { return menuTakesKeys(voxlet.pid()); })) << "the picker's menu did not open";
-    for (const char* key : {"Down", "Down", "Return"}) testing::tapKey(key);
+    for (const char* key : {"Down", "Return"}) testing::tapKey(key);
 
     EXPECT_TRUE(label(app.get(), "Press Right Ctrl to record")) << dump(app.get());
     EXPECT_TRUE(label(settings.get(), "Right Ctrl")) << dump(settings.get());
     EXPECT_FALSE(label(app.get(), "Press Right Super to record", std::chrono::seconds(0)));
     EXPECT_FALSE(label(settings.get(), "Right Super", std::chrono::seconds(0)));
-    EXPECT_TRUE(voxlet.waitFor("(Right Ctrl) to record", std::chrono::seconds(10))) << voxlet.log();
+    EXPECT_TRUE(voxlet.waitFor("Tap Right Ctrl to record", std::chrono::seconds(10))) << voxlet.log();
     EXPECT_EQ(voxlet.terminate(), 0) << voxlet.log();
   }
 

@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QFocusEvent>
+#include <QKeyEvent>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -185,7 +186,7 @@ std::map<std::string, ContextualPrompt, std::less<>> promptsNamed(std::initializ
 }
 
 TEST_F(SettingsPagesTest, SummaryShowsFourEnabledPromptsAndCountsTheRest) {
-  TransformationSettingsView view(*prompts, *settings, llm);
+  TransformationSettingsView view(*prompts, *settings, llm, main);
   prompts->useContextualMode = true;
   struct Case {
     std::map<std::string, ContextualPrompt, std::less<>> prompts;
@@ -208,7 +209,7 @@ TEST_F(SettingsPagesTest, SummaryShowsFourEnabledPromptsAndCountsTheRest) {
 }
 
 TEST_F(SettingsPagesTest, PreTransformRowOnlyWithoutALoadedLocalModel) {
-  TransformationSettingsView view(*prompts, *settings, llm);
+  TransformationSettingsView view(*prompts, *settings, llm, main);
   struct Case {
     bool useLocal, loaded, rowShown;
     std::string line;
@@ -236,7 +237,7 @@ TEST_F(SettingsPagesTest, PreTransformRowOnlyWithoutALoadedLocalModel) {
 
 TEST_F(SettingsPagesTest, GlobalPromptIsStoredWhenEditingEndsNotPerKeystroke) {
   prompts->useContextualMode = false;
-  TransformationSettingsView view(*prompts, *settings, llm);
+  TransformationSettingsView view(*prompts, *settings, llm, main);
   EXPECT_FALSE(view.globalBlock()->isHidden());
   const auto file = home.voxlet() / "prompts.json";
   const auto before = std::filesystem::last_write_time(file);
@@ -258,7 +259,7 @@ TEST_F(SettingsPagesTest, GlobalPromptIsStoredWhenEditingEndsNotPerKeystroke) {
 
 TEST_F(SettingsPagesTest, EditorSavesInsertsOrReplacesDeletesAndResets) {
   prompts->contextualPrompts = promptsNamed({{"Mail", true}, {"Chat", false}});
-  ContextualPromptsEditorView editor(*prompts);
+  ContextualPromptsEditorView editor(*prompts, main);
   EXPECT_EQ(editor.rowKeys(), (std::vector<std::string>{"key.Chat", "key.Mail"}));
 
   editor.savePrompt({"notion.so", "Notion", "Tidy notes", true});
@@ -290,6 +291,110 @@ TEST_F(SettingsPagesTest, EditorSavesInsertsOrReplacesDeletesAndResets) {
   EXPECT_EQ(stored->contextualPrompts, ContextualPromptStore::defaultPrompts());
   EXPECT_EQ(editor.rowKeys().size(), ContextualPromptStore::defaultPrompts().size());
   grab(editor, "contextual_prompts_editor");
+}
+
+// A row's Delete asks nothing and offers Undo, which takes the focus: a
+// second press of Space brings the prompt back as it was instead of deleting
+// the next row. Ctrl+Z undoes too; once the time is up the deletion stands
+// and the focus goes to the row now in its place. The file drops the prompt
+// at the delete and holds it again after the undo.
+TEST_F(SettingsPagesTest, ADeletedPromptComesBackWithUndoAndSpaceNeverDeletesTwo) {
+  prompts->contextualPrompts = promptsNamed({{"Chat", false}, {"Mail", true}, {"Notes", true}});
+  const ContextualPrompt chat = prompts->contextualPrompts.get().at("key.Chat");
+  ContextualPromptsEditorView editor(*prompts, main);
+  editor.show();
+  QApplication::setActiveWindow(&editor);
+  auto onDisk = [&] {
+    std::ifstream in(home.voxlet() / "prompts.json");
+    auto stored = decodeStoredPrompts(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    std::vector<std::string> keys;
+    if (stored.ok())
+      for (const auto& [key, prompt] : stored->contextualPrompts) keys.push_back(key);
+    return keys;
+  };
+  auto deleteButton = [&](const std::string& key) {
+    return testing::childOf<QAbstractButton>(editor.row(key), "delete");
+  };
+  auto press = [](Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_NE(focus, nullptr);
+    QKeyEvent down(QEvent::KeyPress, key, modifiers);
+    QKeyEvent up(QEvent::KeyRelease, key, modifiers);
+    QApplication::sendEvent(focus, &down);
+    QApplication::sendEvent(focus, &up);
+  };
+  auto* undo = editor.findChild<QAbstractButton*>("undoDelete");
+  ASSERT_NE(undo, nullptr) << "no Undo in the editor";
+  EXPECT_FALSE(undo->isVisible());
+
+  deleteButton("key.Chat")->setFocus(Qt::TabFocusReason);
+  press(Qt::Key_Space);
+  EXPECT_EQ(editor.rowKeys(), (std::vector<std::string>{"key.Mail", "key.Notes"}));
+  EXPECT_EQ(onDisk(), (std::vector<std::string>{"key.Mail", "key.Notes"}));
+  EXPECT_TRUE(undo->isVisible());
+  EXPECT_EQ(QApplication::focusWidget(), undo);
+  grab(editor, "contextual_prompts_undo");
+  press(Qt::Key_Space);
+  EXPECT_EQ(editor.rowKeys(), (std::vector<std::string>{"key.Chat", "key.Mail", "key.Notes"}));
+  EXPECT_EQ(prompts->contextualPrompts.get().at("key.Chat"), chat) << "back as it was, still off";
+  EXPECT_EQ(onDisk(), (std::vector<std::string>{"key.Chat", "key.Mail", "key.Notes"}));
+  EXPECT_FALSE(undo->isVisible());
+  EXPECT_EQ(QApplication::focusWidget(), deleteButton("key.Chat"));
+
+  deleteButton("key.Mail")->click();
+  ASSERT_TRUE(undo->isVisible());
+  testing::childOf<QAbstractButton>(editor.row("key.Notes"), "enabled")->setFocus(Qt::TabFocusReason);
+  press(Qt::Key_Z, Qt::ControlModifier);
+  EXPECT_EQ(editor.rowKeys(), (std::vector<std::string>{"key.Chat", "key.Mail", "key.Notes"})) << "Ctrl+Z";
+
+  deleteButton("key.Mail")->setFocus(Qt::TabFocusReason);
+  press(Qt::Key_Space);
+  main.advance(kPromptUndoWindow - std::chrono::milliseconds(1));
+  EXPECT_TRUE(undo->isVisible());
+  main.advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(undo->isVisible());
+  EXPECT_EQ(editor.rowKeys(), (std::vector<std::string>{"key.Chat", "key.Notes"}));
+  EXPECT_EQ(QApplication::focusWidget(), testing::childOf<QAbstractButton>(editor.row("key.Notes"), "enabled"));
+  editor.undoDelete();
+  EXPECT_EQ(editor.rowKeys(), (std::vector<std::string>{"key.Chat", "key.Notes"})) << "the time to undo is over";
+
+  // A prompt added meanwhile under the deleted key is not overwritten by a late undo.
+  editor.deletePrompt(chat);
+  editor.savePrompt({"key.Chat", "Chat again", "New", true});
+  editor.undoDelete();
+  EXPECT_EQ(prompts->contextualPrompts.get().at("key.Chat").name, "Chat again");
+}
+
+// Add Prompt is named as it reads (its plus is an icon); once a prompt is
+// added the focus is on the new row, where the user goes on. Reset to
+// Defaults is the settings' secondary button, not a bare one.
+TEST_F(SettingsPagesTest, AnAddedPromptsRowTakesTheFocus) {
+  prompts->contextualPrompts = promptsNamed({{"Mail", true}});
+  ContextualPromptsEditorView editor(*prompts, main);
+  editor.show();
+  QApplication::setActiveWindow(&editor);
+  auto* add = editor.findChild<QPushButton*>("addPrompt");
+  ASSERT_NE(add, nullptr);
+  EXPECT_EQ(add->text().toStdString(), "Add Prompt") << "the name a screen reader reads";
+  EXPECT_FALSE(add->icon().isNull());
+  auto* reset = testing::childOf<SettingsPillButton>(&editor, "resetToDefaults");
+  ASSERT_NE(reset, nullptr) << "Reset to Defaults is a bare button";
+  EXPECT_EQ(reset->fill(), Theme::surfaceSecondary());
+
+  add->setFocus(Qt::TabFocusReason);
+  add->click();
+  AddPromptSheet* sheet = editor.addSheet();
+  ASSERT_NE(sheet, nullptr);
+  EXPECT_EQ(sheet->keyField()->accessibleName().toStdString(), "Key (Application or Domain)");
+  sheet->keyField()->setText("notion.so");
+  sheet->nameField()->setText("Notion");
+  sheet->promptField()->setPlainText("Tidy notes");
+  sheet->addButton()->click();
+  QApplication::processEvents();
+  QApplication::setActiveWindow(&editor);
+  QApplication::processEvents();
+  EXPECT_EQ(QApplication::focusWidget(), testing::childOf<QAbstractButton>(editor.row("notion.so"), "enabled"))
+      << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing");
 }
 
 TEST_F(SettingsPagesTest, SheetsEnableTheirButtonAndCancelSavesNothing) {

@@ -32,7 +32,7 @@ TEST(SettingsRestartDesktopTest, ChoicesMadeInTheWindowSurviveARestartOfTheAppli
   {
     testing::VoxletAppProcess voxlet;
     ASSERT_TRUE(voxlet.start(home.path()));
-    ASSERT_TRUE(voxlet.waitFor("Shortcuts registered: Tap Right \u2318 (Right Super) to record")) << voxlet.log();
+    ASSERT_TRUE(voxlet.waitFor("Shortcuts registered: Tap Right Super to record")) << voxlet.log();
     Node app = application();
     ASSERT_TRUE(app) << "the application is not on the accessibility bus";
     Node window = openSettings(app.get());
@@ -54,7 +54,7 @@ TEST(SettingsRestartDesktopTest, ChoicesMadeInTheWindowSurviveARestartOfTheAppli
 
   testing::VoxletAppProcess again;
   ASSERT_TRUE(again.start(home.path()));
-  ASSERT_TRUE(again.waitFor("Shortcuts registered: Tap Right \u2318 (Right Super) to record")) << again.log();
+  ASSERT_TRUE(again.waitFor("Shortcuts registered: Tap Right Super to record")) << again.log();
   Node app = application();
   ASSERT_TRUE(app);
   Node window = openSettings(app.get());

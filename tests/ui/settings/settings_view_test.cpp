@@ -326,6 +326,25 @@ TEST_F(SettingsViewTest, UnknownStoredValuesShowAsTheDefaults) {
   EXPECT_FALSE(find<MenuPicker>("processingMode")->popup()->actions()[1]->isChecked());
 }
 
+// A menu row's menu opens with its current option highlighted: Down moves
+// to the option after it, Up to the one before.
+TEST(MenuPickerTest, TheMenuOpensOnTheCurrentOption) {
+  testing::offscreenApplication();
+  for (const auto& [key, expected] : {std::pair{Qt::Key_Down, 2}, std::pair{Qt::Key_Up, 0}}) {
+    MenuPicker picker({{"Auto", ""}, {"Local", ""}, {"API", ""}, {"Both", ""}});
+    picker.setCurrent(1);
+    picker.show();
+    picker.click();
+    QMenu* menu = picker.popup();
+    ASSERT_TRUE(menu->isVisible());
+    EXPECT_EQ(menu->activeAction(), menu->actions()[1]);
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+    QApplication::sendEvent(menu, &press);
+    EXPECT_EQ(menu->activeAction(), menu->actions()[expected]) << "after " << (key == Qt::Key_Down ? "Down" : "Up");
+    menu->hide();
+  }
+}
+
 TEST_F(SettingsViewTest, ShowingAChangeMadeElsewhereWritesNothing) {
   present();
   std::vector<std::string> writes;

@@ -9,6 +9,7 @@
 
 #include "support/atspi_tree.h"
 #include "support/desktop_target_app.h"
+#include "support/tab_walk.h"
 #include "support/temp_home.h"
 #include "support/voxlet_app_process.h"
 #include "support/whisper_model_generator.h"
@@ -28,10 +29,6 @@ double valueOf(AtspiAccessible* a) {
   return v;
 }
 
-Node focusedIn(AtspiAccessible* root) {
-  return find(root, [](AtspiAccessible* a) { return focused(a); });
-}
-
 // Turns the wheel up a notch with the pointer over the middle of `a`.
 void wheelOver(AtspiAccessible* a) {
   const QPoint at = screenBox(a).center();
@@ -44,23 +41,6 @@ void wheelOver(AtspiAccessible* a) {
       },
       std::chrono::seconds(5));
   (void)Process::run({"xdotool", "click", "4"});
-}
-
-// Presses `key` (as xdotool names it) until `a` in `window` has the focus (or
-// `limit` presses); each press waits until the one before it moved the focus.
-bool tabTo(AtspiAccessible* window, AtspiAccessible* a, const char* key, int limit) {
-  for (int i = 0; i < limit; ++i) {
-    if (focused(a)) return true;
-    Node before = focusedIn(window);
-    (void)Process::run({"xdotool", "key", key});
-    waitUntil(
-        [&] {
-          Node now = focusedIn(window);
-          return now && now.get() != before.get();
-        },
-        std::chrono::seconds(3));
-  }
-  return focused(a);
 }
 
 TEST(VadWheelDesktopTest, TheWheelMovesTheSliderOnlyOnceItHasTheFocus) {
@@ -87,7 +67,8 @@ TEST(VadWheelDesktopTest, TheWheelMovesTheSliderOnlyOnceItHasTheFocus) {
       << "Settings never became the active window";
 
   // Tab brings the slider into view and gives it the focus: the wheel moves it.
-  ASSERT_TRUE(tabTo(settings.get(), slider.get(), "Tab", 120)) << dump(settings.get());
+  ASSERT_TRUE(tabTo(settings.get(), [&](AtspiAccessible* a) { return a == slider.get(); }, 120))
+      << dump(settings.get());
   const double before = valueOf(slider.get());
   ASSERT_GE(before, 0) << "the slider has no value on the accessibility bus";
   wheelOver(slider.get());

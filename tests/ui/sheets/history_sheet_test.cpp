@@ -25,6 +25,7 @@
 #include "ui/sheets/history_sheet.h"
 #include "ui/sheets/history_sheet_content.h"
 #include "ui/relative_date_text.h"
+#include "ui/theme.h"
 
 namespace voxlet {
 namespace {
@@ -77,6 +78,10 @@ TEST(HistorySheetContentTest, WordCountsDurationsAndBadges) {
   EXPECT_EQ(historyModeBadge(TranscriptionMode::mixed).label, "Mixed");
   EXPECT_FALSE(historyLLMBadge(false).has_value());
   EXPECT_EQ(historyLLMBadge(true)->label, "LLM");
+  // A badge's label reads on its tinted fill on the card (WCAG AA).
+  for (const HistoryBadge& b : {historyModeBadge(TranscriptionMode::local), historyModeBadge(TranscriptionMode::api),
+                                historyModeBadge(TranscriptionMode::mixed), *historyLLMBadge(true)})
+    EXPECT_GE(contrastRatio(b.ink, composited(withOpacity(b.color, 0.15), Theme::surface())), 4.5) << b.label;
 }
 
 TEST(HistorySheetContentTest, AbbreviatedRelativeTimes) {
@@ -375,6 +380,39 @@ TEST(HistorySheetTest, ADeletedRowCanBeUndoneUntilItsTimeIsUp) {
   sheet.reset();
   EXPECT_EQ(f.rowsOnDisk(), 0u);
   f.main.advance(kHistoryUndoWindow);  // the closed sheet's timer does nothing
+}
+
+// The sheet opens with the focus in the search field, whose own undo would
+// take Ctrl+Z: while a deleted card can come back, Ctrl+Z there brings it
+// back; with nothing of the sheet's to undo it is the field's again.
+TEST(HistorySheetTest, CtrlZInTheSearchFieldBringsBackTheDeletedCard) {
+  SheetFixture f;
+  const WallTime start = std::chrono::system_clock::from_time_t(1'800'000'000);
+  f.store->addRecord(makeRecord("alpha", "", start, 3));
+  f.store->addRecord(makeRecord("beta", "", start + 60s, 3));
+  HistorySheet* sheet = showHistorySheet(nullptr, *f.store, f.pasteboard, f.main);
+  QWidget* window = sheet->window();
+  QApplication::setActiveWindow(window);
+  auto* search = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+  ASSERT_NE(search, nullptr) << "the sheet does not open in the search field";
+  auto press = [&](Qt::Key key, Qt::KeyboardModifiers modifiers, const QString& text) {
+    QKeyEvent down(QEvent::KeyPress, key, modifiers, text);
+    QKeyEvent up(QEvent::KeyRelease, key, modifiers, text);
+    QApplication::sendEvent(search, &down);
+    QApplication::sendEvent(search, &up);
+  };
+  press(Qt::Key_A, Qt::NoModifier, "a");
+  ASSERT_EQ(search->text(), "a");
+  sheet->deleteRecord(0);
+  ASSERT_EQ(f.listed(*sheet), std::vector<std::string>{"alpha"});
+  press(Qt::Key_Z, Qt::ControlModifier, QString());
+  EXPECT_EQ(f.listed(*sheet), (std::vector<std::string>{"beta", "alpha"}));
+  EXPECT_FALSE(sheet->isUndoShown());
+  EXPECT_EQ(search->text(), "a") << "the field's text is left alone";
+  press(Qt::Key_Z, Qt::ControlModifier, QString());
+  EXPECT_EQ(search->text(), "") << "nothing of the sheet's to undo: the field's own undo";
+  window->close();
+  QApplication::processEvents();
 }
 
 // Relative times ("26 sec. ago") are painted afresh as they age while the

@@ -71,7 +71,8 @@ void serveSlowly(Server& hub) {
 }
 
 // Starts the application, lets its first download get under way and presses
-// `button` ("Pause" or "Cancel") on the start-up's download card.
+// `button` ("Pause …" or "Cancel download of …", named after the model) on
+// the start-up's download card.
 Node startAndStopTheFirstDownload(testing::VoxletAppProcess& voxlet, const FreshHome& home, Server& hub,
                                   const char* button) {
   if (!voxlet.start(home.home.path())) return nullptr;
@@ -105,7 +106,8 @@ TEST(FirstStartDownloadDesktopTest, APausedOrCancelledFirstDownloadFetchesNothin
     const char* offered;
     bool chunksKept;
   };
-  for (const Case& c : {Case{"Pause", "Resume Large v3 Turbo", true}, Case{"Cancel", "Download Large v3 Turbo", false}}) {
+  for (const Case& c : {Case{"Pause Large v3 Turbo", "Resume Large v3 Turbo", true},
+                        Case{"Cancel download of Large v3 Turbo", "Download Large v3 Turbo", false}}) {
     SCOPED_TRACE(c.press);
     Server hub;
     serveSlowly(hub);
@@ -184,7 +186,7 @@ TEST(FirstStartDownloadDesktopTest, TheDamagedStateReadsTheSameEverywhere) {
   FreshHome home(hub.baseUrl());
   std::ofstream(home.turboAside()) << std::string(4096, 'x');
   testing::VoxletAppProcess voxlet;
-  Node app = startAndStopTheFirstDownload(voxlet, home, hub, "Cancel");
+  Node app = startAndStopTheFirstDownload(voxlet, home, hub, "Cancel download of Large v3 Turbo");
   ASSERT_TRUE(app) << voxlet.log();
   ASSERT_TRUE(voxlet.waitFor("Saved model Whisper Turbo not")) << voxlet.log();
   EXPECT_TRUE(label(app.get(), kSetAsideModel)) << dump(app.get());

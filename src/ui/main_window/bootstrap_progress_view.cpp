@@ -59,17 +59,17 @@ BootstrapProgressView::BootstrapProgressView(MainWindowServices& services, QWidg
   auto* controls = new QHBoxLayout(controls_);
   controls->setContentsMargins(0, 0, 0, 0);
   controls->setSpacing(8);
-  auto* pause = new PillButton("Pause", downloadButtonStyle(DownloadRowDisplay::Button::pause));
-  pause->setObjectName("bootstrapPause");
-  auto* cancel = new PillButton("Cancel", downloadPill(Theme::textSecondary(), Theme::surfaceSecondary()));
-  cancel->setObjectName("bootstrapCancel");
+  pause_ = new PillButton("Pause", downloadButtonStyle(DownloadRowDisplay::Button::pause));
+  pause_->setObjectName("bootstrapPause");
+  cancel_ = new PillButton("Cancel", downloadPill(Theme::textSecondary(), Theme::surfaceSecondary()));
+  cancel_->setObjectName("bootstrapCancel");
   controls->addStretch();
-  controls->addWidget(pause);
-  controls->addWidget(cancel);
+  controls->addWidget(pause_);
+  controls->addWidget(cancel_);
   controls->addStretch();
   column()->addWidget(controls_);
-  connect(pause, &QAbstractButton::clicked, this, [this] { services_.downloader.cancelDownload(); });
-  connect(cancel, &QAbstractButton::clicked, this, [this] { services_.downloader.discardDownload(); });
+  connect(pause_, &QAbstractButton::clicked, this, [this] { services_.downloader.cancelDownload(); });
+  connect(cancel_, &QAbstractButton::clicked, this, [this] { services_.downloader.discardDownload(); });
 
   auto* note = rowLayout(8);
   note->addStretch();
@@ -85,6 +85,7 @@ BootstrapProgressView::BootstrapProgressView(MainWindowServices& services, QWidg
   subscriptions_ += services_.bootstrap.downloadProgress.subscribe(redraw);
   subscriptions_ += services_.bootstrap.progressText.subscribe(redraw);
   subscriptions_ += services_.downloader.isDownloading.subscribe(redraw);
+  subscriptions_ += services_.downloader.currentModel.subscribe(redraw);
   render();
 }
 
@@ -109,6 +110,12 @@ void BootstrapProgressView::render() {
     if (focus && controls_->isAncestorOf(focus)) window()->setFocus(Qt::OtherFocusReason);
   }
   controls_->setVisible(controls);
+  // Named as the model rows name theirs.
+  if (const auto model = services_.downloader.currentModel.get()) {
+    const std::string name = downloadRowTitle(*model);
+    pause_->setAccessibleName(QString::fromStdString("Pause " + name));
+    cancel_->setAccessibleName(QString::fromStdString("Cancel download of " + name));
+  }
   note_->setText(QString::fromStdString(bootstrapNote(services_.app.cloudAvailable())));
 }
 

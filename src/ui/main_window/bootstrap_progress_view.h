@@ -31,6 +31,8 @@ class BootstrapProgressView final : public Panel {
   QLabel* percent_;
   QLabel* note_;
   QWidget* controls_;  // Pause and Cancel of the speech model's download
+  PillButton* pause_;
+  PillButton* cancel_;
   SubscriptionBag subscriptions_;
 };
 

@@ -37,10 +37,12 @@ ErrorView::ErrorView(const std::string& message, MainWindowServices& services, Q
   column->addWidget(card);
   if (systemAudio) column->addWidget(systemAudio);
   // Without a model the idle card offers the download; an API-only mode
-  // needs the address, which Settings holds.
+  // needs the address, which Settings holds. A download under way needs
+  // nothing but time.
   const bool toSettings = message == kNoTranscriberApiOnly && openSettings;
+  const bool setUp = notReady && !isDownloadUnderWayMessage(message);
   // It only closes the card (nothing is retried from here), and says so.
-  auto* again = new PillButton(notReady ? (toSettings ? "Open Settings" : "Set Up") : "Dismiss",
+  auto* again = new PillButton(setUp ? (toSettings ? "Open Settings" : "Set Up") : "Dismiss",
                                PillStyle{"", 0, fontOf(Theme::bodyFont(), QFont::Medium), Theme::textOnAccent(),
                                          Theme::accent(), 32, 12, 16, 0, nullptr});
   again->setObjectName("tryAgainButton");

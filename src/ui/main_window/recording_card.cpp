@@ -37,7 +37,7 @@ QWidget* levelDisplay(MainExecutor& main, bool recording, const QColor& card, Wa
 
 RecordingCardView::RecordingCardView(Variant variant, MainWindowServices& services, QWidget* parent)
     : Panel(Theme::surface(), 24, 24, &Theme::cardShadow(), parent) {
-  setObjectName(variant == Variant::idle ? "idleCard" : "recordingCard");
+  setObjectName(variant == Variant::recording ? "recordingCard" : "idleCard");
   column()->setSpacing(16);
   const bool recording = variant == Variant::recording;
   column()->addWidget(levelDisplay(services.main, recording, Theme::surface(), &waveform_));
@@ -52,6 +52,8 @@ RecordingCardView::RecordingCardView(Variant variant, MainWindowServices& servic
         [this](const double& seconds) { duration_->setText(QString::fromStdString(mainview::formatDuration(seconds))); });
     subscriptions_ += services.app.peakLevel().subscribe([this](const float& level) { waveform_->setLevel(level); });
   } else if (services.recordKeyDesktop.reach() == RecordKeyReach::everywhere) {
+    // A key that would only be refused is not offered.
+    if (variant == Variant::idleNotReady) return;
     const RecordKey key = services.recordKey ? services.recordKey->get() : RecordKey::rightSuper;
     auto* hint = caption(pressToRecordHint(key), Theme::textSecondary());
     hint->setObjectName("recordHint");

@@ -21,7 +21,9 @@ namespace voxlet {
 // recording card (live level, running duration).
 class RecordingCardView final : public Panel {
  public:
-  enum class Variant { idle, recording };
+  // `idleNotReady`: idle while nothing could transcribe a recording (no
+  // model yet): the card promises no key; the card below it says what to do.
+  enum class Variant { idle, idleNotReady, recording };
   RecordingCardView(Variant variant, MainWindowServices& services, QWidget* parent = nullptr);
   QLabel* durationLabel() const { return duration_; }
 

@@ -102,15 +102,14 @@ void StatusArea::render() {
   // In API-only mode the local model takes no recording: only the cloud road counts, and no model is named.
   auto& app = services_.app;
   const bool local = !app.isApiOnly();
-  const bool canRecord = local ? app.isLoaded().get() || app.isLoading().get() ||
-                                     app.isModelDownloaded(app.currentModel().get()) || app.cloudAvailable()
-                               : app.cloudAvailable();
+  const bool canRecord = app.canTranscribe();
   dot_->setVisible(canRecord);
   shortcut_->setVisible(canRecord);
-  // Registered but blind to the keys is neither working nor broken: a warning.
-  dot_->setFill(!registered                            ? Theme::error()
-                : reach == RecordKeyReach::everywhere ? Theme::success()
-                                                       : Theme::warning());
+  // A key the desktop does not show us is neither working nor broken, whether
+  // or not its monitor could be set up: a warning.
+  dot_->setFill(reach != RecordKeyReach::everywhere ? Theme::warning()
+                : registered                        ? Theme::success()
+                                                    : Theme::error());
   shortcut_->setText(QString::fromStdString(shortcutStatusText(registered, key, reach)));
   const auto badge = modelBadge(local && app.isLoaded().get(), local && app.isLoading().get(),
                                 local && app.wasAutoUnloaded().get(), app.currentModel().get(), downloading);

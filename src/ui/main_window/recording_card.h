@@ -22,7 +22,7 @@ namespace voxlet {
 class RecordingCardView final : public Panel {
  public:
   // `idleNotReady`: idle while nothing could transcribe a recording (no
-  // model yet): the card promises no key; the card below it says what to do.
+  // model yet): the card promises no key that would only be refused.
   enum class Variant { idle, idleNotReady, recording };
   RecordingCardView(Variant variant, MainWindowServices& services, QWidget* parent = nullptr);
   QLabel* durationLabel() const { return duration_; }

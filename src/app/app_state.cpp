@@ -297,7 +297,8 @@ std::optional<std::string> AppState::nothingToTranscribe() const {
   const bool local = service.isLoaded.get() || service.isLoading.get() || service.wasAutoUnloaded.get() ||
                      (whisperModelOf(model) && service.isModelDownloaded(model));
   const bool cloud = !deps_.cloudAddressSet || deps_.cloudAddressSet();
-  return nothingToTranscribeReason(settings_.processingMode.get(), local, cloud, service.setAsideModel.get().has_value());
+  return nothingToTranscribeReason(settings_.processingMode.get(), local, cloud, service.setAsideModel.get().has_value(),
+                                   deps_.speechModelDownload ? deps_.speechModelDownload() : std::nullopt);
 }
 
 TranscriptionEngine AppState::engineNow() const {

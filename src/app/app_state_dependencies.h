@@ -108,6 +108,9 @@ struct AppStateDependencies {
   // Whether the user paused or cancelled the start-up's speech-model
   // download: the model it was fetching is then missing by choice.
   std::function<bool()> startupDownloadStopped;
+  // The fraction of a speech model's download under way (below 0 while its
+  // size is not known yet), or none: a refused start then says to wait.
+  std::function<std::optional<double>()> speechModelDownload;
   // Clears the failure a Parakeet run left that was tried in place of the
   // chosen model, which the user never asked for.
   std::function<void()> forgetStandInFailure;

@@ -50,13 +50,16 @@ std::string unreadableKeyHint(RecordKey key, const RecordKeyDesktop& desktop) {
 }
 
 std::string shortcutStatusText(bool registered, RecordKey key, RecordKeyReach reach) {
-  if (!registered) return "Shortcut inactive";
+  // Where the desktop shows no keys the shortcut cannot register (no X11
+  // display under sway, say): the reason is the news, not the failed set-up.
   switch (reach) {
-    case RecordKeyReach::everywhere: return "Shortcut active";
-    case RecordKeyReach::x11WindowsOnly: return recordKeyName(key) + " works only in X11 windows";
-    case RecordKeyReach::nowhere: return recordKeyName(key) + " cannot be read here";
+    case RecordKeyReach::everywhere: return registered ? "Shortcut active" : "Shortcut inactive";
+    case RecordKeyReach::x11WindowsOnly:
+      if (registered) return recordKeyName(key) + " works only in X11 windows";
+      break;
+    case RecordKeyReach::nowhere: break;
   }
-  return "Shortcut inactive";
+  return recordKeyName(key) + " cannot be read here";
 }
 
 std::string unreadableKeyLogLine(RecordKey key, const RecordKeyDesktop& desktop) {

@@ -42,7 +42,8 @@ inline constexpr const char* kInputGroupRoute =
 // config:"), to stand above toggleBinding(); empty where it can.
 std::string unreadableKeyHint(RecordKey key, const RecordKeyDesktop& desktop);
 // The status bar's words: "Shortcut active" only where the taps are read
-// everywhere; "Shortcut inactive" when not registered.
+// everywhere; "Shortcut inactive" when not registered there; elsewhere what
+// the key can do, "Right Super cannot be read here" when nothing reads it.
 std::string shortcutStatusText(bool registered, RecordKey key, RecordKeyReach reach);
 // The log's line for a key that cannot be read everywhere; empty where it can.
 std::string unreadableKeyLogLine(RecordKey key, const RecordKeyDesktop& desktop);

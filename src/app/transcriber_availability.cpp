@@ -1,25 +1,48 @@
 #include "app/transcriber_availability.h"
 
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+
 namespace voxlet {
 
+namespace {
+
+constexpr std::string_view kDownloadUnderWay = "You can record when the download finishes";
+
+}  // namespace
+
+std::string downloadUnderWayReason(double fraction) {
+  std::string text(kDownloadUnderWay);
+  if (std::isfinite(fraction) && fraction >= 0)
+    text += " (" + std::to_string(static_cast<int>(std::min(fraction, 1.0) * 100)) + "%)";
+  return text;
+}
+
+bool isDownloadUnderWayMessage(const std::string& message) {
+  return message.starts_with(kDownloadUnderWay) &&
+         (message.size() == kDownloadUnderWay.size() || message.substr(kDownloadUnderWay.size(), 2) == " (");
+}
+
 std::optional<std::string> nothingToTranscribeReason(ProcessingMode mode, bool localModelUsable, bool cloudAddressSet,
-                                                     bool modelSetAside) {
-  const char* noModel = nullptr;
+                                                     bool modelSetAside, std::optional<double> speechModelDownload) {
+  std::string noModel;
   switch (mode) {
     case ProcessingMode::localOnly: noModel = kNoTranscriberLocalOnly; break;
     case ProcessingMode::automatic: noModel = kNoTranscriberAuto; break;
     case ProcessingMode::apiOnly: break;
   }
-  if (modelSetAside && noModel) noModel = kSetAsideModel;
+  if (modelSetAside && !noModel.empty()) noModel = kSetAsideModel;
+  if (speechModelDownload && !noModel.empty()) noModel = downloadUnderWayReason(*speechModelDownload);
   switch (mode) {
     case ProcessingMode::localOnly:
-      if (!localModelUsable) return std::string(noModel);
+      if (!localModelUsable) return noModel;
       return std::nullopt;
     case ProcessingMode::apiOnly:
       if (!cloudAddressSet) return std::string(kNoTranscriberApiOnly);
       return std::nullopt;
     case ProcessingMode::automatic:
-      if (!localModelUsable && !cloudAddressSet) return std::string(noModel);
+      if (!localModelUsable && !cloudAddressSet) return noModel;
       return std::nullopt;
   }
   return std::nullopt;
@@ -27,7 +50,7 @@ std::optional<std::string> nothingToTranscribeReason(ProcessingMode mode, bool l
 
 bool isNothingToTranscribeMessage(const std::string& message) {
   return message == kNoTranscriberAuto || message == kNoTranscriberLocalOnly || message == kNoTranscriberApiOnly ||
-         message == kSetAsideModel;
+         message == kSetAsideModel || isDownloadUnderWayMessage(message);
 }
 
 }  // namespace voxlet

@@ -26,13 +26,22 @@ inline constexpr const char* kNoTranscriberApiOnly =
 inline constexpr const char* kSetAsideModel =
     "The speech model file was damaged and has been set aside. Download it again in the Voxlet window.";
 
-// None when a recording could be transcribed. `modelSetAside`: the missing
-// local model is one whose damaged file was set aside.
-std::optional<std::string> nothingToTranscribeReason(ProcessingMode mode, bool localModelUsable, bool cloudAddressSet,
-                                                     bool modelSetAside = false);
+// While a speech model is being downloaded there is nothing to set up, only
+// to wait for: "You can record when the download finishes (42%)". A fraction
+// that is not known yet (below 0) leaves the figure out.
+std::string downloadUnderWayReason(double fraction);
+bool isDownloadUnderWayMessage(const std::string& message);
 
-// Whether `message` is one of the reasons above (the window offers the fix
-// instead of a retry).
+// None when a recording could be transcribed. `modelSetAside`: the missing
+// local model is one whose damaged file was set aside. `speechModelDownload`:
+// the fraction of a speech model's download under way, which is then what
+// the user waits for.
+std::optional<std::string> nothingToTranscribeReason(ProcessingMode mode, bool localModelUsable, bool cloudAddressSet,
+                                                     bool modelSetAside = false,
+                                                     std::optional<double> speechModelDownload = std::nullopt);
+
+// Whether `message` is one of the reasons above (the window offers the fix,
+// or the wait, instead of a retry).
 bool isNothingToTranscribeMessage(const std::string& message);
 
 }  // namespace voxlet

@@ -57,6 +57,12 @@ void wireAppState(ProductionGraph& g) {
   deps.audioFolders = {AudioSavingService::shared().micDir, AudioSavingService::shared().systemDir};
   deps.startBootstrap = [&g]() -> Task<void> { co_await g.bootstrap->startBootstrap(); };
   deps.startupDownloadStopped = [&g] { return g.bootstrap->whisperDownloadStopped(); };
+  deps.speechModelDownload = [&g]() -> std::optional<double> {
+    if (g.whisperDownloads.isDownloading.get()) return g.whisperDownloads.progress.get();
+    const ModelPipelineProgress& parakeet = g.parakeetDownloads.pipelineProgress().get();
+    if (parakeet.stage == ModelPipelineStage::downloading) return parakeet.fraction();
+    return std::nullopt;
+  };
   deps.forgetStandInFailure = [&g] { g.parakeetDownloads.forgetFailure(); };
   deps.contextDetection = g.contextDetection.get();
   deps.workspace = g.workspace.get();

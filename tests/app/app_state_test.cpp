@@ -179,6 +179,7 @@ struct Road {
   bool cloudAddress = true;
   bool ownPanelFocused = false;
   bool startupDownloadStopped = false;
+  std::optional<double> speechModelDownload;  // the fraction of a download under way
   int standInFailuresForgotten = 0;
   // Where the paste lands, told by the focused element: only with `withTracker`.
   bool withTracker = false;
@@ -249,6 +250,7 @@ struct Road {
     deps.cloudAddressSet = [this] { return cloudAddress; };
     deps.focusIsOnOwnPanel = [this] { return ownPanelFocused; };
     deps.startupDownloadStopped = [this] { return startupDownloadStopped; };
+    deps.speechModelDownload = [this] { return speechModelDownload; };
     deps.forgetStandInFailure = [this] { ++standInFailuresForgotten; };
     deps.audioFolders = {micFolder()};
     if (withTracker) {
@@ -788,7 +790,8 @@ TEST(AppStateTest, TheEngineOfTheProcessingIsPublished) {
 
 // With no speech model usable and no cloud address (as the processing mode
 // allows), a record tap is refused with the failure sound and the reason:
-// nothing is recorded, no history row is left behind.
+// nothing is recorded, no history row is left behind. While the model is
+// being downloaded the reason is the wait, not a step to take.
 TEST(AppStateTest, ARecordTapWithNothingToTranscribeIsRefusedWithTheReason) {
   struct Case {
     const char* name;
@@ -796,6 +799,7 @@ TEST(AppStateTest, ARecordTapWithNothingToTranscribeIsRefusedWithTheReason) {
     bool whisperFile;
     bool cloud;
     std::optional<std::string> refusal;
+    std::optional<double> download = std::nullopt;
   };
   const Case cases[] = {
       {"auto, nothing", ProcessingMode::automatic, false, false, kNoTranscriberAuto},
@@ -804,6 +808,12 @@ TEST(AppStateTest, ARecordTapWithNothingToTranscribeIsRefusedWithTheReason) {
       {"local only, cloud only", ProcessingMode::localOnly, false, true, kNoTranscriberLocalOnly},
       {"API only, model only", ProcessingMode::apiOnly, true, false, kNoTranscriberApiOnly},
       {"API only, cloud", ProcessingMode::apiOnly, false, true, std::nullopt},
+      {"auto, downloading", ProcessingMode::automatic, false, false,
+       "You can record when the download finishes (2%)", 0.0237},
+      {"local only, downloading, size unknown", ProcessingMode::localOnly, false, true,
+       "You can record when the download finishes", -1.0},
+      {"auto, downloading, cloud", ProcessingMode::automatic, false, true, std::nullopt, 0.5},
+      {"API only, downloading", ProcessingMode::apiOnly, false, false, kNoTranscriberApiOnly, 0.5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -813,6 +823,7 @@ TEST(AppStateTest, ARecordTapWithNothingToTranscribeIsRefusedWithTheReason) {
       r.parakeet.downloadError = "no Parakeet model";
       r.settings.processingMode = c.mode;
       r.cloudAddress = c.cloud;
+      r.speechModelDownload = c.download;
       if (c.whisperFile) {
         std::filesystem::create_directories(r.home.voxlet() / "models");
         ASSERT_TRUE(testing::writeWhisperModel(r.home.voxlet() / "models" / "ggml-large-v3-turbo.bin"));

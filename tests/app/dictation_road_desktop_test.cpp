@@ -4,74 +4,41 @@
 // microphone is recorded, a second tap stops it, and the transcription lands
 // in the focused line edit of another process and in the history.
 
-#include <gtest/gtest.h>
-
 #include <QClipboard>
 #include <QGuiApplication>
-#include <QThread>
 #include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
-#include "core/history_store.h"
+#include "app/dictation_fixture.h"
 #include "support/atspi_tree.h"
 #include "support/closed_loopback_port.h"
-#include "support/desktop_target_app.h"
-#include "support/dictation_history.h"
 #include "support/loopback_http_server.h"
-#include "support/temp_home.h"
-#include "support/virtual_time_executor.h"
-#include "support/voxlet_app_process.h"
-#include "support/whisper_model_generator.h"
 
 namespace voxlet {
 namespace {
+
+// The record key, tapped by XTest, starts and stops the recording.
+const testing::Dictation::Controls kRecordKeyTaps{[] { testing::tapKey("Super_R"); },
+                                                  [] { testing::tapKey("Super_R"); }};
 
 TEST(DictationRoadDesktopTest, TapRecordTapPastesTheTranscription) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop test session";
   testing::desktopTestApplication();
 
-  testing::TempDir home;
-  std::filesystem::create_directories(home.path() / ".voxlet" / "models");
-  ASSERT_TRUE(testing::writeWhisperModel(home.path() / ".voxlet" / "models" / "ggml-large-v3-turbo.bin"));
-  const auto speech = home.path() / "speech.wav";
-  ASSERT_TRUE(testing::writeSpeechWav(speech, "hello world this is a test"));
-
-  testing::VoxletAppProcess voxlet;
-  ASSERT_TRUE(voxlet.start(home.path()));
+  testing::Dictation dictation;
+  ASSERT_NO_FATAL_FAILURE(dictation.start());
+  auto& voxlet = dictation.voxlet;
   ASSERT_TRUE(voxlet.waitFor("Shortcuts registered")) << voxlet.log();
-  ASSERT_TRUE(voxlet.waitFor("loaded successfully")) << voxlet.log();
 
-  // The target opens after Voxlet's window, so it has the focus.
-  testing::DesktopTargetApp target;
-  ASSERT_TRUE(target.start("lineedit"));
-
-  testing::tapKey("Super_R");
-  ASSERT_TRUE(voxlet.waitFor("Session started")) << voxlet.log();
-  // A monitor carries only the audio played after the capture stream connected.
-  ASSERT_TRUE(voxlet.waitForCaptureStream()) << voxlet.log();
-  auto play = Process::run({"paplay", "-d", "mic_feed", speech.string()});
-  ASSERT_TRUE(play.ok() && play->exitCode == 0);
-  QThread::msleep(300);
-  testing::tapKey("Super_R");
-
-  ASSERT_TRUE(voxlet.waitFor(">>> PASTE RAW (transform via Right Alt): ", std::chrono::seconds(120)))
-      << voxlet.log();
-  const auto dictated = testing::completedDictation(voxlet, home.path());
-  ASSERT_TRUE(dictated) << voxlet.log();
-  const std::string text = *dictated;
-  std::cerr << "transcribed: \"" << text << "\"\n";
+  const std::string text = dictation.dictate([] {}, kRecordKeyTaps);
   ASSERT_FALSE(text.empty()) << voxlet.log();
-  EXPECT_TRUE(target.waitForText(text)) << "pasted: " << target.lastText().value_or("<nothing>");
-  EXPECT_EQ(voxlet.terminate(), 0) << voxlet.log();
-
-  testing::VirtualTimeExecutor main;
-  HistoryStore history(main, home.path() / ".voxlet" / "history.sqlite", &main);
-  ASSERT_EQ(history.records().get().size(), 1u);
-  EXPECT_EQ(history.records().get().front()->status, TranscriptionStatus::completed);
-  EXPECT_EQ(history.records().get().front()->correctedText, text);
+  // A short dictation takes the short road.
+  EXPECT_TRUE(voxlet.waitFor(">>> PASTE RAW (transform via Right Alt): ", std::chrono::seconds(1))) << voxlet.log();
+  EXPECT_TRUE(dictation.target.waitForText(text)) << "pasted: " << dictation.target.lastText().value_or("<nothing>");
+  dictation.expectOneCompletedRow(text);
 }
 
 // Paste keys on a focused button would press it and put the text nowhere;
@@ -83,41 +50,21 @@ TEST(DictationRoadDesktopTest, ADictationForAFocusedButtonWaitsOnTheClipboard) {
   testing::desktopTestApplication();
   ASSERT_GE(atspi_init(), 0);  // 1: already set up by an earlier test of this process
 
-  testing::TempDir home;
-  std::filesystem::create_directories(home.path() / ".voxlet" / "models");
-  ASSERT_TRUE(testing::writeWhisperModel(home.path() / ".voxlet" / "models" / "ggml-large-v3-turbo.bin"));
-  std::filesystem::create_directories(home.path() / ".config" / "voxlet");
-  std::ofstream(home.path() / ".config" / "voxlet" / "defaults.json") << R"({"autoCopyToClipboard": false})";
-  const auto speech = home.path() / "speech.wav";
-  ASSERT_TRUE(testing::writeSpeechWav(speech, "hello world this is a test"));
-
-  testing::VoxletAppProcess voxlet;
-  ASSERT_TRUE(voxlet.start(home.path()));
+  testing::Dictation dictation;
+  ASSERT_NO_FATAL_FAILURE(dictation.start({.settings = R"({"autoCopyToClipboard": false})", .target = "button"}));
+  auto& voxlet = dictation.voxlet;
   ASSERT_TRUE(voxlet.waitFor("Shortcuts registered")) << voxlet.log();
-  ASSERT_TRUE(voxlet.waitFor("loaded successfully")) << voxlet.log();
   testing::atspi::Node app = testing::atspi::application();
   ASSERT_TRUE(app) << "Voxlet is not on the accessibility bus";
 
-  testing::DesktopTargetApp target;
-  ASSERT_TRUE(target.start("button"));
-
-  testing::tapKey("Super_R");
-  ASSERT_TRUE(voxlet.waitFor("Session started")) << voxlet.log();
-  ASSERT_TRUE(voxlet.waitForCaptureStream()) << voxlet.log();
-  auto play = Process::run({"paplay", "-d", "mic_feed", speech.string()});
-  ASSERT_TRUE(play.ok() && play->exitCode == 0);
-  QThread::msleep(300);
-  testing::tapKey("Super_R");
-
-  const auto dictated = testing::completedDictation(voxlet, home.path(), 0, std::chrono::seconds(120));
-  ASSERT_TRUE(dictated) << voxlet.log();
-  ASSERT_FALSE(dictated->empty()) << voxlet.log();
+  const std::string dictated = dictation.dictate([] {}, kRecordKeyTaps);
+  ASSERT_FALSE(dictated.empty()) << voxlet.log();
   EXPECT_TRUE(voxlet.waitFor("The focused control takes no text")) << voxlet.log();
   EXPECT_TRUE(testing::atspi::label(app.get(), "Copied — press Ctrl+V"))
       << "the result card says otherwise:\n" << testing::atspi::dump(app.get());
-  EXPECT_TRUE(testing::pumpUntil([&] { return QGuiApplication::clipboard()->text().toStdString() == *dictated; }))
+  EXPECT_TRUE(testing::pumpUntil([&] { return QGuiApplication::clipboard()->text().toStdString() == dictated; }))
       << "the clipboard holds \"" << QGuiApplication::clipboard()->text().toStdString() << "\"";
-  EXPECT_EQ(voxlet.terminate(), 0) << voxlet.log();
+  dictation.expectOneCompletedRow(dictated);
 }
 
 std::string lowercased(std::string text) {

@@ -71,7 +71,8 @@ void serveSlowly(Server& hub) {
 }
 
 // Starts the application, lets its first download get under way and presses
-// `button` ("Pause" or "Cancel") on the start-up's download card.
+// `button` ("Pause …" or "Cancel download of …", named after the model) on
+// the start-up's download card.
 Node startAndStopTheFirstDownload(testing::VoxletAppProcess& voxlet, const FreshHome& home, Server& hub,
                                   const char* button) {
   if (!voxlet.start(home.home.path())) return nullptr;
@@ -105,7 +106,8 @@ TEST(FirstStartDownloadDesktopTest, APausedOrCancelledFirstDownloadFetchesNothin
     const char* offered;
     bool chunksKept;
   };
-  for (const Case& c : {Case{"Pause", "Resume Whisper Turbo", true}, Case{"Cancel", "Download Whisper Turbo", false}}) {
+  for (const Case& c : {Case{"Pause Whisper Turbo", "Resume Whisper Turbo", true},
+                        Case{"Cancel download of Whisper Turbo", "Download Whisper Turbo", false}}) {
     SCOPED_TRACE(c.press);
     Server hub;
     serveSlowly(hub);
@@ -184,7 +186,7 @@ TEST(FirstStartDownloadDesktopTest, TheDamagedStateReadsTheSameEverywhere) {
   FreshHome home(hub.baseUrl());
   std::ofstream(home.turboAside()) << std::string(4096, 'x');
   testing::VoxletAppProcess voxlet;
-  Node app = startAndStopTheFirstDownload(voxlet, home, hub, "Cancel");
+  Node app = startAndStopTheFirstDownload(voxlet, home, hub, "Cancel download of Whisper Turbo");
   ASSERT_TRUE(app) << voxlet.log();
   ASSERT_TRUE(voxlet.waitFor("Saved model Whisper Turbo not")) << voxlet.log();
   EXPECT_TRUE(label(app.get(), kSetAsideModel)) << dump(app.get());

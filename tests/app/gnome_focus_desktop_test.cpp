@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "app/wayland_dictation_fixture.h"
+#include "app/dictation_fixture.h"
 #include "platform/linux/desktop/mutter_remote_desktop_session.h"
 #include "platform/linux/desktop/remote_desktop_pasteboard.h"
 
@@ -32,7 +32,7 @@ class GnomeFocusDesktopTest : public ::testing::Test {
   void tap(uint32_t keysym) { other_->send({{keysym, true}, {keysym, false}}); }
 
   std::unique_ptr<MutterRemoteDesktopSession> other_;
-  testing::WaylandDictation dictation_;
+  testing::Dictation dictation_;
 };
 
 TEST_F(GnomeFocusDesktopTest, AKeyTypedWhileRecordingReachesTheTarget) {

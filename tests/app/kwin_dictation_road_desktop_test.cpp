@@ -10,7 +10,7 @@
 #include <QDBusConnectionInterface>
 #include <cstdlib>
 
-#include "app/wayland_dictation_fixture.h"
+#include "app/dictation_fixture.h"
 
 namespace voxlet {
 namespace {
@@ -31,7 +31,7 @@ std::optional<std::string> clipboardText() {
 
 TEST(KwinDictationRoadDesktopTest, ToggleCommandRecordsAndTheVersionOnePortalPastesTheTranscription) {
   if (!kwinSession()) GTEST_SKIP() << "needs desktop-session.sh --kwin";
-  testing::WaylandDictation dictation;
+  testing::Dictation dictation;
   ASSERT_NO_FATAL_FAILURE(dictation.start());
   auto& voxlet = dictation.voxlet;
   EXPECT_TRUE(voxlet.waitFor("Clipboard: wlr-data-control", std::chrono::seconds(5))) << voxlet.log();

@@ -11,7 +11,7 @@
 #include <QProcess>
 #include <cstdlib>
 
-#include "app/wayland_dictation_fixture.h"
+#include "app/dictation_fixture.h"
 #include "platform/linux/desktop/portal_remote_desktop_session.h"
 #include "platform/user_defaults.h"
 
@@ -46,7 +46,7 @@ class KwinFocusDesktopTest : public ::testing::Test {
 
   UserDefaults defaults_;
   std::unique_ptr<PortalRemoteDesktopSession> other_;
-  testing::WaylandDictation dictation_;
+  testing::Dictation dictation_;
 };
 
 TEST_F(KwinFocusDesktopTest, AKeyTypedWhileRecordingReachesTheTarget) {

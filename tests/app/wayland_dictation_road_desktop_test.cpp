@@ -9,24 +9,12 @@
 // wlr-data-control and is pasted by the virtual keyboard into a native Wayland
 // line edit of another process, and it is the completed history row.
 
-#include <gtest/gtest.h>
-
 #include <QProcess>
-#include <QThread>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <optional>
 
-#include "core/history_store.h"
-#include "platform/process.h"
-#include "support/desktop_target_app.h"
-#include "support/dictation_history.h"
-#include "support/temp_home.h"
-#include "support/test_paths.h"
-#include "support/virtual_time_executor.h"
-#include "support/voxlet_app_process.h"
-#include "support/whisper_model_generator.h"
+#include "app/dictation_fixture.h"
 
 namespace voxlet {
 namespace {
@@ -63,78 +51,39 @@ std::optional<std::string> clipboardText() {
 TEST(WaylandDictationRoadDesktopTest, CompositorBoundTapAndToggleCommandPasteTheTranscription) {
   if (!std::getenv("WAYLAND_DISPLAY") || !std::getenv("SWAYSOCK"))
     GTEST_SKIP() << "needs desktop-session.sh --wayland";
-  static int argc = 1;
-  static char name[] = "wayland-road-test";
-  static char* argv[] = {name, nullptr};
-  QApplication qt(argc, argv);
-
-  testing::TempDir home;
-  std::filesystem::create_directories(home.path() / ".voxlet" / "models");
-  ASSERT_TRUE(testing::writeWhisperModel(home.path() / ".voxlet" / "models" / "ggml-large-v3-turbo.bin"));
-  const auto speech = home.path() / "speech.wav";
-  ASSERT_TRUE(testing::writeSpeechWav(speech, "hello world this is a test"));
+  testing::desktopTestApplication();
 
   // The binding as a user writes it; sway runs it as its own user, with the
   // session bus the running Voxlet serves.
-  const std::string voxletBinary = (testing::binaryDir() / "src" / "voxlet").string();
   const auto bound = voxletForTheCompositor();
   ASSERT_TRUE(bound) << "no folder for the compositor's user (VOXLET_COMPOSITOR_DIR)";
   auto bind = Process::run({"swaymsg", "bindsym --release Super_R exec " + *bound + " --toggle"});
   ASSERT_TRUE(bind.ok() && bind->exitCode == 0) << (bind.ok() ? bind->standardOutput : bind.error().message);
 
-  testing::VoxletAppProcess voxlet;
-  ASSERT_TRUE(voxlet.start(home.path()));
-  ASSERT_TRUE(voxlet.waitFor("Clipboard: wlr-data-control")) << voxlet.log();
-  ASSERT_TRUE(voxlet.waitFor("Paste keys: virtual-keyboard")) << voxlet.log();
-  ASSERT_TRUE(voxlet.waitFor("Frontmost application: sway IPC")) << voxlet.log();
-  ASSERT_TRUE(voxlet.waitFor("loaded successfully")) << voxlet.log();
-  // Voxlet's window comes up half a second after the start, maybe after the
-  // model loaded; the shortcut set-up half a second later leaves it mapped.
-  ASSERT_TRUE(voxlet.waitFor("Found main window")) << voxlet.log();
-  voxlet.waitFor("setupShortcutIfNeeded", std::chrono::seconds(5));
+  testing::Dictation dictation;
+  ASSERT_NO_FATAL_FAILURE(dictation.start());
+  auto& voxlet = dictation.voxlet;
+  EXPECT_TRUE(voxlet.waitFor("Clipboard: wlr-data-control", std::chrono::seconds(5))) << voxlet.log();
+  EXPECT_TRUE(voxlet.waitFor("Paste keys: virtual-keyboard", std::chrono::seconds(5))) << voxlet.log();
+  EXPECT_TRUE(voxlet.waitFor("Frontmost application: sway IPC", std::chrono::seconds(5))) << voxlet.log();
 
-  // The target opens after Voxlet's window, so it has the focus.
-  testing::DesktopTargetApp target;
-  ASSERT_TRUE(target.start("lineedit"));
-
-  // The user's keyboard: it taps Right Super and stays plugged in.
+  // The user's keyboard: it taps Right Super and stays plugged in. A
+  // `voxlet --toggle` run by hand stops the recording.
   QProcess keyboard;
-  keyboard.start(QStringLiteral("wtype"), {QStringLiteral("-k"), QStringLiteral("Super_R"), QStringLiteral("-s"),
-                                           QStringLiteral("600000")});
-  ASSERT_TRUE(keyboard.waitForStarted(5000));
-  ASSERT_TRUE(voxlet.waitFor("Session started")) << voxlet.log();
-  // A monitor carries only the audio played after the capture stream connected.
-  ASSERT_TRUE(voxlet.waitForCaptureStream()) << voxlet.log();
-  auto play = Process::run({"paplay", "-d", "mic_feed", speech.string()});
-  ASSERT_TRUE(play.ok() && play->exitCode == 0);
-  QThread::msleep(300);
-  auto toggle = Process::run({voxletBinary, "--toggle"});
-  ASSERT_TRUE(toggle.ok() && toggle->exitCode == 0)
-      << (toggle.ok() ? toggle->standardError : toggle.error().message) << "exit " << voxlet.terminate() << "\n" << voxlet.log();
-
-  // The stop is a cold start of `voxlet --toggle`: on a busy machine it may
-  // come after the long-recording threshold, whose road pastes too.
-  ASSERT_TRUE(voxlet.waitFor("PASTE RAW", std::chrono::seconds(120)))
-      << voxlet.log();
-  const auto dictated = testing::completedDictation(voxlet, home.path());
-  ASSERT_TRUE(dictated) << voxlet.log();
-  const std::string text = *dictated;
-  std::cerr << "transcribed: \"" << text << "\"\n";
+  const std::string text = dictation.dictate([] {}, {.start = [&] {
+    keyboard.start(QStringLiteral("wtype"), {QStringLiteral("-k"), QStringLiteral("Super_R"), QStringLiteral("-s"),
+                                             QStringLiteral("600000")});
+    ASSERT_TRUE(keyboard.waitForStarted(5000));
+  }});
   ASSERT_FALSE(text.empty()) << voxlet.log();
-  const bool inserted = target.waitForText(text, std::chrono::seconds(20));
+  const bool inserted = dictation.target.waitForText(text, std::chrono::seconds(20));
   // The clipboard write reached the compositor: another client reads it
   // while Voxlet serves it.
   EXPECT_EQ(clipboardText(), text);
-  EXPECT_EQ(voxlet.terminate(), 0) << voxlet.log();
-  EXPECT_TRUE(inserted) << "pasted: " << target.lastText().value_or("<nothing>") << "\n" << voxlet.log();
+  EXPECT_TRUE(inserted) << "pasted: " << dictation.target.lastText().value_or("<nothing>") << "\n" << voxlet.log();
+  dictation.expectOneCompletedRow(text);
   keyboard.kill();
   keyboard.waitForFinished(3000);
-
-  testing::VirtualTimeExecutor main;
-  HistoryStore history(main, home.path() / ".voxlet" / "history.sqlite", &main);
-  ASSERT_EQ(history.records().get().size(), 1u);
-  EXPECT_EQ(history.records().get().front()->status, TranscriptionStatus::completed);
-  EXPECT_EQ(history.records().get().front()->correctedText, text);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <QProcess>
 #include <cstdlib>
 
-#include "app/wayland_dictation_fixture.h"
+#include "app/dictation_fixture.h"
 
 namespace voxlet {
 namespace {
@@ -29,7 +29,7 @@ class WaylandFocusDesktopTest : public ::testing::Test {
   }
 
   QProcess keyboard_;
-  testing::WaylandDictation dictation_;
+  testing::Dictation dictation_;
 };
 
 TEST_F(WaylandFocusDesktopTest, AKeyTypedWhileRecordingReachesTheTarget) {
@@ -71,7 +71,7 @@ TEST_F(WaylandFocusDesktopTest, AnotherProgramsCopyWhileRecordingLeavesThePasteI
 }
 
 TEST_F(WaylandFocusDesktopTest, StartedWithoutSwaysockItFindsSwayAndPastesIntoTheTarget) {
-  ASSERT_NO_FATAL_FAILURE(dictation_.start({QStringLiteral("SWAYSOCK")}));
+  ASSERT_NO_FATAL_FAILURE(dictation_.start({.unset = {QStringLiteral("SWAYSOCK")}}));
   EXPECT_TRUE(dictation_.voxlet.waitFor("sway IPC socket without SWAYSOCK: " + std::string(std::getenv("SWAYSOCK"))))
       << dictation_.voxlet.log();
   EXPECT_TRUE(dictation_.voxlet.waitFor("Frontmost application: sway IPC")) << dictation_.voxlet.log();

@@ -1,6 +1,6 @@
 #pragma once
 // The recorder panel's view of the application state, with values a test sets
-// and a count of the stops the panel asked for. Header-only (the support
+// and counts of the starts, stops and dismissals the panel asked for. Header-only (the support
 // library links no toolkit).
 
 #include "ui/floating/floating_recorder_model.h"
@@ -13,14 +13,19 @@ class ScriptedRecorderModel final : public FloatingRecorderModel {
   Published<double> duration{0};
   Published<double> speech{0};
   Published<bool> warning{false};
+  Published<DeliveryOutcome> delivered{DeliveryOutcome::none};
+  int starts = 0;
   int stops = 0;
+  int dismissals = 0;
   const Published<RecordingState>& state() const override { return stateValue; }
   const Published<double>& recordingDuration() const override { return duration; }
   const Published<double>& effectiveSpeechDuration() const override { return speech; }
   const Published<bool>& showEscapeCancelWarning() const override { return warning; }
   const SystemAudioFlags* systemAudioService() const override { return nullptr; }
-  void startRecording() override {}
+  const Published<DeliveryOutcome>* deliveryOutcome() const override { return &delivered; }
+  void startRecording() override { ++starts; }
   void stopRecording() override { ++stops; }
+  void dismissError() override { ++dismissals; }
 };
 
 }  // namespace voxlet::testing

@@ -397,6 +397,9 @@ TEST_F(FirstMinutesKeyboardTest, TheFirstDownloadShowsItsProgressNamesItsModelsA
 
   Node cancel = tabTo(main.get(), "Cancel", 20);
   ASSERT_TRUE(cancel) << "Tab never reaches Cancel\n" << dump(main.get());
+  // Named after its model, as the model rows' buttons are; so is Pause.
+  EXPECT_EQ(nameOf(cancel.get()), "Cancel download of Whisper Turbo");
+  EXPECT_TRUE(named(main.get(), "Pause Whisper Turbo", std::chrono::seconds(0))) << dump(main.get());
   testing::tapKey("space");
   ASSERT_TRUE(voxlet.waitFor("Whisper download failed: Download was cancelled")) << voxlet.log();
   ASSERT_TRUE(voxlet.waitFor("Saved model Whisper Turbo not")) << voxlet.log();
@@ -406,7 +409,7 @@ TEST_F(FirstMinutesKeyboardTest, TheFirstDownloadShowsItsProgressNamesItsModelsA
       main.get(),
       [](AtspiAccessible* a) {
         const std::string name = nameOf(a);
-        return hasState(a, ATSPI_STATE_SHOWING) && name != "Cancel" && name != "Pause";
+        return hasState(a, ATSPI_STATE_SHOWING) && name.rfind("Cancel", 0) != 0 && name.rfind("Pause", 0) != 0;
       },
       std::chrono::seconds(20));
   ASSERT_TRUE(settled) << "the focus sits on " << focusName(main.get()) << "\n" << dump(main.get());

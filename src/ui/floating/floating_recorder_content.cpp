@@ -35,14 +35,18 @@ std::string floatingStateIcon(const RecordingState& state) {
   return "mic.fill";
 }
 
-std::string floatingStateText(const RecordingState& state) {
+std::string floatingStateText(const RecordingState& state, DeliveryOutcome delivered) {
   switch (state.kind) {
     case Kind::idle:
     case Kind::recording: return "";
     case Kind::transcribing: return "Transcribing...";
     case Kind::enhancing: return "Enhancing...";
-    case Kind::done: return "Done";
+    case Kind::done: {
+      const std::string_view badge = deliveryBadgeText(delivered);
+      return badge.empty() ? "Done" : std::string(badge);
+    }
     case Kind::error:
+      if (isDownloadUnderWayMessage(state.text)) return state.text;
       if (state.text == kNoTranscriberApiOnly) return "No cloud API URL set. Enter it in Settings.";
       if (state.text == kSetAsideModel) return "The speech model was damaged. Open Voxlet to download it again.";
       if (isNothingToTranscribeMessage(state.text)) return "No speech model yet. Open Voxlet to download one.";
@@ -68,8 +72,8 @@ TapAction floatingTapAction(const RecordingState& state) {
     case Kind::enhancing: return TapAction::none;
     case Kind::recording: return TapAction::stopRecording;
     case Kind::idle:
-    case Kind::done:
-    case Kind::error: return TapAction::startRecording;
+    case Kind::done: return TapAction::startRecording;
+    case Kind::error: return TapAction::dismissError;
   }
   return TapAction::none;
 }
@@ -82,8 +86,7 @@ FloatingRecorderContent describeFloatingRecorder(const FloatingRecorderInputs& i
   const bool transcribing = in.state.is(Kind::transcribing);
   out.stateColor = floatingStateColor(in.state);
   out.stateIcon = floatingStateIcon(in.state);
-  out.stateText = floatingStateText(in.state);
-  if (in.state.is(Kind::done) && !in.notice.empty()) out.stateText = in.notice;
+  out.stateText = floatingStateText(in.state, in.delivered);
   out.elapsedText = formatDuration(in.recordingDuration);
   out.speechText = formatDuration(in.effectiveSpeechDuration);
   out.speechCaption = kFloatingSpeechCaption;

@@ -3,7 +3,7 @@
 // and symbol, the duration texts, the row of elements (mirrored with the
 // corner so that the side away from the screen edge, the one left visible in
 // the peek strip, carries the state), the transformation badge, the Escape
-// warning, the system-audio dot and the wave, and what a tap does. The view
+// warning, the system-audio dot and the wave, and what a click does. The view
 // draws this description; tests check it without a display.
 
 #include <QColor>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/delivery_outcome.h"
 #include "app/recording_state.h"
 #include "core/app_settings.h"
 
@@ -18,9 +19,10 @@ namespace voxlet {
 
 QColor floatingStateColor(const RecordingState& state);
 std::string floatingStateIcon(const RecordingState& state);
-// The state in a few words beside its icon: the phase while processing, the
+// The state in a few words beside its icon: the phase while processing, what
+// became of the text when done (as the result card's badge says it), the
 // reason (short where the full one is long) on an error; empty when idle.
-std::string floatingStateText(const RecordingState& state);
+std::string floatingStateText(const RecordingState& state, DeliveryOutcome delivered = DeliveryOutcome::none);
 // Lines of the state text the card has room for.
 inline constexpr int kFloatingStateTextLines = 3;
 
@@ -28,7 +30,10 @@ inline constexpr int kFloatingStateTextLines = 3;
 // Negative or non-finite durations show "0:00".
 std::string formatDuration(double seconds);
 
-enum class TapAction { none, startRecording, stopRecording };
+// A click on an error closes it: the user who clicks to be rid of a message
+// must not find the microphone open. A recording starts by the record key,
+// the window's button or the menu.
+enum class TapAction { none, startRecording, stopRecording, dismissError };
 TapAction floatingTapAction(const RecordingState& state);
 
 enum class RecorderRowItem {
@@ -60,8 +65,7 @@ struct FloatingRecorderInputs {
   FloatingWindowPosition position = FloatingWindowPosition::bottomRight;
   bool isTransforming = false;
   bool isWindowOnScreen = false;
-  // Said instead of "Done" when the dictation was not pasted ("Copied — press Ctrl+V").
-  std::string notice;
+  DeliveryOutcome delivered = DeliveryOutcome::none;
 };
 
 inline constexpr const char* kFloatingSpeechCaption = "speech";

@@ -13,6 +13,9 @@ bool isActive(const RecordingState& s) {
   return s.is(Kind::recording) || s.is(Kind::transcribing) || s.is(Kind::enhancing);
 }
 
+// The text waits on the clipboard for the user: that is read, not glanced at.
+bool asksTheUser(DeliveryOutcome outcome) { return outcome == DeliveryOutcome::pressPaste; }
+
 }  // namespace
 
 QRect floatingPanelFrame(const QRect& v, FloatingWindowPosition position, bool expanded, bool hoverPeek) {
@@ -73,6 +76,8 @@ void FloatingRecorderController::setupContent(std::weak_ptr<FloatingRecorderMode
   }
   escWarningObserver_ =
       deliver(m->showEscapeCancelWarning(), [](auto& c, const bool& on) { c.handleEscapeWarningChange(on); });
+  if (const auto* delivered = m->deliveryOutcome())
+    outcomeObserver_ = deliver(*delivered, [](auto& c, const DeliveryOutcome& o) { c.handleOutcomeChange(o); });
 }
 
 bool FloatingRecorderController::modelIsActive() const {
@@ -96,30 +101,19 @@ void FloatingRecorderController::handleStateChange(const RecordingState& state) 
       if (isAutoCollapsed_ && !isExpanded_ && currentScreen_) expand(Expansion::transcription);
       return;
     case Kind::error:
-      // An error is read, not glanced at: it stays out until the user acts
-      // (a new recording or a click on the card, Escape or the window's
-      // Dismiss, which leave the error state).
-      if (isAutoCollapsed_) expand(Expansion::result);
+      // An error is read, not glanced at: it comes out (a refused record tap
+      // with the main window closed has nowhere else to say why) and stays
+      // until the user acts (a new recording, a click on the card, Escape or
+      // the window's Dismiss, which leave the error state).
+      if (!isWindowOnScreen_) showPanel();
+      if (!isExpanded_) expand(Expansion::result);
       return;
     case Kind::done: {
       if (isAutoCollapsed_) expand(Expansion::result);
-      std::weak_ptr<FloatingRecorderController*> weak = self_;
-      main_.postAfter(kFoldAfterResult, [weak] {
-        auto self = weak.lock();
-        if (!self || !*self) return;
-        auto& c = **self;
-        if (c.isShowingTransforming_) return;
-        auto m = c.model();
-        if (m && m->state().get().is(Kind::done)) c.collapse();
-      });
-      main_.postAfter(kHideAfterResult, [weak] {
-        auto self = weak.lock();
-        if (!self || !*self) return;
-        auto& c = **self;
-        if (c.isShowingTransforming_) return;
-        // An error that came meanwhile keeps the panel.
-        if (!c.modelIsActive() && !c.modelShowsError()) c.hide();
-      });
+      auto m = model();
+      const auto* delivered = m ? m->deliveryOutcome() : nullptr;
+      if (delivered && asksTheUser(delivered->get())) scheduleResultFold(kFoldAfterNotice, kHideAfterNotice);
+      else scheduleResultFold(kFoldAfterResult, kHideAfterResult);
       return;
     }
     case Kind::idle:
@@ -130,7 +124,39 @@ void FloatingRecorderController::handleStateChange(const RecordingState& state) 
   }
 }
 
+// Said after the result showed, or even after the panel went: the panel
+// comes back with it and stays long enough to be read.
+void FloatingRecorderController::handleOutcomeChange(DeliveryOutcome outcome) {
+  auto m = model();
+  if (!m || !m->state().get().is(Kind::done) || !asksTheUser(outcome) || isShowingTransforming_) return;
+  if (!isWindowOnScreen_) showPanel();
+  if (!isExpanded_) expand(Expansion::result);
+  scheduleResultFold(kFoldAfterNotice, kHideAfterNotice);
+}
+
+void FloatingRecorderController::scheduleResultFold(Duration fold, Duration hide) {
+  const uint64_t id = ++resultFold_;
+  std::weak_ptr<FloatingRecorderController*> weak = self_;
+  main_.postAfter(fold, [weak, id] {
+    auto self = weak.lock();
+    if (!self || !*self) return;
+    auto& c = **self;
+    if (c.resultFold_ != id || c.isShowingTransforming_) return;
+    auto m = c.model();
+    if (m && m->state().get().is(Kind::done)) c.collapse();
+  });
+  main_.postAfter(hide, [weak, id] {
+    auto self = weak.lock();
+    if (!self || !*self) return;
+    auto& c = **self;
+    if (c.resultFold_ != id || c.isShowingTransforming_) return;
+    // An error that came meanwhile keeps the panel.
+    if (!c.modelIsActive() && !c.modelShowsError()) c.hide();
+  });
+}
+
 void FloatingRecorderController::handleTransformingChange(bool flag) {
+  const bool wasShowing = isShowingTransforming_;
   isShowingTransforming_ = flag;
   updateContent(flag);
   // During a recording or transcription the view shows a badge instead.
@@ -138,7 +164,9 @@ void FloatingRecorderController::handleTransformingChange(bool flag) {
   if (flag) {
     if (!isWindowOnScreen_) showPanel();
     expand(Expansion::transforming);
-  } else {
+  } else if (wasShowing && !modelShowsError()) {
+    // Only the end of a transformation closes the panel: the flag delivered
+    // again as the panel comes out for an error or a result leaves it there.
     collapse();
     hide();
   }

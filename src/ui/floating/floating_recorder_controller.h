@@ -2,10 +2,12 @@
 // The floating recorder panel's behaviour without its window: where the card
 // stands in each corner (expanded, peek strip, hover peek), and the state
 // machine that shows, slides out, folds and hides it as the recording state,
-// the transformation flag, the Escape warning, the corner setting, the
-// pointer and the 30 s auto-collapse timer say. A result folds and closes by
-// itself; an error stays until the user acts. The window (a PanelHost)
-// carries out the moves; this class decides them.
+// the transformation flag, the Escape warning, what became of the last
+// dictation's text, the corner setting, the pointer and the 30 s
+// auto-collapse timer say. A result folds and closes by itself, later when it
+// asks the user to paste (that word may come after the result showed); an
+// error comes out, wherever the panel was, and stays until the user acts.
+// The window (a PanelHost) carries out the moves; this class decides them.
 //
 // Main thread only. Deliveries of the observed values, timers and delayed
 // checks all go through the main executor; each holds the controller weakly,
@@ -14,6 +16,7 @@
 
 #include <QPoint>
 #include <QRect>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -87,6 +90,9 @@ class FloatingRecorderController {
   static constexpr Duration kLongRecordingCollapse = 30s;
   static constexpr Duration kFoldAfterResult = 500ms;
   static constexpr Duration kHideAfterResult = 2s;
+  // A result the user must act on ("Copied — press Ctrl+V"), from the moment it says so.
+  static constexpr Duration kFoldAfterNotice = 5s;
+  static constexpr Duration kHideAfterNotice = 6500ms;
   static constexpr Duration kOrderOutDelay = 300ms;
 
  private:
@@ -99,6 +105,10 @@ class FloatingRecorderController {
   bool modelShowsError() const;
 
   void handleStateChange(const RecordingState& state);
+  void handleOutcomeChange(DeliveryOutcome outcome);
+  // Folds and then hides a shown result after these times, unless the state
+  // moved on or a later call set new times.
+  void scheduleResultFold(Duration fold, Duration hide);
   void handlePositionChange();
   void handleTransformingChange(bool flag);
   void handleEscapeWarningChange(bool flag);
@@ -126,6 +136,8 @@ class FloatingRecorderController {
   Subscription positionObserver_;
   Subscription transformingObserver_;
   Subscription escWarningObserver_;
+  Subscription outcomeObserver_;
+  uint64_t resultFold_ = 0;  // the latest scheduleResultFold
   std::unique_ptr<RepeatingTimer> screenTrackingTimer_;
   std::optional<TimerHandle> longRecordingCollapseTimer_;
   std::optional<PanelScreen> currentScreen_;

@@ -1,11 +1,12 @@
 #pragma once
 // What the floating recorder panel and its view read of the application
-// state, and the two calls a tap makes. The application state implements it
+// state, and the calls a tap makes. The application state implements it
 // through an adapter in the composition root; tests script it.
 //
 // Main thread only. The panel holds the model weakly: once the application
 // state is gone, the panel stops reading it.
 
+#include "app/delivery_outcome.h"
 #include "app/recording_state.h"
 #include "platform/observable.h"
 
@@ -27,8 +28,12 @@ class FloatingRecorderModel {
   virtual const Published<bool>& showEscapeCancelWarning() const = 0;
   // Null while there is no system-audio service.
   virtual const SystemAudioFlags* systemAudioService() const = 0;
+  // What became of the last dictation's text; null: said as "Done".
+  virtual const Published<DeliveryOutcome>* deliveryOutcome() const { return nullptr; }
   virtual void startRecording() = 0;
   virtual void stopRecording() = 0;
+  // Back to idle from an error; nothing else.
+  virtual void dismissError() = 0;
 };
 
 }  // namespace voxlet

@@ -68,6 +68,7 @@ FloatingRecorderView::FloatingRecorderView(std::weak_ptr<FloatingRecorderModel> 
     subscriptions_ += m->recordingDuration().subscribe(redraw);
     subscriptions_ += m->effectiveSpeechDuration().subscribe(redraw);
     subscriptions_ += m->showEscapeCancelWarning().subscribe(redraw);
+    if (const auto* delivered = m->deliveryOutcome()) subscriptions_ += delivered->subscribe(redraw);
   }
   refresh();
   warningTransition_.stop();
@@ -76,19 +77,14 @@ FloatingRecorderView::FloatingRecorderView(std::weak_ptr<FloatingRecorderModel> 
 
 FloatingRecorderView::~FloatingRecorderView() { warningTransition_.disconnect(); }
 
-void FloatingRecorderView::setNotice(std::string notice) {
-  notice_ = std::move(notice);
-  refresh();
-}
-
 FloatingRecorderContent FloatingRecorderView::content() const {
   FloatingRecorderInputs in;
   in.position = position_.get();
   in.isTransforming = isTransforming_;
   in.isWindowOnScreen = isWindowOnScreen_;
-  in.notice = notice_;
   if (auto m = model_.lock()) {
     in.state = m->state().get();
+    if (const auto* delivered = m->deliveryOutcome()) in.delivered = delivered->get();
     in.recordingDuration = m->recordingDuration().get();
     in.effectiveSpeechDuration = m->effectiveSpeechDuration().get();
     in.showEscapeCancelWarning = m->showEscapeCancelWarning().get();

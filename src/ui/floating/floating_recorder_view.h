@@ -35,7 +35,6 @@ class FloatingRecorderView final : public QWidget {
 
   // The description of what is drawn now.
   FloatingRecorderContent content() const;
-  void setNotice(std::string notice);
   bool isTransforming() const { return isTransforming_; }
   bool isWindowOnScreen() const { return isWindowOnScreen_; }
   // Where the Escape warning's capsule is drawn, and where the tops of the
@@ -81,7 +80,6 @@ class FloatingRecorderView final : public QWidget {
   const Published<FloatingWindowPosition>& position_;
   const bool isTransforming_;
   const bool isWindowOnScreen_;
-  std::string notice_;
   SubscriptionBag subscriptions_;
   SubscriptionBag systemAudioSubscriptions_;
   const SystemAudioFlags* subscribedSystemAudio_ = nullptr;

@@ -73,10 +73,6 @@ void FloatingRecorderWindow::jumpToFrame(const QRect& frame) {
   update();
 }
 
-void FloatingRecorderWindow::showNotice(const std::string& text) {
-  if (view_) view_->setNotice(text);
-}
-
 void FloatingRecorderWindow::setMovableByBackground(bool movable) { movable_ = movable; }
 
 void FloatingRecorderWindow::orderFront() {
@@ -131,6 +127,7 @@ void FloatingRecorderWindow::mouseReleaseEvent(QMouseEvent* event) {
     case TapAction::none: break;
     case TapAction::startRecording: model->startRecording(); break;
     case TapAction::stopRecording: model->stopRecording(); break;
+    case TapAction::dismissError: model->dismissError(); break;
   }
 }
 

@@ -4,8 +4,8 @@
 // another application). It shows FloatingRecorderView and carries out what
 // its FloatingRecorderController decides: placing, sliding and fading with
 // the named timing curves, following the pointer's screen, ordering in and
-// out. A click starts or stops a recording; while the panel is expanded the
-// card can be dragged by its background.
+// out. A click starts or stops a recording, or closes an error; while the
+// panel is expanded the card can be dragged by its background.
 //
 // GUI thread only. Holds the application model weakly; the main executor,
 // the corner setting and the transforming flag must outlive the window.
@@ -32,8 +32,6 @@ class FloatingRecorderWindow final : public QWidget, private PanelHost {
   // The current content; null while the panel is ordered out.
   FloatingRecorderView* hostingView() const { return view_; }
   bool isMovableByBackground() const { return movable_; }
-  // Replaces "Done" on the current content (a dictation left on the clipboard).
-  void showNotice(const std::string& text);
 
  protected:
   void enterEvent(QEnterEvent* event) override;

@@ -238,6 +238,7 @@ MainWindow::ContentKey MainWindow::currentKey() const {
   key.kind = state.kind;
   if (state.is(RecordingState::Kind::done) || state.is(RecordingState::Kind::error)) key.text = state.text;
   if (state.is(RecordingState::Kind::idle)) {
+    key.canRecord = services_.app.canTranscribe();
     const auto model = services_.app.currentModel().get();
     key.control = idleControl(services_.bootstrap.state.get().kind, services_.app.isLoading().get(),
                               services_.app.isLoaded().get(), services_.app.isModelDownloaded(model));
@@ -335,7 +336,14 @@ QWidget* MainWindow::buildContent(const ContentKey& key) {
   QWidget* systemAudio = key.systemAudio && audio ? new SystemAudioTranscriptionView(*audio) : nullptr;
   switch (key.kind) {
     case RecordingState::Kind::idle: {
-      column->addWidget(new RecordingCardView(RecordingCardView::Variant::idle, services_));
+      // Until a recording can start, the card that gets the model there
+      // takes the idle card's place: at the window's opening size it is
+      // whole at the top, nothing above it to scroll past.
+      const bool setUpCard =
+          key.control == IdleControl::bootstrapProgress || key.control == IdleControl::modelDownload;
+      if (key.canRecord || !setUpCard)
+        column->addWidget(new RecordingCardView(
+            key.canRecord ? RecordingCardView::Variant::idle : RecordingCardView::Variant::idleNotReady, services_));
       if (systemAudio) column->addWidget(systemAudio);
       switch (key.control) {
         case IdleControl::bootstrapProgress: {

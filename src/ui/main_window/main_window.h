@@ -96,6 +96,7 @@ class MainWindow final : public QWidget {
     bool systemAudio = false;
     bool parakeet = false;  // the download view shows Parakeet's download
     bool downloadBelowStart = false;  // a model downloads while the cloud takes the recordings
+    bool canRecord = false;  // the idle card promises the record key only then
     bool operator==(const ContentKey&) const = default;
   };
 

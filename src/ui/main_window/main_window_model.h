@@ -63,6 +63,12 @@ class MainWindowState {
   // Whether the processing mode sends every recording to the cloud API: the
   // local model then takes no part, whatever is loaded.
   virtual bool isApiOnly() const { return false; }
+  // Whether a recording could be transcribed now: by the local model (loaded,
+  // loading, or on disk) or by the cloud, as the processing mode allows.
+  bool canTranscribe() const {
+    if (isApiOnly()) return cloudAvailable();
+    return isLoaded().get() || isLoading().get() || isModelDownloaded(currentModel().get()) || cloudAvailable();
+  }
 
   virtual void startRecording() = 0;
   virtual void stopRecording() = 0;

@@ -113,6 +113,12 @@ const std::vector<DownloadRowSpec>& downloadRows() {
   return rows;
 }
 
+std::string downloadRowTitle(WhisperModel model) {
+  for (const auto& row : downloadRows())
+    if (row.model == model) return row.title;
+  return std::string(rawValue(model));
+}
+
 DownloadRowDisplay downloadRowDisplay(WhisperModel row, bool isDownloading, std::optional<WhisperModel> currentModel,
                                       bool hasChunks, std::optional<int> savedPercent,
                                       const std::optional<std::string>& error, bool setAside) {

@@ -90,6 +90,9 @@ struct DownloadRowSpec {
   WhisperModel model;
 };
 const std::vector<DownloadRowSpec>& downloadRows();
+// The name the rows give `model` ("Whisper Turbo"); the buttons of its
+// download carry it, so a screen reader hears which model each is for.
+std::string downloadRowTitle(WhisperModel model);
 
 // What a row shows, derived from the downloader each time.
 struct DownloadRowDisplay {

@@ -45,7 +45,6 @@ void TrayPanels::setupStatusItem() {
 }
 void TrayPanels::updateStatus(const std::string& text) {
   statusText_ = text;
-  if (text == AppState::kCopiedPressPaste && floatingWindow_) floatingWindow_->showNotice(text);
   showTooltip();
 }
 void TrayPanels::showTooltip() {

@@ -42,8 +42,10 @@ class AppStateRecorderModel final : public FloatingRecorderModel {
     }
     return &*flags_;
   }
+  const Published<DeliveryOutcome>* deliveryOutcome() const override { return &state_.deliveryOutcome(); }
   void startRecording() override { state_.startRecording(); }
   void stopRecording() override { state_.stopRecording(); }
+  void dismissError() override { state_.dismissError(); }
 
  private:
   AppState& state_;

@@ -34,7 +34,7 @@ TEST(FloatingRecorderContentTest, StateColoursIconsAndTaps) {
       {RecordingState::transcribing(), Theme::accent(), "sparkles", TapAction::none},
       {RecordingState::enhancing(), Theme::success(), "wand.and.stars", TapAction::none},
       {RecordingState::done("text"), Theme::success(), "checkmark", TapAction::startRecording},
-      {RecordingState::error("failed"), Theme::error(), "exclamationmark", TapAction::startRecording},
+      {RecordingState::error("failed"), Theme::error(), "exclamationmark", TapAction::dismissError},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(floatingStateColor(c.state), c.color) << c.state.statusString();
@@ -95,16 +95,27 @@ TEST(FloatingRecorderContentTest, StatesCarryTheirWords) {
       {RecordingState::error(kNoTranscriberLocalOnly), "No speech model yet. Open Voxlet to download one."},
       {RecordingState::error(kNoTranscriberApiOnly), "No cloud API URL set. Enter it in Settings."},
       {RecordingState::error(kCloudApiNotOffered), "The API URL does not offer Voxlet's API (HTTP 404)."},
+      {RecordingState::error(downloadUnderWayReason(0.42)), "You can record when the download finishes (42%)"},
   };
   for (const auto& [state, text] : cases) EXPECT_EQ(floatingStateText(state), text) << state.statusString();
-  // A dictation left on the clipboard says so instead of "Done"; the notice
-  // is for the finished dictation only.
-  FloatingRecorderInputs in;
-  in.notice = "Copied — press Ctrl+V";
-  in.state = RecordingState::done("x");
-  EXPECT_EQ(describeFloatingRecorder(in).stateText, "Copied — press Ctrl+V");
-  in.state = RecordingState::transcribing();
-  EXPECT_EQ(describeFloatingRecorder(in).stateText, "Transcribing...");
+  // A finished dictation says what became of its text, as the result card's
+  // badge does; only a finished dictation.
+  const std::pair<DeliveryOutcome, std::string> outcomes[] = {
+      {DeliveryOutcome::none, "Done"},
+      {DeliveryOutcome::pasted, "Pasted"},
+      {DeliveryOutcome::copied, "Copied"},
+      {DeliveryOutcome::pastedAndCopied, "Pasted and copied"},
+      {DeliveryOutcome::pressPaste, "Copied — press Ctrl+V"},
+  };
+  for (const auto& [outcome, text] : outcomes) {
+    FloatingRecorderInputs in;
+    in.delivered = outcome;
+    in.state = RecordingState::done("x");
+    EXPECT_EQ(describeFloatingRecorder(in).stateText, text);
+    EXPECT_EQ(text == "Done" ? "" : text, deliveryBadgeText(outcome));
+    in.state = RecordingState::transcribing();
+    EXPECT_EQ(describeFloatingRecorder(in).stateText, "Transcribing...");
+  }
 }
 
 TEST(FloatingRecorderContentTest, RecordingDetailsWaveAndWarning) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QMouseEvent>
 
 #include "app/transcriber_availability.h"
 #include "transcription/transcription_provider.h"
@@ -10,6 +11,7 @@
 #include "support/scripted_recorder_model.h"
 #include "support/test_paths.h"
 #include "ui/floating/floating_recorder_view.h"
+#include "ui/floating/floating_recorder_window.h"
 #include "support/virtual_time_executor.h"
 
 namespace voxlet {
@@ -248,7 +250,7 @@ TEST_F(FloatingRecorderControllerTest, AnErrorStaysOutUntilTheUserActs) {
   main.advance(300ms);
   EXPECT_FALSE(host.visible);
 
-  // A click on the card starts the next recording, which keeps the panel.
+  // The next recording (by the record key) takes the panel over.
   startRecording();
   set(RecordingState::error("Server error: HTTP 500"));
   set(RecordingState::recording());
@@ -262,6 +264,84 @@ TEST_F(FloatingRecorderControllerTest, AnErrorStaysOutUntilTheUserActs) {
   main.advance(5s);
   EXPECT_TRUE(controller.isExpanded());
   EXPECT_TRUE(host.visible);
+}
+
+// A record tap refused before anything was shown (no speech model yet, the
+// main window closed) has no other place to say why: the panel comes out with
+// the reason and stays until the user acts.
+TEST_F(FloatingRecorderControllerTest, ARefusedStartShowsThePanelWithItsReason) {
+  ASSERT_FALSE(host.visible);
+  set(RecordingState::error(kNoTranscriberAuto));
+  EXPECT_TRUE(controller.isWindowOnScreen());
+  EXPECT_TRUE(controller.isExpanded());
+  EXPECT_TRUE(host.visible);
+  EXPECT_EQ(host.frame, frame(true));
+  EXPECT_EQ(host.content, std::make_pair(false, true));
+  main.advance(60s);
+  EXPECT_TRUE(controller.isExpanded());
+  set(RecordingState::idle());  // dismissed
+  main.advance(300ms);
+  EXPECT_FALSE(host.visible);
+
+  // Folded into its strip by an earlier result, the panel comes out for an error too.
+  startRecording();
+  set(RecordingState::done("text"));
+  main.advance(1s);
+  ASSERT_FALSE(controller.isExpanded());
+  set(RecordingState::error("Server error: HTTP 500"));
+  EXPECT_TRUE(controller.isExpanded());
+  main.advance(5s);
+  EXPECT_TRUE(host.visible);
+}
+
+// A dictation left on the clipboard asks the user to paste it: the panel says
+// so long enough to be read, also when the word comes after the result
+// showed, or after the panel went.
+TEST_F(FloatingRecorderControllerTest, AResultThatAsksToPasteStaysToBeRead) {
+  struct Case {
+    const char* name;
+    Duration saidAfter;  // from the result
+  };
+  const Case cases[] = {{"said with the result", 0ms}, {"said while out", 300ms}, {"said once folded", 1s},
+                        {"said once gone", 3s}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model->delivered = DeliveryOutcome::none;
+    set(RecordingState::idle());
+    main.advance(5s);
+    startRecording();
+    if (c.saidAfter == 0ms) model->delivered = DeliveryOutcome::pressPaste;
+    set(RecordingState::done("text"));
+    if (c.saidAfter > 0ms) {
+      main.advance(c.saidAfter);
+      model->delivered = DeliveryOutcome::pressPaste;
+      main.runUntilIdle();
+    }
+    EXPECT_TRUE(controller.isExpanded());
+    EXPECT_TRUE(host.visible);
+    EXPECT_EQ(host.frame, frame(true));
+    main.advance(FloatingRecorderController::kFoldAfterNotice - 1ms);
+    EXPECT_TRUE(controller.isExpanded());
+    main.advance(1ms);
+    EXPECT_FALSE(controller.isExpanded());
+    main.advance(FloatingRecorderController::kHideAfterNotice - FloatingRecorderController::kFoldAfterNotice);
+    EXPECT_FALSE(controller.isWindowOnScreen());
+  }
+
+  // What comes after the result is over brings nothing back.
+  set(RecordingState::idle());
+  model->delivered = DeliveryOutcome::none;
+  main.advance(5s);
+  model->delivered = DeliveryOutcome::pressPaste;
+  main.runUntilIdle();
+  EXPECT_FALSE(host.visible);
+  // A pasted result folds after half a second as before.
+  model->delivered = DeliveryOutcome::none;
+  startRecording();
+  set(RecordingState::done("text"));
+  model->delivered = DeliveryOutcome::pasted;
+  main.advance(500ms);
+  EXPECT_FALSE(controller.isExpanded());
 }
 
 TEST_F(FloatingRecorderControllerTest, HoverPeeksOnlyFromTheStrip) {
@@ -377,6 +457,7 @@ TEST(FloatingRecorderViewTest, GrabsOfTheStatesWithWords) {
       {RecordingState::error("Server error: HTTP 500"), "server_error"},
       {RecordingState::error(kCloudApiNotOffered), "no_voxlet_api"},
       {RecordingState::transcribing(), "transcribing"},
+      {RecordingState::error(downloadUnderWayReason(0.02)), "download_under_way"},
       {RecordingState::done("x"), "done"},
       {RecordingState::recording(), "recording"},
   };
@@ -403,7 +484,7 @@ TEST(FloatingRecorderViewTest, AChangeRedrawsWhatTheCardKeeps) {
     RecordingState state;
     FloatingWindowPosition position;
     double duration;
-    std::string notice;
+    DeliveryOutcome delivered;
     double fontScale;  // of the application's font
   };
   struct Case {
@@ -415,20 +496,20 @@ TEST(FloatingRecorderViewTest, AChangeRedrawsWhatTheCardKeeps) {
   const auto error = RecordingState::error("Microphone permission denied");
   const auto done = RecordingState::done("x");
   const Case cases[] = {
-      {"state colour and icon", {recording, right, 5, "", 1}, {error, right, 5, "", 1}},
-      {"state words", {error, right, 5, "", 1}, {RecordingState::error("Server error: HTTP 500"), right, 5, "", 1}},
-      {"notice instead of Done", {done, right, 5, "", 1}, {done, right, 5, "Copied", 1}},
-      {"wider clock moves the discs", {recording, right, 599, "", 1}, {recording, right, 600, "", 1}},
-      {"wave starts moving", {done, right, 5, "", 1}, {RecordingState::transcribing(), right, 5, "", 1}},
-      {"other corner", {recording, right, 5, "", 1}, {recording, FloatingWindowPosition::bottomLeft, 5, "", 1}},
-      {"application font", {error, right, 5, "", 1}, {error, right, 5, "", 1.5}},
+      {"state colour and icon", {recording, right, 5, DeliveryOutcome::none, 1}, {error, right, 5, DeliveryOutcome::none, 1}},
+      {"state words", {error, right, 5, DeliveryOutcome::none, 1}, {RecordingState::error("Server error: HTTP 500"), right, 5, DeliveryOutcome::none, 1}},
+      {"notice instead of Done", {done, right, 5, DeliveryOutcome::none, 1}, {done, right, 5, DeliveryOutcome::pressPaste, 1}},
+      {"wider clock moves the discs", {recording, right, 599, DeliveryOutcome::none, 1}, {recording, right, 600, DeliveryOutcome::none, 1}},
+      {"wave starts moving", {done, right, 5, DeliveryOutcome::none, 1}, {RecordingState::transcribing(), right, 5, DeliveryOutcome::none, 1}},
+      {"other corner", {recording, right, 5, DeliveryOutcome::none, 1}, {recording, FloatingWindowPosition::bottomLeft, 5, DeliveryOutcome::none, 1}},
+      {"application font", {error, right, 5, DeliveryOutcome::none, 1}, {error, right, 5, DeliveryOutcome::none, 1.5}},
   };
   const QFont applicationFont = QGuiApplication::font();
   ASSERT_GT(applicationFont.pointSizeF(), 0);
-  auto show = [&](const Look& look, testing::ScriptedRecorderModel& model, FloatingRecorderView& view) {
+  auto show = [&](const Look& look, testing::ScriptedRecorderModel& model) {
     model.stateValue = look.state;
     model.duration = look.duration;
-    view.setNotice(look.notice);
+    model.delivered = look.delivered;
     QFont font = applicationFont;
     font.setPointSizeF(applicationFont.pointSizeF() * look.fontScale);
     QApplication::setFont(font);
@@ -439,19 +520,76 @@ TEST(FloatingRecorderViewTest, AChangeRedrawsWhatTheCardKeeps) {
     model->stateValue = c.before.state;
     Published<FloatingWindowPosition> corner{c.before.position};
     FloatingRecorderView seen(model, corner, false, true);
-    show(c.before, *model, seen);
+    show(c.before, *model);
     (void)seen.grab();
     corner = c.after.position;
-    show(c.after, *model, seen);
+    show(c.after, *model);
     const QImage redrawn = seen.grab().toImage();
 
     auto freshModel = std::make_shared<testing::ScriptedRecorderModel>();
     Published<FloatingWindowPosition> freshCorner{c.after.position};
     FloatingRecorderView fresh(freshModel, freshCorner, false, true);
-    show(c.after, *freshModel, fresh);
+    show(c.after, *freshModel);
     EXPECT_EQ(redrawn, fresh.grab().toImage()) << c.name;
     QApplication::setFont(applicationFont);
   }
+}
+
+// What a click on the panel does in each state. A click on an error closes
+// it: the user who clicks a message away must not find the microphone open.
+TEST(FloatingRecorderWindowTest, AClickOnAnErrorDismissesItAndStartsNothing) {
+  testing::offscreenApplication();
+  testing::VirtualTimeExecutor main;
+  Published<FloatingWindowPosition> corner{FloatingWindowPosition::bottomRight};
+  auto model = std::make_shared<testing::ScriptedRecorderModel>();
+  FloatingRecorderWindow window(main, corner, nullptr);
+  window.setupContent(model);
+  struct Case {
+    RecordingState state;
+    int starts, stops, dismissals;
+  };
+  const Case cases[] = {
+      {RecordingState::error(kNoTranscriberAuto), 0, 0, 1},
+      {RecordingState::error("Microphone permission denied"), 0, 0, 1},
+      {RecordingState::idle(), 1, 0, 0},
+      {RecordingState::recording(), 0, 1, 0},
+      {RecordingState::transcribing(), 0, 0, 0},
+      {RecordingState::done("text"), 1, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.state.statusString()) + " " + c.state.text);
+    model->stateValue = c.state;
+    main.runUntilIdle();
+    model->starts = model->stops = model->dismissals = 0;
+    const QPointF at(120, 40);
+    QMouseEvent press(QEvent::MouseButtonPress, at, window.mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, window.mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(&window, &press);
+    QApplication::sendEvent(&window, &release);
+    EXPECT_EQ(model->starts, c.starts);
+    EXPECT_EQ(model->stops, c.stops);
+    EXPECT_EQ(model->dismissals, c.dismissals);
+  }
+}
+
+// The card says what became of the text, and says it anew when that is known
+// only after the card showed the result.
+TEST(FloatingRecorderViewTest, TheResultSaysWhatTheBadgeSays) {
+  testing::offscreenApplication();
+  auto model = std::make_shared<testing::ScriptedRecorderModel>();
+  Published<FloatingWindowPosition> corner{FloatingWindowPosition::bottomRight};
+  model->stateValue = RecordingState::done("text");
+  FloatingRecorderView view(model, corner, false, true);
+  EXPECT_EQ(view.content().stateText, "Done");
+  const QImage before = view.grab().toImage();
+  model->delivered = DeliveryOutcome::pressPaste;
+  EXPECT_EQ(view.content().stateText, "Copied — press Ctrl+V");
+  EXPECT_NE(view.grab().toImage(), before);
+  view.grab().save(QStringLiteral(VOXLET_BINARY_DIR "/floating_recorder_press_paste.png"));
+  model->delivered = DeliveryOutcome::pasted;
+  EXPECT_EQ(view.content().stateText, "Pasted");
 }
 
 // "Press ESC to cancel" sits over the top of the card: the recording's

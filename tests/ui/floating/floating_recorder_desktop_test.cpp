@@ -1,7 +1,8 @@
 // The floating recorder panel on a real X display: shown for a recording it
 // slides into its corner and draws the card there, and neither showing nor
 // clicking it takes the keyboard focus from the application being dictated
-// into (a line edit in another process keeps receiving typed keys).
+// into (a line edit in another process keeps receiving typed keys); a click
+// on an error closes it without starting a recording.
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,14 @@ TEST(FloatingRecorderDesktopTest, RecordingPanelDrawsInItsCornerAndLeavesTheFocu
   testing::tapKey("b");
   EXPECT_TRUE(target.waitForText("ab"));
   EXPECT_FALSE(window.isActiveWindow());
+
+  // A click on an error closes it and opens no microphone.
+  model->stateValue = RecordingState::error("Microphone permission denied");
+  testing::pumpUntil([] { return false; }, std::chrono::milliseconds(300));
+  ASSERT_EQ(window.pos(), expected.topLeft());
+  clickAt(expected.center());
+  ASSERT_TRUE(testing::pumpUntil([&] { return model->dismissals == 1; }, std::chrono::seconds(5)));
+  EXPECT_EQ(model->starts, 0);
 }
 
 }  // namespace

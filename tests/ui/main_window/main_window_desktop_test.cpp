@@ -414,6 +414,42 @@ TEST(MainWindowDesktopTest, TheFirstStartDownloadCardIsWhollyInViewAtEverySize) 
   }
 }
 
+// A first start opens at its top, offline (the model rows) and while the
+// start-up fetches the model (its progress): nothing above the card is cut
+// off, the card is whole, and no record key is offered that would only be
+// refused.
+TEST(MainWindowDesktopTest, TheFirstStartOpensAtTheTop) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop test session";
+  testing::desktopTestApplication();
+  for (const auto kind : {ModelBootstrapService::Kind::ready, ModelBootstrapService::Kind::downloadingWhisper}) {
+    const bool downloading = kind == ModelBootstrapService::Kind::downloadingWhisper;
+    SCOPED_TRACE(downloading ? "downloading" : "offline");
+    FirstStartWindow first;
+    first.boot = ModelBootstrapService::BootstrapState::of(kind);
+    first.bootProgress = 0.02;
+    first.bootText = "38.3 MB / 1.62 GB";
+    MainWindow& window = first.window;
+    window.show();
+    ASSERT_TRUE(testing::pumpUntil([&] { return window.isVisible(); }));
+    testing::pumpUntil([] { return false; }, std::chrono::milliseconds(600));  // laid out and scrolled
+    EXPECT_EQ(window.size(), QSize(480, 520));  // the size it opens at
+    auto* scroll = window.findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_EQ(scroll->verticalScrollBar()->value(), 0);
+    QWidget* card = downloading ? static_cast<QWidget*>(window.findChild<BootstrapProgressView*>("bootstrapProgress"))
+                                : window.findChild<ModelDownloadView*>("modelDownloadView");
+    ASSERT_NE(card, nullptr);
+    EXPECT_TRUE(wholeInView(window, card)) << "card at " << shownPart(window, card).y() << ", "
+                                           << card->height() << " high";
+    for (QLabel* label : window.findChildren<QLabel*>()) {
+      if (!label->isVisibleTo(&window)) continue;
+      EXPECT_FALSE(label->text().startsWith("Press ")) << label->text().toStdString();
+    }
+    window.grab().save(QStringLiteral(VOXLET_BINARY_DIR "/main_window_first_start_top_") +
+                       (downloading ? "downloading" : "offline") + ".png");
+  }
+}
+
 // Tiled narrow (sway gives a tile of 425 px whatever the window asks for),
 // the first start's card fits the width: what does not wrap is elided with
 // its whole text as a tooltip, and nothing scrolls sideways.

@@ -125,11 +125,16 @@ TEST_F(MainWindowTest, AKeyThatCannotBeReadIsNotAnnounced) {
     std::string hint;
     std::string binding;
     std::string status;
+    bool registered = true;
   };
   const Case cases[] = {
       {{KeyTapsRoad::none, true},
        "Right Super cannot be read on this desktop. To record by key, add this line to sway's config:",
        "bindsym --release Super_R exec voxlet --toggle", "Right Super cannot be read here"},
+      // Sway without an X11 display: no key monitor could be set up at all.
+      {{KeyTapsRoad::none, true},
+       "Right Super cannot be read on this desktop. To record by key, add this line to sway's config:",
+       "bindsym --release Super_R exec voxlet --toggle", "Right Super cannot be read here", false},
       {{KeyTapsRoad::xwaylandWindowsOnly, true},
        "Right Super is seen only while an X11 window has the focus. To record by key, add this line to sway's config:",
        "bindsym --release Super_R exec voxlet --toggle", "Right Super works only in X11 windows"},
@@ -140,8 +145,9 @@ TEST_F(MainWindowTest, AKeyThatCannotBeReadIsNotAnnounced) {
       {{KeyTapsRoad::evdev, true}, "Press Right Super to record", "<none>", "Shortcut active"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.hint);
+    SCOPED_TRACE(c.hint + (c.registered ? "" : ", not registered"));
     recordKey.set(RecordKey::rightSuper);
+    shortcut = c.registered;
     auto s = services();
     s.recordKeyDesktop = c.desktop;
     MainWindow window(s);
@@ -157,7 +163,7 @@ TEST_F(MainWindowTest, AKeyThatCannotBeReadIsNotAnnounced) {
     EXPECT_EQ(textOf(content, "inputGroupRoute"), kInputGroupRoute);
     find<QAbstractButton>(content, "copyBinding")->click();
     EXPECT_EQ(pasteboard.string(), c.binding);
-    if (c.desktop.road == KeyTapsRoad::none && c.desktop.sway) {
+    if (c.desktop.road == KeyTapsRoad::none && c.desktop.sway && !c.registered) {
       window.resize(window.minimumSize());
       grab(window, "idle_unreadable_key_min");
       window.resize(1280, 900);
@@ -468,6 +474,38 @@ TEST_F(MainWindowTest, CopyWritesTheDoneTextAndNewRecordingReturnsToIdle) {
   settle();
   EXPECT_EQ(app.resets, 2);
   EXPECT_NE(find<QWidget>(window->stateContent(), "startRecording"), nullptr);
+}
+
+// A refused start says what is true: with no model yet, what to set up; with
+// the model on its way, only to wait, with nothing to set up.
+TEST_F(MainWindowTest, ARefusedStartSaysWhatToDoOrWhatToWaitFor) {
+  struct Case {
+    std::string message;
+    std::string title;
+    std::string button;
+  };
+  const Case cases[] = {
+      {kNoTranscriberAuto, "Not ready to record", "Set Up"},
+      {kNoTranscriberLocalOnly, "Not ready to record", "Set Up"},
+      {downloadUnderWayReason(0.0237), "Not ready to record", "Dismiss"},
+      {downloadUnderWayReason(-1), "Not ready to record", "Dismiss"},
+      {"Microphone permission denied", "Something went wrong", "Dismiss"},
+  };
+  app.loaded = false;
+  app.downloaded = false;
+  auto window = makeWindow();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    app.stateValue = RecordingState::error(c.message);
+    settle();
+    EXPECT_EQ(textOf(window->stateContent(), "errorTitle"), c.title);
+    EXPECT_EQ(textOf(window->stateContent(), "errorMessage"), c.message);
+    auto* button = find<QAbstractButton>(window->stateContent(), "tryAgainButton");
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->text().toStdString(), c.button);
+  }
+  EXPECT_EQ(downloadUnderWayReason(0.0237), "You can record when the download finishes (2%)");
+  grab(*window, "refused_while_downloading");
 }
 
 TEST_F(MainWindowTest, OnlyTheTwoExactNoSpeechMessagesGetTheNoSpeechCard) {
@@ -1275,6 +1313,11 @@ TEST_F(MainWindowTest, TheFirstStartDownloadCardShowsItsPercentOnceWithPauseAndC
   auto* cancel = find<QAbstractButton>(window->stateContent(), "bootstrapCancel");
   ASSERT_NE(pause, nullptr);
   ASSERT_NE(cancel, nullptr);
+  // Named after their model, as the model rows' buttons are.
+  EXPECT_EQ(pause->accessibleName().toStdString(), "Pause Whisper Turbo");
+  EXPECT_EQ(cancel->accessibleName().toStdString(), "Cancel download of Whisper Turbo");
+  // No key is promised while the model it needs is still coming.
+  EXPECT_EQ(textOf(window->stateContent(), "recordHint"), "<none>");
   window->resize(window->minimumSize());
   grab(*window, "bootstrap_controls_min");
   window->resize(1280, 900);
@@ -1286,7 +1329,8 @@ TEST_F(MainWindowTest, TheFirstStartDownloadCardShowsItsPercentOnceWithPauseAndC
 }
 
 // A first start with nothing to record with shows only what leads on: no
-// Parakeet failure for a Parakeet nobody chose, no "Shortcut active".
+// Parakeet failure for a Parakeet nobody chose, no "Shortcut active", no
+// record key.
 TEST_F(MainWindowTest, FirstStartShowsOnlyWhatBearsOnTheNextStep) {
   Published<ModelPipelineProgress> parakeet{
       ModelPipelineProgress{ModelPipelineStage::failed, "", 0, 0, -1, "Cannot download parakeet-tdt-0.6b-v3.nemo: HTTP 404"}};
@@ -1302,6 +1346,10 @@ TEST_F(MainWindowTest, FirstStartShowsOnlyWhatBearsOnTheNextStep) {
   ASSERT_NE(view, nullptr);
   EXPECT_EQ(find<QWidget>(view, "parakeetPipeline"), nullptr);
   EXPECT_EQ(find<QWidget>(window.get(), "shortcutText"), nullptr);
+  // No key is promised that would only be refused: the download card stands
+  // first, where the idle card will be once a recording can start.
+  EXPECT_EQ(find<QWidget>(window->stateContent(), "idleCard"), nullptr);
+  EXPECT_EQ(textOf(window->stateContent(), "recordHint"), "<none>");
   grab(*window, "first_start_next_step_min");
   window->resize(1280, 900);
   grab(*window, "first_start_next_step_large");
@@ -1311,6 +1359,7 @@ TEST_F(MainWindowTest, FirstStartShowsOnlyWhatBearsOnTheNextStep) {
   app.loading = true;
   app.loading = false;
   EXPECT_EQ(textOf(window.get(), "shortcutText"), "Shortcut active");
+  EXPECT_EQ(textOf(window->stateContent(), "recordHint"), "Press Right Super to record");
   // Parakeet chosen: its failure is the user's business.
   app.chosen = TranscriptionModel::parakeet;
   app.model = TranscriptionModel::parakeet;

@@ -1,0 +1,287 @@
+#include "ui/main_window/model_download_view.h"
+
+#include <QPointer>
+
+#include "models/model_layout.h"
+#include "ui/main_window/card_pieces.h"
+#include "ui/settings/model_pipeline_view.h"
+
+namespace voxlet {
+
+using cards::small;
+using cards::caption;
+using cards::title;
+using cards::downloadPill;
+
+bool hasChunkFiles(const std::filesystem::path& folder, WhisperModel model) {
+  std::error_code ec;
+  for (int i = 0; i < ModelDownloadService::numberOfChunks; ++i)
+    if (std::filesystem::exists(model_layout::chunkFile(folder / std::string(rawValue(model)), i), ec)) return true;
+  return false;
+}
+
+ModelDownloadView::ModelDownloadView(MainWindowServices& services, std::function<void()> openSettings,
+                                     bool showParakeet, QWidget* parent)
+    : Panel(Theme::surface(), 24, 16, &Theme::cardShadow(), parent), services_(services) {
+  setObjectName("modelDownloadView");
+  column()->setSpacing(8);
+  auto* header = new QVBoxLayout;
+  header->setSpacing(2);
+  header->addWidget(title("Download Model"), 0, Qt::AlignHCenter);
+  auto* why = caption(kDownloadCardCaption, Theme::textSecondary());
+  why->setObjectName("downloadCaption");
+  why->setAlignment(Qt::AlignHCenter);
+  why->setWordWrap(true);
+  header->addWidget(why);
+  column()->addLayout(header);
+  if (services_.parakeetPipeline && showParakeet) {
+    auto* parakeet = new ModelPipelineView("Parakeet", *services_.parakeetPipeline);
+    parakeet->setObjectName("parakeetPipeline");
+    column()->addWidget(parakeet);
+    if (services_.pauseParakeet || services_.cancelParakeet) {
+      parakeetControls_ = new QWidget;
+      parakeetControls_->setObjectName("parakeetControls");
+      auto* controls = new QHBoxLayout(parakeetControls_);
+      controls->setContentsMargins(0, 0, 0, 0);
+      controls->setSpacing(8);
+      controls->addStretch();
+      if (services_.pauseParakeet) {
+        auto* pause = new PillButton("Pause", downloadButtonStyle(DownloadRowDisplay::Button::pause));
+        pause->setObjectName("parakeetPause");
+        connect(pause, &QAbstractButton::clicked, this, [this] { services_.pauseParakeet(); });
+        controls->addWidget(pause);
+      }
+      if (services_.cancelParakeet) {
+        auto* cancel = new PillButton("Cancel", downloadPill(Theme::textSecondary(), Theme::surfaceSecondary()));
+        cancel->setObjectName("parakeetCancel");
+        connect(cancel, &QAbstractButton::clicked, this, [this] { services_.cancelParakeet(); });
+        controls->addWidget(cancel);
+      }
+      controls->addStretch();
+      column()->addWidget(parakeetControls_);
+      // Only a download can be stopped; the conversion runs to its end.
+      const auto shown = [this](const ModelPipelineProgress& now) {
+        parakeetControls_->setVisible(now.stage == ModelPipelineStage::downloading);
+      };
+      subscriptions_ += services_.parakeetPipeline->subscribe(shown);
+      shown(services_.parakeetPipeline->get());
+    }
+  }
+  for (const auto& spec : downloadRows()) buildRow(spec);
+  if (openSettings) {
+    auto* cloud = new PillButton(kUseCloudText, PillStyle{"cloud", 12, fontOf(Theme::captionFont(), QFont::Medium),
+                                                          Theme::accentText(), withOpacity(Theme::accent(), 0.12), 12, 6,
+                                                          12, 6, nullptr});
+    cloud->setObjectName("useCloudButton");
+    // The card's one line that cannot wrap: a narrow tile cuts it short.
+    cloud->setElidable();
+    connect(cloud, &QAbstractButton::clicked, this, [openSettings] { openSettings(); });
+    column()->addWidget(cloud, 0, Qt::AlignHCenter);
+  }
+
+  auto& d = services_.downloader;
+  auto redraw = [this](const auto&) { render(); };
+  subscriptions_ += d.isDownloading.subscribe([this](const bool& downloading) {
+    if (downloading) {
+      rate_.reset();
+      sampleRate();
+    }
+    render();
+  });
+  subscriptions_ += d.currentModel.subscribe(redraw);
+  subscriptions_ += d.progress.subscribe(redraw);
+  subscriptions_ += d.error.subscribe(redraw);
+  subscriptions_ += d.totalBytes.subscribe(redraw);
+  subscriptions_ += d.downloadedBytes.subscribe([this](const int64_t&) {
+    sampleRate();
+    render();
+  });
+  render();
+}
+
+ModelDownloadView::~ModelDownloadView() = default;
+
+void ModelDownloadView::buildRow(const DownloadRowSpec& spec) {
+  auto row = std::make_unique<Row>();
+  row->model = spec.model;
+  row->title = spec.title;
+  const std::string suffix = spec.title;
+  auto* panel = new Panel(Theme::surfaceSecondary(), 16, 8);
+  panel->column()->setContentsMargins(12, 8, 12, 8);
+  panel->setObjectName(QString::fromStdString("downloadRow " + suffix));
+  panel->column()->setSpacing(4);
+
+  auto* top = rowLayout(8);
+  auto* names = new QVBoxLayout;
+  names->setSpacing(2);
+  auto* titleRow = rowLayout(8);
+  titleRow->addWidget(plainLabel(spec.title, fontOf(Theme::bodyFont(), QFont::Medium), Theme::textPrimary()));
+  if (spec.recommended) {
+    auto* badge = new Panel(withOpacity(Theme::success(), 0.15), 4, 0);
+    badge->column()->setContentsMargins(6, 2, 6, 2);
+    badge->column()->addWidget(small("Recommended", Theme::success()));
+    titleRow->addWidget(badge);
+  }
+  titleRow->addStretch();
+  names->addLayout(titleRow);
+  auto* detail = rowLayout(8);
+  detail->addWidget(small(spec.description, Theme::textTertiary()));
+  detail->addWidget(small("\u2022", Theme::textTertiary()));
+  row->sizeText = small(modelSizeText(spec.model, ModelDownloadService::expectedSizes()), Theme::textTertiary());
+  row->sizeText->setObjectName("sizeText");
+  detail->addWidget(row->sizeText);
+  detail->addStretch();
+  names->addLayout(detail);
+  top->addLayout(names, 1);
+  row->button = new PillButton("Download", PillStyle{});
+  row->button->setObjectName("rowButton");
+  top->addWidget(row->button);
+  row->cancel = new PillButton("Cancel", downloadPill(Theme::textSecondary(), Theme::surface()));
+  row->cancel->setObjectName("rowCancel");
+  row->cancel->setAccessibleName(QString::fromStdString("Cancel download of " + spec.title));
+  row->cancel->hide();
+  connect(row->cancel, &QAbstractButton::clicked, this, [this, r = row.get()] {
+    // The focus stays in the row rather than pass to whatever follows the card.
+    if (r->cancel->hasFocus()) r->button->setFocus(Qt::OtherFocusReason);
+    services_.downloader.discardDownload();
+  });
+  top->addWidget(row->cancel);
+  panel->column()->addLayout(top);
+  setButton(*row, DownloadRowDisplay::Button::download);
+
+  row->progressBlock = new QWidget;
+  row->progressBlock->setObjectName("progressBlock");
+  auto* progress = new QVBoxLayout(row->progressBlock);
+  progress->setContentsMargins(0, 0, 0, 0);
+  progress->setSpacing(4);
+  row->progressBar = new LinearBar(Theme::surface(), Theme::accent(), 6, 3);
+  row->progressBar->setAccessibleName(QString::fromStdString(spec.title + " download progress"));
+  progress->addWidget(row->progressBar);
+  auto* figures = rowLayout(8);
+  row->sizeString = small("", Theme::textTertiary());
+  row->sizeString->setObjectName("sizeString");
+  row->rate = small("", Theme::textTertiary());
+  row->rate->setObjectName("rate");
+  row->percent = small("", Theme::accent());
+  row->percent->setObjectName("percent");
+  figures->addWidget(row->sizeString);
+  figures->addWidget(row->rate);
+  figures->addStretch();
+  figures->addWidget(row->percent);
+  progress->addLayout(figures);
+  panel->column()->addWidget(row->progressBlock);
+
+  row->savedBlock = new QWidget;
+  row->savedBlock->setObjectName("savedBlock");
+  auto* saved = new QVBoxLayout(row->savedBlock);
+  saved->setContentsMargins(0, 0, 0, 0);
+  saved->setSpacing(4);
+  row->savedBar = new LinearBar(Theme::surface(), Theme::warning(), 6, 3);
+  row->savedBar->setAccessibleName(QString::fromStdString(spec.title + " downloaded so far"));
+  saved->addWidget(row->savedBar);
+  row->savedText = small("", Theme::warning());
+  row->savedText->setObjectName("savedText");
+  saved->addWidget(row->savedText, 0, Qt::AlignHCenter);
+  panel->column()->addWidget(row->savedBlock);
+
+  row->errorLine = small("", Theme::error());
+  row->errorLine->setObjectName("errorLine");
+  row->errorLine->setWordWrap(true);
+  panel->column()->addWidget(row->errorLine);
+
+  Row* r = row.get();
+  connect(row->button, &QAbstractButton::clicked, this, [this, r] {
+    if (r->shownButton == DownloadRowDisplay::Button::trying) return;
+    if (r->shownButton == DownloadRowDisplay::Button::pause) {
+      services_.downloader.cancelDownload();
+      return;
+    }
+    r->pressedAt = services_.main.clock().monotonicNow();
+    r->attemptAt = services_.main.clock().now();
+    services_.main.postAfter(kTryingShownFor, [guard = QPointer<ModelDownloadView>(this)] {
+      if (guard) guard->render();
+    });
+    services_.app.downloadModel(r->model);
+    render();
+  });
+  column()->addWidget(panel);
+  rows_.push_back(std::move(row));
+}
+
+PillStyle downloadButtonStyle(DownloadRowDisplay::Button button) {
+  switch (button) {
+    case DownloadRowDisplay::Button::pause:
+      return downloadPill(Theme::warningText(), withOpacity(Theme::warning(), 0.15));
+    case DownloadRowDisplay::Button::resume: return downloadPill(Qt::white, Theme::warning(), QFont::Medium);
+    case DownloadRowDisplay::Button::trying:
+      return downloadPill(Theme::textSecondary(), Theme::surface(), QFont::Medium);
+    case DownloadRowDisplay::Button::download:
+    case DownloadRowDisplay::Button::tryAgain: break;
+  }
+  return downloadPill(Theme::textOnAccent(), Theme::accent(), QFont::Medium);
+}
+
+void ModelDownloadView::setButton(Row& row, DownloadRowDisplay::Button button) {
+  row.shownButton = button;
+  std::string text;
+  switch (button) {
+    case DownloadRowDisplay::Button::pause: text = "Pause"; break;
+    case DownloadRowDisplay::Button::resume: text = "Resume"; break;
+    case DownloadRowDisplay::Button::trying: text = "Trying\u2026"; break;
+    case DownloadRowDisplay::Button::download: text = "Download"; break;
+    case DownloadRowDisplay::Button::tryAgain: text = "Try Again"; break;
+  }
+  row.button->restyle(text, downloadButtonStyle(button));
+  // Every row has the same buttons: a screen reader hears which model each is for.
+  row.button->setAccessibleName(QString::fromStdString(text + " " + row.title));
+}
+
+void ModelDownloadView::sampleRate() {
+  if (services_.downloader.isDownloading.get())
+    rate_.sample(services_.main.clock().monotonicNow(), services_.downloader.downloadedBytes.get());
+}
+
+void ModelDownloadView::render() {
+  auto& d = services_.downloader;
+  const SteadyTime now = services_.main.clock().monotonicNow();
+  for (auto& row : rows_) {
+    const bool chunks = hasChunkFiles(d.modelsDirectory(), row->model);
+    auto saved = d.partialProgress(row->model);
+    auto display = downloadRowDisplay(row->model, d.isDownloading.get(), d.currentModel.get(), chunks,
+                                      saved ? std::optional<int>(saved->percent) : std::nullopt, d.error.get(),
+                                      services_.app.setAsideModel() == row->model);
+    // An attempt that failed at once shows as under way a moment longer; one
+    // that succeeded shows so at once.
+    if (display.error && !display.showsProgress && row->pressedAt && now - *row->pressedAt < kTryingShownFor) {
+      display.button = DownloadRowDisplay::Button::trying;
+      display.error.reset();
+    } else if (display.error && row->attemptAt && display.error != std::string(kSetAsideModelText)) {
+      display.error = attemptErrorText(*display.error, *row->attemptAt);
+    }
+    if (display.button != row->shownButton) setButton(*row, display.button);
+    row->cancel->setVisible(display.button == DownloadRowDisplay::Button::pause);
+    row->progressBlock->setVisible(display.showsProgress);
+    if (display.showsProgress) {
+      row->progressBar->setValue(d.progress.get());
+      row->sizeString->setText(QString::fromStdString(d.sizeString()));
+      row->percent->setText(QString::fromStdString(percentText(d.progress.get())));
+      std::string rate;
+      if (auto speed = rate_.bytesPerSecond()) {
+        rate = "\u00b7 " + speedText(*speed);
+        if (auto left = rate_.secondsLeft(d.downloadedBytes.get(), d.totalBytes.get()))
+          rate += " \u00b7 " + timeLeftText(*left);
+      }
+      row->rate->setText(QString::fromStdString(rate));
+    }
+    row->savedBlock->setVisible(display.savedPercent.has_value());
+    if (display.savedPercent) {
+      row->savedBar->setValue(*display.savedPercent / 100.0);
+      // A few megabytes of a large file are 0%: the bytes say that something was kept.
+      row->savedText->setText(QString::fromStdString(ModelDownloadService::savedString(*saved)));
+    }
+    row->errorLine->setVisible(display.error.has_value());
+    row->errorLine->setText(QString::fromStdString(display.error.value_or("")));
+  }
+}
+
+}  // namespace voxlet

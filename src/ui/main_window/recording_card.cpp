@@ -1,0 +1,171 @@
+#include "ui/main_window/recording_card.h"
+
+#include "app/record_key_reach.h"
+#include "ui/key_hints.h"
+#include "ui/main_window/card_pieces.h"
+#include "ui/main_window/main_window_rules.h"
+
+namespace voxlet {
+
+using cards::small;
+using cards::caption;
+using cards::title;
+using cards::downloadPill;
+
+namespace {
+
+// A level display: a rounded band with the meter on it, inset 16 each side,
+// on a card filled with `card`.
+QWidget* levelDisplay(MainExecutor& main, bool recording, const QColor& card, WaveformView** meter) {
+  const QColor& fill = recording ? Theme::recordingLight() : Theme::accentLight();
+  auto* band = new Panel(fill, 16, 0);
+  const int height = recording ? 100 : 80;
+  const int meterHeight = recording ? 60 : 40;
+  band->setFixedHeight(height);
+  band->column()->setContentsMargins(16, (height - meterHeight) / 2, 16, (height - meterHeight) / 2);
+  *meter = new WaveformView(main, 0, 30, recording ? Theme::recording() : Theme::accent(), recording);
+  (*meter)->setFixedHeight(meterHeight);
+  (*meter)->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  // The inset keeps the meter off the band's rounded corners: under it lie
+  // just the card's and the band's fills.
+  (*meter)->setBackdrop({card, fill});
+  band->column()->addWidget(*meter);
+  return band;
+}
+
+}  // namespace
+
+RecordingCardView::RecordingCardView(Variant variant, MainWindowServices& services, QWidget* parent)
+    : Panel(Theme::surface(), 24, 24, &Theme::cardShadow(), parent) {
+  setObjectName(variant == Variant::recording ? "recordingCard" : "idleCard");
+  column()->setSpacing(16);
+  const bool recording = variant == Variant::recording;
+  column()->addWidget(levelDisplay(services.main, recording, Theme::surface(), &waveform_));
+  if (recording) {
+    duration_ = plainLabel(mainview::formatDuration(services.app.recordingDuration().get()), fontOf(Theme::largeTitleFont()),
+                           Theme::recording());
+    duration_->setObjectName("duration");
+    column()->addWidget(duration_, 0, Qt::AlignHCenter);
+    column()->addWidget(caption("Recording...", Theme::textSecondary()), 0, Qt::AlignHCenter);
+    waveform_->setLevel(services.app.peakLevel().get());
+    subscriptions_ += services.app.recordingDuration().subscribe(
+        [this](const double& seconds) { duration_->setText(QString::fromStdString(mainview::formatDuration(seconds))); });
+    subscriptions_ += services.app.peakLevel().subscribe([this](const float& level) { waveform_->setLevel(level); });
+  } else if (services.recordKeyDesktop.reach() == RecordKeyReach::everywhere) {
+    // A key that would only be refused is not offered.
+    if (variant == Variant::idleNotReady) return;
+    const RecordKey key = services.recordKey ? services.recordKey->get() : RecordKey::rightSuper;
+    auto* hint = caption(pressToRecordHint(key), Theme::textSecondary());
+    hint->setObjectName("recordHint");
+    column()->addWidget(hint, 0, Qt::AlignHCenter);
+    if (services.recordKey) {
+      subscriptions_ += services.recordKey->subscribe(
+          [hint](const RecordKey& k) { hint->setText(QString::fromStdString(pressToRecordHint(k))); });
+    }
+  } else {
+    addUnreadableKeyHint(services);
+  }
+}
+
+// Where the compositor shows us no keys, "Press Right Super" would promise a
+// key that does nothing: say so, and give the binding that makes one work.
+void RecordingCardView::addUnreadableKeyHint(MainWindowServices& services) {
+  const RecordKeyDesktop desktop = services.recordKeyDesktop;
+  const RecordKey key = services.recordKey ? services.recordKey->get() : RecordKey::rightSuper;
+  auto* hint = caption(unreadableKeyHint(key, desktop), Theme::textSecondary());
+  hint->setObjectName("recordHint");
+  hint->setWordWrap(true);
+  hint->setAlignment(Qt::AlignHCenter);
+  column()->addWidget(hint);
+
+  auto* line = new Panel(Theme::surfaceSecondary(), 8, 0);
+  line->setObjectName("toggleBindingLine");
+  line->column()->setContentsMargins(12, 6, 6, 6);
+  auto* row = rowLayout(8);
+  auto* binding = caption(toggleBinding(key, desktop.sway), Theme::textPrimary(), QFont::Medium);
+  binding->setObjectName("toggleBinding");
+  binding->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  binding->setWordWrap(true);
+  row->addWidget(binding, 1);
+  auto* copy = new PillButton("Copy", downloadPill(Theme::textOnAccent(), Theme::accent(), QFont::Medium));
+  copy->setObjectName("copyBinding");
+  copy->setAccessibleName("Copy the binding");
+  row->addWidget(copy, 0, Qt::AlignVCenter);
+  line->column()->addLayout(row);
+  column()->addWidget(line);
+
+  auto* group = small(kInputGroupRoute, Theme::textTertiary());
+  group->setObjectName("inputGroupRoute");
+  group->setWordWrap(true);
+  group->setAlignment(Qt::AlignHCenter);
+  group->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  column()->addWidget(group);
+
+  Pasteboard* pasteboard = &services.pasteboard;
+  connect(copy, &QAbstractButton::clicked, this, [pasteboard, binding] {
+    pasteboard->clearContents();
+    pasteboard->setString(binding->text().toStdString());
+  });
+  if (services.recordKey) {
+    subscriptions_ += services.recordKey->subscribe([hint, binding, desktop](const RecordKey& k) {
+      hint->setText(QString::fromStdString(unreadableKeyHint(k, desktop)));
+      binding->setText(QString::fromStdString(toggleBinding(k, desktop.sway)));
+    });
+  }
+}
+
+ProcessingCardView::ProcessingCardView(RecordingState::Kind state, const Published<TranscriptionEngine>& engine,
+                                       QWidget* parent)
+    : Panel(Theme::surface(), 24, 32, &Theme::cardShadow(), parent) {
+  setObjectName("processingCard");
+  column()->setSpacing(16);
+  const bool enhancing = state == RecordingState::Kind::enhancing;
+  auto* loader = new TranscribingLoader(enhancing ? Theme::success() : Theme::accent());
+  // The spinner at 1.5 times its size.
+  auto* holder = new QWidget;
+  holder->setFixedSize(30, 30);
+  loader->setParent(holder);
+  loader->setGeometry(0, 0, 30, 30);
+  column()->addWidget(holder, 0, Qt::AlignHCenter);
+  auto* heading = title(enhancing ? "Enhancing..." : "Transcribing...");
+  heading->setObjectName("processingTitle");
+  column()->addWidget(heading, 0, Qt::AlignHCenter);
+  auto* line = caption(enhancing ? "Polishing text with AI" : transcribingCaption(engine.get()), Theme::textTertiary());
+  line->setObjectName("processingCaption");
+  column()->addWidget(line, 0, Qt::AlignHCenter);
+  // The short path settles the road once the speech is cut: the line follows.
+  if (!enhancing)
+    subscriptions_ += engine.subscribe(
+        [line](const TranscriptionEngine& e) { line->setText(QString::fromStdString(transcribingCaption(e))); });
+}
+
+PillButton* makeStartButton(QWidget* parent) {
+  auto* button = new PillButton("Start Recording",
+                                PillStyle{"mic.fill", 16, fontOf(Theme::bodyFont(), QFont::Medium),
+                                          Theme::textOnAccent(), Theme::accent(), 32, 12, 16, 8, &Theme::subtleShadow()},
+                                parent);
+  button->setObjectName("startRecording");
+  return button;
+}
+
+PillButton* makeStopButton(QWidget* parent) {
+  auto* button = new PillButton("Stop Recording",
+                                PillStyle{"stop.fill", 14, fontOf(Theme::bodyFont(), QFont::Medium), Qt::white,
+                                          Theme::recording(), 32, 12, 16, 8, nullptr},
+                                parent);
+  button->setObjectName("stopRecording");
+  return button;
+}
+
+QWidget* makeLoadingNote(QWidget* parent) {
+  auto* note = new Panel(Theme::surface(), 16, 16, nullptr, parent);
+  note->setObjectName("loadingNote");
+  auto* row = rowLayout(12);
+  row->addWidget(new TranscribingLoader(Theme::accent()));
+  row->addWidget(caption("Loading model...", Theme::textSecondary()));
+  note->column()->addLayout(row);
+  note->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+  return note;
+}
+
+}  // namespace voxlet

@@ -1,0 +1,122 @@
+#include "ui/main_window/status_area.h"
+
+#include "app/record_key_reach.h"
+#include "ui/main_window/card_pieces.h"
+#include "ui/main_window/main_window_rules.h"
+
+namespace voxlet {
+
+using cards::small;
+
+StatusArea::StatusArea(MainWindowServices& services, QWidget* parent) : QWidget(parent), services_(services) {
+  setObjectName("statusArea");
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+
+  strip_ = new Panel(withOpacity(Theme::accentLight(), 0.5), 0, 0);
+  strip_->setObjectName("downloadStrip");
+  strip_->column()->setContentsMargins(24, 8, 24, 8);
+  strip_->column()->setSpacing(4);
+  auto* line = rowLayout(8);
+  stripSymbol_ = new SymbolView("waveform", Theme::accent(), 10);
+  stripText_ = small("", Theme::textSecondary());
+  stripText_->setObjectName("stripText");
+  stripPercent_ = small("", Theme::accent(), QFont::Medium);
+  stripPercent_->setObjectName("stripPercent");
+  line->addWidget(stripSymbol_);
+  line->addWidget(stripText_);
+  line->addStretch();
+  line->addWidget(stripPercent_);
+  strip_->column()->addLayout(line);
+  stripBar_ = new LinearBar(Theme::surfaceSecondary(), Theme::accent(), 4, 2);
+  stripBar_->setAccessibleName("Model progress");
+  strip_->column()->addWidget(stripBar_);
+  stripProgress_ = small("", Theme::textTertiary());
+  stripProgress_->setObjectName("stripProgress");
+  strip_->column()->addWidget(stripProgress_);
+  column->addWidget(strip_);
+
+  auto* bar = new Panel(withOpacity(Theme::surface(), 0.8), 0, 0);
+  bar->setObjectName("statusBar");
+  bar->column()->setContentsMargins(24, 12, 24, 12);
+  auto* row = rowLayout(4);
+  dot_ = new Panel(Theme::success(), 3, 0);
+  dot_->setFixedSize(6, 6);
+  row->addWidget(dot_);
+  shortcut_ = small("", Theme::textTertiary());
+  shortcut_->setObjectName("shortcutText");
+  row->addWidget(shortcut_);
+  row->addStretch();
+  badge_ = new Panel(Theme::surfaceSecondary(), 4, 0);
+  badge_->setObjectName("modelBadge");
+  badge_->column()->setContentsMargins(8, 2, 8, 2);
+  auto* badgeRow = rowLayout(4);
+  badgeSpinner_ = new TranscribingLoader(Theme::textTertiary());
+  badgeSpinner_->setFixedSize(12, 12);
+  badgeText_ = small("", Theme::textTertiary());
+  badgeText_->setObjectName("modelBadgeText");
+  badgeRow->addWidget(badgeSpinner_);
+  badgeRow->addWidget(badgeText_);
+  badge_->column()->addLayout(badgeRow);
+  row->addWidget(badge_);
+  bar->column()->addLayout(row);
+  column->addWidget(bar);
+
+  auto redraw = [this](const auto&) { render(); };
+  subscriptions_ += services_.shortcutRegistered.subscribe(redraw);
+  if (services_.recordKey) subscriptions_ += services_.recordKey->subscribe(redraw);
+  subscriptions_ += services_.app.state().subscribe(redraw);
+  subscriptions_ += services_.bootstrap.state.subscribe(redraw);
+  subscriptions_ += services_.bootstrap.downloadProgress.subscribe(redraw);
+  subscriptions_ += services_.bootstrap.progressText.subscribe(redraw);
+  subscriptions_ += services_.app.isLoaded().subscribe(redraw);
+  subscriptions_ += services_.app.isLoading().subscribe(redraw);
+  subscriptions_ += services_.app.wasAutoUnloaded().subscribe(redraw);
+  subscriptions_ += services_.app.currentModel().subscribe(redraw);
+  render();
+}
+
+void StatusArea::render() {
+  using K = ModelBootstrapService::Kind;
+  const auto state = services_.bootstrap.state.get().kind;
+  const bool downloading = isBootstrapDownloading(state);
+  // The idle card shows the same download, with its controls.
+  const bool cardShown = services_.app.state().get().is(RecordingState::Kind::idle);
+  strip_->setVisible(downloading && !cardShown);
+  if (downloading) {
+    const bool whisper = state == K::downloadingWhisper;
+    stripSymbol_->setSymbol(whisper ? "waveform" : "wand.and.stars", Theme::accent());
+    stripText_->setText(whisper ? "Downloading speech model..." : "Downloading AI model...");
+    const double progress = services_.bootstrap.downloadProgress.get();
+    stripPercent_->setText(QString::fromStdString(percentText(progress)));
+    stripBar_->animateTo(progress, 300);
+    const std::string& text = services_.bootstrap.progressText.get();
+    stripProgress_->setVisible(!text.empty() && text != percentText(progress));
+    stripProgress_->setText(QString::fromStdString(text));
+  }
+  const bool registered = services_.shortcutRegistered.get();
+  const RecordKeyReach reach = services_.recordKeyDesktop.reach();
+  const RecordKey key = services_.recordKey ? services_.recordKey->get() : RecordKey::rightSuper;
+  // A key that would start a recording nothing can transcribe is no news.
+  // In API-only mode the local model takes no recording: only the cloud road counts, and no model is named.
+  auto& app = services_.app;
+  const bool local = !app.isApiOnly();
+  const bool canRecord = app.canTranscribe();
+  dot_->setVisible(canRecord);
+  shortcut_->setVisible(canRecord);
+  // A key the desktop does not show us is neither working nor broken, whether
+  // or not its monitor could be set up: a warning.
+  dot_->setFill(reach != RecordKeyReach::everywhere ? Theme::warning()
+                : registered                        ? Theme::success()
+                                                    : Theme::error());
+  shortcut_->setText(QString::fromStdString(shortcutStatusText(registered, key, reach)));
+  const auto badge = modelBadge(local && app.isLoaded().get(), local && app.isLoading().get(),
+                                local && app.wasAutoUnloaded().get(), app.currentModel().get(), downloading);
+  badge_->setVisible(badge.kind != ModelBadge::Kind::none);
+  const bool spinning = badge.kind == ModelBadge::Kind::loading || badge.kind == ModelBadge::Kind::downloading;
+  badgeSpinner_->setVisible(spinning);
+  badgeText_->setText(QString::fromStdString(badge.text));
+}
+
+}  // namespace voxlet

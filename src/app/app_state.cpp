@@ -115,8 +115,9 @@ AppState::~AppState() {
   if (gShared == this) gShared = nullptr;
   if (AppStateAccess::shared() == this) AppStateAccess::setShared(nullptr);
   if (deps_.audioRecorder) {
-    // The capture thread calls onAudioChunk until the recorder has stopped.
-    if (deps_.audioRecorder->isRecording.get()) (void)deps_.audioRecorder->stopRecording();
+    // The capture thread calls onAudioChunk until the recorder has stopped
+    // (or stopped a start under way).
+    (void)deps_.audioRecorder->stopRecording();
     deps_.audioRecorder->onAudioChunk = nullptr;
   }
 }
@@ -265,7 +266,8 @@ void AppState::detachStreamingCallbacks() {
 void AppState::endRecordingForQuit() {
   if (isStarting_) startCancelled_ = true;
   stopDurationTimer();
-  if (deps_.audioRecorder->isRecording.get()) (void)deps_.audioRecorder->stopRecording();
+  // Also a start under way: the capture thread may already call onAudioChunk.
+  (void)deps_.audioRecorder->stopRecording();
   deps_.audioRecorder->onAudioChunk = nullptr;
   if (streamingService_) {
     detachStreamingCallbacks();
@@ -451,7 +453,15 @@ Task<void> AppState::startTask(StreamingTranscriptionService* service) {
     s.deps_.historyStore->updateInProgress(*s.currentRecordId_, text, s.recordingDuration.get());
   };
 
-  Status started = deps_.audioRecorder->startRecording();
+  auto opening = deps_.audioRecorder->startRecording();
+  Status started = co_await std::move(opening);
+  if (weak.expired()) co_return;
+  if (abandonCancelledStart(service, true)) {
+    // A cancel or a quit while the microphone opened leaves it to this task.
+    (void)deps_.audioRecorder->stopRecording();
+    undoStart();
+    co_return;
+  }
   isStarting_ = false;
   if (!started.ok()) {
     rollBackFailedStart(started.error());
@@ -465,7 +475,12 @@ Task<void> AppState::startTask(StreamingTranscriptionService* service) {
 }
 
 void AppState::rollBackFailedStart(const Error& failure) {
-  // Undo what the start did, so nothing half-open lingers.
+  undoStart();
+  failStart(failure.message);
+}
+
+// Undoes what the start did, so nothing half-open lingers.
+void AppState::undoStart() {
   deps_.audioRecorder->onAudioChunk = nullptr;
   if (streamingService_) {
     detachStreamingCallbacks();
@@ -480,7 +495,6 @@ void AppState::rollBackFailedStart(const Error& failure) {
     currentRecordId_.reset();
   }
   resumeMediaIfPaused();
-  failStart(failure.message);
 }
 
 void AppState::startDurationTimer() {

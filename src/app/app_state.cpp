@@ -100,11 +100,15 @@ AppState::AppState(AppStateDependencies deps)
 
   spawn(main_, startupTask());
 
-  main_.postAfter(1s, [weak] {
+  main_.postAfter(1s, [weak, main = &main_] {
     auto self = weak.lock();
     if (!self || !(*self)->deps_.panels) return;
     (*self)->deps_.panels->setupFloatingWindow();
-    (*self)->deps_.panels->setupStatusItem();
+    // NOTE: a step of its own: the two together held the GUI thread 25-70 ms
+    // on a busy machine, one frame of everything else after another.
+    main->post([weak] {
+      if (auto self = weak.lock(); self && *self && (*self)->deps_.panels) (*self)->deps_.panels->setupStatusItem();
+    });
   });
 }
 

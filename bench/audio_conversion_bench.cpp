@@ -30,10 +30,10 @@ void BM_RecorderConversion(benchmark::State& state) {
   testing::VirtualTimeExecutor executor;
   testing::FakeAudioInput input;
   input.format = {rate, channels};
-  AudioRecorder recorder(input, executor);
+  AudioRecorder recorder(input, executor, &executor);
   size_t delivered = 0;
   recorder.onAudioChunk = [&](const std::vector<float>& chunk) { delivered += chunk.size(); };
-  if (!recorder.startRecording().ok()) {
+  if (!testing::runTask(executor, recorder.startRecording()).ok()) {
     state.SkipWithError("recorder did not start");
     return;
   }
@@ -46,7 +46,7 @@ void BM_RecorderConversion(benchmark::State& state) {
       state.PauseTiming();
       executor.runUntilIdle();  // the level updates
       (void)recorder.stopRecording();
-      (void)recorder.startRecording();
+      (void)testing::runTask(executor, recorder.startRecording());
       state.ResumeTiming();
     }
   }

@@ -100,11 +100,15 @@ AppState::AppState(AppStateDependencies deps)
 
   spawn(main_, startupTask());
 
-  main_.postAfter(1s, [weak] {
+  main_.postAfter(1s, [weak, main = &main_] {
     auto self = weak.lock();
     if (!self || !(*self)->deps_.panels) return;
     (*self)->deps_.panels->setupFloatingWindow();
-    (*self)->deps_.panels->setupStatusItem();
+    // NOTE: a step of its own: the two together held the GUI thread 25-70 ms
+    // on a busy machine, one frame of everything else after another.
+    main->post([weak] {
+      if (auto self = weak.lock(); self && *self && (*self)->deps_.panels) (*self)->deps_.panels->setupStatusItem();
+    });
   });
 }
 
@@ -115,8 +119,9 @@ AppState::~AppState() {
   if (gShared == this) gShared = nullptr;
   if (AppStateAccess::shared() == this) AppStateAccess::setShared(nullptr);
   if (deps_.audioRecorder) {
-    // The capture thread calls onAudioChunk until the recorder has stopped.
-    if (deps_.audioRecorder->isRecording.get()) (void)deps_.audioRecorder->stopRecording();
+    // The capture thread calls onAudioChunk until the recorder has stopped
+    // (or stopped a start under way).
+    (void)deps_.audioRecorder->stopRecording();
     deps_.audioRecorder->onAudioChunk = nullptr;
   }
 }
@@ -265,7 +270,8 @@ void AppState::detachStreamingCallbacks() {
 void AppState::endRecordingForQuit() {
   if (isStarting_) startCancelled_ = true;
   stopDurationTimer();
-  if (deps_.audioRecorder->isRecording.get()) (void)deps_.audioRecorder->stopRecording();
+  // Also a start under way: the capture thread may already call onAudioChunk.
+  (void)deps_.audioRecorder->stopRecording();
   deps_.audioRecorder->onAudioChunk = nullptr;
   if (streamingService_) {
     detachStreamingCallbacks();
@@ -452,7 +458,15 @@ Task<void> AppState::startTask(StreamingTranscriptionService* service) {
     s.deps_.historyStore->updateInProgress(*s.currentRecordId_, text, s.recordingDuration.get());
   };
 
-  Status started = deps_.audioRecorder->startRecording();
+  auto opening = deps_.audioRecorder->startRecording();
+  Status started = co_await std::move(opening);
+  if (weak.expired()) co_return;
+  if (abandonCancelledStart(service, true)) {
+    // A cancel or a quit while the microphone opened leaves it to this task.
+    (void)deps_.audioRecorder->stopRecording();
+    undoStart();
+    co_return;
+  }
   isStarting_ = false;
   if (!started.ok()) {
     rollBackFailedStart(started.error());
@@ -466,7 +480,12 @@ Task<void> AppState::startTask(StreamingTranscriptionService* service) {
 }
 
 void AppState::rollBackFailedStart(const Error& failure) {
-  // Undo what the start did, so nothing half-open lingers.
+  undoStart();
+  failStart(failure.message);
+}
+
+// Undoes what the start did, so nothing half-open lingers.
+void AppState::undoStart() {
   deps_.audioRecorder->onAudioChunk = nullptr;
   if (streamingService_) {
     detachStreamingCallbacks();
@@ -481,7 +500,6 @@ void AppState::rollBackFailedStart(const Error& failure) {
     currentRecordId_.reset();
   }
   resumeMediaIfPaused();
-  failStart(failure.message);
 }
 
 void AppState::startDurationTimer() {

@@ -143,6 +143,7 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
  private:
   Task<void> startTask(StreamingTranscriptionService* service);
   void rollBackFailedStart(const Error& failure);
+  void undoStart();
   void failStart(const std::string& reason);
   bool abandonCancelledStart(StreamingTranscriptionService* service, bool sessionOpen);
   void endRecordingForQuit();

@@ -18,29 +18,62 @@ Error makeError(AudioRecorderError error) {
   return Error("Audio recorder error");
 }
 
-AudioRecorder::AudioRecorder(AudioInput& input, MainExecutor& main) : input_(input), main_(main) {}
+AudioRecorder::AudioRecorder(AudioInput& input, MainExecutor& main, Executor* deviceHost)
+    : input_(input),
+      main_(main),
+      deviceQueue_(deviceHost ? std::make_unique<SerialQueue>("com.voxlet.microphone", *deviceHost)
+                              : std::make_unique<SerialQueue>("com.voxlet.microphone")) {}
 
 AudioRecorder::~AudioRecorder() {
   pendingRestart_.cancel();
+  {
+    std::lock_guard delivery(deliveryLock_);
+    delivering_ = 0;
+  }
+  deviceQueue_.reset();
   configChangeObserver_.reset();
   input_.stop();
 }
 
 Task<bool> AudioRecorder::requestPermission() { { auto awaited = co_await input_.requestPermission(); co_return awaited; } }
 
-Status AudioRecorder::startRecording() {
-  if (isRecording.get()) return Status::success();
+Task<Status> AudioRecorder::onDeviceQueue(std::function<Status()> job) {
+  Completion<Status> done;
+  deviceQueue_->post([job = std::move(job), done] { done.resolve(job()); });
+  Status status = co_await done;
+  co_return status;
+}
+
+Task<Status> AudioRecorder::startRecording() {
+  if (isRecording.get() || starting_) co_return Status::success();
+  const uint64_t recording = ++recording_;
+  starting_ = recording;
   {
     std::lock_guard lock(bufferLock_);
     audioBuffer_.clear();
   }
   keepsSamplesOfFailedRestart_ = false;
-  VOXLET_TRY_STATUS(setupAndStartEngine());
+  {
+    std::lock_guard delivery(deliveryLock_);
+    delivering_ = recording;
+  }
+  auto alive = lifetime_.weak();
+  auto opened = onDeviceQueue([this, recording] { return setupAndStartEngine(recording); });
+  Status started = co_await std::move(opened);
+  if (!alive.lock()) co_return started;
+  // A stop came first: its teardown, queued behind the start, closes the device.
+  if (starting_ != recording) co_return Error("The recording was stopped before the microphone opened");
+  starting_.reset();
+  if (!started.ok()) {
+    std::lock_guard delivery(deliveryLock_);
+    delivering_ = 0;
+    co_return started;
+  }
   isRecording = true;
-  return Status::success();
+  co_return Status::success();
 }
 
-Status AudioRecorder::setupAndStartEngine() {
+Status AudioRecorder::setupAndStartEngine(uint64_t recording) {
   converter_.reset();
   auto format = input_.open();
   if (!format.ok()) {
@@ -66,7 +99,10 @@ Status AudioRecorder::setupAndStartEngine() {
       if (alive.lock()) handleConfigurationChange();
     });
   });
-  auto started = input_.start(kTapBufferFrames, [this](const AudioInputBuffer& buffer) { processTapBuffer(buffer); });
+  auto started = input_.start(kTapBufferFrames, [this, recording](const AudioInputBuffer& buffer) {
+    std::lock_guard delivery(deliveryLock_);
+    if (delivering_ == recording) convertAndDeliver(buffer);
+  });
   if (!started.ok()) {
     // NOTE: undo the whole attempt, so a later start never finds a second
     // stream or a stale registration.
@@ -82,7 +118,20 @@ void AudioRecorder::teardownEngine() {
   converter_.reset();
 }
 
+void AudioRecorder::closeDevice() {
+  {
+    std::lock_guard delivery(deliveryLock_);
+    delivering_ = 0;
+  }
+  deviceQueue_->post([this] { teardownEngine(); });
+}
+
 void AudioRecorder::processTapBuffer(const AudioInputBuffer& buffer) {
+  std::lock_guard delivery(deliveryLock_);
+  if (delivering_ != 0) convertAndDeliver(buffer);
+}
+
+void AudioRecorder::convertAndDeliver(const AudioInputBuffer& buffer) {
   SampleRateConverter* converter = converter_.get();
   if (!converter || !buffer.samples) return;
   std::vector<float> chunk = converter->convert(buffer.samples, buffer.frames);
@@ -102,6 +151,13 @@ void AudioRecorder::processTapBuffer(const AudioInputBuffer& buffer) {
 }
 
 std::vector<float> AudioRecorder::stopRecording() {
+  if (starting_) {
+    starting_.reset();
+    closeDevice();
+    std::lock_guard lock(bufferLock_);
+    audioBuffer_.clear();
+    return {};
+  }
   if (!isRecording.get()) {
     if (!keepsSamplesOfFailedRestart_) return {};
     // NOTE: the capture died in a failed restart; the samples recorded before
@@ -112,7 +168,7 @@ std::vector<float> AudioRecorder::stopRecording() {
   }
   pendingRestart_.cancel();
   peakLevel = 0.0f;
-  teardownEngine();
+  closeDevice();
   isRecording = false;
   if (auto gate = softwareAEC_.exchange(nullptr)) gate->reset();
   std::lock_guard lock(bufferLock_);
@@ -121,23 +177,34 @@ std::vector<float> AudioRecorder::stopRecording() {
 
 void AudioRecorder::handleConfigurationChange() {
   if (!isRecording.get()) return;
-  configChangeObserver_.reset();
-  input_.stop();
+  deviceQueue_->post([this] {
+    configChangeObserver_.reset();
+    input_.stop();
+  });
   pendingRestart_.cancel();
   auto alive = lifetime_.weak();
   pendingRestart_ = main_.postAfter(500ms, [this, alive] {
-    if (alive.lock()) restartAfterConfigurationChange();
+    if (alive.lock()) spawn(main_, restartAfterConfigurationChange());
   });
 }
 
-void AudioRecorder::restartAfterConfigurationChange() {
-  if (!isRecording.get()) return;
-  auto restarted = setupAndStartEngine();
+Task<void> AudioRecorder::restartAfterConfigurationChange() {
+  if (!isRecording.get()) co_return;
+  const uint64_t recording = recording_;
+  auto alive = lifetime_.weak();
+  auto reopened = onDeviceQueue([this, recording] { return setupAndStartEngine(recording); });
+  Status restarted = co_await std::move(reopened);
+  // Stopped meanwhile: the stop's teardown, queued behind, closes the device.
+  if (!alive.lock() || !isRecording.get() || recording != recording_) co_return;
   if (restarted.ok()) {
     log(LogLevel::INFO, LogCategory::Audio, "Engine restarted after device change");
-    return;
+    co_return;
   }
   log(LogLevel::ERROR, LogCategory::Audio, "Engine restart failed after config change: " + restarted.error().message);
+  {
+    std::lock_guard delivery(deliveryLock_);
+    delivering_ = 0;
+  }
   peakLevel = 0.0f;
   keepsSamplesOfFailedRestart_ = true;
   isRecording = false;

@@ -6,21 +6,30 @@
 // capture on the new device 0.5 s later, keeping what was recorded.
 //
 // Thread-safety: start, stop, gate switching, device-change handling and the
-// published properties belong to the main executor. Chunks are produced and
-// onAudioChunk is called on the capture thread. bufferLock_ guards the
-// samples; the gate is shared through an atomic pointer so switching it off
-// never frees one in use. Set onAudioChunk before startRecording().
-// Ownership: borrows the AudioInput and the executor, which outlive it.
+// published properties belong to the main executor. The device is opened,
+// started and closed, and the converter built, on the recorder's device queue
+// ("com.voxlet.microphone") in call order: talking to the sound server and
+// building the filter took tens of milliseconds of the GUI thread on a busy
+// machine. Chunks are produced and onAudioChunk is called on the capture
+// thread. bufferLock_ guards the samples; deliveryLock_ guards which
+// recording's chunks still count and is held while a chunk is handed on, so
+// once stopRecording() returned no chunk of that recording is delivered and
+// onAudioChunk may be changed. The gate is shared through an atomic pointer so
+// switching it off never frees one in use. Set onAudioChunk before
+// startRecording().
+// Ownership: borrows the AudioInput and the executors, which outlive it.
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "audio/sample_rate_converter.h"
 #include "audio/software_aec.h"
 #include "platform/async/executor.h"
+#include "platform/async/serial_queue.h"
 #include "platform/async/task.h"
 #include "platform/audio/audio_input.h"
 #include "platform/observable.h"
@@ -37,17 +46,21 @@ class AudioRecorder {
   static constexpr double targetSampleRate = 16000;
   static constexpr size_t kTapBufferFrames = 4096;
 
-  AudioRecorder(AudioInput& input, MainExecutor& main);
+  // `deviceHost`, when given, runs the device queue's work (tests pass their
+  // virtual-time executor); otherwise the queue has a thread of its own.
+  AudioRecorder(AudioInput& input, MainExecutor& main, Executor* deviceHost = nullptr);
   ~AudioRecorder();
   AudioRecorder(const AudioRecorder&) = delete;
   AudioRecorder& operator=(const AudioRecorder&) = delete;
 
   Task<bool> requestPermission();
-  // Does nothing when already recording. A failed start leaves nothing
-  // running.
-  Status startRecording();
+  // Does nothing when already recording or starting. Ends on the main
+  // executor once the device delivers, or failed; a failed start leaves
+  // nothing running. A stop before the end makes the start fail and closes
+  // the device once it is open.
+  Task<Status> startRecording();
   // The whole recording; empty when not recording (except after a failed
-  // restart, see the source).
+  // restart, see the source). Returns at once: the device closes on its queue.
   std::vector<float> stopRecording();
 
   void enableSoftwareAEC();
@@ -60,26 +73,39 @@ class AudioRecorder {
   Published<bool> isRecording{false};
   Published<float> peakLevel{0.0f};
 
-  // Runs one captured buffer through the conversion path (the capture
-  // thread's work; public for benchmarks).
+  // Runs one captured buffer through the conversion path while a recording
+  // runs (the capture thread's work; public for benchmarks).
   void processTapBuffer(const AudioInputBuffer& buffer);
 
  private:
-  Status setupAndStartEngine();
+  // Device queue.
+  Status setupAndStartEngine(uint64_t recording);
   void teardownEngine();
+  // Main executor.
+  Task<Status> onDeviceQueue(std::function<Status()> job);
+  void closeDevice();
   void handleConfigurationChange();
-  void restartAfterConfigurationChange();
+  Task<void> restartAfterConfigurationChange();
+  // Capture thread, under deliveryLock_.
+  void convertAndDeliver(const AudioInputBuffer& buffer);
 
   AudioInput& input_;
   MainExecutor& main_;
   std::mutex bufferLock_;
   std::vector<float> audioBuffer_;  // guarded by bufferLock_
-  std::unique_ptr<SampleRateConverter> converter_;  // set before capture starts, dropped after it stops
-  Subscription configChangeObserver_;
+  std::mutex deliveryLock_;
+  uint64_t delivering_ = 0;  // guarded by deliveryLock_: the recording whose chunks count; 0: none
+  uint64_t recording_ = 0;   // main: the number of the last start
+  std::optional<uint64_t> starting_;  // main: the start under way
+  std::unique_ptr<SampleRateConverter> converter_;  // device queue: set before capture starts, dropped after it stops
+  Subscription configChangeObserver_;               // device queue
   std::atomic<std::shared_ptr<SoftwareAEC>> softwareAEC_;
   TimerHandle pendingRestart_;
   bool keepsSamplesOfFailedRestart_ = false;
   WeakSelf<AudioRecorder> lifetime_{this};  // weak handles for posted work
+  // Declared last; the destructor ends it first (its own thread finishes the
+  // work already posted, a borrowed host drops it).
+  std::unique_ptr<SerialQueue> deviceQueue_;
 };
 
 }  // namespace voxlet

@@ -1,6 +1,7 @@
 #include "main/composition_root.h"
 
 #include <QApplication>
+#include <QLayout>
 #include <QSocketNotifier>
 #include <csignal>
 #include <fcntl.h>
@@ -104,6 +105,15 @@ void Application::perform(RemoteAction action) {
 int Application::run() {
   QApplication::setQuitOnLastWindowClosed(false);
   graph_->delegate->applicationDidFinishLaunching();
+  // The delegate shows the main window at 0.5 s. A first show also lays the
+  // window out and makes its X window, 20-50 ms of the GUI thread at once on
+  // a busy machine; done ahead, each in a step of its own, the show is left
+  // with mapping it.
+  graph_->main.postAfter(std::chrono::milliseconds(150), [&g = *graph_] { g.mainWindow->ensurePolished(); });
+  graph_->main.postAfter(std::chrono::milliseconds(250), [&g = *graph_] {
+    if (QLayout* layout = g.mainWindow->layout()) layout->activate();
+  });
+  graph_->main.postAfter(std::chrono::milliseconds(350), [&g = *graph_] { g.mainWindow->winId(); });
   // The font database's first load, on a worker once start-up is over: a
   // window opened later (Settings from the tray) does not wait for it.
   // Then, on this thread in short steps (the database is no longer busy),

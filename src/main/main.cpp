@@ -125,10 +125,17 @@ void watchGuiStalls(QObject* parent, long limit) {
   beat->setInterval(kBeatMs);
   auto clock = std::make_shared<QElapsedTimer>();
   clock->start();
-  QObject::connect(beat, &QTimer::timeout, [clock, limit] {
+  // The thread's CPU time over the late beat tells many short events (or one
+  // the event probe does not see) from a thread that did not run.
+  auto cpu = std::make_shared<int64_t>(voxlet::threadCpuMs());
+  QObject::connect(beat, &QTimer::timeout, [clock, cpu, limit] {
     const qint64 late = clock->restart() - kBeatMs;
+    const int64_t cpuNow = voxlet::threadCpuMs();
     if (late > limit)
-      voxlet::log(voxlet::LogLevel::INFO, voxlet::LogCategory::App, "GUI thread stalled " + std::to_string(late) + " ms");
+      voxlet::log(voxlet::LogLevel::INFO, voxlet::LogCategory::App,
+                  "GUI thread stalled " + std::to_string(late) + " ms (" + std::to_string(cpuNow - *cpu) +
+                      " ms on a core)");
+    *cpu = cpuNow;
   });
   beat->start();
 }

@@ -24,6 +24,7 @@
 #include "text/voxlet_paste_metadata.h"
 #include "transcription/transcription_provider.h"
 #include "support/fake_audio_devices.h"
+#include "support/held_executor.h"
 #include "support/fake_desktop.h"
 #include "support/fake_parakeet_engine.h"
 #include "support/log_capture.h"
@@ -144,14 +145,37 @@ struct FakeSpeakerModel : MeetingSpeakerModel {
   void unloadModel() override { calls.push_back("unload"); }
 };
 
+// Where the recorder opens and closes the microphone: on the main loop, or,
+// while a test holds it, only once the test releases it.
+class MicrophoneHost final : public Executor {
+ public:
+  explicit MicrophoneHost(Executor& main) : main_(main) {}
+  void post(std::function<void()> work) override {
+    if (holding) held.post(std::move(work));
+    else main_.post(std::move(work));
+  }
+  bool runsTasksOnCurrentThread() const override { return main_.runsTasksOnCurrentThread(); }
+  void release() {
+    holding = false;
+    held.runAll();
+  }
+
+  bool holding = false;
+  testing::HeldExecutor held;
+
+ private:
+  Executor& main_;
+};
+
 struct Road {
   testing::TempHome home;
   testing::VirtualTimeExecutor main;
+  MicrophoneHost microphone{main};
   UserDefaults defaults;
   MemorySecretStore secrets;
   AppSettings settings{defaults, secrets};
   testing::FakeAudioInput input;
-  AudioRecorder recorder{input, main};
+  AudioRecorder recorder{input, main, &microphone};
   testing::FakeParakeetEngine parakeet;
   TranscriptionService transcription{{main, settings, parakeet, &main, &main}};
   HistoryStore history{main, &main};
@@ -1463,6 +1487,39 @@ TEST(AppStateTest, CancelDuringAPendingStartLeavesTheMicrophoneClosed) {
   EXPECT_TRUE(road.app->state.get().is(RecordingState::Kind::idle));
 }
 
+TEST(AppStateTest, AStopOrCancelWhileTheMicrophoneOpensLeavesItClosed) {
+  const struct {
+    const char* name;
+    void (AppState::*interrupt)();
+    RecordingState state;
+  } cases[] = {
+      {"stop", &AppState::stopRecording, RecordingState::error("No audio recorded")},
+      {"cancel", &AppState::cancelRecording, RecordingState::idle()},
+  };
+  for (const auto& c : cases) {
+    Road road;
+    road.microphone.holding = true;
+    road.app->startRecording();
+    road.main.runUntilIdle();
+    ASSERT_EQ(road.microphone.held.held.size(), 1u) << c.name;  // the start waits for the microphone
+    ((*road.app).*c.interrupt)();
+    road.microphone.release();
+    for (int i = 0; i < 20; ++i) road.main.advance(100ms);
+    EXPECT_EQ(road.input.openCount, 1) << c.name;
+    EXPECT_FALSE(road.input.isRunning()) << c.name;
+    EXPECT_FALSE(road.recorder.isRecording.get()) << c.name;
+    EXPECT_EQ(road.app->state.get(), c.state) << c.name;
+    EXPECT_FALSE(road.app->isUsingStreaming()) << c.name;
+    ASSERT_EQ(road.history.records().get().size(), 1u) << c.name;
+    EXPECT_EQ(road.lastRow().status, TranscriptionStatus::cancelled) << c.name;
+
+    road.app->startRecording();
+    road.main.runUntilIdle();
+    EXPECT_TRUE(road.recorder.isRecording.get()) << c.name;
+    EXPECT_TRUE(road.app->state.get().is(RecordingState::Kind::recording)) << c.name;
+  }
+}
+
 TEST(AppStateTest, FailedStartsAreLoggedAsErrorsWithTheFailureSoundAndShowInTheTooltip) {
   struct Case {
     const char* name;
@@ -1530,6 +1587,7 @@ TEST(AppStateTest, QuitWhileRecordingStopsTheMicrophoneAndCancelsTheRow) {
   ASSERT_TRUE(road.recorder.isRecording.get());
   road.app->cleanup();
   EXPECT_FALSE(road.recorder.isRecording.get());
+  road.main.runUntilIdle();  // the microphone closes on the recorder's queue
   EXPECT_FALSE(road.input.isRunning());
   EXPECT_EQ(road.lastRow().status, TranscriptionStatus::cancelled);
 }

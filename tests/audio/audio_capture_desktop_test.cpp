@@ -139,7 +139,7 @@ TEST(AudioCaptureDesktopTest, SpeechPlayedIntoTheMicFeedIsRecordedAt16k) {
   ChunkSink sink;
   recorder.onAudioChunk = [&](const std::vector<float>& chunk) { sink.add(chunk); };
   // A monitor only carries what is played after the stream connected.
-  ASSERT_TRUE(recorder.startRecording().ok());
+  ASSERT_TRUE(testing::runTask(executor, recorder.startRecording()).ok());
   EXPECT_TRUE(logs.contains("[Audio] Mic: "));
   ASSERT_TRUE(run({"paplay", "-d", "mic_feed", wav.string()}));
   // The player returns once the server has the audio; let the rest arrive.
@@ -273,7 +273,7 @@ TEST(AudioCaptureDesktopTest, TheSileroDetectorTurnsCapturedSpeechIntoEvents) {
       if (!processor.processAudio(chunk).ok()) ++failures;
     });
   };
-  ASSERT_TRUE(recorder.startRecording().ok());
+  ASSERT_TRUE(testing::runTask(executor, recorder.startRecording()).ok());
   ASSERT_TRUE(run({"paplay", "-d", "mic_feed", wav.string()}));
   const size_t target = posted.load() + 12;  // about 1 s of tail
   ASSERT_TRUE(executor.runUntil([&] { return posted.load() >= target; }, std::chrono::seconds(15)));

@@ -22,6 +22,8 @@ class AudioRecorderTest : public ::testing::Test {
       chunkThreads.push_back(std::this_thread::get_id());
     };
   }
+  // The device work runs on the test's loop: runTask drives it.
+  Status start() { return testing::runTask(executor, recorder.startRecording()); }
   size_t chunkTotal() {
     std::lock_guard lock(mutex);
     size_t n = 0;
@@ -32,14 +34,14 @@ class AudioRecorderTest : public ::testing::Test {
   testing::LogCapture logs;
   testing::VirtualTimeExecutor executor;
   testing::FakeAudioInput input;
-  AudioRecorder recorder{input, executor};
+  AudioRecorder recorder{input, executor, &executor};
   std::mutex mutex;
   std::vector<std::vector<float>> chunks;
   std::vector<std::thread::id> chunkThreads;
 };
 
 TEST_F(AudioRecorderTest, Converts48kBuffersTo16kChunksOnTheCaptureThread) {
-  ASSERT_TRUE(recorder.startRecording().ok());
+  ASSERT_TRUE(start().ok());
   EXPECT_TRUE(recorder.isRecording.get());
   EXPECT_EQ(input.bufferFrames, 4096u);
   EXPECT_TRUE(logs.contains("[Audio] Mic: 48000.0Hz/1ch"));
@@ -64,12 +66,13 @@ TEST_F(AudioRecorderTest, Converts48kBuffersTo16kChunksOnTheCaptureThread) {
   EXPECT_EQ(recording.size(), chunkTotal());
   EXPECT_FALSE(recorder.isRecording.get());
   EXPECT_EQ(recorder.peakLevel.get(), 0.0f);
+  executor.runUntilIdle();  // the device closes on its queue
   EXPECT_FALSE(input.isRunning());
 }
 
 TEST_F(AudioRecorderTest, DownmixesAndResamplesStereo44kKeepingTheTone) {
   input.format = {44100, 2};
-  ASSERT_TRUE(recorder.startRecording().ok());
+  ASSERT_TRUE(start().ok());
   input.pushSine(16, 0.5f, 440);
   const auto recording = recorder.stopRecording();
   ASSERT_GT(recording.size(), 20000u);
@@ -84,21 +87,74 @@ TEST_F(AudioRecorderTest, DownmixesAndResamplesStereo44kKeepingTheTone) {
 
 TEST_F(AudioRecorderTest, StartStopRules) {
   EXPECT_TRUE(recorder.stopRecording().empty());  // not recording
-  ASSERT_TRUE(recorder.startRecording().ok());
+  ASSERT_TRUE(start().ok());
   input.pushSine(3);
-  ASSERT_TRUE(recorder.startRecording().ok());  // no-op
+  ASSERT_TRUE(start().ok());  // no-op
   EXPECT_EQ(input.openCount, 1);
   const size_t first = recorder.stopRecording().size();
   EXPECT_GT(first, 0u);
-  ASSERT_TRUE(recorder.startRecording().ok());
+  ASSERT_TRUE(start().ok());
   input.pushSine(1);
   const auto second = recorder.stopRecording();
   EXPECT_LE(second.size(), 1366u);  // only its own samples
   EXPECT_GT(second.size(), 0u);
 }
 
+TEST_F(AudioRecorderTest, AStopWhileTheDeviceOpensEndsTheStartAndClosesTheDevice) {
+  std::optional<Status> first, second;
+  spawn(executor, recorder.startRecording(), [&](Status s) { first = std::move(s); });
+  // Behind the start's first step: the device is not open yet.
+  executor.post([&] {
+    EXPECT_EQ(input.openCount, 0);
+    EXPECT_TRUE(recorder.stopRecording().empty());
+  });
+  executor.runUntilIdle();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->ok());
+  EXPECT_FALSE(recorder.isRecording.get());
+  EXPECT_EQ(input.openCount, 1);
+  EXPECT_FALSE(input.isRunning());
+
+  // A start right behind such a stop is a fresh recording of its own.
+  first.reset();
+  spawn(executor, recorder.startRecording(), [&](Status s) { first = std::move(s); });
+  executor.post([&] {
+    recorder.stopRecording();
+    spawn(executor, recorder.startRecording(), [&](Status s) { second = std::move(s); });
+  });
+  executor.runUntilIdle();
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(first->ok());
+  EXPECT_TRUE(second->ok());
+  EXPECT_TRUE(recorder.isRecording.get());
+  EXPECT_TRUE(input.isRunning());
+  input.pushSine(2);
+  EXPECT_EQ(recorder.stopRecording().size(), chunkTotal());
+}
+
+// The device may wait for the sound server: its work is the queue's, never
+// the main thread's.
+TEST_F(AudioRecorderTest, TheDeviceIsOpenedAndClosedOffTheMainThread) {
+  testing::FakeAudioInput device;
+  std::vector<float> recording;
+  {
+    AudioRecorder ownQueue{device, executor};
+    ASSERT_TRUE(testing::runTask(executor, ownQueue.startRecording()).ok());
+    EXPECT_TRUE(ownQueue.isRecording.get());
+    device.pushSine(3);
+    recording = ownQueue.stopRecording();
+    EXPECT_FALSE(ownQueue.isRecording.get());
+  }  // its queue finishes closing the device
+  EXPECT_FALSE(recording.empty());
+  const auto threads = device.deviceThreads();
+  ASSERT_GE(threads.size(), 2u);  // open, stop (and the destructor's own stop)
+  EXPECT_NE(threads[0], std::this_thread::get_id());
+  EXPECT_NE(threads[1], std::this_thread::get_id());
+  EXPECT_FALSE(device.isRunning());
+}
+
 TEST_F(AudioRecorderTest, AZeroLengthConversionProducesNothing) {
-  ASSERT_TRUE(recorder.startRecording().ok());
+  ASSERT_TRUE(start().ok());
   input.push({});
   input.push({0.1f});  // one frame at 48 kHz: the filter keeps it
   executor.runUntilIdle();
@@ -122,7 +178,7 @@ TEST_F(AudioRecorderTest, FailedStartsAreUndoneAndReportTheirError) {
     input.openError = c.openError;
     input.startError = c.startError;
     const int stopsBefore = input.stopCount;
-    auto status = recorder.startRecording();
+    auto status = start();
     ASSERT_FALSE(status.ok()) << c.message;
     EXPECT_EQ(status.error().message, c.message);
     EXPECT_FALSE(recorder.isRecording.get());
@@ -132,12 +188,12 @@ TEST_F(AudioRecorderTest, FailedStartsAreUndoneAndReportTheirError) {
   input.format = {48000, 1};
   input.openError.reset();
   input.startError.reset();
-  ASSERT_TRUE(recorder.startRecording().ok());
+  ASSERT_TRUE(start().ok());
   EXPECT_EQ(input.configurationChanged().slotCount(), 1u);
 }
 
 TEST_F(AudioRecorderTest, ADeviceChangeRestartsHalfASecondLaterAndKeepsTheSamples) {
-  ASSERT_TRUE(recorder.startRecording().ok());
+  ASSERT_TRUE(start().ok());
   input.pushSine(3);
   input.changeConfiguration();
   executor.runUntilIdle();
@@ -155,7 +211,7 @@ TEST_F(AudioRecorderTest, ADeviceChangeRestartsHalfASecondLaterAndKeepsTheSample
 }
 
 TEST_F(AudioRecorderTest, AFailedRestartKeepsTheRecordingForStop) {
-  ASSERT_TRUE(recorder.startRecording().ok());
+  ASSERT_TRUE(start().ok());
   input.pushSine(3);
   const size_t before = chunkTotal();
   input.openError = Error("device gone");
@@ -171,11 +227,11 @@ TEST_F(AudioRecorderTest, AFailedRestartKeepsTheRecordingForStop) {
 TEST_F(AudioRecorderTest, ChangesWhileIdleOrAfterStopDoNothing) {
   input.changeConfiguration();
   executor.runUntilIdle();
-  ASSERT_TRUE(recorder.startRecording().ok());
+  ASSERT_TRUE(start().ok());
   input.changeConfiguration();
   executor.runUntilIdle();
   recorder.stopRecording();
-  ASSERT_TRUE(recorder.startRecording().ok());  // a new recording inside the 0.5 s
+  ASSERT_TRUE(start().ok());  // a new recording inside the 0.5 s
   const int opens = input.openCount;
   executor.advance(1s);
   EXPECT_EQ(input.openCount, opens);  // the old restart was cancelled
@@ -191,7 +247,7 @@ TEST_F(AudioRecorderTest, EchoGateSwitchingAndGating) {
   for (const auto& l : logs.lines()) enabledLines += l.find("Software AEC enabled") != std::string::npos;
   EXPECT_EQ(enabledLines, 1u);
 
-  ASSERT_TRUE(recorder.startRecording().ok());
+  ASSERT_TRUE(start().ok());
   input.pushSine(2, 0.01f);  // let the filter settle
   gate->appendReference(std::vector<float>(16000, 0.5f));
   const size_t before = chunks.size();

@@ -30,6 +30,10 @@ class FakeAudioInput final : public AudioInput {
   Task<bool> requestPermission() override { co_return permissionGranted; }
   Result<AudioFormat> open() override {
     ++openCount;
+    {
+      std::lock_guard lock(mutex_);
+      deviceThreads_.push_back(std::this_thread::get_id());
+    }
     if (openError) return *openError;
     return format;
   }
@@ -44,6 +48,7 @@ class FakeAudioInput final : public AudioInput {
   void stop() override {
     ++stopCount;
     std::lock_guard lock(mutex_);
+    deviceThreads_.push_back(std::this_thread::get_id());
     handler_ = nullptr;
   }
   bool isRunning() const {
@@ -75,6 +80,11 @@ class FakeAudioInput final : public AudioInput {
     capture.join();
   }
   std::thread::id lastCaptureThread() const { return captureThread_; }
+  // The threads that opened and stopped the device, in call order.
+  std::vector<std::thread::id> deviceThreads() const {
+    std::lock_guard lock(mutex_);
+    return deviceThreads_;
+  }
 
  private:
   void deliver(const std::vector<float>& interleaved) {
@@ -89,6 +99,7 @@ class FakeAudioInput final : public AudioInput {
   Signal<> configurationChanged_;
   size_t phase_ = 0;
   std::thread::id captureThread_;
+  std::vector<std::thread::id> deviceThreads_;
 };
 
 class FakeSystemAudioCapture final : public SystemAudioCapture {

@@ -4,10 +4,11 @@
 // buffers on its own capture thread. Device changes are reported as a signal
 // so the owner can restart capture on the new device.
 //
-// Thread-safety: open/start/stop are called from one sequence (the main
-// thread). The buffer handler runs on the capture thread; after stop()
-// returns it is not running and is never called again. The configuration
-// signal fires on the capture thread.
+// Thread-safety: open/start/stop are called from one sequence (the
+// recorder's device queue: they may wait for the sound server). The buffer
+// handler runs on the capture thread; after stop() returns it is not running
+// and is never called again. The configuration signal fires on the capture
+// thread.
 
 #include <cstddef>
 #include <functional>

@@ -28,9 +28,9 @@ namespace {
 
 using testing::clickAt;
 
-// The theme's accent, recording and primary text colours.
+// The theme's accent, recording text (the Stop button's fill) and primary text colours.
 const QColor kAccent(0x7D, 0xBD, 0xB3);
-const QColor kRecording(0xE1, 0x70, 0x55);
+const QColor kRecording(0xB5, 0x3D, 0x20);
 const QColor kTextPrimary(0x2D, 0x34, 0x36);
 
 bool near(const QColor& a, const QColor& b, int tolerance) {

@@ -169,10 +169,12 @@ void ContextItemTile::paintEvent(QPaintEvent*) {
     const QSizeF size(metrics.horizontalAdvance(id) + 6, metrics.height() + 2);
     const QRectF badge(r.right() - 3 - size.width(), r.bottom() - 3 - size.height(), size.width(), size.height());
     p.setPen(Qt::NoPen);
-    p.setBrush(withOpacity(style.tint, 0.8));
+    const QColor fill = withOpacity(style.tint, 0.8);
+    p.setBrush(fill);
     p.drawRoundedRect(badge, badge.height() / 2, badge.height() / 2);
     p.setFont(font);
-    p.setPen(Qt::white);
+    // White would not read on the paler tints.
+    p.setPen(labelColorOn(composited(fill, Theme::surface())));
     p.drawText(badge, Qt::AlignCenter, id);
   }
 }

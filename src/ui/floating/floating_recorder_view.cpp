@@ -256,7 +256,7 @@ void FloatingRecorderView::paintStill(QPainter& p, const FloatingRecorderContent
         break;
       case R::transformingText:
         p.setFont(f.transforming);
-        p.setPen(Theme::accent());
+        p.setPen(Theme::accentText());
         p.drawText(box, Qt::AlignCenter, kTransformingText);
         break;
       case R::stateText: {
@@ -267,7 +267,7 @@ void FloatingRecorderView::paintStill(QPainter& p, const FloatingRecorderContent
         const double lineHeight = f.stateTextLineHeight;
         double y = center.y() - lineHeight * static_cast<double>(lines.size()) / 2;
         p.setFont(f.stateText);
-        p.setPen(c.stateColor == Theme::error() ? Theme::error() : Theme::textPrimary());
+        p.setPen(c.stateColor == Theme::error() ? Theme::errorText() : Theme::textPrimary());
         for (const QString& line : lines) {
           p.drawText(QRectF(text.left(), y, text.width(), lineHeight), Qt::AlignLeft | Qt::AlignVCenter, line);
           y += lineHeight;
@@ -326,7 +326,7 @@ void FloatingRecorderView::paintMoving(QPainter& p, const FloatingRecorderConten
         // The time over its caption, the pair centred on the row.
         const double top = center.y() - (f.speechHeight + f.speechCaptionHeight) / 2;
         p.setFont(f.speech);
-        p.setPen(withOpacity(Theme::recording(), 0.7));
+        p.setPen(Theme::recordingText());
         p.drawText(QRectF(box.left(), top, box.width(), f.speechHeight), Qt::AlignCenter,
                    QString::fromStdString(c.speechText));
         p.setFont(f.speechCaption);
@@ -337,7 +337,7 @@ void FloatingRecorderView::paintMoving(QPainter& p, const FloatingRecorderConten
       }
       case R::elapsedTime:
         p.setFont(f.elapsed);
-        p.setPen(Theme::recording());
+        p.setPen(Theme::recordingText());
         p.drawText(box, Qt::AlignCenter, QString::fromStdString(c.elapsedText));
         break;
       case R::microphoneIcon:
@@ -383,7 +383,7 @@ void FloatingRecorderView::paintMoving(QPainter& p, const FloatingRecorderConten
     p.translate(-capsule.center());
     QPainterPath shape;
     shape.addRoundedRect(capsule, size.height() / 2, size.height() / 2);
-    p.fillPath(shape, withOpacity(Theme::recording(), 0.9));
+    p.fillPath(shape, withOpacity(Theme::recordingText(), 0.9));
     p.setFont(f.warning);
     p.setPen(Qt::white);
     p.drawText(capsule, Qt::AlignCenter, text);

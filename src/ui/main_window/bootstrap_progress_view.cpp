@@ -44,7 +44,7 @@ BootstrapProgressView::BootstrapProgressView(MainWindowServices& services, QWidg
   auto* line = rowLayout(8);
   progressText_ = small("", Theme::textTertiary());
   progressText_->setObjectName("bootstrapProgressText");
-  percent_ = small("", Theme::accent(), QFont::Medium);
+  percent_ = small("", Theme::accentText(), QFont::Medium);
   percent_->setObjectName("bootstrapPercent");
   line->addWidget(progressText_);
   line->addStretch();

@@ -249,7 +249,7 @@ void CircleButton::paintEvent(QPaintEvent*) {
     f.setPixelSize(9);
     f.setBold(true);
     painter.setFont(f);
-    painter.setPen(Qt::white);
+    painter.setPen(Theme::textOnAccent());
     painter.drawText(badge, Qt::AlignCenter, QString::number(static_cast<qulonglong>(*badge_)));
   }
 }

@@ -117,9 +117,10 @@ void ModelDownloadView::buildRow(const DownloadRowSpec& spec) {
   auto* titleRow = rowLayout(8);
   titleRow->addWidget(plainLabel(spec.title, fontOf(Theme::bodyFont(), QFont::Medium), Theme::textPrimary()));
   if (spec.recommended) {
-    auto* badge = new Panel(withOpacity(Theme::success(), 0.15), 4, 0);
+    // The accent's light wash: a stronger one would not let its text read on the row's grey.
+    auto* badge = new Panel(Theme::accentLight(), 4, 0);
     badge->column()->setContentsMargins(6, 2, 6, 2);
-    badge->column()->addWidget(small("Recommended", Theme::success()));
+    badge->column()->addWidget(small("Recommended", Theme::accentText()));
     titleRow->addWidget(badge);
   }
   titleRow->addStretch();
@@ -162,7 +163,7 @@ void ModelDownloadView::buildRow(const DownloadRowSpec& spec) {
   row->sizeString->setObjectName("sizeString");
   row->rate = small("", Theme::textTertiary());
   row->rate->setObjectName("rate");
-  row->percent = small("", Theme::accent());
+  row->percent = small("", Theme::accentText());
   row->percent->setObjectName("percent");
   figures->addWidget(row->sizeString);
   figures->addWidget(row->rate);
@@ -179,12 +180,12 @@ void ModelDownloadView::buildRow(const DownloadRowSpec& spec) {
   row->savedBar = new LinearBar(Theme::surface(), Theme::warning(), 6, 3);
   row->savedBar->setAccessibleName(QString::fromStdString(spec.title + " downloaded so far"));
   saved->addWidget(row->savedBar);
-  row->savedText = small("", Theme::warning());
+  row->savedText = small("", Theme::warningText());
   row->savedText->setObjectName("savedText");
   saved->addWidget(row->savedText, 0, Qt::AlignHCenter);
   panel->column()->addWidget(row->savedBlock);
 
-  row->errorLine = small("", Theme::error());
+  row->errorLine = small("", Theme::errorText());
   row->errorLine->setObjectName("errorLine");
   row->errorLine->setWordWrap(true);
   panel->column()->addWidget(row->errorLine);
@@ -212,7 +213,7 @@ PillStyle downloadButtonStyle(DownloadRowDisplay::Button button) {
   switch (button) {
     case DownloadRowDisplay::Button::pause:
       return downloadPill(Theme::warningText(), withOpacity(Theme::warning(), 0.15));
-    case DownloadRowDisplay::Button::resume: return downloadPill(Qt::white, Theme::warning(), QFont::Medium);
+    case DownloadRowDisplay::Button::resume: return downloadPill(Theme::textOnAccent(), Theme::warning(), QFont::Medium);
     case DownloadRowDisplay::Button::trying:
       return downloadPill(Theme::textSecondary(), Theme::surface(), QFont::Medium);
     case DownloadRowDisplay::Button::download:

@@ -43,7 +43,7 @@ RecordingCardView::RecordingCardView(Variant variant, MainWindowServices& servic
   column()->addWidget(levelDisplay(services.main, recording, Theme::surface(), &waveform_));
   if (recording) {
     duration_ = plainLabel(mainview::formatDuration(services.app.recordingDuration().get()), fontOf(Theme::largeTitleFont()),
-                           Theme::recording());
+                           Theme::recordingText());
     duration_->setObjectName("duration");
     column()->addWidget(duration_, 0, Qt::AlignHCenter);
     column()->addWidget(caption("Recording...", Theme::textSecondary()), 0, Qt::AlignHCenter);
@@ -101,11 +101,7 @@ void RecordingCardView::addUnreadableKeyHint(MainWindowServices& services) {
   group->setTextInteractionFlags(Qt::TextSelectableByMouse);
   column()->addWidget(group);
 
-  Pasteboard* pasteboard = &services.pasteboard;
-  connect(copy, &QAbstractButton::clicked, this, [pasteboard, binding] {
-    pasteboard->clearContents();
-    pasteboard->setString(binding->text().toStdString());
-  });
+  copyOnClick(*copy, services.pasteboard, services.main, [binding] { return binding->text().toStdString(); });
   if (services.recordKey) {
     subscriptions_ += services.recordKey->subscribe([hint, binding, desktop](const RecordKey& k) {
       hint->setText(QString::fromStdString(unreadableKeyHint(k, desktop)));
@@ -151,7 +147,7 @@ PillButton* makeStartButton(QWidget* parent) {
 PillButton* makeStopButton(QWidget* parent) {
   auto* button = new PillButton("Stop Recording",
                                 PillStyle{"stop.fill", 14, fontOf(Theme::bodyFont(), QFont::Medium), Qt::white,
-                                          Theme::recording(), 32, 12, 16, 8, nullptr},
+                                          Theme::recordingText(), 32, 12, 16, 8, nullptr},
                                 parent);
   button->setObjectName("stopRecording");
   return button;

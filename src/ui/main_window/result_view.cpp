@@ -104,7 +104,7 @@ QWidget* ResultView::makeResultCard() {
   header->addStretch();
   auto* badge = new Panel(withOpacity(Theme::success(), 0.15), 4, 0);
   badge->column()->setContentsMargins(8, 2, 8, 2);
-  auto* badgeText = small("Copied", Theme::success());
+  auto* badgeText = small("Copied", Theme::accentText());
   badgeText->setObjectName("copiedBadgeText");
   badge->column()->addWidget(badgeText);
   badge->setObjectName("copiedBadge");
@@ -162,23 +162,24 @@ QWidget* ResultView::makeComparison() {
     double time;
     std::string text;
     QColor color;
+    QColor textColor;
     const char* name;
   };
   const Block blocks[] = {
       {"waveform", engine.c_str(), services_.app.transcriptionTime().get(), services_.app.originalTranscription().get(),
-       Theme::accent(), "comparisonWhisper"},
+       Theme::accent(), Theme::accentText(), "comparisonWhisper"},
       {"apple.logo", "Apple Speech", services_.app.appleSpeechTime().get(), services_.app.appleSpeechText().get(),
-       Theme::warning(), "comparisonSystem"},
+       Theme::warning(), Theme::warningText(), "comparisonSystem"},
   };
   for (const auto& b : blocks) {
     auto* block = new QVBoxLayout;
     block->setSpacing(4);
     auto* header = rowLayout(4);
     header->addWidget(new SymbolView(b.symbol, b.color, 10));
-    header->addWidget(small(b.label, b.color, QFont::Medium));
+    header->addWidget(small(b.label, b.textColor, QFont::Medium));
     header->addStretch();
     if (b.time > 0) {
-      auto* time = small(secondsText2(b.time), b.color);
+      auto* time = small(secondsText2(b.time), b.textColor);
       time->setObjectName(std::string(b.name).append("Time").c_str());
       header->addWidget(time);
     }
@@ -205,7 +206,7 @@ QWidget* ResultView::makeProcessingDetails() {
   const double time = services_.app.transcriptionTime().get();
   if (time > 0) {
     row->addWidget(new SymbolView("waveform", Theme::accent(), 10));
-    auto* summary = small(secondsText1(time), Theme::accent());
+    auto* summary = small(secondsText1(time), Theme::accentText());
     summary->setObjectName("detailsSummary");
     row->addWidget(summary);
   }
@@ -230,14 +231,14 @@ QWidget* ResultView::makeProcessingDetails() {
     columns->addLayout(col);
   };
   if (time > 0)
-    addColumn(engineLabel(services_.app.transcriptionEngine().get()).c_str(), secondsText2(time), Theme::accent(),
+    addColumn(engineLabel(services_.app.transcriptionEngine().get()).c_str(), secondsText2(time), Theme::accentText(),
               "timingWhisper");
   const std::string context = services_.app.detectedContext().get();
   if (!context.empty()) {
     // One line: anything longer is cut with an ellipsis.
     const QFont f = fontOf(Theme::captionFont(), QFont::Medium);
     const QString elided = QFontMetrics(f).elidedText(QString::fromStdString(context), Qt::ElideRight, 300);
-    addColumn("Context", elided.toStdString(), Theme::warning(), "timingContext");
+    addColumn("Context", elided.toStdString(), Theme::warningText(), "timingContext");
   }
   columns->addStretch();
   timing->column()->addLayout(columns);

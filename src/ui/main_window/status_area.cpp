@@ -22,7 +22,7 @@ StatusArea::StatusArea(MainWindowServices& services, QWidget* parent) : QWidget(
   stripSymbol_ = new SymbolView("waveform", Theme::accent(), 10);
   stripText_ = small("", Theme::textSecondary());
   stripText_->setObjectName("stripText");
-  stripPercent_ = small("", Theme::accent(), QFont::Medium);
+  stripPercent_ = small("", Theme::accentText(), QFont::Medium);
   stripPercent_->setObjectName("stripPercent");
   line->addWidget(stripSymbol_);
   line->addWidget(stripText_);

@@ -401,15 +401,16 @@ void MenuBarPopoverView::paintEvent(QPaintEvent*) {
   const QColor glow = recording ? Theme::recording() : Theme::accent();
   paintShadow(p, button, withOpacity(glow, 0.3), 6, {0, 3});
   auto fill = diagonal(l.recordButton);
-  fill.setColorAt(0, recording ? Theme::recording() : Theme::accent());
-  fill.setColorAt(1, recording ? withOpacity(Theme::recording(), 0.9) : Theme::accentDark());
+  // Stop's label reads on the darker shade only.
+  fill.setColorAt(0, recording ? Theme::recordingText() : Theme::accent());
+  fill.setColorAt(1, recording ? withOpacity(Theme::recordingText(), 0.9) : Theme::accentDark());
   p.fillPath(button, fill);
   {
     const QFont label = withWeight(Theme::bodyFont(), QFont::Medium);
     const QString text = recording ? "Stop" : "Record";
     const double w = 14 + 8 + textWidth(label, text);
     const double x = l.recordButton.center().x() - w / 2;
-    const QColor ink = recording ? labelColorOn(Theme::recording()) : Theme::textOnAccent();
+    const QColor ink = recording ? labelColorOn(Theme::recordingText()) : Theme::textOnAccent();
     paintSymbol(p, recording ? "stop.fill" : "mic.fill", QRectF(x, l.recordButton.center().y() - 7, 14, 14), ink);
     p.setFont(label);
     p.setPen(ink);

@@ -55,7 +55,7 @@ class PresetTile final : public QAbstractButton {
 
  private:
   void paintSettingsSymbolBox(QPainter& p, double x) {
-    const QColor fg = isChecked() ? Theme::accent() : Theme::textSecondary();
+    const QColor fg = isChecked() ? Theme::accentText() : Theme::textSecondary();
     paintSettingsSymbol(p, preset_.symbol, QRectF(x, height() / 2.0 - 6, 12, 12), fg);
   }
   settings_text::PresetText preset_;

@@ -83,7 +83,7 @@ void ModelPipelineView::render(const ModelPipelineProgress& progress) {
   percent_->setText(qs(texts.percent));
   detail_->setText(qs(texts.detail));
   QPalette palette = detail_->palette();
-  palette.setColor(QPalette::WindowText, texts.failed ? Theme::error() : Theme::textTertiary());
+  palette.setColor(QPalette::WindowText, texts.failed ? Theme::errorText() : Theme::textTertiary());
   detail_->setPalette(palette);
   const double fraction = progress.fraction();
   bar_->setVisible(progress.isBusy());

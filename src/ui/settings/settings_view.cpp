@@ -423,11 +423,11 @@ QWidget* SettingsView::buildShortcuts() {
     const char* caption;
   };
   const std::vector<Shortcut> rows = {
-      {"mic.fill", Theme::recording(), "Tap", settings_text::recordKeyCap(s_.settings.recordKey), Theme::accent(),
+      {"mic.fill", Theme::recording(), "Tap", settings_text::recordKeyCap(s_.settings.recordKey), Theme::accentText(),
        "Start/stop recording"},
-      {"wand.and.stars", Theme::accent(), "Tap", settings_text::transformKeyCap(), Theme::accent(),
+      {"wand.and.stars", Theme::accent(), "Tap", settings_text::transformKeyCap(), Theme::accentText(),
        "Correct last paste (with Shift held: transform it)"},
-      {"xmark.circle", Theme::error(), "Press", "ESC", Theme::error(),
+      {"xmark.circle", Theme::error(), "Press", "ESC", Theme::errorText(),
        "Cancel recording: press three times quickly (the second press warns)"},
   };
   QLabel* recordCap = nullptr;

@@ -179,7 +179,7 @@ void SystemAudioTranscriptionView::render() {
   badge_->setVisible(capturing);
   badgeDot_->setSymbol("circle.fill", badgeColor);
   badgeText_->setText(speech ? "VAD Active" : "Listening");
-  setLabelColor(badgeText_, badgeColor);
+  setLabelColor(badgeText_, speech ? Theme::accentText() : Theme::warningText());
   const QColor tint = withOpacity(badgeColor, 0.15);
   badge_->setStyleSheet(QString("#captureBadge { background: rgba(%1, %2, %3, %4); border-radius: 4px; }")
                             .arg(tint.red())

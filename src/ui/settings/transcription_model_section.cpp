@@ -52,7 +52,7 @@ PillLook actionLook(settings_text::ModelRowAction action) {
   using enum settings_text::ModelRowAction;
   switch (action) {
     case pause: return {Theme::warningText(), withOpacity(Theme::warning(), 0.15)};
-    case resume: return {Qt::white, Theme::warning()};
+    case resume: return {Theme::textOnAccent(), Theme::warning()};
     case download:
     case none: break;
   }
@@ -102,7 +102,7 @@ TranscriptionModelSection::TranscriptionModelSection(MainExecutor& main, Transcr
     title->addStretch(1);
     texts->addLayout(title);
     texts->addWidget(wrapping(makeLabel(text.description, Theme::smallFont(), Theme::textSecondary(), button)));
-    view.notice = wrapping(makeLabel(kSetAsideModel, Theme::smallFont(), Theme::error(), button));
+    view.notice = wrapping(makeLabel(kSetAsideModel, Theme::smallFont(), Theme::errorText(), button));
     view.notice->setObjectName("setAsideNotice");
     view.notice->hide();
     texts->addWidget(view.notice);
@@ -149,7 +149,7 @@ TranscriptionModelSection::TranscriptionModelSection(MainExecutor& main, Transcr
       view.pipeline->setContentsMargins(44, 4, 0, 4);
       rowColumn->addWidget(view.pipeline);
     }
-    view.failure = wrapping(makeLabel("", Theme::smallFont(), Theme::error(), view.row));
+    view.failure = wrapping(makeLabel("", Theme::smallFont(), Theme::errorText(), view.row));
     view.failure->setObjectName("modelFailure");
     view.failure->setContentsMargins(44, 0, 0, 4);
     view.failure->hide();

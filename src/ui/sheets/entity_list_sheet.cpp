@@ -29,6 +29,13 @@ QFont systemFont(double size, QFont::Weight weight = QFont::Normal,
 
 double lineHeight(const QFont& f) { return std::ceil(QFontMetricsF(f).lineSpacing()); }
 
+// `tint` darkened until it reads as text on `ground` (4.5:1): most type
+// colours are too pale to read on their own wash.
+QColor readableShade(QColor tint, const QColor& ground) {
+  for (int i = 0; i < 40 && contrastRatio(tint, ground) < 4.5; ++i) tint = tint.darker(110);
+  return tint;
+}
+
 // A symbol, or where this desktop has none of that name, the type's initial
 // on a disc of its colour.
 void paintTypeIcon(QPainter& p, EntityType type, const QRectF& box) {
@@ -79,9 +86,10 @@ class EntityRowDelegate final : public QStyledItemDelegate {
     const QRectF badgeBox(content.right() - badgeWidth, content.center().y() - badgeHeight / 2, badgeWidth, badgeHeight);
     QPainterPath capsule;
     capsule.addRoundedRect(badgeBox, badgeHeight / 2, badgeHeight / 2);
-    p.fillPath(capsule, withOpacity(color, 0.12));
+    const QColor badgeFill = withOpacity(color, 0.12);
+    p.fillPath(capsule, badgeFill);
     p.setFont(badgeFont);
-    p.setPen(color);
+    p.setPen(readableShade(color, composited(badgeFill, Theme::surface())));
     p.drawText(badgeBox, Qt::AlignCenter, badge);
 
     const double textLeft = content.left() + 40 + 16;

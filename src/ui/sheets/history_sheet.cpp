@@ -286,8 +286,8 @@ void HistoryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
   const QString bullet = QString::fromUtf8("\u2022");
   item(qs(abbreviatedRelativeTime(record.timestamp, sheet_.clock().now())), Theme::textTertiary());
   item(bullet, Theme::textTertiary());
-  const QColor summaryColor = record.status == TranscriptionStatus::failed      ? Theme::error()
-                              : record.status == TranscriptionStatus::cancelled ? Theme::warning()
+  const QColor summaryColor = record.status == TranscriptionStatus::failed      ? Theme::errorText()
+                              : record.status == TranscriptionStatus::cancelled ? Theme::warningText()
                                                                                 : Theme::textTertiary();
   item(qs(historyTextSummary(record)), summaryColor);
   item(bullet, Theme::textTertiary());

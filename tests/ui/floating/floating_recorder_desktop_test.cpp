@@ -56,13 +56,14 @@ TEST(FloatingRecorderDesktopTest, RecordingPanelDrawsInItsCornerAndLeavesTheFocu
   const QString path = QStringLiteral(VOXLET_BINARY_DIR "/floating_recorder_desktop.png");
   shot.save(path);
   window.grab().save(QStringLiteral(VOXLET_BINARY_DIR "/floating_recorder_card.png"));
-  // The card's light surface and the coral recording time in the bottom-right
-  // corner; nothing of it in the opposite corner.
+  // The card's light surface and the recording time, in the recording
+  // colour's text shade, in the bottom-right corner; nothing of it in the
+  // opposite corner.
   const QRect card = expected.adjusted(4, 4, -4, -4);
   EXPECT_GT(countNear(shot, card, Theme::surface(), 30), card.width() * card.height() / 4) << path.toStdString();
-  EXPECT_GT(countNear(shot, card, Theme::recording()), 100) << path.toStdString();
+  EXPECT_GT(countNear(shot, card, Theme::recordingText()), 100) << path.toStdString();
   const QRect opposite(screen->availableGeometry().topLeft() + QPoint(10, 80), QSize(240, 80));
-  EXPECT_LT(countNear(shot, opposite, Theme::recording()), 5) << path.toStdString();
+  EXPECT_LT(countNear(shot, opposite, Theme::recordingText()), 5) << path.toStdString();
 
   // Keys still go to the other application, also after a click on the card.
   EXPECT_EQ(QGuiApplication::focusWindow(), nullptr);

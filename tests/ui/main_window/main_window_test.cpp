@@ -28,6 +28,7 @@
 #include "support/temp_home.h"
 #include "support/fake_audio_devices.h"
 #include "support/label_fit.h"
+#include "support/text_contrast.h"
 #include "support/virtual_time_executor.h"
 #include "ui/settings/system_audio_transcription_view.h"
 
@@ -161,8 +162,12 @@ TEST_F(MainWindowTest, AKeyThatCannotBeReadIsNotAnnounced) {
     EXPECT_EQ(textOf(&window, "shortcutText"), c.status);
     if (c.desktop.reach() == RecordKeyReach::everywhere) continue;
     EXPECT_EQ(textOf(content, "inputGroupRoute"), kInputGroupRoute);
-    find<QAbstractButton>(content, "copyBinding")->click();
+    auto* copy = find<QAbstractButton>(content, "copyBinding");
+    copy->click();
     EXPECT_EQ(pasteboard.string(), c.binding);
+    EXPECT_EQ(copy->text(), "Copied");
+    main.advance(kCopiedMarkDuration);
+    EXPECT_EQ(copy->text(), "Copy");
     if (c.desktop.road == KeyTapsRoad::none && c.desktop.sway && !c.registered) {
       window.resize(window.minimumSize());
       grab(window, "idle_unreadable_key_min");
@@ -1402,6 +1407,69 @@ TEST_F(MainWindowTest, RateEstimatorMeasuresTheLastSecondsOfTheRun) {
   EXPECT_EQ(timeLeftText(44.2), "45 s left");
   EXPECT_EQ(timeLeftText(150), "3 min left");
   EXPECT_EQ(timeLeftText(3900), "1 h 5 min left");
+}
+
+// Every word the cards show reads on what lies behind it, in the states
+// that bring out the coloured texts: the download rows' badge, percentage,
+// saved part and failure, the start-up download, the recording's duration
+// and the download strip, the result's badge, comparison and timings, and
+// an error.
+TEST_F(MainWindowTest, EveryTextReadsOnItsGround) {
+  app.loaded = false;
+  app.downloaded = false;
+  app.duration = 61.25;
+  app.text = "hello there";
+  app.original = "hello there";
+  app.time = 1.26;
+  app.context = "code: Terminal";
+  app.appleText = "system words";
+  app.appleTime = 0.8;
+  app.delivered = DeliveryOutcome::copied;
+  auto window = makeWindow();
+  auto expectReadable = [&](const char* state) {
+    EXPECT_EQ(testing::faintTexts(window.get()), std::vector<std::string>{}) << state;
+  };
+  app.stateValue = RecordingState::idle();
+  settle();
+  auto* view = find<ModelDownloadView>(window->stateContent(), "modelDownloadView");
+  ASSERT_NE(view, nullptr);
+  writeChunk(WhisperModel::medium, 0, 153'377'479);
+  writeChunk(WhisperModel::largev3, 0, 1000);
+  downloader.currentModel = WhisperModel::largev3;
+  downloader.totalBytes = 3'095'033'483;
+  downloader.downloadedBytes = 1000;
+  downloader.isDownloading = true;
+  downloader.progress = 0.5;
+  view->render();
+  window->resize(900, 1000);
+  expectReadable("downloading, one paused");
+  downloader.isDownloading = false;
+  downloader.error = std::string("Could not connect to the server. (Could not resolve host: huggingface.co)");
+  expectReadable("a failed download");
+  downloader.currentModel = std::nullopt;
+  downloader.error = std::nullopt;
+
+  bootState = ModelBootstrapService::BootstrapState::of(BootKind::downloadingWhisper);
+  bootProgress = 0.4;
+  bootText = "648.0 MB / 1.62 GB";
+  settle();
+  expectReadable("the start-up download");
+  app.stateValue = RecordingState::recording();
+  settle();
+  ASSERT_NE(find<QWidget>(window.get(), "stripPercent"), nullptr);
+  expectReadable("recording beside the start-up download");
+  bootState = ModelBootstrapService::BootstrapState::of(BootKind::ready);
+  app.loaded = true;
+  app.downloaded = true;
+
+  app.stateValue = RecordingState::done("hello there");
+  settle();
+  find<QAbstractButton>(window->stateContent(), "detailsHeader")->click();
+  ASSERT_NE(find<QWidget>(window->stateContent(), "timingContext"), nullptr);
+  expectReadable("done, with the details open");
+  app.stateValue = RecordingState::error("Microphone permission denied");
+  settle();
+  expectReadable("an error");
 }
 
 // A Copy button says "Copied" for a moment after each click, to a screen

@@ -137,15 +137,15 @@ TEST(MenuBarDesktopTest, TrayIconOpensThePopoverWhoseRecordButtonStartsARecordin
   QRect stop;
   ASSERT_TRUE(testing::pumpUntil(
       [&] {
-        stop = boxOf(screenshot(), left, Theme::recording(), 30);
+        stop = boxOf(screenshot(), left, Theme::recordingText(), 30);
         return stop.width() >= 100;
       },
       std::chrono::seconds(10)))
       << "no Stop Recording button in the main window";
   screenshot().save(QStringLiteral(VOXLET_BINARY_DIR "/tray_popover_main_stop_desktop.png"));
   const size_t beforeStop = voxlet.log().size();
-  // The button is the lowest thing in the recording colour (the duration and
-  // the meter above it share the colour).
+  // The button is the lowest thing in the recording text colour (the duration
+  // above it shares the colour).
   clickAt(QPoint(stop.center().x(), stop.bottom() - 20));
   // The stop ends the row: completed, or cancelled when a loaded machine's
   // capture had delivered no audio yet ("No audio recorded").

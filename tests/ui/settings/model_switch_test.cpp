@@ -18,6 +18,7 @@
 #include "support/offscreen_application.h"
 #include "support/temp_home.h"
 #include "support/test_paths.h"
+#include "support/text_contrast.h"
 #include "support/virtual_time_executor.h"
 #include "support/whisper_model_generator.h"
 #include "transcription/engines/parakeet_engine.h"
@@ -119,6 +120,7 @@ TEST_F(ModelSwitchTest, AParakeetDownloadThatFailsLeavesTheLoadedWhisperModelWor
   fs::create_directories(folder);
   section->resize(560, section->sizeHint().height());
   section->grab().save(QString::fromStdString((folder / "model_row_parakeet_failed.png").string()));
+  EXPECT_EQ(testing::faintTexts(section.get()), std::vector<std::string>{}) << "the failure reads";
 }
 
 // The same for a Whisper model: Large cannot be fetched, Turbo serves on,

@@ -28,6 +28,7 @@
 #include "support/offscreen_application.h"
 #include "support/temp_home.h"
 #include "support/test_paths.h"
+#include "support/text_contrast.h"
 #include "support/virtual_time_executor.h"
 #include "ui/settings/settings_fakes.h"
 #include "ui/settings/settings_view.h"
@@ -663,6 +664,10 @@ TEST_F(SettingsViewTest, ConvertedModelsShowTheirDownloadAndConversion) {
   entities = ModelPipelineProgress{ModelPipelineStage::failed, "", 0, 0, -1, "Cannot download model.safetensors: HTTP 503"};
   EXPECT_EQ(text("entityPipeline", "pipelineHeadline"), "Entity model (GLiNER2) could not be installed");
   EXPECT_EQ(text("entityPipeline", "pipelineDetail"), "Cannot download model.safetensors: HTTP 503");
+  view->show();
+  ASSERT_TRUE(find("entityPipeline")->isVisibleTo(view.get()));
+  view->scrollArea()->ensureWidgetVisible(find("entityPipeline"));
+  EXPECT_EQ(testing::faintTexts(find("entityPipeline")), std::vector<std::string>{}) << "the failure reads";
 }
 
 TEST_F(SettingsViewTest, SilenceSliderStepsAndAnOutOfRangeValueIsShownAndKept) {

@@ -35,6 +35,10 @@ PopoverStatus popoverStatus(const RecordingState& state, bool isModelLoaded, Rec
   return {"Ready", "", Theme::accent()};
 }
 
+std::string popoverKeyHint(RecordKey recordKey, RecordKeyReach reach, bool canRecord) {
+  return canRecord ? toggleHint(recordKey, reach) : std::string();
+}
+
 std::string standInTitle(const StandInDownload& standIn) {
   return (standIn.converting ? "Converting " : "Downloading ") + standIn.model;
 }

@@ -37,6 +37,10 @@ PopoverStatus popoverStatus(const RecordingState& state, bool isModelLoaded, Rec
                             DeliveryOutcome delivered = DeliveryOutcome::copied,
                             RecordKeyReach reach = RecordKeyReach::everywhere,
                             const std::optional<StandInDownload>& standIn = std::nullopt);
+// The hint beside the automatic-paste switch ("Right Super to toggle"):
+// none while nothing can transcribe, as the window's idle card offers no key
+// until a recording can start.
+std::string popoverKeyHint(RecordKey recordKey, RecordKeyReach reach, bool canRecord);
 // "Downloading Parakeet" or "Converting Parakeet", as the main window's card
 // heads the same download.
 std::string standInTitle(const StandInDownload& standIn);

@@ -422,8 +422,10 @@ void MenuBarPopoverView::paintEvent(QPaintEvent*) {
   const QFont small = Theme::smallFont().font();
   p.setFont(small);
   p.setPen(Theme::textTertiary());
+  const bool canRecord = !(m && m->nothingToTranscribe());
   p.drawText(QRectF(kSide, l.autoPasteSwitch.top(), l.autoPasteSwitch.left() - kSide - 16, kHintHeight),
-             Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(toggleHint(settings_.recordKey.get(), keyReach_)));
+             Qt::AlignLeft | Qt::AlignVCenter,
+             QString::fromStdString(popoverKeyHint(settings_.recordKey.get(), keyReach_, canRecord)));
   const bool autoPaste = settings_.autoPasteToActiveApp.get();
   p.fillPath(roundedRect(l.autoPasteSwitch, 12), autoPaste ? Theme::accentLight() : Theme::surfaceSecondary());
   const QColor switchColor = autoPaste ? Theme::accentText() : Theme::textTertiary();

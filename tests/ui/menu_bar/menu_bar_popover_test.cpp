@@ -149,6 +149,15 @@ TEST(MenuBarPopoverContentTest, AKeyThatCannotBeReadIsNotOffered) {
   }
 }
 
+// A key that would start nothing is not offered beside the Record button:
+// with no model, or while the first one downloads, the hint row stays empty.
+TEST(MenuBarPopoverContentTest, TheKeyHintWaitsUntilARecordingCanStart) {
+  for (const auto reach : {RecordKeyReach::everywhere, RecordKeyReach::x11WindowsOnly, RecordKeyReach::nowhere}) {
+    EXPECT_EQ(popoverKeyHint(RecordKey::rightSuper, reach, true), toggleHint(RecordKey::rightSuper, reach));
+    EXPECT_EQ(popoverKeyHint(RecordKey::rightSuper, reach, false), "");
+  }
+}
+
 // Parakeet fetched in place of a missing chosen model: the popover and the
 // tray tooltip name the model that comes and the one it stands in for, as
 // the window heads the same download; loaded, the popover is ready again.
@@ -395,6 +404,32 @@ TEST(MenuBarPopoverViewTest, TodayCountFollowsTheNumberOfRecords) {
   f.model->records = TranscriptionRecordList{record("two", f.main.now()), record("one", f.main.now())};
   EXPECT_EQ(view->cachedTodayCount(), 2);
   view->hide();
+}
+
+// The painted hint row left of the automatic-paste switch: the key is named
+// once a recording can start, and not before (no model, or its download).
+TEST(MenuBarPopoverViewTest, TheHintRowNamesNoKeyWhileNothingCanTranscribe) {
+  PopoverFixture f;
+  auto view = f.makeView();
+  auto hasInk = [&] {
+    const auto l = view->layout();  // the status card grows with its reason
+    const QImage shot = view->grab().toImage();
+    // Clear of the Record button's shadow above.
+    const QRect row = QRectF(0, l.autoPasteSwitch.top() + 5, l.autoPasteSwitch.left() - 8,
+                             l.autoPasteSwitch.height() - 5)
+                          .toAlignedRect()
+                          .intersected(shot.rect());
+    for (int y = row.top(); y <= row.bottom(); ++y)
+      for (int x = row.left(); x <= row.right(); ++x)
+        if (contrastRatio(shot.pixelColor(x, y), Theme::background()) > 1.2) return true;
+    return false;
+  };
+  EXPECT_TRUE(hasInk()) << "no key hint once the model is there";
+  f.model->notReady = std::string(kNoTranscriberAuto);
+  f.model->loaded = false;
+  EXPECT_FALSE(hasInk()) << "a key offered with no model";
+  f.model->download = 0.3;
+  EXPECT_FALSE(hasInk()) << "a key offered while the model downloads";
 }
 
 TEST(MenuBarPopoverViewTest, GrabsOfTheStates) {

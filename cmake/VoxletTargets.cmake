@@ -77,7 +77,14 @@ function(voxlet_add_suite_tests exe label)
       list(APPEND labels kwin)
     endif()
     add_test(NAME ${exe}.${suite} COMMAND ${exe} --gtest_filter=${suite}.*:*/${suite}.*:*/${suite}/*)
-    set_tests_properties(${exe}.${suite} PROPERTIES LABELS "${labels}" TIMEOUT 300)
+    # A desktop suite walks real windows over AT-SPI: on a machine at a load
+    # of 20 one walk of Settings took four times as long as on a quiet one.
+    if(label STREQUAL "desktop")
+      set(timeout 600)
+    else()
+      set(timeout 300)
+    endif()
+    set_tests_properties(${exe}.${suite} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout})
   endforeach()
   string(REPLACE ";" "," suite_list "${suites}")
   add_test(NAME ${exe}.suites_listed

@@ -55,6 +55,10 @@ TEST(VadWheelDesktopTest, TheWheelMovesTheSliderOnlyOnceItHasTheFocus) {
   testing::VoxletAppProcess voxlet;
   ASSERT_TRUE(voxlet.start(home.path()));
   ASSERT_TRUE(voxlet.waitFor("loaded successfully")) << voxlet.log();
+  // The main window comes up a moment after the start, and the window
+  // manager activates what maps last: Settings must come after it.
+  ASSERT_TRUE(voxlet.waitFor("Found main window")) << voxlet.log();
+  voxlet.waitFor("setupShortcutIfNeeded", std::chrono::seconds(5));
   Node app = application();
   ASSERT_TRUE(app) << "the application is not on the accessibility bus";
   Node settings = openSettings(app.get());

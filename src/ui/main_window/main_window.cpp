@@ -156,8 +156,7 @@ MainWindow::MainWindow(MainWindowServices services, QWidget* parent) : QWidget(p
   // refusal would go on saying there is no model on its way.
   subscriptions_ += services_.downloader.isDownloading.subscribe([this](bool downloading) {
     const RecordingState state = services_.app.state().get();
-    if (downloading && state.is(RecordingState::Kind::error) && isNothingToTranscribeMessage(state.text) &&
-        !isDownloadUnderWayMessage(state.text))
+    if (downloading && isRefusedForWantOfModel(state) && !isDownloadUnderWayMessage(state.text))
       services_.app.reset();
   });
   subscriptions_ += services_.downloader.error.subscribe(content);
@@ -247,8 +246,7 @@ MainWindow::ContentKey MainWindow::currentKey() const {
   if (state.is(RecordingState::Kind::done) || state.is(RecordingState::Kind::error)) key.text = state.text;
   // A start refused for want of a model keeps the card that gets one in
   // view: the refusal points to it, and the user acts there.
-  const bool refusedForModel = state.is(RecordingState::Kind::error) && isNothingToTranscribeMessage(state.text) &&
-                               state.text != kNoTranscriberApiOnly;
+  const bool refusedForModel = isRefusedForWantOfModel(state);
   if (state.is(RecordingState::Kind::idle) || refusedForModel) {
     key.canRecord = services_.app.canTranscribe();
     const auto model = services_.app.currentModel().get();

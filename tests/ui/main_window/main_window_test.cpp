@@ -560,6 +560,59 @@ TEST_F(MainWindowTest, ARefusedStartSaysWhatToDoOrWhatToWaitFor) {
   downloader.isDownloading = false;
 }
 
+// With nothing to transcribe, the status bar says why instead of standing
+// blank; the download strip leaves a download to the card that shows it.
+TEST_F(MainWindowTest, TheStatusBarSaysWhyNothingRecords) {
+  struct Case {
+    bool apiOnly;
+    BootKind bootstrap;
+    bool downloading;
+    std::string text;
+  };
+  const Case cases[] = {
+      {false, BootKind::ready, false, "No speech model yet"},
+      {false, BootKind::downloadingWhisper, false, "You can record when the download finishes"},
+      {false, BootKind::ready, true, "You can record when the download finishes"},
+      {true, BootKind::ready, false, "No cloud API URL set"},
+  };
+  app.loaded = false;
+  app.downloaded = false;
+  auto window = makeWindow();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    app.apiOnly = c.apiOnly;
+    bootState = ModelBootstrapService::BootstrapState::of(c.bootstrap);
+    downloader.isDownloading = c.downloading;
+    window->cloudRoadChanged();
+    settle();
+    EXPECT_EQ(textOf(window.get(), "notReadyText"), c.text);
+    EXPECT_EQ(find<QWidget>(window.get(), "shortcutText"), nullptr);
+  }
+  downloader.isDownloading = false;
+
+  // The first download under way: a refusal keeps its card, which shows the
+  // progress; any other error hides it, and the strip shows the download.
+  app.apiOnly = false;
+  bootState = ModelBootstrapService::BootstrapState::of(BootKind::downloadingWhisper);
+  app.stateValue = RecordingState::error(downloadUnderWayReason(0.1));
+  settle();
+  EXPECT_NE(find<QWidget>(window->stateContent(), "bootstrapProgress"), nullptr);
+  EXPECT_EQ(find<QWidget>(window.get(), "downloadStrip"), nullptr);
+  app.stateValue = RecordingState::error("Microphone permission denied");
+  settle();
+  EXPECT_EQ(find<QWidget>(window->stateContent(), "bootstrapProgress"), nullptr);
+  EXPECT_NE(find<QWidget>(window.get(), "downloadStrip"), nullptr);
+
+  // A recording can start: the key's state is the news again.
+  app.stateValue = RecordingState::idle();
+  bootState = ModelBootstrapService::BootstrapState::of(BootKind::ready);
+  app.loaded = true;
+  window->cloudRoadChanged();
+  settle();
+  EXPECT_EQ(find<QWidget>(window.get(), "notReadyText"), nullptr);
+  EXPECT_EQ(textOf(window.get(), "shortcutText"), "Shortcut active");
+}
+
 TEST_F(MainWindowTest, OnlyTheTwoExactNoSpeechMessagesGetTheNoSpeechCard) {
   struct Case {
     std::string message;

@@ -48,6 +48,13 @@ std::optional<std::string> nothingToTranscribeReason(ProcessingMode mode, bool l
   return std::nullopt;
 }
 
+std::string reasonAboveDownloadCard(const std::string& reason) {
+  constexpr std::string_view inTheWindow = " in the Voxlet window";
+  std::string text = reason;
+  if (const auto at = text.find(inTheWindow); at != std::string::npos) text.replace(at, inTheWindow.size(), " below");
+  return text;
+}
+
 bool isNothingToTranscribeMessage(const std::string& message) {
   return message == kNoTranscriberAuto || message == kNoTranscriberLocalOnly || message == kNoTranscriberApiOnly ||
          message == kSetAsideModel || isDownloadUnderWayMessage(message);

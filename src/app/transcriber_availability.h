@@ -40,6 +40,10 @@ std::optional<std::string> nothingToTranscribeReason(ProcessingMode mode, bool l
                                                      bool modelSetAside = false,
                                                      std::optional<double> speechModelDownload = std::nullopt);
 
+// The reason as the Voxlet window says it above its own download card, where
+// "in the Voxlet window" would send the user to the window they are in.
+std::string reasonAboveDownloadCard(const std::string& reason);
+
 // Whether `message` is one of the reasons above (the window offers the fix,
 // or the wait, instead of a retry).
 bool isNothingToTranscribeMessage(const std::string& message);

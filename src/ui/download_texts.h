@@ -18,6 +18,9 @@ namespace voxlet {
 // A downloader's failure text in words a user understands: no network,
 // a server that refused, a full disk. Unknown texts are returned as they are.
 std::string userFacingDownloadError(const std::string& error);
+// The button of a row whose last download failed with nothing saved, in
+// the window and in Settings alike.
+inline constexpr const char* kTryAgainDownloadText = "Try Again";
 
 // The speed of a running download over its last few seconds, and the time
 // left at that speed. Fed with the byte count of the run as it grows.

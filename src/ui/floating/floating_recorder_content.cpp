@@ -18,7 +18,8 @@ QColor floatingStateColor(const RecordingState& state) {
     case Kind::transcribing: return Theme::accent();
     case Kind::enhancing: return Theme::success();
     case Kind::done: return Theme::success();
-    case Kind::error: return Theme::error();
+    // Waiting for the model's download is nothing to put right.
+    case Kind::error: return isDownloadUnderWayMessage(state.text) ? Theme::accent() : Theme::error();
   }
   return Theme::accent();
 }
@@ -30,7 +31,7 @@ std::string floatingStateIcon(const RecordingState& state) {
     case Kind::transcribing: return "sparkles";
     case Kind::enhancing: return "wand.and.stars";
     case Kind::done: return "checkmark";
-    case Kind::error: return "exclamationmark";
+    case Kind::error: return isDownloadUnderWayMessage(state.text) ? "clock" : "exclamationmark";
   }
   return "mic.fill";
 }

@@ -10,26 +10,33 @@ using cards::caption;
 using cards::title;
 
 ErrorView::ErrorView(const std::string& message, MainWindowServices& services, QWidget* systemAudio,
-                     std::function<void()> openSettings, QWidget* parent)
+                     std::function<void()> openSettings, SetUpCard setUpCard, QWidget* parent)
     : QWidget(parent) {
   setObjectName("errorView");
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(16);
   const bool noSpeech = isNoSpeechMessage(message);
+  // Waiting for the model's download is a notice, not a fault.
+  const bool waiting = isDownloadUnderWayMessage(message);
   auto* card = new Panel(Theme::surface(), 24, 24, &Theme::cardShadow());
   card->setObjectName("errorCard");
   card->column()->setSpacing(12);
-  card->column()->addWidget(new SymbolView(noSpeech ? "waveform.slash" : "exclamationmark.triangle.fill",
-                                           noSpeech ? Theme::textTertiary() : Theme::error(), 40),
-                            0, Qt::AlignHCenter);
+  auto* symbol = noSpeech  ? new SymbolView("waveform.slash", Theme::textTertiary(), 40)
+                 : waiting ? new SymbolView("clock", Theme::accentText(), 40)
+                           : new SymbolView("exclamationmark.triangle.fill", Theme::error(), 40);
+  symbol->setObjectName("errorSymbol");
+  card->column()->addWidget(symbol, 0, Qt::AlignHCenter);
   // Nothing could transcribe: not a fault to retry but a setup step.
   const bool notReady = isNothingToTranscribeMessage(message);
   auto* heading = title(noSpeech ? "No speech detected" : notReady ? "Not ready to record" : "Something went wrong");
   heading->setObjectName("errorTitle");
   card->column()->addWidget(heading, 0, Qt::AlignHCenter);
-  auto* explanation =
-      caption(noSpeech ? "No voice activity was detected during the recording" : message, Theme::textSecondary());
+  const bool cardBelow = notReady && setUpCard == SetUpCard::below;
+  auto* explanation = caption(noSpeech    ? std::string("No voice activity was detected during the recording")
+                              : cardBelow ? reasonAboveDownloadCard(message)
+                                          : message,
+                              Theme::textSecondary());
   explanation->setObjectName("errorMessage");
   explanation->setAlignment(Qt::AlignHCenter);
   explanation->setWordWrap(true);
@@ -40,7 +47,7 @@ ErrorView::ErrorView(const std::string& message, MainWindowServices& services, Q
   // needs the address, which Settings holds. A download under way needs
   // nothing but time.
   const bool toSettings = message == kNoTranscriberApiOnly && openSettings;
-  const bool setUp = notReady && !isDownloadUnderWayMessage(message);
+  const bool setUp = notReady && !waiting && !cardBelow;
   // It only closes the card (nothing is retried from here), and says so.
   auto* again = new PillButton(setUp ? (toSettings ? "Open Settings" : "Set Up") : "Dismiss",
                                PillStyle{"", 0, fontOf(Theme::bodyFont(), QFont::Medium), Theme::textOnAccent(),

@@ -12,13 +12,18 @@
 
 namespace voxlet {
 
+// Where the card that downloads the model is while the error shows.
+enum class SetUpCard { elsewhere, below };
+
 // The error card and "Try Again".
 class ErrorView final : public QWidget {
  public:
   // The system-audio view, when given, goes between the card and "Try Again".
   // `openSettings` serves the errors whose fix is a Settings field.
+  // `setUpCard`: below, the card that fixes a missing model is under this one.
   ErrorView(const std::string& message, MainWindowServices& services, QWidget* systemAudio = nullptr,
-            std::function<void()> openSettings = {}, QWidget* parent = nullptr);
+            std::function<void()> openSettings = {}, SetUpCard setUpCard = SetUpCard::elsewhere,
+            QWidget* parent = nullptr);
 };
 
 }  // namespace voxlet

@@ -152,6 +152,13 @@ MainWindow::MainWindow(MainWindowServices services, QWidget* parent) : QWidget(p
   if (services_.parakeetPipeline) subscriptions_ += services_.parakeetPipeline->subscribe(content);
   // A finished download puts the model file in place: the model control changes.
   subscriptions_ += services_.downloader.isDownloading.subscribe(content);
+  // A download started from the card under a refusal answers it: the
+  // refusal would go on saying there is no model on its way.
+  subscriptions_ += services_.downloader.isDownloading.subscribe([this](bool downloading) {
+    const RecordingState state = services_.app.state().get();
+    if (downloading && isRefusedForWantOfModel(state) && !isDownloadUnderWayMessage(state.text))
+      services_.app.reset();
+  });
   subscriptions_ += services_.downloader.error.subscribe(content);
   subscriptions_ += services_.app.systemAudioService().subscribe([this](SystemAudioTranscription*) {
     subscribeSystemAudio();
@@ -237,7 +244,10 @@ MainWindow::ContentKey MainWindow::currentKey() const {
   ContentKey key;
   key.kind = state.kind;
   if (state.is(RecordingState::Kind::done) || state.is(RecordingState::Kind::error)) key.text = state.text;
-  if (state.is(RecordingState::Kind::idle)) {
+  // A start refused for want of a model keeps the card that gets one in
+  // view: the refusal points to it, and the user acts there.
+  const bool refusedForModel = isRefusedForWantOfModel(state);
+  if (state.is(RecordingState::Kind::idle) || refusedForModel) {
     key.canRecord = services_.app.canTranscribe();
     const auto model = services_.app.currentModel().get();
     key.control = idleControl(services_.bootstrap.state.get().kind, services_.app.isLoading().get(),
@@ -266,6 +276,13 @@ MainWindow::ContentKey MainWindow::currentKey() const {
     const auto& d = services_.downloader;
     const bool paused = !d.isDownloading.get() && d.error.get() == std::string(ModelDownloadService::kPausedText);
     key.downloadBelowStart = key.control == IdleControl::startButton && cloudRoad && (d.isDownloading.get() || paused);
+    if (refusedForModel) {
+      key.setUpBelowError =
+          key.control == IdleControl::bootstrapProgress || key.control == IdleControl::modelDownload;
+      if (!key.setUpBelowError) key.control = IdleControl::startButton;
+      key.downloadBelowStart = false;
+      key.canRecord = false;
+    }
   }
   if (state.is(RecordingState::Kind::done)) key.comparison = !services_.app.appleSpeechText().get().empty();
   if (const SystemAudioTranscription* audio = services_.app.systemAudioService().get()) {
@@ -346,27 +363,12 @@ QWidget* MainWindow::buildContent(const ContentKey& key) {
             key.canRecord ? RecordingCardView::Variant::idle : RecordingCardView::Variant::idleNotReady, services_));
       if (systemAudio) column->addWidget(systemAudio);
       switch (key.control) {
-        case IdleControl::bootstrapProgress: {
-          auto* view = new BootstrapProgressView(services_);
-          column->addWidget(view);
-          // Its progress and controls are the news: the status strip leaves them to it.
-          keepInView(view);
-          break;
-        }
-        case IdleControl::loadingNote: column->addWidget(makeLoadingNote(), 0, Qt::AlignHCenter); break;
-        case IdleControl::modelDownload: {
-          auto* view = new ModelDownloadView(
-              services_,
-              [this] {
-                if (onCloudSettings) onCloudSettings();
-                else if (onSettings) onSettings();
-              },
-              key.parakeet);
-          column->addWidget(view);
+        case IdleControl::bootstrapProgress:
+        case IdleControl::modelDownload:
           // At the smallest size the rows sit below the idle card.
-          keepInView(view);
+          keepInView(makeSetUpCard(key, column));
           break;
-        }
+        case IdleControl::loadingNote: column->addWidget(makeLoadingNote(), 0, Qt::AlignHCenter); break;
         case IdleControl::startButton: {
           auto* start = makeStartButton();
           connect(start, &QAbstractButton::clicked, this, [this] { services_.app.startRecording(); });
@@ -395,16 +397,44 @@ QWidget* MainWindow::buildContent(const ContentKey& key) {
     case RecordingState::Kind::done:
       column->addWidget(new ResultView(key.text, services_, showDebugInfo_, systemAudio));
       break;
-    case RecordingState::Kind::error:
+    case RecordingState::Kind::error: {
       // The card's "Open Settings" is there for the missing API URL: Settings opens at that field.
-      column->addWidget(new ErrorView(key.text, services_, systemAudio, [this] {
-        if (onCloudSettings) onCloudSettings();
-        else if (onSettings) onSettings();
-      }));
+      auto* error = new ErrorView(
+          key.text, services_, systemAudio,
+          [this] {
+            if (onCloudSettings) onCloudSettings();
+            else if (onSettings) onSettings();
+          },
+          key.setUpBelowError ? SetUpCard::below : SetUpCard::elsewhere);
+      column->addWidget(error);
+      if (key.setUpBelowError) {
+        makeSetUpCard(key, column);
+        // The refusal says where to act; the card's top shows under it.
+        keepInView(error);
+      }
       break;
+    }
   }
   column->addStretch();
   return content;
+}
+
+QWidget* MainWindow::makeSetUpCard(const ContentKey& key, QVBoxLayout* column) {
+  QWidget* view = nullptr;
+  if (key.control == IdleControl::bootstrapProgress) {
+    // Its progress and controls are the news: the status strip leaves them to it.
+    view = new BootstrapProgressView(services_);
+  } else {
+    view = new ModelDownloadView(
+        services_,
+        [this] {
+          if (onCloudSettings) onCloudSettings();
+          else if (onSettings) onSettings();
+        },
+        key.parakeet);
+  }
+  column->addWidget(view);
+  return view;
 }
 
 void MainWindow::keepInView(QWidget* card) {

@@ -26,6 +26,8 @@
 #include "ui/main_window/main_window_model.h"
 #include "ui/main_window/main_window_parts.h"
 
+class QVBoxLayout;
+
 namespace voxlet {
 
 // The sheets the header opens, in the order of their buttons.
@@ -97,6 +99,8 @@ class MainWindow final : public QWidget {
     bool parakeet = false;  // the download view shows Parakeet's download
     bool downloadBelowStart = false;  // a model downloads while the cloud takes the recordings
     bool canRecord = false;  // the idle card promises the record key only then
+    // A refused start for want of a model: the card that gets one stays under it.
+    bool setUpBelowError = false;
     bool operator==(const ContentKey&) const = default;
   };
 
@@ -112,6 +116,8 @@ class MainWindow final : public QWidget {
   static constexpr int kSmallestHeight = 360;
   static constexpr int kAssumedFrameHeight = 32;
   void fitToScreen();
+  // The bootstrap progress or the model download card, as `key.control` says.
+  QWidget* makeSetUpCard(const ContentKey& key, QVBoxLayout* column);
   QWidget* makeHeader();
   void renderHeader();
   ContentKey currentKey() const;

@@ -52,6 +52,7 @@ class SymbolView final : public QWidget {
   SymbolView(std::string name, QColor color, double size, QWidget* parent = nullptr);
   void setSymbol(std::string name, QColor color);
   const std::string& symbol() const { return name_; }
+  const QColor& color() const { return color_; }
 
  protected:
   void paintEvent(QPaintEvent*) override;

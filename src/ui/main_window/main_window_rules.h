@@ -48,6 +48,14 @@ bool isNoSpeechMessage(const std::string& message);
 
 bool isBootstrapDownloading(ModelBootstrapService::Kind state);
 
+// A start refused for want of a local model: the window keeps the card that
+// gets one under the refusal, where the user acts.
+bool isRefusedForWantOfModel(const RecordingState& state);
+
+// The status bar's words while no recording can be transcribed, where it
+// would otherwise say whether the record key works.
+std::string notReadyStatusText(bool apiOnly, bool modelDownloading);
+
 // What the idle card shows below itself.
 enum class IdleControl { bootstrapProgress, loadingNote, modelDownload, startButton };
 IdleControl idleControl(ModelBootstrapService::Kind bootstrap, bool isLoading, bool isLoaded, bool currentModelDownloaded);

@@ -230,7 +230,7 @@ void ModelDownloadView::setButton(Row& row, DownloadRowDisplay::Button button) {
     case DownloadRowDisplay::Button::resume: text = "Resume"; break;
     case DownloadRowDisplay::Button::trying: text = "Trying\u2026"; break;
     case DownloadRowDisplay::Button::download: text = "Download"; break;
-    case DownloadRowDisplay::Button::tryAgain: text = "Try Again"; break;
+    case DownloadRowDisplay::Button::tryAgain: text = kTryAgainDownloadText; break;
   }
   row.button->restyle(text, downloadButtonStyle(button));
   // Every row has the same buttons: a screen reader hears which model each is for.

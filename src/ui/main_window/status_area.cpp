@@ -47,6 +47,9 @@ StatusArea::StatusArea(MainWindowServices& services, QWidget* parent) : QWidget(
   shortcut_ = small("", Theme::textTertiary());
   shortcut_->setObjectName("shortcutText");
   row->addWidget(shortcut_);
+  notReady_ = small("", Theme::textTertiary());
+  notReady_->setObjectName("notReadyText");
+  row->addWidget(notReady_);
   row->addStretch();
   badge_ = new Panel(Theme::surfaceSecondary(), 4, 0);
   badge_->setObjectName("modelBadge");
@@ -74,6 +77,7 @@ StatusArea::StatusArea(MainWindowServices& services, QWidget* parent) : QWidget(
   subscriptions_ += services_.app.isLoading().subscribe(redraw);
   subscriptions_ += services_.app.wasAutoUnloaded().subscribe(redraw);
   subscriptions_ += services_.app.currentModel().subscribe(redraw);
+  subscriptions_ += services_.downloader.isDownloading.subscribe(redraw);
   render();
 }
 
@@ -81,8 +85,10 @@ void StatusArea::render() {
   using K = ModelBootstrapService::Kind;
   const auto state = services_.bootstrap.state.get().kind;
   const bool downloading = isBootstrapDownloading(state);
-  // The idle card shows the same download, with its controls.
-  const bool cardShown = services_.app.state().get().is(RecordingState::Kind::idle);
+  // The idle card shows the same download, with its controls, and so does a
+  // refusal for want of the model under way.
+  const RecordingState recording = services_.app.state().get();
+  const bool cardShown = recording.is(RecordingState::Kind::idle) || isRefusedForWantOfModel(recording);
   strip_->setVisible(downloading && !cardShown);
   if (downloading) {
     const bool whisper = state == K::downloadingWhisper;
@@ -105,6 +111,10 @@ void StatusArea::render() {
   const bool canRecord = app.canTranscribe();
   dot_->setVisible(canRecord);
   shortcut_->setVisible(canRecord);
+  // Nothing to say about the key: say why, rather than leave the bar blank.
+  notReady_->setVisible(!canRecord);
+  notReady_->setText(QString::fromStdString(
+      notReadyStatusText(app.isApiOnly(), downloading || services_.downloader.isDownloading.get())));
   // A key the desktop does not show us is neither working nor broken, whether
   // or not its monitor could be set up: a warning.
   dot_->setFill(reach != RecordKeyReach::everywhere ? Theme::warning()

@@ -31,6 +31,7 @@ class StatusArea final : public QWidget {
   LinearBar* stripBar_;
   QLabel* stripProgress_;
   Panel* dot_;
+  QLabel* notReady_ = nullptr;
   QLabel* shortcut_;
   Panel* badge_;
   TranscribingLoader* badgeSpinner_;

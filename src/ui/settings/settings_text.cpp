@@ -84,10 +84,12 @@ ModelIndicator modelIndicator(bool isCurrent, bool isLoading, bool isLoaded, boo
   return isSwitchingTo ? ModelIndicator::spinner : ModelIndicator::none;
 }
 
-ModelRowAction modelRowAction(bool isDownloaded, bool isDownloadingIt, bool hasSavedPart) {
+ModelRowAction modelRowAction(bool isDownloaded, bool isDownloadingIt, bool hasSavedPart, bool lastAttemptFailed) {
   if (isDownloadingIt) return ModelRowAction::pause;
   if (isDownloaded) return ModelRowAction::none;
-  return hasSavedPart ? ModelRowAction::resume : ModelRowAction::download;
+  if (hasSavedPart) return ModelRowAction::resume;
+  // Said as the window's row says it after the same failure.
+  return lastAttemptFailed ? ModelRowAction::tryAgain : ModelRowAction::download;
 }
 
 std::string switchFailedText(const std::string& error, std::optional<TranscriptionModel> stillInUse) {
@@ -104,6 +106,7 @@ std::string modelRowActionLabel(ModelRowAction action) {
     case ModelRowAction::download: return "Download";
     case ModelRowAction::pause: return "Pause";
     case ModelRowAction::resume: return "Resume";
+    case ModelRowAction::tryAgain: return kTryAgainDownloadText;
     case ModelRowAction::none: break;
   }
   return "";

@@ -47,9 +47,11 @@ ModelIndicator modelIndicator(bool isCurrent, bool isLoading, bool isLoaded, boo
 // The download button of a model row: a model whose file is missing offers
 // Download (Resume when a part of it is saved), Pause while it is fetched;
 // models on disk offer none. Cancel goes beside Pause and Resume.
-enum class ModelRowAction { none, download, pause, resume };
-ModelRowAction modelRowAction(bool isDownloaded, bool isDownloadingIt, bool hasSavedPart);
-std::string modelRowActionLabel(ModelRowAction action);  // "Download", "Pause", "Resume"
+enum class ModelRowAction { none, download, pause, resume, tryAgain };
+// `lastAttemptFailed`: its last download failed, with nothing saved to resume.
+ModelRowAction modelRowAction(bool isDownloaded, bool isDownloadingIt, bool hasSavedPart,
+                              bool lastAttemptFailed = false);
+std::string modelRowActionLabel(ModelRowAction action);  // "Download", "Pause", "Resume", "Try Again"
 // The row of a model the user chose that could not be fetched or loaded: why,
 // in a user's words, and which model still transcribes (none: nothing does).
 std::string switchFailedText(const std::string& error, std::optional<TranscriptionModel> stillInUse);

@@ -54,6 +54,7 @@ PillLook actionLook(settings_text::ModelRowAction action) {
     case pause: return {Theme::warningText(), withOpacity(Theme::warning(), 0.15)};
     case resume: return {Theme::textOnAccent(), Theme::warning()};
     case download:
+    case tryAgain:
     case none: break;
   }
   return {Theme::textOnAccent(), Theme::accent()};
@@ -263,11 +264,12 @@ void TranscriptionModelSection::renderRow(size_t index, bool busy, Transcription
             static_cast<int>(static_cast<double>(part->bytesOnDisk) / static_cast<double>(part->totalBytes) * 100)};
     if (!failure && pipeline.stage == ModelPipelineStage::failed) failure = pipeline.error;
   }
-  // A conversion cannot be paused: the row waits for it.
-  const Action action = pipeline.stage == ModelPipelineStage::converting
-                            ? Action::none
-                            : settings_text::modelRowAction(downloaded, downloadingIt, saved.has_value());
   if (downloadingIt || switching || downloaded) failure.reset();
+  // A conversion cannot be paused: the row waits for it.
+  const Action action =
+      pipeline.stage == ModelPipelineStage::converting
+          ? Action::none
+          : settings_text::modelRowAction(downloaded, downloadingIt, saved.has_value(), failure.has_value());
 
   // What each control will be; the focus leaves one that goes away for its
   // row first, so Qt does not hand it to the next field down the page.
@@ -392,6 +394,7 @@ void TranscriptionModelSection::act(size_t index) {
     // The switch downloads the missing file (from what a stopped download
     // saved, when any), then loads the model and makes it current.
     case settings_text::ModelRowAction::download:
+    case settings_text::ModelRowAction::tryAgain:
     case settings_text::ModelRowAction::resume: choose(index); break;
     case settings_text::ModelRowAction::none: break;
   }

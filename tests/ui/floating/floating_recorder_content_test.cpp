@@ -35,6 +35,10 @@ TEST(FloatingRecorderContentTest, StateColoursIconsAndTaps) {
       {RecordingState::enhancing(), Theme::success(), "wand.and.stars", TapAction::none},
       {RecordingState::done("text"), Theme::success(), "checkmark", TapAction::startRecording},
       {RecordingState::error("failed"), Theme::error(), "exclamationmark", TapAction::dismissError},
+      {RecordingState::error(kNoTranscriberAuto), Theme::error(), "exclamationmark", TapAction::dismissError},
+      // Waiting for the model's download is a notice: nothing failed.
+      {RecordingState::error(downloadUnderWayReason(0.42)), Theme::accent(), "clock", TapAction::dismissError},
+      {RecordingState::error(downloadUnderWayReason(-1)), Theme::accent(), "clock", TapAction::dismissError},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(floatingStateColor(c.state), c.color) << c.state.statusString();

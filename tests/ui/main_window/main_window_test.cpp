@@ -482,19 +482,38 @@ TEST_F(MainWindowTest, CopyWritesTheDoneTextAndNewRecordingReturnsToIdle) {
 }
 
 // A refused start says what is true: with no model yet, what to set up; with
-// the model on its way, only to wait, with nothing to set up.
+// the model on its way, only to wait, with nothing to set up and nothing
+// shown as a fault. The card where the user acts stays under the refusal,
+// which points to it rather than to the window it is in.
 TEST_F(MainWindowTest, ARefusedStartSaysWhatToDoOrWhatToWaitFor) {
   struct Case {
     std::string message;
     std::string title;
+    std::string shown;
     std::string button;
+    std::string symbol;
+    QColor symbolColor;
+    bool cardBelow;
   };
+  const std::string triangle = "exclamationmark.triangle.fill";
   const Case cases[] = {
-      {kNoTranscriberAuto, "Not ready to record", "Set Up"},
-      {kNoTranscriberLocalOnly, "Not ready to record", "Set Up"},
-      {downloadUnderWayReason(0.0237), "Not ready to record", "Dismiss"},
-      {downloadUnderWayReason(-1), "Not ready to record", "Dismiss"},
-      {"Microphone permission denied", "Something went wrong", "Dismiss"},
+      {kNoTranscriberAuto, "Not ready to record",
+       "No speech model yet. Download one below, or enter a cloud API URL in Settings.", "Dismiss", triangle,
+       Theme::error(), true},
+      {kNoTranscriberLocalOnly, "Not ready to record",
+       "No speech model yet. Download one below (Processing Mode is Local Only).", "Dismiss", triangle,
+       Theme::error(), true},
+      {kSetAsideModel, "Not ready to record",
+       "The speech model file was damaged and has been set aside. Download it again below.", "Dismiss", triangle,
+       Theme::error(), true},
+      {downloadUnderWayReason(0.0237), "Not ready to record", downloadUnderWayReason(0.0237), "Dismiss", "clock",
+       Theme::accentText(), true},
+      {downloadUnderWayReason(-1), "Not ready to record", downloadUnderWayReason(-1), "Dismiss", "clock",
+       Theme::accentText(), true},
+      {kNoTranscriberApiOnly, "Not ready to record", kNoTranscriberApiOnly, "Open Settings", triangle, Theme::error(),
+       false},
+      {"Microphone permission denied", "Something went wrong", "Microphone permission denied", "Dismiss", triangle,
+       Theme::error(), false},
   };
   app.loaded = false;
   app.downloaded = false;
@@ -504,13 +523,94 @@ TEST_F(MainWindowTest, ARefusedStartSaysWhatToDoOrWhatToWaitFor) {
     app.stateValue = RecordingState::error(c.message);
     settle();
     EXPECT_EQ(textOf(window->stateContent(), "errorTitle"), c.title);
-    EXPECT_EQ(textOf(window->stateContent(), "errorMessage"), c.message);
+    EXPECT_EQ(textOf(window->stateContent(), "errorMessage"), c.shown);
     auto* button = find<QAbstractButton>(window->stateContent(), "tryAgainButton");
     ASSERT_NE(button, nullptr);
     EXPECT_EQ(button->text().toStdString(), c.button);
+    auto* symbol = find<SymbolView>(window->stateContent(), "errorSymbol");
+    ASSERT_NE(symbol, nullptr);
+    EXPECT_EQ(symbol->symbol(), c.symbol);
+    EXPECT_EQ(symbol->color(), c.symbolColor);
+    EXPECT_EQ(find<QWidget>(window->stateContent(), "modelDownloadView") != nullptr, c.cardBelow);
   }
   EXPECT_EQ(downloadUnderWayReason(0.0237), "You can record when the download finishes (2%)");
+  app.stateValue = RecordingState::error(downloadUnderWayReason(0.0237));
   grab(*window, "refused_while_downloading");
+
+  // Where no download card is at hand (the models are still loading), the
+  // refusal says where it is and offers the way there.
+  bootState = ModelBootstrapService::BootstrapState::of(BootKind::loadingModels);
+  app.stateValue = RecordingState::error(kNoTranscriberAuto);
+  settle();
+  EXPECT_EQ(textOf(window->stateContent(), "errorMessage"), kNoTranscriberAuto);
+  EXPECT_EQ(find<QAbstractButton>(window->stateContent(), "tryAgainButton")->text(), "Set Up");
+  EXPECT_EQ(find<QWidget>(window->stateContent(), "modelDownloadView"), nullptr);
+
+  // A download started from the card under the refusal answers it.
+  bootState = ModelBootstrapService::BootstrapState::of(BootKind::ready);
+  settle();
+  ASSERT_NE(find<QWidget>(window->stateContent(), "modelDownloadView"), nullptr);
+  const int resets = app.resets;
+  downloader.currentModel = WhisperModel::largev3turbo;
+  downloader.isDownloading = true;
+  settle();
+  EXPECT_EQ(app.resets, resets + 1);
+  EXPECT_EQ(find<QWidget>(window->stateContent(), "errorCard"), nullptr);
+  EXPECT_NE(find<QWidget>(window->stateContent(), "modelDownloadView"), nullptr);
+  downloader.isDownloading = false;
+}
+
+// With nothing to transcribe, the status bar says why instead of standing
+// blank; the download strip leaves a download to the card that shows it.
+TEST_F(MainWindowTest, TheStatusBarSaysWhyNothingRecords) {
+  struct Case {
+    bool apiOnly;
+    BootKind bootstrap;
+    bool downloading;
+    std::string text;
+  };
+  const Case cases[] = {
+      {false, BootKind::ready, false, "No speech model yet"},
+      {false, BootKind::downloadingWhisper, false, "You can record when the download finishes"},
+      {false, BootKind::ready, true, "You can record when the download finishes"},
+      {true, BootKind::ready, false, "No cloud API URL set"},
+  };
+  app.loaded = false;
+  app.downloaded = false;
+  auto window = makeWindow();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    app.apiOnly = c.apiOnly;
+    bootState = ModelBootstrapService::BootstrapState::of(c.bootstrap);
+    downloader.isDownloading = c.downloading;
+    window->cloudRoadChanged();
+    settle();
+    EXPECT_EQ(textOf(window.get(), "notReadyText"), c.text);
+    EXPECT_EQ(find<QWidget>(window.get(), "shortcutText"), nullptr);
+  }
+  downloader.isDownloading = false;
+
+  // The first download under way: a refusal keeps its card, which shows the
+  // progress; any other error hides it, and the strip shows the download.
+  app.apiOnly = false;
+  bootState = ModelBootstrapService::BootstrapState::of(BootKind::downloadingWhisper);
+  app.stateValue = RecordingState::error(downloadUnderWayReason(0.1));
+  settle();
+  EXPECT_NE(find<QWidget>(window->stateContent(), "bootstrapProgress"), nullptr);
+  EXPECT_EQ(find<QWidget>(window.get(), "downloadStrip"), nullptr);
+  app.stateValue = RecordingState::error("Microphone permission denied");
+  settle();
+  EXPECT_EQ(find<QWidget>(window->stateContent(), "bootstrapProgress"), nullptr);
+  EXPECT_NE(find<QWidget>(window.get(), "downloadStrip"), nullptr);
+
+  // A recording can start: the key's state is the news again.
+  app.stateValue = RecordingState::idle();
+  bootState = ModelBootstrapService::BootstrapState::of(BootKind::ready);
+  app.loaded = true;
+  window->cloudRoadChanged();
+  settle();
+  EXPECT_EQ(find<QWidget>(window.get(), "notReadyText"), nullptr);
+  EXPECT_EQ(textOf(window.get(), "shortcutText"), "Shortcut active");
 }
 
 TEST_F(MainWindowTest, OnlyTheTwoExactNoSpeechMessagesGetTheNoSpeechCard) {

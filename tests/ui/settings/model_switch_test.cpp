@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <algorithm>
 #include <filesystem>
 
 #include "models/model_hosts.h"
@@ -111,7 +112,8 @@ TEST_F(ModelSwitchTest, AParakeetDownloadThatFailsLeavesTheLoadedWhisperModelWor
   EXPECT_EQ(parakeet.failure->text().toStdString(),
             "The download server cannot be reached. Check your internet connection, then try again. Whisper Turbo is "
             "still in use.");
-  EXPECT_EQ(parakeet.action->text(), "Download") << "tried again from the same button";
+  EXPECT_EQ(parakeet.action->text(), "Try Again") << "tried again from the same button, as the window says it";
+  EXPECT_EQ(parakeet.action->accessibleName(), "Try Again Parakeet");
   EXPECT_TRUE(parakeet.action->isEnabled());
   EXPECT_FALSE(parakeet.button->isEnabled());
   expectTurboStillServes();
@@ -138,7 +140,17 @@ TEST_F(ModelSwitchTest, AWhisperDownloadThatFailsLeavesTheLoadedModelAndNoEmptyC
   EXPECT_TRUE(large.failure->text().startsWith("The download server cannot be reached."))
       << large.failure->text().toStdString();
   EXPECT_TRUE(large.failure->text().endsWith("Whisper Turbo is still in use."));
-  EXPECT_EQ(large.action->text(), "Download") << "nothing saved to resume from";
+  EXPECT_EQ(large.action->text(), "Try Again") << "nothing saved to resume from";
+  EXPECT_EQ(large.action->accessibleName(), "Try Again Whisper Large");
+  // The button tries again, and fails the same way.
+  large.action->click();
+  ASSERT_TRUE(main.runUntil([&] { return !service->switchingTo.get() && !whisperDownloads.isDownloading.get(); }));
+  main.runUntilIdle();
+  EXPECT_EQ(large.action->text(), "Try Again");
+  const auto lines = logs.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("Failed to switch model: ") != std::string::npos; }),
+            2);
   expectTurboStillServes();
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }

@@ -49,10 +49,27 @@ TEST(SettingsTextTest, ModelIndicatorTable) {
 // Every model, Parakeet included, is fetched only from its row's button.
 TEST(SettingsTextTest, ModelRowActionAndTheFailedSwitch) {
   using enum ModelRowAction;
-  EXPECT_EQ(modelRowAction(false, false, false), download);
-  EXPECT_EQ(modelRowAction(false, false, true), resume);
-  EXPECT_EQ(modelRowAction(false, true, true), pause);
-  EXPECT_EQ(modelRowAction(true, false, false), none);
+  struct Case {
+    bool downloaded, downloading, saved, failed;
+    ModelRowAction action;
+    const char* label;
+  };
+  const Case cases[] = {
+      {false, false, false, false, download, "Download"},
+      {false, false, true, false, resume, "Resume"},
+      {false, true, true, false, pause, "Pause"},
+      {true, false, false, false, none, ""},
+      // After a failed download the row says what the window's row says.
+      {false, false, false, true, tryAgain, "Try Again"},
+      {false, false, true, true, resume, "Resume"},  // what it saved is kept
+      {false, true, false, true, pause, "Pause"},
+      {true, false, false, true, none, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(modelRowAction(c.downloaded, c.downloading, c.saved, c.failed), c.action)
+        << c.downloaded << c.downloading << c.saved << c.failed;
+    EXPECT_EQ(modelRowActionLabel(c.action), c.label);
+  }
   EXPECT_EQ(modelRow(TranscriptionModel::parakeet).description, "Fastest transcription");
 
   EXPECT_EQ(switchFailedText("Cannot download parakeet-tdt-0.6b-v3.nemo: Could not connect to the server",

@@ -614,7 +614,8 @@ TEST_F(SettingsViewTest, AMissingParakeetDownloadsOnlyFromItsOwnButton) {
   EXPECT_EQ(parakeet.failure->text(),
             "The download server cannot be reached. Check your internet connection, then try again. Whisper Turbo is "
             "still in use.");
-  EXPECT_EQ(parakeet.action->text(), "Download");
+  EXPECT_EQ(parakeet.action->text(), "Try Again");
+  EXPECT_EQ(parakeet.action->accessibleName(), "Try Again Parakeet");
 }
 
 // A Medium fetched from the main window has its row; Parakeet's size is the

@@ -4,7 +4,9 @@
 #include <QFocusEvent>
 #include <QImage>
 #include <QLinearGradient>
+#include <QElapsedTimer>
 #include <QPaintEvent>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <array>
@@ -559,34 +561,102 @@ void paintWaveBackground(QPainter& painter, const QRectF& rect, const QColor& co
 
 // --- animators ---------------------------------------------------------------------
 
-EndlessAnimation::EndlessAnimation(double end, int periodMs, std::function<void(double)> changed)
-    : animation_(std::make_unique<QVariantAnimation>()), changed_(std::move(changed)) {
-  animation_->setStartValue(0.0);
-  animation_->setEndValue(end);
-  animation_->setDuration(periodMs);
-  animation_->setLoopCount(-1);
-  QObject::connect(animation_.get(), &QVariantAnimation::valueChanged, [this](const QVariant& v) {
-    value_ = v.toDouble();
-    if (changed_) changed_(value_);
-  });
+namespace {
+
+// One timer for every frame client, so that what moves moves together and
+// each widget repaints once per frame.
+class FrameClock {
+ public:
+  static FrameClock& instance() {
+    // Never destroyed: its timer must not outlive the application's event loop.
+    static auto* clock = new FrameClock;
+    return *clock;
+  }
+  qint64 nowMs() const { return clock_.elapsed(); }
+  void add(FrameClient* client) {
+    if (std::find(clients_.begin(), clients_.end(), client) == clients_.end()) clients_.push_back(client);
+    if (!timer_.isActive()) timer_.start();
+  }
+  void remove(FrameClient* client) {
+    // Cleared between frames: a client may stop itself or others in its frame.
+    std::replace(clients_.begin(), clients_.end(), client, static_cast<FrameClient*>(nullptr));
+  }
+
+ private:
+  static constexpr int kFrameMs = 33;
+  FrameClock() {
+    clock_.start();
+    timer_.setInterval(kFrameMs);
+    timer_.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
+  }
+  void tick() {
+    const qint64 now = nowMs();
+    for (size_t i = 0; i < clients_.size(); ++i)
+      if (FrameClient* client = clients_[i]) client->frame(now);
+    clients_.erase(std::remove(clients_.begin(), clients_.end(), nullptr), clients_.end());
+    if (clients_.empty()) timer_.stop();
+  }
+
+  QElapsedTimer clock_;
+  QTimer timer_;
+  std::vector<FrameClient*> clients_;
+};
+
+}  // namespace
+
+FrameClient::~FrameClient() { stopListening(); }
+
+void FrameClient::listen() {
+  if (listening_) return;
+  listening_ = true;
+  FrameClock::instance().add(this);
 }
 
-EndlessAnimation::~EndlessAnimation() {
-  animation_->disconnect();
-  animation_->stop();
+void FrameClient::stopListening() {
+  if (!listening_) return;
+  listening_ = false;
+  FrameClock::instance().remove(this);
 }
+
+qint64 FrameClient::frameClockNowMs() { return FrameClock::instance().nowMs(); }
+
+EndlessAnimation::EndlessAnimation(double end, int periodMs, std::function<void(double)> changed)
+    : end_(end), periodMs_(std::max(1, periodMs)), changed_(std::move(changed)) {}
 
 void EndlessAnimation::start() {
-  if (animation_->state() != QAbstractAnimation::Running) animation_->start();
+  if (isListening()) return;
+  startedMs_ = frameClockNowMs();
+  listen();
 }
 
 void EndlessAnimation::stop() {
-  animation_->stop();
+  stopListening();
   value_ = 0;
   if (changed_) changed_(value_);
 }
 
-bool EndlessAnimation::isRunning() const { return animation_->state() == QAbstractAnimation::Running; }
+void EndlessAnimation::frame(qint64 nowMs) {
+  value_ = end_ * static_cast<double>((nowMs - startedMs_) % periodMs_) / periodMs_;
+  if (changed_) changed_(value_);
+}
+
+EasedProgress::EasedProgress(std::function<void(double)> changed) : changed_(std::move(changed)) {}
+
+void EasedProgress::start(int durationMs) {
+  durationMs_ = std::max(1, durationMs);
+  startedMs_ = frameClockNowMs();
+  listen();
+}
+
+void EasedProgress::stop() { stopListening(); }
+
+void EasedProgress::frame(qint64 nowMs) {
+  const double t = std::clamp(static_cast<double>(nowMs - startedMs_) / durationMs_, 0.0, 1.0);
+  if (t >= 1) stopListening();
+  static const QEasingCurve curve = easingCurve(TimingCurve::easeOut);
+  if (changed_) changed_(curve.valueForProgress(t));
+}
 
 // --- widgets -------------------------------------------------------------------------
 
@@ -635,7 +705,12 @@ void TranscribingLoader::hideEvent(QHideEvent*) { rotation_.stop(); }
 
 WaveformView::WaveformView(MainExecutor& main, float level, int barCount, QColor color, bool isRecording, QWidget* parent)
     : QWidget(parent), main_(main), level_(level), barCount_(std::max(barCount, 0)), color_(color),
-      isRecording_(isRecording) {}
+      isRecording_(isRecording), easing_([this](double t) {
+        displayed_.resize(levels_.size());
+        for (size_t i = 0; i < levels_.size() && i < easedFrom_.size(); ++i)
+          displayed_[i] = easedFrom_[i] + (levels_[i] - easedFrom_[i]) * t;
+        update();
+      }) {}
 
 WaveformView::~WaveformView() { timer_.reset(); }
 
@@ -650,8 +725,9 @@ void WaveformView::hideEvent(QHideEvent*) { stopMeter(); }
 void WaveformView::setLevel(float level) {
   if (level == level_) return;
   level_ = level;
+  // While recording the bars' next frame draws it.
   if (isRecording_) append();
-  update();
+  else update();
 }
 
 void WaveformView::setRecording(bool isRecording) {
@@ -684,24 +760,9 @@ void WaveformView::append() {
 }
 
 void WaveformView::animateTo(std::vector<double> target, int ms) {
-  const auto from = displayed_.size() == target.size() ? displayed_ : target;
+  easedFrom_ = displayed_.size() == target.size() ? displayed_ : target;
   levels_ = std::move(target);
-  if (!easing_) {
-    easing_ = std::make_unique<QVariantAnimation>();
-    easing_->setStartValue(0.0);
-    easing_->setEndValue(1.0);
-    easing_->setEasingCurve(easingCurve(TimingCurve::easeOut));
-  }
-  easing_->stop();
-  easing_->disconnect();
-  easing_->setDuration(ms);
-  QObject::connect(easing_.get(), &QVariantAnimation::valueChanged, [this, from](const QVariant& v) {
-    const double t = v.toDouble();
-    displayed_.resize(levels_.size());
-    for (size_t i = 0; i < levels_.size(); ++i) displayed_[i] = from[i] + (levels_[i] - from[i]) * t;
-    update();
-  });
-  easing_->start();
+  easing_.start(ms);
 }
 
 void WaveformView::setBackdrop(std::vector<QColor> fills) {

@@ -126,11 +126,10 @@ void blur(QImage& image, int radius) {
   }
 }
 
-// Draws a blurred copy of what `draw` paints (in the painter's coordinates
-// within `bounds`), optionally faded by a mask gradient, at `offset`.
+// A blurred copy of what `draw` paints (in the painter's coordinates within
+// `bounds`), optionally faded by a mask gradient; `topLeft` is where it goes.
 template <typename Draw>
-void paintBlurred(QPainter& painter, const QRectF& bounds, double radius, QPointF offset, Draw draw,
-                  const QLinearGradient* mask = nullptr) {
+QImage blurredImage(const QRectF& bounds, double radius, Draw draw, const QLinearGradient* mask, QPointF& topLeft) {
   const int pad = static_cast<int>(std::ceil(radius * 1.5)) + 2;
   const QRectF area = bounds.adjusted(-pad, -pad, pad, pad);
   QImage image(area.size().toSize() + QSize(1, 1), QImage::Format_ARGB32_Premultiplied);
@@ -146,7 +145,8 @@ void paintBlurred(QPainter& painter, const QRectF& bounds, double radius, QPoint
     }
   }
   blur(image, static_cast<int>(std::lround(radius / 2.0)));
-  painter.drawImage(area.topLeft() + offset, image);
+  topLeft = area.topLeft();
+  return image;
 }
 
 // The entries drawn lately, most recent first, at most `Size` of them.
@@ -430,6 +430,47 @@ void paintNeumorphicIconCircle(QPainter& painter, QPointF c, const std::string& 
   painter.restore();
 }
 
+namespace {
+
+// An inset's two blurred rims, made at the origin. They depend on its size
+// and corner radius only, and an inset repaints whenever anything inside it
+// does (a label's new text): blurring them anew took tens of milliseconds.
+struct InsetRims {
+  QSizeF size;
+  double radius;
+  QImage dark, light;
+  QPointF darkTopLeft, lightTopLeft;
+};
+
+const InsetRims& insetRims(QSizeF size, double radius) {
+  static RecentEntries<InsetRims, 8> recent;
+  return recent.take([&](const InsetRims& e) { return e.size == size && e.radius == radius; },
+                     [&] {
+                       const QRectF rect(QPointF(0, 0), size);
+                       const QPainterPath shape = roundedRect(rect, radius);
+                       InsetRims made{size, radius, {}, {}, {}, {}};
+                       auto darkMask = diagonal(rect.translated(-1, -1));
+                       darkMask.setColorAt(0, Qt::black);
+                       darkMask.setColorAt(1, Qt::transparent);
+                       made.dark = blurredImage(
+                           rect, 2,
+                           [&](QPainter& p) {
+                             p.strokePath(shape, QPen(withOpacity(colorFromHex("9BA4B4"), 0.35), 2));
+                           },
+                           &darkMask, made.darkTopLeft);
+                       auto lightMask = diagonal(rect.translated(1, 1), false);
+                       lightMask.setColorAt(0, Qt::black);
+                       lightMask.setColorAt(1, Qt::transparent);
+                       made.light = blurredImage(
+                           rect, 1.5,
+                           [&](QPainter& p) { p.strokePath(shape, QPen(withOpacity(Qt::white, 0.9), 1.5)); },
+                           &lightMask, made.lightTopLeft);
+                       return made;
+                     });
+}
+
+}  // namespace
+
 void paintNeumorphicInset(QPainter& painter, const QRectF& rect, double radius) {
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
@@ -439,19 +480,9 @@ void paintNeumorphicInset(QPainter& painter, const QRectF& rect, double radius) 
   fill.setColorAt(0, colorFromHex("EAE6E0"));
   fill.setColorAt(1, colorFromHex("EFECE7"));
   painter.fillPath(shape, fill);
-
-  auto darkMask = diagonal(rect.translated(-1, -1));
-  darkMask.setColorAt(0, Qt::black);
-  darkMask.setColorAt(1, Qt::transparent);
-  paintBlurred(
-      painter, rect, 2, {-1, -1},
-      [&](QPainter& p) { p.strokePath(shape, QPen(withOpacity(colorFromHex("9BA4B4"), 0.35), 2)); }, &darkMask);
-  auto lightMask = diagonal(rect.translated(1, 1), false);
-  lightMask.setColorAt(0, Qt::black);
-  lightMask.setColorAt(1, Qt::transparent);
-  paintBlurred(
-      painter, rect, 1.5, {1, 1}, [&](QPainter& p) { p.strokePath(shape, QPen(withOpacity(Qt::white, 0.9), 1.5)); },
-      &lightMask);
+  const InsetRims& rims = insetRims(rect.size(), radius);
+  painter.drawImage(rect.topLeft() + rims.darkTopLeft + QPointF(-1, -1), rims.dark);
+  painter.drawImage(rect.topLeft() + rims.lightTopLeft + QPointF(1, 1), rims.light);
   painter.restore();
 }
 

@@ -17,6 +17,18 @@ constexpr double kCardRadius = 24;
 constexpr double kIconSize = 48;
 constexpr double kWaveHeight = 28;
 
+// Drawn into the kept images (the rest is drawn each frame).
+bool isStill(RecorderRowItem item) {
+  switch (item) {
+    case RecorderRowItem::microphoneIcon:
+    case RecorderRowItem::stateIcon:
+    case RecorderRowItem::transformationIcon:
+    case RecorderRowItem::transformingText:
+    case RecorderRowItem::stateText: return true;
+    default: return false;
+  }
+}
+
 QFont systemFont(double size, QFont::Weight weight, FontToken::Design design) {
   return FontToken{design, weight, size}.font();
 }
@@ -214,8 +226,13 @@ void FloatingRecorderView::paintEvent(QPaintEvent* event) {
   const auto c = content();
   const auto row = layoutRow(c);
   const bool waveMoves = c.showsWave && c.waveAnimated;
-  StillKey key{size(), devicePixelRatioF(), row, c.stateColor.rgba(), c.stateIcon, c.stateText, c.showsWave,
-               c.waveAnimated};
+  // Only where the still items lie: the elapsed time's width changes with its
+  // digits every second and moves the spacers, never the still items.
+  std::vector<RowBox> stillRow;
+  for (const RowBox& box : row)
+    if (isStill(box.item)) stillRow.push_back(box);
+  StillKey key{size(), devicePixelRatioF(), std::move(stillRow), c.stateColor.rgba(), c.stateIcon, c.stateText,
+               c.showsWave, c.waveAnimated};
   if (stillUnder_.isNull() || !(key == stillKey_)) {
     auto still = [&](bool under, bool over) {
       QImage image(size() * key.devicePixelRatio, QImage::Format_ARGB32_Premultiplied);

@@ -4,7 +4,9 @@
 #include <QFocusEvent>
 #include <QImage>
 #include <QLinearGradient>
+#include <QElapsedTimer>
 #include <QPaintEvent>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <array>
@@ -124,11 +126,10 @@ void blur(QImage& image, int radius) {
   }
 }
 
-// Draws a blurred copy of what `draw` paints (in the painter's coordinates
-// within `bounds`), optionally faded by a mask gradient, at `offset`.
+// A blurred copy of what `draw` paints (in the painter's coordinates within
+// `bounds`), optionally faded by a mask gradient; `topLeft` is where it goes.
 template <typename Draw>
-void paintBlurred(QPainter& painter, const QRectF& bounds, double radius, QPointF offset, Draw draw,
-                  const QLinearGradient* mask = nullptr) {
+QImage blurredImage(const QRectF& bounds, double radius, Draw draw, const QLinearGradient* mask, QPointF& topLeft) {
   const int pad = static_cast<int>(std::ceil(radius * 1.5)) + 2;
   const QRectF area = bounds.adjusted(-pad, -pad, pad, pad);
   QImage image(area.size().toSize() + QSize(1, 1), QImage::Format_ARGB32_Premultiplied);
@@ -144,7 +145,8 @@ void paintBlurred(QPainter& painter, const QRectF& bounds, double radius, QPoint
     }
   }
   blur(image, static_cast<int>(std::lround(radius / 2.0)));
-  painter.drawImage(area.topLeft() + offset, image);
+  topLeft = area.topLeft();
+  return image;
 }
 
 // The entries drawn lately, most recent first, at most `Size` of them.
@@ -428,6 +430,47 @@ void paintNeumorphicIconCircle(QPainter& painter, QPointF c, const std::string& 
   painter.restore();
 }
 
+namespace {
+
+// An inset's two blurred rims, made at the origin. They depend on its size
+// and corner radius only, and an inset repaints whenever anything inside it
+// does (a label's new text): blurring them anew took tens of milliseconds.
+struct InsetRims {
+  QSizeF size;
+  double radius;
+  QImage dark, light;
+  QPointF darkTopLeft, lightTopLeft;
+};
+
+const InsetRims& insetRims(QSizeF size, double radius) {
+  static RecentEntries<InsetRims, 8> recent;
+  return recent.take([&](const InsetRims& e) { return e.size == size && e.radius == radius; },
+                     [&] {
+                       const QRectF rect(QPointF(0, 0), size);
+                       const QPainterPath shape = roundedRect(rect, radius);
+                       InsetRims made{size, radius, {}, {}, {}, {}};
+                       auto darkMask = diagonal(rect.translated(-1, -1));
+                       darkMask.setColorAt(0, Qt::black);
+                       darkMask.setColorAt(1, Qt::transparent);
+                       made.dark = blurredImage(
+                           rect, 2,
+                           [&](QPainter& p) {
+                             p.strokePath(shape, QPen(withOpacity(colorFromHex("9BA4B4"), 0.35), 2));
+                           },
+                           &darkMask, made.darkTopLeft);
+                       auto lightMask = diagonal(rect.translated(1, 1), false);
+                       lightMask.setColorAt(0, Qt::black);
+                       lightMask.setColorAt(1, Qt::transparent);
+                       made.light = blurredImage(
+                           rect, 1.5,
+                           [&](QPainter& p) { p.strokePath(shape, QPen(withOpacity(Qt::white, 0.9), 1.5)); },
+                           &lightMask, made.lightTopLeft);
+                       return made;
+                     });
+}
+
+}  // namespace
+
 void paintNeumorphicInset(QPainter& painter, const QRectF& rect, double radius) {
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
@@ -437,19 +480,9 @@ void paintNeumorphicInset(QPainter& painter, const QRectF& rect, double radius) 
   fill.setColorAt(0, colorFromHex("EAE6E0"));
   fill.setColorAt(1, colorFromHex("EFECE7"));
   painter.fillPath(shape, fill);
-
-  auto darkMask = diagonal(rect.translated(-1, -1));
-  darkMask.setColorAt(0, Qt::black);
-  darkMask.setColorAt(1, Qt::transparent);
-  paintBlurred(
-      painter, rect, 2, {-1, -1},
-      [&](QPainter& p) { p.strokePath(shape, QPen(withOpacity(colorFromHex("9BA4B4"), 0.35), 2)); }, &darkMask);
-  auto lightMask = diagonal(rect.translated(1, 1), false);
-  lightMask.setColorAt(0, Qt::black);
-  lightMask.setColorAt(1, Qt::transparent);
-  paintBlurred(
-      painter, rect, 1.5, {1, 1}, [&](QPainter& p) { p.strokePath(shape, QPen(withOpacity(Qt::white, 0.9), 1.5)); },
-      &lightMask);
+  const InsetRims& rims = insetRims(rect.size(), radius);
+  painter.drawImage(rect.topLeft() + rims.darkTopLeft + QPointF(-1, -1), rims.dark);
+  painter.drawImage(rect.topLeft() + rims.lightTopLeft + QPointF(1, 1), rims.light);
   painter.restore();
 }
 
@@ -559,34 +592,102 @@ void paintWaveBackground(QPainter& painter, const QRectF& rect, const QColor& co
 
 // --- animators ---------------------------------------------------------------------
 
-EndlessAnimation::EndlessAnimation(double end, int periodMs, std::function<void(double)> changed)
-    : animation_(std::make_unique<QVariantAnimation>()), changed_(std::move(changed)) {
-  animation_->setStartValue(0.0);
-  animation_->setEndValue(end);
-  animation_->setDuration(periodMs);
-  animation_->setLoopCount(-1);
-  QObject::connect(animation_.get(), &QVariantAnimation::valueChanged, [this](const QVariant& v) {
-    value_ = v.toDouble();
-    if (changed_) changed_(value_);
-  });
+namespace {
+
+// One timer for every frame client, so that what moves moves together and
+// each widget repaints once per frame.
+class FrameClock {
+ public:
+  static FrameClock& instance() {
+    // Never destroyed: its timer must not outlive the application's event loop.
+    static auto* clock = new FrameClock;
+    return *clock;
+  }
+  qint64 nowMs() const { return clock_.elapsed(); }
+  void add(FrameClient* client) {
+    if (std::find(clients_.begin(), clients_.end(), client) == clients_.end()) clients_.push_back(client);
+    if (!timer_.isActive()) timer_.start();
+  }
+  void remove(FrameClient* client) {
+    // Cleared between frames: a client may stop itself or others in its frame.
+    std::replace(clients_.begin(), clients_.end(), client, static_cast<FrameClient*>(nullptr));
+  }
+
+ private:
+  static constexpr int kFrameMs = 33;
+  FrameClock() {
+    clock_.start();
+    timer_.setInterval(kFrameMs);
+    timer_.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
+  }
+  void tick() {
+    const qint64 now = nowMs();
+    for (size_t i = 0; i < clients_.size(); ++i)
+      if (FrameClient* client = clients_[i]) client->frame(now);
+    clients_.erase(std::remove(clients_.begin(), clients_.end(), nullptr), clients_.end());
+    if (clients_.empty()) timer_.stop();
+  }
+
+  QElapsedTimer clock_;
+  QTimer timer_;
+  std::vector<FrameClient*> clients_;
+};
+
+}  // namespace
+
+FrameClient::~FrameClient() { stopListening(); }
+
+void FrameClient::listen() {
+  if (listening_) return;
+  listening_ = true;
+  FrameClock::instance().add(this);
 }
 
-EndlessAnimation::~EndlessAnimation() {
-  animation_->disconnect();
-  animation_->stop();
+void FrameClient::stopListening() {
+  if (!listening_) return;
+  listening_ = false;
+  FrameClock::instance().remove(this);
 }
+
+qint64 FrameClient::frameClockNowMs() { return FrameClock::instance().nowMs(); }
+
+EndlessAnimation::EndlessAnimation(double end, int periodMs, std::function<void(double)> changed)
+    : end_(end), periodMs_(std::max(1, periodMs)), changed_(std::move(changed)) {}
 
 void EndlessAnimation::start() {
-  if (animation_->state() != QAbstractAnimation::Running) animation_->start();
+  if (isListening()) return;
+  startedMs_ = frameClockNowMs();
+  listen();
 }
 
 void EndlessAnimation::stop() {
-  animation_->stop();
+  stopListening();
   value_ = 0;
   if (changed_) changed_(value_);
 }
 
-bool EndlessAnimation::isRunning() const { return animation_->state() == QAbstractAnimation::Running; }
+void EndlessAnimation::frame(qint64 nowMs) {
+  value_ = end_ * static_cast<double>((nowMs - startedMs_) % periodMs_) / periodMs_;
+  if (changed_) changed_(value_);
+}
+
+EasedProgress::EasedProgress(std::function<void(double)> changed) : changed_(std::move(changed)) {}
+
+void EasedProgress::start(int durationMs) {
+  durationMs_ = std::max(1, durationMs);
+  startedMs_ = frameClockNowMs();
+  listen();
+}
+
+void EasedProgress::stop() { stopListening(); }
+
+void EasedProgress::frame(qint64 nowMs) {
+  const double t = std::clamp(static_cast<double>(nowMs - startedMs_) / durationMs_, 0.0, 1.0);
+  if (t >= 1) stopListening();
+  static const QEasingCurve curve = easingCurve(TimingCurve::easeOut);
+  if (changed_) changed_(curve.valueForProgress(t));
+}
 
 // --- widgets -------------------------------------------------------------------------
 
@@ -635,7 +736,12 @@ void TranscribingLoader::hideEvent(QHideEvent*) { rotation_.stop(); }
 
 WaveformView::WaveformView(MainExecutor& main, float level, int barCount, QColor color, bool isRecording, QWidget* parent)
     : QWidget(parent), main_(main), level_(level), barCount_(std::max(barCount, 0)), color_(color),
-      isRecording_(isRecording) {}
+      isRecording_(isRecording), easing_([this](double t) {
+        displayed_.resize(levels_.size());
+        for (size_t i = 0; i < levels_.size() && i < easedFrom_.size(); ++i)
+          displayed_[i] = easedFrom_[i] + (levels_[i] - easedFrom_[i]) * t;
+        update();
+      }) {}
 
 WaveformView::~WaveformView() { timer_.reset(); }
 
@@ -650,8 +756,9 @@ void WaveformView::hideEvent(QHideEvent*) { stopMeter(); }
 void WaveformView::setLevel(float level) {
   if (level == level_) return;
   level_ = level;
+  // While recording the bars' next frame draws it.
   if (isRecording_) append();
-  update();
+  else update();
 }
 
 void WaveformView::setRecording(bool isRecording) {
@@ -684,24 +791,9 @@ void WaveformView::append() {
 }
 
 void WaveformView::animateTo(std::vector<double> target, int ms) {
-  const auto from = displayed_.size() == target.size() ? displayed_ : target;
+  easedFrom_ = displayed_.size() == target.size() ? displayed_ : target;
   levels_ = std::move(target);
-  if (!easing_) {
-    easing_ = std::make_unique<QVariantAnimation>();
-    easing_->setStartValue(0.0);
-    easing_->setEndValue(1.0);
-    easing_->setEasingCurve(easingCurve(TimingCurve::easeOut));
-  }
-  easing_->stop();
-  easing_->disconnect();
-  easing_->setDuration(ms);
-  QObject::connect(easing_.get(), &QVariantAnimation::valueChanged, [this, from](const QVariant& v) {
-    const double t = v.toDouble();
-    displayed_.resize(levels_.size());
-    for (size_t i = 0; i < levels_.size(); ++i) displayed_[i] = from[i] + (levels_[i] - from[i]) * t;
-    update();
-  });
-  easing_->start();
+  easing_.start(ms);
 }
 
 void WaveformView::setBackdrop(std::vector<QColor> fills) {

@@ -120,20 +120,59 @@ bool pressOnReturn(QAbstractButton& button, QKeyEvent* event);
 
 // --- animators ---------------------------------------------------------------------
 
+// Called on each frame of the shared frame clock while registered. All of
+// the animations that run for long (spinners, waves, level meters) move on
+// this clock at 30 frames a second, the rate the Wayland panels are presented
+// at: each frame is a repaint and an image sent to the display server, and a
+// spinner or a level meter looks no different at 60.
+class FrameClient {
+ public:
+  virtual ~FrameClient();
+  virtual void frame(qint64 nowMs) = 0;
+
+ protected:
+  void listen();  // from now on, until stopListening() or destruction
+  void stopListening();
+  bool isListening() const { return listening_; }
+  static qint64 frameClockNowMs();
+
+ private:
+  bool listening_ = false;
+};
+
 // An endless linear animation of a value from 0 to `end` every `period`,
 // calling `changed` on each frame. Stops when destroyed.
-class EndlessAnimation {
+class EndlessAnimation final : private FrameClient {
  public:
   EndlessAnimation(double end, int periodMs, std::function<void(double)> changed);
-  ~EndlessAnimation();
   void start();
   void stop();  // the value snaps back to 0
-  bool isRunning() const;
+  bool isRunning() const { return isListening(); }
   double value() const { return value_; }
 
  private:
-  std::unique_ptr<QVariantAnimation> animation_;
+  void frame(qint64 nowMs) override;
+
+  double end_;
+  int periodMs_;
+  qint64 startedMs_ = 0;
   double value_ = 0;
+  std::function<void(double)> changed_;
+};
+
+// A progress from 0 to 1 over `durationMs`, eased out, reported on each frame
+// until it arrives. Starting again restarts it.
+class EasedProgress final : private FrameClient {
+ public:
+  explicit EasedProgress(std::function<void(double)> changed);
+  void start(int durationMs);
+  void stop();
+
+ private:
+  void frame(qint64 nowMs) override;
+
+  int durationMs_ = 1;
+  qint64 startedMs_ = 0;
   std::function<void(double)> changed_;
 };
 
@@ -231,7 +270,8 @@ class WaveformView final : public QWidget {
   std::vector<double> levels_;     // the model: what the bars move to
   std::vector<double> displayed_;  // what is drawn, eased towards levels_
   std::unique_ptr<RepeatingTimer> timer_;
-  std::unique_ptr<QVariantAnimation> easing_;
+  EasedProgress easing_;
+  std::vector<double> easedFrom_;
   std::mt19937 random_{std::random_device{}()};
 };
 

@@ -52,7 +52,10 @@ std::unique_ptr<voxlet::Int8MatrixProducts> packWeights(whisper_context* context
   const int count = voxlet_whisper_weight_matrices(context, nullptr, 0);
   std::vector<const wsp_ggml_tensor*> matrices(static_cast<size_t>(std::max(count, 0)));
   voxlet_whisper_weight_matrices(context, matrices.data(), count);
-  return voxlet::Int8MatrixProducts::pack(matrices, static_cast<int>(voxlet::usableCores()));
+  // One core is left to the window and the desktop: packing on every core
+  // held the GUI thread off its core for up to 70 ms while the model loaded.
+  const int cores = static_cast<int>(voxlet::usableCores());
+  return voxlet::Int8MatrixProducts::pack(matrices, std::max(1, cores - 1));
 }
 
 // The products a run's graphs take over, and with them the attention, for as

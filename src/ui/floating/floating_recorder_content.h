@@ -86,6 +86,7 @@ struct FloatingRecorderContent {
   // The system-audio dot on the microphone icon, when shown.
   std::optional<QColor> systemAudioDot;
   bool systemAudioDotPulsing = false;
+  bool operator==(const FloatingRecorderContent&) const = default;
 };
 
 FloatingRecorderContent describeFloatingRecorder(const FloatingRecorderInputs& in);

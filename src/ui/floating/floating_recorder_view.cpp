@@ -1,6 +1,7 @@
 #include "ui/floating/floating_recorder_view.h"
 
 #include <QFontMetricsF>
+#include <QPaintEvent>
 #include <QPainterPath>
 #include <algorithm>
 #include <cmath>
@@ -15,6 +16,18 @@ namespace {
 constexpr double kCardRadius = 24;
 constexpr double kIconSize = 48;
 constexpr double kWaveHeight = 28;
+
+// Drawn into the kept images (the rest is drawn each frame).
+bool isStill(RecorderRowItem item) {
+  switch (item) {
+    case RecorderRowItem::microphoneIcon:
+    case RecorderRowItem::stateIcon:
+    case RecorderRowItem::transformationIcon:
+    case RecorderRowItem::transformingText:
+    case RecorderRowItem::stateText: return true;
+    default: return false;
+  }
+}
 
 QFont systemFont(double size, QFont::Weight weight, FontToken::Design design) {
   return FontToken{design, weight, size}.font();
@@ -48,9 +61,10 @@ FloatingRecorderView::FloatingRecorderView(std::weak_ptr<FloatingRecorderModel> 
                                            const Published<FloatingWindowPosition>& position, bool isTransforming,
                                            bool isWindowOnScreen, QWidget* parent)
     : QWidget(parent), model_(std::move(model)), position_(position), isTransforming_(isTransforming),
-      isWindowOnScreen_(isWindowOnScreen), wavePhase_(2 * M_PI, 8000, [this](double) { update(); }),
-      loaderRotation_(360, 1000, [this](double) { update(); }),
-      transformingRotation_(360, 1000, [this](double) { update(); }), dotPulse_(1, 1000, [this](double) { update(); }) {
+      isWindowOnScreen_(isWindowOnScreen), wavePhase_(2 * M_PI, 8000, [this](double) { update(waveRect()); }),
+      loaderRotation_(360, 1000, [this](double) { updateMoving(); }),
+      transformingRotation_(360, 1000, [this](double) { updateMoving(); }),
+      dotPulse_(1, 1000, [this](double) { updateMoving(); }) {
   setFixedSize(240, 80);
   setAttribute(Qt::WA_TranslucentBackground);
   warningTransition_.setStartValue(0.0);
@@ -59,6 +73,7 @@ FloatingRecorderView::FloatingRecorderView(std::weak_ptr<FloatingRecorderModel> 
   warningTransition_.setEasingCurve(easingCurve(Theme::standardAnimation().curve));
   QObject::connect(&warningTransition_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
     warningProgress_ = v.toDouble();
+    shown_.reset();  // the row moves with the warning
     update();
   });
   auto redraw = [this](const auto&) { refresh(); };
@@ -128,7 +143,20 @@ void FloatingRecorderView::refresh() {
     warningTransition_.setDirection(warningShown_ ? QAbstractAnimation::Forward : QAbstractAnimation::Backward);
     warningTransition_.start();
   }
+  // The durations are published ten times a second; their text changes once.
+  if (shown_ == c) return;
+  shown_ = c;
   update();
+}
+
+QRect FloatingRecorderView::waveRect() const {
+  const int h = static_cast<int>(std::ceil(kWaveHeight));
+  return QRect(0, height() - h, width(), h);
+}
+
+void FloatingRecorderView::updateMoving() {
+  if (movingArea_.isEmpty()) update();
+  else update(movingArea_);
 }
 
 const FloatingRecorderView::Fonts& FloatingRecorderView::fonts() const {
@@ -143,6 +171,7 @@ bool FloatingRecorderView::event(QEvent* event) {
     measuredElapsed_.clear();
     stillUnder_ = QImage();
     stillOver_ = QImage();
+    shown_.reset();
     update();
   }
   return QWidget::event(event);
@@ -193,12 +222,17 @@ std::vector<FloatingRecorderView::RowBox> FloatingRecorderView::layoutRow(const 
   return boxes;
 }
 
-void FloatingRecorderView::paintEvent(QPaintEvent*) {
+void FloatingRecorderView::paintEvent(QPaintEvent* event) {
   const auto c = content();
   const auto row = layoutRow(c);
   const bool waveMoves = c.showsWave && c.waveAnimated;
-  StillKey key{size(), devicePixelRatioF(), row, c.stateColor.rgba(), c.stateIcon, c.stateText, c.showsWave,
-               c.waveAnimated};
+  // Only where the still items lie: the elapsed time's width changes with its
+  // digits every second and moves the spacers, never the still items.
+  std::vector<RowBox> stillRow;
+  for (const RowBox& box : row)
+    if (isStill(box.item)) stillRow.push_back(box);
+  StillKey key{size(), devicePixelRatioF(), std::move(stillRow), c.stateColor.rgba(), c.stateIcon, c.stateText,
+               c.showsWave, c.waveAnimated};
   if (stillUnder_.isNull() || !(key == stillKey_)) {
     auto still = [&](bool under, bool over) {
       QImage image(size() * key.devicePixelRatio, QImage::Format_ARGB32_Premultiplied);
@@ -213,9 +247,22 @@ void FloatingRecorderView::paintEvent(QPaintEvent*) {
     stillOver_ = waveMoves ? still(false, true) : QImage();
     stillKey_ = std::move(key);
   }
+  movingArea_ = QRect();
+  for (const auto& [item, box] : row) {
+    switch (item) {
+      case RecorderRowItem::speechTime:
+      case RecorderRowItem::elapsedTime:
+      case RecorderRowItem::microphoneIcon:
+      case RecorderRowItem::loader:
+      case RecorderRowItem::transformationIcon: movingArea_ |= box.toAlignedRect().adjusted(-4, -4, 4, 4); break;
+      default: break;
+    }
+  }
+  if (c.badge) movingArea_ |= QRect(0, 0, width(), 40);
+  if (warningProgress_ > 0) movingArea_ |= escapeWarningRect().toAlignedRect().adjusted(-4, -4, 4, 4);
   QPainter p(this);
   p.drawImage(QPointF(0, 0), stillUnder_);
-  if (waveMoves) paintWave(p, c.stateColor);
+  if (waveMoves && event->rect().intersects(waveRect())) paintWave(p, c.stateColor);
   if (!stillOver_.isNull()) p.drawImage(QPointF(0, 0), stillOver_);
   paintMoving(p, c, row);
 }

@@ -75,6 +75,8 @@ class FloatingRecorderView final : public QWidget {
                   bool over) const;
   void paintWave(QPainter& p, const QColor& color) const;
   void paintMoving(QPainter& p, const FloatingRecorderContent& c, const std::vector<RowBox>& row) const;
+  QRect waveRect() const;
+  void updateMoving();
 
   std::weak_ptr<FloatingRecorderModel> model_;
   const Published<FloatingWindowPosition>& position_;
@@ -98,6 +100,11 @@ class FloatingRecorderView final : public QWidget {
   StillKey stillKey_;
   QImage stillUnder_;
   QImage stillOver_;
+  // What the last refresh showed, and where the last frame drew what moves:
+  // a frame of an animation repaints only that (each repaint is an image
+  // sent to the display server).
+  std::optional<FloatingRecorderContent> shown_;
+  QRect movingArea_;
 };
 
 }  // namespace voxlet

@@ -27,7 +27,7 @@ void wireAppState(ProductionGraph& g) {
   auto makeStreamingService = [&g](double silence, double chunk) {
     return std::make_unique<StreamingTranscriptionService>(
         g.main, VADConfiguration{silence}, chunk,
-        StreamingServices{sileroFactory(&g.fetcher, g.utility), &g.transcriber,
+        StreamingServices{sileroFactory(&g.fetcher, g.utility, g.defaults), &g.transcriber,
                           [&g](const std::string& text) { return g.postProcessor.process(text); },
                           [](std::vector<float> samples, WallTime date, bool meeting) {
                             AudioSavingService::shared().save(std::move(samples), date, meeting);

@@ -63,6 +63,7 @@ void wireAppState(ProductionGraph& g) {
     if (parakeet.stage == ModelPipelineStage::downloading) return parakeet.fraction();
     return std::nullopt;
   };
+  deps.isDownloadingModel = &g.whisperDownloads.isDownloading;
   deps.forgetStandInFailure = [&g] { g.parakeetDownloads.forgetFailure(); };
   deps.contextDetection = g.contextDetection.get();
   deps.workspace = g.workspace.get();

@@ -58,11 +58,6 @@ bool isBootstrapDownloading(ModelBootstrapService::Kind state) {
   return state == K::downloadingWhisper || state == K::downloadingLLM || state == K::downloadingGLiNER2;
 }
 
-bool isRefusedForWantOfModel(const RecordingState& state) {
-  return state.is(RecordingState::Kind::error) && isNothingToTranscribeMessage(state.text) &&
-         state.text != kNoTranscriberApiOnly;
-}
-
 std::string notReadyStatusText(bool apiOnly, bool modelDownloading) {
   if (apiOnly) return "No cloud API URL set";
   return modelDownloading ? downloadUnderWayReason(-1) : "No speech model yet";

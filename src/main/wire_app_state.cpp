@@ -85,7 +85,7 @@ void wireAppState(ProductionGraph& g) {
   g.appState = std::make_shared<AppState>(deps);
   // The panel's model shares the application state's lifetime: its weak
   // reference expires with the state.
-  g.recorderModel = std::make_unique<AppStateRecorderModel>(*g.appState);
+  g.recorderModel = std::make_unique<AppStateRecorderModel>(*g.appState, &g.mainWindowOnScreen);
   g.panels.recorderModel = std::shared_ptr<FloatingRecorderModel>(g.appState, g.recorderModel.get());
   g.popoverModel =
       std::make_unique<AppStatePopoverModel>(*g.appState, g.bootstrap.get(), &g.parakeetDownloads.pipelineProgress());

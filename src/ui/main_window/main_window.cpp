@@ -167,6 +167,7 @@ MainWindow::MainWindow(MainWindowServices services, QWidget* parent) : QWidget(p
 }
 
 MainWindow::~MainWindow() {
+  if (services_.onScreen) *services_.onScreen = false;
   qApp->removeEventFilter(this);
   systemAudioSubscriptions_ = SubscriptionBag();
   subscriptions_ = SubscriptionBag();
@@ -513,9 +514,16 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 
 void MainWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  if (services_.onScreen) *services_.onScreen = true;
   fitToScreen();
   scheduleKeepInView();
   if (onShown) onShown();
+}
+
+// NOTE: minimising the window sends a spontaneous hide, restoring it a show.
+void MainWindow::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  if (services_.onScreen) *services_.onScreen = false;
 }
 
 void MainWindow::fitToScreen() {

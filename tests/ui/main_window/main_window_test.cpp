@@ -547,6 +547,28 @@ TEST_F(MainWindowTest, ARefusedStartSaysWhatToDoOrWhatToWaitFor) {
   EXPECT_EQ(find<QWidget>(window->stateContent(), "modelDownloadView"), nullptr);
 }
 
+// The window says whether it is on the screen, for the floating panel that
+// points the user into it: shown, hidden (closed or minimised), gone.
+TEST_F(MainWindowTest, TheWindowPublishesWhetherItIsOnTheScreen) {
+  Published<bool> onScreen{false};
+  auto s = services();
+  s.onScreen = &onScreen;
+  auto window = std::make_unique<MainWindow>(s);
+  EXPECT_FALSE(onScreen.get());
+  window->show();
+  EXPECT_TRUE(onScreen.get());
+  window->close();
+  EXPECT_FALSE(onScreen.get());
+  window->show();
+  EXPECT_TRUE(onScreen.get());
+  window->showMinimized();
+  EXPECT_FALSE(onScreen.get());
+  window->showNormal();
+  EXPECT_TRUE(onScreen.get());
+  window.reset();
+  EXPECT_FALSE(onScreen.get());
+}
+
 // With nothing to transcribe, the status bar says why instead of standing
 // blank; the download strip leaves a download to the card that shows it.
 TEST_F(MainWindowTest, TheStatusBarSaysWhyNothingRecords) {

@@ -95,6 +95,13 @@ AppState::AppState(AppStateDependencies deps)
       if (auto self = weak.lock(); self && *self && (*self)->deps_.transcriptionService->setAsideModel.get())
         (*self)->updateStatusText((*self)->state.get());
     });
+  if (deps_.isDownloadingModel)
+    subscriptions_ += deps_.isDownloadingModel->subscribe([weak](const bool& downloading) {
+      auto self = weak.lock();
+      if (!downloading || !self || !*self) return;
+      const RecordingState& now = (*self)->state.get();
+      if (isRefusedForWantOfModel(now) && !isDownloadUnderWayMessage(now.text)) (*self)->reset();
+    });
   // Set aside by an earlier run: said from the start.
   if (deps_.transcriptionService->setAsideModel.get()) updateStatusText(state.get());
 

@@ -111,6 +111,10 @@ struct AppStateDependencies {
   // The fraction of a speech model's download under way (below 0 while its
   // size is not known yet), or none: a refused start then says to wait.
   std::function<std::optional<double>()> speechModelDownload;
+  // Whether the speech-model downloader is fetching a model: one started
+  // while a start stands refused for want of a model answers the refusal,
+  // which would go on saying there is no model on its way. Optional.
+  const Published<bool>* isDownloadingModel = nullptr;
   // Clears the failure a Parakeet run left that was tried in place of the
   // chosen model, which the user never asked for.
   std::function<void()> forgetStandInFailure;

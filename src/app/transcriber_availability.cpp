@@ -60,4 +60,9 @@ bool isNothingToTranscribeMessage(const std::string& message) {
          message == kSetAsideModel || isDownloadUnderWayMessage(message);
 }
 
+bool isRefusedForWantOfModel(const RecordingState& state) {
+  return state.is(RecordingState::Kind::error) && isNothingToTranscribeMessage(state.text) &&
+         state.text != kNoTranscriberApiOnly;
+}
+
 }  // namespace voxlet

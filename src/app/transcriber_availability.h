@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "app/recording_state.h"
 #include "core/app_settings.h"
 
 namespace voxlet {
@@ -47,5 +48,9 @@ std::string reasonAboveDownloadCard(const std::string& reason);
 // Whether `message` is one of the reasons above (the window offers the fix,
 // or the wait, instead of a retry).
 bool isNothingToTranscribeMessage(const std::string& message);
+
+// A start refused for want of a local model (or while one downloads): the
+// window keeps the card that gets one under the refusal, where the user acts.
+bool isRefusedForWantOfModel(const RecordingState& state);
 
 }  // namespace voxlet

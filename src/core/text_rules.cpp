@@ -97,6 +97,8 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
     text.replace(at, from.size(), to);
 }
 
+bool contains(std::string_view text, std::string_view fragment) { return text.find(fragment) != std::string_view::npos; }
+
 std::string formatBytes(int64_t bytes, SmallestByteUnit smallest) {
   const auto b = static_cast<double>(bytes);
   if (smallest == SmallestByteUnit::bytes && bytes <= 999) return std::to_string(bytes) + " B";

@@ -29,6 +29,9 @@ bool isValidUtf8(std::string_view bytes);
 enum class HtmlQuotes { keep, escape };
 std::string escapeHtml(std::string_view text, HtmlQuotes quotes);
 
+// Whether `fragment` occurs anywhere in `text`.
+bool contains(std::string_view text, std::string_view fragment);
+
 // Replaces every occurrence, left to right, never rescanning inserted text.
 // An empty `from` changes nothing.
 void replaceAll(std::string& text, std::string_view from, std::string_view to);

@@ -203,6 +203,9 @@ struct ProductionGraph {
   // Accessibility calls of the tracker: an application that stops answering
   // holds this queue, never the GUI thread. Drains before the tracker goes.
   SerialQueue accessibilityQueue{"com.voxlet.accessibility"};
+  // Whether the main window is on the screen, as the window sets it and the
+  // floating panel reads it.
+  Published<bool> mainWindowOnScreen{false};
   std::unique_ptr<AppStateRecorderModel> recorderModel;  // outlives the application state
   std::unique_ptr<AppStatePopoverModel> popoverModel;    // likewise
   TrayPanels panels;

@@ -11,6 +11,7 @@
 #include "core/contextual_prompt_store.h"
 #include "platform/ml/model_file_fetcher.h"
 #include "platform/ml/voice_activity_detector.h"
+#include "platform/user_defaults.h"
 #include "streaming/streaming_transcription_service.h"
 #include "transcription/apple_speech_service.h"
 #include "transcription/provider_services.h"
@@ -89,7 +90,8 @@ class PromptStoreAdapter final : public ContextualPromptSource {
   ContextualPromptStore& store_;
 };
 
-// The model is read and loaded on `loader`, off the GUI thread.
-VoiceActivityDetectorFactory sileroFactory(ModelFileFetcher* fetcher, Executor& loader);
+// The model is read and loaded on `loader`, off the GUI thread; a missing one
+// is fetched from the model hub `defaults` names.
+VoiceActivityDetectorFactory sileroFactory(ModelFileFetcher* fetcher, Executor& loader, const UserDefaults& defaults);
 
 }  // namespace voxlet::wiring

@@ -27,7 +27,7 @@ void wireAppState(ProductionGraph& g) {
   auto makeStreamingService = [&g](double silence, double chunk) {
     return std::make_unique<StreamingTranscriptionService>(
         g.main, VADConfiguration{silence}, chunk,
-        StreamingServices{sileroFactory(&g.fetcher, g.utility), &g.transcriber,
+        StreamingServices{sileroFactory(&g.fetcher, g.utility, g.defaults), &g.transcriber,
                           [&g](const std::string& text) { return g.postProcessor.process(text); },
                           [](std::vector<float> samples, WallTime date, bool meeting) {
                             AudioSavingService::shared().save(std::move(samples), date, meeting);
@@ -63,6 +63,7 @@ void wireAppState(ProductionGraph& g) {
     if (parakeet.stage == ModelPipelineStage::downloading) return parakeet.fraction();
     return std::nullopt;
   };
+  deps.isDownloadingModel = &g.whisperDownloads.isDownloading;
   deps.forgetStandInFailure = [&g] { g.parakeetDownloads.forgetFailure(); };
   deps.contextDetection = g.contextDetection.get();
   deps.workspace = g.workspace.get();
@@ -84,7 +85,7 @@ void wireAppState(ProductionGraph& g) {
   g.appState = std::make_shared<AppState>(deps);
   // The panel's model shares the application state's lifetime: its weak
   // reference expires with the state.
-  g.recorderModel = std::make_unique<AppStateRecorderModel>(*g.appState);
+  g.recorderModel = std::make_unique<AppStateRecorderModel>(*g.appState, &g.mainWindowOnScreen);
   g.panels.recorderModel = std::shared_ptr<FloatingRecorderModel>(g.appState, g.recorderModel.get());
   g.popoverModel =
       std::make_unique<AppStatePopoverModel>(*g.appState, g.bootstrap.get(), &g.parakeetDownloads.pipelineProgress());

@@ -38,6 +38,7 @@ void wireMainWindow(ProductionGraph& g, std::function<void()> quit) {
   windowServices.cancelParakeet = [&g] { g.parakeetDownloads.discardDownload(); };
   windowServices.recordKey = &g.settings.recordKey.published();
   windowServices.recordKeyDesktop = g.shortcutManager->recordKeyDesktop();
+  windowServices.onScreen = &g.mainWindowOnScreen;
   g.mainWindow = std::make_unique<MainWindow>(windowServices);
   g.windows.window = g.mainWindow.get();
   // The voice-activity debug panel hides itself while "show VAD debug" is off.

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "main/production_graph.h"
+#include "models/model_hosts.h"
 #include "transcription/engines/silero_voice_activity_detector.h"
 
 namespace voxlet::wiring {
@@ -28,14 +29,15 @@ std::filesystem::path bundledSileroModel() {
 
 }  // namespace
 
-VoiceActivityDetectorFactory sileroFactory(ModelFileFetcher* fetcher, Executor& loader) {
-  return [fetcher, &loader](VadDetectorConfig config) -> Task<Result<std::unique_ptr<VoiceActivityDetector>>> {
+VoiceActivityDetectorFactory sileroFactory(ModelFileFetcher* fetcher, Executor& loader, const UserDefaults& defaults) {
+  return [fetcher, &loader, &defaults](VadDetectorConfig config) -> Task<Result<std::unique_ptr<VoiceActivityDetector>>> {
     std::error_code ec;
     auto path = SileroVoiceActivityDetector::defaultModelPath();
     if (!std::filesystem::exists(path, ec)) {
       if (auto bundled = bundledSileroModel(); !bundled.empty()) path = bundled;
     }
-    auto result = co_await SileroVoiceActivityDetector::createOn(loader, config, fetcher, path);
+    auto result =
+        co_await SileroVoiceActivityDetector::createOn(loader, config, fetcher, path, voiceActivityModelURL(defaults));
     co_return result;
   };
 }

@@ -52,4 +52,9 @@ std::string speakerEmbeddingCheckpointURL(const UserDefaults& defaults, const st
   return modelHubBaseURL(defaults) + "/Wespeaker/wespeaker-voxceleb-resnet34/resolve/main/" + file;
 }
 
+std::string voiceActivityModelURL(const UserDefaults& defaults) {
+  return modelHubBaseURL(defaults) + "/ggml-org/whisper-vad/resolve/main/" +
+         std::string(model_layout::kVoiceActivityModelFileName);
+}
+
 }  // namespace voxlet

@@ -4,7 +4,8 @@
 // of each download.
 //   "modelHubBaseURL"      the model hub (Whisper files, the Parakeet checkpoint,
 //                          language-model files, the speaker-embedding checkpoint, the
-//                          entity model); missing or empty means the public hub
+//                          entity model, the voice-activity weights); missing or
+//                          empty means the public hub
 //   "entityModelRepo"      the hub repository ("owner/name") of the entity
 //                          model: a GLiNER2 checkpoint as GLiNER2 publishes it
 //                          (converted after the download) or a folder already
@@ -41,5 +42,7 @@ Result<std::string> entityModelRepoURL(const UserDefaults& defaults);
 // hub + "/Wespeaker/wespeaker-voxceleb-resnet34/resolve/main/" + file: WeSpeaker's
 // published VoxCeleb ResNet34 ("avg_model.pt", "config.yaml"), converted on the machine.
 std::string speakerEmbeddingCheckpointURL(const UserDefaults& defaults, const std::string& file);
+// hub + "/ggml-org/whisper-vad/resolve/main/ggml-silero-v5.1.2.bin"
+std::string voiceActivityModelURL(const UserDefaults& defaults);
 
 }  // namespace voxlet

@@ -52,6 +52,8 @@ std::filesystem::path parakeetCheckpointFile();          // models/parakeet/para
 std::filesystem::path parakeetCheckpointSizeFile();      // models/parakeet/.parakeet-tdt-0.6b-v3.nemo.size
 inline constexpr std::string_view kParakeetModelFileName = "ggml-parakeet-tdt-0.6b-v3.bin";
 inline constexpr std::string_view kParakeetCheckpointFileName = "parakeet-tdt-0.6b-v3.nemo";
+// whisper.cpp's Silero voice-activity weights.
+inline constexpr std::string_view kVoiceActivityModelFileName = "ggml-silero-v5.1.2.bin";
 
 inline constexpr std::string_view kEntityModelMarker = "encoder.mlpackage";
 // The files of the entity-model folder that the runtime loads, relative to it.

@@ -3,18 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
+
+#include "core/text_rules.h"
+#include "platform/log.h"
 
 namespace voxlet {
 namespace {
-
-std::string printf1(const char* format, double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, format, value);
-  return buffer;
-}
-
-bool contains(const std::string& text, const char* fragment) { return text.find(fragment) != std::string::npos; }
 
 // The window the speed is measured over.
 constexpr std::chrono::seconds kRateWindow{5};
@@ -60,9 +54,9 @@ std::optional<double> DownloadRateEstimator::secondsLeft(int64_t downloaded, int
 }
 
 std::string speedText(double bytesPerSecond) {
-  if (bytesPerSecond < 1e6) return printf1("%.0f KB/s", bytesPerSecond / 1e3);
-  if (bytesPerSecond < 1e9) return printf1("%.1f MB/s", bytesPerSecond / 1e6);
-  return printf1("%.2f GB/s", bytesPerSecond / 1e9);
+  if (bytesPerSecond < 1e6) return formatFixed(bytesPerSecond / 1e3, 0) + " KB/s";
+  if (bytesPerSecond < 1e9) return formatFixed(bytesPerSecond / 1e6, 1) + " MB/s";
+  return formatFixed(bytesPerSecond / 1e9, 2) + " GB/s";
 }
 
 std::string timeLeftText(double seconds) {

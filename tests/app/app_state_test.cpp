@@ -204,6 +204,7 @@ struct Road {
   bool ownPanelFocused = false;
   bool startupDownloadStopped = false;
   std::optional<double> speechModelDownload;  // the fraction of a download under way
+  Published<bool> downloadingModel{false};
   int standInFailuresForgotten = 0;
   // Where the paste lands, told by the focused element: only with `withTracker`.
   bool withTracker = false;
@@ -275,6 +276,7 @@ struct Road {
     deps.focusIsOnOwnPanel = [this] { return ownPanelFocused; };
     deps.startupDownloadStopped = [this] { return startupDownloadStopped; };
     deps.speechModelDownload = [this] { return speechModelDownload; };
+    deps.isDownloadingModel = &downloadingModel;
     deps.forgetStandInFailure = [this] { ++standInFailuresForgotten; };
     deps.audioFolders = {micFolder()};
     if (withTracker) {
@@ -315,6 +317,14 @@ struct Road {
     return result.value_or(Error("did not finish"));
   }
 };
+
+// Whisper Turbo chosen and not on disk, Parakeet unable to load, no cloud address.
+void withNothingToTranscribe(Road& r) {
+  r.settings.selectedTranscriptionModel = "ggml-large-v3-turbo.bin";
+  r.transcription.currentModel = TranscriptionModel::whisperLargeV3Turbo;
+  r.parakeet.downloadError = "no Parakeet model";
+  r.cloudAddress = false;
+}
 
 // On a first start the transcription service makes ~/.voxlet (for its model
 // folder) before the history store opens its file; both end up the user's alone.
@@ -870,6 +880,38 @@ TEST(AppStateTest, ARecordTapWithNothingToTranscribeIsRefusedWithTheReason) {
       road.main.runUntilIdle();
     }
   }
+}
+
+// A download started while a start stands refused for want of a model
+// answers the refusal, whether a window shows it or not: the refusal would go
+// on saying there is no model on its way. Other errors, and a refusal that
+// already says to wait, stay.
+TEST(AppStateTest, ADownloadStartedUnderARefusalForWantOfAModelAnswersIt) {
+  Road road(false, true, withNothingToTranscribe);
+  road.main.runUntilIdle();
+  road.app->startRecording();
+  road.main.runUntilIdle();
+  ASSERT_EQ(road.app->state.get(), RecordingState::error(kNoTranscriberAuto));
+  road.downloadingModel = true;
+  EXPECT_EQ(road.app->state.get(), RecordingState::idle());
+
+  const std::pair<std::string, bool> cases[] = {
+      {kNoTranscriberLocalOnly, true},
+      {kSetAsideModel, true},
+      {downloadUnderWayReason(0.02), false},
+      {kNoTranscriberApiOnly, false},
+      {"Microphone permission denied", false},
+  };
+  for (const auto& [message, answered] : cases) {
+    road.downloadingModel = false;
+    road.app->state = RecordingState::error(message);
+    road.downloadingModel = true;
+    EXPECT_EQ(road.app->state.get(), answered ? RecordingState::idle() : RecordingState::error(message)) << message;
+  }
+  // A download that ends answers nothing.
+  road.app->state = RecordingState::error(kNoTranscriberAuto);
+  road.downloadingModel = false;
+  EXPECT_EQ(road.app->state.get(), RecordingState::error(kNoTranscriberAuto));
 }
 
 // A screenshot saved as JPEG during the recording reaches the clipboard as a
@@ -1990,12 +2032,7 @@ TEST(AppStateTest, TheTooltipSaysASetAsideModelMustBeDownloadedAgain) {
     road.transcription.setAsideModel = std::nullopt;
     EXPECT_EQ(road.panels.status.find(AppState::kSetAsideModelStatus), std::string::npos) << road.panels.status;
   }
-  Road road(false, true, [](Road& r) {
-    r.settings.selectedTranscriptionModel = "ggml-large-v3-turbo.bin";
-    r.transcription.currentModel = TranscriptionModel::whisperLargeV3Turbo;
-    r.parakeet.downloadError = "no Parakeet model";
-    r.cloudAddress = false;
-  });
+  Road road(false, true, withNothingToTranscribe);
   road.main.runUntilIdle();
   road.transcription.setAsideModel = WhisperModel::largev3turbo;
   EXPECT_EQ(road.app->nothingToTranscribe(), std::optional<std::string>(kSetAsideModel));

@@ -14,6 +14,7 @@ class ScriptedRecorderModel final : public FloatingRecorderModel {
   Published<double> speech{0};
   Published<bool> warning{false};
   Published<DeliveryOutcome> delivered{DeliveryOutcome::none};
+  Published<bool> mainWindowOnScreen{false};
   int starts = 0;
   int stops = 0;
   int dismissals = 0;
@@ -23,6 +24,7 @@ class ScriptedRecorderModel final : public FloatingRecorderModel {
   const Published<bool>& showEscapeCancelWarning() const override { return warning; }
   const SystemAudioFlags* systemAudioService() const override { return nullptr; }
   const Published<DeliveryOutcome>* deliveryOutcome() const override { return &delivered; }
+  const Published<bool>* isMainWindowOnScreen() const override { return &mainWindowOnScreen; }
   void startRecording() override { ++starts; }
   void stopRecording() override { ++stops; }
   void dismissError() override { ++dismissals; }

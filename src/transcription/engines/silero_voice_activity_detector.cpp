@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "models/model_hosts.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -168,7 +169,7 @@ Task<Result<std::unique_ptr<VoiceActivityDetector>>> SileroVoiceActivityDetector
     present = false;
   }
   if (!present) {
-    if (!fetcher) co_return Error("Voice activity model not found: " + path.string());
+    if (!fetcher || url.empty()) co_return Error("Voice activity model not found: " + path.string());
     log(LogLevel::INFO, LogCategory::VAD, "Downloading voice activity model " + path.filename().string());
     if (auto made = ensureDirectory(path.parent_path()); !made.ok()) co_return made.error();
     Status fetched = co_await fetcher->fetch(url, path);
@@ -186,9 +187,10 @@ Task<Result<std::unique_ptr<VoiceActivityDetector>>> SileroVoiceActivityDetector
 Task<Result<std::unique_ptr<VoiceActivityDetector>>> SileroVoiceActivityDetector::createOn(Executor& loader,
                                                                                             VadDetectorConfig config,
                                                                                             ModelFileFetcher* fetcher,
-                                                                                            fs::path path) {
+                                                                                            fs::path path,
+                                                                                            std::string url) {
   using Loaded = std::optional<Result<std::unique_ptr<SileroVoiceActivityDetector>>>;
-  auto loadAtHand = [path, config, refetchable = fetcher != nullptr]() -> Loaded {
+  auto loadAtHand = [path, config, refetchable = fetcher && !url.empty()]() -> Loaded {
     std::error_code ec;
     if (!fs::exists(path, ec)) return std::nullopt;
     auto loaded = load(path, config);
@@ -204,7 +206,7 @@ Task<Result<std::unique_ptr<VoiceActivityDetector>>> SileroVoiceActivityDetector
     if (!atHand->ok()) co_return atHand->error();
     co_return std::unique_ptr<VoiceActivityDetector>(std::move(*atHand).value());
   }
-  auto creating = create(config, fetcher, std::move(path));
+  auto creating = create(config, fetcher, std::move(path), std::move(url));
   auto created = co_await std::move(creating);
   co_return created;
 }
@@ -261,9 +263,10 @@ Result<VadStreamResult> SileroVoiceActivityDetector::processStreamingChunk(std::
   return result;
 }
 
-VoiceActivityDetectorFactory makeSileroDetectorFactory(ModelFileFetcher* fetcher) {
-  return [fetcher](VadDetectorConfig config) {
-    return SileroVoiceActivityDetector::create(config, fetcher, SileroVoiceActivityDetector::defaultModelPath());
+VoiceActivityDetectorFactory makeSileroDetectorFactory(ModelFileFetcher* fetcher, const UserDefaults& defaults) {
+  return [fetcher, &defaults](VadDetectorConfig config) {
+    return SileroVoiceActivityDetector::create(config, fetcher, SileroVoiceActivityDetector::defaultModelPath(),
+                                               voiceActivityModelURL(defaults));
   };
 }
 

@@ -6,7 +6,8 @@
 // into speech start and end events.
 //
 // The model file is ggml-silero-v5.1.2.bin in ~/.voxlet/models/; create()
-// fetches it through the ModelFileFetcher when it is missing. Every file is
+// fetches it through the ModelFileFetcher when it is missing, from the model
+// hub the user defaults name (voiceActivityModelURL). Every file is
 // checked against the Silero layout before whisper.cpp reads it, since the
 // loader trusts its input.
 //
@@ -18,10 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "models/model_layout.h"
 #include "platform/async/executor.h"
 #include "platform/async/task.h"
 #include "platform/ml/model_file_fetcher.h"
 #include "platform/ml/voice_activity_detector.h"
+#include "platform/user_defaults.h"
 
 struct whisper_vad_context;
 
@@ -30,9 +33,7 @@ namespace voxlet {
 class SileroVoiceActivityDetector final : public VoiceActivityDetector {
  public:
   static constexpr int kFrameSamples = 512;
-  static constexpr const char* kModelFileName = "ggml-silero-v5.1.2.bin";
-  static constexpr const char* kDefaultModelUrl =
-      "https://huggingface.co/ggml-org/whisper-vad/resolve/main/ggml-silero-v5.1.2.bin";
+  static constexpr std::string_view kModelFileName = model_layout::kVoiceActivityModelFileName;
 
   static std::filesystem::path defaultModelPath();
 
@@ -43,17 +44,19 @@ class SileroVoiceActivityDetector final : public VoiceActivityDetector {
                                                                     VadDetectorConfig config = {});
 
   // Loads the model at `path`, fetching it from `url` first when it is
-  // missing. A missing model with no fetcher, or a failed fetch, is an error.
+  // missing. A missing model with no fetcher or no address, or a failed
+  // fetch, is an error.
   static Task<Result<std::unique_ptr<VoiceActivityDetector>>> create(VadDetectorConfig config,
                                                                      ModelFileFetcher* fetcher,
                                                                      std::filesystem::path path,
-                                                                     std::string url = kDefaultModelUrl);
+                                                                     std::string url = {});
   // The same, with a model at hand read and loaded on `loader` (tens of
   // milliseconds of disk and parsing kept off the caller's thread); resumes
   // on the caller's executor. A missing or damaged model goes create()'s way.
   static Task<Result<std::unique_ptr<VoiceActivityDetector>>> createOn(Executor& loader, VadDetectorConfig config,
                                                                        ModelFileFetcher* fetcher,
-                                                                       std::filesystem::path path);
+                                                                       std::filesystem::path path,
+                                                                       std::string url = {});
 
   ~SileroVoiceActivityDetector() override;
 
@@ -76,8 +79,9 @@ class SileroVoiceActivityDetector final : public VoiceActivityDetector {
   std::vector<float> leadingProbabilities_;  // frames of the next chunk already run
 };
 
-// The production factory: the default model path and URL through `fetcher`
-// (which may be null: then a missing model is an error).
-VoiceActivityDetectorFactory makeSileroDetectorFactory(ModelFileFetcher* fetcher);
+// The default model path, fetched through `fetcher` (which may be null: then
+// a missing model is an error) from the hub `defaults` names at each call.
+// `defaults` outlives the factory.
+VoiceActivityDetectorFactory makeSileroDetectorFactory(ModelFileFetcher* fetcher, const UserDefaults& defaults);
 
 }  // namespace voxlet

@@ -36,7 +36,8 @@ std::string floatingStateIcon(const RecordingState& state) {
   return "mic.fill";
 }
 
-std::string floatingStateText(const RecordingState& state, DeliveryOutcome delivered) {
+std::string floatingStateText(const RecordingState& state, DeliveryOutcome delivered, MainWindowShown mainWindow) {
+  const bool windowShown = mainWindow == MainWindowShown::yes;
   switch (state.kind) {
     case Kind::idle:
     case Kind::recording: return "";
@@ -49,8 +50,12 @@ std::string floatingStateText(const RecordingState& state, DeliveryOutcome deliv
     case Kind::error:
       if (isDownloadUnderWayMessage(state.text)) return state.text;
       if (state.text == kNoTranscriberApiOnly) return "No cloud API URL set. Enter it in Settings.";
-      if (state.text == kSetAsideModel) return "The speech model was damaged. Open Voxlet to download it again.";
-      if (isNothingToTranscribeMessage(state.text)) return "No speech model yet. Open Voxlet to download one.";
+      if (state.text == kSetAsideModel)
+        return windowShown ? "Model file damaged. Download it again in the Voxlet window."
+                           : "The speech model was damaged. Open Voxlet to download it again.";
+      if (isNothingToTranscribeMessage(state.text))
+        return windowShown ? "No speech model yet. Download one in the Voxlet window."
+                           : "No speech model yet. Open Voxlet to download one.";
       if (state.text == kCloudApiNotOffered) return "The API URL does not offer Voxlet's API (HTTP 404).";
       return state.text.empty() ? "Something went wrong" : state.text;
   }
@@ -87,7 +92,7 @@ FloatingRecorderContent describeFloatingRecorder(const FloatingRecorderInputs& i
   const bool transcribing = in.state.is(Kind::transcribing);
   out.stateColor = floatingStateColor(in.state);
   out.stateIcon = floatingStateIcon(in.state);
-  out.stateText = floatingStateText(in.state, in.delivered);
+  out.stateText = floatingStateText(in.state, in.delivered, in.mainWindow);
   out.elapsedText = formatDuration(in.recordingDuration);
   out.speechText = formatDuration(in.effectiveSpeechDuration);
   out.speechCaption = kFloatingSpeechCaption;

@@ -19,10 +19,14 @@ namespace voxlet {
 
 QColor floatingStateColor(const RecordingState& state);
 std::string floatingStateIcon(const RecordingState& state);
+// Whether Voxlet's main window is on the screen: a refusal for want of a
+// model then sends the user into it rather than asking them to open it.
+enum class MainWindowShown { no, yes };
 // The state in a few words beside its icon: the phase while processing, what
 // became of the text when done (as the result card's badge says it), the
 // reason (short where the full one is long) on an error; empty when idle.
-std::string floatingStateText(const RecordingState& state, DeliveryOutcome delivered = DeliveryOutcome::none);
+std::string floatingStateText(const RecordingState& state, DeliveryOutcome delivered = DeliveryOutcome::none,
+                              MainWindowShown mainWindow = MainWindowShown::no);
 // Lines of the state text the card has room for.
 inline constexpr int kFloatingStateTextLines = 3;
 
@@ -66,6 +70,7 @@ struct FloatingRecorderInputs {
   bool isTransforming = false;
   bool isWindowOnScreen = false;
   DeliveryOutcome delivered = DeliveryOutcome::none;
+  MainWindowShown mainWindow = MainWindowShown::no;
 };
 
 inline constexpr const char* kFloatingSpeechCaption = "speech";

@@ -30,6 +30,8 @@ class FloatingRecorderModel {
   virtual const SystemAudioFlags* systemAudioService() const = 0;
   // What became of the last dictation's text; null: said as "Done".
   virtual const Published<DeliveryOutcome>* deliveryOutcome() const { return nullptr; }
+  // Whether Voxlet's main window is on the screen; null: said as closed.
+  virtual const Published<bool>* isMainWindowOnScreen() const { return nullptr; }
   virtual void startRecording() = 0;
   virtual void stopRecording() = 0;
   // Back to idle from an error; nothing else.

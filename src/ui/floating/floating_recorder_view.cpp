@@ -84,6 +84,7 @@ FloatingRecorderView::FloatingRecorderView(std::weak_ptr<FloatingRecorderModel> 
     subscriptions_ += m->effectiveSpeechDuration().subscribe(redraw);
     subscriptions_ += m->showEscapeCancelWarning().subscribe(redraw);
     if (const auto* delivered = m->deliveryOutcome()) subscriptions_ += delivered->subscribe(redraw);
+    if (const auto* shown = m->isMainWindowOnScreen()) subscriptions_ += shown->subscribe(redraw);
   }
   refresh();
   warningTransition_.stop();
@@ -100,6 +101,7 @@ FloatingRecorderContent FloatingRecorderView::content() const {
   if (auto m = model_.lock()) {
     in.state = m->state().get();
     if (const auto* delivered = m->deliveryOutcome()) in.delivered = delivered->get();
+    if (const auto* shown = m->isMainWindowOnScreen(); shown && shown->get()) in.mainWindow = MainWindowShown::yes;
     in.recordingDuration = m->recordingDuration().get();
     in.effectiveSpeechDuration = m->effectiveSpeechDuration().get();
     in.showEscapeCancelWarning = m->showEscapeCancelWarning().get();

@@ -152,13 +152,6 @@ MainWindow::MainWindow(MainWindowServices services, QWidget* parent) : QWidget(p
   if (services_.parakeetPipeline) subscriptions_ += services_.parakeetPipeline->subscribe(content);
   // A finished download puts the model file in place: the model control changes.
   subscriptions_ += services_.downloader.isDownloading.subscribe(content);
-  // A download started from the card under a refusal answers it: the
-  // refusal would go on saying there is no model on its way.
-  subscriptions_ += services_.downloader.isDownloading.subscribe([this](bool downloading) {
-    const RecordingState state = services_.app.state().get();
-    if (downloading && isRefusedForWantOfModel(state) && !isDownloadUnderWayMessage(state.text))
-      services_.app.reset();
-  });
   subscriptions_ += services_.downloader.error.subscribe(content);
   subscriptions_ += services_.app.systemAudioService().subscribe([this](SystemAudioTranscription*) {
     subscribeSystemAudio();
@@ -174,6 +167,7 @@ MainWindow::MainWindow(MainWindowServices services, QWidget* parent) : QWidget(p
 }
 
 MainWindow::~MainWindow() {
+  if (services_.onScreen) *services_.onScreen = false;
   qApp->removeEventFilter(this);
   systemAudioSubscriptions_ = SubscriptionBag();
   subscriptions_ = SubscriptionBag();
@@ -520,9 +514,16 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 
 void MainWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  if (services_.onScreen) *services_.onScreen = true;
   fitToScreen();
   scheduleKeepInView();
   if (onShown) onShown();
+}
+
+// NOTE: minimising the window sends a spontaneous hide, restoring it a show.
+void MainWindow::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  if (services_.onScreen) *services_.onScreen = false;
 }
 
 void MainWindow::fitToScreen() {

@@ -107,6 +107,9 @@ struct MainWindowServices {
   // Where the desktop lets the key be read: elsewhere the idle card and the
   // status bar say so and show how to record by key.
   RecordKeyDesktop recordKeyDesktop{};
+  // Set by the window while it is mapped on the screen (shown, not hidden,
+  // closed or minimised), for the panels that point the user into it.
+  Published<bool>* onScreen = nullptr;
 };
 
 }  // namespace voxlet

@@ -4,18 +4,10 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/text_rules.h"
+#include "platform/log.h"
+
 namespace voxlet {
-namespace {
-
-std::string printf1(const char* format, double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, format, value);
-  return buffer;
-}
-
-bool contains(const std::string& text, const char* fragment) { return text.find(fragment) != std::string::npos; }
-
-}  // namespace
 
 std::string mainview::formatDuration(double seconds) {
   if (!std::isfinite(seconds) || seconds < 0) seconds = 0;
@@ -29,9 +21,9 @@ std::string mainview::formatDuration(double seconds) {
 
 std::string secondsText1(double seconds) {
   // A time one decimal would round to 0.0s reads as the timing row reads it.
-  return seconds > 0 && seconds < 0.05 ? secondsText2(seconds) : printf1("%.1fs", seconds);
+  return seconds > 0 && seconds < 0.05 ? secondsText2(seconds) : formatFixed(seconds, 1) + "s";
 }
-std::string secondsText2(double seconds) { return printf1("%.2fs", seconds); }
+std::string secondsText2(double seconds) { return formatFixed(seconds, 2) + "s"; }
 
 int64_t wholePercent(double fraction) {
   const double value = fraction * 100;
@@ -64,11 +56,6 @@ bool isNoSpeechMessage(const std::string& message) {
 bool isBootstrapDownloading(ModelBootstrapService::Kind state) {
   using K = ModelBootstrapService::Kind;
   return state == K::downloadingWhisper || state == K::downloadingLLM || state == K::downloadingGLiNER2;
-}
-
-bool isRefusedForWantOfModel(const RecordingState& state) {
-  return state.is(RecordingState::Kind::error) && isNothingToTranscribeMessage(state.text) &&
-         state.text != kNoTranscriberApiOnly;
 }
 
 std::string notReadyStatusText(bool apiOnly, bool modelDownloading) {
@@ -109,7 +96,7 @@ std::string bootstrapNote(bool cloudAvailable) {
 std::string modelSizeText(WhisperModel model, const std::map<WhisperModel, int64_t>& sizes) {
   auto size = sizes.find(model);
   if (size == sizes.end()) return "Unknown";
-  return printf1("%.1f GB", static_cast<double>(size->second) / 1e9);
+  return formatFixed(static_cast<double>(size->second) / 1e9, 1) + " GB";
 }
 
 const std::vector<DownloadRowSpec>& downloadRows() {

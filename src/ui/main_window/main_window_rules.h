@@ -48,10 +48,6 @@ bool isNoSpeechMessage(const std::string& message);
 
 bool isBootstrapDownloading(ModelBootstrapService::Kind state);
 
-// A start refused for want of a local model: the window keeps the card that
-// gets one under the refusal, where the user acts.
-bool isRefusedForWantOfModel(const RecordingState& state);
-
 // The status bar's words while no recording can be transcribed, where it
 // would otherwise say whether the record key works.
 std::string notReadyStatusText(bool apiOnly, bool modelDownloading);

@@ -26,7 +26,9 @@ class MainWindow;
 // What the floating recorder panel reads of the application state.
 class AppStateRecorderModel final : public FloatingRecorderModel {
  public:
-  explicit AppStateRecorderModel(AppState& state) : state_(state) {}
+  // `mainWindowOnScreen`, when given, outlives the model.
+  explicit AppStateRecorderModel(AppState& state, const Published<bool>* mainWindowOnScreen = nullptr)
+      : state_(state), mainWindowOnScreen_(mainWindowOnScreen) {}
   const Published<RecordingState>& state() const override { return state_.state; }
   const Published<double>& recordingDuration() const override { return state_.recordingDuration; }
   const Published<double>& effectiveSpeechDuration() const override { return state_.effectiveSpeechDuration; }
@@ -43,12 +45,14 @@ class AppStateRecorderModel final : public FloatingRecorderModel {
     return &*flags_;
   }
   const Published<DeliveryOutcome>* deliveryOutcome() const override { return &state_.deliveryOutcome(); }
+  const Published<bool>* isMainWindowOnScreen() const override { return mainWindowOnScreen_; }
   void startRecording() override { state_.startRecording(); }
   void stopRecording() override { state_.stopRecording(); }
   void dismissError() override { state_.dismissError(); }
 
  private:
   AppState& state_;
+  const Published<bool>* mainWindowOnScreen_;
   mutable std::optional<SystemAudioFlags> flags_;
   mutable const SystemAudioTranscriptionService* flagsOf_ = nullptr;
 };

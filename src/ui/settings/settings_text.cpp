@@ -4,20 +4,11 @@
 #include <cstdio>
 
 #include "platform/graphemes.h"
+#include "platform/log.h"
 #include "ui/download_texts.h"
 #include "ui/key_hints.h"
 
 namespace voxlet::settings_text {
-namespace {
-
-std::string format(const char* pattern, double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, pattern, value);
-  return buffer;
-}
-
-}  // namespace
-
 std::string percent(double fraction) {
   const double scaled = fraction * 100.0;
   if (!std::isfinite(scaled)) return "0%";
@@ -180,9 +171,9 @@ std::string fileLine(int index, int total, const std::string& name) {
 std::string byteCount(int64_t bytes) {
   const double b = static_cast<double>(bytes);
   if (bytes < 1000) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
-  if (b < 1e6) return format("%.0f KB", b / 1e3);
-  if (b < 1e9) return format("%.1f MB", b / 1e6);
-  return format("%.2f GB", b / 1e9);
+  if (b < 1e6) return formatFixed(b / 1e3, 0) + " KB";
+  if (b < 1e9) return formatFixed(b / 1e6, 1) + " MB";
+  return formatFixed(b / 1e9, 2) + " GB";
 }
 
 std::string byteLine(int64_t downloaded, int64_t total) {
@@ -199,7 +190,7 @@ const std::vector<PresetText>& presets() {
   return list;
 }
 
-std::string silenceThreshold(double seconds) { return format("%.2f", seconds) + "s"; }
+std::string silenceThreshold(double seconds) { return formatFixed(seconds, 2) + "s"; }
 
 int vadSliderPosition(double seconds) {
   const int last = static_cast<int>(std::lround((kVadMax - kVadMin) / kVadStep));

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "models/model_hosts.h"
 #include "platform/paths.h"
 #include "support/held_executor.h"
 #include "support/silero_model_fixture.h"
@@ -182,23 +183,31 @@ TEST(SileroDetectorCreateTest, FetchesAMissingModelIntoTheModelsFolder) {
   EXPECT_EQ(noFetcher.error().message, "Voice activity model not found: " + path.string());
 
   FakeFetcher fetcher;
+  auto noAddress = testing::runTask(executor, SileroVoiceActivityDetector::create({}, &fetcher, path));
+  ASSERT_FALSE(noAddress.ok());
+  EXPECT_EQ(noAddress.error().message, "Voice activity model not found: " + path.string());
+  EXPECT_TRUE(fetcher.calls.empty());
+
+  const std::string hub = "http://127.0.0.1:9/vad.bin";
   fetcher.failure = Error("HTTP 404");
-  auto failed = testing::runTask(executor, SileroVoiceActivityDetector::create({}, &fetcher, path));
+  auto failed = testing::runTask(executor, SileroVoiceActivityDetector::create({}, &fetcher, path, hub));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message, "Voice activity model could not be downloaded: HTTP 404");
 
   fetcher.failure.reset();
   fetcher.bytes = "<html>not found</html>";
-  auto garbage = testing::runTask(executor, SileroVoiceActivityDetector::create({}, &fetcher, path));
+  auto garbage = testing::runTask(executor, SileroVoiceActivityDetector::create({}, &fetcher, path, hub));
   ASSERT_FALSE(garbage.ok());
   EXPECT_FALSE(fs::exists(path)) << "a bad download must not stay behind";
 
   fetcher.bytes.reset();
-  auto factory = makeSileroDetectorFactory(&fetcher);
+  UserDefaults defaults;
+  auto factory = makeSileroDetectorFactory(&fetcher, defaults);
   auto created = testing::runTask(executor, factory({}));
   ASSERT_TRUE(created.ok()) << created.error().message;
   ASSERT_EQ(fetcher.calls.size(), 3u);
-  EXPECT_EQ(fetcher.calls.back().first, SileroVoiceActivityDetector::kDefaultModelUrl);
+  EXPECT_EQ(fetcher.calls.back().first,
+            "https://huggingface.co/ggml-org/whisper-vad/resolve/main/ggml-silero-v5.1.2.bin");
   EXPECT_EQ(fetcher.calls.back().second, path);
 
   // Present and whole: no download. Present and damaged: fetched again.
@@ -207,6 +216,15 @@ TEST(SileroDetectorCreateTest, FetchesAMissingModelIntoTheModelsFolder) {
   testing::writeSileroModel(path, 1, SileroModelDamage::truncated);
   ASSERT_TRUE(testing::runTask(executor, factory({})).ok());
   EXPECT_EQ(fetcher.calls.size(), 4u);
+
+  // The hub the user named (a mirror, a local hub) serves the weights as it
+  // serves every other model.
+  defaults.set(kModelHubBaseURLKey, "http://127.0.0.1:8080/mirror/");
+  fs::remove(path);
+  ASSERT_TRUE(testing::runTask(executor, factory({})).ok());
+  ASSERT_EQ(fetcher.calls.size(), 5u);
+  EXPECT_EQ(fetcher.calls.back().first,
+            "http://127.0.0.1:8080/mirror/ggml-org/whisper-vad/resolve/main/ggml-silero-v5.1.2.bin");
 }
 
 // The model at hand is read and loaded on the loader's queue, never on the
@@ -222,7 +240,7 @@ TEST(SileroDetectorCreateTest, LoadsAModelAtHandOnTheLoader) {
 
   auto load = [&] {
     auto result = std::make_shared<std::optional<Result<std::unique_ptr<VoiceActivityDetector>>>>();
-    spawn(executor, SileroVoiceActivityDetector::createOn(loader, {}, &fetcher, path),
+    spawn(executor, SileroVoiceActivityDetector::createOn(loader, {}, &fetcher, path, "http://127.0.0.1:9/vad.bin"),
           [result](Result<std::unique_ptr<VoiceActivityDetector>> r) { *result = std::move(r); });
     executor.runUntilIdle();
     EXPECT_FALSE(result->has_value()) << "loaded on the caller's thread";

@@ -102,6 +102,34 @@ TEST(FloatingRecorderContentTest, StatesCarryTheirWords) {
       {RecordingState::error(downloadUnderWayReason(0.42)), "You can record when the download finishes (42%)"},
   };
   for (const auto& [state, text] : cases) EXPECT_EQ(floatingStateText(state), text) << state.statusString();
+  // A refusal for want of a model asks to open the main window only while it
+  // is not on the screen already; the other reasons read the same either way.
+  struct WindowCase {
+    std::string message;
+    std::string closed;
+    std::string open;
+  };
+  const WindowCase windowCases[] = {
+      {kNoTranscriberAuto, "No speech model yet. Open Voxlet to download one.",
+       "No speech model yet. Download one in the Voxlet window."},
+      {kNoTranscriberLocalOnly, "No speech model yet. Open Voxlet to download one.",
+       "No speech model yet. Download one in the Voxlet window."},
+      {kSetAsideModel, "The speech model was damaged. Open Voxlet to download it again.",
+       "Model file damaged. Download it again in the Voxlet window."},
+      {kNoTranscriberApiOnly, "No cloud API URL set. Enter it in Settings.",
+       "No cloud API URL set. Enter it in Settings."},
+      {downloadUnderWayReason(0.42), "You can record when the download finishes (42%)",
+       "You can record when the download finishes (42%)"},
+      {"Microphone permission denied", "Microphone permission denied", "Microphone permission denied"},
+  };
+  for (const auto& c : windowCases) {
+    FloatingRecorderInputs in;
+    in.state = RecordingState::error(c.message);
+    in.mainWindow = MainWindowShown::no;
+    EXPECT_EQ(describeFloatingRecorder(in).stateText, c.closed) << c.message;
+    in.mainWindow = MainWindowShown::yes;
+    EXPECT_EQ(describeFloatingRecorder(in).stateText, c.open) << c.message;
+  }
   // A finished dictation says what became of its text, as the result card's
   // badge does; only a finished dictation.
   const std::pair<DeliveryOutcome, std::string> outcomes[] = {

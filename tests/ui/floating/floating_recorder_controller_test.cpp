@@ -592,6 +592,25 @@ TEST(FloatingRecorderViewTest, TheResultSaysWhatTheBadgeSays) {
   EXPECT_EQ(view.content().stateText, "Pasted");
 }
 
+// The refusal for want of a model follows the main window while it shows:
+// opened or closed, the card says where to get the model anew.
+TEST(FloatingRecorderViewTest, ARefusalFollowsTheMainWindowOnTheScreen) {
+  testing::offscreenApplication();
+  auto model = std::make_shared<testing::ScriptedRecorderModel>();
+  Published<FloatingWindowPosition> corner{FloatingWindowPosition::bottomRight};
+  model->stateValue = RecordingState::error(kNoTranscriberAuto);
+  FloatingRecorderView view(model, corner, false, true);
+  EXPECT_EQ(view.content().stateText, "No speech model yet. Open Voxlet to download one.");
+  const QImage closed = view.grab().toImage();
+  model->mainWindowOnScreen = true;
+  EXPECT_EQ(view.content().stateText, "No speech model yet. Download one in the Voxlet window.");
+  EXPECT_NE(view.grab().toImage(), closed);
+  view.grab().save(QStringLiteral(VOXLET_BINARY_DIR "/floating_recorder_not_ready_window_open.png"));
+  model->mainWindowOnScreen = false;
+  EXPECT_EQ(view.content().stateText, "No speech model yet. Open Voxlet to download one.");
+  EXPECT_EQ(view.grab().toImage(), closed);
+}
+
 // "Press ESC to cancel" sits over the top of the card: the recording's
 // digits move down under it rather than be covered.
 TEST(FloatingRecorderViewTest, TheEscapeWarningLeavesTheTimerDigitsClear) {

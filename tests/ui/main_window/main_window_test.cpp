@@ -545,19 +545,28 @@ TEST_F(MainWindowTest, ARefusedStartSaysWhatToDoOrWhatToWaitFor) {
   EXPECT_EQ(textOf(window->stateContent(), "errorMessage"), kNoTranscriberAuto);
   EXPECT_EQ(find<QAbstractButton>(window->stateContent(), "tryAgainButton")->text(), "Set Up");
   EXPECT_EQ(find<QWidget>(window->stateContent(), "modelDownloadView"), nullptr);
+}
 
-  // A download started from the card under the refusal answers it.
-  bootState = ModelBootstrapService::BootstrapState::of(BootKind::ready);
-  settle();
-  ASSERT_NE(find<QWidget>(window->stateContent(), "modelDownloadView"), nullptr);
-  const int resets = app.resets;
-  downloader.currentModel = WhisperModel::largev3turbo;
-  downloader.isDownloading = true;
-  settle();
-  EXPECT_EQ(app.resets, resets + 1);
-  EXPECT_EQ(find<QWidget>(window->stateContent(), "errorCard"), nullptr);
-  EXPECT_NE(find<QWidget>(window->stateContent(), "modelDownloadView"), nullptr);
-  downloader.isDownloading = false;
+// The window says whether it is on the screen, for the floating panel that
+// points the user into it: shown, hidden (closed or minimised), gone.
+TEST_F(MainWindowTest, TheWindowPublishesWhetherItIsOnTheScreen) {
+  Published<bool> onScreen{false};
+  auto s = services();
+  s.onScreen = &onScreen;
+  auto window = std::make_unique<MainWindow>(s);
+  EXPECT_FALSE(onScreen.get());
+  window->show();
+  EXPECT_TRUE(onScreen.get());
+  window->close();
+  EXPECT_FALSE(onScreen.get());
+  window->show();
+  EXPECT_TRUE(onScreen.get());
+  window->showMinimized();
+  EXPECT_FALSE(onScreen.get());
+  window->showNormal();
+  EXPECT_TRUE(onScreen.get());
+  window.reset();
+  EXPECT_FALSE(onScreen.get());
 }
 
 // With nothing to transcribe, the status bar says why instead of standing

@@ -102,6 +102,17 @@ AppState::AppState(AppStateDependencies deps)
       const RecordingState& now = (*self)->state.get();
       if (isRefusedForWantOfModel(now) && !isDownloadUnderWayMessage(now.text)) (*self)->reset();
     });
+  if (deps_.speechModelDownloadProgress)
+    subscriptions_ += deps_.speechModelDownloadProgress->subscribe([weak](const double&) {
+      auto self = weak.lock();
+      if (!self || !*self || !(*self)->deps_.speechModelDownload) return;
+      const RecordingState& now = (*self)->state.get();
+      if (!now.is(RecordingState::Kind::error) || !isDownloadUnderWayMessage(now.text)) return;
+      const std::optional<double> fraction = (*self)->deps_.speechModelDownload();
+      if (!fraction) return;
+      std::string text = downloadUnderWayReason(*fraction);
+      if (text != now.text) (*self)->state = RecordingState::error(std::move(text));
+    });
   // Set aside by an earlier run: said from the start.
   if (deps_.transcriptionService->setAsideModel.get()) updateStatusText(state.get());
 

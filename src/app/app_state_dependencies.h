@@ -115,6 +115,10 @@ struct AppStateDependencies {
   // while a start stands refused for want of a model answers the refusal,
   // which would go on saying there is no model on its way. Optional.
   const Published<bool>* isDownloadingModel = nullptr;
+  // The downloader's progress, each time it moves: a refused start that says
+  // to wait for the download follows it, rather than the figure of the tap.
+  // Optional.
+  const Published<double>* speechModelDownloadProgress = nullptr;
   // Clears the failure a Parakeet run left that was tried in place of the
   // chosen model, which the user never asked for.
   std::function<void()> forgetStandInFailure;

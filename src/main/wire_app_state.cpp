@@ -64,6 +64,7 @@ void wireAppState(ProductionGraph& g) {
     return std::nullopt;
   };
   deps.isDownloadingModel = &g.whisperDownloads.isDownloading;
+  deps.speechModelDownloadProgress = &g.whisperDownloads.progress;
   deps.forgetStandInFailure = [&g] { g.parakeetDownloads.forgetFailure(); };
   deps.contextDetection = g.contextDetection.get();
   deps.workspace = g.workspace.get();

@@ -205,6 +205,7 @@ struct Road {
   bool startupDownloadStopped = false;
   std::optional<double> speechModelDownload;  // the fraction of a download under way
   Published<bool> downloadingModel{false};
+  Published<double> downloadProgress{0.0};
   int standInFailuresForgotten = 0;
   // Where the paste lands, told by the focused element: only with `withTracker`.
   bool withTracker = false;
@@ -277,6 +278,7 @@ struct Road {
     deps.startupDownloadStopped = [this] { return startupDownloadStopped; };
     deps.speechModelDownload = [this] { return speechModelDownload; };
     deps.isDownloadingModel = &downloadingModel;
+    deps.speechModelDownloadProgress = &downloadProgress;
     deps.forgetStandInFailure = [this] { ++standInFailuresForgotten; };
     deps.audioFolders = {micFolder()};
     if (withTracker) {
@@ -911,6 +913,24 @@ TEST(AppStateTest, ADownloadStartedUnderARefusalForWantOfAModelAnswersIt) {
   // A download that ends answers nothing.
   road.app->state = RecordingState::error(kNoTranscriberAuto);
   road.downloadingModel = false;
+  EXPECT_EQ(road.app->state.get(), RecordingState::error(kNoTranscriberAuto));
+}
+
+// "You can record when the download finishes (N%)" counts on with the
+// download, rather than standing at the figure of the tap.
+TEST(AppStateTest, ARefusalThatSaysToWaitFollowsTheDownload) {
+  Road road(false, true, withNothingToTranscribe);
+  road.main.runUntilIdle();
+  road.speechModelDownload = 0.05;
+  road.app->startRecording();
+  road.main.runUntilIdle();
+  ASSERT_EQ(road.app->state.get(), RecordingState::error(downloadUnderWayReason(0.05)));
+  road.speechModelDownload = 0.42;
+  road.downloadProgress = 0.42;
+  EXPECT_EQ(road.app->state.get(), RecordingState::error("You can record when the download finishes (42%)"));
+  // Any other state is left alone.
+  road.app->state = RecordingState::error(kNoTranscriberAuto);
+  road.downloadProgress = 0.5;
   EXPECT_EQ(road.app->state.get(), RecordingState::error(kNoTranscriberAuto));
 }
 

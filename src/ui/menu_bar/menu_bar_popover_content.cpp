@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "app/transcriber_availability.h"
 #include "ui/key_hints.h"
 #include "ui/main_window/main_window_rules.h"
 #include "ui/theme.h"
@@ -30,7 +31,10 @@ PopoverStatus popoverStatus(const RecordingState& state, bool isModelLoaded, Rec
     case Kind::transcribing: return {"Transcribing...", "Transcribing audio", Theme::accent()};
     case Kind::enhancing: return {"Enhancing...", "Polishing text with AI", Theme::accent()};
     case Kind::done: return {"Done", std::string(deliveryStatusText(delivered)), Theme::success()};
-    case Kind::error: return {"Error", state.text, Theme::error()};
+    case Kind::error:
+      // Waiting for the download is nothing gone wrong.
+      if (isDownloadUnderWayMessage(state.text)) return {"Downloading...", state.text, Theme::accent()};
+      return {"Error", state.text, Theme::error()};
   }
   return {"Ready", "", Theme::accent()};
 }

@@ -90,6 +90,9 @@ TEST(MenuBarPopoverContentTest, StatusTitlesSubtitlesAndColours) {
        PopoverRecordAction::none},
       {RecordingState::done("x"), true, "Done", "Copied to clipboard", Theme::success(), PopoverRecordAction::start},
       {RecordingState::error("Mic gone"), true, "Error", "Mic gone", Theme::error(), PopoverRecordAction::start},
+      // A refusal that says to wait for the download is no error.
+      {RecordingState::error(downloadUnderWayReason(0.05)), false, "Downloading...",
+       "You can record when the download finishes (5%)", Theme::accent(), PopoverRecordAction::start},
   };
   for (const auto& c : cases) {
     const auto s = popoverStatus(c.state, c.loaded, RecordKey::rightSuper);

@@ -1,6 +1,8 @@
 #include "platform/linux/desktop/x11_selection_reader.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -141,6 +143,13 @@ struct X11SelectionReader::Impl {
   }
 
   void run() {
+    // A connection the server has closed (an owner may have it killed) must
+    // not end the process on our next request: the write gets EPIPE, xcb marks
+    // the connection broken, and the signal dies with this thread.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     while (true) {
       Job job;
       {

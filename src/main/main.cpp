@@ -126,16 +126,21 @@ void watchGuiStalls(QObject* parent, long limit) {
   auto clock = std::make_shared<QElapsedTimer>();
   clock->start();
   // The thread's CPU time over the late beat tells many short events (or one
-  // the event probe does not see) from a thread that did not run.
-  auto cpu = std::make_shared<int64_t>(voxlet::threadCpuMs());
-  QObject::connect(beat, &QTimer::timeout, [clock, cpu, limit] {
+  // the event probe does not see) from a thread that did not run, and its
+  // wait for a core tells a busy machine from a thread blocked in a call.
+  auto schedule = std::make_shared<voxlet::ThreadSchedule>();
+  auto last = std::make_shared<voxlet::ThreadSchedule::Reading>(schedule->read());
+  QObject::connect(beat, &QTimer::timeout, [clock, schedule, last, limit] {
     const qint64 late = clock->restart() - kBeatMs;
-    const int64_t cpuNow = voxlet::threadCpuMs();
-    if (late > limit)
-      voxlet::log(voxlet::LogLevel::INFO, voxlet::LogCategory::App,
-                  "GUI thread stalled " + std::to_string(late) + " ms (" + std::to_string(cpuNow - *cpu) +
-                      " ms on a core)");
-    *cpu = cpuNow;
+    const auto now = schedule->read();
+    if (late > limit) {
+      std::string line = "GUI thread stalled " + std::to_string(late) + " ms (" +
+                         std::to_string(now.onCoreMs - last->onCoreMs) + " ms on a core";
+      if (now.waitingMs && last->waitingMs)
+        line += ", " + std::to_string(*now.waitingMs - *last->waitingMs) + " ms waiting for one";
+      voxlet::log(voxlet::LogLevel::INFO, voxlet::LogCategory::App, line + ")");
+    }
+    *last = now;
   });
   beat->start();
 }

@@ -680,8 +680,6 @@ void EasedProgress::start(int durationMs) {
   listen();
 }
 
-void EasedProgress::stop() { stopListening(); }
-
 void EasedProgress::frame(qint64 nowMs) {
   const double t = std::clamp(static_cast<double>(nowMs - startedMs_) / durationMs_, 0.0, 1.0);
   if (t >= 1) stopListening();

@@ -166,7 +166,6 @@ class EasedProgress final : private FrameClient {
  public:
   explicit EasedProgress(std::function<void(double)> changed);
   void start(int durationMs);
-  void stop();
 
  private:
   void frame(qint64 nowMs) override;

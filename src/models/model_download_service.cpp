@@ -123,16 +123,24 @@ Task<Status> ModelDownloadService::runDownload(WhisperModel model, std::string u
   if (fetched.ok()) {
     // Every chunk is in: a pause from here on lets the merge finish, since
     // the model is complete and nothing would be left to resume.
+    // Deleting the rest goes with it: unlinking a gigabyte of chunks and a
+    // damaged copy set aside held the window for 0.4 s as the download ended.
     ChunkedDownload* engine = engine_.get();
-    result = co_await runOn(fileWork_, [engine] { return engine->merge(); });
+    const auto* target = &options.target;
+    result = co_await runOn(fileWork_, [engine, target] {
+      Status merged = engine->merge();
+      if (merged.ok()) {
+        engine->removeChunkFiles();
+        std::error_code ignored;
+        std::filesystem::remove(model_layout::refusedModelFile(*target), ignored);
+      }
+      return merged;
+    });
   } else if (pauseRequested_) {
     result = cancelled();
   }
 
   if (result.ok()) {
-    engine_->removeChunkFiles();
-    std::error_code ignored;
-    std::filesystem::remove(model_layout::refusedModelFile(model_layout::whisperModelFile(model)), ignored);
     if (pauseRequested_) error = std::nullopt;
     logWhisper(LogLevel::INFO, "Model saved to: " + model_layout::whisperModelFile(model).string());
   } else {

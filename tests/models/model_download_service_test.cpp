@@ -220,6 +220,26 @@ TEST_F(ModelDownloadServiceTest, APauseOnceEveryChunkIsInLetsTheMergeFinish) {
   EXPECT_TRUE(*bytes == testing::patternBytes(0, kSize));
 }
 
+// The chunks and a damaged copy set aside are gigabytes to unlink: they go
+// on the file work with the merge, not on the main thread after it.
+TEST_F(ModelDownloadServiceTest, TheMergeDeletesTheChunksAndTheSetAsideCopyOffTheMainThread) {
+  HeldExecutor fileWork;
+  auto service = std::make_unique<ModelDownloadService>(main, sessions, defaults,
+                                                        std::map<WhisperModel, int64_t>{{kModel, kSize}}, &fileWork);
+  const fs::path setAside = model_layout::refusedModelFile(modelFile());
+  ASSERT_TRUE(ensureDirectory(model_layout::modelsDirectory()).ok());
+  ASSERT_TRUE(writeFileAtomically(setAside, "damaged").ok());
+  std::optional<Status> result;
+  spawn(main, service->download(kModel), [&](Status s) { result = s; });
+  ASSERT_TRUE(main.runUntil([&] { return fileWork.pending() > 0; }));
+  fileWork.runAll();
+  EXPECT_TRUE(exists(modelFile()));
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(exists(model_layout::chunkFile(modelFile(), i))) << i;
+  EXPECT_FALSE(exists(setAside));
+  ASSERT_TRUE(main.runUntil([&] { return result.has_value(); }));
+  EXPECT_TRUE(result->ok());
+}
+
 TEST_F(ModelDownloadServiceTest, AWrongServerSizeFailsAndLeavesNoModel) {
   server.addRoute(whisperPath(kModel), Route::pattern(kSize + 4096));
   auto service = makeService();

@@ -149,7 +149,9 @@ Task<Status> ModelDownloadService::runDownload(WhisperModel model, std::string u
     // A pause keeps the pause text that cancelDownload() published.
     if (result.error().code != kCancelled) error = result.error().message;
     if (discardRequested_ && result.error().code == kCancelled) {
-      engine_->removeChunkFiles();
+      // Off the main thread, as after a merge: the saved part can be a gigabyte.
+      ChunkedDownload* engine = engine_.get();
+      co_await runOn(fileWork_, [engine] { engine->removeChunkFiles(); });
       error = std::nullopt;
     }
   }

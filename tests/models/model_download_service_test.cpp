@@ -240,6 +240,22 @@ TEST_F(ModelDownloadServiceTest, TheMergeDeletesTheChunksAndTheSetAsideCopyOffTh
   EXPECT_TRUE(result->ok());
 }
 
+// So is what a discarded download saved.
+TEST_F(ModelDownloadServiceTest, ADiscardedDownloadsSavedPartIsDeletedOffTheMainThread) {
+  HeldExecutor fileWork;
+  auto service = std::make_unique<ModelDownloadService>(main, sessions, defaults,
+                                                        std::map<WhisperModel, int64_t>{{kModel, kSize}}, &fileWork);
+  std::optional<Status> result;
+  ASSERT_NO_FATAL_FAILURE(startHeldDownload(*service, result, 64'000));
+  service->discardDownload();
+  ASSERT_TRUE(main.runUntil([&] { return fileWork.pending() > 0; }));
+  fileWork.runAll();
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(exists(model_layout::chunkFile(modelFile(), i))) << i;
+  ASSERT_TRUE(main.runUntil([&] { return result.has_value(); }));
+  EXPECT_EQ(result->error().code, ModelDownloadService::kCancelled);
+  EXPECT_EQ(service->partialProgress(kModel), std::nullopt);
+}
+
 TEST_F(ModelDownloadServiceTest, AWrongServerSizeFailsAndLeavesNoModel) {
   server.addRoute(whisperPath(kModel), Route::pattern(kSize + 4096));
   auto service = makeService();

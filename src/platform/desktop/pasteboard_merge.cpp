@@ -1,12 +1,14 @@
 #include "platform/desktop/pasteboard_merge.h"
 
+#include <optional>
+
 namespace voxlet {
 
 std::vector<std::pair<std::string, std::string>> mergePasteboardItems(const std::vector<PasteboardItem>& items) {
   std::vector<std::pair<std::string, std::string>> merged;
   bool first = true;
   bool havePng = false;
-  std::string uriList;
+  std::optional<std::string> uriList;
   for (const auto& item : items) {
     for (const auto& [type, value] : item.entries()) {
       if (type == pasteboard_types::png) {
@@ -14,15 +16,21 @@ std::vector<std::pair<std::string, std::string>> mergePasteboardItems(const std:
         havePng = true;
         merged.emplace_back(type, value);
       } else if (type == pasteboard_types::fileUrls) {
-        uriList += value;
-        if (!uriList.empty() && uriList.back() != '\n') uriList += "\r\n";
+        // A line break goes only between two lists, where the first did not
+        // end its last line: each list keeps its bytes, a lone one whole.
+        if (!uriList) {
+          uriList = value;
+          continue;
+        }
+        if (!uriList->empty() && uriList->back() != '\n' && !value.empty()) *uriList += "\r\n";
+        *uriList += value;
       } else if (first) {
         merged.emplace_back(type, value);
       }
     }
     first = false;
   }
-  if (!uriList.empty()) merged.emplace_back(std::string(pasteboard_types::fileUrls), uriList);
+  if (uriList) merged.emplace_back(std::string(pasteboard_types::fileUrls), std::move(*uriList));
   return merged;
 }
 

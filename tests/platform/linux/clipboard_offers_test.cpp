@@ -69,17 +69,31 @@ TEST(ClipboardOffersTest, WhatTheCapLeavesOutIsCountedAndNamedEscaped) {
   }
 }
 
+// One line however many types were left out, each with the reason that
+// left it out (not the first type's reason for them all).
 TEST(ClipboardOffersTest, AReadTellsWhatItLeftOutInOneLine) {
   LeftOutTypes none;
   EXPECT_EQ(none.line(), std::nullopt);
+  LeftOutTypes one;
+  one.add("text/html", "it did not come in time");
+  one.add("image/png", "it did not come in time");
+  EXPECT_EQ(one.line(), "Clipboard read left out 2 types (\"text/html\", \"image/png\"): it did not come in time");
+
   LeftOutTypes some;
   some.add("text/html", "it did not come in time");
   some.add("image/png", "the read's limit is spent");
-  EXPECT_EQ(some.line(), "Clipboard read left out 2 types (\"text/html\", \"image/png\"): it did not come in time");
+  EXPECT_EQ(some.line(), "Clipboard read left out 2 types: 1 type (\"text/html\"): it did not come in time; 1 type "
+                         "(\"image/png\"): the read's limit is spent");
   for (int i = 0; i < 1000; ++i) some.add("x-" + std::to_string(i), "the read's limit is spent");
   EXPECT_EQ(some.count(), 1002u);
-  EXPECT_EQ(some.line(), "Clipboard read left out 1002 types (\"text/html\", \"image/png\", \"x-0\" and 999 more): it "
-                         "did not come in time");
+  EXPECT_EQ(some.line(), "Clipboard read left out 1002 types: 1 type (\"text/html\"): it did not come in time; 1001 "
+                         "types (\"image/png\", \"x-0\", \"x-1\" and 998 more): the read's limit is spent");
+
+  // Reasons past the few told apart are only counted.
+  LeftOutTypes many;
+  for (int i = 0; i < 6; ++i) many.add("t-" + std::to_string(i), "reason " + std::to_string(i));
+  EXPECT_EQ(many.line(), "Clipboard read left out 6 types: 1 type (\"t-0\"): reason 0; 1 type (\"t-1\"): reason 1; 1 "
+                         "type (\"t-2\"): reason 2; 1 type (\"t-3\"): reason 3; 2 types for other reasons");
 }
 
 // Each type under the first name that carries it, however many names: plain

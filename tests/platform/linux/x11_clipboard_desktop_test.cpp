@@ -553,6 +553,56 @@ TEST_F(X11ClipboardTest, ATypeTooLargeForTheBudgetLeavesTheLaterTypesTheirShare)
   }
 }
 
+// "hello" as UTF8_STRING and a large type, then `count` types of long
+// names that it refuses; the first name holds a line break.
+class ManyNamesOwner : public ContentOwner {
+ public:
+  static std::string nameOf(size_t i) {
+    std::string name = "application/x-long-" + std::to_string(i) + (i == 0 ? "\n[App] forged " : "-");
+    return name + std::string(4000 - name.size(), 'l');
+  }
+
+  explicit ManyNamesOwner(size_t count)
+      : ContentOwner(std::vector<std::pair<std::string, std::string>>{{"UTF8_STRING", "hello"},
+                                                                     {"application/x-large", std::string(4000, 'x')}}) {
+    for (size_t i = 0; i < count; ++i) offer(nameOf(i));
+  }
+};
+
+// An owner offering a thousand types with names of 4,000 bytes that it
+// refuses: what the read left out is told in one line of bounded length,
+// with a count, a few names cut short and escaped, and the true reason for
+// each kind (refused, too large for what was left of the read).
+TEST_F(X11ClipboardTest, WhatAReadLeavesOutIsToldInOneBoundedLineWithTheTrueReasons) {
+  constexpr size_t kRefused = 1000;
+  testing::LogCapture logs;
+  Serving<ManyNamesOwner> owner(kRefused);
+  ASSERT_TRUE(owner.owns());
+  // The list of targets (4 KB) and the text fit; the large type then does not.
+  auto reader = makeReader(kClipboardReadLimit, 8000);
+  ASSERT_TRUE(reader);
+  auto whole = readWhole(*reader);
+  ASSERT_TRUE(ready(whole));
+  const auto snapshot = whole.get();
+  ASSERT_EQ(snapshot.items.size(), 1u);
+  EXPECT_EQ(snapshot.items[0].data("UTF8_STRING"), "hello");
+
+  std::vector<std::string> naming;
+  for (const auto& line : logs.lines())
+    if (line.find("application/x-") != std::string::npos) naming.push_back(line);
+  ASSERT_EQ(naming.size(), 1u) << "one line per read, not one per type";
+  const std::string& line = naming[0];
+  EXPECT_LT(line.size(), 2000u);
+  EXPECT_NE(line.find("Clipboard read left out " + std::to_string(kRefused + 1) + " types"), std::string::npos) << line;
+  EXPECT_NE(line.find("1 type (\"application/x-large\"): it was larger than what was left of the read's limit"),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find("(\"application/x-long-0\\n[App] forged lll"), std::string::npos) << line;
+  EXPECT_NE(line.find("... (4000 bytes)"), std::string::npos) << line;
+  EXPECT_NE(line.find("the owner refused it"), std::string::npos) << line;
+  EXPECT_EQ(line.find("timed out"), std::string::npos) << line;
+}
+
 // Runs xclip on CLIPBOARD while the Qt event loop goes on (our own clipboard
 // may have to serve it): its output, or nothing when it failed.
 std::optional<std::string> xclipOut(const std::string& target) {

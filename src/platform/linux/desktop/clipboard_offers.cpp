@@ -1,5 +1,7 @@
 #include "platform/linux/desktop/clipboard_offers.h"
 
+#include <algorithm>
+
 #include "platform/log.h"
 #include "platform/log_level.h"
 
@@ -18,13 +20,28 @@ std::optional<std::string> OfferedTypes::leftOutLine() const {
 }
 
 void LeftOutTypes::add(std::string_view mimeType, std::string_view why) {
-  if (count_++ == 0) why_ = why;
-  if (names_.size() < kLeftOutNamesShown) names_.emplace_back(mimeType);
+  ++count_;
+  auto reason = std::find_if(reasons_.begin(), reasons_.end(), [&](const Reason& r) { return r.why == why; });
+  if (reason == reasons_.end()) {
+    if (reasons_.size() == kLeftOutReasonsShown) {
+      ++otherReasons_;
+      return;
+    }
+    reason = reasons_.insert(reasons_.end(), Reason{std::string(why), 0, {}});
+  }
+  ++reason->count;
+  if (reason->names.size() < kLeftOutNamesShown) reason->names.emplace_back(mimeType);
 }
 
 std::optional<std::string> LeftOutTypes::line() const {
   if (count_ == 0) return std::nullopt;
-  return "Clipboard read left out " + countedTypes(count_, names_) + ": " + why_;
+  if (reasons_.size() == 1 && otherReasons_ == 0)
+    return "Clipboard read left out " + countedTypes(count_, reasons_[0].names) + ": " + reasons_[0].why;
+  std::string text = "Clipboard read left out " + countedTypes(count_, {});
+  for (size_t i = 0; i < reasons_.size(); ++i)
+    text += (i == 0 ? ": " : "; ") + countedTypes(reasons_[i].count, reasons_[i].names) + ": " + reasons_[i].why;
+  if (otherReasons_ > 0) text += "; " + countedTypes(otherReasons_, {}) + " for other reasons";
+  return text;
 }
 
 void LeftOutTypes::log() const {

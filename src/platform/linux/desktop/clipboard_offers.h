@@ -20,10 +20,17 @@ namespace voxlet {
 inline constexpr size_t kMaxClipboardTypes = 1024;
 // How many names of what was left out a log line shows.
 inline constexpr size_t kLeftOutNamesShown = 3;
+// How many different reasons a log line of what was left out tells apart.
+inline constexpr size_t kLeftOutReasonsShown = 4;
 
 // Why a read leaves a type out.
 inline constexpr std::string_view kReadLimitSpent = "the read's limit is spent";
 inline constexpr std::string_view kNotWithinReadLimit = "it did not come within the read's limit, or was too large";
+// Where the road can tell these apart (X11).
+inline constexpr std::string_view kRefusedByOwner = "the owner refused it";
+inline constexpr std::string_view kNotInTime = "it did not come within the read's time";
+inline constexpr std::string_view kTooLarge = "it was larger than what was left of the read's limit";
+inline constexpr std::string_view kNotBytes = "the owner sent it in units other than bytes";
 
 // The types an owner offers, in its order: the first kMaxClipboardTypes
 // names, then only a count and the first few names of the rest.
@@ -39,7 +46,8 @@ struct OfferedTypes {
 };
 
 // The types one clipboard read left out, told in one line however many
-// there are: how many, the first few names and why the first was left out.
+// there are: how many, and for each reason (in the order first met) how
+// many it left out, the first few names and the reason itself.
 class LeftOutTypes {
  public:
   void add(std::string_view mimeType, std::string_view why);
@@ -50,9 +58,15 @@ class LeftOutTypes {
   void log() const;
 
  private:
+  struct Reason {
+    std::string why;
+    size_t count = 0;
+    std::vector<std::string> names;
+  };
   size_t count_ = 0;
-  std::vector<std::string> names_;
-  std::string why_;
+  // At most kLeftOutReasonsShown; what other reasons left out is only counted.
+  std::vector<Reason> reasons_;
+  size_t otherReasons_ = 0;
 };
 
 // `count` and the quoted, escaped `names` of which they are the first:

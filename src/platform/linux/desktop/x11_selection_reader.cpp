@@ -21,8 +21,10 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
+#include "platform/linux/desktop/clipboard_offers.h"
 #include "platform/linux/wayland/wlr_data_control_pasteboard.h"
 #include "platform/log.h"
 
@@ -87,6 +89,8 @@ struct X11SelectionReader::Impl {
 
   // Reader thread only, during one transfer.
   xcb_window_t window = 0;
+  // Why the last transfer gave nothing (one of clipboard_offers.h's reasons).
+  std::string_view missing;
 
   ~Impl() {
     if (thread.joinable()) {
@@ -196,19 +200,29 @@ struct X11SelectionReader::Impl {
     auto size = replyBy<xcb_get_property_reply_t>(
         xcb_get_property(connection, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 0).sequence,
         budget.deadline);
-    if (!size || !*size) return std::nullopt;
+    if (!size || !*size) {
+      missing = kNotInTime;
+      return std::nullopt;
+    }
     if ((*size)->type == XCB_ATOM_NONE) return Value{};
     const size_t total = std::min<size_t>((*size)->bytes_after, limit);
-    if (total > budget.bytesLeft) return std::nullopt;
+    if (total > budget.bytesLeft) {
+      missing = kTooLarge;
+      return std::nullopt;
+    }
     const auto words = static_cast<uint32_t>((total + 3) / 4);
     auto reply = replyBy<xcb_get_property_reply_t>(
         xcb_get_property(connection, 1, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, words).sequence,
         budget.deadline);
-    if (!reply || !*reply) return std::nullopt;
+    if (!reply || !*reply) {
+      missing = kNotInTime;
+      return std::nullopt;
+    }
     const int length = xcb_get_property_value_length(reply->get());
     if (length < 0 || static_cast<size_t>(length) > budget.bytesLeft) {
       // The value grew since it was measured: what came is spent.
       budget.bytesLeft = 0;
+      missing = kTooLarge;
       return std::nullopt;
     }
     budget.bytesLeft -= static_cast<size_t>(length);
@@ -240,10 +254,21 @@ struct X11SelectionReader::Impl {
       const auto* notify = reinterpret_cast<xcb_selection_notify_event_t*>(event);
       return notify->requestor == window && notify->selection == clipboard && notify->target == target;
     });
-    if (!notified) return std::nullopt;
-    if (reinterpret_cast<xcb_selection_notify_event_t*>(notified.get())->property == XCB_ATOM_NONE) return std::nullopt;
+    if (!notified) {
+      missing = kNotInTime;
+      return std::nullopt;
+    }
+    if (reinterpret_cast<xcb_selection_notify_event_t*>(notified.get())->property == XCB_ATOM_NONE) {
+      missing = kRefusedByOwner;
+      return std::nullopt;
+    }
     auto first = takeProperty(budget, limit);
-    if (!first || first->type == XCB_ATOM_NONE) return std::nullopt;
+    if (!first) return std::nullopt;
+    if (first->type == XCB_ATOM_NONE) {
+      // Said to be there, yet nothing was.
+      missing = kRefusedByOwner;
+      return std::nullopt;
+    }
     if (first->type != incr) return first;
     // INCR: each piece comes once we deleted the last (taking it does), the
     // end is an empty piece. Every piece counts against the budget, so an
@@ -255,7 +280,10 @@ struct X11SelectionReader::Impl {
         const auto* notify = reinterpret_cast<xcb_property_notify_event_t*>(event);
         return notify->window == window && notify->atom == property && notify->state == XCB_PROPERTY_NEW_VALUE;
       });
-      if (!changed) return std::nullopt;
+      if (!changed) {
+        missing = kNotInTime;
+        return std::nullopt;
+      }
       auto piece = takeProperty(budget, limit - whole.bytes.size());
       if (!piece) return std::nullopt;
       if (piece->type == XCB_ATOM_NONE) continue;  // a notice from before the transfer began
@@ -343,20 +371,29 @@ struct X11SelectionReader::Impl {
     PasteboardItem item;
     const auto targetsOffered = offeredTargets(budget);
     std::vector<std::string> offered;
-    for (const auto& target : targetsOffered) offered.push_back(target.name);
+    // The owner's own atom for each name: no request outside the deadline.
+    std::unordered_map<std::string_view, xcb_atom_t> atoms;
+    for (const auto& target : targetsOffered) {
+      offered.push_back(target.name);
+      atoms.emplace(target.name, target.atom);
+    }
+    // NOTE: an owner names its targets as it likes and may offer a thousand:
+    // what a read leaves out is told once, with a count and a few escaped
+    // names, as on the Wayland roads.
+    LeftOutTypes leftOut;
     for (const auto& [type, name] : pick(job, offered)) {
       if (budget.spent()) {
-        log(LogLevel::WARN, LogCategory::App, "Clipboard read of " + name + " left out: the read's limit is spent");
+        leftOut.add(name, kReadLimitSpent);
         continue;
       }
-      // The owner's own atom for the name: no request outside the deadline.
-      const auto target = std::find_if(targetsOffered.begin(), targetsOffered.end(),
-                                       [&](const Target& offer) { return offer.name == name; });
-      if (target == targetsOffered.end()) continue;
-      auto value = convert(target->atom, budget);
+      const auto target = atoms.find(name);
+      if (target == atoms.end()) continue;
+      missing = {};
+      auto value = convert(target->second, budget);
       if (value && value->format == 8) item.setData(type, std::move(value->bytes));
-      else if (!stopped()) log(LogLevel::WARN, LogCategory::App, "Clipboard read of " + name + " timed out or was too large");
+      else leftOut.add(name, value ? kNotBytes : missing.empty() ? kNotInTime : missing);
     }
+    if (!stopped()) leftOut.log();
     if (!item.empty()) snapshot.items.push_back(std::move(item));
     return snapshot;
   }

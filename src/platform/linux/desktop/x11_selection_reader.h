@@ -11,7 +11,9 @@
 // their order, each into a window made for that transfer alone (a transfer
 // left behind cannot write into the next). Plain text comes from
 // UTF8_STRING or "text/plain;charset=utf-8"/"text/plain". A type too large
-// for what is left of the budget is left out and costs it nothing.
+// for what is left of the budget is left out and costs it nothing. What a
+// read leaves out is logged once per read: how many, a few of the owner's
+// names cut short and escaped, and why (refused, too large, late).
 //
 // Threading: create and destroy on any one thread; read() from any thread.
 // Reads run one after another on the reader's thread; no wait of a read

@@ -68,21 +68,24 @@ void WaylandConnection::onGlobalRemove(void*, wl_registry*, uint32_t) {}
 
 Result<std::unique_ptr<WaylandConnection>> WaylandConnection::connect(MainExecutor* reconnectOn) {
   std::unique_ptr<WaylandConnection> self(new WaylandConnection());
-  VOXLET_TRY_STATUS(self->open());
+  VOXLET_TRY_STATUS(self->open(kFirstAnswerWithin));
   self->executor_ = reconnectOn;
   return self;
 }
 
-Status WaylandConnection::open() {
+Status WaylandConnection::open(std::chrono::milliseconds answerWithin) {
   display_ = wl_display_connect(nullptr);
   if (!display_) return Error("Cannot connect to the Wayland compositor.");
   static const wl_registry_listener listener = {.global = &WaylandConnection::onGlobal,
                                                 .global_remove = &WaylandConnection::onGlobalRemove};
   registry_ = wl_display_get_registry(display_);
   wl_registry_add_listener(registry_, &listener, this);
-  if (wl_display_roundtrip(display_) < 0) {
+  if (!syncWithin(answerWithin)) {
+    const bool closed = wl_display_get_error(display_) != 0;
     release();
-    return Error("The Wayland compositor closed the connection.");
+    return Error(closed ? "The Wayland compositor closed the connection."
+                        : "The Wayland compositor did not answer within " +
+                              formatFixed(std::chrono::duration<double>(answerWithin).count(), 2) + " s.");
   }
   broken_ = false;
   watchSocket();
@@ -151,6 +154,33 @@ bool WaylandConnection::roundtrip() {
   return true;
 }
 
+bool WaylandConnection::syncWithin(std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  bool answered = false;
+  static const wl_callback_listener listener = {
+      .done = [](void* data, wl_callback*, uint32_t) { *static_cast<bool*>(data) = true; }};
+  wl_callback* callback = wl_display_sync(display_);
+  wl_callback_add_listener(callback, &listener, &answered);
+  // As wl_display_roundtrip, with a deadline on the wait for the answer.
+  while (!answered) {
+    if (wl_display_dispatch_pending(display_) < 0 || answered) break;
+    // A failed write may still leave the compositor's last words to read.
+    if (wl_display_flush(display_) < 0 && errno != EAGAIN && errno != EPIPE) break;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    if (wl_display_prepare_read(display_) != 0) continue;
+    pollfd in{wl_display_get_fd(display_), POLLIN, 0};
+    if (::poll(&in, 1, static_cast<int>(left.count())) > 0) {
+      if (wl_display_read_events(display_) < 0) break;
+    } else {
+      wl_display_cancel_read(display_);
+    }
+  }
+  wl_callback_destroy(callback);
+  return answered;
+}
+
 bool WaylandConnection::flush() {
   if (broken_ || !display_) return false;
   while (wl_display_flush(display_) < 0) {
@@ -201,10 +231,34 @@ std::string secondsText(Duration d) { return formatFixed(toSeconds(d), 1) + " s"
 
 }  // namespace
 
+void WaylandConnection::readPartingWords() {
+  if (!display_ || wl_display_get_error(display_) != 0) return;
+  // Only the display's own events (the error among them) are dispatched on
+  // an empty queue of ours: whoever found the break is still inside a call
+  // on the objects whose events wait on the default queue.
+  wl_event_queue* none = wl_display_create_queue(display_);
+  // Each read takes at most the library's buffer; the socket holds what was
+  // sent before the close, then its end, which fails the read.
+  for (int reads = 0; reads < 1024 && wl_display_get_error(display_) == 0; ++reads) {
+    if (wl_display_prepare_read_queue(display_, none) != 0) break;
+    pollfd in{wl_display_get_fd(display_), POLLIN, 0};
+    if (::poll(&in, 1, 0) <= 0) {
+      wl_display_cancel_read(display_);
+      break;
+    }
+    if (wl_display_read_events(display_) < 0) break;
+    if (wl_display_dispatch_queue_pending(display_, none) < 0) break;
+  }
+  wl_event_queue_destroy(none);
+}
+
 void WaylandConnection::markBroken() {
   if (broken_) return;
   broken_ = true;
   if (notifier_) notifier_->socket->setEnabled(false);
+  // A write can find the socket closed before the compositor's error was
+  // read: the reason is the same whichever came first.
+  readPartingWords();
   const std::string why = whyBroken(display_);
   if (!executor_) {
     log(LogLevel::ERROR, LogCategory::App, "The Wayland compositor closed our connection" + why);
@@ -237,7 +291,7 @@ void WaylandConnection::dropped() {
 }
 
 void WaylandConnection::retry() {
-  if (auto opened = open(); !opened.ok()) {
+  if (auto opened = open(kAnswerAgainWithin); !opened.ok()) {
     ++retries_;
     log(LogLevel::WARN, LogCategory::App,
         "Connecting again to the Wayland compositor failed: " + opened.error().message + " Next try in " +

@@ -46,6 +46,13 @@ class WaylandConnection {
   static constexpr Duration kLongestRetry = std::chrono::seconds(30);
   // A connection that lasted this long starts again from kFirstRetry.
   static constexpr Duration kSteadyAfter = std::chrono::seconds(60);
+  // How long connecting waits for the compositor's first answer (it runs on
+  // the main thread): at start, while the session may still be coming up,
+  // and when made again, where a compositor that took the socket and never
+  // answers must not freeze the window (the try fails, and the next follows
+  // after its pause).
+  static constexpr std::chrono::milliseconds kFirstAnswerWithin{5000};
+  static constexpr std::chrono::milliseconds kAnswerAgainWithin{250};
 
   // Connects to $WAYLAND_DISPLAY and waits for the globals; fails when there
   // is no compositor to talk to. With `reconnectOn`, a dropped connection is
@@ -100,7 +107,12 @@ class WaylandConnection {
 
  private:
   WaylandConnection() = default;
-  Status open();
+  Status open(std::chrono::milliseconds answerWithin);
+  // Whether the compositor handled what was sent within `limit`.
+  bool syncWithin(std::chrono::milliseconds limit);
+  // Reads what the compositor sent before it closed the socket, so a
+  // protocol error is known before the break is named.
+  void readPartingWords();
   void release();
   void watchSocket();
   void dispatchReadable();

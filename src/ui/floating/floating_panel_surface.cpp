@@ -27,23 +27,35 @@ void FloatingPanelSurface::setRoad(PanelRoad road, WaylandConnection* connection
 
 PanelRoad FloatingPanelSurface::road() { return gRoad; }
 
-FloatingPanelSurface::FloatingPanelSurface(QWidget& panel, std::string nameSpace) : panel_(panel) {
+FloatingPanelSurface::FloatingPanelSurface(QWidget& panel, std::string nameSpace)
+    : panel_(panel), nameSpace_(std::move(nameSpace)) {
   if (gRoad != PanelRoad::layerSurface || !gConnection) return;
-  layer_ = LayerSurface::create(*gConnection, std::move(nameSpace));
-  if (!layer_) return;
   // Shown to the toolkit, never to the compositor: layouts, animations and
   // the pointer work as for a window, the layer surface shows the pixels.
+  // NOTE: so even while the Wayland connection is down and no layer surface
+  // can be made: a window there would take the keyboard. The surface is made
+  // with the first frame that finds the connection up.
   panel_.setAttribute(Qt::WA_DontShowOnScreen);
-  layer_->onPointer = [this](const LayerPointerEvent& e) { deliverPointer(static_cast<int>(e.kind), e.position, e.button); };
   frames_.setInterval(kFrameInterval);
   QObject::connect(&frames_, &QTimer::timeout, [this] { present(); });
+  makeLayer();
+}
+
+bool FloatingPanelSurface::onLayerRoad() { return gRoad == PanelRoad::layerSurface && gConnection; }
+
+bool FloatingPanelSurface::makeLayer() {
+  if (layer_) return true;
+  layer_ = LayerSurface::create(*gConnection, nameSpace_);
+  if (!layer_) return false;
+  layer_->onPointer = [this](const LayerPointerEvent& e) { deliverPointer(static_cast<int>(e.kind), e.position, e.button); };
+  return true;
 }
 
 FloatingPanelSurface::~FloatingPanelSurface() = default;
 
 void FloatingPanelSurface::show() {
   if (gRoad == PanelRoad::notShown) return;
-  if (!layer_) {
+  if (!onLayerRoad()) {
     panel_.show();
     return;
   }
@@ -62,10 +74,13 @@ void FloatingPanelSurface::hide() {
   panel_.hide();
 }
 
-bool FloatingPanelSurface::isShown() const { return layer_ ? layer_->isMapped() : panel_.isVisible(); }
+bool FloatingPanelSurface::isShown() const {
+  if (onLayerRoad()) return layer_ && layer_->isMapped();
+  return gRoad != PanelRoad::notShown && panel_.isVisible();
+}
 
 void FloatingPanelSurface::present() {
-  if (!panel_.isVisible()) return;
+  if (!panel_.isVisible() || !makeLayer()) return;
   QImage image;
   if (!panel_.size().isEmpty()) {
     image = QImage(panel_.size(), QImage::Format_ARGB32_Premultiplied);

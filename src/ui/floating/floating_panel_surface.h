@@ -3,7 +3,9 @@
 // allows without moving the keyboard focus (see platform/desktop/panel_road.h):
 // as the widget's own window, as a layer surface showing the widget's
 // rendering (the widget itself stays off-screen, still laid out, animated
-// and fed the pointer), or not at all.
+// and fed the pointer), or not at all. On the layer-surface road a panel is
+// never a window of its own: while the Wayland connection is down it is not
+// shown, and it becomes a layer surface once the connection is back.
 //
 // GUI thread only. The road and the Wayland connection are set once at start
 // by the composition root, before the first panel exists; the connection
@@ -40,10 +42,15 @@ class FloatingPanelSurface {
   bool isShown() const;
 
  private:
+  static bool onLayerRoad();
+  // Makes the layer surface if there is none yet; false while it cannot be
+  // made (the Wayland connection is down).
+  bool makeLayer();
   void present();
   void deliverPointer(int kind, QPoint position, Qt::MouseButton button);
 
   QWidget& panel_;
+  const std::string nameSpace_;
   std::unique_ptr<LayerSurface> layer_;
   QTimer frames_;
   // Children may be rebuilt by the very click they receive.

@@ -1,0 +1,65 @@
+// A floating panel on the layer-surface road while our Wayland connection is
+// down: run inside `scripts/desktop-session.sh --wayland` (headless sway);
+// skipped elsewhere. A window there would take the keyboard from the
+// application being dictated into, so the panel is not shown until it can
+// be a layer surface.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <wayland-client.h>
+
+#include <QWidget>
+#include <QWindow>
+#include <cstdlib>
+
+#include "platform/linux/wayland/wayland_connection.h"
+#include "support/desktop_target_app.h"
+#include "support/virtual_time_executor.h"
+#include "ui/floating/floating_panel_surface.h"
+
+namespace voxlet {
+namespace {
+
+using testing::pumpUntil;
+
+TEST(WaylandFloatingPanelSurfaceTest, APanelMadeWhileTheConnectionIsDownIsNoWindowAndBecomesALayerSurface) {
+  if (!std::getenv("WAYLAND_DISPLAY")) GTEST_SKIP() << "needs desktop-session.sh --wayland";
+  testing::desktopTestApplication();
+  testing::VirtualTimeExecutor clock;
+  auto connection = WaylandConnection::connect(&clock);
+  ASSERT_TRUE(connection.ok()) << connection.error().message;
+  WaylandConnection& wayland = **connection;
+  ASSERT_TRUE(wayland.layerShell());
+  FloatingPanelSurface::setRoad(PanelRoad::layerSurface, &wayland);
+
+  ::shutdown(wl_display_get_fd(wayland.display()), SHUT_RDWR);
+  ASSERT_TRUE(pumpUntil([&] { return wayland.broken(); }, std::chrono::seconds(20)));
+  clock.runUntilIdle();
+  ASSERT_EQ(wayland.display(), nullptr);
+
+  {
+    QWidget panel(nullptr, Qt::FramelessWindowHint | Qt::Tool | Qt::WindowDoesNotAcceptFocus);
+    panel.setStyleSheet(QStringLiteral("background: #333"));
+    panel.resize(240, 80);
+    FloatingPanelSurface surface(panel, "voxlet-test");
+    surface.show();
+    panel.move(20, 30);
+    const auto windowExposed = [&] { return panel.windowHandle() && panel.windowHandle()->isExposed(); };
+    EXPECT_FALSE(surface.isShown()) << "shown while no layer surface can be made";
+    EXPECT_TRUE(panel.testAttribute(Qt::WA_DontShowOnScreen)) << "the toolkit maps it as a window";
+
+    clock.advance(WaylandConnection::kFirstRetry);
+    ASSERT_FALSE(wayland.broken());
+    // The next frame makes the layer surface and maps it.
+    EXPECT_TRUE(pumpUntil([&] { return surface.isShown(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(wayland.roundtrip());
+    // By now a window, had there been one, would have been mapped long since.
+    EXPECT_FALSE(windowExposed()) << "the panel became a window of its own, which takes the keyboard";
+    surface.hide();
+    EXPECT_FALSE(surface.isShown());
+  }
+  FloatingPanelSurface::setRoad(PanelRoad::window, nullptr);
+}
+
+}  // namespace
+}  // namespace voxlet

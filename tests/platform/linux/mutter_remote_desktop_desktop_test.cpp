@@ -281,13 +281,22 @@ TEST_F(MutterRemoteDesktopTest, AnOwnerOfManyTypesCostsOneLogLineNotOnePerType) 
     EXPECT_TRUE(read->held);
     EXPECT_TRUE(read->items.empty());
     size_t naming = 0;
-    for (const auto& line : logs.lines()) naming += line.find("application/x-many-") != std::string::npos;
+    std::string named;
+    for (const auto& line : logs.lines()) {
+      if (line.find("application/x-many-") == std::string::npos) continue;
+      ++naming;
+      named += line + "\n";
+    }
     EXPECT_EQ(naming, 2u);
     EXPECT_TRUE(logs.contains("The clipboard's owner offers 5000 types: only the first 1024 are read; left out: 3976 types "
                               "(\"application/x-many-1024\", \"application/x-many-1025\", \"application/x-many-1026\" "
                               "and 3973 more)"));
-    EXPECT_TRUE(logs.contains("Clipboard read left out 1024 types (\"text/plain;charset=utf-8\", "
-                              "\"application/x-many-0001\", \"application/x-many-0002\" and 1021 more): "));
+    // Each with its own reason: the first were not handed over (how many
+    // depends on when the budget ran out), the rest found the budget spent.
+    EXPECT_TRUE(logs.contains("Clipboard read left out 1024 types: ")) << named;
+    EXPECT_TRUE(logs.contains("(\"text/plain;charset=utf-8\"")) << named;
+    EXPECT_TRUE(logs.contains("did not hand the clipboard over in time")) << named;
+    EXPECT_TRUE(logs.contains(" more): the read's limit is spent")) << named;
   }
   setMainExecutor(nullptr);
 }

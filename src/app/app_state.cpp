@@ -23,6 +23,13 @@ std::string_view modeName(ProcessingMode mode) {
 }
 
 
+// Parakeet's load fetches its model first when it is not on disk; a Whisper
+// load needs its file there.
+bool loadWaitsForDownload(const TranscriptionService& service) {
+  return service.isLoading.get() && service.currentModel.get() == TranscriptionModel::parakeet &&
+         !service.isModelDownloaded(TranscriptionModel::parakeet);
+}
+
 constexpr const char* kVadNotReady = "VAD not ready. Please wait or restart the app.";
 constexpr int kNoAudioDataCode = static_cast<int>(ProcessingError::noAudioData);
 
@@ -102,17 +109,17 @@ AppState::AppState(AppStateDependencies deps)
       const RecordingState& now = (*self)->state.get();
       if (isRefusedForWantOfModel(now) && !isDownloadUnderWayMessage(now.text)) (*self)->reset();
     });
-  if (deps_.speechModelDownloadProgress)
-    subscriptions_ += deps_.speechModelDownloadProgress->subscribe([weak](const double&) {
-      auto self = weak.lock();
-      if (!self || !*self || !(*self)->deps_.speechModelDownload) return;
-      const RecordingState& now = (*self)->state.get();
-      if (!now.is(RecordingState::Kind::error) || !isDownloadUnderWayMessage(now.text)) return;
-      const std::optional<double> fraction = (*self)->deps_.speechModelDownload();
-      if (!fraction) return;
-      std::string text = downloadUnderWayReason(*fraction);
-      if (text != now.text) (*self)->state = RecordingState::error(std::move(text));
-    });
+  // A refusal that says to wait for the download says what is true as the
+  // download moves on, pauses or ends.
+  auto followWait = [weak](const auto&) {
+    if (auto self = weak.lock(); self && *self) (*self)->followDownloadWait();
+  };
+  for (const Published<double>* progress : {deps_.speechModelDownloadProgress, deps_.parakeetDownloadProgress})
+    if (progress) subscriptions_ += progress->subscribe(followWait);
+  if (deps_.isDownloadingModel) subscriptions_ += deps_.isDownloadingModel->subscribe(followWait);
+  for (const Published<bool>* flag : {&deps_.transcriptionService->isLoaded, &deps_.transcriptionService->isLoading})
+    subscriptions_ += flag->subscribe(followWait);
+  subscriptions_ += deps_.transcriptionService->setAsideModel.subscribe(followWait);
   // Set aside by an earlier run: said from the start.
   if (deps_.transcriptionService->setAsideModel.get()) updateStatusText(state.get());
 
@@ -145,7 +152,9 @@ AppState::~AppState() {
 }
 
 void AppState::updateStatusText(const RecordingState& s) {
-  if (s.is(RecordingState::Kind::error)) lastError_ = s.text;
+  // The wait for a download is no error: it is no last error once it folded.
+  const bool waiting = s.is(RecordingState::Kind::error) && isDownloadUnderWayMessage(s.text);
+  if (s.is(RecordingState::Kind::error) && !waiting) lastError_ = s.text;
   if (s.is(RecordingState::Kind::done)) lastError_.reset();
   if (!s.is(RecordingState::Kind::error)) {
     showsProcessingError_ = false;
@@ -157,10 +166,38 @@ void AppState::updateStatusText(const RecordingState& s) {
   const bool setAside = deps_.transcriptionService->setAsideModel.get().has_value();
   // Nothing records while the only model is damaged: said as the popover says it.
   if (setAside && s.is(RecordingState::Kind::idle) && nothingToTranscribe()) status = "Not ready";
+  if (waiting) status = s.text;
   std::string text = "Voxlet: " + status;
   if (lastError_) text += "\nLast error: " + *lastError_;
   if (setAside && lastError_ != std::string(kSetAsideModelStatus)) text += "\n" + std::string(kSetAsideModelStatus);
   deps_.panels->updateStatus(text);
+}
+
+void AppState::followDownloadWait() {
+  const RecordingState& now = state.get();
+  if (!now.is(RecordingState::Kind::error) || !isDownloadUnderWayMessage(now.text)) return;
+  const std::optional<std::string> reason = nothingToTranscribe();
+  // Paused or ended (ready, damaged, failed): the notice folds, and the
+  // window's card shows what became of the download.
+  if (!reason || !isDownloadUnderWayMessage(*reason)) {
+    reset();
+    return;
+  }
+  if (*reason != now.text) state = RecordingState::error(*reason);
+}
+
+// NOTE: the wait may last an hour on a slow line; the notice stands as long
+// as other notices do, and the window's card keeps the progress. A new tap
+// says it again and starts the time anew.
+void AppState::foldWaitNoticeLater() {
+  const uint64_t fold = ++waitNoticeFold_;
+  std::weak_ptr<AppState*> weak = alive_;
+  main_.postAfter(kNoticeStands, [weak, fold] {
+    auto self = weak.lock();
+    if (!self || !*self || (*self)->waitNoticeFold_ != fold) return;
+    const RecordingState& now = (*self)->state.get();
+    if (now.is(RecordingState::Kind::error) && isDownloadUnderWayMessage(now.text)) (*self)->reset();
+  });
 }
 
 void AppState::clearProcessingError() {
@@ -318,11 +355,16 @@ std::optional<std::string> AppState::nothingToTranscribe() const {
   const TranscriptionService& service = *deps_.transcriptionService;
   // A Whisper file on disk loads on demand; Parakeet counts once it has loaded.
   const TranscriptionModel model = service.currentModel.get();
-  const bool local = service.isLoaded.get() || service.isLoading.get() || service.wasAutoUnloaded.get() ||
-                     (whisperModelOf(model) && service.isModelDownloaded(model));
+  // A Parakeet load whose model is not on disk is fetching it first (the
+  // stand-in's at start-up too): nothing serves until that download ends.
+  const bool fetching = loadWaitsForDownload(service);
+  const bool local = service.isLoaded.get() || (service.isLoading.get() && !fetching) ||
+                     service.wasAutoUnloaded.get() || (whisperModelOf(model) && service.isModelDownloaded(model));
   const bool cloud = !deps_.cloudAddressSet || deps_.cloudAddressSet();
+  std::optional<double> download = deps_.speechModelDownload ? deps_.speechModelDownload() : std::nullopt;
+  if (fetching && !download) download = -1.0;  // converting, or its size not known yet
   return nothingToTranscribeReason(settings_.processingMode.get(), local, cloud, service.setAsideModel.get().has_value(),
-                                   deps_.speechModelDownload ? deps_.speechModelDownload() : std::nullopt);
+                                   download);
 }
 
 TranscriptionEngine AppState::engineNow() const {
@@ -371,6 +413,7 @@ void AppState::startRecording() {
   // Speech nobody can transcribe would be recorded only to be lost.
   if (auto nothing = nothingToTranscribe()) {
     failStart(*nothing);
+    if (isDownloadUnderWayMessage(*nothing)) foldWaitNoticeLater();
     return;
   }
   // API-only mode never transcribes locally: no model is loaded (or fetched) for it.

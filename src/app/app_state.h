@@ -148,6 +148,10 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
   bool abandonCancelledStart(StreamingTranscriptionService* service, bool sessionOpen);
   void endRecordingForQuit();
   void updateStatusText(const RecordingState& s);
+  // A refusal that says to wait for the download follows it: its figure, and
+  // it folds once the download paused or ended.
+  void followDownloadWait();
+  void foldWaitNoticeLater();
   TranscriptionEngine engineNow() const;
   // A dictation's failure stops showing once something succeeds or its
   // history row is gone.
@@ -178,6 +182,7 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
   bool quitting_ = false;
   std::optional<std::string> lastError_;
   bool showsProcessingError_ = false;
+  uint64_t waitNoticeFold_ = 0;  // the latest foldWaitNoticeLater
   std::optional<Uuid> failedRecordId_;
   std::optional<Uuid> currentRecordId_;
   // The jobs beside the dictation road; they read the members above.

@@ -119,6 +119,10 @@ struct AppStateDependencies {
   // to wait for the download follows it, rather than the figure of the tap.
   // Optional.
   const Published<double>* speechModelDownloadProgress = nullptr;
+  // The progress of Parakeet's download, which a Parakeet load (the chosen
+  // model's, or a stand-in's at start-up) waits for when its model is not on
+  // disk: the wait follows it as it follows the downloader's. Optional.
+  const Published<double>* parakeetDownloadProgress = nullptr;
   // Clears the failure a Parakeet run left that was tried in place of the
   // chosen model, which the user never asked for.
   std::function<void()> forgetStandInFailure;

@@ -11,6 +11,7 @@
 
 #include "app/recording_state.h"
 #include "core/app_settings.h"
+#include "platform/async/clock.h"
 
 namespace voxlet {
 
@@ -32,6 +33,10 @@ inline constexpr const char* kSetAsideModel =
 // that is not known yet (below 0) leaves the figure out.
 std::string downloadUnderWayReason(double fraction);
 bool isDownloadUnderWayMessage(const std::string& message);
+
+// How long a notice stands before it folds (a refusal that says to wait, a
+// result that asks the user to paste): read, then out of the way.
+inline constexpr Duration kNoticeStands = std::chrono::seconds(5);
 
 // None when a recording could be transcribed. `modelSetAside`: the missing
 // local model is one whose damaged file was set aside. `speechModelDownload`:

@@ -65,6 +65,7 @@ void wireAppState(ProductionGraph& g) {
   };
   deps.isDownloadingModel = &g.whisperDownloads.isDownloading;
   deps.speechModelDownloadProgress = &g.whisperDownloads.progress;
+  deps.parakeetDownloadProgress = &g.parakeetDownloads.progress;
   deps.forgetStandInFailure = [&g] { g.parakeetDownloads.forgetFailure(); };
   deps.contextDetection = g.contextDetection.get();
   deps.workspace = g.workspace.get();

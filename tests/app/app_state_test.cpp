@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <unistd.h>
 
 #include "app/app_state.h"
@@ -206,6 +207,7 @@ struct Road {
   std::optional<double> speechModelDownload;  // the fraction of a download under way
   Published<bool> downloadingModel{false};
   Published<double> downloadProgress{0.0};
+  Published<double> parakeetProgress{0.0};
   int standInFailuresForgotten = 0;
   // Where the paste lands, told by the focused element: only with `withTracker`.
   bool withTracker = false;
@@ -279,6 +281,7 @@ struct Road {
     deps.speechModelDownload = [this] { return speechModelDownload; };
     deps.isDownloadingModel = &downloadingModel;
     deps.speechModelDownloadProgress = &downloadProgress;
+    deps.parakeetDownloadProgress = &parakeetProgress;
     deps.forgetStandInFailure = [this] { ++standInFailuresForgotten; };
     deps.audioFolders = {micFolder()};
     if (withTracker) {
@@ -906,7 +909,9 @@ TEST(AppStateTest, ADownloadStartedUnderARefusalForWantOfAModelAnswersIt) {
   };
   for (const auto& [message, answered] : cases) {
     road.downloadingModel = false;
+    road.speechModelDownload.reset();
     road.app->state = RecordingState::error(message);
+    road.speechModelDownload = 0.02;  // a download under way says how far it is
     road.downloadingModel = true;
     EXPECT_EQ(road.app->state.get(), answered ? RecordingState::idle() : RecordingState::error(message)) << message;
   }
@@ -931,6 +936,154 @@ TEST(AppStateTest, ARefusalThatSaysToWaitFollowsTheDownload) {
   // Any other state is left alone.
   road.app->state = RecordingState::error(kNoTranscriberAuto);
   road.downloadProgress = 0.5;
+  EXPECT_EQ(road.app->state.get(), RecordingState::error(kNoTranscriberAuto));
+}
+
+// A first start without the chosen Whisper file falls back to Parakeet, whose
+// load fetches its model first. Until that download ends a tap is the same
+// wait as during the Whisper download, not a recording that would end in a
+// cloud error; a cloud address serves meanwhile where the mode allows it.
+// Once Parakeet has loaded, the notice folds and a tap records.
+TEST(AppStateTest, ATapWhileTheStandInModelDownloadsIsRefusedAsTheWait) {
+  struct Case {
+    const char* name;
+    ProcessingMode mode;
+    bool cloud;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"auto, no cloud", ProcessingMode::automatic, false, "You can record when the download finishes (18%)"},
+      {"local only", ProcessingMode::localOnly, true, "You can record when the download finishes (18%)"},
+      {"auto, cloud", ProcessingMode::automatic, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Road road(false, true, [&](Road& r) {
+      r.settings.selectedTranscriptionModel = "ggml-large-v3-turbo.bin";
+      r.transcription.currentModel = TranscriptionModel::whisperLargeV3Turbo;
+      r.parakeet.modelsPresent = false;
+      r.parakeet.holdDownloads = true;
+      r.settings.processingMode = c.mode;
+      r.cloudAddress = c.cloud;
+    });
+    road.main.runUntilIdle();
+    ASSERT_EQ(road.transcription.currentModel.get(), TranscriptionModel::parakeet);
+    ASSERT_TRUE(road.transcription.isLoading.get());
+    road.speechModelDownload = 0.18;
+    road.parakeetProgress = 0.18;
+    road.app->startRecording();
+    road.main.runUntilIdle();
+    if (c.refusal) {
+      EXPECT_EQ(road.app->state.get(), RecordingState::error(*c.refusal));
+      EXPECT_FALSE(road.recorder.isRecording.get());
+      EXPECT_TRUE(road.history.records().get().empty());
+      // Its size not known yet, or converting: the wait without a figure.
+      road.speechModelDownload.reset();
+      road.parakeetProgress = 0.19;
+      EXPECT_EQ(road.app->state.get(), RecordingState::error("You can record when the download finishes"));
+    } else {
+      EXPECT_EQ(road.app->state.get(), RecordingState::recording());
+      road.app->cancelRecording();
+      road.main.runUntilIdle();
+    }
+    road.speechModelDownload.reset();
+    road.parakeet.releaseDownloads();
+    road.main.runUntilIdle();
+    ASSERT_TRUE(road.transcription.isLoaded.get());
+    EXPECT_EQ(road.app->state.get(), RecordingState::idle());
+    road.app->startRecording();
+    road.main.runUntilIdle();
+    EXPECT_EQ(road.app->state.get(), RecordingState::recording());
+    road.app->cancelRecording();
+    road.main.runUntilIdle();
+  }
+}
+
+// The wait says what is true now: once the download paused or ended, it no
+// longer says to wait for it; it folds, and the window's card shows what
+// the download left (paused, damaged, failed, ready).
+TEST(AppStateTest, AWaitThatNoLongerHoldsFolds) {
+  struct Case {
+    const char* name;
+    std::function<void(Road&)> download;
+  };
+  const Case cases[] = {
+      {"Whisper paused",
+       [](Road& r) {
+         r.speechModelDownload.reset();
+         r.downloadingModel = false;
+       }},
+      {"Whisper set aside as damaged",
+       [](Road& r) {
+         r.speechModelDownload.reset();
+         r.transcription.setAsideModel = WhisperModel::largev3turbo;
+       }},
+      {"Whisper ready",
+       [](Road& r) {
+         std::filesystem::create_directories(r.home.voxlet() / "models");
+         ASSERT_TRUE(testing::writeWhisperModel(r.home.voxlet() / "models" / "ggml-large-v3-turbo.bin"));
+         r.speechModelDownload.reset();
+         r.downloadProgress = 1.0;
+       }},
+      {"Parakeet paused",
+       [](Road& r) {
+         r.speechModelDownload.reset();
+         r.parakeetProgress = 0.18;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Road road(false, true, withNothingToTranscribe);
+    road.main.runUntilIdle();
+    road.downloadingModel = true;
+    road.speechModelDownload = 0.18;
+    road.downloadProgress = 0.18;
+    road.app->startRecording();
+    road.main.runUntilIdle();
+    ASSERT_EQ(road.app->state.get(), RecordingState::error("You can record when the download finishes (18%)"));
+    c.download(road);
+    EXPECT_EQ(road.app->state.get(), RecordingState::idle());
+  }
+}
+
+// One tap keeps the wait up as long as other notices stand, not for the
+// whole download (the window's card keeps the progress); a new tap says it
+// again, and its time starts anew.
+TEST(AppStateTest, AWaitNoticeStandsAsLongAsOtherNotices) {
+  Road road(false, true, withNothingToTranscribe);
+  road.main.runUntilIdle();
+  road.speechModelDownload = 0.1;
+  road.app->startRecording();
+  road.main.runUntilIdle();
+  ASSERT_EQ(road.app->state.get(), RecordingState::error(downloadUnderWayReason(0.1)));
+  // The tray's tooltip says the wait, and keeps it as no last error.
+  EXPECT_EQ(road.panels.status, "Voxlet: " + downloadUnderWayReason(0.1));
+  road.main.advance(kNoticeStands - 100ms);
+  // The figure moving on does not keep it up longer.
+  road.speechModelDownload = 0.3;
+  road.downloadProgress = 0.3;
+  EXPECT_EQ(road.app->state.get(), RecordingState::error(downloadUnderWayReason(0.3)));
+  road.main.advance(100ms);
+  EXPECT_EQ(road.app->state.get(), RecordingState::idle());
+  EXPECT_EQ(road.panels.status, "Voxlet: Idle");
+  road.main.advance(10min);
+  EXPECT_EQ(road.app->state.get(), RecordingState::idle());
+
+  road.app->startRecording();
+  road.main.runUntilIdle();
+  EXPECT_EQ(road.app->state.get(), RecordingState::error(downloadUnderWayReason(0.3)));
+  road.main.advance(kNoticeStands - 1s);
+  road.app->startRecording();
+  road.main.runUntilIdle();
+  road.main.advance(kNoticeStands - 100ms);
+  EXPECT_EQ(road.app->state.get(), RecordingState::error(downloadUnderWayReason(0.3)));
+  road.main.advance(100ms);
+  EXPECT_EQ(road.app->state.get(), RecordingState::idle());
+  // Other refusals stay until the user acts.
+  road.speechModelDownload.reset();
+  road.app->startRecording();
+  road.main.runUntilIdle();
+  road.main.advance(10min);
   EXPECT_EQ(road.app->state.get(), RecordingState::error(kNoTranscriberAuto));
 }
 

@@ -134,6 +134,47 @@ TEST(FirstStartDownloadDesktopTest, APausedOrCancelledFirstDownloadFetchesNothin
   }
 }
 
+// The hub has no Whisper Turbo: the start falls back to Parakeet and fetches
+// it. A record tap during that download is the same wait as during the
+// Whisper download: refused, not recorded for the cloud; the status bar says
+// so; and the notice folds after the time notices stand.
+TEST(FirstStartDownloadDesktopTest, ATapWhileTheStandInDownloadsIsTheWait) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop test session";
+  setUpAccessibility();
+  Server hub;  // no Whisper Turbo there: 404
+  hub.addRoute(kParakeetPath, Server::Route::pattern(int64_t{2} << 30));
+  hub.setFault(kParakeetPath, Server::Fault::pacedBody());
+  hub.allowBytes(kParakeetPath, kFirstBytes);
+  FreshHome home(hub.baseUrl());
+  testing::VoxletAppProcess voxlet;
+  ASSERT_TRUE(voxlet.start(home.home.path()));
+  ASSERT_TRUE(voxlet.waitFor("not found, using Parakeet")) << voxlet.log();
+  ASSERT_TRUE(hub.waitForBytesSent(kParakeetPath, kFirstBytes)) << voxlet.log();
+  ASSERT_TRUE(voxlet.waitFor("Shortcuts registered")) << voxlet.log();
+  Node app = application();
+  ASSERT_TRUE(app);
+  EXPECT_TRUE(label(app.get(), downloadUnderWayReason(-1))) << dump(app.get());  // the status bar
+
+  testing::tapKey("Super_R");
+  auto refused = voxlet.waitFor("Recording failed to start: ");
+  ASSERT_TRUE(refused) << voxlet.log();
+  EXPECT_NE(refused->find(downloadUnderWayReason(-1)), std::string::npos) << *refused;
+  auto notice = [&] {
+    return find(app.get(), [](AtspiAccessible* a) {
+      return roleOf(a) == ATSPI_ROLE_LABEL && isDownloadUnderWayMessage(nameOf(a)) &&
+             nameOf(a) != downloadUnderWayReason(-1);
+    });
+  };
+  EXPECT_TRUE(waitFor(notice)) << dump(app.get());
+  testing::pumpUntil([] { return false; }, std::chrono::milliseconds(800));  // the card and the panel say it
+  screenshot("stand_in_download_refused_tap");
+  EXPECT_TRUE(waitUntil([&] { return !notice(); }, std::chrono::seconds(30))) << dump(app.get());
+  testing::pumpUntil([] { return false; }, std::chrono::milliseconds(600));
+  screenshot("stand_in_download_notice_folded");
+  EXPECT_EQ(voxlet.log().find("Session started"), std::string::npos) << voxlet.log();
+  EXPECT_EQ(voxlet.terminate(), 0) << voxlet.log();
+}
+
 // The chosen model's download fails, Parakeet is tried in its place and
 // fails too: Settings shows no error for the model the user never chose.
 TEST(FirstStartDownloadDesktopTest, AFailedStandInLeavesNoErrorOnItsSettingsRow) {

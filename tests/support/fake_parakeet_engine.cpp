@@ -30,6 +30,11 @@ void FakeParakeetEngine::releaseLoads() {
   for (auto& gate : gates) gate.resolve(Unit{});
 }
 
+void FakeParakeetEngine::releaseDownloads() {
+  auto gates = std::move(downloadGates_);
+  for (auto& gate : gates) gate.resolve(Unit{});
+}
+
 void FakeParakeetEngine::releaseTranscriptions() {
   auto gates = std::move(transcriptionGates_);
   for (auto& gate : gates) gate.resolve(Unit{});
@@ -37,6 +42,11 @@ void FakeParakeetEngine::releaseTranscriptions() {
 
 Task<Result<std::filesystem::path>> FakeParakeetEngine::downloadModels() {
   ++downloads;
+  if (holdDownloads && !modelsPresent) {
+    Completion<Unit> gate;
+    downloadGates_.push_back(gate);
+    co_await gate;
+  }
   if (downloadError) co_return Error(*downloadError);
   modelsPresent = true;
   co_return std::filesystem::path("/fake/parakeet");

@@ -18,6 +18,7 @@ class FakeParakeetEngine final : public ParakeetEngine {
   std::optional<std::string> loadError;  // checked after a held load is released
   std::optional<std::string> transcriptionError;
   bool holdLoads = false;
+  bool holdDownloads = false;  // a download of a missing model waits for releaseDownloads()
   bool holdTranscriptions = false;
   // Whether the model counts as on disk; a successful download puts it there.
   bool modelsPresent = true;
@@ -33,6 +34,7 @@ class FakeParakeetEngine final : public ParakeetEngine {
 
   // Lets every held load / transcription continue.
   void releaseLoads();
+  void releaseDownloads();
   void releaseTranscriptions();
 
   bool hasModels() const override { return modelsPresent; }
@@ -42,6 +44,7 @@ class FakeParakeetEngine final : public ParakeetEngine {
  private:
   friend class FakeParakeetRecognizer;
   std::vector<Completion<Unit>> loadGates_;
+  std::vector<Completion<Unit>> downloadGates_;
   std::vector<Completion<Unit>> transcriptionGates_;
 };
 

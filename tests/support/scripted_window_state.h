@@ -29,7 +29,9 @@ class ScriptedWindowState final : public MainWindowState {
   const Published<bool>& isLoading() const override { return loading; }
   const Published<bool>& wasAutoUnloaded() const override { return unloaded; }
   const Published<TranscriptionModel>& currentModel() const override { return model; }
-  bool isModelDownloaded(TranscriptionModel m) const override { return m == TranscriptionModel::parakeet || downloaded; }
+  bool isModelDownloaded(TranscriptionModel m) const override {
+    return m == TranscriptionModel::parakeet ? parakeetOnDisk : downloaded;
+  }
   TranscriptionModel chosenModel() const override { return chosen.value_or(model.get()); }
   std::optional<WhisperModel> setAsideModel() const override { return setAside; }
   bool cloudAvailable() const override { return cloud; }
@@ -54,7 +56,8 @@ class ScriptedWindowState final : public MainWindowState {
   Published<DeliveryOutcome> delivered{DeliveryOutcome::copied};
   Published<bool> loaded{true}, loading{false}, unloaded{false};
   Published<TranscriptionModel> model{TranscriptionModel::whisperLargeV3Turbo};
-  bool downloaded = true;
+  bool downloaded = true;      // the current Whisper model's file
+  bool parakeetOnDisk = true;
   bool cloud = false;
   bool apiOnly = false;
   std::optional<TranscriptionModel> chosen;  // none: the current model

@@ -104,7 +104,9 @@ void FloatingRecorderController::handleStateChange(const RecordingState& state) 
       // An error is read, not glanced at: it comes out (a refused record tap
       // with the main window closed has nowhere else to say why) and stays
       // until the user acts (a new recording, a click on the card, Escape or
-      // the window's Dismiss, which leave the error state).
+      // the window's Dismiss, which leave the error state). A refusal that
+      // only says to wait for a download is a notice: the application state
+      // folds it after the time notices stand.
       if (!isWindowOnScreen_) showPanel();
       if (!isExpanded_) expand(Expansion::result);
       return;

@@ -21,6 +21,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/transcriber_availability.h"
 #include "core/app_settings.h"
 #include "platform/async/executor.h"
 #include "platform/async/timer.h"
@@ -91,7 +92,7 @@ class FloatingRecorderController {
   static constexpr Duration kFoldAfterResult = 500ms;
   static constexpr Duration kHideAfterResult = 2s;
   // A result the user must act on ("Copied — press Ctrl+V"), from the moment it says so.
-  static constexpr Duration kFoldAfterNotice = 5s;
+  static constexpr Duration kFoldAfterNotice = kNoticeStands;
   static constexpr Duration kHideAfterNotice = 6500ms;
   static constexpr Duration kOrderOutDelay = 300ms;
 

@@ -64,10 +64,18 @@ class MainWindowState {
   // local model then takes no part, whatever is loaded.
   virtual bool isApiOnly() const { return false; }
   // Whether a recording could be transcribed now: by the local model (loaded,
-  // loading, or on disk) or by the cloud, as the processing mode allows.
+  // loading from disk, or on disk) or by the cloud, as the processing mode
+  // allows.
   bool canTranscribe() const {
     if (isApiOnly()) return cloudAvailable();
-    return isLoaded().get() || isLoading().get() || isModelDownloaded(currentModel().get()) || cloudAvailable();
+    return isLoaded().get() || (isLoading().get() && !loadWaitsForDownload()) ||
+           isModelDownloaded(currentModel().get()) || cloudAvailable();
+  }
+  // A Parakeet load whose model is not on disk fetches it first (the
+  // start-up's stand-in too): a recording waits for that download.
+  bool loadWaitsForDownload() const {
+    return isLoading().get() && currentModel().get() == TranscriptionModel::parakeet &&
+           !isModelDownloaded(TranscriptionModel::parakeet);
   }
 
   virtual void startRecording() = 0;

@@ -114,7 +114,8 @@ void StatusArea::render() {
   // Nothing to say about the key: say why, rather than leave the bar blank.
   notReady_->setVisible(!canRecord);
   notReady_->setText(QString::fromStdString(
-      notReadyStatusText(app.isApiOnly(), downloading || services_.downloader.isDownloading.get())));
+      notReadyStatusText(app.isApiOnly(), downloading || services_.downloader.isDownloading.get() ||
+                                              app.loadWaitsForDownload())));
   // A key the desktop does not show us is neither working nor broken, whether
   // or not its monitor could be set up: a warning.
   dot_->setFill(reach != RecordKeyReach::everywhere ? Theme::warning()

@@ -577,12 +577,15 @@ TEST_F(MainWindowTest, TheStatusBarSaysWhyNothingRecords) {
     BootKind bootstrap;
     bool downloading;
     std::string text;
+    // The start-up's stand-in Parakeet loading, its model still downloading.
+    bool fetchingParakeet = false;
   };
   const Case cases[] = {
       {false, BootKind::ready, false, "No speech model yet"},
       {false, BootKind::downloadingWhisper, false, "You can record when the download finishes"},
       {false, BootKind::ready, true, "You can record when the download finishes"},
       {true, BootKind::ready, false, "No cloud API URL set"},
+      {false, BootKind::ready, false, "You can record when the download finishes", true},
   };
   app.loaded = false;
   app.downloaded = false;
@@ -592,11 +595,28 @@ TEST_F(MainWindowTest, TheStatusBarSaysWhyNothingRecords) {
     app.apiOnly = c.apiOnly;
     bootState = ModelBootstrapService::BootstrapState::of(c.bootstrap);
     downloader.isDownloading = c.downloading;
+    app.parakeetOnDisk = !c.fetchingParakeet;
+    app.model = c.fetchingParakeet ? TranscriptionModel::parakeet : TranscriptionModel::whisperLargeV3Turbo;
+    app.loading = c.fetchingParakeet;
     window->cloudRoadChanged();
     settle();
     EXPECT_EQ(textOf(window.get(), "notReadyText"), c.text);
     EXPECT_EQ(find<QWidget>(window.get(), "shortcutText"), nullptr);
   }
+  // A cloud address serves while Parakeet downloads; a Parakeet on disk is
+  // about to serve as it loads.
+  for (const auto& [cloud, onDisk] : {std::pair{true, false}, std::pair{false, true}}) {
+    app.cloud = cloud;
+    app.parakeetOnDisk = onDisk;
+    window->cloudRoadChanged();
+    settle();
+    EXPECT_EQ(find<QWidget>(window.get(), "notReadyText"), nullptr);
+    EXPECT_EQ(textOf(window.get(), "shortcutText"), "Shortcut active");
+  }
+  app.cloud = false;
+  app.parakeetOnDisk = true;
+  app.loading = false;
+  app.model = TranscriptionModel::whisperLargeV3Turbo;
   downloader.isDownloading = false;
 
   // The first download under way: a refusal keeps its card, which shows the

@@ -1,8 +1,10 @@
 #pragma once
 // What became of a finished dictation's text: pasted into the focused
-// application, put on the clipboard, both, or left on the clipboard for the
-// user to paste (the paste could not go out). The result card and the tray
-// popover say this, never more than happened.
+// application, put on the clipboard, both, left on the clipboard for the
+// user to paste (the paste could not go out), or neither because the
+// clipboard took no write (the text is then only in History). The result
+// card, the floating panel and the tray popover say this, never more than
+// happened.
 
 #include <string_view>
 
@@ -14,7 +16,11 @@ enum class DeliveryOutcome {
   copied,           // on the clipboard only, as the settings ask
   pastedAndCopied,  // pasted, and the text stays on the clipboard
   pressPaste,       // on the clipboard, not pasted: the user pastes it
+  notOnClipboard,   // the clipboard took no write of it: not pasted, not copied
 };
+
+// Said when the clipboard took no write of the text.
+inline constexpr std::string_view kNotOnClipboardText = "Could not put the text on the clipboard — it is in History";
 
 }  // namespace voxlet
 
@@ -27,6 +33,7 @@ inline std::string_view deliveryBadgeText(DeliveryOutcome outcome) {
     case DeliveryOutcome::copied: return "Copied";
     case DeliveryOutcome::pastedAndCopied: return "Pasted and copied";
     case DeliveryOutcome::pressPaste: return "Copied — press Ctrl+V";
+    case DeliveryOutcome::notOnClipboard: return kNotOnClipboardText;
     case DeliveryOutcome::none: break;
   }
   return {};
@@ -39,6 +46,7 @@ inline std::string_view deliveryStatusText(DeliveryOutcome outcome) {
     case DeliveryOutcome::copied: return "Copied to clipboard";
     case DeliveryOutcome::pastedAndCopied: return "Pasted and copied to clipboard";
     case DeliveryOutcome::pressPaste: return "Copied — press Ctrl+V";
+    case DeliveryOutcome::notOnClipboard: return kNotOnClipboardText;
     case DeliveryOutcome::none: break;
   }
   return "Transcription complete";

@@ -71,13 +71,18 @@ void TranscriptionDelivery::deliverTranscription(const std::string& text, double
   pasteTranscription(text, {}, duration);
 }
 
-void TranscriptionDelivery::writeCopy(const std::string& text, const std::optional<Attachments>& attachments,
-                                      double duration) {
+PasteboardWrite TranscriptionDelivery::writeCopy(const std::string& text,
+                                                 const std::optional<Attachments>& attachments, double duration) {
   if (!attachments)
-    VoxletPasteMetadata::writeText(*deps_.pasteboard, text,
-                                   VoxletPasteMetadata::current(false, duration, main_.clock().now()));
-  else
-    VoxletPasteMetadata::writeRich(*deps_.pasteboard, attachments->full, duration, imageReader());
+    return VoxletPasteMetadata::writeText(*deps_.pasteboard, text,
+                                          VoxletPasteMetadata::current(false, duration, main_.clock().now()));
+  return VoxletPasteMetadata::writeRich(*deps_.pasteboard, attachments->full, duration, imageReader());
+}
+
+void TranscriptionDelivery::sayNotOnClipboard() {
+  outcome = DeliveryOutcome::notOnClipboard;
+  log(LogLevel::ERROR, LogCategory::App, std::string(kNotOnClipboard));
+  if (deps_.panels) deps_.panels->updateStatus(std::string(kNotOnClipboard));
 }
 
 void TranscriptionDelivery::pasteTranscription(const std::string& text, const std::vector<ContextItem>& items,
@@ -105,15 +110,20 @@ void TranscriptionDelivery::pasteTranscription(const std::string& text, const st
 
   outcome = pasteByHand ? DeliveryOutcome::pressPaste : autoCopy && !autoPaste ? DeliveryOutcome::copied
                                                                                : DeliveryOutcome::none;
-  if (autoCopy || pasteByHand) writeCopy(text, attachments, duration);
+  // The count right after auto-copy's write, when the clipboard took it.
+  std::optional<std::int64_t> copiedAt;
+  if (autoCopy || pasteByHand) {
+    if (writeCopy(text, attachments, duration) == PasteboardWrite::took) copiedAt = deps_.pasteboard->changeCount();
+    // With the paste to come, the paste writes it once more and says.
+    else if (!autoPaste) sayNotOnClipboard();
+  }
   if (autoPaste) {
     // Paste without copy: the focused application must receive our text,
     // not whatever the pasteboard held; the user's contents come back after.
     const UserPasteboard user = !attachments && !autoCopy ? UserPasteboard::restore : UserPasteboard::leave;
-    spawn(main_, deliverPaste(text, attachments, duration, user, autoCopy, main_.clock().monotonicNow(),
-                              deps_.pasteboard->changeCount()));
+    spawn(main_, deliverPaste(text, attachments, duration, user, autoCopy, main_.clock().monotonicNow(), copiedAt));
   }
-  if (pasteByHand) {
+  if (pasteByHand && copiedAt) {
     log(LogLevel::INFO, LogCategory::App, kCopiedPressPaste);
     if (deps_.panels) deps_.panels->updateStatus(kCopiedPressPaste);
   }
@@ -125,41 +135,98 @@ void TranscriptionDelivery::leaveForTheUser(const std::string& text, const std::
                                             double duration, bool oursOnClipboard) {
   // With attachments the clipboard may hold the inline export: the full one
   // is what a copy leaves.
-  if (!oursOnClipboard || attachments) writeCopy(text, attachments, duration);
+  if (!oursOnClipboard || attachments) {
+    // The inline export, when it is on, still holds the dictation.
+    if (writeCopy(text, attachments, duration) != PasteboardWrite::took && !oursOnClipboard) {
+      sayNotOnClipboard();
+      return;
+    }
+  }
   outcome = DeliveryOutcome::pressPaste;
   log(LogLevel::INFO, LogCategory::App, kCopiedPressPaste);
   if (deps_.panels) deps_.panels->updateStatus(kCopiedPressPaste);
 }
 
+void TranscriptionDelivery::release(const std::shared_ptr<HeldClipboard>& held, Release how) {
+  if (!held) return;
+  if (how == Release::keepOurs) {
+    held->dropped = true;
+    if (held_ == held) held_.reset();  // a later paste reads the clipboard afresh: our text is what it holds
+  }
+  if (--held->pastes > 0) return;  // another paste's keys are still to reach their target
+  if (held_ == held) held_.reset();
+  if (held->dropped || !held->user.wroteOver()) return;
+  if (held->user.putBack(*deps_.pasteboard) == UserClipboard::PutBack::notKept &&
+      outcome.get() == DeliveryOutcome::pasted)
+    outcome = DeliveryOutcome::pastedAndCopied;
+}
+
 Task<void> TranscriptionDelivery::deliverPaste(std::string text, std::optional<Attachments> attachments,
-                                               double duration, UserPasteboard user, bool copied, SteadyTime written,
-                                               std::int64_t ours) {
+                                               double duration, UserPasteboard user, bool autoCopy,
+                                               SteadyTime written, std::optional<std::int64_t> copiedAt) {
   std::weak_ptr<TranscriptionDelivery*> weak = alive_;
   const auto gone = [&weak] {
     auto self = weak.lock();
     return !self || !*self;
   };
   Pasteboard& pasteboard = *deps_.pasteboard;
-  // Whether something of ours went on the clipboard (`ours` counts from it).
-  bool wrote = copied;
-  std::shared_ptr<UserClipboard> previous;
+  // The count right after our last write that took; none while nothing of
+  // ours went on the clipboard (a write that did not take moves no count,
+  // so an unchanged count alone never says ours is on it).
+  std::optional<std::int64_t> ours = copiedAt;
+  std::shared_ptr<HeldClipboard> held;
   if (user == UserPasteboard::restore) {
-    if (awaitingPutBack_ && awaitingPutBack_->oursIsOn(pasteboard)) {
-      previous = std::exchange(awaitingPutBack_, nullptr);
+    if (held_ && held_->user.oursIsOn(pasteboard)) {
+      // An earlier paste's text is on the clipboard: what the user had is
+      // what that paste keeps, never our own text.
+      held = held_;
     } else {
       // Reading another application's content waits on it: off the main
       // thread. All of it comes back, whatever its types, as far as one
       // read holds.
       auto taken = co_await UserClipboard::take(pasteboard);
       if (gone()) co_return;
-      previous = std::make_shared<UserClipboard>(std::move(taken));
+      if (held_ && held_->user.oursIsOn(pasteboard)) {
+        held = held_;  // another paste wrote while this one read: it holds the user's content
+      } else {
+        if (!held_) held_ = std::make_shared<HeldClipboard>();
+        held_->user = std::move(taken);  // a copy since our last write is what the user has now
+        held = held_;
+      }
     }
-    VoxletPasteMetadata::writeText(pasteboard, text, VoxletPasteMetadata::current(false, duration, main_.clock().now()));
+    ++held->pastes;
+  }
+  // Writes what the target is to receive; false when the clipboard did not take it.
+  bool plain = false;
+  const auto writeForPaste = [&] {
+    PasteboardWrite wrote;
+    if (!attachments) {
+      wrote = VoxletPasteMetadata::writeText(pasteboard, text,
+                                             VoxletPasteMetadata::current(false, duration, main_.clock().now()));
+    } else if (plain) {
+      PasteboardItem item;
+      item.setString(pasteboard_types::plainText, attachments->plain);
+      wrote = pasteboard.writeItems({std::move(item)});
+    } else {
+      wrote = VoxletPasteMetadata::writeRich(pasteboard, attachments->inlineHtml, duration, imageReader());
+    }
+    if (wrote != PasteboardWrite::took) {
+      ours.reset();
+      return false;
+    }
     written = main_.clock().monotonicNow();
     ours = pasteboard.changeCount();
-    wrote = true;
+    if (held) held->user.ourWriteIs(*ours);
+    return true;
+  };
+  const auto oursOnClipboard = [&] { return ours && pasteboard.changeCount() == *ours; };
+  // The text must be on the clipboard before anything else: keys without it
+  // would paste whatever the clipboard held.
+  if (!attachments && !ours && !writeForPaste()) {
+    release(held, Release::done);
+    sayNotOnClipboard();
+    co_return;
   }
-  const auto oursOnClipboard = [&] { return wrote && pasteboard.changeCount() == ours; };
   TransformationTracker::InsertionPoint point;
   // Where the paste lands is asked off the main thread: the focused
   // application may take seconds to answer, and the window must not wait.
@@ -174,6 +241,7 @@ Task<void> TranscriptionDelivery::deliverPaste(std::string text, std::optional<A
     // back over it) for the user to paste where it belongs.
     log(LogLevel::INFO, LogCategory::App,
         "The focused control takes no text: result left on the clipboard, not pasted");
+    release(held, Release::keepOurs);
     leaveForTheUser(text, attachments, duration, oursOnClipboard());
     co_return;
   }
@@ -185,77 +253,75 @@ Task<void> TranscriptionDelivery::deliverPaste(std::string text, std::optional<A
     // Our own window has the focus: a synthetic paste would land in Voxlet
     // itself. The result stays in the result card and on the clipboard.
     log(LogLevel::INFO, LogCategory::App, "Voxlet is frontmost: result left on the clipboard, not pasted");
+    release(held, Release::keepOurs);
     leaveForTheUser(text, attachments, duration, oursOnClipboard());
     co_return;
   }
-  const bool plain =
-      attachments && deps_.contextDetection && deps_.contextDetection->prefersPlainTextFor(frontmost);
-  // What the target is to receive.
-  const auto writeForPaste = [&] {
-    if (!attachments) {
-      if (user == UserPasteboard::restore || !copied)
-        VoxletPasteMetadata::writeText(pasteboard, text,
-                                       VoxletPasteMetadata::current(false, duration, main_.clock().now()));
-      else
-        writeCopy(text, attachments, duration);
-    } else if (plain) {
-      pasteboard.clearContents();
-      pasteboard.setString(attachments->plain);
+  plain = attachments && deps_.contextDetection && deps_.contextDetection->prefersPlainTextFor(frontmost);
+  if (attachments && !writeForPaste()) {
+    // The clipboard may still hold the full export auto-copy wrote: the
+    // user can paste that.
+    if (copiedAt && pasteboard.changeCount() == *copiedAt) {
+      leaveForTheUser(text, attachments, duration, true);
     } else {
-      VoxletPasteMetadata::writeRich(pasteboard, attachments->inlineHtml, duration, imageReader());
+      sayNotOnClipboard();
     }
-    written = main_.clock().monotonicNow();
-    ours = pasteboard.changeCount();
-    wrote = true;
-  };
-  if (attachments) writeForPaste();
+    co_return;
+  }
 
   PasteService::Result result = PasteService::Result::notDelivered;
+  bool onClipboard = true;
   for (int attempt = 1;; ++attempt) {
     Completion<PasteService::Result> pasted;
     // The pasteboard's settling time runs while the application answers.
     deps_.pasteService->pasteInto(
         frontmost, PasteService::kPasteDelay - (main_.clock().monotonicNow() - written),
         [pasted](PasteService::Result r) { pasted.resolve(r); },
-        [&pasteboard, count = ours] { return pasteboard.changeCount() == count; });
+        [&pasteboard, count = *ours] { return pasteboard.changeCount() == count; });
     result = co_await pasted;
     if (gone()) co_return;
     if (result != PasteService::Result::clipboardMoved || attempt == kPasteAttempts) break;
     // Someone copied after our write: the keys would paste their content.
     // Theirs is now what the user had, and comes back after; ours goes on again.
     log(LogLevel::INFO, LogCategory::App, "The clipboard changed before the paste: the dictation goes on it again");
-    if (previous) {
+    if (held) {
       auto taken = co_await UserClipboard::take(pasteboard);
       if (gone()) co_return;
-      *previous = std::move(taken);
+      held->user = std::move(taken);
     }
-    writeForPaste();
+    if (!writeForPaste()) {
+      onClipboard = false;
+      break;
+    }
+  }
+  if (!onClipboard) {
+    // The user's copy is on the clipboard, and stays: nothing of ours is to
+    // be put back over.
+    release(held, Release::done);
+    sayNotOnClipboard();
+    co_return;
   }
   if (result != PasteService::Result::delivered) {
     // Nothing was typed: the text waits on the clipboard, and the user's
     // content is not put back over it.
+    release(held, Release::keepOurs);
     leaveForTheUser(text, attachments, duration, oursOnClipboard());
     co_return;
   }
-  outcome = copied || attachments ? DeliveryOutcome::pastedAndCopied : DeliveryOutcome::pasted;
+  outcome = autoCopy || attachments ? DeliveryOutcome::pastedAndCopied : DeliveryOutcome::pasted;
   if (deps_.tracker)
     deps_.tracker->recordPaste(text, point.location, point.element, frontmost ? frontmost->bundleIdentifier : "");
   if (attachments) {
     co_await sleepFor(main_, kFullExportAfter);
     if (gone()) co_return;
     // The export with its images stays on the clipboard, unless someone wrote since.
-    if (pasteboard.changeCount() == ours) writeCopy(text, attachments, duration);
+    if (pasteboard.changeCount() == *ours) writeCopy(text, attachments, duration);
     co_return;
   }
-  if (!previous) co_return;
-  previous->ourWriteIs(ours);
-  awaitingPutBack_ = previous;
+  if (!held) co_return;
   co_await sleepFor(main_, kTargetReadTime);
   if (gone()) co_return;
-  if (awaitingPutBack_ != previous) co_return;  // a later paste took it over
-  awaitingPutBack_.reset();
-  if (previous->putBack(pasteboard) == UserClipboard::PutBack::notKept && outcome.get() == DeliveryOutcome::pasted)
-    outcome = DeliveryOutcome::pastedAndCopied;
+  release(held, Release::done);
 }
 
 void TranscriptionDelivery::restoreAfterDelivery() {

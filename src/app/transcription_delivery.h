@@ -37,6 +37,8 @@ class TranscriptionDelivery {
 
   // Shown where no paste road exists: the text waits on the clipboard.
   static constexpr const char* kCopiedPressPaste = "Copied — press Ctrl+V";
+  // Shown (and logged) when the clipboard took no write of the text.
+  static constexpr std::string_view kNotOnClipboard = kNotOnClipboardText;
   // How long a target may take, once the paste keys reached it, to ask for
   // the clipboard: the user's content (or the export with attachments) goes
   // back only after it.
@@ -60,23 +62,45 @@ class TranscriptionDelivery {
     std::string plain;
     RichPasteContent full;
   };
+  // The user's clipboard from our first write over it until the last paste
+  // that wrote over it ended: pastes that start meanwhile share it rather
+  // than read our own text as the user's, and only the last one puts it
+  // back, once no paste's keys are pending.
+  struct HeldClipboard {
+    UserClipboard user;
+    int pastes = 0;        // pastes that joined and have not ended
+    bool dropped = false;  // a paste left its text for the user: nothing comes back
+  };
+  // How a paste that joined the held clipboard lets go of it.
+  enum class Release {
+    done,      // nothing of this paste is pending; the last one out puts the user's content back
+    keepOurs,  // the text waits on the clipboard for the user: nothing is put back over it
+  };
   // Pastes into the focused application once it said where the text lands,
   // and no sooner than the paste delay after `written` (when the pasteboard
   // was written); the full export (with `attachments`) and the user's
   // pasteboard (with `restore`) are put back once the key road delivered the
   // chord and the target had time to read it, never while keys are pending
   // and never after a paste that did not go out (the text then waits on the
-  // clipboard). The frontmost application is read once, just before the keys
-  // go out. `copied`: the text went on the clipboard as auto-copy asks, and
-  // `ours` is the change count right after that write.
+  // clipboard). No keys go out unless a write of ours took and is still on
+  // the clipboard. The frontmost application is read once, just before the
+  // keys go out. `autoCopy`: the settings ask for the text to stay on the
+  // clipboard; `copiedAt`: the change count right after auto-copy's write,
+  // when it took.
   Task<void> deliverPaste(std::string text, std::optional<Attachments> attachments, double duration,
-                          UserPasteboard user, bool copied, SteadyTime written, std::int64_t ours);
+                          UserPasteboard user, bool autoCopy, SteadyTime written,
+                          std::optional<std::int64_t> copiedAt);
+  // Lets go of the held clipboard (see Release).
+  void release(const std::shared_ptr<HeldClipboard>& held, Release how);
   // After a paste that did not go out: the text waits on the clipboard, as
-  // auto-copy would have left it, and the user is told to paste it.
+  // auto-copy would have left it, and the user is told to paste it (or that
+  // it could not be put there).
   void leaveForTheUser(const std::string& text, const std::optional<Attachments>& attachments, double duration,
                        bool oursOnClipboard);
+  // The clipboard took no write of the text: it is only in History.
+  void sayNotOnClipboard();
   // The text as auto-copy puts it on the clipboard.
-  void writeCopy(const std::string& text, const std::optional<Attachments>& attachments, double duration);
+  PasteboardWrite writeCopy(const std::string& text, const std::optional<Attachments>& attachments, double duration);
   void restoreAfterDelivery();
   // How the rich paste turns its image files into PNG.
   ImageToPng imageReader() const;
@@ -89,10 +113,8 @@ class TranscriptionDelivery {
   const std::unique_ptr<StreamingTranscriptionService>& streamingService_;
   const std::unique_ptr<ContextStreamService>& contextStream_;
   std::function<void()> resumeMediaIfPaused_;
-  // The user's content waiting to come back after a paste. A paste that
-  // starts meanwhile finds only our earlier text on the clipboard: it takes
-  // this over, so what comes back in the end is still the user's.
-  std::shared_ptr<UserClipboard> awaitingPutBack_;
+  // The user's content while pastes that wrote over it are under way.
+  std::shared_ptr<HeldClipboard> held_;
   WeakSelf<TranscriptionDelivery> alive_{this};
 };
 

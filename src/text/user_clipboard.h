@@ -34,6 +34,9 @@ class UserClipboard {
   void ourWriteIs(std::int64_t changeCount) { ours_ = changeCount; }
   // Whether the clipboard still holds what we wrote last.
   bool oursIsOn(const Pasteboard& pasteboard) const { return pasteboard.changeCount() == ours_; }
+  // Whether a write of ours went over it at all (a write that did not take
+  // leaves the user's content where it was, with nothing to put back).
+  bool wroteOver() const { return ours_ != -1; }
 
   // Puts the user's content back (see PutBack); says why in the log when
   // it cannot.

@@ -108,8 +108,8 @@ Result<VoxletPasteMetadata> VoxletPasteMetadata::fromJson(std::string_view text)
   return record;
 }
 
-void VoxletPasteMetadata::writeText(Pasteboard& pasteboard, const std::string& text,
-                                    const std::optional<VoxletPasteMetadata>& metadata) {
+PasteboardWrite VoxletPasteMetadata::writeText(Pasteboard& pasteboard, const std::string& text,
+                                               const std::optional<VoxletPasteMetadata>& metadata) {
   PasteboardItem item;
   item.setString(pasteboard_types::plainText, text);
   if (metadata) {
@@ -120,11 +120,11 @@ void VoxletPasteMetadata::writeText(Pasteboard& pasteboard, const std::string& t
     }
   }
   // One write replaces (and so clears) whatever was there.
-  pasteboard.writeItems({std::move(item)});
+  return pasteboard.writeItems({std::move(item)});
 }
 
-void VoxletPasteMetadata::writeRich(Pasteboard& pasteboard, const RichPasteContent& content,
-                                    std::optional<double> duration, const ImageToPng& toPng) {
+PasteboardWrite VoxletPasteMetadata::writeRich(Pasteboard& pasteboard, const RichPasteContent& content,
+                                               std::optional<double> duration, const ImageToPng& toPng) {
   std::vector<PasteboardItem> items;
   PasteboardItem textItem;
   textItem.setString(pasteboard_types::plainText, content.text);
@@ -141,7 +141,7 @@ void VoxletPasteMetadata::writeRich(Pasteboard& pasteboard, const RichPasteConte
     imageItem.setData(pasteboard_types::png, std::move(*png));
     items.push_back(std::move(imageItem));
   }
-  pasteboard.writeItems(std::move(items));
+  return pasteboard.writeItems(std::move(items));
 }
 
 std::optional<std::string> VoxletPasteMetadata::readPngFile(const std::string& pathOrUrl) {

@@ -53,13 +53,14 @@ struct VoxletPasteMetadata {
   static Result<VoxletPasteMetadata> fromJson(std::string_view json);
 
   // Replaces the pasteboard's content with the text, and with a record also
-  // the custom type and the HTML flavour, on one item.
-  static void writeText(Pasteboard& pasteboard, const std::string& text,
-                        const std::optional<VoxletPasteMetadata>& metadata);
+  // the custom type and the HTML flavour, on one item. Says whether the
+  // write took (a Linux road may fail where the Mac's cannot).
+  static PasteboardWrite writeText(Pasteboard& pasteboard, const std::string& text,
+                                   const std::optional<VoxletPasteMetadata>& metadata);
   // Replaces the pasteboard's content with a text item (plus custom type and
   // HTML built around `content.html`) and one PNG item per readable image.
-  static void writeRich(Pasteboard& pasteboard, const RichPasteContent& content, std::optional<double> duration,
-                        const ImageToPng& toPng = readPngFile);
+  static PasteboardWrite writeRich(Pasteboard& pasteboard, const RichPasteContent& content,
+                                   std::optional<double> duration, const ImageToPng& toPng = readPngFile);
 
   // Default image reader: accepts files that already are PNG.
   static std::optional<std::string> readPngFile(const std::string& pathOrUrl);

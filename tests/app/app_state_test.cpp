@@ -1352,6 +1352,131 @@ TEST(AppStateTest, APasteWhoseKeysDidNotGoOutLeavesTheDictationOnTheClipboard) {
   }
 }
 
+// A clipboard that takes no write (a Wayland road whose connection is being
+// made again, a refused selection) never gets paste keys: they would paste
+// the user's old content. The user is told the text is only in History, in
+// the log too, and the user's content is left as it was.
+TEST(AppStateTest, AClipboardThatTakesNoWriteGetsNoKeysAndTheUserIsTold) {
+  struct Case {
+    const char* name;
+    bool autoCopy;
+    bool autoPaste;
+    bool canPaste;
+  };
+  const Case cases[] = {
+      {"paste and copy", true, true, true},
+      {"paste without copy", false, true, true},
+      {"copy without paste", true, false, true},
+      {"no key synthesis, auto-copy on", true, true, false},
+      {"no key synthesis, auto-copy off", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    Road road(/*failVad=*/false, c.canPaste);
+    PasteTarget target(road);
+    road.settings.autoCopyToClipboard = c.autoCopy;
+    road.settings.autoPasteToActiveApp = c.autoPaste;
+    road.pasteboard.setString("the user's clipboard");
+    road.pasteboard.dropWrites();
+    road.vad->idleProbability = 1.0f;
+    road.record(2.0);
+    road.stopAndSettle();
+    road.main.advance(5s);
+    EXPECT_EQ(road.keys.pasteChords(), 0);
+    EXPECT_TRUE(target.received.empty());
+    EXPECT_EQ(road.pasteboard.string(), "the user's clipboard");
+    EXPECT_EQ(road.app->deliveryOutcome().get(), DeliveryOutcome::notOnClipboard);
+    EXPECT_TRUE(logs.contains("[App] Could not put the text on the clipboard — it is in History"));
+    EXPECT_FALSE(logs.contains("Copied — press Ctrl+V"));
+    EXPECT_EQ(road.panels.status, "Could not put the text on the clipboard — it is in History");
+    EXPECT_EQ(road.lastRow().status, TranscriptionStatus::completed);
+    EXPECT_EQ(road.lastRow().correctedText, "hello there");
+  }
+}
+
+// A paste held back (our own window has the focus) tells the user to press
+// Ctrl+V only with the dictation on the clipboard.
+TEST(AppStateTest, PressCtrlVIsSaidOnlyWithTheDictationOnTheClipboard) {
+  for (const bool autoCopy : {true, false}) {
+    SCOPED_TRACE(autoCopy ? "auto-copy on" : "auto-copy off");
+    Road road;
+    road.paste.setFocusCheck([] { return std::optional<std::string>("the keyboard focus is on Voxlet's window"); });
+    road.settings.autoCopyToClipboard = autoCopy;
+    road.pasteboard.setString("the user's clipboard");
+    road.pasteboard.dropWrites();
+    road.vad->idleProbability = 1.0f;
+    road.record(2.0);
+    road.stopAndSettle();
+    EXPECT_EQ(road.keys.pasteChords(), 0);
+    EXPECT_EQ(road.pasteboard.string(), "the user's clipboard");
+    EXPECT_EQ(road.app->deliveryOutcome().get(), DeliveryOutcome::notOnClipboard);
+  }
+}
+
+// The clipboard takes writes again after a failed one (the connection came
+// back): the next dictation is pasted as usual.
+TEST(AppStateTest, AFailedWriteDoesNotStopTheNextDictation) {
+  Road road;
+  PasteTarget target(road);
+  road.settings.autoCopyToClipboard = false;
+  road.pasteboard.setString("the user's clipboard");
+  road.pasteboard.dropWrites();
+  road.vad->idleProbability = 1.0f;
+  road.record(2.0);
+  road.stopAndSettle();
+  EXPECT_EQ(road.app->deliveryOutcome().get(), DeliveryOutcome::notOnClipboard);
+  road.pasteboard.dropWrites(false);
+  road.transcriber.text = "second dictation";
+  road.record(2.0);
+  road.stopAndSettle();
+  EXPECT_EQ(target.received, (std::vector<std::optional<std::string>>{"second dictation"}));
+  EXPECT_EQ(road.app->deliveryOutcome().get(), DeliveryOutcome::pasted);
+  EXPECT_EQ(road.pasteboard.string(), "the user's clipboard");
+}
+
+// A second dictation delivered while the first one's keys are still on
+// their way (auto-copy off) finds the first dictation on the clipboard: it
+// is not the user's, and what comes back after the last paste is what the
+// user had. Nothing is put back while any paste's keys are pending.
+TEST(AppStateTest, TwoDictationsCloseTogetherGiveTheUserTheirClipboardBack) {
+  using Delivery = testing::FakeKeySynthesizer::Delivery;
+  struct Case {
+    const char* name;
+    Delivery second;  // how the second paste's keys go; the first one's are held until the end
+  };
+  const Case cases[] = {
+      {"the second paste's keys go at once", Delivery::atOnce},
+      {"the second paste's keys are 300 ms late", Delivery::late},
+      {"both pastes' keys are held, then go together", Delivery::held},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Road road;
+    PasteTarget target(road);
+    road.settings.autoCopyToClipboard = false;
+    road.pasteboard.setString("the user's clipboard");
+    road.keys.delivery = Delivery::held;
+    road.vad->idleProbability = 1.0f;
+    road.record(2.0);
+    road.stopAndSettle();
+    EXPECT_EQ(road.pasteboard.string(), "hello there");
+    road.keys.delivery = c.second;
+    road.keys.lateBy = 300ms;
+    road.transcriber.text = "second dictation";
+    road.record(2.0);
+    road.stopAndSettle();
+    road.main.advance(5s);
+    EXPECT_EQ(road.keys.pasteChords(), 2);
+    // The first paste's keys are still pending: nothing is put back.
+    EXPECT_EQ(road.pasteboard.string(), "second dictation");
+    road.keys.deliverHeld();
+    road.main.advance(5s);
+    EXPECT_EQ(target.received.size(), 2u);
+    EXPECT_EQ(road.pasteboard.string(), "the user's clipboard");
+  }
+}
+
 // Keys the road held for a long while and then delivered: the target gets
 // the dictation, and the user's content comes back after.
 TEST(AppStateTest, KeysDeliveredLongAfterThePastePasteTheDictation) {

@@ -28,11 +28,13 @@ void FakePasteboard::clearContents() {
   changed.notify();
 }
 
-void FakePasteboard::writeItems(std::vector<PasteboardItem> items) {
+PasteboardWrite FakePasteboard::writeItems(std::vector<PasteboardItem> items) {
+  if (dropWrites_) return PasteboardWrite::failed;
   items_ = std::move(items);
   ++writes;
   ++changeCount_;
   changed.notify();
+  return PasteboardWrite::took;
 }
 
 void FakeKeySynthesizer::press(SyntheticKey key, int count, std::chrono::microseconds pauseAfterEach) {

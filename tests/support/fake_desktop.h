@@ -29,7 +29,11 @@ class FakePasteboard final : public Pasteboard {
   // Waits while reads are held; a silent owner answers nothing.
   Task<PasteboardSnapshot> readAll() override;
   void clearContents() override;
-  void writeItems(std::vector<PasteboardItem> items) override;
+  PasteboardWrite writeItems(std::vector<PasteboardItem> items) override;
+
+  // Every write from now on is refused (a road whose compositor connection
+  // is down): the content and the count stay as they were.
+  void dropWrites(bool drop = true) { dropWrites_ = drop; }
 
   // While held, readAll() waits until finishReads(): an owner slow to answer.
   // It answers with what it held when asked.
@@ -44,6 +48,7 @@ class FakePasteboard final : public Pasteboard {
   std::vector<PasteboardItem> items_;
   std::int64_t changeCount_ = 0;
   bool silent_ = false;
+  bool dropWrites_ = false;
   std::optional<Completion<Unit>> held_;
 };
 

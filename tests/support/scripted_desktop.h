@@ -32,10 +32,11 @@ class ScriptedPasteboard final : public Pasteboard {
     ++changeCount_;
     changed.notify();
   }
-  void writeItems(std::vector<PasteboardItem> items) override {
+  PasteboardWrite writeItems(std::vector<PasteboardItem> items) override {
     items_ = std::move(items);
     ++changeCount_;
     changed.notify();
+    return PasteboardWrite::took;
   }
 
   // What another application's copy looks like: one item with these types.

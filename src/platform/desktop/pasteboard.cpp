@@ -121,10 +121,10 @@ std::optional<std::string> Pasteboard::data(std::string_view type) const {
   return all.front().data(type);
 }
 
-void Pasteboard::setString(std::string text) {
+PasteboardWrite Pasteboard::setString(std::string text) {
   PasteboardItem item;
   item.setString(pasteboard_types::plainText, std::move(text));
-  writeItems({std::move(item)});
+  return writeItems({std::move(item)});
 }
 
 }  // namespace voxlet

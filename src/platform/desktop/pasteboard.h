@@ -14,6 +14,11 @@
 // each such change. A reader that remembers the count can tell whether the
 // content moved on since it last looked.
 //
+// A write says whether it took: a road that could not make it (no connection
+// to the compositor, a device the compositor finished, a refusal) answers
+// `failed` and leaves the count where it was, so an unchanged count after a
+// write never means "ours is on it".
+//
 // Threading: call everything on the main thread. Reading another
 // application's content means waiting on it: readItems() does that without
 // holding the main thread. The X11 implementation writes through QClipboard,
@@ -47,6 +52,9 @@ inline constexpr std::string_view png = "image/png";
 // One file URL per line ("file:///tmp/a.png"), CRLF-separated as RFC 2483 asks.
 inline constexpr std::string_view fileUrls = "text/uri-list";
 }  // namespace pasteboard_types
+
+// Whether a write put its content on the clipboard.
+enum class PasteboardWrite { took, failed };
 
 // One pasteboard item: its content in each type it offers, in the order set.
 class PasteboardItem {
@@ -113,8 +121,10 @@ class Pasteboard {
   // Removes everything (as the owner; other applications then see nothing).
   virtual void clearContents() = 0;
 
-  // Replaces the content with these items in one step.
-  virtual void writeItems(std::vector<PasteboardItem> items) = 0;
+  // Replaces the content with these items in one step; says whether the
+  // desktop took it (a road that confirms a write, as the Wayland ones do,
+  // answers once it confirmed it or gave up).
+  virtual PasteboardWrite writeItems(std::vector<PasteboardItem> items) = 0;
 
   // Convenience reads of the first item.
   std::vector<std::string> types() const;
@@ -122,7 +132,7 @@ class Pasteboard {
   std::optional<std::string> string() const { return data(pasteboard_types::plainText); }
 
   // Convenience write: one item with plain text only.
-  void setString(std::string text);
+  PasteboardWrite setString(std::string text);
 
   // Notified on the main thread after the content changed.
   Signal<> changed;

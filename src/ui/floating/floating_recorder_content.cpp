@@ -92,6 +92,11 @@ FloatingRecorderContent describeFloatingRecorder(const FloatingRecorderInputs& i
   const bool transcribing = in.state.is(Kind::transcribing);
   out.stateColor = floatingStateColor(in.state);
   out.stateIcon = floatingStateIcon(in.state);
+  if (in.state.is(Kind::done) && in.delivered == DeliveryOutcome::notOnClipboard) {
+    // Nothing went where the user works: not a tick.
+    out.stateColor = Theme::warning();
+    out.stateIcon = "exclamationmark";
+  }
   out.stateText = floatingStateText(in.state, in.delivered, in.mainWindow);
   out.elapsedText = formatDuration(in.recordingDuration);
   out.speechText = formatDuration(in.effectiveSpeechDuration);

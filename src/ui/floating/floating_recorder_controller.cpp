@@ -13,8 +13,11 @@ bool isActive(const RecordingState& s) {
   return s.is(Kind::recording) || s.is(Kind::transcribing) || s.is(Kind::enhancing);
 }
 
-// The text waits on the clipboard for the user: that is read, not glanced at.
-bool asksTheUser(DeliveryOutcome outcome) { return outcome == DeliveryOutcome::pressPaste; }
+// The text waits on the clipboard for the user, or could not be put there:
+// that is read, not glanced at.
+bool asksTheUser(DeliveryOutcome outcome) {
+  return outcome == DeliveryOutcome::pressPaste || outcome == DeliveryOutcome::notOnClipboard;
+}
 
 }  // namespace
 

@@ -116,6 +116,11 @@ QWidget* ResultView::makeResultCard() {
     auto show = [badge, badgeText](DeliveryOutcome outcome) {
       const std::string_view text = deliveryBadgeText(outcome);
       badgeText->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+      // The text is nowhere but in History: a warning, not a success, and a
+      // sentence that wraps where the window is narrow.
+      const bool notOnClipboard = outcome == DeliveryOutcome::notOnClipboard;
+      badge->setFill(withOpacity(notOnClipboard ? Theme::warning() : Theme::success(), 0.15));
+      badgeText->setWordWrap(notOnClipboard);
       badge->setVisible(!text.empty());
     };
     show(delivered->get());

@@ -30,7 +30,9 @@ PopoverStatus popoverStatus(const RecordingState& state, bool isModelLoaded, Rec
     case Kind::recording: return {"Recording", "Listening to you...", Theme::recording()};
     case Kind::transcribing: return {"Transcribing...", "Transcribing audio", Theme::accent()};
     case Kind::enhancing: return {"Enhancing...", "Polishing text with AI", Theme::accent()};
-    case Kind::done: return {"Done", std::string(deliveryStatusText(delivered)), Theme::success()};
+    case Kind::done:
+      return {"Done", std::string(deliveryStatusText(delivered)),
+              delivered == DeliveryOutcome::notOnClipboard ? Theme::warning() : Theme::success()};
     case Kind::error:
       // Waiting for the download is nothing gone wrong.
       if (isDownloadUnderWayMessage(state.text)) return {"Downloading...", state.text, Theme::accent()};

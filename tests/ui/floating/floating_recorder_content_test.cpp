@@ -138,6 +138,7 @@ TEST(FloatingRecorderContentTest, StatesCarryTheirWords) {
       {DeliveryOutcome::copied, "Copied"},
       {DeliveryOutcome::pastedAndCopied, "Pasted and copied"},
       {DeliveryOutcome::pressPaste, "Copied — press Ctrl+V"},
+      {DeliveryOutcome::notOnClipboard, "Could not put the text on the clipboard — it is in History"},
   };
   for (const auto& [outcome, text] : outcomes) {
     FloatingRecorderInputs in;

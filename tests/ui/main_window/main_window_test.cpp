@@ -419,6 +419,8 @@ TEST_F(MainWindowTest, TheResultBadgeSaysWhatBecameOfTheText) {
       {DeliveryOutcome::copied, "Copied", "copied"},
       {DeliveryOutcome::pastedAndCopied, "Pasted and copied", "pasted_and_copied"},
       {DeliveryOutcome::pressPaste, "Copied — press Ctrl+V", "press_paste"},
+      {DeliveryOutcome::notOnClipboard, "Could not put the text on the clipboard — it is in History",
+       "not_on_clipboard"},
       {DeliveryOutcome::none, nullptr, "none"},
   };
   auto window = makeWindow();
@@ -438,10 +440,13 @@ TEST_F(MainWindowTest, TheResultBadgeSaysWhatBecameOfTheText) {
     for (const QSize size : {window->minimumSize(), QSize(1100, 800)}) {
       window->resize(size);
       grab(*window, std::string("result_") + c.name + "_" + std::to_string(size.width()));
-      // The badge's words are shown whole at every size.
+      // The badge's words are shown whole at every size (a sentence wraps).
       auto* label = find<QLabel>(window->stateContent(), "copiedBadgeText");
       ASSERT_NE(label, nullptr);
-      EXPECT_GE(label->width(), label->sizeHint().width()) << size.width();
+      if (label->wordWrap())
+        EXPECT_GE(label->height(), label->heightForWidth(label->width())) << size.width();
+      else
+        EXPECT_GE(label->width(), label->sizeHint().width()) << size.width();
     }
     window->resize(window->minimumSize());
   }

@@ -110,6 +110,7 @@ TEST(MenuBarPopoverContentTest, DoneSaysWhatBecameOfTheText) {
       {DeliveryOutcome::copied, "Copied to clipboard"},
       {DeliveryOutcome::pastedAndCopied, "Pasted and copied to clipboard"},
       {DeliveryOutcome::pressPaste, "Copied — press Ctrl+V"},
+      {DeliveryOutcome::notOnClipboard, "Could not put the text on the clipboard — it is in History"},
       {DeliveryOutcome::none, "Transcription complete"},
   };
   for (const auto& [outcome, subtitle] : cases) {
@@ -472,6 +473,7 @@ TEST(MenuBarPopoverViewTest, GrabsOfTheStates) {
   f.model->stateValue = RecordingState::done("Buy oat milk");
   for (const auto& [outcome, name] : {std::pair{DeliveryOutcome::pasted, "pasted"},
                                       std::pair{DeliveryOutcome::pressPaste, "press_paste"},
+                                      std::pair{DeliveryOutcome::notOnClipboard, "not_on_clipboard"},
                                       std::pair{DeliveryOutcome::pastedAndCopied, "pasted_and_copied"}}) {
     f.model->delivered = outcome;
     EXPECT_EQ(view->currentStatus().subtitle, deliveryStatusText(outcome));

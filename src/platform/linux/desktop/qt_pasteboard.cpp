@@ -189,13 +189,22 @@ void QtPasteboard::clearContents() {
   clipboard()->clear(QClipboard::Clipboard);
 }
 
-void QtPasteboard::writeItems(std::vector<PasteboardItem> items) {
+PasteboardWrite QtPasteboard::writeItems(std::vector<PasteboardItem> items) {
   if (items.empty()) {
     clearContents();
-    return;
+    return PasteboardWrite::took;
   }
   written_ = qtFormats(mergePasteboardItems(items));
-  clipboard()->setMimeData(toMimeData(written_), QClipboard::Clipboard);
+  QMimeData* mime = toMimeData(written_);
+  clipboard()->setMimeData(mime, QClipboard::Clipboard);
+  // On X11 Qt answers with our data only while the server names our window
+  // the selection's owner: a refused XSetSelectionOwner shows here.
+  if (clipboard()->mimeData(QClipboard::Clipboard) != mime) {
+    written_.clear();
+    log(LogLevel::ERROR, LogCategory::App, "Clipboard write failed: the X server did not make us the clipboard's owner");
+    return PasteboardWrite::failed;
+  }
+  return PasteboardWrite::took;
 }
 
 std::optional<std::string> qtImageToPng(const std::string& pathOrUrl) {

@@ -47,7 +47,8 @@ class QtPasteboard final : public Pasteboard {
   Task<std::vector<PasteboardItem>> readItems(std::vector<std::string> types) override;
   Task<PasteboardSnapshot> readAll() override;
   void clearContents() override;
-  void writeItems(std::vector<PasteboardItem> items) override;
+  // Took once the X server names us the clipboard's owner.
+  PasteboardWrite writeItems(std::vector<PasteboardItem> items) override;
 
  private:
   bool ownsClipboard() const;

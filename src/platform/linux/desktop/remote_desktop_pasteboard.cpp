@@ -153,14 +153,14 @@ void RemoteDesktopPasteboard::clearContents() {
   });
 }
 
-void RemoteDesktopPasteboard::writeItems(std::vector<PasteboardItem> items) {
+PasteboardWrite RemoteDesktopPasteboard::writeItems(std::vector<PasteboardItem> items) {
   confirmed_ = false;
   served_ = false;
   auto merged = mergePasteboardItems(items);
   if (merged.empty()) {
     clearContents();
     confirmed_ = true;
-    return;
+    return PasteboardWrite::took;
   }
   std::vector<std::string> mimeTypes;
   for (const auto& entry : merged)
@@ -179,11 +179,14 @@ void RemoteDesktopPasteboard::writeItems(std::vector<PasteboardItem> items) {
     log(LogLevel::ERROR, LogCategory::App, "Clipboard write failed: " + (*answer)->error().message);
     offered_.clear();
     offeredMimeTypes_.clear();
-    return;
+    return PasteboardWrite::failed;
   }
   confirmed_ = session_.owner().ours && session_.owner().mimeTypes == offeredMimeTypes_;
-  if (!confirmed_)
+  if (!confirmed_) {
     log(LogLevel::ERROR, LogCategory::App, "Clipboard write not confirmed: GNOME did not take our content");
+    return PasteboardWrite::failed;
+  }
+  return PasteboardWrite::took;
 }
 
 }  // namespace voxlet

@@ -49,7 +49,8 @@ class RemoteDesktopPasteboard final : public Pasteboard {
   Task<std::vector<PasteboardItem>> readItems(std::vector<std::string> types) override;
   Task<PasteboardSnapshot> readAll() override;
   void clearContents() override;
-  void writeItems(std::vector<PasteboardItem> items) override;
+  // Took once GNOME announced this session as the owner of what we offered.
+  PasteboardWrite writeItems(std::vector<PasteboardItem> items) override;
 
   // Whether the compositor took the last write as the clipboard's content.
   bool lastWriteConfirmed() const { return confirmed_; }

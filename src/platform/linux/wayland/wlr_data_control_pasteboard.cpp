@@ -342,17 +342,21 @@ void WlrDataControlPasteboard::clearContents() {
   impl_->connection.roundtrip();
 }
 
-void WlrDataControlPasteboard::writeItems(std::vector<PasteboardItem> items) {
+PasteboardWrite WlrDataControlPasteboard::writeItems(std::vector<PasteboardItem> items) {
   impl_->confirmed = false;
+  if (impl_->connection.broken()) {
+    log(LogLevel::ERROR, LogCategory::App, "Clipboard write failed: the Wayland connection is down");
+    return PasteboardWrite::failed;
+  }
   if (!impl_->device || !impl_->connection.dataControl()) {
     log(LogLevel::ERROR, LogCategory::App, "Clipboard write failed: no clipboard access on this Wayland session");
-    return;
+    return PasteboardWrite::failed;
   }
   auto merged = mergePasteboardItems(items);
   if (merged.empty()) {
     clearContents();
-    impl_->confirmed = true;
-    return;
+    impl_->confirmed = !impl_->connection.broken();
+    return impl_->confirmed ? PasteboardWrite::took : PasteboardWrite::failed;
   }
   static const zwlr_data_control_source_v1_listener listener = {.send = &Impl::onSend,
                                                                  .cancelled = &Impl::onCancelled};
@@ -370,6 +374,12 @@ void WlrDataControlPasteboard::writeItems(std::vector<PasteboardItem> items) {
   impl_->connection.flush();
   // The compositor answers with the new selection; read it back through it.
   impl_->connection.dispatchUntil([&] { return impl_->changeCount != before; }, kClipboardReadLimit);
+  if (impl_->sourceData.empty()) {
+    // The source was cancelled, or the connection or the device went while
+    // the compositor was asked.
+    log(LogLevel::ERROR, LogCategory::App, "Clipboard write failed: the compositor did not take our content");
+    return PasteboardWrite::failed;
+  }
   auto check = std::find_if(impl_->sourceData.begin(), impl_->sourceData.end(),
                             [](const auto& entry) { return entry.first == pasteboard_types::plainText; });
   if (check == impl_->sourceData.end()) check = impl_->sourceData.begin();
@@ -382,8 +392,11 @@ void WlrDataControlPasteboard::writeItems(std::vector<PasteboardItem> items) {
   LeftOutTypes leftOut;
   const auto back = offered ? impl_->receive(mimeType, budget, leftOut) : std::nullopt;
   impl_->confirmed = back && *back == expected;
-  if (!impl_->confirmed)
+  if (!impl_->confirmed) {
     log(LogLevel::ERROR, LogCategory::App, "Clipboard write not confirmed: reading it back gave other content");
+    return PasteboardWrite::failed;
+  }
+  return PasteboardWrite::took;
 }
 
 }  // namespace voxlet

@@ -13,8 +13,8 @@
 // first kMaxClipboardTypes are kept (clipboard_offers.h).
 //
 // When the compositor drops the connection the pasteboard holds nothing and
-// takes no writes until the connection is made again; then it works on the
-// new one.
+// takes no writes (each says it failed) until the connection is made again;
+// then it works on the new one.
 //
 // Main thread only (see platform/desktop/pasteboard.h); `changed` is notified
 // from the connection's socket notifier.
@@ -42,7 +42,8 @@ class WlrDataControlPasteboard final : public Pasteboard {
   Task<std::vector<PasteboardItem>> readItems(std::vector<std::string> types) override;
   Task<PasteboardSnapshot> readAll() override;
   void clearContents() override;
-  void writeItems(std::vector<PasteboardItem> items) override;
+  // Took once reading it back through the protocol gave what we offered.
+  PasteboardWrite writeItems(std::vector<PasteboardItem> items) override;
 
   // Whether the last write was read back intact through the protocol.
   bool lastWriteConfirmed() const;

@@ -380,8 +380,9 @@ TEST_F(MutterRemoteDesktopTest, AClipboardReadTheCompositorNeverAnswersEndsWithi
 }
 
 // Until a session is open nothing says who owns the clipboard: a whole read
-// answers held with nothing read, never empty (which the put-back after a
-// paste would clear); once open, the compositor's word counts.
+// waits for one within its budget, and answers held with nothing read when
+// none opened by then, never empty (which the put-back after a paste would
+// clear); once open, the compositor's word counts.
 TEST_F(MutterRemoteDesktopTest, TheClipboardIsUnknownNotEmptyUntilASessionIsOpen) {
   QtMainExecutor main;
   setMainExecutor(&main);
@@ -402,8 +403,13 @@ TEST_F(MutterRemoteDesktopTest, TheClipboardIsUnknownNotEmptyUntilASessionIsOpen
     EXPECT_TRUE(opening.held) << "read as an empty clipboard";
     EXPECT_TRUE(opening.items.empty());
 
+    // A read begun while the session is being set up answers once it is.
+    std::optional<PasteboardSnapshot> waiting;
+    spawn(main, pasteboard.readAll(), [&](PasteboardSnapshot read) { waiting = std::move(read); });
     mutter_->release(*bus_);
-    ASSERT_TRUE(pumpUntil([&] { return (*session)->isOpen(); }));
+    ASSERT_TRUE(pumpUntil([&] { return waiting.has_value(); }));
+    EXPECT_TRUE((*session)->isOpen());
+    EXPECT_FALSE(waiting->held) << "the compositor announced no owner";
     EXPECT_FALSE(readWhole().held) << "the compositor announced no owner";
   }
   setMainExecutor(nullptr);

@@ -318,6 +318,25 @@ void MutterRemoteDesktopSession::selectionRead(const std::string& mimeType,
               });
 }
 
+void MutterRemoteDesktopSession::whenOwnerKnown(std::chrono::steady_clock::time_point deadline,
+                                                std::function<void(bool known)> then) {
+  // Whichever comes first answers: the owner, or the deadline.
+  auto pending = std::make_shared<std::function<void(bool)>>(std::move(then));
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  QTimer::singleShot(std::max(left, 0ms), this, [pending] {
+    if (auto then = std::exchange(*pending, nullptr)) then(false);
+  });
+  whenOpen([this, pending](bool opened) {
+    if (!opened) {
+      if (auto then = std::exchange(*pending, nullptr)) then(false);
+      return;
+    }
+    afterAnnouncedOwners([this, pending] {
+      if (auto then = std::exchange(*pending, nullptr)) then(isOpen());
+    });
+  });
+}
+
 void MutterRemoteDesktopSession::afterAnnouncedOwners(std::function<void()> then) {
   // Owner lists are read on this queue in the order announced, and each
   // hands its owner back with a queued call: this one comes after them.

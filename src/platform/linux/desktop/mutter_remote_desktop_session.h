@@ -93,6 +93,10 @@ class MutterRemoteDesktopSession final : public QObject, public RemoteDesktopKey
   // Writes `bytes` (shared, not copied) for transfer `serial` off the main
   // thread and reports it done; no bytes reports a failed transfer.
   void serveTransfer(uint32_t serial, std::shared_ptr<const std::string> bytes);
+  // Runs `then` once the clipboard's owner is known: a session is open (one
+  // is started when none is) and what the compositor announced up to then
+  // was taken in. False when no session opened by `deadline`.
+  void whenOwnerKnown(std::chrono::steady_clock::time_point deadline, std::function<void(bool known)> then);
   // Asks to read the current (another client's) selection in `mimeType`:
   // `done` gets the pipe to read it from (ours to close), or an error when
   // no pipe came by `deadline` (a session still being set up counts).

@@ -279,9 +279,10 @@ TEST_F(MutterRemoteDesktopTest, AChordWhoseVWentOutIsNeverSentAgain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Counted before the start: the compositor may answer it at once.
+    const int first = mutter_->sessions() + 1;
     auto session = MutterRemoteDesktopSession::start();
     ASSERT_TRUE(session.ok()) << session.error().message;
-    const int first = mutter_->sessions() + 1;
     ASSERT_TRUE(pumpUntil([&] { return mutter_->keys()[first].size() == 2; }));
     if (c.endAfterKeys > 0) mutter_->endSessionAfterKeys(c.endAfterKeys);
     if (c.unansweredKey > 0) mutter_->leaveKeyUnanswered(c.unansweredKey);

@@ -10,6 +10,7 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
 #include <QProcess>
 #include <QStringList>
 #include <signal.h>
@@ -207,6 +208,49 @@ TEST(GnomeClipboardRestoreTest, EveryKindComesBackAfterAPasteWithoutCopy) {
                     return items.front().data(type);
                   }};
   expectKeptAcrossAPaste(desktop);
+}
+
+// GNOME ended our session (as its indicator's Stop does) after the user
+// copied elsewhere: the paste opens a new one to read what the user had, so
+// that comes back after the paste instead of the dictation staying.
+TEST(GnomeClipboardRestoreTest, TheUsersCopyComesBackWhenGnomeEndedOurSessionBeforeThePaste) {
+  if (!std::getenv("WAYLAND_DISPLAY")) GTEST_SKIP() << "needs desktop-session.sh --mutter";
+  testing::desktopTestApplication();
+  if (!MutterRemoteDesktopSession::offered()) GTEST_SKIP() << "needs desktop-session.sh --mutter";
+  auto ours = openSession();
+  auto theirs = openSession();
+  ASSERT_TRUE(ours && theirs);
+  RemoteDesktopPasteboard pasteboard(*ours);
+  RemoteDesktopPasteboard other(*theirs);
+  QtMainExecutor main;
+  const auto theirText = [&]() -> std::optional<std::string> {
+    const auto items = other.items();
+    if (items.empty()) return std::nullopt;
+    return items.front().data("text/plain");
+  };
+  other.setString("what the user copied ✓");
+  ASSERT_TRUE(pumpUntil([&] { return !ours->owner().mimeTypes.empty() && !ours->owner().ours; }, 20s));
+  auto stop = QDBusMessage::createMethodCall(QString::fromLatin1(MutterRemoteDesktopSession::kServiceName),
+                                             QString::fromStdString(ours->objectPath()),
+                                             QStringLiteral("org.gnome.Mutter.RemoteDesktop.Session"),
+                                             QStringLiteral("Stop"));
+  ASSERT_EQ(QDBusConnection::sessionBus().call(stop).type(), QDBusMessage::ReplyMessage);
+  ASSERT_TRUE(pumpUntil([&] { return !ours->isOpen(); }, 20s));
+
+  std::optional<UserClipboard> user;
+  spawn(main, UserClipboard::take(pasteboard), [&](UserClipboard taken) { user = std::move(taken); });
+  ASSERT_TRUE(pumpUntil([&] { return user.has_value(); }, 20s));
+  EXPECT_EQ(user->kept().items.size(), 1u) << "nothing of the user's copy was read";
+  if (!user->kept().items.empty()) {
+    EXPECT_EQ(user->kept().items.front().data("text/plain"), "what the user copied ✓");
+  }
+  VoxletPasteMetadata::writeText(pasteboard, "the dictated words",
+                                 VoxletPasteMetadata::current(false, 1.5, std::chrono::system_clock::now()));
+  user->ourWriteIs(pasteboard.changeCount());
+  ASSERT_TRUE(pumpUntil([&] { return theirText() == "the dictated words"; }, 20s));
+  EXPECT_EQ(user->putBack(pasteboard), UserClipboard::PutBack::restored);
+  EXPECT_TRUE(pumpUntil([&] { return theirText() == "what the user copied ✓"; }, 20s))
+      << "read back: " << theirText().value_or("<nothing>");
 }
 
 // An owner that takes the clipboard and never answers: nothing could be

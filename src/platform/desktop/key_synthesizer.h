@@ -24,7 +24,8 @@ enum class PasteChord { ControlV, ControlShiftV };
 // What became of a paste chord.
 enum class ChordResult {
   delivered,  // the desktop took every key of it
-  dropped,    // not sent, refused, or cut short: the target got no paste
+  dropped,    // not sent, refused, or cut short: the target got no paste (or,
+              // with a key left unanswered, may have: it is not counted as one)
   cancelled,  // `proceed` said no: nothing was sent
 };
 

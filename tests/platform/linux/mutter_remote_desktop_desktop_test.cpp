@@ -16,6 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
+#include <set>
 
 #include "platform/linux/desktop/clipboard_pipes.h"
 #include "platform/linux/desktop/mutter_remote_desktop_session.h"
@@ -31,11 +33,21 @@ namespace {
 using testing::pumpUntil;
 
 constexpr uint32_t kShiftL = 0xffe1, kControlL = 0xffe3, kLowerV = 0x76;
+}  // namespace
+
+void PrintTo(const RemoteKey& key, std::ostream* os) {
+  *os << std::hex << "0x" << key.keysym << std::dec << (key.pressed ? " down" : " up");
+}
+
+namespace {
+
 const QString kRoot = QStringLiteral("/org/gnome/Mutter/RemoteDesktop");
 
 // Answers on the bus's own thread. Holds CreateSession unanswered while
-// `hold` is set, ends a session after it took `endAfterKeys` keys, and
-// leaves every SelectionRead unanswered.
+// `hold` is set, ends a session after it took `endAfterKeys` keys (or at
+// once, without a word), answers a chosen key as a call left unanswered,
+// announces the clipboard's owner to each session that enables its
+// clipboard, as mutter does, and leaves every SelectionRead unanswered.
 class FakeMutter final : public QDBusVirtualObject {
  public:
   QString introspect(const QString&) const override { return {}; }
@@ -59,14 +71,48 @@ class FakeMutter final : public QDBusVirtualObject {
     std::lock_guard lock(mutex_);
     return held_.has_value() || sessions_ > 0;
   }
+  bool createHeld() const {
+    std::lock_guard lock(mutex_);
+    return held_.has_value();
+  }
+  int sessions() const {
+    std::lock_guard lock(mutex_);
+    return sessions_;
+  }
+  // The session is gone: calls find nothing there, and no Closed is said.
+  void endSessionSilently(int session) {
+    std::lock_guard lock(mutex_);
+    ended_.insert({session, true});
+  }
+  // The `n`th key from now gets the error of a call that was never answered.
+  void leaveKeyUnanswered(int n) {
+    std::lock_guard lock(mutex_);
+    unansweredIn_ = n;
+  }
+  // Another application copies: every live session hears of it, and so does
+  // each session that enables its clipboard later.
+  void copyElsewhere(const QDBusConnection& connection, const QStringList& mimeTypes) {
+    std::lock_guard lock(mutex_);
+    owner_ = mimeTypes;
+    for (int session = 1; session <= sessions_; ++session)
+      if (!ended_.count(session) && enabled_.count(session)) announce(connection, session, owner_, false);
+  }
+  // This session takes the clipboard.
+  void announceOurs(const QDBusConnection& connection, int session, const QStringList& mimeTypes) {
+    std::lock_guard lock(mutex_);
+    announce(connection, session, mimeTypes, true);
+  }
   // Another client takes the clipboard with these types.
   void announceOwner(const QDBusConnection& connection, int session, const QStringList& mimeTypes) {
+    announce(connection, session, mimeTypes, false);
+  }
+  static void announce(const QDBusConnection& connection, int session, const QStringList& mimeTypes, bool ours) {
     auto signal = QDBusMessage::createSignal(kRoot + QStringLiteral("/Session/%1").arg(session),
                                              QStringLiteral("org.gnome.Mutter.RemoteDesktop.Session"),
                                              QStringLiteral("SelectionOwnerChanged"));
     QVariantMap options;
     options.insert(QStringLiteral("mime-types"), mimeTypes);
-    options.insert(QStringLiteral("session-is-owner"), false);
+    options.insert(QStringLiteral("session-is-owner"), ours);
     signal << options;
     connection.send(signal);
   }
@@ -96,9 +142,18 @@ class FakeMutter final : public QDBusVirtualObject {
       return true;
     }
     if (member == QLatin1String("NotifyKeyboardKeysym")) {
+      if (unansweredIn_ > 0 && --unansweredIn_ == 0) {
+        connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.NoReply"),
+                                                 QStringLiteral("Did not receive a reply")));
+        return true;
+      }
       const auto args = message.arguments();
       keys_[session].push_back({args.value(0).toUInt(), args.value(1).toBool()});
       if (endAfterKeys_ > 0 && --endAfterKeys_ == 0) ended_.insert({session, true});
+    } else if (member == QLatin1String("EnableClipboard")) {
+      enabled_.insert(session);
+      // mutter announces the owner before it answers.
+      if (!owner_.isEmpty()) announce(connection, session, owner_, false);
     } else if (member == QLatin1String("Stop")) {
       ended_.insert({session, true});
     } else if (member == QLatin1String("SelectionRead")) {
@@ -121,6 +176,9 @@ class FakeMutter final : public QDBusVirtualObject {
   int sessions_ = 0;
   int endAfterKeys_ = 0;
   int selectionReads_ = 0;
+  int unansweredIn_ = 0;
+  QStringList owner_;
+  std::set<int> enabled_;
   std::map<int, bool> ended_;
   std::map<int, std::vector<RemoteKey>> keys_;
 };
@@ -198,6 +256,104 @@ TEST_F(MutterRemoteDesktopTest, AChordTheCompositorCutShortGoesOutWholeOnTheNext
   EXPECT_EQ(chordOn(1), std::vector<RemoteKey>{kControlV.front()});
 }
 
+// A session that ends under a chord (or a key it leaves unanswered) after
+// the V went out: the target pasted, or may have, so the chord never goes
+// again on a new session; only what is known to have pasted counts as
+// delivered, and a key left pressed is let go of.
+TEST_F(MutterRemoteDesktopTest, AChordWhoseVWentOutIsNeverSentAgain) {
+  struct Case {
+    const char* name;
+    int endAfterKeys;   // of the chord; 0: the session stays
+    int unansweredKey;  // the chord's nth key; 0: all answered
+    std::vector<RemoteKey> first;
+    ChordResult result;
+  };
+  const RemoteKey ctrlDown{kControlL, true}, vDown{kLowerV, true}, vUp{kLowerV, false}, ctrlUp{kControlL, false};
+  const Case cases[] = {
+      {"the session ends after the V's press", 2, 0, {ctrlDown, vDown}, ChordResult::delivered},
+      {"the session ends after the V's release", 3, 0, {ctrlDown, vDown, vUp}, ChordResult::delivered},
+      {"the V's press is left unanswered: whether it pasted is not known", 0, 2, {ctrlDown, vUp, ctrlUp},
+       ChordResult::dropped},
+      {"Control's release is left unanswered: it is let go of again", 0, 4, {ctrlDown, vDown, vUp, ctrlUp},
+       ChordResult::delivered},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Counted before the start: the compositor may answer it at once.
+    const int first = mutter_->sessions() + 1;
+    auto session = MutterRemoteDesktopSession::start();
+    ASSERT_TRUE(session.ok()) << session.error().message;
+    ASSERT_TRUE(pumpUntil([&] { return mutter_->keys()[first].size() == 2; }));
+    if (c.endAfterKeys > 0) mutter_->endSessionAfterKeys(c.endAfterKeys);
+    if (c.unansweredKey > 0) mutter_->leaveKeyUnanswered(c.unansweredKey);
+    RemoteDesktopKeySynthesizer keys(**session);
+    std::optional<ChordResult> result;
+    keys.pressPasteChord(PasteChord::ControlV, {{}, [&](ChordResult r) { result = r; }});
+    ASSERT_TRUE(pumpUntil([&] { return result.has_value(); }));
+    EXPECT_EQ(*result, c.result);
+    if (c.endAfterKeys == 0) {
+      // The release sent again comes after the chord's own answers.
+      pumpUntil([&] { return chordOn(first).size() >= c.first.size(); });
+    }
+    EXPECT_EQ(chordOn(first), c.first);
+    EXPECT_TRUE(chordOn(first + 1).empty()) << "sent again on a new session: " << chordOn(first + 1).size() << " keys";
+  }
+}
+
+// The keys wait for a session to be set up (again, when GNOME ended ours
+// unseen) and for the keyboard to settle: a copy the user makes meanwhile
+// is what they would paste, so they go only if the caller's content is
+// still on the clipboard when they are about to go out.
+TEST_F(MutterRemoteDesktopTest, ACopyMadeWhileTheKeysWaitForASessionStopsThem) {
+  QtMainExecutor main;
+  setMainExecutor(&main);
+  struct Case {
+    const char* name;
+    bool endedUnseen;  // else: the first session is still being set up
+    bool copy;
+    ChordResult result;
+  };
+  const Case cases[] = {
+      {"GNOME ended our session unseen; a copy while the next one starts", true, true, ChordResult::cancelled},
+      {"a copy while the session is being set up", false, true, ChordResult::cancelled},
+      {"nothing copied while the session is being set up", false, false, ChordResult::delivered},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mutter_->copyElsewhere(*bus_, {});
+    const int before = mutter_->sessions();
+    if (!c.endedUnseen) mutter_->hold();
+    auto session = MutterRemoteDesktopSession::start();
+    ASSERT_TRUE(session.ok()) << session.error().message;
+    RemoteDesktopPasteboard pasteboard(**session);
+    int keysOn = before + 1;
+    if (c.endedUnseen) {
+      ASSERT_TRUE(pumpUntil([&] { return mutter_->keys()[before + 1].size() == 2; }));
+      // Our text is on the clipboard; then the session goes without a word.
+      mutter_->announceOurs(*bus_, before + 1, {QStringLiteral("text/plain;charset=utf-8")});
+      ASSERT_TRUE(pumpUntil([&] { return (*session)->owner().ours; }));
+      mutter_->endSessionSilently(before + 1);
+      mutter_->hold();
+      keysOn = before + 2;
+    } else {
+      ASSERT_TRUE(pumpUntil([&] { return mutter_->createHeld(); }));
+    }
+    const auto ours = pasteboard.changeCount();
+    RemoteDesktopKeySynthesizer keys(**session);
+    std::optional<ChordResult> result;
+    keys.pressPasteChord(PasteChord::ControlV, {[&] { return pasteboard.changeCount() == ours; },
+                                                [&](ChordResult r) { result = r; }});
+    ASSERT_TRUE(pumpUntil([&] { return mutter_->createHeld(); }));
+    if (c.copy) mutter_->copyElsewhere(*bus_, {QStringLiteral("text/plain;charset=utf-8")});
+    mutter_->release(*bus_);
+    ASSERT_TRUE(pumpUntil([&] { return result.has_value(); }));
+    EXPECT_EQ(*result, c.result);
+    if (c.result == ChordResult::delivered) EXPECT_EQ(chordOn(keysOn), kControlV);
+    else EXPECT_TRUE(chordOn(keysOn).empty()) << "the chord went out over the user's copy";
+  }
+  setMainExecutor(nullptr);
+}
+
 // A read of another client's clipboard keeps to the one budget of a read,
 // however long the compositor takes to hand over the pipe.
 TEST_F(MutterRemoteDesktopTest, AClipboardReadTheCompositorNeverAnswersEndsWithinTheReadsBudget) {
@@ -225,8 +381,9 @@ TEST_F(MutterRemoteDesktopTest, AClipboardReadTheCompositorNeverAnswersEndsWithi
 }
 
 // Until a session is open nothing says who owns the clipboard: a whole read
-// answers held with nothing read, never empty (which the put-back after a
-// paste would clear); once open, the compositor's word counts.
+// waits for one within its budget, and answers held with nothing read when
+// none opened by then, never empty (which the put-back after a paste would
+// clear); once open, the compositor's word counts.
 TEST_F(MutterRemoteDesktopTest, TheClipboardIsUnknownNotEmptyUntilASessionIsOpen) {
   QtMainExecutor main;
   setMainExecutor(&main);
@@ -247,8 +404,13 @@ TEST_F(MutterRemoteDesktopTest, TheClipboardIsUnknownNotEmptyUntilASessionIsOpen
     EXPECT_TRUE(opening.held) << "read as an empty clipboard";
     EXPECT_TRUE(opening.items.empty());
 
+    // A read begun while the session is being set up answers once it is.
+    std::optional<PasteboardSnapshot> waiting;
+    spawn(main, pasteboard.readAll(), [&](PasteboardSnapshot read) { waiting = std::move(read); });
     mutter_->release(*bus_);
-    ASSERT_TRUE(pumpUntil([&] { return (*session)->isOpen(); }));
+    ASSERT_TRUE(pumpUntil([&] { return waiting.has_value(); }));
+    EXPECT_TRUE((*session)->isOpen());
+    EXPECT_FALSE(waiting->held) << "the compositor announced no owner";
     EXPECT_FALSE(readWhole().held) << "the compositor announced no owner";
   }
   setMainExecutor(nullptr);

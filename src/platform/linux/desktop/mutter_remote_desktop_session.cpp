@@ -318,8 +318,45 @@ void MutterRemoteDesktopSession::selectionRead(const std::string& mimeType,
               });
 }
 
-void MutterRemoteDesktopSession::send(std::vector<RemoteKey> keys, std::function<void(bool sent)> sent) {
-  keys_.push_back({std::move(keys), false, std::move(sent)});
+void MutterRemoteDesktopSession::whenOwnerKnown(std::chrono::steady_clock::time_point deadline,
+                                                std::function<void(bool known)> then) {
+  // Whichever comes first answers: the owner, or the deadline.
+  auto pending = std::make_shared<std::function<void(bool)>>(std::move(then));
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  QTimer::singleShot(std::max(left, 0ms), this, [pending] {
+    if (auto then = std::exchange(*pending, nullptr)) then(false);
+  });
+  whenOpen([this, pending](bool opened) {
+    if (!opened) {
+      if (auto then = std::exchange(*pending, nullptr)) then(false);
+      return;
+    }
+    afterAnnouncedOwners([this, pending] {
+      if (auto then = std::exchange(*pending, nullptr)) then(isOpen());
+    });
+  });
+}
+
+void MutterRemoteDesktopSession::afterAnnouncedOwners(std::function<void()> then) {
+  // Owner lists are read on this queue in the order announced, and each
+  // hands its owner back with a queued call: this one comes after them.
+  ownerLists_->post([this, then = std::move(then)] { QMetaObject::invokeMethod(this, then, Qt::QueuedConnection); });
+}
+
+namespace {
+
+void tell(ChordCallbacks& callbacks, ChordResult result) {
+  if (auto done = std::exchange(callbacks.done, nullptr)) done(result);
+}
+
+// Shift, Control, Caps Lock, Meta, Alt, Super and Hyper (X11/keysymdef.h):
+// pressing one alone makes an application do nothing.
+bool isModifier(uint32_t keysym) { return keysym >= 0xffe1 && keysym <= 0xffee; }
+
+}  // namespace
+
+void MutterRemoteDesktopSession::send(std::vector<RemoteKey> keys, ChordCallbacks callbacks) {
+  keys_.push_back({std::move(keys), false, std::move(callbacks)});
   flushKeys();
 }
 
@@ -331,8 +368,7 @@ void MutterRemoteDesktopSession::flushKeys() {
       keysWaiting_ = false;
       if (!opened) {
         log(LogLevel::ERROR, LogCategory::App, "Synthetic key failed: GNOME's remote desktop did not start");
-        for (auto& batch : std::exchange(keys_, {}))
-          if (batch.sent) batch.sent(false);
+        for (auto& batch : std::exchange(keys_, {})) tell(batch.callbacks, ChordResult::dropped);
         return;
       }
       flushKeys();
@@ -350,41 +386,117 @@ void MutterRemoteDesktopSession::flushKeys() {
     return;
   }
   while (!keys_.empty()) {
-    sendBatch(std::move(keys_.front()));
+    if (keys_.front().callbacks.proceed) {
+      // A copy announced while the keys waited is taken in before `proceed`
+      // is asked: the keys must not paste it in place of what the caller wrote.
+      keysWaiting_ = true;
+      afterAnnouncedOwners([this, path = path_] {
+        keysWaiting_ = false;
+        if (path != path_ || state_ != State::open || keys_.empty()) return flushKeys();
+        KeyBatch batch = std::move(keys_.front());
+        keys_.pop_front();
+        if (batch.callbacks.proceed()) sendBatch(std::move(batch));
+        else tell(batch.callbacks, ChordResult::cancelled);
+        flushKeys();
+      });
+      return;
+    }
+    // Sent at once, as the caller may pace its keys.
+    KeyBatch batch = std::move(keys_.front());
     keys_.pop_front();
+    sendBatch(std::move(batch));
   }
 }
 
 void MutterRemoteDesktopSession::sendBatch(KeyBatch batch) {
-  struct Outcome {
+  if (batch.keys.empty()) return tell(batch.callbacks, ChordResult::delivered);
+  struct Answers {
+    std::vector<KeyFate> fates;
     size_t left = 0;
-    bool gone = false;
-    std::string error;
   };
-  auto outcome = std::make_shared<Outcome>();
-  outcome->left = batch.keys.size();
+  auto answers = std::make_shared<Answers>();
+  answers->fates.assign(batch.keys.size(), KeyFate::unknown);
+  answers->left = batch.keys.size();
   auto shared = std::make_shared<KeyBatch>(std::move(batch));
   const QString path = path_;
-  if (shared->keys.empty() && shared->sent) return shared->sent(true);
-  for (const auto& key : shared->keys) {
+  // All at once: the compositor takes a session's calls in order.
+  for (size_t i = 0; i < shared->keys.size(); ++i) {
+    const RemoteKey key = shared->keys[i];
     callAsync(path, kSessionInterface, QStringLiteral("NotifyKeyboardKeysym"), {key.keysym, key.pressed},
-              [this, path, shared, outcome](const QDBusMessage& reply) {
-                if (sessionGone(reply)) outcome->gone = true;
-                else if (auto status = failure(reply, "a key"); !status.ok()) outcome->error = status.error().message;
-                if (--outcome->left > 0) return;
-                // The session ended under the batch: all of it again, on a
-                // new one, so no chord is split between two keyboards.
-                if (outcome->gone && !shared->retried) {
-                  ended(path);
-                  keys_.push_back({shared->keys, true, std::move(shared->sent)});
-                  return flushKeys();
+              [this, path, shared, answers, i](const QDBusMessage& reply) {
+                KeyFate fate = KeyFate::taken;
+                if (sessionGone(reply)) fate = KeyFate::gone;
+                else if (reply.type() == QDBusMessage::ErrorMessage) {
+                  const QString error = reply.errorName();
+                  // No answer says nothing of what the compositor did with the key.
+                  const bool unanswered = error == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
+                                          error == QLatin1String("org.freedesktop.DBus.Error.Timeout") ||
+                                          error == QLatin1String("org.freedesktop.DBus.Error.Disconnected");
+                  fate = unanswered ? KeyFate::unknown : KeyFate::refused;
+                  log(LogLevel::ERROR, LogCategory::App,
+                      unanswered ? "Synthetic key unanswered: " + reply.errorMessage().toStdString()
+                                 : "Synthetic key failed: " + failure(reply, "a key").error().message);
                 }
-                if (outcome->gone) outcome->error = "GNOME ended the remote-desktop session";
-                if (!outcome->error.empty())
-                  log(LogLevel::ERROR, LogCategory::App, "Synthetic key failed: " + outcome->error);
-                if (shared->sent) std::exchange(shared->sent, nullptr)(outcome->error.empty());
+                answers->fates[i] = fate;
+                if (--answers->left > 0) return;
+                batchAnswered(std::move(*shared), path, answers->fates);
               });
   }
+}
+
+void MutterRemoteDesktopSession::batchAnswered(KeyBatch batch, const QString& path, const std::vector<KeyFate>& fates) {
+  bool allTaken = true, pressesTaken = true, gone = false, acted = false, unsure = false;
+  std::vector<uint32_t> down;  // pressed (or maybe pressed) and not let go of
+  for (size_t i = 0; i < batch.keys.size(); ++i) {
+    const RemoteKey key = batch.keys[i];
+    const KeyFate fate = fates[i];
+    allTaken &= fate == KeyFate::taken;
+    gone |= fate == KeyFate::gone;
+    if (key.pressed) {
+      pressesTaken &= fate == KeyFate::taken;
+      if (!isModifier(key.keysym)) {
+        acted |= fate == KeyFate::taken;
+        unsure |= fate == KeyFate::unknown;
+      }
+      if ((fate == KeyFate::taken || fate == KeyFate::unknown) &&
+          std::find(down.begin(), down.end(), key.keysym) == down.end())
+        down.push_back(key.keysym);
+    } else if (fate == KeyFate::taken) {
+      std::erase(down, key.keysym);
+    }
+  }
+  if (allTaken) return tell(batch.callbacks, ChordResult::delivered);
+  if (gone) {
+    // The compositor let go of what the ended session's keyboard held.
+    ended(path);
+  } else {
+    for (auto it = down.rbegin(); it != down.rend(); ++it)
+      callAsync(path, kSessionInterface, QStringLiteral("NotifyKeyboardKeysym"), {*it, false}, {});
+  }
+  if (pressesTaken) {
+    // Every press went out: only releases were lost, which changes nothing the target did.
+    log(LogLevel::WARN, LogCategory::App,
+        "GNOME's remote desktop took the keys' presses but not every release; they are not sent again");
+    return tell(batch.callbacks, ChordResult::delivered);
+  }
+  if (!acted && !unsure) {
+    // Nothing but modifiers went out, which the target does nothing with:
+    // all of it again, on a new session, so no chord is split between two
+    // keyboards.
+    if (gone && !batch.retried) {
+      batch.retried = true;
+      keys_.push_back(std::move(batch));
+      return flushKeys();
+    }
+    log(LogLevel::ERROR, LogCategory::App,
+        gone ? "Synthetic key failed: GNOME ended the remote-desktop session" : "Synthetic key failed: GNOME refused it");
+    return tell(batch.callbacks, ChordResult::dropped);
+  }
+  // A key went out, or may have, and another did not: sending the keys again
+  // could act twice, and what they did is not known.
+  log(LogLevel::ERROR, LogCategory::App,
+      "Synthetic keys cut short: GNOME may have taken some of them; they are not sent again");
+  tell(batch.callbacks, ChordResult::dropped);
 }
 
 }  // namespace voxlet

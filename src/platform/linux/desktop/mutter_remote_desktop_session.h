@@ -93,6 +93,10 @@ class MutterRemoteDesktopSession final : public QObject, public RemoteDesktopKey
   // Writes `bytes` (shared, not copied) for transfer `serial` off the main
   // thread and reports it done; no bytes reports a failed transfer.
   void serveTransfer(uint32_t serial, std::shared_ptr<const std::string> bytes);
+  // Runs `then` once the clipboard's owner is known: a session is open (one
+  // is started when none is) and what the compositor announced up to then
+  // was taken in. False when no session opened by `deadline`.
+  void whenOwnerKnown(std::chrono::steady_clock::time_point deadline, std::function<void(bool known)> then);
   // Asks to read the current (another client's) selection in `mimeType`:
   // `done` gets the pipe to read it from (ours to close), or an error when
   // no pipe came by `deadline` (a session still being set up counts).
@@ -101,9 +105,16 @@ class MutterRemoteDesktopSession final : public QObject, public RemoteDesktopKey
   // Runs the transfers of this session's clipboard.
   ClipboardPipes& pipes() { return pipes_; }
 
-  // Keys wait out kSettleTime after the keyboard was made; `sent` learns
-  // whether the compositor took every key.
-  void send(std::vector<RemoteKey> keys, std::function<void(bool sent)> sent = {}) override;
+  // Keys wait out kSettleTime after the keyboard was made, and for the
+  // owner changes announced by then; `proceed` is asked after that. Keys go
+  // out back to back (the compositor takes them in order). When the session
+  // ends under them, the batch goes again on a new one only if none of its
+  // keys but modifiers was pressed: a Ctrl+V whose V went out is never sent
+  // twice. A batch whose keys went out except releases lost with the session
+  // counts as delivered (the compositor lets go of the keys of a keyboard it
+  // removes); one with a key left unanswered, whose effect is unknown, is
+  // told dropped and not sent again, and the keys it pressed are released.
+  void send(std::vector<RemoteKey> keys, ChordCallbacks callbacks = {}) override;
 
  private slots:
   void ownerChangedSignal(const QVariantMap& options);
@@ -115,8 +126,10 @@ class MutterRemoteDesktopSession final : public QObject, public RemoteDesktopKey
   struct KeyBatch {
     std::vector<RemoteKey> keys;
     bool retried = false;
-    std::function<void(bool sent)> sent;
+    ChordCallbacks callbacks;
   };
+  // What the compositor said of one key.
+  enum class KeyFate { taken, gone, refused, unknown };
 
   MutterRemoteDesktopSession() = default;
   void open();
@@ -135,8 +148,12 @@ class MutterRemoteDesktopSession final : public QObject, public RemoteDesktopKey
                  std::function<void(const QDBusMessage&)> then);
   void callSession(const QString& method, const QVariantList& args, std::function<void(const QDBusMessage&)> then,
                    bool retried = false);
+  // Runs `then` on the main thread once the owner changes announced so far
+  // were taken in.
+  void afterAnnouncedOwners(std::function<void()> then);
   void flushKeys();
   void sendBatch(KeyBatch batch);
+  void batchAnswered(KeyBatch batch, const QString& path, const std::vector<KeyFate>& fates);
   // Whether a signal comes from the session now open (not an ended one).
   bool fromCurrentSession() const;
 

@@ -183,7 +183,10 @@ void PortalRemoteDesktopSession::closed(const QVariantMap&) {
   stateChanged.notify(state_);
 }
 
-void PortalRemoteDesktopSession::send(std::vector<RemoteKey> keys, std::function<void(bool sent)> sent) {
+void PortalRemoteDesktopSession::send(std::vector<RemoteKey> keys, ChordCallbacks callbacks) {
+  const auto tellDone = [&callbacks](ChordResult result) {
+    if (auto done = std::exchange(callbacks.done, nullptr)) done(result);
+  };
   if (state_ == State::ended) {
     state_ = State::starting;
     stateChanged.notify(state_);
@@ -193,11 +196,15 @@ void PortalRemoteDesktopSession::send(std::vector<RemoteKey> keys, std::function
     log(LogLevel::ERROR, LogCategory::App,
         state_ == State::starting ? "Synthetic key failed: The desktop has not allowed remote control yet."
                                   : "Synthetic key failed: The desktop did not allow remote control.");
-    if (sent) sent(false);
+    tellDone(ChordResult::dropped);
     return;
   }
   const auto age = std::chrono::steady_clock::now() - keyboardSince_;
   if (age < kSettleTime) std::this_thread::sleep_for(kSettleTime - age);
+  if (callbacks.proceed && !callbacks.proceed()) return tellDone(ChordResult::cancelled);
+  std::function<void(bool)> sent;
+  if (callbacks.done)
+    sent = [done = std::move(callbacks.done)](bool all) { done(all ? ChordResult::delivered : ChordResult::dropped); };
   sendInOrder(std::move(keys), std::move(sent));
 }
 

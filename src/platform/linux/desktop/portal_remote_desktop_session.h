@@ -88,9 +88,9 @@ class PortalRemoteDesktopSession final : public QObject, public RemoteDesktopKey
   // Notified on the main thread when the state changes.
   Signal<State> stateChanged;
 
-  // Waits out kSettleTime after the start first. `sent` learns whether the
-  // portal took every key (false at once while there is no session).
-  void send(std::vector<RemoteKey> keys, std::function<void(bool sent)> sent = {}) override;
+  // Waits out kSettleTime after the start first. `done` learns whether the
+  // portal took every key (dropped at once while there is no session).
+  void send(std::vector<RemoteKey> keys, ChordCallbacks callbacks = {}) override;
 
  private slots:
   void response(uint code, const QVariantMap& results);

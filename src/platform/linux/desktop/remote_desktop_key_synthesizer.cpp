@@ -59,15 +59,14 @@ void RemoteDesktopKeySynthesizer::press(SyntheticKey key, int count, std::chrono
 void RemoteDesktopKeySynthesizer::pressPasteChord(PasteChord chord, ChordCallbacks callbacks) {
   waitForRelease([chord](uint64_t held) { return interferingModifiers(held, chord); });
   if (!mayProceed(callbacks)) return;
-  auto sent = [done = std::move(callbacks.done)](bool all) {
-    if (done) done(all ? ChordResult::delivered : ChordResult::dropped);
-  };
+  // The keyboard asks `proceed` again once the keys are about to go: a
+  // session being started may take a while, and the clipboard may change.
   if (chord == PasteChord::ControlShiftV)
     keyboard_.send({{kControlL, true}, {kShiftL, true}, {kLowerV, true}, {kLowerV, false}, {kShiftL, false},
                     {kControlL, false}},
-                   std::move(sent));
+                   std::move(callbacks));
   else
-    keyboard_.send({{kControlL, true}, {kLowerV, true}, {kLowerV, false}, {kControlL, false}}, std::move(sent));
+    keyboard_.send({{kControlL, true}, {kLowerV, true}, {kLowerV, false}, {kControlL, false}}, std::move(callbacks));
 }
 
 }  // namespace voxlet

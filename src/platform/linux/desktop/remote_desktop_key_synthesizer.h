@@ -40,10 +40,13 @@ class RemoteDesktopKeyboard {
   virtual ~RemoteDesktopKeyboard() = default;
   // Sends `keys` in order, all on one session (a chord is never split
   // between an ended session and its successor), and returns at once; a
-  // failure is logged. `sent` (may be empty) is told once, on the main
-  // thread, whether the desktop took every key: false when any was refused
-  // or dropped, or none could be sent.
-  virtual void send(std::vector<RemoteKey> keys, std::function<void(bool sent)> sent = {}) = 0;
+  // failure is logged. `callbacks.proceed` is asked right before the first
+  // key goes, after whatever the keyboard waited for (a session to start);
+  // `callbacks.done` is told once, on the main thread: delivered when the
+  // desktop took every key that matters, dropped when any was refused or
+  // lost or none could be sent, or when what the keys did is not known (a
+  // key left unanswered), cancelled when `proceed` said no.
+  virtual void send(std::vector<RemoteKey> keys, ChordCallbacks callbacks = {}) = 0;
 };
 
 class RemoteDesktopKeySynthesizer final : public KeySynthesizer {

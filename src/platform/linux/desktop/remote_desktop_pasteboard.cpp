@@ -96,13 +96,17 @@ std::vector<PasteboardItem> RemoteDesktopPasteboard::items() const {
 }
 
 Task<std::vector<PasteboardItem>> RemoteDesktopPasteboard::readItems(std::vector<std::string> types) {
+  return readItemsWithin(std::move(types), ClipboardReadBudget::startingNow());
+}
+
+Task<std::vector<PasteboardItem>> RemoteDesktopPasteboard::readItemsWithin(std::vector<std::string> types,
+                                                                           ClipboardReadBudget budget) {
   if (session_.owner().ours) co_return types.empty() ? items() : onlyTypes(items(), types);
   const std::weak_ptr<bool> alive = alive_;
   const auto picked =
       types.empty() ? everyOffer(session_.owner().mimeTypes) : offersToRead(types, session_.owner().mimeTypes);
   PasteboardItem item;
   LeftOutTypes leftOut;
-  auto budget = ClipboardReadBudget::startingNow();
   for (const auto& [type, mimeType] : picked) {
     if (budget.spent()) {
       leftOut.add(mimeType, kReadLimitSpent);
@@ -131,16 +135,25 @@ Task<std::vector<PasteboardItem>> RemoteDesktopPasteboard::readItems(std::vector
 
 Task<PasteboardSnapshot> RemoteDesktopPasteboard::readAll() {
   PasteboardSnapshot snapshot;
-  // The owner is known only while a session is open: before (or after GNOME
-  // ended one) the clipboard is unknown, held with nothing read, never
-  // "empty", which a put-back clears.
+  auto budget = ClipboardReadBudget::startingNow();
   if (!session_.isOpen()) {
-    snapshot.held = true;
-    co_return snapshot;
+    // The owner is known only while a session is open: one is opened first
+    // (again, after GNOME ended ours), within the read's budget, so the
+    // user's content can be read before our text replaces it. When none
+    // opens in time the clipboard is unknown: held with nothing read, never
+    // "empty", which a put-back clears.
+    const std::weak_ptr<bool> alive = alive_;
+    Completion<bool> known;
+    session_.whenOwnerKnown(budget.deadline, [known](bool opened) { known.resolve(opened); });
+    const bool opened = co_await known;
+    if (alive.expired() || !opened) {
+      snapshot.held = true;
+      co_return snapshot;
+    }
   }
   snapshot.held = session_.owner().ours ? !offered_.empty() : !session_.owner().mimeTypes.empty();
   if (!snapshot.held) co_return snapshot;
-  snapshot.items = co_await readItems({});
+  snapshot.items = co_await readItemsWithin({}, budget);
   co_return snapshot;
 }
 

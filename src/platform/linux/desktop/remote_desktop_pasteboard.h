@@ -13,7 +13,8 @@
 // items() answers from what we offered.
 //
 // Reading another client's content: readItems() reads the pipes of the types
-// asked for off the main thread; items() waits for every type in a nested
+// asked for off the main thread; readAll() first opens a session when none is
+// open (the owner is known only through one), within the same budget; items() waits for every type in a nested
 // event loop. Either way one read shares one budget of bytes and time
 // (clipboard_pipes.h) across its types, of which the session keeps no more
 // than the first kMaxClipboardTypes (clipboard_offers.h); what a read leaves
@@ -30,13 +31,13 @@
 #include <vector>
 
 #include "platform/desktop/pasteboard.h"
+#include "platform/linux/desktop/clipboard_pipes.h"
 #include "platform/result.h"
 
 namespace voxlet {
 
 class MutterRemoteDesktopSession;
 struct SelectionOwner;
-struct ClipboardReadBudget;
 
 class RemoteDesktopPasteboard final : public Pasteboard {
  public:
@@ -60,6 +61,7 @@ class RemoteDesktopPasteboard final : public Pasteboard {
  private:
   void ownerChanged(const SelectionOwner& owner);
   void transfer(const std::string& mimeType, uint32_t serial);
+  Task<std::vector<PasteboardItem>> readItemsWithin(std::vector<std::string> types, ClipboardReadBudget budget);
   Result<std::string> readNow(const std::string& mimeType, ClipboardReadBudget& budget) const;
 
   MutterRemoteDesktopSession& session_;

@@ -12,6 +12,7 @@
 #include "main/production_graph.h"
 #include "plugins/relay_pairing.h"
 #include "ui/claude_code/claude_code_debug_view.h"
+#include "ui/label_text.h"
 #include "ui/sheets/chrome_extension_test_sheet.h"
 #include "ui/sheets/entity_list_sheet.h"
 #include "ui/sheets/history_sheet.h"

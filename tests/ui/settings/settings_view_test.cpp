@@ -832,6 +832,22 @@ TEST_F(SettingsViewTest, EmptyApiFieldsShowTheirEdgeAndALegiblePlaceholder) {
   }
 }
 
+// The words in sight on the page, the fields' placeholders, and the
+// highlighted option of every menu picker read on their grounds.
+TEST_F(SettingsViewTest, EveryTextInSightAndEveryPickersHighlightedOptionRead) {
+  SettingsView& v = present();
+  v.setAdvancedOpen(true);
+  v.show();
+  settle();
+  ASSERT_GE(v.findChildren<MenuPicker*>().size(), 3);
+  EXPECT_EQ(testing::faintTexts(&v), std::vector<std::string>{});
+  // The API fields, empty, lower down the page.
+  auto* address = find<QLineEdit>("apiBaseURL");
+  address->clear();
+  v.scrollArea()->ensureWidgetVisible(address, 0, 40);
+  EXPECT_EQ(testing::faintTexts(&v), std::vector<std::string>{}) << "at the API fields";
+}
+
 TEST_F(SettingsViewTest, ApiKeyGoesOnlyToTheSecretStoreAndIsMasked) {
   settings->setUserApiKey("gsk_stored");
   present();

@@ -86,9 +86,7 @@ Error makeAPIHttpError(int statusCode) {
 Error makeAPIServerError(std::string message) { return Error(std::move(message), static_cast<int>(APIErrorCode::serverError)); }
 
 Error makeAPINotConfigured() {
-  return Error("No cloud API address is set. To use a cloud service, enter its address (https://...) as the API URL "
-               "in Settings, under API Settings; it applies at once.",
-               static_cast<int>(APIErrorCode::notConfigured));
+  return Error(kAPINotConfiguredMessage, static_cast<int>(APIErrorCode::notConfigured));
 }
 
 APIService::APIService(HTTPClient& http, AppSettings& settings, const Clock& clock)

@@ -69,6 +69,9 @@ std::optional<APIError> apiErrorOf(const Error& error);
 Error makeAPIHttpError(int statusCode);
 Error makeAPIServerError(std::string message);
 // "No cloud API address is set. ..." pointing at the API URL field of Settings.
+inline constexpr const char* kAPINotConfiguredMessage =
+    "No cloud API address is set. To use a cloud service, enter its address (https://...) as the API URL "
+    "in Settings, under API Settings; it applies at once.";
 Error makeAPINotConfigured();
 
 enum class PunctuationCorrection { off, on };

@@ -12,6 +12,7 @@
 #include "main/production_graph.h"
 #include "plugins/relay_pairing.h"
 #include "ui/claude_code/claude_code_debug_view.h"
+#include "ui/label_text.h"
 #include "ui/sheets/chrome_extension_test_sheet.h"
 #include "ui/sheets/entity_list_sheet.h"
 #include "ui/sheets/history_sheet.h"
@@ -50,9 +51,15 @@ void wireMainWindow(ProductionGraph& g, std::function<void()> quit) {
   g.panels.openMainWindow = [] {
     if (auto* delegate = AppDelegate::shared()) delegate->showMainWindow();
   };
+  // The panel's refusal for want of a model opens the window it points to.
+  if (g.recorderModel) g.recorderModel->onOpenMainWindow = g.panels.openMainWindow;
   g.panels.quit = std::move(quit);
   g.mainWindow->onQuit = g.panels.quit;
-  if (auto* bar = g.mainWindow->findChild<QMenuBar*>()) g.claudeCodeMenu->attach(*bar->addMenu("Claude Code"));
+  if (auto* bar = g.mainWindow->findChild<QMenuBar*>()) {
+    QMenu* claudeCode = bar->addMenu("Claude Code");
+    setMenuHighlightColors(claudeCode);
+    g.claudeCodeMenu->attach(*claudeCode);
+  }
   g.mainWindow->bindUpdateCommand(g.updater.canCheckForUpdates, [&g] { g.updater.checkForUpdates(); });
   g.settingsModels =
       std::make_unique<SettingsTranscriptionModels>(*g.transcription, g.whisperDownloads, &g.parakeetDownloads);

@@ -4,6 +4,8 @@
 #include <QPalette>
 #include <QTextLayout>
 
+#include "ui/theme.h"
+
 namespace voxlet {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
@@ -14,6 +16,20 @@ void setLabelColor(QLabel* label, const QColor& color) {
   p.setColor(QPalette::Text, color);
   p.setColor(QPalette::ButtonText, color);  // the role a label takes inside a button
   label->setPalette(p);
+}
+
+void setFieldTextColors(QWidget* field) {
+  QPalette p = field->palette();
+  p.setColor(QPalette::Text, Theme::textPrimary());
+  p.setColor(QPalette::PlaceholderText, Theme::textSecondary());
+  field->setPalette(p);
+}
+
+void setMenuHighlightColors(QWidget* menu) {
+  QPalette p = menu->palette();
+  p.setColor(QPalette::Highlight, Theme::accentText());
+  p.setColor(QPalette::HighlightedText, Theme::surface());
+  menu->setPalette(p);
 }
 
 std::vector<QString> wrapLines(const QString& text, const QFont& font, double width, int maxLines) {
@@ -38,6 +54,46 @@ std::vector<QString> wrapLines(const QString& text, const QFont& font, double wi
   }
   layout.endLayout();
   return lines;
+}
+
+namespace {
+
+int lineCount(const QString& text, const QFont& font, double width) {
+  QTextLayout layout(text, font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  int lines = 0;
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(width);
+    ++lines;
+  }
+  layout.endLayout();
+  return lines;
+}
+
+}  // namespace
+
+QString sentencesThatFit(const QString& text, const QFont& font, double width, int maxLines) {
+  if (lineCount(text, font, width) <= maxLines) return text;
+  QString fitting;
+  qsizetype from = 0;
+  while (from < text.size()) {
+    // A sentence ends at a full stop, question or exclamation mark before a space.
+    qsizetype end = -1;
+    for (qsizetype i = from; i + 1 < text.size(); ++i)
+      if ((text[i] == '.' || text[i] == '?' || text[i] == '!') && text[i + 1].isSpace()) {
+        end = i + 1;
+        break;
+      }
+    if (end < 0) break;
+    const QString longer = text.left(end);
+    if (lineCount(longer, font, width) > maxLines) break;
+    fitting = longer;
+    from = end + 1;
+  }
+  return fitting.isEmpty() ? text : fitting;
 }
 
 }  // namespace voxlet

@@ -1,7 +1,7 @@
 #pragma once
 // The recorder panel's view of the application state, with values a test sets
-// and counts of the starts, stops and dismissals the panel asked for. Header-only (the support
-// library links no toolkit).
+// and counts of the starts, stops, dismissals and window openings the panel
+// asked for. Header-only (the support library links no toolkit).
 
 #include "ui/floating/floating_recorder_model.h"
 
@@ -18,6 +18,7 @@ class ScriptedRecorderModel final : public FloatingRecorderModel {
   int starts = 0;
   int stops = 0;
   int dismissals = 0;
+  int opens = 0;
   const Published<RecordingState>& state() const override { return stateValue; }
   const Published<double>& recordingDuration() const override { return duration; }
   const Published<double>& effectiveSpeechDuration() const override { return speech; }
@@ -28,6 +29,7 @@ class ScriptedRecorderModel final : public FloatingRecorderModel {
   void startRecording() override { ++starts; }
   void stopRecording() override { ++stops; }
   void dismissError() override { ++dismissals; }
+  void openMainWindow() override { ++opens; }
 };
 
 }  // namespace voxlet::testing

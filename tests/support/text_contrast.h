@@ -1,10 +1,15 @@
 #pragma once
-// Whether a window's words can be read: the visible labels and pill buttons
-// below a widget whose text colour falls short of WCAG AA on what is drawn
-// behind it (4.5:1; 3:1 for text of 24 px, or 18.66 px bold). The ground is
-// measured rather than assumed: the colour most of the widget's own
-// rectangle shows in a grab of the whole window, so the cards' fills, the
-// washes of badges and stylesheet backgrounds all count. For widget tests.
+// Whether a window's words can be read: the visible labels, pill buttons and
+// the placeholders of empty fields below a widget, and the highlighted option
+// of each pop-up menu they own, whose text colour falls short of WCAG AA on
+// what is drawn behind it (4.5:1; 3:1 for text of 24 px, or 18.66 px bold).
+// The ground is measured rather than assumed: the colour most of the
+// widget's own rectangle (or the option's) shows in a grab of the whole
+// window (or of the open menu), so the cards' fills, the washes of badges,
+// stylesheet backgrounds and the menu's highlight all count. The ink is the
+// colour the widget paints its words in, as its style left its palette
+// (a style sheet's `color` fades a placeholder to half its opacity). For
+// widget tests.
 // Header-only (the support library links no toolkit); GUI thread only.
 
 #include <QAbstractButton>
@@ -12,6 +17,10 @@
 #include <QHash>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QTextEdit>
 #include <string>
 #include <vector>
 
@@ -52,10 +61,64 @@ inline bool isLargeText(const QWidget& widget) {
   return px >= 24 || (font.weight() >= QFont::Bold && px >= 18.66);
 }
 
+// The colour group a widget paints in now.
+inline QPalette::ColorGroup groupOf(const QWidget& widget) {
+  if (!widget.isEnabled()) return QPalette::Disabled;
+  return widget.isActiveWindow() ? QPalette::Active : QPalette::Inactive;
+}
+
+// The placeholder an empty field shows, or nothing.
+inline QString shownPlaceholder(QWidget* widget) {
+  if (auto* line = qobject_cast<QLineEdit*>(widget)) return line->text().isEmpty() ? line->placeholderText() : QString();
+  if (auto* plain = qobject_cast<QPlainTextEdit*>(widget))
+    return plain->document()->isEmpty() ? plain->placeholderText() : QString();
+  if (auto* rich = qobject_cast<QTextEdit*>(widget))
+    return rich->document()->isEmpty() ? rich->placeholderText() : QString();
+  return {};
+}
+
+inline std::string verdict(const QString& name, const QColor& ink, const QColor& ground, bool large, bool* fails) {
+  const QColor seen = composited(ink, ground);
+  const double need = large ? 3.0 : 4.5;
+  const double ratio = contrastRatio(seen, ground);
+  *fails = ratio < need;
+  return name.toStdString() + ": " + seen.name().toStdString() + " on " + ground.name().toStdString() + " " +
+         std::to_string(ratio).substr(0, 4) + " < " + std::to_string(need).substr(0, 3);
+}
+
+// The highlighted option of each pop-up menu owned by a shown widget below
+// `root`: each menu is opened with its first option highlighted, grabbed and
+// closed again.
+inline void faintMenuHighlights(QWidget* root, std::vector<std::string>& faint) {
+  for (QMenu* menu : root->findChildren<QMenu*>()) {
+    QWidget* owner = menu->parentWidget();
+    if (!owner || (owner != root && !owner->isVisibleTo(root))) continue;
+    QAction* first = nullptr;
+    for (QAction* action : menu->actions())
+      if (action->isVisible() && action->isEnabled() && !action->isSeparator()) {
+        first = action;
+        break;
+      }
+    if (!first) continue;
+    menu->popup(owner->mapToGlobal(QPoint(0, owner->height())));
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    menu->setActiveAction(first);
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    const QImage shot = menu->grab().toImage();
+    const QColor ground = commonestColour(shot, menu->actionGeometry(first).adjusted(1, 1, -1, -1));
+    const QColor ink = menu->palette().color(groupOf(*menu), QPalette::HighlightedText);
+    menu->hide();
+    bool fails = false;
+    const std::string said = verdict("menu option \"" + first->text() + "\"", ink, ground, isLargeText(*menu), &fails);
+    if (fails) faint.push_back(said);
+  }
+}
+
 }  // namespace text_contrast_detail
 
 // "name: #ink on #ground 2.1 < 4.5" for each text below `root` that does
-// not read. Texts scrolled out of sight are not seen.
+// not read. Texts scrolled out of sight are not seen; menus are seen
+// wherever their owner is shown.
 inline std::vector<std::string> faintTexts(QWidget* root) {
   using namespace text_contrast_detail;
   for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
@@ -73,20 +136,21 @@ inline std::vector<std::string> faintTexts(QWidget* root) {
     } else if (auto* pill = dynamic_cast<PillButton*>(widget)) {
       text = pill->text();
       ink = pill->style().foreground;
+    } else if (const QString placeholder = shownPlaceholder(widget); !placeholder.isEmpty()) {
+      text = placeholder;
+      ink = widget->palette().color(groupOf(*widget), QPalette::PlaceholderText);
     } else {
       continue;
     }
     const QRect area = shownRect(widget);
     if (text.trimmed().isEmpty() || area.isEmpty()) continue;
     const QColor ground = commonestColour(shot, area);
-    const QColor seen = composited(ink, ground);
-    const double need = isLargeText(*widget) ? 3.0 : 4.5;
-    const double ratio = contrastRatio(seen, ground);
-    if (ratio >= need) continue;
     const QString name = widget->objectName().isEmpty() ? text.left(40) : widget->objectName();
-    faint.push_back(name.toStdString() + ": " + seen.name().toStdString() + " on " + ground.name().toStdString() +
-                    " " + std::to_string(ratio).substr(0, 4) + " < " + std::to_string(need).substr(0, 3));
+    bool fails = false;
+    const std::string said = verdict(name, ink, ground, isLargeText(*widget), &fails);
+    if (fails) faint.push_back(said);
   }
+  faintMenuHighlights(root, faint);
   return faint;
 }
 

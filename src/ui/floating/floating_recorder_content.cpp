@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/transcriber_availability.h"
+#include "cloud/api_service.h"
 #include "transcription/transcription_provider.h"
 #include "ui/theme.h"
 
@@ -49,13 +50,14 @@ std::string floatingStateText(const RecordingState& state, DeliveryOutcome deliv
     }
     case Kind::error:
       if (isDownloadUnderWayMessage(state.text)) return state.text;
-      if (state.text == kNoTranscriberApiOnly) return "No cloud API URL set. Enter it in Settings.";
+      if (state.text == kNoTranscriberApiOnly || state.text == kAPINotConfiguredMessage)
+        return "No cloud API URL set. Enter it in Settings.";
       if (state.text == kSetAsideModel)
         return windowShown ? "Model file damaged. Download it again in the Voxlet window."
-                           : "The speech model was damaged. Open Voxlet to download it again.";
+                           : "Model file damaged. Click to open Voxlet and download it again.";
       if (isNothingToTranscribeMessage(state.text))
         return windowShown ? "No speech model yet. Download one in the Voxlet window."
-                           : "No speech model yet. Open Voxlet to download one.";
+                           : "No speech model yet. Click to open Voxlet and download one.";
       if (state.text == kCloudApiNotOffered) return "The API URL does not offer Voxlet's API (HTTP 404).";
       return state.text.empty() ? "Something went wrong" : state.text;
   }
@@ -72,14 +74,17 @@ std::string formatDuration(double seconds) {
   return text;
 }
 
-TapAction floatingTapAction(const RecordingState& state) {
+TapAction floatingTapAction(const RecordingState& state, MainWindowShown mainWindow) {
   switch (state.kind) {
     case Kind::transcribing:
     case Kind::enhancing: return TapAction::none;
     case Kind::recording: return TapAction::stopRecording;
     case Kind::idle:
     case Kind::done: return TapAction::startRecording;
-    case Kind::error: return TapAction::dismissError;
+    case Kind::error:
+      if (mainWindow == MainWindowShown::no && isRefusedForWantOfModel(state) && !isDownloadUnderWayMessage(state.text))
+        return TapAction::openMainWindow;
+      return TapAction::dismissError;
   }
   return TapAction::none;
 }

@@ -36,9 +36,11 @@ std::string formatDuration(double seconds);
 
 // A click on an error closes it: the user who clicks to be rid of a message
 // must not find the microphone open. A recording starts by the record key,
-// the window's button or the menu.
-enum class TapAction { none, startRecording, stopRecording, dismissError };
-TapAction floatingTapAction(const RecordingState& state);
+// the window's button or the menu. A start refused for want of a model,
+// while the main window is closed, is the one message a click acts on: it
+// opens the window where the model is downloaded, as its words say.
+enum class TapAction { none, startRecording, stopRecording, dismissError, openMainWindow };
+TapAction floatingTapAction(const RecordingState& state, MainWindowShown mainWindow = MainWindowShown::no);
 
 enum class RecorderRowItem {
   spacer,             // flexible space, shared equally

@@ -36,6 +36,8 @@ class FloatingRecorderModel {
   virtual void stopRecording() = 0;
   // Back to idle from an error; nothing else.
   virtual void dismissError() = 0;
+  // Brings Voxlet's main window to the front; the state stays as it is.
+  virtual void openMainWindow() {}
 };
 
 }  // namespace voxlet

@@ -147,6 +147,14 @@ void FloatingRecorderView::refresh() {
   }
   // The durations are published ten times a second; their text changes once.
   if (shown_ == c) return;
+  if (!shown_ || shown_->stateText != c.stateText) {
+    // The whole message on hover where the card shows only its beginning.
+    const QString text = QString::fromStdString(c.stateText);
+    const auto lines = stateTextLines();
+    const QString whole = QStringList(lines.begin(), lines.end()).join(' ') == text.simplified() ? QString() : text;
+    setToolTip(whole);
+    setAccessibleDescription(whole);
+  }
   shown_ = c;
   update();
 }
@@ -311,8 +319,7 @@ void FloatingRecorderView::paintStill(QPainter& p, const FloatingRecorderContent
       case R::stateText: {
         // Beside the icon, away from the screen edge.
         const QRectF text = box.adjusted(10, 0, -10, 0);
-        const auto lines = wrapLines(QString::fromStdString(c.stateText), f.stateText, text.width(),
-                                     kFloatingStateTextLines);
+        const auto lines = stateTextLines(c, box);
         const double lineHeight = f.stateTextLineHeight;
         double y = center.y() - lineHeight * static_cast<double>(lines.size()) / 2;
         p.setFont(f.stateText);
@@ -326,6 +333,20 @@ void FloatingRecorderView::paintStill(QPainter& p, const FloatingRecorderContent
       default: break;  // moving: drawn each frame
     }
   }
+}
+
+std::vector<QString> FloatingRecorderView::stateTextLines(const FloatingRecorderContent& c, const QRectF& box) const {
+  const Fonts& f = fonts();
+  const double width = box.width() - 20;
+  const QString shown = sentencesThatFit(QString::fromStdString(c.stateText), f.stateText, width, kFloatingStateTextLines);
+  return wrapLines(shown, f.stateText, width, kFloatingStateTextLines);
+}
+
+std::vector<QString> FloatingRecorderView::stateTextLines() const {
+  const auto c = content();
+  for (const RowBox& box : layoutRow(c))
+    if (box.item == RecorderRowItem::stateText) return stateTextLines(c, box.box);
+  return {};
 }
 
 void FloatingRecorderView::paintWave(QPainter& p, const QColor& color) const {

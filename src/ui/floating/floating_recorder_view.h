@@ -4,7 +4,8 @@
 // application state, the corner setting and the two flags the panel builds
 // it with. It redraws on every change of the values it reads and runs its own
 // animations (wave phase, spinner, transformation rings, system-audio dot,
-// Escape-warning transition). Clicks pass through to the panel.
+// Escape-warning transition). Clicks pass through to the panel. A message too
+// long for the card shows its leading sentences, the whole of it on hover.
 //
 // What stays put between animation frames (the card, its rim, the icon discs
 // with their shadows, the state's words) is drawn once into images kept until
@@ -41,6 +42,10 @@ class FloatingRecorderView final : public QWidget {
   // elapsed time's digits are now (lower while the warning shows).
   QRectF escapeWarningRect() const;
   double elapsedDigitsTop() const;
+  // The lines the state's words are drawn in: the whole message when it
+  // fits, else its leading sentences that do (the whole one is then the
+  // card's tooltip, and stands in the main window's error card).
+  std::vector<QString> stateTextLines() const;
 
  protected:
   bool event(QEvent* event) override;
@@ -71,6 +76,7 @@ class FloatingRecorderView final : public QWidget {
   double rowShift() const;
   const Fonts& fonts() const;
   std::vector<RowBox> layoutRow(const FloatingRecorderContent& c) const;
+  std::vector<QString> stateTextLines(const FloatingRecorderContent& c, const QRectF& box) const;
   void paintStill(QPainter& p, const FloatingRecorderContent& c, const std::vector<RowBox>& row, bool under,
                   bool over) const;
   void paintWave(QPainter& p, const QColor& color) const;

@@ -21,6 +21,8 @@ FloatingRecorderWindow::FloatingRecorderWindow(MainExecutor& main, const Publish
   setAttribute(Qt::WA_ShowWithoutActivating);
   setAttribute(Qt::WA_X11DoNotAcceptFocus);
   setAttribute(Qt::WA_TranslucentBackground);
+  // The panel is never the active window: a long message's tooltip shows anyway.
+  setAttribute(Qt::WA_AlwaysShowToolTips);
   setFocusPolicy(Qt::NoFocus);
   setWindowTitle("Voxlet Recorder");
   setFixedSize(kPanelWidth, kPanelHeight);
@@ -123,11 +125,14 @@ void FloatingRecorderWindow::mouseReleaseEvent(QMouseEvent* event) {
   if (dragging_) return;
   auto model = model_.lock();
   if (!model) return;
-  switch (floatingTapAction(model->state().get())) {
+  const auto* shown = model->isMainWindowOnScreen();
+  const MainWindowShown mainWindow = shown && shown->get() ? MainWindowShown::yes : MainWindowShown::no;
+  switch (floatingTapAction(model->state().get(), mainWindow)) {
     case TapAction::none: break;
     case TapAction::startRecording: model->startRecording(); break;
     case TapAction::stopRecording: model->stopRecording(); break;
     case TapAction::dismissError: model->dismissError(); break;
+    case TapAction::openMainWindow: model->openMainWindow(); break;
   }
 }
 

@@ -4,7 +4,8 @@
 // another application). It shows FloatingRecorderView and carries out what
 // its FloatingRecorderController decides: placing, sliding and fading with
 // the named timing curves, following the pointer's screen, ordering in and
-// out. A click starts or stops a recording, or closes an error; while the
+// out. A click starts or stops a recording, closes an error, or opens the
+// main window that a refusal for want of a model points to; while the
 // panel is expanded the card can be dragged by its background.
 //
 // GUI thread only. Holds the application model weakly; the main executor,

@@ -14,6 +14,7 @@
 #include "platform/build_info.h"
 #include "platform/log.h"
 #include "ui/components.h"
+#include "ui/label_text.h"
 #include "ui/settings/system_audio_transcription_view.h"
 
 namespace voxlet {
@@ -101,6 +102,7 @@ MainWindow::MainWindow(MainWindowServices services, QWidget* parent) : QWidget(p
 
   auto* menuBar = new QMenuBar(this);
   QMenu* menu = menuBar->addMenu("Voxlet");
+  setMenuHighlightColors(menu);
   connect(menu->addAction("About Voxlet"), &QAction::triggered, this, [this] {
     QMessageBox::about(this, "About Voxlet", aboutText());
   });

@@ -112,7 +112,10 @@ struct DownloadRowDisplay {
 DownloadRowDisplay downloadRowDisplay(WhisperModel row, bool isDownloading, std::optional<WhisperModel> currentModel,
                                       bool hasChunks, std::optional<int> savedPercent,
                                       const std::optional<std::string>& error, bool setAside = false);
-inline constexpr const char* kSetAsideModelText = kSetAsideModel;
+// The row's own line beside its Download button: said in the Voxlet window,
+// it sends the user nowhere else.
+inline constexpr const char* kSetAsideModelText =
+    "The speech model file was damaged and has been set aside. Download it again.";
 
 // How long a row shows "Trying…" after its button was pressed, at the least:
 // an attempt that fails at once (offline) would otherwise change nothing

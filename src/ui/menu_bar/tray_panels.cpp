@@ -4,6 +4,7 @@
 
 #include "platform/log.h"
 #include "ui/menu_bar/menu_bar_popover_content.h"
+#include "ui/label_text.h"
 #include "ui/main_window/main_window.h"
 
 namespace voxlet {
@@ -25,6 +26,7 @@ void TrayPanels::setupStatusItem() {
   if (statusItem_.isStatusItemVisible()) log(LogLevel::INFO, LogCategory::App, "Status item shown in the system tray");
   if (extendMenu && statusItem_.statusItem()) {
     menu_ = std::make_unique<QMenu>();
+    setMenuHighlightColors(menu_.get());
     extendMenu(*menu_);
     menu_->addSeparator();
     menu_->addAction("Quit Voxlet", [this] {

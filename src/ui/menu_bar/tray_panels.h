@@ -49,6 +49,11 @@ class AppStateRecorderModel final : public FloatingRecorderModel {
   void startRecording() override { state_.startRecording(); }
   void stopRecording() override { state_.stopRecording(); }
   void dismissError() override { state_.dismissError(); }
+  void openMainWindow() override {
+    if (onOpenMainWindow) onOpenMainWindow();
+  }
+  // What opens the main window; set by the composition root.
+  std::function<void()> onOpenMainWindow;
 
  private:
   AppState& state_;

@@ -84,6 +84,7 @@ PromptEditorSheet::PromptEditorSheet(ContextualPrompt prompt, std::function<void
   name_ = new QLineEdit(qs(prompt_.name), this);
   name_->setObjectName("name");
   name_->setPlaceholderText("App Name");
+  setFieldTextColors(name_);
   auto* group = fieldGroup("Name", name_, frame.layout, this);
   auto* key = makeLabel("Key: " + prompt_.key, Theme::smallFont(), Theme::textTertiary(), this);
   key->setObjectName("keyLine");
@@ -123,10 +124,12 @@ AddPromptSheet::AddPromptSheet(std::function<void(const ContextualPrompt&)> onSa
   key_ = new QLineEdit(this);
   key_->setObjectName("key");
   key_->setPlaceholderText("e.g., org.gnome.TextEditor or notion.so");
+  setFieldTextColors(key_);
   fieldGroup("Key (Application or Domain)", key_, frame.layout, this);
   name_ = new QLineEdit(this);
   name_->setObjectName("name");
   name_->setPlaceholderText("e.g., Notes or Notion");
+  setFieldTextColors(name_);
   fieldGroup("Display Name", name_, frame.layout, this);
   text_ = promptEditor(100, this);
   text_->setObjectName("prompt");

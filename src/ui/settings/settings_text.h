@@ -52,6 +52,12 @@ enum class ModelRowAction { none, download, pause, resume, tryAgain };
 ModelRowAction modelRowAction(bool isDownloaded, bool isDownloadingIt, bool hasSavedPart,
                               bool lastAttemptFailed = false);
 std::string modelRowActionLabel(ModelRowAction action);  // "Download", "Pause", "Resume", "Try Again"
+// Why a model's row or its Download button does nothing now: the model is not
+// on disk (its row chooses only a model that is), or another download or a
+// load runs ("Wait for the Whisper Turbo download to finish.").
+inline constexpr const char* kModelNotDownloaded = "Not on this computer yet. Download it first.";
+inline constexpr const char* kWaitForModelLoad = "Wait for the model to finish loading.";
+std::string waitForDownloadText(std::string_view model);
 // The row of a model the user chose that could not be fetched or loaded: why,
 // in a user's words, and which model still transcribes (none: nothing does).
 std::string switchFailedText(const std::string& error, std::optional<TranscriptionModel> stillInUse);

@@ -72,15 +72,10 @@ QLineEdit* plainField(const std::string& placeholder, QWidget* parent) {
   field->setFont(Theme::captionFont().font());
   // A light well with a visible edge, so an empty field reads as a field;
   // the placeholder in the secondary text colour stays legible on it.
-  // (Colours stay in the palette: a style sheet colour would wash the
-  // placeholder out to a faint shade of the text.)
   field->setStyleSheet(QString("QLineEdit { background: %1; border: 1px solid %2; border-radius: 6px; "
                                "padding: 3px 6px; } QLineEdit:focus { border: 1px solid %3; }")
                            .arg(Theme::surface().name(), Theme::textTertiary().name(), Theme::accentDark().name()));
-  QPalette p = field->palette();
-  p.setColor(QPalette::Text, Theme::textPrimary());
-  p.setColor(QPalette::PlaceholderText, Theme::textSecondary());
-  field->setPalette(p);
+  setFieldTextColors(field);
   return field;
 }
 

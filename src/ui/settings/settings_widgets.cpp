@@ -269,6 +269,7 @@ QWidget* settingsToggleRow(const std::string& icon, const std::string& title, co
 MenuPicker::MenuPicker(std::vector<Item> items, QWidget* parent)
     : QToolButton(parent), items_(std::move(items)), menu_(new QMenu(this)) {
   setCursor(Qt::PointingHandCursor);
+  setMenuHighlightColors(menu_);
   // NOTE: opened on click rather than through setMenu, so a screen reader's
   // press opens it too.
   connect(this, &QAbstractButton::clicked, this, [this] {

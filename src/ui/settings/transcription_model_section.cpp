@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QBoxLayout>
 #include <QMouseEvent>
+#include <QToolTip>
 
 #include "app/transcriber_availability.h"
 #include "platform/log.h"
@@ -34,6 +35,15 @@ class RowButton final : public QAbstractButton {
   }
   void keyPressEvent(QKeyEvent* event) override {
     if (!pressOnReturn(*this, event)) QAbstractButton::keyPressEvent(event);
+  }
+  bool event(QEvent* event) override {
+    // A click on a row that cannot be chosen says why at once; its tooltip
+    // alone would wait for the pointer to rest.
+    if (event->type() == QEvent::MouseButtonRelease && !isEnabled() && !toolTip().isEmpty()) {
+      QToolTip::showText(static_cast<QMouseEvent*>(event)->globalPosition().toPoint(), toolTip(), this);
+      return true;
+    }
+    return QAbstractButton::event(event);
   }
 };
 
@@ -292,7 +302,12 @@ void TranscriptionModelSection::renderRow(size_t index, bool busy, Transcription
   const auto* setAside = service_.setAsideModel();
   const bool damaged = setAside && setAside->get() && whisper == *setAside->get();
   view.notice->setVisible(damaged);
-  view.button->setAccessibleDescription(damaged ? qs(kSetAsideModel) : QString());
+  // A control that does nothing now says why.
+  const std::string wait = busy ? busyReason() : std::string();
+  const std::string rowReason =
+      buttonEnabled ? std::string() : !downloaded ? std::string(settings_text::kModelNotDownloaded) : wait;
+  view.button->setToolTip(qs(rowReason));
+  view.button->setAccessibleDescription(damaged ? qs(kSetAsideModel) : qs(rowReason));
   const auto indicator = settings_text::modelIndicator(isCurrent, service_.isLoading().get(),
                                                        service_.isLoaded().get(), downloaded, switching);
   auto* holder = qobject_cast<QBoxLayout*>(view.indicatorHolder->layout());
@@ -327,7 +342,10 @@ void TranscriptionModelSection::renderRow(size_t index, bool busy, Transcription
   view.shownAction = action;
   view.action->setEnabled(actionEnabled);
   view.action->setVisible(actionShown);
+  view.action->setToolTip(actionEnabled ? QString() : qs(wait));
+  view.action->setAccessibleDescription(view.action->toolTip());
   view.cancel->setEnabled(actionEnabled);
+  view.cancel->setToolTip(view.action->toolTip());
   view.cancel->setVisible(cancelShown);
 
   const std::string name(displayName(model));
@@ -362,6 +380,15 @@ void TranscriptionModelSection::renderRow(size_t index, bool busy, Transcription
     if (canFocus(view.action)) view.action->setFocus(Qt::OtherFocusReason);
     else if (canFocus(view.button)) view.button->setFocus(Qt::OtherFocusReason);
   }
+}
+
+std::string TranscriptionModelSection::busyReason() const {
+  if (downloader_.isDownloading.get())
+    if (const auto downloading = downloader_.currentModel.get())
+      return settings_text::waitForDownloadText(displayName(transcriptionModelOf(*downloading)));
+  if (const auto* parakeet = service_.parakeetDownload(); parakeet && parakeet->get().isBusy())
+    return settings_text::waitForDownloadText(displayName(TranscriptionModel::parakeet));
+  return settings_text::kWaitForModelLoad;
 }
 
 void TranscriptionModelSection::choose(size_t index) {

@@ -13,7 +13,10 @@
 // download offers Resume and Cancel, which deletes what it saved. A switch
 // that fails says why in its row, and which model is still in use. Every
 // other control is disabled while a download, a load or a switch is under
-// way, and the keyboard focus stays in its row while buttons come and go.
+// way, and the keyboard focus stays in its row while buttons come and go. A
+// control that does nothing now says why in its tooltip and accessible
+// description (a click on a row shows it at once): a model not downloaded
+// yet, or the download or load to wait for.
 //
 // GUI thread only; borrows the services, which outlive it.
 
@@ -76,6 +79,8 @@ class TranscriptionModelSection final : public QWidget {
   void act(size_t index);
   void discard(size_t index);
   void sampleRate();
+  // Why the controls wait while a download, a load or a switch runs.
+  std::string busyReason() const;
 
   MainExecutor& main_;
   TranscriptionModelControls& service_;

@@ -406,6 +406,7 @@ std::vector<EntityPill> EntityListSheet::pills() const { return entityPills(trac
 
 void EntityListSheet::showContextMenu(int row, const QPoint& at) {
   QMenu menu(this);
+  setMenuHighlightColors(&menu);
   fillContextMenu(menu, row);
   menu.exec(entityList_->viewport()->mapToGlobal(at));
 }

@@ -373,7 +373,8 @@ HistorySheet::HistorySheet(HistoryStore& store, Pasteboard& pasteboard, MainExec
   search_->setPlaceholderText(kHistorySearchPlaceholder);
   search_->setFont(bodyFont());
   search_->setFrame(false);
-  search_->setStyleSheet(QString("QLineEdit { background: transparent; color: %1; }").arg(Theme::textPrimary().name()));
+  search_->setStyleSheet("QLineEdit { background: transparent; }");
+  setFieldTextColors(search_);
   fieldRow->addWidget(search_, 1);
   field->field = search_;
   search_->setAccessibleName("Search");
@@ -738,6 +739,7 @@ void HistorySheet::showContextMenu(const QPoint& at) {
 
 void HistorySheet::showContextMenu(int row, const QPoint& at) {
   QMenu menu(this);
+  setMenuHighlightColors(&menu);
   fillContextMenu(menu, row);
   menu.exec(list_->viewport()->mapToGlobal(at));
 }

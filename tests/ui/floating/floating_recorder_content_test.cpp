@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "app/transcriber_availability.h"
+#include "cloud/api_service.h"
 #include "transcription/transcription_provider.h"
 #include "ui/theme.h"
 
@@ -35,7 +36,7 @@ TEST(FloatingRecorderContentTest, StateColoursIconsAndTaps) {
       {RecordingState::enhancing(), Theme::success(), "wand.and.stars", TapAction::none},
       {RecordingState::done("text"), Theme::success(), "checkmark", TapAction::startRecording},
       {RecordingState::error("failed"), Theme::error(), "exclamationmark", TapAction::dismissError},
-      {RecordingState::error(kNoTranscriberAuto), Theme::error(), "exclamationmark", TapAction::dismissError},
+      {RecordingState::error(kNoTranscriberAuto), Theme::error(), "exclamationmark", TapAction::openMainWindow},
       // Waiting for the model's download is a notice: nothing failed.
       {RecordingState::error(downloadUnderWayReason(0.42)), Theme::accent(), "clock", TapAction::dismissError},
       {RecordingState::error(downloadUnderWayReason(-1)), Theme::accent(), "clock", TapAction::dismissError},
@@ -44,6 +45,10 @@ TEST(FloatingRecorderContentTest, StateColoursIconsAndTaps) {
     EXPECT_EQ(floatingStateColor(c.state), c.color) << c.state.statusString();
     EXPECT_EQ(floatingStateIcon(c.state), c.icon) << c.state.statusString();
     EXPECT_EQ(floatingTapAction(c.state), c.tap) << c.state.statusString();
+    // In the main window a refusal points below; a click closes it there.
+    EXPECT_EQ(floatingTapAction(c.state, MainWindowShown::yes),
+              c.tap == TapAction::openMainWindow ? TapAction::dismissError : c.tap)
+        << c.state.statusString();
   }
 }
 
@@ -95,9 +100,10 @@ TEST(FloatingRecorderContentTest, StatesCarryTheirWords) {
       {RecordingState::enhancing(), "Enhancing..."},
       {RecordingState::done("x"), "Done"},
       {RecordingState::error("Microphone permission denied"), "Microphone permission denied"},
-      {RecordingState::error(kNoTranscriberAuto), "No speech model yet. Open Voxlet to download one."},
-      {RecordingState::error(kNoTranscriberLocalOnly), "No speech model yet. Open Voxlet to download one."},
+      {RecordingState::error(kNoTranscriberAuto), "No speech model yet. Click to open Voxlet and download one."},
+      {RecordingState::error(kNoTranscriberLocalOnly), "No speech model yet. Click to open Voxlet and download one."},
       {RecordingState::error(kNoTranscriberApiOnly), "No cloud API URL set. Enter it in Settings."},
+      {RecordingState::error(kAPINotConfiguredMessage), "No cloud API URL set. Enter it in Settings."},
       {RecordingState::error(kCloudApiNotOffered), "The API URL does not offer Voxlet's API (HTTP 404)."},
       {RecordingState::error(downloadUnderWayReason(0.42)), "You can record when the download finishes (42%)"},
   };
@@ -110,11 +116,11 @@ TEST(FloatingRecorderContentTest, StatesCarryTheirWords) {
     std::string open;
   };
   const WindowCase windowCases[] = {
-      {kNoTranscriberAuto, "No speech model yet. Open Voxlet to download one.",
+      {kNoTranscriberAuto, "No speech model yet. Click to open Voxlet and download one.",
        "No speech model yet. Download one in the Voxlet window."},
-      {kNoTranscriberLocalOnly, "No speech model yet. Open Voxlet to download one.",
+      {kNoTranscriberLocalOnly, "No speech model yet. Click to open Voxlet and download one.",
        "No speech model yet. Download one in the Voxlet window."},
-      {kSetAsideModel, "The speech model was damaged. Open Voxlet to download it again.",
+      {kSetAsideModel, "Model file damaged. Click to open Voxlet and download it again.",
        "Model file damaged. Download it again in the Voxlet window."},
       {kNoTranscriberApiOnly, "No cloud API URL set. Enter it in Settings.",
        "No cloud API URL set. Enter it in Settings."},

@@ -537,6 +537,7 @@ TEST(FloatingRecorderViewTest, AChangeRedrawsWhatTheCardKeeps) {
 
 // What a click on the panel does in each state. A click on an error closes
 // it: the user who clicks a message away must not find the microphone open.
+// The one that asks to open Voxlet opens it.
 TEST(FloatingRecorderWindowTest, AClickOnAnErrorDismissesItAndStartsNothing) {
   testing::offscreenApplication();
   testing::VirtualTimeExecutor main;
@@ -546,21 +547,28 @@ TEST(FloatingRecorderWindowTest, AClickOnAnErrorDismissesItAndStartsNothing) {
   window.setupContent(model);
   struct Case {
     RecordingState state;
-    int starts, stops, dismissals;
+    bool windowShown;
+    int starts, stops, dismissals, opens;
   };
   const Case cases[] = {
-      {RecordingState::error(kNoTranscriberAuto), 0, 0, 1},
-      {RecordingState::error("Microphone permission denied"), 0, 0, 1},
-      {RecordingState::idle(), 1, 0, 0},
-      {RecordingState::recording(), 0, 1, 0},
-      {RecordingState::transcribing(), 0, 0, 0},
-      {RecordingState::done("text"), 1, 0, 0},
+      // The refusal for want of a model opens the window it points to, and
+      // stays until a model is on its way; in the window it is dismissed.
+      {RecordingState::error(kNoTranscriberAuto), false, 0, 0, 0, 1},
+      {RecordingState::error(kSetAsideModel), false, 0, 0, 0, 1},
+      {RecordingState::error(kNoTranscriberAuto), true, 0, 0, 1, 0},
+      {RecordingState::error(kNoTranscriberApiOnly), false, 0, 0, 1, 0},
+      {RecordingState::error("Microphone permission denied"), false, 0, 0, 1, 0},
+      {RecordingState::idle(), false, 1, 0, 0, 0},
+      {RecordingState::recording(), false, 0, 1, 0, 0},
+      {RecordingState::transcribing(), false, 0, 0, 0, 0},
+      {RecordingState::done("text"), false, 1, 0, 0, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.state.statusString()) + " " + c.state.text);
+    SCOPED_TRACE(std::string(c.state.statusString()) + " " + c.state.text + (c.windowShown ? ", window shown" : ""));
     model->stateValue = c.state;
+    model->mainWindowOnScreen = c.windowShown;
     main.runUntilIdle();
-    model->starts = model->stops = model->dismissals = 0;
+    model->starts = model->stops = model->dismissals = model->opens = 0;
     const QPointF at(120, 40);
     QMouseEvent press(QEvent::MouseButtonPress, at, window.mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
                       Qt::NoModifier);
@@ -571,6 +579,7 @@ TEST(FloatingRecorderWindowTest, AClickOnAnErrorDismissesItAndStartsNothing) {
     EXPECT_EQ(model->starts, c.starts);
     EXPECT_EQ(model->stops, c.stops);
     EXPECT_EQ(model->dismissals, c.dismissals);
+    EXPECT_EQ(model->opens, c.opens);
   }
 }
 
@@ -600,15 +609,40 @@ TEST(FloatingRecorderViewTest, ARefusalFollowsTheMainWindowOnTheScreen) {
   Published<FloatingWindowPosition> corner{FloatingWindowPosition::bottomRight};
   model->stateValue = RecordingState::error(kNoTranscriberAuto);
   FloatingRecorderView view(model, corner, false, true);
-  EXPECT_EQ(view.content().stateText, "No speech model yet. Open Voxlet to download one.");
+  EXPECT_EQ(view.content().stateText, "No speech model yet. Click to open Voxlet and download one.");
   const QImage closed = view.grab().toImage();
   model->mainWindowOnScreen = true;
   EXPECT_EQ(view.content().stateText, "No speech model yet. Download one in the Voxlet window.");
   EXPECT_NE(view.grab().toImage(), closed);
   view.grab().save(QStringLiteral(VOXLET_BINARY_DIR "/floating_recorder_not_ready_window_open.png"));
   model->mainWindowOnScreen = false;
-  EXPECT_EQ(view.content().stateText, "No speech model yet. Open Voxlet to download one.");
+  EXPECT_EQ(view.content().stateText, "No speech model yet. Click to open Voxlet and download one.");
   EXPECT_EQ(view.grab().toImage(), closed);
+}
+
+// A message too long for the card shows whole sentences, never one cut off
+// mid-word, and the whole of it on hover; one that fits shows whole.
+TEST(FloatingRecorderViewTest, ALongErrorShowsWholeSentencesAndTheRestOnHover) {
+  testing::offscreenApplication();
+  auto model = std::make_shared<testing::ScriptedRecorderModel>();
+  Published<FloatingWindowPosition> corner{FloatingWindowPosition::bottomRight};
+  const std::string longer =
+      "The server did not answer in time. Check that the API URL in Settings, under API Settings, is the address of "
+      "a running service and that this computer can reach it.";
+  const std::string whole = "Microphone permission denied";
+  for (const auto& message : {longer, whole}) {
+    SCOPED_TRACE(message);
+    model->stateValue = RecordingState::error(message);
+    FloatingRecorderView view(model, corner, false, true);
+    const auto lines = view.stateTextLines();
+    ASSERT_FALSE(lines.empty());
+    const QString shown = QStringList(lines.begin(), lines.end()).join(' ');
+    EXPECT_FALSE(shown.contains(QChar(0x2026))) << shown.toStdString();
+    EXPECT_TRUE(QString::fromStdString(message).startsWith(shown)) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith('.') || shown == QString::fromStdString(message)) << shown.toStdString();
+    EXPECT_EQ(view.toolTip().toStdString(), message == whole ? "" : message);
+    if (message == longer) view.grab().save(QStringLiteral(VOXLET_BINARY_DIR "/floating_recorder_long_error.png"));
+  }
 }
 
 // "Press ESC to cancel" sits over the top of the card: the recording's

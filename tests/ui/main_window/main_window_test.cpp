@@ -1427,6 +1427,25 @@ TEST_F(MainWindowTest, ASetAsideModelIsSaidInItsRow) {
   grab(*window, "set_aside_min");
   window->resize(1280, 900);
   grab(*window, "set_aside_large");
+  // Nothing the window says sends the user into the window they are in,
+  // with the refusal of a start above the rows or without it.
+  for (const bool refused : {false, true}) {
+    app.stateValue = refused ? RecordingState::error(kSetAsideModel) : RecordingState::idle();
+    settle();
+    int damaged = 0;
+    for (QLabel* label : window->findChildren<QLabel*>()) {
+      if (!label->isVisibleTo(window.get())) continue;
+      damaged += label->text().contains("damaged");
+      EXPECT_FALSE(label->text().contains("Voxlet window")) << label->text().toStdString() << (refused ? ", refused" : "");
+    }
+    if (!refused) {
+      EXPECT_GE(damaged, 1) << "the row says it";
+    }
+  }
+  app.stateValue = RecordingState::idle();
+  settle();
+  view = find<ModelDownloadView>(window->stateContent(), "modelDownloadView");
+  ASSERT_NE(view, nullptr);
   view->row(0).button->click();
   EXPECT_EQ(app.downloads, std::vector<WhisperModel>{WhisperModel::largev3turbo});
 }

@@ -20,6 +20,7 @@
 
 #include "support/fake_audio_devices.h"
 #include "support/offscreen_application.h"
+#include "support/text_contrast.h"
 #include "support/temp_home.h"
 #include "support/test_paths.h"
 #include "support/virtual_time_executor.h"
@@ -429,6 +430,19 @@ TEST_F(SettingsPagesTest, SheetsEnableTheirButtonAndCancelSavesNothing) {
   ASSERT_EQ(saved.size(), 2u);
   EXPECT_EQ(saved[1], (ContextualPrompt{"github.com", "GitHub", "Markdown", true}));
   grab(add, "add_prompt_sheet");
+}
+
+// The prompt sheets' labels and the placeholders of their empty fields read
+// on their grounds.
+TEST_F(SettingsPagesTest, ThePromptSheetsWordsReadOnTheirGround) {
+  AddPromptSheet add({});
+  PromptEditorSheet edit({"org.gnome.Evolution", "Mail", "Be brief", false}, {});
+  edit.nameField()->clear();
+  for (QDialog* sheet : std::initializer_list<QDialog*>{&add, &edit}) {
+    sheet->show();
+    EXPECT_EQ(testing::faintTexts(sheet), std::vector<std::string>{}) << sheet->objectName().toStdString();
+    sheet->hide();
+  }
 }
 
 // --- system-audio card -----------------------------------------------------------------------

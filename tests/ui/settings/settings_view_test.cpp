@@ -618,6 +618,50 @@ TEST_F(SettingsViewTest, AMissingParakeetDownloadsOnlyFromItsOwnButton) {
   EXPECT_EQ(parakeet.action->accessibleName(), "Try Again Parakeet");
 }
 
+// A model row or button that does nothing now says why: a model not on disk
+// is downloaded first, and a download or a load under way is waited for.
+TEST_F(SettingsViewTest, AModelControlThatDoesNothingSaysWhy) {
+  transcription.downloaded = {TranscriptionModel::whisperMedium};
+  transcription.current = TranscriptionModel::whisperMedium;
+  transcription.loaded = true;
+  present();
+  const auto& rows = find<TranscriptionModelSection>("transcriptionModels")->rows();
+  const auto& parakeet = rows[0];
+  const auto& medium = rows[3];
+  const std::string turboDownload = "Wait for the Whisper Turbo download to finish.";
+  const std::string parakeetDownload = "Wait for the Parakeet download to finish.";
+  struct Case {
+    const char* name;
+    bool whisperDownload, parakeetBusy, loading;
+    std::string parakeetAction, mediumRow;
+  };
+  const Case cases[] = {
+      {"nothing under way", false, false, false, "", ""},
+      {"a Whisper download", true, false, false, turboDownload, turboDownload},
+      {"Parakeet's download", false, true, false, "", parakeetDownload},
+      {"a load", false, false, true, settings_text::kWaitForModelLoad, settings_text::kWaitForModelLoad},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    downloader->currentModel = c.whisperDownload ? std::optional(WhisperModel::largev3turbo) : std::nullopt;
+    downloader->isDownloading = c.whisperDownload;
+    transcription.parakeet = c.parakeetBusy ? ModelPipelineProgress{ModelPipelineStage::downloading, "parakeet.nemo",
+                                                                    1'000, 2'000, -1, ""}
+                                            : ModelPipelineProgress{};
+    transcription.loading = c.loading;
+    // Parakeet is not on disk: its row is never chosen, and says so.
+    EXPECT_FALSE(parakeet.button->isEnabled());
+    EXPECT_EQ(parakeet.button->toolTip().toStdString(), settings_text::kModelNotDownloaded);
+    EXPECT_EQ(parakeet.button->accessibleDescription().toStdString(), settings_text::kModelNotDownloaded);
+    ASSERT_FALSE(parakeet.action->isHidden());
+    EXPECT_EQ(parakeet.action->isEnabled(), c.parakeetAction.empty());
+    EXPECT_EQ(parakeet.action->toolTip().toStdString(), c.parakeetAction);
+    EXPECT_EQ(parakeet.action->accessibleDescription().toStdString(), c.parakeetAction);
+    EXPECT_EQ(medium.button->isEnabled(), c.mediumRow.empty());
+    EXPECT_EQ(medium.button->toolTip().toStdString(), c.mediumRow);
+  }
+}
+
 // A Medium fetched from the main window has its row; Parakeet's size is the
 // checkpoint that is downloaded.
 TEST_F(SettingsViewTest, TheModelListHasMediumAndParakeetsTrueSize) {
@@ -830,6 +874,22 @@ TEST_F(SettingsViewTest, EmptyApiFieldsShowTheirEdgeAndALegiblePlaceholder) {
       for (int x = box.left() + 2; x < box.right() - 2; ++x) text = std::max(text, contrast(shot.pixelColor(x, y), inside));
     EXPECT_GE(text, 4.5) << name << ": placeholder too faint";
   }
+}
+
+// The words in sight on the page, the fields' placeholders, and the
+// highlighted option of every menu picker read on their grounds.
+TEST_F(SettingsViewTest, EveryTextInSightAndEveryPickersHighlightedOptionRead) {
+  SettingsView& v = present();
+  v.setAdvancedOpen(true);
+  v.show();
+  settle();
+  ASSERT_GE(v.findChildren<MenuPicker*>().size(), 3);
+  EXPECT_EQ(testing::faintTexts(&v), std::vector<std::string>{});
+  // The API fields, empty, lower down the page.
+  auto* address = find<QLineEdit>("apiBaseURL");
+  address->clear();
+  v.scrollArea()->ensureWidgetVisible(address, 0, 40);
+  EXPECT_EQ(testing::faintTexts(&v), std::vector<std::string>{}) << "at the API fields";
 }
 
 TEST_F(SettingsViewTest, ApiKeyGoesOnlyToTheSecretStoreAndIsMasked) {

@@ -21,6 +21,7 @@
 #include "support/log_capture.h"
 #include "support/offscreen_application.h"
 #include "support/temp_home.h"
+#include "support/text_contrast.h"
 #include "support/virtual_time_executor.h"
 #include "ui/sheets/history_sheet.h"
 #include "ui/sheets/history_sheet_content.h"
@@ -495,6 +496,21 @@ TEST(HistorySheetTest, FailedDeleteIsLoggedAndTheRowStays) {
   for (const auto& line : logs.lines())
     logged |= line.find("[History] Delete error: ") == 0 && line.find("deletion refused") != std::string::npos;
   EXPECT_TRUE(logged) << ::testing::PrintToString(logs.lines());
+}
+
+// The list's words and the search field's placeholder, while nothing is
+// typed, read on their grounds.
+TEST(HistorySheetTest, EveryTextReadsOnItsGroundThePlaceholderIncluded) {
+  SheetFixture f;
+  f.store->addRecord(makeRecord("Call Dana about the budget", "call dana about the budget", f.main.now() - 5min));
+  HistorySheet sheet(*f.store, f.pasteboard, f.main);
+  sheet.resize(480, 420);
+  sheet.show();
+  auto* search = sheet.findChild<QLineEdit*>();
+  ASSERT_NE(search, nullptr);
+  ASSERT_EQ(search->placeholderText(), kHistorySearchPlaceholder);
+  EXPECT_EQ(testing::faintTexts(&sheet), std::vector<std::string>{});
+  sheet.hide();
 }
 
 TEST(HistorySheetTest, GrabOfTheList) {

@@ -24,6 +24,7 @@
 #include "support/temp_home.h"
 #include "support/voxlet_app_process.h"
 #include "support/whisper_model_generator.h"
+#include "ui/main_window/main_window_rules.h"
 
 namespace voxlet {
 namespace {
@@ -217,8 +218,9 @@ TEST(FirstStartDownloadDesktopTest, ASoundCopyThatLoadsDeletesTheDamagedOneSetAs
 }
 
 // The only model's file was damaged and set aside, and the new download is
-// cancelled: the window's model row, Settings' model row and a record tap
-// (the popover's and the tooltip's reason) say the same sentence.
+// cancelled: Settings' model row and a record tap (the popover's and the
+// tooltip's reason) say the same sentence; the window's model row says it
+// without sending the user to the window they are in.
 TEST(FirstStartDownloadDesktopTest, TheDamagedStateReadsTheSameEverywhere) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop test session";
   setUpAccessibility();
@@ -230,7 +232,7 @@ TEST(FirstStartDownloadDesktopTest, TheDamagedStateReadsTheSameEverywhere) {
   Node app = startAndStopTheFirstDownload(voxlet, home, hub, "Cancel download of Whisper Turbo");
   ASSERT_TRUE(app) << voxlet.log();
   ASSERT_TRUE(voxlet.waitFor("Saved model Whisper Turbo not")) << voxlet.log();
-  EXPECT_TRUE(label(app.get(), kSetAsideModel)) << dump(app.get());
+  EXPECT_TRUE(label(app.get(), kSetAsideModelText)) << dump(app.get());
   testing::pumpUntil([] { return false; }, std::chrono::milliseconds(600));  // laid out
   screenshot("damaged_model_window");
 

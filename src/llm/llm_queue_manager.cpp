@@ -83,7 +83,8 @@ void LLMQueueManager::processNext() {
 Task<void> LLMQueueManager::run(QueuedRequest request) {
   LLMProcessResult result = co_await processor_.process(request.text, request.prompt);
   if (!main_.runsTasksOnCurrentThread()) co_await resumeOn(main_);
-  request.continuation.resolve(LLMQueueResult{std::move(result.cleanedText), std::move(result.rawOutput), false});
+  request.continuation.resolve(LLMQueueResult{std::move(result.cleanedText), std::move(result.rawOutput), false,
+                                                     std::move(result.failure)});
   isProcessing = false;
   currentPriority = std::nullopt;
   processNext();

@@ -31,6 +31,7 @@ struct LLMQueueResult {
   std::string cleanedText;  // the request's own text when the model was not used
   std::string rawOutput;    // empty when dropped or not loaded; "Error: …" after a failed generation
   bool wasDropped = false;  // removed from a full queue before it ran
+  std::optional<std::string> failure{};  // the model's failure (LLMProcessResult::failure)
   bool operator==(const LLMQueueResult&) const = default;
 };
 

@@ -218,7 +218,7 @@ Task<LLMProcessResult> LLMService::process(std::string text, std::string prompt)
   if (!main_.runsTasksOnCurrentThread()) co_await resumeOn(main_);
   if (!modelContainer_ || !isLoaded.get()) {
     logLLM(LogLevel::INFO, "Model not loaded, returning original text");
-    co_return LLMProcessResult{std::move(text), std::string()};
+    co_return LLMProcessResult{std::move(text), std::string(), std::string(kModelNotLoaded)};
   }
   if (trimmingWhitespaceAndNewlines(text).empty()) co_return LLMProcessResult{std::move(text), std::string()};
 
@@ -235,7 +235,7 @@ Task<LLMProcessResult> LLMService::process(std::string text, std::string prompt)
   if (!response.ok()) {
     logLLM(LogLevel::ERROR, "Processing failed: " + response.error().message);
     isProcessing = false;
-    co_return LLMProcessResult{std::move(text), "Error: " + response.error().message};
+    co_return LLMProcessResult{std::move(text), "Error: " + response.error().message, response.error().message};
   }
   std::string cleaned = cleanOutput(*response, text);
   logLLM(LogLevel::INFO, "Processed " + std::to_string(graphemes::count(text)) + " -> " +

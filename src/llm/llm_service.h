@@ -67,6 +67,8 @@ class LLMService final : public LLMTextProcessor {
   static Error downloadFailed(const std::string& message) { return Error("Download failed: " + message, kDownloadFailed); }
   static Error downloadCancelled() { return Error("Download was cancelled", kDownloadCancelled); }
   static Error modelNotFound() { return Error("Model not found", kModelNotFound); }
+  // The failure a request carries back when no model is loaded.
+  static constexpr const char* kModelNotLoaded = "The local language model is not loaded.";
 
   // The hub repository the files come from, at revision main.
   static constexpr const char* kHubRepository = "mlx-community/Qwen3-1.7B-4bit";
@@ -115,7 +117,8 @@ class LLMService final : public LLMTextProcessor {
 
   // Rewrites `text` with `prompt`. Returns the text itself (and an empty raw
   // output) when no model is loaded or the text is blank, and the text with
-  // "Error: " + description when the generation fails.
+  // "Error: " + description when the generation fails; a result without an
+  // answer of the model says why in `failure` (a blank text is not one).
   Task<LLMProcessResult> process(std::string text, std::string prompt) override;
 
   // Fetches the missing files into the model folder, then loads the model.

@@ -3,6 +3,7 @@
 // text with an instruction and answer with the cleaned text and the model's
 // raw output. LLMService implements it; queue tests script it.
 
+#include <optional>
 #include <string>
 
 #include "platform/async/task.h"
@@ -12,6 +13,9 @@ namespace voxlet {
 struct LLMProcessResult {
   std::string cleanedText;
   std::string rawOutput;
+  // Why no model answered (no model loaded, the generation failed); the
+  // cleaned text is then the caller's own. Nothing when one did.
+  std::optional<std::string> failure{};
   bool operator==(const LLMProcessResult&) const = default;
 };
 

@@ -26,7 +26,8 @@ class PasteRewriter {
   virtual Task<Result<std::string>> correct(std::string systemPrompt, std::string userText) = 0;
 
   // Rewrites `text` with the prompt for this application / web domain; yields
-  // the rewrite (the unchanged text when a local queue dropped the request).
+  // the rewrite, or fails (also when the local model gave no answer: a
+  // request dropped from its full queue or a failed generation).
   virtual Task<Result<std::string>> transform(std::string text, std::optional<std::string> bundleId,
                                               std::optional<std::string> site) = 0;
 

@@ -52,6 +52,7 @@ struct RewriteResult {
   std::string cleanedText;  // the request's own text when the model was not used
   std::string rawOutput;
   bool wasDropped = false;  // pushed out of a full queue before it ran
+  std::optional<std::string> failure{};  // why the model gave no answer (not loaded, generation failed)
 };
 
 // The local language model's request queue: one generation at a time, every

@@ -212,6 +212,13 @@ Task<Result<std::string>> TranscriptionProvider::transform(std::string text, std
     info("transform: using local LLM");
     auto queued = services().rewriteQueue->enqueue(std::move(text), std::move(prompt), RewritePriority::primary);
     RewriteResult result = co_await std::move(queued);
+    // The text handed back unchanged is no rewrite: told as one, the paste
+    // would count as transformed and a retry be refused.
+    if (result.wasDropped) {
+      info("transform: request was dropped (queue full)");
+      co_return makeProcessingFailed(kLocalModelBusy);
+    }
+    if (result.failure) co_return makeProcessingFailed("The local language model failed: " + *result.failure);
     co_return result.cleanedText;
   }
   info("transform: using API (Gemini)");

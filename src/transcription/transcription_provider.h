@@ -36,6 +36,9 @@ enum class ProcessingError : int {
 inline constexpr const char* kCloudApiNotOffered =
     "The server at the API URL does not offer Voxlet's transcription API (HTTP 404). The README's \"Cloud API\" "
     "section says what it must answer.";
+// A local rewrite pushed out of the language model's full queue.
+inline constexpr const char* kLocalModelBusy =
+    "The local language model has too many requests waiting. Try again in a moment.";
 Error makeProcessingFailed(std::string message);
 Error makeServerError(const std::string& message);
 Error makeProcessingError(ProcessingError kind);  // the four fixed texts

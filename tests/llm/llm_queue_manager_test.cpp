@@ -163,7 +163,7 @@ TEST_F(LLMQueueWithServiceTest, EveryCallerIsAnsweredOnceWhateverTheRuntimeDoes)
   LLMQueueManager queue(main, *service);
 
   auto unloaded = run(queue.enqueue("before load", "Fix it.", LLMPriority::primary));
-  EXPECT_EQ(unloaded, (LLMQueueResult{"before load", "", false}));
+  EXPECT_EQ(unloaded, (LLMQueueResult{"before load", "", false, LLMService::kModelNotLoaded}));
 
   writeModelFiles(*service);
   run(service->loadModel());
@@ -177,7 +177,7 @@ TEST_F(LLMQueueWithServiceTest, EveryCallerIsAnsweredOnceWhateverTheRuntimeDoes)
   ASSERT_TRUE(main.runUntil([&] { return results.size() == 3; }));
   main.runUntilIdle();
   EXPECT_EQ(results.size(), 3u);
-  EXPECT_EQ(results[0], (LLMQueueResult{"first text", "Error: out of memory", false}));
+  EXPECT_EQ(results[0], (LLMQueueResult{"first text", "Error: out of memory", false, "out of memory"}));
   EXPECT_EQ(results[1], (LLMQueueResult{"Second text, fixed.", "Second text, fixed.", false}));
   EXPECT_EQ(results[2], (LLMQueueResult{"  \n ", "", false}));
   EXPECT_FALSE(queue.isProcessing.get());

@@ -190,7 +190,7 @@ TEST_F(LLMServiceTest, TheAnswerIsLoggedByItsLengthUnlessDebugLoggingIsOn) {
 TEST_F(LLMServiceTest, ProcessWithoutAModelOrTextReturnsTheText) {
   auto service = makeService();
   auto result = run(service->process("hello", "Fix it."));
-  EXPECT_EQ(result, (LLMProcessResult{"hello", ""}));
+  EXPECT_EQ(result, (LLMProcessResult{"hello", "", LLMService::kModelNotLoaded}));
   EXPECT_TRUE(logs.contains("[LLM] Model not loaded, returning original text"));
 
   writeModelFiles(*service);
@@ -210,7 +210,7 @@ TEST_F(LLMServiceTest, GenerationFailureHandsBackTheText) {
   run(service->loadModel());
   runtime.queueResponse(Error("decode failed"));
   const auto result = run(service->process("hello there", "Fix it."));
-  EXPECT_EQ(result, (LLMProcessResult{"hello there", "Error: decode failed"}));
+  EXPECT_EQ(result, (LLMProcessResult{"hello there", "Error: decode failed", "decode failed"}));
   EXPECT_FALSE(service->isProcessing.get());
   EXPECT_TRUE(logs.contains("[LLM] Processing failed: decode failed"));
 }

@@ -80,6 +80,7 @@ class FakeLanguageModel final : public LocalLanguageModel, public LocalRewriteQu
     prompts.push_back(prompt);
     priorities.push_back(priority);
     if (drop) co_return RewriteResult{text, "", true};
+    if (failure) co_return RewriteResult{text, "Error: " + *failure, false, failure};
     co_return RewriteResult{"rewritten: " + text, "raw", false};
   }
 
@@ -87,6 +88,7 @@ class FakeLanguageModel final : public LocalLanguageModel, public LocalRewriteQu
       "Fix spelling, punctuation, and misheard words from speech recognition. Keep the meaning and style unchanged.";
   bool loaded = true;
   bool drop = false;
+  std::optional<std::string> failure;
   std::vector<std::string> prompts;
   std::vector<RewritePriority> priorities;
 };
@@ -324,10 +326,31 @@ TEST_F(ProviderTest, TransformUsesTheLocalModelOnlyWhenSwitchedOnAndLoaded) {
   EXPECT_EQ(model.prompts.back(), "prompt for org.mozilla.firefox/github.com");
   EXPECT_TRUE(logs.contains("[Transcription] transform: using local LLM"));
 
-  model.drop = true;
-  auto dropped = run(TranscriptionProvider::transform("hi", std::nullopt, std::nullopt));
-  ASSERT_TRUE(dropped.ok());
-  EXPECT_EQ(*dropped, "hi");
+}
+
+// The model's own text handed back is no rewrite: a dropped request and a
+// failed generation are failures, so the paste is not taken as transformed.
+TEST_F(ProviderTest, ALocalTransformThatGotNoAnswerFails) {
+  settings.useLocalLLM = true;
+  struct Case {
+    const char* name;
+    bool drop;
+    std::optional<std::string> failure;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"dropped from a full queue", true, std::nullopt, kLocalModelBusy},
+      {"generation failed", false, "out of memory", "The local language model failed: out of memory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model.drop = c.drop;
+    model.failure = c.failure;
+    auto result = run(TranscriptionProvider::transform("hi", std::nullopt, std::nullopt));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, c.expected);
+    EXPECT_EQ(result.error().code, static_cast<int>(ProcessingError::processingFailed));
+  }
 }
 
 TEST(EncodeWAV, HeaderAndSampleConversion) {

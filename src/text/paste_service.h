@@ -55,6 +55,9 @@ class PasteService {
   // chord is held back: a paste that went nowhere is never reported.
   using FocusCheck = std::function<std::optional<std::string>()>;
   void setFocusCheck(FocusCheck check) { focusCheck_ = std::move(check); }
+  // The same check, now: for a caller whose own keys go before the chord
+  // and would land in Voxlet as well.
+  std::optional<std::string> whyKeysWouldBeHeldBack() const { return focusCheck_ ? focusCheck_() : std::nullopt; }
 
   // The process-wide instance, registered by the composition root.
   static PasteService& shared();

@@ -27,6 +27,16 @@ void logApp(LogLevel level, const std::string& message) {
 
 std::int64_t characterCount(const std::string& text) { return static_cast<std::int64_t>(graphemes::count(text)); }
 
+// `text` with `length` characters at `location` replaced by `with`.
+std::string spliced(std::string_view text, std::int64_t location, std::int64_t length, std::string_view with) {
+  const auto begin = graphemes::byteOffset(text, static_cast<size_t>(std::max<std::int64_t>(0, location)));
+  const auto end = graphemes::byteOffset(text, static_cast<size_t>(std::max<std::int64_t>(0, location + length)));
+  std::string out(text.substr(0, begin));
+  out += with;
+  out += text.substr(end);
+  return out;
+}
+
 // Roles that never take a paste. Only these count: a terminal, a browser's
 // document or frame, a panel or an unknown role may take one without saying
 // it is editable.
@@ -104,6 +114,15 @@ void TransformationTracker::recordPaste(const std::string& text, std::int64_t in
   if (precomputeTask_) precomputeTask_->cancel();
   precomputed_.reset();
 
+  std::optional<std::string> fieldText;
+  {
+    std::lock_guard lock(captureMutex_);
+    if (lastCapture_ && element && lastCapture_->element.lock() == element &&
+        lastCapture_->range.location == insertionLocation)
+      fieldText = spliced(lastCapture_->text, insertionLocation, lastCapture_->range.length, text);
+    lastCapture_.reset();
+  }
+
   const auto& fallbackApps = clipboardFallbackApps();
   const bool usesFallback =
       !element || std::find(fallbackApps.begin(), fallbackApps.end(), appBundleId) != fallbackApps.end();
@@ -119,6 +138,7 @@ void TransformationTracker::recordPaste(const std::string& text, std::int64_t in
   paste.textFieldElement = std::move(element);
   paste.usesFallback = usesFallback;
   paste.pasteId = nextPasteId_++;
+  paste.fieldText = std::move(fieldText);
   pending_ = std::move(paste);
 
   logApp(LogLevel::INFO, "Recorded paste of " + std::to_string(pending_->currentLength) + " chars in " +
@@ -176,6 +196,11 @@ auto TransformationTracker::usablePending(Kind kind) -> Task<std::optional<Pendi
   const Lines& lines = kind == Kind::Correction ? kCorrection : kTransformation;
   if (isTransforming_) {
     logApp(LogLevel::DEBUG, lines.busy);
+    co_return std::nullopt;
+  }
+  if (edits_ > 0) {
+    // A second edit would work from a text the first is changing.
+    logApp(LogLevel::INFO, "A replacement is under way; the tap is ignored");
     co_return std::nullopt;
   }
   // Every refusal that ends in "Basso" is an ERROR line: with the main
@@ -252,7 +277,7 @@ Task<bool> TransformationTracker::performContextCorrection() {
     logApp(LogLevel::INFO, "Newer paste since the request, dropping the result");
     play("Funk");
   } else {
-    outcome = co_await applyResult(snapshot, std::move(result).value(), Kind::Correction);
+    outcome = co_await applyAsOneEdit(snapshot, std::move(result).value(), Kind::Correction);
   }
   isTransforming_ = false;
   isShowingTransformingUI = false;
@@ -273,7 +298,7 @@ Task<bool> TransformationTracker::transform() {
     logApp(LogLevel::INFO, "Using pre-computed transformation");
     lastLLMProcessingTime = precomputed_->processingTime;
     std::string output = precomputed_->outputText;
-    { auto awaited = co_await applyResult(snapshot, std::move(output), Kind::Transformation); co_return awaited; }
+    { auto awaited = co_await applyAsOneEdit(snapshot, std::move(output), Kind::Transformation); co_return awaited; }
   }
 
   logApp(LogLevel::INFO, "Pre-compute not ready, computing on-demand...");
@@ -298,16 +323,32 @@ Task<bool> TransformationTracker::transform() {
     play("Funk");
     co_return false;
   }
-  { auto awaited = co_await applyResult(snapshot, std::move(result).value(), Kind::Transformation); co_return awaited; }
+  { auto awaited = co_await applyAsOneEdit(snapshot, std::move(result).value(), Kind::Transformation); co_return awaited; }
 }
 
-void TransformationTracker::markApplied(std::uint64_t pasteId, const std::string& text) {
+Task<bool> TransformationTracker::applyAsOneEdit(const PendingTransformation& snapshot, std::string result, Kind kind) {
+  auto alive = alive_.weak();
+  ++edits_;
+  const bool outcome = co_await applyResult(snapshot, std::move(result), kind);
+  if (alive.lock()) --edits_;
+  co_return outcome;
+}
+
+void TransformationTracker::markApplied(std::uint64_t pasteId, const std::string& text,
+                                        std::optional<std::string> fieldText) {
   if (pending_ && pending_->pasteId == pasteId) {
     pending_->currentText = text;
     pending_->currentLength = characterCount(text);
     pending_->transformIndex = 1;
+    pending_->fieldText = std::move(fieldText);
   }
   precomputed_.reset();
+}
+
+void TransformationTracker::refuse(const std::string& logLine, const std::string& told, const char* sound) {
+  logApp(LogLevel::ERROR, logLine);
+  play(sound);
+  if (onFailure) onFailure(told);
 }
 
 Task<bool> TransformationTracker::applyResult(const PendingTransformation& snapshot, std::string result, Kind kind) {
@@ -356,7 +397,10 @@ Task<bool> TransformationTracker::applyResult(const PendingTransformation& snaps
   if (!co_await relocate(located)) co_return false;
   if (co_await replaceViaAccessibility(located.textFieldElement, located.insertionLocation, located.currentLength,
                                        result)) {
-    markApplied(snapshot.pasteId, result);
+    std::optional<std::string> fieldAfter;
+    if (located.fieldText)
+      fieldAfter = spliced(*located.fieldText, located.insertionLocation, located.currentLength, result);
+    markApplied(snapshot.pasteId, result, std::move(fieldAfter));
     if (!correction) {
       logApp(LogLevel::INFO, "Replaced with sanitized text via accessibility (" +
                                  std::to_string(characterCount(snapshot.currentText)) + " \u2192 " +
@@ -379,39 +423,99 @@ Task<bool> TransformationTracker::relocate(PendingTransformation& pending) {
   }
   // A field that cannot be read cannot be checked; the range stays as recorded.
   if (!fieldText.ok()) co_return true;
-  const auto found = locatePastedText(*fieldText, pending.currentText, pending.insertionLocation);
+  const auto found = locatePastedText(*fieldText, pending.currentText, pending.insertionLocation, pending.fieldText);
   if (!found) {
-    logApp(LogLevel::ERROR, "Pasted text is no longer at its place, aborting");
+    const bool seen = fieldText->find(pending.currentText) != std::string::npos && !pending.currentText.empty();
     clear();
-    play("Basso");
+    if (seen) {
+      refuse("Pasted text cannot be told from the same words elsewhere in the field, aborting",
+             "Not replaced: the same words stand elsewhere in the field, and the dictation cannot be told from them.",
+             "Basso");
+    } else {
+      refuse("Pasted text is no longer at its place, aborting",
+             "Not replaced: the dictated text is no longer where it was pasted.", "Basso");
+    }
     co_return false;
   }
   if (*found != pending.insertionLocation) {
     logApp(LogLevel::INFO, "Pasted text moved from " + std::to_string(pending.insertionLocation) + " to " +
                                std::to_string(*found));
-    if (pending_ && pending_->pasteId == pending.pasteId) pending_->insertionLocation = *found;
     pending.insertionLocation = *found;
+  }
+  // Where it was found is where it is told apart from now on.
+  pending.fieldText = *fieldText;
+  if (pending_ && pending_->pasteId == pending.pasteId) {
+    pending_->insertionLocation = pending.insertionLocation;
+    pending_->fieldText = *fieldText;
   }
   co_return true;
 }
 
-std::optional<std::int64_t> locatePastedText(std::string_view fieldText, std::string_view pasted,
-                                             std::int64_t location) {
+namespace {
+
+// The whole-character occurrences of `pasted` in `text` (grapheme indices).
+std::vector<std::int64_t> occurrences(std::string_view text, std::string_view pasted) {
+  std::vector<std::int64_t> found;
+  if (pasted.empty()) return found;
   const auto length = graphemes::count(pasted);
-  auto holdsAt = [&](std::int64_t index) {
-    return index >= 0 && static_cast<size_t>(index) + length <= graphemes::count(fieldText) &&
-           graphemes::substr(fieldText, static_cast<size_t>(index), length) == pasted;
-  };
-  if (holdsAt(location)) return location;
-  if (pasted.empty()) return std::nullopt;
-  std::optional<std::int64_t> nearest;
-  for (size_t at = fieldText.find(pasted); at != std::string_view::npos; at = fieldText.find(pasted, at + 1)) {
+  for (size_t at = text.find(pasted); at != std::string_view::npos; at = text.find(pasted, at + 1)) {
     // Only whole characters count: a match may not start or end inside one.
-    const auto index = static_cast<std::int64_t>(graphemes::indexAtByte(fieldText, at));
-    if (graphemes::byteOffset(fieldText, static_cast<size_t>(index)) != at || !holdsAt(index)) continue;
-    if (!nearest || std::llabs(index - location) < std::llabs(*nearest - location)) nearest = index;
+    const auto index = graphemes::indexAtByte(text, at);
+    if (graphemes::byteOffset(text, index) != at || graphemes::substr(text, index, length) != pasted) continue;
+    found.push_back(static_cast<std::int64_t>(index));
   }
-  return nearest;
+  return found;
+}
+
+size_t commonPrefix(std::string_view a, std::string_view b) {
+  size_t n = 0;
+  while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
+  return n;
+}
+
+size_t commonSuffix(std::string_view a, std::string_view b) {
+  size_t n = 0;
+  while (n < a.size() && n < b.size() && a[a.size() - 1 - n] == b[b.size() - 1 - n]) ++n;
+  return n;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> locatePastedText(std::string_view fieldText, std::string_view pasted,
+                                             std::int64_t location, const std::optional<std::string>& before) {
+  const auto length = static_cast<std::int64_t>(graphemes::count(pasted));
+  const auto found = occurrences(fieldText, pasted);
+  const bool atLocation = std::find(found.begin(), found.end(), location) != found.end();
+  if (before && fieldText == *before && atLocation) return location;
+  if (found.empty()) return std::nullopt;
+  // Words the user has elsewhere too: any of them may stand where the paste was.
+  const bool repeated = found.size() > 1 || (before && occurrences(*before, pasted).size() > 1);
+  if (!repeated) return found.front();
+  if (!before) return std::nullopt;
+  // Only what surrounded the paste can tell it from the user's own words.
+  const auto beforeStart = graphemes::byteOffset(*before, static_cast<size_t>(std::max<std::int64_t>(0, location)));
+  const auto beforeEnd =
+      graphemes::byteOffset(*before, static_cast<size_t>(std::max<std::int64_t>(0, location + length)));
+  const std::string_view left = std::string_view(*before).substr(0, beforeStart);
+  const std::string_view right = std::string_view(*before).substr(beforeEnd);
+  std::optional<std::int64_t> best;
+  size_t bestScore = 0;
+  bool tied = false;
+  for (const auto index : found) {
+    const auto start = graphemes::byteOffset(fieldText, static_cast<size_t>(index));
+    const auto end = graphemes::byteOffset(fieldText, static_cast<size_t>(index + length));
+    const size_t score =
+        commonSuffix(fieldText.substr(0, start), left) + commonPrefix(fieldText.substr(end), right);
+    if (!best || score > bestScore) {
+      best = index;
+      bestScore = score;
+      tied = false;
+    } else if (score == bestScore) {
+      tied = true;
+    }
+  }
+  if (tied || bestScore == 0) return std::nullopt;
+  return best;
 }
 
 Task<TransformationTracker::InsertionPoint> TransformationTracker::captureInsertionPointOffMain() {
@@ -441,6 +545,14 @@ TransformationTracker::InsertionPoint TransformationTracker::captureInsertionPoi
     return {};
   }
   logApp(LogLevel::DEBUG, "Captured insertion point at location " + std::to_string(range->location));
+  {
+    // The field as it was before the paste: with the paste in it, it tells
+    // the dictation from the same words of the user later.
+    auto text = (*element)->text();
+    std::lock_guard lock(captureMutex_);
+    if (text.ok()) lastCapture_ = Capture{*element, std::move(text).value(), *range};
+    else lastCapture_.reset();
+  }
   return {std::move(element).value(), range->location};
 }
 
@@ -483,6 +595,7 @@ Task<bool> TransformationTracker::replaceViaAccessibility(std::shared_ptr<Access
 }
 
 Task<bool> TransformationTracker::replaceViaClipboard(PendingTransformation pending, std::string text) {
+  auto alive = alive_.weak();
   if (!co_await isSameAppOffMain(pending)) {
     logApp(LogLevel::INFO, "Context changed before paste, aborting");
     clear();
@@ -490,21 +603,82 @@ Task<bool> TransformationTracker::replaceViaClipboard(PendingTransformation pend
     co_return false;
   }
   logApp(LogLevel::INFO, "Using clipboard+backspace fallback");
+  const std::int64_t end = pending.insertionLocation + pending.currentLength;
 
   std::optional<TextRange> caret;
   if (pending.textFieldElement) {
     // NOTE: backspaces delete blindly, so where the field can be read, make
     // sure the pasted text is still there before deleting anything.
     if (!co_await relocate(pending)) co_return false;
+    const std::shared_ptr<AccessibleElement> field = pending.textFieldElement;
     if (c_.accessibilityQueue) co_await resumeOn(*c_.accessibilityQueue);
-    Result<TextRange> range = pending.textFieldElement->selectedTextRange();
+    // The keys go to whatever has the focus, which may be another field of
+    // the same application.
+    Result<std::shared_ptr<AccessibleElement>> focused = c_.accessibility.focusedElement();
+    const std::optional<bool> sameField =
+        focused.ok() && *focused ? field->isSameElement(**focused) : std::optional<bool>();
+    Result<TextRange> range = field->selectedTextRange();
+    // An arrow or a backspace acts on a selection first: the caret goes to
+    // the paste's end before any key.
+    bool collapsed = true;
+    if (sameField != false && range.ok() && range->length > 0) {
+      collapsed = field->setSelectedTextRange({end, 0}).ok();
+      range = field->selectedTextRange();
+      collapsed = collapsed && range.ok() && range->length == 0;
+    }
     if (c_.accessibilityQueue) co_await resumeOn(c_.main);
+    if (!alive.lock()) co_return false;
+    if (sameField == false) {
+      refuse("Another text field has the focus, aborting",
+             "Not replaced: another text field has the focus. Click into the dictated text and try again.", "Basso");
+      co_return false;
+    }
+    if (!collapsed) {
+      refuse("Text is selected in the field and the selection could not be cleared, aborting",
+             "Not replaced: text is selected in the field. Click into the dictated text and try again.", "Basso");
+      co_return false;
+    }
     if (range.ok()) caret = *range;
+  }
+
+  // With auto-copy off, the user's clipboard comes back after the paste,
+  // as after a dictation.
+  std::optional<UserClipboard> user;
+  if (!c_.settings.autoCopyToClipboard.get()) {
+    auto taken = co_await UserClipboard::take(c_.pasteboard);
+    if (!alive.lock()) co_return false;
+    user = std::move(taken);
+  }
+  // The text goes on the clipboard before any key: keys without it would
+  // delete the dictation and paste whatever the clipboard held.
+  std::optional<std::int64_t> ours;
+  SteadyTime written{};
+  const auto write = [&] {
+    ours.reset();
+    if (VoxletPasteMetadata::writeText(c_.pasteboard, text, VoxletPasteMetadata::current(true, std::nullopt)) !=
+        PasteboardWrite::took)
+      return false;
+    written = c_.main.clock().monotonicNow();
+    ours = c_.pasteboard.changeCount();
+    if (user) user->ourWriteIs(*ours);
+    return true;
+  };
+  if (!write()) {
+    refuse("The clipboard did not take the replacement, nothing deleted",
+           "Not replaced: the clipboard did not take the text.", "Basso");
+    co_return false;
+  }
+  // Keys that would land in Voxlet itself would delete nothing of the
+  // dictation, and the paste would be held back after them.
+  if (auto why = c_.pasteService.whyKeysWouldBeHeldBack()) {
+    if (user) user->putBack(c_.pasteboard);
+    refuse("Keys held back (" + *why + "), nothing deleted",
+           "Not replaced: the keys would have gone to Voxlet's own window.", "Basso");
+    co_return false;
   }
 
   if (caret) {
     const std::int64_t current = caret->location;
-    const std::int64_t end = pending.insertionLocation + pending.currentLength;
     if (current < end) {
       logApp(LogLevel::INFO, "Moving cursor right by " + std::to_string(end - current));
       c_.keys.press(SyntheticKey::RightArrow, static_cast<int>(end - current), kArrowPause);
@@ -520,18 +694,64 @@ Task<bool> TransformationTracker::replaceViaClipboard(PendingTransformation pend
   c_.keys.press(SyntheticKey::Backspace, static_cast<int>(pending.currentLength), kBackspacePause);
   co_await sleepFor(c_.main, kAfterBackspacesPause);
 
-  VoxletPasteMetadata::writeText(c_.pasteboard, text, VoxletPasteMetadata::current(true, std::nullopt));
   // The chord follows the frontmost application, read off this thread.
   if (c_.accessibilityQueue) co_await resumeOn(*c_.accessibilityQueue);
   const auto frontmost = c_.workspace.frontmostApplication();
   if (c_.accessibilityQueue) co_await resumeOn(c_.main);
-  c_.pasteService.pasteInto(frontmost, PasteService::kPasteDelay);
+  if (!alive.lock()) co_return false;
 
-  markApplied(pending.pasteId, text);
+  PasteService::Result pasted = PasteService::Result::notDelivered;
+  for (int attempt = 1; ours; ++attempt) {
+    Completion<PasteService::Result> done;
+    c_.pasteService.pasteInto(
+        frontmost, PasteService::kPasteDelay - (c_.main.clock().monotonicNow() - written),
+        [done](PasteService::Result r) { done.resolve(r); },
+        [&pasteboard = c_.pasteboard, count = *ours] { return pasteboard.changeCount() == count; });
+    pasted = co_await done;
+    if (!alive.lock()) co_return false;
+    if (pasted != PasteService::Result::clipboardMoved || attempt == kPasteAttempts) break;
+    // Someone copied after our write: theirs is what the user has now.
+    if (user) {
+      auto taken = co_await UserClipboard::take(c_.pasteboard);
+      if (!alive.lock()) co_return false;
+      user = std::move(taken);
+    }
+    write();
+  }
+
+  if (pasted != PasteService::Result::delivered) {
+    // The dictation is gone and its replacement was not typed: the text
+    // waits on the clipboard for the user (nothing is put back over it).
+    const bool onClipboard = ours && c_.pasteboard.changeCount() == *ours;
+    clear();
+    refuse("Replacement not pasted after the paste was deleted",
+           onClipboard ? "The dictated text was deleted but its replacement was not pasted. It is on the clipboard: "
+                         "press Ctrl+V."
+                       : "The dictated text was deleted but its replacement was not pasted.",
+           "Basso");
+    co_return false;
+  }
+
+  std::optional<std::string> fieldAfter;
+  if (pending.fieldText)
+    fieldAfter = spliced(*pending.fieldText, pending.insertionLocation, pending.currentLength, text);
+  markApplied(pending.pasteId, text, std::move(fieldAfter));
   logApp(LogLevel::INFO, "Replaced via fallback (" + std::to_string(characterCount(pending.currentText)) + " \u2192 " +
                              std::to_string(characterCount(text)) + " chars)");
   play("Submarine");
+  if (user) {
+    // Until it is back, a tap would take our text for the user's.
+    ++edits_;
+    spawn(c_.main, putBackLater(std::move(*user), alive));
+  }
   co_return true;
+}
+
+Task<void> TransformationTracker::putBackLater(UserClipboard user, std::weak_ptr<TransformationTracker*> alive) {
+  co_await sleepFor(c_.main, kTargetReadTime);
+  if (!alive.lock()) co_return;
+  --edits_;
+  user.putBack(c_.pasteboard);
 }
 
 }  // namespace voxlet

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,7 @@
 #include "text/paste_rewriter.h"
 #include "text/paste_service.h"
 #include "text/recent_dictations.h"
+#include "text/user_clipboard.h"
 #include "platform/weak_self.h"
 
 namespace voxlet {
@@ -59,6 +61,9 @@ class TransformationTracker {
     std::shared_ptr<AccessibleElement> textFieldElement;
     bool usesFallback = false;
     std::uint64_t pasteId = 0;  // which recorded paste this is (snapshots compare it)
+    // The field's whole text as the paste (or the last replacement) left
+    // it, when it was read: tells the paste from the same words of the user.
+    std::optional<std::string> fieldText;
   };
 
   struct InsertionPoint {
@@ -87,6 +92,12 @@ class TransformationTracker {
 
   static constexpr double kExpiryInterval = 60.0;
   static constexpr float kSoundVolume = 0.5f;
+  // How long a target may take, once the paste keys reached it, to read the
+  // clipboard: the user's content goes back only after it.
+  static constexpr Duration kTargetReadTime = 1s;
+  // A copy made by someone else between our write and the keys puts the
+  // text on the clipboard again, this many times in all.
+  static constexpr int kPasteAttempts = 3;
 
   explicit TransformationTracker(Collaborators collaborators);
   ~TransformationTracker();
@@ -124,6 +135,8 @@ class TransformationTracker {
   const std::optional<PendingTransformation>& pending() const { return pending_; }
   bool hasPrecomputedResult() const { return precomputed_.has_value(); }
   bool isTransforming() const { return isTransforming_; }
+  // A result is being put into the target (or the user's clipboard back).
+  bool isEditing() const { return edits_ > 0; }
 
   Published<double> lastLLMProcessingTime{0.0};
   Published<bool> isShowingTransformingUI{false};
@@ -147,14 +160,22 @@ class TransformationTracker {
   // FrontmostContext's answer, asked on the accessibility queue.
   Task<std::pair<std::optional<std::string>, std::optional<std::string>>> frontmostOffMain();
   Task<bool> applyResult(const PendingTransformation& snapshot, std::string result, Kind kind);
+  // applyResult as one edit: a tap meanwhile is refused.
+  Task<bool> applyAsOneEdit(const PendingTransformation& snapshot, std::string result, Kind kind);
   // Checks that the element still holds the pasted text at the paste's
   // range, moving the range (here and in the pending paste) when the text
-  // only moved; when it is gone, clears the paste, plays "Basso" and answers
-  // false. An element whose text cannot be read passes unchecked.
+  // only moved, and leaves the field's text in `pending.fieldText`; when it
+  // is gone or cannot be told from the same words elsewhere, clears the
+  // paste, plays "Basso" and answers false. An element whose text cannot be
+  // read passes unchecked.
   Task<bool> relocate(PendingTransformation& pending);
+  // Says why nothing was replaced (log, the failure callback, the sound).
+  void refuse(const std::string& logLine, const std::string& told, const char* sound);
+  // Gives the user's clipboard back once the target had time to read ours.
+  Task<void> putBackLater(UserClipboard user, std::weak_ptr<TransformationTracker*> alive);
   bool isStale(const PendingTransformation& snapshot) const;
   bool expired(const PendingTransformation& snapshot) const;
-  void markApplied(std::uint64_t pasteId, const std::string& text);
+  void markApplied(std::uint64_t pasteId, const std::string& text, std::optional<std::string> fieldText);
   void play(const char* name);
 
   Collaborators c_;
@@ -162,14 +183,28 @@ class TransformationTracker {
   std::optional<PrecomputedTransformation> precomputed_;
   std::optional<CancellationSource> precomputeTask_;
   bool isTransforming_ = false;
+  int edits_ = 0;
   std::uint64_t nextPasteId_ = 1;
+  // The field's text and selection as captureInsertionPoint() last read
+  // them (on the accessibility queue, hence the lock), for recordPaste().
+  struct Capture {
+    std::weak_ptr<AccessibleElement> element;
+    std::string text;
+    TextRange range;
+  };
+  std::mutex captureMutex_;
+  std::optional<Capture> lastCapture_;
   WeakSelf<TransformationTracker> alive_{this};
 };
 
-// Where `pasted` begins in `fieldText` now (grapheme index): at `location`
-// while it is still there, else the whole-character occurrence nearest to
-// it; nothing when the field no longer holds it.
+// Where `pasted` begins in `fieldText` now (grapheme index), given where it
+// began (`location`) in the field's text as it was left (`before`, when
+// known). At `location` while the field is unchanged; otherwise the one
+// whole-character occurrence where the same words appear nowhere else, or
+// among several the one whose surroundings alone match those it had.
+// Nothing when the field no longer holds it, or when the user's own words
+// could be taken for it.
 std::optional<std::int64_t> locatePastedText(std::string_view fieldText, std::string_view pasted,
-                                             std::int64_t location);
+                                             std::int64_t location, const std::optional<std::string>& before);
 
 }  // namespace voxlet

@@ -130,6 +130,7 @@ class FakeTextElement final : public AccessibleElement {
   Result<std::string> selectedText() const override;
   Status setSelectedTextRange(TextRange range) override;
   Status setSelectedText(const std::string& text) override;
+  std::optional<bool> isSameElement(const AccessibleElement& other) const override { return this == &other; }
 
   std::string roleName = "text";
   bool editable = true;

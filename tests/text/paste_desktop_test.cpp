@@ -6,6 +6,7 @@
 #include <QDBusConnection>
 #include <QDBusInterface>
 #include <QDBusVariant>
+#include <QProcess>
 #include <cstdlib>
 
 #include "platform/linux/desktop/atspi_accessibility.h"
@@ -50,6 +51,20 @@ class NoContext final : public FrontmostContext {
  public:
   std::pair<std::optional<std::string>, std::optional<std::string>> frontmostBundleIdAndSite() override { return {}; }
 };
+
+// The clipboard's text as another application reads it, while our event
+// loop goes on (we may own the clipboard and have to serve the read).
+std::optional<std::string> clipboardAsXclipReadsIt() {
+  QProcess xclip;
+  xclip.start(QStringLiteral("xclip"), {"-selection", "clipboard", "-o", "-t", "text/plain"});
+  if (!pumpUntil([&] { return xclip.state() == QProcess::NotRunning; })) {
+    xclip.kill();
+    xclip.waitForFinished();
+    return std::nullopt;
+  }
+  if (xclip.exitStatus() != QProcess::NormalExit || xclip.exitCode() != 0) return std::nullopt;
+  return xclip.readAllStandardOutput().toStdString();
+}
 
 void setAccessibilityEnabled(bool on) {
   QDBusInterface bus(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
@@ -245,6 +260,36 @@ TEST_F(PasteDesktopTest, FallbackReplacesWhenAccessibilityIsOff) {
   const auto record = VoxletPasteMetadata::fromJson(pasteboard_->data(VoxletPasteMetadata::pasteboardType()).value_or(""));
   ASSERT_TRUE(record.ok());
   EXPECT_EQ(record->t, "x");
+}
+
+// With auto-copy off, the clipboard is the user's: the key road pastes the
+// replacement, then another application reads the user's copy again.
+TEST_F(PasteDesktopTest, FallbackGivesTheUsersClipboardBack) {
+  if (std::getenv("WAYLAND_DISPLAY")) GTEST_SKIP() << "the X11 clipboard";
+  DesktopTargetApp target;
+  ASSERT_TRUE(startTarget(target, {"hello brave world", 11, 0}));
+  const std::string copied = "what the user copied \u2713";
+  QProcess owner;
+  owner.start(QStringLiteral("xclip"), {"-quiet", "-selection", "clipboard", "-t", "text/plain", "-i"});
+  ASSERT_TRUE(owner.waitForStarted());
+  owner.write(copied.data(), static_cast<qint64>(copied.size()));
+  owner.closeWriteChannel();
+  ASSERT_TRUE(pumpUntil([&] { return clipboardAsXclipReadsIt() == copied; }));
+
+  setAccessibilityEnabled(false);
+  FixedRewriter rewriter("BOLD");
+  auto tracker = makeTracker(rewriter);
+  settings_.autoCopyToClipboard = false;
+  const auto app = workspace_->frontmostApplication();
+  tracker->recordPaste("brave", 6, nullptr, app->bundleIdentifier);
+  EXPECT_TRUE(run(tracker->transform()));
+  EXPECT_TRUE(target.waitForText("hello BOLD world")) << target.lastText().value_or("<nothing>");
+  EXPECT_TRUE(pumpUntil([&] { return clipboardAsXclipReadsIt() == copied; }))
+      << "read back: " << clipboardAsXclipReadsIt().value_or("<nothing>");
+  if (owner.state() != QProcess::NotRunning) {
+    owner.kill();
+    owner.waitForFinished();
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 
 #include "platform/secret_store.h"
 #include "platform/user_defaults.h"
@@ -11,6 +12,7 @@
 #include "support/held_executor.h"
 #include "support/log_capture.h"
 #include "support/virtual_time_executor.h"
+#include "platform/graphemes.h"
 #include "text/voxlet_paste_metadata.h"
 
 namespace voxlet {
@@ -78,6 +80,57 @@ class FakeRewriter final : public PasteRewriter {
   std::vector<std::pair<std::string, std::string>> transforms;
 };
 
+// The keys as the focused field takes them: an arrow or a backspace acts on
+// a selection first, and a paste that reached the field puts the
+// clipboard's text at the caret. Every key is recorded as before.
+class FieldKeys final : public KeySynthesizer {
+ public:
+  FieldKeys(testing::FakeKeySynthesizer& recorded, testing::FakeAccessibility& accessibility,
+            testing::FakePasteboard& pasteboard)
+      : recorded_(recorded), accessibility_(accessibility) {
+    recorded_.onDelivered = [this, &pasteboard] {
+      if (auto* field = focused()) type(*field, pasteboard.string().value_or(""));
+    };
+  }
+  void press(SyntheticKey key, int count, std::chrono::microseconds pauseAfterEach) override {
+    recorded_.press(key, count, pauseAfterEach);
+    auto* field = focused();
+    for (int i = 0; field && i < count; ++i) {
+      auto& [at, selected] = field->selection;
+      const auto size = static_cast<std::int64_t>(graphemes::count(field->content));
+      if (selected > 0) {
+        if (key == SyntheticKey::Backspace) type(*field, "");
+        else at = key == SyntheticKey::LeftArrow ? at : at + selected;
+        selected = 0;
+      } else if (key == SyntheticKey::LeftArrow) {
+        at = std::max<std::int64_t>(0, at - 1);
+      } else if (key == SyntheticKey::RightArrow) {
+        at = std::min(size, at + 1);
+      } else if (at > 0) {
+        field->selection = {at - 1, 1};
+        type(*field, "");
+      }
+    }
+  }
+  void pressPasteChord(PasteChord chord, ChordCallbacks callbacks) override {
+    recorded_.pressPasteChord(chord, std::move(callbacks));
+  }
+
+ private:
+  FakeTextElement* focused() const { return dynamic_cast<FakeTextElement*>(accessibility_.element.get()); }
+  // Replaces the selection by `text`, caret after it.
+  static void type(FakeTextElement& field, const std::string& text) {
+    const auto [at, selected] = field.selection;
+    const auto begin = graphemes::byteOffset(field.content, static_cast<size_t>(at));
+    const auto end = graphemes::byteOffset(field.content, static_cast<size_t>(at + selected));
+    field.content.replace(begin, end - begin, text);
+    field.selection = {at + static_cast<std::int64_t>(graphemes::count(text)), 0};
+  }
+
+  testing::FakeKeySynthesizer& recorded_;
+  testing::FakeAccessibility& accessibility_;
+};
+
 class TransformationTrackerTest : public ::testing::Test {
  protected:
   static constexpr const char* kApp = "org.example.editor";
@@ -97,6 +150,19 @@ class TransformationTrackerTest : public ::testing::Test {
     accessibility.element = element;
     tracker.recordPaste(text, location, element, app);
     return element;
+  }
+
+  // The dictation's own road into `field`: the insertion point is captured,
+  // the paste lands at the caret, and the paste is recorded.
+  void dictate(const std::shared_ptr<FakeTextElement>& field, const std::string& text,
+               const std::string& app = kApp) {
+    accessibility.element = field;
+    const auto point = tracker.captureInsertionPoint();
+    ASSERT_EQ(point.element, field);
+    const auto at = graphemes::byteOffset(field->content, static_cast<size_t>(field->selection.location));
+    field->content.insert(at, text);
+    field->selection = {point.location + static_cast<std::int64_t>(graphemes::count(text)), 0};
+    tracker.recordPaste(text, point.location, point.element, app);
   }
 
   // Starts the operation and drives virtual time until it finishes.
@@ -133,8 +199,9 @@ class TransformationTrackerTest : public ::testing::Test {
   FakeHistory history;
   FakeRewriter rewriter;
   FakeContext context;
-  PasteService pasteService{exec, keys, workspace};
-  TransformationTracker tracker{{exec, settings, pasteboard, pasteService, keys, accessibility, workspace, sounds,
+  FieldKeys typed{keys, accessibility, pasteboard};
+  PasteService pasteService{exec, typed, workspace};
+  TransformationTracker tracker{{exec, settings, pasteboard, pasteService, typed, accessibility, workspace, sounds,
                                  history, rewriter, context, &accessibilityQueue}};
   std::vector<std::shared_ptr<std::optional<bool>>> results;
 };
@@ -173,7 +240,7 @@ TEST_F(TransformationTrackerTest, AccessibilityReplacesOnlyThePastedTextWherever
       {"typed before it", "Hi! Dear Ann, Hello world", false, "Hi! Dear Ann, Rewritten.", "Submarine"},
       {"typed before it, correction", "Hi! Dear Ann, Hello world", true, "Hi! Dear Ann, Rewritten.", "Submarine"},
       {"deleted before it", "Ann, Hello world", false, "Ann, Rewritten.", "Submarine"},
-      {"twice, nearest wins", "Hi! Dear Ann, Hello world and Hello world", false,
+      {"twice, told by its surroundings", "Hi! Dear Ann, Hello world and Hello world", false,
        "Hi! Dear Ann, Rewritten. and Hello world", "Submarine"},
       {"edited inside", "Dear Ann, Hello there world", false, "Dear Ann, Hello there world", "Basso"},
       {"deleted", "Dear Ann, ", true, "Dear Ann, ", "Basso"},
@@ -182,9 +249,8 @@ TEST_F(TransformationTrackerTest, AccessibilityReplacesOnlyThePastedTextWherever
     SCOPED_TRACE(c.name);
     testing::LogCapture caseLogs;
     sounds.played.clear();
-    auto field = std::make_shared<FakeTextElement>("Dear Ann, Hello world", TextRange{21, 0});
-    accessibility.element = field;
-    tracker.recordPaste("Hello world", 10, field, kApp);
+    auto field = std::make_shared<FakeTextElement>("Dear Ann, ", TextRange{10, 0});
+    dictate(field, "Hello world");
     field->content = c.fieldAfterEdit;
 
     const bool applied = finish(c.correction ? tracker.performContextCorrection() : tracker.transform());
@@ -201,27 +267,33 @@ TEST_F(TransformationTrackerTest, AccessibilityReplacesOnlyThePastedTextWherever
   }
 }
 
-TEST(LocatePastedTextTest, FindsThePasteAtItsPlaceOrTheNearestWholeOccurrence) {
+TEST(LocatePastedTextTest, FindsThePasteOnlyWhereTheUsersWordsCannotBeTakenForIt) {
   struct Case {
     const char* name;
     std::string field;
     std::string pasted;
     std::int64_t location;
+    std::optional<std::string> before;  // the field as the paste left it
     std::optional<std::int64_t> found;
   };
   const Case cases[] = {
-      {"in place", "ab Hello", "Hello", 3, 3},
-      {"moved right", "xx ab Hello", "Hello", 3, 6},
-      {"moved left", "Hello", "Hello", 3, 0},
-      {"gone", "ab Help", "Hello", 3, std::nullopt},
-      {"nearest of two", "Hello Hello Hello", "Hello", 7, 6},
-      {"counted in characters", "\u00e9\u00e9 Hello", "Hello", 1, 3},
-      {"not inside a character", "e\u0301t\u00e9", "e", 0, std::nullopt},
-      {"past the end", "Hello", "Hello", 9, 0},
+      {"in place", "ab Hello", "Hello", 3, std::nullopt, 3},
+      {"moved right", "xx ab Hello", "Hello", 3, std::nullopt, 6},
+      {"moved left", "Hello", "Hello", 3, std::nullopt, 0},
+      {"gone", "ab Help", "Hello", 3, std::nullopt, std::nullopt},
+      {"counted in characters", "\u00e9\u00e9 Hello", "Hello", 1, std::nullopt, 3},
+      {"not inside a character", "e\u0301t\u00e9", "e", 0, std::nullopt, std::nullopt},
+      {"past the end", "Hello", "Hello", 9, std::nullopt, 0},
+      {"one of several, field unknown", "Hello Hello Hello", "Hello", 6, std::nullopt, std::nullopt},
+      {"one of several, field unchanged", "Hello Hello Hello", "Hello", 6, "Hello Hello Hello", 6},
+      {"repeated words, a line deleted", "Yes.\nYes.", "Yes.", 5, "Yes.\nYes.\nYes.", std::nullopt},
+      {"repeated words, the paste deleted", "Yes. ", "Yes.", 5, "Yes. Yes.", std::nullopt},
+      {"typed the same words after it", "Dear Ann, Hi and Hi", "Hi", 10, "Dear Ann, Hi", 10},
+      {"typed before it, the same words after", "Oh. Dear Ann, Hi and Hi", "Hi", 10, "Dear Ann, Hi", 14},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(locatePastedText(c.field, c.pasted, c.location), c.found);
+    EXPECT_EQ(locatePastedText(c.field, c.pasted, c.location, c.before), c.found);
   }
 }
 
@@ -559,6 +631,7 @@ TEST_F(TransformationTrackerTest, CaptureInsertionPoint) {
 // never the main thread: every call into a field or the accessibility layer
 // is made there, on the accessibility road, the key road and the capture.
 TEST_F(TransformationTrackerTest, AccessibilityIsOnlyCalledOnItsQueue) {
+  accessibility.queue = &accessibilityQueue;
   struct Case {
     const char* name;
     const char* app;  // the fallback applications go through keys
@@ -572,7 +645,7 @@ TEST_F(TransformationTrackerTest, AccessibilityIsOnlyCalledOnItsQueue) {
     EXPECT_GT(field->callsOnQueue, 0);
   }
 
-  accessibility.queue = &accessibilityQueue;
+  accessibility.callsOnQueue = 0;
   auto field = std::make_shared<FakeTextElement>("abc", TextRange{2, 1});
   field->queue = &accessibilityQueue;
   accessibility.element = field;
@@ -654,6 +727,216 @@ TEST_F(TransformationTrackerTest, RequestsWaitingForTheFrontmostReadKeepTheirOrd
   ASSERT_EQ(rewriter.transforms.size(), 1u);
   EXPECT_EQ(rewriter.transforms[0].first, "again");
   EXPECT_EQ(newer->text().valueOr(""), "hello world. Rewritten.");
+}
+
+// The key road into a browser's field, where "Hello world" was dictated
+// between the user's words. The clipboard takes the text before any key,
+// the keys go only where they may, and success is told only once the paste
+// reached the field.
+TEST_F(TransformationTrackerTest, FallbackWritesFirstAndTellsWhatThePasteDid) {
+  struct Case {
+    const char* name;
+    std::function<void()> script;
+    std::string field;  // after the tap
+    bool backspaces;
+    const char* told;   // nothing: it worked
+  };
+  const Case cases[] = {
+      {"the clipboard takes no write", [&] { pasteboard.dropWrites(); }, "Dear Ann, Hello world and more", false,
+       "Not replaced: the clipboard did not take the text."},
+      {"the keys would land in Voxlet",
+       [&] { pasteService.setFocusCheck([] { return std::optional<std::string>("a window of ours"); }); },
+       "Dear Ann, Hello world and more", false, "Not replaced: the keys would have gone to Voxlet's own window."},
+      {"the chord is dropped", [&] { keys.delivery = testing::FakeKeySynthesizer::Delivery::refused; },
+       "Dear Ann,  and more", true,
+       "The dictated text was deleted but its replacement was not pasted. It is on the clipboard: press Ctrl+V."},
+      {"the chord arrives late",
+       [&] {
+         keys.delivery = testing::FakeKeySynthesizer::Delivery::late;
+         keys.executor = &exec;
+         keys.lateBy = 700ms;
+       },
+       "Dear Ann, Rewritten. and more", true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture caseLogs;
+    pasteboard.dropWrites(false);
+    pasteboard.setString("what the user copied");
+    keys.events.clear();
+    keys.delivery = testing::FakeKeySynthesizer::Delivery::atOnce;
+    pasteService.setFocusCheck({});
+    sounds.played.clear();
+    std::vector<std::string> told;
+    tracker.onFailure = [&](const std::string& why) { told.push_back(why); };
+    auto field = std::make_shared<FakeTextElement>("Dear Ann,  and more", TextRange{10, 0});
+    dictate(field, "Hello world", "firefox");
+    workspace.activate("firefox");
+    c.script();
+
+    start(tracker.transform());
+    exec.advance(300ms);
+    EXPECT_EQ(results.back()->has_value(), c.told != nullptr) << "told before the paste was done";
+    const bool done = settle();
+    EXPECT_EQ(done, c.told == nullptr);
+    EXPECT_EQ(field->content, c.field);
+    EXPECT_EQ(keys.pressesOf(SyntheticKey::Backspace), c.backspaces ? 11 : 0);
+    EXPECT_EQ(sounds.played.back(), c.told ? "Basso" : "Submarine");
+    EXPECT_EQ(caseLogs.contains("Replaced via fallback"), c.told == nullptr);
+    if (c.told) {
+      EXPECT_THAT(told, ElementsAre(c.told));
+    } else {
+      EXPECT_TRUE(told.empty());
+    }
+    tracker.clear();
+  }
+}
+
+// The user selects the dictation, or words after it, before the tap: the
+// selection is cleared first, since an arrow or a backspace would act on it.
+TEST_F(TransformationTrackerTest, FallbackClearsASelectionBeforeAnyKey) {
+  struct Case {
+    const char* name;
+    TextRange selection;
+    bool fieldRefusesTheCaret;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"the dictation selected", {10, 11}, false, "Dear Ann, Rewritten. and more"},
+      {"the words after it selected", {21, 4}, false, "Dear Ann, Rewritten. and more"},
+      {"a selection the field keeps", {10, 11}, true, "Dear Ann, Hello world and more"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sounds.played.clear();
+    std::vector<std::string> told;
+    tracker.onFailure = [&](const std::string& why) { told.push_back(why); };
+    auto field = std::make_shared<FakeTextElement>("Dear Ann,  and more", TextRange{10, 0});
+    dictate(field, "Hello world", "firefox");
+    workspace.activate("firefox");
+    field->selection = c.selection;
+    if (c.fieldRefusesTheCaret) field->refuseRange = Error("no", -1);
+
+    EXPECT_EQ(finish(tracker.transform()), !c.fieldRefusesTheCaret);
+    EXPECT_EQ(field->content, c.expected);
+    if (c.fieldRefusesTheCaret) {
+      EXPECT_EQ(sounds.played.back(), "Basso");
+      EXPECT_THAT(told, ElementsAre("Not replaced: text is selected in the field. Click into the dictated text and "
+                                    "try again."));
+    }
+    tracker.clear();
+  }
+}
+
+// The focus moved to another field of the same browser: its keys would edit
+// that field, so nothing is typed anywhere.
+TEST_F(TransformationTrackerTest, FallbackTypesOnlyIntoTheDictatedField) {
+  auto dictated = std::make_shared<FakeTextElement>("Notes: ", TextRange{7, 0});
+  dictate(dictated, "Hello world", "firefox");
+  workspace.activate("firefox");
+  auto other = std::make_shared<FakeTextElement>("Notes: budget approved", TextRange{22, 0});
+  accessibility.element = other;
+  std::vector<std::string> told;
+  tracker.onFailure = [&](const std::string& why) { told.push_back(why); };
+
+  EXPECT_FALSE(finish(tracker.performContextCorrection()));
+  EXPECT_EQ(other->content, "Notes: budget approved");
+  EXPECT_EQ(dictated->content, "Notes: Hello world");
+  EXPECT_TRUE(keys.events.empty());
+  EXPECT_THAT(sounds.played, ElementsAre("Pop", "Basso"));
+  EXPECT_THAT(told, ElementsAre("Not replaced: another text field has the focus. Click into the dictated text and "
+                                "try again."));
+  EXPECT_TRUE(tracker.pending().has_value()) << "a retry once the focus is back";
+
+  accessibility.element = dictated;
+  EXPECT_TRUE(finish(tracker.performContextCorrection()));
+  EXPECT_EQ(dictated->content, "Notes: Rewritten.");
+}
+
+// One edit at a time: a tap while a pre-computed result is being put in
+// (here during the pause between selecting and setting the text) is refused.
+TEST_F(TransformationTrackerTest, ATapDuringAnEditIsRefused) {
+  settings.preTransformWithAPI = true;
+  auto field = pasteInField("hello world and more text", 4);
+  exec.advance(100ms);
+  exec.runUntilIdle();
+  ASSERT_TRUE(tracker.hasPrecomputedResult());
+
+  start(tracker.transform());
+  ASSERT_FALSE(results.back()->has_value()) << "the edit pauses between its two steps";
+  EXPECT_EQ(start(tracker.transform()), false);
+  EXPECT_EQ(start(tracker.performContextCorrection()), false);
+  EXPECT_TRUE(logs.contains("A replacement is under way; the tap is ignored"));
+  results.erase(results.begin() + 1, results.end());
+  EXPECT_TRUE(settle());
+  EXPECT_EQ(field->content, "....Rewritten....");
+  EXPECT_EQ(field->edits, 1);
+  EXPECT_THAT(sounds.played, ElementsAre("Pop", "Pop", "Pop", "Submarine"));
+}
+
+// "Yes." dictated between two lines of the same words; the user then
+// deletes the first line. Their third line now stands at the paste's place:
+// neither road may take it for the dictation.
+TEST_F(TransformationTrackerTest, TheUsersSameWordsAreNeverTakenForTheDictation) {
+  struct Case {
+    const char* name;
+    const char* app;  // a browser goes through keys
+    bool firstLineDeleted;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"accessibility, untouched", kApp, false, "Yes.\nYes!\nYes."},
+      {"accessibility, a line deleted", kApp, true, "Yes.\nYes."},
+      {"keys, untouched", "firefox", false, "Yes.\nYes!\nYes."},
+      {"keys, a line deleted", "firefox", true, "Yes.\nYes."},
+  };
+  rewriter.result = std::string("Yes!");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sounds.played.clear();
+    keys.events.clear();
+    std::vector<std::string> told;
+    tracker.onFailure = [&](const std::string& why) { told.push_back(why); };
+    workspace.activate(c.app);
+    auto field = std::make_shared<FakeTextElement>("Yes.\n\nYes.", TextRange{5, 0});
+    dictate(field, "Yes.", c.app);
+    ASSERT_EQ(field->content, "Yes.\nYes.\nYes.");
+    if (c.firstLineDeleted) {
+      field->content.erase(0, 5);
+      field->selection = {4, 0};
+    }
+
+    EXPECT_EQ(finish(tracker.transform()), !c.firstLineDeleted);
+    EXPECT_EQ(field->content, c.expected);
+    if (c.firstLineDeleted) {
+      EXPECT_TRUE(keys.events.empty());
+      EXPECT_EQ(field->edits, 0);
+      EXPECT_EQ(sounds.played.back(), "Basso");
+      EXPECT_THAT(told, ElementsAre("Not replaced: the same words stand elsewhere in the field, and the dictation "
+                                    "cannot be told from them."));
+    }
+    tracker.clear();
+  }
+}
+
+// With auto-copy off the clipboard is the user's: the key road's paste
+// gives it back once the field had time to read ours, and keeps ours when
+// the paste did not go out (the user pastes it by hand).
+TEST_F(TransformationTrackerTest, FallbackGivesTheUsersClipboardBack) {
+  settings.autoCopyToClipboard = false;
+  for (const bool delivered : {true, false}) {
+    SCOPED_TRACE(delivered ? "pasted" : "chord dropped");
+    pasteboard.setString("what the user copied");
+    keys.delivery = delivered ? testing::FakeKeySynthesizer::Delivery::atOnce
+                              : testing::FakeKeySynthesizer::Delivery::refused;
+    auto field = std::make_shared<FakeTextElement>("Dear Ann, ", TextRange{10, 0});
+    dictate(field, "Hello world", "firefox");
+    workspace.activate("firefox");
+    EXPECT_EQ(finish(tracker.transform()), delivered);
+    EXPECT_EQ(pasteboard.string(), "Rewritten.") << "the field may still be reading it";
+    exec.advance(TransformationTracker::kTargetReadTime);
+    EXPECT_EQ(pasteboard.string(), delivered ? "what the user copied" : "Rewritten.");
+  }
 }
 
 }  // namespace

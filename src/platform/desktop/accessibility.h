@@ -44,6 +44,12 @@ class AccessibleElement {
   virtual Status setSelectedTextRange(TextRange range) = 0;
   // Replaces the selected text (inserts at the caret when nothing is selected).
   virtual Status setSelectedText(const std::string& text) = 0;
+  // Whether `other` is this very element rather than another one; nothing
+  // when this element cannot tell.
+  virtual std::optional<bool> isSameElement(const AccessibleElement& other) const {
+    (void)other;
+    return std::nullopt;
+  }
 };
 
 struct AccessibleApplication {

@@ -6,6 +6,7 @@
 #include <QDBusInterface>
 #include <QDBusReply>
 #include <QDBusVariant>
+#include <cstring>
 #include <map>
 
 #include <unistd.h>
@@ -76,6 +77,17 @@ class AtspiElement final : public AccessibleElement {
   }
 
   bool isEditable() const override { return hasState(accessible_.get(), ATSPI_STATE_EDITABLE); }
+
+  // An object on the accessibility bus is named by its application's bus
+  // name and its own path.
+  std::optional<bool> isSameElement(const AccessibleElement& other) const override {
+    const auto* theirs = dynamic_cast<const AtspiElement*>(&other);
+    if (!theirs) return std::nullopt;
+    const AtspiObject& a = accessible_.get()->parent;
+    const AtspiObject& b = theirs->accessible_.get()->parent;
+    if (!a.app || !b.app || !a.app->bus_name || !b.app->bus_name || !a.path || !b.path) return std::nullopt;
+    return std::strcmp(a.app->bus_name, b.app->bus_name) == 0 && std::strcmp(a.path, b.path) == 0;
+  }
 
   Result<std::string> text() const override {
     GRef<AtspiText> text(atspi_accessible_get_text_iface(accessible_.get()));

@@ -262,6 +262,37 @@ TEST_F(PasteDesktopTest, FallbackReplacesWhenAccessibilityIsOff) {
   EXPECT_EQ(record->t, "x");
 }
 
+// The key road into a real field whose application takes no accessibility
+// edits (as a browser's): the user selected the dictation before the tap.
+// The selection is cleared first, so the keys delete the dictation alone.
+TEST_F(PasteDesktopTest, KeyRoadClearsTheSelectedDictationFirst) {
+  DesktopTargetApp target;
+  ASSERT_TRUE(startTarget(target, {"Dear Ann,  and more", 10, 0}));
+  ASSERT_TRUE(accessibility_->isProcessTrusted());
+  // The workspace names the field's application as a browser.
+  testing::FakeWorkspace browser;
+  browser.activate("firefox");
+  FixedRewriter rewriter("Rewritten.");
+  settings_.useLocalLLM = false;
+  settings_.preTransformWithAPI = false;
+  TransformationTracker tracker({*executor_, settings_, *pasteboard_, *pasteService_, *keys_, *accessibility_,
+                                 browser, sounds_, history_, rewriter, context_, nullptr});
+  TransformationTracker::InsertionPoint point;
+  ASSERT_TRUE(pumpUntil([&] { return (point = tracker.captureInsertionPoint()).element != nullptr; }));
+  ASSERT_EQ(point.location, 10);
+  VoxletPasteMetadata::writeText(*pasteboard_, "Hello world", VoxletPasteMetadata::current(false, 1.5));
+  pasteService_->paste();
+  ASSERT_TRUE(target.waitForText("Dear Ann, Hello world and more")) << target.lastText().value_or("<nothing>");
+  tracker.recordPaste("Hello world", point.location, point.element, "firefox");
+  ASSERT_TRUE(tracker.pending()->usesFallback);
+
+  ASSERT_TRUE(point.element->setSelectedTextRange({10, 11}).ok());
+  ASSERT_TRUE(pumpUntil([&] { return point.element->selectedText().valueOr("") == "Hello world"; }));
+  EXPECT_TRUE(run(tracker.performContextCorrection()));
+  EXPECT_TRUE(target.waitForText("Dear Ann, Rewritten. and more")) << target.lastText().value_or("<nothing>");
+  EXPECT_EQ(sounds_.played.back(), "Submarine");
+}
+
 // With auto-copy off, the clipboard is the user's: the key road pastes the
 // replacement, then another application reads the user's copy again.
 TEST_F(PasteDesktopTest, FallbackGivesTheUsersClipboardBack) {

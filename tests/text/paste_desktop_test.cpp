@@ -280,7 +280,8 @@ TEST_F(PasteDesktopTest, KeyRoadClearsTheSelectedDictationFirst) {
   TransformationTracker::InsertionPoint point;
   ASSERT_TRUE(pumpUntil([&] { return (point = tracker.captureInsertionPoint()).element != nullptr; }));
   ASSERT_EQ(point.location, 10);
-  VoxletPasteMetadata::writeText(*pasteboard_, "Hello world", VoxletPasteMetadata::current(false, 1.5));
+  ASSERT_EQ(VoxletPasteMetadata::writeText(*pasteboard_, "Hello world", VoxletPasteMetadata::current(false, 1.5)),
+            PasteboardWrite::took);
   pasteService_->paste();
   ASSERT_TRUE(target.waitForText("Dear Ann, Hello world and more")) << target.lastText().value_or("<nothing>");
   tracker.recordPaste("Hello world", point.location, point.element, "firefox");

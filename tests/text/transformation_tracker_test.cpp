@@ -762,7 +762,7 @@ TEST_F(TransformationTrackerTest, FallbackWritesFirstAndTellsWhatThePasteDid) {
     SCOPED_TRACE(c.name);
     testing::LogCapture caseLogs;
     pasteboard.dropWrites(false);
-    pasteboard.setString("what the user copied");
+    ASSERT_EQ(pasteboard.setString("what the user copied"), PasteboardWrite::took);
     keys.events.clear();
     keys.delivery = testing::FakeKeySynthesizer::Delivery::atOnce;
     pasteService.setFocusCheck({});
@@ -926,7 +926,7 @@ TEST_F(TransformationTrackerTest, FallbackGivesTheUsersClipboardBack) {
   settings.autoCopyToClipboard = false;
   for (const bool delivered : {true, false}) {
     SCOPED_TRACE(delivered ? "pasted" : "chord dropped");
-    pasteboard.setString("what the user copied");
+    ASSERT_EQ(pasteboard.setString("what the user copied"), PasteboardWrite::took);
     keys.delivery = delivered ? testing::FakeKeySynthesizer::Delivery::atOnce
                               : testing::FakeKeySynthesizer::Delivery::refused;
     auto field = std::make_shared<FakeTextElement>("Dear Ann, ", TextRange{10, 0});

@@ -603,13 +603,15 @@ Task<bool> TransformationTracker::replaceViaClipboard(PendingTransformation pend
     co_return false;
   }
   logApp(LogLevel::INFO, "Using clipboard+backspace fallback");
-  const std::int64_t end = pending.insertionLocation + pending.currentLength;
 
   std::optional<TextRange> caret;
   if (pending.textFieldElement) {
     // NOTE: backspaces delete blindly, so where the field can be read, make
     // sure the pasted text is still there before deleting anything.
     if (!co_await relocate(pending)) co_return false;
+  }
+  const std::int64_t end = pending.insertionLocation + pending.currentLength;
+  if (pending.textFieldElement) {
     const std::shared_ptr<AccessibleElement> field = pending.textFieldElement;
     if (c_.accessibilityQueue) co_await resumeOn(*c_.accessibilityQueue);
     // The keys go to whatever has the focus, which may be another field of

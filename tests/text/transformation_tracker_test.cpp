@@ -828,6 +828,18 @@ TEST_F(TransformationTrackerTest, FallbackClearsASelectionBeforeAnyKey) {
   }
 }
 
+// The user typed before the dictation: the key road goes to where it is now.
+TEST_F(TransformationTrackerTest, FallbackFollowsTheDictationWhereItMoved) {
+  auto field = std::make_shared<FakeTextElement>("Dear Ann, ", TextRange{10, 0});
+  dictate(field, "Hello world", "firefox");
+  workspace.activate("firefox");
+  field->content = "Hi! Dear Ann, Hello world and more";
+  field->selection = {34, 0};
+  EXPECT_TRUE(finish(tracker.transform()));
+  EXPECT_EQ(field->content, "Hi! Dear Ann, Rewritten. and more");
+  EXPECT_EQ(keys.pressesOf(SyntheticKey::LeftArrow), 9);
+}
+
 // The focus moved to another field of the same browser: its keys would edit
 // that field, so nothing is typed anywhere.
 TEST_F(TransformationTrackerTest, FallbackTypesOnlyIntoTheDictatedField) {

@@ -334,7 +334,7 @@ void AppState::endRecordingForQuit() {
   }
   if (contextStream_) contextStream_->stop();
   if (currentRecordId_) {
-    deps_.historyStore->updateStatus(*currentRecordId_, TranscriptionStatus::cancelled, std::nullopt, recordingDuration.get());
+    (void)deps_.historyStore->updateStatus(*currentRecordId_, TranscriptionStatus::cancelled, std::nullopt, recordingDuration.get());
     currentRecordId_.reset();
     log(LogLevel::INFO, LogCategory::App, "Recording cancelled at quit");
   }
@@ -451,13 +451,15 @@ Task<void> AppState::startTask(StreamingTranscriptionService* service) {
   }
   if (abandonCancelledStart(service, false)) co_return;
   isUsingStreaming_ = true;
-  co_await service->startSession();
+  const Uuid recordId = Uuid::random();
+  co_await service->startSession(recordId);
   if (weak.expired()) co_return;
   if (abandonCancelledStart(service, true)) co_return;
 
-  currentRecordId_ = Uuid::random();
+  currentRecordId_ = recordId;
   TranscriptionRecord row;
-  row.id = *currentRecordId_;
+  row.id = recordId;
+  row.audioNamedByRow = true;
   row.timestamp = main_.clock().now();
   // The road it will take, so the card's badge says what ran.
   row.mode = deps_.transcriber && deps_.transcriber->shouldUseAPI() ? TranscriptionMode::api : TranscriptionMode::local;
@@ -557,7 +559,7 @@ void AppState::undoStart() {
   if (deps_.panels) deps_.panels->hideContextStrip();
   contextStream_.reset();
   if (currentRecordId_) {
-    deps_.historyStore->updateStatus(*currentRecordId_, TranscriptionStatus::cancelled, std::nullopt, recordingDuration.get());
+    (void)deps_.historyStore->updateStatus(*currentRecordId_, TranscriptionStatus::cancelled, std::nullopt, recordingDuration.get());
     currentRecordId_.reset();
   }
   resumeMediaIfPaused();
@@ -625,7 +627,7 @@ void AppState::stopRecording() {
   isUsingStreaming_ = false;
   streamingProgress = "";
   if (currentRecordId_) {
-    deps_.historyStore->updateStatus(*currentRecordId_, TranscriptionStatus::cancelled, std::nullopt, recordingDuration.get());
+    (void)deps_.historyStore->updateStatus(*currentRecordId_, TranscriptionStatus::cancelled, std::nullopt, recordingDuration.get());
     currentRecordId_.reset();
   }
   if (deps_.panels) deps_.panels->updateIcon(false);
@@ -654,7 +656,7 @@ void AppState::cancelRecording() {
     streamingProgress = "";
   }
   if (currentRecordId_) {
-    deps_.historyStore->updateStatus(*currentRecordId_, TranscriptionStatus::cancelled, std::nullopt, recordingDuration.get());
+    (void)deps_.historyStore->updateStatus(*currentRecordId_, TranscriptionStatus::cancelled, std::nullopt, recordingDuration.get());
     currentRecordId_.reset();
   }
   state = RecordingState::idle();
@@ -702,7 +704,8 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
     const double filterTime = std::chrono::duration<double>(main_.clock().monotonicNow() - filterStart).count();
     isUsingStreaming_ = false;
     streamingProgress = "";
-    if (deps_.saveRecording) deps_.saveRecording(speech.samples);
+    if (deps_.saveRecording && currentRecordId_)
+      deps_.saveRecording(speech.samples, service.sessionStartDate(), *currentRecordId_);
     log(LogLevel::INFO, LogCategory::VAD,
         "VAD filtered: " + formatFixed(speech.seconds, 1) + "s speech from " + formatFixed(duration, 1) + "s total (took " +
             formatFixed(filterTime, 3) + "s)");
@@ -785,7 +788,12 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
   delivery_.outcome = DeliveryOutcome::none;  // said once this text's delivery is known
   state = RecordingState::done(text);
   if (currentRecordId_) {
-    deps_.historyStore->updateStatus(*currentRecordId_, TranscriptionStatus::completed, text, duration, false);
+    // NOTE: a refused write would leave the words only where they were
+    // delivered: the log keeps them whole so the user can find them.
+    if (Status kept = deps_.historyStore->updateStatus(*currentRecordId_, TranscriptionStatus::completed, text,
+                                                       duration, false);
+        !kept.ok())
+      log(LogLevel::ERROR, LogCategory::History, kept.error().message + ". The dictation's text: " + text);
     currentRecordId_.reset();
   }
   delivery_.deliverTranscription(text, duration);
@@ -800,7 +808,7 @@ void AppState::handleProcessingFailure(const Error& failure) {
   if (currentRecordId_) {
     // Silence is not a failure: nothing was lost. The row keeps the words the
     // window showed, so History does not call it a cancel.
-    deps_.historyStore->updateStatus(*currentRecordId_,
+    (void)deps_.historyStore->updateStatus(*currentRecordId_,
                                      noSpeech ? TranscriptionStatus::cancelled : TranscriptionStatus::failed,
                                      std::nullopt, recordingDuration.get(), std::nullopt, std::nullopt,
                                      noSpeech ? std::string("No speech detected") : failure.message);

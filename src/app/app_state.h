@@ -86,7 +86,7 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
   void disableMeetingMode() { meeting_.disableMeetingMode(); }
   SystemAudioTranscriptionService* systemAudioService() { return systemAudio_.service(); }
   Task<void> initializeSystemAudio() { return systemAudio_.initializeSystemAudio(); }
-  Task<void> startSystemAudioCapture() { return systemAudio_.startSystemAudioCapture(); }
+  Task<void> startSystemAudioCapture() { return systemAudio_.startSystemAudioCapture(currentRecordId_); }
   Task<void> stopSystemAudioCapture() { return systemAudio_.stopSystemAudioCapture(); }
   void broadcastMeetingTranscript(const std::optional<std::string>& recordingId, double duration) {
     meeting_.broadcastMeetingTranscript(recordingId, duration);
@@ -104,6 +104,7 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
   static constexpr const char* kTranscribeAgainNoRow = TranscribeAgain::kNoRow;
   static constexpr const char* kTranscribeAgainNoAudio = TranscribeAgain::kNoAudio;
   static constexpr const char* kTranscribeAgainNoSpeech = TranscribeAgain::kNoSpeech;
+  static constexpr const char* kTranscribeAgainNotSaved = TranscribeAgain::kNotSaved;
 
   // Why a start would be refused now: a start under way, the last recording
   // still being transcribed, or a history row being transcribed again. None

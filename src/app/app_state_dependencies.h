@@ -103,7 +103,8 @@ struct AppStateDependencies {
   SegmentTranscriber* transcriber = nullptr;  // the short path's transcription
   std::function<std::unique_ptr<StreamingTranscriptionService>(double silence, double chunkSeconds)> makeStreamingService;
   std::function<std::unique_ptr<ContextStreamService>()> makeContextStream;
-  std::function<void(std::vector<float>)> saveRecording;  // solo recording archive
+  // The solo recording archive: the speech, when the recording started, its row.
+  std::function<void(std::vector<float>, WallTime start, const Uuid& recordId)> saveRecording;
   std::function<Task<void>()> startBootstrap;
   // Whether the user paused or cancelled the start-up's speech-model
   // download: the model it was fetching is then missing by choice.

@@ -1,7 +1,6 @@
 #include "app/history_audio.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -9,17 +8,16 @@
 namespace voxlet {
 namespace {
 
-// A saved name's time stem and same-second number ("x.wav": 0, "x-2.wav": 2).
+// A saved name's time stem and same-second number: the order of the saves.
 std::pair<std::string, uint64_t> saveOrder(const std::filesystem::path& file) {
-  const std::string stem = file.stem().string();
-  const size_t dash = stem.find_last_of('-');
-  uint64_t n = 0;
-  if (dash != std::string::npos && dash + 1 < stem.size()) {
-    const auto [end, ec] = std::from_chars(stem.data() + dash + 1, stem.data() + stem.size(), n);
-    // Only a suffix made of digits after the full time stem counts.
-    if (ec == std::errc() && end == stem.data() + stem.size() && dash >= 19) return {stem.substr(0, dash), n};
-  }
-  return {stem, 0};
+  if (const auto name = parseSavedRecordingName(file)) return {name->stem, name->sameSecond};
+  return {file.stem().string(), 0};
+}
+
+std::vector<std::filesystem::path> keptFilesOf(const std::vector<std::filesystem::path>& savedFiles,
+                                               const TranscriptionRecord& row, const std::optional<WallTime>& nextStart) {
+  if (row.audioNamedByRow) return recordingFilesOf(savedFiles, row.id);
+  return ownedRecordingFiles(savedFiles, RecordingSpan{row.timestamp, row.duration, nextStart});
 }
 
 }  // namespace
@@ -39,7 +37,8 @@ std::vector<std::filesystem::path> historyRecordingAudio(const std::vector<std::
                                                          const TranscriptionRecordList& records, const Uuid& id) {
   const auto span = historyRecordingSpan(records, id);
   if (!span || folders.empty()) return {};
-  auto files = recordingAudioFiles(folders, *span);
+  const auto row = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r->id == id; });
+  auto files = keptFilesOf(savedRecordingFiles(folders), **row, span->nextStart);
   std::stable_sort(files.begin(), files.end(),
                    [](const auto& a, const auto& b) { return saveOrder(a) < saveOrder(b); });
   return files;
@@ -60,10 +59,10 @@ std::set<Uuid> historyRecordsWithKeptAudio(const std::vector<std::filesystem::pa
     if (!files) files = savedRecordingFiles(folders);
     if (files->empty()) break;
     // The same span as historyRecordingSpan: up to the earliest later start.
-    RecordingSpan span{r->timestamp, r->duration, std::nullopt};
+    std::optional<WallTime> nextStart;
     if (auto next = std::upper_bound(starts.begin(), starts.end(), r->timestamp); next != starts.end())
-      span.nextStart = *next;
-    if (!ownedRecordingFiles(*files, span).empty()) kept.insert(r->id);
+      nextStart = *next;
+    if (!keptFilesOf(*files, *r, nextStart).empty()) kept.insert(r->id);
   }
   return kept;
 }

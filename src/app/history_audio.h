@@ -1,8 +1,8 @@
 #pragma once
-// The link from a history row to its kept audio. Recordings carry no record
-// id, so a row owns the files of its own time (recording_audio_files.h):
-// from its start to the start of the next recording. The history's Delete
-// and Transcribe again both go through here.
+// The link from a history row to its kept audio: the files that name the row,
+// or, for a row made before files named their row, the files of its own time
+// (recording_audio_files.h): from its start to the start of the next
+// recording. The history's Delete and Transcribe again both go through here.
 //
 // Plain functions over the file system and a record list; any thread.
 
@@ -19,7 +19,8 @@ namespace voxlet {
 
 // The time of a record's audio: its start and length, up to the start of the
 // next recording (the earliest record that started after it). None when the
-// list has no such record.
+// list has no such record. Only rows without `audioNamedByRow` are matched
+// by it.
 std::optional<RecordingSpan> historyRecordingSpan(const TranscriptionRecordList& records, const Uuid& id);
 
 // The kept files of the record, in the order they were saved (a same-second

@@ -72,7 +72,7 @@ void SystemAudioRecording::setupSystemAudioCallbacks(SystemAudioTranscriptionSer
   };
 }
 
-Task<void> SystemAudioRecording::startSystemAudioCapture() {
+Task<void> SystemAudioRecording::startSystemAudioCapture(std::optional<Uuid> recordId) {
   if (isStartingSystemAudio_) co_return;
   std::weak_ptr<SystemAudioRecording*> weak = alive_;
   isStartingSystemAudio_ = true;
@@ -90,7 +90,7 @@ Task<void> SystemAudioRecording::startSystemAudioCapture() {
     co_return;
   }
   systemAudioDebugLog("startSystemAudioCapture: starting capture...");
-  Status started = co_await systemAudioService_->start();
+  Status started = co_await systemAudioService_->start(recordId);
   if (weak.expired()) co_return;
   isStartingSystemAudio_ = false;
   if (started.ok()) {

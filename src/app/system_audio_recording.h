@@ -27,7 +27,8 @@ class SystemAudioRecording {
 
   SystemAudioTranscriptionService* service() const { return systemAudioService_.get(); }
   Task<void> initializeSystemAudio();
-  Task<void> startSystemAudioCapture();
+  // `recordId`: the history row of the recording it goes with, if any.
+  Task<void> startSystemAudioCapture(std::optional<Uuid> recordId = std::nullopt);
   Task<void> stopSystemAudioCapture();
   // The stop of the system capture under way; the meeting transcript waits
   // for it, so the far side's last words are in it.

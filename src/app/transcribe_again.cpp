@@ -74,8 +74,14 @@ Task<Status> TranscribeAgain::transcribeAgain(Uuid recordId) {
     co_return *failure;
   }
   if (text.empty()) co_return Error(kNoSpeech);
-  deps_.historyStore->updateStatus(recordId, TranscriptionStatus::completed, text, std::nullopt, false,
-                                   ranAPI ? TranscriptionMode::api : TranscriptionMode::local, std::string());
+  if (Status kept = deps_.historyStore->updateStatus(recordId, TranscriptionStatus::completed, text, std::nullopt,
+                                                     false, ranAPI ? TranscriptionMode::api : TranscriptionMode::local,
+                                                     std::string());
+      !kept.ok()) {
+    // NOTE: the words exist nowhere else: the log keeps them whole.
+    log(LogLevel::ERROR, LogCategory::History, kept.error().message + ". The text transcribed again: " + text);
+    co_return Error(kept.error().message + ". " + kNotSaved);
+  }
   log(LogLevel::INFO, LogCategory::Transcription, "Transcribed again: " + privateText(text, std::string::npos));
   road_.clearProcessingError();
   co_return Status::success();

@@ -41,6 +41,7 @@ class TranscribeAgain {
   static constexpr const char* kNoRow = "This transcription is no longer in the history";
   static constexpr const char* kNoAudio = "The audio of this recording is no longer kept";
   static constexpr const char* kNoSpeech = "No speech detected in the kept audio";
+  static constexpr const char* kNotSaved = "The text is in Voxlet's log.";
 
  private:
   const AppStateDependencies& deps_;

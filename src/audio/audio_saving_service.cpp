@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "audio/recording_audio_files.h"
 #include "audio/wav_writer.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -50,26 +51,27 @@ std::string AudioSavingService::fileStem(WallTime date) {
   return text;
 }
 
-void AudioSavingService::save(std::vector<float> samples, std::optional<WallTime> date, bool meeting) {
+void AudioSavingService::save(std::vector<float> samples, std::optional<WallTime> date, bool meeting,
+                              std::optional<Uuid> recordId) {
   if (samples.empty()) return;
   const int maxFiles = meeting ? meetingMaxFiles : soloMaxFiles;
   const int pruneCount = meeting ? meetingPruneCount : soloPruneCount;
   const WallTime when = date.value_or(clock_.now());
-  queue_.post([folder = micDir, when, samples = std::move(samples), maxFiles, pruneCount] {
-    write(folder, when, samples, maxFiles, pruneCount);
+  queue_.post([folder = micDir, when, recordId, samples = std::move(samples), maxFiles, pruneCount] {
+    write(folder, when, recordId, samples, maxFiles, pruneCount);
   });
 }
 
-void AudioSavingService::write(const fs::path& folder, WallTime date, const std::vector<float>& samples,
-                               int maxFiles, int pruneCount) {
+void AudioSavingService::write(const fs::path& folder, WallTime date, const std::optional<Uuid>& recordId,
+                               const std::vector<float>& samples, int maxFiles, int pruneCount) {
   auto fail = [](const Error& error) { log(LogLevel::ERROR, LogCategory::Audio, "Failed to save audio: " + error.message); };
   if (auto made = ensureDirectory(folder); !made.ok()) return fail(made.error());
   const std::string stem = fileStem(date);
-  std::string name = stem + ".wav";
+  std::string name = savedRecordingFileName(stem, 0, recordId);
   // NOTE: a second recording in the same second gets a suffix instead of
   // replacing the first.
   std::error_code ec;
-  for (int suffix = 1; fs::exists(folder / name, ec); ++suffix) name = stem + "-" + std::to_string(suffix) + ".wav";
+  for (uint64_t suffix = 1; fs::exists(folder / name, ec); ++suffix) name = savedRecordingFileName(stem, suffix, recordId);
   const fs::path path = folder / name;
   if (auto written = writeWAV(samples, 16000, path); !written.ok()) return fail(written.error());
   log(LogLevel::DEBUG, LogCategory::Audio,

@@ -7,8 +7,10 @@
 // Thread-safety: save() may be called from any thread; it copies its
 // arguments and queues the file work on the service's serial queue
 // ("com.voxlet.audio-saving"), so saves and prunes never overlap.
-// Two saves dated within the same second get distinct names (a "-1", "-2", …
-// suffix): an earlier recording is never overwritten. Files are 0600.
+// A file is named by the local second its audio starts and, when given, the
+// id of the history row it belongs to (recording_audio_files.h). Two saves
+// of the same name get distinct ones (a "-1", "-2", … suffix): an earlier
+// recording is never overwritten. Files are 0600.
 
 #include <filesystem>
 #include <memory>
@@ -18,6 +20,7 @@
 #include "platform/async/clock.h"
 #include "platform/async/executor.h"
 #include "platform/async/serial_queue.h"
+#include "platform/uuid.h"
 
 namespace voxlet {
 
@@ -29,7 +32,9 @@ class AudioSavingService {
   // The process-wide instance (own queue, system clock), created on first use.
   static AudioSavingService& shared();
 
-  void save(std::vector<float> samples, std::optional<WallTime> date = std::nullopt, bool meeting = false);
+  // `date`: the moment the audio starts (now when absent).
+  void save(std::vector<float> samples, std::optional<WallTime> date = std::nullopt, bool meeting = false,
+            std::optional<Uuid> recordId = std::nullopt);
 
   // Deletes the `pruneCount` oldest .wav files of `folder` when it holds more
   // than `maxFiles`. Runs on the caller's thread.
@@ -46,8 +51,8 @@ class AudioSavingService {
   static constexpr int meetingPruneCount = 10;
 
  private:
-  static void write(const std::filesystem::path& folder, WallTime date, const std::vector<float>& samples,
-                    int maxFiles, int pruneCount);
+  static void write(const std::filesystem::path& folder, WallTime date, const std::optional<Uuid>& recordId,
+                    const std::vector<float>& samples, int maxFiles, int pruneCount);
 
   Executor& queue_;
   const Clock& clock_;

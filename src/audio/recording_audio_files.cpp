@@ -1,6 +1,7 @@
 #include "audio/recording_audio_files.h"
 
 #include <algorithm>
+#include <charconv>
 #include <set>
 #include <string>
 
@@ -12,18 +13,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kStemLength = 19;  // "yyyy-MM-dd_HH-mm-ss"
+constexpr size_t kIdLength = 36;
 
-// The time stem of a saved file's name, or empty for a name that is not one.
+// The time stem of a saved file's name that gives no row, or empty.
 std::string savedStem(const fs::path& path) {
-  if (path.extension() != ".wav") return {};
-  const std::string stem = path.stem().string();
-  if (stem.size() < kStemLength) return {};
-  const std::string rest = stem.substr(kStemLength);
-  if (!rest.empty()) {
-    if (rest.size() < 2 || rest[0] != '-') return {};
-    if (!std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; })) return {};
-  }
-  return stem.substr(0, kStemLength);
+  const auto name = parseSavedRecordingName(path);
+  if (!name || name->recordId) return {};
+  return name->stem;
 }
 
 using Seconds = std::chrono::time_point<std::chrono::system_clock, std::chrono::seconds>;
@@ -57,6 +53,42 @@ size_t removeAll(const std::vector<fs::path>& files) {
 }
 
 }  // namespace
+
+std::optional<SavedRecordingName> parseSavedRecordingName(const fs::path& file) {
+  if (file.extension() != ".wav") return std::nullopt;
+  const std::string stem = file.stem().string();
+  if (stem.size() < kStemLength) return std::nullopt;
+  SavedRecordingName name{stem.substr(0, kStemLength), 0, std::nullopt};
+  std::string_view rest = std::string_view(stem).substr(kStemLength);
+  if (rest.size() >= kIdLength + 1 && rest[rest.size() - kIdLength - 1] == '_') {
+    name.recordId = Uuid::parse(rest.substr(rest.size() - kIdLength));
+    if (!name.recordId) return std::nullopt;
+    rest.remove_suffix(kIdLength + 1);
+  }
+  if (!rest.empty()) {
+    if (rest.size() < 2 || rest[0] != '-') return std::nullopt;
+    const auto digits = rest.substr(1);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), name.sameSecond);
+    if (ec != std::errc() || end != digits.data() + digits.size() || digits[0] == '+') return std::nullopt;
+  }
+  return name;
+}
+
+std::string savedRecordingFileName(const std::string& stem, uint64_t sameSecond, const std::optional<Uuid>& recordId) {
+  std::string name = stem;
+  if (sameSecond > 0) name += "-" + std::to_string(sameSecond);
+  if (recordId) name += "_" + recordId->uuidString();
+  return name + ".wav";
+}
+
+std::vector<fs::path> recordingFilesOf(const std::vector<fs::path>& savedFiles, const Uuid& recordId) {
+  std::vector<fs::path> files;
+  for (const auto& file : savedFiles)
+    if (const auto name = parseSavedRecordingName(file); name && name->recordId == recordId) files.push_back(file);
+  return files;
+}
+
+size_t deleteRecordingFiles(const std::vector<fs::path>& files) { return removeAll(files); }
 
 std::vector<fs::path> savedRecordingFiles(const std::vector<fs::path>& folders) { return wavFiles(folders); }
 

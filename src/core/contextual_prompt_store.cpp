@@ -168,11 +168,18 @@ ContextualPromptStore& ContextualPromptStore::shared() {
 
 void ContextualPromptStore::setShared(ContextualPromptStore* store) { gShared.store(store); }
 
+// NOTE: the values are put in place without their write-back: a file that
+// loads is never written while loading (one assignment at a time wrote the
+// global prompt with no entries first), and the defaults that stand in for a
+// missing or damaged file are written once, whole.
 void ContextualPromptStore::load() {
+  suppressSave_ = true;
   std::error_code ec;
   if (!std::filesystem::exists(file_, ec) && !ec) {
     contextualPrompts = defaultPrompts();
     globalPrompt = defaultGlobalPrompt();
+    suppressSave_ = false;
+    save();
     return;
   }
   auto bytes = readFile(file_);
@@ -180,11 +187,14 @@ void ContextualPromptStore::load() {
   if (decoded.ok()) {
     globalPrompt = decoded->globalPrompt;
     contextualPrompts = std::move(decoded->contextualPrompts);
+    suppressSave_ = false;
     return;
   }
   logSettings(LogLevel::ERROR, "Failed to load prompts: " + decoded.error().message);
-
-  // NOTE: the user's file is kept as prompts.json.bak before the defaults
+  contextualPrompts = defaultPrompts();
+  globalPrompt = defaultGlobalPrompt();
+  suppressSave_ = false;
+  // The user's file is kept as prompts.json.bak before the defaults
   // replace it; when it cannot be set aside, nothing is written over it.
   std::filesystem::path backup = file_;
   backup += ".bak";
@@ -192,13 +202,10 @@ void ContextualPromptStore::load() {
   if (ec) {
     logSettings(LogLevel::ERROR, "Could not set aside " + file_.string() + ": " + ec.message() +
                                      "; using the default prompts without saving");
-    suppressSave_ = true;
-  } else {
-    logSettings(LogLevel::WARN, "Set aside unreadable prompts as " + backup.string());
+    return;
   }
-  contextualPrompts = defaultPrompts();
-  globalPrompt = defaultGlobalPrompt();
-  suppressSave_ = false;
+  logSettings(LogLevel::WARN, "Set aside unreadable prompts as " + backup.string());
+  save();
 }
 
 void ContextualPromptStore::save() {

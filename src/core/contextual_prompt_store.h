@@ -6,8 +6,9 @@
 // every assignment of `globalPrompt` or `contextualPrompts`; the contextual
 // mode switch lives in the user defaults under "useContextualMode".
 //
-// An unreadable or malformed prompts.json is set aside as prompts.json.bak
-// before the defaults are written over it. Failures are logged under Settings
+// Loading a good file writes nothing. An unreadable or malformed
+// prompts.json is set aside as prompts.json.bak before the defaults are
+// written over it, once. Failures are logged under Settings
 // and never raised; an assigned value stays in memory even when saving fails.
 //
 // Threading: main thread only, apart from the creation of the shared instance.
@@ -67,7 +68,7 @@ class ContextualPromptStore {
   void save();
 
   std::filesystem::path file_;
-  bool suppressSave_ = false;  // set while defaults stand in for a file that could not be set aside
+  bool suppressSave_ = false;  // set while loading
 };
 
 // Decodes a prompts.json document; the error text says what is wrong.

@@ -24,6 +24,7 @@ constexpr std::string_view kColumns[] = {
     "app_context TEXT NOT NULL DEFAULT ''",
     "status TEXT NOT NULL DEFAULT 'completed'",
     "failure_reason TEXT NOT NULL DEFAULT ''",
+    "audio_named_by_row INTEGER NOT NULL DEFAULT 0",
 };
 constexpr const char* kIndex = "CREATE INDEX IF NOT EXISTS idx_timestamp ON transcriptions(timestamp DESC);";
 
@@ -77,12 +78,14 @@ void HistoryStore::open() {
   auto db = SqliteDatabase::open(dbPath_);
   if (!db.ok()) {
     logHistory(LogLevel::ERROR, "Failed to open database");
+    openFailure_ = db.error().message;
     return;
   }
   if (Status readable = (*db)->verifyReadable(); !readable.ok() && isUnusableDatabase(readable.error().code)) {
     // NOTE: the file is the user's history; it is left untouched for repair or removal.
     logHistory(LogLevel::ERROR, "History database is unreadable (" + readable.error().message + "): " +
                                     dbPath_.string() + " is left as it is; history is not saved this session");
+    openFailure_ = readable.error().message;
     return;
   }
   // NOTE: statements run on the main thread between a dictation's end and its
@@ -96,14 +99,14 @@ void HistoryStore::open() {
 }
 
 void HistoryStore::createSchema() {
-  std::string sql = "CREATE TABLE IF NOT EXISTS transcriptions (" + columnList(10) + ");" + kIndex;
+  std::string sql = "CREATE TABLE IF NOT EXISTS transcriptions (" + columnList(11) + ");" + kIndex;
   if (Status s = connection_->db->exec(sql); !s.ok()) logHistory(LogLevel::ERROR, "Create table error: " + s.error().message);
 }
 
 void HistoryStore::migrate() {
   SqliteDatabase& db = *connection_->db;
   bool hasText = false, hasOriginal = false, hasAppContext = false, hasStatus = false, hasFailureReason = false,
-       anyRow = false;
+       hasAudioNamedByRow = false, anyRow = false;
   {
     auto info = db.prepare("PRAGMA table_info(transcriptions);");
     if (!info.ok()) return;
@@ -117,6 +120,7 @@ void HistoryStore::migrate() {
       hasAppContext |= name == "app_context";
       hasStatus |= name == "status";
       hasFailureReason |= name == "failure_reason";
+      hasAudioNamedByRow |= name == "audio_named_by_row";
     }
   }
 
@@ -162,12 +166,20 @@ void HistoryStore::migrate() {
         [&] { return db.exec("ALTER TABLE transcriptions ADD COLUMN failure_reason TEXT NOT NULL DEFAULT '';"); });
     if (!s.ok()) logHistory(LogLevel::ERROR, "Add failure_reason column error: " + s.error().message);
   }
+
+  // Rows of earlier builds keep 0: their audio is found by its time.
+  if (!anyRow || !hasAudioNamedByRow) {
+    Status s = db.transaction([&] {
+      return db.exec("ALTER TABLE transcriptions ADD COLUMN audio_named_by_row INTEGER NOT NULL DEFAULT 0;");
+    });
+    if (!s.ok()) logHistory(LogLevel::ERROR, "Add audio_named_by_row column error: " + s.error().message);
+  }
 }
 
 void HistoryStore::load() {
   auto select = connection_->db->prepare(
       "SELECT id, timestamp, duration, original_text, corrected_text, was_llm_applied, mode, app_context, status, "
-      "failure_reason FROM transcriptions ORDER BY timestamp DESC;");
+      "failure_reason, audio_named_by_row FROM transcriptions ORDER BY timestamp DESC;");
   if (!select.ok()) {
     logHistory(LogLevel::ERROR, "Failed to prepare select statement");
     return;
@@ -200,6 +212,7 @@ void HistoryStore::load() {
     record.appContext = select->columnText(7).value_or("");
     record.status = transcriptionStatusFromRaw(select->columnText(8).value_or("")).value_or(TranscriptionStatus::completed);
     record.failureReason = select->columnText(9).value_or("");
+    record.audioNamedByRow = select->columnInt64(10) != 0;
     lowered.push_back(lowercased(record.correctedText));
     list.push_back(std::make_shared<const TranscriptionRecord>(std::move(record)));
   }
@@ -221,8 +234,8 @@ void HistoryStore::addRecord(const TranscriptionRecord& record) {
     auto insert = connection_->db
                       ? connection_->db->prepare(
                             "INSERT INTO transcriptions (id, timestamp, duration, original_text, corrected_text, "
-                            "was_llm_applied, mode, app_context, status, failure_reason) "
-                            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?);")
+                            "was_llm_applied, mode, app_context, status, failure_reason, audio_named_by_row) "
+                            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);")
                       : Result<SqliteStatement>(Error("database not open"));
     if (!insert.ok()) {
       logHistory(LogLevel::ERROR, "Failed to prepare insert statement");
@@ -233,7 +246,7 @@ void HistoryStore::addRecord(const TranscriptionRecord& record) {
                  insert->bind(4, record.originalText).ok() && insert->bind(5, record.correctedText).ok() &&
                  insert->bind(6, record.wasLLMApplied ? 1 : 0).ok() && insert->bind(7, rawValue(record.mode)).ok() &&
                  insert->bind(8, record.appContext).ok() && insert->bind(9, rawValue(record.status)).ok() &&
-                 insert->bind(10, record.failureReason).ok();
+                 insert->bind(10, record.failureReason).ok() && insert->bind(11, record.audioNamedByRow ? 1 : 0).ok();
     if (bound) {
       auto step = insert->step();
       inserted = step.ok() && *step == SqliteStatement::Step::done;
@@ -381,9 +394,12 @@ void HistoryStore::runInProgressUpdate(const std::shared_ptr<Connection>& connec
     }
     bool bound = update->bind(1, text).ok() && update->bind(2, text).ok() && update->bind(3, duration).ok() &&
                  update->bind(4, id.uuidString()).ok();
-    if (!bound) return;
-    auto step = update->step();
-    if (!step.ok() || *step != SqliteStatement::Step::done) return;
+    auto step = bound ? update->step() : Result<SqliteStatement::Step>(Error("could not bind a value"));
+    if (!step.ok() || *step != SqliteStatement::Step::done) {
+      logHistory(LogLevel::ERROR, "Failed to update in-progress text for " + id.uuidString().substr(0, 8) + "...: " +
+                                      (step.ok() ? std::string("the statement did not complete") : step.error().message));
+      return;
+    }
     changed = connection->db->changes() > 0;
   }
   if (!changed) {
@@ -411,9 +427,14 @@ void HistoryStore::applyInProgress(const Uuid& id, const std::string& text, doub
   records_.set(std::move(list));
 }
 
-void HistoryStore::updateStatus(const Uuid& id, TranscriptionStatus status, const std::optional<std::string>& text,
-                                std::optional<double> duration, std::optional<bool> wasLLMApplied,
-                                std::optional<TranscriptionMode> mode, std::optional<std::string> failureReason) {
+void HistoryStore::setBusyTimeout(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(connection_->mutex);
+  if (connection_->db) connection_->db->setBusyTimeout(timeout);
+}
+
+Status HistoryStore::updateStatus(const Uuid& id, TranscriptionStatus status, const std::optional<std::string>& text,
+                                  std::optional<double> duration, std::optional<bool> wasLLMApplied,
+                                  std::optional<TranscriptionMode> mode, std::optional<std::string> failureReason) {
   VOXLET_DCHECK_ON(main_);
   cancelPendingSave();
   std::string sql = "UPDATE transcriptions SET status = ?";
@@ -428,7 +449,7 @@ void HistoryStore::updateStatus(const Uuid& id, TranscriptionStatus status, cons
     auto update = connection_->db ? connection_->db->prepare(sql) : Result<SqliteStatement>(Error("database not open"));
     if (!update.ok()) {
       logHistory(LogLevel::ERROR, "Failed to prepare status update");
-      return;
+      return Error("History could not save this row: " + update.error().message, update.error().code);
     }
     int index = 1;
     bool bound = update->bind(index++, rawValue(status)).ok();
@@ -438,9 +459,15 @@ void HistoryStore::updateStatus(const Uuid& id, TranscriptionStatus status, cons
     if (mode) bound = bound && update->bind(index++, rawValue(*mode)).ok();
     if (failureReason) bound = bound && update->bind(index++, *failureReason).ok();
     bound = bound && update->bind(index, id.uuidString()).ok();
-    if (!bound) return;
-    auto step = update->step();
-    if (!step.ok() || *step != SqliteStatement::Step::done) return;
+    // NOTE: the connection's busy timeout is the retry: a lock another
+    // connection holds is waited for that long, then the write is refused.
+    auto step = bound ? update->step() : Result<SqliteStatement::Step>(Error("could not bind a value"));
+    if (!step.ok() || *step != SqliteStatement::Step::done) {
+      const Error why = step.ok() ? Error("the statement did not complete") : step.error();
+      logHistory(LogLevel::ERROR, "Failed to update status to " + std::string(rawValue(status)) + " for " +
+                                      id.uuidString().substr(0, 8) + "...: " + why.message);
+      return Error("History could not save this row: " + why.message, why.code);
+    }
   }
   auto list = records_.get();
   if (auto it = findById(list, id); it != list.end()) {
@@ -460,6 +487,7 @@ void HistoryStore::updateStatus(const Uuid& id, TranscriptionStatus status, cons
   }
   logHistory(LogLevel::INFO, "Updated status to " + std::string(rawValue(status)) + " for " +
                                  id.uuidString().substr(0, 8) + "...");
+  return Status::success();
 }
 
 }  // namespace voxlet

@@ -5,9 +5,10 @@
 // (debounced by 2 s onto the "voxlet.history.save" queue) and finally marks it
 // completed, cancelled or failed.
 //
-// Storage failures are logged under History and never raised; the published
-// list changes only after its statement succeeded. A file that is not a usable
-// database is reported and left alone: the store then runs with an empty list.
+// Storage failures are logged under History; a status update also reports
+// its failure to the caller. The published list changes only after its
+// statement succeeded. A file that is not a usable database is reported
+// (`openFailure`) and left alone: the store then runs with an empty list.
 //
 // Threading: every public method runs on the main executor. The debounced
 // update runs its statement on the save queue and hops back to the main
@@ -52,6 +53,13 @@ class HistoryStore {
   const Published<TranscriptionRecordList>& records() const { return records_; }
   const std::filesystem::path& dbPath() const { return dbPath_; }
 
+  // Why the history file could not be opened, when it could not: nothing is
+  // kept this session. The file itself is left as it was.
+  const std::optional<std::string>& openFailure() const { return openFailure_; }
+
+  // How long a write waits for another connection's lock (default 1 s).
+  void setBusyTimeout(std::chrono::milliseconds timeout);
+
   void addRecord(const TranscriptionRecord& record);
   void deleteRecord(const Uuid& id);
   void deleteAll();
@@ -71,8 +79,10 @@ class HistoryStore {
   size_t cancelInterruptedRecords();
 
   // Drops the waiting in-progress update and writes the row at once; the
-  // mode is what ran, the failure reason why it gave no text.
-  void updateStatus(const Uuid& id, TranscriptionStatus status, const std::optional<std::string>& text = std::nullopt,
+  // mode is what ran, the failure reason why it gave no text. A database
+  // locked by another connection is waited for a short while; a write still
+  // refused then is logged and returned, and the list keeps the row as it was.
+  Status updateStatus(const Uuid& id, TranscriptionStatus status, const std::optional<std::string>& text = std::nullopt,
                     std::optional<double> duration = std::nullopt, std::optional<bool> wasLLMApplied = std::nullopt,
                     std::optional<TranscriptionMode> mode = std::nullopt,
                     std::optional<std::string> failureReason = std::nullopt);
@@ -97,6 +107,7 @@ class HistoryStore {
 
   MainExecutor& main_;
   std::filesystem::path dbPath_;
+  std::optional<std::string> openFailure_;
   std::shared_ptr<Connection> connection_ = std::make_shared<Connection>();
   Published<TranscriptionRecordList> records_;
   // Lower-cased correctedText of each record, index for index (search cache).

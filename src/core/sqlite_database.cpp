@@ -78,8 +78,10 @@ Result<std::unique_ptr<SqliteDatabase>> SqliteDatabase::open(const std::filesyst
     std::string message = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     return Error(message, rc);
   }
-  // NOTE: a locked database (another instance writing) waits briefly instead of failing at once.
-  sqlite3_busy_timeout(db.get(), 2000);
+  // NOTE: a locked database (another connection writing) is retried for a
+  // while instead of failing at once; statements run on the GUI thread, so
+  // the wait stays short.
+  sqlite3_busy_timeout(db.get(), 1000);
   return std::unique_ptr<SqliteDatabase>(new SqliteDatabase(std::move(db), path));
 }
 
@@ -118,6 +120,10 @@ Status SqliteDatabase::transaction(const std::function<Status()>& body) {
     (void)exec("ROLLBACK;");
   }
   return result;
+}
+
+void SqliteDatabase::setBusyTimeout(std::chrono::milliseconds timeout) {
+  sqlite3_busy_timeout(db_.get(), static_cast<int>(timeout.count()));
 }
 
 int64_t SqliteDatabase::lastInsertRowId() const { return sqlite3_last_insert_rowid(db_.get()); }

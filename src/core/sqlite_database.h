@@ -10,6 +10,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -80,6 +81,10 @@ class SqliteDatabase {
   // Runs `body` between BEGIN IMMEDIATE and COMMIT; rolls back when the body
   // or the commit fails and returns that failure.
   Status transaction(const std::function<Status()>& body);
+
+  // How long a statement waits for another connection's lock before it
+  // fails with SQLITE_BUSY (SQLite retries within that time).
+  void setBusyTimeout(std::chrono::milliseconds timeout);
 
   int64_t lastInsertRowId() const;
   int changes() const;

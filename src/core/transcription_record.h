@@ -36,6 +36,9 @@ struct TranscriptionRecord {
   // Why a failed row has no text, or why a cancelled one ended ("No speech
   // detected"); empty otherwise.
   std::string failureReason;
+  // Its saved audio files carry this row's id in their names; rows made
+  // before that find their files by time.
+  bool audioNamedByRow = false;
 
   bool operator==(const TranscriptionRecord&) const = default;
 };

@@ -29,8 +29,8 @@ void wireAppState(ProductionGraph& g) {
         g.main, VADConfiguration{silence}, chunk,
         StreamingServices{sileroFactory(&g.fetcher, g.utility, g.defaults), &g.transcriber,
                           [&g](const std::string& text) { return g.postProcessor.process(text); },
-                          [](std::vector<float> samples, WallTime date, bool meeting) {
-                            AudioSavingService::shared().save(std::move(samples), date, meeting);
+                          [](std::vector<float> samples, WallTime date, bool meeting, const Uuid& recordId) {
+                            AudioSavingService::shared().save(std::move(samples), date, meeting, recordId);
                           },
                           &SpeakerEmbeddingService::shared(), &g.speakerEmbeddings});
   };
@@ -53,7 +53,9 @@ void wireAppState(ProductionGraph& g) {
   deps.makeContextStream = [&g] {
     return std::make_unique<ContextStreamService>(g.main, g.pasteboard, g.imageCodec);
   };
-  deps.saveRecording = [](std::vector<float> samples) { AudioSavingService::shared().save(std::move(samples)); };
+  deps.saveRecording = [](std::vector<float> samples, WallTime start, const Uuid& recordId) {
+    AudioSavingService::shared().save(std::move(samples), start, false, recordId);
+  };
   deps.audioFolders = {AudioSavingService::shared().micDir, AudioSavingService::shared().systemDir};
   deps.startBootstrap = [&g]() -> Task<void> { co_await g.bootstrap->startBootstrap(); };
   deps.startupDownloadStopped = [&g] { return g.bootstrap->whisperDownloadStopped(); };

@@ -13,13 +13,27 @@
 namespace voxlet {
 namespace fs = std::filesystem;
 
+// NOTE: read(2) directly: a stream gave the bytes read before a failed read
+// (EIO, EISDIR) as the whole file, so a read error looked like an empty or
+// cut file.
 Result<std::string> readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error("Cannot open " + path.string() + ": " + std::strerror(errno));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return Error("Cannot read " + path.string());
-  return buffer.str();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error("Cannot open " + path.string() + ": " + std::strerror(errno));
+  std::string bytes;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::string reason = std::strerror(errno);
+      ::close(fd);
+      return Error("Cannot read " + path.string() + ": " + reason);
+    }
+    if (n == 0) break;
+    bytes.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
 }
 
 Status writeFileAtomically(const fs::path& path, std::string_view bytes, unsigned mode) {

@@ -108,16 +108,41 @@ void UserDefaults::load() {
   std::error_code ec;
   if (!std::filesystem::exists(*file_, ec)) return;
   auto text = readFile(*file_);
-  if (text.ok()) {
-    auto parsed = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (!parsed.is_discarded() && parsed.is_object()) {
-      persisted_ = std::move(parsed);
+  if (!text.ok()) {
+    // NOTE: a read that failed says nothing about the file's content: it is
+    // neither set aside nor written over, and this session's changes live in
+    // memory only.
+    writer_.reset();
+    log(LogLevel::ERROR, LogCategory::Settings,
+        "User defaults file " + file_->string() + " could not be read (" + text.error().message +
+            "); it is left as it is and settings changed now are not saved");
+    return;
+  }
+  auto parsed = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_discarded() && parsed.is_object()) {
+    persisted_ = std::move(parsed);
+    return;
+  }
+  // Keep the user's file for inspection instead of writing over it; an
+  // earlier one set aside stays too.
+  auto backup = std::filesystem::path(file_->string() + ".bak");
+  for (int n = 2; std::filesystem::exists(backup, ec) || ec; ++n) {
+    if (n > 1000) {
+      writer_.reset();
+      log(LogLevel::ERROR, LogCategory::Settings,
+          "User defaults file " + file_->string() + " is unreadable and could not be set aside; it is left as it is");
       return;
     }
+    backup = std::filesystem::path(file_->string() + ".bak." + std::to_string(n));
   }
-  // Keep the user's file for inspection instead of writing over it.
-  const auto backup = std::filesystem::path(file_->string() + ".bak");
   std::filesystem::rename(*file_, backup, ec);
+  if (ec) {
+    writer_.reset();
+    log(LogLevel::ERROR, LogCategory::Settings,
+        "User defaults file " + file_->string() + " is unreadable and could not be set aside (" + ec.message() +
+            "); it is left as it is and settings changed now are not saved");
+    return;
+  }
   log(LogLevel::ERROR, LogCategory::Settings,
       "User defaults file " + file_->string() + " is unreadable; moved to " + backup.string() +
           " and starting from defaults");

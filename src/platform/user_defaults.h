@@ -8,8 +8,10 @@
 //   stringForKey   texts; numbers as their text; anything else: no value
 // Stored as one JSON object in a file, rewritten atomically on each set, or,
 // once coalesceWrites() is on, once changes settle (a slider drag or typing
-// in a text field then costs one write, not one per step). A corrupt file is moved aside to "<file>.bak" (logged at ERROR) and the domain
-// starts empty; it is never silently overwritten.
+// in a text field then costs one write, not one per step). A file that does
+// not parse is moved aside to "<file>.bak" ("<file>.bak.2", ... when earlier
+// ones are there; logged at ERROR) and the domain starts empty; one that
+// cannot be read is left alone and nothing is written over it that session.
 // Thread-safe.
 
 #include <cstdint>

@@ -141,12 +141,13 @@ void StreamingTranscriptionService::applyChunkDuration() {
   vadQueue_->post([side = vad_, seconds = transcriptionChunkDuration] { side->processor.transcriptionChunkDuration = seconds; });
 }
 
-Task<void> StreamingTranscriptionService::startSession() {
+Task<void> StreamingTranscriptionService::startSession(std::optional<Uuid> recordId) {
   dropSpeculation("a new session started");
   ++session_;
   ++feed_;
   auto alive = alive_.weak();
   sessionStartDate_ = main_.clock().now();
+  sessionRecordId_ = recordId.value_or(Uuid::random());
   sessionStartMonotonic_ = main_.clock().monotonicNow();
   auto started = onVADQueue(*vadQueue_, vad_, [](VADSide& side) {
     side.processor.startSession();
@@ -319,6 +320,10 @@ Task<void> StreamingTranscriptionService::processNextSegment() {
   isTranscribingSegment_ = true;
   ++takenSegments_;
   const uint64_t session = session_;
+  // A new session may start while this segment is transcribed (a cancel,
+  // then the next recording): its audio stays the one of this session.
+  const WallTime sessionStart = sessionStartDate_;
+  const Uuid recordId = sessionRecordId_;
   auto alive = alive_.weak();
 
   SpeechSegment segment = std::move(pendingSegments_.front());
@@ -400,9 +405,9 @@ Task<void> StreamingTranscriptionService::processNextSegment() {
       if (onIntermediateUpdate) onIntermediateUpdate(accumulatedText.get());
     }
     if (services_.saveAudio) {
-      const auto date = sessionStartDate_ + std::chrono::duration_cast<WallTime::duration>(
-                                                std::chrono::duration<double>(segment.startTime));
-      services_.saveAudio(segment.samples, date, static_cast<bool>(speechSegmenter_));
+      const auto date = sessionStart + std::chrono::duration_cast<WallTime::duration>(
+                                           std::chrono::duration<double>(segment.startTime));
+      services_.saveAudio(segment.samples, date, static_cast<bool>(speechSegmenter_), recordId);
     }
     vadLog(LogLevel::DEBUG, "Segment " + std::to_string(n + 1) + " (" + formatFixed(segment.duration, 1) +
                                 "s audio) transcribed in " + formatFixed(secondsSince(main_.clock(), start), 2) +

@@ -28,6 +28,7 @@
 #include "platform/async/serial_queue.h"
 #include "platform/async/task.h"
 #include "platform/observable.h"
+#include "platform/uuid.h"
 #include "platform/weak_self.h"
 #include "streaming/continuous_speaker_tracker.h"
 
@@ -67,7 +68,9 @@ struct StreamingServices {
   VoiceActivityDetectorFactory detectorFactory;
   SegmentTranscriber* transcriber = nullptr;
   std::function<std::string(const std::string&)> postProcess;
-  std::function<void(std::vector<float> samples, WallTime date, bool meeting)> saveAudio;
+  // Keeps a transcribed segment's audio: `date` is when it starts, `recordId`
+  // the history row of the session that heard it.
+  std::function<void(std::vector<float> samples, WallTime date, bool meeting, const Uuid& recordId)> saveAudio;
   // The speaker model of meeting mode; without one no speaker is attributed.
   SpeakerEmbedder* speakerEmbedder = nullptr;
   // Where the speaker network runs (a serial queue); none: on the main thread.
@@ -100,7 +103,9 @@ class StreamingTranscriptionService {
 
   Task<Status> initialize();
   void applyChunkDuration();
-  Task<void> startSession();
+  // `recordId`: the history row the session's audio belongs to; a session
+  // without one gets an id of its own, so its audio is nobody else's.
+  Task<void> startSession(std::optional<Uuid> recordId = std::nullopt);
   Task<Status> processAudio(std::vector<float> samples);
   Task<void> forceEmitForContextEvent();
   Task<std::string> endSession();
@@ -250,6 +255,7 @@ class StreamingTranscriptionService {
   std::string appleSpeechAccumulatedText_;
   double appleSpeechTotalTime_ = 0;
   WallTime sessionStartDate_;
+  Uuid sessionRecordId_;
   SteadyTime sessionStartMonotonic_;
   std::unique_ptr<SpeechSegmenter> speechSegmenter_;
   std::unique_ptr<ContinuousSpeakerTracker> continuousSpeakerTracker_;

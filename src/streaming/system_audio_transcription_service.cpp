@@ -82,7 +82,7 @@ void SystemAudioTranscriptionService::detachCallbacks() {
   }
 }
 
-Task<Status> SystemAudioTranscriptionService::start() {
+Task<Status> SystemAudioTranscriptionService::start(std::optional<Uuid> recordId) {
   if (!streamingService_) co_return makeError(SystemAudioServiceError::notInitialized);
   auto weak = alive_.weak();
   // A stop still ending its session would detach this session's callbacks
@@ -99,7 +99,7 @@ Task<Status> SystemAudioTranscriptionService::start() {
   speechDetectedDuration = 0;
   accumulatedSpeechDuration_ = 0;
   meetingModeSignaled_ = false;
-  co_await streamingService_->startSession();
+  co_await streamingService_->startSession(recordId);
   if (weak.expired()) co_return Error("gone");
   startSpeechDurationTimer();
   wireCallbacks();

@@ -54,7 +54,8 @@ class SystemAudioTranscriptionService {
 
   Task<Status> initialize();
   // A start made while a stop is still ending its session waits for that stop.
-  Task<Status> start();
+  // `recordId`: the history row its audio belongs to, if any.
+  Task<Status> start(std::optional<Uuid> recordId = std::nullopt);
   Task<void> stop();
   void cleanup();
   void clearTranscription();

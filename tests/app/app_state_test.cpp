@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "app/app_state.h"
+#include "app/history_audio.h"
 #include "app/transcriber_availability.h"
 #include "audio/audio_saving_service.h"
 #include "audio/wav_writer.h"
@@ -216,6 +217,8 @@ struct Road {
   NoRewriter rewriter;
   NoFrontmostContext frontmostContext;
   std::unique_ptr<TransformationTracker> tracker;
+  // The recording archive, on the main loop and its clock, once a test keeps audio.
+  std::unique_ptr<AudioSavingService> saving;
   std::unique_ptr<AppState> app;
 
   // `prepare` runs before the application state starts up.
@@ -240,8 +243,14 @@ struct Road {
         };
       return std::make_unique<StreamingTranscriptionService>(
           main, VADConfiguration{silence}, chunk,
-          StreamingServices{factory, segmentTranscriber, [](const std::string& s) { return s; }, {}, nullptr, nullptr,
-                            &main});
+          StreamingServices{factory, segmentTranscriber, [](const std::string& s) { return s; },
+                            [this](std::vector<float> samples, WallTime date, bool meeting, const Uuid& id) {
+                              if (saving) saving->save(std::move(samples), date, meeting, id);
+                            },
+                            nullptr, nullptr, &main});
+    };
+    deps.saveRecording = [this](std::vector<float> samples, WallTime start, const Uuid& id) {
+      if (saving) saving->save(std::move(samples), start, false, id);
     };
     deps.makeContextStream = [this] {
       return std::make_unique<ContextStreamService>(main, pasteboard, codec, [this] {
@@ -309,6 +318,14 @@ struct Road {
   }
   const TranscriptionRecord& lastRow() const { return *history.records().get().front(); }
   std::filesystem::path micFolder() const { return home.voxlet() / "audio" / "mic"; }
+  void keepAudio() { saving = std::make_unique<AudioSavingService>(main, main.clock()); }
+  // The names of the files History finds for the row.
+  std::vector<std::string> audioOf(const Uuid& id) const {
+    std::vector<std::string> names;
+    for (const auto& f : historyRecordingAudio({micFolder()}, history.records().get(), id))
+      names.push_back(f.filename().string());
+    return names;
+  }
   const TranscriptionRecord& row(const Uuid& id) const {
     for (const auto& r : history.records().get())
       if (r->id == id) return *r;
@@ -2403,6 +2420,29 @@ TEST(AppStateTest, TranscribeAgainFailsWithAReasonAndKeepsTheRow) {
   EXPECT_EQ(unknown.error().message, AppState::kTranscribeAgainNoRow);
 }
 
+// History refusing the new text (another connection holds the database past
+// the wait): Transcribe again fails, says where the text is, the log has it,
+// and the row stays as it was.
+TEST(AppStateTest, TranscribeAgainThatHistoryRefusesSaysWhereTheTextIs) {
+  testing::LogCapture logs;
+  Road road;
+  road.history.setBusyTimeout(std::chrono::milliseconds(20));
+  KeptRecording kept(road);
+  kept.keep(road, 1, 16000);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(road.history.dbPath().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+  road.transcriber.text = "words heard again";
+  Status status = road.run(road.app->transcribeAgain(kept.id));
+  sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  ASSERT_FALSE(status.ok());
+  EXPECT_NE(status.error().message.find("database is locked"), std::string::npos) << status.error().message;
+  EXPECT_NE(status.error().message.find(AppState::kTranscribeAgainNotSaved), std::string::npos);
+  EXPECT_TRUE(logs.contains("words heard again"));
+  EXPECT_EQ(road.row(kept.id).status, TranscriptionStatus::cancelled);
+}
+
 // One thing at a time on the engine: no Transcribe again while recording,
 // and no recording (nor a second Transcribe again) while one runs.
 TEST(AppStateTest, TranscribeAgainAndRecordingExcludeEachOther) {
@@ -2438,6 +2478,91 @@ TEST(AppStateTest, TranscribeAgainAndRecordingExcludeEachOther) {
   ASSERT_TRUE(first && first->ok());
   EXPECT_EQ(road.row(kept.id).status, TranscriptionStatus::completed);
   EXPECT_EQ(road.app->startRefusal(), std::nullopt);
+}
+
+// A recording's kept audio belongs to its own row, however close the next
+// dictation starts and whatever time zone History is opened in: Delete and
+// Transcribe again on a row never reach another row's audio.
+TEST(AppStateTest, KeptAudioBelongsToItsOwnRowWhateverTheClockSays) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> zoneAtLookup;
+  };
+  for (const Case& c : {Case{"the next dictation starts at once", std::nullopt},
+                        Case{"the time zone changed since", std::string("UTC")}}) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedEnvironmentVariable berlin("TZ", std::string("Europe/Berlin"));
+    tzset();
+    Road road;
+    road.keepAudio();
+    road.vad->idleProbability = 1.0f;
+    road.transcriber.text = "first words";
+    road.record(3.0);
+    road.app->stopRecording();
+    road.main.runUntilIdle();
+    ASSERT_TRUE(road.app->state.get().is(RecordingState::Kind::done));
+    const Uuid first = road.lastRow().id;
+    const WallTime saved = road.main.clock().now();
+    // The next dictation starts within a second of that save and is cancelled.
+    road.record(0.5);
+    const Uuid second = road.lastRow().id;
+    ASSERT_NE(first, second);
+    road.app->cancelRecording();
+    road.main.runUntilIdle();
+    // A row of an hour later, as the time zone's offset moves a local name.
+    TranscriptionRecord later;
+    later.id = Uuid::random();
+    later.timestamp = saved + std::chrono::hours(1);
+    later.status = TranscriptionStatus::cancelled;
+    road.history.addRecord(later);
+
+    std::optional<testing::ScopedEnvironmentVariable> zone;
+    if (c.zoneAtLookup) zone.emplace("TZ", *c.zoneAtLookup);
+    tzset();
+    ASSERT_EQ(road.audioOf(first).size(), 1u);
+    EXPECT_TRUE(road.audioOf(second).empty());
+    EXPECT_TRUE(road.audioOf(later.id).empty());
+    Status again = road.run(road.app->transcribeAgain(second));
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().message, AppState::kTranscribeAgainNoAudio);
+    EXPECT_EQ(road.row(second).status, TranscriptionStatus::cancelled);
+    EXPECT_EQ(road.row(second).correctedText, "");
+    EXPECT_FALSE(road.run(road.app->transcribeAgain(later.id)).ok());
+    zone.reset();
+  }
+  tzset();
+}
+
+// A segment still being transcribed when its recording is cancelled keeps
+// that recording's row and time, though the next recording has started by
+// the time its audio is saved.
+TEST(AppStateTest, ASegmentFinishedAfterACancelIsKeptWithItsOwnRecording) {
+  Road road;
+  road.keepAudio();
+  road.vad->idleProbability = 1.0f;
+  road.transcriber.gated = true;
+  road.app->startRecording();
+  road.main.runUntilIdle();
+  const Uuid cancelled = road.lastRow().id;
+  const WallTime start = road.lastRow().timestamp;
+  road.input.pushSine(static_cast<int>(2.0 * 48000 / 4096));
+  road.main.runUntilIdle();
+  road.pasteboard.setString("copied while speaking");  // cuts the segment, now under way
+  road.main.advance(2s);
+  ASSERT_EQ(road.transcriber.localInputs.size(), 1u);
+  road.app->cancelRecording();
+  road.main.advance(30s);
+  road.record(1.0);
+  const Uuid next = road.lastRow().id;
+  ASSERT_NE(next, cancelled);
+  road.transcriber.gate.resolve(Unit{});
+  road.main.runUntilIdle();
+
+  const auto kept = road.audioOf(cancelled);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].substr(0, 19), AudioSavingService::fileStem(start));
+  EXPECT_TRUE(road.audioOf(next).empty());
+  road.app->cancelRecording();
 }
 
 }  // namespace

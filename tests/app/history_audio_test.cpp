@@ -17,11 +17,12 @@ struct Kept {
   const WallTime t0 = std::chrono::system_clock::from_time_t(1'800'000'000);
   TranscriptionRecordList records;
   fs::path mic() const { return dir.path(); }
-  Uuid add(int at, double duration) {
+  Uuid add(int at, double duration, bool namedByRow = false) {
     auto r = std::make_shared<TranscriptionRecord>();
     r->id = Uuid::random();
     r->timestamp = t0 + std::chrono::seconds(at);
     r->duration = duration;
+    r->audioNamedByRow = namedByRow;
     records.push_back(r);
     return r->id;
   }
@@ -70,6 +71,28 @@ TEST(HistoryAudioTest, TheManyRowsLookupAgreesWithTheOneRowLookup) {
             (std::set<Uuid>{early, middle, twin}));
   EXPECT_TRUE(historyRecordsWithKeptAudio({}, k.records, [](const TranscriptionRecord&) { return true; }).empty());
   (void)silent;
+}
+
+// A row whose files name it owns those, wherever their time falls, and no
+// other; the time match of an older row passes over files that name a row.
+TEST(HistoryAudioTest, FilesThatNameTheirRowBelongToThatRowAlone) {
+  Kept k;
+  const Uuid old = k.add(0, 5);
+  const Uuid named = k.add(10, 5, true);
+  const Uuid quiet = k.add(60, 5, true);
+  const std::string oldFile = k.file(2);
+  const std::string sameSecond = k.file(2, "_" + named.uuidString());
+  const std::string again = k.file(2, "-1_" + named.uuidString());
+  const std::string outOfTime = k.file(3600, "_" + named.uuidString());
+  k.file(61);  // no row's: its time is the quiet row's, which names its files
+  EXPECT_EQ(k.audioOf(old), (std::vector<std::string>{oldFile}));
+  EXPECT_EQ(k.audioOf(named), (std::vector<std::string>{sameSecond, again, outOfTime}));
+  EXPECT_TRUE(k.audioOf(quiet).empty());
+  EXPECT_EQ(historyRecordsWithKeptAudio({k.mic()}, k.records, [](const TranscriptionRecord&) { return true; }),
+            (std::set<Uuid>{old, named}));
+  for (const char* name : {"2027-01-15_08-00-02_NOT-AN-ID.wav", "2027-01-15_08-00-02-x.wav", "x.wav"})
+    EXPECT_FALSE(parseSavedRecordingName(name)) << name;
+  EXPECT_EQ(parseSavedRecordingName(savedRecordingFileName("2027-01-15_08-00-02", 3, named))->recordId, named);
 }
 
 }  // namespace

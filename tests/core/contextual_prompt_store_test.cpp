@@ -9,6 +9,7 @@
 #include "core/web_sites.h"
 #include "platform/files.h"
 #include "platform/graphemes.h"
+#include "support/file_size_limit.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
@@ -136,10 +137,45 @@ TEST_F(ContextualPromptStoreTest, ValidFileIsLoadedAndRewrittenCompactly) {
   EXPECT_FALSE(store.contextualPrompts.get().at("org.gnome.TextEditor").isEnabled);
   EXPECT_EQ(store.prompt("org.gnome.TextEditor", "kagi.com"), "Search words.");
   EXPECT_EQ(store.prompt("org.gnome.TextEditor", std::nullopt), "Be brief.");
+  EXPECT_FALSE(std::filesystem::exists(file().string() + ".bak"));
+  // The first change writes the whole state, in the encoder's form.
+  store.togglePrompt("kagi.com");
   std::string rewritten = *readFile(file());
   EXPECT_EQ(rewritten.find('\n'), std::string::npos);
   EXPECT_EQ(rewritten.find("extra"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(file().string() + ".bak"));
+  EXPECT_EQ(fileJson()["globalPrompt"], "Be brief.");
+  EXPECT_EQ(fileJson()["contextualPrompts"].size(), 2u);
+}
+
+// Loading writes nothing, so a write that would fail part-way (a nearly full
+// disk) cannot leave the file without the user's prompts; a change then
+// writes the whole state once.
+TEST_F(ContextualPromptStoreTest, LoadingWritesNothingAndAChangeWritesTheWholeStateOnce) {
+  json entries = json::object();
+  for (int i = 0; i < 22; ++i) {
+    const std::string key = "app" + std::to_string(i);
+    entries[key] = {{"key", key}, {"name", "App " + std::to_string(i)}, {"prompt", "Prompt " + std::to_string(i)},
+                    {"isEnabled", true}};
+  }
+  const std::string text = json{{"globalPrompt", "Mine."}, {"contextualPrompts", entries}}.dump(2);
+  writePrompts(text);
+  {
+    // Room for the global prompt alone, not for the entries.
+    testing::ScopedFileSizeLimit nearlyFull(200);
+    testing::LogCapture load;
+    Store store(defaults);
+    EXPECT_EQ(store.contextualPrompts.get().size(), 22u);
+    EXPECT_EQ(store.globalPrompt.get(), "Mine.");
+    EXPECT_FALSE(load.contains("Failed to save prompts"));
+    EXPECT_EQ(*readFile(file()), text);
+  }
+  Store store(defaults);
+  EXPECT_EQ(*readFile(file()), text);
+  const auto before = std::filesystem::last_write_time(file());
+  store.globalPrompt = "Shorter.";
+  EXPECT_NE(std::filesystem::last_write_time(file()), before);
+  EXPECT_EQ(fileJson()["globalPrompt"], "Shorter.");
+  EXPECT_EQ(fileJson()["contextualPrompts"], entries);
 }
 
 TEST_F(ContextualPromptStoreTest, UnreadableFileIsSetAsideAndDefaultsAreUsed) {

@@ -105,7 +105,8 @@ TEST_F(HistoryStoreTest, NewDatabaseHasCurrentSchemaAndReopeningMigratesNothing)
   EXPECT_EQ(HistoryStore::defaultPath(), dbFile());
   EXPECT_EQ(tableColumns(dbFile(), "transcriptions"),
             (std::vector<std::string>{"id", "timestamp", "duration", "original_text", "corrected_text",
-                                      "was_llm_applied", "mode", "app_context", "status", "failure_reason"}));
+                                      "was_llm_applied", "mode", "app_context", "status", "failure_reason",
+                                      "audio_named_by_row"}));
   EXPECT_TRUE(testing::schemaObjectExists(dbFile(), "idx_timestamp"));
 
   testing::LogCapture reopened;
@@ -156,7 +157,7 @@ TEST_F(HistoryStoreTest, OlderSchemasMigrateKeepingEveryRow) {
     testing::LogCapture migration;
     auto store = open();
     EXPECT_EQ(historyLines(migration), c.expectedLog);
-    EXPECT_EQ(tableColumns(dbFile(), "transcriptions").size(), 10u);
+    EXPECT_EQ(tableColumns(dbFile(), "transcriptions").size(), 11u);
     EXPECT_FALSE(testing::schemaObjectExists(dbFile(), "transcriptions_old"));
     EXPECT_TRUE(testing::schemaObjectExists(dbFile(), "idx_timestamp"));
     EXPECT_EQ(querySql(dbFile(), "SELECT id, original_text, corrected_text, was_llm_applied, mode, app_context, "
@@ -283,7 +284,7 @@ TEST_F(HistoryStoreTest, SearchMatchesDeliveredTextIgnoringCase) {
   EXPECT_TRUE(store->search("absent").empty());
 
   // The search follows later changes of the text.
-  store->updateStatus(kId2, TranscriptionStatus::completed, std::string("Hello Again"));
+  (void)store->updateStatus(kId2, TranscriptionStatus::completed, std::string("Hello Again"));
   EXPECT_EQ(store->search("hello").size(), 2u);
   store->deleteRecord(kId1);
   EXPECT_EQ(store->search("hello").size(), 1u);
@@ -317,7 +318,7 @@ TEST_F(HistoryStoreTest, StatusUpdateDropsTheWaitingInProgressWrite) {
   auto store = open();
   store->addRecord(record(kId1, 1, "", TranscriptionStatus::inProgress));
   store->updateInProgress(kId1, "partial", 1.0);
-  store->updateStatus(kId1, TranscriptionStatus::completed, std::string("final text"), 3.25, false);
+  (void)store->updateStatus(kId1, TranscriptionStatus::completed, std::string("final text"), 3.25, false);
   exec.advance(5s);
 
   EXPECT_EQ(row(kId1), (std::vector<testing::SqlRow>{{"final text", "final text", "3.25", "completed", "0"}}));
@@ -335,7 +336,7 @@ TEST_F(HistoryStoreTest, AFailedRowKeepsItsReasonAndRoad) {
   {
     auto store = open();
     store->addRecord(record(kId1, 1, "", TranscriptionStatus::inProgress));
-    store->updateStatus(kId1, TranscriptionStatus::failed, std::nullopt, 5.8, std::nullopt, TranscriptionMode::api,
+    (void)store->updateStatus(kId1, TranscriptionStatus::failed, std::nullopt, 5.8, std::nullopt, TranscriptionMode::api,
                         std::string("Connection failed: Connection refused"));
   }
   {
@@ -344,7 +345,7 @@ TEST_F(HistoryStoreTest, AFailedRowKeepsItsReasonAndRoad) {
     EXPECT_EQ(r.status, TranscriptionStatus::failed);
     EXPECT_EQ(r.mode, TranscriptionMode::api);
     EXPECT_EQ(r.failureReason, "Connection failed: Connection refused");
-    store->updateStatus(kId1, TranscriptionStatus::completed, std::string("at last"), std::nullopt, false,
+    (void)store->updateStatus(kId1, TranscriptionStatus::completed, std::string("at last"), std::nullopt, false,
                         TranscriptionMode::local, std::string());
   }
   auto store = open();
@@ -356,7 +357,7 @@ TEST_F(HistoryStoreTest, CancelKeepsTextsAndUpdatesDuration) {
   auto store = open();
   auto r = record(kId1, 1, "spoken so far", TranscriptionStatus::inProgress);
   store->addRecord(r);
-  store->updateStatus(kId1, TranscriptionStatus::cancelled, std::nullopt, 4.5);
+  (void)store->updateStatus(kId1, TranscriptionStatus::cancelled, std::nullopt, 4.5);
   EXPECT_EQ(row(kId1), (std::vector<testing::SqlRow>{{"spoken so far", "spoken so far", "4.5", "cancelled", "0"}}));
   r.status = TranscriptionStatus::cancelled;
   r.duration = 4.5;
@@ -368,7 +369,7 @@ TEST_F(HistoryStoreTest, LateInProgressTextNeverOverwritesAFinishedRecord) {
     // A report that arrives after the completion.
     auto store = open();
     store->addRecord(record(kId1, 1, "", TranscriptionStatus::inProgress));
-    store->updateStatus(kId1, TranscriptionStatus::completed, std::string("final"), 2.0, true);
+    (void)store->updateStatus(kId1, TranscriptionStatus::completed, std::string("final"), 2.0, true);
     store->updateInProgress(kId1, "late partial", 1.0);
     exec.advance(3s);
     EXPECT_EQ(row(kId1), (std::vector<testing::SqlRow>{{"final", "final", "2.0", "completed", "1"}}));
@@ -384,7 +385,7 @@ TEST_F(HistoryStoreTest, LateInProgressTextNeverOverwritesAFinishedRecord) {
     store->updateInProgress(kId2, "partial", 1.0);
     exec.advance(2s);
     EXPECT_EQ(queue.runAll(), 1u);  // the statement ran; its list update waits on the main executor
-    store->updateStatus(kId2, TranscriptionStatus::completed, std::string("final"), 2.0);
+    (void)store->updateStatus(kId2, TranscriptionStatus::completed, std::string("final"), 2.0);
     exec.runUntilIdle();
     EXPECT_EQ(row(kId2)[0][1], "final");
     EXPECT_EQ(store->records().get()[0]->correctedText, "final");
@@ -437,15 +438,41 @@ TEST_F(HistoryStoreTest, CorruptFileIsReportedAndLeftUntouched) {
 
   auto store = open();
   EXPECT_TRUE(logs.contains("[History] History database is unreadable (file is not a database)"));
+  EXPECT_EQ(store->openFailure(), std::optional<std::string>("file is not a database"));
   EXPECT_TRUE(store->records().get().empty());
   store->addRecord(record(kId1, 1, "a"));
   store->updateInProgress(kId1, "b", 1);
   exec.advance(3s);
-  store->updateStatus(kId1, TranscriptionStatus::completed);
+  (void)store->updateStatus(kId1, TranscriptionStatus::completed);
   store->deleteAll();
   EXPECT_TRUE(store->records().get().empty());
   store.reset();
   EXPECT_EQ(*readFile(dbFile()), garbage);
+}
+
+// Another connection holding the write lock past the wait: the completion is
+// refused, said to the caller and in the log, and the row stays as it was in
+// the list and on disk; once the lock is gone the same write goes through.
+TEST_F(HistoryStoreTest, AStatusUpdateALockedDatabaseRefusesIsReportedAndLogged) {
+  auto store = open();
+  store->setBusyTimeout(std::chrono::milliseconds(20));
+  store->addRecord(record(kId1, 1, "", TranscriptionStatus::inProgress));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dbFile().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  Status refused = store->updateStatus(kId1, TranscriptionStatus::completed, std::string("final words"), 3.0, false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message.find("database is locked"), std::string::npos) << refused.error().message;
+  EXPECT_TRUE(logs.contains("[History] Failed to update status to completed for 11111111...: database is locked"));
+  EXPECT_EQ(store->records().get()[0]->status, TranscriptionStatus::inProgress);
+
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_EQ(querySql(dbFile(), "SELECT status FROM transcriptions;")[0][0], "in_progress");
+  ASSERT_TRUE(store->updateStatus(kId1, TranscriptionStatus::completed, std::string("final words"), 3.0, false).ok());
+  EXPECT_EQ(row(kId1)[0][3], "completed");
+  EXPECT_EQ(store->records().get()[0]->correctedText, "final words");
 }
 
 TEST_F(HistoryStoreTest, UnopenableFileLogsAndKeepsRunning) {

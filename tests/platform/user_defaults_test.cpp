@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -138,16 +139,38 @@ TEST(UserDefaultsTest, FlushWritesPendingChangesAndAStaleQueuedWriteNeverOverwri
   }
 }
 
-TEST(UserDefaultsTest, CorruptFileIsSetAsideNotOverwritten) {
+// A file that does not parse is set aside, each damaged start beside the
+// ones before; one that cannot be read (here a folder in its place) is left
+// where it is and never written over.
+TEST(UserDefaultsTest, OnlyAFileThatDoesNotParseIsSetAsideAndEarlierBackupsStay) {
   testing::TempDir dir;
   const auto file = dir.path() / "defaults.json";
-  ASSERT_TRUE(writeFileAtomically(file, "{not json").ok());
+  for (const char* damaged : {"{not json", "[1, 2]", "{also not json"}) {
+    ASSERT_TRUE(writeFileAtomically(file, damaged).ok());
+    testing::LogCapture logs;
+    UserDefaults d(file);
+    EXPECT_TRUE(logs.contains("[Settings] User defaults file"));
+    d.set("k", 1);
+  }
+  EXPECT_EQ(readFile(dir.path() / "defaults.json.bak").value(), "{not json");
+  EXPECT_EQ(readFile(dir.path() / "defaults.json.bak.2").value(), "[1, 2]");
+  EXPECT_EQ(readFile(dir.path() / "defaults.json.bak.3").value(), "{also not json");
+  EXPECT_EQ(json::parse(readFile(file).value())["k"], 1);
+
+  testing::TempDir other;
+  const auto unreadable = other.path() / "defaults.json";
+  std::filesystem::create_directory(unreadable);
+  std::ofstream(unreadable / "inside") << "kept";
   testing::LogCapture logs;
-  UserDefaults d(file);
-  EXPECT_EQ(readFile(dir.path() / "defaults.json.bak").value(), "{not json");
-  EXPECT_TRUE(logs.contains("[Settings] User defaults file"));
-  d.set("k", 1);
-  EXPECT_EQ(readFile(dir.path() / "defaults.json.bak").value(), "{not json");
+  UserDefaults d(unreadable);
+  EXPECT_TRUE(logs.contains("could not be read"));
+  EXPECT_FALSE(d.hasPersistedValue("k"));
+  d.set("k", 2);
+  d.flush();
+  EXPECT_EQ(d.integerForKey("k"), 2);
+  EXPECT_TRUE(std::filesystem::is_directory(unreadable));
+  EXPECT_EQ(readFile(unreadable / "inside").value(), "kept");
+  EXPECT_FALSE(std::filesystem::exists(other.path() / "defaults.json.bak"));
 }
 
 TEST(FileSecretStoreTest, KeepsSecretsInAPrivateFile) {

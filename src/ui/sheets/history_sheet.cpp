@@ -348,11 +348,19 @@ HistorySheet::HistorySheet(HistoryStore& store, Pasteboard& pasteboard, MainExec
   clock48->setEnabled(false);
   emptyColumn->addWidget(clock48, 0, Qt::AlignHCenter);
   emptyColumn->addSpacing(16);
-  emptyColumn->addWidget(makeLabel(kHistoryEmptyTitle, Theme::titleFont().font(), Theme::textSecondary(), empty), 0,
-                         Qt::AlignHCenter);
+  // A damaged history file leaves the list empty for the session: said
+  // here, with the file, so the user can act on it.
+  const auto& unavailable = store_.openFailure();
+  emptyTitle_ = makeLabel(unavailable ? kHistoryUnavailableTitle : kHistoryEmptyTitle, Theme::titleFont().font(),
+                          Theme::textSecondary(), empty);
+  emptyColumn->addWidget(emptyTitle_, 0, Qt::AlignHCenter);
   emptyColumn->addSpacing(16);
-  emptyColumn->addWidget(makeLabel(kHistoryEmptySubtitle, captionFont(), Theme::textTertiary(), empty), 0,
-                         Qt::AlignHCenter);
+  emptySubtitle_ = makeLabel(unavailable ? qs(historyUnavailableText(store_.dbPath().string(), *unavailable))
+                                         : QString(kHistoryEmptySubtitle),
+                             captionFont(), Theme::textTertiary(), empty);
+  emptySubtitle_->setWordWrap(true);
+  emptySubtitle_->setAlignment(Qt::AlignHCenter);
+  emptyColumn->addWidget(emptySubtitle_);
   emptyColumn->addStretch(1);
   body_->addWidget(empty);
 
@@ -571,16 +579,15 @@ void HistorySheet::commitPendingDelete() { undoBar_->commit(); }
 
 void HistorySheet::finishDelete(const Uuid& id) {
   pendingDelete_.reset();
-  const auto span = historyRecordingSpan(store_.records().get(), id);
-  if (!span) {
+  if (!historyRecordingSpan(store_.records().get(), id)) {
     refresh();
     return;
   }
+  const auto audio = historyRecordingAudio(audioFolders, store_.records().get(), id);
   store_.deleteRecord(id);
   refresh();
   // A failed delete keeps the row (listed again), and so its audio.
-  if (!audioFolders.empty() && !historyRecordingSpan(store_.records().get(), id))
-    deleteRecordingAudio(audioFolders, *span);
+  if (!historyRecordingSpan(store_.records().get(), id)) deleteRecordingFiles(audio);
 }
 
 bool HistorySheet::offersTranscribeAgain(const TranscriptionRecord& record) const {

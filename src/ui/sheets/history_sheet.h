@@ -190,6 +190,8 @@ class HistorySheet final : public QWidget {
   QStackedWidget* listOrNoResults_;
   QListView* list_;
   QLabel* noResults_;
+  QLabel* emptyTitle_;
+  QLabel* emptySubtitle_;
   UndoBar* undoBar_;
   Subscription subscription_;
 };

@@ -53,6 +53,10 @@ std::string historyDurationText(double seconds) {
   return text;
 }
 
+std::string historyUnavailableText(const std::string& file, std::string_view reason) {
+  return "New dictations are not being kept. The file is left as it is: " + file + " (" + std::string(reason) + ")";
+}
+
 std::string historyNoResultsText(std::string_view search) {
   return "No results for \"" + std::string(search) + "\"";
 }

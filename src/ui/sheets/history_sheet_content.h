@@ -57,4 +57,9 @@ inline constexpr const char* kHistoryEmptyTitle = "No transcriptions yet";
 inline constexpr const char* kHistoryEmptySubtitle = "Your recordings will appear here";
 inline constexpr const char* kHistorySearchPlaceholder = "Search transcriptions...";
 
+// In place of the empty state when the history file could not be opened.
+inline constexpr const char* kHistoryUnavailableTitle = "History could not be opened";
+// "New dictations are not being kept. The file is left as it is: <file> (<reason>)"
+std::string historyUnavailableText(const std::string& file, std::string_view reason);
+
 }  // namespace voxlet

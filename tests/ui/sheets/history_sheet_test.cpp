@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
@@ -157,6 +158,33 @@ TEST(HistorySheetTest, EmptyStoreShowsTheEmptyStateWithoutClearAll) {
   sheet.grab().save(QStringLiteral(VOXLET_BINARY_DIR "/history_sheet_empty.png"));
 }
 
+// A history file that is not a database: the sheet says History could not be
+// opened and that nothing is kept, names the file, and the file stays.
+TEST(HistorySheetTest, ADamagedHistoryFileIsSaidWhereTheListWouldBe) {
+  SheetFixture f;
+  const auto damaged = f.dir.path() / "damaged.sqlite";
+  const std::string garbage(4096, 'x');
+  std::ofstream(damaged) << garbage;
+  HistoryStore store(f.main, damaged, &f.main);
+  HistorySheet sheet(store, f.pasteboard, f.main);
+  auto texts = [](const HistorySheet& s) {
+    std::string all;
+    for (const QLabel* label : s.findChildren<QLabel*>()) all += label->text().toStdString() + "\n";
+    return all;
+  };
+  EXPECT_EQ(sheet.area(), HistorySheet::Area::empty);
+  const std::string shown = texts(sheet);
+  EXPECT_NE(shown.find("History could not be opened"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("New dictations are not being kept"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(damaged.string()), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("No transcriptions yet"), std::string::npos) << shown;
+  std::ifstream in(damaged);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), garbage);
+
+  HistorySheet usual(*f.store, f.pasteboard, f.main);
+  EXPECT_EQ(texts(usual).find("could not be opened"), std::string::npos);
+}
+
 TEST(HistorySheetTest, SearchLooksAtTheCorrectedTextOnlyIgnoringCase) {
   SheetFixture f;
   const WallTime now = f.main.now();
@@ -269,7 +297,7 @@ TEST(HistorySheetTest, ARecordingInProgressUpdatesItsRowInPlace) {
   QApplication::processEvents();
   const QModelIndex row = sheet.listView()->model()->index(1, 0);
   const int emptyHeight = sheet.listView()->visualRect(row).height();
-  f.store->updateStatus(running.id, TranscriptionStatus::completed, std::string("now it has words"));
+  (void)f.store->updateStatus(running.id, TranscriptionStatus::completed, std::string("now it has words"));
   for (int i = 0; i < 5; ++i) QApplication::processEvents();
   EXPECT_EQ(f.listed(sheet), (std::vector<std::string>{"newer", "now it has words"}));
   EXPECT_GT(sheet.listView()->visualRect(sheet.listView()->model()->index(1, 0)).height(), emptyHeight);

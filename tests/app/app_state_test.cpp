@@ -1483,12 +1483,12 @@ TEST(AppStateTest, TwoDictationsCloseTogetherEachPasteTheirOwnTextAndGiveTheUser
   using Delivery = testing::FakeKeySynthesizer::Delivery;
   struct Case {
     const char* name;
-    std::chrono::milliseconds roadWait;  // before the road asks whether to send its keys
+    std::chrono::milliseconds roadWait;  // before the first road asks whether to send its keys
     bool firstKeysHeld;                  // the first answer comes only once the second dictation ended
     std::chrono::milliseconds readAfter;  // how long after the keys the target reads the clipboard
   };
   const Case cases[] = {
-      {"the road waits 4 s before its keys", 4000ms, false, 0ms},
+      {"the first road waits 4 s before its keys", 4000ms, false, 0ms},
       {"the first keys are answered after the second dictation", 0ms, true, 0ms},
       {"the target reads 800 ms after the first keys", 0ms, true, 800ms},
   };
@@ -1508,8 +1508,10 @@ TEST(AppStateTest, TwoDictationsCloseTogetherEachPasteTheirOwnTextAndGiveTheUser
       road.record(2.0);
       road.app->stopRecording();
       road.main.advance(200ms);
+      // The second paste's road sends its keys at once.
       road.transcriber.text = "second dictation";
       road.keys.delivery = Delivery::atOnce;
+      road.keys.waitBeforeProceed = 0ms;
       road.record(2.0);
       road.app->stopRecording();
       road.main.advance(500ms);

@@ -776,6 +776,15 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
     }
   }
 
+  // Silence on the long road, or noise a model heard no word in: nothing is
+  // delivered, so nothing goes over the user's clipboard. A meeting in which
+  // others spoke still ends with their transcript.
+  const bool othersHeard = isMeetingMode.get() && systemAudioService() &&
+                           !systemAudioService()->transcribedSegments.get().empty();
+  if (trimmingWhitespaceAndNewlines(text).empty() && !hasNonText && !othersHeard) {
+    log(LogLevel::INFO, LogCategory::Transcription, "The transcription is empty: no speech detected");
+    co_return makeProcessingError(ProcessingError::noAudioData);
+  }
   transcriptionTime = transcriptionStartTime_
                           ? std::chrono::duration<double>(main_.clock().monotonicNow() - *transcriptionStartTime_).count()
                           : 0.0;

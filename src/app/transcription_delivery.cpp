@@ -17,6 +17,20 @@ RichPasteContent richOf(const ContextExport& e) {
   return content;
 }
 
+// Runs its work when it goes, with the coroutine frame that holds it.
+class OnExit {
+ public:
+  explicit OnExit(std::function<void()> work) : work_(std::move(work)) {}
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+  ~OnExit() {
+    if (work_) work_();
+  }
+
+ private:
+  std::function<void()> work_;
+};
+
 }  // namespace
 
 TranscriptionDelivery::TranscriptionDelivery(const AppStateDependencies& deps,
@@ -48,6 +62,7 @@ ImageToPng TranscriptionDelivery::imageReader() const {
 }
 
 void TranscriptionDelivery::deliverTranscription(const std::string& text, double duration) {
+  ++latest_;
   if (streamingService_) {
     streamingService_->onSegmentQueued = nullptr;
     streamingService_->onSegmentTranscribed = nullptr;
@@ -79,10 +94,16 @@ PasteboardWrite TranscriptionDelivery::writeCopy(const std::string& text,
   return VoxletPasteMetadata::writeRich(*deps_.pasteboard, attachments->full, duration, imageReader());
 }
 
-void TranscriptionDelivery::sayNotOnClipboard() {
-  outcome = DeliveryOutcome::notOnClipboard;
+void TranscriptionDelivery::tell(std::uint64_t delivery, DeliveryOutcome said, std::string_view status) {
+  // An earlier dictation's end is not what became of the one shown now.
+  if (delivery != latest_) return;
+  outcome = said;
+  if (!status.empty() && deps_.panels) deps_.panels->updateStatus(std::string(status));
+}
+
+void TranscriptionDelivery::sayNotOnClipboard(std::uint64_t delivery) {
   log(LogLevel::ERROR, LogCategory::App, std::string(kNotOnClipboard));
-  if (deps_.panels) deps_.panels->updateStatus(std::string(kNotOnClipboard));
+  tell(delivery, DeliveryOutcome::notOnClipboard, kNotOnClipboard);
 }
 
 void TranscriptionDelivery::pasteTranscription(const std::string& text, const std::vector<ContextItem>& items,
@@ -107,94 +128,116 @@ void TranscriptionDelivery::pasteTranscription(const std::string& text, const st
       attachments->plain = contextStream_->exportText(items).text;
     }
   }
-
-  outcome = pasteByHand ? DeliveryOutcome::pressPaste : autoCopy && !autoPaste ? DeliveryOutcome::copied
-                                                                               : DeliveryOutcome::none;
-  // The count right after auto-copy's write, when the clipboard took it.
-  std::optional<std::int64_t> copiedAt;
-  if (autoCopy || pasteByHand) {
-    if (writeCopy(text, attachments, duration) == PasteboardWrite::took) copiedAt = deps_.pasteboard->changeCount();
-    // With the paste to come, the paste writes it once more and says.
-    else if (!autoPaste) sayNotOnClipboard();
-  }
-  if (autoPaste) {
-    // Paste without copy: the focused application must receive our text,
-    // not whatever the pasteboard held; the user's contents come back after.
-    const UserPasteboard user = !attachments && !autoCopy ? UserPasteboard::restore : UserPasteboard::leave;
-    spawn(main_, deliverPaste(text, attachments, duration, user, autoCopy, main_.clock().monotonicNow(), copiedAt));
-  }
-  if (pasteByHand && copiedAt) {
-    log(LogLevel::INFO, LogCategory::App, kCopiedPressPaste);
-    if (deps_.panels) deps_.panels->updateStatus(kCopiedPressPaste);
+  if (trimmingWhitespaceAndNewlines(text).empty() && !attachments) {
+    // Nothing to paste: an empty write would only take the user's clipboard.
+    log(LogLevel::INFO, LogCategory::App, "Nothing to deliver: the text is empty");
+  } else if (autoCopy || autoPaste || pasteByHand) {
+    spawn(main_, deliver(latest_, text, std::move(attachments), duration, autoCopy, autoPaste, pasteByHand));
   }
   if (deps_.panels) deps_.panels->hideContextStrip();
   restoreAfterDelivery();
 }
 
-void TranscriptionDelivery::leaveForTheUser(const std::string& text, const std::optional<Attachments>& attachments,
+Task<bool> TranscriptionDelivery::takeTurn() {
+  if (!turnTaken_) {
+    turnTaken_ = true;
+    co_return true;
+  }
+  Completion<bool> turn;
+  waitingForTurn_.push_back(turn);
+  main_.postAfter(kEarlierPasteWait, [turn] { turn.resolve(false); });
+  const bool taken = co_await turn;
+  co_return taken;
+}
+
+void TranscriptionDelivery::endTurn() {
+  while (!waitingForTurn_.empty()) {
+    const Completion<bool> next = waitingForTurn_.front();
+    waitingForTurn_.pop_front();
+    if (next.resolve(true)) return;  // handed over: the turn stays taken
+  }
+  turnTaken_ = false;
+}
+
+bool TranscriptionDelivery::isOurs(const PasteboardSnapshot& snapshot, const std::string& text) {
+  for (const auto& item : snapshot.items)
+    for (const auto& [type, bytes] : item.entries())
+      if (type == VoxletPasteMetadata::pasteboardType() || (!text.empty() && bytes == text)) return true;
+  return false;
+}
+
+Task<void> TranscriptionDelivery::deliver(std::uint64_t id, std::string text, std::optional<Attachments> attachments, double duration,
+                                          bool autoCopy, bool autoPaste, bool pasteByHand) {
+  std::weak_ptr<TranscriptionDelivery*> weak = alive_;
+  const bool turn = co_await takeTurn();
+  if (!lock(weak)) co_return;
+  if (!turn) {
+    // Our text there would be what that paste's target reads.
+    log(LogLevel::WARN, LogCategory::App,
+        "An earlier paste's keys have not been answered: this dictation was not put on the clipboard");
+    sayNotOnClipboard(id);
+    co_return;
+  }
+  const OnExit turnEnds([weak] {
+    if (auto* self = lock(weak)) self->endTurn();
+  });
+  tell(id, pasteByHand                ? DeliveryOutcome::pressPaste
+           : autoCopy && !autoPaste ? DeliveryOutcome::copied
+                                    : DeliveryOutcome::none);
+  // The count right after auto-copy's write, when the clipboard took it.
+  std::optional<std::int64_t> copiedAt;
+  if (autoCopy || pasteByHand) {
+    if (writeCopy(text, attachments, duration) == PasteboardWrite::took) copiedAt = deps_.pasteboard->changeCount();
+    // With the paste to come, the paste writes it once more and says.
+    else if (!autoPaste) sayNotOnClipboard(id);
+  }
+  if (autoPaste) {
+    // Paste without copy: the focused application must receive our text,
+    // not whatever the pasteboard held; the user's contents come back after.
+    const UserPasteboard user = !attachments && !autoCopy ? UserPasteboard::restore : UserPasteboard::leave;
+    co_await deliverPaste(id, text, attachments, duration, user, autoCopy, main_.clock().monotonicNow(), copiedAt);
+    if (!lock(weak)) co_return;
+  }
+  if (pasteByHand && copiedAt) {
+    log(LogLevel::INFO, LogCategory::App, kCopiedPressPaste);
+    tell(id, DeliveryOutcome::pressPaste, kCopiedPressPaste);
+  }
+}
+
+void TranscriptionDelivery::leaveForTheUser(std::uint64_t id, const std::string& text, const std::optional<Attachments>& attachments,
                                             double duration, bool oursOnClipboard) {
   // With attachments the clipboard may hold the inline export: the full one
   // is what a copy leaves.
   if (!oursOnClipboard || attachments) {
     // The inline export, when it is on, still holds the dictation.
     if (writeCopy(text, attachments, duration) != PasteboardWrite::took && !oursOnClipboard) {
-      sayNotOnClipboard();
+      sayNotOnClipboard(id);
       return;
     }
   }
-  outcome = DeliveryOutcome::pressPaste;
   log(LogLevel::INFO, LogCategory::App, kCopiedPressPaste);
-  if (deps_.panels) deps_.panels->updateStatus(kCopiedPressPaste);
+  tell(id, DeliveryOutcome::pressPaste, kCopiedPressPaste);
 }
 
-void TranscriptionDelivery::release(const std::shared_ptr<HeldClipboard>& held, Release how) {
-  if (!held) return;
-  if (how == Release::keepOurs) {
-    held->dropped = true;
-    if (held_ == held) held_.reset();  // a later paste reads the clipboard afresh: our text is what it holds
-  }
-  if (--held->pastes > 0) return;  // another paste's keys are still to reach their target
-  if (held_ == held) held_.reset();
-  if (held->dropped || !held->user.wroteOver()) return;
-  if (held->user.putBack(*deps_.pasteboard) == UserClipboard::PutBack::notKept &&
-      outcome.get() == DeliveryOutcome::pasted)
-    outcome = DeliveryOutcome::pastedAndCopied;
-}
-
-Task<void> TranscriptionDelivery::deliverPaste(std::string text, std::optional<Attachments> attachments,
+Task<void> TranscriptionDelivery::deliverPaste(std::uint64_t id, std::string text, std::optional<Attachments> attachments,
                                                double duration, UserPasteboard user, bool autoCopy,
                                                SteadyTime written, std::optional<std::int64_t> copiedAt) {
   std::weak_ptr<TranscriptionDelivery*> weak = alive_;
-  const auto gone = [&weak] {
-    auto self = weak.lock();
-    return !self || !*self;
-  };
+  const auto gone = [&weak] { return !lock(weak); };
   Pasteboard& pasteboard = *deps_.pasteboard;
   // The count right after our last write that took; none while nothing of
   // ours went on the clipboard (a write that did not take moves no count,
   // so an unchanged count alone never says ours is on it).
   std::optional<std::int64_t> ours = copiedAt;
-  std::shared_ptr<HeldClipboard> held;
-  if (user == UserPasteboard::restore) {
-    if (held_ && held_->user.oursIsOn(pasteboard)) {
-      // An earlier paste's text is on the clipboard: what the user had is
-      // what that paste keeps, never our own text.
-      held = held_;
-    } else {
-      // Reading another application's content waits on it: off the main
-      // thread. All of it comes back, whatever its types, as far as one
-      // read holds.
-      auto taken = co_await UserClipboard::take(pasteboard);
-      if (gone()) co_return;
-      if (held_ && held_->user.oursIsOn(pasteboard)) {
-        held = held_;  // another paste wrote while this one read: it holds the user's content
-      } else {
-        if (!held_) held_ = std::make_shared<HeldClipboard>();
-        held_->user = std::move(taken);  // a copy since our last write is what the user has now
-        held = held_;
-      }
-    }
-    ++held->pastes;
+  const bool restore = user == UserPasteboard::restore;
+  UserClipboard userClipboard;
+  if (restore) {
+    // Reading another application's content waits on it: off the main
+    // thread. All of it comes back, whatever its types, as far as one read
+    // holds. No earlier paste's text is on it: they all ended before this
+    // one's turn.
+    userClipboard = co_await UserClipboard::take(pasteboard);
+    if (gone()) co_return;
   }
   // Writes what the target is to receive; false when the clipboard did not take it.
   bool plain = false;
@@ -216,15 +259,23 @@ Task<void> TranscriptionDelivery::deliverPaste(std::string text, std::optional<A
     }
     written = main_.clock().monotonicNow();
     ours = pasteboard.changeCount();
-    if (held) held->user.ourWriteIs(*ours);
+    if (restore) userClipboard.ourWriteIs(*ours);
     return true;
   };
   const auto oursOnClipboard = [&] { return ours && pasteboard.changeCount() == *ours; };
+  // The user's content comes back once nothing of this paste is pending.
+  const auto putBack = [&] {
+    if (!restore || !userClipboard.wroteOver()) return;
+    const auto back = userClipboard.putBack(pasteboard);
+    // Our text stayed on the clipboard.
+    if ((back == UserClipboard::PutBack::notKept || back == UserClipboard::PutBack::failed) && id == latest_ &&
+        outcome.get() == DeliveryOutcome::pasted)
+      outcome = DeliveryOutcome::pastedAndCopied;
+  };
   // The text must be on the clipboard before anything else: keys without it
   // would paste whatever the clipboard held.
   if (!attachments && !ours && !writeForPaste()) {
-    release(held, Release::done);
-    sayNotOnClipboard();
+    sayNotOnClipboard(id);
     co_return;
   }
   TransformationTracker::InsertionPoint point;
@@ -241,8 +292,7 @@ Task<void> TranscriptionDelivery::deliverPaste(std::string text, std::optional<A
     // back over it) for the user to paste where it belongs.
     log(LogLevel::INFO, LogCategory::App,
         "The focused control takes no text: result left on the clipboard, not pasted");
-    release(held, Release::keepOurs);
-    leaveForTheUser(text, attachments, duration, oursOnClipboard());
+    leaveForTheUser(id, text, attachments, duration, oursOnClipboard());
     co_return;
   }
   // Read once, now that the clipboard is ready: the user may have moved on
@@ -253,8 +303,7 @@ Task<void> TranscriptionDelivery::deliverPaste(std::string text, std::optional<A
     // Our own window has the focus: a synthetic paste would land in Voxlet
     // itself. The result stays in the result card and on the clipboard.
     log(LogLevel::INFO, LogCategory::App, "Voxlet is frontmost: result left on the clipboard, not pasted");
-    release(held, Release::keepOurs);
-    leaveForTheUser(text, attachments, duration, oursOnClipboard());
+    leaveForTheUser(id, text, attachments, duration, oursOnClipboard());
     co_return;
   }
   plain = attachments && deps_.contextDetection && deps_.contextDetection->prefersPlainTextFor(frontmost);
@@ -262,9 +311,9 @@ Task<void> TranscriptionDelivery::deliverPaste(std::string text, std::optional<A
     // The clipboard may still hold the full export auto-copy wrote: the
     // user can paste that.
     if (copiedAt && pasteboard.changeCount() == *copiedAt) {
-      leaveForTheUser(text, attachments, duration, true);
+      leaveForTheUser(id, text, attachments, duration, true);
     } else {
-      sayNotOnClipboard();
+      sayNotOnClipboard(id);
     }
     co_return;
   }
@@ -284,10 +333,15 @@ Task<void> TranscriptionDelivery::deliverPaste(std::string text, std::optional<A
     // Someone copied after our write: the keys would paste their content.
     // Theirs is now what the user had, and comes back after; ours goes on again.
     log(LogLevel::INFO, LogCategory::App, "The clipboard changed before the paste: the dictation goes on it again");
-    if (held) {
+    if (restore) {
       auto taken = co_await UserClipboard::take(pasteboard);
       if (gone()) co_return;
-      held->user = std::move(taken);
+      // Our own text there (the desktop's copy of it, taken when it ended
+      // our session) is not the user's: what they had stays what comes back.
+      if (isOurs(taken.kept(), text))
+        log(LogLevel::INFO, LogCategory::App, "The clipboard holds our own text: the user's content stays the one kept");
+      else
+        userClipboard = std::move(taken);
     }
     if (!writeForPaste()) {
       onClipboard = false;
@@ -297,31 +351,33 @@ Task<void> TranscriptionDelivery::deliverPaste(std::string text, std::optional<A
   if (!onClipboard) {
     // The user's copy is on the clipboard, and stays: nothing of ours is to
     // be put back over.
-    release(held, Release::done);
-    sayNotOnClipboard();
+    sayNotOnClipboard(id);
     co_return;
   }
   if (result != PasteService::Result::delivered) {
     // Nothing was typed: the text waits on the clipboard, and the user's
     // content is not put back over it.
-    release(held, Release::keepOurs);
-    leaveForTheUser(text, attachments, duration, oursOnClipboard());
+    leaveForTheUser(id, text, attachments, duration, oursOnClipboard());
+    // A key left unanswered may still have pasted: its target may read.
+    if (result == PasteService::Result::notDelivered) co_await sleepFor(main_, kTargetReadTime);
     co_return;
   }
-  outcome = autoCopy || attachments ? DeliveryOutcome::pastedAndCopied : DeliveryOutcome::pasted;
+  tell(id, autoCopy || attachments ? DeliveryOutcome::pastedAndCopied : DeliveryOutcome::pasted);
   if (deps_.tracker)
     deps_.tracker->recordPaste(text, point.location, point.element, frontmost ? frontmost->bundleIdentifier : "");
   if (attachments) {
     co_await sleepFor(main_, kFullExportAfter);
     if (gone()) co_return;
     // The export with its images stays on the clipboard, unless someone wrote since.
-    if (pasteboard.changeCount() == *ours) writeCopy(text, attachments, duration);
+    if (pasteboard.changeCount() == *ours && writeCopy(text, attachments, duration) != PasteboardWrite::took)
+      log(LogLevel::WARN, LogCategory::App,
+          "The export with its images did not go on the clipboard: the one pasted stays on it");
+    co_await sleepFor(main_, kTargetReadTime - kFullExportAfter);
     co_return;
   }
-  if (!held) co_return;
   co_await sleepFor(main_, kTargetReadTime);
   if (gone()) co_return;
-  release(held, Release::done);
+  putBack();
 }
 
 void TranscriptionDelivery::restoreAfterDelivery() {

@@ -6,6 +6,7 @@
 // Main thread only. Owned by AppState, which outlives it; the streaming
 // service and the context stream stay AppState's and are read through it.
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,13 +42,18 @@ class TranscriptionDelivery {
   static constexpr std::string_view kNotOnClipboard = kNotOnClipboardText;
   // How long a target may take, once the paste keys reached it, to ask for
   // the clipboard: the user's content (or the export with attachments) goes
-  // back only after it.
+  // back only after it, and no later dictation goes on the clipboard before.
   static constexpr Duration kTargetReadTime = 1s;
   // The export with attachments replaces the inline one this long after the keys.
   static constexpr Duration kFullExportAfter = 300ms;
   // A copy made by someone else between our write and the keys puts our
   // text on the clipboard again, this many times in all.
   static constexpr int kPasteAttempts = 3;
+  // How long a dictation waits for an earlier paste's target to be done with
+  // the clipboard. Every key road answers a chord within a few seconds; one
+  // that has not answered by then holds no later dictation longer: that one
+  // is neither copied nor pasted, and the user is told it is in History.
+  static constexpr Duration kEarlierPasteWait = 5s;
 
  private:
   void pasteTranscription(const std::string& text, const std::vector<ContextItem>& items, double duration);
@@ -62,20 +68,6 @@ class TranscriptionDelivery {
     std::string plain;
     RichPasteContent full;
   };
-  // The user's clipboard from our first write over it until the last paste
-  // that wrote over it ended: pastes that start meanwhile share it rather
-  // than read our own text as the user's, and only the last one puts it
-  // back, once no paste's keys are pending.
-  struct HeldClipboard {
-    UserClipboard user;
-    int pastes = 0;        // pastes that joined and have not ended
-    bool dropped = false;  // a paste left its text for the user: nothing comes back
-  };
-  // How a paste that joined the held clipboard lets go of it.
-  enum class Release {
-    done,      // nothing of this paste is pending; the last one out puts the user's content back
-    keepOurs,  // the text waits on the clipboard for the user: nothing is put back over it
-  };
   // Pastes into the focused application once it said where the text lands,
   // and no sooner than the paste delay after `written` (when the pasteboard
   // was written); the full export (with `attachments`) and the user's
@@ -86,19 +78,36 @@ class TranscriptionDelivery {
   // the clipboard. The frontmost application is read once, just before the
   // keys go out. `autoCopy`: the settings ask for the text to stay on the
   // clipboard; `copiedAt`: the change count right after auto-copy's write,
-  // when it took.
-  Task<void> deliverPaste(std::string text, std::optional<Attachments> attachments, double duration,
+  // when it took. Ends once the target had the time to read what the keys
+  // pasted (at once when none went out).
+  Task<void> deliverPaste(std::uint64_t id, std::string text, std::optional<Attachments> attachments, double duration,
                           UserPasteboard user, bool autoCopy, SteadyTime written,
                           std::optional<std::int64_t> copiedAt);
-  // Lets go of the held clipboard (see Release).
-  void release(const std::shared_ptr<HeldClipboard>& held, Release how);
+  // The copy and the paste of one dictation (`id`, see latest_), in its
+  // turn (see takeTurn).
+  Task<void> deliver(std::uint64_t id, std::string text, std::optional<Attachments> attachments, double duration, bool autoCopy,
+                     bool autoPaste, bool pasteByHand);
+  // The clipboard holds the text of one delivery at a time: from its first
+  // write until its target had the time to read it (the paste chord's answer
+  // and kTargetReadTime), or until it ended without keys. A later one waits
+  // for its turn, in order, kEarlierPasteWait at most; false: it did not come.
+  Task<bool> takeTurn();
+  // Hands the turn to the next delivery waiting for it, if any.
+  void endTurn();
+  // Whether what `snapshot` holds is ours rather than the user's: a write of
+  // ours carries our paste metadata; a copy the desktop kept of our text
+  // (GNOME takes one when our session ends) holds `text` itself.
+  static bool isOurs(const PasteboardSnapshot& snapshot, const std::string& text);
   // After a paste that did not go out: the text waits on the clipboard, as
   // auto-copy would have left it, and the user is told to paste it (or that
   // it could not be put there).
-  void leaveForTheUser(const std::string& text, const std::optional<Attachments>& attachments, double duration,
-                       bool oursOnClipboard);
+  void leaveForTheUser(std::uint64_t id, const std::string& text, const std::optional<Attachments>& attachments,
+                       double duration, bool oursOnClipboard);
   // The clipboard took no write of the text: it is only in History.
-  void sayNotOnClipboard();
+  void sayNotOnClipboard(std::uint64_t id);
+  // Publishes what became of dictation `id` (and the panel's line, when
+  // given), unless a later dictation is the one shown now.
+  void tell(std::uint64_t id, DeliveryOutcome said, std::string_view status = {});
   // The text as auto-copy puts it on the clipboard.
   PasteboardWrite writeCopy(const std::string& text, const std::optional<Attachments>& attachments, double duration);
   void restoreAfterDelivery();
@@ -113,8 +122,10 @@ class TranscriptionDelivery {
   const std::unique_ptr<StreamingTranscriptionService>& streamingService_;
   const std::unique_ptr<ContextStreamService>& contextStream_;
   std::function<void()> resumeMediaIfPaused_;
-  // The user's content while pastes that wrote over it are under way.
-  std::shared_ptr<HeldClipboard> held_;
+  // The dictation delivered last: what becomes of it is what the outcome says.
+  std::uint64_t latest_ = 0;
+  bool turnTaken_ = false;
+  std::deque<Completion<bool>> waitingForTurn_;
   WeakSelf<TranscriptionDelivery> alive_{this};
 };
 

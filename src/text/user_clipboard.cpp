@@ -25,8 +25,10 @@ UserClipboard::PutBack UserClipboard::putBack(Pasteboard& pasteboard) {
     return PutBack::overwritten;
   }
   if (!kept_.items.empty() && settled_) {
-    pasteboard.writeItems(kept_.items);
-    return PutBack::restored;
+    if (pasteboard.writeItems(kept_.items) == PasteboardWrite::took) return PutBack::restored;
+    log(LogLevel::ERROR, LogCategory::App,
+        "The clipboard was not put back: it did not take the write, and our text stays on it");
+    return PutBack::failed;
   }
   if (kept_.held || !settled_) {
     // Clearing would leave the user with nothing where they had something.

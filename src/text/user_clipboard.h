@@ -20,6 +20,7 @@ class UserClipboard {
     emptied,      // the clipboard was empty before, and is again
     notKept,      // nothing could be read: our text stays rather than nothing
     overwritten,  // another application wrote since ours: theirs stays
+    failed,       // the clipboard did not take the put-back: our text stays
   };
 
   // How often a read is tried again when the clipboard changed under it.

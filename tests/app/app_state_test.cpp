@@ -609,6 +609,44 @@ TEST(AppStateTest, NoSpeechEndsInErrorWithFunkAndACancelledRow) {
   EXPECT_EQ(road.keys.pasteChords(), 0);
 }
 
+// An empty transcription is no speech on every road: nothing goes on the
+// clipboard, no keys go out, and History keeps the recording as one with no
+// speech rather than a completed row of no words.
+TEST(AppStateTest, AnEmptyTranscriptionIsNoSpeechOnEveryRoad) {
+  struct Case {
+    const char* name;
+    double seconds;
+    float speech;  // what the detector hears
+    const char* text;
+  };
+  const Case cases[] = {
+      {"a long recording of silence", 16.0, 0.0f, "hello there"},
+      {"a long recording the model hears nothing in", 16.0, 1.0f, ""},
+      {"a short recording the model hears only spaces in", 2.0, 1.0f, " \n "},
+  };
+  for (const auto& c : cases) {
+    for (const bool autoCopy : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (autoCopy ? ", auto-copy on" : ", auto-copy off"));
+      Road road;
+      road.settings.autoCopyToClipboard = autoCopy;
+      road.pasteboard.setString("the user's clipboard");
+      const int writes = road.pasteboard.writes;
+      road.vad->idleProbability = c.speech;
+      road.transcriber.text = c.text;
+      road.record(c.seconds);
+      road.stopAndSettle();
+      EXPECT_EQ(road.app->state.get(), RecordingState::error("No speech detected"));
+      EXPECT_EQ(road.pasteboard.writes, writes);
+      EXPECT_EQ(road.pasteboard.string(), "the user's clipboard");
+      EXPECT_EQ(road.keys.pasteChords(), 0);
+      EXPECT_EQ(road.app->deliveryOutcome().get(), DeliveryOutcome::none);
+      EXPECT_EQ(road.lastRow().status, TranscriptionStatus::cancelled);
+      EXPECT_EQ(road.lastRow().failureReason, "No speech detected");
+      EXPECT_EQ(road.sounds.played.back(), "Funk");
+    }
+  }
+}
+
 TEST(AppStateTest, StreamingRecordingWhoseSegmentsAllFailedIsAnError) {
   Road road;
   road.vad->idleProbability = 1.0f;
@@ -1452,45 +1490,138 @@ TEST(AppStateTest, AFailedWriteDoesNotStopTheNextDictation) {
   EXPECT_EQ(road.pasteboard.string(), "the user's clipboard");
 }
 
-// A second dictation delivered while the first one's keys are still on
-// their way (auto-copy off) finds the first dictation on the clipboard: it
-// is not the user's, and what comes back after the last paste is what the
-// user had. Nothing is put back while any paste's keys are pending.
-TEST(AppStateTest, TwoDictationsCloseTogetherGiveTheUserTheirClipboardBack) {
+// A second dictation that ends while the first one's keys are on their way
+// (the road waits before its keys, the desktop answers late, the target
+// reads a moment after the keys) goes on the clipboard only once the first
+// target had the time to read its own text: each target pastes its own
+// dictation, and what comes back in the end is what the user had, never a
+// dictation.
+TEST(AppStateTest, TwoDictationsCloseTogetherEachPasteTheirOwnTextAndGiveTheUserTheirClipboardBack) {
   using Delivery = testing::FakeKeySynthesizer::Delivery;
   struct Case {
     const char* name;
-    Delivery second;  // how the second paste's keys go; the first one's are held until the end
+    std::chrono::milliseconds roadWait;  // before the first road asks whether to send its keys
+    bool firstKeysHeld;                  // the first answer comes only once the second dictation ended
+    std::chrono::milliseconds readAfter;  // how long after the keys the target reads the clipboard
   };
   const Case cases[] = {
-      {"the second paste's keys go at once", Delivery::atOnce},
-      {"the second paste's keys are 300 ms late", Delivery::late},
-      {"both pastes' keys are held, then go together", Delivery::held},
+      {"the first road waits 4 s before its keys", 4000ms, false, 0ms},
+      {"the first keys are answered after the second dictation", 0ms, true, 0ms},
+      {"the target reads 800 ms after the first keys", 0ms, true, 800ms},
+  };
+  for (const auto& c : cases) {
+    for (const bool autoCopy : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (autoCopy ? ", auto-copy on" : ", auto-copy off"));
+      Road road;
+      PasteTarget target(road);
+      road.keys.onDelivered = [&] {
+        road.main.postAfter(c.readAfter, [&] { target.received.push_back(road.pasteboard.string()); });
+      };
+      road.settings.autoCopyToClipboard = autoCopy;
+      road.pasteboard.setString("the user's clipboard");
+      road.keys.waitBeforeProceed = c.roadWait;
+      if (c.firstKeysHeld) road.keys.delivery = Delivery::held;
+      road.vad->idleProbability = 1.0f;
+      road.record(2.0);
+      road.app->stopRecording();
+      road.main.advance(200ms);
+      // The second paste's road sends its keys at once.
+      road.transcriber.text = "second dictation";
+      road.keys.delivery = Delivery::atOnce;
+      road.keys.waitBeforeProceed = 0ms;
+      road.record(2.0);
+      road.app->stopRecording();
+      road.main.advance(500ms);
+      road.keys.deliverHeld();
+      road.main.advance(15s);
+      EXPECT_EQ(target.received, (std::vector<std::optional<std::string>>{"hello there", "second dictation"}));
+      EXPECT_EQ(road.pasteboard.string(), autoCopy ? "second dictation" : "the user's clipboard");
+      EXPECT_EQ(road.app->deliveryOutcome().get(),
+                autoCopy ? DeliveryOutcome::pastedAndCopied : DeliveryOutcome::pasted);
+    }
+  }
+}
+
+// One chord whose answer does not come holds a later dictation only so
+// long: that one is then neither copied nor pasted, and the user is told it
+// is in History. The first target still reads its own text when its keys
+// come at last.
+TEST(AppStateTest, AChordThatStaysUnansweredHoldsALaterDictationOnlySoLong) {
+  for (const bool autoCopy : {false, true}) {
+    SCOPED_TRACE(autoCopy ? "auto-copy on" : "auto-copy off");
+    testing::LogCapture logs;
+    Road road;
+    PasteTarget target(road);
+    road.settings.autoCopyToClipboard = autoCopy;
+    road.pasteboard.setString("the user's clipboard");
+    road.keys.delivery = testing::FakeKeySynthesizer::Delivery::held;
+    road.vad->idleProbability = 1.0f;
+    road.record(2.0);
+    road.stopAndSettle();
+    road.transcriber.text = "second dictation";
+    road.record(2.0);
+    road.app->stopRecording();
+    road.main.advance(TranscriptionDelivery::kEarlierPasteWait - 1s);
+    EXPECT_EQ(road.app->deliveryOutcome().get(), DeliveryOutcome::none);
+    road.main.advance(2s);
+    EXPECT_EQ(road.keys.pasteChords(), 1);
+    EXPECT_EQ(road.pasteboard.string(), "hello there");
+    EXPECT_EQ(road.app->deliveryOutcome().get(), DeliveryOutcome::notOnClipboard);
+    EXPECT_EQ(road.panels.status, "Could not put the text on the clipboard — it is in History");
+    EXPECT_TRUE(logs.contains("An earlier paste's keys have not been answered"));
+    EXPECT_EQ(road.lastRow().correctedText, "second dictation");
+    road.keys.deliverHeld();
+    road.main.advance(2s);
+    EXPECT_EQ(target.received, (std::vector<std::optional<std::string>>{"hello there"}));
+    EXPECT_EQ(road.pasteboard.string(), autoCopy ? "hello there" : "the user's clipboard");
+  }
+}
+
+// Whatever replaced our text before the keys is taken for the user's only
+// when it is not ours: a copy of our own text (GNOME keeps one when it ends
+// our session) leaves the user's content the one that comes back. A
+// put-back the clipboard does not take leaves the dictation there, and the
+// outcome says so instead of "pasted".
+TEST(AppStateTest, OnlyTheUsersOwnContentComesBackAndAFailedPutBackIsTold) {
+  enum class Fault { ourTextCopied, putBackRefused };
+  struct Case {
+    const char* name;
+    Fault fault;
+    const char* clipboardAfter;
+    DeliveryOutcome outcome;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"the desktop put a copy of our text in our write's place", Fault::ourTextCopied, "the user's clipboard",
+       DeliveryOutcome::pasted, "The clipboard holds our own text"},
+      {"the clipboard refuses the put-back", Fault::putBackRefused, "hello there", DeliveryOutcome::pastedAndCopied,
+       "The clipboard was not put back"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
     Road road;
     PasteTarget target(road);
     road.settings.autoCopyToClipboard = false;
     road.pasteboard.setString("the user's clipboard");
-    road.keys.delivery = Delivery::held;
+    bool copied = false;
+    if (c.fault == Fault::ourTextCopied) {
+      road.keys.beforeKeys = [&] {
+        if (!std::exchange(copied, true)) road.pasteboard.setString("hello there");
+      };
+    } else {
+      road.keys.onDelivered = [&] {
+        target.received.push_back(road.pasteboard.string());
+        road.pasteboard.dropWrites();
+      };
+    }
     road.vad->idleProbability = 1.0f;
     road.record(2.0);
     road.stopAndSettle();
-    EXPECT_EQ(road.pasteboard.string(), "hello there");
-    road.keys.delivery = c.second;
-    road.keys.lateBy = 300ms;
-    road.transcriber.text = "second dictation";
-    road.record(2.0);
-    road.stopAndSettle();
-    road.main.advance(5s);
-    EXPECT_EQ(road.keys.pasteChords(), 2);
-    // The first paste's keys are still pending: nothing is put back.
-    EXPECT_EQ(road.pasteboard.string(), "second dictation");
-    road.keys.deliverHeld();
-    road.main.advance(5s);
-    EXPECT_EQ(target.received.size(), 2u);
-    EXPECT_EQ(road.pasteboard.string(), "the user's clipboard");
+    EXPECT_EQ(target.received, (std::vector<std::optional<std::string>>{"hello there"}));
+    EXPECT_EQ(road.pasteboard.string(), c.clipboardAfter);
+    EXPECT_EQ(road.app->deliveryOutcome().get(), c.outcome);
+    EXPECT_TRUE(logs.contains(c.logged));
   }
 }
 

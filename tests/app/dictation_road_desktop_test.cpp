@@ -5,6 +5,7 @@
 // in the focused line edit of another process and in the history.
 
 #include <QClipboard>
+#include <QProcess>
 #include <QGuiApplication>
 #include <algorithm>
 #include <cctype>
@@ -65,6 +66,51 @@ TEST(DictationRoadDesktopTest, ADictationForAFocusedButtonWaitsOnTheClipboard) {
   EXPECT_TRUE(testing::pumpUntil([&] { return QGuiApplication::clipboard()->text().toStdString() == dictated; }))
       << "the clipboard holds \"" << QGuiApplication::clipboard()->text().toStdString() << "\"";
   dictation.expectOneCompletedRow(dictated);
+}
+
+// A recording with nothing said, longer than the 15 s chunk (the long
+// road), ends as no speech with auto-copy on: the user's clipboard stays as
+// it was, nothing is pasted, and History keeps no completed row of no words.
+TEST(DictationRoadDesktopTest, ASilentLongRecordingLeavesTheUsersClipboardAsItWas) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop test session";
+  testing::desktopTestApplication();
+
+  testing::Dictation dictation;
+  ASSERT_NO_FATAL_FAILURE(dictation.start());
+  auto& voxlet = dictation.voxlet;
+  ASSERT_TRUE(voxlet.waitFor("Shortcuts registered")) << voxlet.log();
+  const auto silence = dictation.home() / "silence.wav";
+  auto made = Process::run({"sox", "-n", "-r", "16000", "-c", "1", silence.string(), "trim", "0", "20"});
+  ASSERT_TRUE(made.ok() && made->exitCode == 0);
+  QGuiApplication::clipboard()->setText(QStringLiteral("the user's clipboard"));
+
+  testing::tapKey("Super_R");
+  ASSERT_TRUE(voxlet.waitFor("Session started") && voxlet.waitForCaptureStream()) << voxlet.log();
+  // Twenty seconds of silence reach the recording; this process keeps
+  // serving its clipboard meanwhile.
+  QProcess player;
+  player.start(QStringLiteral("paplay"), {QStringLiteral("-d"), QStringLiteral("mic_feed"),
+                                          QString::fromStdString(silence.string())});
+  ASSERT_TRUE(testing::pumpUntil([&] { return player.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
+  ASSERT_EQ(player.exitCode(), 0);
+  testing::tapKey("Super_R");
+
+  ASSERT_TRUE(voxlet.waitFor("[VAD] VAD stats: ", std::chrono::seconds(120))) << voxlet.log();
+  EXPECT_TRUE(voxlet.waitFor("The transcription is empty: no speech detected", std::chrono::seconds(5))) << voxlet.log();
+  EXPECT_EQ(voxlet.log().find("PASTE RAW"), std::string::npos) << voxlet.log();
+  // Read through the X server, as another application would: whoever owns
+  // the clipboard now answers (this process, while it still does).
+  QProcess reader;
+  reader.start(QStringLiteral("xclip"), {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-o")});
+  ASSERT_TRUE(testing::pumpUntil([&] { return reader.state() == QProcess::NotRunning; }, std::chrono::seconds(20)));
+  EXPECT_EQ(reader.readAllStandardOutput().toStdString(), "the user's clipboard");
+  EXPECT_EQ(dictation.target.lastText().value_or(""), "");
+  EXPECT_EQ(voxlet.terminate(), 0) << voxlet.log();
+  testing::VirtualTimeExecutor main;
+  HistoryStore history(main, dictation.home() / ".voxlet" / "history.sqlite", &main);
+  ASSERT_EQ(history.records().get().size(), 1u);
+  EXPECT_EQ(history.records().get().front()->status, TranscriptionStatus::cancelled);
+  EXPECT_EQ(history.records().get().front()->failureReason, "No speech detected");
 }
 
 std::string lowercased(std::string text) {

@@ -47,6 +47,15 @@ void FakeKeySynthesizer::press(SyntheticKey key, int count, std::chrono::microse
 
 void FakeKeySynthesizer::pressPasteChord(PasteChord chord, ChordCallbacks callbacks) {
   if (beforeKeys) beforeKeys();
+  if (waitBeforeProceed > std::chrono::milliseconds(0)) {
+    executor->postAfter(waitBeforeProceed,
+                        [this, chord, callbacks = std::move(callbacks)]() mutable { send(chord, callbacks); });
+    return;
+  }
+  send(chord, callbacks);
+}
+
+void FakeKeySynthesizer::send(PasteChord chord, ChordCallbacks& callbacks) {
   if (!mayProceed(callbacks)) return;
   FakeKeyEvent event;
   event.kind = FakeKeyEvent::Kind::Paste;

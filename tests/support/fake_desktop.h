@@ -86,6 +86,9 @@ class FakeKeySynthesizer final : public KeySynthesizer {
   // Runs before each chord, before `proceed` is asked: the road's own waits
   // (for the focus, for held modifiers), during which anything may happen.
   std::function<void()> beforeKeys;
+  // How long the road waits, on `executor`, before it asks `proceed` (the
+  // focus coming back, a session settling); other work runs meanwhile.
+  std::chrono::milliseconds waitBeforeProceed{0};
   // Runs when a chord reaches the target, before its sender is told.
   std::function<void()> onDelivered;
   // Hands over (or drops) the chords held so far.
@@ -93,6 +96,7 @@ class FakeKeySynthesizer final : public KeySynthesizer {
   int chordsDelivered = 0;
 
  private:
+  void send(PasteChord chord, ChordCallbacks& callbacks);
   void deliver(ChordCallbacks& callbacks, bool delivered);
   std::vector<ChordCallbacks> held_;
 };

@@ -315,7 +315,8 @@ Task<void> TranscriptionDelivery::deliverPaste(std::string text, std::optional<A
     co_await sleepFor(main_, kFullExportAfter);
     if (gone()) co_return;
     // The export with its images stays on the clipboard, unless someone wrote since.
-    if (pasteboard.changeCount() == *ours) writeCopy(text, attachments, duration);
+    if (pasteboard.changeCount() == *ours && writeCopy(text, attachments, duration) != PasteboardWrite::took)
+      log(LogLevel::ERROR, LogCategory::App, "The export with its images could not be put on the clipboard");
     co_return;
   }
   if (!held) co_return;

@@ -520,7 +520,9 @@ Task<bool> TransformationTracker::replaceViaClipboard(PendingTransformation pend
   c_.keys.press(SyntheticKey::Backspace, static_cast<int>(pending.currentLength), kBackspacePause);
   co_await sleepFor(c_.main, kAfterBackspacesPause);
 
-  VoxletPasteMetadata::writeText(c_.pasteboard, text, VoxletPasteMetadata::current(true, std::nullopt));
+  if (VoxletPasteMetadata::writeText(c_.pasteboard, text, VoxletPasteMetadata::current(true, std::nullopt)) !=
+      PasteboardWrite::took)
+    logApp(LogLevel::ERROR, "The replacement could not be put on the clipboard");
   // The chord follows the frontmost application, read off this thread.
   if (c_.accessibilityQueue) co_await resumeOn(*c_.accessibilityQueue);
   const auto frontmost = c_.workspace.frontmostApplication();

@@ -25,7 +25,8 @@ UserClipboard::PutBack UserClipboard::putBack(Pasteboard& pasteboard) {
     return PutBack::overwritten;
   }
   if (!kept_.items.empty() && settled_) {
-    pasteboard.writeItems(kept_.items);
+    if (pasteboard.writeItems(kept_.items) != PasteboardWrite::took)
+      log(LogLevel::ERROR, LogCategory::App, "The user's clipboard could not be put back: the write did not take");
     return PutBack::restored;
   }
   if (kept_.held || !settled_) {

@@ -612,7 +612,7 @@ TEST(AppStateTest, FailedSegmentBesideABlankOneIsAnEmptySuccess) {
   road.main.runUntilIdle();
   road.input.pushSine(static_cast<int>(2.0 * 48000 / 4096));
   road.main.runUntilIdle();
-  road.pasteboard.setString("copied while speaking");  // cuts the first segment
+  EXPECT_EQ(road.pasteboard.setString("copied while speaking"), PasteboardWrite::took);  // cuts the first segment
   road.main.advance(2s);
   ASSERT_EQ(road.transcriber.calls, 1);
   road.transcriber.failure = "engine exploded";
@@ -630,7 +630,7 @@ TEST(AppStateTest, ACapturedClipboardTextSendsEvenAShortRecordingDownTheStreamin
   road.vad->idleProbability = 1.0f;
   road.app->startRecording();
   road.main.runUntilIdle();
-  road.pasteboard.setString("copied while speaking");
+  EXPECT_EQ(road.pasteboard.setString("copied while speaking"), PasteboardWrite::took);
   road.input.pushSine(static_cast<int>(2.0 * 48000 / 4096));
   road.main.runUntilIdle();
   road.main.advance(2s);
@@ -1171,7 +1171,7 @@ TEST(AppStateTest, CancelOnlyFromRecordingAndFailedStartRollsBack) {
 TEST(AppStateTest, PasteWithoutCopyStillPastesOurTextThenRestoresTheClipboard) {
   Road road;
   road.settings.autoCopyToClipboard = false;
-  road.pasteboard.setString("the user's clipboard");
+  EXPECT_EQ(road.pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
   road.vad->idleProbability = 1.0f;
   road.record(2.0);
   road.app->stopRecording();
@@ -1206,7 +1206,7 @@ TEST(AppStateTest, PasteWithoutCopyPutsBackEveryTypeTheUserHad) {
       PasteboardItem item;
       for (const auto& [type, bytes] : c.copied) item.setData(type, bytes);
       before.push_back(std::move(item));
-      road.pasteboard.writeItems(before);
+      EXPECT_EQ(road.pasteboard.writeItems(before), PasteboardWrite::took);
     }
     road.vad->idleProbability = 1.0f;
     road.record(2.0);
@@ -1230,7 +1230,7 @@ TEST(AppStateTest, PasteWithoutCopyNeverEmptiesAClipboardItCouldNotRead) {
   testing::LogCapture logs;
   Road road;
   road.settings.autoCopyToClipboard = false;
-  road.pasteboard.setString("the user's clipboard");
+  EXPECT_EQ(road.pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
   road.pasteboard.silenceOwner();
   road.vad->idleProbability = 1.0f;
   road.record(2.0);
@@ -1281,7 +1281,7 @@ TEST(AppStateTest, PasteWithoutCopyPutsTheUserClipboardBackOnlyAfterTheKeys) {
     Road road;
     PasteTarget target(road);
     road.settings.autoCopyToClipboard = false;
-    road.pasteboard.setString("the user's clipboard");
+    EXPECT_EQ(road.pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
     if (c.late > 0ms) {
       road.keys.delivery = testing::FakeKeySynthesizer::Delivery::late;
       road.keys.lateBy = c.late;
@@ -1324,7 +1324,7 @@ TEST(AppStateTest, APasteWhoseKeysDidNotGoOutLeavesTheDictationOnTheClipboard) {
       Road road;
       PasteTarget target(road);
       road.settings.autoCopyToClipboard = autoCopy;
-      road.pasteboard.setString("the user's clipboard");
+      EXPECT_EQ(road.pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
       road.keys.delivery = c.delivery;
       if (c.ownWindowCheck > 0ms)
         road.paste.setFocusCheck([&road, c]() -> std::optional<std::string> {
@@ -1377,7 +1377,7 @@ TEST(AppStateTest, AClipboardThatTakesNoWriteGetsNoKeysAndTheUserIsTold) {
     PasteTarget target(road);
     road.settings.autoCopyToClipboard = c.autoCopy;
     road.settings.autoPasteToActiveApp = c.autoPaste;
-    road.pasteboard.setString("the user's clipboard");
+    EXPECT_EQ(road.pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
     road.pasteboard.dropWrites();
     road.vad->idleProbability = 1.0f;
     road.record(2.0);
@@ -1403,7 +1403,7 @@ TEST(AppStateTest, PressCtrlVIsSaidOnlyWithTheDictationOnTheClipboard) {
     Road road;
     road.paste.setFocusCheck([] { return std::optional<std::string>("the keyboard focus is on Voxlet's window"); });
     road.settings.autoCopyToClipboard = autoCopy;
-    road.pasteboard.setString("the user's clipboard");
+    EXPECT_EQ(road.pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
     road.pasteboard.dropWrites();
     road.vad->idleProbability = 1.0f;
     road.record(2.0);
@@ -1420,7 +1420,7 @@ TEST(AppStateTest, AFailedWriteDoesNotStopTheNextDictation) {
   Road road;
   PasteTarget target(road);
   road.settings.autoCopyToClipboard = false;
-  road.pasteboard.setString("the user's clipboard");
+  EXPECT_EQ(road.pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
   road.pasteboard.dropWrites();
   road.vad->idleProbability = 1.0f;
   road.record(2.0);
@@ -1455,7 +1455,7 @@ TEST(AppStateTest, TwoDictationsCloseTogetherGiveTheUserTheirClipboardBack) {
     Road road;
     PasteTarget target(road);
     road.settings.autoCopyToClipboard = false;
-    road.pasteboard.setString("the user's clipboard");
+    EXPECT_EQ(road.pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
     road.keys.delivery = Delivery::held;
     road.vad->idleProbability = 1.0f;
     road.record(2.0);
@@ -1483,7 +1483,7 @@ TEST(AppStateTest, KeysDeliveredLongAfterThePastePasteTheDictation) {
   Road road;
   PasteTarget target(road);
   road.settings.autoCopyToClipboard = false;
-  road.pasteboard.setString("the user's clipboard");
+  EXPECT_EQ(road.pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
   road.keys.delivery = testing::FakeKeySynthesizer::Delivery::held;
   road.vad->idleProbability = 1.0f;
   road.record(2.0);
@@ -1505,7 +1505,7 @@ TEST(AppStateTest, BackToBackPastesWithoutCopyPutBackTheUsersContent) {
   Road road;
   PasteTarget target(road);
   road.settings.autoCopyToClipboard = false;
-  road.pasteboard.setString("the user's clipboard");
+  EXPECT_EQ(road.pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
   road.keys.delivery = testing::FakeKeySynthesizer::Delivery::held;
   road.vad->idleProbability = 1.0f;
   road.record(2.0);
@@ -1546,11 +1546,11 @@ TEST(AppStateTest, AUserCopyDuringTheDeliveryIsNeitherPastedNorLost) {
       });
       PasteTarget target(road);
       road.settings.autoCopyToClipboard = autoCopy;
-      road.pasteboard.setString("the user's clipboard");
+      EXPECT_EQ(road.pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
       bool copied = false;
       const auto copyOnce = [&] {
         if (std::exchange(copied, true)) return;
-        road.pasteboard.setString("a newer copy");
+        EXPECT_EQ(road.pasteboard.setString("a newer copy"), PasteboardWrite::took);
       };
       switch (c.when) {
         case When::snapshotRead: road.pasteboard.holdReads(); break;
@@ -1595,7 +1595,7 @@ TEST(AppStateTest, AUserCopyDuringTheDeliveryIsNeitherPastedNorLost) {
 TEST(AppStateTest, ThePasteChordFollowsTheApplicationFrontmostWhenTheKeysGo) {
   Road road;
   road.settings.autoCopyToClipboard = false;
-  road.pasteboard.setString("the user's clipboard");
+  EXPECT_EQ(road.pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
   road.pasteboard.holdReads();
   road.vad->idleProbability = 1.0f;
   road.record(2.0);
@@ -1637,7 +1637,7 @@ TEST(AppStateTest, TheDeliveryOutcomeSaysWhatHappenedToTheText) {
     road.settings.autoPasteToActiveApp = c.autoPaste;
     if (c.keysHeldBack)
       road.paste.setFocusCheck([] { return std::optional<std::string>("the keyboard focus is on Voxlet's window"); });
-    road.pasteboard.setString("the user's clipboard");
+    EXPECT_EQ(road.pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
     road.vad->idleProbability = 1.0f;
     road.record(2.0);
     road.stopAndSettle();
@@ -1654,7 +1654,7 @@ TEST(AppStateTest, WithoutKeySynthesisTheTextIsCopiedButNotPastedAndTheUserIsTol
     testing::LogCapture logs;
     Road road(/*failVad=*/false, /*canPaste=*/false);
     road.settings.autoCopyToClipboard = autoCopy;
-    road.pasteboard.setString("the user's clipboard");
+    EXPECT_EQ(road.pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
     road.vad->idleProbability = 1.0f;
     road.record(2.0);
     road.stopAndSettle();
@@ -1678,7 +1678,7 @@ TEST(AppStateTest, APasteHeldBackForOurOwnFocusLeavesTheTextOnTheClipboardAndSay
     Road road;
     road.paste.setFocusCheck([] { return std::optional<std::string>("the keyboard focus is on Voxlet's window"); });
     road.settings.autoCopyToClipboard = autoCopy;
-    road.pasteboard.setString("the user's clipboard");
+    EXPECT_EQ(road.pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
     road.vad->idleProbability = 1.0f;
     road.record(2.0);
     road.stopAndSettle();
@@ -1735,7 +1735,7 @@ TEST(AppStateTest, APasteIsSentOnlyWhereTheFocusMayTakeText) {
         }
       });
       road.settings.autoCopyToClipboard = autoCopy;
-      road.pasteboard.setString("the user's clipboard");
+      EXPECT_EQ(road.pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
       road.vad->idleProbability = 1.0f;
       road.record(2.0);
       road.stopAndSettle();
@@ -2232,7 +2232,7 @@ TEST(AppStateTest, TranscribeAgainCompletesTheRowFromItsKeptAudioWithoutPasting)
   next.timestamp = kept.start + std::chrono::seconds(40);
   road.history.addRecord(next);
   kept.keep(road, 45, 9999);  // ...the next recording's file
-  road.pasteboard.setString("the user's clipboard");
+  EXPECT_EQ(road.pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
   const auto changesBefore = road.pasteboard.changeCount();
   road.plugins.calls.clear();
 

@@ -56,7 +56,11 @@ void BM_PasteLatency(benchmark::State& state) {
     const std::string text = "run " + std::to_string(run++) + " ";
     expected += text;
     const auto start = std::chrono::steady_clock::now();
-    VoxletPasteMetadata::writeText(pasteboard, text, VoxletPasteMetadata::current(false, 1.0));
+    if (VoxletPasteMetadata::writeText(pasteboard, text, VoxletPasteMetadata::current(false, 1.0)) !=
+        PasteboardWrite::took) {
+      state.SkipWithError("the clipboard did not take the text");
+      break;
+    }
     paste.paste();
     if (!target.waitForText(expected, std::chrono::seconds(5))) {
       state.SkipWithError("the pasted text never showed up");

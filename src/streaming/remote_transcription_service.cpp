@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "audio/wav_writer.h"
+#include "core/text_rules.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/log_level.h"
@@ -438,8 +439,15 @@ void RemoteTranscriptionService::copyToClipboard(const SessionPtr& session) {
   main_.post([weak, pasteboard] {
     auto s = weak.lock();
     if (!s) return;
-    if (pasteboard) pasteboard->setString(s->transcribedText);
-    printLine("📋 DEBUG: Copied to clipboard: '" + s->transcribedText + "'");
+    // Nothing heard yet is nothing to copy: the user's clipboard stays. The
+    // clipboard is not cleared first, so a write that does not take leaves it too.
+    if (!pasteboard || trimmingWhitespaceAndNewlines(s->transcribedText).empty()) return;
+    if (pasteboard->setString(s->transcribedText) == PasteboardWrite::took) {
+      printLine("📋 DEBUG: Copied to clipboard: '" + s->transcribedText + "'");
+      return;
+    }
+    transcriptionLog(LogLevel::ERROR, "Could not copy the session's text to the clipboard");
+    printLine("📋 DEBUG: Could not copy to clipboard: '" + s->transcribedText + "'");
   });
 }
 

@@ -629,7 +629,7 @@ TEST(AppStateTest, AnEmptyTranscriptionIsNoSpeechOnEveryRoad) {
       SCOPED_TRACE(std::string(c.name) + (autoCopy ? ", auto-copy on" : ", auto-copy off"));
       Road road;
       road.settings.autoCopyToClipboard = autoCopy;
-      road.pasteboard.setString("the user's clipboard");
+      EXPECT_EQ(road.pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
       const int writes = road.pasteboard.writes;
       road.vad->idleProbability = c.speech;
       road.transcriber.text = c.text;
@@ -667,7 +667,7 @@ TEST(AppStateTest, FailedSegmentBesideABlankOneIsAnEmptySuccess) {
   road.main.runUntilIdle();
   road.input.pushSine(static_cast<int>(2.0 * 48000 / 4096));
   road.main.runUntilIdle();
-  road.pasteboard.setString("copied while speaking");  // cuts the first segment
+  EXPECT_EQ(road.pasteboard.setString("copied while speaking"), PasteboardWrite::took);  // cuts the first segment
   road.main.advance(2s);
   ASSERT_EQ(road.transcriber.calls, 1);
   road.transcriber.failure = "engine exploded";
@@ -685,7 +685,7 @@ TEST(AppStateTest, ACapturedClipboardTextSendsEvenAShortRecordingDownTheStreamin
   road.vad->idleProbability = 1.0f;
   road.app->startRecording();
   road.main.runUntilIdle();
-  road.pasteboard.setString("copied while speaking");
+  EXPECT_EQ(road.pasteboard.setString("copied while speaking"), PasteboardWrite::took);
   road.input.pushSine(static_cast<int>(2.0 * 48000 / 4096));
   road.main.runUntilIdle();
   road.main.advance(2s);
@@ -1226,7 +1226,7 @@ TEST(AppStateTest, CancelOnlyFromRecordingAndFailedStartRollsBack) {
 TEST(AppStateTest, PasteWithoutCopyStillPastesOurTextThenRestoresTheClipboard) {
   Road road;
   road.settings.autoCopyToClipboard = false;
-  road.pasteboard.setString("the user's clipboard");
+  EXPECT_EQ(road.pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
   road.vad->idleProbability = 1.0f;
   road.record(2.0);
   road.app->stopRecording();
@@ -1261,7 +1261,7 @@ TEST(AppStateTest, PasteWithoutCopyPutsBackEveryTypeTheUserHad) {
       PasteboardItem item;
       for (const auto& [type, bytes] : c.copied) item.setData(type, bytes);
       before.push_back(std::move(item));
-      road.pasteboard.writeItems(before);
+      EXPECT_EQ(road.pasteboard.writeItems(before), PasteboardWrite::took);
     }
     road.vad->idleProbability = 1.0f;
     road.record(2.0);
@@ -1285,7 +1285,7 @@ TEST(AppStateTest, PasteWithoutCopyNeverEmptiesAClipboardItCouldNotRead) {
   testing::LogCapture logs;
   Road road;
   road.settings.autoCopyToClipboard = false;
-  road.pasteboard.setString("the user's clipboard");
+  EXPECT_EQ(road.pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
   road.pasteboard.silenceOwner();
   road.vad->idleProbability = 1.0f;
   road.record(2.0);
@@ -1336,7 +1336,7 @@ TEST(AppStateTest, PasteWithoutCopyPutsTheUserClipboardBackOnlyAfterTheKeys) {
     Road road;
     PasteTarget target(road);
     road.settings.autoCopyToClipboard = false;
-    road.pasteboard.setString("the user's clipboard");
+    EXPECT_EQ(road.pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
     if (c.late > 0ms) {
       road.keys.delivery = testing::FakeKeySynthesizer::Delivery::late;
       road.keys.lateBy = c.late;
@@ -1379,7 +1379,7 @@ TEST(AppStateTest, APasteWhoseKeysDidNotGoOutLeavesTheDictationOnTheClipboard) {
       Road road;
       PasteTarget target(road);
       road.settings.autoCopyToClipboard = autoCopy;
-      road.pasteboard.setString("the user's clipboard");
+      EXPECT_EQ(road.pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
       road.keys.delivery = c.delivery;
       if (c.ownWindowCheck > 0ms)
         road.paste.setFocusCheck([&road, c]() -> std::optional<std::string> {
@@ -1432,7 +1432,7 @@ TEST(AppStateTest, AClipboardThatTakesNoWriteGetsNoKeysAndTheUserIsTold) {
     PasteTarget target(road);
     road.settings.autoCopyToClipboard = c.autoCopy;
     road.settings.autoPasteToActiveApp = c.autoPaste;
-    road.pasteboard.setString("the user's clipboard");
+    EXPECT_EQ(road.pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
     road.pasteboard.dropWrites();
     road.vad->idleProbability = 1.0f;
     road.record(2.0);
@@ -1458,7 +1458,7 @@ TEST(AppStateTest, PressCtrlVIsSaidOnlyWithTheDictationOnTheClipboard) {
     Road road;
     road.paste.setFocusCheck([] { return std::optional<std::string>("the keyboard focus is on Voxlet's window"); });
     road.settings.autoCopyToClipboard = autoCopy;
-    road.pasteboard.setString("the user's clipboard");
+    EXPECT_EQ(road.pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
     road.pasteboard.dropWrites();
     road.vad->idleProbability = 1.0f;
     road.record(2.0);
@@ -1475,7 +1475,7 @@ TEST(AppStateTest, AFailedWriteDoesNotStopTheNextDictation) {
   Road road;
   PasteTarget target(road);
   road.settings.autoCopyToClipboard = false;
-  road.pasteboard.setString("the user's clipboard");
+  EXPECT_EQ(road.pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
   road.pasteboard.dropWrites();
   road.vad->idleProbability = 1.0f;
   road.record(2.0);
@@ -1518,7 +1518,7 @@ TEST(AppStateTest, TwoDictationsCloseTogetherEachPasteTheirOwnTextAndGiveTheUser
         road.main.postAfter(c.readAfter, [&] { target.received.push_back(road.pasteboard.string()); });
       };
       road.settings.autoCopyToClipboard = autoCopy;
-      road.pasteboard.setString("the user's clipboard");
+      EXPECT_EQ(road.pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
       road.keys.waitBeforeProceed = c.roadWait;
       if (c.firstKeysHeld) road.keys.delivery = Delivery::held;
       road.vad->idleProbability = 1.0f;
@@ -1553,7 +1553,7 @@ TEST(AppStateTest, AChordThatStaysUnansweredHoldsALaterDictationOnlySoLong) {
     Road road;
     PasteTarget target(road);
     road.settings.autoCopyToClipboard = autoCopy;
-    road.pasteboard.setString("the user's clipboard");
+    EXPECT_EQ(road.pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
     road.keys.delivery = testing::FakeKeySynthesizer::Delivery::held;
     road.vad->idleProbability = 1.0f;
     road.record(2.0);
@@ -1603,11 +1603,11 @@ TEST(AppStateTest, OnlyTheUsersOwnContentComesBackAndAFailedPutBackIsTold) {
     Road road;
     PasteTarget target(road);
     road.settings.autoCopyToClipboard = false;
-    road.pasteboard.setString("the user's clipboard");
+    EXPECT_EQ(road.pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
     bool copied = false;
     if (c.fault == Fault::ourTextCopied) {
       road.keys.beforeKeys = [&] {
-        if (!std::exchange(copied, true)) road.pasteboard.setString("hello there");
+        if (!std::exchange(copied, true)) EXPECT_EQ(road.pasteboard.setString("hello there"), PasteboardWrite::took);
       };
     } else {
       road.keys.onDelivered = [&] {
@@ -1631,7 +1631,7 @@ TEST(AppStateTest, KeysDeliveredLongAfterThePastePasteTheDictation) {
   Road road;
   PasteTarget target(road);
   road.settings.autoCopyToClipboard = false;
-  road.pasteboard.setString("the user's clipboard");
+  EXPECT_EQ(road.pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
   road.keys.delivery = testing::FakeKeySynthesizer::Delivery::held;
   road.vad->idleProbability = 1.0f;
   road.record(2.0);
@@ -1653,7 +1653,7 @@ TEST(AppStateTest, BackToBackPastesWithoutCopyPutBackTheUsersContent) {
   Road road;
   PasteTarget target(road);
   road.settings.autoCopyToClipboard = false;
-  road.pasteboard.setString("the user's clipboard");
+  EXPECT_EQ(road.pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
   road.keys.delivery = testing::FakeKeySynthesizer::Delivery::held;
   road.vad->idleProbability = 1.0f;
   road.record(2.0);
@@ -1694,11 +1694,11 @@ TEST(AppStateTest, AUserCopyDuringTheDeliveryIsNeitherPastedNorLost) {
       });
       PasteTarget target(road);
       road.settings.autoCopyToClipboard = autoCopy;
-      road.pasteboard.setString("the user's clipboard");
+      EXPECT_EQ(road.pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
       bool copied = false;
       const auto copyOnce = [&] {
         if (std::exchange(copied, true)) return;
-        road.pasteboard.setString("a newer copy");
+        EXPECT_EQ(road.pasteboard.setString("a newer copy"), PasteboardWrite::took);
       };
       switch (c.when) {
         case When::snapshotRead: road.pasteboard.holdReads(); break;
@@ -1743,7 +1743,7 @@ TEST(AppStateTest, AUserCopyDuringTheDeliveryIsNeitherPastedNorLost) {
 TEST(AppStateTest, ThePasteChordFollowsTheApplicationFrontmostWhenTheKeysGo) {
   Road road;
   road.settings.autoCopyToClipboard = false;
-  road.pasteboard.setString("the user's clipboard");
+  EXPECT_EQ(road.pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
   road.pasteboard.holdReads();
   road.vad->idleProbability = 1.0f;
   road.record(2.0);
@@ -1785,7 +1785,7 @@ TEST(AppStateTest, TheDeliveryOutcomeSaysWhatHappenedToTheText) {
     road.settings.autoPasteToActiveApp = c.autoPaste;
     if (c.keysHeldBack)
       road.paste.setFocusCheck([] { return std::optional<std::string>("the keyboard focus is on Voxlet's window"); });
-    road.pasteboard.setString("the user's clipboard");
+    EXPECT_EQ(road.pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
     road.vad->idleProbability = 1.0f;
     road.record(2.0);
     road.stopAndSettle();
@@ -1802,7 +1802,7 @@ TEST(AppStateTest, WithoutKeySynthesisTheTextIsCopiedButNotPastedAndTheUserIsTol
     testing::LogCapture logs;
     Road road(/*failVad=*/false, /*canPaste=*/false);
     road.settings.autoCopyToClipboard = autoCopy;
-    road.pasteboard.setString("the user's clipboard");
+    EXPECT_EQ(road.pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
     road.vad->idleProbability = 1.0f;
     road.record(2.0);
     road.stopAndSettle();
@@ -1826,7 +1826,7 @@ TEST(AppStateTest, APasteHeldBackForOurOwnFocusLeavesTheTextOnTheClipboardAndSay
     Road road;
     road.paste.setFocusCheck([] { return std::optional<std::string>("the keyboard focus is on Voxlet's window"); });
     road.settings.autoCopyToClipboard = autoCopy;
-    road.pasteboard.setString("the user's clipboard");
+    EXPECT_EQ(road.pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
     road.vad->idleProbability = 1.0f;
     road.record(2.0);
     road.stopAndSettle();
@@ -1883,7 +1883,7 @@ TEST(AppStateTest, APasteIsSentOnlyWhereTheFocusMayTakeText) {
         }
       });
       road.settings.autoCopyToClipboard = autoCopy;
-      road.pasteboard.setString("the user's clipboard");
+      EXPECT_EQ(road.pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
       road.vad->idleProbability = 1.0f;
       road.record(2.0);
       road.stopAndSettle();
@@ -2380,7 +2380,7 @@ TEST(AppStateTest, TranscribeAgainCompletesTheRowFromItsKeptAudioWithoutPasting)
   next.timestamp = kept.start + std::chrono::seconds(40);
   road.history.addRecord(next);
   kept.keep(road, 45, 9999);  // ...the next recording's file
-  road.pasteboard.setString("the user's clipboard");
+  EXPECT_EQ(road.pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
   const auto changesBefore = road.pasteboard.changeCount();
   road.plugins.calls.clear();
 
@@ -2678,7 +2678,7 @@ TEST(AppStateTest, ASegmentFinishedAfterACancelIsKeptWithItsOwnRecording) {
   const WallTime start = road.lastRow().timestamp;
   road.input.pushSine(static_cast<int>(2.0 * 48000 / 4096));
   road.main.runUntilIdle();
-  road.pasteboard.setString("copied while speaking");  // cuts the segment, now under way
+  EXPECT_EQ(road.pasteboard.setString("copied while speaking"), PasteboardWrite::took);  // cuts the segment, now under way
   road.main.advance(2s);
   ASSERT_EQ(road.transcriber.localInputs.size(), 1u);
   road.app->cancelRecording();

@@ -55,7 +55,7 @@ TEST_F(GnomeFocusDesktopTest, AnotherProgramsCopyWhileRecordingLeavesThePasteInT
   tap(kKeysymShiftL);
   RemoteDesktopPasteboard clipboard(*other_);
   const std::string text = dictation_.dictate([&] {
-    clipboard.setString("copied elsewhere");
+    EXPECT_EQ(clipboard.setString("copied elsewhere"), PasteboardWrite::took);
     ASSERT_TRUE(clipboard.lastWriteConfirmed());
     // Served from here: Voxlet reads it while the recording runs. It is
     // logged once the speech before it is transcribed: on a loaded machine

@@ -282,7 +282,7 @@ TEST(GnomePasteDeliveryDesktopTest, TheTargetGetsTheDictationAndTheUserTheirClip
   ASSERT_TRUE(target.start("lineedit"));
   PasteboardItem copied;
   copied.setData("text/plain", "what the user copied");
-  other.writeItems({copied});
+  EXPECT_EQ(other.writeItems({copied}), PasteboardWrite::took);
   ASSERT_TRUE(pumpUntil([&] { return pasteboard.string() == "what the user copied"; }, 20s));
 
   RemoteDesktopKeySynthesizer keys(*ours);

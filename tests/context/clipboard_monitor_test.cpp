@@ -127,7 +127,7 @@ TEST_F(ClipboardMonitorTest, IgnoresChangesCarryingOurOwnMetadataType) {
   ours.setString(VoxletPasteMetadata::pasteboardType(), R"({"s":"voxlet"})");
   ours.setData(pasteboard_types::png, encodedImage("png", qRgb(1, 2, 3)));
   ours.setFilePaths({file.string()});
-  pasteboard.writeItems({ours});
+  EXPECT_EQ(pasteboard.writeItems({ours}), PasteboardWrite::took);
   poll();
   EXPECT_TRUE(reported.empty());
   EXPECT_EQ(monitor.lastChangeCount(), pasteboard.changeCount());
@@ -145,7 +145,7 @@ TEST_F(ClipboardMonitorTest, ReportsCopiedFilesInOrderAndNothingElse) {
   PasteboardItem item;
   item.setFilePaths({photo.string(), scan.string(), notes.string()});
   item.setString(pasteboard_types::plainText, "file names as text");
-  pasteboard.writeItems({item});
+  EXPECT_EQ(pasteboard.writeItems({item}), PasteboardWrite::took);
   poll();
   ASSERT_EQ(reported.size(), 3u);
   EXPECT_EQ(reported[0], ContextItemKind::image(photo));  // extension compared lower-cased

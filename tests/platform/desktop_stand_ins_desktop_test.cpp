@@ -58,7 +58,7 @@ TEST_F(DesktopStandInsTest, PasteboardTypesReachOtherApplicationsAndBack) {
   item.setString(pasteboard_types::html, "<b>bold</b>");
   item.setData("kestro.voxlet.speech-to-text", R"({"s":"voxlet","t":"t"})");
   item.setFilePaths({"/tmp/one file.png"});
-  pasteboard.writeItems({item});
+  EXPECT_EQ(pasteboard.writeItems({item}), PasteboardWrite::took);
   EXPECT_GT(pasteboard.changeCount(), before);
   EXPECT_GT(notified, 0);
 
@@ -99,7 +99,7 @@ TEST_F(DesktopStandInsTest, SeveralImagesBecomeOneItem) {
   text.setString(pasteboard_types::plainText, "caption");
   first.setData(pasteboard_types::png, "png-one");
   second.setData(pasteboard_types::png, "png-two");
-  pasteboard.writeItems({text, first, second});
+  EXPECT_EQ(pasteboard.writeItems({text, first, second}), PasteboardWrite::took);
   const auto items = pasteboard.items();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].data(pasteboard_types::plainText), "caption");

@@ -192,6 +192,28 @@ TEST_F(RemoteTranscriptionTest, DictationReachesStandardOutputAndTheLogOnlyWithD
   setMinimumLogLevel(before);
 }
 
+// The session's text goes on the clipboard only when there is some (never
+// nothing over the user's content), and a write that did not take is told.
+TEST_F(RemoteTranscriptionTest, TheClipboardGetsOnlyTextAndAWriteThatDidNotTakeIsTold) {
+  ASSERT_EQ(pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
+  const auto session = [&](const std::string& device, const std::string& heard) {
+    service->startSession(device);
+    service->receiveAudio(device, seconds(1));
+    transcriber.answers = {Result<std::string>(heard)};
+    stop(device);
+    exec.runUntilIdle();
+  };
+  session("A", " \n ");
+  EXPECT_EQ(pasteboard.string(), "the user's clipboard");
+
+  LogCapture logs;
+  pasteboard.dropWrites();
+  session("B", "words");
+  EXPECT_EQ(reports.back(), (Report{"B", "words", true}));
+  EXPECT_EQ(pasteboard.string(), "the user's clipboard");
+  EXPECT_TRUE(logs.containsAt(LogLevel::ERROR, "Could not copy the session's text to the clipboard"));
+}
+
 TEST_F(RemoteTranscriptionTest, ASpeechEndTranscribesOnceTheChunkDurationIsReached) {
   service->startSession("A");
   service->receiveAudio("B", seconds(20));  // not served: dropped

@@ -31,6 +31,8 @@
 #include <optional>
 #include <string>
 
+#include "support/child_process.h"
+
 namespace voxlet::testing {
 
 namespace target_app_detail {
@@ -185,6 +187,7 @@ class DesktopTargetApp {
     }
     process_.setProcessEnvironment(env);
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    dieWithParent(process_);
     process_.start(QStringLiteral("/proc/self/exe"), {});
     if (!process_.waitForStarted(5000)) return false;
     // A sanitised copy of a large test binary, its toolkit and its

@@ -33,9 +33,7 @@ class ScriptedPasteboard final : public Pasteboard {
     changed.notify();
   }
   PasteboardWrite writeItems(std::vector<PasteboardItem> items) override {
-    items_ = std::move(items);
-    ++changeCount_;
-    changed.notify();
+    put(std::move(items));
     return PasteboardWrite::took;
   }
 
@@ -43,7 +41,7 @@ class ScriptedPasteboard final : public Pasteboard {
   void copy(std::vector<std::pair<std::string, std::string>> typesAndBytes) {
     PasteboardItem item;
     for (auto& [type, bytes] : typesAndBytes) item.setData(type, std::move(bytes));
-    writeItems({std::move(item)});
+    put({std::move(item)});
   }
   void copyText(std::string text) { copy({{std::string(pasteboard_types::plainText), std::move(text)}}); }
   // While held, readItems() waits until finishReads(): an application slow
@@ -59,10 +57,16 @@ class ScriptedPasteboard final : public Pasteboard {
   void copyFiles(const std::vector<std::string>& paths) {
     PasteboardItem item;
     item.setFilePaths(paths);
-    writeItems({std::move(item)});
+    put({std::move(item)});
   }
 
  private:
+  void put(std::vector<PasteboardItem> items) {
+    items_ = std::move(items);
+    ++changeCount_;
+    changed.notify();
+  }
+
   std::int64_t changeCount_ = 1;
   std::vector<PasteboardItem> items_;
   bool holding_ = false;

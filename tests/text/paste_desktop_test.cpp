@@ -139,7 +139,7 @@ TEST_F(PasteDesktopTest, PasteServicePastesIntoAnotherProcess) {
   DesktopTargetApp target;
   ASSERT_TRUE(startTarget(target, {}));
   const std::string text = "pasted by Voxlet \u2713 & <friends>";
-  VoxletPasteMetadata::writeText(*pasteboard_, text, VoxletPasteMetadata::current(false, 1.5));
+  EXPECT_EQ(VoxletPasteMetadata::writeText(*pasteboard_, text, VoxletPasteMetadata::current(false, 1.5)), PasteboardWrite::took);
   pasteService_->paste();
   EXPECT_TRUE(target.waitForText(text)) << target.lastText().value_or("<nothing>");
 }

@@ -111,8 +111,9 @@ void expectKeptAcrossAPaste(Desktop& desktop) {
     std::optional<UserClipboard> user;
     spawn(main, UserClipboard::take(desktop.pasteboard), [&](UserClipboard taken) { user = std::move(taken); });
     ASSERT_TRUE(pumpUntil([&] { return user.has_value(); }, 20s));
-    VoxletPasteMetadata::writeText(desktop.pasteboard, "the dictated words",
-                                   VoxletPasteMetadata::current(false, 1.5, std::chrono::system_clock::now()));
+    ASSERT_EQ(VoxletPasteMetadata::writeText(desktop.pasteboard, "the dictated words",
+                                             VoxletPasteMetadata::current(false, 1.5, std::chrono::system_clock::now())),
+              PasteboardWrite::took);
     user->ourWriteIs(desktop.pasteboard.changeCount());
     // The paste: the focused application reads our text.
     ASSERT_TRUE(pumpUntil([&] { return desktop.read("text/plain") == "the dictated words"; }, 20s));
@@ -199,7 +200,7 @@ TEST(GnomeClipboardRestoreTest, EveryKindComesBackAfterAPasteWithoutCopy) {
                   [&](const Kind& kind) {
                     PasteboardItem item;
                     item.setData(kind.type, kind.bytes);
-                    other.writeItems({item});
+                    EXPECT_EQ(other.writeItems({item}), PasteboardWrite::took);
                     return std::shared_ptr<void>();
                   },
                   [&](const std::string& type) -> std::optional<std::string> {
@@ -228,7 +229,7 @@ TEST(GnomeClipboardRestoreTest, TheUsersCopyComesBackWhenGnomeEndedOurSessionBef
     if (items.empty()) return std::nullopt;
     return items.front().data("text/plain");
   };
-  other.setString("what the user copied ✓");
+  EXPECT_EQ(other.setString("what the user copied ✓"), PasteboardWrite::took);
   ASSERT_TRUE(pumpUntil([&] { return !ours->owner().mimeTypes.empty() && !ours->owner().ours; }, 20s));
   auto stop = QDBusMessage::createMethodCall(QString::fromLatin1(MutterRemoteDesktopSession::kServiceName),
                                              QString::fromStdString(ours->objectPath()),
@@ -244,8 +245,9 @@ TEST(GnomeClipboardRestoreTest, TheUsersCopyComesBackWhenGnomeEndedOurSessionBef
   if (!user->kept().items.empty()) {
     EXPECT_EQ(user->kept().items.front().data("text/plain"), "what the user copied ✓");
   }
-  VoxletPasteMetadata::writeText(pasteboard, "the dictated words",
-                                 VoxletPasteMetadata::current(false, 1.5, std::chrono::system_clock::now()));
+  ASSERT_EQ(VoxletPasteMetadata::writeText(pasteboard, "the dictated words",
+                                           VoxletPasteMetadata::current(false, 1.5, std::chrono::system_clock::now())),
+            PasteboardWrite::took);
   user->ourWriteIs(pasteboard.changeCount());
   ASSERT_TRUE(pumpUntil([&] { return theirText() == "the dictated words"; }, 20s));
   EXPECT_EQ(user->putBack(pasteboard), UserClipboard::PutBack::restored);
@@ -278,7 +280,7 @@ TEST(X11ClipboardRestoreTest, AnOwnerThatNeverAnswersLeavesTheDictationNotNothin
   ASSERT_TRUE(pumpUntil([&] { return user.has_value(); }, 20s));
   EXPECT_TRUE(user->kept().held);
   EXPECT_TRUE(user->kept().items.empty());
-  VoxletPasteMetadata::writeText(pasteboard, "the dictated words", std::nullopt);
+  EXPECT_EQ(VoxletPasteMetadata::writeText(pasteboard, "the dictated words", std::nullopt), PasteboardWrite::took);
   user->ourWriteIs(pasteboard.changeCount());
   EXPECT_EQ(user->putBack(pasteboard), UserClipboard::PutBack::notKept);
   EXPECT_EQ(xclipOut(), "the dictated words");

@@ -37,7 +37,7 @@ TEST(PasteMetadataVersionTest, RecordsCarryTheProjectVersion) {
   EXPECT_EQ(record.v, projectVersion);
   EXPECT_NE(record.v, "?");
   FakePasteboard pasteboard;
-  VoxletPasteMetadata::writeRich(pasteboard, {"text", "<p>text</p>", {}}, 2.0);
+  EXPECT_EQ(VoxletPasteMetadata::writeRich(pasteboard, {"text", "<p>text</p>", {}}, 2.0), PasteboardWrite::took);
   const auto written = VoxletPasteMetadata::fromJson(pasteboard.data(VoxletPasteMetadata::pasteboardType()).value_or(""));
   ASSERT_TRUE(written.ok());
   EXPECT_EQ(written->v, projectVersion);
@@ -56,7 +56,7 @@ TEST_F(PasteMetadataTest, HtmlFlavourEscapesTextAndEmbedsTheRecord) {
   };
   for (const auto& c : cases) {
     const auto record = dictation();
-    VoxletPasteMetadata::writeText(pasteboard, c.text, record);
+    EXPECT_EQ(VoxletPasteMetadata::writeText(pasteboard, c.text, record), PasteboardWrite::took);
     const auto json = *record.toJson();
     EXPECT_EQ(pasteboard.string(), c.text) << c.text;
     EXPECT_EQ(pasteboard.data(VoxletPasteMetadata::pasteboardType()), json) << c.text;
@@ -96,7 +96,7 @@ TEST_F(PasteMetadataTest, TimestampMillisecondsAreTruncated) {
 TEST_F(PasteMetadataTest, ApostropheAndAmpersandInTheRecordAreEscapedOnlyInTheAttribute) {
   setApplicationVersion("1.0 'beta' &lt;x");
   const auto record = dictation(std::nullopt);
-  VoxletPasteMetadata::writeText(pasteboard, "hi", record);
+  EXPECT_EQ(VoxletPasteMetadata::writeText(pasteboard, "hi", record), PasteboardWrite::took);
   const auto json = *pasteboard.data(VoxletPasteMetadata::pasteboardType());
   EXPECT_NE(json.find("1.0 'beta' &lt;x"), std::string::npos);
   const auto html = *pasteboard.data(pasteboard_types::html);
@@ -108,12 +108,12 @@ TEST_F(PasteMetadataTest, WithoutRecordOrWithUnencodableRecordOnlyPlainTextRemai
   PasteboardItem old;
   old.setString(pasteboard_types::html, "<b>old</b>");
   old.setData("application/x-other", "x");
-  pasteboard.writeItems({old});
+  EXPECT_EQ(pasteboard.writeItems({old}), PasteboardWrite::took);
 
-  VoxletPasteMetadata::writeText(pasteboard, "plain", std::nullopt);
+  EXPECT_EQ(VoxletPasteMetadata::writeText(pasteboard, "plain", std::nullopt), PasteboardWrite::took);
   EXPECT_EQ(pasteboard.types(), std::vector<std::string>{"text/plain"});
 
-  VoxletPasteMetadata::writeText(pasteboard, "nan", dictation(std::nan("")));
+  EXPECT_EQ(VoxletPasteMetadata::writeText(pasteboard, "nan", dictation(std::nan(""))), PasteboardWrite::took);
   EXPECT_EQ(pasteboard.types(), std::vector<std::string>{"text/plain"});
   EXPECT_EQ(pasteboard.string(), "nan");
 }
@@ -143,7 +143,7 @@ TEST_F(PasteMetadataTest, RichWriteSkipsUnreadableImagesAndWrapsHtmlInADiv) {
   ASSERT_TRUE(writeFileAtomically(notPng, "text", 0600).ok());
 
   RichPasteContent content{"plain <b>", "<b>bold</b>", {}};
-  VoxletPasteMetadata::writeRich(pasteboard, content, 3.0);
+  EXPECT_EQ(VoxletPasteMetadata::writeRich(pasteboard, content, 3.0), PasteboardWrite::took);
   ASSERT_EQ(pasteboard.items().size(), 1u);
   const auto html = *pasteboard.data(pasteboard_types::html);
   const auto json = *pasteboard.data(VoxletPasteMetadata::pasteboardType());
@@ -152,7 +152,7 @@ TEST_F(PasteMetadataTest, RichWriteSkipsUnreadableImagesAndWrapsHtmlInADiv) {
   EXPECT_EQ(pasteboard.string(), "plain <b>");
 
   content.imageURLs = {(dir.path() / "missing.png").string(), "file://" + good.string(), notPng.string()};
-  VoxletPasteMetadata::writeRich(pasteboard, content, std::nullopt);
+  EXPECT_EQ(VoxletPasteMetadata::writeRich(pasteboard, content, std::nullopt), PasteboardWrite::took);
   const auto items = pasteboard.items();
   ASSERT_EQ(items.size(), 2u);
   EXPECT_TRUE(items[0].hasType(pasteboard_types::plainText));

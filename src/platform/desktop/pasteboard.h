@@ -53,8 +53,9 @@ inline constexpr std::string_view png = "image/png";
 inline constexpr std::string_view fileUrls = "text/uri-list";
 }  // namespace pasteboard_types
 
-// Whether a write put its content on the clipboard.
-enum class PasteboardWrite { took, failed };
+// Whether a write put its content on the clipboard. Never dropped unread:
+// every writer must say what became of its write.
+enum class [[nodiscard]] PasteboardWrite { took, failed };
 
 // One pasteboard item: its content in each type it offers, in the order set.
 class PasteboardItem {

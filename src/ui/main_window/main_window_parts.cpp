@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "ui/components.h"
+#include "ui/copy_text.h"
 #include "ui/main_window/main_window_symbols.h"
 
 namespace voxlet {
@@ -303,25 +304,26 @@ void LinearBar::paintEvent(QPaintEvent*) {
 }
 
 void copyOnClick(PillButton& button, Pasteboard& pasteboard, MainExecutor& main, std::function<std::string()> text) {
-  const std::string copyText = button.text().toStdString();
+  const std::string label = button.text().toStdString();
   const QString name = button.accessibleName();
-  const QString copiedText = QStringLiteral("Copied");
-  button.restyle(copiedText.toStdString(), button.style());
+  button.restyle(kCopiedText, button.style());
   const int wide = button.sizeHint().width();
-  button.restyle(copyText, button.style());
+  button.restyle(label, button.style());
   button.setMinimumWidth(std::max(wide, button.sizeHint().width()));
   // One mark at a time: a second click starts the moment afresh.
   auto shown = std::make_shared<TimerHandle>();
   QObject::connect(&button, &QAbstractButton::clicked, &button,
-                   [&button, &pasteboard, &main, text = std::move(text), copyText, name, copiedText, shown] {
-                     pasteboard.clearContents();
-                     pasteboard.setString(text());
-                     button.restyle(copiedText.toStdString(), button.style());
-                     button.setAccessibleName(copiedText);
+                   [&button, &pasteboard, &main, text = std::move(text), label, name, shown] {
+                     const std::string copied = text();
+                     if (!hasTextToCopy(copied)) return;
+                     // The sentence of a copy that did not take may widen the button for its moment.
+                     const char* said = copyFeedbackText(copyText(pasteboard, copied));
+                     button.restyle(said, button.style());
+                     button.setAccessibleName(QString::fromUtf8(said));
                      shown->cancel();
-                     *shown = main.postAfter(kCopiedMarkDuration, [guard = QPointer<PillButton>(&button), copyText, name] {
+                     *shown = main.postAfter(kCopiedMarkDuration, [guard = QPointer<PillButton>(&button), label, name] {
                        if (!guard) return;
-                       guard->restyle(copyText, guard->style());
+                       guard->restyle(label, guard->style());
                        guard->setAccessibleName(name);
                      });
                    });

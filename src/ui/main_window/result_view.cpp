@@ -4,6 +4,7 @@
 #include <QScrollArea>
 
 #include "app/delivery_outcome.h"
+#include "ui/copy_text.h"
 #include "ui/main_window/card_pieces.h"
 #include "ui/main_window/main_window_rules.h"
 
@@ -83,10 +84,9 @@ ResultView::ResultView(std::string doneText, MainWindowServices& services, bool&
   if (systemAudio) column->addWidget(systemAudio);
   column->addWidget(makeProcessingDetails());
 
-  connect(copy, &QAbstractButton::clicked, this, [this] {
-    services_.pasteboard.clearContents();
-    services_.pasteboard.setString(doneText_);
-  });
+  // Says whether the text went on the clipboard; a result without text offers no Copy.
+  copyOnClick(*copy, services_.pasteboard, services_.main, [this] { return doneText_; });
+  if (!hasTextToCopy(doneText_)) copy->hide();
   // The button says it records: it leaves the result and starts at once.
   connect(again, &QAbstractButton::clicked, this, [this] {
     services_.app.reset();

@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "ui/copy_text.h"
 #include "ui/floating/floating_recorder_content.h"
 #include "ui/key_hints.h"
 #include "ui/label_text.h"
@@ -249,9 +250,10 @@ void MenuBarPopoverView::syncControls() {
     if (!shown) continue;
     QString text = QString::fromStdString(recent[i]->correctedText);
     text.replace('\n', ' ');
-    const bool copied = copiedId_ && *copiedId_ == recent[i]->id;
-    // The mark at the row's end says it: copy, or copied a moment ago.
-    row->setAccessibleName((copied ? "Copied: " : "Copy: ") + text);
+    const bool marked = copiedId_ && *copiedId_ == recent[i]->id;
+    // The mark at the row's end says it: copy, copied a moment ago, or not copied.
+    const QString said = !marked ? QStringLiteral("Copy") : QString::fromUtf8(copyFeedbackText(copyWrite_));
+    row->setAccessibleName(said + ": " + text);
     place(row, l.recentRows[i]);
   }
 
@@ -275,8 +277,8 @@ void MenuBarPopoverView::toggleRecording() {
 void MenuBarPopoverView::toggleAutoPaste() { settings_.autoPasteToActiveApp = !settings_.autoPasteToActiveApp.get(); }
 
 void MenuBarPopoverView::copyRecord(const TranscriptionRecordPtr& record) {
-  pasteboard_.clearContents();
-  pasteboard_.setString(record->correctedText);
+  if (!hasTextToCopy(record->correctedText)) return;
+  copyWrite_ = copyText(pasteboard_, record->correctedText);
   copiedId_ = record->id;
   syncControls();
   update();
@@ -457,9 +459,12 @@ void MenuBarPopoverView::paintEvent(QPaintEvent*) {
   const QFont timeFont = systemFont(9, QFont::Medium, FontToken::Design::rounded);
   for (size_t i = 0; i < recent.size() && i < l.recentRows.size(); ++i) {
     const auto& record = recent[i];
-    const bool copied = copiedId_ && *copiedId_ == record->id;
+    const bool marked = copiedId_ && *copiedId_ == record->id;
+    const bool copied = marked && copyWrite_ == PasteboardWrite::took;
+    const bool notCopied = marked && !copied;
     const QRectF row = l.recentRows[i];
     if (copied) p.fillPath(roundedRect(row, 6), Theme::accentLight());
+    if (notCopied) p.fillPath(roundedRect(row, 6), withOpacity(Theme::error(), 0.12));
     const QRectF content = row.adjusted(8, 3, -8, -3);
     p.setFont(timeFont);
     p.setPen(Theme::textTertiary());
@@ -468,12 +473,14 @@ void MenuBarPopoverView::paintEvent(QPaintEvent*) {
     const QRectF mark(content.right() - 9, content.center().y() - 4.5, 9, 9);
     const QRectF text(content.left() + 32 + 6, content.top(), mark.left() - 6 - content.left() - 38, content.height());
     p.setFont(caption);
-    p.setPen(copied ? Theme::accentText() : Theme::textSecondary());
-    QString line = QString::fromStdString(record->correctedText);
+    p.setPen(copied ? Theme::accentText() : notCopied ? Theme::errorText() : Theme::textSecondary());
+    // For its moment, a copy that did not take says so in place of the text.
+    QString line = notCopied ? QString::fromUtf8(kCouldNotCopyText) : QString::fromStdString(record->correctedText);
     line.replace('\n', ' ');
     p.drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
                QFontMetricsF(caption).elidedText(line, Qt::ElideRight, text.width()));
-    paintSymbol(p, copied ? "checkmark" : "doc.on.doc", mark, copied ? Theme::accent() : Theme::textTertiary());
+    paintSymbol(p, copied ? "checkmark" : notCopied ? "exclamationmark" : "doc.on.doc", mark,
+                copied ? Theme::accent() : notCopied ? Theme::error() : Theme::textTertiary());
   }
 
   // Footer and version.

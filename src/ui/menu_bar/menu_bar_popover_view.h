@@ -74,7 +74,9 @@ class MenuBarPopoverView final : public QWidget {
   Layout layout() const;
 
   int cachedTodayCount() const { return cachedTodayCount_; }
+  // The row marked after a copy, for its moment, and whether that copy took.
   const std::optional<Uuid>& copiedId() const { return copiedId_; }
+  PasteboardWrite lastCopy() const { return copyWrite_; }
   TranscriptionRecordList recentRecords() const;
   PopoverStatus currentStatus() const;
   // The status subtitle's lines at `width` (the card's text column when idle).
@@ -108,6 +110,7 @@ class MenuBarPopoverView final : public QWidget {
   std::string version_;
   int cachedTodayCount_;
   std::optional<Uuid> copiedId_;
+  PasteboardWrite copyWrite_ = PasteboardWrite::took;
   SubscriptionBag subscriptions_;
   EndlessAnimation loaderRotation_;
   std::shared_ptr<MenuBarPopoverView*> alive_;

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "ui/components.h"
+#include "ui/copy_text.h"
 #include "ui/settings/settings_widgets.h"
 #include "ui/relative_date_text.h"
 #include "ui/symbols.h"
@@ -267,6 +268,9 @@ EntityListSheet::EntityListSheet(EntityTrackerModel& tracker, Pasteboard& pasteb
   auto* header = new QHBoxLayout;
   header->addWidget(makeSheetTitle("Entities", this));
   header->addStretch(1);
+  copyNote_ = new CopyNote(kCopyFeedbackDuration, this);
+  copyNote_->setObjectName("copyNote");
+  header->addWidget(copyNote_);
   modeButton_ = new SymbolButton("text.line.last.and.arrowtriangle.forward", 14, Theme::textSecondary(), this,
                                  "Show activity log");
   header->addWidget(modeButton_);
@@ -519,21 +523,22 @@ void EntityListSheet::copyName(int row) {
 void EntityListSheet::copyNameOfEntity(int64_t entityId) {
   const auto& entities = tracker_.store().entities().get();
   const auto it = std::find_if(entities.begin(), entities.end(), [&](const auto& e) { return e.id == entityId; });
-  if (it == entities.end()) return;
-  pasteboard_.clearContents();
-  pasteboard_.setString(it->name);
+  if (it == entities.end() || !hasTextToCopy(it->name)) return;
+  copyNote_->tell(copyText(pasteboard_, it->name));
 }
 
 void EntityListSheet::fillContextMenu(QMenu& menu, int row) {
   if (row < 0 || row >= entityModel_.rowCount()) return;
   // NOTE: the id, not the row: new sightings reorder the rows while the menu is open.
   const int64_t id = entityModel_.at(row).id;
+  if (!hasTextToCopy(entityModel_.at(row).name)) return;
   connect(menu.addAction("Copy Name"), &QAction::triggered, this, [this, id] { copyNameOfEntity(id); });
 }
 
 void EntityListSheet::copyLog() {
-  pasteboard_.clearContents();
-  pasteboard_.setString(activityLogText(tracker_.activityLog().get()));
+  const std::string text = activityLogText(tracker_.activityLog().get());
+  if (!hasTextToCopy(text)) return;
+  copyNote_->tell(copyText(pasteboard_, text));
 }
 
 void EntityListSheet::clearLog() { tracker_.clearActivityLog(); }

@@ -108,6 +108,9 @@ class EntityListSheet final : public QWidget {
   void fillContextMenu(QMenu& menu, int row);
   void copyLog();
   void clearLog();
+  // What the header says of the last copy while it says it ("Copied", or
+  // that it could not copy); empty otherwise.
+  QString copyNote() const { return copyNote_->said(); }
 
   const Clock& clock() const { return clock_; }
   std::function<void()> onDone;
@@ -136,6 +139,7 @@ class EntityListSheet final : public QWidget {
   QListView* logList_;
   QWidget* logActions_;
   QLabel* emptyHint_;
+  CopyNote* copyNote_;
   QStackedWidget* logBody_;
   SubscriptionBag subscriptions_;
 };

@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "ui/components.h"
+#include "ui/copy_text.h"
 #include "ui/sheets/history_sheet_content.h"
 #include "ui/label_text.h"
 #include "ui/relative_date_text.h"
@@ -320,15 +321,10 @@ HistorySheet::HistorySheet(HistoryStore& store, Pasteboard& pasteboard, MainExec
   header->setContentsMargins(24, 24, 24, 24);
   header->addWidget(makeSheetTitle("History", this));
   header->addStretch(1);
-  copied_ = makeLabel(kHistoryCopiedText, captionFont(), Theme::accentText(), this);
+  copied_ = new CopyNote(kHistoryCopiedMarkDuration, this);
   copied_->setObjectName("copiedMark");
-  copied_->hide();
   header->addWidget(copied_);
   header->addSpacing(8);
-  copiedTimer_ = new QTimer(this);
-  copiedTimer_->setSingleShot(true);
-  copiedTimer_->setInterval(std::chrono::duration_cast<std::chrono::milliseconds>(kHistoryCopiedMarkDuration));
-  connect(copiedTimer_, &QTimer::timeout, copied_, &QWidget::hide);
   clearAll_ = makeTextButton("Clear All", captionFont(), Theme::errorText(), this);
   clearAll_->setObjectName("clearAll");
   header->addWidget(clearAll_);
@@ -533,14 +529,11 @@ void HistorySheet::deleteRecord(int row) {
 void HistorySheet::copyRecord(const Uuid& id) {
   const auto& records = store_.records().get();
   const auto it = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r->id == id; });
-  if (it == records.end()) return;
-  pasteboard_.clearContents();
-  pasteboard_.setString((*it)->correctedText);
-  copied_->show();
-  copiedTimer_->start();
+  if (it == records.end() || !hasTextToCopy((*it)->correctedText)) return;
+  copied_->tell(copyText(pasteboard_, (*it)->correctedText));
 }
 
-bool HistorySheet::isCopiedShown() const { return !copied_->isHidden(); }
+QString HistorySheet::copyNote() const { return copied_->said(); }
 
 void HistorySheet::deleteRecord(const Uuid& recordId) {
   // A copy: the caller's id may live in the record this deletes.
@@ -756,7 +749,9 @@ void HistorySheet::fillContextMenu(QMenu& menu, int row) {
   // NOTE: the id, not the row: a recording or a search can move the rows
   // while the menu is open.
   const Uuid id = model_.recordAt(row)->id;
-  connect(menu.addAction("Copy"), &QAction::triggered, this, [this, id] { copyRecord(id); });
+  // A failed or cancelled dictation has no text: nothing to copy.
+  if (hasTextToCopy(model_.recordAt(row)->correctedText))
+    connect(menu.addAction("Copy"), &QAction::triggered, this, [this, id] { copyRecord(id); });
   if (offersTranscribeAgain(*model_.recordAt(row)) && !isTranscribingAgain(id))
     connect(menu.addAction(kHistoryTranscribeAgain), &QAction::triggered, this, [this, id] { transcribeAgain(id); });
   menu.addSeparator();

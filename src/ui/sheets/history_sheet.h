@@ -40,6 +40,7 @@
 #include "core/history_store.h"
 #include "platform/async/executor.h"
 #include "platform/desktop/pasteboard.h"
+#include "ui/copy_text.h"
 #include "ui/sheets/sheet_chrome.h"
 #include "ui/sheets/undo_bar.h"
 
@@ -133,7 +134,10 @@ class HistorySheet final : public QWidget {
   // Asks once whether to remove everything, then clears.
   void requestClearAll();
   void clearAll();
-  bool isCopiedShown() const;
+  // What the header says of the last Copy ("Copied" or that it could not
+  // copy) while it says it; empty otherwise. A record without text is not copied.
+  QString copyNote() const;
+  bool isCopiedShown() const { return copyNote() == QLatin1String(kCopiedText); }
 
   // The folders of the saved recordings; none: no audio is deleted.
   std::vector<std::filesystem::path> audioFolders;
@@ -182,8 +186,7 @@ class HistorySheet final : public QWidget {
   mutable std::optional<std::set<Uuid>> audioKept_;
   QPushButton* clearAll_;
   QPushButton* done_;
-  QLabel* copied_;
-  QTimer* copiedTimer_;
+  CopyNote* copied_;
   QStackedWidget* body_;
   QLineEdit* search_;
   SymbolButton* clearSearch_;

@@ -39,7 +39,6 @@ struct HistoryBadge {
 HistoryBadge historyModeBadge(TranscriptionMode mode);
 std::optional<HistoryBadge> historyLLMBadge(bool wasLLMApplied);
 
-inline constexpr const char* kHistoryCopiedText = "Copied";
 inline constexpr const char* kHistoryTranscribeAgain = "Transcribe again";
 inline constexpr const char* kHistoryTranscribingAgain = "Transcribing\u2026";
 inline constexpr Duration kHistoryCopiedMarkDuration = std::chrono::milliseconds(1500);

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "ui/components.h"
+#include "ui/copy_text.h"
 #include "ui/symbols.h"
 
 namespace voxlet {
@@ -110,6 +111,22 @@ QPushButton* makeDoneButton(QWidget* parent) {
                             .arg(Theme::accent().name(), Theme::textOnAccent().name())
                             .arg(kRingRoom));
   return button;
+}
+
+CopyNote::CopyNote(Duration shownFor, QWidget* parent) : QLabel(parent) {
+  setFont(Theme::captionFont().font());
+  setTextFormat(Qt::PlainText);
+  hide();
+  timer_.setSingleShot(true);
+  timer_.setInterval(std::chrono::duration_cast<std::chrono::milliseconds>(shownFor));
+  connect(&timer_, &QTimer::timeout, this, &QWidget::hide);
+}
+
+void CopyNote::tell(PasteboardWrite write) {
+  setText(QString::fromUtf8(copyFeedbackText(write)));
+  setLabelColor(this, write == PasteboardWrite::took ? Theme::accentText() : Theme::errorText());
+  show();
+  timer_.start();
 }
 
 SymbolButton::SymbolButton(std::string symbol, double size, QColor color, QWidget* parent, const QString& name)

@@ -11,9 +11,12 @@
 #include <QPersistentModelIndex>
 #include <QLabel>
 #include <QPushButton>
+#include <QTimer>
 #include <functional>
 #include <string>
 
+#include "platform/async/clock.h"
+#include "platform/desktop/pasteboard.h"
 #include "ui/label_text.h"
 #include "ui/theme.h"
 
@@ -39,6 +42,19 @@ class SymbolButton final : public QPushButton {
   std::string symbol_;
   double size_;
   QColor color_;
+};
+
+// A caption for a sheet's header that tells how the last Copy went
+// ("Copied", or that it could not copy) for `shownFor`, then hides.
+class CopyNote final : public QLabel {
+ public:
+  CopyNote(Duration shownFor, QWidget* parent);
+  void tell(PasteboardWrite write);
+  // What it says while shown; empty while hidden.
+  QString said() const { return isHidden() ? QString() : text(); }
+
+ private:
+  QTimer timer_;
 };
 
 // A widget that fills itself with one colour (a sheet's background).

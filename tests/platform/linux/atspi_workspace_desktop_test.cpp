@@ -26,6 +26,7 @@
 #include <map>
 
 #include "platform/linux/desktop/atspi_workspace.h"
+#include "support/child_process.h"
 #include "support/desktop_target_app.h"
 
 // An object reference as AT-SPI sends it: (so).
@@ -184,6 +185,7 @@ class Process {
     env.insert(QStringLiteral("VOXLET_SCRIPTED_ATSPI"), QStringLiteral("%1,%2").arg(windows).arg(flood ? 1 : 0));
     process_.setProcessEnvironment(env);
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    testing::dieWithParent(process_);
     process_.start(QStringLiteral("/proc/self/exe"), {});
     return process_.waitForStarted(5000) && pumpUntil([&] { return read(), ready_ || !running(); }, std::chrono::seconds(60)) && ready_;
   }

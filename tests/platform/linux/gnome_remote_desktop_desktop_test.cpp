@@ -72,7 +72,7 @@ TEST_F(GnomeRemoteDesktopTest, WritesAreConfirmedAndAnotherClientReadsEveryType)
     PasteboardItem item;
     for (const auto& [type, value] : c.entries) item.setData(type, value);
     const auto before = pasteboard_->changeCount();
-    pasteboard_->writeItems({item});
+    EXPECT_EQ(pasteboard_->writeItems({item}), PasteboardWrite::took);
     EXPECT_TRUE(pasteboard_->lastWriteConfirmed());
     EXPECT_GT(pasteboard_->changeCount(), before);
     // The other session hears of the new owner, then reads each type through the compositor.
@@ -89,12 +89,12 @@ TEST_F(GnomeRemoteDesktopTest, WritesAreConfirmedAndAnotherClientReadsEveryType)
 }
 
 TEST_F(GnomeRemoteDesktopTest, SeesAnotherClientsCopyAndLetsGoOfOurs) {
-  pasteboard_->setString("ours");
+  EXPECT_EQ(pasteboard_->setString("ours"), PasteboardWrite::took);
   ASSERT_TRUE(pasteboard_->lastWriteConfirmed());
   const auto before = pasteboard_->changeCount();
   int notified = 0;
   auto subscription = pasteboard_->changed.connect([&] { ++notified; });
-  other_->setString("from élsewhere");
+  EXPECT_EQ(other_->setString("from élsewhere"), PasteboardWrite::took);
   ASSERT_TRUE(other_->lastWriteConfirmed());
   ASSERT_TRUE(pumpUntil([&] { return pasteboard_->changeCount() > before; }, std::chrono::seconds(20)));
   EXPECT_GE(notified, 1);
@@ -111,7 +111,7 @@ TEST_F(GnomeRemoteDesktopTest, ASessionTheCompositorEndedIsReplacedOnTheNextWrit
                                              QStringLiteral("org.gnome.Mutter.RemoteDesktop.Session"),
                                              QStringLiteral("Stop"));
   ASSERT_EQ(QDBusConnection::sessionBus().call(stop).type(), QDBusMessage::ReplyMessage);
-  pasteboard_->setString("after a restart");
+  EXPECT_EQ(pasteboard_->setString("after a restart"), PasteboardWrite::took);
   EXPECT_TRUE(pasteboard_->lastWriteConfirmed());
   EXPECT_NE(ours_->objectPath(), ended);
   ASSERT_TRUE(pumpUntil([&] { return other_->string() == "after a restart"; }, std::chrono::seconds(20)));
@@ -169,7 +169,7 @@ TEST_F(GnomeRemoteDesktopTest, PasteChordInsertsTheClipboardIntoANativeWaylandWi
   RemoteDesktopKeySynthesizer keys(*ours_);
   testing::DesktopTargetApp target;
   ASSERT_TRUE(target.start("lineedit"));
-  pasteboard_->setString("pasted ✓ text");
+  EXPECT_EQ(pasteboard_->setString("pasted ✓ text"), PasteboardWrite::took);
   ASSERT_TRUE(pasteboard_->lastWriteConfirmed());
   keys.pressPasteChord(PasteChord::ControlV);
   EXPECT_TRUE(target.waitForText("pasted ✓ text", std::chrono::seconds(20))) << target.lastText().value_or("(none)");

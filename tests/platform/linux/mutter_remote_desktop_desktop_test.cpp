@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -116,6 +117,11 @@ class FakeMutter final : public QDBusVirtualObject {
     signal << options;
     connection.send(signal);
   }
+  // The types of each SetSelection, in order (empty: the selection given up).
+  std::vector<QStringList> selections() const {
+    std::lock_guard lock(mutex_);
+    return selections_;
+  }
   bool selectionReadAsked() const {
     std::lock_guard lock(mutex_);
     return selectionReads_ > 0;
@@ -154,6 +160,9 @@ class FakeMutter final : public QDBusVirtualObject {
       enabled_.insert(session);
       // mutter announces the owner before it answers.
       if (!owner_.isEmpty()) announce(connection, session, owner_, false);
+    } else if (member == QLatin1String("SetSelection")) {
+      const auto options = qdbus_cast<QVariantMap>(message.arguments().value(0));
+      selections_.push_back(qdbus_cast<QStringList>(options.value(QStringLiteral("mime-types"))));
     } else if (member == QLatin1String("Stop")) {
       ended_.insert({session, true});
     } else if (member == QLatin1String("SelectionRead")) {
@@ -181,6 +190,7 @@ class FakeMutter final : public QDBusVirtualObject {
   std::set<int> enabled_;
   std::map<int, bool> ended_;
   std::map<int, std::vector<RemoteKey>> keys_;
+  std::vector<QStringList> selections_;
 };
 
 class MutterRemoteDesktopTest : public ::testing::Test {
@@ -350,6 +360,32 @@ TEST_F(MutterRemoteDesktopTest, ACopyMadeWhileTheKeysWaitForASessionStopsThem) {
     EXPECT_EQ(*result, c.result);
     if (c.result == ChordResult::delivered) EXPECT_EQ(chordOn(keysOn), kControlV);
     else EXPECT_TRUE(chordOn(keysOn).empty()) << "the chord went out over the user's copy";
+  }
+  setMainExecutor(nullptr);
+}
+
+// A write the compositor did not confirm within its limit is withdrawn: the
+// selection is given up after the offer, and should the compositor take the
+// offer late, nothing of it is ours to show, so it cannot land after the
+// caller was told it did not.
+TEST_F(MutterRemoteDesktopTest, AWriteNotConfirmedInTimeIsWithdrawn) {
+  QtMainExecutor main;
+  setMainExecutor(&main);
+  {
+    auto session = MutterRemoteDesktopSession::start();
+    ASSERT_TRUE(session.ok()) << session.error().message;
+    ASSERT_TRUE(pumpUntil([&] { return (*session)->isOpen(); }));
+    RemoteDesktopPasteboard pasteboard(**session);
+    // This compositor answers the call but never announces the new owner.
+    EXPECT_EQ(pasteboard.setString("too late"), PasteboardWrite::failed);
+    ASSERT_TRUE(pumpUntil([&] { return mutter_->selections().size() >= 2; }))
+        << mutter_->selections().size() << " selections set";
+    const auto selections = mutter_->selections();
+    EXPECT_FALSE(selections.front().isEmpty());
+    EXPECT_TRUE(selections.back().isEmpty()) << "the offer was not given up";
+    mutter_->announceOurs(*bus_, 1, selections.front());
+    ASSERT_TRUE(pumpUntil([&] { return (*session)->owner().ours; }));
+    EXPECT_TRUE(pasteboard.items().empty());
   }
   setMainExecutor(nullptr);
 }

@@ -87,7 +87,7 @@ TEST_F(WaylandRoadsTest, WritesAreConfirmedAndOtherClientsReadEveryType) {
     PasteboardItem item;
     for (const auto& [type, value] : c.entries) item.setData(type, value);
     const auto before = pasteboard_->changeCount();
-    pasteboard_->writeItems({item});
+    EXPECT_EQ(pasteboard_->writeItems({item}), PasteboardWrite::took);
     EXPECT_TRUE(pasteboard_->lastWriteConfirmed());
     EXPECT_GT(pasteboard_->changeCount(), before);
     for (const auto& [type, value] : c.entries) EXPECT_EQ(wlPaste(type.c_str()), value) << type;
@@ -99,7 +99,7 @@ TEST_F(WaylandRoadsTest, WritesAreConfirmedAndOtherClientsReadEveryType) {
 }
 
 TEST_F(WaylandRoadsTest, SeesAnotherClientsCopy) {
-  pasteboard_->setString("ours");
+  EXPECT_EQ(pasteboard_->setString("ours"), PasteboardWrite::took);
   ASSERT_TRUE(pasteboard_->lastWriteConfirmed());
   const auto before = pasteboard_->changeCount();
   int notified = 0;
@@ -291,7 +291,7 @@ TEST_F(WaylandRoadsTest, PasteChordInsertsTheClipboardIntoANativeWaylandWindow) 
   ASSERT_TRUE(keys.ok()) << keys.error().message;
   testing::DesktopTargetApp target;
   ASSERT_TRUE(target.start("lineedit"));
-  pasteboard_->setString("pasted ✓ text");
+  EXPECT_EQ(pasteboard_->setString("pasted ✓ text"), PasteboardWrite::took);
   ASSERT_TRUE(pasteboard_->lastWriteConfirmed());
   (*keys)->pressPasteChord(PasteChord::ControlV);
   EXPECT_TRUE(target.waitForText("pasted ✓ text", std::chrono::seconds(20))) << target.lastText().value_or("(none)");
@@ -306,7 +306,7 @@ TEST_F(WaylandRoadsTest, HeldModifiersNeitherChangeThePasteChordNorGetLost) {
   (*keys)->setHeldModifiers([] { return modifier_flags::shift | modifier_flags::command; });
   testing::DesktopTargetApp target;
   ASSERT_TRUE(target.start("lineedit"));
-  pasteboard_->setString("plain paste");
+  EXPECT_EQ(pasteboard_->setString("plain paste"), PasteboardWrite::took);
   ASSERT_TRUE(pasteboard_->lastWriteConfirmed());
   (*keys)->pressPasteChord(PasteChord::ControlV);
   EXPECT_TRUE(target.waitForText("plain paste", std::chrono::seconds(20))) << target.lastText().value_or("(none)");
@@ -374,7 +374,7 @@ TEST_F(WaylandRoadsTest, ADroppedConnectionIsMadeAgainAndWhatWasBuiltOnItWorksAg
     EXPECT_EQ(wayland.display(), nullptr);
     EXPECT_FALSE(surface->isMapped());
     EXPECT_FALSE(surface->show(frame, screen, image).ok());
-    pasteboard_->setString("written while ours was down");
+    EXPECT_EQ(pasteboard_->setString("written while ours was down"), PasteboardWrite::took);
     ASSERT_TRUE(pasteboard_->lastWriteConfirmed());
     EXPECT_EQ((*pasteboard)->items().size(), 0u);
 
@@ -394,7 +394,7 @@ TEST_F(WaylandRoadsTest, ADroppedConnectionIsMadeAgainAndWhatWasBuiltOnItWorksAg
     ASSERT_TRUE(pumpUntil([&] { return read.has_value(); }, std::chrono::seconds(20)));
     ASSERT_EQ(read->size(), 1u);
     EXPECT_EQ((*read)[0].data("text/plain"), "written while ours was down");
-    (*pasteboard)->setString("after " + std::string(c.name));
+    EXPECT_EQ((*pasteboard)->setString("after " + std::string(c.name)), PasteboardWrite::took);
     EXPECT_TRUE((*pasteboard)->lastWriteConfirmed());
     EXPECT_EQ(wlPaste("text/plain"), "after " + std::string(c.name));
     // The keys.
@@ -454,7 +454,7 @@ TEST_F(WaylandRoadsTest, TriesToConnectAgainAfterGrowingPauses) {
   drop();
   clock.advance(WaylandConnection::kFirstRetry);
   EXPECT_EQ(restored, 3);
-  (*pasteboard)->setString("back");
+  EXPECT_EQ((*pasteboard)->setString("back"), PasteboardWrite::took);
   EXPECT_TRUE((*pasteboard)->lastWriteConfirmed());
 }
 

@@ -678,10 +678,10 @@ TEST_F(X11ClipboardTest, AnOwnersTargetComesBackByteForByteAfterOurText) {
       spawn(main, pasteboard.readAll(), [&](PasteboardSnapshot snapshot) { user = std::move(snapshot); });
       ASSERT_TRUE(pumpUntil([&] { return user.has_value(); }, 20s));
       EXPECT_TRUE(user->held);
-      pasteboard.setString("the dictated words");
+      EXPECT_EQ(pasteboard.setString("the dictated words"), PasteboardWrite::took);
       ASSERT_TRUE(pumpUntil([&] { return xclipOut("UTF8_STRING") == "the dictated words"; }, 20s));
 
-      pasteboard.writeItems(user->items);
+      EXPECT_EQ(pasteboard.writeItems(user->items), PasteboardWrite::took);
       EXPECT_EQ(xclipOut(target), bytes);
       const auto offered = linesOf(xclipOut("TARGETS").value_or(""));
       EXPECT_NE(std::find(offered.begin(), offered.end(), target), offered.end()) << "not offered again";

@@ -461,7 +461,7 @@ TEST_F(MainWindowTest, CopyWritesTheDoneTextAndNewRecordingReturnsToIdle) {
   EXPECT_EQ(editor->toPlainText().toStdString(), "the done text");
   editor->setPlainText("edited by the user");
   EXPECT_EQ(app.text.get(), "edited by the user");  // written back at once
-  pasteboard.setString("something else");
+  EXPECT_EQ(pasteboard.setString("something else"), PasteboardWrite::took);
   find<QAbstractButton>(window->stateContent(), "copyButton")->click();
   EXPECT_EQ(pasteboard.string(), "the done text");  // the done text, not the edit
   EXPECT_EQ(pasteboard.items().size(), 1u);
@@ -1652,6 +1652,26 @@ TEST(CopyButtonTest, SaysCopiedForAMomentAfterACopy) {
   main.advance(kCopiedMarkDuration / 2);
   EXPECT_EQ(copy.text(), "Copy");
   EXPECT_EQ(copy.accessibleName(), "Copy the binding");
+}
+
+// A copy the clipboard did not take says so (to a screen reader too) and
+// leaves what was there; one that took says "Copied".
+TEST_F(MainWindowTest, TheResultsCopySaysWhetherTheClipboardTookIt) {
+  auto window = makeWindow();
+  app.text = "the done text";
+  app.stateValue = RecordingState::done("the done text");
+  auto* copy = find<QAbstractButton>(window->stateContent(), "copyButton");
+  ASSERT_NE(copy, nullptr);
+  ASSERT_EQ(pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
+  pasteboard.dropWrites();
+  copy->click();
+  EXPECT_EQ(pasteboard.string(), "the user's clipboard");
+  EXPECT_EQ(copy->text(), "Could not copy to the clipboard");
+  EXPECT_EQ(copy->accessibleName(), "Could not copy to the clipboard");
+  pasteboard.dropWrites(false);
+  copy->click();
+  EXPECT_EQ(pasteboard.string(), "the done text");
+  EXPECT_EQ(copy->text(), "Copied");
 }
 
 TEST(MainWindowAboutTest, AboutShowsTheProjectVersion) {

@@ -303,6 +303,32 @@ TEST(MenuBarPopoverViewTest, CopyingAThenBWithinTheMarkTimeKeepsBMarked) {
   EXPECT_EQ(view->copiedId(), std::nullopt);
 }
 
+// A row's copy that the clipboard did not take leaves what was there, and the
+// row says so (to a screen reader too) instead of "Copied".
+TEST(MenuBarPopoverViewTest, ACopyTheClipboardDidNotTakeSaysSo) {
+  PopoverFixture f;
+  auto a = record("alpha", f.main.now() - std::chrono::minutes(1));
+  f.model->records = TranscriptionRecordList{a};
+  auto view = f.makeView();
+  auto row = [&](const QString& name) {
+    for (auto* b : view->findChildren<QAbstractButton*>())
+      if (b->accessibleName() == name) return true;
+    return false;
+  };
+  ASSERT_EQ(f.pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
+  f.pasteboard.dropWrites();
+  click(*view, view->layout().recentRows.at(0).center());
+  EXPECT_EQ(f.pasteboard.string(), "the user's clipboard");
+  EXPECT_EQ(view->lastCopy(), PasteboardWrite::failed);
+  EXPECT_TRUE(row("Could not copy to the clipboard: alpha"));
+  f.pasteboard.dropWrites(false);
+  click(*view, view->layout().recentRows.at(0).center());
+  EXPECT_EQ(f.pasteboard.string(), "alpha");
+  EXPECT_TRUE(row("Copied: alpha"));
+  f.main.advance(kPopoverCopiedMarkDuration);
+  EXPECT_TRUE(row("Copy: alpha"));
+}
+
 // The popover opens with the keyboard's focus on Record, ringed, also when
 // Tab had left it elsewhere the time before.
 TEST(MenuBarPopoverViewTest, RecordHasTheFocusAndItsRingWhenThePopoverOpens) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QMenu>
+#include <functional>
 
 #include <ctime>
 
@@ -180,6 +181,30 @@ TEST(EntityListSheetTest, CopyNameCopiesTheEntityTheMenuOpenedOn) {
   ASSERT_EQ(menu.actions().size(), 1);
   menu.actions().front()->trigger();
   EXPECT_EQ(f.pasteboard.string(), "Bob");
+}
+
+// Both copies leave the user's clipboard as it was when the write did not
+// take, and the header says whether each took.
+TEST(EntityListSheetTest, ACopyTellsWhetherTheClipboardTookIt) {
+  EntityFixture f;
+  f.add("Ada", EntityType::person);
+  f.tracker.log = std::vector<EntityActivityEntry>{
+      {Uuid::random(), localTime(14, 3, 7), "M1", std::nullopt, EntityActivityEntry::Kind::info}};
+  EntityListSheet sheet(f.tracker, f.pasteboard, f.main);
+  const std::vector<std::pair<const char*, std::function<void()>>> copies = {
+      {"name", [&] { sheet.copyName(0); }}, {"log", [&] { sheet.copyLog(); }}};
+  for (const auto& [what, copy] : copies) {
+    SCOPED_TRACE(what);
+    ASSERT_EQ(f.pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
+    f.pasteboard.dropWrites();
+    copy();
+    EXPECT_EQ(f.pasteboard.string(), "the user's clipboard");
+    EXPECT_EQ(sheet.copyNote(), "Could not copy to the clipboard");
+    f.pasteboard.dropWrites(false);
+    copy();
+    EXPECT_NE(f.pasteboard.string(), "the user's clipboard");
+    EXPECT_EQ(sheet.copyNote(), "Copied");
+  }
 }
 
 TEST(EntityListSheetTest, ActivityLogCopiesAsLinesAndClears) {

@@ -239,6 +239,43 @@ TEST(HistorySheetTest, DeleteRemovesExactlyOneRowAndCopyWritesTheTextAlone) {
   EXPECT_EQ(f.rowsOnDisk(), 0u);
 }
 
+// Copy never costs the user their clipboard: a row without text (a failed or
+// cancelled dictation) offers no Copy and writes nothing, and a copy the
+// clipboard did not take leaves what was there and says it was not copied.
+TEST(HistorySheetTest, CopyIsOfferedOnlyWithTextAndSaysWhetherItTook) {
+  SheetFixture f;
+  const WallTime now = f.main.now();
+  for (const auto status : {TranscriptionStatus::failed, TranscriptionStatus::cancelled}) {
+    auto r = makeRecord("", "", now);
+    r.status = status;
+    f.store->addRecord(r);
+  }
+  f.store->addRecord(makeRecord("the words", "", now));
+  HistorySheet sheet(*f.store, f.pasteboard, f.main);
+  ASSERT_EQ(f.listed(sheet), (std::vector<std::string>{"the words", "", ""}));
+  ASSERT_EQ(f.pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
+  const int writes = f.pasteboard.writes;
+  for (int row : {1, 2}) {
+    SCOPED_TRACE(row);
+    QMenu menu;
+    sheet.fillContextMenu(menu, row);
+    for (QAction* action : menu.actions()) EXPECT_NE(action->text(), "Copy");
+    sheet.copyRecord(row);
+    EXPECT_EQ(f.pasteboard.writes, writes);
+    EXPECT_EQ(f.pasteboard.string(), "the user's clipboard");
+    EXPECT_EQ(sheet.copyNote(), "");
+  }
+
+  f.pasteboard.dropWrites();
+  sheet.copyRecord(0);
+  EXPECT_EQ(f.pasteboard.string(), "the user's clipboard");
+  EXPECT_EQ(sheet.copyNote(), "Could not copy to the clipboard");
+  f.pasteboard.dropWrites(false);
+  sheet.copyRecord(0);
+  EXPECT_EQ(f.pasteboard.string(), "the words");
+  EXPECT_EQ(sheet.copyNote(), "Copied");
+}
+
 // The menu opens on a row; before an action is chosen a recording adds a row
 // on top or the search changes what is listed. The actions still act on the
 // record the menu was opened on.

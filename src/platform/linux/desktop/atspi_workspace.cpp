@@ -143,7 +143,15 @@ class AtspiFrontmostWatch final : public QObject {
   }
 
   ~AtspiFrontmostWatch() override {
-    if (bus_) QDBusConnection::disconnectFromBus(connectionName_);
+    // Nothing of ours may be reached once the connection goes: Qt's D-Bus
+    // thread delivers replies to the watchers and signals to the hooks, so
+    // both go first, then the connection (its last reference with it).
+    walkTimer_.stop();
+    for (auto* watcher : findChildren<QDBusPendingCallWatcher*>(Qt::FindDirectChildrenOnly)) delete watcher;
+    if (!bus_) return;
+    for (const Hook& hook : hooks()) bus_->disconnect(hook.service, hook.path, hook.interface, hook.name, this, hook.slot);
+    bus_.reset();
+    QDBusConnection::disconnectFromBus(connectionName_);
   }
 
   size_t cachedApplications() const {
@@ -194,6 +202,24 @@ class AtspiFrontmostWatch final : public QObject {
     size_t pending = 0;
   };
 
+  // The bus signals we listen to, as connected and as let go of.
+  struct Hook {
+    QString service, path, interface, name;
+    const char* slot;
+  };
+  static const std::vector<Hook>& hooks() {
+    static const std::vector<Hook> all = {
+        {QString(), QString(), kWindowEvents, QStringLiteral("Activate"), SLOT(windowActivated(QDBusMessage))},
+        {QString(), QString(), kWindowEvents, QStringLiteral("Deactivate"), SLOT(windowDeactivated(QDBusMessage))},
+        {QString(), QString(), kObjectEvents, QStringLiteral("StateChanged"), SLOT(stateChanged(QDBusMessage))},
+        {QString(), kRootPath, kObjectEvents, QStringLiteral("ChildrenChanged"), SLOT(childrenChanged(QDBusMessage))},
+        {QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+         QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameOwnerChanged"),
+         SLOT(nameOwnerChanged(QString, QString, QString))},
+    };
+    return all;
+  }
+
   template <typename F>
   void watch(const QDBusPendingCall& call, F onReply) {
     auto* watcher = new QDBusPendingCallWatcher(call, this);
@@ -219,17 +245,7 @@ class AtspiFrontmostWatch final : public QObject {
       return;
     }
     bus_ = std::make_unique<QDBusConnection>(bus);
-    bus_->connect(QString(), QString(), kWindowEvents, QStringLiteral("Activate"), this,
-                  SLOT(windowActivated(QDBusMessage)));
-    bus_->connect(QString(), QString(), kWindowEvents, QStringLiteral("Deactivate"), this,
-                  SLOT(windowDeactivated(QDBusMessage)));
-    bus_->connect(QString(), QString(), kObjectEvents, QStringLiteral("StateChanged"), this,
-                  SLOT(stateChanged(QDBusMessage)));
-    bus_->connect(QString(), kRootPath, kObjectEvents, QStringLiteral("ChildrenChanged"), this,
-                  SLOT(childrenChanged(QDBusMessage)));
-    bus_->connect(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                  QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameOwnerChanged"), this,
-                  SLOT(nameOwnerChanged(QString, QString, QString)));
+    for (const Hook& hook : hooks()) bus_->connect(hook.service, hook.path, hook.interface, hook.name, this, hook.slot);
     // Applications send only the events some listener asked the registry for.
     for (const char* event : {"window:activate", "window:deactivate", "object:state-changed:active"})
       ask(kRegistry, kRegistryPath, QStringLiteral("org.a11y.atspi.Registry"), QStringLiteral("RegisterEvent"),

@@ -196,7 +196,15 @@ PasteboardWrite RemoteDesktopPasteboard::writeItems(std::vector<PasteboardItem> 
   }
   confirmed_ = session_.owner().ours && session_.owner().mimeTypes == offeredMimeTypes_;
   if (!confirmed_) {
-    log(LogLevel::ERROR, LogCategory::App, "Clipboard write not confirmed: GNOME did not take our content");
+    // Withdrawn, so that it cannot land after the caller was told it did not:
+    // reads of it are refused from now on, and the selection is given up (the
+    // compositor takes the calls in order, so this comes after the offer; it
+    // drops only a selection that is still ours).
+    log(LogLevel::ERROR, LogCategory::App,
+        "Clipboard write not confirmed: GNOME did not take our content; the offer is withdrawn");
+    offered_.clear();
+    offeredMimeTypes_.clear();
+    session_.setSelection({});
     return PasteboardWrite::failed;
   }
   return PasteboardWrite::took;

@@ -196,20 +196,22 @@ TEST_F(RemoteTranscriptionTest, DictationReachesStandardOutputAndTheLogOnlyWithD
 // nothing over the user's content), and a write that did not take is told.
 TEST_F(RemoteTranscriptionTest, TheClipboardGetsOnlyTextAndAWriteThatDidNotTakeIsTold) {
   ASSERT_EQ(pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
-  const auto session = [&](const std::string& device, const std::string& heard) {
-    service->startSession(device);
-    service->receiveAudio(device, seconds(1));
+  chunkSeconds = 1.0;
+  service->startSession("A");
+  const auto batch = [&](const std::string& heard) {
+    service->receiveAudio("A", seconds(1));
     transcriber.answers = {Result<std::string>(heard)};
-    stop(device);
+    speechEnd("A");
     exec.runUntilIdle();
   };
-  session("A", " \n ");
+  batch(" \n ");
+  ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(pasteboard.string(), "the user's clipboard");
 
   LogCapture logs;
   pasteboard.dropWrites();
-  session("B", "words");
-  EXPECT_EQ(reports.back(), (Report{"B", "words", true}));
+  batch("words");
+  EXPECT_EQ(reports.back(), (Report{"A", "words", false}));
   EXPECT_EQ(pasteboard.string(), "the user's clipboard");
   EXPECT_TRUE(logs.containsAt(LogLevel::ERROR, "Could not copy the session's text to the clipboard"));
 }

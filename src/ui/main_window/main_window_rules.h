@@ -88,8 +88,9 @@ inline constexpr const char* kDownloadCardCaption =
     "Voxlet needs a speech model to transcribe. Download one to work offline; Whisper Turbo is recommended.";
 inline constexpr const char* kUseCloudText = "Or use a cloud service: set its API URL in Settings";
 // The other way once an API URL is set: only the processing mode keeps the
-// cloud from taking the recordings.
-inline constexpr const char* kUseCloudSetText = "Or use the cloud service: set Processing Mode to Auto in Settings";
+// cloud from taking the recordings. The button opens Settings, and the line
+// fits the card at the window's smallest size.
+inline constexpr const char* kUseCloudSetText = "Or use the cloud: set Processing Mode to Auto";
 
 // One row of the model download card.
 struct DownloadRowSpec {

@@ -126,7 +126,9 @@ void StatusArea::render() {
     // The models as the card and Settings show them.
     const SpeechModelWork work = speechModelWork(services_);
     notReady_->setText(QString::fromStdString(notReadyStatusText(
-        app.isApiOnly(), downloading || work.downloading || app.loadWaitsForDownload(), work.paused)));
+        app.isApiOnly(),
+        downloading || work.downloading || services_.downloader.isDownloading.get() || app.loadWaitsForDownload(),
+        work.paused)));
   }
   // A key the desktop does not show us is neither working nor broken, whether
   // or not its monitor could be set up: a warning.

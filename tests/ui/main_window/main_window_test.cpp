@@ -1062,6 +1062,7 @@ TEST_F(MainWindowTest, APausedParakeetDownloadStaysOnTheCardToBeResumed) {
   s.cancelParakeet = [&] {
     ++cancelled;
     saved.reset();
+    parakeet = ModelPipelineProgress{};  // as the download service tells it
   };
   s.resumeParakeet = [&] { ++resumed; };
   s.parakeetSavedPart = [&] { return saved; };

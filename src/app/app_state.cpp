@@ -67,6 +67,9 @@ AppState::AppState(AppStateDependencies deps)
     if (auto self = weak.lock()) {
       (*self)->broadcastStateChange(s);
       (*self)->updateStatusText(s);
+      if (!s.is(RecordingState::Kind::transcribing) && !s.is(RecordingState::Kind::enhancing) &&
+          (*self)->startNotice.get())
+        (*self)->startNotice = std::nullopt;
     }
   });
 
@@ -197,6 +200,17 @@ void AppState::foldWaitNoticeLater() {
     if (!self || !*self || (*self)->waitNoticeFold_ != fold) return;
     const RecordingState& now = (*self)->state.get();
     if (now.is(RecordingState::Kind::error) && isDownloadUnderWayMessage(now.text)) (*self)->reset();
+  });
+}
+
+// A tap lost without a word would leave the user speaking to nothing.
+void AppState::tellStillTranscribing() {
+  startNotice = std::string(kStillTranscribing);
+  const uint64_t fold = ++startNoticeFold_;
+  std::weak_ptr<AppState*> weak = alive_;
+  main_.postAfter(kNoticeStands, [weak, fold] {
+    auto self = weak.lock();
+    if (self && *self && (*self)->startNoticeFold_ == fold) (*self)->startNotice = std::nullopt;
   });
 }
 
@@ -404,6 +418,8 @@ void AppState::startRecording() {
   // transcribed, keeps the road and its history row to itself.
   if (auto refusal = startRefusal()) {
     log(LogLevel::INFO, LogCategory::App, "Start refused: " + *refusal);
+    const auto kind = state.get().kind;
+    if (kind == RecordingState::Kind::transcribing || kind == RecordingState::Kind::enhancing) tellStillTranscribing();
     return;
   }
   if (!isVADReady.get() || !streamingService_) {

@@ -115,9 +115,16 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
   std::optional<std::string> nothingToTranscribe() const;
   // Whether a recording would reach the cloud API when no local model serves.
   bool cloudAvailable() const;
+  // Whether a cloud API address is set, whatever the processing mode.
+  bool cloudAddressSet() const { return !deps_.cloudAddressSet || deps_.cloudAddressSet(); }
   ProcessingMode processingMode() const { return settings_.processingMode.get(); }
   static constexpr const char* kStartPending = "A recording is being started";
   static constexpr const char* kStillProcessing = "Previous recording is still being processed";
+  // A start refused while the last recording is transcribed says why where
+  // the user looks (the panel, the window's status bar) until the notice
+  // folds or the processing ends; none otherwise.
+  Published<std::optional<std::string>> startNotice;
+  static constexpr const char* kStillTranscribing = "Still transcribing the last recording";
   // Shown where no paste road exists: the text waits on the clipboard.
   static constexpr const char* kCopiedPressPaste = TranscriptionDelivery::kCopiedPressPaste;
   // What became of the last dictation's text (pasted, copied, both, or left
@@ -153,6 +160,7 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
   // it folds once the download paused or ended.
   void followDownloadWait();
   void foldWaitNoticeLater();
+  void tellStillTranscribing();
   TranscriptionEngine engineNow() const;
   // A dictation's failure stops showing once something succeeds or its
   // history row is gone.
@@ -184,6 +192,7 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
   std::optional<std::string> lastError_;
   bool showsProcessingError_ = false;
   uint64_t waitNoticeFold_ = 0;  // the latest foldWaitNoticeLater
+  uint64_t startNoticeFold_ = 0;  // the latest refusal told in startNotice
   std::optional<Uuid> failedRecordId_;
   std::optional<Uuid> currentRecordId_;
   // The jobs beside the dictation road; they read the members above.

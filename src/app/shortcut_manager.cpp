@@ -33,10 +33,11 @@ void ShortcutManager::toggleRecording() {
     switch (state.recordingState().kind) {
       case RecordingState::Kind::idle:
       case RecordingState::Kind::done:
-      case RecordingState::Kind::error: state.startRecording(); break;
-      case RecordingState::Kind::recording: state.stopRecording(); break;
+      case RecordingState::Kind::error:
+      // Refused while the last recording is processed, with a word to say so.
       case RecordingState::Kind::transcribing:
-      case RecordingState::Kind::enhancing: break;
+      case RecordingState::Kind::enhancing: state.startRecording(); break;
+      case RecordingState::Kind::recording: state.stopRecording(); break;
     }
   });
 }

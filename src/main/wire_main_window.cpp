@@ -37,6 +37,16 @@ void wireMainWindow(ProductionGraph& g, std::function<void()> quit) {
   windowServices.parakeetPipeline = &g.parakeetDownloads.pipelineProgress();
   windowServices.pauseParakeet = [&g] { g.parakeetDownloads.cancelDownload(); };
   windowServices.cancelParakeet = [&g] { g.parakeetDownloads.discardDownload(); };
+  windowServices.parakeetSavedPart = [&g] { return g.parakeetDownloads.savedPart(); };
+  // The window's models are Settings' models: Resume is Settings' Resume.
+  g.settingsModels =
+      std::make_unique<SettingsTranscriptionModels>(*g.transcription, g.whisperDownloads, &g.parakeetDownloads);
+  windowServices.resumeParakeet = [&g] {
+    spawn(g.main, g.settingsModels->switchModel(TranscriptionModel::parakeet), [](const Status& status) {
+      if (!status.ok() && status.error().code != kChunkErrorPaused)
+        log(LogLevel::ERROR, LogCategory::Whisper, "Failed to switch model: " + status.error().message);
+    });
+  };
   windowServices.recordKey = &g.settings.recordKey.published();
   windowServices.recordKeyDesktop = g.shortcutManager->recordKeyDesktop();
   windowServices.onScreen = &g.mainWindowOnScreen;
@@ -61,8 +71,6 @@ void wireMainWindow(ProductionGraph& g, std::function<void()> quit) {
     g.claudeCodeMenu->attach(*claudeCode);
   }
   g.mainWindow->bindUpdateCommand(g.updater.canCheckForUpdates, [&g] { g.updater.checkForUpdates(); });
-  g.settingsModels =
-      std::make_unique<SettingsTranscriptionModels>(*g.transcription, g.whisperDownloads, &g.parakeetDownloads);
   g.mainWindow->onSettings = [&g] {
     // Each presentation starts afresh: Advanced closed, permissions and API texts read again.
     if (!g.settingsWindow || !g.settingsWindow->isVisible()) {

@@ -128,6 +128,9 @@ class ModelPipeline {
   void forgetFailure() {
     if (progress.get().stage == ModelPipelineStage::failed) publish(ModelPipelineProgress{});
   }
+  // What a stopped run saved was deleted: the report goes back to idle, so
+  // views that show the saved part read the disk again.
+  void forgetSavedPart() { publish(ModelPipelineProgress{}); }
 
   // ".<name>.size" beside the staged file.
   static std::filesystem::path sourceRecord(const std::filesystem::path& staging, const std::string& name);

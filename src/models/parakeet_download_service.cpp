@@ -131,7 +131,7 @@ void ParakeetDownloadService::discardDownload() {
     // Another instance's run is left to its owner.
     if (DownloadRegistry::shared().find(model_layout::parakeetModelFile())) return;
     ModelPipeline::removeStagedFiles(plan());
-    pipeline_.forgetFailure();
+    pipeline_.forgetSavedPart();
     error = std::nullopt;
     logParakeet(LogLevel::INFO, "Saved part of the download deleted");
     return;

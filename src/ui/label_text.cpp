@@ -3,6 +3,7 @@
 #include <QFontMetricsF>
 #include <QPalette>
 #include <QTextLayout>
+#include <algorithm>
 
 #include "ui/theme.h"
 
@@ -32,6 +33,22 @@ void setMenuHighlightColors(QWidget* menu) {
   menu->setPalette(p);
 }
 
+QString elideAtWord(const QString& text, const QFont& font, double width) {
+  const QFontMetricsF metrics(font);
+  if (metrics.horizontalAdvance(text) <= width) return text;
+  const QString cut = metrics.elidedText(text, Qt::ElideRight, width);
+  // What the toolkit kept, less its mark; the mark goes after the last whole word in it.
+  qsizetype kept = std::max<qsizetype>(0, cut.size() - 1);
+  if (kept < text.size() && !text[kept].isSpace())
+    while (kept > 0 && !text[kept - 1].isSpace()) --kept;
+  QString words = text.left(kept).trimmed();
+  // The mark takes the place of a comma or colon the cut left at the end.
+  while (!words.isEmpty() && (words.back() == ',' || words.back() == ';' || words.back() == ':')) words.chop(1);
+  // One word wider than the line: nothing else can be done.
+  if (words.isEmpty()) return cut;
+  return words + QStringLiteral("\u2026");
+}
+
 std::vector<QString> wrapLines(const QString& text, const QFont& font, double width, int maxLines) {
   std::vector<QString> lines;
   if (text.isEmpty()) return lines;
@@ -47,7 +64,7 @@ std::vector<QString> wrapLines(const QString& text, const QFont& font, double wi
     if (maxLines > 0 && static_cast<int>(lines.size()) == maxLines - 1) {
       QString rest = text.mid(line.textStart());
       rest.replace('\n', ' ');
-      lines.push_back(QFontMetricsF(font).elidedText(rest, Qt::ElideRight, width));
+      lines.push_back(elideAtWord(rest, font, width));
       break;
     }
     lines.push_back(text.mid(line.textStart(), line.textLength()).trimmed());

@@ -1935,9 +1935,20 @@ TEST(AppStateTest, StartWhileTheLastRecordingIsProcessedIsRefused) {
   EXPECT_FALSE(road.recorder.isRecording.get());
   EXPECT_TRUE(road.app->state.get().is(RecordingState::Kind::transcribing));
   EXPECT_TRUE(logs.contains("[App] Start refused: Previous recording is still being processed"));
+  // The refusal is said where the user looks, as long as notices stand; a
+  // new tap says it again, and the end of the processing folds it.
+  const std::optional<std::string> told = std::string(AppState::kStillTranscribing);
+  EXPECT_EQ(road.app->startNotice.get(), told);
+  road.main.advance(kNoticeStands - 100ms);
+  EXPECT_EQ(road.app->startNotice.get(), told);
+  road.main.advance(200ms);
+  EXPECT_EQ(road.app->startNotice.get(), std::nullopt);
+  road.app->startRecording();
+  EXPECT_EQ(road.app->startNotice.get(), told);
 
   road.transcriber.gate.resolve(Unit{});
   for (int i = 0; i < 20; ++i) road.main.advance(100ms);
+  EXPECT_EQ(road.app->startNotice.get(), std::nullopt);
   EXPECT_EQ(road.app->state.get(), RecordingState::done("hello there"));
   ASSERT_EQ(road.history.records().get().size(), 1u);
   EXPECT_EQ(road.lastRow().status, TranscriptionStatus::completed);

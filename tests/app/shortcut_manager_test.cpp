@@ -56,7 +56,8 @@ TEST(ShortcutManagerTest, RecordKeyTogglesByState) {
   };
   for (const auto& c : {Case{RecordingState::idle(), {"start"}}, Case{RecordingState::done("x"), {"start"}},
                         Case{RecordingState::error("e"), {"start"}}, Case{RecordingState::recording(), {"stop"}},
-                        Case{RecordingState::transcribing(), {}}, Case{RecordingState::enhancing(), {}}}) {
+                        // The state refuses these starts, and says why.
+                        Case{RecordingState::transcribing(), {"start"}}, Case{RecordingState::enhancing(), {"start"}}}) {
     Fixture f;
     f.state->state = c.state;
     f.tap("Super_R");

@@ -25,6 +25,7 @@ class ScriptedWindowState final : public MainWindowState {
   const Published<float>& peakLevel() const override { return level; }
   const Published<SystemAudioTranscription*>& systemAudioService() const override { return systemAudio; }
   const Published<DeliveryOutcome>* deliveryOutcome() const override { return &delivered; }
+  const Published<std::optional<std::string>>* startNotice() const override { return &notice; }
   const Published<bool>& isLoaded() const override { return loaded; }
   const Published<bool>& isLoading() const override { return loading; }
   const Published<bool>& wasAutoUnloaded() const override { return unloaded; }
@@ -35,6 +36,7 @@ class ScriptedWindowState final : public MainWindowState {
   TranscriptionModel chosenModel() const override { return chosen.value_or(model.get()); }
   std::optional<WhisperModel> setAsideModel() const override { return setAside; }
   bool cloudAvailable() const override { return cloud; }
+  bool cloudAddressSet() const override { return cloud || cloudSet; }
   bool isApiOnly() const override { return apiOnly; }
   void startRecording() override { ++starts; }
   void stopRecording() override { ++stops; }
@@ -54,11 +56,13 @@ class ScriptedWindowState final : public MainWindowState {
   Published<float> level{0};
   Published<SystemAudioTranscription*> systemAudio{nullptr};
   Published<DeliveryOutcome> delivered{DeliveryOutcome::copied};
+  Published<std::optional<std::string>> notice;
   Published<bool> loaded{true}, loading{false}, unloaded{false};
   Published<TranscriptionModel> model{TranscriptionModel::whisperLargeV3Turbo};
   bool downloaded = true;      // the current Whisper model's file
   bool parakeetOnDisk = true;
   bool cloud = false;
+  bool cloudSet = false;  // an address set that the processing mode leaves unused
   bool apiOnly = false;
   std::optional<TranscriptionModel> chosen;  // none: the current model
   std::optional<WhisperModel> setAside;

@@ -6,8 +6,9 @@
 // The ground is measured rather than assumed: the colour most of the
 // widget's own rectangle (or the option's) shows in a grab of the whole
 // window (or of the open menu), so the cards' fills, the washes of badges,
-// stylesheet backgrounds and the menu's highlight all count. The ink is the
-// colour the widget paints its words in, as its style left its palette
+// stylesheet backgrounds and the menu's highlight all count, and so does the
+// title of a menu bar's open menu, drawn in the bar's highlight. The ink is
+// the colour the widget paints its words in, as its style left its palette
 // (a style sheet's `color` fades a placeholder to half its opacity). For
 // widget tests.
 // Header-only (the support library links no toolkit); GUI thread only.
@@ -19,6 +20,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QTextEdit>
 #include <string>
@@ -114,6 +116,30 @@ inline void faintMenuHighlights(QWidget* root, std::vector<std::string>& faint) 
   }
 }
 
+// The title of each menu of a shown menu bar below `root` while that menu is
+// open: the bar draws it in its highlight.
+inline void faintOpenMenuBarTitles(QWidget* root, std::vector<std::string>& faint) {
+  for (QMenuBar* bar : root->findChildren<QMenuBar*>()) {
+    if (!bar->isVisibleTo(root)) continue;
+    for (QAction* action : bar->actions()) {
+      if (!action->isVisible() || !action->isEnabled() || !action->menu()) continue;
+      bar->setActiveAction(action);
+      for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+      const bool open = action->menu()->isVisible();
+      const QImage shot = bar->grab().toImage();
+      const QColor ground = commonestColour(shot, bar->actionGeometry(action).adjusted(1, 1, -1, -1));
+      const QColor ink = bar->palette().color(groupOf(*bar), QPalette::HighlightedText);
+      action->menu()->hide();
+      for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+      bool fails = !open;
+      const std::string said = open ? verdict("open menu bar title \"" + action->text() + "\"", ink, ground,
+                                              isLargeText(*bar), &fails)
+                                    : "menu bar title \"" + action->text().toStdString() + "\" did not open";
+      if (fails) faint.push_back(said);
+    }
+  }
+}
+
 }  // namespace text_contrast_detail
 
 // "name: #ink on #ground 2.1 < 4.5" for each text below `root` that does
@@ -151,6 +177,7 @@ inline std::vector<std::string> faintTexts(QWidget* root) {
     if (fails) faint.push_back(said);
   }
   faintMenuHighlights(root, faint);
+  faintOpenMenuBarTitles(root, faint);
   return faint;
 }
 

@@ -2,16 +2,44 @@
 
 #include <gtest/gtest.h>
 
+#include <QFontMetricsF>
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRegion>
 
 #include "support/offscreen_application.h"
+#include "ui/label_text.h"
 #include "ui/theme.h"
 
 namespace voxlet {
 namespace {
+
+// A text cut to its room ends after a whole word, with a mark: a word cut in
+// two reads as another word. Only a single word wider than the room is cut.
+TEST(ComponentsTest, ACutTextEndsAfterAWholeWord) {
+  testing::offscreenApplication();
+  const QFont font = Theme::captionFont().font();
+  const QFontMetricsF metrics(font);
+  const QString text = "The service is temporarily overloaded, please try again in a few minutes";
+  const QString mark = QStringLiteral("\u2026");
+  for (const char* room : {"The service is temporarily overl", "The service is temporarily overloaded, ple",
+                           "The servi"}) {
+    const double width = metrics.horizontalAdvance(room);
+    for (const QString& cut : {elideAtWord(text, font, width), wrapLines(text, font, width, 1).front()}) {
+      ASSERT_TRUE(cut.endsWith(mark)) << cut.toStdString();
+      EXPECT_LE(metrics.horizontalAdvance(cut), width + 0.5) << cut.toStdString();
+      const QString kept = cut.chopped(1);
+      EXPECT_TRUE(text.startsWith(kept)) << cut.toStdString();
+      EXPECT_TRUE(text[kept.size()].isSpace() || text[kept.size()] == ',') << cut.toStdString();
+      EXPECT_FALSE(kept.endsWith(',')) << cut.toStdString();
+    }
+  }
+  EXPECT_EQ(elideAtWord(text, font, metrics.horizontalAdvance(text) + 1), text);
+  const QString word = "Supercalifragilistic";
+  const QString cut = elideAtWord(word, font, metrics.horizontalAdvance("Supercali"));
+  EXPECT_TRUE(cut.endsWith(mark) && cut.size() > 1) << cut.toStdString();
+}
 
 TEST(ComponentsTest, AppendingALevelShiftsTheMeterAndClampsTheValue) {
   struct Case {

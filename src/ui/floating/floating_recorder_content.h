@@ -73,6 +73,8 @@ struct FloatingRecorderInputs {
   bool isWindowOnScreen = false;
   DeliveryOutcome delivered = DeliveryOutcome::none;
   MainWindowShown mainWindow = MainWindowShown::no;
+  // A start just refused while the recording is processed: said in place of the stage.
+  std::optional<std::string> startNotice;
 };
 
 inline constexpr const char* kFloatingSpeechCaption = "speech";

@@ -6,6 +6,9 @@
 // Main thread only. The panel holds the model weakly: once the application
 // state is gone, the panel stops reading it.
 
+#include <optional>
+#include <string>
+
 #include "app/delivery_outcome.h"
 #include "app/recording_state.h"
 #include "platform/observable.h"
@@ -32,6 +35,8 @@ class FloatingRecorderModel {
   virtual const Published<DeliveryOutcome>* deliveryOutcome() const { return nullptr; }
   // Whether Voxlet's main window is on the screen; null: said as closed.
   virtual const Published<bool>* isMainWindowOnScreen() const { return nullptr; }
+  // Why a start was just refused while the last recording is processed; null: never said.
+  virtual const Published<std::optional<std::string>>* startNotice() const { return nullptr; }
   virtual void startRecording() = 0;
   virtual void stopRecording() = 0;
   // Back to idle from an error; nothing else.

@@ -85,6 +85,7 @@ FloatingRecorderView::FloatingRecorderView(std::weak_ptr<FloatingRecorderModel> 
     subscriptions_ += m->showEscapeCancelWarning().subscribe(redraw);
     if (const auto* delivered = m->deliveryOutcome()) subscriptions_ += delivered->subscribe(redraw);
     if (const auto* shown = m->isMainWindowOnScreen()) subscriptions_ += shown->subscribe(redraw);
+    if (const auto* notice = m->startNotice()) subscriptions_ += notice->subscribe(redraw);
   }
   refresh();
   warningTransition_.stop();
@@ -102,6 +103,7 @@ FloatingRecorderContent FloatingRecorderView::content() const {
     in.state = m->state().get();
     if (const auto* delivered = m->deliveryOutcome()) in.delivered = delivered->get();
     if (const auto* shown = m->isMainWindowOnScreen(); shown && shown->get()) in.mainWindow = MainWindowShown::yes;
+    if (const auto* notice = m->startNotice()) in.startNotice = notice->get();
     in.recordingDuration = m->recordingDuration().get();
     in.effectiveSpeechDuration = m->effectiveSpeechDuration().get();
     in.showEscapeCancelWarning = m->showEscapeCancelWarning().get();

@@ -101,6 +101,8 @@ MainWindow::MainWindow(MainWindowServices services, QWidget* parent) : QWidget(p
   column_->setSpacing(0);
 
   auto* menuBar = new QMenuBar(this);
+  // The open menu's title is drawn in the bar's highlight, as its options are.
+  setMenuHighlightColors(menuBar);
   QMenu* menu = menuBar->addMenu("Voxlet");
   setMenuHighlightColors(menu);
   connect(menu->addAction("About Voxlet"), &QAction::triggered, this, [this] {
@@ -245,6 +247,7 @@ MainWindow::ContentKey MainWindow::currentKey() const {
   const bool refusedForModel = isRefusedForWantOfModel(state);
   if (state.is(RecordingState::Kind::idle) || refusedForModel) {
     key.canRecord = services_.app.canTranscribe();
+    key.cloudAddressSet = services_.app.cloudAddressSet();
     const auto model = services_.app.currentModel().get();
     key.control = idleControl(services_.bootstrap.state.get().kind, services_.app.isLoading().get(),
                               services_.app.isLoaded().get(), services_.app.isModelDownloaded(model));
@@ -255,13 +258,19 @@ MainWindow::ContentKey MainWindow::currentKey() const {
       key.control = IdleControl::startButton;
     // Parakeet's download and conversion take minutes: they show in the
     // model download view rather than behind the loading note, whether the
-    // user chose Parakeet or the start-up tries it in place of a missing
-    // model. Only a Parakeet the user chose says so when it failed.
+    // user chose Parakeet, started it in Settings, or the start-up tries it
+    // in place of a missing model; paused, it stays to be resumed. Only a
+    // Parakeet the user chose says so when it failed.
     const bool chosen = services_.app.chosenModel() == TranscriptionModel::parakeet;
-    key.parakeet = chosen;
-    if (services_.parakeetPipeline && model == TranscriptionModel::parakeet && !services_.app.isLoaded().get()) {
+    const bool parakeetPaused = pausedParakeet(services_).has_value();
+    bool parakeetRuns = false;
+    key.parakeet = chosen || parakeetPaused;
+    if (services_.parakeetPipeline) {
       const auto& pipeline = services_.parakeetPipeline->get();
-      if (pipeline.isBusy() || (chosen && pipeline.stage == ModelPipelineStage::failed)) {
+      parakeetRuns = pipeline.isBusy();
+      key.parakeet = key.parakeet || parakeetRuns;
+      if (model == TranscriptionModel::parakeet && !services_.app.isLoaded().get() &&
+          (parakeetRuns || (chosen && pipeline.stage == ModelPipelineStage::failed))) {
         key.control = IdleControl::modelDownload;
         key.parakeet = true;
       }
@@ -271,7 +280,8 @@ MainWindow::ContentKey MainWindow::currentKey() const {
     // stays to be resumed, and it goes when it ends or is cancelled.
     const auto& d = services_.downloader;
     const bool paused = !d.isDownloading.get() && d.error.get() == std::string(ModelDownloadService::kPausedText);
-    key.downloadBelowStart = key.control == IdleControl::startButton && cloudRoad && (d.isDownloading.get() || paused);
+    key.downloadBelowStart = key.control == IdleControl::startButton && cloudRoad &&
+                             (d.isDownloading.get() || paused || parakeetRuns || parakeetPaused);
     if (refusedForModel) {
       key.setUpBelowError =
           key.control == IdleControl::bootstrapProgress || key.control == IdleControl::modelDownload;

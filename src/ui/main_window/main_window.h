@@ -100,6 +100,7 @@ class MainWindow final : public QWidget {
     bool parakeet = false;  // the download view shows Parakeet's download
     bool downloadBelowStart = false;  // a model downloads while the cloud takes the recordings
     bool canRecord = false;  // the idle card promises the record key only then
+    bool cloudAddressSet = false;  // the card's way to the cloud says what is left to set
     // A refused start for want of a model: the card that gets one stays under it.
     bool setUpBelowError = false;
     bool operator==(const ContentKey&) const = default;

@@ -31,6 +31,7 @@ class AppStateWindowModel final : public MainWindowState {
   const Published<float>& peakLevel() const override { return state_.audioRecorder().peakLevel; }
   const Published<SystemAudioTranscription*>& systemAudioService() const override { return systemAudio_; }
   const Published<DeliveryOutcome>* deliveryOutcome() const override { return &state_.deliveryOutcome(); }
+  const Published<std::optional<std::string>>* startNotice() const override { return &state_.startNotice; }
 
   const Published<bool>& isLoaded() const override { return service().isLoaded; }
   const Published<bool>& isLoading() const override { return service().isLoading; }
@@ -41,6 +42,7 @@ class AppStateWindowModel final : public MainWindowState {
   std::optional<WhisperModel> setAsideModel() const override { return service().setAsideModel.get(); }
 
   bool cloudAvailable() const override { return state_.cloudAvailable(); }
+  bool cloudAddressSet() const override { return state_.cloudAddressSet(); }
   bool isApiOnly() const override { return state_.processingMode() == ProcessingMode::apiOnly; }
 
   void startRecording() override { state_.startRecording(); }

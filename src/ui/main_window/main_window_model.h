@@ -9,6 +9,7 @@
 // Main thread only. Every reference is borrowed and outlives the window.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,8 @@ class MainWindowState {
   virtual const Published<SystemAudioTranscription*>& systemAudioService() const = 0;
   // What became of the last dictation's text; none: said as copied.
   virtual const Published<DeliveryOutcome>* deliveryOutcome() const { return nullptr; }
+  // Why a start was just refused while the last recording is processed; null: never said.
+  virtual const Published<std::optional<std::string>>* startNotice() const { return nullptr; }
 
   // The transcription service.
   virtual const Published<bool>& isLoaded() const = 0;
@@ -60,6 +63,8 @@ class MainWindowState {
   // Whether the cloud API could take a recording now (an address is set and
   // the processing mode allows it).
   virtual bool cloudAvailable() const { return false; }
+  // Whether a cloud API address is set, whatever the processing mode.
+  virtual bool cloudAddressSet() const { return cloudAvailable(); }
   // Whether the processing mode sends every recording to the cloud API: the
   // local model then takes no part, whatever is loaded.
   virtual bool isApiOnly() const { return false; }
@@ -104,12 +109,16 @@ struct MainWindowServices {
   const Published<std::vector<std::string>>* connectedPluginNames = nullptr;
   const Published<bool>* isChromeExtensionConnected = nullptr;
   const Published<size_t>* claudeAgentCount = nullptr;
-  // Parakeet's download and conversion; while it runs (or after it failed
-  // for the selected Parakeet), the model download view shows it, with
-  // Pause and Cancel while it downloads.
+  // Parakeet's download and conversion; while it runs, is paused (or after
+  // it failed for the selected Parakeet), the model download view shows it,
+  // with Pause and Cancel while it downloads, Resume and Cancel while paused.
   const Published<ModelPipelineProgress>* parakeetPipeline = nullptr;
   std::function<void()> pauseParakeet = nullptr;
-  std::function<void()> cancelParakeet = nullptr;
+  std::function<void()> cancelParakeet = nullptr;  // also deletes what a paused one saved
+  // Goes on from what a paused download saved, and loads Parakeet after it.
+  std::function<void()> resumeParakeet = nullptr;
+  // What a stopped Parakeet download saved, read from disk; none: nothing.
+  std::function<std::optional<ModelPipeline::SavedPart>()> parakeetSavedPart = nullptr;
   // The record key setting the idle hint names; absent: Right Super.
   const Published<RecordKey>* recordKey = nullptr;
   // Where the desktop lets the key be read: elsewhere the idle card and the

@@ -9,6 +9,7 @@
 
 #include "ui/components.h"
 #include "ui/copy_text.h"
+#include "ui/label_text.h"
 #include "ui/main_window/main_window_symbols.h"
 
 namespace voxlet {
@@ -188,7 +189,7 @@ void PillButton::paintEvent(QPaintEvent*) {
   const QFontMetricsF metrics(style_.font);
   QString shown = text();
   if (elidable_ && metrics.horizontalAdvance(shown) > textRoom() + 0.5)
-    shown = metrics.elidedText(shown, Qt::ElideRight, std::max(0.0, textRoom()));
+    shown = elideAtWord(shown, style_.font, std::max(0.0, textRoom()));
   const double textWidth = metrics.horizontalAdvance(shown);
   const double contentWidth = textWidth + (style_.symbol.empty() ? 0 : style_.symbolSize + style_.spacing);
   double x = r.center().x() - contentWidth / 2;

@@ -58,9 +58,10 @@ bool isBootstrapDownloading(ModelBootstrapService::Kind state) {
   return state == K::downloadingWhisper || state == K::downloadingLLM || state == K::downloadingGLiNER2;
 }
 
-std::string notReadyStatusText(bool apiOnly, bool modelDownloading) {
+std::string notReadyStatusText(bool apiOnly, bool modelDownloading, bool downloadPaused) {
   if (apiOnly) return "No cloud API URL set";
-  return modelDownloading ? downloadUnderWayReason(-1) : "No speech model yet";
+  if (modelDownloading) return downloadUnderWayReason(-1);
+  return downloadPaused ? kDownloadPausedStatus : "No speech model yet";
 }
 
 IdleControl idleControl(ModelBootstrapService::Kind bootstrap, bool isLoading, bool isLoaded, bool currentModelDownloaded) {

@@ -49,8 +49,10 @@ bool isNoSpeechMessage(const std::string& message);
 bool isBootstrapDownloading(ModelBootstrapService::Kind state);
 
 // The status bar's words while no recording can be transcribed, where it
-// would otherwise say whether the record key works.
-std::string notReadyStatusText(bool apiOnly, bool modelDownloading);
+// would otherwise say whether the record key works: a download under way is
+// waited for, a paused one is there to be resumed.
+std::string notReadyStatusText(bool apiOnly, bool modelDownloading, bool downloadPaused = false);
+inline constexpr const char* kDownloadPausedStatus = "Speech model download paused";
 
 // What the idle card shows below itself.
 enum class IdleControl { bootstrapProgress, loadingNote, modelDownload, startButton };
@@ -85,6 +87,10 @@ std::string modelSizeText(WhisperModel model, const std::map<WhisperModel, int64
 inline constexpr const char* kDownloadCardCaption =
     "Voxlet needs a speech model to transcribe. Download one to work offline; Whisper Turbo is recommended.";
 inline constexpr const char* kUseCloudText = "Or use a cloud service: set its API URL in Settings";
+// The other way once an API URL is set: only the processing mode keeps the
+// cloud from taking the recordings. The button opens Settings, and the line
+// fits the card at the window's smallest size.
+inline constexpr const char* kUseCloudSetText = "Or use the cloud: set Processing Mode to Auto";
 
 // One row of the model download card.
 struct DownloadRowSpec {

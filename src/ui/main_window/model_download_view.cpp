@@ -20,6 +20,30 @@ bool hasChunkFiles(const std::filesystem::path& folder, WhisperModel model) {
   return false;
 }
 
+std::optional<ModelPipeline::SavedPart> pausedParakeet(const MainWindowServices& services) {
+  if (!services.parakeetPipeline || !services.parakeetSavedPart || services.parakeetPipeline->get().isBusy() ||
+      services.app.isModelDownloaded(TranscriptionModel::parakeet))
+    return std::nullopt;
+  return services.parakeetSavedPart();
+}
+
+SpeechModelWork speechModelWork(const MainWindowServices& services) {
+  SpeechModelWork work;
+  const auto& d = services.downloader;
+  const auto whisper = d.isDownloading.get() ? d.currentModel.get() : std::nullopt;
+  if (whisper) work.downloading = transcriptionModelOf(*whisper);
+  else if (services.parakeetPipeline && services.parakeetPipeline->get().isBusy())
+    work.downloading = TranscriptionModel::parakeet;
+  // Files on disk: read only while nothing downloads.
+  if (!d.isDownloading.get() && !work.downloading) {
+    for (const auto& row : downloadRows())
+      if (d.partialProgress(row.model)) work.paused = true;
+    if (!work.paused) work.paused = pausedParakeet(services).has_value();
+  }
+  work.loading = services.app.isLoading().get() || (d.isDownloading.get() && !whisper);
+  return work;
+}
+
 ModelDownloadView::ModelDownloadView(MainWindowServices& services, std::function<void()> openSettings,
                                      bool showParakeet, QWidget* parent)
     : Panel(Theme::surface(), 24, 16, &Theme::cardShadow(), parent), services_(services) {
@@ -34,42 +58,12 @@ ModelDownloadView::ModelDownloadView(MainWindowServices& services, std::function
   why->setWordWrap(true);
   header->addWidget(why);
   column()->addLayout(header);
-  if (services_.parakeetPipeline && showParakeet) {
-    auto* parakeet = new ModelPipelineView("Parakeet", *services_.parakeetPipeline);
-    parakeet->setObjectName("parakeetPipeline");
-    column()->addWidget(parakeet);
-    if (services_.pauseParakeet || services_.cancelParakeet) {
-      parakeetControls_ = new QWidget;
-      parakeetControls_->setObjectName("parakeetControls");
-      auto* controls = new QHBoxLayout(parakeetControls_);
-      controls->setContentsMargins(0, 0, 0, 0);
-      controls->setSpacing(8);
-      controls->addStretch();
-      if (services_.pauseParakeet) {
-        auto* pause = new PillButton("Pause", downloadButtonStyle(DownloadRowDisplay::Button::pause));
-        pause->setObjectName("parakeetPause");
-        connect(pause, &QAbstractButton::clicked, this, [this] { services_.pauseParakeet(); });
-        controls->addWidget(pause);
-      }
-      if (services_.cancelParakeet) {
-        auto* cancel = new PillButton("Cancel", downloadPill(Theme::textSecondary(), Theme::surfaceSecondary()));
-        cancel->setObjectName("parakeetCancel");
-        connect(cancel, &QAbstractButton::clicked, this, [this] { services_.cancelParakeet(); });
-        controls->addWidget(cancel);
-      }
-      controls->addStretch();
-      column()->addWidget(parakeetControls_);
-      // Only a download can be stopped; the conversion runs to its end.
-      const auto shown = [this](const ModelPipelineProgress& now) {
-        parakeetControls_->setVisible(now.stage == ModelPipelineStage::downloading);
-      };
-      subscriptions_ += services_.parakeetPipeline->subscribe(shown);
-      shown(services_.parakeetPipeline->get());
-    }
-  }
+  if (services_.parakeetPipeline && showParakeet) buildParakeet();
   for (const auto& spec : downloadRows()) buildRow(spec);
   if (openSettings) {
-    auto* cloud = new PillButton(kUseCloudText, PillStyle{"cloud", 12, fontOf(Theme::captionFont(), QFont::Medium),
+    // An address already set is no step left to take.
+    const char* way = services_.app.cloudAddressSet() ? kUseCloudSetText : kUseCloudText;
+    auto* cloud = new PillButton(way, PillStyle{"cloud", 12, fontOf(Theme::captionFont(), QFont::Medium),
                                                           Theme::accentText(), withOpacity(Theme::accent(), 0.12), 12, 6,
                                                           12, 6, nullptr});
     cloud->setObjectName("useCloudButton");
@@ -92,6 +86,7 @@ ModelDownloadView::ModelDownloadView(MainWindowServices& services, std::function
   subscriptions_ += d.progress.subscribe(redraw);
   subscriptions_ += d.error.subscribe(redraw);
   subscriptions_ += d.totalBytes.subscribe(redraw);
+  subscriptions_ += services_.app.isLoading().subscribe(redraw);
   subscriptions_ += d.downloadedBytes.subscribe([this](const int64_t&) {
     sampleRate();
     render();
@@ -100,6 +95,90 @@ ModelDownloadView::ModelDownloadView(MainWindowServices& services, std::function
 }
 
 ModelDownloadView::~ModelDownloadView() = default;
+
+void ModelDownloadView::buildParakeet() {
+  auto* parakeet = new ModelPipelineView("Parakeet", *services_.parakeetPipeline);
+  parakeet->setObjectName("parakeetPipeline");
+  column()->addWidget(parakeet);
+  // Stopped: what is kept, as a paused Whisper row shows it.
+  parakeetSaved_ = new QWidget;
+  parakeetSaved_->setObjectName("parakeetSaved");
+  auto* saved = new QVBoxLayout(parakeetSaved_);
+  saved->setContentsMargins(0, 0, 0, 0);
+  saved->setSpacing(4);
+  saved->addWidget(small("Parakeet paused", Theme::textSecondary()), 0, Qt::AlignHCenter);
+  parakeetSavedBar_ = new LinearBar(Theme::surface(), Theme::warning(), 6, 3);
+  parakeetSavedBar_->setAccessibleName("Parakeet downloaded so far");
+  saved->addWidget(parakeetSavedBar_);
+  parakeetSavedText_ = small("", Theme::warningText());
+  parakeetSavedText_->setObjectName("parakeetSavedText");
+  saved->addWidget(parakeetSavedText_, 0, Qt::AlignHCenter);
+  column()->addWidget(parakeetSaved_);
+
+  parakeetControls_ = new QWidget;
+  parakeetControls_->setObjectName("parakeetControls");
+  auto* controls = new QHBoxLayout(parakeetControls_);
+  controls->setContentsMargins(0, 0, 0, 0);
+  controls->setSpacing(8);
+  controls->addStretch();
+  parakeetPause_ = new PillButton("Pause", downloadButtonStyle(DownloadRowDisplay::Button::pause));
+  parakeetPause_->setObjectName("parakeetPause");
+  connect(parakeetPause_, &QAbstractButton::clicked, this, [this] {
+    if (services_.pauseParakeet) services_.pauseParakeet();
+  });
+  controls->addWidget(parakeetPause_);
+  parakeetResume_ = new PillButton("Resume", downloadButtonStyle(DownloadRowDisplay::Button::resume));
+  parakeetResume_->setObjectName("parakeetResume");
+  parakeetResume_->setAccessibleName("Resume Parakeet");
+  connect(parakeetResume_, &QAbstractButton::clicked, this, [this] {
+    if (services_.resumeParakeet) services_.resumeParakeet();
+  });
+  controls->addWidget(parakeetResume_);
+  parakeetCancel_ = new PillButton("Cancel", downloadPill(Theme::textSecondary(), Theme::surfaceSecondary()));
+  parakeetCancel_->setObjectName("parakeetCancel");
+  parakeetCancel_->setAccessibleName("Cancel download of Parakeet");
+  connect(parakeetCancel_, &QAbstractButton::clicked, this, [this] {
+    if (services_.cancelParakeet) services_.cancelParakeet();
+    // What a paused download saved is gone from the disk, which nothing publishes.
+    render();
+  });
+  controls->addWidget(parakeetCancel_);
+  controls->addStretch();
+  column()->addWidget(parakeetControls_);
+  subscriptions_ += services_.parakeetPipeline->subscribe([this](const ModelPipelineProgress&) { render(); });
+}
+
+void ModelDownloadView::renderParakeet() {
+  if (!parakeetControls_) return;
+  // Only a download can be stopped; the conversion runs to its end.
+  const bool downloading = services_.parakeetPipeline->get().stage == ModelPipelineStage::downloading;
+  const auto saved = pausedParakeet(services_);
+  const auto refusal = modelStartRefusal(speechModelWork(services_));
+  parakeetSaved_->setVisible(saved.has_value());
+  if (saved) {
+    const double fraction = static_cast<double>(saved->bytesOnDisk) / static_cast<double>(saved->totalBytes);
+    parakeetSavedBar_->setValue(fraction);
+    parakeetSavedText_->setText(QString::fromStdString(ModelDownloadService::savedString(
+        {saved->bytesOnDisk, saved->totalBytes, static_cast<int>(fraction * 100)})));
+  }
+  const bool pause = downloading && services_.pauseParakeet;
+  const bool resume = saved && services_.resumeParakeet;
+  const bool cancel = (downloading || saved) && services_.cancelParakeet;
+  parakeetPause_->setVisible(pause);
+  parakeetResume_->setVisible(resume);
+  parakeetCancel_->setVisible(cancel);
+  parakeetControls_->setVisible(pause || resume || cancel);
+  // Paused, it waits for another model's download or load, as Settings' row does.
+  const bool waits = !downloading && refusal.has_value();
+  const QString why = waits ? QString::fromStdString(*refusal) : QString();
+  parakeetResume_->restyle("Resume", downloadButtonStyle(waits ? DownloadRowDisplay::Button::trying
+                                                               : DownloadRowDisplay::Button::resume));
+  for (PillButton* button : {parakeetResume_, parakeetCancel_}) {
+    button->setEnabled(!waits);
+    button->setToolTip(why);
+    button->setAccessibleDescription(why);
+  }
+}
 
 void ModelDownloadView::buildRow(const DownloadRowSpec& spec) {
   auto row = std::make_unique<Row>();
@@ -232,7 +311,8 @@ void ModelDownloadView::setButton(Row& row, DownloadRowDisplay::Button button) {
     case DownloadRowDisplay::Button::download: text = "Download"; break;
     case DownloadRowDisplay::Button::tryAgain: text = kTryAgainDownloadText; break;
   }
-  row.button->restyle(text, downloadButtonStyle(button));
+  // A button that waits for another model looks as inert as it is.
+  row.button->restyle(text, downloadButtonStyle(row.waits ? DownloadRowDisplay::Button::trying : button));
   // Every row has the same buttons: a screen reader hears which model each is for.
   row.button->setAccessibleName(QString::fromStdString(text + " " + row.title));
 }
@@ -245,6 +325,8 @@ void ModelDownloadView::sampleRate() {
 void ModelDownloadView::render() {
   auto& d = services_.downloader;
   const SteadyTime now = services_.main.clock().monotonicNow();
+  // One model at a time, by the rule Settings follows, and with its words.
+  const auto refusal = modelStartRefusal(speechModelWork(services_));
   for (auto& row : rows_) {
     const bool chunks = hasChunkFiles(d.modelsDirectory(), row->model);
     auto saved = d.partialProgress(row->model);
@@ -259,7 +341,15 @@ void ModelDownloadView::render() {
     } else if (display.error && row->attemptAt && display.error != std::string(kSetAsideModelText)) {
       display.error = attemptErrorText(*display.error, *row->attemptAt);
     }
-    if (display.button != row->shownButton) setButton(*row, display.button);
+    const bool waits = refusal && display.button != DownloadRowDisplay::Button::pause &&
+                       display.button != DownloadRowDisplay::Button::trying;
+    if (display.button != row->shownButton || waits != row->waits) {
+      row->waits = waits;
+      setButton(*row, display.button);
+    }
+    row->button->setEnabled(!waits);
+    row->button->setToolTip(waits ? QString::fromStdString(*refusal) : QString());
+    row->button->setAccessibleDescription(row->button->toolTip());
     row->cancel->setVisible(display.button == DownloadRowDisplay::Button::pause);
     row->progressBlock->setVisible(display.showsProgress);
     if (display.showsProgress) {
@@ -283,6 +373,7 @@ void ModelDownloadView::render() {
     row->errorLine->setVisible(display.error.has_value());
     row->errorLine->setText(QString::fromStdString(display.error.value_or("")));
   }
+  renderParakeet();
 }
 
 }  // namespace voxlet

@@ -3,6 +3,7 @@
 #include "app/record_key_reach.h"
 #include "ui/main_window/card_pieces.h"
 #include "ui/main_window/main_window_rules.h"
+#include "ui/main_window/model_download_view.h"
 
 namespace voxlet {
 
@@ -70,6 +71,7 @@ StatusArea::StatusArea(MainWindowServices& services, QWidget* parent) : QWidget(
   subscriptions_ += services_.shortcutRegistered.subscribe(redraw);
   if (services_.recordKey) subscriptions_ += services_.recordKey->subscribe(redraw);
   subscriptions_ += services_.app.state().subscribe(redraw);
+  if (const auto* notice = services_.app.startNotice()) subscriptions_ += notice->subscribe(redraw);
   subscriptions_ += services_.bootstrap.state.subscribe(redraw);
   subscriptions_ += services_.bootstrap.downloadProgress.subscribe(redraw);
   subscriptions_ += services_.bootstrap.progressText.subscribe(redraw);
@@ -78,6 +80,7 @@ StatusArea::StatusArea(MainWindowServices& services, QWidget* parent) : QWidget(
   subscriptions_ += services_.app.wasAutoUnloaded().subscribe(redraw);
   subscriptions_ += services_.app.currentModel().subscribe(redraw);
   subscriptions_ += services_.downloader.isDownloading.subscribe(redraw);
+  if (services_.parakeetPipeline) subscriptions_ += services_.parakeetPipeline->subscribe(redraw);
   render();
 }
 
@@ -109,13 +112,24 @@ void StatusArea::render() {
   auto& app = services_.app;
   const bool local = !app.isApiOnly();
   const bool canRecord = app.canTranscribe();
-  dot_->setVisible(canRecord);
-  shortcut_->setVisible(canRecord);
+  // A start just refused says why in place of the key, as a start refused
+  // for want of a model does.
+  const auto* notice = app.startNotice();
+  const std::optional<std::string> refused = notice ? notice->get() : std::nullopt;
+  dot_->setVisible(canRecord && !refused);
+  shortcut_->setVisible(canRecord && !refused);
   // Nothing to say about the key: say why, rather than leave the bar blank.
-  notReady_->setVisible(!canRecord);
-  notReady_->setText(QString::fromStdString(
-      notReadyStatusText(app.isApiOnly(), downloading || services_.downloader.isDownloading.get() ||
-                                              app.loadWaitsForDownload())));
+  notReady_->setVisible(!canRecord || refused);
+  if (refused) {
+    notReady_->setText(QString::fromStdString(*refused));
+  } else if (!canRecord) {
+    // The models as the card and Settings show them.
+    const SpeechModelWork work = speechModelWork(services_);
+    notReady_->setText(QString::fromStdString(notReadyStatusText(
+        app.isApiOnly(),
+        downloading || work.downloading || services_.downloader.isDownloading.get() || app.loadWaitsForDownload(),
+        work.paused)));
+  }
   // A key the desktop does not show us is neither working nor broken, whether
   // or not its monitor could be set up: a warning.
   dot_->setFill(reach != RecordKeyReach::everywhere ? Theme::warning()

@@ -389,8 +389,9 @@ void MenuBarPopoverView::paintEvent(QPaintEvent*) {
   const double textTop = texts.center().y() - (titleHeight + 2 + subtitleHeight) / 2;
   p.setFont(title);
   p.setPen(Theme::textPrimary());
+  // A title wider than the card ends in a mark, never clipped in a word.
   p.drawText(QRectF(texts.left(), textTop, texts.width(), titleHeight), Qt::AlignLeft | Qt::AlignVCenter,
-             QString::fromStdString(status.title));
+             elideAtWord(QString::fromStdString(status.title), title, texts.width()));
   p.setFont(caption);
   p.setPen(Theme::textSecondary());
   for (size_t i = 0; i < subtitleLines.size(); ++i)

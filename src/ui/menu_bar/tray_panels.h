@@ -46,6 +46,7 @@ class AppStateRecorderModel final : public FloatingRecorderModel {
   }
   const Published<DeliveryOutcome>* deliveryOutcome() const override { return &state_.deliveryOutcome(); }
   const Published<bool>* isMainWindowOnScreen() const override { return mainWindowOnScreen_; }
+  const Published<std::optional<std::string>>* startNotice() const override { return &state_.startNotice; }
   void startRecording() override { state_.startRecording(); }
   void stopRecording() override { state_.stopRecording(); }
   void dismissError() override { state_.dismissError(); }

@@ -120,10 +120,6 @@ std::string tapRuleText(RecordKey key) {
   return head;
 }
 
-std::string waitForDownloadText(std::string_view model) {
-  return "Wait for the " + std::string(model) + " download to finish.";
-}
-
 std::string apiAddressPlaceholder(const std::string& defaultAddress) {
   return defaultAddress.empty() ? "Not set: cloud processing is off" : defaultAddress;
 }

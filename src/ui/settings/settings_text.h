@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/speech_model_work.h"
 #include "core/app_settings.h"
 #include "core/contextual_prompt_store.h"
 #include "models/model_layout.h"
@@ -56,8 +57,9 @@ std::string modelRowActionLabel(ModelRowAction action);  // "Download", "Pause",
 // on disk (its row chooses only a model that is), or another download or a
 // load runs ("Wait for the Whisper Turbo download to finish.").
 inline constexpr const char* kModelNotDownloaded = "Not on this computer yet. Download it first.";
-inline constexpr const char* kWaitForModelLoad = "Wait for the model to finish loading.";
-std::string waitForDownloadText(std::string_view model);
+// The waits are the shared rule's (app/speech_model_work.h).
+using voxlet::kWaitForModelLoad;
+using voxlet::waitForDownloadText;
 // The row of a model the user chose that could not be fetched or loaded: why,
 // in a user's words, and which model still transcribes (none: nothing does).
 std::string switchFailedText(const std::string& error, std::optional<TranscriptionModel> stillInUse);

@@ -5,6 +5,7 @@
 #include <QMouseEvent>
 #include <QToolTip>
 
+#include "app/speech_model_work.h"
 #include "app/transcriber_availability.h"
 #include "platform/log.h"
 #include "ui/components.h"
@@ -238,13 +239,24 @@ void TranscriptionModelSection::sampleRate() {
 
 void TranscriptionModelSection::render() {
   const TranscriptionModel current = service_.currentModel();
-  const auto* parakeet = service_.parakeetDownload();
-  const bool busy = downloader_.isDownloading.get() || service_.isLoading().get() ||
-                    service_.switchingTo().get().has_value() || (parakeet && parakeet->get().isBusy());
-  for (size_t i = 0; i < rows_.size(); ++i) renderRow(i, busy, current);
+  const std::optional<std::string> refusal = modelStartRefusal(work());
+  for (size_t i = 0; i < rows_.size(); ++i) renderRow(i, refusal, current);
 }
 
-void TranscriptionModelSection::renderRow(size_t index, bool busy, TranscriptionModel current) {
+SpeechModelWork TranscriptionModelSection::work() const {
+  SpeechModelWork work;
+  const auto whisper = downloader_.isDownloading.get() ? downloader_.currentModel.get() : std::nullopt;
+  const auto* parakeet = service_.parakeetDownload();
+  if (whisper) work.downloading = transcriptionModelOf(*whisper);
+  else if (parakeet && parakeet->get().isBusy()) work.downloading = TranscriptionModel::parakeet;
+  work.loading = service_.isLoading().get() || service_.switchingTo().get().has_value() ||
+                 (downloader_.isDownloading.get() && !whisper);
+  return work;
+}
+
+void TranscriptionModelSection::renderRow(size_t index, const std::optional<std::string>& refusal,
+                                          TranscriptionModel current) {
+  const bool busy = refusal.has_value();
   using Action = settings_text::ModelRowAction;
   const TranscriptionModel model = kRowModels[index];
   RowView& view = rows_[index];
@@ -303,7 +315,7 @@ void TranscriptionModelSection::renderRow(size_t index, bool busy, Transcription
   const bool damaged = setAside && setAside->get() && whisper == *setAside->get();
   view.notice->setVisible(damaged);
   // A control that does nothing now says why.
-  const std::string wait = busy ? busyReason() : std::string();
+  const std::string wait = refusal.value_or("");
   const std::string rowReason =
       buttonEnabled ? std::string() : !downloaded ? std::string(settings_text::kModelNotDownloaded) : wait;
   view.button->setToolTip(qs(rowReason));
@@ -380,15 +392,6 @@ void TranscriptionModelSection::renderRow(size_t index, bool busy, Transcription
     if (canFocus(view.action)) view.action->setFocus(Qt::OtherFocusReason);
     else if (canFocus(view.button)) view.button->setFocus(Qt::OtherFocusReason);
   }
-}
-
-std::string TranscriptionModelSection::busyReason() const {
-  if (downloader_.isDownloading.get())
-    if (const auto downloading = downloader_.currentModel.get())
-      return settings_text::waitForDownloadText(displayName(transcriptionModelOf(*downloading)));
-  if (const auto* parakeet = service_.parakeetDownload(); parakeet && parakeet->get().isBusy())
-    return settings_text::waitForDownloadText(displayName(TranscriptionModel::parakeet));
-  return settings_text::kWaitForModelLoad;
 }
 
 void TranscriptionModelSection::choose(size_t index) {

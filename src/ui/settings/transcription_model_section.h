@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 
+#include "app/speech_model_work.h"
 #include "models/model_download_service.h"
 #include "platform/async/executor.h"
 #include "ui/download_texts.h"
@@ -74,13 +75,14 @@ class TranscriptionModelSection final : public QWidget {
  private:
   void buildProgress(RowView& view);
   void render();
-  void renderRow(size_t index, bool busy, TranscriptionModel current);
+  // `refusal`: why no other model may start now (the shared rule), or none.
+  void renderRow(size_t index, const std::optional<std::string>& refusal, TranscriptionModel current);
   void choose(size_t index);
   void act(size_t index);
   void discard(size_t index);
   void sampleRate();
-  // Why the controls wait while a download, a load or a switch runs.
-  std::string busyReason() const;
+  // What the models' downloads and loads are doing, for the shared rule.
+  SpeechModelWork work() const;
 
   MainExecutor& main_;
   TranscriptionModelControls& service_;

@@ -155,6 +155,16 @@ TEST(FloatingRecorderContentTest, StatesCarryTheirWords) {
     in.state = RecordingState::transcribing();
     EXPECT_EQ(describeFloatingRecorder(in).stateText, "Transcribing...");
   }
+  // A start refused while the recording is processed says why in place of
+  // the stage; in no other state.
+  for (const auto& [state, text] : {std::pair{RecordingState::transcribing(), "Still transcribing the last recording"},
+                                    std::pair{RecordingState::enhancing(), "Still transcribing the last recording"},
+                                    std::pair{RecordingState::done("x"), "Done"}}) {
+    FloatingRecorderInputs in;
+    in.state = state;
+    in.startNotice = "Still transcribing the last recording";
+    EXPECT_EQ(describeFloatingRecorder(in).stateText, text) << state.statusString();
+  }
 }
 
 TEST(FloatingRecorderContentTest, RecordingDetailsWaveAndWarning) {

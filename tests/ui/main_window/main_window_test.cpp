@@ -647,6 +647,21 @@ TEST_F(MainWindowTest, TheStatusBarSaysWhyNothingRecords) {
   EXPECT_EQ(textOf(window.get(), "shortcutText"), "Shortcut active");
 }
 
+// A record tap refused while the last recording is transcribed is said in
+// the status bar, in place of the key, until the notice folds.
+TEST_F(MainWindowTest, ARefusedTapDuringATranscriptionIsSaidInTheStatusBar) {
+  auto window = makeWindow();
+  app.stateValue = RecordingState::transcribing();
+  settle();
+  EXPECT_EQ(textOf(window.get(), "shortcutText"), "Shortcut active");
+  app.notice = std::string("Still transcribing the last recording");
+  EXPECT_EQ(textOf(window.get(), "notReadyText"), "Still transcribing the last recording");
+  EXPECT_EQ(find<QWidget>(window.get(), "shortcutText"), nullptr);
+  app.notice = std::nullopt;
+  EXPECT_EQ(find<QWidget>(window.get(), "notReadyText"), nullptr);
+  EXPECT_EQ(textOf(window.get(), "shortcutText"), "Shortcut active");
+}
+
 TEST_F(MainWindowTest, OnlyTheTwoExactNoSpeechMessagesGetTheNoSpeechCard) {
   struct Case {
     std::string message;
@@ -869,6 +884,13 @@ TEST_F(MainWindowTest, AUsableCloudAddressReplacesTheDownloadCard) {
   window->cloudRoadChanged();
   settle();
   EXPECT_NE(find<QWidget>(window->stateContent(), "modelDownloadView"), nullptr);
+  EXPECT_EQ(find<QAbstractButton>(window->stateContent(), "useCloudButton")->text().toStdString(), kUseCloudText);
+  // An address is set, but Local Only keeps it unused: the card says what is left to do.
+  app.cloudSet = true;
+  window->cloudRoadChanged();
+  settle();
+  EXPECT_EQ(find<QAbstractButton>(window->stateContent(), "useCloudButton")->text().toStdString(), kUseCloudSetText);
+  app.cloudSet = false;
 
   app.stateValue = RecordingState::error(kNoTranscriberApiOnly);
   settle();
@@ -1025,6 +1047,105 @@ TEST_F(MainWindowTest, AStandInParakeetDownloadShowsWithPauseAndCancel) {
   ASSERT_NE(view, nullptr);
   EXPECT_EQ(find<QAbstractButton>(view, "parakeetPause"), nullptr);
   EXPECT_EQ(find<QAbstractButton>(view, "parakeetCancel"), nullptr);
+}
+
+// A paused Parakeet download stays on the card as a paused Whisper download
+// does: what is saved, with Resume and Cancel; the status bar says it is
+// paused rather than that there is no model.
+TEST_F(MainWindowTest, APausedParakeetDownloadStaysOnTheCardToBeResumed) {
+  Published<ModelPipelineProgress> parakeet;
+  std::optional<ModelPipeline::SavedPart> saved;
+  int paused = 0, cancelled = 0, resumed = 0;
+  auto s = services();
+  s.parakeetPipeline = &parakeet;
+  s.pauseParakeet = [&] { ++paused; };
+  s.cancelParakeet = [&] {
+    ++cancelled;
+    saved.reset();
+    parakeet = ModelPipelineProgress{};  // as the download service tells it
+  };
+  s.resumeParakeet = [&] { ++resumed; };
+  s.parakeetSavedPart = [&] { return saved; };
+  app.chosen = TranscriptionModel::whisperLargeV3Turbo;
+  app.model = TranscriptionModel::parakeet;
+  app.loaded = false;
+  app.downloaded = false;
+  app.parakeetOnDisk = false;
+  app.loading = true;
+  auto window = std::make_unique<MainWindow>(s);
+  window->resize(480, 520);
+  window->show();
+  parakeet = ModelPipelineProgress{ModelPipelineStage::downloading, "model.nemo", 104'000'000, 2'500'000'000, -1, ""};
+  settle();
+  ASSERT_NE(find<QAbstractButton>(window->stateContent(), "parakeetPause"), nullptr);
+
+  // Paused: the run ends, its part stays on disk, the load gives up.
+  saved = ModelPipeline::SavedPart{104'000'000, 2'500'000'000};
+  app.loading = false;
+  parakeet = ModelPipelineProgress{ModelPipelineStage::idle, "", 104'000'000, 2'500'000'000, -1, ""};
+  settle();
+  auto* view = find<ModelDownloadView>(window->stateContent(), "modelDownloadView");
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(textOf(view, "parakeetSavedText"), ModelDownloadService::savedString({104'000'000, 2'500'000'000, 4}));
+  EXPECT_EQ(find<QAbstractButton>(view, "parakeetPause"), nullptr);
+  auto* resume = find<QAbstractButton>(view, "parakeetResume");
+  ASSERT_NE(resume, nullptr);
+  EXPECT_TRUE(resume->isEnabled());
+  EXPECT_EQ(textOf(window.get(), "notReadyText"), kDownloadPausedStatus);
+  grab(*window, "parakeet_paused_min");
+  resume->click();
+  EXPECT_EQ(resumed, 1);
+
+  auto* cancel = find<QAbstractButton>(view, "parakeetCancel");
+  ASSERT_NE(cancel, nullptr);
+  cancel->click();
+  settle();
+  EXPECT_EQ(cancelled, 1);
+  EXPECT_EQ(find<QWidget>(window->stateContent(), "parakeetSaved"), nullptr);
+  EXPECT_EQ(textOf(window.get(), "notReadyText"), "No speech model yet");
+  EXPECT_EQ(paused, 0);
+}
+
+// A Parakeet download started in Settings is the one state everywhere: the
+// card shows it, the status bar waits for it, and the Whisper rows wait too,
+// with Settings' words; a Whisper download holds the other rows alike.
+TEST_F(MainWindowTest, OneModelDownloadsAtATimeAndTheCardShowsWhich) {
+  Published<ModelPipelineProgress> parakeet;
+  auto s = services();
+  s.parakeetPipeline = &parakeet;
+  app.chosen = TranscriptionModel::whisperLargeV3Turbo;
+  app.model = TranscriptionModel::whisperLargeV3Turbo;
+  app.loaded = false;
+  app.downloaded = false;
+  auto window = std::make_unique<MainWindow>(s);
+  window->resize(480, 520);
+  window->show();
+  parakeet = ModelPipelineProgress{ModelPipelineStage::downloading, "model.nemo", 125'000'000, 2'500'000'000, -1, ""};
+  settle();
+  auto* view = find<ModelDownloadView>(window->stateContent(), "modelDownloadView");
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(textOf(view, "pipelineHeadline"), "Downloading Parakeet");
+  EXPECT_EQ(textOf(window.get(), "notReadyText"), downloadUnderWayReason(-1));
+  for (size_t i = 0; i < downloadRows().size(); ++i) {
+    EXPECT_FALSE(view->row(i).button->isEnabled()) << i;
+    EXPECT_EQ(view->row(i).button->toolTip().toStdString(), "Wait for the Parakeet download to finish.") << i;
+    view->row(i).button->click();
+  }
+  EXPECT_TRUE(app.downloads.empty());
+
+  parakeet = ModelPipelineProgress{};
+  downloader.currentModel = WhisperModel::largev3turbo;
+  downloader.isDownloading = true;
+  settle();
+  view = find<ModelDownloadView>(window->stateContent(), "modelDownloadView");
+  ASSERT_NE(view, nullptr);
+  EXPECT_TRUE(view->row(0).button->isEnabled());  // its own Pause
+  EXPECT_EQ(view->row(0).shownButton, DownloadRowDisplay::Button::pause);
+  EXPECT_FALSE(view->row(1).button->isEnabled());
+  EXPECT_EQ(view->row(1).button->toolTip().toStdString(), "Wait for the Whisper Turbo download to finish.");
+  downloader.isDownloading = false;
+  EXPECT_TRUE(view->row(1).button->isEnabled());
+  EXPECT_TRUE(view->row(1).button->toolTip().isEmpty());
 }
 
 TEST_F(MainWindowTest, FormatDurationTruncatesTenthsAndHasNoHours) {

@@ -49,7 +49,7 @@ struct MeetingFixture {
   StreamingTranscriptionService service{
       main, VADConfiguration{0.75}, 2.0,
       StreamingServices{testing::scriptedDetectorFactory(script), &transcriber, [](const std::string& s) { return s; },
-                        [this](std::vector<float>, WallTime, bool meeting) { savedAsMeeting.push_back(meeting); },
+                        [this](std::vector<float>, WallTime, bool meeting, const Uuid&) { savedAsMeeting.push_back(meeting); },
                         &embedder, nullptr, &main}};
   MeetingFixture() {
     embedder.answers = {testing::axis(0)};

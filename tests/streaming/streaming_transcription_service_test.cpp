@@ -74,7 +74,7 @@ struct Fixture {
   StreamingTranscriptionService service{main, VADConfiguration{0.75}, 15.0,
                                         StreamingServices{testing::scriptedDetectorFactory(script), &transcriber,
                                                           [](const std::string& s) { return "<" + s + ">"; },
-                                                          [this](std::vector<float>, WallTime, bool) { ++saves; },
+                                                          [this](std::vector<float>, WallTime, bool, const Uuid&) { ++saves; },
                                                           nullptr, nullptr, &vadQueue}};
   Fixture() {
     EXPECT_TRUE(testing::runTask(main, service.initialize()).ok());

@@ -723,7 +723,9 @@ TEST(AppStateTest, PasteboardOutcomeByCase) {
     road.vad->idleProbability = 1.0f;
     road.app->startRecording();
     road.main.runUntilIdle();
-    if (c.attachment) road.pasteboard.setString("copied while speaking");
+    if (c.attachment) {
+      EXPECT_EQ(road.pasteboard.setString("copied while speaking"), PasteboardWrite::took);
+    }
     road.input.pushSine(static_cast<int>(2.0 * 48000 / 4096));
     road.main.runUntilIdle();
     road.main.advance(2s);
@@ -769,7 +771,9 @@ TEST(AppStateTest, TheDeliveryReadsTheFrontmostApplicationOnce) {
     road.vad->idleProbability = 1.0f;
     road.app->startRecording();
     road.main.runUntilIdle();
-    if (attachment) road.pasteboard.setString("copied while speaking");
+    if (attachment) {
+      EXPECT_EQ(road.pasteboard.setString("copied while speaking"), PasteboardWrite::took);
+    }
     road.input.pushSine(static_cast<int>(2.0 * 48000 / 4096));
     road.main.runUntilIdle();
     road.main.advance(2s);

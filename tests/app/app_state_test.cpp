@@ -1611,7 +1611,9 @@ TEST(AppStateTest, OnlyTheUsersOwnContentComesBackAndAFailedPutBackIsTold) {
     bool copied = false;
     if (c.fault == Fault::ourTextCopied) {
       road.keys.beforeKeys = [&] {
-        if (!std::exchange(copied, true)) EXPECT_EQ(road.pasteboard.setString("hello there"), PasteboardWrite::took);
+        if (!std::exchange(copied, true)) {
+          EXPECT_EQ(road.pasteboard.setString("hello there"), PasteboardWrite::took);
+        }
       };
     } else {
       road.keys.onDelivered = [&] {

@@ -434,11 +434,10 @@ void RemoteTranscriptionService::announceQueuePositions() {
 }
 
 void RemoteTranscriptionService::copyToClipboard(const SessionPtr& session) {
-  std::weak_ptr<RemoteSession> weak = session;
+  // Held, not watched: the final batch's copy runs after its stop has let
+  // go of the session, and it is copied like every batch before it.
   Pasteboard* pasteboard = deps_.pasteboard;
-  main_.post([weak, pasteboard] {
-    auto s = weak.lock();
-    if (!s) return;
+  main_.post([s = session, pasteboard] {
     // Nothing heard yet is nothing to copy: the user's clipboard stays. The
     // clipboard is not cleared first, so a write that does not take leaves it too.
     if (!pasteboard || trimmingWhitespaceAndNewlines(s->transcribedText).empty()) return;

@@ -216,6 +216,46 @@ TEST_F(RemoteTranscriptionTest, TheClipboardGetsOnlyTextAndAWriteThatDidNotTakeI
   EXPECT_TRUE(logs.containsAt(LogLevel::ERROR, "Could not copy the session's text to the clipboard"));
 }
 
+// The batch a stop transcribes goes on the clipboard like every batch before
+// it, although the stop has ended the session by the time the copy runs.
+TEST_F(RemoteTranscriptionTest, AStopCopiesItsFinalBatch) {
+  struct Case {
+    const char* name;
+    bool earlierBatch, othersWait, writeTakes;
+    std::string reported, clipboard;
+  };
+  const Case cases[] = {
+      {"only the final batch", false, false, true, "last words", "last words"},
+      {"after an earlier batch", true, false, true, "first words last words", "first words last words"},
+      {"with the next device served at once", true, true, true, "first words last words", "first words last words"},
+      {"a write that does not take is told", false, false, false, "last words", "the user's clipboard"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
+    if (!c.writeTakes) pasteboard.dropWrites();
+    service->startSession("phone");
+    if (c.othersWait) service->startSession("tablet");
+    if (c.earlierBatch) {
+      service->receiveAudio("phone", seconds(15));
+      transcriber.answers = {Result<std::string>(std::string("first words"))};
+      speechEnd("phone");
+      exec.runUntilIdle();
+    }
+    service->receiveAudio("phone", seconds(2));
+    transcriber.answers = {Result<std::string>(std::string("last words"))};
+    LogCapture logs;
+    stop("phone");
+    exec.runUntilIdle();
+    EXPECT_EQ(reports.back(), (Report{"phone", c.reported, true}));
+    EXPECT_EQ(pasteboard.string(), c.clipboard);
+    EXPECT_EQ(logs.containsAt(LogLevel::ERROR, "Could not copy the session's text to the clipboard"), !c.writeTakes);
+    EXPECT_EQ(active(), c.othersWait ? std::optional<std::string>("tablet") : std::nullopt);
+    if (c.othersWait) stop("tablet");
+    pasteboard.dropWrites(false);
+  }
+}
+
 TEST_F(RemoteTranscriptionTest, ASpeechEndTranscribesOnceTheChunkDurationIsReached) {
   service->startSession("A");
   service->receiveAudio("B", seconds(20));  // not served: dropped

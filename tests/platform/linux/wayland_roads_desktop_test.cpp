@@ -120,6 +120,35 @@ TEST_F(WaylandRoadsTest, SeesAnotherClientsCopy) {
   copy.waitForFinished(3000);
 }
 
+// A compositor too busy to confirm a write within its limit (stopped here,
+// while the user's copy is on the clipboard) takes the offer once it goes on:
+// the write is withdrawn when it fails, so our text never lands after the
+// caller was told it could not be put there.
+TEST_F(WaylandRoadsTest, AWriteNotConfirmedInTimeIsWithdrawn) {
+  const pid_t compositor = connection_->compositorPid();
+  ASSERT_GT(compositor, 0);
+  const auto before = pasteboard_->changeCount();
+  QProcess copy;
+  copy.start(QStringLiteral("wl-copy"), {QStringLiteral("--foreground"), QStringLiteral("the user's line")});
+  ASSERT_TRUE(pumpUntil([&] { return pasteboard_->changeCount() > before; }, std::chrono::seconds(20)));
+  ASSERT_EQ(pasteboard_->string(), "the user's line");
+
+  testing::LogCapture logs;
+  ASSERT_EQ(::kill(compositor, SIGSTOP), 0);
+  const PasteboardWrite write = pasteboard_->setString("too late");
+  ASSERT_EQ(::kill(compositor, SIGCONT), 0);
+  EXPECT_EQ(write, PasteboardWrite::failed);
+  EXPECT_FALSE(pasteboard_->lastWriteConfirmed());
+  EXPECT_TRUE(logs.containsAt(LogLevel::ERROR, "the offer is withdrawn"));
+
+  // Every request of ours has been handled once this answers.
+  ASSERT_TRUE(connection_->roundtrip());
+  EXPECT_NE(wlPaste("text/plain"), "too late");
+  EXPECT_NE(pasteboard_->string(), "too late");
+  copy.kill();
+  copy.waitForFinished(3000);
+}
+
 // Another client that owns the clipboard through a connection of its own and
 // serves each type from a thread: `size` bytes, or without end.
 class DataControlOwner {

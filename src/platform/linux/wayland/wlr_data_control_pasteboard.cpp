@@ -385,15 +385,26 @@ PasteboardWrite WlrDataControlPasteboard::writeItems(std::vector<PasteboardItem>
   if (check == impl_->sourceData.end()) check = impl_->sourceData.begin();
   const std::string mimeType = offeredMimeTypes(check->first).front();
   const std::string expected = *check->second;
-  const bool offered = impl_->selection && std::find(impl_->selection->types.kept.begin(),
-                                                     impl_->selection->types.kept.end(),
-                                                     mimeType) != impl_->selection->types.kept.end();
+  // Without an answer the selection is still the one before ours: nothing
+  // of ours to read back.
+  const bool answered = impl_->changeCount != before;
+  const bool offered = answered && impl_->selection &&
+                       std::find(impl_->selection->types.kept.begin(), impl_->selection->types.kept.end(),
+                                 mimeType) != impl_->selection->types.kept.end();
   auto budget = ClipboardReadBudget::startingNow();
   LeftOutTypes leftOut;
   const auto back = offered ? impl_->receive(mimeType, budget, leftOut) : std::nullopt;
   impl_->confirmed = back && *back == expected;
   if (!impl_->confirmed) {
-    log(LogLevel::ERROR, LogCategory::App, "Clipboard write not confirmed: reading it back gave other content");
+    // Withdrawn, so that it cannot land after the caller was told it did
+    // not: a compositor that takes the offer late gives it up again when
+    // the source goes (it drops only a selection that is still ours).
+    log(LogLevel::ERROR, LogCategory::App,
+        answered ? "Clipboard write not confirmed: reading it back gave other content; the offer is withdrawn"
+                 : "Clipboard write not confirmed: the compositor did not take our content in time; the offer is "
+                   "withdrawn");
+    impl_->dropSource();
+    impl_->connection.flush();
     return PasteboardWrite::failed;
   }
   return PasteboardWrite::took;

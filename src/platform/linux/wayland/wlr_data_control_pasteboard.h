@@ -42,7 +42,8 @@ class WlrDataControlPasteboard final : public Pasteboard {
   Task<std::vector<PasteboardItem>> readItems(std::vector<std::string> types) override;
   Task<PasteboardSnapshot> readAll() override;
   void clearContents() override;
-  // Took once reading it back through the protocol gave what we offered.
+  // Took once reading it back through the protocol gave what we offered;
+  // otherwise the offer is withdrawn, so that it cannot land later.
   PasteboardWrite writeItems(std::vector<PasteboardItem> items) override;
 
   // Whether the last write was read back intact through the protocol.

@@ -67,8 +67,10 @@ AppState::AppState(AppStateDependencies deps)
     if (auto self = weak.lock()) {
       (*self)->broadcastStateChange(s);
       (*self)->updateStatusText(s);
+      // The loss of the microphone stays told beside the result it gave.
+      const bool lostToldWithResult = (*self)->microphoneLost_ && s.is(RecordingState::Kind::done);
       if (!s.is(RecordingState::Kind::transcribing) && !s.is(RecordingState::Kind::enhancing) &&
-          (*self)->startNotice.get())
+          !lostToldWithResult && (*self)->startNotice.get())
         (*self)->startNotice = std::nullopt;
     }
   });
@@ -86,6 +88,10 @@ AppState::AppState(AppStateDependencies deps)
         s.state = RecordingState::error(why);
     };
   }
+
+  subscriptions_ += deps_.audioRecorder->inputLost().connect([weak](SteadyTime wentAway) {
+    if (auto self = weak.lock(); self && *self) (*self)->endRecordingForLostMicrophone(wentAway);
+  });
 
   // A row a previous run left in progress lost its recording road with it.
   deps_.historyStore->cancelInterruptedRecords();
@@ -340,7 +346,7 @@ void AppState::endRecordingForQuit() {
   if (isStarting_) startCancelled_ = true;
   stopDurationTimer();
   // Also a start under way: the capture thread may already call onAudioChunk.
-  (void)deps_.audioRecorder->stopRecording();
+  const std::vector<float> samples = deps_.audioRecorder->stopRecording();
   deps_.audioRecorder->onAudioChunk = nullptr;
   if (streamingService_) {
     detachStreamingCallbacks();
@@ -348,10 +354,55 @@ void AppState::endRecordingForQuit() {
   }
   if (contextStream_) contextStream_->stop();
   if (currentRecordId_) {
+    keepAudioOfRecordingCut(samples);
     (void)deps_.historyStore->updateStatus(*currentRecordId_, TranscriptionStatus::cancelled, std::nullopt, recordingDuration.get());
     currentRecordId_.reset();
     log(LogLevel::INFO, LogCategory::App, "Recording cancelled at quit");
   }
+}
+
+// The row of a recording cut short keeps its audio, so Transcribe again can
+// still give its words. What the streaming road already saved with the row
+// (its transcribed segments) is not saved twice.
+void AppState::keepAudioOfRecordingCut(const std::vector<float>& samples) {
+  if (samples.empty() || !deps_.saveRecording || !currentRecordId_) return;
+  size_t from = 0;
+  WallTime start = recordingStartTime_.value_or(main_.clock().now());
+  if (streamingService_) {
+    const StreamingTranscriptionService& service = *streamingService_;
+    start = service.sessionStartDate();
+    // Session seconds count the samples fed to it, which are the recorder's.
+    double savedTo = 0;
+    for (const auto& segment : service.transcribedSegments()) savedTo = std::max(savedTo, segment.endTime);
+    if (savedTo > 0) {
+      from = std::min(samples.size(), static_cast<size_t>(savedTo * 16000.0));
+      start += std::chrono::duration_cast<WallTime::duration>(std::chrono::duration<double>(savedTo));
+    }
+  }
+  if (from >= samples.size()) return;
+  deps_.saveRecording(std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(from), samples.end()), start,
+                      *currentRecordId_);
+  log(LogLevel::INFO, LogCategory::App,
+      "Kept " + formatFixed(static_cast<double>(samples.size() - from) / 16000.0, 1) + "s of audio with the row");
+}
+
+// The recorder gave up on the microphone: what it heard until then is
+// transcribed and delivered as at a stop, and the user told why it ended.
+// The recording's length is up to the moment the microphone went away:
+// History says when.
+void AppState::endRecordingForLostMicrophone(SteadyTime wentAway) {
+  if (!state.get().is(RecordingState::Kind::recording) || quitting_) return;
+  const WallTime lostAt = main_.clock().now() - (main_.clock().monotonicNow() - wentAway);
+  const double seconds =
+      recordingStartTime_ ? std::max(0.0, std::chrono::duration<double>(lostAt - *recordingStartTime_).count())
+                          : recordingDuration.get();
+  log(LogLevel::ERROR, LogCategory::App,
+      std::string(kMicrophoneLost) + " (" + formatFixed(seconds, 1) + "s into the recording)");
+  microphoneLost_ = true;
+  startNotice = std::string(kMicrophoneLost);
+  stopDurationTimer();
+  recordingDuration = seconds;
+  stopRecording();
 }
 
 // --- start, stop, cancel -------------------------------------------------------
@@ -436,6 +487,7 @@ void AppState::startRecording() {
   if (settings_.processingMode.get() != ProcessingMode::apiOnly) deps_.transcriptionService->onRecordingStarted();
   isStarting_ = true;
   startCancelled_ = false;
+  microphoneLost_ = false;
   spawn(main_, startTask(streamingService_.get()));
 }
 
@@ -638,12 +690,14 @@ void AppState::stopRecording() {
     spawn(main_, processRecordingTask(duration));
     return;
   }
-  state = RecordingState::error("No audio recorded");
+  state = RecordingState::error(microphoneLost_ ? kMicrophoneLost : "No audio recorded");
   play("Basso");
   isUsingStreaming_ = false;
   streamingProgress = "";
   if (currentRecordId_) {
-    (void)deps_.historyStore->updateStatus(*currentRecordId_, TranscriptionStatus::cancelled, std::nullopt, recordingDuration.get());
+    (void)deps_.historyStore->updateStatus(*currentRecordId_, TranscriptionStatus::cancelled, std::nullopt,
+                                           duration, std::nullopt, std::nullopt,
+                                           microphoneLost_ ? std::optional<std::string>(kMicrophoneLost) : std::nullopt);
     currentRecordId_.reset();
   }
   if (deps_.panels) deps_.panels->updateIcon(false);
@@ -815,8 +869,9 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
   if (currentRecordId_) {
     // NOTE: a refused write would leave the words only where they were
     // delivered: the log keeps them whole so the user can find them.
-    if (Status kept = deps_.historyStore->updateStatus(*currentRecordId_, TranscriptionStatus::completed, text,
-                                                       duration, false);
+    if (Status kept = deps_.historyStore->updateStatus(
+            *currentRecordId_, TranscriptionStatus::completed, text, duration, false, std::nullopt,
+            microphoneLost_ ? std::optional<std::string>(kMicrophoneLost) : std::nullopt);
         !kept.ok())
       log(LogLevel::ERROR, LogCategory::History, kept.error().message + ". The dictation's text: " + text);
     currentRecordId_.reset();
@@ -836,11 +891,12 @@ void AppState::handleProcessingFailure(const Error& failure) {
     (void)deps_.historyStore->updateStatus(*currentRecordId_,
                                      noSpeech ? TranscriptionStatus::cancelled : TranscriptionStatus::failed,
                                      std::nullopt, recordingDuration.get(), std::nullopt, std::nullopt,
-                                     noSpeech ? std::string("No speech detected") : failure.message);
+                                     noSpeech ? std::string(microphoneLost_ ? kMicrophoneLost : "No speech detected")
+                                              : failure.message);
     currentRecordId_.reset();
   }
   if (!noSpeech) log(LogLevel::ERROR, LogCategory::Transcription, "Processing failed: " + failure.message);
-  state = RecordingState::error(noSpeech ? "No speech detected" : failure.message);
+  state = RecordingState::error(noSpeech ? (microphoneLost_ ? kMicrophoneLost : "No speech detected") : failure.message);
   showsProcessingError_ = true;
   failedRecordId_ = noSpeech ? std::nullopt : failedRow;
   play(noSpeech ? "Funk" : "Basso");

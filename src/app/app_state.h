@@ -125,6 +125,10 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
   // folds or the processing ends; none otherwise.
   Published<std::optional<std::string>> startNotice;
   static constexpr const char* kStillTranscribing = "Still transcribing the last recording";
+  // A recording the microphone left: it ends as a stop would, and this says
+  // so on the panel and the window until the result is put away, and on the
+  // row.
+  static constexpr const char* kMicrophoneLost = "Recording stopped: the microphone went away";
   // Shown where no paste road exists: the text waits on the clipboard.
   static constexpr const char* kCopiedPressPaste = TranscriptionDelivery::kCopiedPressPaste;
   // What became of the last dictation's text (pasted, copied, both, or left
@@ -155,6 +159,8 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
   void failStart(const std::string& reason);
   bool abandonCancelledStart(StreamingTranscriptionService* service, bool sessionOpen);
   void endRecordingForQuit();
+  void endRecordingForLostMicrophone(SteadyTime wentAway);
+  void keepAudioOfRecordingCut(const std::vector<float>& samples);
   void updateStatusText(const RecordingState& s);
   // A refusal that says to wait for the download follows it: its figure, and
   // it folds once the download paused or ended.
@@ -189,6 +195,7 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
   bool startCancelled_ = false;  // a stop or cancel came while the start task waited
   bool isProcessing_ = false;    // the processing task of the last stop runs
   bool quitting_ = false;
+  bool microphoneLost_ = false;  // the last recording ended because its microphone went away
   std::optional<std::string> lastError_;
   bool showsProcessingError_ = false;
   uint64_t waitNoticeFold_ = 0;  // the latest foldWaitNoticeLater

@@ -167,6 +167,8 @@ std::vector<float> AudioRecorder::stopRecording() {
     return std::exchange(audioBuffer_, {});
   }
   pendingRestart_.cancel();
+  inputGoneSince_.reset();
+  toldRetrying_ = false;
   peakLevel = 0.0f;
   closeDevice();
   isRecording = false;
@@ -181,9 +183,14 @@ void AudioRecorder::handleConfigurationChange() {
     configChangeObserver_.reset();
     input_.stop();
   });
+  if (!inputGoneSince_) inputGoneSince_ = main_.clock().monotonicNow();
+  scheduleRestart();
+}
+
+void AudioRecorder::scheduleRestart() {
   pendingRestart_.cancel();
   auto alive = lifetime_.weak();
-  pendingRestart_ = main_.postAfter(500ms, [this, alive] {
+  pendingRestart_ = main_.postAfter(kRestartDelay, [this, alive] {
     if (alive.lock()) spawn(main_, restartAfterConfigurationChange());
   });
 }
@@ -197,7 +204,20 @@ Task<void> AudioRecorder::restartAfterConfigurationChange() {
   // Stopped meanwhile: the stop's teardown, queued behind, closes the device.
   if (!alive.lock() || !isRecording.get() || recording != recording_) co_return;
   if (restarted.ok()) {
+    inputGoneSince_.reset();
+    toldRetrying_ = false;
     log(LogLevel::INFO, LogCategory::Audio, "Engine restarted after device change");
+    co_return;
+  }
+  const SteadyTime since = inputGoneSince_.value_or(main_.clock().monotonicNow());
+  // NOTE: the sound server tells of a source that comes back only to a
+  // connection that exists; asking again is what finds it (or the new default).
+  if (main_.clock().monotonicNow() - since < kGiveUpAfter) {
+    if (!toldRetrying_)
+      log(LogLevel::WARN, LogCategory::Audio,
+          "Engine restart failed after config change: " + restarted.error().message + "; trying again");
+    toldRetrying_ = true;
+    scheduleRestart();
     co_return;
   }
   log(LogLevel::ERROR, LogCategory::Audio, "Engine restart failed after config change: " + restarted.error().message);
@@ -205,9 +225,12 @@ Task<void> AudioRecorder::restartAfterConfigurationChange() {
     std::lock_guard delivery(deliveryLock_);
     delivering_ = 0;
   }
+  inputGoneSince_.reset();
+  toldRetrying_ = false;
   peakLevel = 0.0f;
   keepsSamplesOfFailedRestart_ = true;
   isRecording = false;
+  inputLost_.notify(since);
 }
 
 void AudioRecorder::enableSoftwareAEC() {

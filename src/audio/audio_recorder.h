@@ -2,8 +2,11 @@
 // AudioRecorder captures the default microphone, converts every captured
 // buffer to 16 kHz mono float, optionally passes it through the echo gate,
 // keeps every sample of the running recording and hands each converted chunk
-// to onAudioChunk as soon as it exists. After a device change it restarts
-// capture on the new device 0.5 s later, keeping what was recorded.
+// to onAudioChunk as soon as it exists. After a device change or a broken
+// stream it opens the default microphone again 0.5 s later, and again every
+// 0.5 s while none can be had, keeping what was recorded before and after;
+// a microphone still missing kGiveUpAfter after it went ends the recording
+// (inputLost).
 //
 // Thread-safety: start, stop, gate switching, device-change handling and the
 // published properties belong to the main executor. The device is opened,
@@ -45,6 +48,10 @@ class AudioRecorder {
  public:
   static constexpr double targetSampleRate = 16000;
   static constexpr size_t kTapBufferFrames = 4096;
+  static constexpr Duration kRestartDelay = 500ms;
+  // A headset that reconnects or a sound server that restarts is back well
+  // within this.
+  static constexpr Duration kGiveUpAfter = 10s;
 
   // `deviceHost`, when given, runs the device queue's work (tests pass their
   // virtual-time executor); otherwise the queue has a thread of its own.
@@ -59,9 +66,15 @@ class AudioRecorder {
   // nothing running. A stop before the end makes the start fail and closes
   // the device once it is open.
   Task<Status> startRecording();
-  // The whole recording; empty when not recording (except after a failed
-  // restart, see the source). Returns at once: the device closes on its queue.
+  // The whole recording; empty when not recording, except after the
+  // microphone was lost: then what it recorded. Returns at once: the device
+  // closes on its queue.
   std::vector<float> stopRecording();
+  // Fired on the main executor when the microphone went away and no input
+  // came back within kGiveUpAfter, with the moment it went away (main
+  // clock, monotonic): capture has ended, isRecording is false and
+  // stopRecording() returns the samples recorded.
+  const Signal<SteadyTime>& inputLost() const { return inputLost_; }
 
   void enableSoftwareAEC();
   void disableSoftwareAEC();
@@ -85,6 +98,7 @@ class AudioRecorder {
   Task<Status> onDeviceQueue(std::function<Status()> job);
   void closeDevice();
   void handleConfigurationChange();
+  void scheduleRestart();
   Task<void> restartAfterConfigurationChange();
   // Capture thread, under deliveryLock_.
   void convertAndDeliver(const AudioInputBuffer& buffer);
@@ -101,7 +115,10 @@ class AudioRecorder {
   Subscription configChangeObserver_;               // device queue
   std::atomic<std::shared_ptr<SoftwareAEC>> softwareAEC_;
   TimerHandle pendingRestart_;
+  std::optional<SteadyTime> inputGoneSince_;  // main: suspended since; none while capturing
+  bool toldRetrying_ = false;                 // main: the retries of this loss are logged
   bool keepsSamplesOfFailedRestart_ = false;
+  Signal<SteadyTime> inputLost_;
   WeakSelf<AudioRecorder> lifetime_{this};  // weak handles for posted work
   // Declared last; the destructor ends it first (its own thread finishes the
   // work already posted, a borrowed host drops it).

@@ -38,8 +38,16 @@ AudioSavingService::AudioSavingService(Executor& queue, const Clock& clock)
 
 AudioSavingService& AudioSavingService::shared() {
   static SerialQueue* queue = new SerialQueue("com.voxlet.audio-saving");
-  static AudioSavingService* service = new AudioSavingService(*queue, SystemClock::instance());
+  static AudioSavingService* service = [] {
+    auto* made = new AudioSavingService(*queue, SystemClock::instance());
+    made->ownQueue_ = queue;
+    return made;
+  }();
   return *service;
+}
+
+void AudioSavingService::waitUntilSaved() {
+  if (ownQueue_) ownQueue_->waitUntilIdle();
 }
 
 std::string AudioSavingService::fileStem(WallTime date) {

@@ -32,6 +32,11 @@ class AudioSavingService {
   // The process-wide instance (own queue, system clock), created on first use.
   static AudioSavingService& shared();
 
+  // Blocks until the saves queued so far are written. For the shared
+  // instance at quit: a recording saved as the app ends is kept whole.
+  // Does nothing for a service on a borrowed queue.
+  void waitUntilSaved();
+
   // `date`: the moment the audio starts (now when absent).
   void save(std::vector<float> samples, std::optional<WallTime> date = std::nullopt, bool meeting = false,
             std::optional<Uuid> recordId = std::nullopt);
@@ -55,6 +60,7 @@ class AudioSavingService {
                     const std::vector<float>& samples, int maxFiles, int pruneCount);
 
   Executor& queue_;
+  SerialQueue* ownQueue_ = nullptr;  // the shared instance's, which has its own thread
   const Clock& clock_;
 };
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "audio/audio_saving_service.h"
 #include "main/production_graph.h"
 #include "ui/floating/floating_context_window.h"
 #include "ui/settings/settings_widgets.h"
@@ -70,6 +71,7 @@ Application::~Application() {
     // its main executor: the recorder stops (its capture thread calls the
     // road) and the queues drain before anything they use is destroyed.
     if (!graph_->quitting) graph_->appState->cleanup();
+    AudioSavingService::shared().waitUntilSaved();
     drainContextThumbnails();
     graph_->parakeetWorker.waitUntilIdle();
     TranscriptionProvider::setServices(nullptr);

@@ -15,6 +15,7 @@
 #include "app/history_audio.h"
 #include "app/transcriber_availability.h"
 #include "audio/audio_saving_service.h"
+#include "audio/wav_reader.h"
 #include "audio/wav_writer.h"
 
 #include <nlohmann/json.hpp>
@@ -299,8 +300,28 @@ struct Road {
           frontmostContext, nullptr});
       deps.tracker = tracker.get();
     }
+    appDeps = deps;
     app = std::make_unique<AppState>(deps);
     main.advance(1s);
+  }
+  AppStateDependencies appDeps;
+
+  // The app quits and starts again on the same home, history and devices.
+  void quitAndStartAgain() {
+    app->cleanup();
+    main.runUntilIdle();
+    app.reset();
+    app = std::make_unique<AppState>(appDeps);
+    main.advance(1s);
+  }
+  // Reads a kept file of the row back.
+  size_t keptSamples(const Uuid& id) const {
+    size_t total = 0;
+    for (const auto& f : historyRecordingAudio({micFolder()}, history.records().get(), id)) {
+      auto audio = readWAV(f);
+      if (audio.ok()) total += audio->samples.size();
+    }
+    return total;
   }
 
   // Records `seconds` of audio at 48 kHz; the scripted detector decides what is speech.
@@ -2095,6 +2116,122 @@ TEST(AppStateTest, QuitWhileRecordingStopsTheMicrophoneAndCancelsTheRow) {
   road.main.runUntilIdle();  // the microphone closes on the recorder's queue
   EXPECT_FALSE(road.input.isRunning());
   EXPECT_EQ(road.lastRow().status, TranscriptionStatus::cancelled);
+}
+
+// The microphone goes away during a dictation and comes back while the user
+// goes on speaking: the dictation holds the speech after the dropout, in its
+// text's input and in the recording kept with its row.
+TEST(AppStateTest, AMicrophoneBackWithinTheDictationKeepsTheSpeechAfterIt) {
+  Road road;
+  road.keepAudio();
+  road.vad->idleProbability = 1.0f;
+  road.record(2.0);
+  const Uuid id = *road.app->currentRecordId();
+  road.input.openError = Error("The sound server has no default device");
+  road.input.changeConfiguration();
+  road.main.advance(1500ms);
+  ASSERT_TRUE(road.app->state.get().is(RecordingState::Kind::recording));
+  road.input.openError.reset();
+  road.main.advance(AudioRecorder::kRestartDelay);
+  ASSERT_TRUE(road.input.isRunning());
+  road.input.pushSine(47);  // four more seconds of speech
+  road.main.runUntilIdle();
+  road.stopAndSettle();
+
+  EXPECT_EQ(road.app->state.get(), RecordingState::done("hello there"));
+  EXPECT_EQ(road.row(id).status, TranscriptionStatus::completed);
+  EXPECT_EQ(road.row(id).failureReason, "");
+  ASSERT_EQ(road.transcriber.localInputs.size(), 1u);
+  EXPECT_GT(road.transcriber.localInputs[0].size(), 5u * 16000);
+  EXPECT_GT(road.keptSamples(id), 5u * 16000);
+  EXPECT_EQ(road.app->startNotice.get(), std::nullopt);
+}
+
+// No microphone comes back: the dictation ends as a stop would end it (what
+// was said until then transcribed, pasted and in History) and says why on
+// the panel, the window and the row; with nothing said it ends as that
+// error. The next recording starts without the notice.
+TEST(AppStateTest, AMicrophoneGoneForGoodEndsTheDictationWithItsTextAndTheReason) {
+  struct Case {
+    const char* name;
+    float speech;  // the detector's probability for every frame
+    bool delivered;
+  };
+  const std::vector<Case> cases = {{"speech before the loss", 1.0f, true}, {"nothing said before it", 0.0f, false}};
+  for (const auto& c : cases) {
+    testing::LogCapture logs;
+    Road road;
+    road.keepAudio();
+    road.vad->idleProbability = c.speech;
+    road.record(3.0);
+    const Uuid id = *road.app->currentRecordId();
+    road.input.openError = Error("The sound server has no default device");
+    road.input.changeConfiguration();
+    road.main.advance(AudioRecorder::kGiveUpAfter - 1s);
+    ASSERT_TRUE(road.app->state.get().is(RecordingState::Kind::recording)) << c.name;
+    for (int i = 0; i < 50; ++i) road.main.advance(100ms);
+
+    EXPECT_TRUE(logs.containsAt(LogLevel::ERROR, std::string("[App] ") + AppState::kMicrophoneLost +
+                                                     " (3.0s into the recording)"))
+        << c.name;
+    EXPECT_FALSE(road.recorder.isRecording.get()) << c.name;
+    EXPECT_EQ(road.panels.status.find("Voxlet: Recording"), std::string::npos) << c.name;
+    if (c.delivered) {
+      EXPECT_EQ(road.app->state.get(), RecordingState::done("hello there")) << c.name;
+      EXPECT_EQ(road.app->startNotice.get(), std::string(AppState::kMicrophoneLost)) << c.name;
+      EXPECT_EQ(road.keys.pasteChords(), 1) << c.name;
+      EXPECT_EQ(road.row(id).status, TranscriptionStatus::completed) << c.name;
+      EXPECT_EQ(road.row(id).correctedText, "hello there") << c.name;
+      EXPECT_GT(road.keptSamples(id), 2u * 16000) << c.name;
+    } else {
+      EXPECT_EQ(road.app->state.get(), RecordingState::error(AppState::kMicrophoneLost)) << c.name;
+      EXPECT_EQ(road.keys.pasteChords(), 0) << c.name;
+      EXPECT_EQ(road.row(id).status, TranscriptionStatus::cancelled) << c.name;
+    }
+    EXPECT_EQ(road.row(id).failureReason, std::string(AppState::kMicrophoneLost)) << c.name;
+    EXPECT_NEAR(road.row(id).duration, 3.0, 0.2) << c.name;  // when the microphone went away
+
+    road.input.openError.reset();
+    road.app->startRecording();
+    road.main.runUntilIdle();
+    EXPECT_TRUE(road.app->state.get().is(RecordingState::Kind::recording)) << c.name;
+    EXPECT_EQ(road.app->startNotice.get(), std::nullopt) << c.name;
+  }
+}
+
+// A quit while recording cancels the row, as before, and keeps what was
+// recorded with it: after the next start Transcribe again gives its words.
+// Audio the long road already kept with the row is not kept twice.
+TEST(AppStateTest, AQuitWhileRecordingKeepsTheAudioForTranscribeAgain) {
+  struct Case {
+    const char* name;
+    double seconds;
+  };
+  const std::vector<Case> cases = {{"a short recording", 3.0}, {"past the first segment", 22.0}};
+  for (const auto& c : cases) {
+    testing::LogCapture logs;
+    Road road;
+    road.keepAudio();
+    road.vad->idleProbability = 1.0f;
+    road.record(c.seconds);
+    road.main.runUntilIdle();
+    ASSERT_TRUE(road.app->state.get().is(RecordingState::Kind::recording)) << c.name;
+    const Uuid id = *road.app->currentRecordId();
+    road.quitAndStartAgain();
+    EXPECT_TRUE(logs.contains("[App] Recording cancelled at quit")) << c.name;
+    EXPECT_EQ(road.row(id).status, TranscriptionStatus::cancelled) << c.name;
+    const size_t kept = road.keptSamples(id);
+    EXPECT_NEAR(static_cast<double>(kept) / 16000.0, c.seconds, 0.5) << c.name;
+
+    road.transcriber.text = "the words said before the quit";
+    road.transcriber.localInputs.clear();
+    ASSERT_TRUE(road.run(road.app->transcribeAgain(id)).ok()) << c.name;
+    EXPECT_EQ(road.row(id).status, TranscriptionStatus::completed) << c.name;
+    EXPECT_NE(road.row(id).correctedText.find("the words said before the quit"), std::string::npos) << c.name;
+    size_t read = 0;
+    for (const auto& input : road.transcriber.localInputs) read += input.size();
+    EXPECT_EQ(read, kept) << c.name;
+  }
 }
 
 }  // namespace

@@ -210,18 +210,123 @@ TEST_F(AudioRecorderTest, ADeviceChangeRestartsHalfASecondLaterAndKeepsTheSample
   EXPECT_EQ(chunks.size(), 6u);
 }
 
-TEST_F(AudioRecorderTest, AFailedRestartKeepsTheRecordingForStop) {
+// The microphone goes away (a headset unplugged, the sound server
+// restarting) and comes back while the user goes on speaking: the recording
+// follows it, keeping what came before and after.
+TEST_F(AudioRecorderTest, AMicrophoneThatComesBackWithinTheRecordingIsTakenUpAgain) {
+  struct Case {
+    const char* name;
+    Duration goneFor;
+  };
+  const std::vector<Case> cases = {
+      {"back before the first retry", 300ms},
+      {"back after a few retries", 1600ms},
+      {"back just before the recorder would give up", 9800ms},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture caseLogs;
+    testing::FakeAudioInput mic;
+    std::atomic<size_t> delivered = 0;
+    AudioRecorder rec(mic, executor, &executor);
+    rec.onAudioChunk = [&](const std::vector<float>& chunk) { delivered += chunk.size(); };
+    int lost = 0;
+    Subscription watch = rec.inputLost().connect([&](SteadyTime) { ++lost; });
+    ASSERT_TRUE(testing::runTask(executor, rec.startRecording()).ok()) << c.name;
+    mic.pushSine(4);
+    const size_t before = delivered;
+    mic.openError = Error("The sound server has no default device");
+    mic.changeConfiguration();
+    executor.advance(c.goneFor);
+    EXPECT_FALSE(mic.isRunning()) << c.name;
+    EXPECT_TRUE(rec.isRecording.get()) << c.name;
+    mic.openError.reset();
+    executor.advance(AudioRecorder::kRestartDelay);
+    ASSERT_TRUE(mic.isRunning()) << c.name;
+    mic.pushSine(40);
+    const std::vector<float> samples = rec.stopRecording();
+    EXPECT_EQ(samples.size(), delivered.load()) << c.name;
+    EXPECT_GT(samples.size(), before * 9) << c.name;  // the speech after the dropout is there
+    EXPECT_EQ(lost, 0) << c.name;
+    EXPECT_TRUE(caseLogs.contains("[Audio] Engine restarted after device change")) << c.name;
+    executor.advance(AudioRecorder::kGiveUpAfter);
+    EXPECT_EQ(lost, 0) << c.name;
+  }
+}
+
+// No microphone comes back: the recorder keeps asking for one until it
+// gives up, then ends the recording and says so once; what was recorded
+// before is the recording.
+TEST_F(AudioRecorderTest, AMicrophoneGoneForGoodEndsTheRecordingWithWhatItRecorded) {
+  int lost = 0;
+  std::optional<SteadyTime> wentAway;
+  Subscription watch = recorder.inputLost().connect([&](SteadyTime at) {
+    ++lost;
+    wentAway = at;
+  });
   ASSERT_TRUE(start().ok());
   input.pushSine(3);
   const size_t before = chunkTotal();
-  input.openError = Error("device gone");
+  input.openError = Error("The sound server has no default device");
+  const SteadyTime lostAt = executor.clock().monotonicNow();
   input.changeConfiguration();
-  executor.runUntilIdle();
-  executor.advance(500ms);
+  executor.advance(AudioRecorder::kGiveUpAfter - 1ms);
+  EXPECT_TRUE(recorder.isRecording.get());
+  EXPECT_EQ(lost, 0);
+  EXPECT_GE(input.openCount, 10);  // asked again and again, not once
+  EXPECT_TRUE(logs.containsAt(LogLevel::WARN,
+                              "[Audio] Engine restart failed after config change: The sound server has no default "
+                              "device; trying again"));
+  executor.advance(AudioRecorder::kRestartDelay);
   EXPECT_FALSE(recorder.isRecording.get());
-  EXPECT_TRUE(logs.contains("[Audio] Engine restart failed after config change: device gone"));
+  EXPECT_EQ(lost, 1);
+  EXPECT_EQ(wentAway, lostAt);
+  EXPECT_EQ(recorder.peakLevel.get(), 0.0f);
+  EXPECT_TRUE(logs.containsAt(LogLevel::ERROR,
+                              "[Audio] Engine restart failed after config change: The sound server has no default device"));
+  const int opens = input.openCount;
+  executor.advance(5s);
+  EXPECT_EQ(input.openCount, opens);
   EXPECT_EQ(recorder.stopRecording().size(), before);
   EXPECT_TRUE(recorder.stopRecording().empty());
+  EXPECT_EQ(lost, 1);
+}
+
+// A second loss in the same recording gets its own time: the clock of the
+// first ended when the microphone came back.
+TEST_F(AudioRecorderTest, EachLossOfTheMicrophoneGetsTheWholeWaitAnew) {
+  int lost = 0;
+  Subscription watch = recorder.inputLost().connect([&](SteadyTime) { ++lost; });
+  ASSERT_TRUE(start().ok());
+  input.openError = Error("gone");
+  input.changeConfiguration();
+  executor.advance(8s);
+  input.openError.reset();
+  executor.advance(AudioRecorder::kRestartDelay);
+  ASSERT_TRUE(input.isRunning());
+  input.openError = Error("gone");
+  input.changeConfiguration();
+  executor.advance(8s);
+  EXPECT_TRUE(recorder.isRecording.get());
+  EXPECT_EQ(lost, 0);
+  input.openError.reset();
+  executor.advance(AudioRecorder::kRestartDelay);
+  EXPECT_TRUE(input.isRunning());
+}
+
+TEST_F(AudioRecorderTest, AStopWhileTheMicrophoneIsAwayEndsTheRetries) {
+  int lost = 0;
+  Subscription watch = recorder.inputLost().connect([&](SteadyTime) { ++lost; });
+  ASSERT_TRUE(start().ok());
+  input.pushSine(3);
+  const size_t before = chunkTotal();
+  input.openError = Error("gone");
+  input.changeConfiguration();
+  executor.advance(2s);
+  EXPECT_EQ(recorder.stopRecording().size(), before);
+  const int opens = input.openCount;
+  executor.advance(AudioRecorder::kGiveUpAfter);
+  EXPECT_EQ(input.openCount, opens);
+  EXPECT_EQ(lost, 0);
 }
 
 TEST_F(AudioRecorderTest, ChangesWhileIdleOrAfterStopDoNothing) {

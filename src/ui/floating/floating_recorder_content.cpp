@@ -103,7 +103,10 @@ FloatingRecorderContent describeFloatingRecorder(const FloatingRecorderInputs& i
     out.stateIcon = "exclamationmark";
   }
   out.stateText = floatingStateText(in.state, in.delivered, in.mainWindow);
-  if (in.startNotice && (transcribing || in.state.is(Kind::enhancing))) out.stateText = *in.startNotice;
+  // A notice that outlives the processing (the microphone lost) stands
+  // beside the result.
+  if (in.startNotice && (transcribing || in.state.is(Kind::enhancing) || in.state.is(Kind::done)))
+    out.stateText = *in.startNotice;
   out.elapsedText = formatDuration(in.recordingDuration);
   out.speechText = formatDuration(in.effectiveSpeechDuration);
   out.speechCaption = kFloatingSpeechCaption;

@@ -27,7 +27,10 @@ std::string historyWordsText(std::string_view text) { return std::to_string(hist
 
 std::string historyTextSummary(const TranscriptionRecord& record) {
   switch (record.status) {
-    case TranscriptionStatus::completed: return historyWordsText(record.correctedText);
+    // A dictation that ended on its own (the microphone lost) says so beside its words.
+    case TranscriptionStatus::completed:
+      return record.failureReason.empty() ? historyWordsText(record.correctedText)
+                                          : historyWordsText(record.correctedText) + " · " + record.failureReason;
     // A recording that held no speech ended so, not by the user's hand.
     case TranscriptionStatus::cancelled: return record.failureReason.empty() ? "Cancelled" : record.failureReason;
     case TranscriptionStatus::failed: return "Failed";

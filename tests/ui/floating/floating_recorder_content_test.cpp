@@ -155,15 +155,20 @@ TEST(FloatingRecorderContentTest, StatesCarryTheirWords) {
     in.state = RecordingState::transcribing();
     EXPECT_EQ(describeFloatingRecorder(in).stateText, "Transcribing...");
   }
-  // A start refused while the recording is processed says why in place of
-  // the stage; in no other state.
-  for (const auto& [state, text] : {std::pair{RecordingState::transcribing(), "Still transcribing the last recording"},
-                                    std::pair{RecordingState::enhancing(), "Still transcribing the last recording"},
-                                    std::pair{RecordingState::done("x"), "Done"}}) {
-    FloatingRecorderInputs in;
-    in.state = state;
-    in.startNotice = "Still transcribing the last recording";
-    EXPECT_EQ(describeFloatingRecorder(in).stateText, text) << state.statusString();
+  // A notice (a start refused while the recording is processed, the
+  // microphone lost) says itself in place of the stage and of the result it
+  // stands beside; never over a recording or an error.
+  for (const char* notice : {"Still transcribing the last recording", "Recording stopped: the microphone went away"}) {
+    for (const auto& [state, text] : {std::pair{RecordingState::transcribing(), notice},
+                                      std::pair{RecordingState::enhancing(), notice},
+                                      std::pair{RecordingState::done("x"), notice},
+                                      std::pair{RecordingState::recording(), ""},
+                                      std::pair{RecordingState::error("No speech detected"), "No speech detected"}}) {
+      FloatingRecorderInputs in;
+      in.state = state;
+      in.startNotice = notice;
+      EXPECT_EQ(describeFloatingRecorder(in).stateText, text) << state.statusString() << " " << notice;
+    }
   }
 }
 

@@ -623,6 +623,11 @@ TEST(HistorySheetContentTest, UnfinishedRowsSayWhereTheyStandInsteadOfZeroWords)
       {TranscriptionStatus::cancelled, "partial text", "", "Cancelled", true},
       // A recording with no speech in it: what the window said, not a cancel.
       {TranscriptionStatus::cancelled, "", "No speech detected", "No speech detected", true},
+      // The microphone went away: what it heard was delivered, and why it ended is said.
+      {TranscriptionStatus::completed, "two words", "Recording stopped: the microphone went away",
+       "2 words · Recording stopped: the microphone went away", false},
+      {TranscriptionStatus::cancelled, "", "Recording stopped: the microphone went away",
+       "Recording stopped: the microphone went away", true},
       {TranscriptionStatus::failed, "", "", "Failed", true},
       {TranscriptionStatus::inProgress, "so far", "", "In progress", false},
   };

@@ -851,6 +851,18 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
   // others spoke still ends with their transcript.
   const bool othersHeard = isMeetingMode.get() && systemAudioService() &&
                            !systemAudioService()->transcribedSegments.get().empty();
+  // A meeting's row keeps both sides, each marked by who spoke.
+  const std::string rowText = isMeetingMode.get() ? meeting_.historyText() : std::string();
+  // The others' side broke and never came back, and the user said nothing:
+  // the meeting is not complete, whatever was kept before the fault.
+  if (isMeetingMode.get() && trimmingWhitespaceAndNewlines(text).empty() && systemAudioService() &&
+      systemAudioService()->capturedNothingSinceFault()) {
+    const std::string reason = "System audio capture stopped and could not be restarted";
+    if (currentRecordId_)
+      (void)deps_.historyStore->updateStatus(*currentRecordId_, TranscriptionStatus::failed, rowText, duration,
+                                             std::nullopt, std::nullopt, reason);
+    co_return makeProcessingFailed(reason);
+  }
   if (trimmingWhitespaceAndNewlines(text).empty() && !hasNonText && !othersHeard) {
     log(LogLevel::INFO, LogCategory::Transcription, "The transcription is empty: no speech detected");
     co_return makeProcessingError(ProcessingError::noAudioData);
@@ -870,8 +882,8 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
     // NOTE: a refused write would leave the words only where they were
     // delivered: the log keeps them whole so the user can find them.
     if (Status kept = deps_.historyStore->updateStatus(
-            *currentRecordId_, TranscriptionStatus::completed, text, duration, false, std::nullopt,
-            microphoneLost_ ? std::optional<std::string>(kMicrophoneLost) : std::nullopt);
+            *currentRecordId_, TranscriptionStatus::completed, rowText.empty() ? text : rowText, duration, false,
+            std::nullopt, microphoneLost_ ? std::optional<std::string>(kMicrophoneLost) : std::nullopt);
         !kept.ok())
       log(LogLevel::ERROR, LogCategory::History, kept.error().message + ". The dictation's text: " + text);
     currentRecordId_.reset();

@@ -17,6 +17,16 @@ std::vector<MeetingTranscriptSegment> mergeMeetingTranscript(
   return merged;
 }
 
+std::string meetingHistoryText(const std::vector<MeetingTranscriptSegment>& merged) {
+  std::string text;
+  for (const auto& segment : merged) {
+    if (!text.empty()) text += '\n';
+    text += segment.source == "mic" ? "Me: " : "Others: ";
+    text += segment.text;
+  }
+  return text;
+}
+
 MeetingMode::MeetingMode(const AppStateDependencies& deps, Published<bool>& isMeetingMode,
                          const std::unique_ptr<StreamingTranscriptionService>& streamingService,
                          SystemAudioRecording& systemAudio)
@@ -112,6 +122,14 @@ void MeetingMode::disableMeetingMode() {
   if (deps_.plugins) deps_.plugins->broadcastModeChanged("solo");
   log(LogLevel::INFO, LogCategory::App,
       "Meeting mode deactivated — chunk duration " + shortestDecimal(chunkSeconds) + "s, segmentation off");
+}
+
+std::string MeetingMode::historyText() const {
+  std::vector<StreamingTranscriptionService::TimestampedSegment> mic;
+  if (streamingService_) mic = streamingService_->timestampedSegments();
+  std::vector<StreamingTranscriptionService::TimestampedSegment> system;
+  if (systemAudio_.service()) system = systemAudio_.service()->transcribedSegments.get();
+  return meetingHistoryText(mergeMeetingTranscript(mic, system));
 }
 
 void MeetingMode::broadcastMeetingTranscript(const std::optional<std::string>& recordingId, double duration) {

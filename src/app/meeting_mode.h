@@ -23,6 +23,11 @@ std::vector<MeetingTranscriptSegment> mergeMeetingTranscript(
     const std::vector<StreamingTranscriptionService::TimestampedSegment>& mic,
     const std::vector<StreamingTranscriptionService::TimestampedSegment>& system);
 
+// The meeting as History keeps it: one line per segment in time order, each
+// marked by who spoke ("Me: " for the microphone, "Others: " for the system
+// audio), so the row and its search hold both sides. Empty without segments.
+std::string meetingHistoryText(const std::vector<MeetingTranscriptSegment>& merged);
+
 class MeetingMode {
  public:
   // `isMeetingMode` is AppState's published flag.
@@ -35,6 +40,8 @@ class MeetingMode {
   void enableMeetingMode();
   void disableMeetingMode();
   void broadcastMeetingTranscript(const std::optional<std::string>& recordingId, double duration);
+  // Both sides' text of the recording that just ended (meetingHistoryText).
+  std::string historyText() const;
 
  private:
   Task<void> prepareMeetingSegmentation();

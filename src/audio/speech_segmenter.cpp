@@ -38,14 +38,20 @@ std::vector<SpeechSegmenter::Segment> SpeechSegmenter::process(std::span<const f
       if (audioBuffer_.empty()) segmentStartTime_ = elapsed();
     }
     previousVADSpeaking_ = true;
-    audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
   } else {
     if (previousVADSpeaking_) {
       isSpeechActive_ = false;
       if (!silenceStartTime_) silenceStartTime_ = clock_.monotonicNow();
     }
     previousVADSpeaking_ = false;
+    // The samples are speech all the same: the last words before the pause,
+    // or speech collected before the segmenter was there. A pause follows them.
+    if (!samples.empty()) {
+      if (audioBuffer_.empty()) segmentStartTime_ = elapsed() - static_cast<double>(samples.size()) / 16000.0;
+      if (!silenceStartTime_) silenceStartTime_ = clock_.monotonicNow();
+    }
   }
+  audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
   evaluateRules();
   return std::exchange(pendingSegments_, {});
 }
@@ -85,7 +91,7 @@ void SpeechSegmenter::emitSegment(Overlap overlap, double endTime) {
 }
 
 std::vector<SpeechSegmenter::Segment> SpeechSegmenter::flush() {
-  if (audioBuffer_.size() >= 16000) emitSegment(Overlap::without, elapsed());
+  if (bufferedDuration() >= minSegmentDuration) emitSegment(Overlap::without, elapsed());
   isSpeechActive_ = false;
   return std::exchange(pendingSegments_, {});
 }

@@ -28,17 +28,20 @@ class SpeechSegmenter {
   explicit SpeechSegmenter(const Clock& clock);
 
   void reset();
-  // Returns the segments emitted by this call (zero or one).
+  // `samples` are speech, whatever `speaking` says: they are all kept. Returns
+  // the segments emitted by this call (zero or one).
   std::vector<Segment> process(std::span<const float> samples, bool speaking);
   // Ends the session: the pending segments, with the remainder when it holds
-  // at least one second.
+  // at least minSegmentDuration.
   std::vector<Segment> flush();
 
   const double targetMinDuration = 25.0;
   const double targetMaxDuration = 30.0;
   const double longPauseThreshold = 10.0;
   const double longPauseMinDuration = 2.0;
-  const double minSegmentDuration = 1.0;
+  // One chunk of the voice-activity processor: the least speech it passes
+  // on, so a single short word is a segment of its own.
+  const double minSegmentDuration = 4096.0 / 16000.0;
   const size_t overlapSamples = 32000;
 
   double bufferedDuration() const { return static_cast<double>(audioBuffer_.size()) / 16000.0; }

@@ -469,7 +469,8 @@ Task<std::string> StreamingTranscriptionService::endSession() {
       pendingSegmentIndices_.push_back(index);
       if (onSegmentQueued) onSegmentQueued(index);
     } else {
-      vadLog(LogLevel::DEBUG, "Skipping short segment: " + formatFixed(last->duration, 2) + "s < 0.5s");
+      vadLog(LogLevel::DEBUG, "Skipping short segment: " + formatFixed(last->duration, 2) + "s < " +
+                                  formatFixed(minSpeechToTranscribe, 2) + "s");
     }
   }
   processingProgress = "Finalizing transcription...";

@@ -181,7 +181,9 @@ class StreamingTranscriptionService {
   // Some segment failed and none was answered, not even with blank text.
   bool allSegmentsFailed() const { return lastSegmentFailure_.has_value() && answeredSegments_ == 0; }
 
-  static constexpr double minSpeechToTranscribe = 0.5;
+  // One chunk of the voice-activity processor, the least speech it passes
+  // on: a single short word is still a dictation.
+  static constexpr double minSpeechToTranscribe = static_cast<double>(VADProcessor::kChunkSize) / 16000.0;
 
   // Absolute milliseconds of an offset into the session.
   static int64_t absoluteMs(WallTime sessionStart, double offsetSeconds);

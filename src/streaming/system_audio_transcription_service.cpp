@@ -99,6 +99,7 @@ Task<Status> SystemAudioTranscriptionService::start(std::optional<Uuid> recordId
   speechDetectedDuration = 0;
   accumulatedSpeechDuration_ = 0;
   meetingModeSignaled_ = false;
+  faultWithoutAudio_ = false;
   co_await streamingService_->startSession(recordId);
   if (weak.expired()) co_return Error("gone");
   startSpeechDurationTimer();
@@ -129,6 +130,7 @@ void SystemAudioTranscriptionService::handleAudioChunk(const std::vector<float>&
 Task<void> SystemAudioTranscriptionService::processChunk(std::vector<float> chunk) {
   if (!isActive.get()) co_return;
   auto weak = alive_.weak();
+  faultWithoutAudio_ = false;
   resetAudioTimeout();
   const bool wasSpeech = isSpeechDetected.get();
   const double seconds = static_cast<double>(chunk.size()) / 16000.0;
@@ -213,19 +215,24 @@ void SystemAudioTranscriptionService::handleUnexpectedStop() {
   systemLog(LogLevel::WARN, "Unexpected stream stop, attempting reconnect in 2s...");
   error = std::string("Stream interrupted, reconnecting...");
   isCapturing = false;
+  faultWithoutAudio_ = true;
   spawn(main_, attemptReconnect(++reconnectAttempt_));
 }
 
+// A sound server that restarts comes back after a while: the capture is
+// tried again every reconnectDelay for as long as it is wanted.
 Task<void> SystemAudioTranscriptionService::attemptReconnect(uint64_t attempt) {
   auto weak = alive_.weak();
-  co_await sleepFor(main_, reconnectDelay);
-  if (weak.expired() || attempt != reconnectAttempt_ || !isActive.get()) co_return;
-  Status started = recorder_->startCapturing();
-  if (started.ok()) {
-    isCapturing = true;
-    error = std::nullopt;
-    systemLog(LogLevel::INFO, "Reconnected successfully");
-  } else {
+  for (;;) {
+    co_await sleepFor(main_, reconnectDelay);
+    if (weak.expired() || attempt != reconnectAttempt_ || !isActive.get()) co_return;
+    Status started = recorder_->startCapturing();
+    if (started.ok()) {
+      isCapturing = true;
+      error = std::nullopt;
+      systemLog(LogLevel::INFO, "Reconnected successfully");
+      co_return;
+    }
     error = "Reconnection failed: " + started.error().message;
     systemLog(LogLevel::ERROR, "Reconnection failed: " + started.error().message);
   }

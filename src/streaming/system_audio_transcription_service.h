@@ -80,6 +80,10 @@ class SystemAudioTranscriptionService {
   void setOnRawAudioChunk(std::function<void(const std::vector<float>&)> callback);
   bool hasRawAudioChunkCallback() const;
 
+  // The capture broke during this capture and no audio has come since:
+  // whatever was said after the fault was not heard.
+  bool capturedNothingSinceFault() const { return faultWithoutAudio_; }
+
   StreamingTranscriptionService* streamingService() { return streamingService_.get(); }
   SystemAudioRecorder& systemAudioRecorder() { return *recorder_; }
 
@@ -112,6 +116,7 @@ class SystemAudioTranscriptionService {
   std::unique_ptr<RepeatingTimer> speechDurationTimer_;
   std::optional<Completion<Unit>> pendingStop_;  // the latest stop; a start waits until it is resolved
   uint64_t reconnectAttempt_ = 0;  // a newer number cancels the pending attempt
+  bool faultWithoutAudio_ = false;
   std::optional<SteadyTime> utteranceStartTime_;
   bool meetingModeSignaled_ = false;
   double accumulatedSpeechDuration_ = 0;

@@ -630,6 +630,29 @@ TEST(AppStateTest, NoSpeechEndsInErrorWithFunkAndACancelledRow) {
   EXPECT_EQ(road.keys.pasteChords(), 0);
 }
 
+// "Yes." is one chunk of speech to the detector, the least it hears: a
+// dictation all the same, on the short road and in a meeting alike.
+TEST(AppStateTest, AOneWordDictationIsTranscribed) {
+  for (const bool meeting : {false, true}) {
+    SCOPED_TRACE(meeting ? "in a meeting" : "alone");
+    Road road;
+    road.vad->add(1, 1.0f, VadEventKind::speechStart);
+    road.transcriber.text = "Yes.";
+    road.app->startRecording();
+    road.main.runUntilIdle();
+    if (meeting) {
+      road.app->enableMeetingMode();
+      road.main.runUntilIdle();
+    }
+    road.input.pushSine(static_cast<int>(1.0 * 48000 / 4096));
+    road.main.runUntilIdle();
+    road.main.advance(1s);
+    road.stopAndSettle();
+    EXPECT_EQ(road.app->state.get(), RecordingState::done("Yes.")) << road.app->state.get().text;
+    EXPECT_EQ(road.lastRow().status, TranscriptionStatus::completed);
+  }
+}
+
 // An empty transcription is no speech on every road: nothing goes on the
 // clipboard, no keys go out, and History keeps the recording as one with no
 // speech rather than a completed row of no words.
@@ -2453,6 +2476,56 @@ TEST(MeetingModeTest, AMeetingRecordingMergesBothStreamsAndBroadcastsTheTranscri
   EXPECT_LT(position("system state_changed stopped +id"), position("meeting_transcript_complete 2"));
   EXPECT_LT(position("transcription_complete hello there +id"), position("meeting_transcript_complete 2"));
   EXPECT_NE(std::find(calls.begin(), calls.end(), "system transcription_complete hello there +id"), calls.end());
+  // History keeps both sides, each marked by who spoke; search finds them.
+  EXPECT_EQ(road.lastRow().status, TranscriptionStatus::completed);
+  EXPECT_EQ(road.lastRow().correctedText, "Me: hello there\nOthers: hello there");
+  EXPECT_EQ(road.history.search("others: hello").size(), 1u);
+}
+
+// A meeting as the user lives it: others talk, the user listens.
+struct OthersTalking {
+  Road road;
+  OthersTalking() {
+    road.settings.systemAudioEnabled = true;
+    road.systemVad->add(1, 1.0f, VadEventKind::speechStart);
+    road.systemVad->idleProbability = 1.0f;
+    road.app->startRecording();
+    road.main.runUntilIdle();
+    road.app->enableMeetingMode();
+    road.main.runUntilIdle();
+    road.input.pushSine(static_cast<int>(3.0 * 48000 / 4096));
+    for (int i = 0; i < 12; ++i) road.systemCapture.deliver({std::vector<float>(4096, 0.2f)});
+    road.main.runUntilIdle();
+    road.main.advance(3s);
+  }
+};
+
+TEST(MeetingModeTest, AMeetingInWhichOnlyOthersSpokeKeepsTheirWordsInHistory) {
+  OthersTalking meeting;
+  Road& road = meeting.road;
+  road.stopAndSettle();
+  ASSERT_TRUE(road.app->state.get().is(RecordingState::Kind::done)) << road.app->state.get().text;
+  EXPECT_EQ(road.lastRow().status, TranscriptionStatus::completed);
+  EXPECT_EQ(road.lastRow().correctedText, "Others: hello there");
+  EXPECT_EQ(road.history.search("hello there").size(), 1u);
+}
+
+// The sound server went away during the meeting and did not come back before
+// the stop: the user is told, and what the others said before is kept.
+TEST(MeetingModeTest, AMeetingWhoseSystemAudioBrokeForGoodIsToldNotComplete) {
+  OthersTalking meeting;
+  Road& road = meeting.road;
+  road.systemCapture.startError = Error("Connection refused");
+  road.systemCapture.fail("server gone");
+  road.main.runUntilIdle();
+  road.main.advance(7s);
+  EXPECT_GE(road.systemCapture.startCount, 4);
+  road.stopAndSettle();
+  ASSERT_TRUE(road.app->state.get().is(RecordingState::Kind::error));
+  EXPECT_EQ(road.app->state.get().text, "System audio capture stopped and could not be restarted");
+  EXPECT_EQ(road.lastRow().status, TranscriptionStatus::failed);
+  EXPECT_EQ(road.lastRow().failureReason, "System audio capture stopped and could not be restarted");
+  EXPECT_EQ(road.lastRow().correctedText, "Others: hello there");
 }
 
 }  // namespace

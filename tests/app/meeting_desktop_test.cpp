@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QProcess>
@@ -123,85 +125,133 @@ std::optional<json> firstOfType(const testing::WebSocketTestClient& ws, const st
   return std::nullopt;
 }
 
-TEST(MeetingDesktopTest, BothStreamsOfAMeetingReachThePluginClientAsOneTranscript) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop test session";
-  const fs::path silero = testing::binaryDir() / "models" / SileroVoiceActivityDetector::kModelFileName;
-  if (!fs::exists(silero)) GTEST_SKIP() << "no converted Silero model in this build";
-  testing::desktopTestApplication();
+// Seconds of a 16 kHz mono 16-bit WAV as sox writes it (44-byte header).
+double wavSeconds(const fs::path& wav) {
+  std::error_code error;
+  const auto bytes = fs::file_size(wav, error);
+  return error || bytes < 44 ? 0.0 : static_cast<double>(bytes - 44) / 32000.0;
+}
+
+// The application with both real captures, the Silero detector, the plugin
+// server and one client connected to it.
+struct MeetingDesk {
   QtMainExecutor main;
-
   testing::TempHome home;
-  const fs::path far = home.path() / "far.wav", near = home.path() / "near.wav";
-  ASSERT_TRUE(speechWav(far, "en-us+m3", "good morning everyone, thank you for joining the weekly planning call"));
-  ASSERT_TRUE(speechWav(near, "en-us+f3", "hello, I have the numbers for the third quarter ready to share"));
-
   UserDefaults defaults;
   MemorySecretStore secrets;
   AppSettings settings{defaults, secrets};
-  settings.systemAudioEnabled = true;
-  settings.autoPasteToActiveApp = false;
-  settings.autoCopyToClipboard = false;
-  settings.selectedTranscriptionModel = "parakeet";
   testing::FakeParakeetEngine parakeet;
   TranscriptionService transcription{{main, settings, parakeet, &main, &main}};
   HistoryStore history{main, &main};
   PulseAudioInput input;
   AudioRecorder recorder{input, main};
   PulseSystemAudioCapture systemCapture;
-  NamedTranscriber micWords("spoken into the microphone"), farWords("played by the far side");
+  NamedTranscriber micWords{"spoken into the microphone"}, farWords{"played by the far side"};
   testing::FakePasteboard pasteboard;
   testing::FakeWorkspace workspace;
   testing::RecordingSoundPlayer sounds;
   QtImageCodec codec;
-  auto detector = [silero](VadDetectorConfig config) { return SileroVoiceActivityDetector::create(config, nullptr, silero); };
-  auto streaming = [&](SegmentTranscriber& transcriber) {
-    return [&main, &transcriber, detector](double silence, double chunk) {
-      return std::make_unique<StreamingTranscriptionService>(
-          main, VADConfiguration{silence}, chunk,
-          StreamingServices{detector, &transcriber, [](const std::string& s) { return s; }, {}});
-    };
-  };
-
   PluginBridge bridge;
-  PluginServerDependencies serverDeps;
-  serverDeps.main = &main;
-  serverDeps.makeListener = QtWebSocketServer::factory("meeting-test-plugins");
-  serverDeps.port = 0;
-  serverDeps.application = [&bridge]() -> PluginApplication* { return &bridge; };
-  WebSocketPluginServer server(std::move(serverDeps));
-  bridge.server = &server;
+  std::unique_ptr<WebSocketPluginServer> server;
+  std::unique_ptr<AppState> app;
+  std::unique_ptr<testing::WebSocketTestClient> ws;
 
-  AppStateDependencies deps;
-  deps.main = &main;
-  deps.settings = &settings;
-  deps.audioRecorder = &recorder;
-  deps.transcriptionService = &transcription;
-  deps.historyStore = &history;
-  deps.transcriber = &micWords;
-  deps.makeStreamingService = streaming(micWords);
-  deps.makeSystemAudioService = [&] {
-    return std::make_unique<SystemAudioTranscriptionService>(
-        main, std::make_unique<SystemAudioRecorder>(systemCapture, main), [] { return std::pair{0.75, 15.0}; },
-        streaming(farWords));
-  };
-  deps.workspace = &workspace;
-  deps.pasteboard = &pasteboard;
-  deps.sounds = &sounds;
-  deps.plugins = &bridge;
-  deps.imageCodec = &codec;
-  deps.systemAudioDebugLog = home.path() / "system-audio-debug.log";
-  auto app = std::make_unique<AppState>(deps);
-  bridge.app = app.get();
-  ASSERT_TRUE(spin([&] { return app->isVADReady.get(); }, std::chrono::seconds(20)));
+  explicit MeetingDesk(const fs::path& silero) {
+    settings.systemAudioEnabled = true;
+    settings.autoPasteToActiveApp = false;
+    settings.autoCopyToClipboard = false;
+    settings.selectedTranscriptionModel = "parakeet";
+    auto detector = [silero](VadDetectorConfig config) { return SileroVoiceActivityDetector::create(config, nullptr, silero); };
+    auto streaming = [this, detector](SegmentTranscriber& transcriber) {
+      return [this, &transcriber, detector](double silence, double chunk) {
+        return std::make_unique<StreamingTranscriptionService>(
+            main, VADConfiguration{silence}, chunk,
+            StreamingServices{detector, &transcriber, [](const std::string& s) { return s; }, {}});
+      };
+    };
+    PluginServerDependencies serverDeps;
+    serverDeps.main = &main;
+    serverDeps.makeListener = QtWebSocketServer::factory("meeting-test-plugins");
+    serverDeps.port = 0;
+    serverDeps.application = [this]() -> PluginApplication* { return &bridge; };
+    server = std::make_unique<WebSocketPluginServer>(std::move(serverDeps));
+    bridge.server = server.get();
 
-  server.start();
-  ASSERT_TRUE(spin([&] { return server.isRunning.get(); }, std::chrono::seconds(5)));
-  testing::WebSocketTestClient ws(&main);
-  ASSERT_EQ(ws.connect(*server.listeningPort()), 101);
+    AppStateDependencies deps;
+    deps.main = &main;
+    deps.settings = &settings;
+    deps.audioRecorder = &recorder;
+    deps.transcriptionService = &transcription;
+    deps.historyStore = &history;
+    deps.transcriber = &micWords;
+    deps.makeStreamingService = streaming(micWords);
+    deps.makeSystemAudioService = [this, streaming] {
+      return std::make_unique<SystemAudioTranscriptionService>(
+          main, std::make_unique<SystemAudioRecorder>(systemCapture, main), [] { return std::pair{0.75, 15.0}; },
+          streaming(farWords));
+    };
+    deps.workspace = &workspace;
+    deps.pasteboard = &pasteboard;
+    deps.sounds = &sounds;
+    deps.plugins = &bridge;
+    deps.imageCodec = &codec;
+    deps.systemAudioDebugLog = home.path() / "system-audio-debug.log";
+    app = std::make_unique<AppState>(deps);
+    bridge.app = app.get();
+  }
+  ~MeetingDesk() {
+    server->stop();
+    app->cleanup();
+    spin([] { return false; }, std::chrono::milliseconds(200));
+  }
 
-  ws.sendText(R"({"type":"start_recording"})");
-  ASSERT_TRUE(spin([&] { return app->systemAudioService() && app->systemAudioService()->isActive.get(); },
-                   std::chrono::seconds(10)));
+  // Ready, the client connected and a recording started with both captures.
+  void startRecording() {
+    ASSERT_TRUE(spin([&] { return app->isVADReady.get(); }, std::chrono::seconds(20)));
+    server->start();
+    ASSERT_TRUE(spin([&] { return server->isRunning.get(); }, std::chrono::seconds(5)));
+    ws = std::make_unique<testing::WebSocketTestClient>(&main);
+    ASSERT_EQ(ws->connect(*server->listeningPort()), 101);
+    ws->sendText(R"({"type":"start_recording"})");
+    ASSERT_TRUE(spin([&] { return app->systemAudioService() && app->systemAudioService()->isActive.get(); },
+                     std::chrono::seconds(10)));
+    // A monitor carries only the audio played after a record stream connected:
+    // wait until the sound server holds both of ours (microphone and system).
+    const std::string ours = "application.process.id = \"" + std::to_string(::getpid()) + "\"";
+    ASSERT_TRUE(spin(
+        [&] {
+          auto outputs = Process::run({"pactl", "list", "source-outputs"});
+          if (!outputs.ok() || outputs->exitCode != 0) return false;
+          size_t streams = 0;
+          for (auto at = outputs->standardOutput.find(ours); at != std::string::npos;
+               at = outputs->standardOutput.find(ours, at + 1))
+            ++streams;
+          return streams >= 2;
+        },
+        std::chrono::seconds(20)));
+  }
+  // Plays a file to a sink and waits until the player is done.
+  static bool play(const std::string& sink, const fs::path& wav) {
+    QProcess player;
+    player.start("paplay", {"-d", QString::fromStdString(sink), QString::fromStdString(wav.string())});
+    return spin([&] { return player.state() == QProcess::NotRunning; }, std::chrono::seconds(60)) &&
+           player.exitCode() == 0;
+  }
+  size_t micSegments() const { return app->streamingService()->transcribedSegments().size(); }
+};
+
+TEST(MeetingDesktopTest, BothStreamsOfAMeetingReachThePluginClientAsOneTranscript) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop test session";
+  const fs::path silero = testing::binaryDir() / "models" / SileroVoiceActivityDetector::kModelFileName;
+  if (!fs::exists(silero)) GTEST_SKIP() << "no converted Silero model in this build";
+  testing::desktopTestApplication();
+  MeetingDesk desk(silero);
+  const fs::path far = desk.home.path() / "far.wav", near = desk.home.path() / "near.wav";
+  ASSERT_TRUE(speechWav(far, "en-us+m3", "good morning everyone, thank you for joining the weekly planning call"));
+  ASSERT_TRUE(speechWav(near, "en-us+f3", "hello, I have the numbers for the third quarter ready to share"));
+  ASSERT_NO_FATAL_FAILURE(desk.startRecording());
+  auto& app = desk.app;
+  auto& ws = *desk.ws;
   ws.sendText(R"({"type":"set_mode","payload":{"mode":"meeting"}})");
   ASSERT_TRUE(spin(
       [&] {
@@ -209,20 +259,6 @@ TEST(MeetingDesktopTest, BothStreamsOfAMeetingReachThePluginClientAsOneTranscrip
                app->systemAudioService()->streamingService()->isMeetingSegmentationEnabled();
       },
       std::chrono::seconds(5)));
-  // A monitor carries only the audio played after a record stream connected:
-  // wait until the sound server holds both of ours (microphone and system).
-  const std::string ours = "application.process.id = \"" + std::to_string(::getpid()) + "\"";
-  ASSERT_TRUE(spin(
-      [&] {
-        auto outputs = Process::run({"pactl", "list", "source-outputs"});
-        if (!outputs.ok() || outputs->exitCode != 0) return false;
-        size_t streams = 0;
-        for (auto at = outputs->standardOutput.find(ours); at != std::string::npos;
-             at = outputs->standardOutput.find(ours, at + 1))
-          ++streams;
-        return streams >= 2;
-      },
-      std::chrono::seconds(20)));
 
   QProcess farSide, nearSide;
   farSide.start("paplay", {"-d", "speaker", QString::fromStdString(far.string())});
@@ -257,10 +293,69 @@ TEST(MeetingDesktopTest, BothStreamsOfAMeetingReachThePluginClientAsOneTranscrip
       systemIntermediate = true;
   }
   EXPECT_TRUE(systemIntermediate);
+}
 
-  server.stop();
-  app->cleanup();
-  spin([] { return false; }, std::chrono::milliseconds(200));
+// The user speaks once; the others then talk long enough for the meeting to
+// switch itself on; the user speaks twice more. All three utterances are the
+// user's segments, in order among the others' words, and History keeps both
+// sides.
+TEST(MeetingDesktopTest, SpeechBeforeTheMeetingSwitchedOnIsKept) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop test session";
+  const fs::path silero = testing::binaryDir() / "models" / SileroVoiceActivityDetector::kModelFileName;
+  if (!fs::exists(silero)) GTEST_SKIP() << "no converted Silero model in this build";
+  testing::desktopTestApplication();
+  MeetingDesk desk(silero);
+  const fs::path first = desk.home.path() / "first.wav", second = desk.home.path() / "second.wav",
+                 third = desk.home.path() / "third.wav", others = desk.home.path() / "others.wav";
+  ASSERT_TRUE(speechWav(first, "en-us+f3", "before we start, I sent the agenda this morning"));
+  ASSERT_TRUE(speechWav(second, "en-us+f3", "I agree with the plan for the release next month"));
+  ASSERT_TRUE(speechWav(third, "en-us+f3", "thank you, I will write the summary after the call"));
+  ASSERT_TRUE(speechWav(others, "en-us+m3",
+                        "thanks for joining everyone. let us go through the numbers of the last quarter first. "
+                        "sales grew in every region, and the new customers in the north came in faster than we "
+                        "planned. the support team answered more calls than ever, and the waiting time still went "
+                        "down. next we look at the release, which moves to the second week of next month, because "
+                        "the testing of the new installer needs more time than anyone expected at the start"));
+  ASSERT_GE(wavSeconds(others), 16.0);
+  ASSERT_NO_FATAL_FAILURE(desk.startRecording());
+  auto& app = desk.app;
+
+  ASSERT_TRUE(MeetingDesk::play("mic_feed", first));
+  spin([] { return false; }, std::chrono::milliseconds(1500));
+  ASSERT_FALSE(app->isMeetingMode.get());
+  ASSERT_TRUE(MeetingDesk::play("speaker", others));
+  ASSERT_TRUE(app->isMeetingMode.get()) << "the others' speech did not switch the meeting on";
+  // The first utterance goes out once the pause after it is long enough.
+  ASSERT_TRUE(spin([&] { return desk.micSegments() == 1; }, std::chrono::seconds(20)))
+      << "the speech from before the switch was lost";
+  ASSERT_TRUE(MeetingDesk::play("mic_feed", second));
+  ASSERT_TRUE(spin([&] { return desk.micSegments() == 2; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(MeetingDesk::play("mic_feed", third));
+  spin([] { return false; }, std::chrono::milliseconds(1500));
+  desk.ws->sendText(R"({"type":"stop_recording"})");
+
+  ASSERT_TRUE(spin([&] { return firstOfType(*desk.ws, "meeting_transcript_complete").has_value(); },
+                   std::chrono::seconds(60)))
+      << "state: " << app->state.get().statusString();
+  const json transcript = *firstOfType(*desk.ws, "meeting_transcript_complete");
+  std::vector<std::string> sources;
+  for (const auto& segment : transcript["payload"]["segments"]) sources.push_back(segment["source"]);
+  EXPECT_EQ(std::count(sources.begin(), sources.end(), "mic"), 3) << transcript.dump();
+  ASSERT_FALSE(sources.empty());
+  EXPECT_EQ(sources.front(), "mic") << transcript.dump();
+  EXPECT_EQ(sources.back(), "mic") << transcript.dump();
+  EXPECT_NE(std::find(sources.begin(), sources.end(), "system"), sources.end()) << transcript.dump();
+
+  ASSERT_TRUE(spin([&] { return !desk.history.records().get().empty() &&
+                                desk.history.records().get().front()->status == TranscriptionStatus::completed; },
+                   std::chrono::seconds(10)));
+  const std::string kept = desk.history.records().get().front()->correctedText;
+  size_t mine = 0;
+  for (size_t at = kept.find("Me: spoken into the microphone"); at != std::string::npos;
+       at = kept.find("Me: spoken into the microphone", at + 1))
+    ++mine;
+  EXPECT_EQ(mine, 3u) << kept;
+  EXPECT_NE(kept.find("Others: played by the far side"), std::string::npos) << kept;
 }
 
 }  // namespace

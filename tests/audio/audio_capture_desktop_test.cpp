@@ -206,10 +206,27 @@ TEST(AudioCaptureDesktopTest, OurOwnSoundsAreLeftOutOfTheSystemAudio) {
   EXPECT_GT(rms(std::vector<float>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end())), 0.02);
 }
 
+// A sink of the test's own, unloaded when it ends.
+struct ExtraSink {
+  std::string name;
+  std::string module;
+  explicit ExtraSink(std::string sinkName) : name(std::move(sinkName)) {
+    auto r = Process::run({"pactl", "load-module", "module-null-sink", "sink_name=" + name});
+    if (r.ok() && r->exitCode == 0) module = r->standardOutput;
+    while (!module.empty() && (module.back() == '\n' || module.back() == ' ')) module.pop_back();
+  }
+  ~ExtraSink() {
+    run({"pactl", "set-default-sink", "speaker"});  // the session's other tests expect it
+    if (!module.empty()) run({"pactl", "unload-module", module});
+  }
+};
+
 TEST(AudioCaptureDesktopTest, TheSystemAudioFollowsANewDefaultOutput) {
   SKIP_OUTSIDE_SESSION();
   testing::TempDir dir;
   const fs::path wav = speechWav(dir.path(), "moved", {"the output device changed"});
+  ExtraSink headset("headset_out");
+  ASSERT_FALSE(headset.module.empty());
   testing::VirtualTimeExecutor executor;
   PulseSystemAudioCapture capture;
   SystemAudioRecorder recorder(capture, executor);
@@ -217,18 +234,41 @@ TEST(AudioCaptureDesktopTest, TheSystemAudioFollowsANewDefaultOutput) {
   recorder.onAudioChunk = [&](const std::vector<float>& chunk) { sink.add(chunk); };
   ASSERT_TRUE(recorder.startCapturing().ok());
   EXPECT_EQ(capture.deviceName(), "speaker.monitor");
-  ASSERT_TRUE(run({"pactl", "set-default-sink", "mic_feed"}));
-  const bool moved = executor.runUntil([&] { return capture.deviceName() == "mic_feed.monitor"; }, std::chrono::seconds(10));
-  ASSERT_TRUE(run({"pactl", "set-default-sink", "speaker"}));  // the session's other tests expect it
-  ASSERT_TRUE(moved);
+  ASSERT_TRUE(run({"pactl", "set-default-sink", "headset_out"}));
+  ASSERT_TRUE(executor.runUntil([&] { return capture.deviceName() == "headset_out.monitor"; }, std::chrono::seconds(10)));
   EXPECT_TRUE(recorder.isCapturing.get());
   ASSERT_TRUE(sink.waitForSamples(sink.size() + 1600, std::chrono::seconds(10)));  // the new stream runs
   const size_t before = sink.size();
-  ASSERT_TRUE(run({"paplay", "-d", "mic_feed", wav.string()}));
+  ASSERT_TRUE(run({"paplay", "-d", "headset_out", wav.string()}));
   ASSERT_TRUE(sink.waitForSamples(sink.size() + 8000, std::chrono::seconds(15)));
   recorder.stopCapturing();
   const auto all = sink.samples();
   EXPECT_GT(rms(std::vector<float>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end())), 0.02);
+}
+
+// With the speakers gone the default output falls to the sink that feeds the
+// microphone; its monitor is the user's own voice and is never taken for the
+// others', neither by a new capture nor by one following the default.
+TEST(AudioCaptureDesktopTest, TheSystemAudioNeverCapturesTheMicrophone) {
+  SKIP_OUTSIDE_SESSION();
+  testing::LogCapture logs;
+  testing::VirtualTimeExecutor executor;
+  PulseSystemAudioCapture capture;
+  SystemAudioRecorder recorder(capture, executor);
+  int unexpectedStops = 0;
+  recorder.onUnexpectedStop = [&] { ++unexpectedStops; };
+  ASSERT_TRUE(recorder.startCapturing().ok());
+  ASSERT_TRUE(run({"pactl", "set-default-sink", "mic_feed"}));
+  const bool stopped = executor.runUntil([&] { return unexpectedStops > 0; }, std::chrono::seconds(10));
+  EXPECT_NE(capture.deviceName(), "mic_feed.monitor");
+  EXPECT_FALSE(recorder.isCapturing.get());
+  SystemAudioRecorder fresh(capture, executor);
+  const bool freshStarted = fresh.startCapturing().ok();
+  ASSERT_TRUE(run({"pactl", "set-default-sink", "speaker"}));  // the session's other tests expect it
+  EXPECT_TRUE(stopped);
+  EXPECT_FALSE(freshStarted);
+  EXPECT_TRUE(logs.contains("is the microphone"));
+  fresh.stopCapturing();
 }
 
 // The model the build converted from the real weights; a generated one

@@ -56,7 +56,7 @@ TEST_F(SpeechSegmenterTest, RuleAEmitsAtTheFirstPauseAfter25Seconds) {
     segmenter.reset();
     speak(c.speech);
     executor.advance(100ms);
-    auto segs = segmenter.process(seconds(0.1), false);
+    auto segs = segmenter.process({}, false);
     EXPECT_EQ(segs.size(), c.emits ? 1u : 0u) << c.speech;
     if (c.emits) {
       EXPECT_DOUBLE_EQ(segs[0].duration, c.speech);
@@ -70,17 +70,17 @@ TEST_F(SpeechSegmenterTest, RuleBWaitsForTenSecondsOfPauseAndTwoSecondsOfSpeech)
   segmenter.reset();
   speak(12);
   executor.advance(1s);
-  EXPECT_TRUE(segmenter.process(seconds(1), false).empty());  // pause starts now
+  EXPECT_TRUE(segmenter.process({}, false).empty());  // pause starts now
   executor.advance(9s);
-  EXPECT_TRUE(segmenter.process(seconds(1), false).empty());  // 9 s
+  EXPECT_TRUE(segmenter.process({}, false).empty());  // 9 s
   executor.advance(1s);
-  auto segs = segmenter.process(seconds(1), false);  // 10 s
+  auto segs = segmenter.process({}, false);  // 10 s
   ASSERT_EQ(segs.size(), 1u);
   EXPECT_DOUBLE_EQ(segs[0].duration, 12.0);
   EXPECT_TRUE(logs.contains("Segmenter Rule B: long pause at 12.0s"));
   // Once per pause.
   executor.advance(20s);
-  EXPECT_TRUE(segmenter.process(seconds(1), false).empty());
+  EXPECT_TRUE(segmenter.process({}, false).empty());
 
   // 1.5 s of speech never goes out at a pause; the next speech joins it.
   segmenter.reset();
@@ -93,29 +93,64 @@ TEST_F(SpeechSegmenterTest, RuleBWaitsForTenSecondsOfPauseAndTwoSecondsOfSpeech)
   EXPECT_DOUBLE_EQ(segmenter.bufferedDuration(), 2.5);
 }
 
-TEST_F(SpeechSegmenterTest, SilentSamplesAreNeverBuffered) {
+// What the voice-activity processor drains as speech ends comes with the
+// speaking flag off: the last words of the utterance are in it.
+TEST_F(SpeechSegmenterTest, SpeechDrainedAsSpeechEndsStaysWithItsUtterance) {
   segmenter.reset();
-  segmenter.process(seconds(3), false);
-  EXPECT_EQ(segmenter.bufferedDuration(), 0.0);
+  speak(3);
+  executor.advance(256ms);
+  EXPECT_TRUE(segmenter.process(seconds(0.256), false).empty());
+  EXPECT_DOUBLE_EQ(segmenter.bufferedDuration(), 3.256);
+  executor.advance(10s);
+  auto segs = segmenter.process({}, false);
+  ASSERT_EQ(segs.size(), 1u);
+  EXPECT_DOUBLE_EQ(segs[0].duration, 3.256);
+  EXPECT_DOUBLE_EQ(segs[0].startTime, 1.0);
 }
 
-TEST_F(SpeechSegmenterTest, FlushEmitsTheRemainderFromOneSecondOn) {
+// Speech collected before the segmenter was reset arrives at once, with the
+// speaking flag off: it is a segment of its own, dated back by its length,
+// and the pause after it counts from its arrival.
+TEST_F(SpeechSegmenterTest, SpeechFromBeforeTheResetBecomesASegmentOfItsOwn) {
+  segmenter.reset();
+  executor.advance(250ms);
+  EXPECT_TRUE(segmenter.process(seconds(3), false).empty());
+  executor.advance(10s);
+  auto segs = segmenter.process({}, false);
+  ASSERT_EQ(segs.size(), 1u);
+  EXPECT_DOUBLE_EQ(segs[0].duration, 3.0);
+  EXPECT_DOUBLE_EQ(segs[0].startTime, -2.75);
+  EXPECT_DOUBLE_EQ(segs[0].endTime, 10.25);
+  // The next utterance is not joined to it.
+  speak(2);
+  segs = segmenter.flush();
+  ASSERT_EQ(segs.size(), 1u);
+  EXPECT_DOUBLE_EQ(segs[0].duration, 2.0);
+}
+
+// The stop drains the last speech with the flag off; the flush then emits
+// everything down to one chunk of the voice-activity processor (4096
+// samples), the least speech it passes on: a single short word.
+TEST_F(SpeechSegmenterTest, FlushEmitsTheRemainderDownToOneDetectorChunk) {
   const struct {
-    size_t samples;
+    size_t speaking;
+    size_t atTheStop;
     size_t segments;
-  } cases[] = {{14400, 0}, {16000, 1}};
+  } cases[] = {{0, 4000, 0}, {0, 4096, 1}, {0, 9600, 1}, {16000, 4096, 1}};
   for (const auto& c : cases) {
     segmenter.reset();
     executor.advance(2s);
-    segmenter.process(std::vector<float>(c.samples, 0.1f), true);
+    if (c.speaking) segmenter.process(std::vector<float>(c.speaking, 0.1f), true);
     executor.advance(1s);
+    segmenter.process(std::vector<float>(c.atTheStop, 0.1f), false);
     auto segs = segmenter.flush();
-    ASSERT_EQ(segs.size(), c.segments) << c.samples;
+    ASSERT_EQ(segs.size(), c.segments) << c.speaking << " " << c.atTheStop;
     if (c.segments) {
-      EXPECT_DOUBLE_EQ(segs[0].startTime, 2.0);
+      EXPECT_EQ(segs[0].samples.size(), c.speaking + c.atTheStop);
       EXPECT_DOUBLE_EQ(segs[0].endTime, 3.0);
-    } else {
-      EXPECT_EQ(segmenter.bufferedDuration(), 0.9);
+      if (c.speaking) {
+        EXPECT_DOUBLE_EQ(segs[0].startTime, 2.0);
+      }
     }
   }
 }

@@ -168,7 +168,6 @@ TEST(EndOfSpeechTranscriptionTest, NothingRunsAheadWhereTheStopWouldNotUseIt) {
          r.main.advance(2s);
        },
        3},  // 0.77 s of speech: under the chunk setting, so only the recording's length counts
-      {"speech the stop would drop", [](Road&) {}, 1},
   };
   for (const auto& c : cases) {
     Road road;
@@ -177,6 +176,16 @@ TEST(EndOfSpeechTranscriptionTest, NothingRunsAheadWhereTheStopWouldNotUseIt) {
     road.pause(5);
     EXPECT_TRUE(road.transcriber.aheadInputs.empty()) << c.name;
   }
+}
+
+// One chunk of speech (a single short word) is what the stop transcribes
+// too, so it runs ahead like any other.
+TEST(EndOfSpeechTranscriptionTest, ASingleWordRunsAheadAsTheStopUsesIt) {
+  Road road;
+  road.speak(1);
+  road.pause(5);
+  ASSERT_EQ(road.transcriber.aheadInputs.size(), 1u);
+  EXPECT_EQ(road.transcriber.aheadInputs[0].size(), 4096u);
 }
 
 TEST(EndOfSpeechTranscriptionTest, NewSpeechCancelsTheRunAndTheNextRunWaitsUntilItHasEnded) {

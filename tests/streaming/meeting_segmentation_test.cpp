@@ -44,12 +44,16 @@ struct MeetingFixture {
   EchoTranscriber transcriber;
   testing::ScriptedSpeakerEmbedder embedder;
   std::vector<bool> savedAsMeeting;
+  std::vector<size_t> savedSamples;
   std::vector<Reported> reported;
   std::vector<int> queued;
   StreamingTranscriptionService service{
       main, VADConfiguration{0.75}, 2.0,
       StreamingServices{testing::scriptedDetectorFactory(script), &transcriber, [](const std::string& s) { return s; },
-                        [this](std::vector<float>, WallTime, bool meeting, const Uuid&) { savedAsMeeting.push_back(meeting); },
+                        [this](std::vector<float> samples, WallTime, bool meeting, const Uuid&) {
+                          savedAsMeeting.push_back(meeting);
+                          savedSamples.push_back(samples.size());
+                        },
                         &embedder, nullptr, &main}};
   MeetingFixture() {
     embedder.answers = {testing::axis(0)};
@@ -67,6 +71,13 @@ struct MeetingFixture {
       ASSERT_TRUE(testing::runTask(main, service.processAudio(std::vector<float>(kChunk, 0.1f))).ok());
       main.advance(kChunkTime);
     }
+  }
+  // One call carrying `steps` detector chunks, as a recorder that delivers
+  // larger blocks hands them over.
+  void block(std::vector<testing::ScriptedVadStep> steps) {
+    for (const auto& step : steps) script->steps.push_back(step);
+    ASSERT_TRUE(testing::runTask(main, service.processAudio(std::vector<float>(steps.size() * kChunk, 0.1f))).ok());
+    main.advance(kChunkTime * static_cast<int>(steps.size()));
   }
   void end() {
     bool done = false;
@@ -175,6 +186,57 @@ TEST(MeetingSegmentationTest, SwitchesAreIdempotentAndAContextEventQueuesNothing
     EXPECT_EQ(r.speaker, -1);
     EXPECT_FALSE(r.timeline.has_value());
   }
+}
+
+// The user spoke, paused, and meeting mode came on before the next chunk:
+// that speech was collected by the voice-activity processor alone, and goes
+// to the segmenter whole with the first chunk of the meeting.
+TEST(MeetingSegmentationTest, SpeechFromBeforeTheSwitchBecomesASegment) {
+  MeetingFixture f;
+  f.service.transcriptionChunkDuration = 15.0;
+  f.service.applyChunkDuration();
+  testing::runTask(f.main, f.service.startSession());
+  f.transcriber.answers = {"before the switch", "after the switch"};
+  f.chunks(12, 1.0f);  // 3.07 s
+  f.chunks(4, 0.0f);   // speech ended; too little for a solo segment
+  ASSERT_TRUE(f.reported.empty());
+  const auto switchedAt = f.main.now();
+  testing::runTask(f.main, f.service.enableMeetingSegmentation());
+  f.chunks(45, 0.0f);  // a pause over 10 s closes it
+  ASSERT_EQ(f.reported.size(), 1u);
+  EXPECT_EQ(f.reported[0].text, "before the switch");
+  EXPECT_EQ(f.savedSamples, std::vector<size_t>{12 * kChunk});
+  // Dated before the switch, so it sorts ahead of what others said after it.
+  EXPECT_LT(f.reported[0].startMs,
+            std::chrono::duration_cast<std::chrono::milliseconds>(switchedAt.time_since_epoch()).count());
+  f.chunks(8, 1.0f);
+  f.end();
+  ASSERT_EQ(f.reported.size(), 2u);
+  EXPECT_EQ(f.reported[1].text, "after the switch");
+  EXPECT_EQ(f.savedSamples, (std::vector<size_t>{12 * kChunk, 8 * kChunk}));
+}
+
+// Every sample up to the end of speech stays in the segment: the speech
+// that comes in the same call as the end of speech, and the speech drained
+// at the stop.
+TEST(MeetingSegmentationTest, TheEndOfAnUtteranceIsKept) {
+  using Step = testing::ScriptedVadStep;
+  MeetingFixture f;
+  testing::runTask(f.main, f.service.enableMeetingSegmentation());
+  testing::runTask(f.main, f.service.startSession());
+  f.chunks(10, 1.0f);
+  // The last two loud chunks arrive with the end of speech.
+  f.block({Step{1.0f, std::nullopt, false}, Step{1.0f, std::nullopt, false},
+           Step{0.0f, VadEventKind::speechEnd, false}});
+  f.chunks(45, 0.0f);
+  ASSERT_EQ(f.reported.size(), 1u);
+  EXPECT_EQ(f.savedSamples, std::vector<size_t>{12 * kChunk});
+
+  // A short last word, said just before the stop, is a segment too.
+  f.chunks(2, 1.0f);
+  f.end();
+  ASSERT_EQ(f.reported.size(), 2u);
+  EXPECT_EQ(f.savedSamples, (std::vector<size_t>{12 * kChunk, 2 * kChunk}));
 }
 
 }  // namespace

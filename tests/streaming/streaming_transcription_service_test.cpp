@@ -124,13 +124,33 @@ TEST(StreamingTranscriptionServiceTest, SegmentsAreTranscribedInTurnAndJoinedByS
   EXPECT_FALSE(f.service.isProcessing.get());
 }
 
-TEST(StreamingTranscriptionServiceTest, ShortFinalSpeechIsSkippedAndEmptySessionGivesEmptyText) {
+// A one-word answer ("Yes.") is one chunk of speech to the detector: the
+// least it can hear, and still a dictation, on either road.
+TEST(StreamingTranscriptionServiceTest, OneChunkOfSpeechIsStillTranscribed) {
+  {
+    Fixture f;
+    f.transcriber.answers = {"Yes."};
+    f.speak(1);  // 0.256 s
+    EXPECT_EQ(f.end(), "<Yes.>");
+    EXPECT_EQ(f.queued, std::vector<int>{0});
+  }
+  {
+    Fixture f;
+    f.speak(1);
+    std::optional<StreamingTranscriptionService::CombinedSpeech> combined;
+    spawn(f.main, f.service.combineSpeechSegments(), [&](auto c) { combined = std::move(c); });
+    f.main.runUntilIdle();
+    ASSERT_TRUE(combined);
+    EXPECT_EQ(combined->samples.size(), kChunk);
+    EXPECT_NEAR(combined->seconds, 0.256, 1e-6);
+  }
+}
+
+TEST(StreamingTranscriptionServiceTest, AnEmptySessionGivesEmptyTextAndLaterAudioIsIgnored) {
   testing::LogCapture logs;
   Fixture f;
-  f.speak(1);  // 0.256 s
   EXPECT_EQ(f.end(), "<>");
   EXPECT_TRUE(f.queued.empty());
-  EXPECT_TRUE(logs.contains("[VAD] Skipping short segment: 0.26s < 0.5s"));
   EXPECT_TRUE(logs.contains("[VAD] Final text (2 chars): <>..."));
   // Audio after the end is ignored.
   f.script->add(1, 1.0f);

@@ -190,6 +190,53 @@ TEST(SystemAudioTranscriptionServiceTest, AnUnexpectedStopReconnectsAfterTwoSeco
   EXPECT_EQ(f.capture.startCount, 2);
 }
 
+// A sound server that restarts is away for longer than one attempt: the
+// capture is tried every two seconds until it comes back, and the service
+// says whether anything was heard since the fault.
+TEST(SystemAudioTranscriptionServiceTest, ReconnectsAreTriedUntilTheCaptureComesBack) {
+  testing::LogCapture logs;
+  Fixture f;
+  f.initializeAndStart();
+  f.capture.deliver({std::vector<float>(1600, 0.1f)});
+  f.main.runUntilIdle();
+  EXPECT_FALSE(f.service.capturedNothingSinceFault());
+  f.capture.startError = Error("Connection refused");
+  f.capture.fail("server gone");
+  f.main.runUntilIdle();
+  EXPECT_TRUE(f.service.capturedNothingSinceFault());
+  for (int attempt = 2; attempt <= 6; ++attempt) {
+    f.main.advance(2s);
+    EXPECT_EQ(f.capture.startCount, attempt);
+    EXPECT_FALSE(f.service.isCapturing.get());
+  }
+  EXPECT_EQ(f.service.error.get(), std::optional<std::string>("Reconnection failed: Failed to start system audio capture"));
+  EXPECT_TRUE(logs.containsAt(LogLevel::ERROR, "Reconnection failed: Failed to start system audio capture"));
+  f.capture.startError.reset();
+  f.main.advance(2s);
+  EXPECT_EQ(f.capture.startCount, 7);
+  EXPECT_TRUE(f.service.isCapturing.get());
+  EXPECT_FALSE(f.service.error.get().has_value());
+  // Back, but nothing heard yet; the first chunk counts.
+  EXPECT_TRUE(f.service.capturedNothingSinceFault());
+  f.capture.deliver({std::vector<float>(1600, 0.1f)});
+  f.main.runUntilIdle();
+  EXPECT_FALSE(f.service.capturedNothingSinceFault());
+  f.main.advance(10s);
+  EXPECT_EQ(f.capture.startCount, 7);
+
+  // A stop ends the attempts; the fault stays told until the next start.
+  f.capture.startError = Error("Connection refused");
+  f.capture.fail("server gone again");
+  f.main.runUntilIdle();
+  f.stop();
+  f.main.advance(10s);
+  EXPECT_EQ(f.capture.startCount, 7);
+  EXPECT_TRUE(f.service.capturedNothingSinceFault());
+  f.capture.startError.reset();
+  ASSERT_TRUE(testing::runTask(f.main, f.service.start()).ok());
+  EXPECT_FALSE(f.service.capturedNothingSinceFault());
+}
+
 // A new session started while the previous stop still transcribes its last
 // speech must keep its audio feed once that stop ends.
 TEST(SystemAudioTranscriptionServiceTest, AStartDuringAStopBeginsAfterItAndKeepsItsAudio) {

@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
+#include <utility>
 #include <vector>
 
 #include "platform/log.h"
@@ -30,6 +31,7 @@ struct PulseCapture::Impl {
   // Scratch for the synchronous queries (under the mainloop lock).
   bool queryDone = false;
   std::string queryDefault;
+  std::string queryDefaultSource;
   std::string queryMonitor;
   pa_sample_spec querySpec{};
   bool queryFound = false;
@@ -69,6 +71,7 @@ struct PulseCapture::Impl {
     if (info) {
       const char* name = self->device == Device::defaultSource ? info->default_source_name : info->default_sink_name;
       self->queryDefault = name ? name : "";
+      self->queryDefaultSource = info->default_source_name ? info->default_source_name : "";
     }
     self->queryDone = true;
     pa_threaded_mainloop_signal(self->mainloop, 0);
@@ -212,6 +215,7 @@ Result<AudioFormat> PulseCapture::open() {
 
   d.queryDone = false;
   d.queryDefault.clear();
+  d.queryDefaultSource.clear();
   d.wait(pa_context_get_server_info(d.context, &Impl::onServerInfo, &d));
   if (d.queryDefault.empty()) return failWith("The sound server has no default device");
   d.defaultName = d.queryDefault;
@@ -237,6 +241,12 @@ Result<AudioFormat> PulseCapture::open() {
     d.device_name = d.queryMonitor;
   }
   if (!d.queryFound || d.device_name.empty()) return failWith("Audio device not found: " + d.defaultName);
+  // With the speakers gone the default output may be the sink that feeds the
+  // microphone: its monitor is the user's own voice, never the others'.
+  if (d.device == Device::defaultSinkMonitor && d.device_name == d.queryDefaultSource) {
+    const std::string monitor = std::exchange(d.device_name, std::string());
+    return failWith("The default output's monitor " + monitor + " is the microphone");
+  }
   d.format.sampleRate = d.querySpec.rate;
   d.format.channels = d.querySpec.channels;
   pa_context_set_subscribe_callback(d.context, &Impl::onSubscription, &d);

@@ -824,12 +824,6 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
     service.cancelSpeculation();
     text = co_await service.endSession();
     if (weak.expired() || quitting_) co_return Error("gone");
-    // Every segment failed: report the failure instead of an empty success.
-    if (trimmingWhitespaceAndNewlines(text).empty() && service.allSegmentsFailed()) {
-      isUsingStreaming_ = false;
-      streamingProgress = "";
-      co_return makeProcessingFailed(*service.lastSegmentFailure());
-    }
     appleSpeechText = service.appleSpeechAccumulatedText();
     appleSpeechTime = service.appleSpeechTotalTime();
     isUsingStreaming_ = false;
@@ -863,7 +857,12 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
                                              std::nullopt, std::nullopt, reason);
     co_return makeProcessingFailed(reason);
   }
-  if (trimmingWhitespaceAndNewlines(text).empty() && !hasNonText && !othersHeard) {
+  const bool noWords = trimmingWhitespaceAndNewlines(text).empty();
+  // A segment failed and no words came: the failure is what the user is
+  // told, not silence, whatever the other segments answered (blank).
+  if (noWords && !othersHeard && !shortPath && service.lastSegmentFailure())
+    co_return makeProcessingFailed(*service.lastSegmentFailure());
+  if (noWords && !hasNonText && !othersHeard) {
     log(LogLevel::INFO, LogCategory::Transcription, "The transcription is empty: no speech detected");
     co_return makeProcessingError(ProcessingError::noAudioData);
   }

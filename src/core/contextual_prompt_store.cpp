@@ -174,16 +174,29 @@ void ContextualPromptStore::setShared(ContextualPromptStore* store) { gShared.st
 // missing or damaged file are written once, whole.
 void ContextualPromptStore::load() {
   suppressSave_ = true;
-  std::error_code ec;
-  if (!std::filesystem::exists(file_, ec) && !ec) {
+  auto useDefaults = [this] {
     contextualPrompts = defaultPrompts();
     globalPrompt = defaultGlobalPrompt();
     suppressSave_ = false;
+  };
+  std::error_code ec;
+  if (!std::filesystem::exists(file_, ec) && !ec) {
+    useDefaults();
     save();
     return;
   }
   auto bytes = readFile(file_);
-  Result<StoredPrompts> decoded = bytes.ok() ? decodeStoredPrompts(*bytes) : Result<StoredPrompts>(bytes.error());
+  if (!bytes.ok()) {
+    // NOTE: a read that failed says nothing about the content: the file is
+    // neither set aside nor written over while this store lives.
+    logSettings(LogLevel::ERROR, "Failed to load prompts: " + bytes.error().message);
+    useDefaults();
+    loadProblem_ = StoredFileProblem{file_, std::nullopt, bytes.error().message};
+    logSettings(LogLevel::ERROR, "Prompts file " + file_.string() +
+                                     " is left as it is; the default prompts are used and changes are not saved");
+    return;
+  }
+  Result<StoredPrompts> decoded = decodeStoredPrompts(*bytes);
   if (decoded.ok()) {
     globalPrompt = decoded->globalPrompt;
     contextualPrompts = std::move(decoded->contextualPrompts);
@@ -191,25 +204,28 @@ void ContextualPromptStore::load() {
     return;
   }
   logSettings(LogLevel::ERROR, "Failed to load prompts: " + decoded.error().message);
-  contextualPrompts = defaultPrompts();
-  globalPrompt = defaultGlobalPrompt();
-  suppressSave_ = false;
-  // The user's file is kept as prompts.json.bak before the defaults
+  useDefaults();
+  // The user's file is kept beside any earlier one before the defaults
   // replace it; when it cannot be set aside, nothing is written over it.
-  std::filesystem::path backup = file_;
-  backup += ".bak";
-  std::filesystem::rename(file_, backup, ec);
-  if (ec) {
-    logSettings(LogLevel::ERROR, "Could not set aside " + file_.string() + ": " + ec.message() +
+  auto backup = setFileAside(file_);
+  if (!backup.ok()) {
+    loadProblem_ = StoredFileProblem{file_, std::nullopt, decoded.error().message};
+    logSettings(LogLevel::ERROR, "Could not set aside " + file_.string() + ": " + backup.error().message +
                                      "; using the default prompts without saving");
     return;
   }
-  logSettings(LogLevel::WARN, "Set aside unreadable prompts as " + backup.string());
+  loadProblem_ = StoredFileProblem{file_, *backup, decoded.error().message};
+  logSettings(LogLevel::WARN, "Set aside unreadable prompts as " + backup->string());
   save();
 }
 
 void ContextualPromptStore::save() {
   if (suppressSave_) return;
+  if (loadProblem_ && !loadProblem_->setAsideAs) {
+    logSettings(LogLevel::ERROR, "Failed to save prompts: " + file_.string() +
+                                     " could not be used at start and is left as it is");
+    return;
+  }
   auto encoded = encodeStoredPrompts({globalPrompt.get(), contextualPrompts.get()});
   if (!encoded.ok()) {
     logSettings(LogLevel::ERROR, "Failed to save prompts: " + encoded.error().message);

@@ -6,10 +6,13 @@
 // every assignment of `globalPrompt` or `contextualPrompts`; the contextual
 // mode switch lives in the user defaults under "useContextualMode".
 //
-// Loading a good file writes nothing. An unreadable or malformed
-// prompts.json is set aside as prompts.json.bak before the defaults are
-// written over it, once. Failures are logged under Settings
-// and never raised; an assigned value stays in memory even when saving fails.
+// Loading a good file writes nothing. A malformed prompts.json is set aside
+// (as prompts.json.bak, or .bak.2, ... beside earlier ones) before the
+// defaults are written in its place; one that cannot be read, or cannot be
+// set aside, is left as it is and not written while the store lives: the
+// defaults stand in memory only. Either is kept in loadProblem(). Failures
+// are logged under Settings and never raised; an assigned value stays in
+// memory even when saving fails.
 //
 // Threading: main thread only, apart from the creation of the shared instance.
 
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "core/app_settings.h"
+#include "platform/files.h"
 #include "platform/user_defaults.h"
 
 namespace voxlet {
@@ -62,6 +66,8 @@ class ContextualPromptStore {
   std::vector<ContextualPrompt> sortedPrompts() const;
 
   const std::filesystem::path& fileURL() const { return file_; }
+  // Why the file could not be used at creation, when it could not.
+  const std::optional<StoredFileProblem>& loadProblem() const { return loadProblem_; }
 
  private:
   void load();
@@ -69,6 +75,7 @@ class ContextualPromptStore {
 
   std::filesystem::path file_;
   bool suppressSave_ = false;  // set while loading
+  std::optional<StoredFileProblem> loadProblem_;
 };
 
 // Decodes a prompts.json document; the error text says what is wrong.

@@ -76,4 +76,17 @@ Status ensureDirectory(const fs::path& path) {
   return Status::success();
 }
 
+Result<fs::path> setFileAside(const fs::path& file) {
+  std::error_code ec;
+  fs::path backup = file.string() + ".bak";
+  // NOTE: a name whose state cannot be told (ec) is passed over as taken.
+  for (int n = 2; fs::exists(backup, ec) || ec; ++n) {
+    if (n > 1000) return Error("no free backup name beside " + file.string());
+    backup = file.string() + ".bak." + std::to_string(n);
+  }
+  fs::rename(file, backup, ec);
+  if (ec) return Error(ec.message());
+  return backup;
+}
+
 }  // namespace voxlet

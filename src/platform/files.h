@@ -3,6 +3,7 @@
 // (temporary file in the same folder, fsync, rename), folders are created 0700.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,21 @@ Status writeFileAtomically(const std::filesystem::path& path, std::string_view b
 
 // Creates `path` and missing parents; folders this creates get mode 0700.
 Status ensureDirectory(const std::filesystem::path& path);
+
+// Moves a damaged file out of the way to "<file>.bak", or "<file>.bak.2",
+// "<file>.bak.3", ... when earlier ones are there: an earlier backup is never
+// written over. Gives where it went.
+Result<std::filesystem::path> setFileAside(const std::filesystem::path& file);
+
+// What was wrong with a stored file when it was loaded, for the window that
+// shows its values: it was set aside (`setAsideAs`, the values start from
+// their defaults) or, without a backup, left as it is and not written while
+// the program runs.
+struct StoredFileProblem {
+  std::filesystem::path file;
+  std::optional<std::filesystem::path> setAsideAs;
+  std::string reason;
+  bool operator==(const StoredFileProblem&) const = default;
+};
 
 }  // namespace voxlet

@@ -106,13 +106,16 @@ void UserDefaults::setStandard(UserDefaults* defaults) { gStandard.store(default
 
 void UserDefaults::load() {
   std::error_code ec;
-  if (!std::filesystem::exists(*file_, ec)) return;
+  // NOTE: only a file known to be absent starts empty; one whose presence
+  // could not be told is read like any other, and a read that fails keeps it.
+  if (!std::filesystem::exists(*file_, ec) && !ec) return;
   auto text = readFile(*file_);
   if (!text.ok()) {
     // NOTE: a read that failed says nothing about the file's content: it is
     // neither set aside nor written over, and this session's changes live in
     // memory only.
     writer_.reset();
+    loadProblem_ = StoredFileProblem{*file_, std::nullopt, text.error().message};
     log(LogLevel::ERROR, LogCategory::Settings,
         "User defaults file " + file_->string() + " could not be read (" + text.error().message +
             "); it is left as it is and settings changed now are not saved");
@@ -123,28 +126,21 @@ void UserDefaults::load() {
     persisted_ = std::move(parsed);
     return;
   }
+  const std::string damage = parsed.is_discarded() ? "it is not valid JSON" : "it is not a JSON object";
   // Keep the user's file for inspection instead of writing over it; an
   // earlier one set aside stays too.
-  auto backup = std::filesystem::path(file_->string() + ".bak");
-  for (int n = 2; std::filesystem::exists(backup, ec) || ec; ++n) {
-    if (n > 1000) {
-      writer_.reset();
-      log(LogLevel::ERROR, LogCategory::Settings,
-          "User defaults file " + file_->string() + " is unreadable and could not be set aside; it is left as it is");
-      return;
-    }
-    backup = std::filesystem::path(file_->string() + ".bak." + std::to_string(n));
-  }
-  std::filesystem::rename(*file_, backup, ec);
-  if (ec) {
+  auto backup = setFileAside(*file_);
+  if (!backup.ok()) {
     writer_.reset();
+    loadProblem_ = StoredFileProblem{*file_, std::nullopt, damage};
     log(LogLevel::ERROR, LogCategory::Settings,
-        "User defaults file " + file_->string() + " is unreadable and could not be set aside (" + ec.message() +
-            "); it is left as it is and settings changed now are not saved");
+        "User defaults file " + file_->string() + " is unreadable and could not be set aside (" +
+            backup.error().message + "); it is left as it is and settings changed now are not saved");
     return;
   }
+  loadProblem_ = StoredFileProblem{*file_, *backup, damage};
   log(LogLevel::ERROR, LogCategory::Settings,
-      "User defaults file " + file_->string() + " is unreadable; moved to " + backup.string() +
+      "User defaults file " + file_->string() + " is unreadable; moved to " + backup->string() +
           " and starting from defaults");
 }
 

@@ -11,7 +11,8 @@
 // in a text field then costs one write, not one per step). A file that does
 // not parse is moved aside to "<file>.bak" ("<file>.bak.2", ... when earlier
 // ones are there; logged at ERROR) and the domain starts empty; one that
-// cannot be read is left alone and nothing is written over it that session.
+// cannot be read (or whose presence cannot be told) is left alone and
+// nothing is written over it that session. Either is kept in loadProblem().
 // Thread-safe.
 
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/async/executor.h"
+#include "platform/files.h"
 #include "platform/observable.h"
 
 namespace voxlet {
@@ -73,6 +75,9 @@ class UserDefaults {
   void set(const std::string& key, nlohmann::json value);
   void remove(const std::string& key);
 
+  // Why the file could not be used at creation, when it could not.
+  const std::optional<StoredFileProblem>& loadProblem() const { return loadProblem_; }
+
   // Emitted with the key after each set/remove, on the writing thread.
   Signal<std::string> changed;
 
@@ -96,6 +101,7 @@ class UserDefaults {
   TimerHandle settle_;
   std::shared_ptr<UserDefaults*> alive_ = std::make_shared<UserDefaults*>(this);
   std::optional<std::filesystem::path> file_;
+  std::optional<StoredFileProblem> loadProblem_;  // set at creation only
   nlohmann::json persisted_ = nlohmann::json::object();
   nlohmann::json registered_ = nlohmann::json::object();
 };

@@ -171,7 +171,6 @@ Task<void> StreamingTranscriptionService::startSession(std::optional<Uuid> recor
   appleSpeechTotalTime_ = 0;
   isTranscribingSegment_ = false;
   takenSegments_ = 0;
-  answeredSegments_ = 0;
   lastSegmentFailure_.reset();
   isProcessing = true;
   vadLog(LogLevel::INFO, std::string("Session started (meeting=") + (speechSegmenter_ ? "true" : "false") + ")");
@@ -372,11 +371,16 @@ Task<void> StreamingTranscriptionService::processNextSegment() {
   }
   const bool current = session == session_;
 
+  // A failed segment's audio is kept too: Transcribe again reads it.
+  if (services_.saveAudio) {
+    const auto date = sessionStart + std::chrono::duration_cast<WallTime::duration>(
+                                         std::chrono::duration<double>(segment.startTime));
+    services_.saveAudio(segment.samples, date, static_cast<bool>(speechSegmenter_), recordId);
+  }
   if (!text.ok()) {
     vadLog(LogLevel::ERROR, "Failed to transcribe segment: " + text.error().message);
     if (current) lastSegmentFailure_ = text.error().message;
   } else {
-    if (current) ++answeredSegments_;
     const std::string clean(trimmingWhitespaceAndNewlines(*text));
     if (!clean.empty() && current) {
       int speaker = -1;
@@ -403,11 +407,6 @@ Task<void> StreamingTranscriptionService::processNextSegment() {
       const int64_t endMs = absoluteMs(sessionStartDate_, segment.endTime);
       if (onSegmentTranscribed) onSegmentTranscribed(index, clean, startMs, endMs, speaker, timeline);
       if (onIntermediateUpdate) onIntermediateUpdate(accumulatedText.get());
-    }
-    if (services_.saveAudio) {
-      const auto date = sessionStart + std::chrono::duration_cast<WallTime::duration>(
-                                           std::chrono::duration<double>(segment.startTime));
-      services_.saveAudio(segment.samples, date, static_cast<bool>(speechSegmenter_), recordId);
     }
     vadLog(LogLevel::DEBUG, "Segment " + std::to_string(n + 1) + " (" + formatFixed(segment.duration, 1) +
                                 "s audio) transcribed in " + formatFixed(secondsSince(main_.clock(), start), 2) +

@@ -178,8 +178,6 @@ class StreamingTranscriptionService {
   bool hasTakenSegments() const { return takenSegments_ > 0; }
   // The last failed segment transcription of this session, if any.
   const std::optional<std::string>& lastSegmentFailure() const { return lastSegmentFailure_; }
-  // Some segment failed and none was answered, not even with blank text.
-  bool allSegmentsFailed() const { return lastSegmentFailure_.has_value() && answeredSegments_ == 0; }
 
   // One chunk of the voice-activity processor, the least speech it passes
   // on: a single short word is still a dictation.
@@ -266,7 +264,6 @@ class StreamingTranscriptionService {
   SteadyTime meetingOrigin_;
   uint64_t session_ = 0;
   int takenSegments_ = 0;
-  int answeredSegments_ = 0;
   std::optional<std::string> lastSegmentFailure_;
   std::shared_ptr<Speculation> speculation_;
   WeakSelf<StreamingTranscriptionService> alive_{this};

@@ -6,6 +6,7 @@
 #include <QImage>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -76,10 +77,23 @@ struct ScriptedTranscriber : SegmentTranscriber {
   bool shouldUseAPI() override { return useAPI; }
   int calls = 0;
   std::vector<std::vector<float>> localInputs;
+  // What the next transcriptions answer, one each in turn, before `text`
+  // and `failure` apply again.
+  struct Answer {
+    std::string text;
+    std::optional<std::string> failure;
+  };
+  std::deque<Answer> answers;
   Task<Result<std::string>> transcribeLocal(std::vector<float> samples) override {
     localInputs.push_back(samples);
     if (gated) co_await gate;
     ++calls;
+    if (!answers.empty()) {
+      Answer next = answers.front();
+      answers.pop_front();
+      if (next.failure) co_return Error(*next.failure);
+      co_return next.text;
+    }
     if (failure) co_return Error(*failure);
     co_return text;
   }
@@ -701,26 +715,78 @@ TEST(AppStateTest, StreamingRecordingWhoseSegmentsAllFailedIsAnError) {
   EXPECT_EQ(road.sounds.played.back(), "Basso");
 }
 
-TEST(AppStateTest, FailedSegmentBesideABlankOneIsAnEmptySuccess) {
-  // Only a recording whose every segment failed is an error; a blank answer is
-  // speech the engine heard nothing in, and the empty text is delivered.
-  Road road;
-  road.vad->idleProbability = 1.0f;
-  road.transcriber.text = "   ";
-  road.app->startRecording();
-  road.main.runUntilIdle();
-  road.input.pushSine(static_cast<int>(2.0 * 48000 / 4096));
-  road.main.runUntilIdle();
-  EXPECT_EQ(road.pasteboard.setString("copied while speaking"), PasteboardWrite::took);  // cuts the first segment
-  road.main.advance(2s);
-  ASSERT_EQ(road.transcriber.calls, 1);
-  road.transcriber.failure = "engine exploded";
-  road.input.pushSine(static_cast<int>(2.0 * 48000 / 4096));
-  road.main.runUntilIdle();
-  road.main.advance(2s);
-  road.stopAndSettle();
-  EXPECT_EQ(road.transcriber.calls, 2);
-  EXPECT_EQ(road.app->state.get(), RecordingState::done(""));
+// Over 15 s of speech, a pause, then 2.5 s more: the long road in two
+// segments, with nothing copied.
+void scriptTwoSegments(testing::VadScript& vad) {
+  vad.add(60, 1.0f, VadEventKind::speechStart);
+  vad.add(1, 0.0f, VadEventKind::speechEnd);
+  vad.add(10, 1.0f, VadEventKind::speechStart);
+  vad.idleProbability = 0.0f;
+}
+
+// A segment that failed is a failure when no words came, whatever the
+// others answered: a blank answer beside it is no sign of silence. The row
+// fails with the reason, every segment's audio is kept, and Transcribe again
+// completes it. Words beside a failed segment are still delivered.
+TEST(AppStateTest, AFailedSegmentWithNoWordsIsAFailureNotSilence) {
+  using Answer = ScriptedTranscriber::Answer;
+  const std::string down = "Connection failed: Network is unreachable";
+  struct Case {
+    const char* name;
+    std::vector<Answer> answers;
+    bool cloud = false;
+    bool copiedText = false;  // a text copied while speaking cuts the first segment
+    std::optional<std::string> words;  // none: the recording fails with `down`
+  };
+  const Answer blank{" \n", std::nullopt};
+  const Answer failed{"", down};
+  const std::vector<Case> cases = {
+      {"blank, then failed", {blank, failed}, false, false, std::nullopt},
+      {"failed, then blank", {failed, blank}, false, false, std::nullopt},
+      {"over the cloud API", {blank, failed}, true, false, std::nullopt},
+      {"with a text copied while speaking", {blank, failed}, false, true, std::nullopt},
+      {"failed beside words", {failed, {"the words", std::nullopt}}, false, false, "the words"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Road road;
+    road.keepAudio();
+    road.transcriber.useAPI = c.cloud;
+    road.transcriber.answers.assign(c.answers.begin(), c.answers.end());
+    if (c.copiedText) {
+      road.vad->idleProbability = 1.0f;
+      road.app->startRecording();
+      road.main.runUntilIdle();
+      road.input.pushSine(static_cast<int>(2.0 * 48000 / 4096));
+      road.main.runUntilIdle();
+      EXPECT_EQ(road.pasteboard.setString("copied while speaking"), PasteboardWrite::took);
+      road.main.advance(2s);
+      road.input.pushSine(static_cast<int>(2.0 * 48000 / 4096));
+      road.main.runUntilIdle();
+      road.main.advance(2s);
+    } else {
+      scriptTwoSegments(*road.vad);
+      road.record(20.0);
+    }
+    const Uuid id = road.lastRow().id;
+    road.stopAndSettle();
+    ASSERT_EQ(road.transcriber.calls, 2);
+    if (c.words) {
+      EXPECT_EQ(road.app->state.get(), RecordingState::done(*c.words));
+      EXPECT_EQ(road.row(id).status, TranscriptionStatus::completed);
+      continue;
+    }
+    EXPECT_EQ(road.app->state.get(), RecordingState::error(down));
+    EXPECT_EQ(road.sounds.played.back(), "Basso");
+    EXPECT_EQ(road.keys.pasteChords(), 0);
+    EXPECT_EQ(road.row(id).status, TranscriptionStatus::failed);
+    EXPECT_EQ(road.row(id).failureReason, down);
+    EXPECT_EQ(road.audioOf(id).size(), 2u);
+    road.transcriber.text = "said again";
+    ASSERT_TRUE(road.run(road.app->transcribeAgain(id)).ok());
+    EXPECT_EQ(road.row(id).status, TranscriptionStatus::completed);
+    EXPECT_EQ(road.row(id).correctedText, "said again said again");
+  }
 }
 
 TEST(AppStateTest, ACapturedClipboardTextSendsEvenAShortRecordingDownTheStreamingPath) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -200,6 +201,73 @@ TEST_F(ContextualPromptStoreTest, UnreadableFileIsSetAsideAndDefaultsAreUsed) {
     EXPECT_EQ(store.globalPrompt.get(), Store::defaultGlobalPrompt());
     EXPECT_EQ(*readFile(file().string() + ".bak"), text);
     EXPECT_EQ(fileJson()["contextualPrompts"].size(), Store::defaultPrompts().size());
+  }
+}
+
+// Every damaged start keeps its own copy: a second one no longer lands on
+// the first backup, which may hold the user's only prompts.
+TEST_F(ContextualPromptStoreTest, EachDamagedFileIsSetAsideBesideTheEarlierOnes) {
+  const char* damaged[] = {R"({"globalPrompt": "Mine, cut off)", "{not json either"};
+  for (const char* text : damaged) {
+    writePrompts(text);
+    Store store(defaults);
+    ASSERT_TRUE(store.loadProblem().has_value());
+    EXPECT_EQ(store.loadProblem()->file, file());
+    EXPECT_EQ(store.loadProblem()->setAsideAs, std::filesystem::path(file().string() + (text == damaged[0] ? ".bak" : ".bak.2")));
+    EXPECT_EQ(fileJson()["globalPrompt"], Store::defaultGlobalPrompt());
+  }
+  EXPECT_EQ(*readFile(file().string() + ".bak"), damaged[0]);
+  EXPECT_EQ(*readFile(file().string() + ".bak.2"), damaged[1]);
+  EXPECT_FALSE(Store(defaults).loadProblem().has_value());
+}
+
+// A file that cannot be read (a folder in its place), or that cannot even be
+// told to be there (a link to itself), is not damage: it is neither set
+// aside nor written over, also when the prompts change afterwards.
+TEST_F(ContextualPromptStoreTest, AFileThatCannotBeReadIsLeftAsItIsAllSession) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::function<void(const std::filesystem::path&)> check;
+  };
+  const Case cases[] = {
+      {"a folder in its place",
+       [](const auto& f) {
+         std::filesystem::create_directories(f);
+         ASSERT_TRUE(writeFileAtomically(f / "inside", "kept").ok());
+       },
+       [](const auto& f) {
+         EXPECT_TRUE(std::filesystem::is_directory(f));
+         EXPECT_EQ(*readFile(f / "inside"), "kept");
+       }},
+      {"a link to itself",
+       [](const auto& f) {
+         ASSERT_TRUE(ensureDirectory(f.parent_path()).ok());
+         std::filesystem::create_symlink(f.filename(), f);
+       },
+       [](const auto& f) {
+         ASSERT_TRUE(std::filesystem::is_symlink(f));
+         EXPECT_EQ(std::filesystem::read_symlink(f), f.filename());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home.voxlet());
+    c.make(file());
+    testing::LogCapture load;
+    Store store(defaults);
+    EXPECT_TRUE(load.contains("[Settings] Failed to load prompts: "));
+    EXPECT_EQ(store.contextualPrompts.get(), Store::defaultPrompts());
+    EXPECT_EQ(store.globalPrompt.get(), Store::defaultGlobalPrompt());
+    ASSERT_TRUE(store.loadProblem().has_value());
+    EXPECT_FALSE(store.loadProblem()->setAsideAs.has_value());
+    store.globalPrompt = "Mine.";
+    store.togglePrompt("slack");
+    EXPECT_EQ(store.globalPrompt.get(), "Mine.");
+    EXPECT_TRUE(load.contains("[Settings] Failed to save prompts: "));
+    c.check(file());
+    EXPECT_FALSE(std::filesystem::exists(file().string() + ".bak"));
+    EXPECT_FALSE(std::filesystem::exists(file().string() + ".bak.2"));
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -171,6 +172,69 @@ TEST(UserDefaultsTest, OnlyAFileThatDoesNotParseIsSetAsideAndEarlierBackupsStay)
   EXPECT_TRUE(std::filesystem::is_directory(unreadable));
   EXPECT_EQ(readFile(unreadable / "inside").value(), "kept");
   EXPECT_FALSE(std::filesystem::exists(other.path() / "defaults.json.bak"));
+}
+
+// A file the program cannot read, or cannot even tell is there (a link
+// that loops: asking fails with an error, not "no such file"), is left as it
+// is for the whole session, however many settings change; what happened is
+// kept for the Settings window.
+TEST(UserDefaultsTest, AFileThatCannotBeReadOrToldIsNeverWrittenOver) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::function<void(const std::filesystem::path&)> check;
+  };
+  const Case cases[] = {
+      {"a folder in its place",
+       [](const auto& file) {
+         std::filesystem::create_directory(file);
+         std::ofstream(file / "inside") << "kept";
+       },
+       [](const auto& file) {
+         EXPECT_TRUE(std::filesystem::is_directory(file));
+         EXPECT_EQ(readFile(file / "inside").value(), "kept");
+       }},
+      {"a link to itself", [](const auto& file) { std::filesystem::create_symlink(file.filename(), file); },
+       [](const auto& file) {
+         ASSERT_TRUE(std::filesystem::is_symlink(file));
+         EXPECT_EQ(std::filesystem::read_symlink(file), file.filename());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const auto file = dir.path() / "defaults.json";
+    c.make(file);
+    testing::LogCapture logs;
+    {
+      UserDefaults d(file);
+      EXPECT_TRUE(logs.contains("could not be read"));
+      ASSERT_TRUE(d.loadProblem().has_value());
+      EXPECT_EQ(d.loadProblem()->file, file);
+      EXPECT_FALSE(d.loadProblem()->setAsideAs.has_value());
+      d.set("k", 2);
+      d.flush();
+      EXPECT_EQ(d.integerForKey("k"), 2);
+    }
+    c.check(file);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "defaults.json.bak"));
+  }
+}
+
+// A damaged file says where it went; a good or missing one says nothing.
+TEST(UserDefaultsTest, TheLoadProblemSaysWhereADamagedFileWent) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "defaults.json";
+  EXPECT_FALSE(UserDefaults(file).loadProblem().has_value());
+  ASSERT_TRUE(writeFileAtomically(file, "{\"k\": 1}").ok());
+  EXPECT_FALSE(UserDefaults(file).loadProblem().has_value());
+  ASSERT_TRUE(writeFileAtomically(dir.path() / "defaults.json.bak", "earlier").ok());
+  ASSERT_TRUE(writeFileAtomically(file, "{not json").ok());
+  UserDefaults d(file);
+  ASSERT_TRUE(d.loadProblem().has_value());
+  EXPECT_EQ(d.loadProblem()->setAsideAs, dir.path() / "defaults.json.bak.2");
+  EXPECT_EQ(d.loadProblem()->reason, "it is not valid JSON");
+  EXPECT_EQ(readFile(dir.path() / "defaults.json.bak").value(), "earlier");
 }
 
 TEST(FileSecretStoreTest, KeepsSecretsInAPrivateFile) {

@@ -116,9 +116,10 @@ TEST(StreamingTranscriptionServiceTest, SegmentsAreTranscribedInTurnAndJoinedByS
   f.speak(2);  // the final buffered speech, 0.512 s: still transcribed
   EXPECT_EQ(f.end(), "<one four>");
   EXPECT_EQ(f.queued, (std::vector<int>{0, 1, 2, 3}));
-  // The failed segment reports nothing; the blank one is saved but not reported.
+  // The failed and the blank segment report nothing, but the audio of every
+  // one is kept: Transcribe again reads it.
   EXPECT_EQ(f.transcribed, (std::vector<std::pair<int, std::string>>{{0, "one"}, {3, "four"}}));
-  EXPECT_EQ(f.saves, 3);
+  EXPECT_EQ(f.saves, 4);
   EXPECT_TRUE(logs.contains("[VAD] Failed to transcribe segment: engine failed"));
   EXPECT_EQ(f.service.accumulatedText.get(), "one four");
   EXPECT_FALSE(f.service.isProcessing.get());

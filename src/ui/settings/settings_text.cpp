@@ -24,6 +24,15 @@ OptionText option(ProcessingMode mode) {
   return {"Auto", ""};
 }
 
+StoredFileNotice storedFileNotice(std::string_view what, const StoredFileProblem& problem) {
+  const std::string reason = " (" + problem.reason + ")";
+  if (problem.setAsideAs)
+    return {std::string(what) + " were reset",
+            "They start from their defaults. The damaged file is kept as " + problem.setAsideAs->string() + reason};
+  return {std::string(what) + " could not be opened",
+          "Changes are not being kept. The file is left as it is: " + problem.file.string() + reason};
+}
+
 std::string description(ProcessingMode mode, bool apiAddressSet) {
   if (mode == ProcessingMode::apiOnly && !apiAddressSet)
     return "Cloud processing. Needs an API URL: set one in API Settings.";

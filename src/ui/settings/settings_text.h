@@ -13,10 +13,23 @@
 #include "core/app_settings.h"
 #include "core/contextual_prompt_store.h"
 #include "models/model_layout.h"
+#include "platform/files.h"
 #include "transcription/transcription_service.h"
 #include "ui/settings/settings_services.h"
 
 namespace voxlet::settings_text {
+
+// What the window says about a stored file it could not use at start, in
+// the words History uses for its damaged file. `what` names the values
+// ("Settings"). Set aside: "<what> were reset" over "They start from their
+// defaults. The damaged file is kept as <backup> (<reason>)"; left unread:
+// "<what> could not be opened" over "Changes are not being kept. The file is
+// left as it is: <file> (<reason>)".
+struct StoredFileNotice {
+  std::string title;
+  std::string text;
+};
+StoredFileNotice storedFileNotice(std::string_view what, const StoredFileProblem& problem);
 
 // Whole part of fraction × 100 (toward zero) followed by "%".
 std::string percent(double fraction);

@@ -123,6 +123,32 @@ SettingsView::SettingsView(SettingsViewServices services, QWidget* parent) : QWi
   }
   root->addWidget(header);
 
+  // A settings or prompts file that could not be used at start leaves the
+  // values on the page at their defaults, or unsaved: said here, above them,
+  // with the file, so the user can act on it.
+  std::vector<settings_text::StoredFileNotice> notices;
+  if (const auto& problem = s_.settings.defaults().loadProblem())
+    notices.push_back(settings_text::storedFileNotice("Settings", *problem));
+  if (const auto& problem = s_.prompts.loadProblem())
+    notices.push_back(settings_text::storedFileNotice("Transformation prompts", *problem));
+  if (!notices.empty()) {
+    auto* notice = new QWidget(this);
+    notice->setObjectName("storedFileNotice");
+    auto* lines = new QVBoxLayout(notice);
+    lines->setContentsMargins(24, 0, 24, 16);
+    lines->setSpacing(4);
+    FontToken titleFont = Theme::bodyFont();
+    titleFont.weight = QFont::Medium;
+    for (const auto& n : notices) {
+      lines->addWidget(makeLabel(n.title, titleFont, Theme::errorText(), notice));
+      auto* text = makeLabel(n.text, Theme::captionFont(), Theme::textSecondary(), notice);
+      text->setWordWrap(true);
+      text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+      lines->addWidget(text);
+    }
+    root->addWidget(notice);
+  }
+
   scroll_ = new QScrollArea(this);
   scroll_->setObjectName("settingsScroll");
   scroll_->setFrameShape(QFrame::NoFrame);

@@ -141,6 +141,63 @@ TEST_F(SettingsViewTest, SectionsInOrderWithTheApiSectionFollowingTheMode) {
   EXPECT_EQ(v.visibleSections(), all);
 }
 
+// Settings or prompts that start from their defaults, or whose changes are
+// not kept, are said in the window itself, with the file, not only in the log.
+TEST_F(SettingsViewTest, AStoredFileThatCouldNotBeUsedIsSaidAboveTheSections) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& settingsFile, const std::filesystem::path& promptsFile)> damage;
+    std::vector<std::string> lines;  // title, text, ...; empty: no notice
+  };
+  const auto settingsFile = file;
+  const auto promptsFile = home.voxlet() / "prompts.json";
+  const std::vector<Case> cases = {
+      {"both files sound", [](const auto&, const auto&) {}, {}},
+      {"settings that do not parse",
+       [](const auto& f, const auto&) { ASSERT_TRUE(writeFileAtomically(f, "{cut off").ok()); },
+       {"Settings were reset", "They start from their defaults. The damaged file is kept as " +
+                                   settingsFile.string() + ".bak (it is not valid JSON)"}},
+      {"settings that cannot be read",
+       [](const auto& f, const auto&) {
+         std::filesystem::remove(f);
+         std::filesystem::create_directory(f);
+       },
+       {"Settings could not be opened", "Changes are not being kept. The file is left as it is: " +
+                                            settingsFile.string() + " (Cannot read " + settingsFile.string() +
+                                            ": Is a directory)"}},
+      {"prompts that do not parse",
+       [](const auto&, const auto& p) { ASSERT_TRUE(writeFileAtomically(p, "[]").ok()); },
+       {"Transformation prompts were reset",
+        "They start from their defaults. The damaged file is kept as " + promptsFile.string() +
+            ".bak (The data couldn't be read because it isn't in the correct format (expected an object).)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    view.reset();
+    prompts.reset();
+    std::filesystem::remove_all(file.parent_path());
+    std::filesystem::remove_all(home.voxlet());
+    ASSERT_TRUE(ensureDirectory(file.parent_path()).ok());
+    ASSERT_TRUE(ensureDirectory(home.voxlet()).ok());
+    c.damage(settingsFile, promptsFile);
+    openSettings();
+    downloader = std::make_unique<ModelDownloadService>(main, UrlSessionFactory{}, *defaults);
+    prompts = std::make_unique<ContextualPromptStore>(*defaults, promptsFile);
+    SettingsView& v = present(/*inSteps=*/true);
+    auto* notice = testing::childOf<QWidget>(&v, "storedFileNotice");
+    if (c.lines.empty()) {
+      EXPECT_EQ(notice, nullptr);
+      continue;
+    }
+    ASSERT_NE(notice, nullptr);
+    std::vector<std::string> shown;
+    for (auto* label : notice->findChildren<QLabel*>()) shown.push_back(label->text().toStdString());
+    EXPECT_EQ(shown, c.lines);
+    // Above the sections: seen on opening, before any scrolling.
+    EXPECT_FALSE(v.scrollArea()->isAncestorOf(notice));
+  }
+}
+
 TEST_F(SettingsViewTest, FixedSizeAdvancedClosedOnEveryPresentationAndDoneCloses) {
   SettingsView& v = present();
   EXPECT_EQ(v.size(), QSize(420, 600));

@@ -473,6 +473,7 @@ Task<void> AppState::startTask(StreamingTranscriptionService* service) {
   if (abandonCancelledStart(service, true)) co_return;
 
   currentRecordId_ = recordId;
+  recordingLost_ = false;
   TranscriptionRecord row;
   row.id = recordId;
   row.audioNamedByRow = true;
@@ -812,17 +813,32 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
   transcribedText = text;
   delivery_.outcome = DeliveryOutcome::none;  // said once this text's delivery is known
   state = RecordingState::done(text);
+  HistoryKept kept = recordingLost_ ? HistoryKept::textOnly : HistoryKept::all;
+  recordingLost_ = false;
+  deliveredRecordId_ = currentRecordId_;
   if (currentRecordId_) {
     // NOTE: a refused write would leave the words only where they were
-    // delivered: the log keeps them whole so the user can find them.
-    if (Status kept = deps_.historyStore->updateStatus(*currentRecordId_, TranscriptionStatus::completed, text,
-                                                       duration, false);
-        !kept.ok())
-      log(LogLevel::ERROR, LogCategory::History, kept.error().message + ". The dictation's text: " + text);
+    // delivered: the log keeps them whole, and the user is told so. History
+    // writes the row again with its next write that goes through.
+    if (Status saved = deps_.historyStore->updateStatus(*currentRecordId_, TranscriptionStatus::completed, text,
+                                                        duration, false);
+        !saved.ok()) {
+      log(LogLevel::ERROR, LogCategory::History, saved.error().message + ". The dictation's text: " + text);
+      kept = HistoryKept::nothing;
+    }
     currentRecordId_.reset();
   }
+  delivery_.keptInHistory = kept;
   delivery_.deliverTranscription(text, duration);
   co_return text;
+}
+
+void AppState::recordingNotSaved(const Uuid& recordId) {
+  if (currentRecordId_ == recordId) {
+    recordingLost_ = true;  // said with the text, at its completion
+  } else if (deliveredRecordId_ == recordId && delivery_.keptInHistory.get() == HistoryKept::all) {
+    delivery_.keptInHistory = HistoryKept::textOnly;
+  }
 }
 
 void AppState::handleProcessingFailure(const Error& failure) {

@@ -812,10 +812,11 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
   llmRawOutput = "";
   transcribedText = text;
   delivery_.outcome = DeliveryOutcome::none;  // said once this text's delivery is known
-  state = RecordingState::done(text);
   HistoryKept kept = recordingLost_ ? HistoryKept::textOnly : HistoryKept::all;
   recordingLost_ = false;
   deliveredRecordId_ = currentRecordId_;
+  delivery_.keptInHistory = kept;  // an earlier dictation's is not this one's
+  state = RecordingState::done(text);
   if (currentRecordId_) {
     // NOTE: a refused write would leave the words only where they were
     // delivered: the log keeps them whole, and the user is told so. History

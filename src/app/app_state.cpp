@@ -525,6 +525,7 @@ Task<void> AppState::startTask(StreamingTranscriptionService* service) {
   if (abandonCancelledStart(service, true)) co_return;
 
   currentRecordId_ = recordId;
+  recordingLost_ = false;
   TranscriptionRecord row;
   row.id = recordId;
   row.audioNamedByRow = true;
@@ -876,19 +877,35 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
   llmRawOutput = "";
   transcribedText = text;
   delivery_.outcome = DeliveryOutcome::none;  // said once this text's delivery is known
+  HistoryKept kept = recordingLost_ ? HistoryKept::textOnly : HistoryKept::all;
+  recordingLost_ = false;
+  deliveredRecordId_ = currentRecordId_;
+  delivery_.keptInHistory = kept;  // an earlier dictation's is not this one's
   state = RecordingState::done(text);
   if (currentRecordId_) {
     // NOTE: a refused write would leave the words only where they were
-    // delivered: the log keeps them whole so the user can find them.
-    if (Status kept = deps_.historyStore->updateStatus(
+    // delivered: the log keeps them whole, and the user is told so. History
+    // writes the row again with its next write that goes through.
+    if (Status saved = deps_.historyStore->updateStatus(
             *currentRecordId_, TranscriptionStatus::completed, rowText.empty() ? text : rowText, duration, false,
             std::nullopt, microphoneLost_ ? std::optional<std::string>(kMicrophoneLost) : std::nullopt);
-        !kept.ok())
-      log(LogLevel::ERROR, LogCategory::History, kept.error().message + ". The dictation's text: " + text);
+        !saved.ok()) {
+      log(LogLevel::ERROR, LogCategory::History, saved.error().message + ". The dictation's text: " + text);
+      kept = HistoryKept::nothing;
+    }
     currentRecordId_.reset();
   }
+  delivery_.keptInHistory = kept;
   delivery_.deliverTranscription(text, duration);
   co_return text;
+}
+
+void AppState::recordingNotSaved(const Uuid& recordId) {
+  if (currentRecordId_ == recordId) {
+    recordingLost_ = true;  // said with the text, at its completion
+  } else if (deliveredRecordId_ == recordId && delivery_.keptInHistory.get() == HistoryKept::all) {
+    delivery_.keptInHistory = HistoryKept::textOnly;
+  }
 }
 
 void AppState::handleProcessingFailure(const Error& failure) {

@@ -134,6 +134,11 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
   // What became of the last dictation's text (pasted, copied, both, or left
   // for the user to paste).
   const Published<DeliveryOutcome>& deliveryOutcome() const { return delivery_.outcome; }
+  // What History saved of it: the row and its recording, the row alone, or nothing.
+  const Published<HistoryKept>& deliveryKeptInHistory() const { return delivery_.keptInHistory; }
+  // The recording of row `recordId` could not be written (main thread): said
+  // with what became of that dictation's text, once it is known.
+  void recordingNotSaved(const Uuid& recordId);
   // The tooltip's line while a damaged model file is set aside.
   static constexpr const char* kSetAsideModelStatus = kSetAsideModel;
 
@@ -202,6 +207,10 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
   uint64_t startNoticeFold_ = 0;  // the latest refusal told in startNotice
   std::optional<Uuid> failedRecordId_;
   std::optional<Uuid> currentRecordId_;
+  // The row of the dictation delivered last, and whether the recording under
+  // way lost its audio.
+  std::optional<Uuid> deliveredRecordId_;
+  bool recordingLost_ = false;
   // The jobs beside the dictation road; they read the members above.
   SystemAudioRecording systemAudio_;
   MeetingMode meeting_;

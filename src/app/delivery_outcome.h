@@ -6,6 +6,7 @@
 // card, the floating panel and the tray popover say this, never more than
 // happened.
 
+#include <string>
 #include <string_view>
 
 namespace voxlet {
@@ -22,9 +23,36 @@ enum class DeliveryOutcome {
 // Said when the clipboard took no write of the text.
 inline constexpr std::string_view kNotOnClipboardText = "Could not put the text on the clipboard — it is in History";
 
+// What History saved of the dictation: the row and its recording, the row
+// alone (the recording's file could not be written), or nothing (the log
+// keeps the text, and that is where the user is sent).
+enum class HistoryKept { all, textOnly, nothing };
+inline constexpr std::string_view kNotInHistoryText = "History could not save it; the text is in Voxlet's log";
+inline constexpr std::string_view kNowhereButTheLogText =
+    "Could not put the text on the clipboard or in History — it is in Voxlet's log";
+inline constexpr std::string_view kRecordingNotSavedText = "its recording could not be saved";
+
 }  // namespace voxlet
 
 namespace voxlet {
+
+namespace delivery_detail {
+// What is said of `outcome` when History refused the dictation too.
+inline std::string withHistory(std::string_view said, DeliveryOutcome outcome, HistoryKept kept) {
+  switch (kept) {
+    case HistoryKept::all: return std::string(said);
+    case HistoryKept::textOnly: {
+      std::string out = said.empty() ? std::string("Saved in History") : std::string(said);
+      return out + (outcome == DeliveryOutcome::notOnClipboard ? "; " : " — ") + std::string(kRecordingNotSavedText);
+    }
+    case HistoryKept::nothing:
+      if (outcome == DeliveryOutcome::notOnClipboard) return std::string(kNowhereButTheLogText);
+      if (said.empty()) return std::string(kNotInHistoryText);
+      return std::string(said) + " — " + std::string(kNotInHistoryText);
+  }
+  return std::string(said);
+}
+}  // namespace delivery_detail
 
 // The result card's badge; empty: no badge.
 inline std::string_view deliveryBadgeText(DeliveryOutcome outcome) {
@@ -50,6 +78,15 @@ inline std::string_view deliveryStatusText(DeliveryOutcome outcome) {
     case DeliveryOutcome::none: break;
   }
   return "Transcription complete";
+}
+
+// The same, saying where the text is when History could not save it.
+inline std::string deliveryBadgeText(DeliveryOutcome outcome, HistoryKept kept) {
+  return delivery_detail::withHistory(deliveryBadgeText(outcome), outcome, kept);
+}
+inline std::string deliveryStatusText(DeliveryOutcome outcome, HistoryKept kept) {
+  if (kept != HistoryKept::all && outcome == DeliveryOutcome::none) return delivery_detail::withHistory({}, outcome, kept);
+  return delivery_detail::withHistory(deliveryStatusText(outcome), outcome, kept);
 }
 
 }  // namespace voxlet

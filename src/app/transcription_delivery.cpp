@@ -102,8 +102,12 @@ void TranscriptionDelivery::tell(std::uint64_t delivery, DeliveryOutcome said, s
 }
 
 void TranscriptionDelivery::sayNotOnClipboard(std::uint64_t delivery) {
-  log(LogLevel::ERROR, LogCategory::App, std::string(kNotOnClipboard));
-  tell(delivery, DeliveryOutcome::notOnClipboard, kNotOnClipboard);
+  // Not "in History" when History refused it too.
+  const std::string said = delivery == latest_
+                               ? deliveryStatusText(DeliveryOutcome::notOnClipboard, keptInHistory.get())
+                               : std::string(kNotOnClipboard);
+  log(LogLevel::ERROR, LogCategory::App, said);
+  tell(delivery, DeliveryOutcome::notOnClipboard, said);
 }
 
 void TranscriptionDelivery::pasteTranscription(const std::string& text, const std::vector<ContextItem>& items,

@@ -35,6 +35,8 @@ class TranscriptionDelivery {
 
   // What became of the last dictation's text; none while it is on its way.
   Published<DeliveryOutcome> outcome{DeliveryOutcome::none};
+  // Whether History saved the last dictation (set before it is delivered).
+  Published<HistoryKept> keptInHistory{HistoryKept::all};
 
   // Shown where no paste road exists: the text waits on the clipboard.
   static constexpr const char* kCopiedPressPaste = "Copied — press Ctrl+V";

@@ -65,14 +65,17 @@ void AudioSavingService::save(std::vector<float> samples, std::optional<WallTime
   const int maxFiles = meeting ? meetingMaxFiles : soloMaxFiles;
   const int pruneCount = meeting ? meetingPruneCount : soloPruneCount;
   const WallTime when = date.value_or(clock_.now());
-  queue_.post([folder = micDir, when, recordId, samples = std::move(samples), maxFiles, pruneCount] {
-    write(folder, when, recordId, samples, maxFiles, pruneCount);
-  });
+  queue_.post([folder = micDir, when, recordId, samples = std::move(samples), maxFiles, pruneCount,
+               failed = onSaveFailed] { write(folder, when, recordId, samples, maxFiles, pruneCount, failed); });
 }
 
 void AudioSavingService::write(const fs::path& folder, WallTime date, const std::optional<Uuid>& recordId,
-                               const std::vector<float>& samples, int maxFiles, int pruneCount) {
-  auto fail = [](const Error& error) { log(LogLevel::ERROR, LogCategory::Audio, "Failed to save audio: " + error.message); };
+                               const std::vector<float>& samples, int maxFiles, int pruneCount,
+                               const std::function<void(const std::optional<Uuid>&, const std::string&)>& failed) {
+  auto fail = [&](const Error& error) {
+    log(LogLevel::ERROR, LogCategory::Audio, "Failed to save audio: " + error.message);
+    if (failed) failed(recordId, error.message);
+  };
   if (auto made = ensureDirectory(folder); !made.ok()) return fail(made.error());
   const std::string stem = fileStem(date);
   std::string name = savedRecordingFileName(stem, 0, recordId);

@@ -13,7 +13,9 @@
 // recording is never overwritten. Files are 0600.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 #include <optional>
 #include <vector>
 
@@ -48,6 +50,11 @@ class AudioSavingService {
   // "yyyy-MM-dd_HH-mm-ss" in the local time zone.
   static std::string fileStem(WallTime date);
 
+  // Told on the save queue when a recording could not be written (a full
+  // disk, a folder that cannot be made), with its history row's id when it
+  // has one and why. Set before the first save.
+  std::function<void(const std::optional<Uuid>& recordId, const std::string& why)> onSaveFailed;
+
   const std::filesystem::path micDir;
   const std::filesystem::path systemDir;
   static constexpr int soloMaxFiles = 50;
@@ -57,7 +64,8 @@ class AudioSavingService {
 
  private:
   static void write(const std::filesystem::path& folder, WallTime date, const std::optional<Uuid>& recordId,
-                    const std::vector<float>& samples, int maxFiles, int pruneCount);
+                    const std::vector<float>& samples, int maxFiles, int pruneCount,
+                    const std::function<void(const std::optional<Uuid>&, const std::string&)>& failed);
 
   Executor& queue_;
   SerialQueue* ownQueue_ = nullptr;  // the shared instance's, which has its own thread

@@ -44,6 +44,27 @@ bool isUnusableDatabase(int code) {
   return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
 }
 
+bool isLockRefusal(int code) {
+  int primary = code & 0xFF;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+constexpr const char* kNotOpen = "database not open";
+
+// The row as a status update leaves it.
+TranscriptionRecord withStatus(TranscriptionRecord record, TranscriptionStatus status,
+                               const std::optional<std::string>& text, std::optional<double> duration,
+                               std::optional<bool> wasLLMApplied, std::optional<TranscriptionMode> mode,
+                               const std::optional<std::string>& failureReason) {
+  record.status = status;
+  if (text) record.originalText = record.correctedText = *text;
+  if (duration) record.duration = *duration;
+  if (wasLLMApplied) record.wasLLMApplied = *wasLLMApplied;
+  if (mode) record.mode = *mode;
+  if (failureReason) record.failureReason = *failureReason;
+  return record;
+}
+
 auto findById(TranscriptionRecordList& list, const Uuid& id) {
   return std::find_if(list.begin(), list.end(), [&](const TranscriptionRecordPtr& r) { return r->id == id; });
 }
@@ -55,32 +76,68 @@ std::filesystem::path HistoryStore::defaultPath() { return paths::voxletDirector
 HistoryStore::HistoryStore(MainExecutor& main, Executor* saveQueueHost)
     : HistoryStore(main, defaultPath(), saveQueueHost) {}
 
-HistoryStore::HistoryStore(MainExecutor& main, std::filesystem::path dbPath, Executor* saveQueueHost)
+HistoryStore::HistoryStore(MainExecutor& main, std::filesystem::path dbPath, Executor* saveQueueHost,
+                           std::chrono::milliseconds busyTimeout)
     : main_(main),
       dbPath_(std::move(dbPath)),
       saveQueue_(saveQueueHost ? std::make_unique<SerialQueue>("voxlet.history.save", *saveQueueHost)
                                : std::make_unique<SerialQueue>("voxlet.history.save")) {
   (void)ensureDirectory(dbPath_.parent_path());
-  open();
+  open(busyTimeout);
   std::lock_guard lock(connection_->mutex);
   if (!connection_->db) return;
-  createSchema();
-  migrate();
-  load();
+  (void)upgradeAndLoad();
 }
 
 HistoryStore::~HistoryStore() {
   cancelPendingSave();
   saveQueue_.reset();
+  // A last chance for rows a refused write left in memory.
+  if (!unsaved_.empty()) {
+    std::lock_guard lock(connection_->mutex);
+    writeUnsavedRows();
+    for (const auto& record : unsaved_)
+      logHistory(LogLevel::ERROR, "History could not save " + record.id.uuidString().substr(0, 8) +
+                                      "... before closing: its text is in this log");
+  }
 }
 
-void HistoryStore::open() {
+bool HistoryStore::upgradeAndLoad() {
+  // NOTE: a current file needs no write to be read: a lock that refused the
+  // creation statement matters only when the migration too is refused.
+  (void)createSchema();
+  Status schema = migrate();
+  if (!schema.ok() && isLockRefusal(schema.error().code)) {
+    // NOTE: the rows cannot be read in the older form, and no write can
+    // succeed: said where History is shown, and tried again before writes.
+    if (!upgradeRefused_)
+      logHistory(LogLevel::ERROR, "History database is held by another program (" + schema.error().message +
+                                      "): " + dbPath_.string() + " is not upgraded yet; history is not saved until it is");
+    upgradeRefused_ = true;
+    openFailure_ = schema.error().message;
+    return false;
+  }
+  if (upgradeRefused_) {
+    upgradeRefused_ = false;
+    openFailure_ = std::nullopt;
+    logHistory(LogLevel::INFO, "History database upgraded after an earlier refusal");
+  }
+  load();
+  return true;
+}
+
+void HistoryStore::retryRefusedUpgrade() {
+  if (upgradeRefused_ && connection_->db) (void)upgradeAndLoad();
+}
+
+void HistoryStore::open(std::chrono::milliseconds busyTimeout) {
   auto db = SqliteDatabase::open(dbPath_);
   if (!db.ok()) {
     logHistory(LogLevel::ERROR, "Failed to open database");
     openFailure_ = db.error().message;
     return;
   }
+  (*db)->setBusyTimeout(busyTimeout);
   if (Status readable = (*db)->verifyReadable(); !readable.ok() && isUnusableDatabase(readable.error().code)) {
     // NOTE: the file is the user's history; it is left untouched for repair or removal.
     logHistory(LogLevel::ERROR, "History database is unreadable (" + readable.error().message + "): " +
@@ -98,21 +155,24 @@ void HistoryStore::open() {
   connection_->db = std::move(db).value();
 }
 
-void HistoryStore::createSchema() {
+Status HistoryStore::createSchema() {
   std::string sql = "CREATE TABLE IF NOT EXISTS transcriptions (" + columnList(11) + ");" + kIndex;
-  if (Status s = connection_->db->exec(sql); !s.ok()) logHistory(LogLevel::ERROR, "Create table error: " + s.error().message);
+  Status s = connection_->db->exec(sql);
+  if (!s.ok()) logHistory(LogLevel::ERROR, "Create table error: " + s.error().message);
+  return s;
 }
 
-void HistoryStore::migrate() {
+Status HistoryStore::migrate() {
   SqliteDatabase& db = *connection_->db;
   bool hasText = false, hasOriginal = false, hasAppContext = false, hasStatus = false, hasFailureReason = false,
        hasAudioNamedByRow = false, anyRow = false;
   {
     auto info = db.prepare("PRAGMA table_info(transcriptions);");
-    if (!info.ok()) return;
+    if (!info.ok()) return info.error();
     for (;;) {
       auto step = info->step();
-      if (!step.ok() || *step == SqliteStatement::Step::done) break;
+      if (!step.ok()) return step.error();
+      if (*step == SqliteStatement::Step::done) break;
       anyRow = true;
       auto name = info->columnText(1).value_or("");
       hasText |= name == "text";
@@ -138,7 +198,7 @@ void HistoryStore::migrate() {
     if (!s.ok()) {
       logHistory(LogLevel::ERROR, "Migration error: " + s.error().message);
       // The old table is intact; changing it further would only make the next attempt harder.
-      return;
+      return s;
     }
     logHistory(LogLevel::INFO, "Migration completed successfully");
   } else if (anyRow && hasOriginal && !hasAppContext) {
@@ -149,6 +209,8 @@ void HistoryStore::migrate() {
       logHistory(LogLevel::INFO, "Added app_context column");
     else
       logHistory(LogLevel::ERROR, "Add column error: " + s.error().message);
+    // A lock refused it: the columns after it would wait and be refused too.
+    if (!s.ok() && isLockRefusal(s.error().code)) return s;
   }
 
   if (!anyRow || !hasStatus) {
@@ -159,12 +221,14 @@ void HistoryStore::migrate() {
       logHistory(LogLevel::INFO, "Added status column");
     else
       logHistory(LogLevel::ERROR, "Add status column error: " + s.error().message);
+    if (!s.ok() && isLockRefusal(s.error().code)) return s;
   }
 
   if (!anyRow || !hasFailureReason) {
     Status s = db.transaction(
         [&] { return db.exec("ALTER TABLE transcriptions ADD COLUMN failure_reason TEXT NOT NULL DEFAULT '';"); });
     if (!s.ok()) logHistory(LogLevel::ERROR, "Add failure_reason column error: " + s.error().message);
+    if (!s.ok() && isLockRefusal(s.error().code)) return s;
   }
 
   // Rows of earlier builds keep 0: their audio is found by its time.
@@ -173,7 +237,9 @@ void HistoryStore::migrate() {
       return db.exec("ALTER TABLE transcriptions ADD COLUMN audio_named_by_row INTEGER NOT NULL DEFAULT 0;");
     });
     if (!s.ok()) logHistory(LogLevel::ERROR, "Add audio_named_by_row column error: " + s.error().message);
+    if (!s.ok() && isLockRefusal(s.error().code)) return s;
   }
+  return Status::success();
 }
 
 void HistoryStore::load() {
@@ -186,11 +252,19 @@ void HistoryStore::load() {
   }
   TranscriptionRecordList list;
   std::vector<std::string> lowered;
+  bool damaged = false;
   for (;;) {
     auto step = select->step();
     if (!step.ok()) {
       // A damaged page part-way: keep what was read rather than nothing.
       logHistory(LogLevel::ERROR, "Failed to read history rows: " + step.error().message);
+      if (isUnusableDatabase(step.error().code)) {
+        // NOTE: writing on a damaged file may spread the damage over the rows
+        // still readable: it is left as it is, as a file that is no database.
+        logHistory(LogLevel::ERROR, dbPath_.string() + " is left as it is; history is not saved this session");
+        openFailure_ = step.error().message;
+        damaged = true;
+      }
       break;
     }
     if (*step == SqliteStatement::Step::done) break;
@@ -219,6 +293,10 @@ void HistoryStore::load() {
   size_t count = list.size();
   publish(std::move(list), std::move(lowered));
   logHistory(LogLevel::INFO, "Loaded " + std::to_string(count) + " records");
+  if (damaged) {
+    select = Error(kNotOpen);  // the statement goes before its connection
+    connection_->db.reset();
+  }
 }
 
 void HistoryStore::publish(TranscriptionRecordList list, std::vector<std::string> lowered) {
@@ -226,42 +304,97 @@ void HistoryStore::publish(TranscriptionRecordList list, std::vector<std::string
   records_.set(std::move(list));
 }
 
-void HistoryStore::addRecord(const TranscriptionRecord& record) {
+Status HistoryStore::writeRow(const TranscriptionRecord& record, bool replace) {
+  if (!connection_->db) return Error(kNotOpen);
+  auto insert = connection_->db->prepare(
+      std::string(replace ? "INSERT OR REPLACE" : "INSERT") +
+      " INTO transcriptions (id, timestamp, duration, original_text, corrected_text, was_llm_applied, mode, "
+      "app_context, status, failure_reason, audio_named_by_row) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);");
+  if (!insert.ok()) {
+    logHistory(LogLevel::ERROR, "Failed to prepare insert statement");
+    return insert.error();
+  }
+  int index = 1;
+  for (Status bound : {insert->bind(index++, record.id.uuidString()), insert->bind(index++, secondsSince1970(record.timestamp)),
+                       insert->bind(index++, record.duration), insert->bind(index++, record.originalText),
+                       insert->bind(index++, record.correctedText), insert->bind(index++, record.wasLLMApplied ? 1 : 0),
+                       insert->bind(index++, rawValue(record.mode)), insert->bind(index++, record.appContext),
+                       insert->bind(index++, rawValue(record.status)), insert->bind(index++, record.failureReason),
+                       insert->bind(index++, record.audioNamedByRow ? 1 : 0)})
+    if (!bound.ok()) return bound;
+  auto step = insert->step();
+  if (!step.ok()) return step.error();
+  if (*step != SqliteStatement::Step::done) return Error("the statement did not complete");
+  return Status::success();
+}
+
+void HistoryStore::show(const TranscriptionRecord& record) {
+  auto list = records_.get();
+  auto shown = std::make_shared<const TranscriptionRecord>(record);
+  if (auto it = findById(list, record.id); it != list.end()) {
+    loweredTexts_[static_cast<size_t>(it - list.begin())] = lowercased(record.correctedText);
+    *it = std::move(shown);
+  } else {
+    list.insert(list.begin(), std::move(shown));
+    loweredTexts_.insert(loweredTexts_.begin(), lowercased(record.correctedText));
+  }
+  records_.set(std::move(list));
+}
+
+bool HistoryStore::isUnsaved(const Uuid& id) const {
   VOXLET_DCHECK_ON(main_);
-  bool inserted = false;
-  {
-    std::lock_guard lock(connection_->mutex);
-    auto insert = connection_->db
-                      ? connection_->db->prepare(
-                            "INSERT INTO transcriptions (id, timestamp, duration, original_text, corrected_text, "
-                            "was_llm_applied, mode, app_context, status, failure_reason, audio_named_by_row) "
-                            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);")
-                      : Result<SqliteStatement>(Error("database not open"));
-    if (!insert.ok()) {
-      logHistory(LogLevel::ERROR, "Failed to prepare insert statement");
+  return std::any_of(unsaved_.begin(), unsaved_.end(), [&](const TranscriptionRecord& r) { return r.id == id; });
+}
+
+void HistoryStore::keepUnsaved(TranscriptionRecord record) {
+  forgetUnsaved(record.id);
+  unsaved_.push_back(std::move(record));
+}
+
+void HistoryStore::forgetUnsaved(const Uuid& id) {
+  std::erase_if(unsaved_, [&](const TranscriptionRecord& r) { return r.id == id; });
+}
+
+void HistoryStore::writeUnsavedRows() {
+  while (!unsaved_.empty()) {
+    const TranscriptionRecord record = unsaved_.front();
+    if (Status written = writeRow(record, true); !written.ok()) {
+      logHistory(LogLevel::ERROR, "Failed to save " + record.id.uuidString().substr(0, 8) + "... again: " +
+                                      written.error().message);
       return;
     }
-    bool bound = insert->bind(1, record.id.uuidString()).ok() &&
-                 insert->bind(2, secondsSince1970(record.timestamp)).ok() && insert->bind(3, record.duration).ok() &&
-                 insert->bind(4, record.originalText).ok() && insert->bind(5, record.correctedText).ok() &&
-                 insert->bind(6, record.wasLLMApplied ? 1 : 0).ok() && insert->bind(7, rawValue(record.mode)).ok() &&
-                 insert->bind(8, record.appContext).ok() && insert->bind(9, rawValue(record.status)).ok() &&
-                 insert->bind(10, record.failureReason).ok() && insert->bind(11, record.audioNamedByRow ? 1 : 0).ok();
-    if (bound) {
-      auto step = insert->step();
-      inserted = step.ok() && *step == SqliteStatement::Step::done;
+    unsaved_.erase(unsaved_.begin());
+    show(record);
+    logHistory(LogLevel::INFO, "Saved " + record.id.uuidString().substr(0, 8) + "... again (status: " +
+                                   std::string(rawValue(record.status)) + ")");
+  }
+}
+
+void HistoryStore::addRecord(const TranscriptionRecord& record) {
+  VOXLET_DCHECK_ON(main_);
+  Status inserted = Error(kNotOpen);
+  {
+    std::lock_guard lock(connection_->mutex);
+    retryRefusedUpgrade();
+    if (!connection_->db) {
+      logHistory(LogLevel::ERROR, "Failed to prepare insert statement");
+      keepUnsaved(record);
+      return;
+    }
+    inserted = writeRow(record, false);
+    if (inserted.ok()) {
+      forgetUnsaved(record.id);
+      show(record);
+      logHistory(LogLevel::INFO, "Added record: " + privateText(record.correctedText, 50, "", "...") + " (status: " +
+                                     std::string(rawValue(record.status)) + ")");
+      writeUnsavedRows();
+      return;
     }
   }
-  if (!inserted) {
-    logHistory(LogLevel::ERROR, "Failed to insert record");
-    return;
-  }
-  auto list = records_.get();
-  list.insert(list.begin(), std::make_shared<const TranscriptionRecord>(record));
-  loweredTexts_.insert(loweredTexts_.begin(), lowercased(record.correctedText));
-  records_.set(std::move(list));
-  logHistory(LogLevel::INFO, "Added record: " + privateText(record.correctedText, 50, "", "...") + " (status: " +
-                                 std::string(rawValue(record.status)) + ")");
+  logHistory(LogLevel::ERROR, "Failed to insert record: " + inserted.error().message);
+  // NOTE: the row goes to disk whole with the next write that succeeds, or
+  // with its own status update.
+  keepUnsaved(record);
 }
 
 void HistoryStore::deleteRecord(const Uuid& id) {
@@ -286,6 +419,7 @@ void HistoryStore::deleteRecord(const Uuid& id) {
       return;
     }
   }
+  forgetUnsaved(id);
   auto list = records_.get();
   for (size_t i = list.size(); i-- > 0;) {
     if (list[i]->id != id) continue;
@@ -305,6 +439,7 @@ void HistoryStore::deleteAll() {
       return;
     }
   }
+  unsaved_.clear();
   publish({}, {});
 }
 
@@ -437,6 +572,26 @@ Status HistoryStore::updateStatus(const Uuid& id, TranscriptionStatus status, co
                                   std::optional<TranscriptionMode> mode, std::optional<std::string> failureReason) {
   VOXLET_DCHECK_ON(main_);
   cancelPendingSave();
+  // The row as it should end: from a refused write's copy, else the list.
+  std::optional<TranscriptionRecord> wanted;
+  if (auto it = std::find_if(unsaved_.begin(), unsaved_.end(), [&](const TranscriptionRecord& r) { return r.id == id; });
+      it != unsaved_.end())
+    wanted = *it;
+  else
+    for (const auto& shown : records_.get())
+      if (shown->id == id) {
+        wanted = *shown;
+        break;
+      }
+  if (wanted) wanted = withStatus(std::move(*wanted), status, text, duration, wasLLMApplied, mode, failureReason);
+
+  const auto refused = [&](const Error& why) -> Status {
+    logHistory(LogLevel::ERROR, "Failed to update status to " + std::string(rawValue(status)) + " for " +
+                                    id.uuidString().substr(0, 8) + "...: " + why.message);
+    if (wanted) keepUnsaved(*wanted);
+    return Error("History could not save this row: " + why.message, why.code);
+  };
+
   std::string sql = "UPDATE transcriptions SET status = ?";
   if (text) sql += ", original_text = ?, corrected_text = ?";
   if (duration) sql += ", duration = ?";
@@ -446,9 +601,11 @@ Status HistoryStore::updateStatus(const Uuid& id, TranscriptionStatus status, co
   sql += " WHERE id = ?;";
   {
     std::lock_guard lock(connection_->mutex);
-    auto update = connection_->db ? connection_->db->prepare(sql) : Result<SqliteStatement>(Error("database not open"));
+    retryRefusedUpgrade();
+    auto update = connection_->db ? connection_->db->prepare(sql) : Result<SqliteStatement>(Error(kNotOpen));
     if (!update.ok()) {
       logHistory(LogLevel::ERROR, "Failed to prepare status update");
+      if (wanted) keepUnsaved(*wanted);
       return Error("History could not save this row: " + update.error().message, update.error().code);
     }
     int index = 1;
@@ -462,28 +619,18 @@ Status HistoryStore::updateStatus(const Uuid& id, TranscriptionStatus status, co
     // NOTE: the connection's busy timeout is the retry: a lock another
     // connection holds is waited for that long, then the write is refused.
     auto step = bound ? update->step() : Result<SqliteStatement::Step>(Error("could not bind a value"));
-    if (!step.ok() || *step != SqliteStatement::Step::done) {
-      const Error why = step.ok() ? Error("the statement did not complete") : step.error();
-      logHistory(LogLevel::ERROR, "Failed to update status to " + std::string(rawValue(status)) + " for " +
-                                      id.uuidString().substr(0, 8) + "...: " + why.message);
-      return Error("History could not save this row: " + why.message, why.code);
+    if (!step.ok() || *step != SqliteStatement::Step::done)
+      return refused(step.ok() ? Error("the statement did not complete") : step.error());
+    if (connection_->db->changes() == 0) {
+      // No row on disk: its insert was refused. The whole row goes now.
+      if (!wanted) return refused(Error("no row has this id"));
+      if (Status written = writeRow(*wanted, false); !written.ok()) return refused(written.error());
     }
-  }
-  auto list = records_.get();
-  if (auto it = findById(list, id); it != list.end()) {
-    auto changed = std::make_shared<TranscriptionRecord>(**it);
-    changed->status = status;
-    if (text) {
-      changed->originalText = *text;
-      changed->correctedText = *text;
-      loweredTexts_[static_cast<size_t>(it - list.begin())] = lowercased(*text);
+    if (wanted) {
+      forgetUnsaved(id);
+      show(*wanted);
     }
-    if (duration) changed->duration = *duration;
-    if (wasLLMApplied) changed->wasLLMApplied = *wasLLMApplied;
-    if (mode) changed->mode = *mode;
-    if (failureReason) changed->failureReason = std::move(*failureReason);
-    *it = std::move(changed);
-    records_.set(std::move(list));
+    writeUnsavedRows();
   }
   logHistory(LogLevel::INFO, "Updated status to " + std::string(rawValue(status)) + " for " +
                                  id.uuidString().substr(0, 8) + "...");

@@ -7,8 +7,14 @@
 //
 // Storage failures are logged under History; a status update also reports
 // its failure to the caller. The published list changes only after its
-// statement succeeded. A file that is not a usable database is reported
-// (`openFailure`) and left alone: the store then runs with an empty list.
+// statement succeeded. A row whose write was refused (a full disk, a lock
+// held past the wait) is kept in memory, as it should be on disk, and
+// written whole once a later write goes through. A file that is not a usable
+// database, or that is damaged part-way, is reported (`openFailure`) and
+// left alone: the store then lists what it could read and writes nothing.
+// A schema upgrade another connection's lock refuses is reported the same
+// way and tried again before each write, so the rows come back once the
+// lock is gone.
 //
 // Threading: every public method runs on the main executor. The debounced
 // update runs its statement on the save queue and hops back to the main
@@ -38,12 +44,16 @@ class SqliteDatabase;
 class HistoryStore {
  public:
   static constexpr Duration kSaveDebounce = std::chrono::seconds(2);
+  static constexpr std::chrono::milliseconds kBusyTimeout{1000};
 
   // Opens ~/.voxlet/history.sqlite. `saveQueueHost`, when given, runs the save
   // queue's work (tests pass their virtual-time executor); otherwise the queue
   // has its own thread.
   explicit HistoryStore(MainExecutor& main, Executor* saveQueueHost = nullptr);
-  HistoryStore(MainExecutor& main, std::filesystem::path dbPath, Executor* saveQueueHost = nullptr);
+  // `busyTimeout`: how long a statement waits for another connection's lock,
+  // from the first statement on.
+  HistoryStore(MainExecutor& main, std::filesystem::path dbPath, Executor* saveQueueHost = nullptr,
+               std::chrono::milliseconds busyTimeout = kBusyTimeout);
   ~HistoryStore();
   HistoryStore(const HistoryStore&) = delete;
   HistoryStore& operator=(const HistoryStore&) = delete;
@@ -53,9 +63,14 @@ class HistoryStore {
   const Published<TranscriptionRecordList>& records() const { return records_; }
   const std::filesystem::path& dbPath() const { return dbPath_; }
 
-  // Why the history file could not be opened, when it could not: nothing is
-  // kept this session. The file itself is left as it was.
-  const std::optional<std::string>& openFailure() const { return openFailure_; }
+  // Why the history file cannot be used, when it cannot: it is not a
+  // database, it is damaged part-way, or another connection's lock refused
+  // its upgrade. New dictations are not kept while this is set; the file is
+  // left as it was. A refused upgrade clears once a later write gets it done.
+  const Published<std::optional<std::string>>& openFailure() const { return openFailure_; }
+
+  // Whether the row's latest state is only in memory (its write was refused).
+  bool isUnsaved(const Uuid& id) const;
 
   // How long a write waits for another connection's lock (default 1 s).
   void setBusyTimeout(std::chrono::milliseconds timeout);
@@ -82,6 +97,8 @@ class HistoryStore {
   // mode is what ran, the failure reason why it gave no text. A database
   // locked by another connection is waited for a short while; a write still
   // refused then is logged and returned, and the list keeps the row as it was.
+  // A row missing on disk (its insert was refused) is written whole; one the
+  // store never saw is a failure, since nothing would have been saved.
   Status updateStatus(const Uuid& id, TranscriptionStatus status, const std::optional<std::string>& text = std::nullopt,
                     std::optional<double> duration = std::nullopt, std::optional<bool> wasLLMApplied = std::nullopt,
                     std::optional<TranscriptionMode> mode = std::nullopt,
@@ -93,10 +110,23 @@ class HistoryStore {
     std::unique_ptr<SqliteDatabase> db;  // guarded by mutex; null when unusable
   };
 
-  void open();
-  void createSchema();
-  void migrate();
+  void open(std::chrono::milliseconds busyTimeout);
+  // Creates, migrates and loads; false when a lock refused it (the caller
+  // holds the connection's lock).
+  bool upgradeAndLoad();
+  // Before a write: an upgrade refused earlier is tried again.
+  void retryRefusedUpgrade();
+  Status createSchema();
+  Status migrate();
   void load();
+  // Writes the whole row (replacing one of that id); the connection's lock is held.
+  Status writeRow(const TranscriptionRecord& record, bool replace);
+  // Rows kept in memory after a refused write go to disk, in order, until one is refused.
+  void writeUnsavedRows();
+  void keepUnsaved(TranscriptionRecord record);
+  void forgetUnsaved(const Uuid& id);
+  // Puts `record` in the list in place of the one of its id, or at the front.
+  void show(const TranscriptionRecord& record);
   void publish(TranscriptionRecordList list, std::vector<std::string> lowered);
   void applyInProgress(const Uuid& id, const std::string& text, double duration);
   void cancelPendingSave();
@@ -107,7 +137,10 @@ class HistoryStore {
 
   MainExecutor& main_;
   std::filesystem::path dbPath_;
-  std::optional<std::string> openFailure_;
+  Published<std::optional<std::string>> openFailure_;
+  bool upgradeRefused_ = false;
+  // Rows whose latest state a refused write left only here (main executor).
+  std::vector<TranscriptionRecord> unsaved_;
   std::shared_ptr<Connection> connection_ = std::make_shared<Connection>();
   Published<TranscriptionRecordList> records_;
   // Lower-cased correctedText of each record, index for index (search cache).

@@ -223,6 +223,8 @@ struct ProductionGraph {
   std::unique_ptr<ClaudeCodeMenuBarController> claudeCodeMenu;
   std::unique_ptr<PluginRouter> pluginRouter;  // holds the bridge
   std::shared_ptr<AppState> appState;
+  // Lets the audio-saving queue reach the application state while `main` lives.
+  std::shared_ptr<void> saveFailureRelay;
   std::unique_ptr<ShortcutManager> shortcutManager;
   QtWindows windows;
   std::unique_ptr<AppDelegate> delegate;

@@ -5,6 +5,7 @@
 
 #include <QGuiApplication>
 #include <QWindow>
+#include <mutex>
 
 #include "audio/audio_saving_service.h"
 #include "context/context_stream_service.h"
@@ -94,6 +95,29 @@ void wireAppState(ProductionGraph& g) {
   g.popoverModel =
       std::make_unique<AppStatePopoverModel>(*g.appState, g.bootstrap.get(), &g.parakeetDownloads.pipelineProgress());
   g.panels.popoverModel = std::shared_ptr<MenuBarPopoverModel>(g.appState, g.popoverModel.get());
+  // A recording that could not be written is said with its dictation's
+  // result. The save queue outlives the graph: it posts only while the
+  // graph's executor lives.
+  struct Relay {
+    std::mutex mutex;
+    MainExecutor* main;  // guarded by mutex; null once the graph goes
+    std::weak_ptr<AppState> app;
+  };
+  auto relay = std::make_shared<Relay>();
+  relay->main = &g.main;
+  relay->app = g.appState;
+  g.saveFailureRelay = std::shared_ptr<void>(nullptr, [relay](void*) {
+    std::lock_guard lock(relay->mutex);
+    relay->main = nullptr;
+  });
+  AudioSavingService::shared().onSaveFailed = [relay](const std::optional<Uuid>& recordId, const std::string&) {
+    if (!recordId) return;
+    std::lock_guard lock(relay->mutex);
+    if (!relay->main) return;
+    relay->main->post([app = relay->app, id = *recordId] {
+      if (auto state = app.lock()) state->recordingNotSaved(id);
+    });
+  };
 }
 
 }  // namespace voxlet::wiring

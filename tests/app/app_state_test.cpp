@@ -2867,6 +2867,89 @@ TEST(AppStateTest, TranscribeAgainThatHistoryRefusesSaysWhereTheTextIs) {
   EXPECT_EQ(road.row(kept.id).status, TranscriptionStatus::cancelled);
 }
 
+// Another program holds the history file while a recording starts, so its
+// row is refused. Gone by the end: the completion writes the whole row and
+// History keeps the dictation. Held to the end too: the text is pasted and
+// copied, and the user is told History could not save it and that the log
+// has it; the next write that goes through saves it after all.
+TEST(AppStateTest, ADictationWhoseRowWasRefusedAtItsStartIsKeptOrSaidWhereItIs) {
+  for (const bool heldToTheEnd : {false, true}) {
+    SCOPED_TRACE(heldToTheEnd ? "held to the end" : "held at the start");
+    testing::LogCapture logs;
+    Road road;
+    road.history.setBusyTimeout(std::chrono::milliseconds(20));
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(road.history.dbPath().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto release = [&] {
+      if (!other) return;
+      sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
+      sqlite3_close(other);
+      other = nullptr;
+    };
+    road.vad->idleProbability = 1.0f;
+    road.record(2.0);
+    EXPECT_TRUE(road.history.records().get().empty());
+    if (!heldToTheEnd) release();
+    road.app->stopRecording();
+    road.main.advance(2s);
+    EXPECT_EQ(road.pasteboard.string(), "hello there");
+    EXPECT_EQ(road.app->deliveryOutcome().get(), DeliveryOutcome::pastedAndCopied);
+    if (!heldToTheEnd) {
+      ASSERT_EQ(road.history.records().get().size(), 1u);
+      EXPECT_EQ(road.lastRow().correctedText, "hello there");
+      EXPECT_EQ(road.lastRow().status, TranscriptionStatus::completed);
+      EXPECT_EQ(road.app->deliveryKeptInHistory().get(), HistoryKept::all);
+      continue;
+    }
+    EXPECT_EQ(road.app->deliveryKeptInHistory().get(), HistoryKept::nothing);
+    EXPECT_TRUE(logs.contains("The dictation's text: hello there"));
+    const std::string said = deliveryStatusText(road.app->deliveryOutcome().get(), HistoryKept::nothing);
+    EXPECT_NE(said.find("Pasted and copied"), std::string::npos) << said;
+    EXPECT_NE(said.find("Voxlet's log"), std::string::npos) << said;
+    EXPECT_TRUE(road.history.records().get().empty());
+
+    release();
+    road.app->reset();
+    road.record(2.0);
+    road.stopAndSettle();
+    ASSERT_EQ(road.history.records().get().size(), 2u);
+    testing::VirtualTimeExecutor reader;
+    HistoryStore reopened(reader, road.history.dbPath(), &reader);
+    ASSERT_EQ(reopened.records().get().size(), 2u);
+    for (const auto& row : reopened.records().get()) {
+      EXPECT_EQ(row->correctedText, "hello there");
+      EXPECT_EQ(row->status, TranscriptionStatus::completed);
+    }
+  }
+}
+
+// The recording's file could not be written (the disk full): the result says
+// so beside what became of the text, not only the log.
+TEST(AppStateTest, ADictationWhoseRecordingCouldNotBeSavedSaysSo) {
+  Road road;
+  road.keepAudio();
+  road.saving->onSaveFailed = [&](const std::optional<Uuid>& id, const std::string&) {
+    if (id) road.app->recordingNotSaved(*id);
+  };
+  std::filesystem::create_directories(road.micFolder().parent_path());
+  std::ofstream(road.micFolder()) << "a file where the folder should be";
+  road.vad->idleProbability = 1.0f;
+  road.record(2.0);
+  road.stopAndSettle();
+  EXPECT_EQ(road.lastRow().correctedText, "hello there");
+  EXPECT_EQ(road.app->deliveryKeptInHistory().get(), HistoryKept::textOnly);
+  const std::string said = deliveryStatusText(road.app->deliveryOutcome().get(), HistoryKept::textOnly);
+  EXPECT_NE(said.find("its recording could not be saved"), std::string::npos) << said;
+
+  // The next dictation, saved whole, says nothing of it.
+  std::filesystem::remove(road.micFolder());
+  road.app->reset();
+  road.record(2.0);
+  road.stopAndSettle();
+  EXPECT_EQ(road.app->deliveryKeptInHistory().get(), HistoryKept::all);
+}
+
 // One thing at a time on the engine: no Transcribe again while recording,
 // and no recording (nor a second Transcribe again) while one runs.
 TEST(AppStateTest, TranscribeAgainAndRecordingExcludeEachOther) {

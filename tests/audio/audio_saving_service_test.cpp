@@ -139,6 +139,47 @@ TEST_F(AudioSavingServiceTest, ARecordingCutShortLeavesNoReadableFile) {
     EXPECT_EQ(testing::permissionBits(entry.path()) & 0077, 0) << entry.path() << " is open to others";
 }
 
+// A recording that could not be written is told to whoever listens, with
+// its row and why (not only logged), whatever stopped it; a save that went
+// through tells nothing.
+TEST_F(AudioSavingServiceTest, AFailedSaveIsToldWithItsRow) {
+  std::vector<std::pair<std::optional<Uuid>, std::string>> told;
+  service.onSaveFailed = [&](const std::optional<Uuid>& id, const std::string& why) { told.emplace_back(id, why); };
+  const Uuid row = Uuid::random();
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::function<void()> undo;
+    bool fails;
+  };
+  std::optional<testing::ScopedFileSizeLimit> fullDisk;
+  const Case cases[] = {
+      {"saved", [] {}, [] {}, false},
+      {"disk full", [&] { fullDisk.emplace(4096); }, [&] { fullDisk.reset(); }, true},
+      {"no folder",
+       [&] {
+         fs::remove_all(mic());
+         std::ofstream(mic()) << "a file where the folder should be";
+       },
+       [&] { fs::remove(mic()); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    told.clear();
+    c.prepare();
+    service.save(std::vector<float>(16000, 0.1f), std::nullopt, false, row);
+    executor.runUntilIdle();
+    c.undo();
+    if (!c.fails) {
+      EXPECT_TRUE(told.empty());
+      continue;
+    }
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].first, row);
+    EXPECT_FALSE(told[0].second.empty());
+  }
+}
+
 TEST(AudioSavingServiceNameTest, StemPattern) {
   const std::string stem = AudioSavingService::fileStem(std::chrono::system_clock::now());
   ASSERT_EQ(stem.size(), 19u);

@@ -90,6 +90,31 @@ class HistoryStoreTest : public ::testing::Test {
     return std::make_unique<HistoryStore>(exec, queueHost ? queueHost : &exec);
   }
   std::filesystem::path dbFile() const { return home.voxlet() / "history.sqlite"; }
+  // A store whose statements wait `wait` for another connection's lock,
+  // from its first statement on.
+  std::unique_ptr<HistoryStore> openWaiting(std::chrono::milliseconds wait) {
+    return std::make_unique<HistoryStore>(exec, dbFile(), &exec, wait);
+  }
+  // Another program holding the write lock, as `sqlite3` in a transaction does.
+  struct OtherWriter {
+    explicit OtherWriter(const std::filesystem::path& file) {
+      EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    void release() {
+      if (!db) return;
+      EXPECT_EQ(sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(db);
+      db = nullptr;
+    }
+    ~OtherWriter() { release(); }
+    sqlite3* db = nullptr;
+  };
+  std::vector<testing::SqlRow> wholeRow(const Uuid& id) {
+    return querySql(dbFile(), "SELECT timestamp, duration, original_text, corrected_text, was_llm_applied, mode, "
+                              "app_context, status, failure_reason, audio_named_by_row FROM transcriptions WHERE id = '" +
+                                  id.uuidString() + "';");
+  }
   std::vector<testing::SqlRow> row(const Uuid& id) {
     return querySql(dbFile(), "SELECT original_text, corrected_text, duration, status, was_llm_applied FROM "
                               "transcriptions WHERE id = '" + id.uuidString() + "';");
@@ -438,7 +463,7 @@ TEST_F(HistoryStoreTest, CorruptFileIsReportedAndLeftUntouched) {
 
   auto store = open();
   EXPECT_TRUE(logs.contains("[History] History database is unreadable (file is not a database)"));
-  EXPECT_EQ(store->openFailure(), std::optional<std::string>("file is not a database"));
+  EXPECT_EQ(store->openFailure().get(), std::optional<std::string>("file is not a database"));
   EXPECT_TRUE(store->records().get().empty());
   store->addRecord(record(kId1, 1, "a"));
   store->updateInProgress(kId1, "b", 1);
@@ -544,6 +569,150 @@ TEST_F(HistoryStoreTest, InterruptedRowsOfAPreviousRunBecomeCancelled) {
   // A failed row reads back as failed, not as the unknown-value default.
   EXPECT_EQ(values(open()->records().get()), (std::vector<TranscriptionRecord>{failed, done, partial}));
   EXPECT_EQ(store->cancelInterruptedRecords(), 0u);
+}
+
+}  // namespace
+}  // namespace voxlet
+
+namespace voxlet {
+namespace {
+
+// The row of a recording whose insert a lock refused at its start, the lock
+// gone by its end: the completion writes the whole row (its time, road,
+// application and audio naming as inserted), and History lists it.
+TEST_F(HistoryStoreTest, ARowRefusedAtItsStartIsWrittenWholeAtItsEnd) {
+  auto store = openWaiting(std::chrono::milliseconds(20));
+  auto started = record(kId1, 1700000000.25, "", TranscriptionStatus::inProgress);
+  started.audioNamedByRow = true;
+  {
+    OtherWriter other(dbFile());
+    store->addRecord(started);
+  }
+  EXPECT_TRUE(logs.contains("[History] Failed to insert record: database is locked"));
+  EXPECT_TRUE(store->isUnsaved(kId1));
+  EXPECT_TRUE(wholeRow(kId1).empty());
+
+  ASSERT_TRUE(store->updateStatus(kId1, TranscriptionStatus::completed, std::string("the words"), 4.0, false).ok());
+  EXPECT_EQ(wholeRow(kId1), (std::vector<testing::SqlRow>{{"1700000000.25", "4.0", "the words", "the words", "0", "api",
+                                                           "org.gnome.TextEditor", "completed", "", "1"}}));
+  EXPECT_FALSE(store->isUnsaved(kId1));
+  auto finished = started;
+  finished.status = TranscriptionStatus::completed;
+  finished.originalText = finished.correctedText = "the words";
+  finished.duration = 4.0;
+  EXPECT_EQ(values(store->records().get()), std::vector<TranscriptionRecord>{finished});
+  EXPECT_EQ(values(open()->records().get()), std::vector<TranscriptionRecord>{finished});
+}
+
+// A status update that reaches no row saved nothing: it says so, to the
+// caller and in the log, instead of reporting success.
+TEST_F(HistoryStoreTest, AStatusUpdateThatChangesNoRowIsAFailure) {
+  auto store = open();
+  Status missing = store->updateStatus(kId2, TranscriptionStatus::completed, std::string("lost words"), 2.0, false);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message, "History could not save this row: no row has this id");
+  EXPECT_TRUE(logs.contains("[History] Failed to update status to completed for AAAAAAAA...: no row has this id"));
+  EXPECT_TRUE(store->records().get().empty());
+  EXPECT_TRUE(querySql(dbFile(), "SELECT id FROM transcriptions;").empty());
+}
+
+// A completion refused (the disk full, a lock past the wait) is kept, and the
+// next write that goes through writes it too: the row never stays in
+// progress, nor ends cancelled and empty at the next start.
+TEST_F(HistoryStoreTest, ARefusedCompletionIsWrittenByTheNextWriteThatGoesThrough) {
+  auto store = openWaiting(std::chrono::milliseconds(20));
+  store->addRecord(record(kId1, 1, "", TranscriptionStatus::inProgress));
+  {
+    OtherWriter other(dbFile());
+    EXPECT_FALSE(store->updateStatus(kId1, TranscriptionStatus::completed, std::string("kept words"), 3.0, false).ok());
+  }
+  EXPECT_TRUE(store->isUnsaved(kId1));
+  EXPECT_EQ(row(kId1)[0][3], "in_progress");
+
+  store->addRecord(record(kId2, 2, "", TranscriptionStatus::inProgress));
+  EXPECT_FALSE(store->isUnsaved(kId1));
+  EXPECT_EQ(row(kId1), (std::vector<testing::SqlRow>{{"kept words", "kept words", "3.0", "completed", "0"}}));
+  EXPECT_TRUE(logs.contains("[History] Saved 11111111... again (status: completed)"));
+  ASSERT_EQ(store->records().get().size(), 2u);
+  EXPECT_EQ(store->records().get()[1]->correctedText, "kept words");
+  EXPECT_EQ(store->records().get()[1]->status, TranscriptionStatus::completed);
+  store.reset();
+  EXPECT_EQ(open()->cancelInterruptedRecords(), 1u);  // only the second, still in progress
+  EXPECT_EQ(row(kId1)[0][3], "completed");
+}
+
+// An older file whose upgrade another connection's lock refuses at start:
+// History says so as for a damaged file, and a dictation meanwhile is not
+// lost; once the lock is gone the next write upgrades the file, the earlier
+// rows come back and the dictation is saved whole.
+TEST_F(HistoryStoreTest, AnUpgradeALockRefusesIsSaidAndDoneByALaterWrite) {
+  {
+    // A current file held the same way needs no upgrade: it is read as usual.
+    open()->addRecord(record(kId2, 50, "current words"));
+    OtherWriter other(dbFile());
+    auto current = openWaiting(std::chrono::milliseconds(20));
+    EXPECT_EQ(current->openFailure().get(), std::nullopt);
+    ASSERT_EQ(current->records().get().size(), 1u);
+    current.reset();
+    other.release();
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(dbFile().string() + suffix);
+  }
+  (void)ensureDirectory(dbFile().parent_path());
+  execSql(dbFile(),
+          "CREATE TABLE transcriptions (id TEXT PRIMARY KEY, timestamp REAL NOT NULL, duration REAL NOT NULL, "
+          "original_text TEXT NOT NULL, corrected_text TEXT NOT NULL, was_llm_applied INTEGER NOT NULL DEFAULT 0, "
+          "mode TEXT NOT NULL DEFAULT 'local', app_context TEXT NOT NULL DEFAULT '', status TEXT NOT NULL DEFAULT "
+          "'completed');"
+          "INSERT INTO transcriptions VALUES ('0F0F0F0F-0000-4000-8000-000000000003', 100, 2.5, 'earlier words', "
+          "'earlier words', 0, 'local', '', 'completed');");
+  OtherWriter other(dbFile());
+  auto store = openWaiting(std::chrono::milliseconds(20));
+  EXPECT_EQ(store->openFailure().get(), std::optional<std::string>("database is locked"));
+  EXPECT_TRUE(logs.contains("[History] History database is held by another program (database is locked)"));
+  EXPECT_TRUE(store->records().get().empty());
+
+  store->addRecord(record(kId1, 200, "", TranscriptionStatus::inProgress));
+  EXPECT_TRUE(store->isUnsaved(kId1));
+  EXPECT_TRUE(store->openFailure().get());
+
+  other.release();
+  ASSERT_TRUE(store->updateStatus(kId1, TranscriptionStatus::completed, std::string("new words"), 3.0, false).ok());
+  EXPECT_EQ(store->openFailure().get(), std::nullopt);
+  EXPECT_EQ(tableColumns(dbFile(), "transcriptions").size(), 11u);
+  EXPECT_EQ(querySql(dbFile(), "SELECT corrected_text, status FROM transcriptions ORDER BY timestamp;"),
+            (std::vector<testing::SqlRow>{{"earlier words", "completed"}, {"new words", "completed"}}));
+  ASSERT_EQ(store->records().get().size(), 2u);
+  EXPECT_EQ(store->records().get()[0]->correctedText, "new words");
+  EXPECT_EQ(store->records().get()[1]->correctedText, "earlier words");
+}
+
+// A file SQLite reads only in part: the rows before the damage are listed,
+// the damage is reported as for a file that is no database, and nothing is
+// written on the file that session.
+TEST_F(HistoryStoreTest, AFileDamagedPartWayIsListedReportedAndNotWrittenOn) {
+  {
+    auto store = open();
+    for (int i = 0; i < 40; ++i) {
+      TranscriptionRecord r = record(Uuid::random(), 1000 + i, std::string(900, static_cast<char>('a' + i % 26)));
+      store->addRecord(r);
+    }
+  }
+  ASSERT_TRUE(testing::damageMiddleLeafPage(dbFile()));
+  const auto before = readFile(dbFile());
+  ASSERT_TRUE(before.ok());
+
+  auto store = open();
+  const size_t listed = store->records().get().size();
+  EXPECT_GT(listed, 0u);
+  EXPECT_LT(listed, 40u);
+  EXPECT_EQ(store->openFailure().get(), std::optional<std::string>("database disk image is malformed"));
+  EXPECT_TRUE(logs.contains("[History] Failed to read history rows: database disk image is malformed"));
+  store->addRecord(record(kId1, 5000, "", TranscriptionStatus::inProgress));
+  EXPECT_FALSE(store->updateStatus(kId1, TranscriptionStatus::completed, std::string("new"), 1.0, false).ok());
+  store->deleteAll();
+  EXPECT_EQ(store->records().get().size(), listed);
+  store.reset();
+  EXPECT_EQ(*readFile(dbFile()), *before);
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ std::string floatingStateIcon(const RecordingState& state) {
   return "mic.fill";
 }
 
-std::string floatingStateText(const RecordingState& state, DeliveryOutcome delivered, MainWindowShown mainWindow) {
+std::string floatingStateText(const RecordingState& state, DeliveryOutcome delivered, MainWindowShown mainWindow,
+                              HistoryKept kept) {
   const bool windowShown = mainWindow == MainWindowShown::yes;
   switch (state.kind) {
     case Kind::idle:
@@ -45,8 +46,8 @@ std::string floatingStateText(const RecordingState& state, DeliveryOutcome deliv
     case Kind::transcribing: return "Transcribing...";
     case Kind::enhancing: return "Enhancing...";
     case Kind::done: {
-      const std::string_view badge = deliveryBadgeText(delivered);
-      return badge.empty() ? "Done" : std::string(badge);
+      const std::string badge = deliveryBadgeText(delivered, kept);
+      return badge.empty() ? "Done" : badge;
     }
     case Kind::error:
       if (isDownloadUnderWayMessage(state.text)) return state.text;
@@ -97,12 +98,13 @@ FloatingRecorderContent describeFloatingRecorder(const FloatingRecorderInputs& i
   const bool transcribing = in.state.is(Kind::transcribing);
   out.stateColor = floatingStateColor(in.state);
   out.stateIcon = floatingStateIcon(in.state);
-  if (in.state.is(Kind::done) && in.delivered == DeliveryOutcome::notOnClipboard) {
+  if (in.state.is(Kind::done) &&
+      (in.delivered == DeliveryOutcome::notOnClipboard || in.keptInHistory != HistoryKept::all)) {
     // Nothing went where the user works: not a tick.
     out.stateColor = Theme::warning();
     out.stateIcon = "exclamationmark";
   }
-  out.stateText = floatingStateText(in.state, in.delivered, in.mainWindow);
+  out.stateText = floatingStateText(in.state, in.delivered, in.mainWindow, in.keptInHistory);
   // A notice that outlives the processing (the microphone lost) stands
   // beside the result.
   if (in.startNotice && (transcribing || in.state.is(Kind::enhancing) || in.state.is(Kind::done)))

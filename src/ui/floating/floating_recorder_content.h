@@ -26,7 +26,7 @@ enum class MainWindowShown { no, yes };
 // became of the text when done (as the result card's badge says it), the
 // reason (short where the full one is long) on an error; empty when idle.
 std::string floatingStateText(const RecordingState& state, DeliveryOutcome delivered = DeliveryOutcome::none,
-                              MainWindowShown mainWindow = MainWindowShown::no);
+                              MainWindowShown mainWindow = MainWindowShown::no, HistoryKept kept = HistoryKept::all);
 // Lines of the state text the card has room for.
 inline constexpr int kFloatingStateTextLines = 3;
 
@@ -72,6 +72,7 @@ struct FloatingRecorderInputs {
   bool isTransforming = false;
   bool isWindowOnScreen = false;
   DeliveryOutcome delivered = DeliveryOutcome::none;
+  HistoryKept keptInHistory = HistoryKept::all;
   MainWindowShown mainWindow = MainWindowShown::no;
   // A start just refused while the recording is processed: said in place of the stage.
   std::optional<std::string> startNotice;

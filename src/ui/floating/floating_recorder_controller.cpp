@@ -15,8 +15,15 @@ bool isActive(const RecordingState& s) {
 
 // The text waits on the clipboard for the user, or could not be put there:
 // that is read, not glanced at.
-bool asksTheUser(DeliveryOutcome outcome) {
-  return outcome == DeliveryOutcome::pressPaste || outcome == DeliveryOutcome::notOnClipboard;
+// So is a dictation History could not save: the user is told where it is.
+bool asksTheUser(DeliveryOutcome outcome, HistoryKept kept) {
+  return kept != HistoryKept::all || outcome == DeliveryOutcome::pressPaste ||
+         outcome == DeliveryOutcome::notOnClipboard;
+}
+
+HistoryKept keptInHistory(const FloatingRecorderModel& m) {
+  const auto* kept = m.deliveryKeptInHistory();
+  return kept ? kept->get() : HistoryKept::all;
 }
 
 }  // namespace
@@ -81,6 +88,12 @@ void FloatingRecorderController::setupContent(std::weak_ptr<FloatingRecorderMode
       deliver(m->showEscapeCancelWarning(), [](auto& c, const bool& on) { c.handleEscapeWarningChange(on); });
   if (const auto* delivered = m->deliveryOutcome())
     outcomeObserver_ = deliver(*delivered, [](auto& c, const DeliveryOutcome& o) { c.handleOutcomeChange(o); });
+  if (const auto* kept = m->deliveryKeptInHistory())
+    keptObserver_ = deliver(*kept, [](auto& c, const HistoryKept&) {
+      auto model = c.model();
+      const auto* delivered = model ? model->deliveryOutcome() : nullptr;
+      c.handleOutcomeChange(delivered ? delivered->get() : DeliveryOutcome::none);
+    });
 }
 
 bool FloatingRecorderController::modelIsActive() const {
@@ -117,7 +130,8 @@ void FloatingRecorderController::handleStateChange(const RecordingState& state) 
       if (isAutoCollapsed_) expand(Expansion::result);
       auto m = model();
       const auto* delivered = m ? m->deliveryOutcome() : nullptr;
-      if (delivered && asksTheUser(delivered->get())) scheduleResultFold(kFoldAfterNotice, kHideAfterNotice);
+      if (m && asksTheUser(delivered ? delivered->get() : DeliveryOutcome::none, keptInHistory(*m)))
+        scheduleResultFold(kFoldAfterNotice, kHideAfterNotice);
       else scheduleResultFold(kFoldAfterResult, kHideAfterResult);
       return;
     }
@@ -133,7 +147,8 @@ void FloatingRecorderController::handleStateChange(const RecordingState& state) 
 // comes back with it and stays long enough to be read.
 void FloatingRecorderController::handleOutcomeChange(DeliveryOutcome outcome) {
   auto m = model();
-  if (!m || !m->state().get().is(Kind::done) || !asksTheUser(outcome) || isShowingTransforming_) return;
+  if (!m || !m->state().get().is(Kind::done) || !asksTheUser(outcome, keptInHistory(*m)) || isShowingTransforming_)
+    return;
   if (!isWindowOnScreen_) showPanel();
   if (!isExpanded_) expand(Expansion::result);
   scheduleResultFold(kFoldAfterNotice, kHideAfterNotice);

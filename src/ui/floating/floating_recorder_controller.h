@@ -138,6 +138,7 @@ class FloatingRecorderController {
   Subscription transformingObserver_;
   Subscription escWarningObserver_;
   Subscription outcomeObserver_;
+  Subscription keptObserver_;
   uint64_t resultFold_ = 0;  // the latest scheduleResultFold
   std::unique_ptr<RepeatingTimer> screenTrackingTimer_;
   std::optional<TimerHandle> longRecordingCollapseTimer_;

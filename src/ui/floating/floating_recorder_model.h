@@ -33,6 +33,8 @@ class FloatingRecorderModel {
   virtual const SystemAudioFlags* systemAudioService() const = 0;
   // What became of the last dictation's text; null: said as "Done".
   virtual const Published<DeliveryOutcome>* deliveryOutcome() const { return nullptr; }
+  // Whether History saved the last dictation; null: said as saved.
+  virtual const Published<HistoryKept>* deliveryKeptInHistory() const { return nullptr; }
   // Whether Voxlet's main window is on the screen; null: said as closed.
   virtual const Published<bool>* isMainWindowOnScreen() const { return nullptr; }
   // Why a start was just refused while the last recording is processed; null: never said.

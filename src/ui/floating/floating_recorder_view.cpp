@@ -84,6 +84,7 @@ FloatingRecorderView::FloatingRecorderView(std::weak_ptr<FloatingRecorderModel> 
     subscriptions_ += m->effectiveSpeechDuration().subscribe(redraw);
     subscriptions_ += m->showEscapeCancelWarning().subscribe(redraw);
     if (const auto* delivered = m->deliveryOutcome()) subscriptions_ += delivered->subscribe(redraw);
+    if (const auto* kept = m->deliveryKeptInHistory()) subscriptions_ += kept->subscribe(redraw);
     if (const auto* shown = m->isMainWindowOnScreen()) subscriptions_ += shown->subscribe(redraw);
     if (const auto* notice = m->startNotice()) subscriptions_ += notice->subscribe(redraw);
   }
@@ -102,6 +103,7 @@ FloatingRecorderContent FloatingRecorderView::content() const {
   if (auto m = model_.lock()) {
     in.state = m->state().get();
     if (const auto* delivered = m->deliveryOutcome()) in.delivered = delivered->get();
+    if (const auto* kept = m->deliveryKeptInHistory()) in.keptInHistory = kept->get();
     if (const auto* shown = m->isMainWindowOnScreen(); shown && shown->get()) in.mainWindow = MainWindowShown::yes;
     if (const auto* notice = m->startNotice()) in.startNotice = notice->get();
     in.recordingDuration = m->recordingDuration().get();

@@ -31,6 +31,7 @@ class AppStateWindowModel final : public MainWindowState {
   const Published<float>& peakLevel() const override { return state_.audioRecorder().peakLevel; }
   const Published<SystemAudioTranscription*>& systemAudioService() const override { return systemAudio_; }
   const Published<DeliveryOutcome>* deliveryOutcome() const override { return &state_.deliveryOutcome(); }
+  const Published<HistoryKept>* deliveryKeptInHistory() const override { return &state_.deliveryKeptInHistory(); }
   const Published<std::optional<std::string>>* startNotice() const override { return &state_.startNotice; }
 
   const Published<bool>& isLoaded() const override { return service().isLoaded; }

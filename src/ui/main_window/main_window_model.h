@@ -46,6 +46,8 @@ class MainWindowState {
   virtual const Published<SystemAudioTranscription*>& systemAudioService() const = 0;
   // What became of the last dictation's text; none: said as copied.
   virtual const Published<DeliveryOutcome>* deliveryOutcome() const { return nullptr; }
+  // Whether History saved the last dictation; null: said as saved.
+  virtual const Published<HistoryKept>* deliveryKeptInHistory() const { return nullptr; }
   // Why a start was just refused while the last recording is processed; null: never said.
   virtual const Published<std::optional<std::string>>* startNotice() const { return nullptr; }
 

@@ -113,18 +113,23 @@ QWidget* ResultView::makeResultCard() {
   // The badge says what became of the text, once that is known. (Shown or
   // hidden only once it has a parent: shown before, it would be a window.)
   if (const auto* delivered = services_.app.deliveryOutcome()) {
-    auto show = [badge, badgeText](DeliveryOutcome outcome) {
-      const std::string_view text = deliveryBadgeText(outcome);
-      badgeText->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
-      // The text is nowhere but in History: a warning, not a success, and a
-      // sentence that wraps where the window is narrow.
-      const bool notOnClipboard = outcome == DeliveryOutcome::notOnClipboard;
-      badge->setFill(withOpacity(notOnClipboard ? Theme::warning() : Theme::success(), 0.15));
-      badgeText->setWordWrap(notOnClipboard);
+    const auto* kept = services_.app.deliveryKeptInHistory();
+    auto show = [badge, badgeText, delivered, kept] {
+      const DeliveryOutcome outcome = delivered->get();
+      const HistoryKept inHistory = kept ? kept->get() : HistoryKept::all;
+      const std::string text = deliveryBadgeText(outcome, inHistory);
+      badgeText->setText(QString::fromStdString(text));
+      // The text is nowhere but in History, or History could not save it: a
+      // warning, not a success, and a sentence that wraps where the window
+      // is narrow.
+      const bool warns = outcome == DeliveryOutcome::notOnClipboard || inHistory != HistoryKept::all;
+      badge->setFill(withOpacity(warns ? Theme::warning() : Theme::success(), 0.15));
+      badgeText->setWordWrap(warns);
       badge->setVisible(!text.empty());
     };
-    show(delivered->get());
-    subscriptions_ += delivered->subscribe(show);
+    show();
+    subscriptions_ += delivered->subscribe([show](const DeliveryOutcome&) { show(); });
+    if (kept) subscriptions_ += kept->subscribe([show](const HistoryKept&) { show(); });
   }
 
   editor_ = new QPlainTextEdit;

@@ -15,7 +15,7 @@ using Kind = RecordingState::Kind;
 PopoverStatus popoverStatus(const RecordingState& state, bool isModelLoaded, RecordKey recordKey, bool isModelLoading,
                             const std::optional<std::string>& notReady, std::optional<double> speechModelDownload,
                             DeliveryOutcome delivered, RecordKeyReach reach,
-                            const std::optional<StandInDownload>& standIn) {
+                            const std::optional<StandInDownload>& standIn, HistoryKept kept) {
   switch (state.kind) {
     case Kind::idle:
       if (notReady && speechModelDownload)
@@ -31,8 +31,9 @@ PopoverStatus popoverStatus(const RecordingState& state, bool isModelLoaded, Rec
     case Kind::transcribing: return {"Transcribing...", "Transcribing audio", Theme::accent()};
     case Kind::enhancing: return {"Enhancing...", "Polishing text with AI", Theme::accent()};
     case Kind::done:
-      return {"Done", std::string(deliveryStatusText(delivered)),
-              delivered == DeliveryOutcome::notOnClipboard ? Theme::warning() : Theme::success()};
+      return {"Done", deliveryStatusText(delivered, kept),
+              delivered == DeliveryOutcome::notOnClipboard || kept != HistoryKept::all ? Theme::warning()
+                                                                                      : Theme::success()};
     case Kind::error:
       // Waiting for the download is nothing gone wrong.
       if (isDownloadUnderWayMessage(state.text)) return {"Downloading...", state.text, Theme::accent()};

@@ -44,6 +44,8 @@ class MenuBarPopoverModel {
   virtual const Published<std::optional<StandInDownload>>* standInDownload() const { return nullptr; }
   // What became of the last dictation's text; none: said as copied.
   virtual const Published<DeliveryOutcome>* deliveryOutcome() const { return nullptr; }
+  // Whether History saved the last dictation; null: said as saved.
+  virtual const Published<HistoryKept>* deliveryKeptInHistory() const { return nullptr; }
   virtual void startRecording() = 0;
   virtual void stopRecording() = 0;
 };

@@ -138,6 +138,7 @@ MenuBarPopoverView::MenuBarPopoverView(MainExecutor& main, std::weak_ptr<MenuBar
     if (const auto* download = m->speechModelDownload()) subscriptions_ += download->subscribe(redraw);
     if (const auto* standIn = m->standInDownload()) subscriptions_ += standIn->subscribe(redraw);
     if (const auto* delivered = m->deliveryOutcome()) subscriptions_ += delivered->subscribe(redraw);
+    if (const auto* kept = m->deliveryKeptInHistory()) subscriptions_ += kept->subscribe(redraw);
     // A row that completes changes the counts as much as a new one.
     subscriptions_ += m->historyRecords().subscribe([this](const TranscriptionRecordList&) {
       updateTodayCount();
@@ -162,10 +163,11 @@ PopoverStatus MenuBarPopoverView::currentStatus() const {
   const auto* download = m->speechModelDownload();
   const auto* delivered = m->deliveryOutcome();
   const auto* standIn = m->standInDownload();
+  const auto* kept = m->deliveryKeptInHistory();
   return popoverStatus(m->state().get(), m->isModelLoaded().get(), settings_.recordKey.get(), m->isModelLoading(),
                        m->nothingToTranscribe(), download ? download->get() : std::nullopt,
                        delivered ? delivered->get() : DeliveryOutcome::copied, keyReach_,
-                       standIn ? standIn->get() : std::nullopt);
+                       standIn ? standIn->get() : std::nullopt, kept ? kept->get() : HistoryKept::all);
 }
 
 std::vector<QString> MenuBarPopoverView::statusLines(const PopoverStatus& status, double width) {

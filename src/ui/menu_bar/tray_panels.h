@@ -45,6 +45,7 @@ class AppStateRecorderModel final : public FloatingRecorderModel {
     return &*flags_;
   }
   const Published<DeliveryOutcome>* deliveryOutcome() const override { return &state_.deliveryOutcome(); }
+  const Published<HistoryKept>* deliveryKeptInHistory() const override { return &state_.deliveryKeptInHistory(); }
   const Published<bool>* isMainWindowOnScreen() const override { return mainWindowOnScreen_; }
   const Published<std::optional<std::string>>* startNotice() const override { return &state_.startNotice; }
   void startRecording() override { state_.startRecording(); }
@@ -108,6 +109,7 @@ class AppStatePopoverModel final : public MenuBarPopoverModel {
   const Published<std::optional<double>>* speechModelDownload() const override { return &speechModelDownload_; }
   const Published<std::optional<StandInDownload>>* standInDownload() const override { return &standIn_; }
   const Published<DeliveryOutcome>* deliveryOutcome() const override { return &state_.deliveryOutcome(); }
+  const Published<HistoryKept>* deliveryKeptInHistory() const override { return &state_.deliveryKeptInHistory(); }
   void startRecording() override { state_.startRecording(); }
   void stopRecording() override { state_.stopRecording(); }
 

@@ -345,15 +345,11 @@ HistorySheet::HistorySheet(HistoryStore& store, Pasteboard& pasteboard, MainExec
   emptyColumn->addWidget(clock48, 0, Qt::AlignHCenter);
   emptyColumn->addSpacing(16);
   // A damaged history file leaves the list empty for the session: said
-  // here, with the file, so the user can act on it.
-  const auto& unavailable = store_.openFailure();
-  emptyTitle_ = makeLabel(unavailable ? kHistoryUnavailableTitle : kHistoryEmptyTitle, Theme::titleFont().font(),
-                          Theme::textSecondary(), empty);
+  // here, with the file, so the user can act on it (see refresh).
+  emptyTitle_ = makeLabel(kHistoryEmptyTitle, Theme::titleFont().font(), Theme::textSecondary(), empty);
   emptyColumn->addWidget(emptyTitle_, 0, Qt::AlignHCenter);
   emptyColumn->addSpacing(16);
-  emptySubtitle_ = makeLabel(unavailable ? qs(historyUnavailableText(store_.dbPath().string(), *unavailable))
-                                         : QString(kHistoryEmptySubtitle),
-                             captionFont(), Theme::textTertiary(), empty);
+  emptySubtitle_ = makeLabel(kHistoryEmptySubtitle, captionFont(), Theme::textTertiary(), empty);
   emptySubtitle_->setWordWrap(true);
   emptySubtitle_->setAlignment(Qt::AlignHCenter);
   emptyColumn->addWidget(emptySubtitle_);
@@ -365,6 +361,19 @@ HistorySheet::HistorySheet(HistoryStore& store, Pasteboard& pasteboard, MainExec
   auto* browseColumn = new QVBoxLayout(browse);
   browseColumn->setContentsMargins(0, 0, 0, 0);
   browseColumn->setSpacing(0);
+  // Rows read from a file damaged part-way, or a file whose upgrade is held
+  // up: the list shows what there is, and this says nothing new is kept.
+  unavailableNotice_ = new QWidget(browse);
+  unavailableNotice_->setObjectName("historyUnavailable");
+  auto* noticeColumn = new QVBoxLayout(unavailableNotice_);
+  noticeColumn->setContentsMargins(24, 0, 24, 12);
+  noticeColumn->setSpacing(4);
+  unavailableTitle_ = makeLabel(kHistoryUnavailableTitle, bodyFont(), Theme::warningText(), unavailableNotice_);
+  noticeColumn->addWidget(unavailableTitle_);
+  unavailableText_ = makeLabel("", captionFont(), Theme::textSecondary(), unavailableNotice_);
+  unavailableText_->setWordWrap(true);
+  noticeColumn->addWidget(unavailableText_);
+  browseColumn->addWidget(unavailableNotice_);
   auto* field = new SearchFieldFrame(browse);
   field->setObjectName("searchField");
   auto* fieldRow = new QHBoxLayout(field);
@@ -452,6 +461,7 @@ HistorySheet::HistorySheet(HistoryStore& store, Pasteboard& pasteboard, MainExec
     }
     refresh();
   });
+  unavailableSubscription_ = store_.openFailure().subscribe([this](const auto&) { refresh(); });
   refresh();
   scheduleTimeRefresh();
 }
@@ -489,6 +499,12 @@ void HistorySheet::refresh() {
   const auto& all = store_.records().get();
   clearAll_->setVisible(all.size() > (pendingDelete_ && historyRecordingSpan(all, *pendingDelete_) ? 1u : 0u));
   clearSearch_->setVisible(!query.empty());
+  const auto& unavailable = store_.openFailure().get();
+  const QString unavailableText = unavailable ? qs(historyUnavailableText(store_.dbPath().string(), *unavailable)) : QString();
+  emptyTitle_->setText(unavailable ? kHistoryUnavailableTitle : kHistoryEmptyTitle);
+  emptySubtitle_->setText(unavailable ? unavailableText : QString(kHistoryEmptySubtitle));
+  unavailableText_->setText(unavailableText);
+  unavailableNotice_->setVisible(unavailable.has_value());
   if (model_.records().empty() && query.empty()) {
     body_->setCurrentIndex(0);
   } else {

@@ -195,8 +195,13 @@ class HistorySheet final : public QWidget {
   QLabel* noResults_;
   QLabel* emptyTitle_;
   QLabel* emptySubtitle_;
+  // Over the list: why History is not being kept, while the store says so.
+  QWidget* unavailableNotice_;
+  QLabel* unavailableTitle_;
+  QLabel* unavailableText_;
   UndoBar* undoBar_;
   Subscription subscription_;
+  Subscription unavailableSubscription_;
 };
 
 // Opens the history sheet over `parent` (deleted when closed).

@@ -155,6 +155,34 @@ TEST(FloatingRecorderContentTest, StatesCarryTheirWords) {
     in.state = RecordingState::transcribing();
     EXPECT_EQ(describeFloatingRecorder(in).stateText, "Transcribing...");
   }
+  // What History could not save is said with it: where the text is when the
+  // row was refused, and a recording whose file could not be written; not a
+  // tick.
+  struct KeptCase {
+    DeliveryOutcome outcome;
+    HistoryKept kept;
+    std::string text;
+  };
+  const KeptCase kept[] = {
+      {DeliveryOutcome::pastedAndCopied, HistoryKept::nothing,
+       "Pasted and copied — History could not save it; the text is in Voxlet's log"},
+      {DeliveryOutcome::none, HistoryKept::nothing, "History could not save it; the text is in Voxlet's log"},
+      {DeliveryOutcome::notOnClipboard, HistoryKept::nothing,
+       "Could not put the text on the clipboard or in History — it is in Voxlet's log"},
+      {DeliveryOutcome::pasted, HistoryKept::textOnly, "Pasted — its recording could not be saved"},
+      {DeliveryOutcome::notOnClipboard, HistoryKept::textOnly,
+       "Could not put the text on the clipboard — it is in History; its recording could not be saved"},
+  };
+  for (const auto& c : kept) {
+    FloatingRecorderInputs in;
+    in.delivered = c.outcome;
+    in.keptInHistory = c.kept;
+    in.state = RecordingState::done("x");
+    const auto content = describeFloatingRecorder(in);
+    EXPECT_EQ(content.stateText, c.text);
+    EXPECT_EQ(content.stateIcon, "exclamationmark") << c.text;
+    EXPECT_EQ(deliveryBadgeText(c.outcome, c.kept), c.text);
+  }
   // A notice (a start refused while the recording is processed, the
   // microphone lost) says itself in place of the stage and of the result it
   // stands beside; never over a recording or an error.

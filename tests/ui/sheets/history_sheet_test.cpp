@@ -17,6 +17,7 @@
 
 #include "audio/audio_saving_service.h"
 #include "core/history_store.h"
+#include "core/sqlite_fixture.h"
 #include "core/sqlite_database.h"
 #include "support/fake_desktop.h"
 #include "support/log_capture.h"
@@ -183,6 +184,36 @@ TEST(HistorySheetTest, ADamagedHistoryFileIsSaidWhereTheListWouldBe) {
 
   HistorySheet usual(*f.store, f.pasteboard, f.main);
   EXPECT_EQ(texts(usual).find("could not be opened"), std::string::npos);
+}
+
+// A history file SQLite reads only in part: the rows it could read are
+// listed, and over them the sheet says, in the damaged file's words, that
+// nothing new is kept and the file is left as it is.
+TEST(HistorySheetTest, AFileDamagedPartWayIsListedUnderTheDamagedFileNotice) {
+  SheetFixture f;
+  for (int i = 0; i < 40; ++i)
+    f.store->addRecord(makeRecord(std::string(900, static_cast<char>('a' + i % 26)), "", f.main.now() + std::chrono::seconds(i)));
+  f.store.reset();
+  ASSERT_TRUE(testing::damageMiddleLeafPage(f.db()));
+  HistoryStore store(f.main, f.db(), &f.main);
+  HistorySheet sheet(store, f.pasteboard, f.main);
+  EXPECT_EQ(sheet.area(), HistorySheet::Area::list);
+  EXPECT_FALSE(f.listed(sheet).empty());
+  const auto* notice = sheet.findChild<QWidget*>("historyUnavailable");
+  ASSERT_NE(notice, nullptr);
+  EXPECT_TRUE(notice->isVisibleTo(&sheet));
+  std::string said;
+  for (const QLabel* label : notice->findChildren<QLabel*>()) said += label->text().toStdString() + "\n";
+  EXPECT_NE(said.find("History could not be opened"), std::string::npos) << said;
+  EXPECT_NE(said.find(historyUnavailableText(f.db().string(), "database disk image is malformed")), std::string::npos)
+      << said;
+
+  // A sound history with rows shows no such notice.
+  HistoryStore sound(f.main, f.dir.path() / "sound.sqlite", &f.main);
+  sound.addRecord(makeRecord("kept", "kept", f.main.now()));
+  HistorySheet usual(sound, f.pasteboard, f.main);
+  EXPECT_EQ(usual.area(), HistorySheet::Area::list);
+  EXPECT_FALSE(usual.findChild<QWidget*>("historyUnavailable")->isVisibleTo(&usual));
 }
 
 TEST(HistorySheetTest, SearchLooksAtTheCorrectedTextOnlyIgnoringCase) {

@@ -103,6 +103,7 @@ FloatingRecorderContent describeFloatingRecorder(const FloatingRecorderInputs& i
     out.stateIcon = "exclamationmark";
   }
   out.stateText = floatingStateText(in.state, in.delivered, in.mainWindow);
+  if (in.modelWait && transcribing) out.stateText = *in.modelWait;
   if (in.startNotice && (transcribing || in.state.is(Kind::enhancing))) out.stateText = *in.startNotice;
   out.elapsedText = formatDuration(in.recordingDuration);
   out.speechText = formatDuration(in.effectiveSpeechDuration);

@@ -32,6 +32,7 @@ class AppStateWindowModel final : public MainWindowState {
   const Published<SystemAudioTranscription*>& systemAudioService() const override { return systemAudio_; }
   const Published<DeliveryOutcome>* deliveryOutcome() const override { return &state_.deliveryOutcome(); }
   const Published<std::optional<std::string>>* startNotice() const override { return &state_.startNotice; }
+  bool lastTranscriptionWasBlank() const override { return state_.lastTranscriptionWasBlank(); }
 
   const Published<bool>& isLoaded() const override { return service().isLoaded; }
   const Published<bool>& isLoading() const override { return service().isLoading; }

@@ -23,13 +23,6 @@ std::string_view modeName(ProcessingMode mode) {
 }
 
 
-// Parakeet's load fetches its model first when it is not on disk; a Whisper
-// load needs its file there.
-bool loadWaitsForDownload(const TranscriptionService& service) {
-  return service.isLoading.get() && service.currentModel.get() == TranscriptionModel::parakeet &&
-         !service.isModelDownloaded(TranscriptionModel::parakeet);
-}
-
 constexpr const char* kVadNotReady = "VAD not ready. Please wait or restart the app.";
 constexpr int kNoAudioDataCode = static_cast<int>(ProcessingError::noAudioData);
 
@@ -129,6 +122,13 @@ AppState::AppState(AppStateDependencies deps)
   for (const Published<bool>* flag : {&deps_.transcriptionService->isLoaded, &deps_.transcriptionService->isLoading})
     subscriptions_ += flag->subscribe(followWait);
   subscriptions_ += deps_.transcriptionService->setAsideModel.subscribe(followWait);
+  auto followLoad = [weak](const auto&) {
+    if (auto self = weak.lock(); self && *self) (*self)->followModelWait();
+  };
+  subscriptions_ += state.subscribe(followLoad);
+  subscriptions_ += transcriptionEngine.subscribe(followLoad);
+  for (const Published<bool>* flag : {&deps_.transcriptionService->isLoaded, &deps_.transcriptionService->isLoading})
+    subscriptions_ += flag->subscribe(followLoad);
   // Set aside by an earlier run: said from the start.
   if (deps_.transcriptionService->setAsideModel.get()) updateStatusText(state.get());
 
@@ -218,6 +218,27 @@ void AppState::tellStillTranscribing() {
     auto self = weak.lock();
     if (self && *self && (*self)->startNoticeFold_ == fold) (*self)->startNotice = std::nullopt;
   });
+}
+
+// The stopped recording goes to the local model, which is not loaded yet:
+// the wait is said, and its time left counts down each second.
+void AppState::followModelWait() {
+  const TranscriptionService& service = *deps_.transcriptionService;
+  const bool waits = state.get().is(RecordingState::Kind::transcribing) &&
+                     transcriptionEngine.get() != TranscriptionEngine::cloudAPI && !service.isLoaded.get();
+  if (!waits) {
+    if (modelWaitTimer_) modelWaitTimer_->stop();
+    if (modelWait.get()) modelWait = std::nullopt;
+    return;
+  }
+  const std::string text = modelLoadWaitText(service.loadTimeLeft());
+  if (modelWait.get() != text) modelWait = text;
+  std::weak_ptr<AppState*> weak = alive_;
+  if (!modelWaitTimer_)
+    modelWaitTimer_ = std::make_unique<RepeatingTimer>(main_, 1s, [weak] {
+      if (auto self = weak.lock(); self && *self) (*self)->followModelWait();
+    });
+  modelWaitTimer_->start();
 }
 
 void AppState::clearProcessingError() {
@@ -418,13 +439,9 @@ std::optional<std::string> AppState::startRefusal() const {
 
 std::optional<std::string> AppState::nothingToTranscribe() const {
   const TranscriptionService& service = *deps_.transcriptionService;
-  // A Whisper file on disk loads on demand; Parakeet counts once it has loaded.
-  const TranscriptionModel model = service.currentModel.get();
-  // A Parakeet load whose model is not on disk is fetching it first (the
-  // stand-in's at start-up too): nothing serves until that download ends.
-  const bool fetching = loadWaitsForDownload(service);
-  const bool local = service.isLoaded.get() || (service.isLoading.get() && !fetching) ||
-                     service.wasAutoUnloaded.get() || (whisperModelOf(model) && service.isModelDownloaded(model));
+  // The same account the road at the stop takes (the processing provider).
+  const bool fetching = service.loadWaitsForDownload();
+  const bool local = service.canServeLocally();
   const bool cloud = !deps_.cloudAddressSet || deps_.cloudAddressSet();
   std::optional<double> download = deps_.speechModelDownload ? deps_.speechModelDownload() : std::nullopt;
   if (fetching && !download) download = -1.0;  // converting, or its size not known yet
@@ -754,6 +771,7 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
   log(LogLevel::INFO, LogCategory::Transcription,
       "Processing with mode: " + std::string(modeName(settings_.processingMode.get())) + ", duration: " +
           formatFixed(duration, 1) + "s");
+  blankTranscription_ = false;
   if (!isUsingStreaming_ || !streamingService_) co_return makeProcessingFailed("VAD not available");
   StreamingTranscriptionService& service = *streamingService_;
 
@@ -865,6 +883,8 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
     co_return makeProcessingFailed(*service.lastSegmentFailure());
   if (noWords && !hasNonText && !othersHeard) {
     log(LogLevel::INFO, LogCategory::Transcription, "The transcription is empty: no speech detected");
+    // Speech was heard and came back as no words: not a recording without voice.
+    blankTranscription_ = shortPath || service.vadProgress().totalSpeechDuration > 0;
     co_return makeProcessingError(ProcessingError::noAudioData);
   }
   transcriptionTime = transcriptionStartTime_

@@ -116,7 +116,7 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
   // Whether a recording would reach the cloud API when no local model serves.
   bool cloudAvailable() const;
   // Whether a cloud API address is set, whatever the processing mode.
-  bool cloudAddressSet() const { return !deps_.cloudAddressSet || deps_.cloudAddressSet(); }
+  bool cloudAddressSet() const override { return !deps_.cloudAddressSet || deps_.cloudAddressSet(); }
   ProcessingMode processingMode() const { return settings_.processingMode.get(); }
   static constexpr const char* kStartPending = "A recording is being started";
   static constexpr const char* kStillProcessing = "Previous recording is still being processed";
@@ -129,6 +129,9 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
   // so on the panel and the window until the result is put away, and on the
   // row.
   static constexpr const char* kMicrophoneLost = "Recording stopped: the microphone went away";
+  // While the stopped recording waits for the speech model's load: what the
+  // panel says in place of the stage (modelLoadWaitText); none otherwise.
+  Published<std::optional<std::string>> modelWait;
   // Shown where no paste road exists: the text waits on the clipboard.
   static constexpr const char* kCopiedPressPaste = TranscriptionDelivery::kCopiedPressPaste;
   // What became of the last dictation's text (pasted, copied, both, or left
@@ -139,6 +142,9 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
   // The recording of row `recordId` could not be written (main thread): said
   // with what became of that dictation's text, once it is known.
   void recordingNotSaved(const Uuid& recordId);
+  // The last recording ended as no speech though speech was heard in it:
+  // its transcription came back blank (not that no voice was detected).
+  bool lastTranscriptionWasBlank() const { return blankTranscription_; }
   // The tooltip's line while a damaged model file is set aside.
   static constexpr const char* kSetAsideModelStatus = kSetAsideModel;
 
@@ -172,6 +178,7 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
   void followDownloadWait();
   void foldWaitNoticeLater();
   void tellStillTranscribing();
+  void followModelWait();
   TranscriptionEngine engineNow() const;
   // A dictation's failure stops showing once something succeeds or its
   // history row is gone.
@@ -195,12 +202,14 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
   std::optional<WallTime> recordingStartTime_;
   std::optional<SteadyTime> transcriptionStartTime_;
   std::unique_ptr<RepeatingTimer> durationTimer_;
+  std::unique_ptr<RepeatingTimer> modelWaitTimer_;  // counts the time left down
   bool isUsingStreaming_ = false;
   bool isStarting_ = false;
   bool startCancelled_ = false;  // a stop or cancel came while the start task waited
   bool isProcessing_ = false;    // the processing task of the last stop runs
   bool quitting_ = false;
   bool microphoneLost_ = false;  // the last recording ended because its microphone went away
+  bool blankTranscription_ = false;
   std::optional<std::string> lastError_;
   bool showsProcessingError_ = false;
   uint64_t waitNoticeFold_ = 0;  // the latest foldWaitNoticeLater

@@ -21,6 +21,7 @@ Task<void> StartupModelLoader::loadTranscriptionModel() {
   if (deps_.settings && deps_.settings->processingMode.get() == ProcessingMode::apiOnly && !onDisk) {
     log(LogLevel::INFO, LogCategory::App,
         "API-only mode: " + std::string(displayName(chosen)) + " is not on disk, no local model loaded");
+    service.startupLoadSkipped();
     co_return;
   }
   if (missing && deps_.startupDownloadStopped && deps_.startupDownloadStopped()) {
@@ -28,6 +29,8 @@ Task<void> StartupModelLoader::loadTranscriptionModel() {
     // fetched in its place; the window offers to resume or start it again.
     log(LogLevel::INFO, LogCategory::App,
         "Saved model " + std::string(displayName(chosen)) + " not downloaded: its download was stopped");
+    // Nothing loads for this run: no recording waits for a load that never comes.
+    service.startupLoadSkipped();
     co_return;
   }
   const bool fallback = missing;

@@ -24,6 +24,14 @@ bool isDownloadUnderWayMessage(const std::string& message) {
          (message.size() == kDownloadUnderWay.size() || message.substr(kDownloadUnderWay.size(), 2) == " (");
 }
 
+std::string modelLoadWaitText(std::optional<Duration> left) {
+  std::string text = kLoadingSpeechModel;
+  if (!left || *left <= Duration::zero()) return text;
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(*left).count();
+  if (seconds < 60) return text + " " + std::to_string(seconds) + " s left";
+  return text + " " + std::to_string((seconds + 59) / 60) + " min left";
+}
+
 std::optional<std::string> nothingToTranscribeReason(ProcessingMode mode, bool localModelUsable, bool cloudAddressSet,
                                                      bool modelSetAside, std::optional<double> speechModelDownload) {
   std::string noModel;

@@ -34,6 +34,12 @@ inline constexpr const char* kSetAsideModel =
 std::string downloadUnderWayReason(double fraction);
 bool isDownloadUnderWayMessage(const std::string& message);
 
+// What a recording that waits for the speech model's load says: "Loading
+// the speech model…", with the time left when it is known ("Loading the
+// speech model… 8 s left").
+inline constexpr const char* kLoadingSpeechModel = "Loading the speech model\u2026";
+std::string modelLoadWaitText(std::optional<Duration> left);
+
 // How long a notice stands before it folds (a refusal that says to wait, a
 // result that asks the user to paste): read, then out of the way.
 inline constexpr Duration kNoticeStands = std::chrono::seconds(5);

@@ -87,6 +87,8 @@ class AppStateAccess {
  public:
   virtual ~AppStateAccess() = default;
   virtual TranscriptionService& transcriptionService() = 0;
+  // Whether a cloud API address is set, whatever the processing mode.
+  virtual bool cloudAddressSet() const = 0;
 
   // The live application state, or null before it exists and after it is gone.
   // Main thread only.

@@ -75,7 +75,12 @@ bool TranscriptionProvider::shouldUseAPI() {
     case ProcessingMode::automatic: break;
   }
   AppStateAccess* state = AppStateAccess::shared();
-  return !state || !state->transcriptionService().isLoaded.get();
+  return !state || autoUsesCloud(state->transcriptionService(), state->cloudAddressSet());
+}
+
+bool TranscriptionProvider::autoUsesCloud(const TranscriptionService& service, bool cloudAddressSet) {
+  if (!cloudAddressSet) return false;
+  return !service.canServeLocally() || (!service.isLoading.get() && service.lastLoadFailure().has_value());
 }
 
 Task<Result<std::string>> TranscriptionProvider::transcribeLocal(std::vector<float> samples, TranscriptionRunOptions options) {

@@ -50,7 +50,11 @@ class TranscriptionProvider {
   // Registers the collaborators (null unregisters). Main thread.
   static void setServices(const ProcessingServices* services);
 
+  // Auto takes the cloud only when it can serve (an address is set) and the
+  // local model cannot, or its last load failed; a local model still
+  // loading, unloaded for inactivity or on disk is waited for.
   static bool shouldUseAPI();
+  static bool autoUsesCloud(const TranscriptionService& service, bool cloudAddressSet);
   // `options` as TranscriptionService::transcribe takes them; a silent run
   // writes none of the provider's lines either.
   static Task<Result<std::string>> transcribeLocal(std::vector<float> samples, TranscriptionRunOptions options = {});

@@ -1,8 +1,11 @@
 #include "transcription/transcription_service.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <system_error>
+
+#include <nlohmann/json.hpp>
 
 #include "models/model_layout.h"
 #include "platform/files.h"
@@ -164,16 +167,22 @@ void TranscriptionService::releaseLoadTurn() {
 
 Task<Status> TranscriptionService::performLoad() {
   isLoaded = false;
+  lastLoadFailure_.reset();
+  const auto start = main_.clock().monotonicNow();
+  loadStartedAt_ = start;
   isLoading = true;
   wasAutoUnloaded = false;
-  const auto start = main_.clock().monotonicNow();
   const auto model = currentModel.get();
+  // A first Parakeet load fetches the model: its time says nothing of the next.
+  const bool fetches = !whisperModelOf(model) && !parakeetEngine_.hasModels();
   auto opened = co_await openEngine(model);
+  loadStartedAt_.reset();
   if (!opened.ok()) {
+    lastLoadFailure_.emplace(model, opened.error());
     isLoading = false;
     co_return opened.error();
   }
-  adopt(model, std::move(opened).value(), start);
+  adopt(model, std::move(opened).value(), start, !fetches);
   co_return Status::success();
 }
 
@@ -230,13 +239,21 @@ Task<Result<TranscriptionService::OpenedEngine>> TranscriptionService::openEngin
   co_return engine;
 }
 
-void TranscriptionService::adopt(TranscriptionModel model, OpenedEngine engine, SteadyTime loadStart) {
+void TranscriptionService::adopt(TranscriptionModel model, OpenedEngine engine, SteadyTime loadStart, bool remember) {
   if (engine.whisper) whisperTranscriber_ = std::move(engine.whisper);
   if (engine.parakeet) parakeetTranscriber_ = std::move(engine.parakeet);
   wasAutoUnloaded = false;
+  lastLoadFailure_.reset();
   isLoaded = true;
-  logTiming(LogCategory::Whisper, model == TranscriptionModel::parakeet ? "Parakeet loaded" : "Whisper loaded",
-            toSeconds(main_.clock().monotonicNow() - loadStart));
+  const double seconds = toSeconds(main_.clock().monotonicNow() - loadStart);
+  logTiming(LogCategory::Whisper, model == TranscriptionModel::parakeet ? "Parakeet loaded" : "Whisper loaded", seconds);
+  // What the next wait for this model is told.
+  if (remember) {
+    auto known = settings_.defaults().object(kLoadSecondsKey).value_or(nlohmann::json::object());
+    if (!known.is_object()) known = nlohmann::json::object();
+    known[std::string(rawValue(model))] = std::round(seconds * 100) / 100;
+    settings_.defaults().set(kLoadSecondsKey, std::move(known));
+  }
   isLoading = false;
   lastTranscriptionTime_ = main_.clock().monotonicNow();
   startInactivityTimer();
@@ -250,7 +267,46 @@ Task<Status> TranscriptionService::waitForLoading() {
     co_await sleepFor(main_, kLoadPollInterval);
   }
   if (isLoaded.get()) co_return Status::success();
+  // The waiter is told why, in the load's own words.
+  if (lastLoadFailure_) co_return lastLoadFailure_->second;
   co_return makeTranscriptionNotLoaded();
+}
+
+std::optional<Error> TranscriptionService::lastLoadFailure() const {
+  if (!lastLoadFailure_ || lastLoadFailure_->first != currentModel.get()) return std::nullopt;
+  return lastLoadFailure_->second;
+}
+
+bool TranscriptionService::loadWaitsForDownload() const {
+  return isLoading.get() && currentModel.get() == TranscriptionModel::parakeet &&
+         !isModelDownloaded(TranscriptionModel::parakeet);
+}
+
+bool TranscriptionService::canServeLocally() const {
+  const TranscriptionModel model = currentModel.get();
+  return isLoaded.get() || (isLoading.get() && !loadWaitsForDownload()) || wasAutoUnloaded.get() ||
+         (whisperModelOf(model) && isModelDownloaded(model));
+}
+
+void TranscriptionService::startupLoadSkipped() {
+  if (!loadRunning_) isLoading = false;
+}
+
+std::optional<Duration> TranscriptionService::loadTimeLeft() const {
+  if (isLoaded.get() || !isLoading.get() || loadWaitsForDownload()) return std::nullopt;
+  const auto known = settings_.defaults().object(kLoadSecondsKey);
+  if (!known || !known->is_object()) return std::nullopt;
+  const auto entry = known->find(std::string(rawValue(currentModel.get())));
+  if (entry == known->end() || !entry->is_number()) return std::nullopt;
+  const double seconds = entry->get<double>();
+  if (!std::isfinite(seconds) || seconds <= 0 || seconds > 3600) return std::nullopt;
+  const auto expected = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
+  // Awaited but not begun (the start-up load comes after the model check).
+  if (!loadStartedAt_) return expected;
+  const Duration elapsed = main_.clock().monotonicNow() - *loadStartedAt_;
+  // Slower than last time: how much longer is not known.
+  if (elapsed >= expected) return std::nullopt;
+  return expected - elapsed;
 }
 
 Task<Result<std::string>> TranscriptionService::transcribe(std::vector<float> samples, TranscriptionRunOptions options) {

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/app_settings.h"
@@ -125,6 +126,24 @@ class TranscriptionService {
   std::string currentModelPath() const;
   static bool isAnyWhisperModelDownloaded();
 
+  // Whether the local model can take a recording now: loaded, loading from
+  // disk, unloaded for inactivity, or a Whisper file on disk (each loads on
+  // demand). A Parakeet load that first fetches its model serves only once
+  // that download ends.
+  bool canServeLocally() const;
+  // A Parakeet load whose model is not on disk fetches it first.
+  bool loadWaitsForDownload() const;
+  // The last load of the current model ended in this error and none has
+  // started since.
+  std::optional<Error> lastLoadFailure() const;
+  // The start-up load announced at construction will not come (nothing to
+  // load for this run): the wait ends, unless a load is under way.
+  void startupLoadSkipped();
+  // How long the load under way (or the start-up load awaited) still takes,
+  // by what the last load of this model took; none when that is not known
+  // or nothing loads.
+  std::optional<Duration> loadTimeLeft() const;
+
   const std::filesystem::path& modelsDirectory() const { return modelsDirectory_; }
 
   Published<bool> isLoaded{false};
@@ -144,6 +163,8 @@ class TranscriptionService {
   static constexpr Duration kInactivityCheckInterval = std::chrono::seconds(30);
   static constexpr Duration kLoadWaitLimit = std::chrono::seconds(60);
   static constexpr Duration kLoadPollInterval = std::chrono::milliseconds(100);
+  // The seconds each model's last load took, by the model's raw value.
+  static constexpr const char* kLoadSecondsKey = "speechModelLoadSeconds";
 
  private:
   // One model's engine, opened but not yet in use.
@@ -153,7 +174,7 @@ class TranscriptionService {
   };
   Task<Status> performLoad();
   Task<Result<OpenedEngine>> openEngine(TranscriptionModel model);
-  void adopt(TranscriptionModel model, OpenedEngine engine, SteadyTime loadStart);
+  void adopt(TranscriptionModel model, OpenedEngine engine, SteadyTime loadStart, bool remember = true);
   void releaseEngines();
   Task<void> takeLoadTurn();
   void startInactivityTimer();
@@ -178,6 +199,8 @@ class TranscriptionService {
   // Turns of loadModel: the running load, then the waiters in arrival order.
   bool loadRunning_ = false;
   std::deque<Completion<Unit>> loadWaiters_;
+  std::optional<std::pair<TranscriptionModel, Error>> lastLoadFailure_;
+  std::optional<SteadyTime> loadStartedAt_;
 };
 
 }  // namespace voxlet

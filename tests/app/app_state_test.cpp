@@ -562,18 +562,22 @@ TEST(AppStateTest, CancelDuringARunAheadDiscardsItWithoutATrace) {
   EXPECT_NE(traces[0].find("[VAD] Transcription ahead of the stop dropped: the recording was cancelled"), std::string::npos);
 }
 
-// The production transcriber's shape: local runs through the processing provider.
+// The production transcriber's shape: the road and both engines through the processing provider.
 struct ProviderTranscriber : SegmentTranscriber {
   std::vector<std::vector<float>> aheadInputs;
   std::vector<std::vector<float>> localInputs;
-  bool shouldUseAPI() override { return false; }
+  bool shouldUseAPI() override { return TranscriptionProvider::shouldUseAPI(); }
   Task<Result<std::string>> transcribeLocal(std::vector<float> samples) override {
     localInputs.push_back(samples);
     auto running = TranscriptionProvider::transcribeLocal(std::move(samples));
     auto text = co_await std::move(running);
     co_return text;
   }
-  Task<Result<std::string>> transcribeAPI(std::vector<float>, double) override { co_return Error("no cloud here"); }
+  Task<Result<std::string>> transcribeAPI(std::vector<float> samples, double duration) override {
+    auto running = TranscriptionProvider::transcribeAPI(std::move(samples), duration);
+    auto text = co_await std::move(running);
+    co_return text;
+  }
   Task<Comparison> transcribeComparison(std::vector<float>) override { co_return Comparison{}; }
   Task<Result<std::string>> transcribeLocalSpeculatively(std::vector<float> samples, CancellationToken cancel) override {
     aheadInputs.push_back(samples);
@@ -632,6 +636,156 @@ TEST(AppStateTest, WhisperTextFromTheEndOfSpeechIsTheTextOfARunAfterTheStop) {
   EXPECT_EQ(std::memcmp(ahead.speech.data(), afterStop.speech.data(), ahead.speech.size() * sizeof(float)), 0);
 }
 
+// A cloud that answers every recording, and counts them.
+struct CountingCloud final : CloudTranscriptionApi {
+  int calls = 0;
+  Task<Result<std::string>> stt(std::string) override {
+    ++calls;
+    co_return std::string("from the cloud");
+  }
+  Task<Result<CloudTranscribeResponse>> transcribe(std::string, std::string, bool) override {
+    ++calls;
+    co_return CloudTranscribeResponse{"from the cloud", "from the cloud"};
+  }
+  Task<Result<std::string>> transform(std::string, std::string) override { co_return Error("no transform"); }
+  Task<Result<std::string>> correct(std::string, std::string) override { co_return Error("no correction"); }
+  std::optional<CloudAPIError> apiErrorOf(const Error&) const override { return std::nullopt; }
+  std::optional<std::string> contextHint(std::string_view) const override { return std::nullopt; }
+};
+
+// The road of the application: the provider reads this road's settings and
+// reaches its cloud; the Parakeet engine holds its loads until released.
+struct ProviderRoad {
+  explicit ProviderRoad(bool cloudAddress)
+      : road(false, true, [&](Road& r) {
+          r.segmentTranscriber = &provider;
+          r.cloudAddress = cloudAddress;
+          r.parakeet.holdLoads = true;
+          r.parakeet.text = "good morning everyone";
+          AppSettings::setShared(&r.settings);
+        }) {
+    services.api = &cloud;
+    TranscriptionProvider::setServices(&services);
+  }
+  ~ProviderRoad() {
+    TranscriptionProvider::setServices(nullptr);
+    AppSettings::setShared(previousSettings);
+  }
+  // A short dictation of speech, stopped; the processing may still wait.
+  void dictate() {
+    road.vad->idleProbability = 1.0f;
+    road.record(2.0);
+    road.app->stopRecording();
+    road.main.runUntilIdle();
+  }
+
+  AppSettings* previousSettings = &AppSettings::shared();
+  ProviderTranscriber provider;
+  CountingCloud cloud;
+  ProcessingServices services;
+  Road road;
+};
+
+// Auto waits for the local model while it loads, at the start or after an
+// unload for inactivity, whether or not a cloud address is set: the row ends
+// completed with the local text, and nothing goes to the cloud.
+TEST(AppStateTest, InAutoADictationStoppedWhileTheModelLoadsWaitsForIt) {
+  struct Case {
+    const char* name;
+    bool afterInactivity;
+    bool cloudAddress;
+  };
+  const Case cases[] = {
+      {"the start-up load, no cloud address", false, false},
+      {"the start-up load, a cloud address", false, true},
+      {"the load after an unload for inactivity, no cloud address", true, false},
+      {"the load after an unload for inactivity, a cloud address", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProviderRoad p(c.cloudAddress);
+    auto& road = p.road;
+    ASSERT_EQ(road.settings.processingMode.get(), ProcessingMode::automatic);
+    if (c.afterInactivity) {
+      road.parakeet.releaseLoads();
+      road.main.runUntilIdle();
+      ASSERT_TRUE(road.transcription.isLoaded.get());
+      road.main.advance(TranscriptionService::kInactivityTimeout + 60s);
+      ASSERT_TRUE(road.transcription.wasAutoUnloaded.get());
+    }
+    ASSERT_FALSE(road.transcription.isLoaded.get());
+    EXPECT_EQ(road.app->nothingToTranscribe(), std::nullopt);
+
+    p.dictate();
+    EXPECT_TRUE(road.transcription.isLoading.get());
+    for (int i = 0; i < 30; ++i) road.main.advance(100ms);
+    EXPECT_EQ(road.app->state.get(), RecordingState::transcribing());
+    EXPECT_EQ(road.app->transcriptionEngine.get(), TranscriptionEngine::parakeet);
+    EXPECT_EQ(road.app->modelWait.get(), std::optional<std::string>(kLoadingSpeechModel));
+    EXPECT_EQ(road.lastRow().mode, TranscriptionMode::local);
+
+    road.parakeet.releaseLoads();
+    for (int i = 0; i < 10; ++i) road.main.advance(100ms);
+    EXPECT_EQ(road.app->state.get(), RecordingState::done("Good morning everyone"));
+    EXPECT_EQ(road.app->modelWait.get(), std::nullopt);
+    EXPECT_EQ(road.lastRow().status, TranscriptionStatus::completed);
+    EXPECT_EQ(road.lastRow().correctedText, "Good morning everyone");
+    EXPECT_EQ(road.lastRow().mode, TranscriptionMode::local);
+    EXPECT_EQ(p.cloud.calls, 0);
+  }
+}
+
+// A load that fails ends the waiting dictation failed with the load's own
+// error, not with a cloud the user did not ask for.
+TEST(AppStateTest, ALoadThatFailsEndsTheWaitingDictationWithItsOwnError) {
+  for (const bool cloudAddress : {false, true}) {
+    SCOPED_TRACE(cloudAddress ? "a cloud address" : "no cloud address");
+    ProviderRoad p(cloudAddress);
+    auto& road = p.road;
+    p.dictate();
+    road.main.advance(1s);
+    EXPECT_EQ(road.app->state.get(), RecordingState::transcribing());
+    road.parakeet.loadError = "model file damaged";
+    road.parakeet.releaseLoads();
+    for (int i = 0; i < 10; ++i) road.main.advance(100ms);
+    EXPECT_EQ(road.app->state.get(), RecordingState::error("Failed to load Parakeet: model file damaged"));
+    EXPECT_EQ(road.lastRow().status, TranscriptionStatus::failed);
+    EXPECT_EQ(road.lastRow().failureReason, "Failed to load Parakeet: model file damaged");
+    EXPECT_EQ(road.sounds.played.back(), "Basso");
+    EXPECT_EQ(p.cloud.calls, 0);
+    EXPECT_EQ(road.app->modelWait.get(), std::nullopt);
+  }
+}
+
+// What the last load of the model took tells the wait its time left, which
+// counts down each second.
+TEST(AppStateTest, TheWaitForTheModelSaysItsTimeLeft) {
+  ProviderRoad p(false);
+  auto& road = p.road;
+  road.main.advance(6s);
+  road.parakeet.releaseLoads();  // the start-up load took about seven seconds
+  road.main.runUntilIdle();
+  road.main.advance(TranscriptionService::kInactivityTimeout + 60s);
+  ASSERT_TRUE(road.transcription.wasAutoUnloaded.get());
+
+  p.dictate();  // the load began at the start, two seconds ago
+  const auto left = [&] {
+    const std::string text = road.app->modelWait.get().value_or("");
+    const std::string prefix = std::string(kLoadingSpeechModel) + " ";
+    if (!text.starts_with(prefix) || !text.ends_with(" s left")) return -1;
+    return std::stoi(text.substr(prefix.size()));
+  };
+  const int first = left();
+  EXPECT_GE(first, 4);
+  EXPECT_LE(first, 5);
+  road.main.advance(1s);
+  EXPECT_EQ(left(), first - 1);
+  road.parakeet.releaseLoads();
+  for (int i = 0; i < 10; ++i) road.main.advance(100ms);
+  EXPECT_TRUE(road.app->state.get().is(RecordingState::Kind::done));
+  EXPECT_EQ(road.app->modelWait.get(), std::nullopt);
+}
+
 TEST(AppStateTest, NoSpeechEndsInErrorWithFunkAndACancelledRow) {
   Road road;
   road.vad->idleProbability = 0.0f;
@@ -676,16 +830,21 @@ TEST(AppStateTest, AnEmptyTranscriptionIsNoSpeechOnEveryRoad) {
     double seconds;
     float speech;  // what the detector hears
     const char* text;
+    bool cloud;  // the road the recording takes
+    bool blank;  // speech was heard: the answer, not the voice, was missing
   };
   const Case cases[] = {
-      {"a long recording of silence", 16.0, 0.0f, "hello there"},
-      {"a long recording the model hears nothing in", 16.0, 1.0f, ""},
-      {"a short recording the model hears only spaces in", 2.0, 1.0f, " \n "},
+      {"a long recording of silence", 16.0, 0.0f, "hello there", false, false},
+      {"a long recording the model hears nothing in", 16.0, 1.0f, "", false, true},
+      {"a short recording the model hears only spaces in", 2.0, 1.0f, " \n ", false, true},
+      {"a short recording the cloud answers blank", 2.0, 1.0f, "", true, true},
+      {"a long recording the cloud answers blank", 16.0, 1.0f, "", true, true},
   };
   for (const auto& c : cases) {
     for (const bool autoCopy : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (autoCopy ? ", auto-copy on" : ", auto-copy off"));
       Road road;
+      road.transcriber.useAPI = c.cloud;
       road.settings.autoCopyToClipboard = autoCopy;
       EXPECT_EQ(road.pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
       const int writes = road.pasteboard.writes;
@@ -701,6 +860,7 @@ TEST(AppStateTest, AnEmptyTranscriptionIsNoSpeechOnEveryRoad) {
       EXPECT_EQ(road.lastRow().status, TranscriptionStatus::cancelled);
       EXPECT_EQ(road.lastRow().failureReason, "No speech detected");
       EXPECT_EQ(road.sounds.played.back(), "Funk");
+      EXPECT_EQ(road.app->lastTranscriptionWasBlank(), c.blank);
     }
   }
 }

@@ -26,6 +26,7 @@ class ScriptedWindowState final : public MainWindowState {
   const Published<SystemAudioTranscription*>& systemAudioService() const override { return systemAudio; }
   const Published<DeliveryOutcome>* deliveryOutcome() const override { return &delivered; }
   const Published<std::optional<std::string>>* startNotice() const override { return &notice; }
+  bool lastTranscriptionWasBlank() const override { return blank; }
   const Published<bool>& isLoaded() const override { return loaded; }
   const Published<bool>& isLoading() const override { return loading; }
   const Published<bool>& wasAutoUnloaded() const override { return unloaded; }
@@ -64,6 +65,7 @@ class ScriptedWindowState final : public MainWindowState {
   bool cloud = false;
   bool cloudSet = false;  // an address set that the processing mode leaves unused
   bool apiOnly = false;
+  bool blank = false;  // the last "No speech detected" was a blank transcription
   std::optional<TranscriptionModel> chosen;  // none: the current model
   std::optional<WhisperModel> setAside;
   int starts = 0, stops = 0, resets = 0;

@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "models/model_layout.h"
 #include "support/log_capture.h"
 #include "support/transcription_service_fixture.h"
 #include "support/virtual_time_executor.h"
+#include "support/whisper_model_generator.h"
 #include "transcription/apple_speech_service.h"
 #include "transcription/transcription_provider.h"
 #include "transcription/transcription_service.h"
@@ -102,12 +104,17 @@ class FakePrompts final : public ContextualPromptSource {
 
 class FakeAppState final : public AppStateAccess {
  public:
-  explicit FakeAppState(TranscriptionService& service) : service_(service) { setShared(this); }
+  explicit FakeAppState(TranscriptionService& service, bool cloudAddress = true)
+      : service_(service), cloudAddress_(cloudAddress) {
+    setShared(this);
+  }
   ~FakeAppState() override { setShared(nullptr); }
   TranscriptionService& transcriptionService() override { return service_; }
+  bool cloudAddressSet() const override { return cloudAddress_; }
 
  private:
   TranscriptionService& service_;
+  bool cloudAddress_;
 };
 
 class ProviderTest : public testing::TranscriptionServiceFixture {
@@ -132,27 +139,74 @@ class ProviderTest : public testing::TranscriptionServiceFixture {
   ProcessingServices services;
 };
 
-TEST_F(ProviderTest, ShouldUseAPIFollowsTheModeAndTheLoadedModel) {
-  auto service = makeService();
-  enum class State { absent, unloaded, loaded };
+// Auto takes the cloud only when it can serve (an address is set) and the
+// local model cannot: a model loading, unloaded for inactivity or on disk
+// is waited for, whether or not an address is set.
+TEST_F(ProviderTest, ShouldUseAPIFollowsTheModeTheLocalModelAndTheCloudAddress) {
+  enum class Local { absent, loaded, loading, fetching, unloadedIdle, whisperOnDisk, none, failed, failedOnDisk };
   struct Case {
+    const char* name;
     ProcessingMode mode;
-    State state;
+    Local local;
+    bool cloud;
     bool useAPI;
   };
-  const std::vector<Case> cases = {
-      {ProcessingMode::automatic, State::absent, true},   {ProcessingMode::automatic, State::unloaded, true},
-      {ProcessingMode::automatic, State::loaded, false},  {ProcessingMode::localOnly, State::absent, false},
-      {ProcessingMode::localOnly, State::unloaded, false}, {ProcessingMode::apiOnly, State::loaded, true},
-      {ProcessingMode::apiOnly, State::absent, true},
+  using M = ProcessingMode;
+  const Case cases[] = {
+      {"auto, no application state", M::automatic, Local::absent, true, true},
+      {"auto, loaded", M::automatic, Local::loaded, true, false},
+      {"auto, loading, no address", M::automatic, Local::loading, false, false},
+      {"auto, loading, address set", M::automatic, Local::loading, true, false},
+      {"auto, unloaded for inactivity, no address", M::automatic, Local::unloadedIdle, false, false},
+      {"auto, unloaded for inactivity, address set", M::automatic, Local::unloadedIdle, true, false},
+      {"auto, Whisper file on disk, address set", M::automatic, Local::whisperOnDisk, true, false},
+      {"auto, Parakeet fetching its model, address set", M::automatic, Local::fetching, true, true},
+      {"auto, Parakeet fetching its model, no address", M::automatic, Local::fetching, false, false},
+      {"auto, no local model, address set", M::automatic, Local::none, true, true},
+      {"auto, no local model, no address", M::automatic, Local::none, false, false},
+      {"auto, Parakeet's load failed, address set", M::automatic, Local::failed, true, true},
+      {"auto, Parakeet's load failed, no address", M::automatic, Local::failed, false, false},
+      // A Whisper file still on disk after its load failed is tried again only
+      // when nothing else can serve.
+      {"auto, a Whisper load failed, address set", M::automatic, Local::failedOnDisk, true, true},
+      {"auto, a Whisper load failed, no address", M::automatic, Local::failedOnDisk, false, false},
+      {"local only, no application state", M::localOnly, Local::absent, true, false},
+      {"local only, no local model", M::localOnly, Local::none, true, false},
+      {"API only, loaded", M::apiOnly, Local::loaded, false, true},
+      {"API only, no application state", M::apiOnly, Local::absent, true, true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome caseHome;
+    engine = {};
     settings.processingMode = c.mode;
+    const bool whisper = c.local == Local::whisperOnDisk || c.local == Local::failedOnDisk;
+    settings.selectedTranscriptionModel = whisper ? "ggml-large-v3-turbo.bin" : "parakeet";
+    engine.modelsPresent = c.local != Local::fetching;
+    auto service = makeService();
+    if (c.local == Local::whisperOnDisk) {
+      ASSERT_TRUE(testing::writeWhisperModel(service->currentModelPath()));
+    }
+    if (c.local == Local::failed) {
+      engine.loadError = "bad file";
+      ASSERT_FALSE(run(service->loadModel()).ok());
+    }
+    if (c.local == Local::failedOnDisk) {
+      // A file whisper.cpp refuses, which cannot be moved aside.
+      std::ofstream(service->currentModelPath()) << "not a model";
+      const auto aside = model_layout::refusedModelFile(service->currentModelPath());
+      std::filesystem::create_directories(aside / "in the way");
+      ASSERT_FALSE(run(service->loadModel()).ok());
+      ASSERT_TRUE(std::filesystem::exists(service->currentModelPath()));
+    }
+    if (c.local == Local::loaded) {
+      ASSERT_TRUE(run(service->loadModel()).ok());
+    }
+    service->isLoading = c.local == Local::loading || c.local == Local::fetching;
+    service->wasAutoUnloaded = c.local == Local::unloadedIdle;
     std::optional<FakeAppState> state;
-    if (c.state != State::absent) state.emplace(*service);
-    service->isLoaded = c.state == State::loaded;
-    EXPECT_EQ(TranscriptionProvider::shouldUseAPI(), c.useAPI)
-        << rawValue(c.mode) << " state " << static_cast<int>(c.state);
+    if (c.local != Local::absent) state.emplace(*service, c.cloud);
+    EXPECT_EQ(TranscriptionProvider::shouldUseAPI(), c.useAPI);
   }
 }
 

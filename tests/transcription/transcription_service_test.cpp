@@ -177,7 +177,9 @@ TEST_F(TranscriptionServiceTest, WaitingOutlastingSixtySecondsFailsWhileTheLoadG
   EXPECT_TRUE(service->isLoaded.get());
 }
 
-TEST_F(TranscriptionServiceTest, WaitEndsWithNotLoadedWhenTheLoadFails) {
+// The waiter (a recording stopped during the load) is told why in the
+// load's own words, not that nothing is loaded.
+TEST_F(TranscriptionServiceTest, WaitEndsWithTheLoadsOwnErrorWhenTheLoadFails) {
   engine.holdLoads = true;
   auto service = makeService();
   std::optional<Status> loaded;
@@ -194,7 +196,58 @@ TEST_F(TranscriptionServiceTest, WaitEndsWithNotLoadedWhenTheLoadFails) {
   EXPECT_EQ(loaded->error().message, "Failed to load Parakeet: model file damaged");
   ASSERT_TRUE(waited.has_value());
   ASSERT_FALSE(waited->ok());
-  EXPECT_EQ(waited->error().message, "Transcription service not loaded");
+  EXPECT_EQ(waited->error().message, "Failed to load Parakeet: model file damaged");
+}
+
+// The time left of a load is told by what the last load of the same model
+// took, in this run or an earlier one; unknown before any, and once the
+// load runs longer than that.
+TEST_F(TranscriptionServiceTest, TheTimeLeftOfALoadComesFromTheLastLoadOfThatModel) {
+  engine.holdLoads = true;
+  auto service = makeService();
+  EXPECT_TRUE(service->isLoading.get());  // the start-up load is awaited
+  EXPECT_EQ(service->loadTimeLeft(), std::nullopt);
+  spawn(main, service->loadModel(), [](Status) {});
+  main.advance(8s);
+  EXPECT_EQ(service->loadTimeLeft(), std::nullopt);
+  engine.releaseLoads();
+  main.runUntilIdle();
+  ASSERT_TRUE(service->isLoaded.get());
+  EXPECT_EQ(service->loadTimeLeft(), std::nullopt);  // nothing loads
+
+  // The next start awaits its start-up load: the whole of it is left.
+  auto next = makeService();
+  EXPECT_EQ(next->loadTimeLeft(), Duration(8s));
+  spawn(main, next->loadModel(), [](Status) {});
+  main.advance(3s);
+  EXPECT_EQ(next->loadTimeLeft(), Duration(5s));
+  main.advance(5s);
+  EXPECT_EQ(next->loadTimeLeft(), std::nullopt);  // slower than last time
+  engine.releaseLoads();
+  main.runUntilIdle();
+
+  // Another model's load knows nothing of Parakeet's.
+  settings.selectedTranscriptionModel = "ggml-large-v3-turbo.bin";
+  auto whisper = makeService();
+  ASSERT_TRUE(testing::writeWhisperModel(whisper->currentModelPath()));
+  auto third = makeService();
+  EXPECT_TRUE(third->isLoading.get());
+  EXPECT_EQ(third->loadTimeLeft(), std::nullopt);
+}
+
+// A first Parakeet load fetches the model: how long that took says nothing
+// of the loads that read it from disk.
+TEST_F(TranscriptionServiceTest, AParakeetLoadThatFetchedTheModelIsNoMeasureOfTheNext) {
+  engine.modelsPresent = false;
+  engine.holdDownloads = true;
+  auto service = makeService();
+  spawn(main, service->loadModel(), [](Status) {});
+  main.advance(120s);
+  EXPECT_EQ(service->loadTimeLeft(), std::nullopt);  // a download is waited for
+  engine.releaseDownloads();
+  main.runUntilIdle();
+  ASSERT_TRUE(service->isLoaded.get());
+  EXPECT_EQ(makeService()->loadTimeLeft(), std::nullopt);
 }
 
 TEST_F(TranscriptionServiceTest, OverlappingLoadsRunOneAfterTheOther) {

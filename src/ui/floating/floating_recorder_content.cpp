@@ -105,6 +105,7 @@ FloatingRecorderContent describeFloatingRecorder(const FloatingRecorderInputs& i
     out.stateIcon = "exclamationmark";
   }
   out.stateText = floatingStateText(in.state, in.delivered, in.mainWindow, in.keptInHistory);
+  if (in.modelWait && transcribing) out.stateText = *in.modelWait;
   // A notice that outlives the processing (the microphone lost) stands
   // beside the result.
   if (in.startNotice && (transcribing || in.state.is(Kind::enhancing) || in.state.is(Kind::done)))

@@ -76,6 +76,8 @@ struct FloatingRecorderInputs {
   MainWindowShown mainWindow = MainWindowShown::no;
   // A start just refused while the recording is processed: said in place of the stage.
   std::optional<std::string> startNotice;
+  // The stopped recording waits for the speech model: said in place of the stage.
+  std::optional<std::string> modelWait;
 };
 
 inline constexpr const char* kFloatingSpeechCaption = "speech";

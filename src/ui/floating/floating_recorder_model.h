@@ -39,6 +39,8 @@ class FloatingRecorderModel {
   virtual const Published<bool>* isMainWindowOnScreen() const { return nullptr; }
   // Why a start was just refused while the last recording is processed; null: never said.
   virtual const Published<std::optional<std::string>>* startNotice() const { return nullptr; }
+  // What the stopped recording waits for while the speech model loads; null: never said.
+  virtual const Published<std::optional<std::string>>* modelWait() const { return nullptr; }
   virtual void startRecording() = 0;
   virtual void stopRecording() = 0;
   // Back to idle from an error; nothing else.

@@ -87,6 +87,7 @@ FloatingRecorderView::FloatingRecorderView(std::weak_ptr<FloatingRecorderModel> 
     if (const auto* kept = m->deliveryKeptInHistory()) subscriptions_ += kept->subscribe(redraw);
     if (const auto* shown = m->isMainWindowOnScreen()) subscriptions_ += shown->subscribe(redraw);
     if (const auto* notice = m->startNotice()) subscriptions_ += notice->subscribe(redraw);
+    if (const auto* wait = m->modelWait()) subscriptions_ += wait->subscribe(redraw);
   }
   refresh();
   warningTransition_.stop();
@@ -106,6 +107,7 @@ FloatingRecorderContent FloatingRecorderView::content() const {
     if (const auto* kept = m->deliveryKeptInHistory()) in.keptInHistory = kept->get();
     if (const auto* shown = m->isMainWindowOnScreen(); shown && shown->get()) in.mainWindow = MainWindowShown::yes;
     if (const auto* notice = m->startNotice()) in.startNotice = notice->get();
+    if (const auto* wait = m->modelWait()) in.modelWait = wait->get();
     in.recordingDuration = m->recordingDuration().get();
     in.effectiveSpeechDuration = m->effectiveSpeechDuration().get();
     in.showEscapeCancelWarning = m->showEscapeCancelWarning().get();

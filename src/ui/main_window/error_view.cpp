@@ -17,6 +17,9 @@ ErrorView::ErrorView(const std::string& message, MainWindowServices& services, Q
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(16);
   const bool noSpeech = isNoSpeechMessage(message);
+  // Speech heard and transcribed to no words: the voice was there, so only
+  // the heading is said.
+  const bool blank = noSpeech && message != "No audio recorded" && services.app.lastTranscriptionWasBlank();
   // Waiting for the model's download is a notice, not a fault.
   const bool waiting = isDownloadUnderWayMessage(message);
   auto* card = new Panel(Theme::surface(), 24, 24, &Theme::cardShadow());
@@ -40,6 +43,7 @@ ErrorView::ErrorView(const std::string& message, MainWindowServices& services, Q
   explanation->setObjectName("errorMessage");
   explanation->setAlignment(Qt::AlignHCenter);
   explanation->setWordWrap(true);
+  explanation->setVisible(!blank);
   card->column()->addWidget(explanation);
   column->addWidget(card);
   if (systemAudio) column->addWidget(systemAudio);

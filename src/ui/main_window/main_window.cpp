@@ -146,6 +146,11 @@ MainWindow::MainWindow(MainWindowServices services, QWidget* parent) : QWidget(p
   scroll_->viewport()->installEventFilter(this);
   connect(scroll_->verticalScrollBar(), &QAbstractSlider::actionTriggered, this, [this](int) { stopKeepingInView(); });
 
+  if (services_.parakeetPipeline)
+    subscriptions_ += services_.parakeetPipeline->subscribe([this](const ModelPipelineProgress& now) {
+      if (now.isBusy()) parakeetRunSeen_ = true;
+      else if (now.stage != ModelPipelineStage::failed) parakeetRunSeen_ = false;
+    });
   auto content = [this](const auto&) { renderContent(); };
   subscriptions_ += services_.app.state().subscribe(content);
   subscriptions_ += services_.app.appleSpeechText().subscribe(content);
@@ -259,18 +264,22 @@ MainWindow::ContentKey MainWindow::currentKey() const {
     // Parakeet's download and conversion take minutes: they show in the
     // model download view rather than behind the loading note, whether the
     // user chose Parakeet, started it in Settings, or the start-up tries it
-    // in place of a missing model; paused, it stays to be resumed. Only a
-    // Parakeet the user chose says so when it failed.
+    // in place of a missing model; paused, it stays to be resumed. A
+    // Parakeet the user chose says so when it failed, and so does a run that
+    // was under way (a stand-in's failure is forgotten): it does not drop
+    // from the card without a word.
     const bool chosen = services_.app.chosenModel() == TranscriptionModel::parakeet;
     const bool parakeetPaused = pausedParakeet(services_).has_value();
     bool parakeetRuns = false;
+    bool parakeetRunFailed = false;
     key.parakeet = chosen || parakeetPaused;
     if (services_.parakeetPipeline) {
       const auto& pipeline = services_.parakeetPipeline->get();
       parakeetRuns = pipeline.isBusy();
-      key.parakeet = key.parakeet || parakeetRuns;
+      parakeetRunFailed = parakeetRunSeen_ && pipeline.stage == ModelPipelineStage::failed;
+      key.parakeet = key.parakeet || parakeetRuns || parakeetRunFailed;
       if (model == TranscriptionModel::parakeet && !services_.app.isLoaded().get() &&
-          (parakeetRuns || (chosen && pipeline.stage == ModelPipelineStage::failed))) {
+          (parakeetRuns || ((chosen || parakeetRunFailed) && pipeline.stage == ModelPipelineStage::failed))) {
         key.control = IdleControl::modelDownload;
         key.parakeet = true;
       }
@@ -281,7 +290,7 @@ MainWindow::ContentKey MainWindow::currentKey() const {
     const auto& d = services_.downloader;
     const bool paused = !d.isDownloading.get() && d.error.get() == std::string(ModelDownloadService::kPausedText);
     key.downloadBelowStart = key.control == IdleControl::startButton && cloudRoad &&
-                             (d.isDownloading.get() || paused || parakeetRuns || parakeetPaused);
+                             (d.isDownloading.get() || paused || parakeetRuns || parakeetPaused || parakeetRunFailed);
     if (refusedForModel) {
       key.setUpBelowError =
           key.control == IdleControl::bootstrapProgress || key.control == IdleControl::modelDownload;

@@ -143,6 +143,9 @@ class MainWindow final : public QWidget {
   QWidget* content_ = nullptr;
   StatusArea* statusArea_ = nullptr;
   std::optional<ContentKey> shownKey_;
+  // A Parakeet run was seen under way and has not ended well or been
+  // forgotten since: its failure is the user's to read, whoever chose what.
+  bool parakeetRunSeen_ = false;
   WaveBackground* wave_ = nullptr;
   std::array<CircleButton*, 4> headerButtons_{};
   CircleButton* settingsButton_ = nullptr;

@@ -50,6 +50,9 @@ class MainWindowState {
   virtual const Published<HistoryKept>* deliveryKeptInHistory() const { return nullptr; }
   // Why a start was just refused while the last recording is processed; null: never said.
   virtual const Published<std::optional<std::string>>* startNotice() const { return nullptr; }
+  // The last recording's "No speech detected" came from a blank transcription
+  // of speech that was heard, not from a recording without voice.
+  virtual bool lastTranscriptionWasBlank() const { return false; }
 
   // The transcription service.
   virtual const Published<bool>& isLoaded() const = 0;

@@ -48,6 +48,7 @@ class AppStateRecorderModel final : public FloatingRecorderModel {
   const Published<HistoryKept>* deliveryKeptInHistory() const override { return &state_.deliveryKeptInHistory(); }
   const Published<bool>* isMainWindowOnScreen() const override { return mainWindowOnScreen_; }
   const Published<std::optional<std::string>>* startNotice() const override { return &state_.startNotice; }
+  const Published<std::optional<std::string>>* modelWait() const override { return &state_.modelWait; }
   void startRecording() override { state_.startRecording(); }
   void stopRecording() override { state_.stopRecording(); }
   void dismissError() override { state_.dismissError(); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <tuple>
 
 #include "app/transcriber_availability.h"
 #include "cloud/api_service.h"
@@ -198,6 +199,35 @@ TEST(FloatingRecorderContentTest, StatesCarryTheirWords) {
       EXPECT_EQ(describeFloatingRecorder(in).stateText, text) << state.statusString() << " " << notice;
     }
   }
+  // A recording that waits for the speech model says so while it is
+  // transcribed; a refused start, when one comes, is said over it.
+  for (const auto& [state, notice, text] :
+       {std::tuple{RecordingState::transcribing(), false, "Loading the speech model\u2026 8 s left"},
+        std::tuple{RecordingState::transcribing(), true, "Still transcribing the last recording"},
+        std::tuple{RecordingState::done("x"), false, "Done"}}) {
+    FloatingRecorderInputs in;
+    in.state = state;
+    in.modelWait = modelLoadWaitText(std::chrono::milliseconds(7200));
+    if (notice) in.startNotice = "Still transcribing the last recording";
+    const auto out = describeFloatingRecorder(in);
+    EXPECT_EQ(out.stateText, text) << state.statusString();
+    if (state.is(RecordingState::Kind::transcribing)) {
+      EXPECT_EQ(out.row.back(), RecorderRowItem::loader);  // the spinner goes on
+    }
+  }
+}
+
+// The wait says the time left when it is known, in whole seconds rounded
+// up, or minutes from a minute on.
+TEST(FloatingRecorderContentTest, TheModelWaitSaysWhatIsKnownOfTheTimeLeft) {
+  const std::pair<std::optional<Duration>, const char*> cases[] = {
+      {std::nullopt, "Loading the speech model\u2026"},
+      {Duration::zero(), "Loading the speech model\u2026"},
+      {std::chrono::milliseconds(300), "Loading the speech model\u2026 1 s left"},
+      {std::chrono::seconds(59), "Loading the speech model\u2026 59 s left"},
+      {std::chrono::seconds(61), "Loading the speech model\u2026 2 min left"},
+  };
+  for (const auto& [left, text] : cases) EXPECT_EQ(modelLoadWaitText(left), text);
 }
 
 TEST(FloatingRecorderContentTest, RecordingDetailsWaveAndWarning) {

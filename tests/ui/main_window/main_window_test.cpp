@@ -689,6 +689,37 @@ TEST_F(MainWindowTest, OnlyTheTwoExactNoSpeechMessagesGetTheNoSpeechCard) {
   }
 }
 
+// Speech that was heard but came back as no words (a blank answer of the
+// cloud or of a model) is no speech; it is not said to have had no voice.
+TEST_F(MainWindowTest, ABlankTranscriptionIsNotToldAsNoVoiceActivity) {
+  struct Case {
+    const char* message;
+    bool blank;
+    bool explained;  // "No voice activity was detected during the recording" is said
+  };
+  const Case cases[] = {
+      {"No speech detected", true, false},
+      {"No speech detected", false, true},
+      {"No audio recorded", true, true},
+  };
+  auto window = makeWindow();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.message) + (c.blank ? ", blank" : ""));
+    app.stateValue = RecordingState::idle();
+    settle();
+    app.blank = c.blank;
+    app.stateValue = RecordingState::error(c.message);
+    settle();
+    EXPECT_EQ(textOf(window->stateContent(), "errorTitle"), "No speech detected");
+    auto* explanation = find<QLabel>(window->stateContent(), "errorMessage");
+    ASSERT_NE(explanation, nullptr);
+    EXPECT_EQ(explanation->isVisibleTo(window.get()), c.explained);
+    if (c.explained) {
+      EXPECT_EQ(explanation->text().toStdString(), "No voice activity was detected during the recording");
+    }
+  }
+}
+
 TEST_F(MainWindowTest, SystemAudioViewShowsWhileTheServiceIsActiveOrHoldsText) {
   testing::FakeSystemAudioCapture capture;
   SystemAudioTranscriptionService service{main, std::make_unique<SystemAudioRecorder>(capture, main, main),
@@ -1646,6 +1677,39 @@ TEST_F(MainWindowTest, FirstStartShowsOnlyWhatBearsOnTheNextStep) {
   view = find<ModelDownloadView>(window->stateContent(), "modelDownloadView");
   ASSERT_NE(view, nullptr);
   EXPECT_NE(find<QWidget>(view, "parakeetPipeline"), nullptr);
+}
+
+// A Parakeet download started in Settings (the choice moves only once it
+// loads) whose conversion fails says why on the window's card, where it ran,
+// until its failure is forgotten or a new run starts.
+TEST_F(MainWindowTest, AParakeetRunThatFailsSaysWhyOnTheCard) {
+  Published<ModelPipelineProgress> parakeet;
+  auto s = services();
+  s.parakeetPipeline = &parakeet;
+  app.loaded = false;
+  app.downloaded = false;
+  auto window = std::make_unique<MainWindow>(s);
+  window->show();
+  settle();
+  const auto pipelineShown = [&] {
+    auto* view = find<ModelDownloadView>(window->stateContent(), "modelDownloadView");
+    return view && find<QWidget>(view, "parakeetPipeline");
+  };
+  EXPECT_FALSE(pipelineShown());
+  parakeet = ModelPipelineProgress{ModelPipelineStage::downloading, "parakeet-tdt-0.6b-v3.nemo", 10, 100, -1, ""};
+  settle();
+  EXPECT_TRUE(pipelineShown());
+  parakeet = ModelPipelineProgress{ModelPipelineStage::converting, "", 100, 100, 0.5, ""};
+  settle();
+  const std::string why = "Cannot convert the Parakeet checkpoint: the archive holds no model";
+  parakeet = ModelPipelineProgress{ModelPipelineStage::failed, "", 100, 100, 0.5, why};
+  settle();
+  ASSERT_TRUE(pipelineShown());
+  EXPECT_EQ(textOf(window->stateContent(), "pipelineHeadline"), "Parakeet could not be installed");
+  EXPECT_EQ(textOf(window->stateContent(), "pipelineDetail"), why);
+  parakeet = ModelPipelineProgress{};  // forgotten
+  settle();
+  EXPECT_FALSE(pipelineShown());
 }
 
 TEST_F(MainWindowTest, DownloadFailuresAreExplainedInUserWords) {

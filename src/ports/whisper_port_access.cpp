@@ -160,6 +160,13 @@ extern "C" int voxlet_whisper_weight_matrices(whisper_context* ctx, const wsp_gg
   return static_cast<int>(matrices.size());
 }
 
+extern "C" const char* voxlet_whisper_weight_name(const whisper_context* ctx, const wsp_ggml_tensor* tensor) {
+  if (!ctx || !tensor) return nullptr;
+  for (const auto& [name, weight] : ctx->model.tensors)
+    if (weight == tensor) return name.c_str();
+  return nullptr;
+}
+
 extern "C" int64_t voxlet_whisper_cross_keys(whisper_context* ctx, float* out, int64_t capacity) {
   if (!ctx || !ctx->state || !ctx->state->kv_cross.k) return 0;
   const whisper_state& state = *ctx->state;

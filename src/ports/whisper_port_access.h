@@ -19,6 +19,10 @@ extern "C" {
 // are.
 int voxlet_whisper_weight_matrices(struct whisper_context* ctx, const struct wsp_ggml_tensor** out, int capacity);
 
+// The name under which the model file stores `tensor`, one of the model's
+// weights; NULL for any other tensor. Valid as long as the context.
+const char* voxlet_whisper_weight_name(const struct whisper_context* ctx, const struct wsp_ggml_tensor* tensor);
+
 // Every graph that this thread builds from now on computes the products that
 // `product` takes over (the encoder's convolutions among them, as products of
 // their kernels with im2col's columns), and each GELU of a biased product in

@@ -25,6 +25,7 @@ class Reader {
   bool open() const { return in_.is_open(); }
   uint64_t remaining() const { return size_ - offset_; }
   bool atEnd() const { return offset_ == size_; }
+  uint64_t offset() const { return offset_; }
 
   bool readI32(int32_t& out) { return readRaw(&out, sizeof out); }
   bool readU32(uint32_t& out) { return readRaw(&out, sizeof out); }
@@ -87,8 +88,9 @@ Status checkVocab(Reader& r, int32_t count, const std::string& wanted, bool& fou
   return Status::success();
 }
 
-// Walks every tensor record up to the end of the file.
-Status checkTensors(Reader& r) {
+// Walks every tensor record up to the end of the file; `records`, when given,
+// collects them.
+Status checkTensors(Reader& r, std::vector<GgmlTensorRecord>* records = nullptr) {
   int tensors = 0;
   while (!r.atEnd()) {
     int32_t dims = 0, nameLength = 0, type = 0;
@@ -100,19 +102,29 @@ Status checkTensors(Reader& r) {
     const int64_t block = wsp_ggml_blck_size(ggmlType);
     const size_t typeSize = wsp_ggml_type_size(ggmlType);
     if (block <= 0 || typeSize == 0) return invalid("unknown tensor type");
+    GgmlTensorRecord record;
+    record.type = type;
+    record.dims = dims;
     int64_t elements = 1;
     for (int32_t i = 0; i < dims; ++i) {
       int32_t ne = 0;
       if (!r.readI32(ne)) return invalid("truncated tensor header");
       if (ne < 1) return invalid("bad tensor shape");
+      record.ne[static_cast<size_t>(i)] = ne;
       elements *= ne;
       // The loaders count elements in 32-bit integers.
       if (elements > std::numeric_limits<int32_t>::max()) return invalid("tensor too large");
     }
     if (elements % block != 0) return invalid("bad tensor shape");
-    if (!r.skip(static_cast<uint64_t>(nameLength))) return invalid("truncated tensor name");
+    if (records) {
+      if (!r.readString(static_cast<uint32_t>(nameLength), record.name)) return invalid("truncated tensor name");
+    } else if (!r.skip(static_cast<uint64_t>(nameLength))) {
+      return invalid("truncated tensor name");
+    }
+    record.dataOffset = r.offset();
     const uint64_t bytes = static_cast<uint64_t>(elements / block) * typeSize;
     if (!r.skip(bytes)) return invalid("truncated tensor data");
+    if (records) records->push_back(std::move(record));
     ++tensors;
   }
   if (tensors == 0) return invalid("no tensors");
@@ -128,7 +140,7 @@ Status openAndCheckMagic(Reader& r, const std::filesystem::path& path) {
 
 }  // namespace
 
-Status checkWhisperModelFile(const std::filesystem::path& path) {
+Status checkWhisperModelFile(const std::filesystem::path& path, std::vector<GgmlTensorRecord>* tensors) {
   Reader r(path);
   VOXLET_TRY_STATUS(openAndCheckMagic(r, path));
   std::array<int32_t, 11> h{};
@@ -158,7 +170,10 @@ Status checkWhisperModelFile(const std::filesystem::path& path) {
   VOXLET_TRY_STATUS(checkVocab(r, words, " ", hasBlank));
   // whisper_full looks the blank token up unconditionally.
   if (!hasBlank) return invalid("vocabulary lacks the blank token");
-  return checkTensors(r);
+  std::vector<GgmlTensorRecord> records;
+  VOXLET_TRY_STATUS(checkTensors(r, tensors ? &records : nullptr));
+  if (tensors) *tensors = std::move(records);
+  return Status::success();
 }
 
 Status checkParakeetModelFile(const std::filesystem::path& path) {

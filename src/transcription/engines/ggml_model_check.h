@@ -11,13 +11,27 @@
 // architecture; the loaders do that themselves and fail cleanly.
 // Pure functions; thread-safe.
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/result.h"
 
 namespace voxlet {
 
-Status checkWhisperModelFile(const std::filesystem::path& path);
+// One tensor of a model file as the file stores it.
+struct GgmlTensorRecord {
+  std::string name;
+  int32_t type = 0;  // a wsp_ggml_type
+  int32_t dims = 0;
+  std::array<int64_t, 4> ne{1, 1, 1, 1};  // ggml order: ne[0] is the contiguous axis
+  uint64_t dataOffset = 0;                // from the start of the file
+};
+
+// On success `tensors`, when given, holds every tensor record in file order.
+Status checkWhisperModelFile(const std::filesystem::path& path, std::vector<GgmlTensorRecord>* tensors = nullptr);
 Status checkParakeetModelFile(const std::filesystem::path& path);
 
 }  // namespace voxlet

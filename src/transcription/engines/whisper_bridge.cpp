@@ -48,14 +48,36 @@ void installLogForwarding() {
   (void)installed;
 }
 
-std::unique_ptr<voxlet::Int8MatrixProducts> packWeights(whisper_context* context) {
+// One core is left to the window and the desktop: packing on every core
+// held the GUI thread off its core for up to 70 ms while the model loaded.
+int packingThreads() { return std::max(1, static_cast<int>(voxlet::usableCores()) - 1); }
+
+// Started before whisper.cpp's load, so the products are packed from the
+// file while whisper.cpp reads it (one core more is whisper.cpp's reader).
+std::unique_ptr<voxlet::Int8MatrixProducts::FromFile> startPacking(const char* path,
+                                                                   std::vector<voxlet::GgmlTensorRecord> records) {
+  std::vector<voxlet::Int8MatrixProducts::StoredMatrix> matrices;
+  matrices.reserve(records.size());
+  for (auto& record : records)
+    matrices.push_back({std::move(record.name), record.type, record.ne, record.dataOffset});
+  try {
+    return std::make_unique<voxlet::Int8MatrixProducts::FromFile>(path, std::move(matrices),
+                                                                   std::max(1, packingThreads() - 1));
+  } catch (const std::exception&) {
+    return nullptr;  // packed after the load instead
+  }
+}
+
+std::unique_ptr<voxlet::Int8MatrixProducts> packWeights(whisper_context* context,
+                                                        voxlet::Int8MatrixProducts::FromFile* early) {
   const int count = voxlet_whisper_weight_matrices(context, nullptr, 0);
   std::vector<const wsp_ggml_tensor*> matrices(static_cast<size_t>(std::max(count, 0)));
   voxlet_whisper_weight_matrices(context, matrices.data(), count);
-  // One core is left to the window and the desktop: packing on every core
-  // held the GUI thread off its core for up to 70 ms while the model loaded.
-  const int cores = static_cast<int>(voxlet::usableCores());
-  return voxlet::Int8MatrixProducts::pack(matrices, std::max(1, cores - 1));
+  if (!early) return voxlet::Int8MatrixProducts::pack(matrices, packingThreads());
+  return voxlet::Int8MatrixProducts::pack(matrices, packingThreads(), *early, [&](const wsp_ggml_tensor* weight) {
+    const char* name = voxlet_whisper_weight_name(context, weight);
+    return std::string(name ? name : "");
+  });
 }
 
 // The products a run's graphs take over, and with them the attention, for as
@@ -93,10 +115,12 @@ extern "C" {
 shim_whisper_handle* shim_whisper_open(const char* model_path) {
   if (!model_path) return nullptr;
   installLogForwarding();
-  if (auto check = voxlet::checkWhisperModelFile(model_path); !check.ok()) {
+  std::vector<voxlet::GgmlTensorRecord> records;
+  if (auto check = voxlet::checkWhisperModelFile(model_path, &records); !check.ok()) {
     voxlet::log(voxlet::LogLevel::DEBUG, voxlet::LogCategory::Whisper, check.error().message);
     return nullptr;
   }
+  auto early = startPacking(model_path, std::move(records));
   whisper_context_params params = whisper_context_default_params();
   params.use_gpu = true;  // no GPU back end is built in: whisper.cpp stays on the CPU
   params.flash_attn = true;  // the encoder's attention is most of the wait on a CPU
@@ -120,7 +144,7 @@ shim_whisper_handle* shim_whisper_open(const char* model_path) {
   }
   handle->context = context;
   try {
-    handle->products = packWeights(context);
+    handle->products = packWeights(context, early.get());
   } catch (const std::exception&) {
     handle->products.reset();  // ggml's own products still work
   }

@@ -503,6 +503,8 @@ Task<void> AppState::startTask(StreamingTranscriptionService* service) {
 
   contextStream_ = deps_.makeContextStream ? deps_.makeContextStream() : nullptr;
   if (contextStream_) {
+    // Nothing Voxlet writes is taken for a copy the user made.
+    contextStream_->clipboardMonitor().setClipboardTurn(&delivery_.clipboardTurn());
     contextStream_->onContextEvent = [weak]() -> Task<void> {
       auto self = weak.lock();
       if (!self || !*self || !(*self)->streamingService_) co_return;
@@ -812,6 +814,7 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
   transcribedText = text;
   delivery_.outcome = DeliveryOutcome::none;  // said once this text's delivery is known
   state = RecordingState::done(text);
+  const std::optional<Uuid> row = currentRecordId_;
   if (currentRecordId_) {
     // NOTE: a refused write would leave the words only where they were
     // delivered: the log keeps them whole so the user can find them.
@@ -821,7 +824,7 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
       log(LogLevel::ERROR, LogCategory::History, kept.error().message + ". The dictation's text: " + text);
     currentRecordId_.reset();
   }
-  delivery_.deliverTranscription(text, duration);
+  delivery_.deliverTranscription(text, duration, row);
   co_return text;
 }
 

@@ -1826,6 +1826,7 @@ TEST(AppStateTest, EveryDictationThatWasNotDeliveredIsTold) {
   road.main.advance(TranscriptionDelivery::kEarlierPasteWait - 2s);
   EXPECT_TRUE(logs.contains("An earlier paste's keys have not been answered"));
   EXPECT_EQ(road.panels.status, TranscriptionDelivery::kEarlierNotOnClipboard);
+  road.keys.delivery = testing::FakeKeySynthesizer::Delivery::atOnce;
   road.keys.deliverHeld();
   road.main.advance(10s);
   EXPECT_EQ(target.received,

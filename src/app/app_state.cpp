@@ -573,6 +573,8 @@ Task<void> AppState::startTask(StreamingTranscriptionService* service) {
 
   contextStream_ = deps_.makeContextStream ? deps_.makeContextStream() : nullptr;
   if (contextStream_) {
+    // Nothing Voxlet writes is taken for a copy the user made.
+    contextStream_->clipboardMonitor().setClipboardTurn(&delivery_.clipboardTurn());
     contextStream_->onContextEvent = [weak]() -> Task<void> {
       auto self = weak.lock();
       if (!self || !*self || !(*self)->streamingService_) co_return;
@@ -902,6 +904,7 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
   deliveredRecordId_ = currentRecordId_;
   delivery_.keptInHistory = kept;  // an earlier dictation's is not this one's
   state = RecordingState::done(text);
+  const std::optional<Uuid> row = currentRecordId_;
   if (currentRecordId_) {
     // NOTE: a refused write would leave the words only where they were
     // delivered: the log keeps them whole, and the user is told so. History
@@ -916,7 +919,7 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
     currentRecordId_.reset();
   }
   delivery_.keptInHistory = kept;
-  delivery_.deliverTranscription(text, duration);
+  delivery_.deliverTranscription(text, duration, row);
   co_return text;
 }
 

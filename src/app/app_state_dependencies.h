@@ -23,6 +23,7 @@
 #include "platform/desktop/workspace.h"
 #include "streaming/streaming_transcription_service.h"
 #include "streaming/system_audio_transcription_service.h"
+#include "text/clipboard_turn.h"
 #include "text/media_control_service.h"
 #include "text/paste_service.h"
 #include "text/voxlet_paste_metadata.h"
@@ -132,6 +133,9 @@ struct AppStateDependencies {
   Pasteboard* pasteboard = nullptr;
   PasteService* pasteService = nullptr;
   TransformationTracker* tracker = nullptr;
+  // The clipboard's one turn and rule, shared with the tracker's
+  // correction; without it the dictations keep one of their own.
+  ClipboardTurn* clipboardTurn = nullptr;
   MediaControlService* mediaControl = nullptr;
   SoundPlayer* sounds = nullptr;
   WhisperModelDownloader* modelDownloader = nullptr;

@@ -42,7 +42,9 @@ TranscriptionDelivery::TranscriptionDelivery(const AppStateDependencies& deps,
       settings_(*deps.settings),
       streamingService_(streamingService),
       contextStream_(contextStream),
-      resumeMediaIfPaused_(std::move(resumeMediaIfPaused)) {}
+      resumeMediaIfPaused_(std::move(resumeMediaIfPaused)),
+      ownTurn_(deps.clipboardTurn ? nullptr : std::make_unique<ClipboardTurn>(*deps.main)),
+      turn_(deps.clipboardTurn ? *deps.clipboardTurn : *ownTurn_) {}
 
 std::string TranscriptionDelivery::frontmostBundleId() const {
   if (!deps_.workspace) return {};
@@ -61,8 +63,9 @@ ImageToPng TranscriptionDelivery::imageReader() const {
   return VoxletPasteMetadata::readPngFile;
 }
 
-void TranscriptionDelivery::deliverTranscription(const std::string& text, double duration) {
-  ++latest_;
+void TranscriptionDelivery::deliverTranscription(const std::string& text, double duration, std::optional<Uuid> row) {
+  const std::uint64_t id = ++latest_;
+  if (row) rows_[id] = *row;
   if (streamingService_) {
     streamingService_->onSegmentQueued = nullptr;
     streamingService_->onSegmentTranscribed = nullptr;
@@ -75,23 +78,31 @@ void TranscriptionDelivery::deliverTranscription(const std::string& text, double
     contextStream_->removeEmptyAudioItems();
     std::weak_ptr<TranscriptionDelivery*> weak = alive_;
     ContextStreamService* stream = contextStream_.get();
-    contextStream_->onAllDone = [weak, stream, text, duration] {
+    contextStream_->onAllDone = [weak, stream, id, text, duration] {
       auto self = weak.lock();
       if (!self || !*self) return;
-      (*self)->pasteTranscription(text, stream->items.get(), duration);
+      (*self)->pasteTranscription(id, text, stream->items.get(), duration);
     };
     contextStream_->markRecordingStopped();
     return;
   }
-  pasteTranscription(text, {}, duration);
+  pasteTranscription(id, text, {}, duration);
 }
 
 PasteboardWrite TranscriptionDelivery::writeCopy(const std::string& text,
                                                  const std::optional<Attachments>& attachments, double duration) {
-  if (!attachments)
-    return VoxletPasteMetadata::writeText(*deps_.pasteboard, text,
-                                          VoxletPasteMetadata::current(false, duration, main_.clock().now()));
-  return VoxletPasteMetadata::writeRich(*deps_.pasteboard, attachments->full, duration, imageReader());
+  const PasteboardWrite wrote =
+      !attachments ? VoxletPasteMetadata::writeText(*deps_.pasteboard, text,
+                                                    VoxletPasteMetadata::current(false, duration, main_.clock().now()))
+                   : VoxletPasteMetadata::writeRich(*deps_.pasteboard, attachments->full, duration, imageReader());
+  if (wrote == PasteboardWrite::took) noteOurWrite(text);
+  return wrote;
+}
+
+std::int64_t TranscriptionDelivery::noteOurWrite(const std::string& text) {
+  const std::int64_t count = deps_.pasteboard->changeCount();
+  turn_.wroteOurText(count, text);
+  return count;
 }
 
 void TranscriptionDelivery::tell(std::uint64_t delivery, DeliveryOutcome said, std::string_view status) {
@@ -102,16 +113,29 @@ void TranscriptionDelivery::tell(std::uint64_t delivery, DeliveryOutcome said, s
 }
 
 void TranscriptionDelivery::sayNotOnClipboard(std::uint64_t delivery) {
+  if (const auto row = rows_.find(delivery); row != rows_.end() && deps_.historyStore) {
+    // The row keeps its words; it says why they are only there.
+    if (Status kept = deps_.historyStore->updateStatus(row->second, TranscriptionStatus::completed, std::nullopt,
+                                                       std::nullopt, std::nullopt, std::nullopt,
+                                                       std::string(kNotDeliveredRow));
+        !kept.ok())
+      log(LogLevel::ERROR, LogCategory::History, kept.error().message);
+  }
+  if (delivery != latest_) {
+    log(LogLevel::ERROR, LogCategory::App, std::string(kNotOnClipboard));
+    // A later dictation is the one shown, but this one is not delivered
+    // either: the user hears of it now, not only the log.
+    if (deps_.panels) deps_.panels->updateStatus(std::string(kEarlierNotOnClipboard));
+    return;
+  }
   // Not "in History" when History refused it too.
-  const std::string said = delivery == latest_
-                               ? deliveryStatusText(DeliveryOutcome::notOnClipboard, keptInHistory.get())
-                               : std::string(kNotOnClipboard);
+  const std::string said = deliveryStatusText(DeliveryOutcome::notOnClipboard, keptInHistory.get());
   log(LogLevel::ERROR, LogCategory::App, said);
   tell(delivery, DeliveryOutcome::notOnClipboard, said);
 }
 
-void TranscriptionDelivery::pasteTranscription(const std::string& text, const std::vector<ContextItem>& items,
-                                               double duration) {
+void TranscriptionDelivery::pasteTranscription(std::uint64_t id, const std::string& text,
+                                               const std::vector<ContextItem>& items, double duration) {
   const bool autoCopy = settings_.autoCopyToClipboard.get();
   bool autoPaste = settings_.autoPasteToActiveApp.get();
   bool pasteByHand = false;
@@ -136,44 +160,22 @@ void TranscriptionDelivery::pasteTranscription(const std::string& text, const st
     // Nothing to paste: an empty write would only take the user's clipboard.
     log(LogLevel::INFO, LogCategory::App, "Nothing to deliver: the text is empty");
   } else if (autoCopy || autoPaste || pasteByHand) {
-    spawn(main_, deliver(latest_, text, std::move(attachments), duration, autoCopy, autoPaste, pasteByHand));
+    spawn(main_, deliver(id, text, std::move(attachments), duration, autoCopy, autoPaste, pasteByHand));
+  } else {
+    rows_.erase(id);
   }
   if (deps_.panels) deps_.panels->hideContextStrip();
   restoreAfterDelivery();
 }
 
-Task<bool> TranscriptionDelivery::takeTurn() {
-  if (!turnTaken_) {
-    turnTaken_ = true;
-    co_return true;
-  }
-  Completion<bool> turn;
-  waitingForTurn_.push_back(turn);
-  main_.postAfter(kEarlierPasteWait, [turn] { turn.resolve(false); });
-  const bool taken = co_await turn;
-  co_return taken;
-}
-
-void TranscriptionDelivery::endTurn() {
-  while (!waitingForTurn_.empty()) {
-    const Completion<bool> next = waitingForTurn_.front();
-    waitingForTurn_.pop_front();
-    if (next.resolve(true)) return;  // handed over: the turn stays taken
-  }
-  turnTaken_ = false;
-}
-
-bool TranscriptionDelivery::isOurs(const PasteboardSnapshot& snapshot, const std::string& text) {
-  for (const auto& item : snapshot.items)
-    for (const auto& [type, bytes] : item.entries())
-      if (type == VoxletPasteMetadata::pasteboardType() || (!text.empty() && bytes == text)) return true;
-  return false;
-}
-
 Task<void> TranscriptionDelivery::deliver(std::uint64_t id, std::string text, std::optional<Attachments> attachments, double duration,
                                           bool autoCopy, bool autoPaste, bool pasteByHand) {
   std::weak_ptr<TranscriptionDelivery*> weak = alive_;
-  const bool turn = co_await takeTurn();
+  // The row is told only while its dictation is on its way.
+  const OnExit rowDone([weak, id] {
+    if (auto* self = lock(weak)) self->rows_.erase(id);
+  });
+  const bool turn = co_await turn_.take(kEarlierPasteWait);
   if (!lock(weak)) co_return;
   if (!turn) {
     // Our text there would be what that paste's target reads.
@@ -183,7 +185,7 @@ Task<void> TranscriptionDelivery::deliver(std::uint64_t id, std::string text, st
     co_return;
   }
   const OnExit turnEnds([weak] {
-    if (auto* self = lock(weak)) self->endTurn();
+    if (auto* self = lock(weak)) self->turn_.end();
   });
   tell(id, pasteByHand                ? DeliveryOutcome::pressPaste
            : autoCopy && !autoPaste ? DeliveryOutcome::copied
@@ -240,7 +242,7 @@ Task<void> TranscriptionDelivery::deliverPaste(std::uint64_t id, std::string tex
     // thread. All of it comes back, whatever its types, as far as one read
     // holds. No earlier paste's text is on it: they all ended before this
     // one's turn.
-    userClipboard = co_await UserClipboard::take(pasteboard);
+    userClipboard = co_await UserClipboard::take(pasteboard, &turn_);
     if (gone()) co_return;
   }
   // Writes what the target is to receive; false when the clipboard did not take it.
@@ -262,7 +264,7 @@ Task<void> TranscriptionDelivery::deliverPaste(std::uint64_t id, std::string tex
       return false;
     }
     written = main_.clock().monotonicNow();
-    ours = pasteboard.changeCount();
+    ours = noteOurWrite(text);
     if (restore) userClipboard.ourWriteIs(*ours);
     return true;
   };
@@ -338,11 +340,11 @@ Task<void> TranscriptionDelivery::deliverPaste(std::uint64_t id, std::string tex
     // Theirs is now what the user had, and comes back after; ours goes on again.
     log(LogLevel::INFO, LogCategory::App, "The clipboard changed before the paste: the dictation goes on it again");
     if (restore) {
-      auto taken = co_await UserClipboard::take(pasteboard);
+      auto taken = co_await UserClipboard::take(pasteboard, &turn_);
       if (gone()) co_return;
       // Our own text there (the desktop's copy of it, taken when it ended
       // our session) is not the user's: what they had stays what comes back.
-      if (isOurs(taken.kept(), text))
+      if (taken.heldOurText())
         log(LogLevel::INFO, LogCategory::App, "The clipboard holds our own text: the user's content stays the one kept");
       else
         userClipboard = std::move(taken);

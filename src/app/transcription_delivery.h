@@ -6,7 +6,7 @@
 // Main thread only. Owned by AppState, which outlives it; the streaming
 // service and the context stream stay AppState's and are read through it.
 
-#include <deque>
+#include <map>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,8 +30,12 @@ class TranscriptionDelivery {
   TranscriptionDelivery(const TranscriptionDelivery&) = delete;
   TranscriptionDelivery& operator=(const TranscriptionDelivery&) = delete;
 
-  void deliverTranscription(const std::string& text, double duration);
+  // `row`: the dictation's History row, which says when it was not delivered.
+  void deliverTranscription(const std::string& text, double duration, std::optional<Uuid> row = std::nullopt);
   std::string frontmostBundleId() const;
+
+  // The clipboard's turn and rule the dictations follow.
+  ClipboardTurn& clipboardTurn() { return turn_; }
 
   // What became of the last dictation's text; none while it is on its way.
   Published<DeliveryOutcome> outcome{DeliveryOutcome::none};
@@ -42,6 +46,11 @@ class TranscriptionDelivery {
   static constexpr const char* kCopiedPressPaste = "Copied — press Ctrl+V";
   // Shown (and logged) when the clipboard took no write of the text.
   static constexpr std::string_view kNotOnClipboard = kNotOnClipboardText;
+  // What its History row says of a dictation that was not delivered.
+  static constexpr const char* kNotDeliveredRow = "Not pasted or copied: it could not be put on the clipboard";
+  // Shown when a dictation before the one shown could not be delivered.
+  static constexpr std::string_view kEarlierNotOnClipboard =
+      "An earlier dictation could not be put on the clipboard — it is in History";
   // How long a target may take, once the paste keys reached it, to ask for
   // the clipboard: the user's content (or the export with attachments) goes
   // back only after it, and no later dictation goes on the clipboard before.
@@ -58,7 +67,8 @@ class TranscriptionDelivery {
   static constexpr Duration kEarlierPasteWait = 5s;
 
  private:
-  void pasteTranscription(const std::string& text, const std::vector<ContextItem>& items, double duration);
+  void pasteTranscription(std::uint64_t id, const std::string& text, const std::vector<ContextItem>& items,
+                          double duration);
   // What a paste does with the user's pasteboard: leaves it as the paste
   // made it, or reads it first, writes the text, and puts it back after.
   enum class UserPasteboard { leave, restore };
@@ -86,26 +96,19 @@ class TranscriptionDelivery {
                           UserPasteboard user, bool autoCopy, SteadyTime written,
                           std::optional<std::int64_t> copiedAt);
   // The copy and the paste of one dictation (`id`, see latest_), in its
-  // turn (see takeTurn).
+  // turn on the clipboard.
   Task<void> deliver(std::uint64_t id, std::string text, std::optional<Attachments> attachments, double duration, bool autoCopy,
                      bool autoPaste, bool pasteByHand);
-  // The clipboard holds the text of one delivery at a time: from its first
-  // write until its target had the time to read it (the paste chord's answer
-  // and kTargetReadTime), or until it ended without keys. A later one waits
-  // for its turn, in order, kEarlierPasteWait at most; false: it did not come.
-  Task<bool> takeTurn();
-  // Hands the turn to the next delivery waiting for it, if any.
-  void endTurn();
-  // Whether what `snapshot` holds is ours rather than the user's: a write of
-  // ours carries our paste metadata; a copy the desktop kept of our text
-  // (GNOME takes one when our session ends) holds `text` itself.
-  static bool isOurs(const PasteboardSnapshot& snapshot, const std::string& text);
+  // Notes a write of our text that took (see ClipboardTurn); its count.
+  std::int64_t noteOurWrite(const std::string& text);
   // After a paste that did not go out: the text waits on the clipboard, as
   // auto-copy would have left it, and the user is told to paste it (or that
   // it could not be put there).
   void leaveForTheUser(std::uint64_t id, const std::string& text, const std::optional<Attachments>& attachments,
                        double duration, bool oursOnClipboard);
-  // The clipboard took no write of the text: it is only in History.
+  // The clipboard took no write of the text: it is only in History. An
+  // earlier dictation than the one shown is told too, and its History row
+  // says so.
   void sayNotOnClipboard(std::uint64_t id);
   // Publishes what became of dictation `id` (and the panel's line, when
   // given), unless a later dictation is the one shown now.
@@ -126,8 +129,11 @@ class TranscriptionDelivery {
   std::function<void()> resumeMediaIfPaused_;
   // The dictation delivered last: what becomes of it is what the outcome says.
   std::uint64_t latest_ = 0;
-  bool turnTaken_ = false;
-  std::deque<Completion<bool>> waitingForTurn_;
+  // The History row of each dictation on its way.
+  std::map<std::uint64_t, Uuid> rows_;
+  // The clipboard's turn, shared with the correction (or our own without one).
+  std::unique_ptr<ClipboardTurn> ownTurn_;
+  ClipboardTurn& turn_;
   WeakSelf<TranscriptionDelivery> alive_{this};
 };
 

@@ -55,10 +55,11 @@ void ClipboardMonitor::checkForChanges() {
   if (count == lastChangeCount_) return;
   lastChangeCount_ = count;
   reading_ = true;
-  spawn(executor_, readChange(alive_, run_));
+  spawn(executor_, readChange(alive_, run_, count));
 }
 
-Task<void> ClipboardMonitor::readChange(std::weak_ptr<ClipboardMonitor*> alive, std::uint64_t run) {
+Task<void> ClipboardMonitor::readChange(std::weak_ptr<ClipboardMonitor*> alive, std::uint64_t run,
+                                        std::int64_t count) {
   // Another application's content comes through a pipe it may stall or
   // flood: the read runs off the main thread, with a deadline and a cap, and
   // asks only for what a report can use (the small types first).
@@ -68,7 +69,12 @@ Task<void> ClipboardMonitor::readChange(std::weak_ptr<ClipboardMonitor*> alive, 
   const std::vector<PasteboardItem> items = co_await pasteboard_.readItems(std::move(types));
   if (alive.expired()) co_return;
   reading_ = false;
-  if (run == run_) reportItems(items);
+  if (run != run_) co_return;
+  // What was read may be a later change than the one counted: the next poll
+  // reads that one, and tells whose it is.
+  if (pasteboard_.changeCount() != count) co_return;
+  if (turn_ && !turn_->isUserCopy(count, items)) co_return;
+  reportItems(items);
 }
 
 void ClipboardMonitor::reportItems(const std::vector<PasteboardItem>& items) {

@@ -3,7 +3,9 @@
 // each new copy as one ContextItemKind — the copied files, else the copied
 // picture (saved as a private PNG copy), else the copied text. It polls the
 // change count every 0.25 s and ignores the changes the system makes itself
-// when it pastes (they carry the paste-metadata type).
+// when it pastes (they carry the paste-metadata type) and, given the
+// clipboard's turn, every other write of ours: our text, and the user's
+// content a paste puts back (the user did not copy it now).
 //
 // Threading: main thread only. A change is read with Pasteboard::readItems(),
 // off the main thread where the road allows; onClipboardChanged is called on
@@ -24,6 +26,7 @@
 #include "platform/async/timer.h"
 #include "platform/desktop/pasteboard.h"
 #include "platform/image_codec.h"
+#include "text/clipboard_turn.h"
 
 namespace voxlet {
 
@@ -48,13 +51,17 @@ class ClipboardMonitor {
 
   std::int64_t lastChangeCount() const { return lastChangeCount_; }
 
+  // Tells our writes from the user's copies; null: only by the paste record.
+  // Borrowed: must outlive the monitor's use of it.
+  void setClipboardTurn(const ClipboardTurn* turn) { turn_ = turn; }
+
   // "png", "jpg", "jpeg", "gif", "webp", "heic", "tiff" (lower-case extension).
   static bool isImageFileExtension(std::string_view lowercasedExtension);
 
   std::function<void(const ContextItemKind&)> onClipboardChanged;
 
  private:
-  Task<void> readChange(std::weak_ptr<ClipboardMonitor*> alive, std::uint64_t run);
+  Task<void> readChange(std::weak_ptr<ClipboardMonitor*> alive, std::uint64_t run, std::int64_t count);
   void reportItems(const std::vector<PasteboardItem>& items);
   void report(const ContextItemKind& kind);
   void saveImage(const std::string& data);
@@ -62,6 +69,7 @@ class ClipboardMonitor {
   MainExecutor& executor_;
   Pasteboard& pasteboard_;
   const ImageCodec& codec_;
+  const ClipboardTurn* turn_ = nullptr;
   std::int64_t lastChangeCount_ = 0;
   bool reading_ = false;
   std::uint64_t run_ = 0;  // grows with every start and stop: a late read is of an earlier run

@@ -76,6 +76,7 @@
 #include "plugins/plugin_router.h"
 #include "text/media_control_service.h"
 #include "text/paste_service.h"
+#include "text/clipboard_turn.h"
 #include "text/transformation_tracker.h"
 #include "transcription/engines/parakeet_engine.h"
 #include "transcription/post_processor.h"
@@ -124,6 +125,9 @@ struct ProductionGraph {
   Pasteboard& pasteboard = dataControlPasteboard     ? static_cast<Pasteboard&>(*dataControlPasteboard)
                            : remoteDesktopPasteboard ? static_cast<Pasteboard&>(*remoteDesktopPasteboard)
                                                      : toolkitPasteboard;
+  // One turn on the clipboard for the dictations and the corrections, and
+  // one rule for what on it is the user's.
+  ClipboardTurn clipboardTurn{main};
   QtImageCodec imageCodec;
   std::unique_ptr<Workspace> workspace;
   SwayWorkspace* swayWorkspace = nullptr;  // the workspace, on sway

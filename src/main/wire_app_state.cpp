@@ -75,6 +75,7 @@ void wireAppState(ProductionGraph& g) {
   deps.pasteboard = &g.pasteboard;
   deps.pasteService = g.pasteService.get();
   deps.tracker = g.tracker.get();
+  deps.clipboardTurn = &g.clipboardTurn;
   deps.mediaControl = &g.mediaControl;
   deps.sounds = &g.sounds;
   deps.modelDownloader = &g.ownDownloader;

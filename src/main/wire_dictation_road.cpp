@@ -28,7 +28,7 @@ void wireDictationRoad(ProductionGraph& g) {
   if (g.pasteService && g.accessibility && g.rewriter && g.frontmost) {
     g.tracker = std::make_unique<TransformationTracker>(TransformationTracker::Collaborators{
         g.main, g.settings, g.pasteboard, *g.pasteService, *g.keys, *g.accessibility, *g.workspace, g.sounds,
-        g.recentAdapter, *g.rewriter, *g.frontmost, &g.accessibilityQueue});
+        g.recentAdapter, *g.rewriter, *g.frontmost, &g.accessibilityQueue, &g.clipboardTurn});
     TransformationTracker::setShared(g.tracker.get());
     g.trackerActions = std::make_unique<TrackerActions>(*g.tracker);
   }

@@ -80,7 +80,10 @@ const std::vector<std::string>& TransformationTracker::clipboardFallbackApps() {
   return apps;
 }
 
-TransformationTracker::TransformationTracker(Collaborators collaborators) : c_(collaborators) {
+TransformationTracker::TransformationTracker(Collaborators collaborators)
+    : c_(collaborators),
+      ownTurn_(c_.clipboardTurn ? nullptr : std::make_unique<ClipboardTurn>(c_.main)),
+      turn_(c_.clipboardTurn ? *c_.clipboardTurn : *ownTurn_) {
   log(LogLevel::INFO, LogCategory::App, "TransformationTracker initialized");
 }
 
@@ -643,11 +646,28 @@ Task<bool> TransformationTracker::replaceViaClipboard(PendingTransformation pend
     if (range.ok()) caret = *range;
   }
 
+  // A dictation's paste may be using the clipboard: its target has yet to
+  // read it, or the user's content is still to come back.
+  const bool turn = co_await turn_.take(kClipboardTurnWait);
+  if (!alive.lock()) co_return false;
+  if (!turn) {
+    refuse("A dictation's paste still holds the clipboard, nothing deleted",
+           "Not replaced: a dictation is still being pasted. Try again in a moment.", "Basso");
+    co_return false;
+  }
+  // Ends the turn on every road out, unless the put-back takes it on.
+  struct TurnHeld {
+    std::weak_ptr<TransformationTracker*> alive;
+    ClipboardTurn* turn;
+    ~TurnHeld() {
+      if (turn && alive.lock()) turn->end();
+    }
+  } held{alive, &turn_};
   // With auto-copy off, the user's clipboard comes back after the paste,
   // as after a dictation.
   std::optional<UserClipboard> user;
   if (!c_.settings.autoCopyToClipboard.get()) {
-    auto taken = co_await UserClipboard::take(c_.pasteboard);
+    auto taken = co_await UserClipboard::take(c_.pasteboard, &turn_);
     if (!alive.lock()) co_return false;
     user = std::move(taken);
   }
@@ -662,6 +682,7 @@ Task<bool> TransformationTracker::replaceViaClipboard(PendingTransformation pend
       return false;
     written = c_.main.clock().monotonicNow();
     ours = c_.pasteboard.changeCount();
+    turn_.wroteOurText(*ours, text);
     if (user) user->ourWriteIs(*ours);
     return true;
   };
@@ -712,11 +733,15 @@ Task<bool> TransformationTracker::replaceViaClipboard(PendingTransformation pend
     pasted = co_await done;
     if (!alive.lock()) co_return false;
     if (pasted != PasteService::Result::clipboardMoved || attempt == kPasteAttempts) break;
-    // Someone copied after our write: theirs is what the user has now.
+    // Someone copied after our write: theirs is what the user has now,
+    // unless it is our own text (the desktop's copy of our write).
     if (user) {
-      auto taken = co_await UserClipboard::take(c_.pasteboard);
+      auto taken = co_await UserClipboard::take(c_.pasteboard, &turn_);
       if (!alive.lock()) co_return false;
-      user = std::move(taken);
+      if (taken.heldOurText())
+        logApp(LogLevel::INFO, "The clipboard holds our own text: the user's content stays the one kept");
+      else
+        user = std::move(taken);
     }
     write();
   }
@@ -741,19 +766,26 @@ Task<bool> TransformationTracker::replaceViaClipboard(PendingTransformation pend
   logApp(LogLevel::INFO, "Replaced via fallback (" + std::to_string(characterCount(pending.currentText)) + " \u2192 " +
                              std::to_string(characterCount(text)) + " chars)");
   play("Submarine");
-  if (user) {
-    // Until it is back, a tap would take our text for the user's.
-    ++edits_;
-    spawn(c_.main, putBackLater(std::move(*user), alive));
-  }
+  // Until it is back, a tap would take our text for the user's.
+  if (user) ++edits_;
+  held.turn = nullptr;
+  spawn(c_.main, putBackLater(std::move(user), alive));
   co_return true;
 }
 
-Task<void> TransformationTracker::putBackLater(UserClipboard user, std::weak_ptr<TransformationTracker*> alive) {
+Task<void> TransformationTracker::putBackLater(std::optional<UserClipboard> user,
+                                               std::weak_ptr<TransformationTracker*> alive) {
   co_await sleepFor(c_.main, kTargetReadTime);
   if (!alive.lock()) co_return;
-  --edits_;
-  user.putBack(c_.pasteboard);
+  if (user) {
+    --edits_;
+    const UserClipboard::PutBack back = user->putBack(c_.pasteboard);
+    if (back == UserClipboard::PutBack::failed || back == UserClipboard::PutBack::notKept) {
+      logApp(LogLevel::WARN, "The user's clipboard was not put back after the replacement");
+      if (onFailure) onFailure(kClipboardNotPutBack);
+    }
+  }
+  turn_.end();
 }
 
 }  // namespace voxlet

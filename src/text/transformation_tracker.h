@@ -39,6 +39,7 @@
 #include "platform/desktop/sound_player.h"
 #include "platform/desktop/workspace.h"
 #include "platform/observable.h"
+#include "text/clipboard_turn.h"
 #include "text/frontmost_context.h"
 #include "text/paste_rewriter.h"
 #include "text/paste_service.h"
@@ -88,6 +89,9 @@ class TransformationTracker {
     FrontmostContext& context;
     // Where accessibility is called (one serial queue); null: on the caller.
     Executor* accessibilityQueue;
+    // The clipboard's turn and rule, shared with the dictations; null: the
+    // tracker keeps one of its own.
+    ClipboardTurn* clipboardTurn = nullptr;
   };
 
   static constexpr double kExpiryInterval = 60.0;
@@ -98,6 +102,12 @@ class TransformationTracker {
   // A copy made by someone else between our write and the keys puts the
   // text on the clipboard again, this many times in all.
   static constexpr int kPasteAttempts = 3;
+  // How long a replacement waits for a dictation's turn on the clipboard.
+  static constexpr Duration kClipboardTurnWait = 5s;
+  // Said when the replacement went in but the user's clipboard did not
+  // come back.
+  static constexpr const char* kClipboardNotPutBack =
+      "Replaced, but your clipboard could not be put back: the replacement stays on it.";
 
   explicit TransformationTracker(Collaborators collaborators);
   ~TransformationTracker();
@@ -171,14 +181,17 @@ class TransformationTracker {
   Task<bool> relocate(PendingTransformation& pending);
   // Says why nothing was replaced (log, the failure callback, the sound).
   void refuse(const std::string& logLine, const std::string& told, const char* sound);
-  // Gives the user's clipboard back once the target had time to read ours.
-  Task<void> putBackLater(UserClipboard user, std::weak_ptr<TransformationTracker*> alive);
+  // Gives the user's clipboard back (when kept) once the target had time to
+  // read ours, then ends the turn on the clipboard.
+  Task<void> putBackLater(std::optional<UserClipboard> user, std::weak_ptr<TransformationTracker*> alive);
   bool isStale(const PendingTransformation& snapshot) const;
   bool expired(const PendingTransformation& snapshot) const;
   void markApplied(std::uint64_t pasteId, const std::string& text, std::optional<std::string> fieldText);
   void play(const char* name);
 
   Collaborators c_;
+  std::unique_ptr<ClipboardTurn> ownTurn_;
+  ClipboardTurn& turn_;
   std::optional<PendingTransformation> pending_;
   std::optional<PrecomputedTransformation> precomputed_;
   std::optional<CancellationSource> precomputeTask_;

@@ -4,12 +4,16 @@
 
 namespace voxlet {
 
-Task<UserClipboard> UserClipboard::take(Pasteboard& pasteboard) {
+Task<UserClipboard> UserClipboard::take(Pasteboard& pasteboard, ClipboardTurn* turn) {
   UserClipboard user;
+  user.turn_ = turn;
   for (int read = 1;; ++read) {
     const std::int64_t before = pasteboard.changeCount();
     user.kept_ = co_await pasteboard.readAll();
-    if (pasteboard.changeCount() == before) break;
+    if (pasteboard.changeCount() == before) {
+      user.ourText_ = turn && turn->isOurText(before, user.kept_.items);
+      break;
+    }
     if (read == kReads) {
       log(LogLevel::WARN, LogCategory::App, "The clipboard kept changing while it was read; it will not be put back");
       user.settled_ = false;
@@ -24,8 +28,16 @@ UserClipboard::PutBack UserClipboard::putBack(Pasteboard& pasteboard) {
     log(LogLevel::INFO, LogCategory::App, "Clipboard not restored: another application wrote to it since the paste");
     return PutBack::overwritten;
   }
+  if (ourText_) {
+    log(LogLevel::INFO, LogCategory::App,
+        "Clipboard not restored: it held our own text before the paste, nothing of the user's");
+    return PutBack::notKept;
+  }
   if (!kept_.items.empty() && settled_) {
-    if (pasteboard.writeItems(kept_.items) == PasteboardWrite::took) return PutBack::restored;
+    if (pasteboard.writeItems(kept_.items) == PasteboardWrite::took) {
+      if (turn_) turn_->gaveBack(pasteboard.changeCount(), kept_.items);
+      return PutBack::restored;
+    }
     log(LogLevel::ERROR, LogCategory::App,
         "The clipboard was not put back: it did not take the write, and our text stays on it");
     return PutBack::failed;
@@ -39,6 +51,7 @@ UserClipboard::PutBack UserClipboard::putBack(Pasteboard& pasteboard) {
     return PutBack::notKept;
   }
   pasteboard.clearContents();
+  if (turn_) turn_->gaveBack(pasteboard.changeCount(), {});
   return PutBack::emptied;
 }
 

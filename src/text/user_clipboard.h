@@ -10,6 +10,7 @@
 
 #include "platform/async/task.h"
 #include "platform/desktop/pasteboard.h"
+#include "text/clipboard_turn.h"
 
 namespace voxlet {
 
@@ -29,10 +30,14 @@ class UserClipboard {
   // Reads what the clipboard holds now. A copy the user makes while it is
   // read makes the read start over: what comes back is never older than the
   // user's last copy before it ended (or, after kReads, is not put back).
-  static Task<UserClipboard> take(Pasteboard& pasteboard);
+  // With `turn`, our own text there is not the user's (see heldOurText),
+  // and a put-back is noted there as ours.
+  static Task<UserClipboard> take(Pasteboard& pasteboard, ClipboardTurn* turn = nullptr);
 
   // Call right after writing our text: a later change is someone else's.
   void ourWriteIs(std::int64_t changeCount) { ours_ = changeCount; }
+  // The clipboard held our own text, not the user's: nothing is put back.
+  bool heldOurText() const { return ourText_; }
   // Whether the clipboard still holds what we wrote last.
   bool oursIsOn(const Pasteboard& pasteboard) const { return pasteboard.changeCount() == ours_; }
   // Whether a write of ours went over it at all (a write that did not take
@@ -49,6 +54,8 @@ class UserClipboard {
   PasteboardSnapshot kept_;
   std::int64_t ours_ = -1;
   bool settled_ = true;  // false: the clipboard kept changing while it was read
+  bool ourText_ = false;
+  ClipboardTurn* turn_ = nullptr;
 };
 
 }  // namespace voxlet

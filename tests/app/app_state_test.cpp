@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <unistd.h>
 
 #include "app/app_state.h"
@@ -129,13 +131,18 @@ struct RecordedPanels : ShellPanels {
   void updateStatus(const std::string& text) override { status = text; }
 };
 
-// What the tracker needs besides the focused element: nothing is reworked here.
+// What the tracker needs besides the focused element: a correction answers
+// only when a test gives it its answer; nothing is transformed here.
 struct NoRecentDictations : RecentDictations {
   void add(const std::string&) override {}
   std::optional<std::string> formattedContext() const override { return std::nullopt; }
 };
-struct NoRewriter : PasteRewriter {
-  Task<Result<std::string>> correct(std::string, std::string) override { co_return Error("no rewriter"); }
+struct ScriptedRewriter : PasteRewriter {
+  std::optional<std::string> correction;
+  Task<Result<std::string>> correct(std::string, std::string) override {
+    if (correction) co_return *correction;
+    co_return Error("no rewriter");
+  }
   Task<Result<std::string>> transform(std::string, std::optional<std::string>, std::optional<std::string>) override {
     co_return Error("no rewriter");
   }
@@ -229,8 +236,10 @@ struct Road {
   bool withTracker = false;
   testing::FakeAccessibility accessibility;
   NoRecentDictations recentDictations;
-  NoRewriter rewriter;
+  ScriptedRewriter rewriter;
   NoFrontmostContext frontmostContext;
+  // The one turn on the clipboard the dictations and the tracker share.
+  ClipboardTurn clipboardTurn{main};
   std::unique_ptr<TransformationTracker> tracker;
   // The recording archive, on the main loop and its clock, once a test keeps audio.
   std::unique_ptr<AudioSavingService> saving;
@@ -275,6 +284,7 @@ struct Road {
     deps.contextDetection = &detection;
     deps.workspace = &workspace;
     deps.pasteboard = &pasteboard;
+    deps.clipboardTurn = &clipboardTurn;
     deps.pasteService = canPaste ? &paste : nullptr;
     deps.mediaControl = &media;
     deps.sounds = &sounds;
@@ -311,7 +321,7 @@ struct Road {
     if (withTracker) {
       tracker = std::make_unique<TransformationTracker>(TransformationTracker::Collaborators{
           main, settings, pasteboard, paste, keys, accessibility, workspace, sounds, recentDictations, rewriter,
-          frontmostContext, nullptr});
+          frontmostContext, nullptr, &clipboardTurn});
       deps.tracker = tracker.get();
     }
     appDeps = deps;
@@ -1899,6 +1909,207 @@ TEST(AppStateTest, OnlyTheUsersOwnContentComesBackAndAFailedPutBackIsTold) {
     EXPECT_EQ(road.app->deliveryOutcome().get(), c.outcome);
     EXPECT_TRUE(logs.contains(c.logged));
   }
+}
+
+// Runs the loop until the target received `n` pastes (10 s at most).
+void untilPasted(Road& road, const PasteTarget& target, size_t n) {
+  for (int i = 0; i < 200 && target.received.size() < n; ++i) road.main.advance(50ms);
+}
+
+// With auto-copy off the user's content comes back a second after the keys.
+// A recording that runs by then does not take it for a copy the user made
+// while speaking: the next dictation pastes its own words, and nothing of
+// the user's content goes with it. What the user does copy meanwhile is
+// still taken.
+TEST(AppStateTest, TheUsersContentPutBackIsNotTakenForACopyMadeDuringTheNextRecording) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> copiedWhileSpeaking;
+  };
+  const Case cases[] = {
+      {"nothing copied while speaking", std::nullopt},
+      {"a line copied while speaking", "a line copied while speaking"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Road road;
+    PasteTarget target(road);
+    road.settings.autoCopyToClipboard = false;
+    EXPECT_EQ(road.pasteboard.setString("the user copied this secret line"), PasteboardWrite::took);
+    road.vad->idleProbability = 1.0f;
+    road.record(2.0);
+    road.app->stopRecording();
+    untilPasted(road, target, 1);
+    ASSERT_EQ(target.received, (std::vector<std::optional<std::string>>{"hello there"}));
+    // The next recording starts before the user's content is back, and
+    // runs past it.
+    road.transcriber.text = "second dictation";
+    road.record(2.0);
+    if (c.copiedWhileSpeaking) {
+      EXPECT_EQ(road.pasteboard.setString(*c.copiedWhileSpeaking), PasteboardWrite::took);
+      road.main.advance(1s);
+    }
+    road.stopAndSettle();
+    road.main.advance(5s);
+    ASSERT_EQ(target.received.size(), 2u);
+    const std::string second = target.received[1].value_or("");
+    EXPECT_EQ(second.find("secret"), std::string::npos) << second;
+    EXPECT_NE(second.find("second dictation"), std::string::npos) << second;
+    if (c.copiedWhileSpeaking) {
+      EXPECT_NE(second.find(*c.copiedWhileSpeaking), std::string::npos) << second;
+    } else {
+      EXPECT_EQ(second, "second dictation");
+      EXPECT_EQ(road.pasteboard.string(), "the user copied this secret line");
+    }
+  }
+}
+
+// A correction and a dictation close together take turns on the
+// clipboard: neither reads the other's text for the user's content, and
+// what the user had is what is on the clipboard at the end.
+TEST(AppStateTest, ACorrectionAndADictationCloseTogetherTakeTurnsOnTheClipboard) {
+  enum class First { correction, dictation };
+  struct Case {
+    const char* name;
+    First first;
+  };
+  const Case cases[] = {
+      {"a dictation ends within a second of the correction's keys", First::correction},
+      {"a correction is tapped within a second of the dictation's keys", First::dictation},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Road road(/*failVad=*/false, /*canPaste=*/true, [](Road& r) { r.withTracker = true; });
+    PasteTarget target(road);
+    road.settings.autoCopyToClipboard = false;
+    road.rewriter.correction = "Hello there.";
+    EXPECT_EQ(road.pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
+    road.vad->idleProbability = 1.0f;
+    std::optional<bool> corrected;
+    const auto correct = [&] {
+      spawn(road.main, road.tracker->performContextCorrection(), [&](bool done) { corrected = done; });
+    };
+    if (c.first == First::correction) {
+      road.record(2.0);
+      road.app->stopRecording();
+      road.main.advance(5s);
+      ASSERT_EQ(target.received.size(), 1u);
+      // The next dictation is recorded while the correction runs, and ends
+      // right after the correction's keys.
+      road.transcriber.text = "second dictation";
+      road.record(2.0);
+      correct();
+      untilPasted(road, target, 2);
+      road.app->stopRecording();
+    } else {
+      road.record(2.0);
+      road.app->stopRecording();
+      untilPasted(road, target, 1);
+      correct();
+    }
+    road.main.advance(15s);
+    EXPECT_EQ(corrected, true);
+    const auto& got = target.received;
+    EXPECT_EQ(got.size(), c.first == First::correction ? 3u : 2u);
+    EXPECT_TRUE(std::find(got.begin(), got.end(), "Hello there.") != got.end());
+    EXPECT_EQ(road.pasteboard.string(), "the user's clipboard");
+  }
+}
+
+// The correction's paste by the clipboard follows the dictation's rule: a
+// copy of our own replacement that the desktop put in our write's place is
+// not the user's content, and a put-back the clipboard refuses is told.
+TEST(AppStateTest, TheCorrectionGivesBackOnlyTheUsersContentAndTellsAFailedPutBack) {
+  enum class Fault { ourTextCopied, putBackRefused };
+  struct Case {
+    const char* name;
+    Fault fault;
+    const char* clipboardAfter;
+    std::optional<std::string> told;
+  };
+  const Case cases[] = {
+      {"the desktop put a copy of our replacement in our write's place", Fault::ourTextCopied,
+       "the user's clipboard", std::nullopt},
+      {"the clipboard refuses the put-back", Fault::putBackRefused, "Hello there.",
+       TransformationTracker::kClipboardNotPutBack},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Road road(/*failVad=*/false, /*canPaste=*/true, [](Road& r) { r.withTracker = true; });
+    PasteTarget target(road);
+    road.settings.autoCopyToClipboard = false;
+    road.rewriter.correction = "Hello there.";
+    EXPECT_EQ(road.pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
+    road.vad->idleProbability = 1.0f;
+    road.record(2.0);
+    road.stopAndSettle();
+    ASSERT_EQ(road.pasteboard.string(), "the user's clipboard");
+    bool copied = false;
+    if (c.fault == Fault::ourTextCopied) {
+      road.keys.beforeKeys = [&] {
+        if (!std::exchange(copied, true)) {
+          EXPECT_EQ(road.pasteboard.setString("Hello there."), PasteboardWrite::took);
+        }
+      };
+    } else {
+      road.keys.onDelivered = [&] {
+        target.received.push_back(road.pasteboard.string());
+        road.pasteboard.dropWrites();
+      };
+    }
+    std::optional<bool> corrected;
+    spawn(road.main, road.tracker->performContextCorrection(), [&](bool done) { corrected = done; });
+    road.main.advance(5s);
+    EXPECT_EQ(corrected, true);
+    EXPECT_EQ(target.received, (std::vector<std::optional<std::string>>{"hello there", "Hello there."}));
+    EXPECT_EQ(road.pasteboard.string(), c.clipboardAfter);
+    if (c.told) {
+      EXPECT_EQ(road.app->state.get(), RecordingState::error(*c.told));
+    } else {
+      EXPECT_FALSE(road.app->state.get().is(RecordingState::Kind::error));
+    }
+  }
+}
+
+// Three dictations close together, the first one's keys unanswered: the
+// second one's wait ends while the third is the one shown. The user is
+// told of the second all the same, and its History row says it was not
+// delivered; the third, pasted at last, is not marked.
+TEST(AppStateTest, EveryDictationThatWasNotDeliveredIsTold) {
+  testing::LogCapture logs;
+  Road road;
+  PasteTarget target(road);
+  road.settings.autoCopyToClipboard = false;
+  EXPECT_EQ(road.pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
+  road.keys.delivery = testing::FakeKeySynthesizer::Delivery::held;
+  road.vad->idleProbability = 1.0f;
+  road.record(2.0);
+  road.stopAndSettle();
+  road.transcriber.text = "second dictation";
+  road.record(2.0);
+  road.app->stopRecording();
+  road.main.advance(200ms);
+  road.transcriber.text = "third dictation";
+  road.record(2.0);
+  road.app->stopRecording();
+  // Past the second one's wait, within the third one's.
+  road.main.advance(TranscriptionDelivery::kEarlierPasteWait - 2s);
+  EXPECT_TRUE(logs.contains("An earlier paste's keys have not been answered"));
+  EXPECT_EQ(road.panels.status, TranscriptionDelivery::kEarlierNotOnClipboard);
+  road.keys.delivery = testing::FakeKeySynthesizer::Delivery::atOnce;
+  road.keys.deliverHeld();
+  road.main.advance(10s);
+  EXPECT_EQ(target.received,
+            (std::vector<std::optional<std::string>>{"hello there", "third dictation"}));
+  EXPECT_EQ(road.app->deliveryOutcome().get(), DeliveryOutcome::pasted);
+  std::map<std::string, std::string> reasons;
+  for (const auto& row : road.history.records().get()) {
+    EXPECT_EQ(row->status, TranscriptionStatus::completed);
+    reasons[row->correctedText] = row->failureReason;
+  }
+  EXPECT_EQ(reasons, (std::map<std::string, std::string>{{"hello there", ""},
+                                                          {"second dictation", TranscriptionDelivery::kNotDeliveredRow},
+                                                          {"third dictation", ""}}));
 }
 
 // Keys the road held for a long while and then delivered: the target gets

@@ -67,9 +67,11 @@ class Dictation {
   std::string dictate() { return dictate([] {}, Controls{}); }
   std::string dictate(const std::function<void()>& during) { return dictate(during, Controls{}); }
   std::string dictate(const std::function<void()>& during, const Controls& controls) {
+    // A later dictation looks only at its own lines.
+    const size_t from = voxlet.log().size();
     controls.start ? controls.start() : toggle();
     // A monitor carries only the audio played after the capture stream connected.
-    if (!voxlet.waitFor("Session started") || !voxlet.waitForCaptureStream()) return {};
+    if (!voxlet.waitFor("Session started", std::chrono::seconds(60), from) || !voxlet.waitForCaptureStream()) return {};
     auto play = Process::run({"paplay", "-d", "mic_feed", speech_.string()});
     if (!play.ok() || play->exitCode != 0) return {};
     during();
@@ -78,8 +80,8 @@ class Dictation {
     // ">>> PASTE RAW (…)", or ">>> LONG PATH PASTE RAW" once a context item
     // sent the recording down the streaming path, or a cold start of `voxlet
     // --toggle` on a busy machine came after the long-recording threshold.
-    if (!voxlet.waitFor("PASTE RAW", std::chrono::seconds(120))) return {};
-    const auto dictated = completedDictation(voxlet, home_.path());
+    if (!voxlet.waitFor("PASTE RAW", std::chrono::seconds(120), from)) return {};
+    const auto dictated = completedDictation(voxlet, home_.path(), from);
     if (!dictated) return {};
     const std::string text = *dictated;
     std::cerr << "transcribed: \"" << text << "\"\n";

@@ -69,6 +69,41 @@ TEST(DictationRoadDesktopTest, ADictationForAFocusedButtonWaitsOnTheClipboard) {
   dictation.expectOneCompletedRow(dictated);
 }
 
+// With auto-copy off the user's clipboard comes back a second after the
+// paste's keys. A next dictation started before that does not take it for
+// something the user copied while speaking: the field holds the two
+// dictations and nothing else, and the user's copy is on the clipboard at
+// the end.
+TEST(DictationRoadDesktopTest, TheNextDictationDoesNotPasteTheUsersClipboardWithItsWords) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop test session";
+  testing::desktopTestApplication();
+
+  testing::Dictation dictation;
+  ASSERT_NO_FATAL_FAILURE(dictation.start({.settings = R"({"autoCopyToClipboard": false})"}));
+  auto& voxlet = dictation.voxlet;
+  ASSERT_TRUE(voxlet.waitFor("Shortcuts registered")) << voxlet.log();
+  const std::string secret = "the user copied this secret line";
+  QGuiApplication::clipboard()->setText(QString::fromStdString(secret));
+
+  const std::string first = dictation.dictate([] {}, kRecordKeyTaps);
+  ASSERT_FALSE(first.empty()) << voxlet.log();
+  ASSERT_TRUE(dictation.targetHolds(first)) << "pasted: " << dictation.target.lastText().value_or("<nothing>");
+  // At once, well within the second before the put-back.
+  const std::string second = dictation.dictate([] {}, kRecordKeyTaps);
+  ASSERT_FALSE(second.empty()) << voxlet.log();
+  EXPECT_TRUE(dictation.target.waitForText(first + second))
+      << "the field holds: " << dictation.target.lastText().value_or("<nothing>");
+  QProcess reader;
+  const auto clipboard = [&] {
+    reader.start(QStringLiteral("xclip"), {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-o")});
+    testing::pumpUntil([&] { return reader.state() == QProcess::NotRunning; }, std::chrono::seconds(20));
+    return reader.readAllStandardOutput().toStdString();
+  };
+  EXPECT_TRUE(testing::pumpUntil([&] { return clipboard() == secret; }, std::chrono::seconds(20)))
+      << "the clipboard holds: " << clipboard();
+  EXPECT_EQ(dictation.target.lastText(), first + second);
+}
+
 // A recording with nothing said, longer than the 15 s chunk (the long
 // road), ends as no speech with auto-copy on: the user's clipboard stays as
 // it was, nothing is pasted, and History keeps no completed row of no words.

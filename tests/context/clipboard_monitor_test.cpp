@@ -137,6 +137,29 @@ TEST_F(ClipboardMonitorTest, IgnoresChangesCarryingOurOwnMetadataType) {
   ASSERT_EQ(reported.size(), 1u);
 }
 
+// Given the clipboard's turn, no write of ours is a copy: not our text
+// without its paste record, not the user's content a paste put back (nor
+// the desktop's copy of it). What the user copies after is.
+TEST_F(ClipboardMonitorTest, WithTheClipboardTurnNoWriteOfOursIsReported) {
+  ClipboardTurn turn(executor);
+  monitor.setClipboardTurn(&turn);
+  monitor.start();
+  pasteboard.copyText("our words, as a road that keeps no record writes them");
+  turn.wroteOurText(pasteboard.changeCount(), "our words, as a road that keeps no record writes them");
+  poll();
+  pasteboard.copyText("the user copied this secret line");
+  turn.gaveBack(pasteboard.changeCount(), pasteboard.items());
+  poll();
+  pasteboard.copyText("the user copied this secret line");  // the desktop keeps a copy
+  poll();
+  EXPECT_TRUE(reported.empty());
+  EXPECT_EQ(monitor.lastChangeCount(), pasteboard.changeCount());
+
+  pasteboard.copyText("copied while speaking");
+  poll();
+  EXPECT_EQ(reported, (std::vector<ContextItemKind>{ContextItemKind::clipboardText("copied while speaking")}));
+}
+
 TEST_F(ClipboardMonitorTest, ReportsCopiedFilesInOrderAndNothingElse) {
   monitor.start();
   const fs::path photo = writeFile("Photo.JPG", 10);

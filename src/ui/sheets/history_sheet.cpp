@@ -616,7 +616,10 @@ std::optional<std::string> HistorySheet::transcribeAgainError(const Uuid& id) co
 
 std::optional<std::string> HistorySheet::failureShown(const TranscriptionRecord& record) const {
   if (auto again = transcribeAgainError(record.id)) return again;
-  if (record.status == TranscriptionStatus::failed && !record.failureReason.empty()) return record.failureReason;
+  // A completed row's reason says its words went nowhere but here.
+  if ((record.status == TranscriptionStatus::failed || record.status == TranscriptionStatus::completed) &&
+      !record.failureReason.empty())
+    return record.failureReason;
   return std::nullopt;
 }
 

@@ -164,7 +164,7 @@ TEST(DictationRoadDesktopTest, ADictationTappedDuringTheStartUpLoadEndsWithTheLo
   ASSERT_TRUE(testing::writeWhisperModel(home.path() / ".voxlet" / "models" / "ggml-large-v3-turbo.bin"));
   std::filesystem::create_directories(home.path() / ".config" / "voxlet");
   std::ofstream(home.path() / ".config" / "voxlet" / "defaults.json")
-      << R"({"useLocalLLM": true, "modelHubBaseURL": "http://127.0.0.1:)" << hub.port() << ""}";
+      << R"({"useLocalLLM": true, "modelHubBaseURL": "http://127.0.0.1:)" << hub.port() << "\"}";
   const auto speech = home.path() / "speech.wav";
   ASSERT_TRUE(testing::writeSpeechWav(speech, "hello world this is a test"));
 

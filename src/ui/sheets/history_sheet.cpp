@@ -503,6 +503,7 @@ void HistorySheet::refresh() {
   const QString unavailableText = unavailable ? qs(historyUnavailableText(store_.dbPath().string(), *unavailable)) : QString();
   emptyTitle_->setText(unavailable ? kHistoryUnavailableTitle : kHistoryEmptyTitle);
   emptySubtitle_->setText(unavailable ? unavailableText : QString(kHistoryEmptySubtitle));
+  unavailableTitle_->setText(unavailable ? QString(kHistoryUnavailableTitle) : QString());
   unavailableText_->setText(unavailableText);
   unavailableNotice_->setVisible(unavailable.has_value());
   if (model_.records().empty() && query.empty()) {

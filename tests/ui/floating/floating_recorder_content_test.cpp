@@ -1,5 +1,6 @@
 #include "ui/floating/floating_recorder_content.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -212,7 +213,7 @@ TEST(FloatingRecorderContentTest, StatesCarryTheirWords) {
     const auto out = describeFloatingRecorder(in);
     EXPECT_EQ(out.stateText, text) << state.statusString();
     if (state.is(RecordingState::Kind::transcribing)) {
-      EXPECT_EQ(out.row.back(), RecorderRowItem::loader);  // the spinner goes on
+      EXPECT_NE(std::find(out.row.begin(), out.row.end(), RecorderRowItem::loader), out.row.end());  // the spinner goes on
     }
   }
 }

@@ -711,10 +711,10 @@ TEST_F(MainWindowTest, ABlankTranscriptionIsNotToldAsNoVoiceActivity) {
     app.stateValue = RecordingState::error(c.message);
     settle();
     EXPECT_EQ(textOf(window->stateContent(), "errorTitle"), "No speech detected");
+    // find() sees only what is shown: a hidden explanation is none.
     auto* explanation = find<QLabel>(window->stateContent(), "errorMessage");
-    ASSERT_NE(explanation, nullptr);
-    EXPECT_EQ(explanation->isVisibleTo(window.get()), c.explained);
-    if (c.explained) {
+    EXPECT_EQ(explanation != nullptr, c.explained);
+    if (c.explained && explanation) {
       EXPECT_EQ(explanation->text().toStdString(), "No voice activity was detected during the recording");
     }
   }

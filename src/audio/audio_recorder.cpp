@@ -178,7 +178,8 @@ std::vector<float> AudioRecorder::stopRecording() {
 }
 
 void AudioRecorder::handleConfigurationChange() {
-  if (!isRecording.get()) return;
+  // A change told while the microphone opens is as real as one told later.
+  if (!isRecording.get() && !starting_) return;
   deviceQueue_->post([this] {
     configChangeObserver_.reset();
     input_.stop();

@@ -46,12 +46,14 @@ bool unplugMicrophone() {
   return true;
 }
 
-// The devices as the session made them.
+// The devices as the session made them, the microphone first, as a headset
+// plugged back in brings its microphone.
 bool plugMicrophoneBackIn() {
-  return pactl({"load-module", "module-null-sink", "sink_name=speaker", "rate=16000", "channels=1",
+  return pactl({"load-module", "module-null-sink", "sink_name=mic_feed", "sink_properties=device.description=MicFeed"}) &&
+         pactl({"set-default-source", "mic_feed.monitor"}) &&
+         pactl({"load-module", "module-null-sink", "sink_name=speaker", "rate=16000", "channels=1",
                 "sink_properties=device.description=Speaker"}) &&
-         pactl({"load-module", "module-null-sink", "sink_name=mic_feed", "sink_properties=device.description=MicFeed"}) &&
-         pactl({"set-default-sink", "speaker"}) && pactl({"set-default-source", "mic_feed.monitor"});
+         pactl({"set-default-sink", "speaker"});
 }
 
 // Puts the devices back whatever became of the test.
@@ -100,7 +102,8 @@ TEST(MicrophoneDropoutDesktopTest, AMicrophoneThatComesBackKeepsTheSpeechAfterTh
   ASSERT_TRUE(plugMicrophoneBackIn());
   ASSERT_TRUE(voxlet.waitFor("Engine restarted after device change", std::chrono::seconds(20), unplugged))
       << voxlet.log();
-  ASSERT_TRUE(voxlet.waitForCaptureStream()) << voxlet.log();
+  // After every restart the sound server's changes brought.
+  ASSERT_TRUE(voxlet.waitForCaptureStream(std::chrono::seconds(20), "mic_feed.monitor")) << voxlet.log();
   auto play = Process::run({"paplay", "-d", "mic_feed", after.string()});
   ASSERT_TRUE(play.ok() && play->exitCode == 0);
   QThread::msleep(300);

@@ -246,6 +246,26 @@ TEST(AudioCaptureDesktopTest, TheSystemAudioFollowsANewDefaultOutput) {
   EXPECT_GT(rms(std::vector<float>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end())), 0.02);
 }
 
+// The user picks another microphone as the default while the capture is
+// being set up: the change is told, so the recording moves to it.
+TEST(AudioCaptureDesktopTest, ADefaultMicrophoneChosenWhileTheCaptureStartsIsFollowed) {
+  SKIP_OUTSIDE_SESSION();
+  ExtraSink headset("headset_in");
+  ASSERT_FALSE(headset.module.empty());
+  PulseAudioInput input;
+  std::atomic<int> changes{0};
+  Subscription told = input.configurationChanged().connect([&] { ++changes; });
+  ASSERT_TRUE(input.open().ok());
+  const bool moved = run({"pactl", "set-default-source", "headset_in.monitor"});
+  const bool started = input.start(4096, [](const AudioInputBuffer&) {}).ok();
+  const int seen = changes;
+  input.stop();
+  ASSERT_TRUE(run({"pactl", "set-default-source", "mic_feed.monitor"}));  // the session's other tests expect it
+  ASSERT_TRUE(moved);
+  EXPECT_TRUE(started);
+  EXPECT_GT(seen, 0);
+}
+
 // With the speakers gone the default output falls to the sink that feeds the
 // microphone; its monitor is the user's own voice and is never taken for the
 // others', neither by a new capture nor by one following the default.

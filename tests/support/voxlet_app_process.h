@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,16 +62,40 @@ class VoxletAppProcess {
 
   // Waits until the sound server holds a record stream of this process: a
   // monitor source carries only the audio played after the stream connected.
-  bool waitForCaptureStream(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  // With a `source`, the stream must record from that source.
+  bool waitForCaptureStream(std::chrono::milliseconds timeout = std::chrono::seconds(20), const std::string& source = {}) {
     const std::string owner = "application.process.id = \"" + std::to_string(process_.processId()) + "\"";
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       auto outputs = Process::run({"pactl", "list", "source-outputs"});
-      if (outputs.ok() && outputs->exitCode == 0 && outputs->standardOutput.find(owner) != std::string::npos) return true;
+      if (outputs.ok() && outputs->exitCode == 0 && outputs->standardOutput.find(owner) != std::string::npos &&
+          (source.empty() || recordedSource(outputs->standardOutput, owner) == source))
+        return true;
       if (std::chrono::steady_clock::now() > deadline || process_.state() == QProcess::NotRunning) return false;
       process_.waitForReadyRead(50);
       log_ += process_.readAll().toStdString();
     }
+  }
+
+  // The name of the source the stream of `owner` in `outputs` (pactl's
+  // long listing) records from; empty when it cannot be told.
+  static std::string recordedSource(const std::string& outputs, const std::string& owner) {
+    const size_t ownerAt = outputs.find(owner);
+    const size_t blockAt = outputs.rfind("Source Output #", ownerAt);
+    if (ownerAt == std::string::npos || blockAt == std::string::npos) return {};
+    const size_t sourceAt = outputs.find("\tSource: ", blockAt);
+    if (sourceAt == std::string::npos || sourceAt > ownerAt) return {};
+    const size_t indexAt = sourceAt + 9;
+    const std::string index = outputs.substr(indexAt, outputs.find('\n', indexAt) - indexAt);
+    auto sources = Process::run({"pactl", "list", "short", "sources"});
+    if (!sources.ok() || sources->exitCode != 0) return {};
+    std::istringstream lines(sources->standardOutput);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string id, name;
+      if (fields >> id >> name && id == index) return name;
+    }
+    return {};
   }
 
   // Asks the process to quit (SIGTERM); its exit code, or -1 when it had to be killed.

@@ -290,7 +290,20 @@ Status PulseCapture::start(size_t bufferFrames, FrameHandler handler) {
     pa_threaded_mainloop_wait(d.mainloop);
   }
   d.running = true;
+  // A default chosen between open() and now came while nothing ran, so its
+  // event was dropped: ask once more, or the capture stays on the old device.
+  bool defaultMoved = false;
+  if (d.followsDefault) {
+    d.queryDone = false;
+    d.queryDefault.clear();
+    d.wait(pa_context_get_server_info(d.context, &Impl::onServerInfo, &d));
+    if (!d.queryDefault.empty() && d.queryDefault != d.defaultName) {
+      d.defaultName = d.queryDefault;
+      defaultMoved = true;
+    }
+  }
   pa_threaded_mainloop_unlock(d.mainloop);
+  if (defaultMoved) deviceChanged_.notify();
   return Status::success();
 }
 

@@ -131,7 +131,7 @@ ProcessingCardView::ProcessingCardView(RecordingState::Kind state, const MainWin
   column()->addWidget(heading);
   auto* line = caption(enhancing ? "Polishing text with AI" : "", Theme::textTertiary());
   line->setObjectName("processingCaption");
-  // The card keeps its height when the wait ends.
+  // Its room stays while it stands aside: the card does not jump when the wait ends.
   QSizePolicy policy = line->sizePolicy();
   policy.setRetainSizeWhenHidden(true);
   line->setSizePolicy(policy);

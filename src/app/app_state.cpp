@@ -26,6 +26,10 @@ std::string_view modeName(ProcessingMode mode) {
 constexpr const char* kVadNotReady = "VAD not ready. Please wait or restart the app.";
 constexpr int kNoAudioDataCode = static_cast<int>(ProcessingError::noAudioData);
 
+// An error whose History row (the reason, and any words) was refused: said
+// as a finished dictation says it.
+std::string notKeptInHistory(const std::string& error) { return error + " — " + std::string(kNotInHistoryText); }
+
 }  // namespace
 
 AppState* AppState::shared() { return gShared; }
@@ -376,6 +380,7 @@ void AppState::endRecordingForQuit() {
   if (contextStream_) contextStream_->stop();
   if (currentRecordId_) {
     keepAudioOfRecordingCut(samples);
+    // A refused cancel keeps nothing of the user's: History logs it, and why.
     (void)deps_.historyStore->updateStatus(*currentRecordId_, TranscriptionStatus::cancelled, std::nullopt, recordingDuration.get());
     currentRecordId_.reset();
     log(LogLevel::INFO, LogCategory::App, "Recording cancelled at quit");
@@ -710,16 +715,21 @@ void AppState::stopRecording() {
     spawn(main_, processRecordingTask(duration));
     return;
   }
-  state = RecordingState::error(microphoneLost_ ? kMicrophoneLost : "No audio recorded");
+  const std::string said = microphoneLost_ ? kMicrophoneLost : "No audio recorded";
+  // Why the recording ended is what its row keeps: the error says whether
+  // History took it.
+  bool refused = false;
+  if (currentRecordId_) {
+    Status saved = deps_.historyStore->updateStatus(
+        *currentRecordId_, TranscriptionStatus::cancelled, std::nullopt, duration, std::nullopt, std::nullopt,
+        microphoneLost_ ? std::optional<std::string>(kMicrophoneLost) : std::nullopt);
+    refused = !saved.ok() && microphoneLost_;
+  }
+  state = RecordingState::error(refused ? notKeptInHistory(said) : said);
   play("Basso");
   isUsingStreaming_ = false;
   streamingProgress = "";
-  if (currentRecordId_) {
-    (void)deps_.historyStore->updateStatus(*currentRecordId_, TranscriptionStatus::cancelled, std::nullopt,
-                                           duration, std::nullopt, std::nullopt,
-                                           microphoneLost_ ? std::optional<std::string>(kMicrophoneLost) : std::nullopt);
-    currentRecordId_.reset();
-  }
+  currentRecordId_.reset();
   if (deps_.panels) deps_.panels->updateIcon(false);
   resumeMediaIfPaused();
 }
@@ -873,9 +883,14 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
   if (isMeetingMode.get() && trimmingWhitespaceAndNewlines(text).empty() && systemAudioService() &&
       systemAudioService()->capturedNothingSinceFault()) {
     const std::string reason = "System audio capture stopped and could not be restarted";
-    if (currentRecordId_)
-      (void)deps_.historyStore->updateStatus(*currentRecordId_, TranscriptionStatus::failed, rowText, duration,
-                                             std::nullopt, std::nullopt, reason);
+    // The others' words are in this write alone: refused, they stay in the
+    // log. (The failure's own write of the row, next, tells the user.)
+    if (currentRecordId_) {
+      Status saved = deps_.historyStore->updateStatus(*currentRecordId_, TranscriptionStatus::failed, rowText, duration,
+                                                      std::nullopt, std::nullopt, reason);
+      if (!saved.ok() && !rowText.empty())
+        log(LogLevel::ERROR, LogCategory::History, saved.error().message + ". The dictation's text: " + rowText);
+    }
     co_return makeProcessingFailed(reason);
   }
   const bool noWords = trimmingWhitespaceAndNewlines(text).empty();
@@ -935,19 +950,22 @@ void AppState::handleProcessingFailure(const Error& failure) {
   isUsingStreaming_ = false;
   streamingProgress = "";
   const bool noSpeech = failure.code == kNoAudioDataCode;
+  const std::string said = noSpeech ? (microphoneLost_ ? kMicrophoneLost : "No speech detected") : failure.message;
   const std::optional<Uuid> failedRow = currentRecordId_;
+  bool refused = false;
   if (currentRecordId_) {
     // Silence is not a failure: nothing was lost. The row keeps the words the
     // window showed, so History does not call it a cancel.
-    (void)deps_.historyStore->updateStatus(*currentRecordId_,
-                                     noSpeech ? TranscriptionStatus::cancelled : TranscriptionStatus::failed,
-                                     std::nullopt, recordingDuration.get(), std::nullopt, std::nullopt,
-                                     noSpeech ? std::string(microphoneLost_ ? kMicrophoneLost : "No speech detected")
-                                              : failure.message);
+    Status saved = deps_.historyStore->updateStatus(
+        *currentRecordId_, noSpeech ? TranscriptionStatus::cancelled : TranscriptionStatus::failed, std::nullopt,
+        recordingDuration.get(), std::nullopt, std::nullopt, said);
+    // A failure, or the loss of the microphone, is what the row keeps; a
+    // refused plain silence is only logged (by History).
+    refused = !saved.ok() && (!noSpeech || microphoneLost_);
     currentRecordId_.reset();
   }
   if (!noSpeech) log(LogLevel::ERROR, LogCategory::Transcription, "Processing failed: " + failure.message);
-  state = RecordingState::error(noSpeech ? (microphoneLost_ ? kMicrophoneLost : "No speech detected") : failure.message);
+  state = RecordingState::error(refused ? notKeptInHistory(said) : said);
   showsProcessingError_ = true;
   failedRecordId_ = noSpeech ? std::nullopt : failedRow;
   play(noSpeech ? "Funk" : "Basso");

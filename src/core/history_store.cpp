@@ -604,7 +604,7 @@ Status HistoryStore::updateStatus(const Uuid& id, TranscriptionStatus status, co
     retryRefusedUpgrade();
     auto update = connection_->db ? connection_->db->prepare(sql) : Result<SqliteStatement>(Error(kNotOpen));
     if (!update.ok()) {
-      logHistory(LogLevel::ERROR, "Failed to prepare status update");
+      logHistory(LogLevel::ERROR, "Failed to prepare status update: " + update.error().message);
       if (wanted) keepUnsaved(*wanted);
       return Error("History could not save this row: " + update.error().message, update.error().code);
     }

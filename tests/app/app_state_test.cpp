@@ -2920,22 +2920,31 @@ TEST(MeetingModeTest, AMeetingRecordingMergesBothStreamsAndBroadcastsTheTranscri
 }
 
 // A meeting as the user lives it: others talk, the user listens.
+void listenToOthersTalking(Road& road) {
+  road.settings.systemAudioEnabled = true;
+  road.systemVad->add(1, 1.0f, VadEventKind::speechStart);
+  road.systemVad->idleProbability = 1.0f;
+  road.app->startRecording();
+  road.main.runUntilIdle();
+  road.app->enableMeetingMode();
+  road.main.runUntilIdle();
+  road.input.pushSine(static_cast<int>(3.0 * 48000 / 4096));
+  for (int i = 0; i < 12; ++i) road.systemCapture.deliver({std::vector<float>(4096, 0.2f)});
+  road.main.runUntilIdle();
+  road.main.advance(3s);
+}
 struct OthersTalking {
   Road road;
-  OthersTalking() {
-    road.settings.systemAudioEnabled = true;
-    road.systemVad->add(1, 1.0f, VadEventKind::speechStart);
-    road.systemVad->idleProbability = 1.0f;
-    road.app->startRecording();
-    road.main.runUntilIdle();
-    road.app->enableMeetingMode();
-    road.main.runUntilIdle();
-    road.input.pushSine(static_cast<int>(3.0 * 48000 / 4096));
-    for (int i = 0; i < 12; ++i) road.systemCapture.deliver({std::vector<float>(4096, 0.2f)});
-    road.main.runUntilIdle();
-    road.main.advance(3s);
-  }
+  OthersTalking() { listenToOthersTalking(road); }
 };
+
+// The sound server goes away during the meeting and does not come back.
+void breakSystemAudioForGood(Road& road) {
+  road.systemCapture.startError = Error("Connection refused");
+  road.systemCapture.fail("server gone");
+  road.main.runUntilIdle();
+  road.main.advance(7s);
+}
 
 TEST(MeetingModeTest, AMeetingInWhichOnlyOthersSpokeKeepsTheirWordsInHistory) {
   OthersTalking meeting;
@@ -2952,10 +2961,7 @@ TEST(MeetingModeTest, AMeetingInWhichOnlyOthersSpokeKeepsTheirWordsInHistory) {
 TEST(MeetingModeTest, AMeetingWhoseSystemAudioBrokeForGoodIsToldNotComplete) {
   OthersTalking meeting;
   Road& road = meeting.road;
-  road.systemCapture.startError = Error("Connection refused");
-  road.systemCapture.fail("server gone");
-  road.main.runUntilIdle();
-  road.main.advance(7s);
+  breakSystemAudioForGood(road);
   EXPECT_GE(road.systemCapture.startCount, 4);
   road.stopAndSettle();
   ASSERT_TRUE(road.app->state.get().is(RecordingState::Kind::error));
@@ -3319,6 +3325,155 @@ TEST(AppStateTest, ADictationWhoseRecordingCouldNotBeSavedSaysSo) {
   road.record(2.0);
   road.stopAndSettle();
   EXPECT_EQ(road.app->deliveryKeptInHistory().get(), HistoryKept::all);
+}
+
+// Another program holds the history file (a write lock kept past the wait)
+// for as long as it lives.
+struct HistoryHeldElsewhere {
+  sqlite3* other = nullptr;
+  explicit HistoryHeldElsewhere(Road& road) {
+    road.history.setBusyTimeout(std::chrono::milliseconds(20));
+    EXPECT_EQ(sqlite3_open(road.history.dbPath().c_str(), &other), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ~HistoryHeldElsewhere() {
+    sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+  }
+  HistoryHeldElsewhere(const HistoryHeldElsewhere&) = delete;
+  HistoryHeldElsewhere& operator=(const HistoryHeldElsewhere&) = delete;
+};
+
+// The microphone goes away and does not come back.
+void loseTheMicrophone(Road& road) {
+  road.input.openError = Error("The sound server has no default device");
+  road.input.changeConfiguration();
+  for (int i = 0; i < 150; ++i) road.main.advance(100ms);
+}
+
+// History refuses the last write of a dictation that ends in a failure, or
+// in the loss of the microphone: the error says History could not save it,
+// in the words a finished dictation uses, and the log keeps what the row
+// holds (the reason, and a meeting's words). The next write that goes
+// through saves the row after all.
+TEST(AppStateTest, AFailureHistoryCouldNotSaveIsSaidWithTheError) {
+  struct Case {
+    const char* name;
+    std::function<void(Road&)> record;  // up to the end of the dictation
+    std::function<void(Road&)> end;
+    std::string error;
+    TranscriptionStatus status;
+    std::string rowText;
+    std::string logged;
+  };
+  const std::string lost = AppState::kMicrophoneLost;
+  const std::string broke = "System audio capture stopped and could not be restarted";
+  const auto stop = [](Road& r) { r.stopAndSettle(); };
+  const std::vector<Case> cases = {
+      {"a transcription that failed",
+       [](Road& r) {
+         r.vad->idleProbability = 1.0f;
+         r.transcriber.failure = "engine exploded";
+         r.record(3.0);
+       },
+       stop, "engine exploded", TranscriptionStatus::failed, "", "[Transcription] Processing failed: engine exploded"},
+      {"a meeting whose system audio broke for good",
+       [](Road& r) {
+         listenToOthersTalking(r);
+         breakSystemAudioForGood(r);
+       },
+       stop, broke, TranscriptionStatus::failed, "Others: hello there",
+       "[History] History could not save this row: database is locked. The dictation's text: Others: hello there"},
+      {"the microphone lost with nothing said",
+       [](Road& r) {
+         r.vad->idleProbability = 0.0f;
+         r.record(3.0);
+       },
+       loseTheMicrophone, lost, TranscriptionStatus::cancelled, "", "[App] " + lost},
+      {"the microphone lost before any sound",
+       [](Road& r) {
+         r.app->startRecording();
+         r.main.runUntilIdle();
+       },
+       loseTheMicrophone, lost, TranscriptionStatus::cancelled, "", "[App] " + lost},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    Road road;
+    c.record(road);
+    ASSERT_TRUE(road.app->currentRecordId());
+    const Uuid id = *road.app->currentRecordId();
+    {
+      HistoryHeldElsewhere held(road);
+      c.end(road);
+      ASSERT_TRUE(road.app->state.get().is(RecordingState::Kind::error));
+      EXPECT_EQ(road.app->state.get().text, c.error + " — " + std::string(kNotInHistoryText));
+      EXPECT_NE(road.panels.status.find(std::string(kNotInHistoryText)), std::string::npos) << road.panels.status;
+      EXPECT_TRUE(logs.containsAt(LogLevel::ERROR, c.logged));
+      EXPECT_TRUE(logs.containsAt(LogLevel::ERROR, "[History] Failed to update status to " +
+                                                       std::string(rawValue(c.status)) + " for " +
+                                                       id.uuidString().substr(0, 8) + "...: database is locked"));
+    }
+
+    road.app->reset();
+    road.input.openError.reset();
+    road.app->startRecording();
+    road.main.runUntilIdle();
+    testing::VirtualTimeExecutor reader;
+    HistoryStore reopened(reader, road.history.dbPath(), &reader);
+    const auto& rows = reopened.records().get();
+    const auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r->id == id; });
+    ASSERT_NE(row, rows.end());
+    EXPECT_EQ((*row)->status, c.status);
+    EXPECT_EQ((*row)->failureReason, c.error);
+    EXPECT_EQ((*row)->correctedText, c.rowText);
+  }
+}
+
+// A dictation that ends with nothing of the user's to keep (cancelled, no
+// sound, no speech) says only that when History refuses its row: the log
+// has the refusal once, with its reason.
+TEST(AppStateTest, ACancelHistoryCouldNotSaveIsOnlyLogged) {
+  struct Case {
+    const char* name;
+    std::function<void(Road&)> record;
+    std::function<void(Road&)> end;
+    RecordingState after;
+  };
+  const std::vector<Case> cases = {
+      {"the user's cancel", [](Road& r) { r.record(2.0); }, [](Road& r) { r.app->cancelRecording(); },
+       RecordingState::idle()},
+      {"no speech",
+       [](Road& r) {
+         r.vad->idleProbability = 0.0f;
+         r.record(2.0);
+       },
+       [](Road& r) { r.stopAndSettle(); }, RecordingState::error("No speech detected")},
+      {"no sound",
+       [](Road& r) {
+         r.app->startRecording();
+         r.main.runUntilIdle();
+       },
+       [](Road& r) { r.stopAndSettle(); }, RecordingState::error("No audio recorded")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    Road road;
+    c.record(road);
+    ASSERT_TRUE(road.app->currentRecordId());
+    const std::string refusal = "Failed to update status to cancelled for " +
+                                road.app->currentRecordId()->uuidString().substr(0, 8) + "...: database is locked";
+    HistoryHeldElsewhere held(road);
+    c.end(road);
+    EXPECT_EQ(road.app->state.get().kind, c.after.kind);
+    EXPECT_EQ(road.app->state.get().text, c.after.text);
+    const auto lines = logs.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.find(refusal) != std::string::npos; }),
+              1);
+  }
 }
 
 // One thing at a time on the engine: no Transcribe again while recording,

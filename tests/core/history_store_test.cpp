@@ -475,6 +475,18 @@ TEST_F(HistoryStoreTest, CorruptFileIsReportedAndLeftUntouched) {
   EXPECT_EQ(*readFile(dbFile()), garbage);
 }
 
+// A file History cannot use refuses a cancel too: the caller hears of it,
+// and its one log line says why.
+TEST_F(HistoryStoreTest, AStatusUpdateOnAFileNotInUseLogsWhyOnce) {
+  (void)ensureDirectory(dbFile().parent_path());
+  ASSERT_TRUE(writeFileAtomically(dbFile(), std::string(4096, 'x')).ok());
+  auto store = open();
+  store->addRecord(record(kId1, 1, "", TranscriptionStatus::inProgress));
+  EXPECT_FALSE(store->updateStatus(kId1, TranscriptionStatus::cancelled, std::nullopt, 2.0).ok());
+  EXPECT_EQ(countLines(logs, "Failed to prepare status update: database not open"), 1);
+  EXPECT_EQ(countLines(logs, "Failed to prepare status update"), 1);
+}
+
 // Another connection holding the write lock past the wait: the completion is
 // refused, said to the caller and in the log, and the row stays as it was in
 // the list and on disk; once the lock is gone the same write goes through.

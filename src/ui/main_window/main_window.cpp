@@ -408,7 +408,7 @@ QWidget* MainWindow::buildContent(const ContentKey& key) {
       break;
     }
     case RecordingState::Kind::transcribing:
-    case RecordingState::Kind::enhancing: column->addWidget(new ProcessingCardView(key.kind, services_.app.transcriptionEngine())); break;
+    case RecordingState::Kind::enhancing: column->addWidget(new ProcessingCardView(key.kind, services_.app)); break;
     case RecordingState::Kind::done:
       column->addWidget(new ResultView(key.text, services_, showDebugInfo_, systemAudio));
       break;

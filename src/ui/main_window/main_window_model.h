@@ -50,6 +50,10 @@ class MainWindowState {
   virtual const Published<HistoryKept>* deliveryKeptInHistory() const { return nullptr; }
   // Why a start was just refused while the last recording is processed; null: never said.
   virtual const Published<std::optional<std::string>>* startNotice() const { return nullptr; }
+  // While the stopped recording waits for the speech model's load, what the
+  // wait says ("Loading the speech model… 8 s left"); none otherwise. Null:
+  // never said.
+  virtual const Published<std::optional<std::string>>* modelWait() const { return nullptr; }
   // The last recording's "No speech detected" came from a blank transcription
   // of speech that was heard, not from a recording without voice.
   virtual bool lastTranscriptionWasBlank() const { return false; }

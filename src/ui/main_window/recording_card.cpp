@@ -110,8 +110,7 @@ void RecordingCardView::addUnreadableKeyHint(MainWindowServices& services) {
   }
 }
 
-ProcessingCardView::ProcessingCardView(RecordingState::Kind state, const Published<TranscriptionEngine>& engine,
-                                       QWidget* parent)
+ProcessingCardView::ProcessingCardView(RecordingState::Kind state, const MainWindowState& app, QWidget* parent)
     : Panel(Theme::surface(), 24, 32, &Theme::cardShadow(), parent) {
   setObjectName("processingCard");
   column()->setSpacing(16);
@@ -125,14 +124,32 @@ ProcessingCardView::ProcessingCardView(RecordingState::Kind state, const Publish
   column()->addWidget(holder, 0, Qt::AlignHCenter);
   auto* heading = title(enhancing ? "Enhancing..." : "Transcribing...");
   heading->setObjectName("processingTitle");
-  column()->addWidget(heading, 0, Qt::AlignHCenter);
-  auto* line = caption(enhancing ? "Polishing text with AI" : transcribingCaption(engine.get()), Theme::textTertiary());
+  // The wait's words are longer than the phase's name: they wrap rather than
+  // widen the card past the smallest window.
+  heading->setWordWrap(true);
+  heading->setAlignment(Qt::AlignHCenter);
+  column()->addWidget(heading);
+  auto* line = caption(enhancing ? "Polishing text with AI" : "", Theme::textTertiary());
   line->setObjectName("processingCaption");
+  // Its room stays while it stands aside: the card does not jump when the wait ends.
+  QSizePolicy policy = line->sizePolicy();
+  policy.setRetainSizeWhenHidden(true);
+  line->setSizePolicy(policy);
   column()->addWidget(line, 0, Qt::AlignHCenter);
-  // The short path settles the road once the speech is cut: the line follows.
-  if (!enhancing)
-    subscriptions_ += engine.subscribe(
-        [line](const TranscriptionEngine& e) { line->setText(QString::fromStdString(transcribingCaption(e))); });
+  if (enhancing) return;
+  // The short path settles the road once the speech is cut, and the model's
+  // load may still be under way: the card follows both.
+  const Published<TranscriptionEngine>& engine = app.transcriptionEngine();
+  const Published<std::optional<std::string>>* wait = app.modelWait();
+  auto show = [heading, line, &engine, wait] {
+    const std::optional<std::string> waiting = wait ? wait->get() : std::nullopt;
+    heading->setText(QString::fromStdString(waiting.value_or("Transcribing...")));
+    line->setText(QString::fromStdString(transcribingCaption(engine.get())));
+    line->setVisible(!waiting);
+  };
+  show();
+  subscriptions_ += engine.subscribe([show](const TranscriptionEngine&) { show(); });
+  if (wait) subscriptions_ += wait->subscribe([show](const std::optional<std::string>&) { show(); });
 }
 
 PillButton* makeStartButton(QWidget* parent) {

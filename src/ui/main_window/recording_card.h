@@ -36,11 +36,11 @@ class RecordingCardView final : public Panel {
 };
 
 // The spinner with the phase's title and subtitle; the subtitle names the
-// engine that transcribes.
+// engine that transcribes. While the recording waits for the speech model's
+// load, the title says the wait instead, and the subtitle stands aside.
 class ProcessingCardView final : public Panel {
  public:
-  ProcessingCardView(RecordingState::Kind state, const Published<TranscriptionEngine>& engine,
-                     QWidget* parent = nullptr);
+  ProcessingCardView(RecordingState::Kind state, const MainWindowState& app, QWidget* parent = nullptr);
 
  private:
   SubscriptionBag subscriptions_;

@@ -1320,6 +1320,57 @@ TEST_F(MainWindowTest, TheEngineThatTranscribesIsNamed) {
   grab(*window, "transcribing_cloud");
 }
 
+// While the stopped recording waits for the speech model's load, the
+// processing card says the wait in the panel's words and follows it as it
+// counts down, whether the wait began before the card or after; once the load
+// ends it is the plain processing card again. The words fit the smallest
+// window.
+TEST_F(MainWindowTest, TheProcessingCardSaysTheWaitForTheSpeechModel) {
+  using namespace std::chrono_literals;
+  struct Step {
+    const char* name;
+    std::optional<std::string> wait;
+    std::string title;
+    std::string caption;  // "<none>": not shown
+  };
+  const Step steps[] = {
+      {"the time left not known yet", modelLoadWaitText(std::nullopt), "Loading the speech model\u2026", "<none>"},
+      {"two minutes left", modelLoadWaitText(95s), "Loading the speech model\u2026 2 min left", "<none>"},
+      {"twelve seconds left", modelLoadWaitText(11200ms), "Loading the speech model\u2026 12 s left", "<none>"},
+      {"one second left", modelLoadWaitText(400ms), "Loading the speech model\u2026 1 s left", "<none>"},
+      {"the load ended", std::nullopt, "Transcribing...", "Transcribing audio with Whisper"},
+  };
+  for (const bool waitFirst : {false, true}) {
+    SCOPED_TRACE(waitFirst ? "the wait said before the card" : "the wait said on the card");
+    auto window = makeWindow();
+    window->resize(window->minimumSize());
+    app.wait = std::nullopt;
+    app.stateValue = RecordingState::idle();
+    settle();
+    if (waitFirst) app.wait = steps[1].wait;
+    app.stateValue = RecordingState::transcribing();
+    settle();
+    QWidget* card = find<QWidget>(window->stateContent(), "processingCard");
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(textOf(card, "processingTitle"), waitFirst ? steps[1].title : "Transcribing...");
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.name);
+      app.wait = step.wait;
+      settle();
+      EXPECT_EQ(find<QWidget>(window->stateContent(), "processingCard"), card) << "the card was built anew";
+      EXPECT_EQ(textOf(card, "processingTitle"), step.title);
+      EXPECT_EQ(textOf(card, "processingCaption"), step.caption);
+      for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+      const auto cut = testing::cutLabels(window.get());
+      EXPECT_TRUE(cut.empty()) << ::testing::PrintToString(cut);
+      const auto* scroll = window->findChild<QScrollArea*>();
+      ASSERT_NE(scroll, nullptr);
+      EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible()) << "the card is wider than the window";
+      if (step.wait) grab(*window, "transcribing_model_wait");
+    }
+  }
+}
+
 TEST_F(MainWindowTest, StatusBarShowsTheShortcutAndTheModelBadgeByPrecedence) {
   using B = ModelBadge::Kind;
   struct Case {

@@ -8,6 +8,7 @@ namespace voxlet::wiring {
 
 void wireDictationRoad(ProductionGraph& g) {
   g.audioInput.setPreferredSource([&g] { return g.settings.audioInputDevice.get(); });
+  g.systemAudioCapture.setMicrophoneSource([&g] { return g.settings.audioInputDevice.get(); });
   g.recorder = std::make_unique<AudioRecorder>(g.audioInput, g.main);
   SpeakerEmbeddingDownloadService::setShared(&g.speakerDownloads);
   g.history = std::make_unique<HistoryStore>(g.main);

@@ -291,6 +291,22 @@ TEST(AudioCaptureDesktopTest, TheSystemAudioNeverCapturesTheMicrophone) {
   fresh.stopCapturing();
 }
 
+// The same for a microphone chosen in Settings that is not the default:
+// an output whose monitor is that microphone is refused too.
+TEST(AudioCaptureDesktopTest, TheSystemAudioNeverCapturesTheChosenMicrophone) {
+  SKIP_OUTSIDE_SESSION();
+  ExtraSink headset("headset_mic");
+  ASSERT_FALSE(headset.module.empty());
+  PulseSystemAudioCapture capture;
+  capture.setMicrophoneSource([] { return std::string("headset_mic.monitor"); });
+  ASSERT_TRUE(run({"pactl", "set-default-sink", "headset_mic"}));
+  const Status started = capture.start([](const std::vector<SystemAudioBuffer>&) {});
+  const std::string recorded = capture.deviceName();
+  capture.stop();
+  ASSERT_FALSE(started.ok()) << "recorded " << recorded;
+  EXPECT_NE(started.error().message.find("is the microphone"), std::string::npos) << started.error().message;
+}
+
 // The model the build converted from the real weights; a generated one
 // (same layout, meaningless weights) when the build has none.
 fs::path detectorModel(const fs::path& dir, bool& real) {

@@ -20,6 +20,7 @@ struct PulseCapture::Impl {
   std::string device_name;       // the resolved source
   std::string defaultName;        // the server default it came from
   std::string preferredSource;    // the user's choice; empty: the default
+  std::string microphoneSource;   // a sink monitor's: the microphone chosen
   bool followsDefault = true;     // false while recording the preferred source
   AudioFormat format;
   size_t bufferFrames = 0;
@@ -179,6 +180,8 @@ const std::string& PulseCapture::deviceName() const { return impl_->device_name;
 
 void PulseCapture::setPreferredSource(std::string name) { impl_->preferredSource = std::move(name); }
 
+void PulseCapture::setMicrophoneSource(std::string name) { impl_->microphoneSource = std::move(name); }
+
 Result<AudioFormat> PulseCapture::open() {
   stop();
   Impl& d = *impl_;
@@ -243,7 +246,8 @@ Result<AudioFormat> PulseCapture::open() {
   if (!d.queryFound || d.device_name.empty()) return failWith("Audio device not found: " + d.defaultName);
   // With the speakers gone the default output may be the sink that feeds the
   // microphone: its monitor is the user's own voice, never the others'.
-  if (d.device == Device::defaultSinkMonitor && d.device_name == d.queryDefaultSource) {
+  if (d.device == Device::defaultSinkMonitor &&
+      (d.device_name == d.queryDefaultSource || (!d.microphoneSource.empty() && d.device_name == d.microphoneSource))) {
     const std::string monitor = std::exchange(d.device_name, std::string());
     return failWith("The default output's monitor " + monitor + " is the microphone");
   }

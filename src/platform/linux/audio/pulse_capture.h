@@ -35,6 +35,9 @@ class PulseCapture {
   // Read by each open(); a source the server does not have is logged and the
   // default is used.
   void setPreferredSource(std::string name);
+  // For a sink monitor: the microphone the user chose (empty: none chosen),
+  // refused as the monitor as the default source is. Read by each open().
+  void setMicrophoneSource(std::string name);
 
   Result<AudioFormat> open();
   // Returns once the stream is connected (a monitor only carries what is

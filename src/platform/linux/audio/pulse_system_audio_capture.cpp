@@ -13,6 +13,7 @@ PulseSystemAudioCapture::PulseSystemAudioCapture(const OwnSoundActivity* ownSoun
 PulseSystemAudioCapture::~PulseSystemAudioCapture() { capture_.stop(); }
 
 Status PulseSystemAudioCapture::start(CycleHandler handler) {
+  capture_.setMicrophoneSource(microphoneSource_ ? microphoneSource_() : std::string());
   auto opened = capture_.open();
   if (!opened.ok()) return opened.error();
   const AudioFormat native = *opened;

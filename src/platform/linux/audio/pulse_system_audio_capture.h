@@ -8,7 +8,9 @@
 // ignore would need a per-application loopback of every other stream.
 // Thread-safety: as SystemAudioCapture.
 
+#include <functional>
 #include <mutex>
+#include <string>
 
 #include "platform/audio/system_audio_capture.h"
 #include "platform/desktop/own_sound_activity.h"
@@ -28,9 +30,13 @@ class PulseSystemAudioCapture final : public SystemAudioCapture {
   const Signal<>& deviceChanged() const override { return deviceChanged_; }
   // The monitor source recorded now (empty when not open).
   const std::string& deviceName() const { return capture_.deviceName(); }
+  // The microphone the user chose, asked at each start: its monitor is never
+  // recorded as the others' sound.
+  void setMicrophoneSource(std::function<std::string()> source) { microphoneSource_ = std::move(source); }
 
  private:
   const OwnSoundActivity* ownSounds_;
+  std::function<std::string()> microphoneSource_;
   Signal<std::string> failed_;
   Signal<> deviceChanged_;
   PulseCapture capture_;

@@ -1,6 +1,7 @@
 // The Whisper bridge and transcriber on generated model files: real
 // whisper.cpp runs, greedy and beam, and every kind of bad file.
 
+#include <chrono>
 #include <filesystem>
 #include <cstring>
 #include <fstream>
@@ -186,6 +187,50 @@ TEST_F(WhisperModelFixture, AbortEndsTranscriptionsUnderWayAndLaterOnesRun) {
   }
   auto later = testing::runTask(main, (*transcriber)->transcribe(testing::makeTestTone(1.0), fastConfiguration()));
   EXPECT_TRUE(later.ok());
+}
+
+// Quitting waits for the run under way to see its abort. An abort already
+// raised as the run starts must end it within a step of the encoder: the
+// encoder of a tiny.en-sized model is most of an un-aborted run here, so the
+// aborted one takes a small part of that run's time.
+TEST(WhisperAbortTest, AnAbortEndsTheRunWithinAStepOfTheEncoder) {
+  testing::TempDir dir;
+  const auto model = dir.path() / "ggml-two-layer.bin";
+  ASSERT_TRUE(testing::writeWhisperModel(model, testing::WhisperModelShape::twoLayerShape()));
+  shim_whisper_handle* handle = shim_whisper_open(model.c_str());
+  ASSERT_NE(handle, nullptr);
+  const auto audio = testing::makeTestTone(30.0);
+  struct Poll {
+    bool raised = false;
+    int asked = 0;
+  };
+  shim_whisper_options options{2, 1, 1, true, "en", nullptr, 0.0f, nullptr, nullptr, 0, 1};
+  options.abort_callback = [](void* data) {
+    auto* poll = static_cast<Poll*>(data);
+    ++poll->asked;
+    return poll->raised;
+  };
+  auto run = [&](Poll& poll) {
+    options.abort_data = &poll;
+    const auto start = std::chrono::steady_clock::now();
+    char* text = shim_whisper_transcribe(handle, audio.data(), static_cast<int32_t>(audio.size()), &options);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (text) shim_free_text(text);
+    return std::make_pair(text != nullptr, took);
+  };
+  Poll first, whole, aborted{true, 0};
+  ASSERT_TRUE(run(first).first);  // buffers and threads made, as for any run after the load
+  const auto [wholeEnded, wholeTook] = run(whole);
+  const auto [abortedEnded, abortedTook] = run(aborted);
+  EXPECT_TRUE(wholeEnded);
+  EXPECT_FALSE(abortedEnded);
+  EXPECT_EQ(aborted.asked, 1);
+  EXPECT_LT(abortedTook * 5, wholeTook) << "aborted run " << std::chrono::duration<double>(abortedTook).count()
+                                        << " s, whole run " << std::chrono::duration<double>(wholeTook).count() << " s";
+  // The next run after an abort is whole again.
+  Poll after;
+  EXPECT_TRUE(run(after).first);
+  shim_whisper_close(handle);
 }
 
 // A run given up by its caller ends as cancelled, on its own: the run queued

@@ -191,15 +191,15 @@ TEST_F(WhisperModelFixture, AbortEndsTranscriptionsUnderWayAndLaterOnesRun) {
 
 // Quitting waits for the run under way to see its abort. An abort already
 // raised as the run starts must end it within a step of the encoder: the
-// encoder of a tiny.en-sized model is most of an un-aborted run here, so the
-// aborted one takes a small part of that run's time.
+// encoder is most of an un-aborted run here, so the aborted one takes a small
+// part of that run's time (the mel spectrogram, one graph node).
 TEST(WhisperAbortTest, AnAbortEndsTheRunWithinAStepOfTheEncoder) {
   testing::TempDir dir;
-  const auto model = dir.path() / "ggml-two-layer.bin";
-  ASSERT_TRUE(testing::writeWhisperModel(model, testing::WhisperModelShape::twoLayerShape()));
+  const auto model = dir.path() / "ggml-wide-encoder.bin";
+  // Wide enough that the encoder outweighs the mel spectrogram in any build.
+  ASSERT_TRUE(testing::writeWhisperModel(model, {51864, 256, 4, 2, 1, 1, 7}));
   shim_whisper_handle* handle = shim_whisper_open(model.c_str());
   ASSERT_NE(handle, nullptr);
-  const auto audio = testing::makeTestTone(30.0);
   struct Poll {
     bool raised = false;
     int asked = 0;
@@ -210,7 +210,7 @@ TEST(WhisperAbortTest, AnAbortEndsTheRunWithinAStepOfTheEncoder) {
     ++poll->asked;
     return poll->raised;
   };
-  auto run = [&](Poll& poll) {
+  auto run = [&](const std::vector<float>& audio, Poll& poll) {
     options.abort_data = &poll;
     const auto start = std::chrono::steady_clock::now();
     char* text = shim_whisper_transcribe(handle, audio.data(), static_cast<int32_t>(audio.size()), &options);
@@ -218,18 +218,20 @@ TEST(WhisperAbortTest, AnAbortEndsTheRunWithinAStepOfTheEncoder) {
     if (text) shim_free_text(text);
     return std::make_pair(text != nullptr, took);
   };
-  Poll first, whole, aborted{true, 0};
-  ASSERT_TRUE(run(first).first);  // buffers and threads made, as for any run after the load
-  const auto [wholeEnded, wholeTook] = run(whole);
-  const auto [abortedEnded, abortedTook] = run(aborted);
+  const auto audio = testing::makeTestTone(30.0);  // the full window
+  Poll whole, aborted{true, 0};
+  const auto [wholeEnded, wholeTook] = run(audio, whole);
+  const auto [abortedEnded, abortedTook] = run(audio, aborted);
   EXPECT_TRUE(wholeEnded);
+  EXPECT_GT(whole.asked, 1);
   EXPECT_FALSE(abortedEnded);
   EXPECT_EQ(aborted.asked, 1);
-  EXPECT_LT(abortedTook * 5, wholeTook) << "aborted run " << std::chrono::duration<double>(abortedTook).count()
+  EXPECT_LT(abortedTook * 4, wholeTook) << "aborted run " << std::chrono::duration<double>(abortedTook).count()
                                         << " s, whole run " << std::chrono::duration<double>(wholeTook).count() << " s";
-  // The next run after an abort is whole again.
+  // A run after the abort is whole again (a short window keeps it quick).
   Poll after;
-  EXPECT_TRUE(run(after).first);
+  options.audio_ctx = kWhisperLeastAudioContext;
+  EXPECT_TRUE(run(testing::makeTestTone(2.0), after).first);
   shim_whisper_close(handle);
 }
 

@@ -193,7 +193,7 @@ TEST_F(WhisperModelFixture, AbortEndsTranscriptionsUnderWayAndLaterOnesRun) {
 // raised as the run starts must end it within a step of the encoder: the
 // encoder is most of an un-aborted run here, so the aborted one takes a small
 // part of that run's time (the mel spectrogram, one graph node).
-TEST(WhisperAbortTest, AnAbortEndsTheRunWithinAStepOfTheEncoder) {
+TEST_F(WhisperModelFixture, AnAbortEndsTheRunWithinAStepOfTheEncoder) {
   testing::TempDir dir;
   const auto model = dir.path() / "ggml-wide-encoder.bin";
   // Wide enough that the encoder outweighs the mel spectrogram in any build.

@@ -167,6 +167,18 @@ extern "C" const char* voxlet_whisper_weight_name(const whisper_context* ctx, co
   return nullptr;
 }
 
+extern "C" void voxlet_whisper_set_abort(whisper_context* ctx, wsp_ggml_abort_callback abort, void* data) {
+  if (!ctx || !ctx->state) return;
+  for (wsp_ggml_backend_t backend : ctx->state->backends) {
+    wsp_ggml_backend_dev_t device = backend ? wsp_ggml_backend_get_device(backend) : nullptr;
+    wsp_ggml_backend_reg_t reg = device ? wsp_ggml_backend_dev_backend_reg(device) : nullptr;
+    auto set = reg ? reinterpret_cast<wsp_ggml_backend_set_abort_callback_t>(
+                         wsp_ggml_backend_reg_get_proc_address(reg, "wsp_ggml_backend_set_abort_callback"))
+                   : nullptr;
+    if (set) set(backend, abort, data);
+  }
+}
+
 extern "C" int64_t voxlet_whisper_cross_keys(whisper_context* ctx, float* out, int64_t capacity) {
   if (!ctx || !ctx->state || !ctx->state->kv_cross.k) return 0;
   const whisper_state& state = *ctx->state;

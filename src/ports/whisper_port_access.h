@@ -35,6 +35,12 @@ void voxlet_whisper_use_matrix_product(voxlet_matrix_product product, void* data
 // returns a node (the window's frames only, as always); NULL restores ggml's.
 void voxlet_whisper_use_attention(voxlet_attention attention);
 
+// Every graph that `ctx` computes from now on asks `abort` after each node and
+// stops at the first true; NULL asks nothing. whisper.cpp itself asks only
+// after a whole encoder pass or decoder step, which on a large model is
+// seconds of work run on after the caller gave up.
+void voxlet_whisper_set_abort(struct whisper_context* ctx, wsp_ggml_abort_callback abort, void* data);
+
 // The cross-attention keys of the last encoder run (every decoder layer's,
 // one row per audio frame), as floats: what the encoder hands the decoder.
 // With `out` NULL returns how many there are, else how many it wrote (at most

@@ -96,6 +96,18 @@ struct MatrixProductScope {
   MatrixProductScope& operator=(const MatrixProductScope&) = delete;
 };
 
+// The run's abort, asked after every graph node while the run lasts: the
+// backends outlive the run, its callback's data does not.
+struct AbortScope {
+  AbortScope(whisper_context* context, wsp_ggml_abort_callback abort, void* data) : context(context) {
+    voxlet_whisper_set_abort(context, abort, data);
+  }
+  ~AbortScope() { voxlet_whisper_set_abort(context, nullptr, nullptr); }
+  AbortScope(const AbortScope&) = delete;
+  AbortScope& operator=(const AbortScope&) = delete;
+  whisper_context* context;
+};
+
 // Forces the text tokens 0, 1, 2 ... (`forced_text_tokens` of them), then the
 // end of text: distinct words, so the output never looks like a loop.
 void forceShortText(whisper_context* context, whisper_state*, const whisper_token_data* tokens, int n_tokens,
@@ -191,6 +203,7 @@ char* shim_whisper_transcribe(shim_whisper_handle* handle, const float* samples,
 
     {
       MatrixProductScope products(handle->products.get());
+      AbortScope abort(handle->context, options->abort_callback, options->abort_data);
       if (whisper_full(handle->context, params, samples, count) != 0) return nullptr;
     }
 

@@ -24,8 +24,8 @@ typedef struct shim_whisper_options {
   // fallback steps; tests and benchmarks pass 0 because a random model trips
   // the fallback on every window.
   float temperature_inc;
-  // NOTE: also ours. Polled by whisper.cpp between compute steps; true ends
-  // the run early and the call returns null. Null polls nothing.
+  // NOTE: also ours. Polled after every node of the run's graphs; true ends
+  // the run there and the call returns null. Null polls nothing.
   bool (*abort_callback)(void* data);
   void* abort_data;
   // Additions of ours. Encoder frames to run (0: the full 30 s window).

@@ -133,6 +133,8 @@ Task<Result<std::string>> WhisperTranscriber::transcribe(std::vector<float> samp
     log(configuration.quietLog ? LogLevel::DEBUG : LogLevel::INFO, LogCategory::Whisper,
         encoderWindowText(audioContext, samples.size()));
     return transcribeFallingBackOnLoop(audioContext, [&](int frames) -> Result<std::string> {
+      // An abort seen between passes starts no pass at full context.
+      if (poll.aborted()) return makeWhisperError(WhisperError::cancelled);
       options.audio_ctx = frames;
       char* text = shim_whisper_transcribe(context.get(), samples.data(), static_cast<int32_t>(samples.size()), &options);
       if (!text) return makeWhisperError(poll.aborted() ? WhisperError::cancelled : WhisperError::transcriptionFailed);

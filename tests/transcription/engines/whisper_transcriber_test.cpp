@@ -1,6 +1,7 @@
 // The Whisper bridge and transcriber on generated model files: real
 // whisper.cpp runs, greedy and beam, and every kind of bad file.
 
+#include <chrono>
 #include <filesystem>
 #include <cstring>
 #include <fstream>
@@ -186,6 +187,52 @@ TEST_F(WhisperModelFixture, AbortEndsTranscriptionsUnderWayAndLaterOnesRun) {
   }
   auto later = testing::runTask(main, (*transcriber)->transcribe(testing::makeTestTone(1.0), fastConfiguration()));
   EXPECT_TRUE(later.ok());
+}
+
+// Quitting waits for the run under way to see its abort. An abort already
+// raised as the run starts must end it within a step of the encoder: the
+// encoder is most of an un-aborted run here, so the aborted one takes a small
+// part of that run's time (the mel spectrogram, one graph node).
+TEST_F(WhisperModelFixture, AnAbortEndsTheRunWithinAStepOfTheEncoder) {
+  testing::TempDir dir;
+  const auto model = dir.path() / "ggml-wide-encoder.bin";
+  // Wide enough that the encoder outweighs the mel spectrogram in any build.
+  ASSERT_TRUE(testing::writeWhisperModel(model, {51864, 256, 4, 2, 1, 1, 7}));
+  shim_whisper_handle* handle = shim_whisper_open(model.c_str());
+  ASSERT_NE(handle, nullptr);
+  struct Poll {
+    bool raised = false;
+    int asked = 0;
+  };
+  shim_whisper_options options{2, 1, 1, true, "en", nullptr, 0.0f, nullptr, nullptr, 0, 1};
+  options.abort_callback = [](void* data) {
+    auto* poll = static_cast<Poll*>(data);
+    ++poll->asked;
+    return poll->raised;
+  };
+  auto run = [&](const std::vector<float>& audio, Poll& poll) {
+    options.abort_data = &poll;
+    const auto start = std::chrono::steady_clock::now();
+    char* text = shim_whisper_transcribe(handle, audio.data(), static_cast<int32_t>(audio.size()), &options);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (text) shim_free_text(text);
+    return std::make_pair(text != nullptr, took);
+  };
+  const auto audio = testing::makeTestTone(30.0);  // the full window
+  Poll whole, aborted{true, 0};
+  const auto [wholeEnded, wholeTook] = run(audio, whole);
+  const auto [abortedEnded, abortedTook] = run(audio, aborted);
+  EXPECT_TRUE(wholeEnded);
+  EXPECT_GT(whole.asked, 1);
+  EXPECT_FALSE(abortedEnded);
+  EXPECT_EQ(aborted.asked, 1);
+  EXPECT_LT(abortedTook * 4, wholeTook) << "aborted run " << std::chrono::duration<double>(abortedTook).count()
+                                        << " s, whole run " << std::chrono::duration<double>(wholeTook).count() << " s";
+  // A run after the abort is whole again (a short window keeps it quick).
+  Poll after;
+  options.audio_ctx = kWhisperLeastAudioContext;
+  EXPECT_TRUE(run(testing::makeTestTone(2.0), after).first);
+  shim_whisper_close(handle);
 }
 
 // A run given up by its caller ends as cancelled, on its own: the run queued

@@ -21,6 +21,9 @@
 //                              encode_ms and decode_step_ms
 //   WhisperThreads/<n>/<clip>  whisper_full with the app's beam search at n threads
 //                              (the measurement behind the thread rule)
+//   WhisperFirstDictation/<order>  from the load's end to the text of a 3 s
+//                              dictation waiting for it: after the warm-up run
+//                              (0) or instead of it (1)
 //   WhisperOpen/<packed>/<cold>  opening the turbo file: whisper.cpp's load alone
 //                              (0), and the app's with its 8-bit products (1);
 //                              page-cached (0) or read from the disk (1)
@@ -70,6 +73,7 @@
 #include "transcription/engines/parakeet_decoder.h"
 #include "transcription/engines/parakeet_engine.h"
 #include "transcription/engines/whisper_bridge.h"
+#include "transcription/engines/whisper_transcriber.h"
 #include "transcription/engines/whisper_tuning.h"
 #include "transcription/transcription_service.h"
 #include "ggml.h"
@@ -434,6 +438,44 @@ BENCHMARK(BM_WhisperOpen)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();
+
+// From the model's load to the text of a 3 s dictation that was waiting
+// for it: the warm-up run on silence first, then the dictation (0, as the
+// load did before), or the dictation alone, its warm-up skipped (1). A fresh
+// context for each iteration; opening it is not timed.
+void BM_WhisperFirstDictation(benchmark::State& state) {
+  models().ensureWhisper();
+  const bool warmUpFirst = state.range(0) == 0;
+  state.SetLabel(warmUpFirst ? "warm-up, then the dictation" : "the dictation, no warm-up");
+  testing::VirtualTimeExecutor main;
+  UserDefaults defaults;
+  auto configuration = tunedWhisperConfiguration(defaults);
+  configuration.temperatureIncrement = 0.0f;
+  configuration.forcedTextTokens = heldShortTokens(3);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto created = WhisperTranscriber::create(models().whisper.string());
+    if (!created.ok()) {
+      state.SkipWithError("model did not load");
+      break;
+    }
+    auto transcriber = std::move(created).value();
+    state.ResumeTiming();
+    if (warmUpFirst) {
+      transcriber->warmUp();
+    } else {
+      CancellationSource waiting;
+      waiting.cancel();
+      transcriber->warmUp(waiting.token());
+    }
+    auto text = runLong(main, transcriber->transcribe(clip(3), configuration));
+    if (!text.ok()) state.SkipWithError(text.error().message.c_str());
+    state.PauseTiming();
+    transcriber.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_WhisperFirstDictation)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // Before, after and the anchor one after the other for each clip, so their
 // ratios come from the same minutes of a shared machine.

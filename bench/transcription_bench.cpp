@@ -21,8 +21,12 @@
 //                              encode_ms and decode_step_ms
 //   WhisperThreads/<n>/<clip>  whisper_full with the app's beam search at n threads
 //                              (the measurement behind the thread rule)
-//   WhisperOpen/<packed>       opening the turbo file: whisper.cpp's load alone
-//                              (0), and the app's with its 8-bit products (1)
+//   WhisperFirstDictation/<order>  from the load's end to the text of a 3 s
+//                              dictation waiting for it: after the warm-up run
+//                              (0) or instead of it (1)
+//   WhisperOpen/<packed>/<cold>  opening the turbo file: whisper.cpp's load alone
+//                              (0), and the app's with its 8-bit products (1);
+//                              page-cached (0) or read from the disk (1)
 //   ParakeetApp/<clip s>       the app: its 8-bit model file, threads by the rule,
 //                              the port's encoder and our decoding loop
 //   ParakeetPortFull/<n>/<clip>  the port's parakeet_full on the f16 file at n
@@ -36,6 +40,9 @@
 // in onnxruntime), run beside this one.
 // The models (about 4.3 GB) are generated into a temporary folder when a row
 // first needs them; the quantized forms come from ggml's own quantizer.
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -66,6 +73,7 @@
 #include "transcription/engines/parakeet_decoder.h"
 #include "transcription/engines/parakeet_engine.h"
 #include "transcription/engines/whisper_bridge.h"
+#include "transcription/engines/whisper_transcriber.h"
 #include "transcription/engines/whisper_tuning.h"
 #include "transcription/transcription_service.h"
 #include "ggml.h"
@@ -381,25 +389,93 @@ void BM_WhisperThreads(benchmark::State& state) {
   runDirect(state, appLikeBeamSearch(static_cast<int>(state.range(0))), static_cast<int>(state.range(1)));
 }
 
+// Drops the file's pages from the page cache (clean pages need no root), so
+// the next open reads it from the disk.
+void evictFromPageCache(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
 void BM_WhisperOpen(benchmark::State& state) {
   models().ensureWhisper();
   const bool packed = state.range(0) != 0;
-  state.SetLabel(packed ? "load and 8-bit products" : "whisper.cpp's load");
+  const bool cold = state.range(1) != 0;
+  state.SetLabel(std::string(packed ? "load and 8-bit products" : "whisper.cpp's load") +
+                 (cold ? ", cold cache" : ", page-cached"));
   for (auto _ : state) {
+    if (cold) {
+      state.PauseTiming();
+      evictFromPageCache(models().whisper);
+      state.ResumeTiming();
+    }
+    // Freeing the model is not part of the load.
     if (packed) {
       shim_whisper_handle* handle = shim_whisper_open(models().whisper.c_str());
       if (!handle) state.SkipWithError("model did not load");
+      state.PauseTiming();
       shim_whisper_close(handle);
     } else {
       auto params = whisper_context_default_params();
       params.flash_attn = true;
       whisper_context* ctx = whisper_init_from_file_with_params(models().whisper.c_str(), params);
       if (!ctx) state.SkipWithError("model did not load");
+      state.PauseTiming();
       whisper_free(ctx);
     }
+    state.ResumeTiming();
   }
 }
-BENCHMARK(BM_WhisperOpen)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+// Rows: whisper.cpp's load, then the app's, page-cached (…/0), then each with
+// the file evicted from the page cache before every iteration (…/1).
+BENCHMARK(BM_WhisperOpen)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
+// From the model's load to the text of a 3 s dictation that was waiting
+// for it: the warm-up run on silence first, then the dictation (0, as the
+// load did before), or the dictation alone, its warm-up skipped (1). A fresh
+// context for each iteration; opening it is not timed.
+void BM_WhisperFirstDictation(benchmark::State& state) {
+  models().ensureWhisper();
+  const bool warmUpFirst = state.range(0) == 0;
+  state.SetLabel(warmUpFirst ? "warm-up, then the dictation" : "the dictation, no warm-up");
+  testing::VirtualTimeExecutor main;
+  UserDefaults defaults;
+  auto configuration = tunedWhisperConfiguration(defaults);
+  configuration.temperatureIncrement = 0.0f;
+  configuration.forcedTextTokens = heldShortTokens(3);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto created = WhisperTranscriber::create(models().whisper.string());
+    if (!created.ok()) {
+      state.SkipWithError("model did not load");
+      break;
+    }
+    auto transcriber = std::move(created).value();
+    state.ResumeTiming();
+    if (warmUpFirst) {
+      transcriber->warmUp();
+    } else {
+      CancellationSource waiting;
+      waiting.cancel();
+      transcriber->warmUp(waiting.token());
+    }
+    auto text = runLong(main, transcriber->transcribe(clip(3), configuration));
+    if (!text.ok()) state.SkipWithError(text.error().message.c_str());
+    state.PauseTiming();
+    transcriber.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_WhisperFirstDictation)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // Before, after and the anchor one after the other for each clip, so their
 // ratios come from the same minutes of a shared machine.

@@ -227,6 +227,49 @@ bool hasVnni() {
       cpu::offersAll(cpu::supportedFeatures(), {"AVX512F", "AVX512BW", "AVX512VL", "AVX512VNNI"});
   return supported;
 }
+
+// The scalar path's scale and levels, eight weights at a time, for
+// processors without AVX-512: the scalar loop was most of a large model's
+// load. `count` is a multiple of 8.
+__attribute__((target("avx2"))) int32_t weightLevelsAvx2(const float* row, int64_t count, int8_t* out,
+                                                         float& scale) {
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  __m256 largest = _mm256_setzero_ps();
+  for (int64_t c = 0; c < count; c += 8)
+    largest = _mm256_max_ps(_mm256_and_ps(_mm256_loadu_ps(row + c), magnitude), largest);  // std::max's order
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, largest);
+  float top = 0;
+  for (float lane : lanes) top = std::max(top, lane);
+  scale = top / 127.0f;
+  const __m256 inverse = _mm256_set1_ps(scale > 0 ? 1.0f / scale : 0.0f);
+  const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f), bound = _mm256_set1_ps(127.0f);
+  const __m256 lowest = _mm256_set1_ps(-127.0f), zero = _mm256_setzero_ps();
+  __m256i sum = _mm256_setzero_si256();
+  for (int64_t c = 0; c < count; c += 8) {
+    const __m256 v = _mm256_mul_ps(_mm256_loadu_ps(row + c), inverse);
+    const __m256 whole = _mm256_round_ps(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __m256 away = _mm256_cmp_ps(_mm256_and_ps(_mm256_sub_ps(v, whole), magnitude), half, _CMP_GE_OQ);
+    const __m256 step = _mm256_blendv_ps(one, _mm256_sub_ps(zero, one), _mm256_cmp_ps(v, zero, _CMP_LT_OQ));
+    const __m256 rounded = _mm256_add_ps(whole, _mm256_and_ps(away, step));
+    // max() before min(): a NaN takes max's second operand, -127, as the
+    // scalar conversion does.
+    const __m256i levels = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(rounded, lowest), bound));
+    sum = _mm256_add_epi32(sum, levels);
+    const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(levels), _mm256_extracti128_si256(levels, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + c), _mm_packs_epi16(words, words));
+  }
+  alignas(32) int32_t parts[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(parts), sum);
+  int32_t total = 0;
+  for (int32_t part : parts) total += part;
+  return total;
+}
+
+bool hasAvx2() {
+  static const bool supported = cpu::offersAll(cpu::supportedFeatures(), {"AVX", "AVX2"});
+  return supported;
+}
 #pragma GCC diagnostic pop
 #endif
 
@@ -393,6 +436,8 @@ void Int8Convolution::packLinearRows(Int8Convolution& result, std::span<const fl
 #if defined(__x86_64__)
     if (in % 16 == 0 && hasVnni()) {
       sum = weightLevelsVnni(row, in, levels.data(), scale);
+    } else if (in % 8 == 0 && hasAvx2()) {
+      sum = weightLevelsAvx2(row, in, levels.data(), scale);
     } else
 #endif
     {

@@ -171,6 +171,8 @@ Task<Status> TranscriptionService::performLoad() {
   const auto start = main_.clock().monotonicNow();
   loadStartedAt_ = start;
   isLoading = true;
+  warmUpUnwanted_ = CancellationSource();
+  if (transcriptionsAwaitingLoad_ > 0) warmUpUnwanted_.cancel();
   wasAutoUnloaded = false;
   const auto model = currentModel.get();
   // A first Parakeet load fetches the model: its time says nothing of the next.
@@ -195,9 +197,9 @@ Task<Result<TranscriptionService::OpenedEngine>> TranscriptionService::openEngin
     info("Loading Whisper model from: " + path);
     // NOTE: the task is built in its own statement: GCC 12 destroys a
     // temporary lambda argument twice when it sits in a co_await expression.
-    auto open = [path, queueOn = whisperQueueOn_] {
+    auto open = [path, queueOn = whisperQueueOn_, warmUpUnwanted = warmUpUnwanted_.token()] {
       auto created = WhisperTranscriber::create(path, queueOn);
-      if (created.ok()) (*created)->warmUp();
+      if (created.ok()) (*created)->warmUp(warmUpUnwanted);
       return created;
     };
     auto opening = runOn(*whisperLoader_, std::move(open));
@@ -312,6 +314,19 @@ std::optional<Duration> TranscriptionService::loadTimeLeft() const {
 Task<Result<std::string>> TranscriptionService::transcribe(std::vector<float> samples, TranscriptionRunOptions options) {
   VOXLET_DCHECK_ON(main_);
   const bool logged = options.logging == TranscriptionRunOptions::Logging::normal;
+  // Held for as long as this transcription waits for a load.
+  struct AwaitingLoad {
+    int& count;
+    explicit AwaitingLoad(int& c) : count(c) { ++count; }
+    ~AwaitingLoad() { --count; }
+    AwaitingLoad(const AwaitingLoad&) = delete;
+    AwaitingLoad& operator=(const AwaitingLoad&) = delete;
+  };
+  std::optional<AwaitingLoad> awaiting;
+  if (!isLoaded.get()) {
+    awaiting.emplace(transcriptionsAwaitingLoad_);
+    warmUpUnwanted_.cancel();
+  }
   if (isLoading.get()) {
     if (logged) info("Waiting for model to finish loading...");
     if (Status waited = co_await waitForLoading(); !waited.ok()) co_return waited.error();
@@ -321,6 +336,7 @@ Task<Result<std::string>> TranscriptionService::transcribe(std::vector<float> sa
     if (Status loaded = co_await loadModel(); !loaded.ok()) co_return loaded.error();
   }
   if (!isLoaded.get()) co_return makeTranscriptionNotLoaded();
+  awaiting.reset();
 
   isTranscribing = true;
   const auto& clock = main_.clock();

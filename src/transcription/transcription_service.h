@@ -201,6 +201,11 @@ class TranscriptionService {
   std::deque<Completion<Unit>> loadWaiters_;
   std::optional<std::pair<TranscriptionModel, Error>> lastLoadFailure_;
   std::optional<SteadyTime> loadStartedAt_;
+  // Raised when a transcription waits for the load under way (or the next):
+  // the load's warm-up run is then not begun, or ended, so the waiting
+  // dictation is the first run instead of the second.
+  CancellationSource warmUpUnwanted_;
+  int transcriptionsAwaitingLoad_ = 0;
 };
 
 }  // namespace voxlet

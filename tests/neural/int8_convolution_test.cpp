@@ -168,14 +168,15 @@ TEST(Int8LinearTest, RowsOfMixedSignStayWithinTheRounding) {
   EXPECT_LT(testing::largestRelativeError(*y, expected), 2e-2);
 }
 
-// Weights are rounded half away from zero, by the vector packing (rows of
-// 16·n) and the scalar one alike: with a largest weight of 127 each level is
-// the weight rounded, read back through one-hot rows (exact in 8 bits).
+// Weights are rounded half away from zero, by the vector packings (rows of
+// 16·n: AVX-512 where there is, else AVX2; rows of 8·n: AVX2) and the scalar
+// one alike: with a largest weight of 127 each level is the weight rounded,
+// read back through one-hot rows (exact in 8 bits).
 TEST(Int8LinearTest, WeightsRoundHalfAwayFromZeroOnEveryPackingPath) {
   const std::vector<float> row{127, 2.5f, -2.5f, 0.5f, -0.5f, 1.5f, -1.5f, 126.5f, -126.5f, 1.4999999f, -0.0f, 3, 0.25f,
                                -0.75f, 64.5f, -64.5f};
   const std::vector<float> expected{127, 3, -3, 1, -1, 2, -2, 127, -127, 1, 0, 3, 0, -1, 65, -65};
-  for (const int in : {16, 15}) {  // the vector and the scalar packing
+  for (const int in : {16, 8, 15}) {  // the vector packings and the scalar one
     SCOPED_TRACE(in);
     const std::vector<float> weights(row.begin(), row.begin() + in);
     const auto linear = Int8Convolution::pack({1, in, 1, 1}, weights, {}, Int8Activation::none);

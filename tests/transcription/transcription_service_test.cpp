@@ -250,6 +250,36 @@ TEST_F(TranscriptionServiceTest, AParakeetLoadThatFetchedTheModelIsNoMeasureOfTh
   EXPECT_EQ(makeService()->loadTimeLeft(), std::nullopt);
 }
 
+// A dictation stopped while the model loads (a tap at start-up) is the
+// model's first run: the warm-up on silence is not run ahead of it. With
+// nobody waiting the warm-up still runs, for the next dictation's sake.
+TEST_F(TranscriptionServiceTest, ADictationWaitingForTheLoadIsNotQueuedBehindTheWarmUp) {
+  settings.selectedTranscriptionModel = "ggml-large-v3-turbo.bin";
+  struct Case {
+    const char* name;
+    bool dictationWaits;
+  };
+  for (const Case& c : {Case{"a dictation waits", true}, Case{"nobody waits", false}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(testing::writeWhisperModel(makeService()->currentModelPath()));
+    auto service = makeService();  // awaits its start-up load
+    testing::ScopedMinimumLogLevel everything(LogLevel::DEBUG);
+    testing::LogCapture logs;
+    std::optional<Result<std::string>> text;
+    if (c.dictationWaits)
+      spawn(main, service->transcribe(testing::makeTestTone(1.0)), [&](Result<std::string> r) { text.emplace(std::move(r)); });
+    ASSERT_TRUE(run(service->loadModel()).ok());
+    if (!c.dictationWaits)
+      spawn(main, service->transcribe(testing::makeTestTone(1.0)), [&](Result<std::string> r) { text.emplace(std::move(r)); });
+    for (int polls = 0; polls < 10 && !text; ++polls) main.advance(TranscriptionService::kLoadPollInterval);
+    ASSERT_TRUE(text.has_value());
+    ASSERT_TRUE(text->ok()) << text->error().message;
+    EXPECT_EQ(logs.contains("Warm-up run done"), !c.dictationWaits);
+    EXPECT_EQ(logs.contains("Warm-up run skipped: a transcription waits for the model"), c.dictationWaits);
+    service->cleanup();
+  }
+}
+
 TEST_F(TranscriptionServiceTest, OverlappingLoadsRunOneAfterTheOther) {
   engine.holdLoads = true;
   auto service = makeService();

@@ -18,6 +18,7 @@
 #include "platform/log.h"
 #include "ports/whisper_port_access.h"
 #include "transcription/engines/ggml_model_check.h"
+#include "transcription/engines/model_file_reader.h"
 #include "whisper.h"
 
 struct shim_whisper_handle {
@@ -52,8 +53,12 @@ void installLogForwarding() {
 // held the GUI thread off its core for up to 70 ms while the model loaded.
 int packingThreads() { return std::max(1, static_cast<int>(voxlet::usableCores()) - 1); }
 
+// whisper.cpp's load is its reading of the file: about half of the cores
+// the packing leaves read it, the rest pack from it meanwhile.
+int readingThreads() { return std::clamp((static_cast<int>(voxlet::usableCores()) - 1) / 2, 1, 4); }
+
 // Started before whisper.cpp's load, so the products are packed from the
-// file while whisper.cpp reads it (one core more is whisper.cpp's reader).
+// file while whisper.cpp reads it.
 std::unique_ptr<voxlet::Int8MatrixProducts::FromFile> startPacking(const char* path,
                                                                    std::vector<voxlet::GgmlTensorRecord> records) {
   std::vector<voxlet::Int8MatrixProducts::StoredMatrix> matrices;
@@ -62,7 +67,7 @@ std::unique_ptr<voxlet::Int8MatrixProducts::FromFile> startPacking(const char* p
     matrices.push_back({std::move(record.name), record.type, record.ne, record.dataOffset});
   try {
     return std::make_unique<voxlet::Int8MatrixProducts::FromFile>(path, std::move(matrices),
-                                                                   std::max(1, packingThreads() - 1));
+                                                                   std::max(1, packingThreads() - readingThreads()));
   } catch (const std::exception&) {
     return nullptr;  // packed after the load instead
   }
@@ -138,7 +143,18 @@ shim_whisper_handle* shim_whisper_open(const char* model_path) {
   params.flash_attn = true;  // the encoder's attention is most of the wait on a CPU
   whisper_context* context = nullptr;
   try {
-    context = whisper_init_from_file_with_params(model_path, params);
+    // whisper.cpp's own reading, through our reader: the same bytes in the
+    // same order, the large reads on several threads.
+    if (auto reader = voxlet::ModelFileReader::open(model_path, readingThreads())) {
+      whisper_model_loader loader{};
+      loader.context = reader.get();
+      loader.read = [](void* self, void* out, size_t bytes) {
+        return static_cast<voxlet::ModelFileReader*>(self)->read(out, bytes);
+      };
+      loader.eof = [](void* self) { return static_cast<voxlet::ModelFileReader*>(self)->atEnd(); };
+      loader.close = [](void*) {};
+      context = whisper_init_with_params(&loader, params);
+    }
   } catch (const std::exception&) {
     context = nullptr;
   }

@@ -70,8 +70,12 @@ WhisperTranscriber::WhisperTranscriber(std::string modelPath, std::shared_ptr<sh
 
 WhisperTranscriber::~WhisperTranscriber() = default;
 
-void WhisperTranscriber::warmUp() {
+void WhisperTranscriber::warmUp(CancellationToken cancel) {
   if (!context_ || !shim_is_valid(context_.get())) return;
+  if (cancel.isCancelled()) {
+    log(LogLevel::DEBUG, LogCategory::Whisper, "Warm-up run skipped: a transcription waits for the model");
+    return;
+  }
   const std::vector<float> silence(16000, 0.0f);
   shim_whisper_options options{};
   options.threads = static_cast<int32_t>(currentWhisperThreads());
@@ -82,11 +86,17 @@ void WhisperTranscriber::warmUp() {
   options.forced_text_tokens = 1;
   // The window a short dictation gets, so its part of the buffers is touched.
   options.audio_ctx = clipSizedAudioContext(silence.size());
+  options.abort_callback = [](void* data) { return static_cast<const CancellationToken*>(data)->isCancelled(); };
+  options.abort_data = &cancel;
   char* text = shim_whisper_transcribe(context_.get(), silence.data(), static_cast<int32_t>(silence.size()), &options);
-  if (text)
+  if (text) {
     shim_free_text(text);
-  else
+    log(LogLevel::DEBUG, LogCategory::Whisper, "Warm-up run done");
+  } else if (cancel.isCancelled()) {
+    log(LogLevel::DEBUG, LogCategory::Whisper, "Warm-up run stopped: a transcription waits for the model");
+  } else {
     log(LogLevel::DEBUG, LogCategory::Whisper, "Warm-up run failed");
+  }
 }
 
 void WhisperTranscriber::abortRunning() {

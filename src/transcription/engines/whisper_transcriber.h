@@ -81,8 +81,9 @@ class WhisperTranscriber {
   // One short run on silence, on the calling thread, before the transcriber
   // is shared: the first dictation then finds its buffers and threads ready
   // instead of paying for them (about half a second on the default model).
-  // A failure is logged only.
-  void warmUp();
+  // Not begun, or ended early, once `cancel` is raised: a dictation waiting
+  // for the model warms it itself. A failure is logged only.
+  void warmUp(CancellationToken cancel = {});
 
   // Ends every transcription asked for so far as soon as whisper.cpp next
   // looks (they fail with `cancelled`) and, when the queue owns its thread,

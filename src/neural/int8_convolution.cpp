@@ -347,6 +347,14 @@ void applyOp(wsp_ggml_tensor* dst, int ith, int nth, void* userdata) {
 
 }  // namespace
 
+bool int8ProductsRunNatively() {
+#if defined(__x86_64__)
+  return hasVnni();
+#else
+  return false;
+#endif
+}
+
 void quantizeImageRows(const float* image, int64_t channels, int64_t width, int64_t height, int64_t border,
                        uint8_t* out, int64_t firstRow, int64_t endRow) {
   const int64_t padded = roundUp(channels, 4);

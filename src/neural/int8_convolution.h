@@ -35,6 +35,11 @@ enum class Int8Activation { none, relu, gelu };
 // both give the same answer.
 enum class Int8Kernel { automatic, portable };
 
+// Whether the automatic kernel is the processor's own integer product. The
+// portable one is several times slower than ggml's float products on AVX2, so
+// a model that can run either way takes ggml's there.
+bool int8ProductsRunNatively();
+
 class Int8Convolution {
  public:
   struct Shape {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ggml.h"
+#include "neural/int8_convolution.h"
 #include "neural/int8_matrix_products.h"
 #include "parakeet.h"
 #include "platform/compute_threads.h"
@@ -201,7 +202,8 @@ Task<Result<std::unique_ptr<ParakeetRecognizer>>> GgmlParakeetEngine::loadModels
     if (voxlet_parakeet_get_decoder_weights(shared->context, &weights)) shared->decoder = ParakeetGreedyDecoder::create(weights);
     if (!shared->decoder)
       log(LogLevel::DEBUG, LogCategory::Whisper, "Parakeet: the model's decoder weights run through the port's own loop");
-    else
+    // Without the processor's integer products ggml's own are the faster road.
+    else if (int8ProductsRunNatively())
       shared->products = packParakeetEncoderProducts(shared->context, static_cast<int>(usableCores()));
     if (shared->products)
       log(LogLevel::DEBUG, LogCategory::Whisper,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "neural/half_cache_attention.h"
+#include "neural/int8_convolution.h"
 #include "neural/int8_matrix_products.h"
 #include "platform/compute_threads.h"
 #include "platform/log.h"
@@ -137,7 +138,9 @@ shim_whisper_handle* shim_whisper_open(const char* model_path) {
     voxlet::log(voxlet::LogLevel::DEBUG, voxlet::LogCategory::Whisper, check.error().message);
     return nullptr;
   }
-  auto early = startPacking(model_path, std::move(records));
+  // Without the processor's integer products ggml's own are the faster road.
+  const bool packs = voxlet::int8ProductsRunNatively();
+  auto early = packs ? startPacking(model_path, std::move(records)) : nullptr;
   whisper_context_params params = whisper_context_default_params();
   params.use_gpu = true;  // no GPU back end is built in: whisper.cpp stays on the CPU
   params.flash_attn = true;  // the encoder's attention is most of the wait on a CPU
@@ -172,7 +175,7 @@ shim_whisper_handle* shim_whisper_open(const char* model_path) {
   }
   handle->context = context;
   try {
-    handle->products = packWeights(context, early.get());
+    if (packs) handle->products = packWeights(context, early.get());
   } catch (const std::exception&) {
     handle->products.reset();  // ggml's own products still work
   }

@@ -17,6 +17,7 @@
 #include "ggml.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
+#include "platform/files.h"
 
 namespace voxlet {
 namespace {
@@ -81,18 +82,6 @@ bool storedPackable(const Int8MatrixProducts::StoredMatrix& m) {
          in <= std::numeric_limits<int>::max();
 }
 
-bool readAt(int fd, char* out, size_t bytes, uint64_t offset) {
-  while (bytes > 0) {
-    const ssize_t n = ::pread(fd, out, bytes, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    out += n;
-    bytes -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
 // About a megabyte of rows per read.
 constexpr size_t kReadBytes = size_t{1} << 20;
 
@@ -110,8 +99,9 @@ std::optional<Int8Convolution> packStored(int fd, const Int8MatrixProducts::Stor
       first = row;
       count = std::min(chunkRows, layout.rows - row);
       failed = stop.load(std::memory_order_relaxed) ||
-               !readAt(fd, buffer.data(), static_cast<size_t>(count) * layout.stride,
-                       m.offset + static_cast<uint64_t>(row) * layout.stride);
+               readAtMost(fd, buffer.data(), static_cast<size_t>(count) * layout.stride,
+                          m.offset + static_cast<uint64_t>(row) * layout.stride) !=
+                   static_cast<size_t>(count) * layout.stride;
       if (failed) std::fill(buffer.begin(), buffer.end(), 0);  // finish the pass on zeros; thrown away
     }
     return failed ? buffer.data() : buffer.data() + static_cast<size_t>(row - first) * layout.stride;

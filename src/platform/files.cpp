@@ -16,6 +16,17 @@ namespace fs = std::filesystem;
 // NOTE: read(2) directly: a stream gave the bytes read before a failed read
 // (EIO, EISDIR) as the whole file, so a read error looked like an empty or
 // cut file.
+size_t readAtMost(int fd, void* out, size_t bytes, uint64_t offset) {
+  size_t got = 0;
+  while (got < bytes) {
+    const ssize_t n = ::pread(fd, static_cast<char*>(out) + got, bytes - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
 Result<std::string> readFile(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error("Cannot open " + path.string() + ": " + std::strerror(errno));

@@ -2,6 +2,8 @@
 // File helpers with the conventions of the code base: writes are atomic
 // (temporary file in the same folder, fsync, rename), folders are created 0700.
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +14,10 @@
 namespace voxlet {
 
 Result<std::string> readFile(const std::filesystem::path& path);
+
+// Up to `bytes` of `fd` at `offset` into `out`, through short reads and
+// interruptions; fewer only at the end of the file or on an error.
+size_t readAtMost(int fd, void* out, size_t bytes, uint64_t offset);
 
 // Writes `bytes` to `path` via a temporary sibling and rename, with `mode`.
 Status writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);

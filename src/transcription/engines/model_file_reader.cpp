@@ -7,23 +7,13 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/files.h"
+
 namespace voxlet {
 namespace {
 
 // Reads of two chunks or more are shared out.
 constexpr size_t kChunk = size_t{1} << 20;
-
-// Up to `bytes` at `offset`; fewer only at the end of the file or on an error.
-size_t readFully(int fd, char* out, size_t bytes, uint64_t offset) {
-  size_t got = 0;
-  while (got < bytes) {
-    const ssize_t n = ::pread(fd, out + got, bytes - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return got;
-}
 
 }  // namespace
 
@@ -57,7 +47,7 @@ size_t ModelFileReader::read(void* out, size_t bytes) {
   if (ended_ || bytes == 0) return 0;
   size_t got = 0;
   if (threads_.empty() || bytes < 2 * kChunk) {
-    got = readFully(fd_, static_cast<char*>(out), bytes, offset_);
+    got = readAtMost(fd_, static_cast<char*>(out), bytes, offset_);
   } else {
     std::unique_lock lock(mutex_);
     out_ = static_cast<char*>(out);
@@ -85,7 +75,7 @@ void ModelFileReader::work(std::unique_lock<std::mutex>& lock) {
     char* to = out_ + start;
     const uint64_t at = jobOffset_ + start;
     lock.unlock();
-    const size_t got = readFully(fd_, to, length, at);
+    const size_t got = readAtMost(fd_, to, length, at);
     lock.lock();
     if (got < length) shortFrom_ = std::min(shortFrom_, start + got);
     if (--chunksLeft_ == 0) done_.notify_all();

@@ -26,10 +26,6 @@ std::string_view modeName(ProcessingMode mode) {
 constexpr const char* kVadNotReady = "VAD not ready. Please wait or restart the app.";
 constexpr int kNoAudioDataCode = static_cast<int>(ProcessingError::noAudioData);
 
-// An error whose History row (the reason, and any words) was refused: said
-// as a finished dictation says it.
-std::string notKeptInHistory(const std::string& error) { return error + " — " + std::string(kNotInHistoryText); }
-
 }  // namespace
 
 AppState* AppState::shared() { return gShared; }
@@ -725,7 +721,7 @@ void AppState::stopRecording() {
         microphoneLost_ ? std::optional<std::string>(kMicrophoneLost) : std::nullopt);
     refused = !saved.ok() && microphoneLost_;
   }
-  state = RecordingState::error(refused ? notKeptInHistory(said) : said);
+  state = RecordingState::error(refused ? saidNotInHistory(said) : said);
   play("Basso");
   isUsingStreaming_ = false;
   streamingProgress = "";
@@ -965,7 +961,7 @@ void AppState::handleProcessingFailure(const Error& failure) {
     currentRecordId_.reset();
   }
   if (!noSpeech) log(LogLevel::ERROR, LogCategory::Transcription, "Processing failed: " + failure.message);
-  state = RecordingState::error(refused ? notKeptInHistory(said) : said);
+  state = RecordingState::error(refused ? saidNotInHistory(said) : said);
   showsProcessingError_ = true;
   failedRecordId_ = noSpeech ? std::nullopt : failedRow;
   play(noSpeech ? "Funk" : "Basso");

@@ -36,6 +36,12 @@ inline constexpr std::string_view kRecordingNotSavedText = "its recording could 
 
 namespace voxlet {
 
+// `said`, and that History could not keep it: the words every road uses.
+inline std::string saidNotInHistory(std::string_view said) {
+  if (said.empty()) return std::string(kNotInHistoryText);
+  return std::string(said) + " — " + std::string(kNotInHistoryText);
+}
+
 namespace delivery_detail {
 // What is said of `outcome` when History refused the dictation too.
 inline std::string withHistory(std::string_view said, DeliveryOutcome outcome, HistoryKept kept) {
@@ -47,8 +53,7 @@ inline std::string withHistory(std::string_view said, DeliveryOutcome outcome, H
     }
     case HistoryKept::nothing:
       if (outcome == DeliveryOutcome::notOnClipboard) return std::string(kNowhereButTheLogText);
-      if (said.empty()) return std::string(kNotInHistoryText);
-      return std::string(said) + " — " + std::string(kNotInHistoryText);
+      return saidNotInHistory(said);
   }
   return std::string(said);
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "neural/half_cache_attention.h"
+#include "neural/half_matrix_products.h"
 #include "neural/int8_convolution.h"
 #include "neural/int8_matrix_products.h"
 #include "platform/compute_threads.h"
@@ -87,11 +88,16 @@ std::unique_ptr<voxlet::Int8MatrixProducts> packWeights(whisper_context* context
 }
 
 // The products a run's graphs take over, and with them the attention, for as
-// long as the run.
+// long as the run: the 8-bit ones where they were packed, else the F16 kernel
+// where the processor runs it.
 struct MatrixProductScope {
   explicit MatrixProductScope(voxlet::Int8MatrixProducts* products) {
-    if (!products) return;
-    voxlet_whisper_use_matrix_product(&voxlet::Int8MatrixProducts::product, products);
+    if (products)
+      voxlet_whisper_use_matrix_product(&voxlet::Int8MatrixProducts::product, products);
+    else if (voxlet::halfMatrixProductsAvailable())
+      voxlet_whisper_use_matrix_product(&voxlet::halfMatrixProduct, nullptr);
+    else
+      return;
     voxlet_whisper_use_attention(&voxlet::halfCacheAttention);
   }
   ~MatrixProductScope() {

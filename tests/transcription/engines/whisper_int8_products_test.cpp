@@ -15,8 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include "neural/half_matrix_products.h"
 #include "neural/int8_matrix_products.h"
 #include "ports/whisper_port_access.h"
+#include "support/relative_error.h"
 #include "support/temp_home.h"
 #include "support/whisper_model_generator.h"
 #include "transcription/engines/ggml_model_check.h"
@@ -77,6 +79,46 @@ TEST(WhisperInt8ProductsTest, EncoderOutputStaysWithinTheRoundingOfGgmlsProducts
       EXPECT_GT(error, 0) << "the 8-bit products did not run";
       EXPECT_LT(std::sqrt(error / norm), 0.03) << "relative error";
     }
+  }
+}
+
+// The F16 kernel takes ggml's place on processors without the integer
+// products: the encoder's output (the cross-attention keys) and the logits
+// stay within ggml's own rounding of the inputs to F16.
+TEST(WhisperHalfProductsTest, EncoderOutputAndLogitsStayWithinGgmlsHalfRounding) {
+  if (!halfMatrixProductsAvailable()) GTEST_SKIP() << "needs AVX2, FMA and F16C";
+  testing::TempDir scratch;
+  const auto model = scratch.path() / "model.bin";
+  ASSERT_TRUE(testing::writeWhisperModel(model, testing::WhisperModelShape::twoLayerShape()));
+  auto params = whisper_context_default_params();
+  params.flash_attn = true;
+  whisper_context* ctx = whisper_init_from_file_with_params(model.c_str(), params);
+  ASSERT_NE(ctx, nullptr);
+  const auto audio = testing::makeTestTone(4.0);
+  auto run = [&](bool half) {
+    if (half) voxlet_whisper_use_matrix_product(&halfMatrixProduct, nullptr);
+    EXPECT_EQ(whisper_pcm_to_mel(ctx, audio.data(), static_cast<int>(audio.size()), 2), 0);
+    EXPECT_EQ(whisper_encode(ctx, 0, 3), 0);
+    // Twenty tokens: the prompt's pass has rows enough for the kernel.
+    std::vector<whisper_token> tokens{whisper_token_sot(ctx)};
+    for (whisper_token t = 1; t < 20; ++t) tokens.push_back(t * 17);
+    EXPECT_EQ(whisper_decode(ctx, tokens.data(), static_cast<int>(tokens.size()), 0, 3), 0);
+    voxlet_whisper_use_matrix_product(nullptr, nullptr);
+    std::vector<float> keys(static_cast<size_t>(voxlet_whisper_cross_keys(ctx, nullptr, 0)));
+    keys.resize(static_cast<size_t>(voxlet_whisper_cross_keys(ctx, keys.data(), static_cast<int64_t>(keys.size()))));
+    const float* logits = whisper_get_logits(ctx) + (tokens.size() - 1) * whisper_n_vocab(ctx);
+    return std::pair{keys, std::vector<float>(logits, logits + whisper_n_vocab(ctx))};
+  };
+  const auto ggml = run(false);
+  const auto ours = run(true);
+  whisper_free(ctx);
+  for (const auto& [name, expected, actual] :
+       {std::tuple{"cross-attention keys", ggml.first, ours.first}, std::tuple{"logits", ggml.second, ours.second}}) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(expected.empty());
+    ASSERT_EQ(actual.size(), expected.size());
+    EXPECT_NE(actual, expected) << "the kernel did not run";
+    EXPECT_LT(testing::relativeError(actual, expected), 2e-3);
   }
 }
 

@@ -32,15 +32,12 @@ inline constexpr int64_t kHalfProductLeastRows = 16;
 // im2col's columns), its row length a multiple of 8, and the input contiguous
 // F32 rows, at least kHalfProductLeastRows of them; else nullptr. The result
 // has mul_mat's shape. `self` is unused.
-wsp_ggml_tensor *halfMatrixProduct(void *self, wsp_ggml_context *ctx,
-                                   wsp_ggml_tensor *weight,
-                                   wsp_ggml_tensor *input);
+wsp_ggml_tensor* halfMatrixProduct(void* self, wsp_ggml_context* ctx, wsp_ggml_tensor* weight, wsp_ggml_tensor* input);
 
 // The same on plain buffers, on the calling thread: out[r·outputs + o] is the
 // sum over k of weights[o·depth + k] (F16 bits) times rows[r·depth + k].
 // `depth` a multiple of 8; needs halfMatrixProductsAvailable().
-void halfMatrixProductRows(const uint16_t *weights, int64_t outputs,
-                           int64_t depth, const float *rows, int64_t count,
-                           float *out);
+void halfMatrixProductRows(const uint16_t* weights, int64_t outputs, int64_t depth, const float* rows, int64_t count,
+                           float* out);
 
-} // namespace voxlet
+}  // namespace voxlet

@@ -4,8 +4,9 @@
 // ggml computes an F16 product as one dot product per output and widens both
 // operands for each: on AVX2 the Whisper encoder's products ran at about a
 // quarter of the processor's rate and were three quarters of a dictation's
-// wait. Here a register tile of 3 weight rows × 4 input rows reads the
-// weights where the model keeps them (nothing is packed or copied at load).
+// wait. Here each thread widens a panel of weights once per depth step, from
+// where the model keeps them (nothing is packed or copied at load), and
+// passes every input row over it in register tiles of 6 rows × 16 outputs.
 //
 // Precision: F32 products and sums of the F16 weights and the F32 inputs
 // (ggml rounds the inputs to F16 first), so results differ from ggml's in the

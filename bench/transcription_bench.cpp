@@ -10,9 +10,11 @@
 // Rows, all in one run:
 //   WhisperAppBefore/<clip s>  the app's window and threads as they were: the
 //                              full 30 s window, threads from the 1-minute
-//                              load average (the 8-bit products as now)
+//                              load average (the products as now)
 //   WhisperApp/<clip s>        the app: TranscriptionService with its settings,
-//                              back to back as a user dictates
+//                              back to back as a user dictates (its 8-bit
+//                              products on AVX-512 VNNI processors, else its
+//                              F16 kernel on AVX2 ones)
 //   WhisperFullBeam/..         the anchor: whisper.cpp's own whisper_full on the
 //                              f16 file, full window, beam 5, every usable
 //                              core up to 8 (so 4 under `taskset -c 4-7`)

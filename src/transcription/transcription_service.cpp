@@ -263,10 +263,20 @@ void TranscriptionService::adopt(TranscriptionModel model, OpenedEngine engine, 
 
 Task<Status> TranscriptionService::waitForLoading() {
   VOXLET_DCHECK_ON(main_);
-  const auto start = main_.clock().monotonicNow();
+  const auto deadline = main_.clock().monotonicNow() + kLoadWaitLimit;
+  // Woken by the load's end itself: a poll added up to its interval to the
+  // wait of a dictation stopped during the load.
   while (isLoading.get()) {
-    if (main_.clock().monotonicNow() - start > kLoadWaitLimit) co_return makeTranscriptionLoadFailed();
-    co_await sleepFor(main_, kLoadPollInterval);
+    const auto left = deadline - main_.clock().monotonicNow();
+    if (left <= Duration::zero()) co_return makeTranscriptionLoadFailed();
+    Completion<bool> ended;
+    const Subscription watch = isLoading.subscribe([ended](bool loading) {
+      if (!loading) ended.resolve(true);
+    });
+    const TimerHandle limit = main_.postAfter(left, [ended] { ended.resolve(false); });
+    const bool loadEnded = co_await ended;
+    limit.cancel();
+    if (!loadEnded) co_return makeTranscriptionLoadFailed();
   }
   if (isLoaded.get()) co_return Status::success();
   // The waiter is told why, in the load's own words.

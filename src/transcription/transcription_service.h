@@ -162,7 +162,6 @@ class TranscriptionService {
   static constexpr Duration kInactivityTimeout = std::chrono::seconds(900);
   static constexpr Duration kInactivityCheckInterval = std::chrono::seconds(30);
   static constexpr Duration kLoadWaitLimit = std::chrono::seconds(60);
-  static constexpr Duration kLoadPollInterval = std::chrono::milliseconds(100);
   // The seconds each model's last load took, by the model's raw value.
   static constexpr const char* kLoadSecondsKey = "speechModelLoadSeconds";
 

@@ -160,7 +160,7 @@ TEST_F(TranscriptionServiceTest, WaitingOutlastingSixtySecondsFailsWhileTheLoadG
   testing::LogCapture logs;
   std::optional<Result<std::string>> text;
   spawn(main, service->transcribe({0.1f}), [&](Result<std::string> r) { text.emplace(std::move(r)); });
-  main.advance(60s);
+  main.advance(59s);
   EXPECT_FALSE(text.has_value());
   main.advance(1s);
   ASSERT_TRUE(text.has_value());
@@ -175,6 +175,23 @@ TEST_F(TranscriptionServiceTest, WaitingOutlastingSixtySecondsFailsWhileTheLoadG
   ASSERT_TRUE(loadResult.has_value());
   EXPECT_TRUE(loadResult->ok());
   EXPECT_TRUE(service->isLoaded.get());
+}
+
+// A recording stopped during the load is transcribed as the load ends, not
+// at the next look at the load.
+TEST_F(TranscriptionServiceTest, ADictationWaitingForTheLoadStartsAsItEnds) {
+  engine.holdLoads = true;
+  auto service = makeService();
+  spawn(main, service->loadModel(), [](Status) {});
+  main.runUntilIdle();
+  std::optional<Result<std::string>> text;
+  spawn(main, service->transcribe({0.1f}), [&](Result<std::string> r) { text.emplace(std::move(r)); });
+  main.advance(1s);
+  EXPECT_FALSE(text.has_value());
+  engine.releaseLoads();
+  main.runUntilIdle();
+  ASSERT_TRUE(text.has_value()) << "no time passed since the load ended";
+  EXPECT_TRUE(text->ok()) << text->error().message;
 }
 
 // The waiter (a recording stopped during the load) is told why in the
@@ -271,7 +288,7 @@ TEST_F(TranscriptionServiceTest, ADictationWaitingForTheLoadIsNotQueuedBehindThe
     ASSERT_TRUE(run(service->loadModel()).ok());
     if (!c.dictationWaits)
       spawn(main, service->transcribe(testing::makeTestTone(1.0)), [&](Result<std::string> r) { text.emplace(std::move(r)); });
-    for (int polls = 0; polls < 10 && !text; ++polls) main.advance(TranscriptionService::kLoadPollInterval);
+    for (int polls = 0; polls < 10 && !text; ++polls) main.advance(100ms);
     ASSERT_TRUE(text.has_value());
     ASSERT_TRUE(text->ok()) << text->error().message;
     EXPECT_EQ(logs.contains("Warm-up run done"), !c.dictationWaits);

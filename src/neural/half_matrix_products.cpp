@@ -220,6 +220,9 @@ wsp_ggml_tensor* halfMatrixProduct(void*, wsp_ggml_context* ctx, wsp_ggml_tensor
       input->type != WSP_GGML_TYPE_F32 || input->ne[0] != matrix.depth || !wsp_ggml_is_contiguous(input) ||
       wsp_ggml_nrows(input) < kHalfProductLeastRows)
     return nullptr;
+  // A kernel multiplies one matrix of columns; a 3-D weight with a batch of
+  // inputs is a batched product, which is ggml's.
+  if (weight->ne[2] != 1 && (input->ne[2] != 1 || input->ne[3] != 1)) return nullptr;
   wsp_ggml_tensor* args[] = {weight, input};
   return wsp_ggml_custom_4d(ctx, WSP_GGML_TYPE_F32, matrix.outputs, input->ne[1], input->ne[2], input->ne[3], args, 2,
                             productOp, WSP_GGML_N_TASKS_MAX, nullptr);

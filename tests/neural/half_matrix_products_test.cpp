@@ -114,7 +114,8 @@ TEST(HalfMatrixProductsRefusalTest, LeavesToGgmlWhatTheKernelDoesNotTake) {
   auto half = GgmlConstants::create({{"w", {16, 4}, true, std::vector<float>(64, 0.5f)}});
   auto single = GgmlConstants::create({{"w", {16, 4}, false, std::vector<float>(64, 0.5f)}});
   auto odd = GgmlConstants::create({{"w", {12, 4}, true, std::vector<float>(48, 0.5f)}});
-  ASSERT_TRUE(half.ok() && single.ok() && odd.ok());
+  auto batched = GgmlConstants::create({{"w", {16, 1, 4}, true, std::vector<float>(64, 0.5f)}});
+  ASSERT_TRUE(half.ok() && single.ok() && odd.ok() && batched.ok());
   wsp_ggml_init_params params{64 * 1024 * 1024, nullptr, true};
   wsp_ggml_context* ctx = wsp_ggml_init(params);
   ASSERT_NE(ctx, nullptr);
@@ -129,6 +130,7 @@ TEST(HalfMatrixProductsRefusalTest, LeavesToGgmlWhatTheKernelDoesNotTake) {
       {"an F32 weight", (*single)->tensor("w"), wsp_ggml_new_tensor_2d(ctx, WSP_GGML_TYPE_F32, 16, 32)},
       {"a row length not a multiple of 8", (*odd)->tensor("w"), wsp_ggml_new_tensor_2d(ctx, WSP_GGML_TYPE_F32, 12, 32)},
       {"F16 rows", (*half)->tensor("w"), wsp_ggml_new_tensor_2d(ctx, WSP_GGML_TYPE_F16, 16, 32)},
+      {"a batched product", (*batched)->tensor("w"), wsp_ggml_new_tensor_3d(ctx, WSP_GGML_TYPE_F32, 16, 32, 4)},
       {"a weight in no buffer (an intermediate)", wsp_ggml_new_tensor_2d(ctx, WSP_GGML_TYPE_F16, 16, 4),
        wsp_ggml_new_tensor_2d(ctx, WSP_GGML_TYPE_F32, 16, 32)},
   };

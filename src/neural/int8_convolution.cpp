@@ -302,23 +302,23 @@ VOXLET_AVX2 inline void tapSumsAvx2(const uint8_t* const (&pixel)[kRows], const 
             acc[i][1] = maddAdd(acc[i][1], x, high);
           }
         }
+        if (first + count < groups) {
 #pragma GCC unroll 4
-        for (int i = 0; i < 4; ++i) {
-          int32_t* at = lanes[half + i] + 16 * octet;
-          _mm256_store_si256(reinterpret_cast<__m256i*>(at), acc[i][0]);
-          _mm256_store_si256(reinterpret_cast<__m256i*>(at + 8), acc[i][1]);
+          for (int i = 0; i < 4; ++i) {
+            int32_t* at = lanes[half + i] + 16 * octet;
+            _mm256_store_si256(reinterpret_cast<__m256i*>(at), acc[i][0]);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(at + 8), acc[i][1]);
+          }
+          continue;
         }
+        // Lane pairs to outputs: hadd gives outputs 0 1 4 5 | 2 3 6 7.
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i)
+          _mm256_store_si256(reinterpret_cast<__m256i*>(out[half + i] + 8 * octet),
+                             _mm256_permute4x64_epi64(_mm256_hadd_epi32(acc[i][0], acc[i][1]), 0xD8));
       }
     }
   }
-  // Lane pairs to outputs: hadd gives outputs 0 1 4 5 | 2 3 6 7 of an octet.
-  for (int r = 0; r < kRows; ++r)
-    for (int octet = 0; octet < kPanel / 8; ++octet) {
-      const __m256i pairs =
-          _mm256_hadd_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(lanes[r] + 16 * octet)),
-                            _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes[r] + 16 * octet + 8)));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(out[r] + 8 * octet), _mm256_permute4x64_epi64(pairs, 0xD8));
-    }
 }
 
 // The VNNI tile's float operations, eight lanes at a time.

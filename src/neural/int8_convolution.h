@@ -37,9 +37,10 @@ enum class Int8Activation { none, relu, gelu };
 enum class Int8Kernel { automatic, portable, avx2 };
 bool int8KernelAvailable(Int8Kernel kernel);
 
-// Whether the automatic kernel is the processor's own integer product. The
-// portable one is several times slower than ggml's float products on AVX2, so
-// a model that can run either way takes ggml's there.
+// Whether the automatic kernel is the processor's own integer product. On
+// AVX2 alone it measured no faster than Whisper's F16 kernel at the
+// encoder's shapes, and would need the weights packed at load, so a model
+// that can run either way takes ggml's products there.
 bool int8ProductsRunNatively();
 
 class Int8Convolution {

@@ -49,7 +49,7 @@ struct Tile {
 float activate(float value, Int8Activation activation) {
   switch (activation) {
     case Int8Activation::none: return value;
-    case Int8Activation::relu: return std::max(value, 0.0f);
+    case Int8Activation::relu: return value > 0.0f ? value : 0.0f;  // vmaxps(value, 0)
     case Int8Activation::gelu: return 0.5f * value * (1.0f + std::erf(value * 0.70710678118654752f));
   }
   return value;
@@ -69,13 +69,17 @@ void tilePortable(const Tile& tile) {
       }
       const float scale = readFloat(pixel + tile.inBytes);
       const float minimum = readFloat(pixel + tile.inBytes + 4);
-      for (int j = 0; j < kPanel; ++j)
-        sums[r][j] += static_cast<float>(dot[j]) * scale + minimum * tile.tapSums[t * kPanel + j];
+      // The vector kernels' fused operations in their order: every kernel
+      // gives the same bits.
+      for (int j = 0; j < kPanel; ++j) {
+        sums[r][j] = std::fma(static_cast<float>(dot[j]), scale, sums[r][j]);
+        sums[r][j] = std::fma(minimum, tile.tapSums[t * kPanel + j], sums[r][j]);
+      }
     }
   }
   for (int r = 0; r < tile.validRows; ++r) {
     for (int j = 0; j < tile.outCount; ++j) {
-      float value = sums[r][j] * tile.scales[j] + tile.bias[j];
+      float value = std::fma(sums[r][j], tile.scales[j], tile.bias[j]);
       if (tile.residual[r] != nullptr) value += tile.residual[r][j];
       tile.out[r][j] = activate(value, tile.activation);
     }
@@ -228,6 +232,165 @@ bool hasVnni() {
   return supported;
 }
 
+bool hasAvx2() {
+  static const bool supported = cpu::offersAll(cpu::supportedFeatures(), {"AVX", "AVX2"});
+  return supported;
+}
+
+bool hasAvx2Fma() {
+  static const bool supported = hasAvx2() && cpu::offersAll(cpu::supportedFeatures(), {"FMA"});
+  return supported;
+}
+
+#define VOXLET_AVX2 __attribute__((target("avx2,fma")))
+
+constexpr int kStageChannels = 256;  // input channels widened to 16 bits at a time (4 KiB for kRows pixels)
+
+// acc += the pair products of x and w, in place: as with dotAdd, GCC copies
+// the intrinsics' accumulators each step and kept one on the stack.
+VOXLET_AVX2 inline __m256i maddAdd(__m256i acc, __m256i x, __m256i w) {
+  __m256i product;
+  asm("vpmaddwd %3, %2, %1\n\tvpaddd %1, %0, %0" : "+x"(acc), "=&x"(product) : "x"(x), "x"(w));
+  return acc;
+}
+
+// One tap's integer sums for kRows pixels × one panel, exactly those of
+// vpdpbusd: AVX2 has no exact unsigned × signed byte product (vpmaddubsw
+// saturates its pairs), so inputs and weights are widened to 16 bits and
+// vpmaddwd adds each pair in 32 bits. The weights are the VNNI panel's bytes,
+// widened as read: four outputs of four channels a vector, so each output's
+// sum lives in two lanes (channels 0-1, 2-3) until the end.
+VOXLET_AVX2 inline void tapSumsAvx2(const uint8_t* const (&pixel)[kRows], const int8_t* weights, int groups,
+                                    int32_t (&out)[kRows][kPanel]) {
+  alignas(32) int16_t stage[kRows][kStageChannels];
+  alignas(32) int32_t lanes[kRows][2 * kPanel];
+  for (int first = 0; first < groups; first += kStageChannels / 4) {
+    const int count = std::min(groups - first, kStageChannels / 4);
+    for (int r = 0; r < kRows; ++r) {
+      const uint8_t* from = pixel[r] + 4 * first;
+      int c = 0;
+      for (; c + 16 <= 4 * count; c += 16)
+        _mm256_store_si256(reinterpret_cast<__m256i*>(stage[r] + c),
+                           _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + c))));
+      for (; c < 4 * count; c += 4) {
+        int32_t four;
+        std::memcpy(&four, from + c, 4);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(stage[r] + c), _mm_cvtepu8_epi16(_mm_cvtsi32_si128(four)));
+      }
+    }
+    // Four pixels × eight outputs at a time: twelve registers.
+    for (int half = 0; half < kRows; half += 4) {
+      for (int octet = 0; octet < kPanel / 8; ++octet) {
+        __m256i acc[4][2];
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i) {
+          int32_t* at = lanes[half + i] + 16 * octet;
+          acc[i][0] = first == 0 ? _mm256_setzero_si256() : _mm256_load_si256(reinterpret_cast<const __m256i*>(at));
+          acc[i][1] =
+              first == 0 ? _mm256_setzero_si256() : _mm256_load_si256(reinterpret_cast<const __m256i*>(at + 8));
+        }
+        const int8_t* w = weights + static_cast<int64_t>(first) * kPanel * 4 + 32 * octet;
+        for (int g = 0; g < count; ++g, w += kPanel * 4) {
+          const __m256i low = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w)));
+          const __m256i high = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 16)));
+#pragma GCC unroll 4
+          for (int i = 0; i < 4; ++i) {
+            long long four;
+            std::memcpy(&four, stage[half + i] + 4 * g, 8);
+            const __m256i x = _mm256_set1_epi64x(four);
+            acc[i][0] = maddAdd(acc[i][0], x, low);
+            acc[i][1] = maddAdd(acc[i][1], x, high);
+          }
+        }
+        if (first + count < groups) {
+#pragma GCC unroll 4
+          for (int i = 0; i < 4; ++i) {
+            int32_t* at = lanes[half + i] + 16 * octet;
+            _mm256_store_si256(reinterpret_cast<__m256i*>(at), acc[i][0]);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(at + 8), acc[i][1]);
+          }
+          continue;
+        }
+        // Lane pairs to outputs: hadd gives outputs 0 1 4 5 | 2 3 6 7.
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i)
+          _mm256_store_si256(reinterpret_cast<__m256i*>(out[half + i] + 8 * octet),
+                             _mm256_permute4x64_epi64(_mm256_hadd_epi32(acc[i][0], acc[i][1]), 0xD8));
+      }
+    }
+  }
+}
+
+// The VNNI tile's float operations, eight lanes at a time.
+template <Int8Activation Activation>
+VOXLET_AVX2 void tileAvx2(const Tile& tile) {
+  __m256 sums[kRows][kPanel / 8];
+  for (auto& row : sums)
+    for (auto& part : row) part = _mm256_setzero_ps();
+  for (int t = 0; t < tile.taps; ++t) {
+    const uint8_t* pixel[kRows];
+    for (int r = 0; r < kRows; ++r) pixel[r] = tile.rows[r] + tile.tapOffsets[t];
+    alignas(32) int32_t dot[kRows][kPanel];
+    tapSumsAvx2(pixel, tile.weights + static_cast<int64_t>(t) * tile.groups * kPanel * 4, tile.groups, dot);
+    for (int r = 0; r < kRows; ++r) {
+      const __m256 scale = _mm256_set1_ps(readFloat(pixel[r] + tile.inBytes));
+      const __m256 minimum = _mm256_set1_ps(readFloat(pixel[r] + tile.inBytes + 4));
+#pragma GCC unroll 4
+      for (int q = 0; q < kPanel / 8; ++q) {
+        const __m256 integer = _mm256_cvtepi32_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(dot[r] + 8 * q)));
+        sums[r][q] = _mm256_fmadd_ps(integer, scale, sums[r][q]);
+        sums[r][q] = _mm256_fmadd_ps(minimum, _mm256_loadu_ps(tile.tapSums + t * kPanel + 8 * q), sums[r][q]);
+      }
+    }
+  }
+  __m256i masks[kPanel / 8];
+  for (int q = 0; q < kPanel / 8; ++q)
+    masks[q] = _mm256_cmpgt_epi32(_mm256_set1_epi32(tile.outCount - 8 * q), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m256 zero = _mm256_setzero_ps();
+  for (int r = 0; r < tile.validRows; ++r) {
+#pragma GCC unroll 4
+    for (int q = 0; q < kPanel / 8; ++q) {
+      __m256 value = _mm256_fmadd_ps(sums[r][q], _mm256_loadu_ps(tile.scales + 8 * q), _mm256_loadu_ps(tile.bias + 8 * q));
+      if (tile.residual[r] != nullptr) value = _mm256_add_ps(value, _mm256_maskload_ps(tile.residual[r] + 8 * q, masks[q]));
+      if constexpr (Activation == Int8Activation::relu) {
+        value = _mm256_max_ps(value, zero);
+      } else if constexpr (Activation == Int8Activation::gelu) {
+        value = vec256::geluErf(value);
+      }
+      _mm256_maskstore_ps(tile.out[r] + 8 * q, masks[q], value);
+    }
+  }
+}
+
+// One pixel of 8·n channels, as quantizePixelVnni.
+VOXLET_AVX2 void quantizePixelAvx2(const float* source, int64_t channels, uint8_t* pixel, float& scale, float& low) {
+  __m256 lowest = _mm256_loadu_ps(source), highest = lowest;
+  for (int64_t c = 8; c < channels; c += 8) {
+    const __m256 x = _mm256_loadu_ps(source + c);
+    lowest = _mm256_min_ps(lowest, x);
+    highest = _mm256_max_ps(highest, x);
+  }
+  alignas(32) float lows[8], highs[8];
+  _mm256_store_ps(lows, lowest);
+  _mm256_store_ps(highs, highest);
+  low = lows[0];
+  float high = highs[0];
+  for (int i = 1; i < 8; ++i) {
+    low = std::min(low, lows[i]);
+    high = std::max(high, highs[i]);
+  }
+  scale = (high - low) / 255.0f;
+  const __m256 inverse = _mm256_set1_ps(scale > 0 ? 1.0f / scale : 0.0f);
+  const __m256 offset = _mm256_set1_ps(low);
+  for (int64_t c = 0; c < channels; c += 8) {
+    const __m256 level = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(source + c), offset), inverse);
+    // Rounded to nearest even; the packs saturate to 0…255 (NaN's INT_MIN to 0).
+    const __m256i rounded = _mm256_cvtps_epi32(level);
+    const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(rounded), _mm256_extracti128_si256(rounded, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(pixel + c), _mm_packus_epi16(words, words));
+  }
+}
+
 // The scalar path's scale and levels, eight weights at a time, for
 // processors without AVX-512: the scalar loop was most of a large model's
 // load. `count` is a multiple of 8.
@@ -266,10 +429,6 @@ __attribute__((target("avx2"))) int32_t weightLevelsAvx2(const float* row, int64
   return total;
 }
 
-bool hasAvx2() {
-  static const bool supported = cpu::offersAll(cpu::supportedFeatures(), {"AVX", "AVX2"});
-  return supported;
-}
 #pragma GCC diagnostic pop
 #endif
 
@@ -280,6 +439,13 @@ void runTile(const Tile& tile, Int8Kernel kernel) {
       case Int8Activation::none: return tileVnni<Int8Activation::none>(tile);
       case Int8Activation::relu: return tileVnni<Int8Activation::relu>(tile);
       case Int8Activation::gelu: return tileVnni<Int8Activation::gelu>(tile);
+    }
+  }
+  if ((kernel == Int8Kernel::automatic || kernel == Int8Kernel::avx2) && hasAvx2Fma()) {
+    switch (tile.activation) {
+      case Int8Activation::none: return tileAvx2<Int8Activation::none>(tile);
+      case Int8Activation::relu: return tileAvx2<Int8Activation::relu>(tile);
+      case Int8Activation::gelu: return tileAvx2<Int8Activation::gelu>(tile);
     }
   }
 #endif
@@ -347,6 +513,13 @@ void applyOp(wsp_ggml_tensor* dst, int ith, int nth, void* userdata) {
 
 }  // namespace
 
+bool int8KernelAvailable(Int8Kernel kernel) {
+#if defined(__x86_64__)
+  if (kernel == Int8Kernel::avx2) return hasAvx2Fma();
+#endif
+  return kernel != Int8Kernel::avx2;
+}
+
 bool int8ProductsRunNatively() {
 #if defined(__x86_64__)
   return hasVnni();
@@ -356,7 +529,7 @@ bool int8ProductsRunNatively() {
 }
 
 void quantizeImageRows(const float* image, int64_t channels, int64_t width, int64_t height, int64_t border,
-                       uint8_t* out, int64_t firstRow, int64_t endRow) {
+                       uint8_t* out, int64_t firstRow, int64_t endRow, Int8Kernel kernel) {
   const int64_t padded = roundUp(channels, 4);
   const int64_t pixelBytes = padded + kScaleBytes;
   const int64_t paddedWidth = width + 2 * border;
@@ -373,9 +546,16 @@ void quantizeImageRows(const float* image, int64_t channels, int64_t width, int6
       const float* source = image + (y * width + x) * channels;
       uint8_t* pixel = line + (border + x) * pixelBytes;
 #if defined(__x86_64__)
-      if (channels % 16 == 0 && hasVnni()) {
+      if (channels % 16 == 0 && kernel == Int8Kernel::automatic && hasVnni()) {
         float scale = 0, low = 0;
         quantizePixelVnni(source, channels, pixel, scale, low);
+        std::memcpy(pixel + padded, &scale, 4);
+        std::memcpy(pixel + padded + 4, &low, 4);
+        continue;
+      }
+      if (channels % 8 == 0 && kernel != Int8Kernel::portable && hasAvx2Fma()) {
+        float scale = 0, low = 0;
+        quantizePixelAvx2(source, channels, pixel, scale, low);
         std::memcpy(pixel + padded, &scale, 4);
         std::memcpy(pixel + padded + 4, &low, 4);
         continue;
@@ -389,8 +569,9 @@ void quantizeImageRows(const float* image, int64_t channels, int64_t width, int6
       const float scale = (high - low) / 255.0f;
       const float inverse = scale > 0 ? 1.0f / scale : 0.0f;
       for (int64_t c = 0; c < channels; ++c) {
-        const float level = (source[c] - low) * inverse + 0.5f;
-        pixel[c] = static_cast<uint8_t>(std::clamp(level, 0.0f, 255.0f));
+        // Nearest, ties to even, as the vector conversions round; NaN to 0.
+        const float level = std::min(std::max(0.0f, (source[c] - low) * inverse), 255.0f);
+        pixel[c] = static_cast<uint8_t>(std::nearbyint(level));
       }
       std::memset(pixel + channels, 0, static_cast<size_t>(padded - channels));
       std::memcpy(pixel + padded, &scale, 4);
@@ -577,12 +758,13 @@ wsp_ggml_tensor* Int8Convolution::linear(wsp_ggml_context* ctx, wsp_ggml_tensor*
   return linearOf(ctx, quantizeRows(ctx, rows), rows, residual);
 }
 
-std::vector<float> Int8Convolution::run(std::span<const float> image, int width, int height, Int8Kernel kernel) const {
+std::vector<float> Int8Convolution::run(std::span<const float> image, int width, int height, Int8Kernel kernel,
+                                        std::span<const float> residual) const {
   const int64_t border = kConvolutionBorder;
   const int64_t pixelBytes = paddedIn_ + kScaleBytes;
   const int64_t paddedWidth = width + 2 * border, paddedHeight = height + 2 * border;
   std::vector<uint8_t> quantized(static_cast<size_t>(paddedWidth * paddedHeight * pixelBytes));
-  quantizeImageRows(image.data(), shape_.in, width, height, border, quantized.data(), 0, paddedHeight);
+  quantizeImageRows(image.data(), shape_.in, width, height, border, quantized.data(), 0, paddedHeight, kernel);
   Geometry geometry;
   geometry.pixels = quantized.data();
   geometry.pixelBytes = pixelBytes;
@@ -592,6 +774,7 @@ std::vector<float> Int8Convolution::run(std::span<const float> image, int width,
   geometry.outHeight = outSize(height, shape_.kernel, shape_.stride);
   std::vector<float> out(static_cast<size_t>(geometry.outWidth * geometry.outHeight * shape_.out));
   geometry.out = out.data();
+  if (!residual.empty()) geometry.residual = residual.data();
   for (int panel = 0; panel < panels_; ++panel)
     computeTile(geometry, 0, geometry.outWidth * geometry.outHeight, panel, kernel);
   return out;

@@ -30,14 +30,17 @@ namespace voxlet {
 // feed-forward layers use.
 enum class Int8Activation { none, relu, gelu };
 
-// Which inner loop runs the integer product: the AVX-512 VNNI one where the
-// processor has it, else portable C++. Tests force the portable one to check
-// both give the same answer.
-enum class Int8Kernel { automatic, portable };
+// Which inner loops run the integer product and quantise the input: the
+// AVX-512 VNNI ones where the processor has them, else the AVX2 ones (with
+// FMA), else portable C++. All give the same bits; tests force one to check.
+// A forced kernel the processor lacks runs the portable loops.
+enum class Int8Kernel { automatic, portable, avx2 };
+bool int8KernelAvailable(Int8Kernel kernel);
 
-// Whether the automatic kernel is the processor's own integer product. The
-// portable one is several times slower than ggml's float products on AVX2, so
-// a model that can run either way takes ggml's there.
+// Whether the automatic kernel is the processor's own integer product. On
+// AVX2 alone it measured no faster than Whisper's F16 kernel at the
+// encoder's shapes, and would need the weights packed at load, so a model
+// that can run either way takes ggml's products there.
 bool int8ProductsRunNatively();
 
 class Int8Convolution {
@@ -80,8 +83,10 @@ class Int8Convolution {
   wsp_ggml_tensor* linearOf(wsp_ggml_context* ctx, wsp_ggml_tensor* quantized, const wsp_ggml_tensor* rows,
                             wsp_ggml_tensor* residual = nullptr) const;
 
-  // Direct access for tests: the same two steps on plain buffers.
-  std::vector<float> run(std::span<const float> image, int width, int height, Int8Kernel kernel) const;
+  // Direct access for tests: the same two steps on plain buffers, with the
+  // given kernel for both.
+  std::vector<float> run(std::span<const float> image, int width, int height, Int8Kernel kernel,
+                         std::span<const float> residual = {}) const;
 
   // Not for callers: what the graph nodes read.
   struct Geometry;
@@ -117,7 +122,8 @@ struct Int8Convolution::Geometry {
 
 // Quantises one image into `out` (the layout above) for rows [firstRow, endRow)
 // of the padded image. `image` holds width × height pixels of `channels` floats.
+// Levels are rounded to nearest, ties to even, whichever loop runs.
 void quantizeImageRows(const float* image, int64_t channels, int64_t width, int64_t height, int64_t border,
-                       uint8_t* out, int64_t firstRow, int64_t endRow);
+                       uint8_t* out, int64_t firstRow, int64_t endRow, Int8Kernel kernel = Int8Kernel::automatic);
 
 }  // namespace voxlet

@@ -87,5 +87,30 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256 expNonPositive(
 
 }  // namespace voxlet::vec256
 
+// ---- GELU on AVX2 vectors, for the 8-bit products' AVX2 kernel ----
+// The same operations as vec512::geluErf lane for lane, so that a network
+// gives the same outputs on either processor.
+namespace voxlet::vec256 {
+
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 geluErf(__m256 x) {
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256 z = _mm256_mul_ps(_mm256_and_ps(x, magnitude), _mm256_set1_ps(0.70710678118654752f));
+  const __m256 t = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_fmadd_ps(z, _mm256_set1_ps(0.3275911f), _mm256_set1_ps(1.0f)));
+  __m256 poly = _mm256_set1_ps(1.061405429f);
+  poly = _mm256_fmadd_ps(poly, t, _mm256_set1_ps(-1.453152027f));
+  poly = _mm256_fmadd_ps(poly, t, _mm256_set1_ps(1.421413741f));
+  poly = _mm256_fmadd_ps(poly, t, _mm256_set1_ps(-0.284496736f));
+  poly = _mm256_fmadd_ps(poly, t, _mm256_set1_ps(0.254829592f));
+  poly = _mm256_mul_ps(poly, t);
+  const __m256 tail = _mm256_mul_ps(poly, expNonPositive(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_mul_ps(z, z))));
+  const __m256 half = _mm256_set1_ps(0.5f);
+  const __m256 erfHalf = _mm256_fnmadd_ps(tail, half, half);
+  const __m256 negative = _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_LT_OQ);
+  const __m256 phi = _mm256_blendv_ps(_mm256_add_ps(half, erfHalf), _mm256_sub_ps(half, erfHalf), negative);
+  return _mm256_mul_ps(x, phi);
+}
+
+}  // namespace voxlet::vec256
+
 #pragma GCC diagnostic pop
 #endif

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "ggml.h"
 #include "neural/ggml_network.h"
@@ -247,6 +248,103 @@ TEST(Int8LinearTest, GeluIsTheErfGeluOfThePlainProduct) {
     }
     EXPECT_LT(lowest, -4.0);  // the range the case means to cover
     EXPECT_GT(highest, 4.0);
+  }
+}
+
+// Every kernel gives the same bits: the AVX2 one sums 16-bit pair products,
+// exact like the VNNI one's byte products and the portable loop, and all end
+// in the same fused float operations. GELU is the one exception: the portable
+// loop takes the C library's erf, the vector kernels one polynomial. Shapes
+// at the edges of a tile (8 pixels × 32 outputs), of the AVX2 kernel's groups
+// of 8 outputs and 4 pixels, and of its 256 input channels at a time.
+struct KernelCase {
+  const char* name;
+  Int8Convolution::Shape shape;
+  int width, height;
+  Int8Activation activation;
+  bool residual;
+};
+
+const KernelCase kKernelCases[] = {
+    {"stem of one channel", {32, 1, 3, 1}, 9, 7, Int8Activation::relu, false},
+    {"one output of one pixel", {1, 4, 1, 1}, 1, 1, Int8Activation::none, false},
+    {"seven outputs of seven pixels", {7, 8, 1, 1}, 7, 1, Int8Activation::none, true},
+    {"nine outputs of nine pixels 3x3", {9, 12, 3, 1}, 3, 3, Int8Activation::relu, true},
+    {"31 outputs 3x3 stride 2", {31, 16, 3, 2}, 9, 5, Int8Activation::relu, false},
+    {"33 outputs 3x3 stride 2", {33, 32, 3, 2}, 11, 6, Int8Activation::none, true},
+    {"two panels 3x3 with residual", {64, 64, 3, 1}, 8, 5, Int8Activation::relu, true},
+    {"shortcut 1x1 stride 2", {40, 24, 1, 2}, 7, 6, Int8Activation::none, false},
+    {"channels past one widening 1x1", {40, 260, 1, 1}, 17, 1, Int8Activation::none, true},
+    {"channels past two widenings 3x3", {32, 516, 3, 1}, 4, 3, Int8Activation::relu, false},
+    {"feed-forward gelu", {48, 768, 1, 1}, 13, 1, Int8Activation::gelu, false},
+    {"gelu with residual past one panel", {37, 48, 1, 1}, 10, 1, Int8Activation::gelu, true},
+};
+
+// The first element whose bits differ, or -1.
+int64_t firstDifference(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size()) return 0;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0) return static_cast<int64_t>(i);
+  return -1;
+}
+
+class Int8KernelTest : public ::testing::TestWithParam<KernelCase> {};
+
+TEST_P(Int8KernelTest, EveryKernelGivesTheSameBits) {
+  if (!int8KernelAvailable(Int8Kernel::avx2)) GTEST_SKIP() << "this processor has no AVX2 with FMA";
+  const KernelCase& c = GetParam();
+  const auto& s = c.shape;
+  const auto weights = testing::randomValues(static_cast<size_t>(s.out) * s.in * s.kernel * s.kernel, 41, 0.2f);
+  const auto bias = testing::randomValues(static_cast<size_t>(s.out), 42);
+  auto image = testing::randomValues(static_cast<size_t>(c.width) * c.height * s.in, 43, 2.0f);
+  for (size_t i = 0; i < image.size(); i += 5) image[i] += 3.0f;  // pixels whose minimum is not near zero
+  const auto conv = Int8Convolution::pack(s, weights, bias, c.activation);
+  const int outWidth = (c.width + 2 * (s.kernel / 2) - s.kernel) / s.stride + 1;
+  const int outHeight = (c.height + 2 * (s.kernel / 2) - s.kernel) / s.stride + 1;
+  const auto residual =
+      c.residual ? testing::randomValues(static_cast<size_t>(outWidth) * outHeight * s.out, 44, 3.0f) : std::vector<float>{};
+  const auto portable = conv.run(image, c.width, c.height, Int8Kernel::portable, residual);
+  const auto avx2 = conv.run(image, c.width, c.height, Int8Kernel::avx2, residual);
+  const auto automatic = conv.run(image, c.width, c.height, Int8Kernel::automatic, residual);
+  ASSERT_EQ(portable.size(), static_cast<size_t>(outWidth) * outHeight * s.out);
+  EXPECT_EQ(firstDifference(avx2, automatic), -1);
+  if (c.activation != Int8Activation::gelu) {
+    const int64_t at = firstDifference(portable, avx2);
+    EXPECT_EQ(at, -1) << portable[static_cast<size_t>(std::max<int64_t>(at, 0))] << " against "
+                      << avx2[static_cast<size_t>(std::max<int64_t>(at, 0))];
+  } else {
+    for (size_t i = 0; i < portable.size(); ++i)
+      EXPECT_NEAR(avx2[i], portable[i], 1e-6 * (1.0 + std::abs(portable[i]))) << i;
+  }
+  // A kernel that summed a wrong tap or channel would be far off: the
+  // outputs are those of the float convolution within the rounding.
+  if (c.activation == Int8Activation::none && !c.residual) {
+    const auto expected = floatConvolution(image, c.width, c.height, s, weights, bias, false, false);
+    EXPECT_LT(testing::largestRelativeError(avx2, expected), 2e-2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, Int8KernelTest, ::testing::ValuesIn(kKernelCases), testing::CaseName());
+
+// A pixel from 0 to 255 has one level per unit, so its halves are ties: every
+// quantiser (vector widths of 16 and 8, the scalar loop for 12) rounds them
+// to even, as the vector conversions do.
+TEST(Int8QuantiseTest, EveryQuantiserRoundsHalvesToEven) {
+  const std::vector<float> pixel{0, 255, 2.5f, 3.5f, 0.5f, 1.5f, 254.5f, 100.25f,
+                                 100.75f, 7, 8.5f, 9.5f, 10.5f, 11.5f, 12.5f, 13.5f};
+  const std::vector<uint8_t> expected{0, 255, 2, 4, 0, 2, 254, 100, 101, 7, 8, 10, 10, 12, 12, 14};
+  for (const int channels : {16, 8, 12}) {
+    for (const auto kernel : {Int8Kernel::portable, Int8Kernel::avx2, Int8Kernel::automatic}) {
+      SCOPED_TRACE(::testing::Message() << channels << " channels, kernel " << static_cast<int>(kernel));
+      std::vector<uint8_t> out(static_cast<size_t>(channels) + 8, 0xEE);
+      quantizeImageRows(pixel.data(), channels, 1, 1, 0, out.data(), 0, 1, kernel);
+      for (int c = 0; c < channels; ++c) EXPECT_EQ(out[static_cast<size_t>(c)], expected[static_cast<size_t>(c)]) << c;
+      float scale = 0, minimum = -1;
+      std::memcpy(&scale, out.data() + channels, 4);
+      std::memcpy(&minimum, out.data() + channels + 4, 4);
+      EXPECT_EQ(scale, 1.0f);
+      EXPECT_EQ(minimum, 0.0f);
+    }
   }
 }
 

@@ -234,6 +234,7 @@ namespace avx2 {
 
 constexpr int64_t kKeyTile = 6;  // keys per register tile of scores, with two vectors of queries
 constexpr int64_t kOutRows = 6;  // queries per register tile of outputs, with two vectors of values
+constexpr int64_t kKeyRun = 64;  // keys whose values (16 KB) and weights the output tiles take in one pass
 
 VOXLET_AVX2 void widenRow(const void* half, float* out) {
   const auto* in = static_cast<const __m128i*>(half);
@@ -288,16 +289,25 @@ VOXLET_AVX2 __m256 softmaxColumns(float* scores, const float* mask, int64_t keys
   return _mm256_and_ps(positive, _mm256_div_ps(_mm256_set1_ps(1.0f), sum));
 }
 
-// kOutRows queries' weighted sums of the values, 16 of each row's 64 at a
-// time. The weights of all kOutRows columns are read, the ones past `rows`
-// (past the block's end, in the spare row of scores) to no effect.
-VOXLET_AVX2 void outputTile(const float* weights, const float* values, int64_t keys, const float* inverse,
-                            float* const (&out)[kOutRows], int rows) {
+// kOutRows queries' weighted sums of the values of keys [begin, end), 16
+// of each row's 64 at a time, added to the sums of the keys before `begin`
+// that `out` holds unless `begin` is 0; scaled by `inverse` when `end` is the
+// last key. The weights of all kOutRows columns are read, the ones past
+// `rows` (past the block's end, in the spare row of scores) to no effect.
+VOXLET_AVX2 void outputTile(const float* weights, const float* values, int64_t begin, int64_t end, bool last,
+                            const float* inverse, float* const (&out)[kOutRows], int rows) {
   for (int64_t part = 0; part < kDepth; part += 16) {
     __m256 acc[kOutRows][2];
 #pragma GCC unroll 6
-    for (int r = 0; r < kOutRows; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
-    for (int64_t j = 0; j < keys; ++j) {
+    for (int r = 0; r < kOutRows; ++r) {
+      if (begin == 0) {
+        acc[r][0] = acc[r][1] = _mm256_setzero_ps();
+      } else {
+        acc[r][0] = _mm256_loadu_ps(out[r] + part);
+        acc[r][1] = _mm256_loadu_ps(out[r] + part + 8);
+      }
+    }
+    for (int64_t j = begin; j < end; ++j) {
       const float* row = values + j * kDepth + part;
       const __m256 v0 = _mm256_loadu_ps(row), v1 = _mm256_loadu_ps(row + 8);
 #pragma GCC unroll 6
@@ -311,7 +321,7 @@ VOXLET_AVX2 void outputTile(const float* weights, const float* values, int64_t k
 #pragma GCC unroll 6
     for (int r = 0; r < kOutRows; ++r) {
       if (r >= rows) break;
-      const __m256 scale = _mm256_set1_ps(inverse[r]);
+      const __m256 scale = _mm256_set1_ps(last ? inverse[r] : 1.0f);
       _mm256_storeu_ps(out[r] + part, _mm256_mul_ps(acc[r][0], scale));
       _mm256_storeu_ps(out[r] + part + 8, _mm256_mul_ps(acc[r][1], scale));
     }
@@ -324,14 +334,14 @@ VOXLET_AVX2 void attendBlock(Scratch& scratch, const wsp_ggml_tensor* q, const w
   const float* queries = scratch.queries.data();
   const float* maskColumns = transposeBlock(scratch, q, mask, scale, head, first, count, keys);
 
+  // Each tile of keys serves every group of queries while it is at hand.
   float* scores = scratch.scores.data();
   const int64_t tiles = (keys + kKeyTile - 1) / kKeyTile;
-  for (int64_t group = 0; group < count; group += 16) {
-    const bool two = count - group > 8;
-    for (int64_t tile = 0; tile < tiles; ++tile) {
-      const float* keyRows = scratch.keys.data() + tile * kKeyTile * kDepth;
+  for (int64_t tile = 0; tile < tiles; ++tile) {
+    const float* keyRows = scratch.keys.data() + tile * kKeyTile * kDepth;
+    for (int64_t group = 0; group < count; group += 16) {
       float* scoreRows = scores + tile * kKeyTile * kQueryBlock + group;
-      if (two)
+      if (count - group > 8)
         scoreTile<2>(keyRows, queries + group, scoreRows);
       else
         scoreTile<1>(keyRows, queries + group, scoreRows);
@@ -341,13 +351,19 @@ VOXLET_AVX2 void attendBlock(Scratch& scratch, const wsp_ggml_tensor* q, const w
   for (int64_t x = 0; x < count; x += 8)
     _mm256_store_ps(inverse + x, softmaxColumns(scores + x, maskColumns != nullptr ? maskColumns + x : nullptr, keys));
 
-  for (int64_t c = 0; c < count; c += kOutRows) {
-    const int rows = static_cast<int>(std::min(kOutRows, count - c));
-    float* out[kOutRows];
-    for (int r = 0; r < kOutRows; ++r)
-      out[r] = reinterpret_cast<float*>(static_cast<char*>(dst->data) + head * dst->nb[1] +
-                                        (first + c + std::min(r, rows - 1)) * dst->nb[2]);
-    outputTile(scores + c, scratch.values.data(), keys, inverse + c, out, rows);
+  // The sums go through the block's outputs a run of keys at a time, so the
+  // run's values stay in the nearest cache for every tile of queries; each
+  // sum still takes the keys in order.
+  for (int64_t begin = 0; begin < keys; begin += kKeyRun) {
+    const int64_t end = std::min(keys, begin + kKeyRun);
+    for (int64_t c = 0; c < count; c += kOutRows) {
+      const int rows = static_cast<int>(std::min(kOutRows, count - c));
+      float* out[kOutRows];
+      for (int r = 0; r < kOutRows; ++r)
+        out[r] = reinterpret_cast<float*>(static_cast<char*>(dst->data) + head * dst->nb[1] +
+                                          (first + c + std::min(r, rows - 1)) * dst->nb[2]);
+      outputTile(scores + c, scratch.values.data(), begin, end, end == keys, inverse + c, out, rows);
+    }
   }
 }
 

@@ -13,16 +13,22 @@
 // Deterministic: a query's output depends neither on the thread count nor on
 // which thread computes it.
 //
-// AVX-512 only: on other processors, and for shapes it does not cover,
-// halfCacheAttention() returns nullptr and the caller keeps ggml's.
+// On AVX-512 where the processor has it, else on AVX2 with FMA and F16C (in
+// smaller register tiles, the sums in the same order). On other processors,
+// and for shapes it does not cover, halfCacheAttention() returns nullptr and
+// the caller keeps ggml's.
 
 struct wsp_ggml_context;
 struct wsp_ggml_tensor;
 
 namespace voxlet {
 
-// Whether halfCacheAttention() computes anything on this processor.
-bool halfCacheAttentionAvailable();
+// Which inner loops run: AVX-512 where the processor has it, else AVX2.
+// Tests force the AVX2 ones to check both give the same answer.
+enum class HalfAttentionForm { automatic, avx2 };
+
+// Whether the form computes anything on this processor.
+bool halfCacheAttentionAvailable(HalfAttentionForm form = HalfAttentionForm::automatic);
 
 // softmax(scale · qᵀk + mask) · v per head, with q F32 [64, queries, heads],
 // k and v F16 [64, keys, heads] (views with any row and head strides; each
@@ -32,5 +38,10 @@ bool halfCacheAttentionAvailable();
 // whose every key is masked gets zeros.
 wsp_ggml_tensor* halfCacheAttention(wsp_ggml_context* ctx, wsp_ggml_tensor* q, wsp_ggml_tensor* k, wsp_ggml_tensor* v,
                                     wsp_ggml_tensor* mask, float scale);
+
+// The same with the form's inner loops.
+wsp_ggml_tensor* halfCacheAttentionWith(wsp_ggml_context* ctx, wsp_ggml_tensor* q, wsp_ggml_tensor* k,
+                                        wsp_ggml_tensor* v, wsp_ggml_tensor* mask, float scale,
+                                        HalfAttentionForm form);
 
 }  // namespace voxlet

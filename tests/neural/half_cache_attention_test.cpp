@@ -2,7 +2,8 @@
 // doubles (on the F16-rounded keys and values) and against ggml's flash
 // attention, which it replaces, on the layouts whisper.cpp hands it: queries
 // permuted out of the projection's rows, keys and values as head views of a
-// wider cache, a mask shared by the heads.
+// wider cache, a mask shared by the heads. Each form the processor runs is
+// checked: the AVX2 one, and the AVX-512 one where it has that too.
 
 #include "neural/half_cache_attention.h"
 
@@ -15,6 +16,7 @@
 
 #include "ggml.h"
 #include "neural/ggml_network.h"
+#include "platform/cpu_features.h"
 #include "support/safetensors_writer.h"
 #include "support/case_name.h"
 #include "support/relative_error.h"
@@ -135,8 +137,24 @@ std::vector<double> reference(const Case& c, const Inputs& in) {
   return out;
 }
 
-// Ours (or ggml's flash attention) on whisper.cpp's layouts.
-Result<std::vector<float>> attend(const Case& c, const Inputs& in, int threads, bool ggmls) {
+// The forms this processor runs: the automatic one and, where that is the
+// AVX-512 one, the AVX2 one too.
+std::vector<HalfAttentionForm> formsHere() {
+  std::vector<HalfAttentionForm> forms;
+  if (halfCacheAttentionAvailable()) forms.push_back(HalfAttentionForm::automatic);
+  if (cpu::offersAll(cpu::supportedFeatures(), {"AVX512F", "AVX512BW", "AVX512VL"}) &&
+      halfCacheAttentionAvailable(HalfAttentionForm::avx2))
+    forms.push_back(HalfAttentionForm::avx2);
+  return forms;
+}
+
+const char* nameOf(HalfAttentionForm form) {
+  return form == HalfAttentionForm::avx2 ? "the AVX2 form" : "the processor's own form";
+}
+
+// Ours in `form` (or ggml's flash attention) on whisper.cpp's layouts.
+Result<std::vector<float>> attend(const Case& c, const Inputs& in, int threads, bool ggmls,
+                                  HalfAttentionForm form = HalfAttentionForm::automatic) {
   GgmlCompute compute(threads);
   return compute.run([&](wsp_ggml_context* ctx, GraphInputs& inputs) -> Result<wsp_ggml_tensor*> {
     wsp_ggml_tensor* rows = inputs.floats(in.queries, {c.heads * kWidth, c.queries});
@@ -151,16 +169,23 @@ Result<std::vector<float>> attend(const Case& c, const Inputs& in, int threads, 
     wsp_ggml_tensor* mask = nullptr;
     if (!in.mask.empty()) mask = wsp_ggml_cast(ctx, inputs.floats(in.mask, {c.keys, c.queries}), WSP_GGML_TYPE_F16);
     wsp_ggml_tensor* out = ggmls ? wsp_ggml_flash_attn_ext(ctx, q, k, v, mask, c.scale, 0.0f, 0.0f)
-                                 : halfCacheAttention(ctx, q, k, v, mask, c.scale);
+                                 : halfCacheAttentionWith(ctx, q, k, v, mask, c.scale, form);
     if (out == nullptr) return Error("no attention node");
     return wsp_ggml_cont(ctx, out);
   });
 }
 
+// Whisper's encoder takes ours wherever the F16 products run: AVX2, FMA and F16C.
+TEST(HalfCacheAttentionFormsTest, RunsOnEveryProcessorWithAvx2FmaAndF16c) {
+  const bool avx2 = cpu::offersAll(cpu::supportedFeatures(), {"AVX", "AVX2", "FMA", "F16C"});
+  EXPECT_EQ(halfCacheAttentionAvailable(), avx2);
+  EXPECT_EQ(halfCacheAttentionAvailable(HalfAttentionForm::avx2), avx2);
+}
+
 class HalfCacheAttentionTest : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
-    if (!halfCacheAttentionAvailable()) GTEST_SKIP() << "needs AVX-512";
+    if (!halfCacheAttentionAvailable()) GTEST_SKIP() << "needs AVX2, FMA and F16C";
   }
 };
 
@@ -168,38 +193,57 @@ TEST_P(HalfCacheAttentionTest, MatchesTheAttentionInDoublesOnEveryThreadCount) {
   const Case& c = GetParam();
   const Inputs in = inputsFor(c);
   const auto expected = reference(c, in);
-  const auto one = attend(c, in, 1, false);
-  ASSERT_TRUE(one.ok()) << one.error().message;
-  ASSERT_EQ(one->size(), expected.size());
-  EXPECT_LT(testing::largestRelativeError(*one, expected), 2e-6);
-  for (size_t i = 0; i < expected.size(); ++i)
-    ASSERT_TRUE(std::isfinite((*one)[i])) << i;
-  if (c.mask == Mask::beamsAndAnEmptyRow) {
-    for (int64_t i = 0; i < c.heads * kWidth; ++i) EXPECT_EQ((*one)[static_cast<size_t>(5 * c.heads * kWidth + i)], 0.0f);
-  }
-  // Each query is computed whole by one thread, whichever.
-  for (const int threads : {3, 4}) {
-    const auto several = attend(c, in, threads, false);
-    ASSERT_TRUE(several.ok()) << several.error().message;
-    EXPECT_EQ(*several, *one) << threads << " threads";
+  for (const HalfAttentionForm form : formsHere()) {
+    SCOPED_TRACE(nameOf(form));
+    const auto one = attend(c, in, 1, false, form);
+    ASSERT_TRUE(one.ok()) << one.error().message;
+    ASSERT_EQ(one->size(), expected.size());
+    EXPECT_LT(testing::largestRelativeError(*one, expected), 2e-6);
+    for (size_t i = 0; i < expected.size(); ++i)
+      ASSERT_TRUE(std::isfinite((*one)[i])) << i;
+    if (c.mask == Mask::beamsAndAnEmptyRow) {
+      for (int64_t i = 0; i < c.heads * kWidth; ++i) EXPECT_EQ((*one)[static_cast<size_t>(5 * c.heads * kWidth + i)], 0.0f);
+    }
+    // Each query is computed whole by one thread, whichever.
+    for (const int threads : {3, 4}) {
+      const auto several = attend(c, in, threads, false, form);
+      ASSERT_TRUE(several.ok()) << several.error().message;
+      EXPECT_EQ(*several, *one) << threads << " threads";
+    }
   }
 }
 
 TEST_P(HalfCacheAttentionTest, MatchesGgmlsFlashAttentionWithinItsHalfRounding) {
   const Case& c = GetParam();
   const Inputs in = inputsFor(c);
-  const auto ours = attend(c, in, 2, false);
   const auto ggmls = attend(c, in, 2, true);
-  ASSERT_TRUE(ours.ok()) << ours.error().message;
   ASSERT_TRUE(ggmls.ok()) << ggmls.error().message;
-  // ggml rounds the queries to F16 (and on some shapes the weighted sums):
-  // it is up to 0.3% from the doubles where ours is within 2e-6.
-  std::vector<double> ggmlAsDoubles(ggmls->begin(), ggmls->end());
-  if (c.mask == Mask::beamsAndAnEmptyRow) {  // ggml leaves a query with no key undefined
-    for (int64_t i = 5 * c.heads * kWidth; i < 6 * c.heads * kWidth; ++i)
-      ggmlAsDoubles[static_cast<size_t>(i)] = (*ours)[static_cast<size_t>(i)];
+  for (const HalfAttentionForm form : formsHere()) {
+    SCOPED_TRACE(nameOf(form));
+    const auto ours = attend(c, in, 2, false, form);
+    ASSERT_TRUE(ours.ok()) << ours.error().message;
+    // ggml rounds the queries to F16 (and on some shapes the weighted sums):
+    // it is up to 0.3% from the doubles where ours is within 2e-6.
+    std::vector<double> ggmlAsDoubles(ggmls->begin(), ggmls->end());
+    if (c.mask == Mask::beamsAndAnEmptyRow) {  // ggml leaves a query with no key undefined
+      for (int64_t i = 5 * c.heads * kWidth; i < 6 * c.heads * kWidth; ++i)
+        ggmlAsDoubles[static_cast<size_t>(i)] = (*ours)[static_cast<size_t>(i)];
+    }
+    EXPECT_LT(testing::largestRelativeError(*ours, ggmlAsDoubles), 5e-3);
   }
-  EXPECT_LT(testing::largestRelativeError(*ours, ggmlAsDoubles), 5e-3);
+}
+
+// The AVX2 form sums in the AVX-512 one's order, in smaller tiles.
+TEST_P(HalfCacheAttentionTest, TheAvx2FormGivesWhatTheAvx512OneGives) {
+  if (formsHere().size() < 2) GTEST_SKIP() << "needs AVX-512";
+  const Case& c = GetParam();
+  const Inputs in = inputsFor(c);
+  const auto avx512 = attend(c, in, 3, false, HalfAttentionForm::automatic);
+  const auto avx2 = attend(c, in, 2, false, HalfAttentionForm::avx2);
+  ASSERT_TRUE(avx512.ok()) << avx512.error().message;
+  ASSERT_TRUE(avx2.ok()) << avx2.error().message;
+  const std::vector<double> asDoubles(avx512->begin(), avx512->end());
+  EXPECT_LT(testing::largestRelativeError(*avx2, asDoubles), 1e-6);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, HalfCacheAttentionTest, ::testing::ValuesIn(kCases), testing::CaseName());

@@ -1,8 +1,8 @@
 #pragma once
-// Exponential and GELU on AVX-512 vectors (exponential on AVX2 too), for the networks' own kernels
+// Exponential and GELU on AVX-512 and on AVX2 vectors, for the networks' own kernels
 // (softmax, the feed-forward activation) where calling the C library once
-// per element costs more than the products around it. Callers choose these
-// only where the processor has AVX-512F; the portable loops use <cmath>.
+// per element costs more than the products around it. Callers choose each
+// form only where the processor has its instructions; the portable loops use <cmath>.
 //
 // Precision: exp within about 2 float ulps for arguments at or below zero;
 // erf within 2e-7 absolute (so GELU within that times |x|/2).
@@ -85,13 +85,8 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256 expNonPositive(
   return _mm256_mul_ps(p, _mm256_castsi256_ps(exponent));
 }
 
-}  // namespace voxlet::vec256
-
-// ---- GELU on AVX2 vectors, for the 8-bit products' AVX2 kernel ----
-// The same operations as vec512::geluErf lane for lane, so that a network
-// gives the same outputs on either processor.
-namespace voxlet::vec256 {
-
+// GELU in the same operations as vec512::geluErf, lane for lane, so that a
+// network gives the same outputs on either processor.
 __attribute__((target("avx2,fma"), always_inline)) inline __m256 geluErf(__m256 x) {
   const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
   const __m256 z = _mm256_mul_ps(_mm256_and_ps(x, magnitude), _mm256_set1_ps(0.70710678118654752f));

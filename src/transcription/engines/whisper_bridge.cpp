@@ -144,7 +144,8 @@ shim_whisper_handle* shim_whisper_open(const char* model_path) {
     voxlet::log(voxlet::LogLevel::DEBUG, voxlet::LogCategory::Whisper, check.error().message);
     return nullptr;
   }
-  // Without the processor's integer products ggml's own are the faster road.
+  // Without the processor's integer products nothing is packed: the F16
+  // kernel (or ggml's own products) reads the weights as loaded.
   const bool packs = voxlet::int8ProductsRunNatively();
   auto early = packs ? startPacking(model_path, std::move(records)) : nullptr;
   whisper_context_params params = whisper_context_default_params();

@@ -5,6 +5,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "neural/node_units.h"
 #include "platform/cpu_features.h"
 
 #if defined(__x86_64__)
@@ -171,8 +172,8 @@ bool matrixOf(const wsp_ggml_tensor* weight, Matrix& matrix) {
 
 #if defined(__x86_64__)
 // Units [first, end) of the product: a unit is a panel of weight rows by a
-// block of input rows, panel-major, so a thread's units mostly share one
-// panel of weights.
+// block of input rows, panel-major, so units taken at about the same time
+// share a panel of weights in the cache.
 void productUnits(const uint16_t* weights, int64_t outputs, int64_t depth, const float* rows, int64_t count, float* out,
                   int64_t first, int64_t end) {
   if (first >= end) return;
@@ -195,10 +196,11 @@ void productOp(wsp_ggml_tensor* dst, int ith, int nth, void*) {
   const wsp_ggml_tensor* weight = dst->src[0];
   const wsp_ggml_tensor* input = dst->src[1];
   const int64_t outputs = dst->ne[0], count = wsp_ggml_nrows(input);
-  const int64_t units = unitsOf(outputs, count);
-  productUnits(static_cast<const uint16_t*>(weight->data), outputs, input->ne[0],
-               static_cast<const float*>(input->data), count, static_cast<float*>(dst->data), units * ith / nth,
-               units * (ith + 1) / nth);
+  (void)ith;
+  shareNodeUnits(dst, nth, unitsOf(outputs, count), [&](int64_t unit) {
+    productUnits(static_cast<const uint16_t*>(weight->data), outputs, input->ne[0],
+                 static_cast<const float*>(input->data), count, static_cast<float*>(dst->data), unit, unit + 1);
+  });
 #else
   (void)dst, (void)ith, (void)nth;
 #endif

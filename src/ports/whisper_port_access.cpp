@@ -14,6 +14,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
+
+#if defined(__AVX2__) && defined(__FMA__)
+#include <immintrin.h>
+#endif
 
 static thread_local voxlet::ports::MatrixProductHook whisperProducts;
 static thread_local voxlet_attention whisperAttention = nullptr;
@@ -64,6 +69,38 @@ inline float expOfNonPositive(float x) {
   return p * scale;
 }
 
+inline float biasedGelu(float x, float bias) {
+  const float v = x + bias;
+  const float u = 0.7978845608f * v * (1.0f + 0.044715f * v * v);
+  const float e = expOfNonPositive(-2.0f * std::fabs(u));
+  const float t = std::copysign((1.0f - e) / (1.0f + e), u);
+  return 0.5f * v * (1.0f + t);
+}
+
+#if defined(__AVX2__) && defined(__FMA__)
+// Eight at a time in the same steps. GCC leaves the loop above scalar ("control
+// flow in loop"), which made it a twentieth of the encoder's time.
+inline __m256 biasedGelu(__m256 x, __m256 bias) {
+  const __m256 v = _mm256_add_ps(x, bias);
+  const __m256 u = _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.7978845608f), v),
+                                 _mm256_fmadd_ps(_mm256_mul_ps(_mm256_set1_ps(0.044715f), v), v, _mm256_set1_ps(1.0f)));
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  // -2·|u|, then e^that as expOfNonPositive takes it.
+  __m256 m = _mm256_max_ps(_mm256_or_ps(_mm256_mul_ps(_mm256_set1_ps(2.0f), u), sign), _mm256_set1_ps(-87.0f));
+  const __m256 n = _mm256_sub_ps(_mm256_fmadd_ps(m, _mm256_set1_ps(1.44269504f), _mm256_set1_ps(12582912.0f)),
+                                 _mm256_set1_ps(12582912.0f));
+  const __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(1.42860677e-06f),
+                                    _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693145751953125f), m));
+  __m256 p = _mm256_set1_ps(1.0f / 720);
+  for (const float c : {1.0f / 120, 1.0f / 24, 1.0f / 6, 0.5f, 1.0f, 1.0f}) p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(c));
+  const __m256i bits = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvttps_epi32(n), _mm256_set1_epi32(127)), 23);
+  const __m256 e = _mm256_mul_ps(p, _mm256_castsi256_ps(bits));
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 t = _mm256_or_ps(_mm256_div_ps(_mm256_sub_ps(one, e), _mm256_add_ps(one, e)), _mm256_and_ps(u, sign));
+  return _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), v), _mm256_add_ps(one, t));
+}
+#endif
+
 // ggml's GELU (the tanh form) of x + bias, row by row.
 void biasedGeluRows(wsp_ggml_tensor* dst, const wsp_ggml_tensor* x, const wsp_ggml_tensor* bias, int ith, int nth,
                     void*) {
@@ -72,13 +109,12 @@ void biasedGeluRows(wsp_ggml_tensor* dst, const wsp_ggml_tensor* x, const wsp_gg
   for (int64_t row = rows * ith / nth; row < rows * (ith + 1) / nth; ++row) {
     const float* in = static_cast<const float*>(x->data) + row * width;
     float* out = static_cast<float*>(dst->data) + row * width;
-    for (int64_t i = 0; i < width; ++i) {
-      const float v = in[i] + b[i];
-      const float u = 0.7978845608f * v * (1.0f + 0.044715f * v * v);
-      const float e = expOfNonPositive(-2.0f * std::fabs(u));
-      const float t = std::copysign((1.0f - e) / (1.0f + e), u);
-      out[i] = 0.5f * v * (1.0f + t);
-    }
+    int64_t i = 0;
+#if defined(__AVX2__) && defined(__FMA__)
+    for (; i + 8 <= width; i += 8)
+      _mm256_storeu_ps(out + i, biasedGelu(_mm256_loadu_ps(in + i), _mm256_loadu_ps(b + i)));
+#endif
+    for (; i < width; ++i) out[i] = biasedGelu(in[i], b[i]);
   }
 }
 

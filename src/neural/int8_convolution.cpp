@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "ggml.h"
+#include "neural/node_units.h"
 #include "neural/vector_math.h"
 #include "platform/cpu_features.h"
 
@@ -502,13 +503,15 @@ void applyOp(wsp_ggml_tensor* dst, int ith, int nth, void* userdata) {
   const int64_t blocks = (pixels + kBlock - 1) / kBlock;
   const int panels = static_cast<int>((convolution->shape().out + kPanel - 1) / kPanel);
   const int64_t units = blocks * panels;
-  // Panel-major, so a thread's units mostly share one panel of weights.
-  for (int64_t unit = units * ith / nth; unit < units * (ith + 1) / nth; ++unit) {
+  // Panel-major, so units taken at about the same time share a panel of
+  // weights in the cache.
+  (void)ith;
+  shareNodeUnits(dst, nth, units, [&](int64_t unit) {
     const int panel = static_cast<int>(unit / blocks);
     const int64_t block = unit % blocks;
     convolution->computeTile(geometry, block * kBlock, std::min(pixels, (block + 1) * kBlock), panel,
                              Int8Kernel::automatic);
-  }
+  });
 }
 
 }  // namespace

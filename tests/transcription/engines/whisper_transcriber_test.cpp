@@ -1,7 +1,6 @@
 // The Whisper bridge and transcriber on generated model files: real
 // whisper.cpp runs, greedy and beam, and every kind of bad file.
 
-#include <chrono>
 #include <filesystem>
 #include <cstring>
 #include <fstream>
@@ -190,13 +189,15 @@ TEST_F(WhisperModelFixture, AbortEndsTranscriptionsUnderWayAndLaterOnesRun) {
 }
 
 // Quitting waits for the run under way to see its abort. An abort already
-// raised as the run starts must end it within a step of the encoder: the
-// encoder is most of an un-aborted run here, so the aborted one takes a small
-// part of that run's time (the mel spectrogram, one graph node).
+// raised as the run starts must end it within a step of the encoder: a whole
+// run asks after every graph node (many times more than the few graphs it
+// runs), and the aborted one ends at its first asking. Counted, not timed:
+// with fast products the mel spectrogram is a quarter of a whole run in a
+// release build on a busy machine.
 TEST_F(WhisperModelFixture, AnAbortEndsTheRunWithinAStepOfTheEncoder) {
   testing::TempDir dir;
   const auto model = dir.path() / "ggml-wide-encoder.bin";
-  // Wide enough that the encoder outweighs the mel spectrogram in any build.
+  // Two encoder layers: each graph has dozens of nodes.
   ASSERT_TRUE(testing::writeWhisperModel(model, {51864, 256, 4, 2, 1, 1, 7}));
   shim_whisper_handle* handle = shim_whisper_open(model.c_str());
   ASSERT_NE(handle, nullptr);
@@ -212,26 +213,23 @@ TEST_F(WhisperModelFixture, AnAbortEndsTheRunWithinAStepOfTheEncoder) {
   };
   auto run = [&](const std::vector<float>& audio, Poll& poll) {
     options.abort_data = &poll;
-    const auto start = std::chrono::steady_clock::now();
     char* text = shim_whisper_transcribe(handle, audio.data(), static_cast<int32_t>(audio.size()), &options);
-    const auto took = std::chrono::steady_clock::now() - start;
     if (text) shim_free_text(text);
-    return std::make_pair(text != nullptr, took);
+    return text != nullptr;
   };
   const auto audio = testing::makeTestTone(30.0);  // the full window
   Poll whole, aborted{true, 0};
-  const auto [wholeEnded, wholeTook] = run(audio, whole);
-  const auto [abortedEnded, abortedTook] = run(audio, aborted);
+  const bool wholeEnded = run(audio, whole);
+  const bool abortedEnded = run(audio, aborted);
   EXPECT_TRUE(wholeEnded);
-  EXPECT_GT(whole.asked, 1);
+  // Conversion, encoder, cross-attention and a few decoding steps: under ten graphs.
+  EXPECT_GT(whole.asked, 40);
   EXPECT_FALSE(abortedEnded);
   EXPECT_EQ(aborted.asked, 1);
-  EXPECT_LT(abortedTook * 4, wholeTook) << "aborted run " << std::chrono::duration<double>(abortedTook).count()
-                                        << " s, whole run " << std::chrono::duration<double>(wholeTook).count() << " s";
   // A run after the abort is whole again (a short window keeps it quick).
   Poll after;
   options.audio_ctx = kWhisperLeastAudioContext;
-  EXPECT_TRUE(run(testing::makeTestTone(2.0), after).first);
+  EXPECT_TRUE(run(testing::makeTestTone(2.0), after));
   shim_whisper_close(handle);
 }
 

@@ -54,9 +54,9 @@ static wsp_ggml_tensor* windowAttention(const Context& wctx, const State& wstate
 
 namespace {
 
-// exp(x) for -87 <= x <= 0 in code the compiler vectorises (expf is a call
-// per element): 2^n by the exponent bits times a degree-6 polynomial of the
-// rest, within a few units in the last place.
+// exp(x) for -87 <= x <= 0 without a call per element (as expf is): 2^n by
+// the exponent bits times a degree-6 polynomial of the rest, within a few
+// units in the last place. The AVX2 form below takes the same steps.
 inline float expOfNonPositive(float x) {
   x = x < -87.0f ? -87.0f : x;
   const float n = (x * 1.44269504f + 12582912.0f) - 12582912.0f;  // round to nearest
@@ -78,8 +78,8 @@ inline float biasedGelu(float x, float bias) {
 }
 
 #if defined(__AVX2__) && defined(__FMA__)
-// Eight at a time in the same steps. GCC leaves the loop above scalar ("control
-// flow in loop"), which made it a twentieth of the encoder's time.
+// Eight at a time in the same steps: GCC leaves the scalar loop unvectorised
+// ("control flow in loop"), and it was a twentieth of the encoder's time.
 inline __m256 biasedGelu(__m256 x, __m256 bias) {
   const __m256 v = _mm256_add_ps(x, bias);
   const __m256 u = _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.7978845608f), v),

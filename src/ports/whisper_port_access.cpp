@@ -14,11 +14,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
 
-#if defined(__AVX2__) && defined(__FMA__)
-#include <immintrin.h>
-#endif
+#include "neural/vector_math.h"
 
 static thread_local voxlet::ports::MatrixProductHook whisperProducts;
 static thread_local voxlet_attention whisperAttention = nullptr;
@@ -56,7 +53,7 @@ namespace {
 
 // exp(x) for -87 <= x <= 0 without a call per element (as expf is): 2^n by
 // the exponent bits times a degree-6 polynomial of the rest, within a few
-// units in the last place. The AVX2 form below takes the same steps.
+// units in the last place.
 inline float expOfNonPositive(float x) {
   x = x < -87.0f ? -87.0f : x;
   const float n = (x * 1.44269504f + 12582912.0f) - 12582912.0f;  // round to nearest
@@ -78,23 +75,16 @@ inline float biasedGelu(float x, float bias) {
 }
 
 #if defined(__AVX2__) && defined(__FMA__)
-// Eight at a time in the same steps: GCC leaves the scalar loop unvectorised
-// ("control flow in loop"), and it was a twentieth of the encoder's time.
+// Eight at a time, the exponential being the networks' vector one: GCC leaves
+// the scalar loop unvectorised ("control flow in loop"), and it was a
+// twentieth of the encoder's time.
 inline __m256 biasedGelu(__m256 x, __m256 bias) {
   const __m256 v = _mm256_add_ps(x, bias);
   const __m256 u = _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.7978845608f), v),
                                  _mm256_fmadd_ps(_mm256_mul_ps(_mm256_set1_ps(0.044715f), v), v, _mm256_set1_ps(1.0f)));
   const __m256 sign = _mm256_set1_ps(-0.0f);
-  // -2·|u|, then e^that as expOfNonPositive takes it.
-  __m256 m = _mm256_max_ps(_mm256_or_ps(_mm256_mul_ps(_mm256_set1_ps(2.0f), u), sign), _mm256_set1_ps(-87.0f));
-  const __m256 n = _mm256_sub_ps(_mm256_fmadd_ps(m, _mm256_set1_ps(1.44269504f), _mm256_set1_ps(12582912.0f)),
-                                 _mm256_set1_ps(12582912.0f));
-  const __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(1.42860677e-06f),
-                                    _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693145751953125f), m));
-  __m256 p = _mm256_set1_ps(1.0f / 720);
-  for (const float c : {1.0f / 120, 1.0f / 24, 1.0f / 6, 0.5f, 1.0f, 1.0f}) p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(c));
-  const __m256i bits = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvttps_epi32(n), _mm256_set1_epi32(127)), 23);
-  const __m256 e = _mm256_mul_ps(p, _mm256_castsi256_ps(bits));
+  // e^(-2·|u|)
+  const __m256 e = voxlet::vec256::expNonPositive(_mm256_or_ps(_mm256_mul_ps(_mm256_set1_ps(2.0f), u), sign));
   const __m256 one = _mm256_set1_ps(1.0f);
   const __m256 t = _mm256_or_ps(_mm256_div_ps(_mm256_sub_ps(one, e), _mm256_add_ps(one, e)), _mm256_and_ps(u, sign));
   return _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), v), _mm256_add_ps(one, t));

@@ -173,9 +173,12 @@ void ClaudeCodeWebSocketClient::setupCallbacks() {
   }
   if (deps_.remoteSessions) {
     deps_.remoteSessions->setOnTranscriptionResult(
-        with([](ClaudeCodeWebSocketClient& c, const std::string& deviceId, const std::string& text, bool isFinal) {
-          c.sendTranscription(deviceId, text, isFinal);
-        }));
+        [weak](const std::string& deviceId, const std::string& text, bool isFinal,
+               const std::optional<std::string>& error) {
+          auto alive = weak.lock();
+          if (!alive || !*alive) return RemoteTranscriptionSessions::ResultDelivery::held;
+          return (*alive)->sendTranscription(deviceId, text, isFinal, error);
+        });
     deps_.remoteSessions->setOnQueueStatusChanged(
         with([](ClaudeCodeWebSocketClient& c, const std::string& deviceId, int position) {
           c.sendQueueStatus(deviceId, position);
@@ -298,6 +301,7 @@ void ClaudeCodeWebSocketClient::handlePong(uint64_t generation) {
 void ClaudeCodeWebSocketClient::dropSocket() {
   cancelConnectionTimers();
   queued_.clear();
+  for (HeldResult& result : held_) result.inFlight = false;
   if (!socket_) return;
   socket_.reset();  // aborts; its late events carry an old generation
   if (isConnected.get()) isConnected = false;
@@ -325,6 +329,9 @@ void ClaudeCodeWebSocketClient::handleOpen(uint64_t generation) {
   heardSincePing_ = true;
   scheduleKeepAlive();
   for (auto& [type, text] : std::exchange(queued_, {})) sendText(std::move(text));
+  if (!held_.empty())
+    relayLog(LogLevel::INFO, "Sending " + std::to_string(held_.size()) + " kept remote result(s) to the relay");
+  sendHeldResults();
 }
 
 void ClaudeCodeWebSocketClient::handleReceived(uint64_t generation, std::string bytes, bool binary) {
@@ -342,6 +349,8 @@ void ClaudeCodeWebSocketClient::handleClose(uint64_t generation, const WebSocket
   cancelConnectionTimers();
   queued_.clear();
   socket_.reset();
+  // A send whose completion has not come back is not known to have gone out.
+  for (HeldResult& result : held_) result.inFlight = false;
   isConnected = false;
   scheduleReconnect();
 }
@@ -455,17 +464,78 @@ void ClaudeCodeWebSocketClient::sendScreen(const std::string& screen, const std:
                                   {"timestamp", iso8601(main_.clock().now())}}));
 }
 
-void ClaudeCodeWebSocketClient::sendTranscription(const std::string& deviceId, const std::string& text,
-                                                  bool isFinal) {
+RemoteTranscriptionSessions::ResultDelivery ClaudeCodeWebSocketClient::sendTranscription(
+    const std::string& deviceId, const std::string& text, bool isFinal, const std::optional<std::string>& error) {
   // Remote dictation stays out of the log but for a short opening.
   relayLog(LogLevel::DEBUG, "sendTranscription called - deviceId: " + peerText(deviceId) + ", characters: " +
                                 std::to_string(graphemes::count(text)) + ", isFinal: " + (isFinal ? "true" : "false"));
-  send(envelope("VOXLET_TRANSCRIPTION", {{"deviceId", deviceId},
-                                         {"text", text},
-                                         {"isFinal", isFinal},
-                                         {"timestamp", iso8601(main_.clock().now())}}));
-  relayLog(LogLevel::DEBUG, "Sent transcription to " + peerText(deviceId) + ": '" + graphemes::substr(text, 0, 50) +
-                                "' (final: " + (isFinal ? "yes" : "no") + ")");
+  nlohmann::json payload = {{"deviceId", deviceId}, {"text", text}, {"isFinal", isFinal}};
+  if (error) payload["error"] = *error;
+  payload["timestamp"] = iso8601(main_.clock().now());
+  const auto delivery = holdResult(deviceId, isFinal, envelope("VOXLET_TRANSCRIPTION", std::move(payload)));
+  const std::string shown = peerText(deviceId) + ": '" + graphemes::substr(text, 0, 50) + "' (final: " +
+                            (isFinal ? "yes" : "no") + ")";
+  if (delivery == RemoteTranscriptionSessions::ResultDelivery::sent)
+    relayLog(LogLevel::DEBUG, "Sent transcription to " + shown);
+  else
+    relayLog(LogLevel::DEBUG, "Kept transcription until the relay link is back, to " + shown);
+  return delivery;
+}
+
+RemoteTranscriptionSessions::ResultDelivery ClaudeCodeWebSocketClient::holdResult(const std::string& deviceId,
+                                                                                   bool isFinal,
+                                                                                   const nlohmann::json& message) {
+  // A byte the engine split mid-character must not cost the device its result.
+  std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Every result carries the session's whole text: the device's older
+  // non-final one still waiting says nothing the new one does not.
+  std::erase_if(held_, [&](const HeldResult& h) { return h.deviceId == deviceId && !h.isFinal && !h.inFlight; });
+  if (held_.size() >= kMaxHeldResults) {
+    auto victim = std::find_if(held_.begin(), held_.end(), [](const HeldResult& h) { return !h.isFinal; });
+    if (victim == held_.end()) victim = held_.begin();
+    relayLog(LogLevel::WARN, "Too many results wait for the relay link; dropped one for " + peerText(victim->deviceId));
+    held_.erase(victim);
+  }
+  held_.push_back({++nextHeldSerial_, deviceId, isFinal, std::move(text), false});
+  if (!socket_ || !isConnected.get()) return RemoteTranscriptionSessions::ResultDelivery::held;
+  sendHeldResults();
+  return RemoteTranscriptionSessions::ResultDelivery::sent;
+}
+
+void ClaudeCodeWebSocketClient::sendHeldResults() {
+  if (!socket_ || !isConnected.get()) return;
+  std::vector<uint64_t> serials;
+  for (const HeldResult& result : held_)
+    if (!result.inFlight) serials.push_back(result.serial);
+  for (uint64_t serial : serials) transmitHeld(serial);
+}
+
+void ClaudeCodeWebSocketClient::transmitHeld(uint64_t serial) {
+  auto it = std::find_if(held_.begin(), held_.end(), [&](const HeldResult& h) { return h.serial == serial; });
+  if (it == held_.end()) return;
+  it->inFlight = true;
+  std::weak_ptr<ClaudeCodeWebSocketClient*> weak = alive_;
+  MainExecutor* main = &main_;
+  const uint64_t generation = generation_;
+  socket_->sendText(it->text, [weak, main, serial, generation](Status status) {
+    main->post([weak, serial, generation, status = std::move(status)] {
+      auto alive = weak.lock();
+      if (alive && *alive) (*alive)->heldSendDone(serial, generation, status);
+    });
+  });
+}
+
+void ClaudeCodeWebSocketClient::heldSendDone(uint64_t serial, uint64_t generation, const Status& status) {
+  auto it = std::find_if(held_.begin(), held_.end(), [&](const HeldResult& h) { return h.serial == serial; });
+  if (it == held_.end()) return;
+  if (status.ok()) {
+    held_.erase(it);
+    return;
+  }
+  relayLog(LogLevel::ERROR, "WebSocket send error: " + status.error().message + "; the result is kept for the next link");
+  it->inFlight = false;
+  // The link it failed on is closing; a newer one already open takes it now.
+  if (generation != generation_) sendHeldResults();
 }
 
 void ClaudeCodeWebSocketClient::sendQueueStatus(const std::string& deviceId, int position) {
@@ -477,11 +547,12 @@ void ClaudeCodeWebSocketClient::sendQueueStatus(const std::string& deviceId, int
 void ClaudeCodeWebSocketClient::sendSessionRefused(const std::string& deviceId, const std::string& reason) {
   // NOTE: a final transcription rather than a message of its own, so a
   // device that knows no "error" member still sees its session end.
-  send(envelope("VOXLET_TRANSCRIPTION", {{"deviceId", deviceId},
-                                         {"text", ""},
-                                         {"isFinal", true},
-                                         {"error", reason},
-                                         {"timestamp", iso8601(main_.clock().now())}}));
+  (void)holdResult(deviceId, true,
+                   envelope("VOXLET_TRANSCRIPTION", {{"deviceId", deviceId},
+                                                     {"text", ""},
+                                                     {"isFinal", true},
+                                                     {"error", reason},
+                                                     {"timestamp", iso8601(main_.clock().now())}}));
   relayLog(LogLevel::INFO, "Refused session of " + peerText(deviceId) + ": " + reason);
 }
 

@@ -20,6 +20,12 @@
 // a connection has stayed open kStableConnection, so a relay that accepts
 // and drops every connection is not hammered every second.
 //
+// Remote-session results (transcriptions) are kept until an open link has
+// taken them: one made while the link is down, or whose send failed, goes out
+// once the link is open again, in order, each once. A device's newer result
+// replaces its older one still kept (every result carries the whole text),
+// except a final one; at most kMaxHeldResults are kept.
+//
 // Threading: every member runs on the main executor; the socket's handlers
 // run on its network thread and only post here. Owned by the composition
 // root; `shared()` is the process-wide reference.
@@ -93,6 +99,7 @@ class ClaudeCodeWebSocketClient final : public ClaudeCodeRelaySender {
   static constexpr Duration kHandshakeTimeout = std::chrono::seconds(15);
   static constexpr Duration kStableConnection = std::chrono::seconds(60);
   static constexpr size_t kMaxQueuedMessages = 64;
+  static constexpr size_t kMaxHeldResults = 32;
 
   explicit ClaudeCodeWebSocketClient(RelayClientDependencies deps);
   ~ClaudeCodeWebSocketClient() override;
@@ -120,11 +127,15 @@ class ClaudeCodeWebSocketClient final : public ClaudeCodeRelaySender {
   bool hasSocket() const { return static_cast<bool>(socket_); }
   bool isReconnectPending() const { return reconnectPending_; }
   size_t queuedMessageCount() const { return queued_.size(); }
+  size_t heldResultCount() const { return held_.size(); }
 
   void sendAgents(const std::vector<ClaudeAgent>& agents) override;
   void sendClaudeMessage(const ClaudeSessionMessage& message, const std::string& agentId) override;
   void sendScreen(const std::string& screen, const std::string& agentId, int cols, int rows) override;
-  void sendTranscription(const std::string& deviceId, const std::string& text, bool isFinal);
+  // Sent now when the link is open, else kept for it (see above).
+  RemoteTranscriptionSessions::ResultDelivery sendTranscription(
+      const std::string& deviceId, const std::string& text, bool isFinal,
+      const std::optional<std::string>& error = std::nullopt);
   void sendQueueStatus(const std::string& deviceId, int position);
   // A device whose start was refused: its session ends at once, as a final
   // empty transcription carrying the reason in "error".
@@ -151,6 +162,11 @@ class ClaudeCodeWebSocketClient final : public ClaudeCodeRelaySender {
   void sendText(std::string text);
   void scheduleReconnect();
   void dropSocket();
+  RemoteTranscriptionSessions::ResultDelivery holdResult(const std::string& deviceId, bool isFinal,
+                                                         const nlohmann::json& message);
+  void transmitHeld(uint64_t serial);
+  void heldSendDone(uint64_t serial, uint64_t generation, const Status& status);
+  void sendHeldResults();
   void later(std::function<void()> work);
 
   void forward(const PluginJson& message);
@@ -176,6 +192,16 @@ class ClaudeCodeWebSocketClient final : public ClaudeCodeRelaySender {
   bool heardSincePing_ = true;
   // Texts sent while the handshake runs, with their types.
   std::deque<std::pair<std::string, std::string>> queued_;
+  // Remote-session results not yet taken by an open link, oldest first.
+  struct HeldResult {
+    uint64_t serial = 0;
+    std::string deviceId;
+    bool isFinal = false;
+    std::string text;
+    bool inFlight = false;  // handed to the socket, its completion not yet back
+  };
+  std::deque<HeldResult> held_;
+  uint64_t nextHeldSerial_ = 0;
   std::shared_ptr<ClaudeCodeWebSocketClient*> alive_;
 };
 

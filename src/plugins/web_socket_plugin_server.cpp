@@ -505,7 +505,8 @@ void WebSocketPluginServer::handleGetStatus(const std::string& clientId) {
 }
 
 void WebSocketPluginServer::handleStartRecording(const std::string& clientId) {
-  cancelTranscriptionPolling();
+  // NOTE: a refused start leaves the polling alone: it awaits the answer of
+  // the dictation still running.
   PluginApplication* app = application();
   if (!app) return sendError(clientId, "app_not_ready", "App not initialized");
   if (app->recordingState().phase == PluginApplication::Phase::recording) {
@@ -517,6 +518,7 @@ void WebSocketPluginServer::handleStartRecording(const std::string& clientId) {
   // A second recording while the last one is still being started or
   // transcribed would take over its history row and its result.
   if (auto refusal = app->startRefusal()) return sendError(clientId, "recording_in_progress", *refusal);
+  settleTranscriptionPolling();
   recordingOwner_ = clientId;
   ownedRecordingSeen_ = false;
   app->startRecording();
@@ -617,6 +619,7 @@ void WebSocketPluginServer::ownerDisconnected() {
 }
 
 void WebSocketPluginServer::cancelTranscriptionPolling() {
+  awaitedOutcome_.reset();
   if (!pollTimer_) return;
   pollTimer_->cancel();
   pollTimer_.reset();
@@ -626,23 +629,30 @@ void WebSocketPluginServer::cancelTranscriptionPolling() {
 void WebSocketPluginServer::startTranscriptionPolling() {
   if (!application()) return;
   cancelTranscriptionPolling();
-  pollCount_ = 0;
   std::weak_ptr<WebSocketPluginServer*> weak = alive_;
   pollTimer_ = main_.postAfter(kPollInterval, [weak] {
     if (auto self = weak.lock()) (*self)->pollTranscription();
   });
 }
 
+void WebSocketPluginServer::settleTranscriptionPolling() {
+  if (!pollTimer_) return;
+  pollTimer_->cancel();  // this poll takes its place
+  pollTranscription();
+  cancelTranscriptionPolling();
+}
+
 void WebSocketPluginServer::pollTranscription() {
   pollTimer_.reset();
+  const std::optional<AwaitedOutcome> told = std::exchange(awaitedOutcome_, std::nullopt);
   PluginApplication* app = application();
   if (!app) return;
-  const PluginApplication::RecordingSnapshot state = app->recordingState();
+  const PluginApplication::RecordingSnapshot state = told ? told->state : app->recordingState();
   switch (state.phase) {
     case PluginApplication::Phase::done: {
       PluginJson payload = PluginJson::object();
       payload["text"] = state.text;
-      payload["originalText"] = app->originalTranscription();
+      payload["originalText"] = told ? told->originalText : app->originalTranscription();
       payload["isFinal"] = true;
       broadcast(makeMessage("transcription", std::move(payload)));
       pluginLog(LogLevel::INFO, "Transcription sent: " + privateText(state.text, 50, "'", "...'"));
@@ -660,12 +670,7 @@ void WebSocketPluginServer::pollTranscription() {
     default:
       break;
   }
-  if (++pollCount_ >= kPollLimit) {
-    PluginJson payload = PluginJson::object();
-    payload["error"] = "Transcription timeout";
-    broadcast(makeMessage("transcription_error", std::move(payload)));
-    return;
-  }
+  // Still running, however long it takes: a slow dictation is not a failed one.
   std::weak_ptr<WebSocketPluginServer*> weak = alive_;
   pollTimer_ = main_.postAfter(kPollInterval, [weak] {
     if (auto self = weak.lock()) (*self)->pollTranscription();
@@ -677,6 +682,20 @@ void WebSocketPluginServer::pollTranscription() {
 void WebSocketPluginServer::broadcastStateChanged(const std::string& state, const std::optional<std::string>& error,
                                                   const std::string& audioType,
                                                   const std::optional<std::string>& recordingId) {
+  // The first end the application tells while the polling waits is the
+  // stopped dictation's outcome, whatever the state is by the next poll.
+  if (pollTimer_ && !awaitedOutcome_ && audioType == "mic" &&
+      (state == "done" || state == "error" || state == "idle")) {
+    PluginApplication* app = application();
+    AwaitedOutcome outcome;
+    if (state == "done") {
+      outcome.state = {PluginApplication::Phase::done, app ? app->recordingState().text : std::string()};
+      outcome.originalText = app ? app->originalTranscription() : std::string();
+    } else if (state == "error") {
+      outcome.state = {PluginApplication::Phase::error, error.value_or(std::string())};
+    }
+    awaitedOutcome_ = std::move(outcome);
+  }
   // NOTE: a plugin's ownership ends with the recording it started, however
   // that recording ends, so a stale owner's disconnection never cancels a
   // later recording that someone else started.

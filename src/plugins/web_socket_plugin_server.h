@@ -55,8 +55,9 @@ class WebSocketPluginServer {
   static constexpr uint16_t kDefaultPort = 49999;
   static constexpr const char* kQueueLabel = "com.voxlet.WebSocketPluginServer";
   static constexpr Duration kRestartDelay = std::chrono::seconds(5);
+  // After a plugin's stop the outcome of that dictation is awaited, however
+  // long it takes, and looked for at this interval.
   static constexpr Duration kPollInterval = std::chrono::milliseconds(100);
-  static constexpr int kPollLimit = 300;
   // Far above any plugin message (a terminal screen, a text to extract
   // from), far below what would stall the main thread to parse and pass on.
   static constexpr size_t kMaxMessageBytes = 1024 * 1024;
@@ -174,6 +175,8 @@ class WebSocketPluginServer {
   void startTranscriptionPolling();
   void cancelTranscriptionPolling();
   void pollTranscription();
+  // An accepted start: the awaited outcome, if known, is sent first.
+  void settleTranscriptionPolling();
   void publishPluginNames();
   // Forgets `pluginName` if `clientId` holds it.
   void releasePluginName(const std::string& pluginName, const std::string& clientId);
@@ -193,7 +196,13 @@ class WebSocketPluginServer {
   std::optional<std::string> recordingOwner_;
   bool ownedRecordingSeen_ = false;  // the owned recording has been reported as running
   std::optional<TimerHandle> pollTimer_;
-  int pollCount_ = 0;
+  // How the dictation that a plugin stopped ended, as the application told
+  // it while the polling waited; a later recording cannot take its place.
+  struct AwaitedOutcome {
+    PluginApplication::RecordingSnapshot state;
+    std::string originalText;
+  };
+  std::optional<AwaitedOutcome> awaitedOutcome_;
   std::map<std::string, std::string> registeredPlugins_;  // name -> client id
   std::map<std::string, std::string> clientPluginNames_;  // client id -> name
   std::optional<std::string> chromeExtensionClientId_;

@@ -86,6 +86,8 @@ struct RemoteTranscriptionService::RemoteSession {
   bool safetyBatchPending = false;
   bool bufferFullWarned = false;
   bool stopping = false;
+  // The last failure of a batch that was lost: the text has a gap.
+  std::optional<std::string> lostBatchError;
   TimerHandle waitTimer;  // while in the queue
   Completion<Unit> ended;
   // The same device started again while this session's stop still ran: its
@@ -119,6 +121,7 @@ void RemoteTranscriptionService::startSession(const std::string& deviceId) {
   transcriptionLog(LogLevel::INFO, "Start session request from device: " + peerText(deviceId));
   if (isActive(deviceId) && activeSession_->stopping && !activeSession_->successor && sessionQueue_.empty()) {
     activeSession_->successor = std::make_shared<RemoteSession>(deviceId);
+    forgetFinal(deviceId);
     transcriptionLog(LogLevel::INFO, "Device " + peerText(deviceId) + " started again while stopping; it is served next");
     return;
   }
@@ -132,6 +135,7 @@ void RemoteTranscriptionService::startSession(const std::string& deviceId) {
     return;
   }
   auto session = std::make_shared<RemoteSession>(deviceId);
+  forgetFinal(deviceId);  // a stop from now on belongs to the new session
   // A device whose stop still runs while others wait joins the queue like
   // them and is told its place, so it knows its audio is not taken yet.
   if (activeSession_) {
@@ -323,9 +327,11 @@ Task<void> RemoteTranscriptionService::runBatch(SessionPtr session, std::vector<
   debugLog("🎤 DEBUG: Calling transcribeAndCorrect with " + std::to_string(batch.size()) +
            " samples, duration: " + plain(duration) + "s");
 
-  Result<std::string> result = co_await deps_.transcriber->transcribe(std::move(batch));
+  Result<std::string> result = co_await transcribeWithRetries(session->deviceId, std::move(batch));
   if (!result.ok()) {
     transcriptionLog(LogLevel::ERROR, "Transcription error: " + result.error().message);
+    // The batch's words are lost: the final result must not look whole.
+    session->lostBatchError = kLostBatchPrefix + result.error().message;
     if (isFinal) report(*session, true);
     session->isTranscribing = false;
     co_return;
@@ -337,20 +343,66 @@ Task<void> RemoteTranscriptionService::runBatch(SessionPtr session, std::vector<
     else session->transcribedText += " " + text;
   }
   copyToClipboard(session);
-  report(*session, isFinal);
-  transcriptionLog(LogLevel::INFO, std::string("Sent result (final: ") + (isFinal ? "yes" : "no") +
+  const std::optional<ResultDelivery> delivery = report(*session, isFinal);
+  const std::string opening = !delivery                             ? "Result not sent, no relay link"
+                              : *delivery == ResultDelivery::sent ? "Sent result"
+                                                                  : "Result kept until the relay link is back";
+  transcriptionLog(LogLevel::INFO, opening + " (final: " + (isFinal ? "yes" : "no") +
                                        "): " + privateText(session->transcribedText, 50, "'", "'"));
   session->isTranscribing = false;
 }
 
-void RemoteTranscriptionService::report(const RemoteSession& session, bool isFinal) {
-  if (onTranscriptionResult) onTranscriptionResult(session.deviceId, session.transcribedText, isFinal);
+Task<Result<std::string>> RemoteTranscriptionService::transcribeWithRetries(std::string deviceId,
+                                                                            std::vector<float> batch) {
+  Duration delay = kFirstBatchRetryDelay;
+  for (int attempt = 1;; ++attempt) {
+    const bool last = attempt >= kBatchAttempts;
+    std::vector<float> samples;
+    if (last) samples = std::move(batch);
+    else samples = batch;
+    Result<std::string> result = co_await deps_.transcriber->transcribe(std::move(samples));
+    if (result.ok() || last) co_return result;
+    transcriptionLog(LogLevel::WARN, "Transcription error: " + result.error().message + "; batch of " +
+                                         peerText(deviceId) + " tried again in " +
+                                         formatFixed(std::chrono::duration<double>(delay).count(), 1) + "s (attempt " +
+                                         std::to_string(attempt + 1) + " of " + std::to_string(kBatchAttempts) + ")");
+    co_await sleepFor(main_, delay);
+    delay *= 2;
+  }
+}
+
+std::optional<RemoteTranscriptionSessions::ResultDelivery> RemoteTranscriptionService::report(
+    const RemoteSession& session, bool isFinal) {
+  const std::optional<std::string> error = isFinal ? session.lostBatchError : std::nullopt;
+  if (isFinal) keepFinal(session.deviceId, session.transcribedText, error);
+  if (!onTranscriptionResult) return std::nullopt;
+  return onTranscriptionResult(session.deviceId, session.transcribedText, isFinal, error);
+}
+
+void RemoteTranscriptionService::keepFinal(const std::string& deviceId, const std::string& text,
+                                           const std::optional<std::string>& error) {
+  forgetFinal(deviceId);
+  if (keptFinals_.size() >= kMaxKeptFinals) keptFinals_.pop_front();
+  keptFinals_.push_back({deviceId, text, error});
+}
+
+void RemoteTranscriptionService::forgetFinal(const std::string& deviceId) {
+  std::erase_if(keptFinals_, [&](const KeptFinal& kept) { return kept.deviceId == deviceId; });
 }
 
 Task<void> RemoteTranscriptionService::stopSession(std::string deviceId) {
   transcriptionLog(LogLevel::INFO, "Stop session request from device: " + peerText(deviceId));
   debugLog("🛑 DEBUG: stopSession called for " + peerText(deviceId));
   if (!isActive(deviceId)) {
+    auto kept = std::find_if(keptFinals_.begin(), keptFinals_.end(),
+                             [&](const KeptFinal& k) { return k.deviceId == deviceId; });
+    if (kept != keptFinals_.end()) {
+      // The device did not hear its answer (its link dropped): it gets it again.
+      transcriptionLog(LogLevel::INFO, "Stop of " + peerText(deviceId) + " repeated; its final result is sent again");
+      const KeptFinal answer = *kept;
+      if (onTranscriptionResult) onTranscriptionResult(answer.deviceId, answer.text, true, answer.error);
+      co_return;
+    }
     debugLog("🛑 DEBUG: Not active session, removing from queue");
     removeFromQueue(deviceId);
     co_return;

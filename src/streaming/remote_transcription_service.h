@@ -21,6 +21,13 @@
 // is refused with kQueueFullReason, so silent devices cannot hold the queue.
 // At most kMaxBufferedSeconds of audio wait per session.
 //
+// A batch whose transcription fails is tried again (kBatchAttempts in all);
+// one that still fails leaves a gap in the text, and the session's final
+// result says so in its error beside the words that did come. The last final
+// result of each recent device (kMaxKeptFinals) is kept, so a stop that the
+// device repeats after its session ended (its link dropped before the answer
+// reached it) is answered again.
+//
 // Threading: main executor only; the transcriber is awaited from there. The
 // service must outlive every task it started (the composition root keeps it
 // for the life of the process; tests drain their executor first).
@@ -76,6 +83,12 @@ class RemoteTranscriptionService final : public RemoteTranscriptionSessions {
   // must not be able to grow it without end.
   static constexpr size_t kMaxWaitingDevices = 16;
   static constexpr const char* kQueueFullReason = "Too many devices are waiting; try again later";
+  static constexpr int kBatchAttempts = 3;
+  // Before the first retry; each further retry waits twice as long.
+  static constexpr Duration kFirstBatchRetryDelay = std::chrono::seconds(1);
+  // The final's error when a batch was lost, followed by the last failure.
+  static constexpr const char* kLostBatchPrefix = "Some of the speech could not be transcribed: ";
+  static constexpr size_t kMaxKeptFinals = kMaxWaitingDevices + 1;
   static constexpr size_t kDebugFileLimit = 20;
   static constexpr size_t kDebugFilesRemoved = 10;
   static constexpr size_t kMaxDeviceFileNameLength = 64;
@@ -130,7 +143,11 @@ class RemoteTranscriptionService final : public RemoteTranscriptionSessions {
   void releaseBatchTurn(const SessionPtr& session);
   Task<void> transcribeAccumulated(SessionPtr session, bool isFinal);
   Task<void> runBatch(SessionPtr session, std::vector<float> batch, bool isFinal);
-  void report(const RemoteSession& session, bool isFinal);
+  Task<Result<std::string>> transcribeWithRetries(std::string deviceId, std::vector<float> batch);
+  // Hands the session's text to onTranscriptionResult; none without one.
+  std::optional<ResultDelivery> report(const RemoteSession& session, bool isFinal);
+  void keepFinal(const std::string& deviceId, const std::string& text, const std::optional<std::string>& error);
+  void forgetFinal(const std::string& deviceId);
   void startNextSession();
   void removeFromQueue(const std::string& deviceId);
   void announceQueuePositions();
@@ -145,6 +162,12 @@ class RemoteTranscriptionService final : public RemoteTranscriptionSessions {
   std::deque<SessionPtr> sessionQueue_;
   SessionPtr activeSession_;
   TimerHandle idleTimer_;
+  struct KeptFinal {
+    std::string deviceId;
+    std::string text;
+    std::optional<std::string> error;
+  };
+  std::deque<KeptFinal> keptFinals_;  // oldest first, one per device
 };
 
 }  // namespace voxlet

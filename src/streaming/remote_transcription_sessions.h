@@ -6,11 +6,13 @@
 // queue and is told its 1-based position (a device that finds the queue full
 // is refused instead); the served device's audio is
 // transcribed in batches, and after each batch its whole text so far goes back
-// through onTranscriptionResult, marked final after its stop.
+// through onTranscriptionResult, marked final after its stop. A stop that
+// comes again after the session has ended is answered with its final result.
 //
 // Main thread only: every operation and both callbacks run there.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,9 +22,13 @@ namespace voxlet {
 
 class RemoteTranscriptionSessions {
  public:
-  // (device id, the session's cumulative text, final flag)
-  using TranscriptionResultCallback =
-      std::function<void(const std::string& deviceId, const std::string& text, bool isFinal)>;
+  // What became of a result handed to the link: gone out now, or kept until
+  // the link is back.
+  enum class ResultDelivery { sent, held };
+  // (device id, the session's cumulative text, final flag, why some of the
+  // device's speech is missing from the text, or none)
+  using TranscriptionResultCallback = std::function<ResultDelivery(
+      const std::string& deviceId, const std::string& text, bool isFinal, const std::optional<std::string>& error)>;
   // (device id, 1-based queue position)
   using QueueStatusCallback = std::function<void(const std::string& deviceId, int position)>;
   // (device id, why its start was refused): the device was not queued.

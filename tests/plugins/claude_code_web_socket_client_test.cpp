@@ -289,7 +289,7 @@ TEST_F(RelayClientTest, EveryOutgoingMessageHasTheEnvelopeAndItsFields) {
   message.content = "hello";
   client->sendClaudeMessage(message, "1234");
   service.onScreenUpdate("a\r\nb", "7", 80, 24);  // through the callbacks
-  remote.onResult("phone", std::string(80, 'x'), true);
+  remote.onResult("phone", std::string(80, 'x'), true, std::nullopt);
   remote.onQueue("phone", 2);
   remote.onRefused("tablet", "Too many devices are waiting; try again later");
 
@@ -342,11 +342,64 @@ TEST_F(RelayClientTest, EveryOutgoingMessageHasTheEnvelopeAndItsFields) {
 TEST_F(RelayClientTest, RemoteTextIsLoggedOnlyInPart) {
   LogCapture logs;
   const std::string secret = "the quick brown fox jumps over the lazy dog and keeps running far away";
-  client->sendTranscription("phone", secret, true);  // no socket: dropped, still logged
-  EXPECT_TRUE(logs.contains("[ClaudeCode] Sent transcription to phone: '" + secret.substr(0, 50) + "' (final: yes)"));
+  // No socket: kept for the link, and logged as such.
+  EXPECT_EQ(client->sendTranscription("phone", secret, true), RemoteTranscriptionSessions::ResultDelivery::held);
+  EXPECT_TRUE(logs.contains("[ClaudeCode] Kept transcription until the relay link is back, to phone: '" +
+                            secret.substr(0, 50) + "' (final: yes)"));
+  EXPECT_FALSE(logs.contains("Sent transcription"));
   EXPECT_FALSE(logs.contains(secret));
   client->sendQueueStatus("phone", 3);
   EXPECT_TRUE(logs.contains("[ClaudeCode] Sent queue status to phone: position 3"));
+}
+
+// The phone stops, and the relay link drops right after and refuses
+// reconnects for a while: the final made meanwhile reaches the phone after
+// the reconnect, once, and no later reconnect sends it again.
+TEST_F(RelayClientTest, AFinalMadeWhileTheLinkIsDownReachesTheDeviceOnceAfterTheReconnect) {
+  const uint16_t port = relay.start();
+  connectTo(port);
+  waitConnected();
+  client->setupCallbacks();
+  using Delivery = RemoteTranscriptionSessions::ResultDelivery;
+  EXPECT_EQ(remote.onResult("phone", "Hello", false, std::nullopt), Delivery::sent);
+  ASSERT_EQ(waitReceived(1).size(), 1u);
+
+  relay.kill();
+  ASSERT_TRUE(executor.runUntil([&] { return !client->isConnected.get() && client->isReconnectPending(); }));
+  LogCapture logs;
+  EXPECT_EQ(remote.onResult("phone", "Hello world", true, std::nullopt), Delivery::held);
+  EXPECT_TRUE(logs.contains("[ClaudeCode] Kept transcription until the relay link is back, to phone"));
+  EXPECT_FALSE(logs.contains("Sent transcription"));
+  // Two reconnects are refused (1 s, then 2 s later); the third finds the relay.
+  for (int refused = 0; refused < 2; ++refused) {
+    const size_t attempts = urls.size();
+    executor.advance(std::chrono::seconds(refused + 1));
+    ASSERT_EQ(urls.size(), attempts + 1);
+    ASSERT_TRUE(executor.runUntil([&] { return client->isReconnectPending(); }));
+  }
+  EXPECT_EQ(client->heldResultCount(), 1u);
+  ASSERT_EQ(relay.start(port), port);
+  executor.advance(std::chrono::seconds(4));
+  waitConnected();
+  ASSERT_TRUE(executor.runUntil([&] { return relay.received().size() >= 2 && client->heldResultCount() == 0; }));
+
+  // The link drops and comes back once more: nothing is sent twice.
+  relay.kill();
+  ASSERT_TRUE(executor.runUntil([&] { return client->isReconnectPending(); }));
+  ASSERT_EQ(relay.start(port), port);
+  // Time moves on only until the reconnection is made: the handshake is real.
+  const size_t attempts = urls.size();
+  for (int second = 0; second < 60 && urls.size() == attempts; ++second) executor.advance(std::chrono::seconds(1));
+  waitConnected();
+  client->sendQueueStatus("phone", 7);  // a marker: everything before it has arrived
+  ASSERT_TRUE(executor.runUntil([&] { return relay.received().back()["type"] == "VOXLET_QUEUE_STATUS"; }));
+  std::vector<Json> finals;
+  for (const Json& m : relay.received())
+    if (m["type"] == "VOXLET_TRANSCRIPTION" && m["payload"]["isFinal"] == true) finals.push_back(m);
+  ASSERT_EQ(finals.size(), 1u);
+  EXPECT_EQ(finals[0]["payload"]["deviceId"], "phone");
+  EXPECT_EQ(finals[0]["payload"]["text"], "Hello world");
+  EXPECT_FALSE(finals[0]["payload"].contains("error"));
 }
 
 TEST_F(RelayClientTest, SendingWithoutASocketOrUnserialisableIsQuiet) {
@@ -442,6 +495,7 @@ TEST_F(RelayClientTest, SurvivesTwentyKillsAndRestartsWithOneSocketAndNoDuplicat
 struct ScriptedSocketRecord {
   WebSocketClient::Handlers handlers;
   std::vector<std::string> sent;
+  bool failSends = false;  // every send completes with an error (and is not in `sent`)
   int pings = 0;
   bool released = false;
 };
@@ -452,6 +506,10 @@ class ScriptedSocket final : public WebSocketClient {
   ~ScriptedSocket() override { record_->released = true; }
   void open() override {}
   void sendText(std::string text, std::function<void(Status)> completion) override {
+    if (record_->failSends) {
+      if (completion) completion(Status(Error("The connection is not open.")));
+      return;
+    }
     record_->sent.push_back(std::move(text));
     if (completion) completion(Status::success());
   }
@@ -528,6 +586,54 @@ TEST_F(RelayTimingTest, MessagesWaitingForTheHandshakeAreBoundedOldestScreensFir
   const size_t screens = ClaudeCodeWebSocketClient::kMaxQueuedMessages - 2;
   EXPECT_EQ(Json::parse(sent[1])["payload"]["screen"], "screen " + std::to_string(200 - screens));
   EXPECT_EQ(Json::parse(sent[sent.size() - 2])["payload"]["screen"], "screen 199");
+}
+
+// Remote results wait for an open link wherever the link is: during a
+// handshake that is then refused, or on a socket whose send failed; each goes
+// out once. A device's newer result replaces its older one kept, but never a
+// final one.
+TEST_F(RelayTimingTest, RemoteResultsWaitForAnOpenLinkAndGoOutOnce) {
+  const auto transcriptions = [&](const ScriptedSocketRecord& socket) {
+    std::vector<std::string> out;
+    for (const auto& text : socket.sent) {
+      const Json m = Json::parse(text);
+      if (m["type"] != "VOXLET_TRANSCRIPTION") continue;
+      out.push_back(m["payload"]["deviceId"].get<std::string>() + ":" + m["payload"]["text"].get<std::string>() +
+                    (m["payload"]["isFinal"] == true ? "!" : "") +
+                    (m["payload"].contains("error") ? " (" + m["payload"]["error"].get<std::string>() + ")" : ""));
+    }
+    return out;
+  };
+
+  // Made during a handshake that the relay refuses.
+  client->connect();
+  client->sendTranscription("phone", "one", false);
+  client->sendTranscription("phone", "one two", true, std::string("part lost"));
+  client->sendTranscription("phone", "three", false);  // the next session: the final stays
+  client->sendTranscription("tablet", "t", false);
+  client->sendTranscription("tablet", "t u", false);
+  closeByPeer();
+  executor.advance(std::chrono::seconds(1));
+  open();
+  EXPECT_EQ(transcriptions(last()),
+            (std::vector<std::string>{"phone:one two! (part lost)", "phone:three", "tablet:t u"}));
+  EXPECT_EQ(client->heldResultCount(), 0u);
+
+  // Handed to a socket whose sends fail: kept, and sent on the next link.
+  last().failSends = true;
+  client->sendTranscription("phone", "three four", true);
+  executor.runUntilIdle();
+  EXPECT_EQ(client->heldResultCount(), 1u);
+  closeByPeer();
+  executor.advance(std::chrono::seconds(2));
+  open();
+  EXPECT_EQ(transcriptions(last()), (std::vector<std::string>{"phone:three four!"}));
+  executor.runUntilIdle();
+  EXPECT_EQ(client->heldResultCount(), 0u);
+  closeByPeer();
+  executor.advance(std::chrono::seconds(4));
+  open();
+  EXPECT_TRUE(transcriptions(last()).empty());
 }
 
 TEST_F(RelayTimingTest, ASilentRelayIsNoticedByItsMissingPongs) {

@@ -675,7 +675,7 @@ TEST_F(PluginServerTest, AfterAPluginStopTheTranscriptionIsPolledAndBroadcast) {
   EXPECT_TRUE(drainUntilPong(listener).empty());
 }
 
-TEST_F(PluginServerTest, PollingEndsInAnErrorATimeoutOrSilently) {
+TEST_F(PluginServerTest, PollingWaitsForTheOutcomeHoweverLongItTakes) {
   startServer();
   Peer peer = connect();
   auto stop = [&] {
@@ -690,13 +690,16 @@ TEST_F(PluginServerTest, PollingEndsInAnErrorATimeoutOrSilently) {
   EXPECT_EQ(error["type"], "transcription_error");
   EXPECT_EQ(error["payload"]["error"], "No speech detected");
 
-  stop();  // stays transcribing: 300 polls, then a timeout
-  exec.advance(std::chrono::milliseconds(29900));
+  // A dictation that takes minutes is answered with its result, not with a
+  // failure it never had.
+  stop();
+  exec.advance(std::chrono::minutes(3));
   EXPECT_TRUE(drainUntilPong(peer).empty());
+  app.state = {PluginApplication::Phase::done, "slow words"};
   exec.advance(std::chrono::milliseconds(100));
-  Json timeout = next(peer);
-  EXPECT_EQ(timeout["type"], "transcription_error");
-  EXPECT_EQ(timeout["payload"]["error"], "Transcription timeout");
+  Json slow = next(peer);
+  EXPECT_EQ(slow["type"], "transcription");
+  EXPECT_EQ(slow["payload"]["text"], "slow words");
 
   stop();
   app.state = {PluginApplication::Phase::idle, {}};
@@ -708,7 +711,56 @@ TEST_F(PluginServerTest, PollingEndsInAnErrorATimeoutOrSilently) {
   request(peer, envelope("start_recording"));
   app.state = {PluginApplication::Phase::done, "late"};
   exec.advance(std::chrono::seconds(1));
-  EXPECT_TRUE(drainUntilPong(peer).empty());
+  for (const Json& m : drainUntilPong(peer)) ADD_FAILURE() << m.dump();
+}
+
+// A start refused while the stopped dictation is still transcribed leaves
+// its answer coming. The end the application tells while the polling waits is
+// that dictation's, even when a recording by the key has begun by the next
+// poll (and a plugin's start is refused for it).
+TEST_F(PluginServerTest, ARefusedStartKeepsTheAnswerOfTheDictationStillRunning) {
+  startServer();
+  Peer peer = connect();
+  const auto transcriptionsIn = [](const std::vector<Json>& messages) {
+    std::vector<Json> out;
+    for (const Json& m : messages)
+      if (m["type"] == "transcription" || m["type"] == "transcription_error") out.push_back(m);
+    return out;
+  };
+
+  app.state = {PluginApplication::Phase::recording, {}};
+  EXPECT_EQ(request(peer, envelope("stop_recording"))["type"], "recording_stopped");
+  app.refusal = "The last recording is still being processed";
+  expectError(request(peer, envelope("start_recording")), "recording_in_progress",
+              "The last recording is still being processed");
+  exec.advance(std::chrono::seconds(1));
+  app.state = {PluginApplication::Phase::done, "Hello world"};
+  app.original = "hello world";
+  exec.advance(std::chrono::milliseconds(100));
+  Json result = next(peer);
+  EXPECT_EQ(result["type"], "transcription");
+  EXPECT_EQ(result["payload"], (Json{{"text", "Hello world"}, {"originalText", "hello world"}, {"isFinal", true}}));
+  EXPECT_EQ(app.starts, 0);
+
+  app.refusal.reset();
+  app.state = {PluginApplication::Phase::recording, {}};
+  EXPECT_EQ(request(peer, envelope("stop_recording"))["type"], "recording_stopped");
+  app.state = {PluginApplication::Phase::done, "first"};
+  app.original = "first";
+  server->broadcastStateChanged("done", std::nullopt, "mic", "R1");
+  app.state = {PluginApplication::Phase::recording, {}};
+  app.original = "";
+  server->broadcastStateChanged("recording", std::nullopt, "mic", "R2");
+  peer.ws->sendText(envelope("start_recording").dump());
+  exec.advance(std::chrono::milliseconds(100));
+  std::vector<Json> told = transcriptionsIn(drainUntilPong(peer));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0]["type"], "transcription");
+  EXPECT_EQ(told[0]["payload"]["text"], "first");
+  EXPECT_EQ(told[0]["payload"]["originalText"], "first");
+  app.state = {PluginApplication::Phase::done, "second"};
+  exec.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(transcriptionsIn(drainUntilPong(peer)).empty());
 }
 
 // --- broadcasts ----------------------------------------------------------------------

@@ -65,6 +65,7 @@ struct ScriptedTranscriber final : RemoteBatchTranscriber {
 struct Report {
   std::string device, text;
   bool isFinal;
+  std::optional<std::string> error = std::nullopt;
   bool operator==(const Report&) const = default;
 };
 using Position = std::pair<std::string, int>;
@@ -79,8 +80,10 @@ class RemoteTranscriptionTest : public ::testing::Test {
     deps.pasteboard = &pasteboard;
     deps.documentsDirectory = documents.path();
     service = std::make_unique<RemoteTranscriptionService>(std::move(deps));
-    service->setOnTranscriptionResult([this](const std::string& device, const std::string& text, bool isFinal) {
-      reports.push_back({device, text, isFinal});
+    service->setOnTranscriptionResult([this](const std::string& device, const std::string& text, bool isFinal,
+                                             const std::optional<std::string>& error) {
+      reports.push_back({device, text, isFinal, error});
+      return delivery;
     });
     service->setOnQueueStatusChanged([this](const std::string& device, int position) {
       positions.emplace_back(device, position);
@@ -93,6 +96,13 @@ class RemoteTranscriptionTest : public ::testing::Test {
 
   void stop(const std::string& device) { testing::runTask(exec, service->stopSession(device)); }
   void speechEnd(const std::string& device) { testing::runTask(exec, service->speechEnded(device)); }
+  // Runs `task` with time moving on, for batches that are tried again.
+  void settle(Task<void> task) {
+    bool done = false;
+    spawn(exec, std::move(task), [&] { done = true; });
+    exec.advance(std::chrono::seconds(10));
+    ASSERT_TRUE(done);
+  }
   std::optional<std::string> active() const { return service->currentDeviceId.get(); }
 
   VirtualTimeExecutor exec;
@@ -104,6 +114,7 @@ class RemoteTranscriptionTest : public ::testing::Test {
   std::vector<Report> reports;
   std::vector<Position> positions;
   std::vector<std::pair<std::string, std::string>> refusals;
+  RemoteTranscriptionSessions::ResultDelivery delivery = RemoteTranscriptionSessions::ResultDelivery::sent;
 };
 
 TEST_F(RemoteTranscriptionTest, DevicesWaitTheirTurnAndLearnTheirPlace) {
@@ -295,13 +306,15 @@ TEST_F(RemoteTranscriptionTest, OneHundredEightySecondsForceABatchEvenDuringSpee
 TEST_F(RemoteTranscriptionTest, AStopReportsTheTextSoFarAsFinalEvenWhenItsBatchFails) {
   service->startSession("A");
   service->receiveAudio("A", seconds(15));
-  transcriber.answers = {Result<std::string>(std::string("first")), Result<std::string>(Error("offline"))};
+  const Result<std::string> offline(Error("offline"));
+  transcriber.answers = {Result<std::string>(std::string("first")), offline, offline, offline};
   speechEnd("A");
   service->receiveAudio("A", seconds(2));
   LogCapture logs;
-  stop("A");
-  EXPECT_EQ(reports, (std::vector<Report>{{"A", "first", false}, {"A", "first", true}}));
-  EXPECT_TRUE(logs.contains("[Transcription] Transcription error: offline"));
+  settle(service->stopSession("A"));
+  const std::string lost = std::string(RemoteTranscriptionService::kLostBatchPrefix) + "offline";
+  EXPECT_EQ(reports, (std::vector<Report>{{"A", "first", false}, {"A", "first", true, lost}}));
+  EXPECT_TRUE(logs.containsAt(LogLevel::ERROR, "[Transcription] Transcription error: offline"));
 
   // Without new audio a stop reports the text it has, with no transcription.
   service->startSession("B");
@@ -311,6 +324,100 @@ TEST_F(RemoteTranscriptionTest, AStopReportsTheTextSoFarAsFinalEvenWhenItsBatchF
   stop("B");
   EXPECT_EQ(transcriber.batches.size(), batches);
   EXPECT_EQ(reports.back(), (Report{"B", "text", true}));
+}
+
+// A batch that fails (a cloud server's 500) is tried again; one that keeps
+// failing leaves a gap that the final result owns up to in its error, beside
+// the words that did come, instead of a final that looks whole.
+TEST_F(RemoteTranscriptionTest, AFailedBatchIsTriedAgainAndALostOneIsToldInTheFinal) {
+  const auto ok = [](const char* text) { return Result<std::string>(std::string(text)); };
+  const Result<std::string> serverError(Error("The server answered 500"));
+  const std::string lost = std::string(RemoteTranscriptionService::kLostBatchPrefix) + "The server answered 500";
+  struct Case {
+    const char* name;
+    std::vector<Result<std::string>> answers;  // the first batch's attempts, then the final batch's
+    size_t attempts;
+    Report final;
+  };
+  const Case cases[] = {
+      {"the retry takes", {serverError, ok("part 1."), ok("part 2.")}, 3, {"phone", "part 1. part 2.", true}},
+      {"the first batch is lost", {serverError, serverError, serverError, ok("part 2.")}, 4,
+       {"phone", "part 2.", true, lost}},
+      {"the final batch is lost", {ok("part 1."), serverError, serverError, serverError}, 4,
+       {"phone", "part 1.", true, lost}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reports.clear();
+    transcriber.batches.clear();
+    transcriber.answers.assign(c.answers.begin(), c.answers.end());
+    service->startSession("phone");
+    service->receiveAudio("phone", seconds(15));
+    settle(service->speechEnded("phone"));
+    service->receiveAudio("phone", seconds(3));
+    settle(service->stopSession("phone"));
+    EXPECT_EQ(transcriber.batches.size(), c.attempts);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), c.final);
+    for (const Report& report : reports) {
+      if (!report.isFinal) {
+        EXPECT_FALSE(report.error);
+      }
+    }
+  }
+
+  // The retries wait 1 s, then 2 s more.
+  transcriber.batches.clear();
+  transcriber.answers = {serverError, serverError, ok("late")};
+  service->startSession("phone");
+  service->receiveAudio("phone", seconds(15));
+  spawn(exec, service->speechEnded("phone"));
+  exec.runUntilIdle();
+  EXPECT_EQ(transcriber.batches.size(), 1u);
+  exec.advance(std::chrono::milliseconds(999));
+  EXPECT_EQ(transcriber.batches.size(), 1u);
+  exec.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(transcriber.batches.size(), 2u);
+  exec.advance(std::chrono::milliseconds(1999));
+  EXPECT_EQ(transcriber.batches.size(), 2u);
+  exec.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(transcriber.batches, (std::vector<size_t>{15 * kRate, 15 * kRate, 15 * kRate}));
+  EXPECT_EQ(reports.back(), (Report{"phone", "late", false}));
+}
+
+// The device's link dropped before its final result reached it: the stop it
+// sends again is answered with that result (nothing is transcribed again),
+// until the device starts anew.
+TEST_F(RemoteTranscriptionTest, ARepeatedStopIsAnsweredWithTheFinalAlreadyMade) {
+  service->startSession("phone");
+  service->startSession("tablet");
+  service->receiveAudio("phone", seconds(2));
+  transcriber.answers = {Result<std::string>(std::string("Hello world"))};
+  delivery = RemoteTranscriptionSessions::ResultDelivery::held;  // the link is down
+  {
+    LogCapture logs;
+    stop("phone");
+    EXPECT_TRUE(logs.contains("[Transcription] Result kept until the relay link is back (final: yes): "));
+    EXPECT_FALSE(logs.contains("Sent result"));
+  }
+  ASSERT_EQ(reports, (std::vector<Report>{{"phone", "Hello world", true}}));
+  EXPECT_EQ(active(), "tablet");
+
+  const size_t batches = transcriber.batches.size();
+  LogCapture logs;
+  stop("phone");
+  EXPECT_EQ(reports, (std::vector<Report>{{"phone", "Hello world", true}, {"phone", "Hello world", true}}));
+  EXPECT_EQ(transcriber.batches.size(), batches);
+  EXPECT_EQ(active(), "tablet");  // the device served now keeps its turn
+  EXPECT_TRUE(logs.contains("[Transcription] Stop of phone repeated; its final result is sent again"));
+
+  // A new session's stop is its own: waiting, it leaves the queue silently.
+  reports.clear();
+  service->startSession("phone");
+  stop("phone");
+  EXPECT_TRUE(reports.empty());
+  stop("nobody");
+  EXPECT_TRUE(reports.empty());
 }
 
 TEST_F(RemoteTranscriptionTest, BatchesRunInTurnAndAStopWaitsForThem) {

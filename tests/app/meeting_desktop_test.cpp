@@ -329,7 +329,7 @@ TEST(MeetingDesktopTest, SpeechBeforeTheMeetingSwitchedOnIsKept) {
   MeetingDesk desk(silero);
   const fs::path first = desk.home.path() / "first.wav", second = desk.home.path() / "second.wav",
                  third = desk.home.path() / "third.wav", others = desk.home.path() / "others.wav";
-  ASSERT_TRUE(speechWav(first, "en-us+f3", "before we start, I sent the agenda this morning"));
+  ASSERT_TRUE(speechWav(first, "en-us+f3", "good morning all"));
   ASSERT_TRUE(speechWav(second, "en-us+f3", "I agree with the plan for the release next month"));
   ASSERT_TRUE(speechWav(third, "en-us+f3", "thank you, I will write the summary after the call"));
   ASSERT_TRUE(speechWav(others, "en-us+m3",
@@ -339,6 +339,9 @@ TEST(MeetingDesktopTest, SpeechBeforeTheMeetingSwitchedOnIsKept) {
                         "down. next we look at the release, which moves to the second week of next month, because "
                         "the testing of the new installer needs more time than anyone expected at the start"));
   ASSERT_GE(wavSeconds(others), 16.0);
+  // Shorter than the 2 s at which the meeting's chunks close a segment at a
+  // pause: only the switch itself can send it out alone.
+  ASSERT_LT(voicedSeconds(first), 2.0);
   ASSERT_NO_FATAL_FAILURE(desk.startRecording());
   auto& app = desk.app;
 

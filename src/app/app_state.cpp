@@ -375,6 +375,8 @@ void AppState::endRecordingForQuit() {
   }
   if (contextStream_) contextStream_->stop();
   if (currentRecordId_) {
+    // The segments still waiting for the worker are in the audio kept below.
+    if (streamingService_ && !samples.empty()) streamingService_->abandonSession();
     keepAudioOfRecordingCut(samples);
     // A refused cancel keeps nothing of the user's: History logs it, and why.
     (void)deps_.historyStore->updateStatus(*currentRecordId_, TranscriptionStatus::cancelled, std::nullopt, recordingDuration.get());
@@ -384,8 +386,8 @@ void AppState::endRecordingForQuit() {
 }
 
 // The row of a recording cut short keeps its audio, so Transcribe again can
-// still give its words. What the streaming road already saved with the row
-// (its transcribed segments) is not saved twice.
+// still give its words. What the streaming road keeps with the row itself
+// (every segment its worker took, transcribed or failed) is not kept twice.
 void AppState::keepAudioOfRecordingCut(const std::vector<float>& samples) {
   if (samples.empty() || !deps_.saveRecording || !currentRecordId_) return;
   size_t from = 0;
@@ -393,13 +395,11 @@ void AppState::keepAudioOfRecordingCut(const std::vector<float>& samples) {
   if (streamingService_) {
     const StreamingTranscriptionService& service = *streamingService_;
     start = service.sessionStartDate();
-    // Session seconds count the samples fed to it, which are the recorder's.
-    double savedTo = 0;
-    for (const auto& segment : service.transcribedSegments()) savedTo = std::max(savedTo, segment.endTime);
-    if (savedTo > 0) {
-      from = std::min(samples.size(), static_cast<size_t>(savedTo * 16000.0));
-      start += std::chrono::duration_cast<WallTime::duration>(std::chrono::duration<double>(savedTo));
-    }
+    // The stream fed to the session is the recorder's, sample for sample;
+    // a gap in the microphone is in neither.
+    from = std::min(samples.size(), service.streamSamplesTaken());
+    start += std::chrono::duration_cast<WallTime::duration>(
+        std::chrono::duration<double>(static_cast<double>(from) / 16000.0));
   }
   if (from >= samples.size()) return;
   deps_.saveRecording(std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(from), samples.end()), start,
@@ -794,6 +794,7 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
 
   std::string text;
   std::string pathLine;
+  int64_t speechStartMs = StreamingTranscriptionService::absoluteMs(service.sessionStartDate(), 0);
   if (shortPath) {
     const auto filterStart = main_.clock().monotonicNow();
     auto speech = co_await service.combineSpeechSegments();
@@ -801,6 +802,7 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
     const double filterTime = std::chrono::duration<double>(main_.clock().monotonicNow() - filterStart).count();
     isUsingStreaming_ = false;
     streamingProgress = "";
+    speechStartMs = speech.startMs;
     if (deps_.saveRecording && currentRecordId_)
       deps_.saveRecording(speech.samples, service.sessionStartDate(), *currentRecordId_);
     log(LogLevel::INFO, LogCategory::VAD,
@@ -860,20 +862,20 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
         "VAD stats: " + formatFixed(vad.totalSpeechDuration, 1) + "s speech / " + formatFixed(vad.totalRecordingDuration, 1) +
             "s total");
     pathLine = ">>> LONG PATH PASTE RAW: " + privateText(text, std::string::npos);
-    if (isMeetingMode.get() && systemAudio_.stopped()) {
-      Completion<Unit> stopped = *systemAudio_.stopped();
-      co_await stopped;
-      if (weak.expired() || quitting_) co_return Error("gone");
-    }
+  }
+  // The others' last words are the row's too, on either road.
+  if (systemAudio_.stopped()) {
+    Completion<Unit> stopped = *systemAudio_.stopped();
+    co_await stopped;
+    if (weak.expired() || quitting_) co_return Error("gone");
   }
 
   // Silence on the long road, or noise a model heard no word in: nothing is
-  // delivered, so nothing goes over the user's clipboard. A meeting in which
-  // others spoke still ends with their transcript.
-  const bool othersHeard = isMeetingMode.get() && systemAudioService() &&
-                           !systemAudioService()->transcribedSegments.get().empty();
-  // A meeting's row keeps both sides, each marked by who spoke.
-  const std::string rowText = isMeetingMode.get() ? meeting_.historyText() : std::string();
+  // delivered, so nothing goes over the user's clipboard. A recording beside
+  // which others spoke still ends with their words.
+  meeting_.recordingEnded(currentRecordId_, text, speechStartMs);
+  const bool othersHeard = meeting_.othersHeard();
+  const std::string rowText = meeting_.historyText();
   // The others' side broke and never came back, and the user said nothing:
   // the meeting is not complete, whatever was kept before the fault.
   if (isMeetingMode.get() && trimmingWhitespaceAndNewlines(text).empty() && systemAudioService() &&
@@ -921,7 +923,7 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
     // delivered: the log keeps them whole, and the user is told so. History
     // writes the row again with its next write that goes through.
     if (Status saved = deps_.historyStore->updateStatus(
-            *currentRecordId_, TranscriptionStatus::completed, rowText.empty() ? text : rowText, duration, false,
+            *currentRecordId_, TranscriptionStatus::completed, rowText, duration, false,
             std::nullopt, microphoneLost_ ? std::optional<std::string>(kMicrophoneLost) : std::nullopt);
         !saved.ok()) {
       log(LogLevel::ERROR, LogCategory::History, saved.error().message + ". The dictation's text: " + text);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/text_rules.h"
 #include "platform/log.h"
 
 namespace voxlet {
@@ -124,17 +125,43 @@ void MeetingMode::disableMeetingMode() {
       "Meeting mode deactivated — chunk duration " + shortestDecimal(chunkSeconds) + "s, segmentation off");
 }
 
-std::string MeetingMode::historyText() const {
+void MeetingMode::recordingEnded(const std::optional<Uuid>& row, const std::string& dictation,
+                                 int64_t dictationStartMs) {
+  ended_ = {row, dictation, dictationStartMs};
+}
+
+std::vector<StreamingTranscriptionService::TimestampedSegment> MeetingMode::userSide(
+    const std::optional<Uuid>& row) const {
   std::vector<StreamingTranscriptionService::TimestampedSegment> mic;
   if (streamingService_) mic = streamingService_->timestampedSegments();
-  std::vector<StreamingTranscriptionService::TimestampedSegment> system;
-  if (systemAudio_.service()) system = systemAudio_.service()->transcribedSegments.get();
-  return meetingHistoryText(mergeMeetingTranscript(mic, system));
+  // NOTE: a recording transcribed whole (the short road, taken also when the
+  // meeting came on before its segmenter) left no segment in the stream.
+  if (mic.empty() && row == ended_.row) {
+    const std::string words(trimmingWhitespaceAndNewlines(ended_.dictation));
+    if (!words.empty()) mic.push_back({ended_.dictationStartMs, ended_.dictationStartMs, words, -1});
+  }
+  return mic;
+}
+
+std::vector<StreamingTranscriptionService::TimestampedSegment> MeetingMode::othersSide(
+    const std::optional<Uuid>& row) const {
+  // The service keeps what its latest capture heard, which may be another
+  // recording's when this one had none.
+  if (!systemAudio_.service() || !row || systemAudio_.capturedFor() != row) return {};
+  return systemAudio_.service()->transcribedSegments.get();
+}
+
+std::string MeetingMode::historyText() const {
+  const auto others = othersSide(ended_.row);
+  if (!isMeetingMode_.get() && others.empty()) return ended_.dictation;
+  std::string text = meetingHistoryText(mergeMeetingTranscript(userSide(ended_.row), others));
+  return text.empty() ? ended_.dictation : text;
 }
 
 void MeetingMode::broadcastMeetingTranscript(const std::optional<std::string>& recordingId, double duration) {
-  std::vector<StreamingTranscriptionService::TimestampedSegment> mic;
-  if (streamingService_) mic = streamingService_->timestampedSegments();
+  std::optional<Uuid> row;
+  if (ended_.row && recordingId == ended_.row->uuidString()) row = ended_.row;
+  const auto mic = userSide(row);
   std::vector<StreamingTranscriptionService::TimestampedSegment> system;
   if (systemAudio_.service()) system = systemAudio_.service()->transcribedSegments.get();
   auto merged = mergeMeetingTranscript(mic, system);

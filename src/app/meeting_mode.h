@@ -40,12 +40,30 @@ class MeetingMode {
   void enableMeetingMode();
   void disableMeetingMode();
   void broadcastMeetingTranscript(const std::optional<std::string>& recordingId, double duration);
-  // Both sides' text of the recording that just ended (meetingHistoryText).
+  // The recording of `row` ended with `dictation`, the user's text. When the
+  // microphone's stream holds no segment of it (the speech was transcribed
+  // whole), the dictation is the user's side, begun at `dictationStartMs`.
+  // Said before the row is written and the end broadcast.
+  void recordingEnded(const std::optional<Uuid>& row, const std::string& dictation, int64_t dictationStartMs);
+  // The row's text of the recording that ended: with the meeting on, or
+  // others heard in the system audio beside it, both sides, one line per
+  // segment in time order (meetingHistoryText); otherwise the dictation.
   std::string historyText() const;
+  // Others spoke in the system audio beside the recording that ended.
+  bool othersHeard() const { return !othersSide(ended_.row).empty(); }
 
  private:
   Task<void> prepareMeetingSegmentation();
   Task<void> endMeetingSegmentation();
+  std::vector<StreamingTranscriptionService::TimestampedSegment> userSide(const std::optional<Uuid>& row) const;
+  std::vector<StreamingTranscriptionService::TimestampedSegment> othersSide(const std::optional<Uuid>& row) const;
+
+  struct EndedRecording {
+    std::optional<Uuid> row;
+    std::string dictation;
+    int64_t dictationStartMs = 0;
+  };
+  EndedRecording ended_;
 
   const AppStateDependencies& deps_;
   MainExecutor& main_;

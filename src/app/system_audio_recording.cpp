@@ -90,6 +90,9 @@ Task<void> SystemAudioRecording::startSystemAudioCapture(std::optional<Uuid> rec
     co_return;
   }
   systemAudioDebugLog("startSystemAudioCapture: starting capture...");
+  // start() clears what an earlier capture heard: from here on the service's
+  // segments are none of another row's.
+  capturedFor_ = recordId;
   Status started = co_await systemAudioService_->start(recordId);
   if (weak.expired()) co_return;
   isStartingSystemAudio_ = false;

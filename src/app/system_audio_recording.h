@@ -33,6 +33,9 @@ class SystemAudioRecording {
   // The stop of the system capture under way; the meeting transcript waits
   // for it, so the far side's last words are in it.
   const std::optional<Completion<Unit>>& stopped() const { return systemAudioStopped_; }
+  // The history row the latest capture was started with: the segments the
+  // service holds are that recording's.
+  const std::optional<Uuid>& capturedFor() const { return capturedFor_; }
 
  private:
   void setupSystemAudioCallbacks(SystemAudioTranscriptionService& service);
@@ -45,6 +48,7 @@ class SystemAudioRecording {
   std::function<void()> onMeetingActivityDetected_;
   std::unique_ptr<SystemAudioTranscriptionService> systemAudioService_;
   std::optional<Uuid> currentSystemAudioRecordId_;
+  std::optional<Uuid> capturedFor_;
   bool isInitializingSystemAudio_ = false;
   bool isStartingSystemAudio_ = false;
   std::optional<Completion<Unit>> systemAudioStopped_;

@@ -1,5 +1,6 @@
 #include "audio/speech_segmenter.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -28,9 +29,12 @@ void SpeechSegmenter::reset() {
   isSpeechActive_ = false;
   previousVADSpeaking_ = false;
   pendingSegments_.clear();
+  streamPosition_ = 0;
 }
 
-std::vector<SpeechSegmenter::Segment> SpeechSegmenter::process(std::span<const float> samples, bool speaking) {
+std::vector<SpeechSegmenter::Segment> SpeechSegmenter::process(std::span<const float> samples, bool speaking,
+                                                              std::optional<double> speechStart, size_t streamPosition) {
+  streamPosition_ = std::max(streamPosition_, streamPosition);
   if (speaking) {
     if (!previousVADSpeaking_) {
       isSpeechActive_ = true;
@@ -51,6 +55,7 @@ std::vector<SpeechSegmenter::Segment> SpeechSegmenter::process(std::span<const f
       if (!silenceStartTime_) silenceStartTime_ = clock_.monotonicNow();
     }
   }
+  if (audioBuffer_.empty() && !samples.empty() && speechStart) segmentStartTime_ = *speechStart;
   audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
   evaluateRules();
   return std::exchange(pendingSegments_, {});
@@ -84,7 +89,7 @@ void SpeechSegmenter::emitSegment(Overlap overlap, double endTime) {
     carried.assign(audioBuffer_.end() - static_cast<std::ptrdiff_t>(overlapSamples), audioBuffer_.end());
   const double duration = bufferedDuration();
   logVAD("Segment emitted: duration=" + formatFixed(duration, 1) + "s");
-  pendingSegments_.push_back({std::move(audioBuffer_), duration, segmentStartTime_, endTime});
+  pendingSegments_.push_back({std::move(audioBuffer_), duration, segmentStartTime_, endTime, streamPosition_});
   audioBuffer_ = std::move(carried);
   segmentStartTime_ = endTime;
   silenceStartTime_.reset();

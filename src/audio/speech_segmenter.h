@@ -23,14 +23,20 @@ class SpeechSegmenter {
     double duration = 0;
     double startTime = 0;
     double endTime = 0;
+    // The caller's stream position (samples) when the segment was cut.
+    size_t endSample = 0;
   };
 
   explicit SpeechSegmenter(const Clock& clock);
 
   void reset();
-  // `samples` are speech, whatever `speaking` says: they are all kept. Returns
-  // the segments emitted by this call (zero or one).
-  std::vector<Segment> process(std::span<const float> samples, bool speaking);
+  // `samples` are speech, whatever `speaking` says: they are all kept.
+  // `speechStart`: when the first of them was heard (seconds since reset(),
+  // earlier than now for speech that waited elsewhere); a segment they open
+  // starts there. `streamPosition`: how far the caller's stream has come.
+  // Returns the segments emitted by this call (zero or one).
+  std::vector<Segment> process(std::span<const float> samples, bool speaking,
+                               std::optional<double> speechStart = std::nullopt, size_t streamPosition = 0);
   // Ends the session: the pending segments, with the remainder when it holds
   // at least minSegmentDuration.
   std::vector<Segment> flush();
@@ -60,6 +66,7 @@ class SpeechSegmenter {
   bool isSpeechActive_ = false;
   bool previousVADSpeaking_ = false;
   std::vector<Segment> pendingSegments_;
+  size_t streamPosition_ = 0;
 };
 
 }  // namespace voxlet

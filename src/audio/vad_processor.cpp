@@ -78,6 +78,8 @@ void VADProcessor::startSession() {
   speechBuffer_.clear();
   chunkStartTime_ = 0;
   chunkEndTime_ = 0;
+  bufferStartTime_ = 0;
+  samplesRun_ = 0;
   recordingStartTime_ = clock_.monotonicNow();
   totalSpeechDuration_ = 0;
   totalRecordingDuration_ = 0;
@@ -117,6 +119,7 @@ Result<std::optional<SpeechSegment>> VADProcessor::processAudio(std::span<const 
   while (pendingAudioBuffer_.size() - consumed >= kChunkSize) {
     std::span<const float> chunk(pendingAudioBuffer_.data() + consumed, kChunkSize);
     consumed += kChunkSize;
+    samplesRun_ += kChunkSize;
     if (!streamState_) continue;
     auto step = vadManager_->processStreamingChunk(chunk, *streamState_, segmentationConfig_, 2);
     leadingSamples_ = 0;
@@ -137,6 +140,7 @@ Result<std::optional<SpeechSegment>> VADProcessor::processAudio(std::span<const 
       }
     }
     if (step->probability >= kSpeechProbability) {
+      if (speechBuffer_.empty()) bufferStartTime_ = now;
       speechBuffer_.insert(speechBuffer_.end(), chunk.begin(), chunk.end());
       samplesSinceSpeech_ = quietTail(step->frameProbabilities, chunk.size());
     } else {
@@ -193,7 +197,7 @@ SpeechSegment VADProcessor::emitSegment(double endTime, double nextStartTime) {
   chunkStartTime_ = nextStartTime;
   chunkEndTime_ = 0;
   note("Emitting segment: " + formatFixed(duration, 2) + "s speech, wall-clock span " + formatFixed(endTime - start, 2) + "s");
-  return SpeechSegment{std::move(samples), duration, start, endTime};
+  return SpeechSegment{std::move(samples), duration, start, endTime, samplesRun_};
 }
 
 std::optional<SpeechSegment> VADProcessor::forceEmitForContextEvent() {
@@ -204,10 +208,18 @@ std::optional<SpeechSegment> VADProcessor::forceEmitForContextEvent() {
   return emitSegment(end, totalRecordingDuration_);
 }
 
+std::optional<SpeechSegment> VADProcessor::emitSpeechBeforePause() {
+  if (speechBuffer_.empty() || isCurrentlySpeaking_) return std::nullopt;
+  note("Emitting the speech before the pause \u2014 " + formatFixed(seconds(speechBuffer_.size()), 1) + "s speech");
+  const double end = lastSpeechEndTime_ ? chunkEndTime_ : totalRecordingDuration_;
+  lastSpeechEndTime_.reset();
+  return emitSegment(end, totalRecordingDuration_);
+}
+
 VADProcessor::DrainResult VADProcessor::drainSpeechBuffer() {
   const double current = sessionSeconds();
   totalSpeechDuration_ += seconds(speechBuffer_.size());
-  DrainResult result{std::move(speechBuffer_), isCurrentlySpeaking_, current};
+  DrainResult result{std::move(speechBuffer_), isCurrentlySpeaking_, current, bufferStartTime_, samplesRun_};
   speechBuffer_ = {};
   return result;
 }
@@ -230,7 +242,7 @@ std::optional<SpeechSegment> VADProcessor::endSession() {
   totalSpeechDuration_ += f;
   note("Session ended \u2014 final segment: " + formatFixed(f, 2) + "s");
   stats(100);
-  SpeechSegment segment{std::move(speechBuffer_), f, start, end};
+  SpeechSegment segment{std::move(speechBuffer_), f, start, end, samplesRun_};
   speechBuffer_ = {};
   pendingAudioBuffer_.clear();
   lastSpeechEndTime_.reset();

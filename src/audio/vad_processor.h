@@ -35,6 +35,9 @@ struct SpeechSegment {
   double duration = 0;
   double startTime = 0;
   double endTime = 0;
+  // Samples of the session's stream up to the end of the segment: what it
+  // holds is speech from before here, so the stream from here on is not in it.
+  size_t endSample = 0;
 };
 
 enum class VADError { notInitialized, processingFailed };
@@ -52,6 +55,10 @@ class VADProcessor {
     std::vector<float> samples;
     bool isCurrentlySpeaking = false;
     double currentTime = 0;
+    // Session seconds at which the drained speech began (with samples only).
+    double startTime = 0;
+    // Samples of the stream run through the detector so far.
+    size_t endSample = 0;
   };
 
   VADProcessor(VADConfiguration config, double transcriptionChunkDuration, VoiceActivityDetectorFactory factory,
@@ -63,6 +70,9 @@ class VADProcessor {
   void startSession();
   Result<std::optional<SpeechSegment>> processAudio(std::span<const float> samples);
   std::optional<SpeechSegment> forceEmitForContextEvent();
+  // The speech collected before a pause as a segment of its own, however
+  // short; none while speech goes on or with nothing collected.
+  std::optional<SpeechSegment> emitSpeechBeforePause();
   DrainResult drainSpeechBuffer();
   std::optional<SpeechSegment> endSession();
 
@@ -106,6 +116,10 @@ class VADProcessor {
   std::vector<float> speechBuffer_;
   double chunkStartTime_ = 0;
   double chunkEndTime_ = 0;
+  // When the first sample of speechBuffer_ was heard, session seconds.
+  double bufferStartTime_ = 0;
+  // Samples taken from the stream as chunks this session.
+  size_t samplesRun_ = 0;
   std::optional<SteadyTime> recordingStartTime_;
   std::optional<double> lastSpeechEndTime_;
   double totalSpeechDuration_ = 0;

@@ -171,6 +171,7 @@ Task<void> StreamingTranscriptionService::startSession(std::optional<Uuid> recor
   appleSpeechTotalTime_ = 0;
   isTranscribingSegment_ = false;
   takenSegments_ = 0;
+  streamSamplesTaken_ = 0;
   lastSegmentFailure_.reset();
   isProcessing = true;
   vadLog(LogLevel::INFO, std::string("Session started (meeting=") + (speechSegmenter_ ? "true" : "false") + ")");
@@ -274,9 +275,32 @@ Task<void> StreamingTranscriptionService::enableMeetingSegmentation() {
   continuousSpeakerTracker_ = std::make_unique<ContinuousSpeakerTracker>(
       services_.speakerEmbedder ? *services_.speakerEmbedder : noSpeakerEmbedder(), main_.clock(),
       services_.speakerEmbeddingQueue, &main_);
-  vadQueue_->post([side = vad_] { side->processor.emissionDisabled = true; });
   resetMeetingSegmentation();
   vadLog(LogLevel::INFO, "Meeting segmentation enabled (with continuous speaker tracker)");
+  auto alive = alive_.weak();
+  const uint64_t feed = feed_;
+  // Speech that ended before the switch is an utterance of its own: held
+  // for the segmenter's pause rules it would wait for the next one and
+  // merge with it. Speech still going on goes to the segmenter with the
+  // time it began.
+  auto switched = onVADQueue(*vadQueue_, vad_, [](VADSide& side) {
+    VADStep step;
+    side.processor.emissionDisabled = true;
+    step.segment = side.processor.emitSpeechBeforePause();
+    if (step.segment) side.speechCopy.reset();
+    return step;
+  });
+  VADStep step = co_await std::move(switched);
+  writeProcessorLines(step.logLines);
+  if (alive.expired() || feed != feed_ || !step.segment) co_return;
+  const int index = nextSegmentIndex_++;
+  pendingSegments_.push_back(std::move(*step.segment));
+  pendingSegmentIndices_.push_back(index);
+  segmentCount = static_cast<int>(pendingSegments_.size() + transcribedSegments_.size());
+  if (onSegmentQueued) onSegmentQueued(index);
+  // The owner switches both sides one after the other: it does not wait for
+  // this transcription.
+  spawn(main_, processNextSegment());
 }
 
 Task<void> StreamingTranscriptionService::disableMeetingSegmentation() {
@@ -291,7 +315,7 @@ Task<void> StreamingTranscriptionService::disableMeetingSegmentation() {
 void StreamingTranscriptionService::queueMeetingSegment(SpeechSegmenter::Segment segment, bool withIndex) {
   const double offset = meetingOffset();
   SpeechSegment queued{std::move(segment.samples), segment.duration, segment.startTime + offset,
-                       segment.endTime + offset};
+                       segment.endTime + offset, segment.endSample};
   const int index = withIndex ? nextSegmentIndex_++ : -1;
   pendingSegments_.push_back(std::move(queued));
   pendingSegmentIndices_.push_back(index);
@@ -299,7 +323,9 @@ void StreamingTranscriptionService::queueMeetingSegment(SpeechSegmenter::Segment
 }
 
 Task<void> StreamingTranscriptionService::processMeetingAudio(VADProcessor::DrainResult drained) {
-  auto segments = speechSegmenter_->process(drained.samples, drained.isCurrentlySpeaking);
+  // The processor's seconds count from the session start, the segmenter's from its reset.
+  auto segments = speechSegmenter_->process(drained.samples, drained.isCurrentlySpeaking,
+                                            drained.startTime - meetingOffset(), drained.endSample);
   if (!drained.samples.empty() && continuousSpeakerTracker_) continuousSpeakerTracker_->feed(drained.samples);
   if (!segments.empty()) {
     for (auto& segment : segments) queueMeetingSegment(std::move(segment), false);
@@ -327,6 +353,7 @@ Task<void> StreamingTranscriptionService::processNextSegment() {
 
   SpeechSegment segment = std::move(pendingSegments_.front());
   pendingSegments_.erase(pendingSegments_.begin());
+  streamSamplesTaken_ = std::max(streamSamplesTaken_, segment.endSample);
   int index = -1;
   if (!pendingSegmentIndices_.empty()) {
     index = pendingSegmentIndices_.front();
@@ -453,7 +480,9 @@ Task<std::string> StreamingTranscriptionService::endSession() {
   if (speechSegmenter_) {
     auto& drained = step.drained;
     if (!drained.samples.empty())
-      for (auto& segment : speechSegmenter_->process(drained.samples, false)) queueMeetingSegment(std::move(segment), true);
+      for (auto& segment : speechSegmenter_->process(drained.samples, false, drained.startTime - meetingOffset(),
+                                                     drained.endSample))
+        queueMeetingSegment(std::move(segment), true);
     for (auto& segment : speechSegmenter_->flush()) queueMeetingSegment(std::move(segment), true);
     if (continuousSpeakerTracker_ &&
         continuousSpeakerTracker_->speechSinceLastCheck() >= static_cast<size_t>(SpeakerEmbeddingService::minSamples))
@@ -515,6 +544,7 @@ Task<StreamingTranscriptionService::CombinedSpeech> StreamingTranscriptionServic
   std::stable_sort(pendingSegments_.begin(), pendingSegments_.end(),
                    [](const SpeechSegment& a, const SpeechSegment& b) { return a.startTime < b.startTime; });
   CombinedSpeech combined;
+  combined.startMs = absoluteMs(sessionStartDate_, pendingSegments_.empty() ? 0.0 : pendingSegments_.front().startTime);
   for (const auto& s : pendingSegments_) {
     combined.samples.insert(combined.samples.end(), s.samples.begin(), s.samples.end());
     combined.seconds += s.duration;

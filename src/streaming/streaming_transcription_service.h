@@ -95,6 +95,9 @@ class StreamingTranscriptionService {
   struct CombinedSpeech {
     std::vector<float> samples;
     double seconds = 0;
+    // When the speech began, milliseconds since the epoch (the session's
+    // start without speech).
+    int64_t startMs = 0;
   };
 
   StreamingTranscriptionService(MainExecutor& main, VADConfiguration vadConfig, double transcriptionChunkDuration,
@@ -176,6 +179,10 @@ class StreamingTranscriptionService {
   // Whether the worker took a segment this session (it is then only in the
   // streaming result, never in combineSpeechSegments()).
   bool hasTakenSegments() const { return takenSegments_ > 0; }
+  // How much of the session's fed stream (samples) the segments the worker
+  // took cover: their audio is kept by the worker, transcribed or failed;
+  // the stream from here on is in no such segment.
+  size_t streamSamplesTaken() const { return streamSamplesTaken_; }
   // The last failed segment transcription of this session, if any.
   const std::optional<std::string>& lastSegmentFailure() const { return lastSegmentFailure_; }
 
@@ -264,6 +271,7 @@ class StreamingTranscriptionService {
   SteadyTime meetingOrigin_;
   uint64_t session_ = 0;
   int takenSegments_ = 0;
+  size_t streamSamplesTaken_ = 0;
   std::optional<std::string> lastSegmentFailure_;
   std::shared_ptr<Speculation> speculation_;
   WeakSelf<StreamingTranscriptionService> alive_{this};

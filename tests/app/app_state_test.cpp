@@ -2694,6 +2694,68 @@ TEST(AppStateTest, AQuitWhileRecordingKeepsTheAudioForTranscribeAgain) {
   }
 }
 
+// A quit keeps every sample of the recording once: the segment the worker
+// took is kept by the worker (transcribed or failed), what follows it by the
+// quit; also after a microphone gap, which the clock counts and the samples
+// do not.
+TEST(AppStateTest, AQuitKeepsEachSampleOnce) {
+  struct Case {
+    const char* name;
+    bool duringTranscription;
+    bool gap;
+  };
+  const std::vector<Case> cases = {{"during a segment's transcription", true, false},
+                                   {"after a microphone gap", false, true}};
+  constexpr size_t kChunk = VADProcessor::kChunkSize;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    Road road;
+    road.keepAudio();
+    road.transcriber.gated = c.duringTranscription;
+    // 15.4 s of speech, a pause that closes it into a segment, 2 s more speech, silence.
+    road.vad->add(16, 1.0f, VadEventKind::speechStart);
+    road.vad->add(44, 1.0f);
+    road.vad->add(1, 0.0f, VadEventKind::speechEnd);
+    road.vad->add(8, 1.0f, VadEventKind::speechStart);
+    road.vad->add(1, 0.0f, VadEventKind::speechEnd);
+    road.vad->idleProbability = 0.0f;
+    size_t fed = 0;
+    auto feed = [&](int chunks) {
+      road.input.pushSine(3 * chunks);  // 4096 frames at 48 kHz a buffer: a third of a chunk
+      road.main.runUntilIdle();
+      road.main.advance(256ms * chunks);
+      fed += static_cast<size_t>(chunks) * kChunk;
+    };
+    road.app->startRecording();
+    road.main.runUntilIdle();
+    const Uuid id = *road.app->currentRecordId();
+    feed(16);
+    if (c.gap) {
+      road.input.openError = Error("The sound server has no default device");
+      road.input.changeConfiguration();
+      road.main.advance(1500ms);
+      road.input.openError.reset();
+      road.main.advance(AudioRecorder::kRestartDelay);
+      ASSERT_TRUE(road.input.isRunning());
+    }
+    feed(46);  // the converter holds back a few samples: a chunk more
+    ASSERT_EQ(road.transcriber.localInputs.size(), 1u);
+    ASSERT_EQ(road.transcriber.localInputs[0].size(), 60 * kChunk);
+    feed(11);
+    ASSERT_TRUE(road.app->state.get().is(RecordingState::Kind::recording));
+    road.app->cleanup();
+    if (c.duringTranscription) road.transcriber.gate.resolve(Unit{});
+    for (int i = 0; i < 20; ++i) road.main.advance(100ms);
+    EXPECT_EQ(road.row(id).status, TranscriptionStatus::cancelled);
+    // All but the chunk of pause inside the segment's span, each once.
+    const double kept = static_cast<double>(road.keptSamples(id)) / 16000.0;
+    const double expected = static_cast<double>(fed - kChunk) / 16000.0;
+    EXPECT_NEAR(kept, expected, 0.1);
+    EXPECT_TRUE(logs.contains("[App] Kept 3.1s of audio with the row"));
+  }
+}
+
 }  // namespace
 }  // namespace voxlet
 
@@ -2917,6 +2979,88 @@ TEST(MeetingModeTest, AMeetingRecordingMergesBothStreamsAndBroadcastsTheTranscri
   EXPECT_EQ(road.lastRow().status, TranscriptionStatus::completed);
   EXPECT_EQ(road.lastRow().correctedText, "Me: hello there\nOthers: hello there");
   EXPECT_EQ(road.history.search("others: hello").size(), 1u);
+}
+
+// The user speaks, the others talk until the meeting switches itself on and
+// a little beyond, then the user speaks twice more: the row has the user's
+// three utterances, each its own line, in the order they were said around
+// the others' words.
+TEST(MeetingModeTest, TheRowFollowsTheOrderInWhichEachSideSpoke) {
+  Road road;
+  road.settings.systemAudioEnabled = true;
+  // Steps of 0.256 s, both sides in lockstep.
+  road.vad->add(12, 1.0f, VadEventKind::speechStart);
+  road.vad->add(56, 0.0f, VadEventKind::speechEnd);
+  road.vad->add(8, 1.0f, VadEventKind::speechStart);
+  road.vad->add(45, 0.0f, VadEventKind::speechEnd);
+  road.vad->add(6, 1.0f, VadEventKind::speechStart);
+  road.vad->add(1, 0.0f, VadEventKind::speechEnd);
+  road.vad->idleProbability = 0.0f;
+  road.systemVad->add(16, 0.0f);
+  road.systemVad->add(48, 1.0f, VadEventKind::speechStart);  // 12.3 s: the meeting comes on within it
+  road.systemVad->add(1, 0.0f, VadEventKind::speechEnd);
+  road.systemVad->idleProbability = 0.0f;
+  road.app->startRecording();
+  road.main.runUntilIdle();
+  ASSERT_TRUE(road.app->systemAudioService() && road.app->systemAudioService()->isActive.get());
+  for (int step = 0; step < 12 + 56 + 8 + 45 + 6 + 8; ++step) {
+    road.input.pushSine(3);
+    road.systemCapture.deliver({std::vector<float>(VADProcessor::kChunkSize, 0.2f)});
+    road.main.runUntilIdle();
+    road.main.advance(256ms);
+  }
+  ASSERT_TRUE(road.app->isMeetingMode.get()) << "the others' speech did not switch the meeting on";
+  road.stopAndSettle();
+  ASSERT_TRUE(road.app->state.get().is(RecordingState::Kind::done)) << road.app->state.get().text;
+  EXPECT_EQ(road.lastRow().correctedText,
+            "Me: hello there\nOthers: hello there\nMe: hello there\nMe: hello there");
+  std::vector<std::string> sources;
+  for (const auto& segment : road.plugins.meeting) sources.push_back(segment.source);
+  EXPECT_EQ(sources, (std::vector<std::string>{"mic", "system", "mic", "mic"}));
+}
+
+// The meeting came on while the speaker model was still downloading, so the
+// user's short dictation was transcribed whole; or the others said too
+// little to switch the meeting on. Either way the row keeps both sides.
+TEST(MeetingModeTest, TheRowKeepsBothSidesWhateverRoadTheRecordingTook) {
+  struct Case {
+    const char* name;
+    bool meeting;
+  };
+  for (const auto& c : {Case{"a meeting on the short road", true}, Case{"others heard without a meeting", false}}) {
+    SCOPED_TRACE(c.name);
+    Road road;
+    road.speakerModel.installed = false;
+    road.speakerModel.downloadGate.emplace();
+    road.settings.systemAudioEnabled = true;
+    road.vad->add(1, 1.0f, VadEventKind::speechStart);
+    road.vad->idleProbability = 1.0f;
+    road.systemVad->add(1, 1.0f, VadEventKind::speechStart);
+    road.systemVad->idleProbability = 1.0f;
+    road.app->startRecording();
+    road.main.runUntilIdle();
+    ASSERT_TRUE(road.app->systemAudioService() && road.app->systemAudioService()->isActive.get());
+    if (c.meeting) {
+      road.app->enableMeetingMode();
+      road.main.runUntilIdle();
+      ASSERT_FALSE(road.app->streamingService()->isMeetingSegmentationEnabled());
+    }
+    road.input.pushSine(static_cast<int>(3.0 * 48000 / 4096));
+    for (int i = 0; i < 12; ++i) road.systemCapture.deliver({std::vector<float>(4096, 0.2f)});
+    road.main.runUntilIdle();
+    road.main.advance(3s);
+    road.stopAndSettle();
+    ASSERT_TRUE(road.app->state.get().is(RecordingState::Kind::done)) << road.app->state.get().text;
+    EXPECT_EQ(road.pasteboard.string(), "hello there");
+    EXPECT_EQ(road.lastRow().status, TranscriptionStatus::completed);
+    EXPECT_EQ(road.lastRow().correctedText, "Me: hello there\nOthers: hello there");
+    if (c.meeting) {
+      ASSERT_FALSE(road.plugins.meeting.empty());
+      EXPECT_EQ(road.plugins.meeting[0].source, "mic");
+    }
+    road.speakerModel.downloadGate->resolve(Unit{});
+    road.main.runUntilIdle();
+  }
 }
 
 // A meeting as the user lives it: others talk, the user listens.

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <iostream>
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include "app/app_state.h"
+#include "audio/wav_reader.h"
 #include "platform/linux/audio/pulse_audio_input.h"
 #include "platform/linux/audio/pulse_system_audio_capture.h"
 #include "platform/linux/net/qt_websocket_server.h"
@@ -132,6 +135,19 @@ double wavSeconds(const fs::path& wav) {
   return error || bytes < 44 ? 0.0 : static_cast<double>(bytes - 44) / 32000.0;
 }
 
+// Seconds from the first to the last audible sample of a 16 kHz WAV: the
+// utterance without the silence espeak-ng puts around it.
+double voicedSeconds(const fs::path& wav) {
+  auto audio = readWAV(wav);
+  if (!audio.ok()) return 0;
+  const auto& s = audio->samples;
+  auto loud = [](float v) { return std::fabs(v) > 0.01f; };
+  const auto first = std::find_if(s.begin(), s.end(), loud);
+  const auto last = std::find_if(s.rbegin(), s.rend(), loud);
+  if (first == s.end()) return 0;
+  return static_cast<double>((s.rend() - last) - (first - s.begin())) / 16000.0;
+}
+
 // The application with both real captures, the Silero detector, the plugin
 // server and one client connected to it.
 struct MeetingDesk {
@@ -147,6 +163,8 @@ struct MeetingDesk {
   AudioRecorder recorder{input, main};
   PulseSystemAudioCapture systemCapture;
   NamedTranscriber micWords{"spoken into the microphone"}, farWords{"played by the far side"};
+  // The length of every segment each side transcribed, in queue order.
+  std::vector<double> micSegmentSeconds, farSegmentSeconds;
   testing::FakePasteboard pasteboard;
   testing::FakeWorkspace workspace;
   testing::RecordingSoundPlayer sounds;
@@ -164,9 +182,13 @@ struct MeetingDesk {
     auto detector = [silero](VadDetectorConfig config) { return SileroVoiceActivityDetector::create(config, nullptr, silero); };
     auto streaming = [this, detector](SegmentTranscriber& transcriber) {
       return [this, &transcriber, detector](double silence, double chunk) {
+        auto& kept = &transcriber == &micWords ? micSegmentSeconds : farSegmentSeconds;
         return std::make_unique<StreamingTranscriptionService>(
             main, VADConfiguration{silence}, chunk,
-            StreamingServices{detector, &transcriber, [](const std::string& s) { return s; }, {}});
+            StreamingServices{detector, &transcriber, [](const std::string& s) { return s; },
+                              [&kept](std::vector<float> samples, WallTime, bool, const Uuid&) {
+                                kept.push_back(static_cast<double>(samples.size()) / 16000.0);
+                              }});
       };
     };
     PluginServerDependencies serverDeps;
@@ -297,8 +319,8 @@ TEST(MeetingDesktopTest, BothStreamsOfAMeetingReachThePluginClientAsOneTranscrip
 
 // The user speaks once; the others then talk long enough for the meeting to
 // switch itself on; the user speaks twice more. All three utterances are the
-// user's segments, in order among the others' words, and History keeps both
-// sides.
+// user's segments, each as long as its speech, in the order they were said
+// among the others' words, and History keeps both sides in that order.
 TEST(MeetingDesktopTest, SpeechBeforeTheMeetingSwitchedOnIsKept) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop test session";
   const fs::path silero = testing::binaryDir() / "models" / SileroVoiceActivityDetector::kModelFileName;
@@ -307,7 +329,7 @@ TEST(MeetingDesktopTest, SpeechBeforeTheMeetingSwitchedOnIsKept) {
   MeetingDesk desk(silero);
   const fs::path first = desk.home.path() / "first.wav", second = desk.home.path() / "second.wav",
                  third = desk.home.path() / "third.wav", others = desk.home.path() / "others.wav";
-  ASSERT_TRUE(speechWav(first, "en-us+f3", "before we start, I sent the agenda this morning"));
+  ASSERT_TRUE(speechWav(first, "en-us+f3", "good morning all"));
   ASSERT_TRUE(speechWav(second, "en-us+f3", "I agree with the plan for the release next month"));
   ASSERT_TRUE(speechWav(third, "en-us+f3", "thank you, I will write the summary after the call"));
   ASSERT_TRUE(speechWav(others, "en-us+m3",
@@ -317,17 +339,24 @@ TEST(MeetingDesktopTest, SpeechBeforeTheMeetingSwitchedOnIsKept) {
                         "down. next we look at the release, which moves to the second week of next month, because "
                         "the testing of the new installer needs more time than anyone expected at the start"));
   ASSERT_GE(wavSeconds(others), 16.0);
+  // Shorter than the 2 s at which the meeting's chunks close a segment at a
+  // pause: only the switch itself can send it out alone.
+  ASSERT_LT(voicedSeconds(first), 2.0);
   ASSERT_NO_FATAL_FAILURE(desk.startRecording());
   auto& app = desk.app;
 
   ASSERT_TRUE(MeetingDesk::play("mic_feed", first));
   spin([] { return false; }, std::chrono::milliseconds(1500));
   ASSERT_FALSE(app->isMeetingMode.get());
-  ASSERT_TRUE(MeetingDesk::play("speaker", others));
-  ASSERT_TRUE(app->isMeetingMode.get()) << "the others' speech did not switch the meeting on";
-  // The first utterance goes out once the pause after it is long enough.
-  ASSERT_TRUE(spin([&] { return desk.micSegments() == 1; }, std::chrono::seconds(20)))
-      << "the speech from before the switch was lost";
+  QProcess othersTalk;
+  othersTalk.start("paplay", {"-d", "speaker", QString::fromStdString(others.string())});
+  // The first utterance goes out when the meeting comes on, while the others
+  // still talk: it is not held for the user's next words.
+  ASSERT_TRUE(spin([&] { return desk.micSegments() == 1; }, std::chrono::seconds(30)))
+      << "the speech from before the switch waits for the next";
+  EXPECT_TRUE(app->isMeetingMode.get());
+  EXPECT_EQ(othersTalk.state(), QProcess::Running) << "the first segment came only after the others";
+  ASSERT_TRUE(spin([&] { return othersTalk.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
   ASSERT_TRUE(MeetingDesk::play("mic_feed", second));
   ASSERT_TRUE(spin([&] { return desk.micSegments() == 2; }, std::chrono::seconds(20)));
   ASSERT_TRUE(MeetingDesk::play("mic_feed", third));
@@ -340,22 +369,40 @@ TEST(MeetingDesktopTest, SpeechBeforeTheMeetingSwitchedOnIsKept) {
   const json transcript = *firstOfType(*desk.ws, "meeting_transcript_complete");
   std::vector<std::string> sources;
   for (const auto& segment : transcript["payload"]["segments"]) sources.push_back(segment["source"]);
+  // Me, then the others (in one segment or more), then me twice.
+  ASSERT_GE(sources.size(), 4u) << transcript.dump();
   EXPECT_EQ(std::count(sources.begin(), sources.end(), "mic"), 3) << transcript.dump();
-  ASSERT_FALSE(sources.empty());
   EXPECT_EQ(sources.front(), "mic") << transcript.dump();
+  EXPECT_EQ(sources[sources.size() - 2], "mic") << transcript.dump();
   EXPECT_EQ(sources.back(), "mic") << transcript.dump();
-  EXPECT_NE(std::find(sources.begin(), sources.end(), "system"), sources.end()) << transcript.dump();
+  for (size_t i = 1; i + 2 < sources.size(); ++i) EXPECT_EQ(sources[i], "system") << transcript.dump();
+
+  // Each of the user's segments holds the whole of its utterance: the
+  // detector's chunks (0.256 s) may add a little around it, never lose its end.
+  ASSERT_EQ(desk.micSegmentSeconds.size(), 3u);
+  const std::vector<fs::path> said = {first, second, third};
+  for (size_t i = 0; i < said.size(); ++i) {
+    const double voiced = voicedSeconds(said[i]);
+    std::cerr << "utterance " << i + 1 << ": " << voiced << " s voiced, segment " << desk.micSegmentSeconds[i]
+              << " s\n";
+    EXPECT_GE(desk.micSegmentSeconds[i], voiced - 0.3) << "utterance " << i + 1;
+  }
+  double othersKept = 0;
+  for (double seconds : desk.farSegmentSeconds) othersKept += seconds;
+  std::cerr << "others: " << voicedSeconds(others) << " s voiced, segments " << othersKept << " s\n";
+  EXPECT_GE(othersKept, voicedSeconds(others) * 0.85);
 
   ASSERT_TRUE(spin([&] { return !desk.history.records().get().empty() &&
                                 desk.history.records().get().front()->status == TranscriptionStatus::completed; },
                    std::chrono::seconds(10)));
   const std::string kept = desk.history.records().get().front()->correctedText;
+  const std::string me = "Me: spoken into the microphone", them = "Others: played by the far side";
   size_t mine = 0;
-  for (size_t at = kept.find("Me: spoken into the microphone"); at != std::string::npos;
-       at = kept.find("Me: spoken into the microphone", at + 1))
-    ++mine;
+  for (size_t at = kept.find(me); at != std::string::npos; at = kept.find(me, at + 1)) ++mine;
   EXPECT_EQ(mine, 3u) << kept;
-  EXPECT_NE(kept.find("Others: played by the far side"), std::string::npos) << kept;
+  // The others' lines come after the first of the user's and before the second.
+  EXPECT_EQ(kept.rfind(me + "\n" + me), kept.size() - 2 * me.size() - 1) << kept;
+  EXPECT_EQ(kept.find(me + "\n" + them), 0u) << kept;
 }
 
 }  // namespace

@@ -239,5 +239,61 @@ TEST(MeetingSegmentationTest, TheEndOfAnUtteranceIsKept) {
   EXPECT_EQ(f.savedSamples, (std::vector<size_t>{12 * kChunk, 2 * kChunk}));
 }
 
+// The user speaks before the meeting switches itself on, the others talk,
+// and the user speaks twice more: three segments of the user's, each of
+// exactly its own speech, in the order they were said. The first goes out
+// when the meeting comes on, not with the next speech.
+TEST(MeetingSegmentationTest, EachUtteranceAroundTheSwitchIsItsOwnSegmentInTimeOrder) {
+  MeetingFixture f;
+  f.service.transcriptionChunkDuration = 15.0;
+  f.service.applyChunkDuration();
+  testing::runTask(f.main, f.service.startSession());
+  f.transcriber.answers = {"before the switch", "after the others", "the last words"};
+  f.chunks(12, 1.0f);  // 3.07 s
+  f.chunks(30, 0.0f);  // the others talk; the meeting comes on meanwhile
+  testing::runTask(f.main, f.service.enableMeetingSegmentation());
+  f.main.runUntilIdle();
+  ASSERT_EQ(f.reported.size(), 1u) << "the speech from before the switch waits for the next";
+  EXPECT_EQ(f.reported[0].text, "before the switch");
+  f.chunks(20, 0.0f);  // the others' last 5 s
+  f.chunks(8, 1.0f);
+  f.chunks(45, 0.0f);  // a pause over 10 s closes it
+  f.chunks(6, 1.0f);
+  f.end();
+  ASSERT_EQ(f.reported.size(), 3u);
+  EXPECT_EQ(f.savedSamples, (std::vector<size_t>{12 * kChunk, 8 * kChunk, 6 * kChunk}));
+  EXPECT_NEAR(f.reported[0].startMs, f.sessionMs(), 1);
+  EXPECT_NEAR(f.reported[1].startMs, f.sessionMs() + (12 + 30 + 20) * 256, 1);
+  EXPECT_NEAR(f.reported[2].startMs, f.sessionMs() + (12 + 30 + 20 + 8 + 45) * 256, 1);
+  const auto segments = f.service.timestampedSegments();
+  ASSERT_EQ(segments.size(), 3u);
+  EXPECT_EQ(segments[0].text, "before the switch");
+  EXPECT_EQ(segments[1].text, "after the others");
+  EXPECT_EQ(segments[2].text, "the last words");
+}
+
+// The others are still talking when the meeting comes on: their segment
+// starts when they began, not at the switch.
+TEST(MeetingSegmentationTest, SpeechGoingOnAtTheSwitchKeepsTheTimeItBegan) {
+  MeetingFixture f;
+  f.service.transcriptionChunkDuration = 15.0;
+  f.service.applyChunkDuration();
+  testing::runTask(f.main, f.service.startSession());
+  f.chunks(4, 0.0f);
+  f.chunks(40, 1.0f);  // 10.2 s of talk
+  testing::runTask(f.main, f.service.enableMeetingSegmentation());
+  f.main.runUntilIdle();
+  EXPECT_TRUE(f.reported.empty()) << "an utterance cut at the switch";
+  f.script->add(30, 1.0f);  // the same utterance goes on
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(testing::runTask(f.main, f.service.processAudio(std::vector<float>(kChunk, 0.1f))).ok());
+    f.main.advance(kChunkTime);
+  }
+  f.chunks(45, 0.0f);
+  ASSERT_EQ(f.reported.size(), 1u);
+  EXPECT_NEAR(f.reported[0].startMs, f.sessionMs() + 4 * 256, 1);
+  EXPECT_EQ(f.savedSamples, std::vector<size_t>{70 * kChunk});
+}
+
 }  // namespace
 }  // namespace voxlet

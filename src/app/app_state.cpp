@@ -379,9 +379,12 @@ void AppState::endRecordingForQuit() {
     if (streamingService_ && !samples.empty()) streamingService_->abandonSession();
     keepAudioOfRecordingCut(samples);
     // A refused cancel keeps nothing of the user's: History logs it, and why.
-    (void)deps_.historyStore->updateStatus(*currentRecordId_, TranscriptionStatus::cancelled, std::nullopt, recordingDuration.get());
+    // The row says why it ended, or History would show a cancel by the user.
+    const std::string why = "Recording cancelled at quit";
+    (void)deps_.historyStore->updateStatus(*currentRecordId_, TranscriptionStatus::cancelled, std::nullopt,
+                                           recordingDuration.get(), std::nullopt, std::nullopt, why);
     currentRecordId_.reset();
-    log(LogLevel::INFO, LogCategory::App, "Recording cancelled at quit");
+    log(LogLevel::INFO, LogCategory::App, why);
   }
 }
 

@@ -41,6 +41,10 @@ struct RecordingState {
   }
 };
 
+// Said in place of "Recording..." while the recording's microphone is gone
+// and asked for again: nothing is recorded meanwhile.
+inline constexpr const char* kMicrophoneWaitingText = "Microphone lost \u2014 waiting for it to come back";
+
 // What transcribes the recording being processed: the local model of the
 // moment, or the cloud API at the address the user set.
 enum class TranscriptionEngine { whisper, parakeet, cloudAPI };

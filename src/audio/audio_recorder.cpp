@@ -169,6 +169,7 @@ std::vector<float> AudioRecorder::stopRecording() {
   pendingRestart_.cancel();
   inputGoneSince_.reset();
   toldRetrying_ = false;
+  if (isWaitingForInput.get()) isWaitingForInput = false;
   peakLevel = 0.0f;
   closeDevice();
   isRecording = false;
@@ -207,6 +208,7 @@ Task<void> AudioRecorder::restartAfterConfigurationChange() {
   if (restarted.ok()) {
     inputGoneSince_.reset();
     toldRetrying_ = false;
+    if (isWaitingForInput.get()) isWaitingForInput = false;
     log(LogLevel::INFO, LogCategory::Audio, "Engine restarted after device change");
     co_return;
   }
@@ -218,6 +220,8 @@ Task<void> AudioRecorder::restartAfterConfigurationChange() {
       log(LogLevel::WARN, LogCategory::Audio,
           "Engine restart failed after config change: " + restarted.error().message + "; trying again");
     toldRetrying_ = true;
+    // A device change that reopens at the first try is no loss to speak of.
+    if (!isWaitingForInput.get()) isWaitingForInput = true;
     scheduleRestart();
     co_return;
   }
@@ -232,6 +236,8 @@ Task<void> AudioRecorder::restartAfterConfigurationChange() {
   keepsSamplesOfFailedRestart_ = true;
   isRecording = false;
   inputLost_.notify(since);
+  // Said after the loss is told, so the wait is never seen to end in a recording.
+  if (alive.lock() && isWaitingForInput.get()) isWaitingForInput = false;
 }
 
 void AudioRecorder::enableSoftwareAEC() {

@@ -85,6 +85,10 @@ class AudioRecorder {
 
   Published<bool> isRecording{false};
   Published<float> peakLevel{0.0f};
+  // True while the recording's microphone is gone and is asked for again
+  // (from the first reopen that failed until it comes back, the recording
+  // stops or the recorder gives up): nothing is being recorded meanwhile.
+  Published<bool> isWaitingForInput{false};
 
   // Runs one captured buffer through the conversion path while a recording
   // runs (the capture thread's work; public for benchmarks).

@@ -328,15 +328,22 @@ Status HistoryStore::writeRow(const TranscriptionRecord& record, bool replace) {
   return Status::success();
 }
 
-void HistoryStore::show(const TranscriptionRecord& record) {
+void HistoryStore::show(const TranscriptionRecord& record, Placement placement) {
   auto list = records_.get();
   auto shown = std::make_shared<const TranscriptionRecord>(record);
   if (auto it = findById(list, record.id); it != list.end()) {
     loweredTexts_[static_cast<size_t>(it - list.begin())] = lowercased(record.correctedText);
     *it = std::move(shown);
   } else {
-    list.insert(list.begin(), std::move(shown));
-    loweredTexts_.insert(loweredTexts_.begin(), lowercased(record.correctedText));
+    // NOTE: a row written late goes where the next start's load puts it
+    // (newest first), not above the rows recorded after it.
+    auto at = placement == Placement::front
+                  ? list.begin()
+                  : std::find_if(list.begin(), list.end(),
+                                 [&](const TranscriptionRecordPtr& r) { return r->timestamp <= record.timestamp; });
+    const auto index = at - list.begin();
+    list.insert(at, std::move(shown));
+    loweredTexts_.insert(loweredTexts_.begin() + index, lowercased(record.correctedText));
   }
   records_.set(std::move(list));
 }
@@ -364,7 +371,7 @@ void HistoryStore::writeUnsavedRows() {
       return;
     }
     unsaved_.erase(unsaved_.begin());
-    show(record);
+    show(record, Placement::byTime);
     logHistory(LogLevel::INFO, "Saved " + record.id.uuidString().substr(0, 8) + "... again (status: " +
                                    std::string(rawValue(record.status)) + ")");
   }
@@ -384,7 +391,7 @@ void HistoryStore::addRecord(const TranscriptionRecord& record) {
     inserted = writeRow(record, false);
     if (inserted.ok()) {
       forgetUnsaved(record.id);
-      show(record);
+      show(record, Placement::front);
       logHistory(LogLevel::INFO, "Added record: " + privateText(record.correctedText, 50, "", "...") + " (status: " +
                                      std::string(rawValue(record.status)) + ")");
       writeUnsavedRows();
@@ -574,10 +581,12 @@ Status HistoryStore::updateStatus(const Uuid& id, TranscriptionStatus status, co
   cancelPendingSave();
   // The row as it should end: from a refused write's copy, else the list.
   std::optional<TranscriptionRecord> wanted;
+  bool keptInMemory = false;
   if (auto it = std::find_if(unsaved_.begin(), unsaved_.end(), [&](const TranscriptionRecord& r) { return r.id == id; });
-      it != unsaved_.end())
+      it != unsaved_.end()) {
     wanted = *it;
-  else
+    keptInMemory = true;
+  } else
     for (const auto& shown : records_.get())
       if (shown->id == id) {
         wanted = *shown;
@@ -592,22 +601,31 @@ Status HistoryStore::updateStatus(const Uuid& id, TranscriptionStatus status, co
     return Error("History could not save this row: " + why.message, why.code);
   };
 
-  std::string sql = "UPDATE transcriptions SET status = ?";
-  if (text) sql += ", original_text = ?, corrected_text = ?";
-  if (duration) sql += ", duration = ?";
-  if (wasLLMApplied) sql += ", was_llm_applied = ?";
-  if (mode) sql += ", mode = ?";
-  if (failureReason) sql += ", failure_reason = ?";
-  sql += " WHERE id = ?;";
-  {
-    std::lock_guard lock(connection_->mutex);
-    retryRefusedUpgrade();
-    auto update = connection_->db ? connection_->db->prepare(sql) : Result<SqliteStatement>(Error(kNotOpen));
-    if (!update.ok()) {
-      logHistory(LogLevel::ERROR, "Failed to prepare status update: " + update.error().message);
-      if (wanted) keepUnsaved(*wanted);
-      return Error("History could not save this row: " + update.error().message, update.error().code);
-    }
+  const auto notPrepared = [&](const Error& why) -> Status {
+    logHistory(LogLevel::ERROR, "Failed to prepare status update: " + why.message);
+    if (wanted) keepUnsaved(*wanted);
+    return Error("History could not save this row: " + why.message, why.code);
+  };
+
+  std::lock_guard lock(connection_->mutex);
+  retryRefusedUpgrade();
+  if (!connection_->db) return notPrepared(Error(kNotOpen));
+  if (keptInMemory) {
+    // NOTE: the columns this update names are not all the kept copy holds (a
+    // note after a refused completion names no text): an update of those
+    // alone would go through and drop the words kept. The whole row goes, or
+    // the copy stays.
+    if (Status written = writeRow(*wanted, true); !written.ok()) return refused(written.error());
+  } else {
+    std::string sql = "UPDATE transcriptions SET status = ?";
+    if (text) sql += ", original_text = ?, corrected_text = ?";
+    if (duration) sql += ", duration = ?";
+    if (wasLLMApplied) sql += ", was_llm_applied = ?";
+    if (mode) sql += ", mode = ?";
+    if (failureReason) sql += ", failure_reason = ?";
+    sql += " WHERE id = ?;";
+    auto update = connection_->db->prepare(sql);
+    if (!update.ok()) return notPrepared(update.error());
     int index = 1;
     bool bound = update->bind(index++, rawValue(status)).ok();
     if (text) bound = bound && update->bind(index++, *text).ok() && update->bind(index++, *text).ok();
@@ -626,12 +644,12 @@ Status HistoryStore::updateStatus(const Uuid& id, TranscriptionStatus status, co
       if (!wanted) return refused(Error("no row has this id"));
       if (Status written = writeRow(*wanted, false); !written.ok()) return refused(written.error());
     }
-    if (wanted) {
-      forgetUnsaved(id);
-      show(*wanted);
-    }
-    writeUnsavedRows();
   }
+  if (wanted) {
+    forgetUnsaved(id);
+    show(*wanted, Placement::byTime);
+  }
+  writeUnsavedRows();
   logHistory(LogLevel::INFO, "Updated status to " + std::string(rawValue(status)) + " for " +
                                  id.uuidString().substr(0, 8) + "...");
   return Status::success();

@@ -97,8 +97,9 @@ class HistoryStore {
   // mode is what ran, the failure reason why it gave no text. A database
   // locked by another connection is waited for a short while; a write still
   // refused then is logged and returned, and the list keeps the row as it was.
-  // A row missing on disk (its insert was refused) is written whole; one the
-  // store never saw is a failure, since nothing would have been saved.
+  // A row missing on disk (its insert was refused), or one whose earlier
+  // write was refused and kept, is written whole; one the store never saw is
+  // a failure, since nothing would have been saved.
   Status updateStatus(const Uuid& id, TranscriptionStatus status, const std::optional<std::string>& text = std::nullopt,
                     std::optional<double> duration = std::nullopt, std::optional<bool> wasLLMApplied = std::nullopt,
                     std::optional<TranscriptionMode> mode = std::nullopt,
@@ -125,8 +126,11 @@ class HistoryStore {
   void writeUnsavedRows();
   void keepUnsaved(TranscriptionRecord record);
   void forgetUnsaved(const Uuid& id);
-  // Puts `record` in the list in place of the one of its id, or at the front.
-  void show(const TranscriptionRecord& record);
+  // Where a record the list does not hold yet goes: a new recording's at the
+  // front, one written late among the others by its time.
+  enum class Placement { front, byTime };
+  // Puts `record` in the list in place of the one of its id, or where `placement` says.
+  void show(const TranscriptionRecord& record, Placement placement);
   void publish(TranscriptionRecordList list, std::vector<std::string> lowered);
   void applyInProgress(const Uuid& id, const std::string& text, double duration);
   void cancelPendingSave();

@@ -49,9 +49,25 @@ QString elideAtWord(const QString& text, const QFont& font, double width) {
   return words + QStringLiteral("\u2026");
 }
 
-std::vector<QString> wrapLines(const QString& text, const QFont& font, double width, int maxLines) {
+namespace {
+
+// NOTE: a text layout breaks a line only at a line separator: a line feed
+// stays inside its line, and drawing that line then puts two lines of text
+// in the height of one (cut at its top and bottom).
+QString withLineSeparators(const QString& text) {
+  QString out = text;
+  out.replace(QStringLiteral("\r\n"), QString(QChar::LineSeparator));
+  for (QChar& c : out)
+    if (c == '\n' || c == '\r' || c == QChar::ParagraphSeparator) c = QChar::LineSeparator;
+  return out;
+}
+
+}  // namespace
+
+std::vector<QString> wrapLines(const QString& given, const QFont& font, double width, int maxLines) {
   std::vector<QString> lines;
-  if (text.isEmpty()) return lines;
+  if (given.isEmpty()) return lines;
+  const QString text = withLineSeparators(given);
   QTextLayout layout(text, font);
   QTextOption option;
   option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
@@ -63,20 +79,22 @@ std::vector<QString> wrapLines(const QString& text, const QFont& font, double wi
     line.setLineWidth(width);
     if (maxLines > 0 && static_cast<int>(lines.size()) == maxLines - 1) {
       QString rest = text.mid(line.textStart());
-      rest.replace('\n', ' ');
+      rest.replace(QChar::LineSeparator, ' ');
       lines.push_back(elideAtWord(rest, font, width));
       break;
     }
     lines.push_back(text.mid(line.textStart(), line.textLength()).trimmed());
   }
   layout.endLayout();
+  // A break at the very end starts no line of text.
+  while (lines.size() > 1 && lines.back().isEmpty()) lines.pop_back();
   return lines;
 }
 
 namespace {
 
 int lineCount(const QString& text, const QFont& font, double width) {
-  QTextLayout layout(text, font);
+  QTextLayout layout(withLineSeparators(text), font);
   QTextOption option;
   option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   layout.setTextOption(option);

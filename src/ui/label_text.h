@@ -27,8 +27,9 @@ void setMenuHighlightColors(QWidget* menu);
 // that fit with an ellipsis after them (a word cut in two reads as another
 // word), or, when the first word alone is too wide, that word cut short.
 QString elideAtWord(const QString& text, const QFont& font, double width);
-// Lines of `text` wrapped at `width`, at most `maxLines` (0: no limit); the
-// last kept line ends in an ellipsis after a whole word when text was cut.
+// Lines of `text` wrapped at `width`, a line break in it starting a new one,
+// at most `maxLines` (0: no limit); the last kept line ends in an ellipsis
+// after a whole word when text was cut.
 std::vector<QString> wrapLines(const QString& text, const QFont& font, double width, int maxLines);
 // `text` when it fits in `maxLines` lines at `width`; else its leading whole
 // sentences that fit (a message cut mid-word reads as nonsense), or, when

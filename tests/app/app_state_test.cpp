@@ -2533,6 +2533,32 @@ TEST(AppStateTest, FailedStartsAreLoggedAsErrorsWithTheFailureSoundAndShowInTheT
   }
 }
 
+// A row a quit cancelled says so in History, on disk too, rather than
+// reading as a cancel by the user: while recording and while transcribing.
+TEST(AppStateTest, ARowCancelledAtQuitKeepsWhy) {
+  for (const bool transcribing : {false, true}) {
+    SCOPED_TRACE(transcribing ? "while transcribing" : "while recording");
+    Road road;
+    road.transcriber.gated = transcribing;
+    road.vad->idleProbability = 1.0f;
+    road.record(2.0);
+    const Uuid id = *road.app->currentRecordId();
+    if (transcribing) {
+      road.app->stopRecording();
+      road.main.runUntilIdle();
+      ASSERT_TRUE(road.app->state.get().is(RecordingState::Kind::transcribing));
+    }
+    road.app->cleanup();
+    if (transcribing) road.transcriber.gate.resolve(Unit{});
+    for (int i = 0; i < 20; ++i) road.main.advance(100ms);
+    EXPECT_EQ(road.row(id).status, TranscriptionStatus::cancelled);
+    EXPECT_EQ(road.row(id).failureReason, "Recording cancelled at quit");
+    HistoryStore reopened(road.main, &road.main);
+    ASSERT_EQ(reopened.records().get().size(), 1u);
+    EXPECT_EQ(reopened.records().get()[0]->failureReason, "Recording cancelled at quit");
+  }
+}
+
 TEST(AppStateTest, TooltipKeepsTheLastErrorBesideTheCurrentState) {
   Road road;
   road.input.openError = Error("Connection refused");

@@ -329,6 +329,50 @@ TEST_F(AudioRecorderTest, AStopWhileTheMicrophoneIsAwayEndsTheRetries) {
   EXPECT_EQ(lost, 0);
 }
 
+// While the microphone is gone and asked for again nothing is recorded, and
+// the recorder says so: from the first reopen that fails until it comes
+// back, the recording stops or the recorder gives up. A device change that
+// reopens at once is no loss.
+TEST_F(AudioRecorderTest, ItSaysWhileItWaitsForTheMicrophone) {
+  enum class End { comesBack, stop, givesUp };
+  for (const End end : {End::comesBack, End::stop, End::givesUp}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    testing::FakeAudioInput mic;
+    AudioRecorder rec(mic, executor, &executor);
+    std::vector<bool> said;
+    Subscription watch = rec.isWaitingForInput.subscribe([&](const bool& waiting) { said.push_back(waiting); });
+    ASSERT_TRUE(testing::runTask(executor, rec.startRecording()).ok());
+    mic.changeConfiguration();
+    executor.advance(AudioRecorder::kRestartDelay);
+    ASSERT_TRUE(mic.isRunning());
+    EXPECT_FALSE(rec.isWaitingForInput.get());  // reopened at the first try
+
+    mic.openError = Error("The sound server has no default device");
+    mic.changeConfiguration();
+    executor.advance(AudioRecorder::kRestartDelay - 1ms);
+    EXPECT_FALSE(rec.isWaitingForInput.get());
+    executor.advance(1ms);
+    EXPECT_TRUE(rec.isWaitingForInput.get());
+    executor.advance(3s);
+    EXPECT_TRUE(rec.isWaitingForInput.get());
+    switch (end) {
+      case End::comesBack:
+        mic.openError.reset();
+        executor.advance(AudioRecorder::kRestartDelay);
+        ASSERT_TRUE(mic.isRunning());
+        break;
+      case End::stop: (void)rec.stopRecording(); break;
+      case End::givesUp:
+        executor.advance(AudioRecorder::kGiveUpAfter);
+        ASSERT_FALSE(rec.isRecording.get());
+        (void)rec.stopRecording();
+        break;
+    }
+    EXPECT_FALSE(rec.isWaitingForInput.get());
+    EXPECT_EQ(said, (std::vector<bool>{true, false}));
+  }
+}
+
 TEST_F(AudioRecorderTest, ChangesWhileIdleOrAfterStopDoNothing) {
   input.changeConfiguration();
   executor.runUntilIdle();

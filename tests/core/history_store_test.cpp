@@ -653,6 +653,94 @@ TEST_F(HistoryStoreTest, ARefusedCompletionIsWrittenByTheNextWriteThatGoesThroug
   EXPECT_EQ(row(kId1)[0][3], "completed");
 }
 
+// A write that names only some columns (the note that the words reached no
+// clipboard, a failure's reason after its text was refused) comes after a
+// refused one: the row on disk takes the whole kept row, words and length
+// included, and a reopened History lists it so. Refused in its turn, the
+// later write keeps both.
+TEST_F(HistoryStoreTest, ALaterWriteOfFewerColumnsWritesTheWholeKeptRow) {
+  struct Case {
+    const char* name;
+    TranscriptionStatus refusedStatus;
+    std::string refusedText;
+    std::optional<std::string> refusedReason;
+    TranscriptionStatus laterStatus;
+    std::optional<double> laterDuration;
+    std::string laterReason;
+    bool laterRefusedToo;
+  };
+  const std::string meeting = "Me: shall we start\nOthers: yes, go ahead";
+  const Case cases[] = {
+      {"note after a refused completion", TranscriptionStatus::completed, "kept words", std::nullopt,
+       TranscriptionStatus::completed, std::nullopt, "Not pasted or copied: it could not be put on the clipboard", false},
+      {"failure after a refused meeting write", TranscriptionStatus::failed, meeting,
+       std::string("System audio capture stopped and could not be restarted"), TranscriptionStatus::failed, 3.0,
+       "System audio capture stopped and could not be restarted", false},
+      {"note refused too, then another write", TranscriptionStatus::completed, "kept words", std::nullopt,
+       TranscriptionStatus::completed, std::nullopt, "Not pasted or copied: it could not be put on the clipboard", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dbFile());
+    for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(dbFile().string() + suffix);
+    auto store = openWaiting(std::chrono::milliseconds(20));
+    store->addRecord(record(kId1, 1, "", TranscriptionStatus::inProgress));
+    {
+      OtherWriter other(dbFile());
+      EXPECT_FALSE(store->updateStatus(kId1, c.refusedStatus, c.refusedText, 3.0, false, std::nullopt, c.refusedReason).ok());
+    }
+    ASSERT_TRUE(store->isUnsaved(kId1));
+    if (c.laterRefusedToo) {
+      OtherWriter other(dbFile());
+      EXPECT_FALSE(store->updateStatus(kId1, c.laterStatus, std::nullopt, c.laterDuration, std::nullopt, std::nullopt,
+                                       c.laterReason).ok());
+      ASSERT_TRUE(store->isUnsaved(kId1));
+      other.release();
+      store->addRecord(record(kId2, 2, "next"));
+    } else {
+      ASSERT_TRUE(store->updateStatus(kId1, c.laterStatus, std::nullopt, c.laterDuration, std::nullopt, std::nullopt,
+                                      c.laterReason).ok());
+    }
+    EXPECT_FALSE(store->isUnsaved(kId1));
+    const std::string status(rawValue(c.laterStatus));
+    EXPECT_EQ(wholeRow(kId1), (std::vector<testing::SqlRow>{{"1.0", "3.0", c.refusedText, c.refusedText, "0", "api",
+                                                             "org.gnome.TextEditor", status, c.laterReason, "0"}}));
+    store.reset();
+    auto reopened = open();
+    const auto listed = values(reopened->records().get());
+    const auto row = std::find_if(listed.begin(), listed.end(), [](const TranscriptionRecord& r) { return r.id == kId1; });
+    ASSERT_NE(row, listed.end());
+    EXPECT_EQ(row->correctedText, c.refusedText);
+    EXPECT_EQ(row->duration, 3.0);
+    EXPECT_EQ(row->status, c.laterStatus);
+  }
+}
+
+// A row whose insert was refused and which a later write saves takes its
+// place by its time in the list, as a reopened History lists it, not above
+// the rows recorded after it.
+TEST_F(HistoryStoreTest, ARowWrittenLateTakesItsPlaceByTime) {
+  auto store = openWaiting(std::chrono::milliseconds(20));
+  store->addRecord(record(kId3, 50, "oldest"));
+  {
+    OtherWriter other(dbFile());
+    store->addRecord(record(kId1, 100, "refused at first"));
+  }
+  ASSERT_TRUE(store->isUnsaved(kId1));
+  store->addRecord(record(kId2, 200, "newest"));
+  EXPECT_FALSE(store->isUnsaved(kId1));
+  const auto ids = [](const TranscriptionRecordList& list) {
+    std::vector<Uuid> out;
+    for (const auto& r : list) out.push_back(r->id);
+    return out;
+  };
+  EXPECT_EQ(ids(store->records().get()), (std::vector<Uuid>{kId2, kId1, kId3}));
+  EXPECT_EQ(store->search("e"), store->records().get());
+  EXPECT_EQ(ids(store->search("refused")), std::vector<Uuid>{kId1});
+  store.reset();
+  EXPECT_EQ(ids(open()->records().get()), (std::vector<Uuid>{kId2, kId1, kId3}));
+}
+
 // An older file whose upgrade another connection's lock refuses at start:
 // History says so as for a damaged file, and a dictation meanwhile is not
 // lost; once the lock is gone the next write upgrades the file, the earlier

@@ -15,6 +15,7 @@ class ScriptedRecorderModel final : public FloatingRecorderModel {
   Published<bool> warning{false};
   Published<DeliveryOutcome> delivered{DeliveryOutcome::none};
   Published<bool> mainWindowOnScreen{false};
+  Published<bool> micWaiting{false};  // the microphone is gone and asked for again
   int starts = 0;
   int stops = 0;
   int dismissals = 0;
@@ -26,6 +27,7 @@ class ScriptedRecorderModel final : public FloatingRecorderModel {
   const SystemAudioFlags* systemAudioService() const override { return nullptr; }
   const Published<DeliveryOutcome>* deliveryOutcome() const override { return &delivered; }
   const Published<bool>* isMainWindowOnScreen() const override { return &mainWindowOnScreen; }
+  const Published<bool>* microphoneWaiting() const override { return &micWaiting; }
   void startRecording() override { ++starts; }
   void stopRecording() override { ++stops; }
   void dismissError() override { ++dismissals; }

@@ -27,6 +27,7 @@ class ScriptedWindowState final : public MainWindowState {
   const Published<DeliveryOutcome>* deliveryOutcome() const override { return &delivered; }
   const Published<std::optional<std::string>>* startNotice() const override { return &notice; }
   const Published<std::optional<std::string>>* modelWait() const override { return &wait; }
+  const Published<bool>* microphoneWaiting() const override { return &micWaiting; }
   bool lastTranscriptionWasBlank() const override { return blank; }
   const Published<bool>& isLoaded() const override { return loaded; }
   const Published<bool>& isLoading() const override { return loading; }
@@ -60,6 +61,7 @@ class ScriptedWindowState final : public MainWindowState {
   Published<DeliveryOutcome> delivered{DeliveryOutcome::copied};
   Published<std::optional<std::string>> notice;
   Published<std::optional<std::string>> wait;  // the wait for the model's load
+  Published<bool> micWaiting{false};            // the microphone is gone and asked for again
   Published<bool> loaded{true}, loading{false}, unloaded{false};
   Published<TranscriptionModel> model{TranscriptionModel::whisperLargeV3Turbo};
   bool downloaded = true;      // the current Whisper model's file

@@ -41,6 +41,25 @@ TEST(ComponentsTest, ACutTextEndsAfterAWholeWord) {
   EXPECT_TRUE(cut.endsWith(mark) && cut.size() > 1) << cut.toStdString();
 }
 
+// A line break in a text starts a new line: a meeting's "Me:" and "Others:"
+// lines are two lines, never one line holding both (drawn, that one line
+// would put two lines of text in the height of one).
+TEST(ComponentsTest, ALineBreakStartsANewLine) {
+  testing::offscreenApplication();
+  const QFont font = Theme::bodyFont().font();
+  const std::pair<std::pair<const char*, int>, std::vector<QString>> cases[] = {
+      {{"Me: shall we start\nOthers: yes, go ahead", 0}, {"Me: shall we start", "Others: yes, go ahead"}},
+      {{"Me: shall we start\r\nOthers: yes\rMe: good", 0}, {"Me: shall we start", "Others: yes", "Me: good"}},
+      {{"Me: one\nOthers: two\nMe: three", 2}, {"Me: one", "Others: two Me: three"}},
+      {{"one line\n", 0}, {"one line"}},
+  };
+  for (const auto& [given, lines] : cases) {
+    const auto& [text, limit] = given;
+    EXPECT_EQ(wrapLines(QString::fromUtf8(text), font, 400, limit), lines) << text;
+  }
+  EXPECT_EQ(sentencesThatFit("First line.\nSecond line.\nThird line.", font, 400, 2), "First line.\nSecond line.");
+}
+
 TEST(ComponentsTest, AppendingALevelShiftsTheMeterAndClampsTheValue) {
   struct Case {
     double level, jitter, expected;

@@ -114,13 +114,20 @@ FloatingRecorderContent describeFloatingRecorder(const FloatingRecorderInputs& i
   out.speechText = formatDuration(in.effectiveSpeechDuration);
   out.speechCaption = kFloatingSpeechCaption;
   out.showsWave = in.isWindowOnScreen;
-  out.waveAnimated = recording || transcribing;
+  out.waveAnimated = (recording && !in.microphoneWaiting) || transcribing;
   out.showsEscapeWarning = in.showEscapeCancelWarning && recording;
   if (in.isTransforming && (recording || transcribing)) out.badge = right ? CardSide::right : CardSide::left;
 
   if (recording) {
-    out.row = right ? std::vector<R>{R::speechTime, R::spacer, R::elapsedTime, R::spacer, R::microphoneIcon}
-                    : std::vector<R>{R::microphoneIcon, R::spacer, R::elapsedTime, R::spacer, R::speechTime};
+    if (in.microphoneWaiting) {
+      // Times that run on while nothing is recorded would say all is well.
+      out.stateText = kMicrophoneWaitingText;
+      out.stateColor = Theme::warning();
+      out.row = right ? std::vector<R>{R::stateText, R::microphoneIcon} : std::vector<R>{R::microphoneIcon, R::stateText};
+    } else {
+      out.row = right ? std::vector<R>{R::speechTime, R::spacer, R::elapsedTime, R::spacer, R::microphoneIcon}
+                      : std::vector<R>{R::microphoneIcon, R::spacer, R::elapsedTime, R::spacer, R::speechTime};
+    }
     if (in.systemAudio && in.systemAudio->isCapturing) {
       out.systemAudioDot = in.systemAudio->isSpeechDetected ? Theme::success() : Theme::warning();
       out.systemAudioDotPulsing = in.systemAudio->isReceivingAudio;

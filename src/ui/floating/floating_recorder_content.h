@@ -78,6 +78,8 @@ struct FloatingRecorderInputs {
   std::optional<std::string> startNotice;
   // The stopped recording waits for the speech model: said in place of the stage.
   std::optional<std::string> modelWait;
+  // The recording's microphone is gone and asked for again: said in place of the times.
+  bool microphoneWaiting = false;
 };
 
 inline constexpr const char* kFloatingSpeechCaption = "speech";

@@ -41,6 +41,8 @@ class FloatingRecorderModel {
   virtual const Published<std::optional<std::string>>* startNotice() const { return nullptr; }
   // What the stopped recording waits for while the speech model loads; null: never said.
   virtual const Published<std::optional<std::string>>* modelWait() const { return nullptr; }
+  // Whether the recording's microphone is gone and asked for again; null: never said.
+  virtual const Published<bool>* microphoneWaiting() const { return nullptr; }
   virtual void startRecording() = 0;
   virtual void stopRecording() = 0;
   // Back to idle from an error; nothing else.

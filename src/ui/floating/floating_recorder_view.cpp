@@ -88,6 +88,7 @@ FloatingRecorderView::FloatingRecorderView(std::weak_ptr<FloatingRecorderModel> 
     if (const auto* shown = m->isMainWindowOnScreen()) subscriptions_ += shown->subscribe(redraw);
     if (const auto* notice = m->startNotice()) subscriptions_ += notice->subscribe(redraw);
     if (const auto* wait = m->modelWait()) subscriptions_ += wait->subscribe(redraw);
+    if (const auto* waiting = m->microphoneWaiting()) subscriptions_ += waiting->subscribe(redraw);
   }
   refresh();
   warningTransition_.stop();
@@ -108,6 +109,7 @@ FloatingRecorderContent FloatingRecorderView::content() const {
     if (const auto* shown = m->isMainWindowOnScreen(); shown && shown->get()) in.mainWindow = MainWindowShown::yes;
     if (const auto* notice = m->startNotice()) in.startNotice = notice->get();
     if (const auto* wait = m->modelWait()) in.modelWait = wait->get();
+    if (const auto* waiting = m->microphoneWaiting()) in.microphoneWaiting = waiting->get();
     in.recordingDuration = m->recordingDuration().get();
     in.effectiveSpeechDuration = m->effectiveSpeechDuration().get();
     in.showEscapeCancelWarning = m->showEscapeCancelWarning().get();

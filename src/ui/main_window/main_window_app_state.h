@@ -34,6 +34,7 @@ class AppStateWindowModel final : public MainWindowState {
   const Published<HistoryKept>* deliveryKeptInHistory() const override { return &state_.deliveryKeptInHistory(); }
   const Published<std::optional<std::string>>* startNotice() const override { return &state_.startNotice; }
   const Published<std::optional<std::string>>* modelWait() const override { return &state_.modelWait; }
+  const Published<bool>* microphoneWaiting() const override { return &state_.audioRecorder().isWaitingForInput; }
   bool lastTranscriptionWasBlank() const override { return state_.lastTranscriptionWasBlank(); }
 
   const Published<bool>& isLoaded() const override { return service().isLoaded; }

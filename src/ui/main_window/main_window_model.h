@@ -54,6 +54,8 @@ class MainWindowState {
   // wait says ("Loading the speech model… 8 s left"); none otherwise. Null:
   // never said.
   virtual const Published<std::optional<std::string>>* modelWait() const { return nullptr; }
+  // Whether the recording's microphone is gone and asked for again; null: never said.
+  virtual const Published<bool>* microphoneWaiting() const { return nullptr; }
   // The last recording's "No speech detected" came from a blank transcription
   // of speech that was heard, not from a recording without voice.
   virtual bool lastTranscriptionWasBlank() const { return false; }

@@ -3,6 +3,7 @@
 #include "app/record_key_reach.h"
 #include "ui/key_hints.h"
 #include "ui/main_window/card_pieces.h"
+#include "ui/label_text.h"
 #include "ui/main_window/main_window_rules.h"
 
 namespace voxlet {
@@ -46,10 +47,30 @@ RecordingCardView::RecordingCardView(Variant variant, MainWindowServices& servic
                            Theme::recordingText());
     duration_->setObjectName("duration");
     column()->addWidget(duration_, 0, Qt::AlignHCenter);
-    column()->addWidget(caption("Recording...", Theme::textSecondary()), 0, Qt::AlignHCenter);
+    auto* progress = caption("Recording...", Theme::textSecondary());
+    progress->setObjectName("recordingCaption");
+    progress->setWordWrap(true);
+    progress->setAlignment(Qt::AlignHCenter);
+    column()->addWidget(progress);
     waveform_->setLevel(services.app.peakLevel().get());
-    subscriptions_ += services.app.recordingDuration().subscribe(
-        [this](const double& seconds) { duration_->setText(QString::fromStdString(mainview::formatDuration(seconds))); });
+    const Published<bool>* waiting = services.app.microphoneWaiting();
+    // NOTE: while the microphone is gone nothing is recorded: the time stands
+    // still at the loss rather than run on as if all were well.
+    auto showDuration = [this, waiting](double seconds) {
+      if (waiting && waiting->get()) return;
+      duration_->setText(QString::fromStdString(mainview::formatDuration(seconds)));
+    };
+    subscriptions_ += services.app.recordingDuration().subscribe([showDuration](const double& seconds) { showDuration(seconds); });
+    if (waiting) {
+      MainWindowState& app = services.app;
+      auto showWaiting = [progress, showDuration, &app](const bool& gone) {
+        progress->setText(QString::fromUtf8(gone ? kMicrophoneWaitingText : "Recording..."));
+        setLabelColor(progress, gone ? Theme::warningText() : Theme::textSecondary());
+        if (!gone) showDuration(app.recordingDuration().get());
+      };
+      if (waiting->get()) showWaiting(true);
+      subscriptions_ += waiting->subscribe(showWaiting);
+    }
     subscriptions_ += services.app.peakLevel().subscribe([this](const float& level) { waveform_->setLevel(level); });
   } else if (services.recordKeyDesktop.reach() == RecordKeyReach::everywhere) {
     // A key that would only be refused is not offered.

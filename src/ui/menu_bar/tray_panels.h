@@ -49,6 +49,7 @@ class AppStateRecorderModel final : public FloatingRecorderModel {
   const Published<bool>* isMainWindowOnScreen() const override { return mainWindowOnScreen_; }
   const Published<std::optional<std::string>>* startNotice() const override { return &state_.startNotice; }
   const Published<std::optional<std::string>>* modelWait() const override { return &state_.modelWait; }
+  const Published<bool>* microphoneWaiting() const override { return &state_.audioRecorder().isWaitingForInput; }
   void startRecording() override { state_.startRecording(); }
   void stopRecording() override { state_.stopRecording(); }
   void dismissError() override { state_.dismissError(); }

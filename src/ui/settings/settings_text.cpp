@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/text_rules.h"
 #include "platform/graphemes.h"
 #include "platform/log.h"
 #include "ui/download_texts.h"
@@ -236,32 +237,8 @@ std::string utteranceTime(double seconds) {
   return std::string("Speech ") + buffer;
 }
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buffer[16];
-          std::snprintf(buffer, sizeof buffer, "\\u{%x}", c);
-          out += buffer;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string segmentRow(size_t position, const SystemAudioSegment& s) {
-  return std::to_string(position) + ". (startMs: " + std::to_string(s.startMs) + ", endMs: " + std::to_string(s.endMs) +
-         ", text: " + settings_text::quoted(s.text) + ", speakerIndex: " + std::to_string(s.speakerIndex) + ")";
+  return std::to_string(position) + ". " + std::string(trimmingWhitespaceAndNewlines(s.text));
 }
 
 std::string debugTextValue(const std::string& text) {

@@ -169,10 +169,9 @@ std::string moreLine(int more);  // "+ 3 more"
 
 // "Speech 01:05": rounded half away from zero, negatives and non-finite as 0.
 std::string utteranceTime(double seconds);
-// "1. (startMs: 0, endMs: 1200, text: \"Hi\", speakerIndex: -1)".
+// "1. Hi": the segment's position and its words, as the other cards show
+// words (not the record behind them).
 std::string segmentRow(size_t position, const SystemAudioSegment& segment);
-// The text as a string literal: quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view text);
 
 // The first 50 user-perceived characters, then "..." when there were more.
 std::string debugTextValue(const std::string& text);

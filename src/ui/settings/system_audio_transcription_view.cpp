@@ -206,12 +206,14 @@ void SystemAudioTranscriptionView::render() {
 
 namespace {
 
-// A row's text as one block: a paragraph separator would split the row in
-// two, and the frame markers belong to the document's own structure.
+// A row's text as one block: a line feed or paragraph separator would split
+// the row in two, and the frame markers belong to the document's own
+// structure.
 QString rowText(size_t position, const SystemAudioSegment& segment) {
   QString text = qs(settings_text::segmentRow(position, segment));
+  text.replace(QStringLiteral("\r\n"), QString(QChar::LineSeparator));
   for (QChar& c : text) {
-    if (c == QChar::ParagraphSeparator) c = QChar::LineSeparator;
+    if (c == QChar::ParagraphSeparator || c == '\n' || c == '\r') c = QChar::LineSeparator;
     else if (c == QChar(0xFDD0) || c == QChar(0xFDD1) || c == QChar::ObjectReplacementCharacter)
       c = QChar::ReplacementCharacter;
   }

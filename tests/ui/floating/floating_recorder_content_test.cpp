@@ -231,6 +231,40 @@ TEST(FloatingRecorderContentTest, TheModelWaitSaysWhatIsKnownOfTheTimeLeft) {
   for (const auto& [left, text] : cases) EXPECT_EQ(modelLoadWaitText(left), text);
 }
 
+// While the microphone is gone and asked for again, the card says so in
+// place of the times, which would run on as if all were recorded; the
+// system-audio dot stays. Once it is back, the times return.
+TEST(FloatingRecorderContentTest, AMicrophoneAwaySaysSoInPlaceOfTheTimes) {
+  for (const P position : {P::bottomRight, P::topLeft}) {
+    FloatingRecorderInputs in;
+    in.state = RecordingState::recording();
+    in.position = position;
+    in.recordingDuration = 7;
+    in.isWindowOnScreen = true;
+    in.systemAudio = SystemAudioIndicator{true, false, false};
+    in.microphoneWaiting = true;
+    auto out = describeFloatingRecorder(in);
+    EXPECT_EQ(out.stateText, "Microphone lost \u2014 waiting for it to come back");
+    EXPECT_EQ(out.row, isRightEdge(position) ? (std::vector<R>{R::stateText, R::microphoneIcon})
+                                             : (std::vector<R>{R::microphoneIcon, R::stateText}));
+    EXPECT_EQ(out.stateColor, Theme::warning());
+    EXPECT_FALSE(out.waveAnimated);
+    EXPECT_EQ(out.systemAudioDot, Theme::warning());
+
+    in.microphoneWaiting = false;
+    out = describeFloatingRecorder(in);
+    EXPECT_EQ(out.stateText, "");
+    EXPECT_EQ(std::count(out.row.begin(), out.row.end(), R::elapsedTime), 1);
+    EXPECT_EQ(out.stateColor, Theme::recording());
+    EXPECT_TRUE(out.waveAnimated);
+
+    // Outside a recording the flag says nothing.
+    in.microphoneWaiting = true;
+    in.state = RecordingState::transcribing();
+    EXPECT_EQ(describeFloatingRecorder(in).stateText, "Transcribing...");
+  }
+}
+
 TEST(FloatingRecorderContentTest, RecordingDetailsWaveAndWarning) {
   FloatingRecorderInputs in;
   in.state = RecordingState::recording();

@@ -9,6 +9,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QScreen>
+#include <QStringList>
 
 #include "platform/linux/desktop/x11_window_hints.h"
 #include "platform/linux/qt_main_executor.h"
@@ -82,6 +83,46 @@ TEST(FloatingRecorderDesktopTest, RecordingPanelDrawsInItsCornerAndLeavesTheFocu
   clickAt(expected.center());
   ASSERT_TRUE(testing::pumpUntil([&] { return model->dismissals == 1; }, std::chrono::seconds(5)));
   EXPECT_EQ(model->starts, 0);
+}
+
+// While the microphone is gone and asked for again the card says so in
+// words where the running times stood: the whole sentence is drawn, and no
+// time in the recording colour is left to run on.
+TEST(FloatingRecorderDesktopTest, AMicrophoneAwayIsSaidOnTheCard) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop test session";
+  testing::desktopTestApplication();
+  QtMainExecutor main;
+  Published<FloatingWindowPosition> position{FloatingWindowPosition::bottomRight};
+  Published<bool> transforming{false};
+  auto model = std::make_shared<testing::ScriptedRecorderModel>();
+  model->duration = 5.2;
+  FloatingRecorderWindow window(main, position, &transforming);
+  window.setupContent(model);
+  model->stateValue = RecordingState::recording();
+  QScreen* screen = QGuiApplication::primaryScreen();
+  ASSERT_NE(screen, nullptr);
+  const QRect expected = floatingPanelFrame(screen->availableGeometry(), position.get(), true, false);
+  ASSERT_TRUE(testing::pumpUntil([&] { return window.isVisible() && window.pos() == expected.topLeft(); },
+                                 std::chrono::seconds(5)));
+  testing::pumpUntil([] { return false; }, std::chrono::milliseconds(300));
+  const QImage recording = window.grab().toImage();
+  EXPECT_GT(countNear(recording, recording.rect(), Theme::recordingText()), 100);
+
+  model->micWaiting = true;
+  model->duration = 9.7;
+  testing::pumpUntil([] { return false; }, std::chrono::milliseconds(300));
+  const QImage away = window.grab().toImage();
+  const QString path = QStringLiteral(VOXLET_BINARY_DIR "/floating_recorder_microphone_away.png");
+  away.save(path);
+  EXPECT_LT(countNear(away, away.rect(), Theme::recordingText()), 5) << path.toStdString();
+  ASSERT_NE(window.hostingView(), nullptr);
+  QStringList lines;
+  for (const QString& line : window.hostingView()->stateTextLines()) lines << line;
+  EXPECT_EQ(lines.join(' ').toStdString(), "Microphone lost \u2014 waiting for it to come back");
+  // The words, in the text colour, over the card's left part, line after line.
+  const QRect words(16, 8, 150, 64);
+  EXPECT_GT(countNear(away, words, Theme::textPrimary(), 60), 150) << path.toStdString();
+  EXPECT_GT(countNear(away, away.rect(), Theme::warning(), 60), 50) << path.toStdString();
 }
 
 }  // namespace

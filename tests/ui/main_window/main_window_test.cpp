@@ -221,6 +221,40 @@ TEST_F(MainWindowTest, EachRecordingStateShowsItsCard) {
   EXPECT_EQ(textOf(window->stateContent(), "duration"), "60:00.0");
 }
 
+// While the microphone is gone and asked for again, the recording card says
+// so instead of "Recording...", and its time stands still where the loss
+// began; once the microphone is back both go on.
+TEST_F(MainWindowTest, TheRecordingCardSaysWhileTheMicrophoneIsAway) {
+  auto window = makeWindow();
+  app.duration = 4.5;
+  app.stateValue = RecordingState::recording();
+  settle();
+  QWidget* content = window->stateContent();
+  EXPECT_EQ(textOf(content, "recordingCaption"), "Recording...");
+  app.micWaiting = true;
+  EXPECT_EQ(textOf(content, "recordingCaption"), "Microphone lost \u2014 waiting for it to come back");
+  const std::string stood = textOf(content, "duration");
+  EXPECT_EQ(stood, "0:04.5");
+  for (double seconds : {5.0, 8.0, 12.5}) {
+    app.duration = seconds;
+    EXPECT_EQ(textOf(content, "duration"), stood);
+  }
+  grab(*window, "recording_microphone_away");
+  app.micWaiting = false;
+  EXPECT_EQ(textOf(content, "recordingCaption"), "Recording...");
+  EXPECT_EQ(textOf(content, "duration"), "0:12.5");
+  app.duration = 13;
+  EXPECT_EQ(textOf(content, "duration"), "0:13.0");
+
+  // A card built while the microphone is away (the window opened then) says so at once.
+  app.stateValue = RecordingState::idle();
+  settle();
+  app.micWaiting = true;
+  app.stateValue = RecordingState::recording();
+  settle();
+  EXPECT_EQ(textOf(window->stateContent(), "recordingCaption"), "Microphone lost \u2014 waiting for it to come back");
+}
+
 // The level meter paints the fills it lies on itself, so that its frames
 // repaint nothing behind it: they are the very pixels the cards draw there.
 TEST_F(MainWindowTest, TheLevelMeterDrawsTheCardBehindItUnchanged) {
@@ -745,8 +779,7 @@ TEST_F(MainWindowTest, SystemAudioViewShowsWhileTheServiceIsActiveOrHoldsText) {
   service.transcribedText = "Hello from the call";
   service.transcribedSegments = std::vector<SystemAudioTranscriptionService::Segment>{{0, 1500, "Hello from the call", 0}};
   service.segmentCount = 1;
-  EXPECT_EQ(shown()->rowTexts(), (std::vector<std::string>{
-                                     "1. (startMs: 0, endMs: 1500, text: \"Hello from the call\", speakerIndex: 0)"}));
+  EXPECT_EQ(shown()->rowTexts(), (std::vector<std::string>{"1. Hello from the call"}));
   EXPECT_EQ(shown()->countBadge()->text(), "1");
   EXPECT_EQ(shown()->badgeText()->text(), "Listening");
   grab(*window, "idle_system_audio");

@@ -468,9 +468,7 @@ TEST_F(SettingsPagesTest, SystemAudioCardFollowsTheService) {
   }
 
   service.segments = std::vector<SystemAudioSegment>{{0, 1200, "<i>Hello</i> \"there\"", -1}, {1300, 2000, "Second", 1}};
-  EXPECT_EQ(view.rowTexts(), (std::vector<std::string>{
-                                 "1. (startMs: 0, endMs: 1200, text: \"<i>Hello</i> \\\"there\\\"\", speakerIndex: -1)",
-                                 "2. (startMs: 1300, endMs: 2000, text: \"Second\", speakerIndex: 1)"}));
+  EXPECT_EQ(view.rowTexts(), (std::vector<std::string>{"1. <i>Hello</i> \"there\"", "2. Second"}));
   EXPECT_TRUE(view.transcript()->isReadOnly());
   EXPECT_TRUE(view.waitingText()->isHidden());
   EXPECT_FALSE(view.clearButton()->isHidden());
@@ -523,7 +521,7 @@ TEST_F(SettingsPagesTest, SystemAudioRowsFollowTheListWithoutRebuildingIt) {
     EXPECT_GE(c.position, end) << "an earlier row was touched";
     EXPECT_EQ(c.removed, 0);
   }
-  EXPECT_EQ(transcript->textCursor().selectedText(), "1. (s");
+  EXPECT_EQ(transcript->textCursor().selectedText(), "1. Fi");
   changes.clear();
   service.segments = std::vector<SystemAudioSegment>{
       {0, 900, "First words", -1}, {1000, 2000, "Second, corrected", 0}, {2100, 3000, "Third", 1}};
@@ -532,26 +530,23 @@ TEST_F(SettingsPagesTest, SystemAudioRowsFollowTheListWithoutRebuildingIt) {
   EXPECT_EQ(changes[0].position, second.position() + second.text().indexOf(", corrected"));
   EXPECT_EQ(changes[0].removed, 0);
   EXPECT_EQ(changes[0].added, QString(", corrected").size());
-  EXPECT_EQ(transcript->textCursor().selectedText(), "1. (s");
-  EXPECT_EQ(view.rowTexts(), (std::vector<std::string>{
-                                 "1. (startMs: 0, endMs: 900, text: \"First words\", speakerIndex: -1)",
-                                 "2. (startMs: 1000, endMs: 2000, text: \"Second, corrected\", speakerIndex: 0)",
-                                 "3. (startMs: 2100, endMs: 3000, text: \"Third\", speakerIndex: 1)"}));
+  EXPECT_EQ(transcript->textCursor().selectedText(), "1. Fi");
+  EXPECT_EQ(view.rowTexts(), (std::vector<std::string>{"1. First words", "2. Second, corrected", "3. Third"}));
 
   // The last row grows while the user selects in its unchanged head; a
-  // paragraph separator in the text keeps the row one block.
+  // paragraph separator or a line feed in the text keeps the row one block.
   const int third = document->findBlockByNumber(2).position();
-  select(third, third + 12);
+  select(third, third + 7);
   service.segments = std::vector<SystemAudioSegment>{{0, 900, "First words", -1},
                                                      {1000, 2000, "Second, corrected", 0},
-                                                     {2100, 3000, "Third and more\u2029words", 1}};
-  EXPECT_EQ(transcript->textCursor().selectedText(), "3. (startMs:");
+                                                     {2100, 3000, "Third and more\u2029words\nand\r\nlines", 1}};
+  EXPECT_EQ(transcript->textCursor().selectedText(), "3. Thir");
   EXPECT_EQ(document->blockCount(), 3);
+  EXPECT_EQ(view.rowTexts()[2], "3. Third and more\u2028words\u2028and\u2028lines");
 
   // A shorter list (after Clear, segments numbered again from 1) drops the rest.
   service.segments = std::vector<SystemAudioSegment>{{5000, 5600, "After clear", -1}};
-  EXPECT_EQ(view.rowTexts(),
-            (std::vector<std::string>{"1. (startMs: 5000, endMs: 5600, text: \"After clear\", speakerIndex: -1)"}));
+  EXPECT_EQ(view.rowTexts(), (std::vector<std::string>{"1. After clear"}));
   service.segments = std::vector<SystemAudioSegment>{{5000, 5600, "After clear", -1}, {5700, 6000, "Next", 0}};
   EXPECT_EQ(view.rowTexts().size(), 2u);
   EXPECT_TRUE(transcript->textInteractionFlags() & Qt::TextSelectableByMouse);
@@ -568,8 +563,7 @@ TEST_F(SettingsPagesTest, SystemAudioCardReadsTheRealService) {
   service.transcribedSegments = std::vector<SystemAudioTranscriptionService::Segment>{{0, 900, "Earlier", -1}};
   SystemAudioServiceAdapter adapter(service);
   SystemAudioTranscriptionView view(adapter);
-  EXPECT_EQ(view.rowTexts(),
-            (std::vector<std::string>{"1. (startMs: 0, endMs: 900, text: \"Earlier\", speakerIndex: -1)"}));
+  EXPECT_EQ(view.rowTexts(), (std::vector<std::string>{"1. Earlier"}));
 
   service.isCapturing = true;
   service.isSpeechDetected = true;
@@ -582,7 +576,7 @@ TEST_F(SettingsPagesTest, SystemAudioCardReadsTheRealService) {
   EXPECT_EQ(view.badgeText()->text(), "VAD Active");
   EXPECT_EQ(view.utteranceTime()->text(), "Speech 01:01");
   EXPECT_EQ(view.countBadge()->text(), "2");
-  EXPECT_EQ(view.rowTexts()[1], "2. (startMs: 1000, endMs: 2400, text: \"Can you hear me?\", speakerIndex: 1)");
+  EXPECT_EQ(view.rowTexts()[1], "2. Can you hear me?");
   EXPECT_FALSE(view.progressLine()->isHidden());
   EXPECT_FALSE(view.errorLine()->isHidden());
   grab(view, "system_audio_card_service");

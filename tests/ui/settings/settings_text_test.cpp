@@ -156,10 +156,16 @@ TEST(SettingsTextTest, UtteranceTimeRoundsHalvesAwayFromZero) {
   EXPECT_EQ(utteranceTime(std::numeric_limits<double>::infinity()), "Speech 00:00");
 }
 
-TEST(SettingsTextTest, SegmentRowWritesTheRecordWithAnEscapedText) {
-  EXPECT_EQ(segmentRow(1, {0, 1200, "Hello", -1}), "1. (startMs: 0, endMs: 1200, text: \"Hello\", speakerIndex: -1)");
-  EXPECT_EQ(segmentRow(12, {5, 6, "say \"hi\"\\\n<b>x</b>", 2}),
-            "12. (startMs: 5, endMs: 6, text: \"say \\\"hi\\\"\\\\\\n<b>x</b>\", speakerIndex: 2)");
+// A segment reads as the other cards show words: its position and its text,
+// as said, never the record behind it (times, speaker, quotes, escapes).
+TEST(SettingsTextTest, SegmentRowShowsThePositionAndTheWords) {
+  const std::pair<SystemAudioSegment, const char*> rows[] = {
+      {{1797542203508, 1797542204708, "Hello", -1}, "1. Hello"},
+      {{5, 6, " say \"hi\" \\ <b>x</b>\n", 2}, "1. say \"hi\" \\ <b>x</b>"},
+      {{0, 0, "", 0}, "1. "},
+  };
+  for (const auto& [segment, text] : rows) EXPECT_EQ(segmentRow(1, segment), text) << text;
+  EXPECT_EQ(segmentRow(12, {0, 900, "Twelfth", 0}), "12. Twelfth");
 }
 
 TEST(SettingsTextTest, DebugTextIsCutAfterFiftyUserPerceivedCharacters) {

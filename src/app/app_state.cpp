@@ -453,6 +453,11 @@ std::optional<std::string> AppState::nothingToTranscribe() const {
                                    download);
 }
 
+TranscriptionMode AppState::modeRun() const {
+  // The road chosen at the stop: the mode may have changed since the start.
+  return transcriptionEngine.get() == TranscriptionEngine::cloudAPI ? TranscriptionMode::api : TranscriptionMode::local;
+}
+
 TranscriptionEngine AppState::engineNow() const {
   if (deps_.transcriber && deps_.transcriber->shouldUseAPI()) return TranscriptionEngine::cloudAPI;
   return deps_.transcriptionService->currentModel.get() == TranscriptionModel::parakeet ? TranscriptionEngine::parakeet
@@ -927,7 +932,7 @@ Task<Result<std::string>> AppState::processRecording(double duration) {
     // writes the row again with its next write that goes through.
     if (Status saved = deps_.historyStore->updateStatus(
             *currentRecordId_, TranscriptionStatus::completed, rowText, duration, false,
-            std::nullopt, microphoneLost_ ? std::optional<std::string>(kMicrophoneLost) : std::nullopt);
+            modeRun(), microphoneLost_ ? std::optional<std::string>(kMicrophoneLost) : std::nullopt);
         !saved.ok()) {
       log(LogLevel::ERROR, LogCategory::History, saved.error().message + ". The dictation's text: " + text);
       kept = HistoryKept::nothing;
@@ -959,7 +964,7 @@ void AppState::handleProcessingFailure(const Error& failure) {
     // window showed, so History does not call it a cancel.
     Status saved = deps_.historyStore->updateStatus(
         *currentRecordId_, noSpeech ? TranscriptionStatus::cancelled : TranscriptionStatus::failed, std::nullopt,
-        recordingDuration.get(), std::nullopt, std::nullopt, said);
+        recordingDuration.get(), std::nullopt, modeRun(), said);
     // A failure, or the loss of the microphone, is what the row keeps; a
     // refused plain silence is only logged (by History).
     refused = !saved.ok() && (!noSpeech || microphoneLost_);

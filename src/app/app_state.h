@@ -180,6 +180,8 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
   void tellStillTranscribing();
   void followModelWait();
   TranscriptionEngine engineNow() const;
+  // What History's row says ran: the road taken at the stop.
+  TranscriptionMode modeRun() const;
   // A dictation's failure stops showing once something succeeds or its
   // history row is gone.
   void clearProcessingError();

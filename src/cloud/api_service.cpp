@@ -9,6 +9,7 @@
 #include "platform/graphemes.h"
 #include "platform/log.h"
 #include "platform/user_defaults.h"
+#include "platform/utf8.h"
 #include "cloud/multipart_form_builder.h"
 
 namespace voxlet {
@@ -30,11 +31,13 @@ Result<nlohmann::json> decodeObject(const std::string& body) {
   return json;
 }
 
+// Every text of an answer goes to the desktop: a "\u0000" in it would end
+// it there while our counts go on past it.
 Result<std::string> requiredString(const nlohmann::json& object, const char* member) {
   auto it = object.find(member);
   if (it == object.end()) return decodingError(std::string("member \"") + member + "\" is missing");
   if (!it->is_string()) return decodingError(std::string("member \"") + member + "\" is not a string");
-  return it->get<std::string>();
+  return desktopText(it->get_ref<const std::string&>());
 }
 
 // The failure for any status but 200: the server's own message when the body

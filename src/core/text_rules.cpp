@@ -62,18 +62,6 @@ std::string_view trimmingBlanks(std::string_view utf8) {
   return trimming(utf8, [](UChar32 c) { return u_isblank(c) != 0; });
 }
 
-bool isValidUtf8(std::string_view bytes) {
-  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-  const auto length = static_cast<int64_t>(bytes.size());
-  int64_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(data, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
 std::string escapeHtml(std::string_view text, HtmlQuotes quotes) {
   const bool attribute = quotes == HtmlQuotes::escape;
   std::string out;

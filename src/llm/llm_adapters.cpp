@@ -6,7 +6,7 @@ Task<RewriteResult> LLMRewriteQueueAdapter::enqueue(std::string text, std::strin
   const LLMPriority mapped = priority == RewritePriority::primary ? LLMPriority::primary : LLMPriority::background;
   LLMQueueResult result = co_await queue_.enqueue(std::move(text), std::move(prompt), mapped);
   co_return RewriteResult{std::move(result.cleanedText), std::move(result.rawOutput), result.wasDropped,
-                         std::move(result.failure)};
+                         std::move(result.failure), std::move(result.unusable)};
 }
 
 std::optional<std::string> LLMLanguageModelAdapter::presetInstruction(std::string_view preset) const {

@@ -53,7 +53,7 @@ constexpr std::array<std::string_view, 12> kNoteOpenings = {
 
 }  // namespace
 
-std::string cleanOutput(std::string_view raw, std::string_view input) {
+CleanedOutput cleanOutputChecked(std::string_view raw, std::string_view input) {
   std::string text = withoutReasoning(raw);
 
   for (std::string_view marker : {"<|im_end|>", "<|im_start|>", "<think>", "</think>", "/no_think", "**"})
@@ -100,9 +100,12 @@ std::string cleanOutput(std::string_view raw, std::string_view input) {
 
   const size_t n = graphemes::count(text);
   const size_t m = graphemes::count(input);
-  if (!text.empty() && n >= 5 && (n >= m / 3 || n > 19)) return text;
+  if (!text.empty() && n >= 5 && (n >= m / 3 || n > 19)) return {std::move(text), std::nullopt};
   log(LogLevel::WARN, LogCategory::LLM, "Suspicious output, returning original");
-  return std::string(input);
+  // A reasoning block alone, or only markers, cleans to nothing at all.
+  return {std::string(input), std::string(trimmingWhitespaceAndNewlines(text).empty() ? "empty" : "too short")};
 }
+
+std::string cleanOutput(std::string_view raw, std::string_view input) { return cleanOutputChecked(raw, input).text; }
 
 }  // namespace voxlet

@@ -84,7 +84,7 @@ Task<void> LLMQueueManager::run(QueuedRequest request) {
   LLMProcessResult result = co_await processor_.process(request.text, request.prompt);
   if (!main_.runsTasksOnCurrentThread()) co_await resumeOn(main_);
   request.continuation.resolve(LLMQueueResult{std::move(result.cleanedText), std::move(result.rawOutput), false,
-                                                     std::move(result.failure)});
+                                                     std::move(result.failure), std::move(result.unusable)});
   isProcessing = false;
   currentPriority = std::nullopt;
   processNext();

@@ -32,6 +32,7 @@ struct LLMQueueResult {
   std::string rawOutput;    // empty when dropped or not loaded; "Error: …" after a failed generation
   bool wasDropped = false;  // removed from a full queue before it ran
   std::optional<std::string> failure{};  // the model's failure (LLMProcessResult::failure)
+  std::optional<std::string> unusable{};  // LLMProcessResult::unusable
   bool operator==(const LLMQueueResult&) const = default;
 };
 

@@ -237,13 +237,14 @@ Task<LLMProcessResult> LLMService::process(std::string text, std::string prompt)
     isProcessing = false;
     co_return LLMProcessResult{std::move(text), "Error: " + response.error().message, response.error().message};
   }
-  std::string cleaned = cleanOutput(*response, text);
+  CleanedOutput checked = cleanOutputChecked(*response, text);
+  std::string cleaned = std::move(checked.text);
   logLLM(LogLevel::INFO, "Processed " + std::to_string(graphemes::count(text)) + " -> " +
                              std::to_string(graphemes::count(cleaned)) + " chars in " +
                              formatSeconds(secondsSince(main_.clock(), start)) + "s");
   logLLM(LogLevel::INFO, ">>> LLM OUTPUT: " + privateText(cleaned, std::string::npos));
   isProcessing = false;
-  co_return LLMProcessResult{std::move(cleaned), std::move(response).value()};
+  co_return LLMProcessResult{std::move(cleaned), std::move(response).value(), std::nullopt, std::move(checked.unusable)};
 }
 
 // ----- download -----

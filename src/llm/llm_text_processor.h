@@ -16,6 +16,9 @@ struct LLMProcessResult {
   // Why no model answered (no model loaded, the generation failed); the
   // cleaned text is then the caller's own. Nothing when one did.
   std::optional<std::string> failure{};
+  // Why the model's answer was not used (the output cleaner found it
+  // "empty" or "too short"); the cleaned text is then the caller's own.
+  std::optional<std::string> unusable{};
   bool operator==(const LLMProcessResult&) const = default;
 };
 

@@ -5,8 +5,10 @@
 #include <cassert>
 #include <cstdlib>
 
+#include "core/text_rules.h"
 #include "platform/graphemes.h"
 #include "platform/log.h"
+#include "platform/utf8.h"
 #include "text/voxlet_paste_metadata.h"
 
 namespace voxlet {
@@ -275,12 +277,9 @@ Task<bool> TransformationTracker::performContextCorrection() {
   }
   lastLLMProcessingTime = toSeconds(c_.main.clock().monotonicNow() - start);
   bool outcome = false;
-  if (isStale(snapshot)) {
-    // NOTE: never type over a newer paste (or one cleared meanwhile).
-    logApp(LogLevel::INFO, "Newer paste since the request, dropping the result");
-    play("Funk");
-  } else {
-    outcome = co_await applyAsOneEdit(snapshot, std::move(result).value(), Kind::Correction);
+  // NOTE: never type over a newer paste (or one cleared meanwhile).
+  if (!droppedAsStale(snapshot)) {
+    if (auto answer = usableAnswer(*result)) outcome = co_await applyAsOneEdit(snapshot, std::move(*answer), Kind::Correction);
   }
   isTransforming_ = false;
   isShowingTransformingUI = false;
@@ -300,8 +299,9 @@ Task<bool> TransformationTracker::transform() {
   if (precomputed_ && precomputed_->inputText == snapshot.currentText && precomputed_->transformIndex == 1) {
     logApp(LogLevel::INFO, "Using pre-computed transformation");
     lastLLMProcessingTime = precomputed_->processingTime;
-    std::string output = precomputed_->outputText;
-    { auto awaited = co_await applyAsOneEdit(snapshot, std::move(output), Kind::Transformation); co_return awaited; }
+    auto output = usableAnswer(precomputed_->outputText);
+    if (!output) co_return false;
+    { auto awaited = co_await applyAsOneEdit(snapshot, std::move(*output), Kind::Transformation); co_return awaited; }
   }
 
   logApp(LogLevel::INFO, "Pre-compute not ready, computing on-demand...");
@@ -321,12 +321,10 @@ Task<bool> TransformationTracker::transform() {
   lastLLMProcessingTime = toSeconds(c_.main.clock().monotonicNow() - start);
   isTransforming_ = false;
   isShowingTransformingUI = false;
-  if (isStale(snapshot)) {
-    logApp(LogLevel::INFO, "Newer paste since the request, dropping the result");
-    play("Funk");
-    co_return false;
-  }
-  { auto awaited = co_await applyAsOneEdit(snapshot, std::move(result).value(), Kind::Transformation); co_return awaited; }
+  if (droppedAsStale(snapshot)) co_return false;
+  auto answer = usableAnswer(*result);
+  if (!answer) co_return false;
+  { auto awaited = co_await applyAsOneEdit(snapshot, std::move(*answer), Kind::Transformation); co_return awaited; }
 }
 
 Task<bool> TransformationTracker::applyAsOneEdit(const PendingTransformation& snapshot, std::string result, Kind kind) {
@@ -352,6 +350,26 @@ void TransformationTracker::refuse(const std::string& logLine, const std::string
   logApp(LogLevel::ERROR, logLine);
   play(sound);
   if (onFailure) onFailure(told);
+}
+
+std::optional<std::string> TransformationTracker::usableAnswer(const std::string& answer) {
+  std::string text = desktopText(answer);
+  if (text != answer)
+    logApp(LogLevel::WARN, "The answer held bytes that are no text (ill-formed UTF-8 or a NUL): repaired");
+  if (!trimmingWhitespaceAndNewlines(text).empty()) return text;
+  // Put in, it would delete the dictation and play success. A pre-computed
+  // blank is forgotten, so that another try asks again.
+  precomputed_.reset();
+  refuse("The answer is empty, nothing replaced", kRewriteCameBackEmpty, "Basso");
+  return std::nullopt;
+}
+
+bool TransformationTracker::droppedAsStale(const PendingTransformation& snapshot) {
+  if (!isStale(snapshot)) return false;
+  logApp(LogLevel::INFO, "Newer paste since the request, dropping the result");
+  play("Funk");
+  if (onFailure && pending_) onFailure(kNewerPasteCame);
+  return true;
 }
 
 Task<bool> TransformationTracker::applyResult(const PendingTransformation& snapshot, std::string result, Kind kind) {
@@ -383,6 +401,7 @@ Task<bool> TransformationTracker::applyResult(const PendingTransformation& snaps
       abortChanged();
       co_return false;
     }
+    if (droppedAsStale(snapshot)) co_return false;
     if (snapshot.usesFallback) co_return logCorrectionApplied(co_await replaceViaClipboard(snapshot, result));
   } else {
     if (snapshot.usesFallback) { auto awaited = co_await replaceViaClipboard(snapshot, result); co_return awaited; }
@@ -390,6 +409,7 @@ Task<bool> TransformationTracker::applyResult(const PendingTransformation& snaps
       abortChanged();
       co_return false;
     }
+    if (droppedAsStale(snapshot)) co_return false;
   }
 
   if (!snapshot.textFieldElement) co_return logCorrectionApplied(co_await replaceViaClipboard(snapshot, result));
@@ -398,6 +418,7 @@ Task<bool> TransformationTracker::applyResult(const PendingTransformation& snaps
   // the range covers only when it still is the pasted text.
   PendingTransformation located = snapshot;
   if (!co_await relocate(located)) co_return false;
+  if (droppedAsStale(snapshot)) co_return false;
   if (co_await replaceViaAccessibility(located.textFieldElement, located.insertionLocation, located.currentLength,
                                        result)) {
     std::optional<std::string> fieldAfter;
@@ -599,6 +620,27 @@ Task<bool> TransformationTracker::replaceViaAccessibility(std::shared_ptr<Access
 
 Task<bool> TransformationTracker::replaceViaClipboard(PendingTransformation pending, std::string text) {
   auto alive = alive_.weak();
+  // A dictation's paste may be using the clipboard: its target has yet to
+  // read it, or the user's content is still to come back. The turn comes
+  // first, and everything is checked after it: a dictation that landed
+  // meanwhile (it pastes on its turn) moved the caret and stands where the
+  // backspaces would go. None can land while the turn is ours.
+  const bool turn = co_await turn_.take(kClipboardTurnWait);
+  if (!alive.lock()) co_return false;
+  if (!turn) {
+    refuse("A dictation's paste still holds the clipboard, nothing deleted",
+           "Not replaced: a dictation is still being pasted. Try again in a moment.", "Basso");
+    co_return false;
+  }
+  // Ends the turn on every road out, unless the put-back takes it on.
+  struct TurnHeld {
+    std::weak_ptr<TransformationTracker*> alive;
+    ClipboardTurn* turn;
+    ~TurnHeld() {
+      if (turn && alive.lock()) turn->end();
+    }
+  } held{alive, &turn_};
+  if (droppedAsStale(pending)) co_return false;
   if (!co_await isSameAppOffMain(pending)) {
     logApp(LogLevel::INFO, "Context changed before paste, aborting");
     clear();
@@ -646,23 +688,6 @@ Task<bool> TransformationTracker::replaceViaClipboard(PendingTransformation pend
     if (range.ok()) caret = *range;
   }
 
-  // A dictation's paste may be using the clipboard: its target has yet to
-  // read it, or the user's content is still to come back.
-  const bool turn = co_await turn_.take(kClipboardTurnWait);
-  if (!alive.lock()) co_return false;
-  if (!turn) {
-    refuse("A dictation's paste still holds the clipboard, nothing deleted",
-           "Not replaced: a dictation is still being pasted. Try again in a moment.", "Basso");
-    co_return false;
-  }
-  // Ends the turn on every road out, unless the put-back takes it on.
-  struct TurnHeld {
-    std::weak_ptr<TransformationTracker*> alive;
-    ClipboardTurn* turn;
-    ~TurnHeld() {
-      if (turn && alive.lock()) turn->end();
-    }
-  } held{alive, &turn_};
   // With auto-copy off, the user's clipboard comes back after the paste,
   // as after a dictation.
   std::optional<UserClipboard> user;

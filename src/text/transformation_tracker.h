@@ -108,6 +108,11 @@ class TransformationTracker {
   // come back.
   static constexpr const char* kClipboardNotPutBack =
       "Replaced, but your clipboard could not be put back: the replacement stays on it.";
+  // Said when an answer was blank (a safety-blocked answer is one).
+  static constexpr const char* kRewriteCameBackEmpty = "The rewrite came back empty \u2014 your text is unchanged";
+  // Said when a newer dictation came while a result was on its way.
+  static constexpr const char* kNewerPasteCame =
+      "Not replaced: a newer dictation came in meanwhile, and it is left as it is.";
 
   explicit TransformationTracker(Collaborators collaborators);
   ~TransformationTracker();
@@ -181,6 +186,13 @@ class TransformationTracker {
   Task<bool> relocate(PendingTransformation& pending);
   // Says why nothing was replaced (log, the failure callback, the sound).
   void refuse(const std::string& logLine, const std::string& told, const char* sound);
+  // Every answer of the rewriter passes here before it is used: as the
+  // desktop can take it, or nothing when it is blank (refused and told; the
+  // paste stays for another try).
+  std::optional<std::string> usableAnswer(const std::string& answer);
+  // After any wait: true, and the user told, when `snapshot` is no longer
+  // the paste pending (a newer one came, or it was cleared).
+  bool droppedAsStale(const PendingTransformation& snapshot);
   // Gives the user's clipboard back (when kept) once the target had time to
   // read ours, then ends the turn on the clipboard.
   Task<void> putBackLater(std::optional<UserClipboard> user, std::weak_ptr<TransformationTracker*> alive);

@@ -53,6 +53,7 @@ struct RewriteResult {
   std::string rawOutput;
   bool wasDropped = false;  // pushed out of a full queue before it ran
   std::optional<std::string> failure{};  // why the model gave no answer (not loaded, generation failed)
+  std::optional<std::string> unusable{};  // why its answer was not used ("empty", "too short")
 };
 
 // The local language model's request queue: one generation at a time, every

@@ -7,10 +7,12 @@
 
 #include "audio/wav_writer.h"
 #include "core/app_settings.h"
+#include "core/text_rules.h"
 #include "platform/async/executor.h"
 #include "platform/graphemes.h"
 #include "platform/log.h"
 #include "platform/log_level.h"
+#include "platform/utf8.h"
 #include "transcription/transcription_service.h"
 
 namespace voxlet {
@@ -45,6 +47,10 @@ Error missingService(const char* what) { return makeProcessingFailed(std::string
 
 AppStateAccess* AppStateAccess::shared() { return gAppState; }
 void AppStateAccess::setShared(AppStateAccess* state) { gAppState = state; }
+
+std::string unusableRewrite(const std::string& why) {
+  return "The rewrite came back " + why + " \u2014 your text is unchanged";
+}
 
 Error makeProcessingFailed(std::string message) {
   return Error(std::move(message), static_cast<int>(ProcessingError::processingFailed));
@@ -180,6 +186,9 @@ Task<std::string> TranscriptionProvider::correctLocal(std::string text, std::str
   auto queued = services().rewriteQueue->enqueue(text, std::move(instruction), RewritePriority::primary);
   RewriteResult result = co_await std::move(queued);
   co_await resumeOn(mainExecutor());
+  // A cut-short character or a NUL would reach the clipboard and the field.
+  result.cleanedText = desktopText(result.cleanedText);
+  if (trimmingWhitespaceAndNewlines(result.cleanedText).empty()) result.cleanedText = text;
   if (result.wasDropped) {
     info("correctLocal: request was dropped (queue full), returning original text");
   } else {
@@ -224,7 +233,13 @@ Task<Result<std::string>> TranscriptionProvider::transform(std::string text, std
       co_return makeProcessingFailed(kLocalModelBusy);
     }
     if (result.failure) co_return makeProcessingFailed("The local language model failed: " + *result.failure);
-    co_return result.cleanedText;
+    // Handed back as the text itself, an unusable answer would play success
+    // and count the paste as transformed.
+    if (result.unusable) {
+      info("transform: the local model's answer was unusable (" + *result.unusable + ")");
+      co_return makeProcessingFailed(unusableRewrite(*result.unusable));
+    }
+    co_return desktopText(result.cleanedText);
   }
   info("transform: using API (Gemini)");
   CloudTranscriptionApi* api = services().api;

@@ -39,6 +39,8 @@ inline constexpr const char* kCloudApiNotOffered =
 // A local rewrite pushed out of the language model's full queue.
 inline constexpr const char* kLocalModelBusy =
     "The local language model has too many requests waiting. Try again in a moment.";
+// Said when the local model's answer was unusable ("empty", "too short").
+std::string unusableRewrite(const std::string& why);
 Error makeProcessingFailed(std::string message);
 Error makeServerError(const std::string& message);
 Error makeProcessingError(ProcessingError kind);  // the four fixed texts

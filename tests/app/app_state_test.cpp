@@ -1166,6 +1166,27 @@ TEST(AppStateTest, TheEngineOfTheProcessingIsPublished) {
   }
 }
 
+// The processing mode switched during the recording: the row's badge names
+// the road taken at the stop, not the one read at the start, whether the
+// dictation completes or fails.
+TEST(AppStateTest, TheRowsModeIsTheRoadChosenAtTheStop) {
+  for (const bool apiAtStart : {false, true}) {
+    for (const bool fails : {false, true}) {
+      SCOPED_TRACE(std::string(apiAtStart ? "cloud, then local" : "local, then cloud") + (fails ? ", failed" : ""));
+      Road road;
+      road.transcriber.useAPI = apiAtStart;
+      road.vad->idleProbability = 1.0f;
+      if (fails) road.transcriber.failure = "engine exploded";
+      road.record(3.0);
+      ASSERT_EQ(road.lastRow().mode, apiAtStart ? TranscriptionMode::api : TranscriptionMode::local);
+      road.transcriber.useAPI = !apiAtStart;
+      road.stopAndSettle();
+      EXPECT_EQ(road.lastRow().status, fails ? TranscriptionStatus::failed : TranscriptionStatus::completed);
+      EXPECT_EQ(road.lastRow().mode, apiAtStart ? TranscriptionMode::local : TranscriptionMode::api);
+    }
+  }
+}
+
 // With no speech model usable and no cloud address (as the processing mode
 // allows), a record tap is refused with the failure sound and the reason:
 // nothing is recorded, no history row is left behind. While the model is

@@ -156,6 +156,21 @@ TEST_F(APIServiceTest, CorrectSendsCompactJSONWithTheKeyAndTransformNeverDoes) {
             (nlohmann::json{{"system", APIService::punctuationPrompt("general")}, {"user", "x"}}));
 }
 
+// An answer's text goes to the desktop: a "\u0000" in it is left out (it
+// would end the text there while the counts go on past it), on every road.
+TEST_F(APIServiceTest, ANulInAnAnswersTextIsLeftOut) {
+  const std::string answer = "{\"text\":\"Dear Ann,\\u0000 Rewritten.\",\"rawText\":\"a\\u0000b\"}";
+  for (int i = 0; i < 4; ++i) server_.enqueue(ConnectionScript::answer(ok(answer)));
+  auto transformed = run(api_.transform("Hello world", "Be formal."));
+  auto corrected = run(api_.correct("Hello world", "general"));
+  auto stt = run(api_.stt(fakeWav()));
+  auto both = run(api_.transcribe(fakeWav(), "general", PunctuationCorrection::on));
+  ASSERT_TRUE(transformed.ok() && corrected.ok() && stt.ok() && both.ok());
+  for (const std::string* text : {&*transformed, &*corrected, &*stt, &both->text})
+    EXPECT_EQ(*text, "Dear Ann, Rewritten.");
+  EXPECT_EQ(both->rawText, "ab");
+}
+
 TEST_F(APIServiceTest, TranscribeSendsTheCorrectFlagAndSystemPromptParts) {
   const std::string wav = fakeWav();
   api_.setGroqApiKey(kSecretKey);

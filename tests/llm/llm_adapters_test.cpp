@@ -9,6 +9,7 @@
 #include "platform/linux/net/curl_url_session.h"
 #include "platform/secret_store.h"
 #include "support/loopback_http_server.h"
+#include "transcription/transcription_provider.h"
 
 namespace voxlet {
 namespace {
@@ -56,6 +57,64 @@ TEST_F(LLMAdaptersTest, RewriteQueueForwardsBothPrioritiesAndTheDropFlag) {
   EXPECT_EQ(std::count_if(results.begin(), results.end(), [](const auto& r) { return r.wasDropped; }), 1);
   EXPECT_EQ(started.front(), LLMPriority::background);
   EXPECT_EQ(started.back(), LLMPriority::primary);
+}
+
+// A transformation through the real local road (provider, queue, service,
+// output cleaner): an answer the cleaner refuses is a failure that says why,
+// not the text handed back as if rewritten (which would play success and
+// count the paste as transformed); an answer with bytes that are no text
+// comes back repaired.
+TEST_F(LLMAdaptersTest, ALocalTransformationOfAnUnusableAnswerFailsAndBrokenTextIsRepaired) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::optional<std::string> text;  // nothing: a failure
+    const char* says;
+  };
+  const std::string input = "Dear Ann, thank you so much for the lovely flowers you sent.";
+  const Case cases[] = {
+      {"reasoning only", "<think>\nThe user wants a rewrite.\n</think>", std::nullopt,
+       "The rewrite came back empty \u2014 your text is unchanged"},
+      {"empty", "", std::nullopt, "The rewrite came back empty \u2014 your text is unchanged"},
+      {"only blanks", " \n\t ", std::nullopt, "The rewrite came back empty \u2014 your text is unchanged"},
+      {"too short", "Thanks", std::nullopt, "The rewrite came back too short \u2014 your text is unchanged"},
+      {"a character cut short", "Dear Ann, thank you for the flowers \xE2\x80", "Dear Ann, thank you for the flowers \uFFFD",
+       nullptr},
+      {"a stray byte", "Dear Ann, \xFFthank you for the flowers.", "Dear Ann, \uFFFDthank you for the flowers.", nullptr},
+      {"a NUL", std::string("Dear Ann, thank you") + '\0' + " for the flowers.", "Dear Ann, thank you for the flowers.",
+       nullptr},
+  };
+  MemorySecretStore secrets;
+  AppSettings settings(defaults, secrets);
+  settings.useLocalLLM = true;
+  AppSettings::setShared(&settings);
+  auto service = makeService();
+  writeModelFiles(*service);
+  run(service->loadModel());
+  LLMQueueManager queue(main, *service);
+  LLMRewriteQueueAdapter rewrites(queue);
+  LLMLanguageModelAdapter model(*service);
+  struct Prompts final : ContextualPromptSource {
+    std::string prompt(const std::optional<std::string>&, const std::optional<std::string>&) override {
+      return "Rewrite this.";
+    }
+  } prompts;
+  ProcessingServices services{nullptr, &rewrites, &model, &prompts};
+  TranscriptionProvider::setServices(&services);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime.queueResponse(c.answer);
+    auto result = run(TranscriptionProvider::transform(input, std::nullopt, std::nullopt));
+    if (c.text) {
+      ASSERT_TRUE(result.ok()) << result.error().message;
+      EXPECT_EQ(*result, *c.text);
+    } else {
+      ASSERT_FALSE(result.ok()) << *result;
+      EXPECT_EQ(result.error().message, c.says);
+    }
+  }
+  TranscriptionProvider::setServices(nullptr);
+  AppSettings::setShared(nullptr);
 }
 
 TEST_F(LLMAdaptersTest, LanguageModelStateAndPresets) {

@@ -78,5 +78,22 @@ TEST(CleanOutputLog, FallbackIsLogged) {
   EXPECT_FALSE(quiet.contains("Suspicious"));
 }
 
+// What the fallback hides from cleanOutput's callers: whether the answer was
+// usable, and why not.
+TEST(CleanOutputChecked, SaysWhyAnAnswerIsUnusable) {
+  struct Case {
+    const char* raw;
+    std::optional<std::string> unusable;
+  };
+  for (const auto& c : {Case{"<think>only thoughts</think>", "empty"}, Case{"", "empty"}, Case{"\n\n ", "empty"},
+                        Case{"ok", "too short"}, Case{"Short answer", "too short"},
+                        Case{"Hello there, friend.", std::nullopt}}) {
+    SCOPED_TRACE(c.raw);
+    const CleanedOutput cleaned = cleanOutputChecked(c.raw, "012345678901234567890123456789012345678901234567890123456789");
+    EXPECT_EQ(cleaned.unusable, c.unusable);
+    EXPECT_EQ(cleaned.text, c.unusable ? "012345678901234567890123456789012345678901234567890123456789" : c.raw);
+  }
+}
+
 }  // namespace
 }  // namespace voxlet

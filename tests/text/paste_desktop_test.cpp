@@ -9,15 +9,19 @@
 #include <QProcess>
 #include <cstdlib>
 
+#include "cloud/api_service.h"
+#include "cloud/http_client.h"
 #include "platform/linux/desktop/atspi_accessibility.h"
 #include "platform/linux/desktop/qt_pasteboard.h"
 #include "platform/linux/desktop/x11_workspace.h"
 #include "platform/linux/desktop/xtest_key_synthesizer.h"
+#include "platform/linux/net/curl_url_session.h"
 #include "platform/linux/qt_main_executor.h"
 #include "platform/secret_store.h"
 #include "platform/user_defaults.h"
 #include "support/desktop_target_app.h"
 #include "support/fake_desktop.h"
+#include "support/loopback_http_server.h"
 #include "text/paste_service.h"
 #include "text/transformation_tracker.h"
 #include "text/voxlet_paste_metadata.h"
@@ -207,6 +211,86 @@ TEST_F(PasteDesktopTest, AccessibilityReplacementFollowsTheUsersEdits) {
     }
     EXPECT_EQ(point.element->text().valueOr(""), c.expected);
   }
+}
+
+// The rewrites of the production graph: both go to the cloud's transform
+// request, with the correction's instruction or the application's prompt.
+class CloudRewriter final : public PasteRewriter {
+ public:
+  explicit CloudRewriter(APIService& api) : api_(api) {}
+  Task<Result<std::string>> correct(std::string systemPrompt, std::string userText) override {
+    auto result = co_await api_.transform(std::move(userText), std::move(systemPrompt));
+    co_return result;
+  }
+  Task<Result<std::string>> transform(std::string text, std::optional<std::string>, std::optional<std::string>) override {
+    auto result = co_await api_.transform(std::move(text), "Rewrite this.");
+    co_return result;
+  }
+  bool isLocalModelLoaded() const override { return false; }
+
+ private:
+  APIService& api_;
+};
+
+// "Hello world" dictated after "Dear Ann, "; the cloud answers the tap with
+// a blank text, as it does for a safety-blocked answer. The field keeps the
+// dictation, the failure sound plays and the reason is told.
+TEST_F(PasteDesktopTest, ABlankCloudAnswerLeavesTheDictationInTheField) {
+  struct Case {
+    const char* name;
+    const char* answer;
+    bool correction;
+  };
+  for (const auto& c : {Case{"Transform, empty", R"({"text":""})", false},
+                        Case{"Transform, blanks", R"({"text":"  \n "})", false},
+                        Case{"correction, empty", R"({"text":""})", true}}) {
+    SCOPED_TRACE(c.name);
+    testing::LoopbackHttpServer server;
+    server.addRoute("/api/voxlet/transform", testing::LoopbackHttpServer::Route::bytes(c.answer, "application/json"));
+    HTTPClient http(CurlUrlSession::factory(), *executor_);
+    APIService api(http, settings_, executor_->clock());
+    api.setBaseURL(server.baseUrl());
+    CloudRewriter rewriter(api);
+    DesktopTargetApp target;
+    ASSERT_TRUE(startTarget(target, {"Dear Ann, Hello world", 21, 0}));
+    auto tracker = makeTracker(rewriter);
+    std::vector<std::string> told;
+    tracker->onFailure = [&](const std::string& why) { told.push_back(why); };
+    TransformationTracker::InsertionPoint point;
+    ASSERT_TRUE(pumpUntil([&] { return (point = tracker->captureInsertionPoint()).element != nullptr; }));
+    const auto app = workspace_->frontmostApplication();
+    tracker->recordPaste("Hello world", 10, point.element, app->bundleIdentifier);
+
+    EXPECT_FALSE(run(c.correction ? tracker->performContextCorrection() : tracker->transform()));
+    EXPECT_EQ(server.requestsFor("/api/voxlet/transform").size(), 1u);
+    EXPECT_EQ(sounds_.played.back(), "Basso");
+    EXPECT_EQ(told, std::vector<std::string>{TransformationTracker::kRewriteCameBackEmpty});
+    EXPECT_FALSE(target.waitForText("Dear Ann, ", std::chrono::milliseconds(500)));
+    EXPECT_EQ(point.element->text().valueOr(""), "Dear Ann, Hello world");
+    EXPECT_EQ(target.lastText().value_or("Dear Ann, Hello world"), "Dear Ann, Hello world");
+  }
+}
+
+// Text that is no UTF-8 never reaches the accessibility bus (libdbus would
+// abort the process), and the field keeps its words.
+TEST_F(PasteDesktopTest, AnInsertOfTextThatIsNoUtf8IsRefusedAndTheFieldKeepsItsWords) {
+  DesktopTargetApp target;
+  ASSERT_TRUE(startTarget(target, {"Dear Ann, Hello world", 10, 11}));
+  std::shared_ptr<AccessibleElement> element;
+  ASSERT_TRUE(pumpUntil([&] {
+    auto focused = accessibility_->focusedElement();
+    if (focused.ok()) element = *focused;
+    return element != nullptr;
+  }));
+  ASSERT_EQ(element->selectedText().valueOr(""), "Hello world");
+  EXPECT_FALSE(element->setSelectedText("Rewritten\xC3").ok());
+  EXPECT_FALSE(element->setSelectedText(std::string("Re") + '\0' + "written").ok());
+  EXPECT_EQ(element->text().valueOr(""), "Dear Ann, Hello world");
+  // The same field still takes a replacement, the new text in before the
+  // old is deleted.
+  ASSERT_TRUE(element->setSelectedText("Rewritten.").ok());
+  EXPECT_TRUE(target.waitForText("Dear Ann, Rewritten.")) << target.lastText().value_or("<nothing>");
+  EXPECT_EQ(element->selectedTextRange().valueOr({}), (TextRange{20, 0}));
 }
 
 TEST_F(PasteDesktopTest, RangesCountCharactersBeyondTheBasicPlane) {

@@ -13,6 +13,7 @@
 #include "support/log_capture.h"
 #include "support/virtual_time_executor.h"
 #include "platform/graphemes.h"
+#include "platform/utf8.h"
 #include "text/voxlet_paste_metadata.h"
 
 namespace voxlet {
@@ -201,8 +202,10 @@ class TransformationTrackerTest : public ::testing::Test {
   FakeContext context;
   FieldKeys typed{keys, accessibility, pasteboard};
   PasteService pasteService{exec, typed, workspace};
+  // Shared with the dictations, which the tests stand in for.
+  ClipboardTurn turn{exec};
   TransformationTracker tracker{{exec, settings, pasteboard, pasteService, typed, accessibility, workspace, sounds,
-                                 history, rewriter, context, &accessibilityQueue}};
+                                 history, rewriter, context, &accessibilityQueue, &turn}};
   std::vector<std::shared_ptr<std::optional<bool>>> results;
 };
 
@@ -494,6 +497,8 @@ TEST_F(TransformationTrackerTest, AppSwitchBeforeApplyingAbandonsWithFunk) {
 }
 
 TEST_F(TransformationTrackerTest, LateResultNeverLandsOnANewerPaste) {
+  std::vector<std::string> told;
+  tracker.onFailure = [&](const std::string& why) { told.push_back(why); };
   auto first = pasteInField("first");
   rewriter.hold = true;
   start(tracker.performContextCorrection());
@@ -512,6 +517,157 @@ TEST_F(TransformationTrackerTest, LateResultNeverLandsOnANewerPaste) {
   rewriter.release(std::string("Second."));
   EXPECT_FALSE(settle());
   EXPECT_EQ(tracker.pending()->currentText, "third");
+  // Told in words, not by a sound alone.
+  EXPECT_THAT(told, ElementsAre(TransformationTracker::kNewerPasteCame, TransformationTracker::kNewerPasteCame));
+  EXPECT_TRUE(logs.contains("Newer paste since the request, dropping the result"));
+}
+
+// A blank answer (a safety-blocked one is empty) changes nothing in the
+// field on either road, from an on-demand request, a pre-computed one or a
+// correction: the failure sound, the reason in words, and the paste stays
+// for another try.
+TEST_F(TransformationTrackerTest, ABlankAnswerLeavesTheFieldAsItWasAndIsTold) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    const char* app;  // a browser goes through keys
+    enum { onDemand, precomputed, correction } how;
+  };
+  const Case cases[] = {
+      {"empty, accessibility", "", kApp, Case::onDemand},
+      {"blanks, accessibility", " \n\t ", kApp, Case::onDemand},
+      {"empty, keys", "", "firefox", Case::onDemand},
+      {"blanks, keys", "  ", "firefox", Case::onDemand},
+      {"empty, pre-computed", "", kApp, Case::precomputed},
+      {"empty, correction", "", kApp, Case::correction},
+      {"blanks, correction by keys", "\n", "firefox", Case::correction},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture caseLogs;
+    sounds.played.clear();
+    keys.events.clear();
+    pasteboard.writes = 0;
+    std::vector<std::string> told;
+    tracker.onFailure = [&](const std::string& why) { told.push_back(why); };
+    settings.preTransformWithAPI = c.how == Case::precomputed;
+    rewriter.result = c.answer;
+    workspace.activate(c.app);
+    auto field = std::make_shared<FakeTextElement>("Dear Ann, ", TextRange{10, 0});
+    dictate(field, "Hello world", c.app);
+    if (c.how == Case::precomputed) {
+      exec.advance(100ms);
+      exec.runUntilIdle();
+      ASSERT_TRUE(tracker.hasPrecomputedResult());
+    }
+
+    EXPECT_FALSE(finish(c.how == Case::correction ? tracker.performContextCorrection() : tracker.transform()));
+    EXPECT_EQ(field->content, "Dear Ann, Hello world");
+    EXPECT_EQ(field->edits, 0);
+    EXPECT_TRUE(keys.events.empty());
+    EXPECT_EQ(pasteboard.writes, 0);
+    EXPECT_EQ(sounds.played.back(), "Basso");
+    EXPECT_THAT(told, ElementsAre(TransformationTracker::kRewriteCameBackEmpty));
+    EXPECT_TRUE(caseLogs.containsAt(LogLevel::ERROR, "TransformationTracker: The answer is empty, nothing replaced"));
+    ASSERT_TRUE(tracker.pending().has_value());
+    EXPECT_EQ(tracker.pending()->transformIndex, 0);
+    EXPECT_FALSE(tracker.hasPrecomputedResult());
+
+    // Another try, with an answer this time.
+    rewriter.result = std::string("Rewritten.");
+    EXPECT_TRUE(finish(tracker.transform()));
+    EXPECT_EQ(field->content, "Dear Ann, Rewritten.");
+    tracker.clear();
+  }
+  settings.preTransformWithAPI = false;
+}
+
+// An answer with bytes that are no text (a character cut short, a stray
+// byte) or with a NUL reaches neither the field nor the clipboard as it
+// came: repaired, and counted as what went in.
+TEST_F(TransformationTrackerTest, OnlyValidTextReachesTheFieldOrTheClipboard) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string inserted;
+  };
+  const Case cases[] = {
+      {"a character cut short", "Hello w\xC3", "Hello w\uFFFD"},
+      {"a stray byte", "Hello \xFFworld", "Hello \uFFFDworld"},
+      {"an overlong form", "Hello\xC0\xAF", "Hello\uFFFD\uFFFD"},
+      {"a NUL", std::string("Hello") + '\0' + " world.", "Hello world."},
+  };
+  for (const char* app : {kApp, "firefox"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(app) + ": " + c.name);
+      rewriter.result = c.answer;
+      workspace.activate(app);
+      auto field = std::make_shared<FakeTextElement>("Dear Ann, ", TextRange{10, 0});
+      dictate(field, "Hello world", app);
+      EXPECT_TRUE(finish(tracker.performContextCorrection()));
+      EXPECT_EQ(field->content, "Dear Ann, " + c.inserted);
+      EXPECT_TRUE(isValidUtf8(field->content));
+      if (std::string(app) == "firefox") {
+        EXPECT_EQ(pasteboard.string(), c.inserted);
+      }
+      EXPECT_EQ(tracker.pending()->currentText, c.inserted);
+      EXPECT_EQ(tracker.pending()->currentLength, static_cast<std::int64_t>(graphemes::count(c.inserted)));
+      tracker.clear();
+    }
+  }
+}
+
+// A transformation waits for the clipboard while a dictation pastes; the
+// dictation lands after the transformed one. When the turn comes, the
+// backspaces would go where the caret is now: over the newer words. Nothing
+// is deleted, and the user is told.
+TEST_F(TransformationTrackerTest, ADictationLandingDuringTheTurnsWaitIsNeverDeleted) {
+  struct Case {
+    const char* name;
+    bool readable;  // a terminal's text cannot be read
+  };
+  for (const auto c : {Case{"a browser's field", true}, Case{"a terminal", false}}) {
+    SCOPED_TRACE(c.name);
+    sounds.played.clear();
+    keys.events.clear();
+    std::vector<std::string> told;
+    tracker.onFailure = [&](const std::string& why) { told.push_back(why); };
+    const char* app = c.readable ? "firefox" : "xterm";
+    workspace.activate(app);
+    auto field = std::make_shared<FakeTextElement>("Dear Ann, ", TextRange{10, 0});
+    accessibility.element = field;
+    if (c.readable) {
+      dictate(field, "Hello world", app);
+    } else {
+      field->content = "Dear Ann, Hello world";
+      field->selection = {21, 0};
+      tracker.recordPaste("Hello world", 0, nullptr, app);
+    }
+    // The next dictation holds the clipboard's turn.
+    spawn(exec, turn.take(1s), [](bool) {});
+    exec.runUntilIdle();
+    ASSERT_TRUE(turn.isTaken());
+
+    start(tracker.transform());
+    ASSERT_FALSE(results.back()->has_value()) << "waits for the turn";
+    // It pastes and is recorded, then its turn ends.
+    if (c.readable) {
+      dictate(field, " Newer words.", app);
+    } else {
+      field->content += " Newer words.";
+      field->selection = {34, 0};
+      tracker.recordPaste(" Newer words.", 0, nullptr, app);
+    }
+    turn.end();
+    EXPECT_FALSE(settle());
+    EXPECT_EQ(field->content, "Dear Ann, Hello world Newer words.");
+    EXPECT_EQ(keys.pressesOf(SyntheticKey::Backspace), 0);
+    EXPECT_EQ(keys.pasteChords(), 0);
+    EXPECT_THAT(told, ElementsAre(TransformationTracker::kNewerPasteCame));
+    EXPECT_EQ(tracker.pending()->currentText, " Newer words.");
+    EXPECT_FALSE(turn.isTaken()) << "the turn is given back";
+    tracker.clear();
+  }
 }
 
 TEST_F(TransformationTrackerTest, FallbackMovesCaretThenDeletesExactlyThePaste) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "platform/desktop/character_offsets.h"
+#include "platform/desktop/text_replacement.h"
 #include "platform/graphemes.h"
 #include "platform/log.h"
 
@@ -145,22 +146,34 @@ class AtspiElement final : public AccessibleElement {
     GRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(accessible_.get()));
     if (!editable) return Error("The element's text cannot be edited.");
     auto [start, end] = VOXLET_TRY(characterSelection());
-    GError* error = nullptr;
-    if (end > start && !atspi_editable_text_delete_text(editable.get(), start, end, &error)) {
-      return takeError(error, "The selected text cannot be deleted.");
-    }
-    if (error) return takeError(error, "The selected text cannot be deleted.");
-    if (!replacement.empty() &&
-        !atspi_editable_text_insert_text(editable.get(), start, replacement.c_str(),
-                                         static_cast<gint>(replacement.size()), &error)) {
-      return takeError(error, "The text cannot be inserted.");
-    }
-    if (error) return takeError(error, "The text cannot be inserted.");
-    // The caret goes after the new text, where typing would have left it.
-    if (GRef<AtspiText> text(atspi_accessible_get_text_iface(accessible_.get())); text) {
+    // Counted once the new text is in, when the field's own count tells
+    // which unit it uses.
+    const auto unitsOf = [this](const std::string& text) {
       const auto content = this->text();
       const auto unit = content.ok() ? offsetUnit(*content) : character_offsets::OffsetUnit::CodePoint;
-      const auto inserted = character_offsets::unitsBefore(replacement, replacement.size(), unit);
+      return character_offsets::unitsBefore(text, text.size(), unit);
+    };
+    TextEdits edits;
+    edits.insert = [&](std::int64_t at, const std::string& text) -> Status {
+      GError* error = nullptr;
+      if (!atspi_editable_text_insert_text(editable.get(), static_cast<gint>(at), text.c_str(),
+                                           static_cast<gint>(text.size()), &error) ||
+          error)
+        return takeError(error, "The text cannot be inserted.");
+      return Status::success();
+    };
+    edits.remove = [&](std::int64_t from, std::int64_t to) -> Status {
+      GError* error = nullptr;
+      if (!atspi_editable_text_delete_text(editable.get(), static_cast<gint>(from), static_cast<gint>(to), &error) ||
+          error)
+        return takeError(error, "The selected text cannot be deleted.");
+      return Status::success();
+    };
+    edits.length = unitsOf;
+    VOXLET_TRY_STATUS(replaceTextRange(edits, start, end, replacement));
+    // The caret goes after the new text, where typing would have left it.
+    if (GRef<AtspiText> text(atspi_accessible_get_text_iface(accessible_.get())); text) {
+      const auto inserted = unitsOf(replacement);
       atspi_text_set_caret_offset(text.get(), start + static_cast<gint>(inserted), nullptr);
     }
     return Status::success();

@@ -176,11 +176,11 @@ TEST_F(TranscriptionServiceTest, ABackgroundRunGivesTheEngineWayToTheDictation) 
 
   engine.releaseTranscriptions();
   main.runUntilIdle();
-  EXPECT_EQ(answered, std::vector<std::string>{"dictation: hello world"});
+  EXPECT_EQ(answered, std::vector<std::string>{"dictation: Hello world"});
   ASSERT_EQ(engine.transcriptions, 3);  // the remote batch again, from its start
   engine.releaseTranscriptions();
   main.runUntilIdle();
-  EXPECT_EQ(answered, (std::vector<std::string>{"dictation: hello world", "remote: hello world"}));
+  EXPECT_EQ(answered, (std::vector<std::string>{"dictation: Hello world", "remote: Hello world"}));
   EXPECT_EQ(engine.sampleCounts, (std::vector<size_t>{1000, 2000, 1000}));
 
   // Asked for while a dictation runs, it waits for the dictation's end.

@@ -686,7 +686,10 @@ struct QtWebSocketServer::Impl : QtWorkerThread {  // `context` is the servers' 
       tcp->setSocketOption(QAbstractSocket::LowDelayOption, 1);
       auto line = std::make_shared<Line>(id, fd);
       tcp->attach(line);
-      sockets[id] = Socket{socket, tcp, line, std::nullopt};
+      Socket& entry = sockets[id];
+      entry.socket = socket;
+      entry.tcp = tcp;
+      entry.line = line;
       {
         std::lock_guard lock(linesMutex);
         lines[id] = std::move(line);

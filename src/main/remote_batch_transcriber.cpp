@@ -18,9 +18,13 @@ Task<Result<std::string>> ProviderRemoteBatchTranscriber::transcribe(std::vector
     Result<std::string> corrected = co_await TranscriptionProvider::correctAPI(text.value(), "general");
     co_return corrected;
   }
-  Result<std::string> text = co_await TranscriptionProvider::transcribeLocal(std::move(samples));
+  // The user's own dictation never waits behind a device's batch.
+  TranscriptionRunOptions options;
+  options.priority = TranscriptionRunOptions::Priority::background;
+  Result<std::string> text = co_await TranscriptionProvider::transcribeLocal(std::move(samples), std::move(options));
   if (!text.ok()) co_return text.error();
-  std::string corrected = co_await TranscriptionProvider::correctLocal(text.value(), "general");
+  std::string corrected =
+      co_await TranscriptionProvider::correctLocal(text.value(), "general", RewritePriority::background);
   co_return corrected;
 }
 

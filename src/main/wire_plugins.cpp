@@ -52,6 +52,7 @@ void wirePluginServer(ProductionGraph& g) {
   remoteDeps.transcriber = &g.remoteTranscriber;
   remoteDeps.chunkSeconds = [&g] { return static_cast<double>(rawValue(g.settings.chunkDurationThreshold.get())); };
   remoteDeps.pasteboard = &g.pasteboard;
+  remoteDeps.clipboardTurn = &g.clipboardTurn;
   remoteDeps.documentsDirectory = documentsDirectory();
   g.remoteSessions = std::make_unique<RemoteTranscriptionService>(std::move(remoteDeps));
   RemoteTranscriptionService::setShared(g.remoteSessions.get());

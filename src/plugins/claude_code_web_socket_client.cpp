@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
 #include <limits>
 
 #include "platform/base64.h"
@@ -123,6 +125,70 @@ std::string iso8601(WallTime time) {
   return buffer;
 }
 
+// Shared by the socket's network thread, which enters each message before
+// posting it, and the main thread, whose handling leaves it.
+class ClaudeCodeWebSocketClient::InboundGate {
+ public:
+  InboundGate(size_t maxMessages, size_t maxBytes) : maxMessages_(std::max<size_t>(maxMessages, 1)), maxBytes_(maxBytes) {}
+
+  // One message's share, given back when the last holder lets go.
+  struct Held {
+    Held(std::shared_ptr<InboundGate> g, size_t n) : gate(std::move(g)), bytes(n) {}
+    ~Held() { gate->leave(bytes); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    std::shared_ptr<InboundGate> gate;
+    size_t bytes;
+  };
+
+  // Network thread: waits for room; false once the gate is closed.
+  bool enter(size_t bytes) {
+    std::unique_lock lock(mutex_);
+    const auto room = [&] {
+      return closed_ || state_.messages == 0 ||
+             (state_.messages < maxMessages_ && state_.bytes + bytes <= maxBytes_);
+    };
+    if (!room()) {
+      state_.readerWaiting = true;
+      roomed_.wait(lock, room);
+      state_.readerWaiting = false;
+    }
+    if (closed_) return false;
+    ++state_.messages;
+    state_.bytes += bytes;
+    state_.peakMessages = std::max(state_.peakMessages, state_.messages);
+    state_.peakBytes = std::max(state_.peakBytes, state_.bytes);
+    return true;
+  }
+
+  // Lets a waiting reader go; it drops what it holds, and what comes later.
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    roomed_.notify_all();
+  }
+
+  InboundState state() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+  }
+
+ private:
+  void leave(size_t bytes) {
+    std::lock_guard lock(mutex_);
+    state_.messages -= std::min<size_t>(state_.messages, 1);
+    state_.bytes -= std::min(state_.bytes, bytes);
+    roomed_.notify_all();
+  }
+
+  const size_t maxMessages_;
+  const size_t maxBytes_;
+  mutable std::mutex mutex_;
+  std::condition_variable roomed_;
+  InboundState state_;  // guarded by mutex_
+  bool closed_ = false;  // guarded by mutex_
+};
+
 ClaudeCodeWebSocketClient* ClaudeCodeWebSocketClient::shared() { return gShared.load(); }
 void ClaudeCodeWebSocketClient::setShared(ClaudeCodeWebSocketClient* client) { gShared.store(client); }
 
@@ -133,6 +199,7 @@ ClaudeCodeWebSocketClient::~ClaudeCodeWebSocketClient() {
   reconnectTimer_.cancel();
   cancelConnectionTimers();
   *alive_ = nullptr;
+  closeInbound();
   socket_.reset();
   if (deps_.service) {
     deps_.service->onNewMessage = nullptr;
@@ -147,10 +214,20 @@ ClaudeCodeWebSocketClient::~ClaudeCodeWebSocketClient() {
 
 void ClaudeCodeWebSocketClient::later(std::function<void()> work) {
   std::weak_ptr<ClaudeCodeWebSocketClient*> weak = alive_;
-  main_.post([weak, work = std::move(work)] {
+  // The message being handled still counts until this work has run.
+  main_.post([weak, work = std::move(work), held = handling_] {
     auto alive = weak.lock();
     if (alive && *alive) work();
   });
+}
+
+void ClaudeCodeWebSocketClient::closeInbound() {
+  // Before the socket goes: its destructor waits for a reader that may wait here.
+  if (inbound_) inbound_->close();
+}
+
+ClaudeCodeWebSocketClient::InboundState ClaudeCodeWebSocketClient::inboundState() const {
+  return inbound_ ? inbound_->state() : InboundState{};
 }
 
 void ClaudeCodeWebSocketClient::setupCallbacks() {
@@ -230,9 +307,14 @@ void ClaudeCodeWebSocketClient::connect() {
   handlers.onOpen = [onMain, generation] {
     onMain([generation](ClaudeCodeWebSocketClient& c) { c.handleOpen(generation); });
   };
-  handlers.onMessage = [onMain, generation](std::string bytes, bool binary) {
-    onMain([generation, bytes = std::move(bytes), binary](ClaudeCodeWebSocketClient& c) mutable {
+  inbound_ = std::make_shared<InboundGate>(deps_.maxInboundWaitingMessages, deps_.maxInboundWaitingBytes);
+  handlers.onMessage = [onMain, generation, gate = inbound_](std::string bytes, bool binary) {
+    if (!gate->enter(bytes.size())) return;
+    auto held = std::make_shared<InboundGate::Held>(gate, bytes.size());
+    onMain([generation, bytes = std::move(bytes), binary, held = std::move(held)](ClaudeCodeWebSocketClient& c) mutable {
+      c.handling_ = std::move(held);
       c.handleReceived(generation, std::move(bytes), binary);
+      c.handling_.reset();
     });
   };
   handlers.onPong = [onMain, generation] {
@@ -301,6 +383,7 @@ void ClaudeCodeWebSocketClient::handlePong(uint64_t generation) {
 void ClaudeCodeWebSocketClient::dropSocket() {
   cancelConnectionTimers();
   queued_.clear();
+  closeInbound();
   for (HeldResult& result : held_) result.inFlight = false;
   if (!socket_) return;
   socket_.reset();  // aborts; its late events carry an old generation
@@ -348,6 +431,7 @@ void ClaudeCodeWebSocketClient::handleClose(uint64_t generation, const WebSocket
   // The socket has ended; it is released here, on the main thread.
   cancelConnectionTimers();
   queued_.clear();
+  closeInbound();
   socket_.reset();
   // A send whose completion has not come back is not known to have gone out.
   for (HeldResult& result : held_) result.inFlight = false;

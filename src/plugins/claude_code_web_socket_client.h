@@ -26,6 +26,12 @@
 // replaces its older one still kept (every result carries the whole text),
 // except a final one; at most kMaxHeldResults are kept.
 //
+// What the relay sends is bounded on its way to the main thread: while the
+// messages received and not yet handled there pass the dependencies' caps,
+// the socket's network thread waits before taking the next one, so the
+// socket is not read and TCP slows the relay. The window, and the user's key
+// taps queued behind those messages, then wait at most for the capped few.
+//
 // Threading: every member runs on the main executor; the socket's handlers
 // run on its network thread and only post here. Owned by the composition
 // root; `shared()` is the process-wide reference.
@@ -77,6 +83,10 @@ struct RelayClientDependencies {
   std::optional<std::filesystem::path> trustedCertificates;
   // Between keep-alive pings; zero: none.
   Duration keepAliveInterval = std::chrono::seconds(30);
+  // Received messages that wait for the main thread, or for the work they
+  // started there, at most (a message larger than the bytes waits alone).
+  size_t maxInboundWaitingMessages = 64;
+  size_t maxInboundWaitingBytes = 4 * 1024 * 1024;
 };
 
 // "wss://<host>/websocket" for a host setting ("relay.example.com",
@@ -129,6 +139,17 @@ class ClaudeCodeWebSocketClient final : public ClaudeCodeRelaySender {
   size_t queuedMessageCount() const { return queued_.size(); }
   size_t heldResultCount() const { return held_.size(); }
 
+  // Received messages of the current socket not yet handled on the main
+  // thread (tests, diagnostics).
+  struct InboundState {
+    size_t messages = 0;
+    size_t bytes = 0;
+    size_t peakMessages = 0;  // the most that waited at once
+    size_t peakBytes = 0;
+    bool readerWaiting = false;  // the network thread waits for room
+  };
+  InboundState inboundState() const;
+
   void sendAgents(const std::vector<ClaudeAgent>& agents) override;
   void sendClaudeMessage(const ClaudeSessionMessage& message, const std::string& agentId) override;
   void sendScreen(const std::string& screen, const std::string& agentId, int cols, int rows) override;
@@ -168,6 +189,7 @@ class ClaudeCodeWebSocketClient final : public ClaudeCodeRelaySender {
   void heldSendDone(uint64_t serial, uint64_t generation, const Status& status);
   void sendHeldResults();
   void later(std::function<void()> work);
+  void closeInbound();
 
   void forward(const PluginJson& message);
   void handleSelect(const PluginJson& message);
@@ -202,6 +224,11 @@ class ClaudeCodeWebSocketClient final : public ClaudeCodeRelaySender {
   };
   std::deque<HeldResult> held_;
   uint64_t nextHeldSerial_ = 0;
+  // Bounds what the current socket's messages hold on their way here; the
+  // message being handled, and the work it posts, hold their share.
+  class InboundGate;
+  std::shared_ptr<InboundGate> inbound_;
+  std::shared_ptr<void> handling_;
   std::shared_ptr<ClaudeCodeWebSocketClient*> alive_;
 };
 

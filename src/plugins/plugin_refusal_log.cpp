@@ -48,10 +48,16 @@ bool PluginRefusalLog::noteOrigin(const std::optional<std::string>& origin) {
   return counted();
 }
 
+bool PluginRefusalLog::noteTurnedAway() {
+  std::lock_guard lock(mutex_);
+  ++turnedAway_;
+  return counted();
+}
+
 std::optional<std::string> PluginRefusalLog::takeSummary() {
   std::lock_guard lock(mutex_);
   pending_ = false;
-  const size_t total = otherUsers_ + unheld_ + unknown_ + origins_;
+  const size_t total = otherUsers_ + unheld_ + unknown_ + origins_ + turnedAway_;
   if (total == 0) return std::nullopt;
   std::vector<std::string> parts;
   if (otherUsers_ > 0)
@@ -66,10 +72,11 @@ std::optional<std::string> PluginRefusalLog::takeSummary() {
                     listed(originsSeen_, moreOrigins_,
                            [](const std::string& origin) { return origin; }) +
                     ")");
+  if (turnedAway_ > 0) parts.push_back(std::to_string(turnedAway_) + " while the most connections were open");
   std::string line = "Refused " + std::to_string(total) + (total == 1 ? " connection" : " connections") +
                      " in the last minute: ";
   for (size_t i = 0; i < parts.size(); ++i) line += (i ? "; " : "") + parts[i];
-  otherUsers_ = unheld_ = unknown_ = origins_ = 0;
+  otherUsers_ = unheld_ = unknown_ = origins_ = turnedAway_ = 0;
   users_.clear();
   originsSeen_.clear();
   lookupError_.clear();

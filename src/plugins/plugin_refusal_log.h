@@ -1,9 +1,10 @@
 #pragma once
 // What the plugin server refused at its door, counted between two log lines:
 // peers held by other users or by no process, peers whose owner could not be
-// looked up, and handshakes from refused origins. Another local user or a web
-// page can open connections as fast as it likes; one line a minute keeps them
-// from pushing the user's own lines out of the log.
+// looked up, handshakes from refused origins, and peers beyond the most
+// connections. Another local user or a web page can open connections as fast
+// as it likes; one line a minute keeps them from pushing the user's own lines
+// out of the log.
 //
 // Thread-safe: the listener's thread counts, the main thread takes the line.
 
@@ -24,6 +25,8 @@ class PluginRefusalLog {
   // the caller then arranges for the next line.
   bool notePeer(const Result<std::optional<uint32_t>>& owner);
   bool noteOrigin(const std::optional<std::string>& origin);
+  // A peer closed because the most connections were open.
+  bool noteTurnedAway();
 
   // The line for what was counted since the last one, and a fresh count;
   // nothing when nothing was refused.
@@ -46,6 +49,7 @@ class PluginRefusalLog {
   size_t unknown_ = 0;
   std::string lookupError_;  // the first of the period
   size_t origins_ = 0;
+  size_t turnedAway_ = 0;
   std::set<std::string> originsSeen_;
   bool moreOrigins_ = false;
   bool pending_ = false;

@@ -177,6 +177,7 @@ void WebSocketPluginServer::start() {
   handlers.onRefused = [summarize, refusals = refusals_](const std::optional<std::string>& origin) {
     summarize(refusals->noteOrigin(origin));
   };
+  handlers.onTurnedAway = [summarize, refusals = refusals_] { summarize(refusals->noteTurnedAway()); };
   handlers.onPeerRefused = [summarize, refusals = refusals_](const std::string&,
                                                             const Result<std::optional<uint32_t>>& owner) {
     summarize(refusals->notePeer(owner));
@@ -194,6 +195,10 @@ void WebSocketPluginServer::start() {
   options.maxMessageBytes = kMaxMessageBytes;
   // A client that never reads would make every broadcast pile up for it.
   options.maxPendingSendBytes = kMaxPendingSendBytes;
+  // Per connection the caps hold one client; these hold any number of them.
+  options.maxConnections = kMaxConnections;
+  options.maxUnfinishedBytes = kMaxUnfinishedBytes;
+  options.unfinishedMessageTimeout = kUnfinishedMessageTimeout;
   auto made = deps_.makeListener(std::move(options), std::move(handlers));
   if (!made.ok()) {
     pluginLog(LogLevel::ERROR, "Failed to start: " + made.error().message);

@@ -69,6 +69,13 @@ class WebSocketPluginServer {
   // dropped, and one "too_many_requests" error, until it is under both again.
   static constexpr size_t kMaxQueuedMessages = 256;
   static constexpr size_t kMaxQueuedBytes = 4 * kMaxMessageBytes;
+  // Bounds over all clients together, whatever each one does: open
+  // connections (the next is closed with "Too many connections; try again
+  // later"), the bytes of messages begun and not finished, and how long a
+  // client may hold one unfinished.
+  static constexpr size_t kMaxConnections = 64;
+  static constexpr size_t kMaxUnfinishedBytes = 16 * kMaxMessageBytes;
+  static constexpr Duration kUnfinishedMessageTimeout = std::chrono::seconds(30);
   // Connections refused at the door are logged as one line per this period
   // at most, with their count.
   static constexpr Duration kRefusalSummaryInterval = std::chrono::minutes(1);

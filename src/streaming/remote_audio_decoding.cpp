@@ -1,5 +1,7 @@
 #include "streaming/remote_audio_decoding.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -40,6 +42,16 @@ float readInt16(std::string_view bytes, size_t offset) {
   return static_cast<float>(static_cast<int16_t>(readU16(bytes, offset))) / 32767.0f;
 }
 
+// Before resampling, which would spread a NaN over its neighbours.
+bool acceptFinite(const std::vector<float>& samples) {
+  const size_t bad = countNonFinite(samples);
+  if (bad == 0) return true;
+  log(LogLevel::WARN, LogCategory::Transcription,
+      "Dropping remote audio chunk: " + std::to_string(bad) + " of " + std::to_string(samples.size()) +
+          " samples are not finite numbers");
+  return false;
+}
+
 std::vector<float> toTargetRate(std::vector<float> samples, int64_t rate) {
   if (rate == kTargetRate) return samples;
   return resampleTo16k(samples, rate);
@@ -53,6 +65,7 @@ std::vector<float> decodePCMAudio(std::string_view bytes, int64_t sampleRate, st
   if (encoding == "float32") {
     samples.reserve(bytes.size() / 4);
     for (size_t offset = 0; offset + 4 <= bytes.size(); offset += 4) samples.push_back(readFloat(bytes, offset));
+    if (!acceptFinite(samples)) return {};
   } else {
     samples.reserve(bytes.size() / 2);
     for (size_t offset = 0; offset + 2 <= bytes.size(); offset += 2) samples.push_back(readInt16(bytes, offset));
@@ -95,9 +108,14 @@ std::optional<std::vector<float>> decodeWAVAudio(std::string_view bytes) {
     }
     samples.push_back(channels == 1 ? sum : sum / static_cast<float>(channels));
   }
+  if (bits == 32 && !acceptFinite(samples)) return std::nullopt;
   samples = toTargetRate(std::move(samples), rate);
   if (samples.empty()) return std::nullopt;
   return samples;
+}
+
+size_t countNonFinite(std::span<const float> samples) {
+  return static_cast<size_t>(std::count_if(samples.begin(), samples.end(), [](float s) { return !std::isfinite(s); }));
 }
 
 std::vector<float> resampleTo16k(std::span<const float> samples, int64_t fromRate) {

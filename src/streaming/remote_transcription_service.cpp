@@ -12,6 +12,8 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/log_level.h"
+#include "streaming/remote_audio_decoding.h"
+#include "text/voxlet_paste_metadata.h"
 
 namespace voxlet {
 
@@ -78,6 +80,7 @@ struct RemoteTranscriptionService::RemoteSession {
   const std::string deviceId;
   std::vector<float> accumulatedSamples;
   std::string transcribedText;
+  double transcribedSeconds = 0;  // of the batches in transcribedText
   bool isTranscribing = false;
   bool isVoiceActive = false;
   // One batch (or the stop's final step) at a time; the others wait in order.
@@ -220,6 +223,12 @@ void RemoteTranscriptionService::receiveAudio(const std::string& deviceId, std::
     transcriptionLog(LogLevel::DEBUG, "Ignoring audio from " + peerText(deviceId) + " - session is stopping");
     return;
   }
+  // The decoders refuse such chunks already; no other road reaches the engine with them.
+  if (const size_t bad = countNonFinite(samples); bad > 0) {
+    transcriptionLog(LogLevel::WARN, "Ignoring audio from " + peerText(deviceId) + ": " + std::to_string(bad) +
+                                         " samples are not finite numbers");
+    return;
+  }
   const auto cap = static_cast<size_t>(kMaxBufferedSeconds * kSampleRate);
   const size_t room = cap - std::min(cap, session->accumulatedSamples.size());
   if (samples.size() > room) {
@@ -338,6 +347,7 @@ Task<void> RemoteTranscriptionService::runBatch(SessionPtr session, std::vector<
   }
   debugLog("✅ DEBUG: Transcription result: '" + result.value() + "'");
   const std::string text = trimmed(result.value());
+  session->transcribedSeconds += duration;
   if (!text.empty()) {
     if (session->transcribedText.empty()) session->transcribedText = text;
     else session->transcribedText += " " + text;
@@ -488,18 +498,37 @@ void RemoteTranscriptionService::announceQueuePositions() {
 void RemoteTranscriptionService::copyToClipboard(const SessionPtr& session) {
   // Held, not watched: the final batch's copy runs after its stop has let
   // go of the session, and it is copied like every batch before it.
+  main_.post([this, s = session] { spawn(main_, copyOnTurn(s)); });
+}
+
+Task<void> RemoteTranscriptionService::copyOnTurn(SessionPtr s) {
   Pasteboard* pasteboard = deps_.pasteboard;
-  main_.post([s = session, pasteboard] {
-    // Nothing heard yet is nothing to copy: the user's clipboard stays. The
-    // clipboard is not cleared first, so a write that does not take leaves it too.
-    if (!pasteboard || trimmingWhitespaceAndNewlines(s->transcribedText).empty()) return;
-    if (pasteboard->setString(s->transcribedText) == PasteboardWrite::took) {
-      printLine("📋 DEBUG: Copied to clipboard: '" + s->transcribedText + "'");
-      return;
+  // Nothing heard yet is nothing to copy: the user's clipboard stays. The
+  // clipboard is not cleared first, so a write that does not take leaves it too.
+  if (!pasteboard || trimmingWhitespaceAndNewlines(s->transcribedText).empty()) co_return;
+  // In the turn, so it never lands where a dictation's paste is being read,
+  // and with our record, so the clipboard watcher of a recording does not
+  // take it for the user's copy.
+  ClipboardTurn* turn = deps_.clipboardTurn;
+  if (turn) {
+    const bool taken = co_await turn->take(kClipboardTurnWait);
+    if (!taken) {
+      transcriptionLog(LogLevel::WARN, "An earlier paste's keys have not been answered: the session's text was not "
+                                       "put on the clipboard");
+      co_return;
     }
-    transcriptionLog(LogLevel::ERROR, "Could not copy the session's text to the clipboard");
-    printLine("📋 DEBUG: Could not copy to clipboard: '" + s->transcribedText + "'");
-  });
+  }
+  const std::string text = s->transcribedText;
+  const PasteboardWrite wrote = VoxletPasteMetadata::writeText(
+      *pasteboard, text, VoxletPasteMetadata::current(false, s->transcribedSeconds, main_.clock().now()));
+  if (wrote == PasteboardWrite::took && turn) turn->wroteOurText(pasteboard->changeCount(), text);
+  if (turn) turn->end();
+  if (wrote == PasteboardWrite::took) {
+    printLine("📋 DEBUG: Copied to clipboard: '" + text + "'");
+    co_return;
+  }
+  transcriptionLog(LogLevel::ERROR, "Could not copy the session's text to the clipboard");
+  printLine("📋 DEBUG: Could not copy to clipboard: '" + text + "'");
 }
 
 // --- debug files -------------------------------------------------------------------

@@ -5,7 +5,8 @@
 // audio accumulates and is transcribed in batches: at a speech end once the
 // chunk-duration setting's seconds have accumulated, whenever 180 s have
 // accumulated, and a final batch at its stop. After each batch the session's
-// whole text so far goes back to the device and onto the pasteboard.
+// whole text so far goes back to the device and onto the pasteboard, in the
+// clipboard's turn and with our paste record, as a dictation's text goes.
 // A debug log and a WAV copy of every batch are kept in the Documents folder,
 // private to the user: the log is capped like the app's log file (one older
 // file kept), and at most 20 WAV files remain after a save.
@@ -49,6 +50,7 @@
 #include "platform/result.h"
 #include "platform/system_log.h"
 #include "streaming/remote_transcription_sessions.h"
+#include "text/clipboard_turn.h"
 
 namespace voxlet {
 
@@ -65,6 +67,9 @@ struct RemoteTranscriptionDependencies {
   // The chunk-duration setting in seconds (15, 30 or 60), read at each speech end.
   std::function<double()> chunkSeconds;
   Pasteboard* pasteboard = nullptr;  // optional
+  // The clipboard's turn that dictations take (optional): the session's text
+  // is written on it, with our paste record, as a dictation's is.
+  ClipboardTurn* clipboardTurn = nullptr;
   // Where the debug log and the "RemoteAudioDebug" folder go; none: not kept.
   std::optional<std::filesystem::path> documentsDirectory;
 };
@@ -93,6 +98,9 @@ class RemoteTranscriptionService final : public RemoteTranscriptionSessions {
   static constexpr size_t kDebugFilesRemoved = 10;
   static constexpr size_t kMaxDeviceFileNameLength = 64;
   static constexpr uintmax_t kDebugLogCapBytes = FileLogWriter::kDefaultCapBytes;
+  // How long a copy waits for the clipboard's turn (an earlier paste's
+  // target still reading); past it the copy is left out.
+  static constexpr Duration kClipboardTurnWait = std::chrono::seconds(5);
 
   explicit RemoteTranscriptionService(RemoteTranscriptionDependencies deps);
   ~RemoteTranscriptionService() override;
@@ -152,6 +160,7 @@ class RemoteTranscriptionService final : public RemoteTranscriptionSessions {
   void removeFromQueue(const std::string& deviceId);
   void announceQueuePositions();
   void copyToClipboard(const SessionPtr& session);
+  Task<void> copyOnTurn(SessionPtr session);
   void debugLog(const std::string& message);
   void saveDebugAudio(const std::vector<float>& batch, const std::string& deviceId, bool isFinal);
   void cleanupOldDebugFiles(const std::filesystem::path& folder, size_t limit, size_t count);

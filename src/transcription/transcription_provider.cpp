@@ -146,7 +146,8 @@ Task<Result<CloudTranscribeResponse>> TranscriptionProvider::transcribeAndCorrec
   co_return response;
 }
 
-Task<std::string> TranscriptionProvider::correctLocal(std::string text, std::string appContext) {
+Task<std::string> TranscriptionProvider::correctLocal(std::string text, std::string appContext,
+                                                     RewritePriority priority) {
   co_await resumeOn(mainExecutor());
   const auto start = now();
   const bool useLocalLLM = AppSettings::shared().useLocalLLM.get();
@@ -183,7 +184,7 @@ Task<std::string> TranscriptionProvider::correctLocal(std::string text, std::str
   info("Calling LLM via queue (prompt build: " + formatFixed(secondsSince(buildStart), 3) + "s)...");
 
   const auto llmStart = now();
-  auto queued = services().rewriteQueue->enqueue(text, std::move(instruction), RewritePriority::primary);
+  auto queued = services().rewriteQueue->enqueue(text, std::move(instruction), priority);
   RewriteResult result = co_await std::move(queued);
   co_await resumeOn(mainExecutor());
   // A cut-short character or a NUL would reach the clipboard and the field.

@@ -62,7 +62,10 @@ class TranscriptionProvider {
   static Task<Result<std::string>> transcribeLocal(std::vector<float> samples, TranscriptionRunOptions options = {});
   static Task<Result<std::string>> transcribeAPI(std::vector<float> samples, double duration);
   static Task<Result<CloudTranscribeResponse>> transcribeAndCorrectAPI(std::vector<float> samples, std::string appContext);
-  static Task<std::string> correctLocal(std::string text, std::string appContext);
+  // A background correction (a remote device's batch) waits behind every
+  // primary one in the language model's queue.
+  static Task<std::string> correctLocal(std::string text, std::string appContext,
+                                        RewritePriority priority = RewritePriority::primary);
   static Task<Result<std::string>> correctAPI(std::string text, std::string appContext);
   static Task<Result<std::string>> transform(std::string text, std::optional<std::string> bundleId,
                                              std::optional<std::string> domain);

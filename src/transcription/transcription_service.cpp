@@ -323,6 +323,51 @@ std::optional<Duration> TranscriptionService::loadTimeLeft() const {
 
 Task<Result<std::string>> TranscriptionService::transcribe(std::vector<float> samples, TranscriptionRunOptions options) {
   VOXLET_DCHECK_ON(main_);
+  if (options.priority == TranscriptionRunOptions::Priority::background) {
+    auto running = transcribeInBackground(std::move(samples), std::move(options));
+    co_return co_await std::move(running);
+  }
+  // Held while this run is under way: background runs step aside for it.
+  struct NormalRun {
+    TranscriptionService& service;
+    explicit NormalRun(TranscriptionService& s) : service(s) {
+      ++service.normalRuns_;
+      for (const CancellationSource& background : service.backgroundRuns_) background.cancel();
+    }
+    ~NormalRun() {
+      if (--service.normalRuns_ > 0) return;
+      for (const Completion<Unit>& waiter : std::exchange(service.backgroundWaiters_, {})) waiter.resolve(Unit{});
+    }
+    NormalRun(const NormalRun&) = delete;
+    NormalRun& operator=(const NormalRun&) = delete;
+  };
+  const NormalRun normal(*this);
+  auto running = transcribeNow(std::move(samples), std::move(options));
+  co_return co_await std::move(running);
+}
+
+Task<Result<std::string>> TranscriptionService::transcribeInBackground(std::vector<float> samples,
+                                                                       TranscriptionRunOptions options) {
+  for (;;) {
+    while (normalRuns_ > 0) {
+      Completion<Unit> free;
+      backgroundWaiters_.push_back(free);
+      co_await free;
+    }
+    if (options.cancel.isCancelled()) co_return makeParakeetCancelled();
+    CancellationSource yield;
+    const auto entry = backgroundRuns_.insert(backgroundRuns_.end(), yield);
+    TranscriptionRunOptions run = options;
+    run.cancel = yield.token();
+    auto running = transcribeNow(samples, std::move(run));
+    Result<std::string> result = co_await std::move(running);
+    backgroundRuns_.erase(entry);
+    if (result.ok() || !yield.isCancelled()) co_return result;
+    info("A background transcription gave way to another; it runs again once that one is done");
+  }
+}
+
+Task<Result<std::string>> TranscriptionService::transcribeNow(std::vector<float> samples, TranscriptionRunOptions options) {
   const bool logged = options.logging == TranscriptionRunOptions::Logging::normal;
   // Held for as long as this transcription waits for a load.
   struct AwaitingLoad {

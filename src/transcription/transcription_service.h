@@ -16,6 +16,7 @@
 
 #include <array>
 #include <deque>
+#include <list>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -81,6 +82,12 @@ struct TranscriptionRunOptions {
   // and level meter keep a core, or Whisper's threads, which wait for each
   // other at every layer, keep stalling on them.
   bool besideRecording = false;
+  // A background run (a remote device's batch) gives the engine way to every
+  // other run: it starts only while no other run is under way, and one asked
+  // for while it runs cancels it, so it runs again, whole, once they are
+  // done. The user's dictation thus never waits for it beyond the moment the
+  // engine takes to stop. Its own `cancel` is looked at between its tries.
+  enum class Priority { normal, background } priority = Priority::normal;
 };
 
 class TranscriptionService {
@@ -171,6 +178,8 @@ class TranscriptionService {
     std::shared_ptr<WhisperTranscriber> whisper;
     std::shared_ptr<ParakeetTranscriber> parakeet;
   };
+  Task<Result<std::string>> transcribeNow(std::vector<float> samples, TranscriptionRunOptions options);
+  Task<Result<std::string>> transcribeInBackground(std::vector<float> samples, TranscriptionRunOptions options);
   Task<Status> performLoad();
   Task<Result<OpenedEngine>> openEngine(TranscriptionModel model);
   void adopt(TranscriptionModel model, OpenedEngine engine, SteadyTime loadStart, bool remember = true);
@@ -205,6 +214,11 @@ class TranscriptionService {
   // dictation is the first run instead of the second.
   CancellationSource warmUpUnwanted_;
   int transcriptionsAwaitingLoad_ = 0;
+  // Runs of normal priority under way, the background runs in the engine
+  // (their cancellations), and the background runs waiting for the others.
+  int normalRuns_ = 0;
+  std::list<CancellationSource> backgroundRuns_;
+  std::deque<Completion<Unit>> backgroundWaiters_;
 };
 
 }  // namespace voxlet

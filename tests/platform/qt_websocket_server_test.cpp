@@ -43,6 +43,7 @@ struct Listener {
   // nothing when no process does, kUnknownOwner when the lookup failed.
   std::vector<std::optional<uint32_t>> refusedOwners;
   static constexpr uint32_t kUnknownOwner = 0xFFFFFFFF;
+  int turnedAway = 0;  // peers closed for the connection cap
   // Runs on the network thread for each message received (set before any
   // peer connects).
   std::function<void(const std::string&)> onMessage;
@@ -59,6 +60,7 @@ struct Listener {
     h.onMessage = [this](ConnectionId, std::string bytes) {
       if (onMessage) onMessage(bytes);
     };
+    h.onTurnedAway = [this] { note([&] { ++turnedAway; }); };
     h.onPeerRefused = [this](const std::string&, const Result<std::optional<uint32_t>>& owner) {
       note([&] { refusedOwners.push_back(owner.ok() ? *owner : std::optional<uint32_t>(kUnknownOwner)); });
     };
@@ -126,6 +128,39 @@ struct RawPeer {
     frame += std::string(4, '\0');
     frame += payload;
     write(frame);
+  }
+  // A masked frame of any length; `last` false leaves its message open
+  // (`opcode` 0 continues one).
+  void sendFragment(uint8_t opcode, std::string_view payload, bool last) {
+    std::string frame{static_cast<char>((last ? 0x80 : 0x00) | opcode)};
+    if (payload.size() < 126) {
+      frame += static_cast<char>(0x80 | payload.size());
+    } else if (payload.size() <= 0xFFFF) {
+      frame += static_cast<char>(0x80 | 126);
+      frame += static_cast<char>(payload.size() >> 8);
+      frame += static_cast<char>(payload.size() & 0xFF);
+    } else {
+      frame += static_cast<char>(0x80 | 127);
+      for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((payload.size() >> shift) & 0xFF);
+    }
+    frame += std::string(4, '\0');
+    frame += payload;
+    write(frame);
+  }
+  // A ping, and its pong: the server has taken every frame sent before it.
+  void roundTrip() {
+    sendFrame(0x9, "sync");
+    EXPECT_EQ(next().opcode, 0xA);
+  }
+  // The code and reason of the close frame the server sends next (skipping
+  // other frames); code -1 when the stream ends without one.
+  std::pair<int, std::string> closeFrame() {
+    for (Frame frame = next(); frame.opcode != -1; frame = next()) {
+      if (frame.opcode != 0x8 || frame.payload.size() < 2) continue;
+      const int code = (static_cast<unsigned char>(frame.payload[0]) << 8) | static_cast<unsigned char>(frame.payload[1]);
+      return {code, frame.payload.substr(2)};
+    }
+    return {-1, ""};
   }
   // What arrived and has not been parsed yet.
   std::string buffer;
@@ -493,6 +528,93 @@ TEST(QtWebSocketServerTest, PeersBeyondTheHandshakeCapAreClosedAtOnce) {
   for (const auto& peer : waiting) ASSERT_TRUE(peer->closedByServer());
   RawPeer later(listener.port);
   listener.waitForConnection(0);
+}
+
+// The connection cap: a peer beyond it completes its handshake, is told why
+// in a close frame and never becomes a connection; a place freed by a
+// closed connection is taken again.
+TEST(QtWebSocketServerTest, APeerBeyondTheConnectionCapIsToldAndClosed) {
+  Listener listener([](WebSocketServerOptions& o) { o.maxConnections = 2; });
+  auto first = std::make_unique<RawPeer>(listener.port);
+  RawPeer second(listener.port);
+  const ConnectionId firstId = listener.waitForConnection(0);
+  listener.waitForConnection(1);
+
+  RawPeer beyond(listener.port);
+  EXPECT_EQ(beyond.closeFrame(), std::make_pair(WebSocketServerOptions::kCloseTryAgainLater,
+                                                std::string(WebSocketServerOptions::kTooManyConnections)));
+  ASSERT_TRUE(listener.exec.runUntil([&] { return listener.locked([&] { return listener.turnedAway == 1; }); }));
+  EXPECT_EQ(listener.locked([&] { return listener.connections.size(); }), 2u);
+
+  first.reset();
+  ASSERT_TRUE(listener.exec.runUntil([&] { return listener.locked([&] { return listener.closed.contains(firstId); }); }));
+  RawPeer again(listener.port);
+  listener.waitForConnection(2);
+  EXPECT_EQ(listener.locked([&] { return listener.turnedAway; }), 1);
+}
+
+// The bytes of unfinished (fragmented) messages are capped over all
+// connections together: the connection whose frame takes the sum past the
+// cap is closed, and the others finish their messages.
+TEST(QtWebSocketServerTest, UnfinishedMessagesAreCappedOverAllConnections) {
+  constexpr size_t kCap = 64 * 1024;
+  Listener listener([&](WebSocketServerOptions& o) { o.maxUnfinishedBytes = kCap; });
+  std::vector<std::string> received;
+  listener.onMessage = [&](const std::string& bytes) { listener.note([&] { received.push_back(bytes); }); };
+  RawPeer a(listener.port);
+  RawPeer b(listener.port);
+  listener.waitForConnection(1);
+  const ConnectionId bId = listener.locked([&] { return listener.connections[1]; });
+  // Binary frames count as sent; a text frame counts as Qt holds it (two
+  // bytes a character).
+  const std::string piece(kCap / 4, 'x');
+  a.sendFragment(0x2, piece, false);
+  a.sendFragment(0x0, piece, false);  // a: half the cap
+  a.roundTrip();
+  b.sendFragment(0x2, piece, false);  // three quarters over both
+  b.roundTrip();
+  EXPECT_TRUE(listener.locked([&] { return listener.closed.empty(); }));
+  b.sendFragment(0x0, piece + "!", false);  // past the cap
+  EXPECT_EQ(b.closeFrame(), std::make_pair(WebSocketServerOptions::kCloseTooBig,
+                                           std::string(WebSocketServerOptions::kTooMuchUnfinished)));
+  ASSERT_TRUE(listener.exec.runUntil([&] { return listener.locked([&] { return listener.closed.contains(bId); }); }));
+  EXPECT_EQ(listener.locked([&] { return listener.closed[bId]; }), std::string(WebSocketServerOptions::kTooMuchUnfinished));
+
+  // What b held counts no more: a finishes, and a new message fits again.
+  a.sendFragment(0x0, "end", true);
+  a.sendFragment(0x2, piece, false);
+  a.sendFragment(0x0, piece, true);
+  ASSERT_TRUE(listener.exec.runUntil([&] { return listener.locked([&] { return received.size() == 2; }); }));
+  EXPECT_EQ(received[0], piece + piece + "end");
+  EXPECT_EQ(received[1], piece + piece);
+  EXPECT_EQ(listener.locked([&] { return listener.closed.size(); }), 1u);
+}
+
+// A message left unfinished is closed at its deadline; one that is finished
+// in time starts the next message's time afresh.
+TEST(QtWebSocketServerTest, AMessageLeftUnfinishedIsClosedAtItsDeadline) {
+  constexpr auto kTimeout = std::chrono::seconds(30);
+  Listener listener([&](WebSocketServerOptions& o) { o.unfinishedMessageTimeout = kTimeout; });
+  std::vector<std::string> received;
+  listener.onMessage = [&](const std::string& bytes) { listener.note([&] { received.push_back(bytes); }); };
+  RawPeer peer(listener.port);
+  const ConnectionId id = listener.waitForConnection(0);
+
+  peer.sendFragment(0x1, "begun", false);
+  peer.roundTrip();
+  listener.exec.advance(kTimeout - std::chrono::seconds(1));
+  peer.sendFragment(0x0, " and done", true);
+  ASSERT_TRUE(listener.exec.runUntil([&] { return listener.locked([&] { return received.size() == 1; }); }));
+  listener.exec.advance(std::chrono::seconds(2));  // the finished message's deadline has gone
+  EXPECT_FALSE(listener.locked([&] { return listener.closed.contains(id); }));
+
+  peer.sendFragment(0x1, "never ended", false);
+  peer.roundTrip();
+  listener.exec.advance(kTimeout);
+  EXPECT_EQ(peer.closeFrame(), std::make_pair(WebSocketServerOptions::kClosePolicy,
+                                              std::string(WebSocketServerOptions::kMessageTimedOut)));
+  ASSERT_TRUE(listener.exec.runUntil([&] { return listener.locked([&] { return listener.closed.contains(id); }); }));
+  EXPECT_EQ(received, std::vector<std::string>{"begun and done"});
 }
 
 }  // namespace

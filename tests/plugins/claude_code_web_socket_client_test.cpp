@@ -12,6 +12,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "platform/linux/net/qt_websocket_client.h"
 #include "platform/linux/net/qt_websocket_server.h"
@@ -872,6 +873,76 @@ TEST_F(RelayInboundTest, AudioChunksAreDecodedOrDroppedAsTheTableSays) {
       }
     }
   }
+}
+
+// What the relay sends waits for the main thread only up to the caps: past
+// them the socket's reader waits (the socket is not read, and TCP slows the
+// relay), so a burst cannot bury the window's own work, a key tap included,
+// behind it. Nothing is lost and the order stays; a message above the byte
+// cap waits alone. A client dropped while its reader waits does not hang.
+TEST_F(RelayClientTest, WhatWaitsForTheMainThreadIsBounded) {
+  relay.start();
+  const auto remake = [&](size_t messages, size_t bytes) {
+    client.reset();
+    RelayClientDependencies deps;
+    deps.main = &executor;
+    deps.makeSocket = QtWebSocketClient::factory();
+    deps.service = &service;
+    deps.forwarder = &forwarder;
+    deps.remoteSessions = &remote;
+    deps.keepAliveInterval = Duration::zero();
+    deps.maxInboundWaitingMessages = messages;
+    deps.maxInboundWaitingBytes = bytes;
+    client = std::make_unique<ClaudeCodeWebSocketClient>(std::move(deps));
+    client->projectId = "p1";
+    connectTo(relay.port());
+    ASSERT_TRUE(executor.runUntil([&] { return client->isConnected.get() && relay.openCount() == 1; }));
+    forwarder.forwarded.clear();
+  };
+  const auto burst = [&](int count, size_t padding) {
+    for (int i = 0; i < count; ++i)
+      relay.sendToAll(Json{{"type", "CLAUDE_LIST_REQ"}, {"payload", {{"n", i}, {"pad", std::string(padding, 'x')}}}}
+                          .dump());
+  };
+  // The main thread runs nothing until the reader waits for room.
+  const auto readerWaits = [&] {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!client->inboundState().readerWaiting && std::chrono::steady_clock::now() < giveUp)
+      std::this_thread::yield();
+    return client->inboundState().readerWaiting;
+  };
+  const auto handledInOrder = [&](int count) {
+    ASSERT_TRUE(executor.runUntil([&] { return forwarder.forwarded.size() == static_cast<size_t>(count); }));
+    for (int i = 0; i < count; ++i) EXPECT_EQ(forwarder.forwarded[static_cast<size_t>(i)]["payload"]["n"], i);
+  };
+
+  // By count.
+  remake(3, 1024 * 1024);
+  burst(20, 1000);
+  ASSERT_TRUE(readerWaits());
+  EXPECT_EQ(client->inboundState().messages, 3u);
+  handledInOrder(20);
+  EXPECT_EQ(client->inboundState().peakMessages, 3u);
+  EXPECT_EQ(client->inboundState().messages, 0u);
+
+  // By bytes: two of these fit under the cap, never three; one larger than
+  // the cap goes alone.
+  remake(64, 100'000);
+  burst(10, 40'000);
+  relay.sendToAll(Json{{"type", "CLAUDE_LIST_REQ"}, {"payload", {{"n", 10}, {"pad", std::string(150'000, 'x')}}}}.dump());
+  ASSERT_TRUE(readerWaits());
+  EXPECT_EQ(client->inboundState().messages, 2u);
+  handledInOrder(11);
+  EXPECT_EQ(client->inboundState().peakMessages, 2u);
+  EXPECT_LT(client->inboundState().peakBytes, 160'000u);
+
+  // Dropped while its reader waits.
+  remake(1, 1024 * 1024);
+  burst(5, 10);
+  ASSERT_TRUE(readerWaits());
+  client.reset();
+  executor.runUntilIdle();
+  EXPECT_LE(forwarder.forwarded.size(), 1u);
 }
 
 }  // namespace

@@ -378,6 +378,35 @@ TEST_F(PluginServerTest, RefusedConnectionsAreSummedUpOnceAMinute) {
                                   "Refused 1 connection in the last minute: 1 from refused origins (null)")));
 }
 
+// However many programs connect, the server holds at most its cap of
+// connections (each a descriptor or two): the next one is closed at once,
+// before any greeting, and counted in the minute's refusal line.
+TEST_F(PluginServerTest, ConnectionsBeyondTheCapAreTurnedAway) {
+  LogCapture logs;
+  startServer();
+  std::vector<Peer> peers;
+  for (size_t i = 0; i < WebSocketPluginServer::kMaxConnections; ++i) peers.push_back(connect());
+  ASSERT_TRUE(exec.runUntil([&] {
+    return server->connectedClients.get() == static_cast<int>(WebSocketPluginServer::kMaxConnections);
+  }));
+
+  WebSocketTestClient beyond(&exec);
+  ASSERT_EQ(beyond.connect(*server->listeningPort()), 101);
+  ASSERT_TRUE(exec.runUntil([&] { return beyond.isClosed(); }));
+  EXPECT_EQ(beyond.messageCount(), 0u);
+  EXPECT_EQ(server->connectedClients.get(), static_cast<int>(WebSocketPluginServer::kMaxConnections));
+  exec.advance(WebSocketPluginServer::kRefusalSummaryInterval);
+  EXPECT_TRUE(logs.contains("Refused 1 connection in the last minute: 1 while the most connections were open"));
+
+  // A place that comes free is taken again.
+  peers.back().ws->close();
+  ASSERT_TRUE(exec.runUntil([&] {
+    return server->connectedClients.get() == static_cast<int>(WebSocketPluginServer::kMaxConnections) - 1;
+  }));
+  peers.push_back(connect());
+  EXPECT_FALSE(peers.back().id.empty());
+}
+
 // A connection that completed the handshake and then reads nothing more.
 int silentPeer(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -10,7 +10,9 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,8 @@
 #include "audio/wav_writer.h"
 #include "streaming/remote_audio_decoding.h"
 #include "support/fake_desktop.h"
+#include "text/clipboard_turn.h"
+#include "text/voxlet_paste_metadata.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "support/virtual_time_executor.h"
@@ -39,6 +43,7 @@ std::vector<float> seconds(double s, float value = 0.25f) {
 struct ScriptedTranscriber final : RemoteBatchTranscriber {
   Task<Result<std::string>> transcribe(std::vector<float> samples) override {
     batches.push_back(samples.size());
+    nonFinite += countNonFinite(samples);
     if (!manual) {
       Result<std::string> next = answers.empty() ? Result<std::string>(std::string("text")) : answers.front();
       if (!answers.empty()) answers.pop_front();
@@ -60,6 +65,7 @@ struct ScriptedTranscriber final : RemoteBatchTranscriber {
   std::deque<Result<std::string>> answers;
   std::deque<Completion<Result<std::string>>> waiting;
   std::vector<size_t> batches;
+  size_t nonFinite = 0;  // samples the engine would have been given that are no numbers
 };
 
 struct Report {
@@ -265,6 +271,88 @@ TEST_F(RemoteTranscriptionTest, AStopCopiesItsFinalBatch) {
     if (c.othersWait) stop("tablet");
     pasteboard.dropWrites(false);
   }
+}
+
+// The session's text takes the clipboard's turn as a dictation does: while a
+// dictation's paste still waits for its target to read, the copy waits too,
+// and it goes on with our paste record, so a recording's clipboard watcher
+// takes it for ours, not for something the user copied.
+TEST_F(RemoteTranscriptionTest, TheSessionsTextTakesTheClipboardsTurnWithOurRecord) {
+  ClipboardTurn turn(exec);
+  RemoteTranscriptionDependencies deps;
+  deps.main = &exec;
+  deps.transcriber = &transcriber;
+  deps.pasteboard = &pasteboard;
+  deps.clipboardTurn = &turn;
+  RemoteTranscriptionService withTurn(std::move(deps));
+  ASSERT_EQ(pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
+  ASSERT_TRUE(testing::runTask(exec, turn.take(std::chrono::seconds(1))));  // a dictation's paste
+
+  withTurn.startSession("phone");
+  withTurn.receiveAudio("phone", seconds(2));
+  transcriber.answers = {Result<std::string>(std::string("from the phone"))};
+  testing::runTask(exec, withTurn.stopSession("phone"));
+  exec.runUntilIdle();
+  EXPECT_EQ(pasteboard.string(), "the user's clipboard");
+
+  turn.end();
+  exec.runUntilIdle();
+  EXPECT_EQ(pasteboard.string(), "from the phone");
+  const auto items = pasteboard.items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_TRUE(items[0].hasType(VoxletPasteMetadata::pasteboardType()));
+  EXPECT_TRUE(turn.isOurText(pasteboard.changeCount(), items));
+  EXPECT_FALSE(turn.isUserCopy(pasteboard.changeCount(), items));
+  EXPECT_FALSE(turn.isTaken());
+
+  // A turn that does not come in time leaves the clipboard alone, and says so.
+  ASSERT_TRUE(testing::runTask(exec, turn.take(std::chrono::seconds(1))));
+  LogCapture logs;
+  withTurn.startSession("phone");
+  withTurn.receiveAudio("phone", seconds(2));
+  transcriber.answers = {Result<std::string>(std::string("later words"))};
+  testing::runTask(exec, withTurn.stopSession("phone"));
+  exec.advance(RemoteTranscriptionService::kClipboardTurnWait);
+  EXPECT_EQ(pasteboard.string(), "from the phone");
+  EXPECT_TRUE(logs.containsAt(LogLevel::WARN, "the session's text was not put on the clipboard"));
+  turn.end();
+}
+
+// Float samples that are no numbers are refused where chunks are decoded,
+// and at the session too, so the engine never gets them (it made minutes of
+// "W0 w0 w0" from a few seconds of them).
+TEST_F(RemoteTranscriptionTest, NonFiniteSamplesNeverReachTheEngine) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  LogCapture logs;
+  for (float bad : {nan, -nan, inf, -inf}) {
+    SCOPED_TRACE(bad);
+    std::string raw;
+    for (float f : {0.1f, bad, -0.2f, 0.3f}) {
+      uint32_t bits;
+      std::memcpy(&bits, &f, 4);
+      for (int i = 0; i < 4; ++i) raw.push_back(static_cast<char>((bits >> (8 * i)) & 0xFF));
+    }
+    for (int64_t rate : {16000, 48000, 8000}) EXPECT_TRUE(decodePCMAudio(raw, rate, "float32").empty()) << rate;
+    EXPECT_EQ(decodePCMAudio(raw, 16000, "int16").size(), 8u);  // as 16-bit integers every pattern is a number
+    const std::string wavFile = "RIFF" + std::string("\x34\0\0\0", 4) + "WAVEfmt " + std::string("\x10\0\0\0", 4) +
+                                std::string("\x03\0\x01\0\x80\x3e\0\0\0\xfa\0\0\x04\0\x20\0", 16) + "data" +
+                                std::string("\x10\0\0\0", 4) + raw;
+    EXPECT_FALSE(decodeWAVAudio(wavFile));
+  }
+  EXPECT_TRUE(logs.containsAt(LogLevel::WARN, "Dropping remote audio chunk: 1 of 4 samples are not finite numbers"));
+
+  service->startSession("A");
+  std::vector<float> chunk = seconds(1);
+  chunk[100] = nan;
+  service->receiveAudio("A", chunk);
+  chunk[100] = inf;
+  service->receiveAudio("A", chunk);
+  service->receiveAudio("A", seconds(1));
+  stop("A");
+  EXPECT_EQ(transcriber.batches, (std::vector<size_t>{kRate}));
+  EXPECT_EQ(transcriber.nonFinite, 0u);
+  EXPECT_TRUE(logs.containsAt(LogLevel::WARN, "1 samples are not finite numbers"));
 }
 
 TEST_F(RemoteTranscriptionTest, ASpeechEndTranscribesOnceTheChunkDurationIsReached) {

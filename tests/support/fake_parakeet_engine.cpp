@@ -7,10 +7,11 @@ namespace voxlet::testing {
 class FakeParakeetRecognizer final : public ParakeetRecognizer {
  public:
   explicit FakeParakeetRecognizer(FakeParakeetEngine& engine) : engine_(engine) {}
-  Task<Result<ParakeetTranscript>> transcribe(std::vector<float> samples, CancellationToken) override {
+  Task<Result<ParakeetTranscript>> transcribe(std::vector<float> samples, CancellationToken cancel) override {
     FakeParakeetEngine& engine = engine_;
     ++engine.transcriptions;
     engine.sampleCounts.push_back(samples.size());
+    engine.cancels.push_back(cancel);
     if (engine.holdTranscriptions) {
       Completion<Unit> gate;
       engine.transcriptionGates_.push_back(gate);

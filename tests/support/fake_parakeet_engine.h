@@ -31,6 +31,7 @@ class FakeParakeetEngine final : public ParakeetEngine {
   int transcriptions = 0;
   int cleanups = 0;
   std::vector<size_t> sampleCounts;
+  std::vector<CancellationToken> cancels;  // each transcription's, in order
 
   // Lets every held load / transcription continue.
   void releaseLoads();

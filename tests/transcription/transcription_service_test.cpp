@@ -149,6 +149,56 @@ TEST_F(TranscriptionServiceTest, NeverUnloadsWhileTranscribing) {
   EXPECT_FALSE(service->isLoaded.get());
 }
 
+// A background run (a remote device's batch) gives the engine way to the
+// user's dictation: a dictation asked for while it runs stops it, and one
+// under way keeps it out of the engine. Either way it runs again, whole,
+// once the dictation is done, and answers its caller with its own text.
+TEST_F(TranscriptionServiceTest, ABackgroundRunGivesTheEngineWayToTheDictation) {
+  auto service = makeService();
+  ASSERT_TRUE(run(service->loadModel()).ok());
+  engine.holdTranscriptions = true;
+  TranscriptionRunOptions background;
+  background.priority = TranscriptionRunOptions::Priority::background;
+  std::vector<std::string> answered;
+  const auto remember = [&](std::string who) {
+    return [&answered, who](Result<std::string> r) { answered.push_back(who + (r.ok() ? ": " + *r : ": failed")); };
+  };
+
+  spawn(main, service->transcribe(std::vector<float>(1000, 0.1f), background), remember("remote"));
+  main.runUntilIdle();
+  ASSERT_EQ(engine.transcriptions, 1);
+  EXPECT_FALSE(engine.cancels[0].isCancelled());
+  spawn(main, service->transcribe(std::vector<float>(2000, 0.1f)), remember("dictation"));
+  main.runUntilIdle();
+  EXPECT_TRUE(engine.cancels[0].isCancelled());
+  ASSERT_EQ(engine.transcriptions, 2);
+  EXPECT_FALSE(engine.cancels[1].isCancelled());
+
+  engine.releaseTranscriptions();
+  main.runUntilIdle();
+  EXPECT_EQ(answered, std::vector<std::string>{"dictation: Hello world"});
+  ASSERT_EQ(engine.transcriptions, 3);  // the remote batch again, from its start
+  engine.releaseTranscriptions();
+  main.runUntilIdle();
+  EXPECT_EQ(answered, (std::vector<std::string>{"dictation: Hello world", "remote: Hello world"}));
+  EXPECT_EQ(engine.sampleCounts, (std::vector<size_t>{1000, 2000, 1000}));
+
+  // Asked for while a dictation runs, it waits for the dictation's end.
+  spawn(main, service->transcribe(std::vector<float>(3000, 0.1f)), remember("dictation"));
+  main.runUntilIdle();
+  spawn(main, service->transcribe(std::vector<float>(4000, 0.1f), background), remember("remote"));
+  main.runUntilIdle();
+  EXPECT_EQ(engine.transcriptions, 4);
+  engine.releaseTranscriptions();
+  main.runUntilIdle();
+  EXPECT_EQ(engine.transcriptions, 5);
+  engine.releaseTranscriptions();
+  main.runUntilIdle();
+  EXPECT_EQ(engine.sampleCounts, (std::vector<size_t>{1000, 2000, 1000, 3000, 4000}));
+  EXPECT_EQ(answered.size(), 4u);
+  EXPECT_FALSE(engine.cancels[4].isCancelled());
+}
+
 TEST_F(TranscriptionServiceTest, WaitingOutlastingSixtySecondsFailsWhileTheLoadGoesOn) {
   engine.holdLoads = true;
   auto service = makeService();

@@ -50,9 +50,30 @@ struct WebSocketServerOptions {
   // the descriptors that peers which never finish can hold.
   Duration handshakeTimeout = std::chrono::seconds(5);
   static constexpr size_t kMaxHandshakes = 16;
-  // Runs the handshake deadlines (the owner's main executor, so that tests
-  // move them in virtual time); the listener's own timers when none.
+  // Runs the handshake deadlines and those of unfinished messages (the
+  // owner's main executor, so that tests move them in virtual time); the
+  // listener's own timers when none.
   MainExecutor* handshakeTimers = nullptr;
+  // Open connections at most (0: no cap). A peer whose handshake completes
+  // while this many are open is closed at once with the code
+  // kCloseTryAgainLater and the reason kTooManyConnections, and reported to
+  // onTurnedAway; it never becomes a connection. With kMaxHandshakes this
+  // bounds the descriptors that peers can hold.
+  size_t maxConnections = 0;
+  // Bytes held in messages begun and not yet complete (their frames so far
+  // and what waits of a frame not read whole), summed over all connections
+  // (0: no cap). The connection that takes the sum past it is closed with
+  // kCloseTooBig and kTooMuchUnfinished.
+  size_t maxUnfinishedBytes = 0;
+  // A connection that holds part of a message this long without completing
+  // one is closed with kClosePolicy and kMessageTimedOut (zero: no limit).
+  Duration unfinishedMessageTimeout = Duration::zero();
+  static constexpr int kCloseTryAgainLater = 1013;
+  static constexpr int kCloseTooBig = 1009;
+  static constexpr int kClosePolicy = 1008;
+  static constexpr const char* kTooManyConnections = "Too many connections; try again later";
+  static constexpr const char* kTooMuchUnfinished = "Too much unfinished message data on this server";
+  static constexpr const char* kMessageTimedOut = "A message was not completed in time";
   // Messages longer than this many bytes are not delivered: onOversized
   // reports them and the connection stays open. 0: no such cap. Whatever the
   // cap, a message above kMessageHardLimit closes its connection (1009),
@@ -90,6 +111,9 @@ class WebSocketServer {
     std::function<void(ConnectionId, std::optional<std::string> error)> onClosed;
     // A handshake refused by the origin check (for the log).
     std::function<void(const std::optional<std::string>& origin)> onRefused;
+    // A peer closed after its handshake because maxConnections were open
+    // (for the log).
+    std::function<void()> onTurnedAway;
     // A peer refused before its handshake because this user does not hold
     // its socket; `peer` is its address and port, `owner` the uid that holds
     // it, nothing when no process does (closed or gone), or why it could not

@@ -338,9 +338,20 @@ struct QtWebSocketServer::Impl : QtWorkerThread {  // `context` is the servers' 
     QPointer<LineSocket> tcp;
     std::shared_ptr<Line> line;
     std::optional<std::string> error;
+    size_t frameBytes = 0;  // frames of the message under way
+    size_t held = 0;        // what this connection counts in `unfinished`
+    uint64_t deadline = 0;  // the number of its armed message deadline; 0: none
+    TimerHandle deadlineTimer;
+    bool limited = false;  // closed for a limit: counted no more
   };
   std::map<ConnectionId, Socket> sockets;
   bool stopping = false;
+  // Bytes of unfinished messages over every connection.
+  size_t unfinished = 0;
+  uint64_t lastDeadline = 0;
+  // A peer closed by us has this long to take the close frame before its
+  // socket is dropped.
+  static constexpr auto kCloseGrace = std::chrono::seconds(1);
 
   // Peers in their handshake, by a number of their own.
   struct Handshake {
@@ -506,17 +517,93 @@ struct QtWebSocketServer::Impl : QtWorkerThread {  // `context` is the servers' 
   }
 
   TimerHandle armDeadline(uint64_t id, LineSocket* socket) {
+    return after(options.handshakeTimeout, socket, [id](Impl& impl) { impl.handshakeTimedOut(id); });
+  }
+
+  // Runs `work` here after `delay`, on options.handshakeTimers when given
+  // (else on a timer of `owner`, which ends with it).
+  TimerHandle after(Duration delay, QObject* owner, std::function<void(Impl&)> work) {
     if (!options.handshakeTimers) {
-      const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(options.handshakeTimeout);
-      QTimer::singleShot(timeout, socket, [this, id] { handshakeTimedOut(id); });
+      const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(delay);
+      QTimer::singleShot(timeout, owner, [this, work = std::move(work)] { work(*this); });
       return {};
     }
-    return options.handshakeTimers->postAfter(options.handshakeTimeout, [weak = std::weak_ptr<Reach>(reach), id] {
+    return options.handshakeTimers->postAfter(delay, [weak = std::weak_ptr<Reach>(reach), work = std::move(work)] {
       const std::shared_ptr<Reach> alive = weak.lock();
       if (!alive) return;
       std::lock_guard lock(alive->mutex);
-      if (Impl* impl = alive->impl) impl->post([impl, id] { impl->handshakeTimedOut(id); });
+      if (Impl* impl = alive->impl) impl->post([impl, work] { work(*impl); });
     });
+  }
+
+  // A peer beyond maxConnections: told why, then dropped.
+  void turnAway(QWebSocket* socket) {
+    socket->setParent(context);
+    QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+    closeFor(socket, WebSocketServerOptions::kCloseTryAgainLater, WebSocketServerOptions::kTooManyConnections);
+    if (!stopping && handlers.onTurnedAway) handlers.onTurnedAway();
+  }
+
+  static void closeFor(QWebSocket* socket, int code, const char* reason) {
+    socket->close(static_cast<QWebSocketProtocol::CloseCode>(code), QString::fromUtf8(reason));
+    QTimer::singleShot(kCloseGrace, socket, [socket] { socket->abort(); });
+  }
+
+  // A frame of `id` arrived: the message under way grows, or is complete.
+  void framed(ConnectionId id, size_t bytes, bool last) {
+    auto it = sockets.find(id);
+    if (it == sockets.end()) return;
+    Socket& entry = it->second;
+    if (last) {
+      entry.frameBytes = 0;
+      disarm(entry);  // a message completed: the next one has its own time
+    } else {
+      entry.frameBytes += bytes;
+    }
+    account(id);
+  }
+
+  // What `id` holds of unfinished messages now: its frames so far and the
+  // bytes of a frame not yet read whole.
+  void account(ConnectionId id) {
+    if (options.maxUnfinishedBytes == 0 && options.unfinishedMessageTimeout <= Duration::zero()) return;
+    auto it = sockets.find(id);
+    if (it == sockets.end() || it->second.limited || !it->second.tcp) return;
+    Socket& entry = it->second;
+    const size_t now = entry.frameBytes + static_cast<size_t>(std::max<qint64>(0, entry.tcp->bytesAvailable()));
+    unfinished = unfinished - std::min(unfinished, entry.held) + now;
+    entry.held = now;
+    if (options.maxUnfinishedBytes != 0 && now > 0 && unfinished > options.maxUnfinishedBytes)
+      return limit(entry, WebSocketServerOptions::kCloseTooBig, WebSocketServerOptions::kTooMuchUnfinished);
+    if (now == 0) disarm(entry);
+    else if (entry.deadline == 0) arm(id, entry);
+  }
+
+  void arm(ConnectionId id, Socket& entry) {
+    if (options.unfinishedMessageTimeout <= Duration::zero()) return;
+    const uint64_t number = ++lastDeadline;
+    entry.deadline = number;
+    entry.deadlineTimer = after(options.unfinishedMessageTimeout, entry.socket, [id, number](Impl& impl) {
+      auto it = impl.sockets.find(id);
+      if (it == impl.sockets.end() || it->second.deadline != number || it->second.held == 0) return;
+      impl.limit(it->second, WebSocketServerOptions::kClosePolicy, WebSocketServerOptions::kMessageTimedOut);
+    });
+  }
+
+  static void disarm(Socket& entry) {
+    entry.deadline = 0;
+    entry.deadlineTimer.cancel();
+  }
+
+  // Closes a connection for a limit; what it holds no longer counts.
+  void limit(Socket& entry, int code, const char* reason) {
+    if (entry.limited) return;
+    entry.limited = true;
+    unfinished -= std::min(unfinished, entry.held);
+    entry.held = 0;
+    disarm(entry);
+    if (!entry.error) entry.error = reason;
+    closeFor(entry.socket, code, reason);
   }
 
   void handshakeTimedOut(uint64_t id) {
@@ -578,6 +665,10 @@ struct QtWebSocketServer::Impl : QtWorkerThread {  // `context` is the servers' 
       QWebSocket* socket = server->nextPendingConnection();
       if (!socket) return;
       LineSocket* tcp = claim(*socket);
+      if (tcp && options.maxConnections != 0 && sockets.size() >= options.maxConnections) {
+        turnAway(socket);
+        continue;
+      }
       const int fd = tcp ? ::fcntl(static_cast<int>(tcp->socketDescriptor()), F_DUPFD_CLOEXEC, 0) : -1;
       if (fd < 0) {
         socket->abort();
@@ -595,7 +686,10 @@ struct QtWebSocketServer::Impl : QtWorkerThread {  // `context` is the servers' 
       tcp->setSocketOption(QAbstractSocket::LowDelayOption, 1);
       auto line = std::make_shared<Line>(id, fd);
       tcp->attach(line);
-      sockets[id] = Socket{socket, tcp, line, std::nullopt};
+      Socket& entry = sockets[id];
+      entry.socket = socket;
+      entry.tcp = tcp;
+      entry.line = line;
       {
         std::lock_guard lock(linesMutex);
         lines[id] = std::move(line);
@@ -618,6 +712,14 @@ struct QtWebSocketServer::Impl : QtWorkerThread {  // `context` is the servers' 
                          it->second.error = it->second.socket->errorString().toStdString();
                        });
       QObject::connect(socket, &QWebSocket::disconnected, context, [this, id] { closed(id); });
+      QObject::connect(socket, &QWebSocket::textFrameReceived, context, [this, id](const QString& frame, bool last) {
+        framed(id, static_cast<size_t>(frame.size()) * sizeof(QChar), last);
+      });
+      QObject::connect(socket, &QWebSocket::binaryFrameReceived, context, [this, id](const QByteArray& frame, bool last) {
+        framed(id, static_cast<size_t>(frame.size()), last);
+      });
+      // Queued: after Qt has taken its whole frames from what arrived.
+      QObject::connect(tcp, &QIODevice::readyRead, context, [this, id] { account(id); }, Qt::QueuedConnection);
       if (!stopping && handlers.onConnection) handlers.onConnection(id);
     }
   }
@@ -665,6 +767,8 @@ struct QtWebSocketServer::Impl : QtWorkerThread {  // `context` is the servers' 
   void closed(ConnectionId id) {
     auto it = sockets.find(id);
     if (it == sockets.end()) return;
+    unfinished -= std::min(unfinished, it->second.held);
+    disarm(it->second);
     std::optional<std::string> error = std::move(it->second.error);
     retire(*it->second.line);
     {
@@ -687,6 +791,7 @@ struct QtWebSocketServer::Impl : QtWorkerThread {  // `context` is the servers' 
     for (auto& [id, handshake] : handshakes) handshake.deadline.cancel();
     handshakes.clear();
     for (auto& [id, entry] : sockets) {
+      disarm(entry);
       retire(*entry.line);
       QObject::disconnect(entry.socket, nullptr, context, nullptr);
       entry.socket->abort();

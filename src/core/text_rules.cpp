@@ -74,6 +74,22 @@ bool isValidUtf8(std::string_view bytes) {
   return true;
 }
 
+std::string withValidUtf8(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto length = static_cast<int64_t>(bytes.size());
+  std::string out;
+  out.reserve(bytes.size());
+  int64_t i = 0;
+  while (i < length) {
+    const int64_t start = i;
+    UChar32 c;
+    U8_NEXT(data, i, length, c);
+    if (c < 0) out += "\xEF\xBF\xBD";
+    else out.append(bytes.data() + start, static_cast<size_t>(i - start));
+  }
+  return out;
+}
+
 std::string escapeHtml(std::string_view text, HtmlQuotes quotes) {
   const bool attribute = quotes == HtmlQuotes::escape;
   std::string out;

@@ -1977,8 +1977,7 @@ TEST(AppStateTest, ACopiedTextWithANulOrInvalidUtf8NeverCutsThePastedDictation) 
       const std::string text = pasted.received[0].value_or("");
       EXPECT_EQ(text.find('\0'), std::string::npos);
       EXPECT_TRUE(isValidUtf8(text)) << text;
-      EXPECT_EQ(text.rfind(c.kept + " ", 0), 0u) << text;
-      EXPECT_NE(text.find("hello there"), std::string::npos) << text;
+      EXPECT_EQ(text, "hello there " + c.kept);
     }
   }
 }
@@ -2000,8 +1999,8 @@ TEST(AppStateTest, ACopiedScreenshotSizedImageIsNeverConvertedOnTheMainThread) {
   road.main.runUntilIdle();
   worker.runAll();  // the sweep of old scratch copies
   // The desktop's other image type: it must be decoded and encoded as PNG.
-  QImage screenshot(2560, 1440, QImage::Format_RGB32);
-  screenshot.fill(qRgb(40, 90, 160));
+  QImage screenshot(2560, 1440, QImage::Format_ARGB32);
+  screenshot.fill(qRgba(40, 90, 160, 200));
   QByteArray tiff;
   QBuffer buffer(&tiff);
   buffer.open(QIODevice::WriteOnly);
@@ -2037,7 +2036,9 @@ TEST(AppStateTest, ACopiedScreenshotSizedImageIsNeverConvertedOnTheMainThread) {
   EXPECT_EQ(road.codec.elsewhere, 0);
   EXPECT_GT(road.codec.onWorker, 0);
   for (int i = 0; i < 30; ++i) road.main.advance(100ms);
-  const auto png = road.pasteboard.data(pasteboard_types::png);
+  std::optional<std::string> png;
+  for (const auto& item : road.pasteboard.items())
+    if (!png) png = item.data(pasteboard_types::png);
   ASSERT_TRUE(png.has_value());
   EXPECT_EQ(QImage::fromData(QByteArray(png->data(), static_cast<qsizetype>(png->size()))).size(), QSize(2560, 1440));
 }

@@ -34,10 +34,11 @@
 //                                    them "anchor_stall_ms" and
 //                                    "anchor_stalls_over_33ms", the same for a
 //                                    bench thread that only wakes on that beat.
-//   BM_StopToTextPictureCopied       the same, with a 2560×1440 PNG of noise
-//                                    (about 14 MB) copied by xclip while the
-//                                    utterance plays (X11): the stalls while
-//                                    it is captured, rendered and pasted.
+//   BM_StopToTextPictureCopied       the same with tiny.en shapes, and a
+//                                    2560×1440 PNG of noise (about 14 MB)
+//                                    copied by xclip while the utterance
+//                                    plays (X11): the stalls while it is
+//                                    captured, rendered and pasted.
 // Reports medians over the runs: "stop_to_paste_ms" (second tap → text in the
 // line edit) and its parts, read from voxlet's log time stamps:
 //   "stop_ms"       tap → processing starts (key handling, recorder stop)
@@ -383,7 +384,9 @@ void stopToText(benchmark::State& state, bool copyPicture) {
     state.SkipWithError("no display: run inside scripts/desktop-session.sh");
     return;
   }
-  auto model = sharedModel(testing::WhisperModelShape::largeV3TurboShape(), "large-v3-turbo-shape.bin");
+  // The stalls of a copied picture do not depend on the model: tiny.en shapes suffice.
+  auto model = copyPicture ? sharedModel(testing::WhisperModelShape::tinyEnShape(), "tiny-en-shape.bin")
+                           : sharedModel(testing::WhisperModelShape::largeV3TurboShape(), "large-v3-turbo-shape.bin");
   if (!model) {
     state.SkipWithError("cannot write the model");
     return;

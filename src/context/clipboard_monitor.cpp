@@ -5,7 +5,7 @@
 
 #include "context/scratch_file.h"
 #include "platform/log.h"
-#include "core/text_rules.h"
+#include "core/utf8_repair.h"
 #include "text/voxlet_paste_metadata.h"
 
 namespace voxlet {

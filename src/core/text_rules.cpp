@@ -1,4 +1,5 @@
 #include "core/text_rules.h"
+#include "core/utf8_repair.h"
 
 #include "platform/log.h"
 

@@ -23,9 +23,6 @@ std::string_view trimmingBlanks(std::string_view utf8);
 
 // Well-formed UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
 bool isValidUtf8(std::string_view bytes);
-// `bytes` with each ill-formed sequence replaced by U+FFFD; well-formed text
-// comes back unchanged.
-std::string withValidUtf8(std::string_view bytes);
 
 // "&", "<" and ">" always; the quotes too where the text goes inside an
 // attribute value.

@@ -31,10 +31,4 @@ class ImageCodec {
   virtual std::uint64_t maxEncodedBytes() const = 0;
 };
 
-// Whether `bytes` start with the PNG signature.
-inline bool hasPngSignature(std::string_view bytes) {
-  static constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
-  return bytes.substr(0, kSignature.size()) == kSignature;
-}
-
 }  // namespace voxlet

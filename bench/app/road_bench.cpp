@@ -34,6 +34,11 @@
 //                                    them "anchor_stall_ms" and
 //                                    "anchor_stalls_over_33ms", the same for a
 //                                    bench thread that only wakes on that beat.
+//   BM_StopToTextPictureCopied       the same with tiny.en shapes, and a
+//                                    2560×1440 PNG of noise (about 14 MB)
+//                                    copied by xclip while the utterance
+//                                    plays (X11): the stalls while it is
+//                                    captured, rendered and pasted.
 // Reports medians over the runs: "stop_to_paste_ms" (second tap → text in the
 // line edit) and its parts, read from voxlet's log time stamps:
 //   "stop_ms"       tap → processing starts (key handling, recorder stop)
@@ -47,6 +52,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QImage>
+#include <QProcess>
 #include <QThread>
 #include <algorithm>
 #include <atomic>
@@ -344,12 +351,42 @@ size_t over33(const std::vector<double>& stalls) {
   return static_cast<size_t>(std::count_if(stalls.begin(), stalls.end(), [](double ms) { return ms > 33; }));
 }
 
-void BM_StopToText(benchmark::State& state) {
+// A screenshot-sized picture (2560×1440, noise: about 14 MB of PNG) that
+// xclip offers on the clipboard while it runs.
+struct CopiedPicture {
+  std::filesystem::path file;
+  bool write(const std::filesystem::path& path) {
+    QImage image(2560, 1440, QImage::Format_ARGB32);
+    std::uint32_t state = 0x9E3779B9u;
+    for (int y = 0; y < image.height(); ++y) {
+      auto* line = reinterpret_cast<std::uint32_t*>(image.scanLine(y));
+      for (int x = 0; x < image.width(); ++x) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        line[x] = state;
+      }
+    }
+    file = path;
+    return image.save(QString::fromStdString(path.string()), "png");
+  }
+};
+
+// The stop-to-text road (see BM_StopToText); with `copyPicture` a
+// screenshot-sized PNG is copied (xclip, X11 only) while the utterance plays.
+void stopToText(benchmark::State& state, bool copyPicture);
+
+void BM_StopToText(benchmark::State& state) { stopToText(state, false); }
+void BM_StopToTextPictureCopied(benchmark::State& state) { stopToText(state, true); }
+
+void stopToText(benchmark::State& state, bool copyPicture) {
   if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
     state.SkipWithError("no display: run inside scripts/desktop-session.sh");
     return;
   }
-  auto model = sharedModel(testing::WhisperModelShape::largeV3TurboShape(), "large-v3-turbo-shape.bin");
+  // The stalls of a copied picture do not depend on the model: tiny.en shapes suffice.
+  auto model = copyPicture ? sharedModel(testing::WhisperModelShape::tinyEnShape(), "tiny-en-shape.bin")
+                           : sharedModel(testing::WhisperModelShape::largeV3TurboShape(), "large-v3-turbo-shape.bin");
   if (!model) {
     state.SkipWithError("cannot write the model");
     return;
@@ -368,6 +405,11 @@ void BM_StopToText(benchmark::State& state) {
   const auto speech = home.path() / "speech.wav";
   if (ec || !testing::writeSpeechWav(speech, "please send the quarterly report to the team by friday", 3.0)) {
     state.SkipWithError("cannot place the model or make the speech");
+    return;
+  }
+  CopiedPicture picture;
+  if (copyPicture && !picture.write(home.path() / "screenshot.png")) {
+    state.SkipWithError("cannot write the picture");
     return;
   }
   qputenv("VOXLET_GUI_STALL_MS", "16");
@@ -407,6 +449,14 @@ void BM_StopToText(benchmark::State& state) {
       break;
     }
     QThread::msleep(500);  // a monitor carries only audio played after the capture stream connected
+    if (copyPicture) {
+      // xclip owns the clipboard until someone else takes it, then ends.
+      if (!QProcess::startDetached("xclip", {"-selection", "clipboard", "-t", "image/png", "-i",
+                                             QString::fromStdString(picture.file.string())})) {
+        state.SkipWithError("xclip did not start");
+        break;
+      }
+    }
     auto play = Process::run({"paplay", "-d", "mic_feed", speech.string()});
     if (!play.ok() || play->exitCode != 0) {
       state.SkipWithError("paplay failed");
@@ -425,7 +475,21 @@ void BM_StopToText(benchmark::State& state) {
     }
     const auto colon = pasted->find(": ", pasted->find("PASTE RAW"));
     expected += pasted->substr(colon + 2);
-    if (!target.waitForText(expected, std::chrono::seconds(30))) {
+    bool arrived = false;
+    if (copyPicture) {
+      // The picture comes with it ([img:1]): the dictation's words are in the field.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!arrived && std::chrono::steady_clock::now() < until) {
+        const auto text = target.lastText();
+        arrived = text && text->find(pasted->substr(colon + 2)) != std::string::npos &&
+                  text->find("[img:") != std::string::npos;
+        if (!arrived) QThread::msleep(5);
+      }
+      expected = target.lastText().value_or("");
+    } else {
+      arrived = target.waitForText(expected, std::chrono::seconds(30));
+    }
+    if (!arrived) {
       state.SkipWithError(("the pasted text never showed up:\n" + voxlet.log().substr(from)).c_str());
       break;
     }
@@ -463,6 +527,7 @@ BENCHMARK(BM_DictationRoadParakeet)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StopToText)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StopToTextPictureCopied)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace voxlet

@@ -61,7 +61,8 @@ AppState::AppState(AppStateDependencies deps)
       (*self)->broadcastStateChange(s);
       (*self)->updateStatusText(s);
       // The loss of the microphone stays told beside the result it gave.
-      const bool lostToldWithResult = (*self)->microphoneLost_ && s.is(RecordingState::Kind::done);
+      const bool lostToldWithResult =
+          ((*self)->microphoneLost_ || (*self)->copyLeftOut_) && s.is(RecordingState::Kind::done);
       if (!s.is(RecordingState::Kind::transcribing) && !s.is(RecordingState::Kind::enhancing) &&
           !lostToldWithResult && (*self)->startNotice.get())
         (*self)->startNotice = std::nullopt;
@@ -514,6 +515,7 @@ void AppState::startRecording() {
   isStarting_ = true;
   startCancelled_ = false;
   microphoneLost_ = false;
+  copyLeftOut_ = false;
   spawn(main_, startTask(streamingService_.get()));
 }
 
@@ -588,6 +590,13 @@ Task<void> AppState::startTask(StreamingTranscriptionService* service) {
       auto self = weak.lock();
       if (!self || !*self || !(*self)->streamingService_) co_return;
       co_await (*self)->streamingService_->forceEmitForContextEvent();
+    };
+    // The panel says it beside the result.
+    contextStream_->onItemLeftOut = [weak](const std::string& said) {
+      auto self = weak.lock();
+      if (!self || !*self || (*self)->microphoneLost_) return;
+      (*self)->copyLeftOut_ = true;
+      (*self)->startNotice = said;
     };
     contextStream_->startCapture();
     if (deps_.panels) deps_.panels->showContextStrip(*contextStream_);

@@ -211,6 +211,7 @@ class AppState final : public ApplicationStateHandle, public AppStateAccess {
   bool isProcessing_ = false;    // the processing task of the last stop runs
   bool quitting_ = false;
   bool microphoneLost_ = false;  // the last recording ended because its microphone went away
+  bool copyLeftOut_ = false;     // something copied during the last recording was left out
   bool blankTranscription_ = false;
   std::optional<std::string> lastError_;
   bool showsProcessingError_ = false;

@@ -9,10 +9,10 @@
 namespace voxlet {
 namespace {
 
-RichPasteContent richOf(const ContextExport& e) {
+RichPasteContent richOf(ContextExport&& e) {
   RichPasteContent content;
-  content.text = e.text;
-  content.html = e.html;
+  content.text = std::move(e.text);
+  content.html = std::move(e.html);
   for (const auto& url : e.imageURLs) content.imageURLs.push_back(url.string());
   return content;
 }
@@ -58,9 +58,13 @@ bool TranscriptionDelivery::ownWindowIsFrontmost(const std::optional<RunningAppl
   return !(deps_.focusIsOnOwnPanel && deps_.focusIsOnOwnPanel());
 }
 
-ImageToPng TranscriptionDelivery::imageReader() const {
-  if (deps_.imageCodec) return VoxletPasteMetadata::pngReader(*deps_.imageCodec);
-  return VoxletPasteMetadata::readPngFile;
+ImageToPng TranscriptionDelivery::imagesOf(const Attachments& attachments) {
+  return [pngs = attachments.pngs](const std::string& path) -> std::optional<std::string> {
+    if (!pngs) return std::nullopt;
+    const auto found = pngs->find(path);
+    if (found == pngs->end()) return std::nullopt;
+    return found->second;
+  };
 }
 
 void TranscriptionDelivery::deliverTranscription(const std::string& text, double duration, std::optional<Uuid> row) {
@@ -94,7 +98,7 @@ PasteboardWrite TranscriptionDelivery::writeCopy(const std::string& text,
   const PasteboardWrite wrote =
       !attachments ? VoxletPasteMetadata::writeText(*deps_.pasteboard, text,
                                                     VoxletPasteMetadata::current(false, duration, main_.clock().now()))
-                   : VoxletPasteMetadata::writeRich(*deps_.pasteboard, attachments->full, duration, imageReader());
+                   : VoxletPasteMetadata::writeRich(*deps_.pasteboard, attachments->full, duration, imagesOf(*attachments));
   if (wrote == PasteboardWrite::took) noteOurWrite(text);
   return wrote;
 }
@@ -147,25 +151,34 @@ void TranscriptionDelivery::pasteTranscription(std::uint64_t id, const std::stri
     autoPaste = false;
     pasteByHand = true;
   }
-  std::optional<Attachments> attachments;
-  if (contextStream_ && ContextStreamService::containsNonAudioItems(items)) {
-    attachments.emplace();
-    attachments->full = richOf(contextStream_->exportHTML(items));
-    if (autoPaste) {
-      attachments->inlineHtml = richOf(contextStream_->exportInlineHTML(items));
-      attachments->plain = contextStream_->exportText(items).text;
-    }
-  }
-  if (trimmingWhitespaceAndNewlines(text).empty() && !attachments) {
+  const bool withAttachments = contextStream_ && ContextStreamService::containsNonAudioItems(items);
+  if (trimmingWhitespaceAndNewlines(text).empty() && !withAttachments) {
     // Nothing to paste: an empty write would only take the user's clipboard.
     log(LogLevel::INFO, LogCategory::App, "Nothing to deliver: the text is empty");
+  } else if (withAttachments && (autoCopy || autoPaste || pasteByHand)) {
+    // Reading and encoding the images grows with them: off the main thread.
+    spawn(main_, deliverRendered(id, text, contextStream_->render(items, autoPaste), duration, autoCopy, autoPaste,
+                                 pasteByHand));
   } else if (autoCopy || autoPaste || pasteByHand) {
-    spawn(main_, deliver(id, text, std::move(attachments), duration, autoCopy, autoPaste, pasteByHand));
+    spawn(main_, deliver(id, text, std::nullopt, duration, autoCopy, autoPaste, pasteByHand));
   } else {
     rows_.erase(id);
   }
   if (deps_.panels) deps_.panels->hideContextStrip();
   restoreAfterDelivery();
+}
+
+Task<void> TranscriptionDelivery::deliverRendered(std::uint64_t id, std::string text, Task<RenderedContext> rendering,
+                                                  double duration, bool autoCopy, bool autoPaste, bool pasteByHand) {
+  std::weak_ptr<TranscriptionDelivery*> weak = alive_;
+  RenderedContext rendered = co_await std::move(rendering);
+  if (!lock(weak)) co_return;
+  Attachments attachments;
+  attachments.full = richOf(std::move(rendered.full));
+  attachments.inlineHtml = richOf(std::move(rendered.inlineHtml));
+  attachments.plain = std::move(rendered.plain);
+  attachments.pngs = std::move(rendered.pngs);
+  co_await deliver(id, std::move(text), std::move(attachments), duration, autoCopy, autoPaste, pasteByHand);
 }
 
 Task<void> TranscriptionDelivery::deliver(std::uint64_t id, std::string text, std::optional<Attachments> attachments, double duration,
@@ -257,7 +270,7 @@ Task<void> TranscriptionDelivery::deliverPaste(std::uint64_t id, std::string tex
       item.setString(pasteboard_types::plainText, attachments->plain);
       wrote = pasteboard.writeItems({std::move(item)});
     } else {
-      wrote = VoxletPasteMetadata::writeRich(pasteboard, attachments->inlineHtml, duration, imageReader());
+      wrote = VoxletPasteMetadata::writeRich(pasteboard, attachments->inlineHtml, duration, imagesOf(*attachments));
     }
     if (wrote != PasteboardWrite::took) {
       ours.reset();

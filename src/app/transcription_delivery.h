@@ -79,7 +79,12 @@ class TranscriptionDelivery {
     RichPasteContent inlineHtml;
     std::string plain;
     RichPasteContent full;
+    // The images' PNG bytes by path, read off the main thread.
+    std::shared_ptr<const std::map<std::string, std::string>> pngs;
   };
+  // Delivers once the context is rendered (off the main thread).
+  Task<void> deliverRendered(std::uint64_t id, std::string text, Task<RenderedContext> rendering, double duration,
+                             bool autoCopy, bool autoPaste, bool pasteByHand);
   // Pastes into the focused application once it said where the text lands,
   // and no sooner than the paste delay after `written` (when the pasteboard
   // was written); the full export (with `attachments`) and the user's
@@ -116,8 +121,8 @@ class TranscriptionDelivery {
   // The text as auto-copy puts it on the clipboard.
   PasteboardWrite writeCopy(const std::string& text, const std::optional<Attachments>& attachments, double duration);
   void restoreAfterDelivery();
-  // How the rich paste turns its image files into PNG.
-  ImageToPng imageReader() const;
+  // The rich paste's images, as rendered: nothing is decoded on the main thread.
+  static ImageToPng imagesOf(const Attachments& attachments);
   // True when `frontmost` is one of Voxlet's own windows (same process).
   bool ownWindowIsFrontmost(const std::optional<RunningApplication>& frontmost) const;
 

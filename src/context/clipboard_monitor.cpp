@@ -5,6 +5,7 @@
 
 #include "context/scratch_file.h"
 #include "platform/log.h"
+#include "platform/utf8.h"
 #include "text/voxlet_paste_metadata.h"
 
 namespace voxlet {
@@ -27,16 +28,24 @@ bool ClipboardMonitor::isImageFileExtension(std::string_view ext) {
   return std::find(kExtensions.begin(), kExtensions.end(), ext) != kExtensions.end();
 }
 
-ClipboardMonitor::ClipboardMonitor(MainExecutor& executor, Pasteboard& pasteboard, const ImageCodec& codec)
+std::string cleanCapturedText(std::string_view text) {
+  return desktopText(text);
+}
+
+ClipboardMonitor::ClipboardMonitor(MainExecutor& executor, Pasteboard& pasteboard, const ImageCodec& codec,
+                                   Executor* worker)
     : executor_(executor),
       pasteboard_(pasteboard),
       codec_(codec),
+      worker_(worker),
       timer_(executor, kPollInterval, [this] { checkForChanges(); }) {}
 
 void ClipboardMonitor::start() {
   VOXLET_DCHECK_ON(executor_);
   ++run_;
   lastChangeCount_ = pasteboard_.changeCount();
+  startCount_ = lastChangeCount_;
+  judged_.clear();
   timer_.start();
 }
 
@@ -58,6 +67,21 @@ void ClipboardMonitor::checkForChanges() {
   spawn(executor_, readChange(alive_, run_, count));
 }
 
+void ClipboardMonitor::judged(std::int64_t count) {
+  judged_.push_back(count);
+  while (judged_.size() > 32) judged_.pop_front();
+}
+
+bool ClipboardMonitor::isNewUserCopy(std::int64_t count, const std::vector<PasteboardItem>& items) const {
+  if (!turn_ || turn_->isUserCopy(count, items)) return true;
+  // A copy the user made while a paste of ours had the clipboard comes back
+  // with the put-back: it is still theirs, and told now unless this run read
+  // it before (or it was there before the run began).
+  const std::optional<std::int64_t> copiedAt = turn_->putBackCopiedAt(count);
+  return copiedAt && *copiedAt > startCount_ &&
+         std::find(judged_.begin(), judged_.end(), *copiedAt) == judged_.end();
+}
+
 Task<void> ClipboardMonitor::readChange(std::weak_ptr<ClipboardMonitor*> alive, std::uint64_t run,
                                         std::int64_t count) {
   // Another application's content comes through a pipe it may stall or
@@ -66,30 +90,51 @@ Task<void> ClipboardMonitor::readChange(std::weak_ptr<ClipboardMonitor*> alive, 
   std::vector<std::string> types = {std::string(VoxletPasteMetadata::pasteboardType()),
                                     std::string(pasteboard_types::fileUrls), std::string(pasteboard_types::plainText),
                                     std::string(pasteboard_types::png), std::string(kTiffType)};
-  const std::vector<PasteboardItem> items = co_await pasteboard_.readItems(std::move(types));
+  std::vector<PasteboardItem> items = co_await pasteboard_.readItems(std::move(types));
   if (alive.expired()) co_return;
   reading_ = false;
   if (run != run_) co_return;
   // What was read may be a later change than the one counted: the next poll
   // reads that one, and tells whose it is.
   if (pasteboard_.changeCount() != count) co_return;
-  if (turn_ && !turn_->isUserCopy(count, items)) co_return;
-  reportItems(items);
+  const bool usersCopy = isNewUserCopy(count, items);
+  judged(count);
+  if (!usersCopy) co_return;
+  // Our own paste or copy of dictated text.
+  for (const auto& item : items)
+    if (item.hasType(VoxletPasteMetadata::pasteboardType())) co_return;
+
+  std::vector<ContextItemKind> kinds;
+  if (worker_) {
+    // Decoding, saving and cleaning grow with what was copied.
+    MainExecutor& main = executor_;
+    const ImageCodec& codec = codec_;
+    co_await resumeOn(*worker_);
+    kinds = reportsOf(items, codec);
+    items.clear();
+    co_await resumeOn(main);
+  } else {
+    kinds = reportsOf(items, codec_);
+  }
+  if (alive.expired() || run != run_) {
+    // Reported to no recording: its scratch copy is nobody's.
+    for (const auto& kind : kinds)
+      if (const auto* image = kind.asImage()) removeScratchCopy(image->path);
+    co_return;
+  }
+  for (const auto& kind : kinds) report(kind);
 }
 
-void ClipboardMonitor::reportItems(const std::vector<PasteboardItem>& items) {
-  const auto anyItemHas = [&](std::string_view type) {
-    return std::any_of(items.begin(), items.end(), [&](const PasteboardItem& item) { return item.hasType(type); });
-  };
-  const auto firstData = [&](std::string_view type) -> std::optional<std::string> {
+std::vector<ContextItemKind> ClipboardMonitor::reportsOf(const std::vector<PasteboardItem>& items,
+                                                         const ImageCodec& codec) {
+  std::vector<ContextItemKind> kinds;
+  const auto firstData = [&](std::string_view type) -> const std::string* {
     for (const auto& item : items) {
-      if (auto data = item.data(type)) return data;
+      for (const auto& [name, bytes] : item.entries())
+        if (name == type) return &bytes;
     }
-    return std::nullopt;
+    return nullptr;
   };
-
-  // Our own paste or copy of dictated text.
-  if (anyItemHas(VoxletPasteMetadata::pasteboardType())) return;
 
   std::vector<std::string> paths;
   for (const auto& item : items) {
@@ -98,37 +143,39 @@ void ClipboardMonitor::reportItems(const std::vector<PasteboardItem>& items) {
   if (!paths.empty()) {
     for (const auto& path : paths) {
       if (isImageFileExtension(lowercasedExtension(path))) {
-        report(ContextItemKind::image(path));
+        kinds.push_back(ContextItemKind::image(path));
       } else {
-        report(ContextItemKind::file(path, isSmallFile(path)));
+        kinds.push_back(ContextItemKind::file(path, isSmallFile(path)));
       }
     }
-    return;
+    return kinds;
   }
 
-  std::optional<std::string> imageData = firstData(pasteboard_types::png);
+  const std::string* imageData = firstData(pasteboard_types::png);
   if (!imageData) imageData = firstData(kTiffType);
   if (imageData && imageData->size() > kMinimumImageBytes) {
-    saveImage(*imageData);
-    return;
+    const std::string& data = *imageData;
+    // PNG data is kept as it came: decoding and encoding it again would
+    // only cost time. Other data is converted; undecodable data is kept as
+    // it came rather than lost.
+    std::optional<std::string> png;
+    if (!hasPngSignature(data)) png = codec.pngFromData(data);
+    auto saved = writeScratchFile(kClipboardScratchPrefix, png ? std::string_view(*png) : std::string_view(data));
+    if (!saved.ok()) {
+      log(LogLevel::INFO, LogCategory::App, "Failed to save clipboard image: " + saved.error().message);
+      return kinds;
+    }
+    log(LogLevel::INFO, LogCategory::App,
+        "ClipboardMonitor: saved image (" + std::to_string(data.size()) + " bytes) to " + saved->filename().string());
+    kinds.push_back(ContextItemKind::image(*saved));
+    return kinds;
   }
 
-  if (auto text = firstData(pasteboard_types::plainText); text && !text->empty()) {
-    report(ContextItemKind::clipboardText(std::move(*text)));
+  if (const std::string* text = firstData(pasteboard_types::plainText)) {
+    std::string clean = cleanCapturedText(*text);
+    if (!clean.empty()) kinds.push_back(ContextItemKind::clipboardText(std::move(clean)));
   }
-}
-
-void ClipboardMonitor::saveImage(const std::string& data) {
-  // Undecodable data is kept as it came rather than lost.
-  const std::optional<std::string> png = codec_.pngFromData(data);
-  auto saved = writeScratchFile("voxlet-clip-", png ? std::string_view(*png) : std::string_view(data));
-  if (!saved.ok()) {
-    log(LogLevel::INFO, LogCategory::App, "Failed to save clipboard image: " + saved.error().message);
-    return;
-  }
-  log(LogLevel::INFO, LogCategory::App,
-      "ClipboardMonitor: saved image (" + std::to_string(data.size()) + " bytes) to " + saved->filename().string());
-  report(ContextItemKind::image(*saved));
+  return kinds;
 }
 
 }  // namespace voxlet

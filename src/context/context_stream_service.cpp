@@ -53,7 +53,81 @@ std::string fileLink(const std::filesystem::path& path) {
          escapeHtmlText(path.filename().string()) + "</a>";
 }
 
+// PNG bytes with their header chunk: taken as they are, not decoded again.
+bool looksLikePng(std::string_view bytes) {
+  return hasPngSignature(bytes) && bytes.size() > 16 && bytes.substr(12, 4) == "IHDR";
+}
+
+// The PNG bytes of each image of one rendering, read once.
+class PngCache {
+ public:
+  explicit PngCache(const ImageCodec& codec) : codec_(codec) {}
+
+  // Null (logged once) when the image cannot be read.
+  const std::string* png(const std::filesystem::path& path) {
+    auto [entry, added] = cache_.try_emplace(path.string());
+    if (added) {
+      // Our scratch copies are PNG already: encoding them again would only cost time.
+      if (auto bytes = readFileBounded(path, codec_.maxEncodedBytes()); bytes.ok() && looksLikePng(*bytes))
+        entry->second = std::move(bytes).value();
+      else
+        entry->second = codec_.pngFromFile(path);
+      if (!entry->second)
+        log(LogLevel::INFO, LogCategory::App,
+            "ContextStream: cannot read image " + path.filename().string() + ", linking it instead");
+    }
+    return entry->second ? &*entry->second : nullptr;
+  }
+
+  // Base64 of the image's PNG encoding; nullopt when it cannot be read.
+  std::optional<std::string> embedded(const std::filesystem::path& path) {
+    const std::string* bytes = png(path);
+    if (!bytes) return std::nullopt;
+    return base64Encode(*bytes);
+  }
+
+  std::map<std::string, std::string> take() {
+    std::map<std::string, std::string> out;
+    for (auto& [path, bytes] : cache_)
+      if (bytes) out.emplace(path, std::move(*bytes));
+    return out;
+  }
+
+ private:
+  const ImageCodec& codec_;
+  std::map<std::string, std::optional<std::string>> cache_;
+};
+
+ContextExport textExport(const std::vector<ContextItem>& list);
+ContextExport htmlExport(const std::vector<ContextItem>& list, PngCache& images);
+ContextExport inlineExport(const std::vector<ContextItem>& list, PngCache& images);
+
+Task<RenderedContext> renderTask(MainExecutor& main, Executor* worker, const ImageCodec& codec,
+                                 std::vector<ContextItem> list, bool forPaste) {
+  if (worker) co_await resumeOn(*worker);
+  RenderedContext out;
+  {
+    PngCache images(codec);
+    out.full = htmlExport(list, images);
+    if (forPaste) {
+      out.inlineHtml = inlineExport(list, images);
+      out.plain = textExport(list).text;
+    }
+    out.pngs = std::make_shared<const std::map<std::string, std::string>>(images.take());
+    list.clear();
+  }
+  if (worker) co_await resumeOn(main);
+  co_return out;
+}
+
 }  // namespace
+
+std::uint64_t capturedBytesOf(const ContextItemKind& kind) {
+  if (const auto* clip = kind.asClipboardText()) return clip->text.size();
+  if (const auto* image = kind.asImage()) return fileSize(image->path).value_or(0);
+  if (const auto* file = kind.asFile()) return file->isSmall ? fileSize(file->path).value_or(0) : 0;
+  return 0;
+}
 
 
 
@@ -84,11 +158,12 @@ std::string base64Encode(std::string_view bytes) {
 
 
 ContextStreamService::ContextStreamService(MainExecutor& executor, Pasteboard& pasteboard, const ImageCodec& codec,
-                                           ScreenshotMonitorFactory makeScreenshotMonitor)
+                                           ScreenshotMonitorFactory makeScreenshotMonitor, Executor* worker)
     : executor_(executor),
       codec_(codec),
+      worker_(worker),
       makeScreenshotMonitor_(std::move(makeScreenshotMonitor)),
-      clipboardMonitor_(executor, pasteboard, codec) {
+      clipboardMonitor_(executor, pasteboard, codec, worker) {
   if (!makeScreenshotMonitor_) {
     makeScreenshotMonitor_ = [&executor] {
       return std::make_unique<ScreenshotMonitor>(executor, ScreenshotMonitor::detectScreenshotDirectory());
@@ -99,14 +174,33 @@ ContextStreamService::ContextStreamService(MainExecutor& executor, Pasteboard& p
 ContextStreamService::~ContextStreamService() {
   clipboardMonitor_.stop();
   screenshotMonitor_.reset();
+  // No paste named them: nothing refers to them any more.
+  if (!rendered_)
+    for (const auto& item : items.get())
+      if (const auto* image = item.kind.asImage()) removeScratchCopy(image->path);
 }
 
 void ContextStreamService::startCapture() {
   VOXLET_DCHECK_ON(executor_);
+  if (!rendered_)
+    for (const auto& item : items.get())
+      if (const auto* image = item.kind.asImage()) removeScratchCopy(image->path);
   items = std::vector<ContextItem>{};
   hasNonTextItems = false;
   allDone = false;
   recordingStopped_ = false;
+  capturedBytes_ = 0;
+  leftOut_ = 0;
+  rendered_ = false;
+  if (leftOutNotice.get()) leftOutNotice = std::nullopt;
+  // The copies earlier pastes named, once the user is done following them.
+  const auto sweep = [] {
+    if (const size_t swept = sweepScratchCopies(std::filesystem::file_time_type::clock::now() - kScratchKeepTime))
+      log(LogLevel::INFO, LogCategory::App,
+          "ContextStream: removed " + std::to_string(swept) + " scratch copies older than a day");
+  };
+  if (worker_) worker_->post(sweep);
+  else sweep();
 
   auto alive = lifetime_.weak();
   clipboardMonitor_.onClipboardChanged = [this, alive](const ContextItemKind& kind) {
@@ -162,10 +256,46 @@ void ContextStreamService::removeEmptyAudioItems() {
 
 void ContextStreamService::removeItem(const std::string& id) {
   auto list = items.get();
+  std::vector<ContextItem> removed;
+  for (const auto& item : list)
+    if (item.id == id) removed.push_back(item);
   std::erase_if(list, [&](const ContextItem& item) { return item.id == id; });
   const bool nonText = containsNonAudioItems(list);
   items = std::move(list);
   hasNonTextItems = nonText;
+  for (const auto& item : removed) {
+    const std::uint64_t bytes = capturedBytesOf(item.kind);
+    capturedBytes_ -= std::min(bytes, capturedBytes_);
+  }
+  dropScratchCopies(removed);
+}
+
+void ContextStreamService::dropScratchCopies(const std::vector<ContextItem>& removed) {
+  if (rendered_) return;
+  const auto& list = items.get();
+  for (const auto& item : removed) {
+    const auto* image = item.kind.asImage();
+    if (!image) continue;
+    const bool named = std::any_of(list.begin(), list.end(), [&](const ContextItem& other) {
+      return other.kind.asImage() && other.kind.asImage()->path == image->path;
+    });
+    if (!named) removeScratchCopy(image->path);
+  }
+}
+
+void ContextStreamService::leaveOut(const ContextItemKind& kind, std::uint64_t bytes) {
+  constexpr std::uint64_t kMB = 1024 * 1024;
+  log(LogLevel::WARN, LogCategory::App,
+      "ContextStream: left out " + kind.description() + " (" + std::to_string(bytes) +
+          " bytes): a recording keeps at most " + std::to_string(kCapturedBytesLimit / kMB) +
+          " MB of copied content, and " + std::to_string(capturedBytes_) + " bytes were kept already");
+  if (const auto* image = kind.asImage()) removeScratchCopy(image->path);
+  ++leftOut_;
+  const std::string said = (leftOut_ == 1 ? std::string("1 copied item was") : std::to_string(leftOut_) + " copied items were") +
+                           " left out: a recording keeps at most " + std::to_string(kCapturedBytesLimit / kMB) +
+                           " MB of what you copy";
+  leftOutNotice = said;
+  if (onItemLeftOut) onItemLeftOut(said);
 }
 
 void ContextStreamService::appendItem(ContextItem item) {
@@ -211,6 +341,12 @@ Task<void> ContextStreamService::captureTask(std::weak_ptr<ContextStreamService*
     if (alive.expired()) co_return;
   }
   if (kind.isAudio()) co_return;
+  const std::uint64_t bytes = capturedBytesOf(kind);
+  if (bytes > kCapturedBytesLimit - std::min(kCapturedBytesLimit, self->capturedBytes_)) {
+    self->leaveOut(kind, bytes);
+    co_return;
+  }
+  self->capturedBytes_ += bytes;
 
   std::string id;
   if (const auto* clip = kind.asClipboardText()) id = ContextItem::shortId(clip->text);
@@ -222,17 +358,26 @@ Task<void> ContextStreamService::captureTask(std::weak_ptr<ContextStreamService*
   log(LogLevel::INFO, LogCategory::App, "Context item captured: " + description + " id=" + id);
 }
 
-std::optional<std::string> ContextStreamService::embeddedPng(const std::filesystem::path& path) const {
-  auto png = codec_.pngFromFile(path);
-  if (!png) {
-    log(LogLevel::INFO, LogCategory::App,
-        "ContextStream: cannot read image " + path.filename().string() + ", linking it instead");
-    return std::nullopt;
-  }
-  return base64Encode(*png);
+ContextExport ContextStreamService::exportText(const std::vector<ContextItem>& list) const { return textExport(list); }
+
+ContextExport ContextStreamService::exportHTML(const std::vector<ContextItem>& list) const {
+  PngCache images(codec_);
+  return htmlExport(list, images);
 }
 
-ContextExport ContextStreamService::exportText(const std::vector<ContextItem>& list) const {
+ContextExport ContextStreamService::exportInlineHTML(const std::vector<ContextItem>& list) const {
+  PngCache images(codec_);
+  return inlineExport(list, images);
+}
+
+Task<RenderedContext> ContextStreamService::render(std::vector<ContextItem> list, bool forPaste) {
+  rendered_ = true;
+  return renderTask(executor_, worker_, codec_, std::move(list), forPaste);
+}
+
+namespace {
+
+ContextExport textExport(const std::vector<ContextItem>& list) {
   std::vector<std::string> parts;
   std::vector<std::pair<std::string, std::string>> sources;
   for (const auto& item : list) {
@@ -253,7 +398,7 @@ ContextExport ContextStreamService::exportText(const std::vector<ContextItem>& l
   return ContextExport{text, text, {}};
 }
 
-ContextExport ContextStreamService::exportHTML(const std::vector<ContextItem>& list) const {
+ContextExport htmlExport(const std::vector<ContextItem>& list, PngCache& images) {
   ContextExport result;
   std::vector<std::pair<std::string, std::string>> sources;
 
@@ -291,7 +436,7 @@ ContextExport ContextStreamService::exportHTML(const std::vector<ContextItem>& l
       htmlParts.push_back("<span style=\"background:#f0f0f0;padding:0 2px;border-radius:2px;\">" +
                           escapeHtmlText(clip->text) + "</span>");
     } else if (const auto* image = item.kind.asImage()) {
-      const auto png = embeddedPng(image->path);
+      const auto png = images.embedded(image->path);
       const std::string source = png ? "data:image/png;base64," + *png : escapeHtmlAttribute(fileUrlString(image->path));
       htmlParts.push_back(imageTag(source, item.referenceTag()));
     } else if (const auto* file = item.kind.asFile()) {
@@ -307,7 +452,7 @@ ContextExport ContextStreamService::exportHTML(const std::vector<ContextItem>& l
   return result;
 }
 
-ContextExport ContextStreamService::exportInlineHTML(const std::vector<ContextItem>& list) const {
+ContextExport inlineExport(const std::vector<ContextItem>& list, PngCache& images) {
   ContextExport result;
   std::vector<std::string> textParts;
   std::vector<std::string> htmlParts;
@@ -320,7 +465,7 @@ ContextExport ContextStreamService::exportInlineHTML(const std::vector<ContextIt
     } else if (const auto* image = item.kind.asImage()) {
       result.imageURLs.push_back(image->path);
       textParts.push_back("[img:" + std::to_string(result.imageURLs.size()) + "]");
-      const auto png = embeddedPng(image->path);
+      const auto png = images.embedded(image->path);
       const std::string source = png ? "data:image/png;base64," + *png : escapeHtmlAttribute(fileUrlString(image->path));
       htmlParts.push_back(imageTag(source, ""));
     } else if (const auto* file = item.kind.asFile()) {
@@ -343,5 +488,7 @@ ContextExport ContextStreamService::exportInlineHTML(const std::vector<ContextIt
   result.html = join(htmlParts, " ");
   return result;
 }
+
+}  // namespace
 
 }  // namespace voxlet

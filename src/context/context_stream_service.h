@@ -10,12 +10,23 @@
 // (quotes included) and file URLs in attributes are percent-encoded, so a file
 // name cannot inject markup into the HTML pasted into other applications.
 //
+// Bounded: a recording keeps at most kCapturedBytesLimit of captured content
+// (copied text, image files, small files that go inline); an item past it
+// is left out, logged with what and why, and said through `leftOutNotice`
+// and onItemLeftOut. Scratch copies of images go when nothing refers to
+// them (see context/scratch_file.h): an item left out or deleted, or the
+// service gone without its items being rendered for a paste; at each
+// capture those older than kScratchKeepTime are swept.
+//
 // Threading: main thread only (the screenshot monitor's reports hop there).
-// Borrows the executor, pasteboard and codec, which must outlive it. Capture
-// tasks still running when the service is destroyed drop their items.
+// The work that grows with what was copied (images read and encoded, text
+// cleaned and escaped) runs on the worker when one is given. Borrows the
+// executors, pasteboard and codec, which must outlive it. Capture tasks
+// still running when the service is destroyed drop their items.
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,17 +51,31 @@ struct ContextExport {
   bool operator==(const ContextExport&) const = default;
 };
 
+// A finished list rendered for the delivery (see ContextStreamService::render).
+struct RenderedContext {
+  ContextExport full;        // exportHTML: what stays on the clipboard
+  ContextExport inlineHtml;  // exportInlineHTML, when rendered for a paste
+  std::string plain;         // exportText's text, when rendered for a paste
+  // The PNG bytes of each image file, by path, as the clipboard offers them
+  // (absent: unreadable).
+  std::shared_ptr<const std::map<std::string, std::string>> pngs;
+};
+
 class ContextStreamService {
  public:
   using ScreenshotMonitorFactory = std::function<std::unique_ptr<ScreenshotMonitor>()>;
 
   // A second image within this time of an earlier one is taken for the same.
   static constexpr Duration kDuplicateImageWindow = std::chrono::seconds(3);
+  // What a recording keeps of what was copied, all items together.
+  static constexpr std::uint64_t kCapturedBytesLimit = 32ull * 1024 * 1024;
 
   // `makeScreenshotMonitor` builds the monitor of each capture (default: the
-  // detected screenshot folder, with a queue thread of its own).
+  // detected screenshot folder, with a queue thread of its own). `worker`:
+  // where captures are turned into items and lists rendered; null: the
+  // main thread.
   ContextStreamService(MainExecutor& executor, Pasteboard& pasteboard, const ImageCodec& codec,
-                       ScreenshotMonitorFactory makeScreenshotMonitor = {});
+                       ScreenshotMonitorFactory makeScreenshotMonitor = {}, Executor* worker = nullptr);
   ~ContextStreamService();
   ContextStreamService(const ContextStreamService&) = delete;
   ContextStreamService& operator=(const ContextStreamService&) = delete;
@@ -65,6 +90,12 @@ class ContextStreamService {
   std::function<Task<void>()> onContextEvent;
   // Called once when `allDone` becomes true.
   std::function<void()> onAllDone;
+  // Said where the captured items are shown once something was left out.
+  Published<std::optional<std::string>> leftOutNotice;
+  // Called with the same words for each item left out.
+  std::function<void(const std::string&)> onItemLeftOut;
+  // Bytes of captured content the recording keeps now.
+  std::uint64_t capturedBytes() const { return capturedBytes_; }
 
   // Empties the list and flags and starts both monitors (a new screenshot
   // monitor each time).
@@ -93,23 +124,40 @@ class ContextStreamService {
   // files inline, no ids and no sources.
   ContextExport exportInlineHTML(const std::vector<ContextItem>& list) const;
 
+  // The exports a delivery needs, rendered on the worker (images read and
+  // encoded once there), resuming on the main thread: the full one always,
+  // the inline and plain ones `forPaste`. The scratch copies `list` names
+  // are kept from then on (a paste may name them). Safe to await past the
+  // service's end.
+  Task<RenderedContext> render(std::vector<ContextItem> list, bool forPaste);
+
   ClipboardMonitor& clipboardMonitor() { return clipboardMonitor_; }
   ScreenshotMonitor* screenshotMonitor() { return screenshotMonitor_.get(); }
 
  private:
   static Task<void> captureTask(std::weak_ptr<ContextStreamService*> alive, ContextStreamService* self, ContextItemKind kind);
   void checkAllDone();
-  // Base64 of the image's PNG encoding; nullopt (logged) when it cannot be read.
-  std::optional<std::string> embeddedPng(const std::filesystem::path& path) const;
+  // Leaves out an item past the bound: logged, said, its scratch copy gone.
+  void leaveOut(const ContextItemKind& kind, std::uint64_t bytes);
+  // Removes the scratch copies of `removed` that no item of the list names.
+  void dropScratchCopies(const std::vector<ContextItem>& removed);
 
   MainExecutor& executor_;
   const ImageCodec& codec_;
+  Executor* worker_ = nullptr;
   ScreenshotMonitorFactory makeScreenshotMonitor_;
   bool recordingStopped_ = false;
+  std::uint64_t capturedBytes_ = 0;
+  int leftOut_ = 0;
+  bool rendered_ = false;  // a paste may name the scratch copies
   ClipboardMonitor clipboardMonitor_;
   std::unique_ptr<ScreenshotMonitor> screenshotMonitor_;
   WeakSelf<ContextStreamService> lifetime_{this};
 };
+
+// The bytes an item keeps of what was captured: the text, the image file,
+// a small file's contents (a large file goes by its path); 0 for audio.
+std::uint64_t capturedBytesOf(const ContextItemKind& kind);
 
 inline std::string escapeHtmlText(std::string_view text) { return escapeHtml(text, HtmlQuotes::keep); }
 inline std::string escapeHtmlAttribute(std::string_view text) { return escapeHtml(text, HtmlQuotes::escape); }

@@ -56,6 +56,50 @@ Result<std::filesystem::path> createScratchFile(std::string_view prefix, const s
 
 }  // namespace
 
+namespace {
+
+bool isScratchName(const std::string& name) {
+  for (const std::string_view prefix : {kClipboardScratchPrefix, kScreenshotScratchPrefix}) {
+    if (name.size() != prefix.size() + 12 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (name.compare(prefix.size() + 8, 4, ".png") != 0) continue;
+    bool hex = true;
+    for (size_t i = prefix.size(); i < prefix.size() + 8; ++i)
+      hex = hex && ((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'A' && name[i] <= 'F'));
+    if (hex) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool isScratchCopy(const std::filesystem::path& path) {
+  if (!isScratchName(path.filename().string())) return false;
+  std::error_code ec;
+  const auto folder = std::filesystem::weakly_canonical(paths::scratchDirectory(), ec);
+  if (ec) return false;
+  const auto parent = std::filesystem::weakly_canonical(path.parent_path(), ec);
+  return !ec && parent == folder;
+}
+
+bool removeScratchCopy(const std::filesystem::path& path) {
+  if (!isScratchCopy(path)) return false;
+  std::error_code ec;
+  return std::filesystem::remove(path, ec);
+}
+
+size_t sweepScratchCopies(std::filesystem::file_time_type before) {
+  size_t removed = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(paths::scratchDirectory(), ec)) {
+    std::error_code entryError;
+    if (!entry.is_regular_file(entryError) || !isScratchName(entry.path().filename().string())) continue;
+    const auto modified = entry.last_write_time(entryError);
+    if (entryError || modified >= before) continue;
+    if (std::filesystem::remove(entry.path(), entryError)) ++removed;
+  }
+  return removed;
+}
+
 std::string randomHexTag() { return Uuid::random().uuidString().substr(0, 8); }
 
 Result<std::filesystem::path> writeScratchFile(std::string_view prefix, std::string_view bytes) {

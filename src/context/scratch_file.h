@@ -3,10 +3,15 @@
 // They go to the per-user scratch folder (paths::scratchDirectory(): 0700,
 // $XDG_RUNTIME_DIR/voxlet or ~/.voxlet/scratch), never to the shared /tmp,
 // each file created exclusively with mode 0600 under the name
-// prefix + eight upper-case hexadecimal digits + ".png". Nothing deletes them.
+// prefix + eight upper-case hexadecimal digits + ".png". A copy goes when
+// nothing refers to it any more: its item was left out or deleted, or its
+// recording ended without a paste (the context stream removes it); one a
+// paste named in its "sources:" block stays for kScratchKeepTime, so the
+// user can still follow the path, and is swept at a later capture.
 //
 // Thread-safety: callable from any thread.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -21,6 +26,28 @@ Result<std::filesystem::path> writeScratchFile(std::string_view prefix, std::str
 
 // Copies the file at `source` into a new scratch file; returns its path.
 Result<std::filesystem::path> copyToScratchFile(std::string_view prefix, const std::filesystem::path& source);
+
+inline constexpr std::string_view kClipboardScratchPrefix = "voxlet-clip-";
+inline constexpr std::string_view kScreenshotScratchPrefix = "voxlet-ss-";
+// How long a copy a paste may have named outlives its recording.
+inline constexpr std::chrono::hours kScratchKeepTime{24};
+
+// Whether `path` is one of our scratch copies: in the scratch folder, named
+// as above with one of the two prefixes.
+bool isScratchCopy(const std::filesystem::path& path);
+
+// Removes `path` when it is one of our scratch copies; anything else is
+// left alone. Says whether a file went.
+bool removeScratchCopy(const std::filesystem::path& path);
+
+// Removes the scratch copies last modified before `before`; answers how many went.
+size_t sweepScratchCopies(std::filesystem::file_time_type before);
+
+// Whether `bytes` start with the PNG signature.
+inline bool hasPngSignature(std::string_view bytes) {
+  static constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
+  return bytes.substr(0, kSignature.size()) == kSignature;
+}
 
 // Eight random upper-case hexadecimal digits (the start of a random UUID).
 std::string randomHexTag();

@@ -159,6 +159,9 @@ struct ProductionGraph {
   SerialQueue speakerEmbeddings{"com.voxlet.speaker.embedding"};
   SpeakerModelAdapter speakerModel{speakerDownloads, speakerEmbeddings};
   SerialQueue utility{"com.voxlet.utility"};
+  // What the user copies while speaking, turned into items and rendered for
+  // the paste: work that grows with the copy, never on the GUI thread.
+  SerialQueue contextWork{"com.voxlet.context"};
   BootstrapTranscriptionAdapter bootstrapTranscription;
   GgmlLanguageModelRuntime llmRuntime{languageModelThreadsSetting(defaults)};
   LLMService llm{main, llmRuntime, sessions, defaults};

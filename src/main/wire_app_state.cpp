@@ -52,7 +52,8 @@ void wireAppState(ProductionGraph& g) {
     return focused && focused->flags().testFlag(Qt::WindowDoesNotAcceptFocus);
   };
   deps.makeContextStream = [&g] {
-    return std::make_unique<ContextStreamService>(g.main, g.pasteboard, g.imageCodec);
+    return std::make_unique<ContextStreamService>(g.main, g.pasteboard, g.imageCodec,
+                                                  ContextStreamService::ScreenshotMonitorFactory{}, &g.contextWork);
   };
   deps.saveRecording = [](std::vector<float> samples, WallTime start, const Uuid& recordId) {
     AudioSavingService::shared().save(std::move(samples), start, false, recordId);

@@ -41,13 +41,14 @@ void ClipboardTurn::note(Write write) {
 }
 
 void ClipboardTurn::wroteOurText(std::int64_t changeCount, std::string text) {
-  Write write{changeCount, true, {}, std::nullopt};
+  Write write{changeCount, true, {}, std::nullopt, std::nullopt};
   if (!text.empty()) write.texts.push_back(std::move(text));
   note(std::move(write));
 }
 
-void ClipboardTurn::gaveBack(std::int64_t changeCount, const std::vector<PasteboardItem>& items) {
-  Write write{changeCount, false, {}, std::nullopt};
+void ClipboardTurn::gaveBack(std::int64_t changeCount, const std::vector<PasteboardItem>& items,
+                             std::optional<std::int64_t> copiedAt) {
+  Write write{changeCount, false, {}, std::nullopt, copiedAt};
   for (const auto& item : items)
     for (const auto& [type, bytes] : item.entries())
       if (!bytes.empty() && std::find(write.texts.begin(), write.texts.end(), bytes) == write.texts.end())
@@ -76,6 +77,12 @@ bool ClipboardTurn::isUserCopy(std::int64_t changeCount, const std::vector<Paste
   if (isOurText(changeCount, items)) return false;
   return std::none_of(writes_.begin(), writes_.end(),
                       [&](const Write& w) { return !w.ourText && matches(w, changeCount, items); });
+}
+
+std::optional<std::int64_t> ClipboardTurn::putBackCopiedAt(std::int64_t changeCount) const {
+  for (auto write = writes_.rbegin(); write != writes_.rend(); ++write)
+    if (!write->ourText && write->changeCount == changeCount) return write->copiedAt;
+  return std::nullopt;
 }
 
 }  // namespace voxlet

@@ -48,14 +48,21 @@ class ClipboardTurn {
 
   // A write of our text took; `changeCount` is the count right after it.
   void wroteOurText(std::int64_t changeCount, std::string text);
-  // The user's content went back on the clipboard at `changeCount`.
-  void gaveBack(std::int64_t changeCount, const std::vector<PasteboardItem>& items);
+  // The user's content went back on the clipboard at `changeCount`;
+  // `copiedAt`: the count it had when it was read (the user's copy).
+  void gaveBack(std::int64_t changeCount, const std::vector<PasteboardItem>& items,
+                std::optional<std::int64_t> copiedAt = std::nullopt);
 
   // Whether the content read at `changeCount` is our text.
   bool isOurText(std::int64_t changeCount, const std::vector<PasteboardItem>& items) const;
   // Whether it is something the user copied: neither our text nor their
   // content we put back.
   bool isUserCopy(std::int64_t changeCount, const std::vector<PasteboardItem>& items) const;
+  // For the user's content we put back at `changeCount`: the count
+  // the user's copy had when a paste read it, when known. The content stays
+  // the user's: a watcher that never read that copy (a paste wrote over it
+  // first) takes it now.
+  std::optional<std::int64_t> putBackCopiedAt(std::int64_t changeCount) const;
 
  private:
   struct Write {
@@ -63,6 +70,7 @@ class ClipboardTurn {
     bool ourText = false;  // else: the user's content we put back
     std::vector<std::string> texts;
     std::optional<SteadyTime> turnEnded;  // none while its turn runs
+    std::optional<std::int64_t> copiedAt;  // a put-back: the count of the user's copy
   };
   bool matches(const Write& write, std::int64_t changeCount, const std::vector<PasteboardItem>& items) const;
   void note(Write write);

@@ -11,6 +11,7 @@ Task<UserClipboard> UserClipboard::take(Pasteboard& pasteboard, ClipboardTurn* t
     const std::int64_t before = pasteboard.changeCount();
     user.kept_ = co_await pasteboard.readAll();
     if (pasteboard.changeCount() == before) {
+      user.readAt_ = before;
       user.ourText_ = turn && turn->isOurText(before, user.kept_.items);
       break;
     }
@@ -35,7 +36,8 @@ UserClipboard::PutBack UserClipboard::putBack(Pasteboard& pasteboard) {
   }
   if (!kept_.items.empty() && settled_) {
     if (pasteboard.writeItems(kept_.items) == PasteboardWrite::took) {
-      if (turn_) turn_->gaveBack(pasteboard.changeCount(), kept_.items);
+      // Still the user's copy: a watcher that missed it may take it now.
+      if (turn_) turn_->gaveBack(pasteboard.changeCount(), kept_.items, readAt_);
       return PutBack::restored;
     }
     log(LogLevel::ERROR, LogCategory::App,

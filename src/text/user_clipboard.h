@@ -53,6 +53,7 @@ class UserClipboard {
  private:
   PasteboardSnapshot kept_;
   std::int64_t ours_ = -1;
+  std::int64_t readAt_ = -1;  // the count the kept content had
   bool settled_ = true;  // false: the clipboard kept changing while it was read
   bool ourText_ = false;
   ClipboardTurn* turn_ = nullptr;

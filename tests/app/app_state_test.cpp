@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QImage>
 #include <algorithm>
 #include <chrono>
@@ -27,6 +28,7 @@
 #include "platform/linux/net/qt_websocket_server.h"
 #include "plugins/web_socket_plugin_server.h"
 #include "platform/linux/qt_image_codec.h"
+#include "core/text_rules.h"
 #include "text/voxlet_paste_metadata.h"
 #include "transcription/transcription_provider.h"
 #include "support/fake_audio_devices.h"
@@ -169,6 +171,29 @@ struct FakeSpeakerModel : MeetingSpeakerModel {
   void unloadModel() override { calls.push_back("unload"); }
 };
 
+// The desktop's image codec, counting the calls made outside the context's worker.
+class WhereCodec final : public ImageCodec {
+ public:
+  explicit WhereCodec(std::function<bool()> onWorker) : onWorker_(std::move(onWorker)) {}
+  std::optional<std::string> pngFromData(std::string_view data) const override {
+    count();
+    return real_.pngFromData(data);
+  }
+  std::optional<std::string> pngFromFile(const std::filesystem::path& path) const override {
+    count();
+    return real_.pngFromFile(path);
+  }
+  std::uint64_t maxEncodedBytes() const override { return real_.maxEncodedBytes(); }
+
+  mutable int onWorker = 0;
+  mutable int elsewhere = 0;
+
+ private:
+  void count() const { ++(onWorker_() ? onWorker : elsewhere); }
+  QtImageCodec real_;
+  std::function<bool()> onWorker_;
+};
+
 // Where the recorder opens and closes the microphone: on the main loop, or,
 // while a test holds it, only once the test releases it.
 class MicrophoneHost final : public Executor {
@@ -217,7 +242,11 @@ struct Road {
   RecordedBroadcasts plugins;
   RecordedPanels panels;
   testing::TempDir screenshots;
-  QtImageCodec codec;
+  // Where the context's work runs: marked, on the main loop, unless a test
+  // holds it (`prepare` sets contextWorker).
+  testing::MarkedExecutor markedContextWork{main};
+  Executor* contextWorker = &markedContextWork;
+  WhereCodec codec{[this] { return contextWorker->runsTasksOnCurrentThread(); }};
   ContextDetectionService detection{workspace};
   // System audio: a scripted capture at 16 kHz mono float, its own detector script.
   testing::FakeSystemAudioCapture systemCapture;
@@ -277,9 +306,9 @@ struct Road {
       if (saving) saving->save(std::move(samples), start, false, id);
     };
     deps.makeContextStream = [this] {
-      return std::make_unique<ContextStreamService>(main, pasteboard, codec, [this] {
-        return std::make_unique<ScreenshotMonitor>(main, screenshots.path(), &main);
-      });
+      return std::make_unique<ContextStreamService>(
+          main, pasteboard, codec,
+          [this] { return std::make_unique<ScreenshotMonitor>(main, screenshots.path(), &main); }, contextWorker);
     };
     deps.contextDetection = &detection;
     deps.workspace = &workspace;
@@ -1936,6 +1965,173 @@ TEST(AppStateTest, OnlyTheUsersOwnContentComesBackAndAFailedPutBackIsTold) {
 void untilPasted(Road& road, const PasteTarget& target, size_t n) {
   for (int i = 0; i < 200 && target.received.size() < n; ++i) road.main.advance(50ms);
 }
+
+// A copied text holding a NUL (some X clients end their text with one) or
+// bytes that are not UTF-8 goes with the dictation cleaned: the paste never
+// stops at the NUL, and the whole dictation reaches the target.
+TEST(AppStateTest, ACopiedTextWithANulOrInvalidUtf8NeverCutsThePastedDictation) {
+  struct Case {
+    const char* name;
+    std::string copied;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"ended by a NUL", std::string("copied words\0", 13), "copied words"},
+      {"a NUL inside", std::string("copied\0words", 12), "copiedwords"},
+      {"invalid UTF-8", "copied \xff\xfe words", "copied \xEF\xBF\xBD\xEF\xBF\xBD words"},
+  };
+  for (const auto& c : cases) {
+    for (const char* target : {"org.gnome.TextEditor", "slack"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + target);
+      Road road;
+      PasteTarget pasted(road);
+      road.workspace.activate(target);
+      road.vad->idleProbability = 1.0f;
+      road.app->startRecording();
+      road.main.runUntilIdle();
+      EXPECT_EQ(road.pasteboard.setString(c.copied), PasteboardWrite::took);
+      road.input.pushSine(static_cast<int>(2.0 * 48000 / 4096));
+      road.main.runUntilIdle();
+      road.main.advance(2s);
+      road.stopAndSettle();
+      ASSERT_EQ(pasted.received.size(), 1u);
+      const std::string text = pasted.received[0].value_or("");
+      EXPECT_EQ(text.find('\0'), std::string::npos);
+      EXPECT_TRUE(isValidUtf8(text)) << text;
+      EXPECT_EQ(text, "hello there " + c.kept);
+    }
+  }
+}
+
+// A screenshot-sized image copied while speaking is converted, saved and
+// rendered for the paste on the context's worker: the main loop runs on
+// meanwhile, nothing decodes or encodes an image on it, and the paste goes
+// out with the image once the worker is done.
+TEST(AppStateTest, ACopiedScreenshotSizedImageIsNeverConvertedOnTheMainThread) {
+  testing::TempDir runtime;
+  testing::ScopedEnvironmentVariable runtimeDir{"XDG_RUNTIME_DIR", runtime.path().string()};
+  testing::HeldExecutor worker;
+  Road road(false, true, [&](Road& r) { r.contextWorker = &worker; });
+  PasteTarget pasted(road);
+  road.workspace.activate("slack");
+  road.settings.autoCopyToClipboard = false;
+  road.vad->idleProbability = 1.0f;
+  road.app->startRecording();
+  road.main.runUntilIdle();
+  worker.runAll();  // the sweep of old scratch copies
+  // The desktop's other image type: it must be decoded and encoded as PNG.
+  QImage screenshot(2560, 1440, QImage::Format_ARGB32);
+  screenshot.fill(qRgba(40, 90, 160, 200));
+  QByteArray tiff;
+  QBuffer buffer(&tiff);
+  buffer.open(QIODevice::WriteOnly);
+  ASSERT_TRUE(screenshot.save(&buffer, "tiff"));
+  ASSERT_GT(tiff.size(), 14'000'000);
+  PasteboardItem copied;
+  copied.setData("image/tiff", tiff.toStdString());
+  EXPECT_EQ(road.pasteboard.writeItems({copied}), PasteboardWrite::took);
+  road.input.pushSine(static_cast<int>(2.0 * 48000 / 4096));
+  road.main.runUntilIdle();
+  road.main.advance(2s);
+  // The read came back; its conversion waits on the worker, and the main
+  // loop is free: it ran everything else it had.
+  EXPECT_FALSE(worker.held.empty());
+  EXPECT_EQ(road.main.runUntilIdle(), 0u);
+  EXPECT_FALSE(road.app->contextStream()->hasNonTextItems.get());
+  worker.runAll();
+  road.main.advance(100ms);
+  ASSERT_TRUE(road.app->contextStream()->hasNonTextItems.get());
+
+  road.app->stopRecording();
+  for (int i = 0; i < 30; ++i) road.main.advance(100ms);
+  // The export waits on the worker; the main loop does not.
+  EXPECT_FALSE(worker.held.empty());
+  EXPECT_EQ(road.keys.pasteChords(), 0);
+  EXPECT_EQ(road.main.runUntilIdle(), 0u);
+  worker.runAll();
+  for (int i = 0; i < 30 && pasted.received.empty(); ++i) road.main.advance(100ms);
+  ASSERT_EQ(pasted.received.size(), 1u);
+  const std::string text = pasted.received[0].value_or("");
+  EXPECT_NE(text.find("hello there"), std::string::npos) << text;
+  EXPECT_NE(text.find("[img:1]"), std::string::npos) << text;
+  EXPECT_EQ(road.codec.elsewhere, 0);
+  EXPECT_GT(road.codec.onWorker, 0);
+  for (int i = 0; i < 30; ++i) road.main.advance(100ms);
+  std::optional<std::string> png;
+  for (const auto& item : road.pasteboard.items())
+    if (!png) png = item.data(pasteboard_types::png);
+  ASSERT_TRUE(png.has_value());
+  EXPECT_EQ(QImage::fromData(QByteArray(png->data(), static_cast<qsizetype>(png->size()))).size(), QSize(2560, 1440));
+}
+
+// A recording keeps a bounded total of what is copied: a copy past it is
+// left out, and the panel says so beside the result.
+TEST(AppStateTest, ACopyLeftOutIsSaidBesideTheResult) {
+  testing::TempDir runtime;
+  testing::ScopedEnvironmentVariable runtimeDir{"XDG_RUNTIME_DIR", runtime.path().string()};
+  testing::LogCapture logs;
+  Road road;
+  PasteTarget pasted(road);
+  road.vad->idleProbability = 1.0f;
+  road.app->startRecording();
+  road.main.runUntilIdle();
+  EXPECT_EQ(road.pasteboard.setString(std::string(20 * 1024 * 1024, 'a')), PasteboardWrite::took);
+  road.main.advance(500ms);
+  EXPECT_EQ(road.pasteboard.setString(std::string(20 * 1024 * 1024, 'b')), PasteboardWrite::took);
+  road.input.pushSine(static_cast<int>(2.0 * 48000 / 4096));
+  road.main.runUntilIdle();
+  road.main.advance(2s);
+  road.stopAndSettle();
+  ASSERT_EQ(pasted.received.size(), 1u);
+  const std::string text = pasted.received[0].value_or("");
+  EXPECT_NE(text.find("aaaa"), std::string::npos);
+  EXPECT_EQ(text.find("bbbb"), std::string::npos);
+  EXPECT_NE(text.find("hello there"), std::string::npos);
+  EXPECT_TRUE(road.app->state.get().is(RecordingState::Kind::done));
+  EXPECT_EQ(road.app->startNotice.get(),
+            "1 copied item was left out: a recording keeps at most 32 MB of what you copy");
+  EXPECT_TRUE(logs.contains("ContextStream: left out clipboardText"));
+  // The next recording starts with nothing said.
+  road.record(1.0);
+  EXPECT_EQ(road.app->startNotice.get(), std::nullopt);
+}
+
+// The user copies a line during the next recording just as a paste's keys
+// are about to go: that paste takes the copy for the user's content, writes
+// its text again and puts the copy back after. The copy is still the
+// user's: it goes with the dictation being spoken.
+TEST(AppStateTest, ACopyMadeWhileAnEarlierPasteTakesTheClipboardGoesWithTheNextDictation) {
+  Road road;
+  PasteTarget pasted(road);
+  road.settings.autoCopyToClipboard = false;
+  EXPECT_EQ(road.pasteboard.setString("the user's clipboard"), PasteboardWrite::took);
+  road.vad->idleProbability = 1.0f;
+  road.record(2.0);
+  // The first paste's road waits before its keys; the copy comes at the
+  // end of that wait, right before the road asks whether to send them.
+  road.keys.waitBeforeProceed = 1500ms;
+  bool copied = false;
+  road.keys.beforeKeys = [&] {
+    if (std::exchange(copied, true)) return;
+    road.main.postAfter(1500ms, [&] {
+      EXPECT_EQ(road.pasteboard.setString("a line copied while speaking"), PasteboardWrite::took);
+    });
+  };
+  road.app->stopRecording();
+  road.main.advance(200ms);
+  road.transcriber.text = "second dictation";
+  road.record(4.0);
+  ASSERT_TRUE(copied);
+  road.keys.waitBeforeProceed = 0ms;
+  road.stopAndSettle();
+  untilPasted(road, pasted, 2);
+  ASSERT_EQ(pasted.received.size(), 2u);
+  EXPECT_EQ(pasted.received[0], "hello there");
+  const std::string second = pasted.received[1].value_or("");
+  EXPECT_NE(second.find("second dictation"), std::string::npos) << second;
+  EXPECT_NE(second.find("a line copied while speaking"), std::string::npos) << second;
+}
+
 
 // With auto-copy off the user's content comes back a second after the keys.
 // A recording that runs by then does not take it for a copy the user made

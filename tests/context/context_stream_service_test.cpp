@@ -6,6 +6,7 @@
 #include <QImage>
 #include <fstream>
 
+#include "context/scratch_file.h"
 #include "platform/linux/qt_image_codec.h"
 #include "support/log_capture.h"
 #include "support/scripted_desktop.h"
@@ -130,6 +131,107 @@ TEST_F(ContextStreamServiceTest, RemovingItemsKeepsOrderAndRecomputesTheNonTextF
   EXPECT_EQ(ids(), (std::vector<std::string>{"audio-0"}));
   EXPECT_FALSE(service.hasNonTextItems.get());
   EXPECT_FALSE(ContextStreamService::containsNonAudioItems(service.items.get()));
+}
+
+// A recording keeps at most kCapturedBytesLimit of what was captured: an
+// item past it is left out, logged with what and why, said through the
+// notice and the callback; its scratch copy goes. Deleting an item frees
+// its share.
+TEST_F(ContextStreamServiceTest, ARecordingKeepsABoundedTotalAndSaysWhatWasLeftOut) {
+  testing::LogCapture logs;
+  std::vector<std::string> told;
+  service.onItemLeftOut = [&](const std::string& said) { told.push_back(said); };
+  service.startCapture();
+  const std::string twenty(20 * 1024 * 1024, 'a');
+  capture(ContextItemKind::clipboardText(twenty));
+  const fs::path copy = writeScratchFile(kClipboardScratchPrefix, std::string(14 * 1024 * 1024, 'p')).value();
+  executor.advance(5s);
+  capture(ContextItemKind::image(copy));
+  EXPECT_EQ(ids(), (std::vector<std::string>{ContextItem::shortId(twenty)}));
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_TRUE(logs.contains("ContextStream: left out image("));
+  EXPECT_TRUE(logs.contains("(14680064 bytes): a recording keeps at most 32 MB of copied content, and 20971520 "
+                            "bytes were kept already"));
+  const std::string said = "1 copied item was left out: a recording keeps at most 32 MB of what you copy";
+  EXPECT_EQ(service.leftOutNotice.get(), said);
+  EXPECT_EQ(told, (std::vector<std::string>{said}));
+
+  capture(ContextItemKind::clipboardText(std::string(13 * 1024 * 1024, 'b')));
+  EXPECT_EQ(service.leftOutNotice.get(),
+            "2 copied items were left out: a recording keeps at most 32 MB of what you copy");
+  capture(ContextItemKind::clipboardText("small"));  // what still fits is kept
+  EXPECT_EQ(service.items.get().size(), 2u);
+  EXPECT_EQ(service.capturedBytes(), twenty.size() + 5);
+
+  service.removeItem(ContextItem::shortId(twenty));
+  capture(ContextItemKind::clipboardText(std::string(30 * 1024 * 1024, 'c')));
+  EXPECT_EQ(service.items.get().size(), 2u);
+  EXPECT_EQ(told.size(), 2u);
+
+  service.startCapture();  // the next recording starts with nothing kept and nothing said
+  EXPECT_EQ(service.leftOutNotice.get(), std::nullopt);
+  EXPECT_EQ(service.capturedBytes(), 0u);
+}
+
+// Scratch copies go once nothing refers to them: an item deleted, a
+// recording that ended without a paste, a service gone. Those a paste may
+// name (the list was rendered) stay for a day and are swept at a later
+// capture; nothing else in the folder is touched.
+TEST_F(ContextStreamServiceTest, ScratchCopiesGoWhenNothingRefersToThem) {
+  const auto scratchCopy = [](std::string_view prefix) {
+    return writeScratchFile(prefix, pngBytes(qRgb(1, 2, 3))).value();
+  };
+  {
+    ContextStreamService stream(executor, pasteboard, codec, [this] {
+      return std::make_unique<ScreenshotMonitor>(executor, screenshots.path(), &executor);
+    });
+    stream.startCapture();
+    const fs::path deleted = scratchCopy(kClipboardScratchPrefix);
+    const fs::path kept = scratchCopy(kScreenshotScratchPrefix);
+    testing::runTask(executor, stream.handleCapture(ContextItemKind::image(deleted)));
+    executor.advance(5s);
+    testing::runTask(executor, stream.handleCapture(ContextItemKind::image(kept)));
+    stream.removeItem(stream.items.get().front().id);
+    EXPECT_FALSE(fs::exists(deleted));
+    EXPECT_TRUE(fs::exists(kept));
+    stream.stop();
+    // The recording ended without a paste: nothing names it.
+    EXPECT_TRUE(fs::exists(kept));
+    stream.startCapture();
+    EXPECT_FALSE(fs::exists(kept));
+  }
+  const fs::path unpasted = scratchCopy(kClipboardScratchPrefix);
+  const fs::path pasted = scratchCopy(kClipboardScratchPrefix);
+  {
+    ContextStreamService gone(executor, pasteboard, codec, [this] {
+      return std::make_unique<ScreenshotMonitor>(executor, screenshots.path(), &executor);
+    });
+    gone.startCapture();
+    testing::runTask(executor, gone.handleCapture(ContextItemKind::image(unpasted)));
+  }
+  EXPECT_FALSE(fs::exists(unpasted));
+  {
+    ContextStreamService named(executor, pasteboard, codec, [this] {
+      return std::make_unique<ScreenshotMonitor>(executor, screenshots.path(), &executor);
+    });
+    named.startCapture();
+    testing::runTask(executor, named.handleCapture(ContextItemKind::image(pasted)));
+    const RenderedContext rendered = testing::runTask(executor, named.render(named.items.get(), true));
+    EXPECT_EQ(rendered.pngs->count(pasted.string()), 1u);
+  }
+  EXPECT_TRUE(fs::exists(pasted));  // a paste may name it
+
+  // A day later the next capture sweeps it; the user's own files stay.
+  const fs::path mine = runtime.path() / "voxlet" / "notes.png";
+  std::ofstream(mine) << "mine";
+  const auto dayAgo = fs::file_time_type::clock::now() - kScratchKeepTime - std::chrono::minutes(1);
+  fs::last_write_time(pasted, dayAgo);
+  fs::last_write_time(mine, dayAgo);
+  const fs::path fresh = scratchCopy(kClipboardScratchPrefix);
+  service.startCapture();
+  EXPECT_FALSE(fs::exists(pasted));
+  EXPECT_TRUE(fs::exists(mine));
+  EXPECT_TRUE(fs::exists(fresh));
 }
 
 TEST_F(ContextStreamServiceTest, TheContextEventIsAwaitedBeforeTheItemIsAppended) {

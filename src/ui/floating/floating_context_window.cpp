@@ -188,6 +188,21 @@ void ContextItemTile::mouseReleaseEvent(QMouseEvent* event) {
   }
 }
 
+ContextLeftOutTile::ContextLeftOutTile(const std::string& said, QWidget* parent) : QWidget(parent), said_(said) {
+  setFixedSize(kStripTileSize, kStripTileSize);
+  setToolTip(QString::fromStdString(said));
+  setAccessibleName(QString::fromStdString(said));
+}
+
+void ContextLeftOutTile::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF r = rect();
+  paintRaised(p, r, 10, {withOpacity(Qt::white, 0.8), Theme::background(), 0.25, 0.9, 3, 2, 0.5, 0.5});
+  paintSymbol(p, "exclamationmark.triangle.fill", QRectF(r.center().x() - 10, r.center().y() - 10, 20, 20),
+              Theme::warning());
+}
+
 // --- window -----------------------------------------------------------------------
 
 FloatingContextWindow::FloatingContextWindow(MainExecutor& main, const Published<FloatingWindowPosition>& position)
@@ -255,6 +270,19 @@ void FloatingContextWindow::show(ContextStreamService& stream) {
     if (value) place();
   });
   if (stream.hasNonTextItems.get()) place();
+  // What was left out is said where the items are, even with none kept.
+  leftOutObserver_ = stream.leftOutNotice.subscribe(
+      [rebuild = later(&FloatingContextWindow::rebuildTiles), place](const std::optional<std::string>& said) {
+        rebuild();
+        if (said) place();
+      });
+}
+
+ContextLeftOutTile* FloatingContextWindow::leftOutTile() const {
+  if (!column_) return nullptr;
+  for (int i = 0; i < column_->layout()->count(); ++i)
+    if (auto* tile = dynamic_cast<ContextLeftOutTile*>(column_->layout()->itemAt(i)->widget())) return tile;
+  return nullptr;
 }
 
 std::vector<ContextItemTile*> FloatingContextWindow::tiles() const {
@@ -273,6 +301,7 @@ void FloatingContextWindow::rebuildTiles() {
   std::vector<ContextItemTile*> old;
   while (auto* entry = layout->takeAt(0)) {
     if (auto* tile = dynamic_cast<ContextItemTile*>(entry->widget())) old.push_back(tile);
+    else delete entry->widget();
     delete entry;
   }
   std::weak_ptr<FloatingContextWindow*> weak = self_;
@@ -288,6 +317,7 @@ void FloatingContextWindow::rebuildTiles() {
     };
     layout->addWidget(new ContextItemTile(main_, std::move(item), onDelete, column_));
   }
+  if (const auto& said = stream_->leftOutNotice.get()) layout->addWidget(new ContextLeftOutTile(*said, column_));
   // Safe to delete here: rebuilds run from the executor, never inside a tile's own event.
   for (auto* tile : old) delete tile;
 }
@@ -296,7 +326,8 @@ void FloatingContextWindow::updatePositionAndShow() {
   QScreen* screen = QGuiApplication::primaryScreen();
   if (!screen && !QGuiApplication::screens().isEmpty()) screen = QGuiApplication::screens().first();
   if (!screen) return;
-  const int tiles = stream_ ? contextStripTileCount(stream_->items.get()) : 1;
+  int tiles = stream_ ? contextStripTileCount(stream_->items.get()) : 1;
+  if (stream_ && stream_->leftOutNotice.get() && !displayedContextItems(stream_->items.get()).empty()) ++tiles;
   targetFrame_ = contextStripFrame(screen->availableGeometry(), position_.get(), tiles);
   if (!hasCompositingManager()) {
     // NOTE: without a compositor translucent corners show black; cut them.
@@ -327,6 +358,7 @@ void FloatingContextWindow::hideAnimated() {
   stream_ = nullptr;
   itemsObserver_.reset();
   tilesObserver_.reset();
+  leftOutObserver_.reset();
   fadeAnimation_.stop();
   if (FloatingPanelSurface::road() != PanelRoad::window) {
     // Only X11 fades a window: elsewhere the strip goes at once.

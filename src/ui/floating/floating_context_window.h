@@ -63,6 +63,20 @@ class ContextItemTile final : public QWidget {
   std::unique_ptr<QLabel> preview_;
 };
 
+// Says that copied items were left out (the stream's leftOutNotice): a
+// warning symbol, the words as its tooltip and accessible name.
+class ContextLeftOutTile final : public QWidget {
+ public:
+  ContextLeftOutTile(const std::string& said, QWidget* parent);
+  const std::string& said() const { return said_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  std::string said_;
+};
+
 // Waits until the thumbnails being read have been handed to the main
 // executor; called at quit, before the executor goes away.
 void drainContextThumbnails();
@@ -83,6 +97,8 @@ class FloatingContextWindow final : public QWidget {
   bool isBound() const { return stream_ != nullptr; }
   // The column's tiles in order.
   std::vector<ContextItemTile*> tiles() const;
+  // The tile saying what was left out, when something was.
+  ContextLeftOutTile* leftOutTile() const;
   // Where the last placement sent the panel (it slides there).
   const QRect& targetFrame() const { return targetFrame_; }
 
@@ -99,6 +115,7 @@ class FloatingContextWindow final : public QWidget {
   QWidget* column_ = nullptr;
   Subscription itemsObserver_;
   Subscription tilesObserver_;
+  Subscription leftOutObserver_;
   QPropertyAnimation frameAnimation_;
   QPropertyAnimation fadeAnimation_;
   QRect targetFrame_;

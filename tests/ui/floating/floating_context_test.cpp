@@ -135,6 +135,26 @@ TEST_F(FloatingContextWindowTest, ShowsOnTheFirstCaptureAndResizesPerItem) {
   EXPECT_EQ(window.targetFrame(), expectedFrame(2));
 }
 
+// What was left out is said where the items are: a tile after them whose
+// tooltip and accessible name carry the words; the strip shows for it even
+// when nothing was kept.
+TEST_F(FloatingContextWindowTest, AnItemLeftOutIsSaidInTheStrip) {
+  window.show(stream);
+  const std::string said = "1 copied item was left out: a recording keeps at most 32 MB of what you copy";
+  stream.leftOutNotice = said;
+  executor.runUntilIdle();
+  EXPECT_TRUE(window.isVisible());
+  ASSERT_NE(window.leftOutTile(), nullptr);
+  EXPECT_EQ(window.leftOutTile()->toolTip().toStdString(), said);
+  EXPECT_EQ(window.leftOutTile()->accessibleName().toStdString(), said);
+  EXPECT_EQ(window.targetFrame(), expectedFrame(1));
+
+  capture("abc", ContextItemKind::clipboardText("kept"));
+  ASSERT_EQ(tiles().size(), 1u);
+  ASSERT_NE(window.leftOutTile(), nullptr);
+  EXPECT_EQ(window.targetFrame(), expectedFrame(2));
+}
+
 TEST_F(FloatingContextWindowTest, DeletingTilesRemovesItemsAndTheLastLeavesAnEmptyStrip) {
   window.show(stream);
   capture("abc", ContextItemKind::clipboardText("one"));

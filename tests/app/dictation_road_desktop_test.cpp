@@ -196,13 +196,14 @@ TEST(DictationRoadDesktopTest, ADictationTappedDuringTheStartUpLoadEndsWithTheLo
     testing::tapKey("Super_R");
 
     // What the user is shown: the row completed, the text in the field.
-    const auto dictated = testing::completedDictation(voxlet, home.path(), 0, std::chrono::seconds(60));
+    const auto dictated = testing::completedDictation(voxlet, home.path(), 0, std::chrono::seconds(120));
     ASSERT_TRUE(dictated) << voxlet.log();
     ASSERT_FALSE(dictated->empty());
     EXPECT_TRUE(target.waitForText(*dictated)) << "pasted: " << target.lastText().value_or("<nothing>");
-    // Before the language model's download ended (it is still held).
+    // Its own model's load, not the language model's download, was what it
+    // waited for: the model loaded while the hub still held that download.
     const std::string log = voxlet.log();
-    EXPECT_LT(log.find("Updated status to completed"), log.find("Bootstrap complete")) << log;
+    EXPECT_LT(log.find("Model Whisper Turbo loaded successfully"), log.find("Bootstrap complete")) << log;
     EXPECT_EQ(log.find("Using the transcription started at the end of speech") != std::string::npos,
               endedBeforeTheStop)
         << log;

@@ -286,9 +286,7 @@ Task<void> AppState::startupTask() {
   std::weak_ptr<AppState*> weak = alive_;
   co_await initializeVAD();
   if (weak.expired()) co_return;
-  if (deps_.startBootstrap) co_await deps_.startBootstrap();
-  if (weak.expired()) co_return;
-  co_await loadTranscriptionModel();
+  co_await modelLoader_.bringUpModels();
   if (weak.expired()) co_return;
   if (settings_.useLocalLLM.get() && deps_.languageModel && deps_.languageModel->isModelDownloaded())
     co_await deps_.languageModel->loadModel();

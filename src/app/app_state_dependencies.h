@@ -107,6 +107,10 @@ struct AppStateDependencies {
   // The solo recording archive: the speech, when the recording started, its row.
   std::function<void(std::vector<float>, WallTime start, const Uuid& recordId)> saveRecording;
   std::function<Task<void>()> startBootstrap;
+  // Returns once the bootstrap's Whisper step is over (a first start's file
+  // fetched, or none to fetch); absent: the speech model's load waits for
+  // the whole bootstrap when its file is missing.
+  std::function<Task<void>()> whisperStepDone;
   // Whether the user paused or cancelled the start-up's speech-model
   // download: the model it was fetching is then missing by choice.
   std::function<bool()> startupDownloadStopped;

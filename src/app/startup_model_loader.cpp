@@ -5,13 +5,52 @@
 
 namespace voxlet {
 
+namespace {
+
+Task<void> runBootstrap(std::function<Task<void>()> start, Completion<Unit> done) {
+  co_await start();
+  done.resolve(Unit{});
+}
+
+}  // namespace
+
 StartupModelLoader::StartupModelLoader(const AppStateDependencies& deps)
     : deps_(deps) {}
+
+Task<void> StartupModelLoader::bringUpModels() {
+  std::weak_ptr<StartupModelLoader*> weak = alive_;
+  Completion<Unit> bootstrapped;
+  bootstrapped_ = bootstrapped;
+  if (deps_.startBootstrap) spawn(*deps_.main, runBootstrap(deps_.startBootstrap, bootstrapped));
+  else bootstrapped.resolve(Unit{});
+  co_await loadTranscriptionModel();
+  if (weak.expired()) co_return;
+  co_await bootstrapped;
+}
+
+Task<void> StartupModelLoader::bootstrapDone() {
+  if (!bootstrapped_) co_return;
+  const Completion<Unit> done = *bootstrapped_;
+  co_await done;
+}
+
+Task<void> StartupModelLoader::whisperStepDone() {
+  if (!deps_.whisperStepDone) {
+    co_await bootstrapDone();
+    co_return;
+  }
+  co_await deps_.whisperStepDone();
+}
 
 Task<void> StartupModelLoader::loadTranscriptionModel() {
   std::weak_ptr<StartupModelLoader*> weak = alive_;
   auto& service = *deps_.transcriptionService;
   const TranscriptionModel chosen = service.currentModel.get();
+  if (!service.isModelDownloaded(chosen)) {
+    // A first start's Whisper file is the bootstrap's to fetch.
+    co_await whisperStepDone();
+    if (weak.expired()) co_return;
+  }
   // A chosen Parakeet is not replaced by a stand-in: its load fetches it, or
   // a Whisper file at hand serves (below).
   const bool missing = whisperModelOf(chosen) && !service.isModelDownloaded(chosen);
@@ -39,6 +78,13 @@ Task<void> StartupModelLoader::loadTranscriptionModel() {
         "Saved model " + std::string(displayName(chosen)) + " not found, using Parakeet");
     service.currentModel = TranscriptionModel::parakeet;
   }
+  if (!service.isModelDownloaded(service.currentModel.get())) {
+    // This load fetches its model first: after the bootstrap's downloads, in their order.
+    co_await bootstrapDone();
+    if (weak.expired()) co_return;
+  }
+  // A dictation that waited long for this load may have loaded the model itself.
+  if (service.isLoaded.get()) co_return;
   Status loaded = co_await service.loadModel();
   if (weak.expired()) co_return;
   if (loaded.ok()) {

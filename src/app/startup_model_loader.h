@@ -1,10 +1,16 @@
 #pragma once
-// The speech model's load at start-up. A chosen model whose file is missing
-// gives way to Parakeet for this run (unless the user stopped its download),
-// and an unusable Parakeet to a Whisper file at hand; the saved choice is
-// never replaced. In API-only mode only a model already on disk loads.
+// The start-up's model work: the bootstrap, and beside it the speech model's
+// load, which begins as soon as its file is on disk, so that a dictation at
+// start-up waits only for its own model, not for the language model's
+// download and load. A load that must fetch first comes after the
+// bootstrap's downloads. A chosen model whose file is missing gives way to
+// Parakeet for this run (unless the user stopped its download), and an
+// unusable Parakeet to a Whisper file at hand; the saved choice is never
+// replaced. In API-only mode only a model already on disk loads.
 //
 // Main thread only. Owned by AppState, which runs it in its start-up task.
+
+#include <optional>
 
 #include "app/app_state_dependencies.h"
 #include "platform/weak_self.h"
@@ -17,9 +23,16 @@ class StartupModelLoader {
   StartupModelLoader(const StartupModelLoader&) = delete;
   StartupModelLoader& operator=(const StartupModelLoader&) = delete;
 
+  // The bootstrap and the speech model's load; returns when both are over.
+  Task<void> bringUpModels();
   Task<void> loadTranscriptionModel();
 
  private:
+  // Awaited by the load while its file is missing: the bootstrap may fetch it.
+  Task<void> whisperStepDone();
+  Task<void> bootstrapDone();
+
+  std::optional<Completion<Unit>> bootstrapped_;
   const AppStateDependencies& deps_;
   WeakSelf<StartupModelLoader> alive_{this};
 };

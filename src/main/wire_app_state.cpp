@@ -60,6 +60,7 @@ void wireAppState(ProductionGraph& g) {
   };
   deps.audioFolders = {AudioSavingService::shared().micDir, AudioSavingService::shared().systemDir};
   deps.startBootstrap = [&g]() -> Task<void> { co_await g.bootstrap->startBootstrap(); };
+  deps.whisperStepDone = [&g]() -> Task<void> { co_await g.bootstrap->whisperStepDone(); };
   deps.startupDownloadStopped = [&g] { return g.bootstrap->whisperDownloadStopped(); };
   deps.speechModelDownload = [&g]() -> std::optional<double> {
     if (g.whisperDownloads.isDownloading.get()) return g.whisperDownloads.progress.get();

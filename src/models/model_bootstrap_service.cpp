@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <utility>
 
 #include "platform/log.h"
 
@@ -112,6 +113,7 @@ Task<void> ModelBootstrapService::startBootstrap() {
   } else {
     whisperReady = true;
   }
+  endWhisperStep();
 
   if (llmPresent) {
     llmReady = true;
@@ -149,6 +151,18 @@ Task<void> ModelBootstrapService::startBootstrap() {
   } else {
     spawn(main_, bringUpEntityModelInBackground());
   }
+}
+
+Task<void> ModelBootstrapService::whisperStepDone() {
+  if (whisperStepOver_) co_return;
+  Completion<Unit> over;
+  whisperStepWaiters_.push_back(over);
+  co_await over;
+}
+
+void ModelBootstrapService::endWhisperStep() {
+  whisperStepOver_ = true;
+  for (const auto& waiter : std::exchange(whisperStepWaiters_, {})) waiter.resolve(Unit{});
 }
 
 Task<void> ModelBootstrapService::bringUpEntityModelInBackground() {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/app_settings.h"
 #include "models/bootstrap_services.h"
@@ -66,6 +67,10 @@ class ModelBootstrapService {
   // The first call runs the bootstrap; later calls return at once. Returns
   // before the entity model is downloaded or loaded.
   Task<void> startBootstrap();
+  // Returns once this start's Whisper step is over (its file found, fetched,
+  // failed or stopped, or none wanted): the speech model's load need not wait
+  // for the language model's download and load behind it.
+  Task<void> whisperStepDone();
 
   void updateProgressText(std::optional<int64_t> downloadedBytes, std::optional<int64_t> totalBytes);
 
@@ -74,6 +79,7 @@ class ModelBootstrapService {
 
  private:
   Task<void> bringUpEntityModelInBackground();
+  void endWhisperStep();
   void loadEntityModelsInBackground();
   bool is(Kind kind) const { return state.get().kind == kind; }
 
@@ -83,6 +89,8 @@ class ModelBootstrapService {
   Services services_;
   bool hasStartedBootstrap_ = false;
   bool whisperDownloadStopped_ = false;
+  bool whisperStepOver_ = false;
+  std::vector<Completion<Unit>> whisperStepWaiters_;
   SubscriptionBag cancellables_;
   WeakSelf<ModelBootstrapService> lifetime_{this};  // weakly held by the mirrors
 };

@@ -153,6 +153,8 @@ Task<void> TranscriptionService::takeLoadTurn() {
     co_await turn;
   }
   loadRunning_ = true;
+  // A wait for a load that had not begun now follows this one.
+  for (const auto& waiter : std::exchange(loadBeginWaiters_, {})) waiter.resolve(true);
 }
 
 void TranscriptionService::releaseLoadTurn() {
@@ -263,20 +265,30 @@ void TranscriptionService::adopt(TranscriptionModel model, OpenedEngine engine, 
 
 Task<Status> TranscriptionService::waitForLoading() {
   VOXLET_DCHECK_ON(main_);
+  // The limit bounds only the wait for a load announced but not begun: a
+  // load under way is followed to its end, however long a cold file takes,
+  // and ends the wait in its own words.
   const auto deadline = main_.clock().monotonicNow() + kLoadWaitLimit;
-  // Woken by the load's end itself: a poll added up to its interval to the
-  // wait of a dictation stopped during the load.
+  // Woken by the load's begin or end itself: a poll added up to its
+  // interval to the wait of a dictation stopped during the load.
   while (isLoading.get()) {
-    const auto left = deadline - main_.clock().monotonicNow();
-    if (left <= Duration::zero()) co_return makeTranscriptionLoadFailed();
-    Completion<bool> ended;
-    const Subscription watch = isLoading.subscribe([ended](bool loading) {
-      if (!loading) ended.resolve(true);
+    Completion<bool> moved;
+    const Subscription watch = isLoading.subscribe([moved](bool loading) {
+      if (!loading) moved.resolve(true);
     });
-    const TimerHandle limit = main_.postAfter(left, [ended] { ended.resolve(false); });
-    const bool loadEnded = co_await ended;
+    TimerHandle limit;
+    if (!loadRunning_) {
+      const auto left = deadline - main_.clock().monotonicNow();
+      if (left <= Duration::zero()) {
+        // Nothing began it: the waiter's own load ends the wait.
+        info("Model not loaded, loading now...");
+        co_return co_await loadModel();
+      }
+      loadBeginWaiters_.push_back(moved);
+      limit = main_.postAfter(left, [moved] { moved.resolve(false); });
+    }
+    co_await moved;
     limit.cancel();
-    if (!loadEnded) co_return makeTranscriptionLoadFailed();
   }
   if (isLoaded.get()) co_return Status::success();
   // The waiter is told why, in the load's own words.
@@ -296,8 +308,10 @@ bool TranscriptionService::loadWaitsForDownload() const {
 
 bool TranscriptionService::canServeLocally() const {
   const TranscriptionModel model = currentModel.get();
-  return isLoaded.get() || (isLoading.get() && !loadWaitsForDownload()) || wasAutoUnloaded.get() ||
-         (whisperModelOf(model) && isModelDownloaded(model));
+  // The start-up load announced at construction counts once it runs, or
+  // when its file is there to load: a missing one may never come.
+  const bool loading = isLoading.get() && !loadWaitsForDownload() && (loadRunning_ || isModelDownloaded(model));
+  return isLoaded.get() || loading || wasAutoUnloaded.get() || (whisperModelOf(model) && isModelDownloaded(model));
 }
 
 void TranscriptionService::startupLoadSkipped() {
@@ -383,7 +397,9 @@ Task<Result<std::string>> TranscriptionService::transcribeNow(std::vector<float>
     warmUpUnwanted_.cancel();
   }
   if (isLoading.get()) {
-    if (logged) info("Waiting for model to finish loading...");
+    // Said on every road, the run started at the end of speech too: it is
+    // the dictation's one wait.
+    info("Waiting for model to finish loading...");
     if (Status waited = co_await waitForLoading(); !waited.ok()) co_return waited.error();
   }
   if (!isLoaded.get() && !isLoading.get()) {

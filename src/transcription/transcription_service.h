@@ -110,6 +110,8 @@ class TranscriptionService {
   // The post-processed text of the samples, loading the model first if needed.
   Task<Result<std::string>> transcribe(std::vector<float> samples, TranscriptionRunOptions options = {});
   Task<Status> loadModel();
+  // Ends with the load under way, however long it takes; a load announced
+  // but not begun within kLoadWaitLimit is begun by the waiter itself.
   Task<Status> waitForLoading();
   // Makes `model` the current one: fetches it when it is missing (a Whisper
   // file with `downloader`, which is required then; Parakeet through its
@@ -136,7 +138,8 @@ class TranscriptionService {
   // Whether the local model can take a recording now: loaded, loading from
   // disk, unloaded for inactivity, or a Whisper file on disk (each loads on
   // demand). A Parakeet load that first fetches its model serves only once
-  // that download ends.
+  // that download ends; the start-up load announced at construction counts
+  // once it has begun or while its model's file is on disk.
   bool canServeLocally() const;
   // A Parakeet load whose model is not on disk fetches it first.
   bool loadWaitsForDownload() const;
@@ -207,6 +210,8 @@ class TranscriptionService {
   // Turns of loadModel: the running load, then the waiters in arrival order.
   bool loadRunning_ = false;
   std::deque<Completion<Unit>> loadWaiters_;
+  // Waits for a load announced but not begun, woken when one takes its turn.
+  std::vector<Completion<bool>> loadBeginWaiters_;
   std::optional<std::pair<TranscriptionModel, Error>> lastLoadFailure_;
   std::optional<SteadyTime> loadStartedAt_;
   // Raised when a transcription waits for the load under way (or the next):

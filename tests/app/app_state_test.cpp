@@ -216,6 +216,8 @@ class MicrophoneHost final : public Executor {
   Executor& main_;
 };
 
+Task<void> whenReleased(Completion<Unit> release) { co_await release; }
+
 struct Road {
   testing::TempHome home;
   testing::VirtualTimeExecutor main;
@@ -261,6 +263,9 @@ struct Road {
   Published<double> downloadProgress{0.0};
   Published<double> parakeetProgress{0.0};
   int standInFailuresForgotten = 0;
+  // A start-up bootstrap that runs until the test releases it (the language
+  // model's download, say), its Whisper step over at once: set in `prepare`.
+  std::optional<Completion<Unit>> bootstrap;
   // Where the paste lands, told by the focused element: only with `withTracker`.
   bool withTracker = false;
   testing::FakeAccessibility accessibility;
@@ -346,6 +351,10 @@ struct Road {
     deps.speechModelDownloadProgress = &downloadProgress;
     deps.parakeetDownloadProgress = &parakeetProgress;
     deps.forgetStandInFailure = [this] { ++standInFailuresForgotten; };
+    if (bootstrap) {
+      deps.startBootstrap = [release = *bootstrap] { return whenReleased(release); };
+      deps.whisperStepDone = []() -> Task<void> { co_return; };
+    }
     deps.audioFolders = {micFolder()};
     if (withTracker) {
       tracker = std::make_unique<TransformationTracker>(TransformationTracker::Collaborators{
@@ -695,13 +704,14 @@ struct CountingCloud final : CloudTranscriptionApi {
 // The road of the application: the provider reads this road's settings and
 // reaches its cloud; the Parakeet engine holds its loads until released.
 struct ProviderRoad {
-  explicit ProviderRoad(bool cloudAddress)
+  explicit ProviderRoad(bool cloudAddress, const std::function<void(Road&)>& prepare = {})
       : road(false, true, [&](Road& r) {
           r.segmentTranscriber = &provider;
           r.cloudAddress = cloudAddress;
           r.parakeet.holdLoads = true;
           r.parakeet.text = "good morning everyone";
           AppSettings::setShared(&r.settings);
+          if (prepare) prepare(r);
         }) {
     services.api = &cloud;
     TranscriptionProvider::setServices(&services);
@@ -772,6 +782,55 @@ TEST(AppStateTest, InAutoADictationStoppedWhileTheModelLoadsWaitsForIt) {
     EXPECT_EQ(road.lastRow().mode, TranscriptionMode::local);
     EXPECT_EQ(p.cloud.calls, 0);
   }
+}
+
+// Parakeet chosen and on disk, Auto with or without a cloud address, the
+// bootstrap busy (a Whisper file or the language model still coming): the
+// speech model loads beside it, and a dictation at start-up waits for that
+// load alone, ends with the local text and never with a load failure.
+TEST(AppStateTest, ADictationAtStartUpWaitsOnlyForItsOwnModelNotTheBootstrap) {
+  for (const bool cloudAddress : {false, true}) {
+    SCOPED_TRACE(cloudAddress ? "a cloud address" : "no cloud address");
+    Completion<Unit> bootstrap;
+    ProviderRoad p(cloudAddress, [&](Road& r) { r.bootstrap = bootstrap; });
+    auto& road = p.road;
+    EXPECT_EQ(road.parakeet.loads, 1) << "the speech model's load waits for the bootstrap";
+
+    p.dictate();
+    for (int i = 0; i < 30; ++i) road.main.advance(100ms);
+    EXPECT_EQ(road.app->state.get(), RecordingState::transcribing());
+    EXPECT_EQ(road.app->modelWait.get(), std::optional<std::string>(kLoadingSpeechModel));
+    road.main.advance(TranscriptionService::kLoadWaitLimit);  // a slow disk, the bootstrap still busy
+    EXPECT_EQ(road.app->state.get(), RecordingState::transcribing());
+
+    road.parakeet.releaseLoads();
+    for (int i = 0; i < 10; ++i) road.main.advance(100ms);
+    EXPECT_EQ(road.app->state.get(), RecordingState::done("Good morning everyone"));
+    EXPECT_EQ(road.lastRow().status, TranscriptionStatus::completed);
+    EXPECT_EQ(road.lastRow().mode, TranscriptionMode::local);
+    EXPECT_EQ(p.cloud.calls, 0);
+    bootstrap.resolve(Unit{});
+    road.main.runUntilIdle();
+  }
+}
+
+// A load slower than the wait's limit (a cold file on a slow disk) is
+// waited for to its end; the panel says the time the last load took, even
+// above the limit.
+TEST(AppStateTest, ALoadSlowerThanTheWaitLimitStillEndsTheDictationWithItsText) {
+  ProviderRoad p(false, [](Road& r) {
+    r.defaults.set(TranscriptionService::kLoadSecondsKey, nlohmann::json{{"parakeet", 150.0}});
+  });
+  auto& road = p.road;
+  p.dictate();
+  EXPECT_EQ(road.app->modelWait.get(), std::optional<std::string>(std::string(kLoadingSpeechModel) + " 3 min left"));
+  road.main.advance(TranscriptionService::kLoadWaitLimit + 30s);
+  EXPECT_EQ(road.app->state.get(), RecordingState::transcribing());
+  EXPECT_TRUE(road.app->modelWait.get().value_or("").ends_with(" s left")) << road.app->modelWait.get().value_or("");
+  road.parakeet.releaseLoads();
+  for (int i = 0; i < 10; ++i) road.main.advance(100ms);
+  EXPECT_EQ(road.app->state.get(), RecordingState::done("Good morning everyone"));
+  EXPECT_EQ(road.lastRow().status, TranscriptionStatus::completed);
 }
 
 // A load that fails ends the waiting dictation failed with the load's own

@@ -149,56 +149,73 @@ TEST(DictationRoadDesktopTest, ASilentLongRecordingLeavesTheUsersClipboardAsItWa
   EXPECT_EQ(history.records().get().front()->failureReason, "No speech detected");
 }
 
-// A new user's first dictation, tapped before the speech model is loaded,
-// in Auto with no cloud address: the recording waits for the local model
-// (the start-up holds it behind the language model's download, which the
-// model hub keeps waiting) and ends completed with the local text.
+// A new user's first dictation, tapped as soon as the app takes it, in Auto
+// with no cloud address and the local language model switched on, whose
+// download the model hub holds: the speech model loads beside that
+// download, so the dictation ends completed with the local text while the
+// download still waits. The user sees the same whichever road the recording
+// takes: the voice detector ending the speech before the stop (the
+// transcription started then), or the stop's own transcription.
 TEST(DictationRoadDesktopTest, ADictationTappedDuringTheStartUpLoadEndsWithTheLocalText) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop test session";
   testing::desktopTestApplication();
 
-  testing::RawTcpServer hub;  // takes every request and answers none until stopped
-  for (int i = 0; i < 16; ++i) hub.enqueue(testing::ConnectionScript().holdOpen());
-  testing::TempDir home;
-  std::filesystem::create_directories(home.path() / ".voxlet" / "models");
-  ASSERT_TRUE(testing::writeWhisperModel(home.path() / ".voxlet" / "models" / "ggml-large-v3-turbo.bin"));
-  std::filesystem::create_directories(home.path() / ".config" / "voxlet");
-  std::ofstream(home.path() / ".config" / "voxlet" / "defaults.json")
-      << R"({"useLocalLLM": true, "modelHubBaseURL": "http://127.0.0.1:)" << hub.port() << "\"}";
-  const auto speech = home.path() / "speech.wav";
-  ASSERT_TRUE(testing::writeSpeechWav(speech, "hello world this is a test"));
+  for (const bool endedBeforeTheStop : {true, false}) {
+    SCOPED_TRACE(endedBeforeTheStop ? "the speech ended before the stop" : "the stop's own transcription");
+    testing::RawTcpServer hub;  // takes every request and answers none until stopped
+    for (int i = 0; i < 16; ++i) hub.enqueue(testing::ConnectionScript().holdOpen());
+    testing::TempDir home;
+    std::filesystem::create_directories(home.path() / ".voxlet" / "models");
+    ASSERT_TRUE(testing::writeWhisperModel(home.path() / ".voxlet" / "models" / "ggml-large-v3-turbo.bin"));
+    std::filesystem::create_directories(home.path() / ".config" / "voxlet");
+    std::ofstream(home.path() / ".config" / "voxlet" / "defaults.json")
+        << R"({"useLocalLLM": true, "transcribeAtEndOfSpeech": )" << (endedBeforeTheStop ? "true" : "false")
+        << R"(, "modelHubBaseURL": "http://127.0.0.1:)" << hub.port() << "\"}";
+    // Ended before the stop: two seconds of silence after the words reach
+    // the recording before the stop tap.
+    const auto spoken = home.path() / "spoken.wav";
+    ASSERT_TRUE(testing::writeSpeechWav(spoken, "hello world this is a test"));
+    const auto speech = home.path() / "speech.wav";
+    auto padded = Process::run({"sox", spoken.string(), speech.string(), "pad", "0", endedBeforeTheStop ? "2" : "0"});
+    ASSERT_TRUE(padded.ok() && padded->exitCode == 0);
 
-  testing::VoxletAppProcess voxlet;
-  ASSERT_TRUE(voxlet.start(home.path()));
-  ASSERT_TRUE(voxlet.waitFor("Downloading LLM model...")) << voxlet.log();
-  ASSERT_TRUE(voxlet.waitFor("Found main window")) << voxlet.log();
-  voxlet.waitFor("setupShortcutIfNeeded", std::chrono::seconds(5));
-  testing::DesktopTargetApp target;
-  ASSERT_TRUE(target.start("lineedit"));
-  ASSERT_TRUE(voxlet.waitFor("Shortcuts registered")) << voxlet.log();
+    testing::VoxletAppProcess voxlet;
+    ASSERT_TRUE(voxlet.start(home.path()));
+    ASSERT_TRUE(voxlet.waitFor("Downloading LLM model...")) << voxlet.log();
+    ASSERT_TRUE(voxlet.waitFor("Found main window")) << voxlet.log();
+    voxlet.waitFor("setupShortcutIfNeeded", std::chrono::seconds(5));
+    testing::DesktopTargetApp target;
+    ASSERT_TRUE(target.start("lineedit"));
+    ASSERT_TRUE(voxlet.waitFor("Shortcuts registered")) << voxlet.log();
 
-  testing::tapKey("Super_R");
-  ASSERT_TRUE(voxlet.waitFor("Session started") && voxlet.waitForCaptureStream()) << voxlet.log();
-  auto play = Process::run({"paplay", "-d", "mic_feed", speech.string()});
-  ASSERT_TRUE(play.ok() && play->exitCode == 0);
-  QThread::msleep(300);
-  testing::tapKey("Super_R");
-  ASSERT_TRUE(voxlet.waitFor("Waiting for model to finish loading...", std::chrono::seconds(30))) << voxlet.log();
-  EXPECT_EQ(voxlet.log().find("loaded successfully"), std::string::npos) << voxlet.log();
+    testing::tapKey("Super_R");
+    ASSERT_TRUE(voxlet.waitFor("Session started") && voxlet.waitForCaptureStream()) << voxlet.log();
+    auto play = Process::run({"paplay", "-d", "mic_feed", speech.string()});
+    ASSERT_TRUE(play.ok() && play->exitCode == 0);
+    QThread::msleep(300);
+    testing::tapKey("Super_R");
 
-  hub.stop();  // the language model's download fails; the speech model loads
-  ASSERT_TRUE(voxlet.waitFor("PASTE RAW", std::chrono::seconds(120))) << voxlet.log();
-  const auto dictated = testing::completedDictation(voxlet, home.path());
-  ASSERT_TRUE(dictated) << voxlet.log();
-  ASSERT_FALSE(dictated->empty());
-  EXPECT_TRUE(target.waitForText(*dictated)) << "pasted: " << target.lastText().value_or("<nothing>");
-  EXPECT_EQ(voxlet.log().find("transcribeAPI"), std::string::npos) << voxlet.log();
-  EXPECT_EQ(voxlet.terminate(), 0) << voxlet.log();
-  testing::VirtualTimeExecutor main;
-  HistoryStore history(main, home.path() / ".voxlet" / "history.sqlite", &main);
-  ASSERT_EQ(history.records().get().size(), 1u);
-  EXPECT_EQ(history.records().get().front()->status, TranscriptionStatus::completed);
-  EXPECT_EQ(history.records().get().front()->mode, TranscriptionMode::local);
+    // What the user is shown: the row completed, the text in the field.
+    const auto dictated = testing::completedDictation(voxlet, home.path(), 0, std::chrono::seconds(120));
+    ASSERT_TRUE(dictated) << voxlet.log();
+    ASSERT_FALSE(dictated->empty());
+    EXPECT_TRUE(target.waitForText(*dictated)) << "pasted: " << target.lastText().value_or("<nothing>");
+    // Its own model's load, not the language model's download, was what it
+    // waited for: the model loaded while the hub still held that download.
+    const std::string log = voxlet.log();
+    EXPECT_LT(log.find("Model Whisper Turbo loaded successfully"), log.find("Bootstrap complete")) << log;
+    EXPECT_EQ(log.find("Using the transcription started at the end of speech") != std::string::npos,
+              endedBeforeTheStop)
+        << log;
+    EXPECT_EQ(log.find("transcribeAPI"), std::string::npos) << log;
+    hub.stop();
+    EXPECT_EQ(voxlet.terminate(), 0) << voxlet.log();
+    testing::VirtualTimeExecutor main;
+    HistoryStore history(main, home.path() / ".voxlet" / "history.sqlite", &main);
+    ASSERT_EQ(history.records().get().size(), 1u);
+    EXPECT_EQ(history.records().get().front()->status, TranscriptionStatus::completed);
+    EXPECT_EQ(history.records().get().front()->mode, TranscriptionMode::local);
+  }
 }
 
 std::string lowercased(std::string text) {

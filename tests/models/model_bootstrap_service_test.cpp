@@ -153,6 +153,33 @@ TEST_F(ModelBootstrapTest, DownloadsWhatIsMissingAndLoadsTheLanguageModel) {
   EXPECT_TRUE(logs.contains("[Bootstrap] LLM model downloaded successfully"));
 }
 
+Task<void> markWhenWhisperStepDone(ModelBootstrapService& bootstrap, bool& over) {
+  co_await bootstrap.whisperStepDone();
+  over = true;
+}
+
+// The speech model's load need not wait for the language model: the
+// Whisper step is over, its file in place, while that download still runs.
+TEST_F(ModelBootstrapTest, TheWhisperStepIsOverBeforeTheLanguageModelsDownload) {
+  settings.useLocalLLM = true;
+  bool over = false;
+  spawn(main, markWhenWhisperStepDone(bootstrap, over));
+  main.runUntilIdle();
+  EXPECT_FALSE(over) << "the bootstrap has not begun";
+  bool overDuringDownload = false;
+  llm.duringDownload = [&] {
+    main.runUntilIdle();
+    overDuringDownload = over && model_layout::isAnyWhisperModelPresent();
+  };
+  run(bootstrap.startBootstrap());
+  EXPECT_TRUE(overDuringDownload);
+  EXPECT_EQ(llm.downloads, 1);
+  bool again = false;
+  spawn(main, markWhenWhisperStepDone(bootstrap, again));
+  main.runUntilIdle();
+  EXPECT_TRUE(again) << "awaited after the step: at once";
+}
+
 TEST_F(ModelBootstrapTest, FailedDownloadsStillReachReady) {
   settings.useLocalLLM = true;
   llm.downloadFails = true;

@@ -199,7 +199,9 @@ TEST_F(TranscriptionServiceTest, ABackgroundRunGivesTheEngineWayToTheDictation) 
   EXPECT_FALSE(engine.cancels[4].isCancelled());
 }
 
-TEST_F(TranscriptionServiceTest, WaitingOutlastingSixtySecondsFailsWhileTheLoadGoesOn) {
+// A load under way is followed to its end, however long past the wait's
+// minute a cold file takes: the dictation is not failed while it runs.
+TEST_F(TranscriptionServiceTest, AWaitFollowsALoadUnderWayPastTheLimit) {
   engine.holdLoads = true;
   auto service = makeService();
   std::optional<Status> loadResult;
@@ -210,21 +212,59 @@ TEST_F(TranscriptionServiceTest, WaitingOutlastingSixtySecondsFailsWhileTheLoadG
   testing::LogCapture logs;
   std::optional<Result<std::string>> text;
   spawn(main, service->transcribe({0.1f}), [&](Result<std::string> r) { text.emplace(std::move(r)); });
-  main.advance(59s);
-  EXPECT_FALSE(text.has_value());
-  main.advance(1s);
-  ASSERT_TRUE(text.has_value());
-  ASSERT_FALSE(text->ok());
-  EXPECT_EQ(text->error().message, "Failed to load transcription model");
+  main.advance(TranscriptionService::kLoadWaitLimit + 30s);
+  EXPECT_FALSE(text.has_value()) << text->error().message;
   EXPECT_TRUE(logs.contains("[Whisper] Waiting for model to finish loading..."));
   EXPECT_TRUE(service->isLoading.get());
-  EXPECT_FALSE(loadResult.has_value());
 
   engine.releaseLoads();
   main.runUntilIdle();
   ASSERT_TRUE(loadResult.has_value());
   EXPECT_TRUE(loadResult->ok());
-  EXPECT_TRUE(service->isLoaded.get());
+  ASSERT_TRUE(text.has_value());
+  EXPECT_TRUE(text->ok()) << text->error().message;
+  EXPECT_EQ(engine.loads, 1);
+}
+
+// The start-up load announced at construction counts as a way to serve only
+// once it has begun or its file is there; a wait for it that no load begins
+// within the limit ends with the waiter's own load, not with a failure.
+TEST_F(TranscriptionServiceTest, AWaitForALoadThatNeverBeganEndsWithItsOwnLoad) {
+  auto service = makeService();
+  ASSERT_TRUE(service->isLoading.get());  // announced: Parakeet is chosen
+  EXPECT_TRUE(service->canServeLocally());
+  engine.modelsPresent = false;
+  EXPECT_FALSE(service->canServeLocally()) << "its load would first fetch the model";
+  engine.modelsPresent = true;
+
+  testing::LogCapture logs;
+  std::optional<Result<std::string>> text;
+  spawn(main, service->transcribe({0.1f}), [&](Result<std::string> r) { text.emplace(std::move(r)); });
+  main.advance(TranscriptionService::kLoadWaitLimit - 1s);
+  EXPECT_FALSE(text.has_value());
+  EXPECT_EQ(engine.loads, 0);
+  main.advance(1s);
+  main.runUntilIdle();
+  ASSERT_TRUE(text.has_value());
+  EXPECT_TRUE(text->ok()) << text->error().message;
+  EXPECT_TRUE(logs.contains("[Whisper] Model not loaded, loading now..."));
+  EXPECT_EQ(engine.loads, 1);
+
+  // Begun within the limit, the announced load is followed instead.
+  engine.holdLoads = true;
+  auto next = makeService();
+  std::optional<Result<std::string>> nextText;
+  spawn(main, next->transcribe({0.1f}), [&](Result<std::string> r) { nextText.emplace(std::move(r)); });
+  main.advance(30s);
+  spawn(main, next->loadModel(), [](Status) {});
+  main.advance(TranscriptionService::kLoadWaitLimit);
+  EXPECT_FALSE(nextText.has_value());
+  EXPECT_EQ(engine.loads, 2);
+  engine.releaseLoads();
+  main.runUntilIdle();
+  ASSERT_TRUE(nextText.has_value());
+  EXPECT_TRUE(nextText->ok()) << nextText->error().message;
+  EXPECT_EQ(engine.loads, 2);
 }
 
 // A recording stopped during the load is transcribed as the load ends, not

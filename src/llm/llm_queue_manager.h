@@ -32,6 +32,9 @@ struct LLMQueueResult {
   std::string rawOutput;    // empty when dropped or not loaded; "Error: …" after a failed generation
   bool wasDropped = false;  // removed from a full queue before it ran
   std::optional<std::string> failure{};  // the model's failure (LLMProcessResult::failure)
+  // No answer: cancelled by its caller (skipped while it waited, or stopped
+  // while it ran) or stopped because the process quits.
+  bool wasStopped = false;
   bool operator==(const LLMQueueResult&) const = default;
 };
 
@@ -56,7 +59,10 @@ class LLMQueueManager {
   Published<std::optional<LLMPriority>> currentPriority;
 
   // Suspends the caller until its request has run or been dropped. Never fails.
-  Task<LLMQueueResult> enqueue(std::string text, std::string prompt, LLMPriority priority);
+  // A request whose `cancel` fires while it waits is answered (with its own
+  // text, `wasStopped`) instead of run; one that runs stops at its next token.
+  Task<LLMQueueResult> enqueue(std::string text, std::string prompt, LLMPriority priority,
+                               CancellationToken cancel = {});
 
  private:
   struct QueuedRequest {
@@ -66,9 +72,13 @@ class LLMQueueManager {
     LLMPriority priority;
     Completion<LLMQueueResult> continuation;
     WallTime enqueuedAt;
+    CancellationToken cancel;
   };
 
   void processNext();
+  // Answers the waiting requests whose callers cancelled them (a newer paste
+  // made them stale), without a generation.
+  void answerCancelled();
   Task<void> run(QueuedRequest request);
 
   MainExecutor& main_;

@@ -16,6 +16,9 @@ struct LLMProcessResult {
   // Why no model answered (no model loaded, the generation failed); the
   // cleaned text is then the caller's own. Nothing when one did.
   std::optional<std::string> failure{};
+  // The generation was stopped before its answer (a cancelled request, the
+  // process quitting); `failure` says so too.
+  bool stopped = false;
   bool operator==(const LLMProcessResult&) const = default;
 };
 
@@ -23,8 +26,10 @@ class LLMTextProcessor {
  public:
   virtual ~LLMTextProcessor() = default;
   // Called on the main executor; never fails (failures come back as the
-  // caller's own text). May resume on the main executor only.
-  virtual Task<LLMProcessResult> process(std::string text, std::string prompt) = 0;
+  // caller's own text). May resume on the main executor only. `cancel`
+  // stops the generation at its next step: the result is then the caller's
+  // own text with `stopped` set.
+  virtual Task<LLMProcessResult> process(std::string text, std::string prompt, CancellationToken cancel) = 0;
 };
 
 }  // namespace voxlet

@@ -39,6 +39,8 @@ inline constexpr const char* kCloudApiNotOffered =
 // A local rewrite pushed out of the language model's full queue.
 inline constexpr const char* kLocalModelBusy =
     "The local language model has too many requests waiting. Try again in a moment.";
+// A local rewrite stopped before its answer (its caller cancelled it, or the app quits).
+inline constexpr const char* kRewriteStopped = "The rewrite was stopped before it finished.";
 Error makeProcessingFailed(std::string message);
 Error makeServerError(const std::string& message);
 Error makeProcessingError(ProcessingError kind);  // the four fixed texts
@@ -62,8 +64,9 @@ class TranscriptionProvider {
   static Task<Result<CloudTranscribeResponse>> transcribeAndCorrectAPI(std::vector<float> samples, std::string appContext);
   static Task<std::string> correctLocal(std::string text, std::string appContext);
   static Task<Result<std::string>> correctAPI(std::string text, std::string appContext);
+  // `cancel` stops a local rewrite at its next token (it then fails).
   static Task<Result<std::string>> transform(std::string text, std::optional<std::string> bundleId,
-                                             std::optional<std::string> domain);
+                                             std::optional<std::string> domain, CancellationToken cancel = {});
 
   // The bytes of a 16-bit PCM mono WAV file at 16000 Hz (44-byte header).
   static std::string encodeWAV(std::span<const float> samples);

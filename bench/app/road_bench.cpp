@@ -503,8 +503,7 @@ void BM_QuitDuringARewrite(benchmark::State& state) {
     if (!voxlet.start(home.path()) || !voxlet.waitFor("Shortcuts registered") ||
         !voxlet.waitFor("loaded successfully", std::chrono::minutes(3)) ||
         (local && !voxlet.waitFor("Warmup complete", std::chrono::minutes(3)))) {
-      state.SkipWithError(("voxlet did not come up:
-" + voxlet.log()).c_str());
+      state.SkipWithError(("voxlet did not come up:\n" + voxlet.log()).c_str());
       break;
     }
     testing::DesktopTargetApp target;
@@ -515,8 +514,7 @@ void BM_QuitDuringARewrite(benchmark::State& state) {
     const size_t from = voxlet.log().size();
     testing::tapKey("Super_R");
     if (!voxlet.waitFor("Session started", std::chrono::seconds(10), from)) {
-      state.SkipWithError(("the recording did not start:
-" + voxlet.log()).c_str());
+      state.SkipWithError(("the recording did not start:\n" + voxlet.log()).c_str());
       break;
     }
     QThread::msleep(500);
@@ -525,8 +523,7 @@ void BM_QuitDuringARewrite(benchmark::State& state) {
     testing::tapKey("Super_R");
     if (!play.ok() || !voxlet.waitFor("Recorded paste of", std::chrono::minutes(2), from) ||
         (local && !voxlet.waitFor("Starting background pre-compute", std::chrono::seconds(10), from))) {
-      state.SkipWithError(("no paste or no rewrite:
-" + voxlet.log().substr(from)).c_str());
+      state.SkipWithError(("no paste or no rewrite:\n" + voxlet.log().substr(from)).c_str());
       break;
     }
     QThread::msleep(2000);

@@ -39,6 +39,10 @@
 //                                    copied by xclip while the utterance
 //                                    plays (X11): the stalls while it is
 //                                    captured, rendered and pasted.
+//   BM_QuitDuringARewrite/<local>    the quit 2 s after a dictation's paste,
+//                                    the local language model on (1, its
+//                                    background rewrite running) or off (0):
+//                                    "quit_ms", SIGTERM to the process's end.
 // Reports medians over the runs: "stop_to_paste_ms" (second tap → text in the
 // line edit) and its parts, read from voxlet's log time stamps:
 //   "stop_ms"       tap → processing starts (key handling, recorder stop)
@@ -73,6 +77,7 @@
 #include "support/desktop_target_app.h"
 #include "support/dictation_history.h"
 #include "support/parakeet_model_generator.h"
+#include "support/qwen3_model_generator.h"
 #include "support/temp_home.h"
 #include "support/test_paths.h"
 #include "support/voxlet_app_process.h"
@@ -513,7 +518,97 @@ void stopToText(benchmark::State& state, bool copyPicture) {
   voxlet.terminate();
 }
 
+// A small Qwen3 of random 4-bit weights (Qwen3-0.6B's layers and widths, a
+// tokenizer-sized vocabulary): a dictation's background rewrite on it runs
+// its whole token limit for seconds, as a real model writing a long rewrite does.
+std::optional<std::filesystem::path> sharedLanguageModel() {
+  const auto folder = modelFolder().path() / "qwen3-small";
+  if (std::filesystem::exists(folder / "config.json")) return folder;
+  testing::Qwen3ModelShape shape{1024, 3072, 28, 16, 8, 128, 0, 64, true, 1};
+  if (!testing::writeQwen3ModelFolder(folder, shape).ok()) return std::nullopt;
+  return folder;
+}
+
+// The quit 2 s after a dictation's paste, with the local language model on
+// (range 1: its rewrite of the dictation runs then) or off (0): "quit_ms",
+// SIGTERM to the process's end.
+void BM_QuitDuringARewrite(benchmark::State& state) {
+  if (!std::getenv("DISPLAY")) {
+    state.SkipWithError("DISPLAY unset: run inside scripts/desktop-session.sh");
+    return;
+  }
+  const bool local = state.range(0) != 0;
+  auto model = sharedModel(testing::WhisperModelShape::tinyEnShape(), "tiny-en-shape.bin");
+  auto language = sharedLanguageModel();
+  if (!model || !language) {
+    state.SkipWithError("cannot write the models");
+    return;
+  }
+  testing::desktopTestApplication();
+  std::vector<double> quits;
+  for (auto _ : state) {
+    testing::TempDir home;
+    const auto placed = home.path() / ".voxlet" / "models" / "ggml-large-v3-turbo.bin";
+    std::filesystem::create_directories(placed.parent_path());
+    std::error_code ec;
+    std::filesystem::create_hard_link(*model, placed, ec);
+    const auto llm = home.path() / ".voxlet" / "models" / "llm" / "qwen3-1.7b-4bit";
+    std::filesystem::create_directories(llm);
+    for (const auto& file : std::filesystem::directory_iterator(*language))
+      std::filesystem::create_hard_link(file.path(), llm / file.path().filename(), ec);
+    std::filesystem::create_directories(home.path() / ".config" / "voxlet");
+    std::ofstream(home.path() / ".config" / "voxlet" / "defaults.json") << nlohmann::json{{"useLocalLLM", local}}.dump();
+    const auto speech = home.path() / "speech.wav";
+    if (ec || !testing::writeSpeechWav(speech, "please send the quarterly report to the team by friday", 3.0)) {
+      state.SkipWithError("cannot place the models or make the speech");
+      break;
+    }
+    testing::VoxletAppProcess voxlet;
+    if (!voxlet.start(home.path()) || !voxlet.waitFor("Shortcuts registered") ||
+        !voxlet.waitFor("loaded successfully", std::chrono::minutes(3)) ||
+        (local && !voxlet.waitFor("Warmup complete", std::chrono::minutes(3)))) {
+      state.SkipWithError(("voxlet did not come up:\n" + voxlet.log()).c_str());
+      break;
+    }
+    testing::DesktopTargetApp target;
+    if (!target.start("lineedit")) {
+      state.SkipWithError("the target line edit did not come up");
+      break;
+    }
+    const size_t from = voxlet.log().size();
+    testing::tapKey("Super_R");
+    if (!voxlet.waitFor("Session started", std::chrono::seconds(10), from)) {
+      state.SkipWithError(("the recording did not start:\n" + voxlet.log()).c_str());
+      break;
+    }
+    QThread::msleep(500);
+    auto play = Process::run({"paplay", "-d", "mic_feed", speech.string()});
+    QThread::msleep(300);
+    testing::tapKey("Super_R");
+    if (!play.ok() || !voxlet.waitFor("Recorded paste of", std::chrono::minutes(2), from) ||
+        (local && !voxlet.waitFor("Starting background pre-compute", std::chrono::seconds(10), from))) {
+      state.SkipWithError(("no paste or no rewrite:\n" + voxlet.log().substr(from)).c_str());
+      break;
+    }
+    QThread::msleep(2000);
+    const auto quit = std::chrono::steady_clock::now();
+    const int exitCode = voxlet.terminate();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - quit).count();
+    if (exitCode != 0) {
+      state.SkipWithError(("the quit failed:\n" + voxlet.log().substr(from)).c_str());
+      break;
+    }
+    if (local && voxlet.log().find("Pre-compute complete", from) != std::string::npos)
+      state.SetLabel("the rewrite ended before the quit: make the model slower");
+    state.SetIterationTime(seconds);
+    quits.push_back(seconds * 1000);
+  }
+  state.counters["quit_ms"] = median(quits);
+}
+
 BENCHMARK(BM_DictationRoad)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuitDuringARewrite)->ArgName("local_model")->Arg(1)->Arg(0)->Iterations(3)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DictationRoadTurbo)
     ->ArgNames({"tap_ms", "ahead"})
     ->ArgsProduct({{0, 1000}, {0, 1}})

@@ -298,12 +298,32 @@ Task<void> TranscriptionDelivery::deliverPaste(std::uint64_t id, std::string tex
     co_return;
   }
   TransformationTracker::InsertionPoint point;
-  // Where the paste lands is asked off the main thread: the focused
-  // application may take seconds to answer, and the window must not wait.
+  // Where the paste lands is asked off the main thread, and waited for only
+  // until the keys are due: the focused application may take seconds to
+  // answer (each accessibility call may wait out its whole time-out), and
+  // neither the window nor the keys wait for it. A later answer only tells
+  // the recorded paste where it began.
+  std::optional<Completion<TransformationTracker::InsertionPoint>> lateAnswer;
   if (deps_.tracker) {
-    auto captured = co_await deps_.tracker->captureInsertionPointOffMain();
-    point = std::move(captured);
+    Completion<TransformationTracker::InsertionPoint> captured;
+    Completion<bool> answeredInTime;
+    spawn(main_, deps_.tracker->captureInsertionPointOffMain(),
+          [captured, answeredInTime](TransformationTracker::InsertionPoint answer) {
+            captured.resolve(std::move(answer));
+            answeredInTime.resolve(true);
+          });
+    const Duration due = PasteService::kPasteDelay - (main_.clock().monotonicNow() - written);
+    main_.postAfter(std::max(due, Duration::zero()), [answeredInTime] { answeredInTime.resolve(false); });
+    const bool inTime = co_await answeredInTime;
     if (gone()) co_return;
+    if (inTime) {
+      auto answer = co_await captured;
+      point = std::move(answer);
+    } else {
+      log(LogLevel::INFO, LogCategory::App,
+          "The focused application has not said where the text goes yet: pasting without waiting");
+      lateAnswer = captured;
+    }
   }
   if (point.takesNoText) {
     // The keys would press a button or pick a menu item, and the text would
@@ -382,8 +402,18 @@ Task<void> TranscriptionDelivery::deliverPaste(std::uint64_t id, std::string tex
     co_return;
   }
   tell(id, autoCopy || attachments ? DeliveryOutcome::pastedAndCopied : DeliveryOutcome::pasted);
-  if (deps_.tracker)
+  if (deps_.tracker) {
     deps_.tracker->recordPaste(text, point.location, point.element, frontmost ? frontmost->bundleIdentifier : "");
+    if (lateAnswer && deps_.tracker->pending()) {
+      const std::uint64_t pasteId = deps_.tracker->pending()->pasteId;
+      spawn(main_, [](std::weak_ptr<TranscriptionDelivery*> weak, TransformationTracker* tracker, std::uint64_t pasteId,
+                      Completion<TransformationTracker::InsertionPoint> answer) -> Task<void> {
+        auto point = co_await answer;
+        // The tracker lives as long as the application state that owns us.
+        if (lock(weak)) tracker->insertionPointArrived(pasteId, std::move(point));
+      }(weak, deps_.tracker, pasteId, *lateAnswer));
+    }
+  }
   if (attachments) {
     co_await sleepFor(main_, kFullExportAfter);
     if (gone()) co_return;

@@ -103,7 +103,9 @@ Result<std::string> GgmlLanguageModelRuntime::respond(ChatSession& chat, const s
   std::vector<int> prompt = container.tokenizer->encode(renderChatML(turns));
 
   Qwen3PromptCache& cache = *container.promptCache;
-  auto prefill = VOXLET_TRY(cache.prefill(prompt, parameters.prefillStepSize));
+  const auto& stop = parameters.stopRequested;
+  if (stop && stop()) return Error("The generation was stopped", kGenerationStopped);
+  auto prefill = VOXLET_TRY(cache.prefill(prompt, parameters.prefillStepSize, stop));
   log(LogLevel::INFO, LogCategory::LLM,
       "Reused " + std::to_string(prefill.reused) + " of " + std::to_string(prompt.size()) +
           " prompt tokens, prefilled " + std::to_string(prefill.prefilled));
@@ -113,6 +115,13 @@ Result<std::string> GgmlLanguageModelRuntime::respond(ChatSession& chat, const s
   std::vector<int> answer;
   std::uniform_real_distribution<double> uniform(0.0, 1.0);
   while (static_cast<int>(answer.size()) < parameters.maxTokens) {
+    // NOTE: asked once per token, so a quit or a newer paste waits one step
+    // at most, however long the answer was going to be.
+    if (stop && stop()) {
+      log(LogLevel::INFO, LogCategory::LLM,
+          "Generation stopped after " + std::to_string(answer.size()) + " tokens");
+      return Error("The generation was stopped", kGenerationStopped);
+    }
     if (parameters.repetitionPenalty && parameters.repetitionContextSize > 0) {
       const size_t window = std::min(history.size(), static_cast<size_t>(parameters.repetitionContextSize));
       applyRepetitionPenalty(logits, std::span<const int>(history.data() + history.size() - window, window),

@@ -46,7 +46,14 @@ struct GenerationParameters {
   int prefillStepSize = 512;
   // Seeds the sampler when temperature > 0, so a test can repeat a draw.
   unsigned long long seed = 0;
+  // Asked on the generating thread before each step (a step of the prompt,
+  // each new token): true ends the response there, failing with
+  // kGenerationStopped. A response thus outlives its stop by one step at most.
+  std::function<bool()> stopRequested{};
 };
+
+// The error code of a response ended by GenerationParameters::stopRequested.
+inline constexpr int kGenerationStopped = 0x5709;
 
 // A loaded model: weights, tokenizer and configuration. Opaque to callers.
 class ModelContainer {

@@ -2,11 +2,12 @@
 
 namespace voxlet {
 
-Task<RewriteResult> LLMRewriteQueueAdapter::enqueue(std::string text, std::string prompt, RewritePriority priority) {
+Task<RewriteResult> LLMRewriteQueueAdapter::enqueue(std::string text, std::string prompt, RewritePriority priority,
+                                                    CancellationToken cancel) {
   const LLMPriority mapped = priority == RewritePriority::primary ? LLMPriority::primary : LLMPriority::background;
-  LLMQueueResult result = co_await queue_.enqueue(std::move(text), std::move(prompt), mapped);
+  LLMQueueResult result = co_await queue_.enqueue(std::move(text), std::move(prompt), mapped, std::move(cancel));
   co_return RewriteResult{std::move(result.cleanedText), std::move(result.rawOutput), result.wasDropped,
-                         std::move(result.failure), std::move(result.unusable)};
+                         std::move(result.failure), std::move(result.unusable), result.wasStopped};
 }
 
 std::optional<std::string> LLMLanguageModelAdapter::presetInstruction(std::string_view preset) const {

@@ -17,7 +17,8 @@ namespace voxlet {
 class LLMRewriteQueueAdapter final : public LocalRewriteQueue {
  public:
   explicit LLMRewriteQueueAdapter(LLMQueueManager& queue) : queue_(queue) {}
-  Task<RewriteResult> enqueue(std::string text, std::string prompt, RewritePriority priority) override;
+  Task<RewriteResult> enqueue(std::string text, std::string prompt, RewritePriority priority,
+                              CancellationToken cancel) override;
 
  private:
   LLMQueueManager& queue_;

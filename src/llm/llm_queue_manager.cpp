@@ -1,5 +1,6 @@
 #include "llm/llm_queue_manager.h"
 
+#include <algorithm>
 #include <cassert>
 
 #include "platform/log.h"
@@ -30,11 +31,15 @@ LLMQueueManager& LLMQueueManager::shared() {
 
 void LLMQueueManager::setShared(LLMQueueManager* manager) { gShared = manager; }
 
-Task<LLMQueueResult> LLMQueueManager::enqueue(std::string text, std::string prompt, LLMPriority priority) {
+Task<LLMQueueResult> LLMQueueManager::enqueue(std::string text, std::string prompt, LLMPriority priority,
+                                              CancellationToken cancel) {
   if (!main_.runsTasksOnCurrentThread()) co_await resumeOn(main_);
   Completion<LLMQueueResult> answer;
-  QueuedRequest request{Uuid::random(), std::move(text), std::move(prompt), priority, answer, main_.clock().now()};
+  QueuedRequest request{Uuid::random(), std::move(text), std::move(prompt), priority, answer, main_.clock().now(),
+                        std::move(cancel)};
 
+  // A stale request makes room before a live one is dropped.
+  answerCancelled();
   const bool primary = priority == LLMPriority::primary;
   auto& queue = primary ? primaryQueue_ : backgroundQueue_;
   const int limit = primary ? maxPrimaryQueueSize : maxBackgroundQueueSize;
@@ -56,8 +61,29 @@ Task<LLMQueueResult> LLMQueueManager::enqueue(std::string text, std::string prom
   co_return result;
 }
 
+void LLMQueueManager::answerCancelled() {
+  for (auto* queue : {&primaryQueue_, &backgroundQueue_}) {
+    const auto cancelled = [](const QueuedRequest& request) { return request.cancel.isCancelled(); };
+    if (std::none_of(queue->begin(), queue->end(), cancelled)) continue;
+    std::deque<QueuedRequest> kept;
+    for (auto& request : *queue) {
+      if (!cancelled(request)) {
+        kept.push_back(std::move(request));
+        continue;
+      }
+      log(LogLevel::DEBUG, LogCategory::LLM, "Skipping a cancelled request");
+      LLMQueueResult skipped{std::move(request.text), std::string(), false};
+      skipped.wasStopped = true;
+      request.continuation.resolve(std::move(skipped));
+    }
+    *queue = std::move(kept);
+    (queue == &primaryQueue_ ? primaryQueueCount : backgroundQueueCount) = static_cast<int>(queue->size());
+  }
+}
+
 void LLMQueueManager::processNext() {
   if (isProcessing.get()) return;
+  answerCancelled();
   std::optional<QueuedRequest> next;
   if (!primaryQueue_.empty()) {
     next.emplace(std::move(primaryQueue_.front()));
@@ -81,10 +107,10 @@ void LLMQueueManager::processNext() {
 }
 
 Task<void> LLMQueueManager::run(QueuedRequest request) {
-  LLMProcessResult result = co_await processor_.process(request.text, request.prompt);
+  LLMProcessResult result = co_await processor_.process(request.text, request.prompt, request.cancel);
   if (!main_.runsTasksOnCurrentThread()) co_await resumeOn(main_);
   request.continuation.resolve(LLMQueueResult{std::move(result.cleanedText), std::move(result.rawOutput), false,
-                                                     std::move(result.failure), std::move(result.unusable)});
+                                              std::move(result.failure), std::move(result.unusable), result.stopped});
   isProcessing = false;
   currentPriority = std::nullopt;
   processNext();

@@ -33,6 +33,9 @@ struct LLMQueueResult {
   bool wasDropped = false;  // removed from a full queue before it ran
   std::optional<std::string> failure{};  // the model's failure (LLMProcessResult::failure)
   std::optional<std::string> unusable{};  // LLMProcessResult::unusable
+  // No answer: cancelled by its caller (skipped while it waited, or stopped
+  // while it ran) or stopped because the process quits.
+  bool wasStopped = false;
   bool operator==(const LLMQueueResult&) const = default;
 };
 
@@ -57,7 +60,10 @@ class LLMQueueManager {
   Published<std::optional<LLMPriority>> currentPriority;
 
   // Suspends the caller until its request has run or been dropped. Never fails.
-  Task<LLMQueueResult> enqueue(std::string text, std::string prompt, LLMPriority priority);
+  // A request whose `cancel` fires while it waits is answered (with its own
+  // text, `wasStopped`) instead of run; one that runs stops at its next token.
+  Task<LLMQueueResult> enqueue(std::string text, std::string prompt, LLMPriority priority,
+                               CancellationToken cancel = {});
 
  private:
   struct QueuedRequest {
@@ -67,9 +73,13 @@ class LLMQueueManager {
     LLMPriority priority;
     Completion<LLMQueueResult> continuation;
     WallTime enqueuedAt;
+    CancellationToken cancel;
   };
 
   void processNext();
+  // Answers the waiting requests whose callers cancelled them (a newer paste
+  // made them stale), without a generation.
+  void answerCancelled();
   Task<void> run(QueuedRequest request);
 
   MainExecutor& main_;

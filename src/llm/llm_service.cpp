@@ -95,6 +95,9 @@ LLMService::LLMService(MainExecutor& main, LanguageModelRuntime& runtime, UrlSes
                                      : SerialQueue("com.voxlet.llm")) {}
 
 LLMService::~LLMService() {
+  // The worker finishes its job before it goes: a generation then ends at its
+  // next token instead of holding the quit for the rest of its answer.
+  stopGenerating();
   if (gShared == this) gShared = nullptr;
   lifetime_.reset();
   if (downloadSession_) downloadSession_->invalidateAndCancel();
@@ -201,8 +204,10 @@ Task<void> LLMService::warmUp() {
   logLLM(LogLevel::INFO, "Warming up model...");
   const SteadyTime start = main_.clock().monotonicNow();
   auto container = modelContainer_;
+  GenerationParameters parameters = warmUpParameters();
+  parameters.stopRequested = [stop = stopAll_.token()] { return stop.isCancelled(); };
   auto response = co_await runOn(worker_, [&]() -> Result<std::string> {
-    auto session = runtime_.openChatSession(container, "You fix text.", warmUpParameters());
+    auto session = runtime_.openChatSession(container, "You fix text.", parameters);
     if (!session.ok()) return session.error();
     return runtime_.respond(**session, "/no_think\nHi");
   });
@@ -214,7 +219,7 @@ Task<void> LLMService::warmUp() {
   logLLM(LogLevel::INFO, "Warmup complete in " + formatSeconds(secondsSince(main_.clock(), start)) + "s");
 }
 
-Task<LLMProcessResult> LLMService::process(std::string text, std::string prompt) {
+Task<LLMProcessResult> LLMService::process(std::string text, std::string prompt, CancellationToken cancel) {
   if (!main_.runsTasksOnCurrentThread()) co_await resumeOn(main_);
   if (!modelContainer_ || !isLoaded.get()) {
     logLLM(LogLevel::INFO, "Model not loaded, returning original text");
@@ -226,12 +231,19 @@ Task<LLMProcessResult> LLMService::process(std::string text, std::string prompt)
   const SteadyTime start = main_.clock().monotonicNow();
   std::string message = "/no_think\n" + prompt + "\n\nText: " + text;
   auto container = modelContainer_;
-  const GenerationParameters parameters = processingParameters(text);
+  GenerationParameters parameters = processingParameters(text);
+  parameters.stopRequested = [all = stopAll_.token(), cancel] { return all.isCancelled() || cancel.isCancelled(); };
   auto response = co_await runOn(worker_, [&]() -> Result<std::string> {
+    if (parameters.stopRequested()) return Error(kGenerationStoppedMessage, kGenerationStopped);
     auto session = runtime_.openChatSession(container, systemInstructions_, parameters);
     if (!session.ok()) return session.error();
     return runtime_.respond(**session, message);
   });
+  if (!response.ok() && response.error().code == kGenerationStopped) {
+    logLLM(LogLevel::INFO, "Generation stopped: nothing waits for its answer");
+    isProcessing = false;
+    co_return LLMProcessResult{std::move(text), std::string(), std::string(kGenerationStoppedMessage), std::nullopt, true};
+  }
   if (!response.ok()) {
     logLLM(LogLevel::ERROR, "Processing failed: " + response.error().message);
     isProcessing = false;

@@ -119,7 +119,16 @@ class LLMService final : public LLMTextProcessor {
   // output) when no model is loaded or the text is blank, and the text with
   // "Error: " + description when the generation fails; a result without an
   // answer of the model says why in `failure` (a blank text is not one).
-  Task<LLMProcessResult> process(std::string text, std::string prompt) override;
+  // `cancel` stops the generation at its next token (the text comes back,
+  // marked stopped).
+  Task<LLMProcessResult> process(std::string text, std::string prompt, CancellationToken cancel = {}) override;
+
+  // Stops the running generation (a rewrite or the warm-up) at its next
+  // token, and every later one at its start: the process is quitting, and
+  // nothing waits for an answer. Any thread; the destructor does it too.
+  void stopGenerating() { stopAll_.cancel(); }
+  // The message of a stopped generation's failure.
+  static constexpr const char* kGenerationStoppedMessage = "The generation was stopped";
 
   // Fetches the missing files into the model folder, then loads the model.
   // Fails with the first error of the folder, the transfer or the move; a
@@ -166,6 +175,8 @@ class LLMService final : public LLMTextProcessor {
   std::vector<Completion<Status>> downloadWaiters_;
   // Lets callbacks posted by the session find out that the service is gone.
   WeakSelf<LLMService> lifetime_{this};
+  // Cancelled at quit: every generation's parameters ask it (from the worker).
+  CancellationSource stopAll_;
   SerialQueue worker_;  // declared last: it finishes its work before the rest goes
 };
 

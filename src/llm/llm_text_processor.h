@@ -19,6 +19,9 @@ struct LLMProcessResult {
   // Why the model's answer was not used (the output cleaner found it
   // "empty" or "too short"); the cleaned text is then the caller's own.
   std::optional<std::string> unusable{};
+  // The generation was stopped before its answer (a cancelled request, the
+  // process quitting); `failure` says so too.
+  bool stopped = false;
   bool operator==(const LLMProcessResult&) const = default;
 };
 
@@ -26,8 +29,10 @@ class LLMTextProcessor {
  public:
   virtual ~LLMTextProcessor() = default;
   // Called on the main executor; never fails (failures come back as the
-  // caller's own text). May resume on the main executor only.
-  virtual Task<LLMProcessResult> process(std::string text, std::string prompt) = 0;
+  // caller's own text). May resume on the main executor only. `cancel`
+  // stops the generation at its next step: the result is then the caller's
+  // own text with `stopped` set.
+  virtual Task<LLMProcessResult> process(std::string text, std::string prompt, CancellationToken cancel) = 0;
 };
 
 }  // namespace voxlet

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "llm/language_model_runtime.h"
+
 namespace voxlet {
 namespace {
 
@@ -25,7 +27,8 @@ class InvalidateUnlessDone {
 
 Qwen3PromptCache::Qwen3PromptCache(Qwen3Model& model) : model_(model), cache_(model.newCache()) {}
 
-Result<Qwen3PromptCache::Prefill> Qwen3PromptCache::prefill(std::span<const int> prompt, int stepSize) {
+Result<Qwen3PromptCache::Prefill> Qwen3PromptCache::prefill(std::span<const int> prompt, int stepSize,
+                                                            const std::function<bool()>& stop) {
   if (prompt.empty()) return Error("Nothing to evaluate");
   if (stepSize < 1) return Error("The prefill step must be at least one token");
   InvalidateUnlessDone guard(*this);
@@ -40,6 +43,11 @@ Result<Qwen3PromptCache::Prefill> Qwen3PromptCache::prefill(std::span<const int>
   result.reused = static_cast<int>(shared);
   result.prefilled = static_cast<int>(prompt.size() - shared);
   for (size_t at = shared; at < prompt.size(); at += static_cast<size_t>(stepSize)) {
+    if (at != shared && stop && stop()) {
+      // What was evaluated matches the tokens held: a later prompt reuses it.
+      guard.done();
+      return Error("The generation was stopped", kGenerationStopped);
+    }
     const auto step = prompt.subspan(at, std::min(prompt.size() - at, static_cast<size_t>(stepSize)));
     result.logits = VOXLET_TRY(model_.evaluate(*cache_, step, LogitsFor::LastToken));
     tokens_.insert(tokens_.end(), step.begin(), step.end());

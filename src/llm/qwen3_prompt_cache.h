@@ -9,6 +9,7 @@
 // runtime holds its container's lock). Ownership: owns its Qwen3KvCache and
 // must not outlive the model it was made for.
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -31,8 +32,10 @@ class Qwen3PromptCache {
   // Leaves the cache holding exactly `prompt` (not empty): keeps what it
   // shares with the tokens held, drops the rest and evaluates the remainder in
   // steps of at most `stepSize` tokens. At least the last token is evaluated,
-  // for its logits, even when the whole prompt is held already.
-  Result<Prefill> prefill(std::span<const int> prompt, int stepSize);
+  // for its logits, even when the whole prompt is held already. `stop`, when
+  // given, is asked before each step after the first: true ends the prefill
+  // there (failing with kGenerationStopped), the steps done kept.
+  Result<Prefill> prefill(std::span<const int> prompt, int stepSize, const std::function<bool()>& stop = {});
 
   // Evaluates `token` after the tokens held (a generated one) and returns its
   // logits.

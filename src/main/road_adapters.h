@@ -29,8 +29,9 @@ class RewriterAdapter final : public PasteRewriter {
     co_return result;
   }
   Task<Result<std::string>> transform(std::string text, std::optional<std::string> bundleId,
-                                      std::optional<std::string> site) override {
-    auto result = co_await TranscriptionProvider::transform(std::move(text), std::move(bundleId), std::move(site));
+                                      std::optional<std::string> site, CancellationToken cancel) override {
+    auto result = co_await TranscriptionProvider::transform(std::move(text), std::move(bundleId), std::move(site),
+                                                            std::move(cancel));
     co_return result;
   }
   bool isLocalModelLoaded() const override { return llm_.isLoaded.get(); }

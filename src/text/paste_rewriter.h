@@ -27,9 +27,10 @@ class PasteRewriter {
 
   // Rewrites `text` with the prompt for this application / web domain; yields
   // the rewrite, or fails (also when the local model gave no answer: a
-  // request dropped from its full queue or a failed generation).
+  // request dropped from its full queue or a failed generation). `cancel`
+  // stops a local generation at its next token (the rewrite then fails).
   virtual Task<Result<std::string>> transform(std::string text, std::optional<std::string> bundleId,
-                                              std::optional<std::string> site) = 0;
+                                              std::optional<std::string> site, CancellationToken cancel) = 0;
 
   virtual bool isLocalModelLoaded() const = 0;
 };

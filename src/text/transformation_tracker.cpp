@@ -166,8 +166,10 @@ Task<void> TransformationTracker::precompute(std::string text, CancellationToken
   if (!alive.lock() || token.isCancelled()) co_return;
   logApp(LogLevel::INFO, "Starting background pre-compute...");
   const auto start = c_.main.clock().monotonicNow();
-  auto result = co_await c_.rewriter.transform(text, bundleId, site);
-  if (!alive.lock()) co_return;
+  // A newer paste (or clear()) cancels the token: the generation stops at
+  // its next token instead of holding the model for an answer nobody uses.
+  auto result = co_await c_.rewriter.transform(text, bundleId, site, token);
+  if (!alive.lock() || token.isCancelled()) co_return;
   if (!result.ok()) {
     logApp(LogLevel::ERROR, "Background pre-compute failed: " + result.error().message);
     co_return;
@@ -309,7 +311,7 @@ Task<bool> TransformationTracker::transform() {
   isShowingTransformingUI = true;
   auto [bundleId, site] = co_await frontmostOffMain();
   const auto start = c_.main.clock().monotonicNow();
-  auto result = co_await c_.rewriter.transform(snapshot.currentText, bundleId, site);
+  auto result = co_await c_.rewriter.transform(snapshot.currentText, bundleId, site, {});
   if (!result.ok()) {
     logApp(LogLevel::ERROR, "Transformation failed: " + result.error().message);
     play("Basso");
@@ -549,21 +551,67 @@ Task<TransformationTracker::InsertionPoint> TransformationTracker::captureInsert
   co_return point;
 }
 
+void TransformationTracker::insertionPointArrived(std::uint64_t pasteId, InsertionPoint point) {
+  std::optional<Capture> capture;
+  {
+    std::lock_guard lock(captureMutex_);
+    capture = std::move(lastCapture_);
+    lastCapture_.reset();
+  }
+  if (!pending_ || pending_->pasteId != pasteId) {
+    logApp(LogLevel::DEBUG, "The insertion point came after a newer paste: ignored");
+    return;
+  }
+  if (!point.element) {
+    logApp(LogLevel::DEBUG, "The insertion point came late and names no text element");
+    return;
+  }
+  std::int64_t location = point.location;
+  const std::int64_t length = pending_->currentLength;
+  if (capture && capture->element.lock() == point.element && location >= length &&
+      graphemes::substr(capture->text, static_cast<size_t>(location - length), static_cast<size_t>(length)) ==
+          pending_->currentText)
+    location -= length;
+  const auto& fallbackApps = clipboardFallbackApps();
+  pending_->insertionLocation = location;
+  pending_->textFieldElement = std::move(point.element);
+  pending_->usesFallback =
+      std::find(fallbackApps.begin(), fallbackApps.end(), pending_->appBundleId) != fallbackApps.end();
+  // Whether the field was read before or after the keys is not known: the
+  // replacement finds the paste by its words.
+  pending_->fieldText.reset();
+  logApp(LogLevel::INFO, "Insertion point came after the paste, at location " + std::to_string(location));
+}
+
 TransformationTracker::InsertionPoint TransformationTracker::captureInsertionPoint() {
-  if (!c_.accessibility.focusedApplication().ok()) {
+  // Each question may wait out the bus's call time-out on an application that
+  // does not answer: say which one was slow.
+  auto asked = c_.main.clock().monotonicNow();
+  const auto answered = [&](const char* what) {
+    const auto now = c_.main.clock().monotonicNow();
+    if (now - asked >= kSlowAnswer)
+      logApp(LogLevel::INFO, std::string("Accessibility took ") + formatSeconds(toSeconds(now - asked)) + "s for " + what);
+    asked = now;
+  };
+  const bool hasApplication = c_.accessibility.focusedApplication().ok();
+  answered("the focused application");
+  if (!hasApplication) {
     logApp(LogLevel::DEBUG, "Could not get focused application");
     return {};
   }
   auto element = c_.accessibility.focusedElement();
+  answered("the focused element");
   if (!element.ok() || !*element) {
     logApp(LogLevel::DEBUG, "Could not get focused element");
     return {};
   }
   std::string role = (*element)->role();
+  answered("the element's role");
   logApp(LogLevel::DEBUG, "Focused element role: " + (role.empty() ? std::string("unknown") : role));
   if (isControlWithoutText(role) && !(*element)->isEditable())
     return {.element = nullptr, .location = 0, .takesNoText = true};
   auto range = (*element)->selectedTextRange();
+  answered("the selection");
   if (!range.ok()) {
     logApp(LogLevel::DEBUG, "Could not get selected text range");
     return {};
@@ -573,6 +621,7 @@ TransformationTracker::InsertionPoint TransformationTracker::captureInsertionPoi
     // The field as it was before the paste: with the paste in it, it tells
     // the dictation from the same words of the user later.
     auto text = (*element)->text();
+    answered("the field's text");
     std::lock_guard lock(captureMutex_);
     if (text.ok()) lastCapture_ = Capture{*element, std::move(text).value(), *range};
     else lastCapture_.reset();

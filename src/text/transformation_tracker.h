@@ -104,6 +104,8 @@ class TransformationTracker {
   static constexpr int kPasteAttempts = 3;
   // How long a replacement waits for a dictation's turn on the clipboard.
   static constexpr Duration kClipboardTurnWait = 5s;
+  // An accessibility answer that takes this long is logged with what was asked.
+  static constexpr Duration kSlowAnswer = 250ms;
   // Said when the replacement went in but the user's clipboard did not
   // come back.
   static constexpr const char* kClipboardNotPutBack =
@@ -140,6 +142,11 @@ class TransformationTracker {
   InsertionPoint captureInsertionPoint();
   // The same, asked on the accessibility queue; resumes on the main executor.
   Task<InsertionPoint> captureInsertionPointOffMain();
+  // Where paste `pasteId` began, told by a focused application that answered
+  // only after the paste's keys went (they do not wait for it): the recorded
+  // paste takes the element and the location, unless a newer paste came.
+  // Read after the keys, the caret may stand after the pasted text already.
+  void insertionPointArrived(std::uint64_t pasteId, InsertionPoint point);
   bool isSameApp(const PendingTransformation& pending) const;
   // The same, asked on the accessibility queue; resumes on the main executor.
   Task<bool> isSameAppOffMain(PendingTransformation pending);

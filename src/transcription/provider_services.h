@@ -54,14 +54,17 @@ struct RewriteResult {
   bool wasDropped = false;  // pushed out of a full queue before it ran
   std::optional<std::string> failure{};  // why the model gave no answer (not loaded, generation failed)
   std::optional<std::string> unusable{};  // why its answer was not used ("empty", "too short")
+  bool wasStopped = false;  // cancelled by the caller or stopped by the quit before its answer
 };
 
 // The local language model's request queue: one generation at a time, every
-// caller answered exactly once.
+// caller answered exactly once. `cancel` skips a waiting request and stops a
+// running one at its next token.
 class LocalRewriteQueue {
  public:
   virtual ~LocalRewriteQueue() = default;
-  virtual Task<RewriteResult> enqueue(std::string text, std::string prompt, RewritePriority priority) = 0;
+  virtual Task<RewriteResult> enqueue(std::string text, std::string prompt, RewritePriority priority,
+                                      CancellationToken cancel) = 0;
 };
 
 // The local language model's state and its writing-style presets.

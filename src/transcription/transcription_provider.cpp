@@ -184,7 +184,7 @@ Task<std::string> TranscriptionProvider::correctLocal(std::string text, std::str
   info("Calling LLM via queue (prompt build: " + formatFixed(secondsSince(buildStart), 3) + "s)...");
 
   const auto llmStart = now();
-  auto queued = services().rewriteQueue->enqueue(text, std::move(instruction), priority);
+  auto queued = services().rewriteQueue->enqueue(text, std::move(instruction), priority, {});
   RewriteResult result = co_await std::move(queued);
   co_await resumeOn(mainExecutor());
   // A cut-short character or a NUL would reach the clipboard and the field.
@@ -213,7 +213,7 @@ Task<Result<std::string>> TranscriptionProvider::correctAPI(std::string text, st
 }
 
 Task<Result<std::string>> TranscriptionProvider::transform(std::string text, std::optional<std::string> bundleId,
-                                                           std::optional<std::string> domain) {
+                                                           std::optional<std::string> domain, CancellationToken cancel) {
   co_await resumeOn(mainExecutor());
   ContextualPromptSource* prompts = services().prompts;
   if (!prompts) co_return missingService("The prompt store");
@@ -225,8 +225,13 @@ Task<Result<std::string>> TranscriptionProvider::transform(std::string text, std
   LocalLanguageModel* model = services().languageModel;
   if (useLocalLLM && model && model->isLoaded() && services().rewriteQueue) {
     info("transform: using local LLM");
-    auto queued = services().rewriteQueue->enqueue(std::move(text), std::move(prompt), RewritePriority::primary);
+    auto queued = services().rewriteQueue->enqueue(std::move(text), std::move(prompt), RewritePriority::primary,
+                                                   std::move(cancel));
     RewriteResult result = co_await std::move(queued);
+    if (result.wasStopped) {
+      info("transform: the local rewrite was stopped before its answer");
+      co_return makeProcessingFailed(kRewriteStopped);
+    }
     // The text handed back unchanged is no rewrite: told as one, the paste
     // would count as transformed and a retry be refused.
     if (result.wasDropped) {

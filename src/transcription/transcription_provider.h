@@ -41,6 +41,8 @@ inline constexpr const char* kLocalModelBusy =
     "The local language model has too many requests waiting. Try again in a moment.";
 // Said when the local model's answer was unusable ("empty", "too short").
 std::string unusableRewrite(const std::string& why);
+// A local rewrite stopped before its answer (its caller cancelled it, or the app quits).
+inline constexpr const char* kRewriteStopped = "The rewrite was stopped before it finished.";
 Error makeProcessingFailed(std::string message);
 Error makeServerError(const std::string& message);
 Error makeProcessingError(ProcessingError kind);  // the four fixed texts
@@ -67,8 +69,9 @@ class TranscriptionProvider {
   static Task<std::string> correctLocal(std::string text, std::string appContext,
                                         RewritePriority priority = RewritePriority::primary);
   static Task<Result<std::string>> correctAPI(std::string text, std::string appContext);
+  // `cancel` stops a local rewrite at its next token (it then fails).
   static Task<Result<std::string>> transform(std::string text, std::optional<std::string> bundleId,
-                                             std::optional<std::string> domain);
+                                             std::optional<std::string> domain, CancellationToken cancel = {});
 
   // The bytes of a 16-bit PCM mono WAV file at 16000 Hz (44-byte header).
   static std::string encodeWAV(std::span<const float> samples);

@@ -145,7 +145,8 @@ struct ScriptedRewriter : PasteRewriter {
     if (correction) co_return *correction;
     co_return Error("no rewriter");
   }
-  Task<Result<std::string>> transform(std::string, std::optional<std::string>, std::optional<std::string>) override {
+  Task<Result<std::string>> transform(std::string, std::optional<std::string>, std::optional<std::string>,
+                                      CancellationToken) override {
     co_return Error("no rewriter");
   }
   bool isLocalModelLoaded() const override { return false; }
@@ -269,6 +270,8 @@ struct Road {
   // Where the paste lands, told by the focused element: only with `withTracker`.
   bool withTracker = false;
   testing::FakeAccessibility accessibility;
+  // Where the tracker asks accessibility; null: on the caller.
+  Executor* accessibilityQueue = nullptr;
   NoRecentDictations recentDictations;
   ScriptedRewriter rewriter;
   NoFrontmostContext frontmostContext;
@@ -359,7 +362,7 @@ struct Road {
     if (withTracker) {
       tracker = std::make_unique<TransformationTracker>(TransformationTracker::Collaborators{
           main, settings, pasteboard, paste, keys, accessibility, workspace, sounds, recentDictations, rewriter,
-          frontmostContext, nullptr, &clipboardTurn});
+          frontmostContext, accessibilityQueue, &clipboardTurn});
       deps.tracker = tracker.get();
     }
     appDeps = deps;
@@ -2663,6 +2666,70 @@ TEST(AppStateTest, APasteIsSentOnlyWhereTheFocusMayTakeText) {
       EXPECT_TRUE(logs.contains("[App] The focused control takes no text: result left on the clipboard, not pasted"));
       EXPECT_EQ(road.lastRow().status, TranscriptionStatus::completed);
     }
+  }
+}
+
+// The accessibility queue of an application that answers only when the test
+// says (each call may wait out the bus's time-out): notes when it was asked.
+struct SlowAccessibility final : Executor {
+  explicit SlowAccessibility(const Clock& clock) : clock(clock) {}
+  void post(std::function<void()> work) override {
+    if (!askedAt) askedAt = clock.monotonicNow();
+    held.post(std::move(work));
+  }
+  bool runsTasksOnCurrentThread() const override { return held.runsTasksOnCurrentThread(); }
+  const Clock& clock;
+  testing::HeldExecutor held;
+  std::optional<SteadyTime> askedAt;
+};
+
+// Where the paste lands is asked before the keys; an application slow to say
+// does not hold them past the paste delay, and its late answer only tells the
+// recorded paste where it began, whether the field was read before the keys
+// or after them (the caret then stands after the pasted words).
+TEST(AppStateTest, ALateInsertionPointDoesNotHoldThePasteKeys) {
+  struct Case {
+    const char* name;
+    std::string field;
+    std::int64_t caret;
+  };
+  const Case cases[] = {{"read before the keys", "Dear Ann, ", 10},
+                        {"read after the keys", "Dear Ann, hello there", 21}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    std::unique_ptr<SlowAccessibility> queue;
+    auto element = std::make_shared<testing::FakeTextElement>(c.field, TextRange{c.caret, 0});
+    Road road(/*failVad=*/false, /*canPaste=*/true, [&](Road& r) {
+      queue = std::make_unique<SlowAccessibility>(r.main.clock());
+      r.withTracker = true;
+      r.accessibilityQueue = queue.get();
+      r.accessibility.element = element;
+    });
+    std::optional<SteadyTime> keysAt;
+    road.keys.beforeKeys = [&] { keysAt = road.main.clock().monotonicNow(); };
+    road.vad->idleProbability = 1.0f;
+    road.record(2.0);
+    road.app->stopRecording();
+    for (int i = 0; i < 5000 && !queue->askedAt; ++i) road.main.advance(1ms);
+    ASSERT_TRUE(queue->askedAt.has_value());
+    for (int i = 0; i < 2000 && !keysAt; ++i) road.main.advance(1ms);
+    ASSERT_TRUE(keysAt.has_value()) << "the keys waited for the application's answer";
+    EXPECT_LE(*keysAt - *queue->askedAt, PasteService::kPasteDelay);
+    EXPECT_EQ(road.keys.pasteChords(), 1);
+    road.main.advance(10ms);
+    ASSERT_TRUE(road.tracker->pending().has_value());
+    EXPECT_EQ(road.tracker->pending()->textFieldElement, nullptr);
+    EXPECT_TRUE(logs.contains("[App] The focused application has not said where the text goes yet: pasting without waiting"));
+
+    // The answer, 1.5 s late.
+    road.main.advance(1500ms);
+    EXPECT_GT(queue->held.runAll(), 0u);
+    road.main.runUntilIdle();
+    ASSERT_TRUE(road.tracker->pending().has_value());
+    EXPECT_EQ(road.tracker->pending()->textFieldElement, element);
+    EXPECT_EQ(road.tracker->pending()->insertionLocation, 10);
+    EXPECT_FALSE(road.tracker->pending()->usesFallback);
   }
 }
 

@@ -19,7 +19,7 @@ using Route = testing::LoopbackHttpServer::Route;
 
 class EchoProcessor final : public LLMTextProcessor {
  public:
-  Task<LLMProcessResult> process(std::string text, std::string prompt) override {
+  Task<LLMProcessResult> process(std::string text, std::string prompt, CancellationToken) override {
     co_return LLMProcessResult{text + "|" + prompt, "raw"};
   }
 };
@@ -36,7 +36,7 @@ TEST_F(LLMAdaptersTest, RewriteQueueForwardsBothPrioritiesAndTheDropFlag) {
     if (p) started.push_back(*p);
   });
   std::vector<RewriteResult> results;
-  spawn(main, adapter.enqueue("a", "p", RewritePriority::background), [&](RewriteResult r) { results.push_back(r); });
+  spawn(main, adapter.enqueue("a", "p", RewritePriority::background, {}), [&](RewriteResult r) { results.push_back(r); });
   main.runUntilIdle();
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].cleanedText, "a|p");
@@ -47,7 +47,7 @@ TEST_F(LLMAdaptersTest, RewriteQueueForwardsBothPrioritiesAndTheDropFlag) {
   // pushes the oldest waiting one out.
   results.clear();
   for (const char* text : {"r", "w1", "w2", "w3", "w4"})
-    spawn(main, adapter.enqueue(text, "p", RewritePriority::primary), [&](RewriteResult r) { results.push_back(r); });
+    spawn(main, adapter.enqueue(text, "p", RewritePriority::primary, {}), [&](RewriteResult r) { results.push_back(r); });
   main.runUntilIdle();
   ASSERT_EQ(results.size(), 5u);
   const auto dropped = std::find_if(results.begin(), results.end(), [](const auto& r) { return r.wasDropped; });

@@ -16,11 +16,12 @@ class ScriptedProcessor final : public LLMTextProcessor {
     std::string text;
     std::string prompt;
     Completion<LLMProcessResult> done;
+    CancellationToken cancel;
   };
 
-  Task<LLMProcessResult> process(std::string text, std::string prompt) override {
+  Task<LLMProcessResult> process(std::string text, std::string prompt, CancellationToken cancel) override {
     Completion<LLMProcessResult> done;
-    calls.push_back({text, prompt, done});
+    calls.push_back({text, prompt, done, cancel});
     LLMProcessResult result = co_await done;
     co_return result;
   }
@@ -99,6 +100,43 @@ TEST_F(LLMQueueManagerTest, IdleRequestStartsWithinEnqueue) {
   EXPECT_FALSE(queue.isProcessing.get());
   EXPECT_EQ(queue.currentPriority.get(), std::nullopt);
   EXPECT_EQ(processor.calls[0].prompt, "p");
+}
+
+// A newer paste makes the rewrites of older ones stale: the running one is
+// handed its cancellation (the generation stops at its next token), waiting
+// ones are answered without a generation and make room before a live request
+// is dropped.
+TEST_F(LLMQueueManagerTest, CancelledRequestsStopOrAreSkipped) {
+  std::map<std::string, CancellationSource> cancels;
+  auto sendCancellable = [&](const std::string& text) {
+    spawn(main, queue.enqueue(text, "p", LLMPriority::primary, cancels[text].token()),
+          [this, text](LLMQueueResult result) { answers[text].push_back(std::move(result)); });
+    main.runUntilIdle();
+  };
+  for (const char* text : {"run", "w1", "w2", "w3"}) sendCancellable(text);
+  ASSERT_EQ(processor.calls.size(), 1u);
+  EXPECT_FALSE(processor.calls[0].cancel.isCancelled());
+  cancels["run"].cancel();
+  EXPECT_TRUE(processor.calls[0].cancel.isCancelled());
+
+  cancels["w1"].cancel();
+  cancels["w2"].cancel();
+  sendCancellable("w4");  // the queue was full; the stale ones go, not w3
+  EXPECT_FALSE(logs.contains("Primary queue full"));
+  for (const char* text : {"w1", "w2"}) {
+    ASSERT_EQ(answers[text].size(), 1u) << text;
+    LLMQueueResult skipped{text, "", false};
+    skipped.wasStopped = true;
+    EXPECT_EQ(answers[text][0], skipped);
+  }
+  EXPECT_EQ(queue.primaryQueueCount.get(), 2);
+
+  cancels["w3"].cancel();
+  finishAll();
+  EXPECT_THAT(processor.texts(), ElementsAre("run", "w4"));
+  EXPECT_EQ(answers["w3"].size(), 1u);
+  EXPECT_TRUE(answers["w3"][0].wasStopped);
+  EXPECT_EQ(answers["w4"][0], (LLMQueueResult{"w4!", "raw w4", false}));
 }
 
 TEST_F(LLMQueueManagerTest, FullPrimaryQueueDropsItsOldestWaitingRequest) {

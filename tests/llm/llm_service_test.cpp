@@ -2,6 +2,10 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
 #include "llm_service_fixture.h"
 #include "platform/graphemes.h"
 #include "llm/ggml_language_model_runtime.h"
@@ -227,6 +231,123 @@ TEST_F(LLMServiceTest, RealRuntimeLoadsAndWarmsUpAGeneratedModel) {
   ASSERT_TRUE(service->isLoaded.get()) << service->error.get().value_or("");
   EXPECT_TRUE(service->isWarmedUp.get());
   EXPECT_TRUE(logs.contains("[LLM] Warmup complete in "));
+}
+
+// The real runtime with a rewrite's steps counted: at step `holdAt` it holds
+// the worker until the quit has begun (the service asks its generation to
+// stop), as if the quit arrived right after that step's check; the checks the
+// generation makes from then on are counted.
+class QuitDuringAStep final : public LanguageModelRuntime {
+ public:
+  QuitDuringAStep(LanguageModelRuntime& real, int holdAt) : real_(real), holdAt_(holdAt) {}
+
+  Result<std::shared_ptr<ModelContainer>> loadContainer(const std::string& directory,
+                                                        const LoadProgressCallback& progress) override {
+    return real_.loadContainer(directory, progress);
+  }
+  Result<std::unique_ptr<ChatSession>> openChatSession(std::shared_ptr<ModelContainer> container,
+                                                       std::string instructions,
+                                                       GenerationParameters parameters) override {
+    if (!armed_) return real_.openChatSession(std::move(container), std::move(instructions), parameters);
+    maxTokens_ = parameters.maxTokens;
+    auto stop = parameters.stopRequested;
+    parameters.stopRequested = [this, stop] {
+      const bool stopping = stop && stop();
+      std::unique_lock lock(mutex_);
+      ++steps_;
+      if (quitBegun_) {
+        ++checksAfterQuit_;
+        return stopping;
+      }
+      if (steps_ != holdAt_) return stopping;
+      held_ = true;
+      changed_.notify_all();
+      // The quit sets the stop from another thread without telling us: look
+      // again every millisecond. NOTE: the cap only makes a service that never
+      // asks its generation to stop fail the test instead of hanging it.
+      for (int i = 0; i < 30'000 && !(stop && stop()); ++i) changed_.wait_for(lock, std::chrono::milliseconds(1));
+      quitBegun_ = true;
+      ++checksAfterQuit_;  // this one lets its step through
+      return false;
+    };
+    return real_.openChatSession(std::move(container), std::move(instructions), parameters);
+  }
+  Result<std::string> respond(ChatSession& session, const std::string& message) override {
+    return real_.respond(session, message);
+  }
+
+  void arm() { armed_ = true; }
+  void waitUntilHeld() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return held_; });
+  }
+  // The checks from the one the quit came after: each but one that ends
+  // the generation lets a step run.
+  int checksAfterQuit() const {
+    std::lock_guard lock(mutex_);
+    return checksAfterQuit_;
+  }
+  int steps() const {
+    std::lock_guard lock(mutex_);
+    return steps_;
+  }
+  int maxTokens() const { return maxTokens_; }
+
+ private:
+  LanguageModelRuntime& real_;
+  const int holdAt_;
+  std::atomic<bool> armed_{false};
+  std::atomic<int> maxTokens_{0};
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  int steps_ = 0;
+  bool held_ = false;
+  bool quitBegun_ = false;
+  int checksAfterQuit_ = 0;
+};
+
+// A quit while the rewrite of a dictation runs (a paste's pre-computation)
+// waits for the token in flight, not for the rest of its answer: whether the
+// quit asks the service to stop or just destroys it.
+TEST_F(LLMServiceTest, AQuitDuringAGenerationWaitsForOneTokenAtMost) {
+  enum class Quit { stopGenerating, destroy };
+  for (const Quit quit : {Quit::stopGenerating, Quit::destroy}) {
+    SCOPED_TRACE(quit == Quit::destroy ? "destroyed" : "stopGenerating()");
+    GgmlLanguageModelRuntime ggml(1);
+    constexpr int kHoldAt = 6;
+    QuitDuringAStep runtime(ggml, kHoldAt);
+    // The service's own worker thread, as in the app: the quit waits for it.
+    auto service = std::make_unique<LLMService>(main, runtime, sessions, defaults);
+    ASSERT_TRUE(testing::writeQwen3ModelFolder(service->modelDirectory(), testing::Qwen3ModelShape{}).ok());
+    run(service->loadModel());
+    ASSERT_TRUE(service->isLoaded.get()) << service->error.get().value_or("");
+    runtime.arm();
+
+    std::optional<LLMProcessResult> result;
+    spawn(main, service->process("a dictation of a few words", "Fix it."),
+          [&](LLMProcessResult r) { result = std::move(r); });
+    main.runUntilIdle();
+    runtime.waitUntilHeld();
+    ASSERT_GE(runtime.maxTokens(), 256);
+
+    if (quit == Quit::stopGenerating) {
+      service->stopGenerating();
+      main.runUntil([&] { return result.has_value(); });
+    } else {
+      service.reset();
+    }
+
+    // The step in flight when the quit came, then the check that ends it.
+    EXPECT_EQ(runtime.checksAfterQuit(), 2);
+    EXPECT_LT(runtime.steps(), runtime.maxTokens());
+    if (quit == Quit::stopGenerating) {
+      ASSERT_TRUE(result.has_value());
+      EXPECT_TRUE(result->stopped);
+      EXPECT_EQ(result->cleanedText, "a dictation of a few words");
+      EXPECT_FALSE(service->isProcessing.get());
+      EXPECT_TRUE(logs.contains("[LLM] Generation stopped"));
+    }
+  }
 }
 
 TEST_F(LLMServiceTest, RealRuntimeRejectsAnEmptyModelFolder) {

@@ -275,6 +275,56 @@ TEST_F(Qwen3RuntimeTest, ASecondTurnContinuesTheConversation) {
   EXPECT_EQ(*second, tokenizer()->decode(answer));
 }
 
+// The stop is asked before every step (the prompt, each step of it, each new
+// token): a stop requested during a step ends the response at the next check,
+// whatever is left of the answer, and the kept keys and values still give the
+// answers of a fresh evaluation.
+TEST_F(Qwen3RuntimeTest, AStopEndsTheResponseAtItsNextStep) {
+  GgmlLanguageModelRuntime runtime(1);
+  int checks = 0;
+  int stopAt = 0;  // 0: never
+  GenerationParameters parameters;
+  parameters.maxTokens = 16;
+  parameters.temperature = 0.0f;
+  parameters.prefillStepSize = 8;
+  parameters.stopRequested = [&] { return ++checks == stopAt; };
+  auto ask = [&]() -> Result<std::string> {
+    checks = 0;
+    // A fresh container each time: the prompt is evaluated in all its steps.
+    auto container = runtime.loadContainer(folder().string(), nullptr);
+    if (!container.ok()) return container.error();
+    auto session = runtime.openChatSession(*container, "You fix text.", parameters);
+    if (!session.ok()) return session.error();
+    return runtime.respond(**session, "hello world, this is a longer message");
+  };
+  const auto whole = ask();
+  ASSERT_TRUE(whole.ok()) << whole.error().message;
+  const int wholeChecks = checks;
+  ASSERT_GT(wholeChecks, 12) << "the prompt takes several steps and the answer several tokens";
+
+  struct Case {
+    const char* name;
+    int stopAt;
+  };
+  const Case cases[] = {{"before the prompt", 1},
+                        {"between two steps of the prompt", 2},
+                        {"in the middle of the answer", wholeChecks - 8},
+                        {"before the last token", wholeChecks - 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stopAt = c.stopAt;
+    const auto stopped = ask();
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error().code, kGenerationStopped);
+    // Nothing ran after the check that saw the stop.
+    EXPECT_EQ(checks, c.stopAt);
+    stopAt = 0;
+    const auto again = ask();
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, *whole);
+  }
+}
+
 TEST_F(Qwen3RuntimeTest, BadModelFoldersFailWithADescription) {
   struct Case {
     const char* name;

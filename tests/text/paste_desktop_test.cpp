@@ -42,7 +42,8 @@ class FixedRewriter final : public PasteRewriter {
  public:
   explicit FixedRewriter(std::string answer) : answer_(std::move(answer)) {}
   Task<Result<std::string>> correct(std::string, std::string) override { co_return answer_; }
-  Task<Result<std::string>> transform(std::string, std::optional<std::string>, std::optional<std::string>) override {
+  Task<Result<std::string>> transform(std::string, std::optional<std::string>, std::optional<std::string>,
+                                      CancellationToken) override {
     co_return answer_;
   }
   bool isLocalModelLoaded() const override { return false; }

@@ -55,8 +55,9 @@ class FakeRewriter final : public PasteRewriter {
     { auto awaited = co_await answer(); co_return awaited; }
   }
   Task<Result<std::string>> transform(std::string text, std::optional<std::string> bundleId,
-                                      std::optional<std::string> site) override {
+                                      std::optional<std::string> site, CancellationToken cancel) override {
     transforms.push_back({std::move(text), bundleId.value_or("-") + "|" + site.value_or("-")});
+    transformTokens.push_back(cancel);
     { auto awaited = co_await answer(); co_return awaited; }
   }
   bool isLocalModelLoaded() const override { return modelLoaded; }
@@ -79,6 +80,7 @@ class FakeRewriter final : public PasteRewriter {
   std::deque<Completion<Result<std::string>>> held;
   std::vector<std::pair<std::string, std::string>> corrections;
   std::vector<std::pair<std::string, std::string>> transforms;
+  std::vector<CancellationToken> transformTokens;
 };
 
 // The keys as the focused field takes them: an arrow or a backspace acts on
@@ -455,10 +457,16 @@ TEST_F(TransformationTrackerTest, NewPasteCancelsPrecomputeAndFeedsHistory) {
   pasteInField("first");
   exec.advance(100ms);
   ASSERT_EQ(rewriter.held.size(), 1u);
+  ASSERT_EQ(rewriter.transformTokens.size(), 1u);
+  EXPECT_FALSE(rewriter.transformTokens[0].isCancelled());
   pasteInField("second");
-  rewriter.release(std::string("stale"));
+  // The stale rewrite is told to stop (a local generation ends at its next
+  // token); its failure is no news.
+  EXPECT_TRUE(rewriter.transformTokens[0].isCancelled());
+  rewriter.release(Error("The rewrite was stopped before it finished."));
   exec.runUntilIdle();
   EXPECT_FALSE(tracker.hasPrecomputedResult());
+  EXPECT_FALSE(logs.contains("Background pre-compute failed"));
   EXPECT_THAT(history.added, ElementsAre("first"));
 
   // A cleared paste never reaches the history.

@@ -78,7 +78,8 @@ class FakeLanguageModel final : public LocalLanguageModel, public LocalRewriteQu
     if (preset == "concise") return std::string("Make this text more concise. Remove unnecessary words.");
     return std::nullopt;
   }
-  Task<RewriteResult> enqueue(std::string text, std::string prompt, RewritePriority priority) override {
+  Task<RewriteResult> enqueue(std::string text, std::string prompt, RewritePriority priority,
+                              CancellationToken) override {
     prompts.push_back(prompt);
     priorities.push_back(priority);
     if (drop) co_return RewriteResult{text, "", true};

@@ -223,7 +223,8 @@ class CloudRewriter final : public PasteRewriter {
     auto result = co_await api_.transform(std::move(userText), std::move(systemPrompt));
     co_return result;
   }
-  Task<Result<std::string>> transform(std::string text, std::optional<std::string>, std::optional<std::string>) override {
+  Task<Result<std::string>> transform(std::string text, std::optional<std::string>, std::optional<std::string>,
+                                      CancellationToken) override {
     auto result = co_await api_.transform(std::move(text), "Rewrite this.");
     co_return result;
   }

@@ -17,6 +17,7 @@
 #include "platform/files.h"
 #include "llm/cached_attention.h"
 #include "llm/decode_pool.h"
+#include "llm/language_model_runtime.h"
 #include "llm/llm_thread_count.h"
 #include "llm/q4_kernels.h"
 #include "llm/q4_matmul.h"
@@ -414,6 +415,10 @@ Result<std::unique_ptr<Qwen3Model>> Qwen3Model::load(const std::filesystem::path
   return model;
 }
 
+namespace {
+bool stopAsked(void* stop) { return (*static_cast<std::function<bool()>*>(stop))(); }
+}  // namespace
+
 Result<std::vector<float>> Qwen3Model::evaluate(Qwen3KvCache& cache, std::span<const int> tokens, LogitsFor which) {
   const auto& config = config_;
   const int count = static_cast<int>(tokens.size());
@@ -513,10 +518,19 @@ Result<std::vector<float>> Qwen3Model::evaluate(Qwen3KvCache& cache, std::span<c
   for (int t = 0; t < count; ++t) positions[t] = past + t;
   wsp_ggml_backend_tensor_set(positionInput, positions.data(), 0, sizeof(int) * count);
 
-  const bool computed = count == 1 && decodePool_->threads() > 1
-                            ? packed_->computeSharingProducts(decodeBackend_, graph, *decodePool_)
-                            : wsp_ggml_backend_graph_compute(count == 1 ? decodeBackend_ : backend_, graph) ==
-                                  WSP_GGML_STATUS_SUCCESS;
+  bool computed = false;
+  if (count == 1 && decodePool_->threads() > 1) {
+    computed = packed_->computeSharingProducts(decodeBackend_, graph, *decodePool_);
+  } else {
+    wsp_ggml_backend_t backend = count == 1 ? decodeBackend_ : backend_;
+    // A one-token step is short: the generation asks between tokens.
+    const bool askStop = count > 1 && stop_ != nullptr && *stop_;
+    if (askStop) wsp_ggml_backend_cpu_set_abort_callback(backend, &stopAsked, const_cast<std::function<bool()>*>(stop_));
+    const wsp_ggml_status status = wsp_ggml_backend_graph_compute(backend, graph);
+    if (askStop) wsp_ggml_backend_cpu_set_abort_callback(backend, nullptr, nullptr);
+    if (status == WSP_GGML_STATUS_ABORTED) return Error("The generation was stopped", kGenerationStopped);
+    computed = status == WSP_GGML_STATUS_SUCCESS;
+  }
   if (!computed) return Error("The model computation failed");
   cache.size_ = total;
 

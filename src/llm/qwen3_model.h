@@ -87,8 +87,15 @@ class Qwen3Model {
   // (token-major) with LogitsFor::EveryToken.
   Result<std::vector<float>> evaluate(Qwen3KvCache& cache, std::span<const int> tokens, LogitsFor which);
 
+  // Asked between the graph's nodes of a step of several tokens (a prompt's):
+  // true ends the step with kGenerationStopped, the cache as it was before
+  // it. A step of a whole prompt can take seconds; a quit should not.
+  // Null asks nothing. Not owned; set for the length of the steps.
+  void setStopCheck(const std::function<bool()>* stop) { stop_ = stop; }
+
  private:
   friend class Qwen3KvCache;
+  const std::function<bool()>* stop_ = nullptr;
   struct Layer {
     wsp_ggml_tensor* attentionNorm = nullptr;
     wsp_ggml_tensor* queryProjection = nullptr;

@@ -39,6 +39,12 @@ Result<Qwen3PromptCache::Prefill> Qwen3PromptCache::prefill(std::span<const int>
   cache_->truncate(static_cast<int>(shared));
   tokens_.resize(shared);
 
+  model_.setStopCheck(stop ? &stop : nullptr);
+  struct ForgetStop {
+    Qwen3Model& model;
+    ~ForgetStop() { model.setStopCheck(nullptr); }
+  } forgetStop{model_};
+
   Prefill result;
   result.reused = static_cast<int>(shared);
   result.prefilled = static_cast<int>(prompt.size() - shared);
@@ -49,7 +55,14 @@ Result<Qwen3PromptCache::Prefill> Qwen3PromptCache::prefill(std::span<const int>
       return Error("The generation was stopped", kGenerationStopped);
     }
     const auto step = prompt.subspan(at, std::min(prompt.size() - at, static_cast<size_t>(stepSize)));
-    result.logits = VOXLET_TRY(model_.evaluate(*cache_, step, LogitsFor::LastToken));
+    auto logits = model_.evaluate(*cache_, step, LogitsFor::LastToken);
+    if (!logits.ok()) {
+      // A step stopped midway left the cache at its start, which the tokens
+      // held still match.
+      if (logits.error().code == kGenerationStopped) guard.done();
+      return std::move(logits).error();
+    }
+    result.logits = std::move(logits).value();
     tokens_.insert(tokens_.end(), step.begin(), step.end());
   }
   guard.done();

@@ -33,8 +33,9 @@ class Qwen3PromptCache {
   // shares with the tokens held, drops the rest and evaluates the remainder in
   // steps of at most `stepSize` tokens. At least the last token is evaluated,
   // for its logits, even when the whole prompt is held already. `stop`, when
-  // given, is asked before each step after the first: true ends the prefill
-  // there (failing with kGenerationStopped), the steps done kept.
+  // given, is asked before each step after the first and between the nodes
+  // of each step: true ends the prefill there (failing with
+  // kGenerationStopped), the steps done kept.
   Result<Prefill> prefill(std::span<const int> prompt, int stepSize, const std::function<bool()>& stop = {});
 
   // Evaluates `token` after the tokens held (a generated one) and returns its

@@ -325,6 +325,42 @@ TEST_F(Qwen3RuntimeTest, AStopEndsTheResponseAtItsNextStep) {
   }
 }
 
+// A whole prompt in one step still asks between its graph's nodes, so a quit
+// while a long prompt is read waits for a node, not for the prompt.
+TEST_F(Qwen3RuntimeTest, AStopEndsAPromptStepBetweenItsNodes) {
+  GgmlLanguageModelRuntime runtime(1);
+  int checks = 0;
+  int stopAt = 0;  // 0: never
+  GenerationParameters parameters;
+  parameters.maxTokens = 4;
+  parameters.temperature = 0.0f;
+  parameters.prefillStepSize = 4096;
+  parameters.stopRequested = [&] { return ++checks == stopAt; };
+  auto container = runtime.loadContainer(folder().string(), nullptr);
+  ASSERT_TRUE(container.ok()) << container.error().message;
+  auto session = runtime.openChatSession(*container, "You fix text.", parameters);
+  ASSERT_TRUE(session.ok());
+  const std::string message = "hello world, this is a longer message";
+
+  stopAt = 3;  // the first check is before the prompt, the rest inside its one step
+  const auto stopped = runtime.respond(**session, message);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().code, kGenerationStopped);
+  EXPECT_EQ(checks, 3);
+
+  // The step that was cut short left the cache as it found it.
+  checks = 0;
+  stopAt = 0;
+  const auto whole = runtime.respond(**session, message);
+  ASSERT_TRUE(whole.ok()) << whole.error().message;
+  EXPECT_GT(checks, parameters.maxTokens + 2) << "the prompt's step was never asked";
+  auto fresh = runtime.loadContainer(folder().string(), nullptr);
+  ASSERT_TRUE(fresh.ok());
+  auto freshSession = runtime.openChatSession(*fresh, "You fix text.", parameters);
+  ASSERT_TRUE(freshSession.ok());
+  EXPECT_EQ(*whole, *runtime.respond(**freshSession, message));
+}
+
 TEST_F(Qwen3RuntimeTest, BadModelFoldersFailWithADescription) {
   struct Case {
     const char* name;

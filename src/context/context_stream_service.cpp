@@ -4,7 +4,9 @@
 
 #include "context/scratch_file.h"
 #include "platform/file_url.h"
+#include "platform/image_codec.h"
 #include "platform/log.h"
+#include "platform/utf8.h"
 
 namespace voxlet {
 

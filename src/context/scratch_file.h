@@ -43,12 +43,6 @@ bool removeScratchCopy(const std::filesystem::path& path);
 // Removes the scratch copies last modified before `before`; answers how many went.
 size_t sweepScratchCopies(std::filesystem::file_time_type before);
 
-// Whether `bytes` start with the PNG signature.
-inline bool hasPngSignature(std::string_view bytes) {
-  static constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
-  return bytes.substr(0, kSignature.size()) == kSignature;
-}
-
 // Eight random upper-case hexadecimal digits (the start of a random UUID).
 std::string randomHexTag();
 

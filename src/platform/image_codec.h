@@ -17,6 +17,12 @@
 
 namespace voxlet {
 
+// Whether `bytes` start with the PNG signature.
+inline bool hasPngSignature(std::string_view bytes) {
+  static constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
+  return bytes.substr(0, kSignature.size()) == kSignature;
+}
+
 class ImageCodec {
  public:
   virtual ~ImageCodec() = default;

@@ -8,6 +8,7 @@
 
 #include "platform/build_info.h"
 #include "platform/files.h"
+#include "platform/image_codec.h"
 
 namespace voxlet {
 
@@ -32,11 +33,6 @@ std::optional<std::string> localPath(const std::string& pathOrUrl) {
   auto paths = probe.filePaths();
   if (paths.empty()) return std::nullopt;
   return paths.front();
-}
-
-bool isPng(std::string_view bytes) {
-  static constexpr std::string_view signature("\x89PNG\r\n\x1a\n", 8);
-  return bytes.substr(0, signature.size()) == signature;
 }
 
 }  // namespace
@@ -148,7 +144,7 @@ std::optional<std::string> VoxletPasteMetadata::readPngFile(const std::string& p
   auto path = localPath(pathOrUrl);
   if (!path) return std::nullopt;
   auto bytes = readFile(*path);
-  if (!bytes.ok() || !isPng(*bytes)) return std::nullopt;
+  if (!bytes.ok() || !hasPngSignature(*bytes)) return std::nullopt;
   return std::move(bytes).value();
 }
 

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/utf8.h"
+
 namespace voxlet {
 namespace {
 
@@ -81,7 +83,7 @@ Task<Result<HTTPResponse>> HTTPClient::post(std::string url, HTTPHeaders headers
   handlers.onResponse = [call](const UrlResponse& response) {
     call->response.statusCode = response.statusCode;
     for (const auto& [name, value] : response.headers) {
-      if (!isValidUTF8(name) || !isValidUTF8(value)) call->badHeader = true;
+      if (!isValidUtf8(name) || !isValidUtf8(value)) call->badHeader = true;
       call->response.headers[name] = value;
     }
     return ResponseDisposition::allow;
@@ -99,7 +101,7 @@ Task<Result<HTTPResponse>> HTTPClient::post(std::string url, HTTPHeaders headers
       call->finish(httpError(HTTPErrorCode::responseTooLarge));
     } else if (!status.ok()) {
       call->finish(errorFromSession(status.error()));
-    } else if (call->badHeader || !isValidUTF8(call->response.body)) {
+    } else if (call->badHeader || !isValidUtf8(call->response.body)) {
       call->finish(httpError(HTTPErrorCode::invalidResponse));
     } else {
       call->finish(std::move(call->response));

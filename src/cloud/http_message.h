@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/text_rules.h"
 #include "platform/result.h"
 
 namespace voxlet {
@@ -67,8 +66,5 @@ bool isLoopbackHost(std::string_view host);
 // Fails with invalidHeader when a header name or value holds CR, LF or NUL
 // (or a name is empty or holds a colon), so nothing can add a header line.
 Status checkRequestHeaders(const HTTPHeaders& headers);
-
-// Strict UTF-8 check (no overlong forms, no surrogates, nothing above U+10FFFF).
-inline bool isValidUTF8(std::string_view bytes) { return isValidUtf8(bytes); }
 
 }  // namespace voxlet

@@ -21,10 +21,6 @@ std::string_view trimmingWhitespaceAndNewlines(std::string_view utf8);
 // ends, leaving line breaks.
 std::string_view trimmingBlanks(std::string_view utf8);
 
-// Well-formed UTF-8: no overlong forms, surrogates or code points past
-// U+10FFFF. Defined once, in platform/utf8.cpp.
-bool isValidUtf8(std::string_view bytes);
-
 // "&", "<" and ">" always; the quotes too where the text goes inside an
 // attribute value.
 enum class HtmlQuotes { keep, escape };

@@ -9,6 +9,7 @@
 #include "platform/graphemes.h"
 #include "platform/log.h"
 #include "platform/log_level.h"
+#include "platform/utf8.h"
 #include "platform/uuid.h"
 #include "plugins/plugin_origin_policy.h"
 #include "plugins/plugin_wire.h"

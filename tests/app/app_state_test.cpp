@@ -29,6 +29,7 @@
 #include "plugins/web_socket_plugin_server.h"
 #include "platform/linux/qt_image_codec.h"
 #include "core/text_rules.h"
+#include "platform/utf8.h"
 #include "text/voxlet_paste_metadata.h"
 #include "transcription/transcription_provider.h"
 #include "support/fake_audio_devices.h"

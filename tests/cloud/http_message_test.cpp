@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/utf8.h"
+
 namespace voxlet {
 namespace {
 
@@ -85,13 +87,13 @@ TEST(RequestHeadersTest, RefusesLineBreaksAndNulInHeaders) {
 }
 
 TEST(ResponseTextTest, Utf8Validation) {
-  EXPECT_TRUE(isValidUTF8(""));
-  EXPECT_TRUE(isValidUTF8("plain ascii"));
-  EXPECT_TRUE(isValidUTF8("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\x99"));
-  EXPECT_TRUE(isValidUTF8(std::string("nul\0inside", 10)));
+  EXPECT_TRUE(isValidUtf8(""));
+  EXPECT_TRUE(isValidUtf8("plain ascii"));
+  EXPECT_TRUE(isValidUtf8("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\x99"));
+  EXPECT_TRUE(isValidUtf8(std::string("nul\0inside", 10)));
   for (std::string bad : std::vector<std::string>{"\x80", "\xc3", "\xc3\x28", "\xe2\x82", "\xf0\x9f\x8e", "\xc1\xbf", "\xe0\x80\xaf",
                           "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80", "\xed\xbf\xbf"})
-    EXPECT_FALSE(isValidUTF8(bad)) << ::testing::PrintToString(bad);
+    EXPECT_FALSE(isValidUtf8(bad)) << ::testing::PrintToString(bad);
 }
 
 }  // namespace

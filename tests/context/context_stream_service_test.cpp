@@ -8,6 +8,7 @@
 
 #include "context/scratch_file.h"
 #include "platform/linux/qt_image_codec.h"
+#include "platform/utf8.h"
 #include "support/log_capture.h"
 #include "support/scripted_desktop.h"
 #include "support/temp_home.h"

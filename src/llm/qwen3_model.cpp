@@ -415,9 +415,7 @@ Result<std::unique_ptr<Qwen3Model>> Qwen3Model::load(const std::filesystem::path
   return model;
 }
 
-namespace {
-bool stopAsked(void* stop) { return (*static_cast<std::function<bool()>*>(stop))(); }
-}  // namespace
+bool Qwen3Model::stopAsked(void* model) { return (*static_cast<Qwen3Model*>(model)->stop_)(); }
 
 Result<std::vector<float>> Qwen3Model::evaluate(Qwen3KvCache& cache, std::span<const int> tokens, LogitsFor which) {
   const auto& config = config_;
@@ -525,7 +523,7 @@ Result<std::vector<float>> Qwen3Model::evaluate(Qwen3KvCache& cache, std::span<c
     wsp_ggml_backend_t backend = count == 1 ? decodeBackend_ : backend_;
     // A one-token step is short: the generation asks between tokens.
     const bool askStop = count > 1 && stop_ != nullptr && *stop_;
-    if (askStop) wsp_ggml_backend_cpu_set_abort_callback(backend, &stopAsked, const_cast<std::function<bool()>*>(stop_));
+    if (askStop) wsp_ggml_backend_cpu_set_abort_callback(backend, &stopAsked, this);
     const wsp_ggml_status status = wsp_ggml_backend_graph_compute(backend, graph);
     if (askStop) wsp_ggml_backend_cpu_set_abort_callback(backend, nullptr, nullptr);
     if (status == WSP_GGML_STATUS_ABORTED) return Error("The generation was stopped", kGenerationStopped);

@@ -96,6 +96,8 @@ class Qwen3Model {
  private:
   friend class Qwen3KvCache;
   const std::function<bool()>* stop_ = nullptr;
+  // The backend's abort callback: `model` is this model, its stop_ set.
+  static bool stopAsked(void* model);
   struct Layer {
     wsp_ggml_tensor* attentionNorm = nullptr;
     wsp_ggml_tensor* queryProjection = nullptr;

@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/utf8.h"
 #include "transcription/engines/ggml_model_check.h"
 
 namespace voxlet {
@@ -439,7 +440,9 @@ Task<Result<std::string>> TranscriptionService::transcribeNow(std::vector<float>
 
   const double asr = toSeconds(clock.monotonicNow() - t0);
   const auto p0 = clock.monotonicNow();
-  std::string text = postProcessor_.process(*engineText);
+  // A decoder can stop inside a character; the text goes on to the desktop,
+  // History and the plugins.
+  std::string text = postProcessor_.process(desktopText(*engineText));
   const double post = toSeconds(clock.monotonicNow() - p0);
   const double total = toSeconds(clock.monotonicNow() - t0);
   const double audioSeconds = static_cast<double>(count) / 16000.0;

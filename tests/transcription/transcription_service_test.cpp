@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "models/model_layout.h"
+#include "platform/utf8.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "support/transcription_service_fixture.h"
@@ -81,6 +82,27 @@ TEST_F(TranscriptionServiceTest, TranscriptionIsPostProcessedAndLoggedWithItsRea
   EXPECT_EQ(*text, "I'm going to go, now");
   EXPECT_TRUE(logs.contains("[Whisper] Transcribed 10.0s audio in 0.00s (RTF: 0.00x) - Parakeet: 0.00s, post: 0.000s"));
   EXPECT_FALSE(service->isTranscribing.get());
+}
+
+// A decoder that stops inside a character, or emits a NUL, must not hand the
+// desktop a text libdbus aborts on or one the plugins cannot serialise.
+TEST_F(TranscriptionServiceTest, AnEngineTextIsMadeValidForTheDesktop) {
+  auto service = makeService();
+  ASSERT_TRUE(run(service->loadModel()).ok());
+  const struct {
+    std::string engine, expected;
+  } cases[] = {
+      {"caf\xc3", "Caf\xef\xbf\xbd"},
+      {std::string("hello\0 world", 12), "Hello world"},
+      {"\xff\xfeok", "\xef\xbf\xbd\xef\xbf\xbdok"},
+  };
+  for (const auto& c : cases) {
+    engine.text = c.engine;
+    auto text = run(service->transcribe(std::vector<float>(16000, 0.0f)));
+    ASSERT_TRUE(text.ok()) << text.error().message;
+    EXPECT_EQ(*text, c.expected);
+    EXPECT_TRUE(isValidUtf8(*text));
+  }
 }
 
 TEST_F(TranscriptionServiceTest, EngineFailuresPassThroughUnchanged) {

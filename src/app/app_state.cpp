@@ -99,6 +99,10 @@ AppState::AppState(AppStateDependencies deps)
   subscriptions_ += deps_.transcriptionService->setAsideModel.subscribe([weak](const std::optional<WhisperModel>&) {
     if (auto self = weak.lock(); self && *self) (*self)->updateStatusText((*self)->state.get());
   });
+  if (deps_.audioRecorder)
+    subscriptions_ += deps_.audioRecorder->isWaitingForInput.subscribe([weak](const bool&) {
+      if (auto self = weak.lock(); self && *self) (*self)->updateStatusText((*self)->state.get());
+    });
   // Whether anything else can record decides how the tooltip names that state.
   for (const Published<bool>* flag : {&deps_.transcriptionService->isLoaded, &deps_.transcriptionService->isLoading})
     subscriptions_ += flag->subscribe([weak](const bool&) {
@@ -177,6 +181,8 @@ void AppState::updateStatusText(const RecordingState& s) {
   // Nothing records while the only model is damaged: said as the popover says it.
   if (setAside && s.is(RecordingState::Kind::idle) && nothingToTranscribe()) status = "Not ready";
   if (waiting) status = s.text;
+  if (s.is(RecordingState::Kind::recording) && deps_.audioRecorder && deps_.audioRecorder->isWaitingForInput.get())
+    status = kMicrophoneWaitingText;
   std::string text = "Voxlet: " + status;
   if (lastError_) text += "\nLast error: " + *lastError_;
   if (setAside && lastError_ != std::string(kSetAsideModelStatus)) text += "\n" + std::string(kSetAsideModelStatus);

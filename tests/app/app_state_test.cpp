@@ -2961,9 +2961,12 @@ TEST(AppStateTest, AMicrophoneBackWithinTheDictationKeepsTheSpeechAfterIt) {
   road.input.changeConfiguration();
   road.main.advance(1500ms);
   ASSERT_TRUE(road.app->state.get().is(RecordingState::Kind::recording));
+  // The tray's tooltip says nothing is recorded meanwhile, not "Recording".
+  EXPECT_EQ(road.panels.status, std::string("Voxlet: ") + kMicrophoneWaitingText);
   road.input.openError.reset();
   road.main.advance(AudioRecorder::kRestartDelay);
   ASSERT_TRUE(road.input.isRunning());
+  EXPECT_EQ(road.panels.status, "Voxlet: Recording");
   road.input.pushSine(47);  // four more seconds of speech
   road.main.runUntilIdle();
   road.stopAndSettle();

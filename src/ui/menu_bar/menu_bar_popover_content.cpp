@@ -15,7 +15,7 @@ using Kind = RecordingState::Kind;
 PopoverStatus popoverStatus(const RecordingState& state, bool isModelLoaded, RecordKey recordKey, bool isModelLoading,
                             const std::optional<std::string>& notReady, std::optional<double> speechModelDownload,
                             DeliveryOutcome delivered, RecordKeyReach reach,
-                            const std::optional<StandInDownload>& standIn, HistoryKept kept) {
+                            const std::optional<StandInDownload>& standIn, HistoryKept kept, bool microphoneWaiting) {
   switch (state.kind) {
     case Kind::idle:
       if (notReady && speechModelDownload)
@@ -27,7 +27,9 @@ PopoverStatus popoverStatus(const RecordingState& state, bool isModelLoaded, Rec
       if (notReady) return {"Not ready", *notReady, Theme::warning()};
       if (isModelLoaded || !isModelLoading) return {"Ready", pressToRecordHint(recordKey, reach), Theme::accent()};
       return {"Loading...", "Preparing model", Theme::accent()};
-    case Kind::recording: return {"Recording", "Listening to you...", Theme::recording()};
+    case Kind::recording:
+      if (microphoneWaiting) return {"Recording", kMicrophoneWaitingText, Theme::warning()};
+      return {"Recording", "Listening to you...", Theme::recording()};
     case Kind::transcribing: return {"Transcribing...", "Transcribing audio", Theme::accent()};
     case Kind::enhancing: return {"Enhancing...", "Polishing text with AI", Theme::accent()};
     case Kind::done:

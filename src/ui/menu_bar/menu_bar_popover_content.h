@@ -31,14 +31,15 @@ struct PopoverStatus {
 // A stand-in that downloads while no model is loaded (`standIn`) says which
 // model comes and for which it stands in.
 // Done says what became of the text (`delivered`), and where it is when
-// History could not save it (`kept`).
+// History could not save it (`kept`). A recording whose microphone went away
+// says so (`microphoneWaiting`): nothing is recorded until it is back.
 PopoverStatus popoverStatus(const RecordingState& state, bool isModelLoaded, RecordKey recordKey,
                             bool isModelLoading = true, const std::optional<std::string>& notReady = std::nullopt,
                             std::optional<double> speechModelDownload = std::nullopt,
                             DeliveryOutcome delivered = DeliveryOutcome::copied,
                             RecordKeyReach reach = RecordKeyReach::everywhere,
                             const std::optional<StandInDownload>& standIn = std::nullopt,
-                            HistoryKept kept = HistoryKept::all);
+                            HistoryKept kept = HistoryKept::all, bool microphoneWaiting = false);
 // The hint beside the automatic-paste switch ("Right Super to toggle"):
 // none while nothing can transcribe, as the window's idle card offers no key
 // until a recording can start.

@@ -46,6 +46,8 @@ class MenuBarPopoverModel {
   virtual const Published<DeliveryOutcome>* deliveryOutcome() const { return nullptr; }
   // Whether History saved the last dictation; null: said as saved.
   virtual const Published<HistoryKept>* deliveryKeptInHistory() const { return nullptr; }
+  // Whether the recording's microphone is gone and asked for again.
+  virtual const Published<bool>* microphoneWaiting() const { return nullptr; }
   virtual void startRecording() = 0;
   virtual void stopRecording() = 0;
 };

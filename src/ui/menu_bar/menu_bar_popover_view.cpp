@@ -139,6 +139,7 @@ MenuBarPopoverView::MenuBarPopoverView(MainExecutor& main, std::weak_ptr<MenuBar
     if (const auto* standIn = m->standInDownload()) subscriptions_ += standIn->subscribe(redraw);
     if (const auto* delivered = m->deliveryOutcome()) subscriptions_ += delivered->subscribe(redraw);
     if (const auto* kept = m->deliveryKeptInHistory()) subscriptions_ += kept->subscribe(redraw);
+    if (const auto* waiting = m->microphoneWaiting()) subscriptions_ += waiting->subscribe(redraw);
     // A row that completes changes the counts as much as a new one.
     subscriptions_ += m->historyRecords().subscribe([this](const TranscriptionRecordList&) {
       updateTodayCount();
@@ -164,10 +165,12 @@ PopoverStatus MenuBarPopoverView::currentStatus() const {
   const auto* delivered = m->deliveryOutcome();
   const auto* standIn = m->standInDownload();
   const auto* kept = m->deliveryKeptInHistory();
+  const auto* waiting = m->microphoneWaiting();
   return popoverStatus(m->state().get(), m->isModelLoaded().get(), settings_.recordKey.get(), m->isModelLoading(),
                        m->nothingToTranscribe(), download ? download->get() : std::nullopt,
                        delivered ? delivered->get() : DeliveryOutcome::copied, keyReach_,
-                       standIn ? standIn->get() : std::nullopt, kept ? kept->get() : HistoryKept::all);
+                       standIn ? standIn->get() : std::nullopt, kept ? kept->get() : HistoryKept::all,
+                       waiting && waiting->get());
 }
 
 std::vector<QString> MenuBarPopoverView::statusLines(const PopoverStatus& status, double width) {

@@ -112,6 +112,7 @@ class AppStatePopoverModel final : public MenuBarPopoverModel {
   const Published<std::optional<StandInDownload>>* standInDownload() const override { return &standIn_; }
   const Published<DeliveryOutcome>* deliveryOutcome() const override { return &state_.deliveryOutcome(); }
   const Published<HistoryKept>* deliveryKeptInHistory() const override { return &state_.deliveryKeptInHistory(); }
+  const Published<bool>* microphoneWaiting() const override { return &state_.audioRecorder().isWaitingForInput; }
   void startRecording() override { state_.startRecording(); }
   void stopRecording() override { state_.stopRecording(); }
 

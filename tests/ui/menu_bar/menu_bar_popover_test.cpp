@@ -101,6 +101,12 @@ TEST(MenuBarPopoverContentTest, StatusTitlesSubtitlesAndColours) {
     EXPECT_EQ(s.color, c.color) << c.state.statusString();
     EXPECT_EQ(popoverRecordAction(c.state), c.action) << c.state.statusString();
   }
+  // A recording whose microphone went away records nothing until it is back.
+  const auto waiting = popoverStatus(RecordingState::recording(), true, RecordKey::rightSuper, true, std::nullopt,
+                                     std::nullopt, DeliveryOutcome::copied, RecordKeyReach::everywhere, std::nullopt,
+                                     HistoryKept::all, true);
+  EXPECT_EQ(waiting.subtitle, kMicrophoneWaitingText);
+  EXPECT_EQ(waiting.color, Theme::warning());
 }
 
 // "Done" says what became of the text, never "Copied" when it was not.

@@ -39,6 +39,14 @@
 //                                    copied by xclip while the utterance
 //                                    plays (X11): the stalls while it is
 //                                    captured, rendered and pasted.
+//   BM_DictationRoadAccessibilityStalled
+//                                    BM_DictationRoad with the session's
+//                                    accessibility bus stopped (SIGSTOP) from
+//                                    the stop tap until the text is in the
+//                                    line edit: where the text goes is asked
+//                                    and never answered in time, as on a
+//                                    loaded desktop; "deliver_ms" is what that
+//                                    costs the paste.
 //   BM_QuitDuringARewrite/<local>    the quit 2 s after a dictation's paste,
 //                                    the local language model on (1, its
 //                                    background rewrite running) or off (0):
@@ -65,7 +73,10 @@
 #include <cstdlib>
 #include <cstdio>
 #include <ctime>
+#include <csignal>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -127,6 +138,41 @@ struct RoadOptions {
   std::optional<double> seconds;  // the utterance padded or cut to this
   int tapAfterMs = 300;           // the stop tap this long after the playback ended
   nlohmann::json defaults = nlohmann::json::object();
+  bool stallAccessibility = false;  // the accessibility bus stopped from the stop tap to the paste
+};
+
+// The dbus-daemon of this session's accessibility bus, known by its address
+// under the session's runtime folder.
+std::optional<pid_t> accessibilityBusPid() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime) return std::nullopt;
+  const std::string address = std::string("unix:path=") + runtime + "/at-spi/bus";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (cmdline.find("accessibility.conf") != std::string::npos && cmdline.find(address) != std::string::npos)
+      return static_cast<pid_t>(std::stol(name));
+  }
+  return std::nullopt;
+}
+
+// Stops a process for its lifetime.
+class Stopped {
+ public:
+  explicit Stopped(std::optional<pid_t> pid) : pid_(pid) {
+    if (pid_) ::kill(*pid_, SIGSTOP);
+  }
+  ~Stopped() {
+    if (pid_) ::kill(*pid_, SIGCONT);
+  }
+  Stopped(const Stopped&) = delete;
+  Stopped& operator=(const Stopped&) = delete;
+
+ private:
+  std::optional<pid_t> pid_;
 };
 
 testing::TempDir& modelFolder() {
@@ -192,6 +238,12 @@ void runRoad(benchmark::State& state, const RoadOptions& options) {
     return;
   }
 
+  std::optional<pid_t> busPid;
+  if (options.stallAccessibility && !(busPid = accessibilityBusPid())) {
+    state.SkipWithError("no accessibility bus in this session");
+    return;
+  }
+
   std::vector<double> total, stopping, filter, transcribe, deliver, other;
   int aheadUsed = 0, runs = 0;
   std::string expected;
@@ -209,6 +261,8 @@ void runRoad(benchmark::State& state, const RoadOptions& options) {
       break;
     }
     QThread::msleep(static_cast<unsigned long>(options.tapAfterMs));
+    std::optional<Stopped> stalled;
+    if (options.stallAccessibility) stalled.emplace(busPid);
     const auto stop = std::chrono::steady_clock::now();
     const double tapMs = msOfDay(std::chrono::system_clock::now());
     testing::tapKey("Super_R");
@@ -233,6 +287,7 @@ void runRoad(benchmark::State& state, const RoadOptions& options) {
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stop).count();
     const double shownMs = msOfDay(std::chrono::system_clock::now());
+    stalled.reset();
     state.SetIterationTime(seconds);
     total.push_back(seconds * 1000);
     const std::string lines = voxlet.log().substr(from);
@@ -266,6 +321,18 @@ void BM_DictationRoad(benchmark::State& state) {
   }
   runRoad(state, {*model, "ggml-large-v3-turbo.bin", "please send the quarterly report to the team by friday", 3.0, 300,
                   nlohmann::json::object()});
+}
+
+void BM_DictationRoadAccessibilityStalled(benchmark::State& state) {
+  auto model = sharedModel(testing::WhisperModelShape::tinyEnShape(), "tiny-en-shape.bin");
+  if (!model) {
+    state.SkipWithError("cannot write the model");
+    return;
+  }
+  RoadOptions options{*model, "ggml-large-v3-turbo.bin", "please send the quarterly report to the team by friday", 3.0,
+                      300, nlohmann::json::object()};
+  options.stallAccessibility = true;
+  runRoad(state, options);
 }
 
 // About ten seconds of speech without a pause long enough to end it.
@@ -607,6 +674,7 @@ void BM_QuitDuringARewrite(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DictationRoad)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DictationRoadAccessibilityStalled)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuitDuringARewrite)->ArgName("local_model")->Arg(1)->Arg(0)->Iterations(3)->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DictationRoadTurbo)

@@ -162,8 +162,8 @@ void MeetingMode::broadcastMeetingTranscript(const std::optional<std::string>& r
   std::optional<Uuid> row;
   if (ended_.row && recordingId == ended_.row->uuidString()) row = ended_.row;
   const auto mic = userSide(row);
-  std::vector<StreamingTranscriptionService::TimestampedSegment> system;
-  if (systemAudio_.service()) system = systemAudio_.service()->transcribedSegments.get();
+  // The same two sides as the row's, or a plugin is sent another recording's words.
+  const auto system = othersSide(row);
   auto merged = mergeMeetingTranscript(mic, system);
   if (merged.empty() || !deps_.plugins) return;
   deps_.plugins->broadcastMeetingTranscriptComplete(merged, recordingId, duration);

@@ -3354,6 +3354,41 @@ TEST(MeetingModeTest, AMeetingRecordingMergesBothStreamsAndBroadcastsTheTranscri
   EXPECT_EQ(road.history.search("others: hello").size(), 1u);
 }
 
+// A second meeting recording whose system audio never started: what the
+// others said in the first is neither in its row nor sent to the plugins.
+TEST(MeetingModeTest, AnEarlierRecordingsOthersAreNotSentWithTheNextMeeting) {
+  Road road;
+  road.settings.systemAudioEnabled = true;
+  road.vad->add(1, 1.0f, VadEventKind::speechStart);
+  road.vad->idleProbability = 1.0f;
+  road.systemVad->add(1, 1.0f, VadEventKind::speechStart);
+  road.systemVad->idleProbability = 1.0f;
+  road.app->startRecording();
+  road.main.runUntilIdle();
+  road.app->enableMeetingMode();
+  road.main.runUntilIdle();
+  road.input.pushSine(static_cast<int>(3.0 * 48000 / 4096));
+  for (int i = 0; i < 12; ++i) road.systemCapture.deliver({std::vector<float>(4096, 0.2f)});
+  road.main.runUntilIdle();
+  road.main.advance(3s);
+  road.stopAndSettle();
+  ASSERT_EQ(road.lastRow().correctedText, "Me: hello there\nOthers: hello there");
+
+  road.settings.systemAudioEnabled = false;
+  road.plugins.meeting.clear();
+  road.app->startRecording();
+  road.main.runUntilIdle();
+  road.app->enableMeetingMode();
+  road.main.runUntilIdle();
+  road.input.pushSine(static_cast<int>(3.0 * 48000 / 4096));
+  road.main.runUntilIdle();
+  road.main.advance(3s);
+  road.stopAndSettle();
+  ASSERT_TRUE(road.app->state.get().is(RecordingState::Kind::done)) << road.app->state.get().text;
+  EXPECT_EQ(road.lastRow().correctedText.find("Others"), std::string::npos) << road.lastRow().correctedText;
+  for (const auto& segment : road.plugins.meeting) EXPECT_EQ(segment.source, "mic") << segment.text;
+}
+
 // The user speaks, the others talk until the meeting switches itself on and
 // a little beyond, then the user speaks twice more: the row has the user's
 // three utterances, each its own line, in the order they were said around

@@ -104,21 +104,31 @@ TEST(FloatingRecorderDesktopTest, AMicrophoneAwayIsSaidOnTheCard) {
   const QRect expected = floatingPanelFrame(screen->availableGeometry(), position.get(), true, false);
   ASSERT_TRUE(testing::pumpUntil([&] { return window.isVisible() && window.pos() == expected.topLeft(); },
                                  std::chrono::seconds(5)));
-  testing::pumpUntil([] { return false; }, std::chrono::milliseconds(300));
-  const QImage recording = window.grab().toImage();
+  QImage recording;
+  testing::pumpUntil([&] {
+    recording = window.grab().toImage();
+    return countNear(recording, recording.rect(), Theme::recordingText()) > 100;
+  }, std::chrono::seconds(5));
   EXPECT_GT(countNear(recording, recording.rect(), Theme::recordingText()), 100);
 
   model->micWaiting = true;
   model->duration = 9.7;
-  testing::pumpUntil([] { return false; }, std::chrono::milliseconds(300));
-  const QImage away = window.grab().toImage();
+  ASSERT_NE(window.hostingView(), nullptr);
+  auto said = [&] {
+    QStringList lines;
+    for (const QString& line : window.hostingView()->stateTextLines()) lines << line;
+    return lines.join(' ').toStdString();
+  };
+  const std::string waiting = "Microphone lost \u2014 waiting for it to come back";
+  QImage away;
+  testing::pumpUntil([&] {
+    away = window.grab().toImage();
+    return said() == waiting && countNear(away, away.rect(), Theme::recordingText()) < 5;
+  }, std::chrono::seconds(5));
   const QString path = QStringLiteral(VOXLET_BINARY_DIR "/floating_recorder_microphone_away.png");
   away.save(path);
   EXPECT_LT(countNear(away, away.rect(), Theme::recordingText()), 5) << path.toStdString();
-  ASSERT_NE(window.hostingView(), nullptr);
-  QStringList lines;
-  for (const QString& line : window.hostingView()->stateTextLines()) lines << line;
-  EXPECT_EQ(lines.join(' ').toStdString(), "Microphone lost \u2014 waiting for it to come back");
+  EXPECT_EQ(said(), waiting);
   // The words, in the text colour, over the card's left part, line after line.
   const QRect words(16, 8, 150, 64);
   EXPECT_GT(countNear(away, words, Theme::textPrimary(), 60), 150) << path.toStdString();

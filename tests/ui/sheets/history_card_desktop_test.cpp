@@ -84,15 +84,10 @@ TEST(HistoryCardDesktopTest, AMeetingRowShowsItsTwoLinesWhole) {
   sheet.show();
   ASSERT_TRUE(testing::pumpUntil([&] { return sheet.isVisible() && sheet.windowHandle() && sheet.windowHandle()->isExposed(); },
                                  std::chrono::seconds(5)));
-  testing::pumpUntil([] { return false; }, std::chrono::milliseconds(300));  // settle and paint
   QScreen* screen = sheet.screen();
   ASSERT_NE(screen, nullptr);
-  const QImage shot = screen->grabWindow(sheet.winId()).toImage();
-  const QString path = QStringLiteral(VOXLET_BINARY_DIR "/history_card_meeting_row.png");
-  shot.save(path);
-
   QListView* list = sheet.listView();
-  ASSERT_EQ(list->model()->rowCount(), 1);
+  ASSERT_TRUE(testing::pumpUntil([&] { return list->model()->rowCount() == 1; }, std::chrono::seconds(5)));
   const QRect item = list->visualRect(list->model()->index(0, 0));
   const QPoint origin = list->viewport()->mapTo(&sheet, item.topLeft());
   // The card's text: inside its 16-point padding, above its metadata row.
@@ -102,6 +97,15 @@ TEST(HistoryCardDesktopTest, AMeetingRowShowsItsTwoLinesWhole) {
                    item.height() - 12 - 2 * 16 - metadata);
   // The whole card, padding included: ink in the padding would be text drawn outside its lines.
   const QRect card(origin.x() + 24, origin.y(), item.width() - 2 * 24, item.height() - 12);
+  // Painted once both lines show.
+  QImage shot;
+  testing::pumpUntil([&] {
+    shot = screen->grabWindow(sheet.winId()).toImage();
+    return inkBands(shot, text).size() == 2;
+  }, std::chrono::seconds(5));
+  const QString path = QStringLiteral(VOXLET_BINARY_DIR "/history_card_meeting_row.png");
+  shot.save(path);
+
   const auto bands = inkBands(shot, text);
   ASSERT_EQ(bands.size(), 2u) << path.toStdString();
   EXPECT_EQ(inkBands(shot, QRect(card.left(), card.top(), card.width(), text.top() - card.top())).size(), 0u)

@@ -28,10 +28,6 @@ bool ClipboardMonitor::isImageFileExtension(std::string_view ext) {
   return std::find(kExtensions.begin(), kExtensions.end(), ext) != kExtensions.end();
 }
 
-std::string cleanCapturedText(std::string_view text) {
-  return desktopText(text);
-}
-
 ClipboardMonitor::ClipboardMonitor(MainExecutor& executor, Pasteboard& pasteboard, const ImageCodec& codec,
                                    Executor* worker)
     : executor_(executor),
@@ -172,7 +168,8 @@ std::vector<ContextItemKind> ClipboardMonitor::reportsOf(const std::vector<Paste
   }
 
   if (const std::string* text = firstData(pasteboard_types::plainText)) {
-    std::string clean = cleanCapturedText(*text);
+    // Without NULs, and with U+FFFD for every byte that is not UTF-8.
+    std::string clean = desktopText(*text);
     if (!clean.empty()) kinds.push_back(ContextItemKind::clipboardText(std::move(clean)));
   }
   return kinds;

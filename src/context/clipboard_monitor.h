@@ -99,8 +99,4 @@ class ClipboardMonitor {
 // Lower-cased extension of a path without the dot ("Photo.JPG" → "jpg").
 std::string lowercasedExtension(const std::filesystem::path& path);
 
-// Copied text as a capture keeps it: without NULs, and with U+FFFD for every
-// byte that is not UTF-8.
-std::string cleanCapturedText(std::string_view text);
-
 }  // namespace voxlet

@@ -177,16 +177,12 @@ ContextStreamService::~ContextStreamService() {
   clipboardMonitor_.stop();
   screenshotMonitor_.reset();
   // No paste named them: nothing refers to them any more.
-  if (!rendered_)
-    for (const auto& item : items.get())
-      if (const auto* image = item.kind.asImage()) removeScratchCopy(image->path);
+  dropAllScratchCopies();
 }
 
 void ContextStreamService::startCapture() {
   VOXLET_DCHECK_ON(executor_);
-  if (!rendered_)
-    for (const auto& item : items.get())
-      if (const auto* image = item.kind.asImage()) removeScratchCopy(image->path);
+  dropAllScratchCopies();
   items = std::vector<ContextItem>{};
   hasNonTextItems = false;
   allDone = false;
@@ -283,6 +279,12 @@ void ContextStreamService::dropScratchCopies(const std::vector<ContextItem>& rem
     });
     if (!named) removeScratchCopy(image->path);
   }
+}
+
+void ContextStreamService::dropAllScratchCopies() {
+  if (rendered_) return;
+  for (const auto& item : items.get())
+    if (const auto* image = item.kind.asImage()) removeScratchCopy(image->path);
 }
 
 void ContextStreamService::leaveOut(const ContextItemKind& kind, std::uint64_t bytes) {

@@ -141,6 +141,8 @@ class ContextStreamService {
   void leaveOut(const ContextItemKind& kind, std::uint64_t bytes);
   // Removes the scratch copies of `removed` that no item of the list names.
   void dropScratchCopies(const std::vector<ContextItem>& removed);
+  // The scratch copies of the items, unless a paste may name them.
+  void dropAllScratchCopies();
 
   MainExecutor& executor_;
   const ImageCodec& codec_;

@@ -179,6 +179,27 @@ Task<Status> ModelPipeline::run(ModelPipelinePlan plan) {
   paused_ = false;
   doneBytes_ = 0;
   publish(ModelPipelineProgress{ModelPipelineStage::downloading, "", 0, 0, -1.0, ""});
+  // Another Voxlet on this home may be running this plan: this one follows
+  // its progress from the staged files until it is done or gone.
+  if (Status made = ensureDirectory(plan.target.parent_path()); !made.ok()) co_return finishRun(plan, made);
+  const ModelPipelinePlan* p = &plan;
+  auto locked = co_await waitForDownloadLock(
+      main_, plan.target, [this] { return !paused_; },
+      [this, p] {
+        if (const auto saved = savedPart(*p)) {
+          ModelPipelineProgress now = progress.get();
+          now.downloadedBytes = saved->bytesOnDisk;
+          now.totalBytes = saved->totalBytes;
+          publish(std::move(now));
+        }
+      },
+      plan.log.category, plan.log.prefix);
+  if (!locked.ok()) co_return finishRun(plan, locked.error());
+  if (!locked->lock.held()) co_return finishRun(plan, Error("Download was cancelled", kChunkErrorPaused));
+  std::error_code present;
+  if (locked->waitedForAnother && fs::exists(plan.target, present)) co_return finishRun(plan, Status::success());
+  DownloadLock held = std::move(locked->lock);
+
   recoverReplacedModel(plan.target);
   Status result = ensureDirectory(plan.staging);
   std::error_code ec;
@@ -197,7 +218,11 @@ Task<Status> ModelPipeline::run(ModelPipelinePlan plan) {
     engine_.reset();
   }
   if (result.ok()) result = co_await convert(plan);
+  held.release();
+  co_return finishRun(plan, std::move(result));
+}
 
+Status ModelPipeline::finishRun(const ModelPipelinePlan& plan, Status result) {
   ModelPipelineProgress last = progress.get();
   last.file.clear();
   if (result.ok()) {
@@ -211,7 +236,7 @@ Task<Status> ModelPipeline::run(ModelPipelinePlan plan) {
     logLine(plan, LogLevel::ERROR, result.error().message);
   }
   publish(std::move(last));
-  co_return result;
+  return result;
 }
 
 Task<Result<ModelPipeline::Staged>> ModelPipeline::prepare(const ModelPipelinePlan& plan, const ModelPipelineFile& file) {
@@ -417,6 +442,10 @@ Task<Status> ModelPipeline::convert(const ModelPipelinePlan& plan) {
     const double seconds = std::chrono::duration<double>(main_.clock().now() - started).count();
     logLine(plan, LogLevel::INFO, "Conversion completed in " + formatFixed(seconds, 2) + "s");
     co_return Status::success();
+  }
+  if (plan.isStopped && plan.isStopped(converted.error())) {
+    logLine(plan, LogLevel::INFO, "The conversion of the " + plan.model + " checkpoint stopped; it is kept for the next run");
+    co_return Error("Download was cancelled", kChunkErrorPaused);
   }
   const bool content = plan.isContentError && plan.isContentError(converted.error());
   // Only a fresh download can mend a checkpoint whose content is refused; a

@@ -63,9 +63,12 @@ Task<Status> ModelDownloadService::download(WhisperModel model) {
   for (;;) {
     if (model_layout::isWhisperModelPresent(model)) {
       // Chunks a finished run could not remove would otherwise stay for good.
+      // So would the lock file of a run that was killed.
       if (!DownloadRegistry::shared().find(target)) {
-        std::error_code ignored;
-        for (int i = 0; i < numberOfChunks; ++i) std::filesystem::remove(model_layout::chunkFile(target, i), ignored);
+        (void)underDownloadLock(target, [&target] {
+          std::error_code ignored;
+          for (int i = 0; i < numberOfChunks; ++i) std::filesystem::remove(model_layout::chunkFile(target, i), ignored);
+        });
       }
       co_return Status::success();
     }

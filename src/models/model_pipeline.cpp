@@ -158,12 +158,16 @@ std::optional<ModelPipeline::SavedPart> ModelPipeline::savedPart(const ModelPipe
 }
 
 void ModelPipeline::removeConversionLeftovers(const ModelPipelinePlan& plan) {
-  std::error_code ec;
-  if (!fs::exists(conversionMarker(plan), ec)) return;
-  logLine(plan, LogLevel::INFO,
-          "The last conversion of the " + plan.model + " checkpoint ended before its checkpoint was removed; it is "
-          "removed now");
-  removeStagedFiles(plan);
+  // Under the lock: another Voxlet's run is left alone, and the lock file a
+  // killed run left goes too.
+  (void)underDownloadLock(plan.target, [&plan] {
+    std::error_code ec;
+    if (!fs::exists(conversionMarker(plan), ec)) return;
+    logLine(plan, LogLevel::INFO,
+            "The last conversion of the " + plan.model + " checkpoint ended before its checkpoint was removed; it is "
+            "removed now");
+    removeStagedFiles(plan);
+  });
 }
 
 void ModelPipeline::pause() {

@@ -106,7 +106,7 @@ AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
   if (terminating_) return TerminateReply::later;
   terminating_ = true;
   if (services_.stopPluginServer) main_.post(services_.stopPluginServer);
-  if (services_.closeChunkHandles) services_.closeChunkHandles();
+  if (services_.pauseDownloads) services_.pauseDownloads();
   if (auto state = appState.lock()) state->cleanup();
   std::weak_ptr<AppDelegate*> weak = alive_;
   main_.postAfter(200ms, [weak] {

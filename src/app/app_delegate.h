@@ -49,7 +49,9 @@ class ApplicationStateHandle : public RecordingControls {
 struct AppDelegateServices {
   std::function<void()> startPluginServer;
   std::function<void()> stopPluginServer;
-  std::function<void()> closeChunkHandles;
+  // Quit: the model downloads pause (their chunks stay for the next start)
+  // and nothing starts another download or load.
+  std::function<void()> pauseDownloads;
   // The live application state (the process-wide weak reference), or null.
   std::function<std::shared_ptr<ApplicationStateHandle>()> sharedAppState;
   // Makes a fresh shortcut manager (the delegate's own, when none is registered).

@@ -349,6 +349,7 @@ Task<void> AppState::downloadModel(WhisperModel model) {
 void AppState::cleanup() {
   log(LogLevel::INFO, LogCategory::App, "Starting cleanup...");
   quitting_ = true;
+  modelLoader_.stopForQuit();
   endRecordingForQuit();
   // A running transcription would go on inside whisper.cpp while the process
   // tears down around it: end it and wait for its worker first.

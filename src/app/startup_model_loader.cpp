@@ -49,7 +49,7 @@ Task<void> StartupModelLoader::loadTranscriptionModel() {
   if (!service.isModelDownloaded(chosen)) {
     // A first start's Whisper file is the bootstrap's to fetch.
     co_await whisperStepDone();
-    if (weak.expired()) co_return;
+    if (!goesOn(weak)) co_return;
   }
   // A chosen Parakeet is not replaced by a stand-in: its load fetches it, or
   // a Whisper file at hand serves (below).
@@ -81,7 +81,7 @@ Task<void> StartupModelLoader::loadTranscriptionModel() {
   if (!service.isModelDownloaded(service.currentModel.get())) {
     // This load fetches its model first: after the bootstrap's downloads, in their order.
     co_await bootstrapDone();
-    if (weak.expired()) co_return;
+    if (!goesOn(weak)) co_return;
   }
   // A dictation that waited long for this load may have loaded the model itself.
   if (service.isLoaded.get()) co_return;
@@ -94,6 +94,12 @@ Task<void> StartupModelLoader::loadTranscriptionModel() {
         "Model " + std::string(displayName(service.currentModel.get())) + " loaded successfully");
     co_return;
   }
+  // A load that failed because the quit paused its download is no failure,
+  // and nothing stands in for it.
+  if (quitting_) {
+    service.currentModel = chosen;
+    co_return;
+  }
   if (chosen == TranscriptionModel::parakeet) {
     // Parakeet chosen but unusable: a Whisper file at hand serves this run,
     // and the choice stays for when Parakeet's model appears.
@@ -103,7 +109,7 @@ Task<void> StartupModelLoader::loadTranscriptionModel() {
           "Parakeet unavailable (" + loaded.error().message + "), using " + std::string(displayName(whisper)));
       service.currentModel = whisper;
       Status replaced = co_await service.loadModel();
-      if (weak.expired()) co_return;
+      if (!goesOn(weak)) co_return;
       if (replaced.ok()) {
         log(LogLevel::INFO, LogCategory::App, "Model " + std::string(displayName(whisper)) + " loaded successfully");
         co_return;

@@ -26,13 +26,20 @@ class StartupModelLoader {
   // The bootstrap and the speech model's load; returns when both are over.
   Task<void> bringUpModels();
   Task<void> loadTranscriptionModel();
+  // Quit: what is under way ends without a stand-in, a fallback or a new
+  // download or load (a download paused by the quit is no failure).
+  void stopForQuit() { quitting_ = true; }
 
  private:
   // Awaited by the load while its file is missing: the bootstrap may fetch it.
   Task<void> whisperStepDone();
   Task<void> bootstrapDone();
 
+  // Whether the loader is to go on after a wait: not once it is gone or the app quits.
+  bool goesOn(const std::weak_ptr<StartupModelLoader*>& weak) const { return !weak.expired() && !quitting_; }
+
   std::optional<Completion<Unit>> bootstrapped_;
+  bool quitting_ = false;
   const AppStateDependencies& deps_;
   WeakSelf<StartupModelLoader> alive_{this};
 };

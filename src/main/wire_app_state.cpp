@@ -59,7 +59,12 @@ void wireAppState(ProductionGraph& g) {
     AudioSavingService::shared().save(std::move(samples), start, false, recordId);
   };
   deps.audioFolders = {AudioSavingService::shared().micDir, AudioSavingService::shared().systemDir};
-  deps.startBootstrap = [&g]() -> Task<void> { co_await g.bootstrap->startBootstrap(); };
+  deps.startBootstrap = [&g]() -> Task<void> {
+    // What a quit or a kill left beside a converted model goes at every
+    // start, whichever model then loads.
+    g.parakeetDownloads.removeLeftovers();
+    co_await g.bootstrap->startBootstrap();
+  };
   deps.whisperStepDone = [&g]() -> Task<void> { co_await g.bootstrap->whisperStepDone(); };
   deps.startupDownloadStopped = [&g] { return g.bootstrap->whisperDownloadStopped(); };
   deps.speechModelDownload = [&g]() -> std::optional<double> {

@@ -29,8 +29,9 @@ void wireShell(ProductionGraph& g) {
       AppDelegateServices{
           [&g] { g.pluginServer->start(); }, [&g] { g.pluginServer->stop(); },
           [&g] {
-            g.whisperDownloads.closeChunkHandles();
-            g.parakeetDownloads.closeChunkHandles();
+            g.bootstrap->stopForQuit();
+            g.whisperDownloads.pauseForQuit();
+            g.parakeetDownloads.pauseForQuit();
           },
           [&g]() -> std::shared_ptr<ApplicationStateHandle> { return g.appState; },
           [&g, &monitor, &actions] {

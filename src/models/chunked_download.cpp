@@ -69,19 +69,22 @@ class ChunkWriter {
   explicit ChunkWriter(int fd) : fd_(fd) {}
   ~ChunkWriter() { (void)close(); }
 
-  bool write(std::string_view block) {
+  enum class Written { all, closed, failed };
+  // `closed`: the file was closed under the transfer (a pause, a quit); no
+  // write was tried, so errno says nothing about it.
+  Written write(std::string_view block) {
     std::lock_guard lock(mutex_);
-    if (fd_ < 0) return false;
+    if (fd_ < 0) return Written::closed;
     const char* p = block.data();
     size_t left = block.size();
     while (left > 0) {
       const ssize_t n = ::write(fd_, p, left);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
+      if (n <= 0) return Written::failed;
       p += n;
       left -= static_cast<size_t>(n);
     }
-    return true;
+    return Written::all;
   }
 
   // NOTE: no sync here: chunks are scratch files, checked by size on resume
@@ -241,7 +244,12 @@ Task<Status> ChunkedDownload::fetch(std::function<void(int, int64_t)> alreadyCom
       const int64_t room = flow->last + 1 - flow->expectedNext;
       const bool oversized = static_cast<int64_t>(block.size()) > room;
       if (oversized) block = block.substr(0, static_cast<size_t>(std::max<int64_t>(room, 0)));
-      if (!block.empty() && !writer->write(block)) {
+      const auto written = block.empty() ? ChunkWriter::Written::all : writer->write(block);
+      if (written == ChunkWriter::Written::closed) {
+        flow->refusal = Error("Download was cancelled", kChunkErrorPaused);
+        return false;
+      }
+      if (written == ChunkWriter::Written::failed) {
         const std::string text = errnoText();
         logLine(LogLevel::ERROR, "Chunk " + std::to_string(index) + " write error: " + text);
         flow->refusal = Error("Cannot write chunk " + std::to_string(index) + ": " + text, kChunkErrorWrite);

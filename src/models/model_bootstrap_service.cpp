@@ -114,6 +114,7 @@ Task<void> ModelBootstrapService::startBootstrap() {
     whisperReady = true;
   }
   endWhisperStep();
+  if (quitting_) co_return;
 
   if (llmPresent) {
     llmReady = true;
@@ -131,10 +132,12 @@ Task<void> ModelBootstrapService::startBootstrap() {
     }
   }
 
+  if (quitting_) co_return;
   state = BootstrapState::of(Kind::loadingModels);
   if (llmReady.get() && !services_.languageModel.isLoaded() && settings_.useLocalLLM.get())
     co_await services_.languageModel.loadModel();
 
+  if (quitting_) co_return;
   state = BootstrapState::of(Kind::ready);
   logLine(LogLevel::INFO, "Bootstrap complete - Whisper: " + text(whisperReady.get()) + ", LLM: " + text(llmReady.get()));
 

@@ -77,6 +77,10 @@ class ModelBootstrapService {
   // The user paused or cancelled this start's Whisper download.
   bool whisperDownloadStopped() const { return whisperDownloadStopped_; }
 
+  // Quit: the bootstrap starts no further download or load; the one under
+  // way is the download services' to pause.
+  void stopForQuit() { quitting_ = true; }
+
  private:
   Task<void> bringUpEntityModelInBackground();
   void endWhisperStep();
@@ -90,6 +94,7 @@ class ModelBootstrapService {
   bool hasStartedBootstrap_ = false;
   bool whisperDownloadStopped_ = false;
   bool whisperStepOver_ = false;
+  bool quitting_ = false;
   std::vector<Completion<Unit>> whisperStepWaiters_;
   SubscriptionBag cancellables_;
   WeakSelf<ModelBootstrapService> lifetime_{this};  // weakly held by the mirrors

@@ -55,6 +55,7 @@ Task<Status> ModelDownloadService::download(WhisperModel model) {
   bool known = false;
   for (auto m : kAllWhisperModels) known = known || m == model;
   if (!known) co_return Status(invalidModel());
+  if (quitting_) co_return Status(cancelled());
   if (auto made = ensureDirectory(modelsDirectory()); !made.ok()) co_return made;
 
   const auto target = model_layout::whisperModelFile(model);
@@ -62,9 +63,12 @@ Task<Status> ModelDownloadService::download(WhisperModel model) {
   for (;;) {
     if (model_layout::isWhisperModelPresent(model)) {
       // Chunks a finished run could not remove would otherwise stay for good.
+      // So would the lock file of a run that was killed.
       if (!DownloadRegistry::shared().find(target)) {
-        std::error_code ignored;
-        for (int i = 0; i < numberOfChunks; ++i) std::filesystem::remove(model_layout::chunkFile(target, i), ignored);
+        (void)underDownloadLock(target, [&target] {
+          std::error_code ignored;
+          for (int i = 0; i < numberOfChunks; ++i) std::filesystem::remove(model_layout::chunkFile(target, i), ignored);
+        });
       }
       co_return Status::success();
     }
@@ -78,6 +82,7 @@ Task<Status> ModelDownloadService::download(WhisperModel model) {
       // NOTE: one run per instance; a request for another model waits its turn.
       auto busy = activeRun_;
       (void)co_await busy->wait();
+      if (quitting_) co_return Status(cancelled());
       continue;
     }
     run = DownloadRegistry::shared().begin(target);
@@ -99,9 +104,30 @@ Task<Status> ModelDownloadService::runDownload(WhisperModel model, std::string u
   auto size = sizes_.find(model);
   totalBytes = size == sizes_.end() ? 0 : size->second;
 
+  // Another Voxlet on this home may be writing these chunk files: this one
+  // follows its progress from the files until it is done or gone.
+  const auto target = model_layout::whisperModelFile(model);
+  auto locked = co_await waitForDownloadLock(
+      main_, target, [this] { return !pauseRequested_ && !quitting_; },
+      [this, model] {
+        if (auto saved = partialProgress(model)) {
+          downloadedBytes = saved->bytesOnDisk;
+          progress = static_cast<double>(saved->bytesOnDisk) / static_cast<double>(saved->expectedSize);
+        }
+      },
+      LogCategory::Whisper, "");
+  if (!locked.ok() || !locked->lock.held() || model_layout::isWhisperModelPresent(model)) {
+    Status ended = !locked.ok() ? Status(locked.error()) : locked->lock.held() ? Status::success() : Status(cancelled());
+    if (ended.ok()) logWhisper(LogLevel::INFO, "Model saved to: " + target.string());
+    else if (ended.error().code != kCancelled) error = ended.error().message;
+    finish();
+    co_return ended;
+  }
+  const DownloadLock held = std::move(locked->lock);
+
   ChunkedDownloadOptions options;
   options.url = std::move(url);
-  options.target = model_layout::whisperModelFile(model);
+  options.target = target;
   options.totalBytes = totalBytes.get();
   options.numberOfChunks = numberOfChunks;
   options.session.requestTimeout = std::chrono::seconds(60);
@@ -193,6 +219,8 @@ std::optional<ModelDownloadService::PartialProgress> ModelDownloadService::parti
 }
 
 void ModelDownloadService::cancelDownload() {
+  // Also a run still waiting for another Voxlet's.
+  if (isDownloading.get()) pauseRequested_ = true;
   if (engine_) {
     pauseRequested_ = true;
     engine_->pause();
@@ -219,14 +247,26 @@ void ModelDownloadService::discardSavedDownload(WhisperModel model) {
   }
   const auto target = model_layout::whisperModelFile(model);
   if (DownloadRegistry::shared().find(target)) return;
-  std::error_code ignored;
-  for (int i = 0; i < numberOfChunks; ++i) std::filesystem::remove(model_layout::chunkFile(target, i), ignored);
+  // Nor is another Voxlet's.
+  const bool removed = underDownloadLock(target, [&target] {
+    std::error_code ignored;
+    for (int i = 0; i < numberOfChunks; ++i) std::filesystem::remove(model_layout::chunkFile(target, i), ignored);
+  });
+  if (!removed) return;
   if (currentModel.get() == model) error = std::nullopt;
   logWhisper(LogLevel::INFO, "Saved part of " + std::string(rawValue(model)) + " deleted");
 }
 
 void ModelDownloadService::closeChunkHandles() {
   if (engine_) engine_->closeChunkHandles();
+}
+
+void ModelDownloadService::pauseForQuit() {
+  quitting_ = true;
+  if (!isDownloading.get()) return;
+  pauseRequested_ = true;
+  if (engine_) engine_->pause();
+  logWhisper(LogLevel::INFO, "Download paused for quit, chunks preserved");
 }
 
 std::string ModelDownloadService::elapsedTimeString() const {

@@ -96,8 +96,12 @@ class ModelDownloadService {
   // one (of either instance) is stopped the same way when it is this
   // instance's, and left alone when it is the other's.
   void discardSavedDownload(WhisperModel model);
-  // Flushes and closes the open chunk files (at quit).
+  // Flushes and closes the open chunk files.
   void closeChunkHandles();
+  // Quit: the running download pauses as cancelDownload() does (its chunks
+  // stay for the next start; a merge under way is let finish) and no other
+  // starts: download() then ends as cancelled at once.
+  void pauseForQuit();
 
   std::string elapsedTimeString() const;  // "%d:%02d"
   std::string sizeString() const;         // "5.3 MB" or "812.1 MB / 1.62 GB"
@@ -119,6 +123,7 @@ class ModelDownloadService {
   std::shared_ptr<DownloadRegistry::Run> activeRun_;
   bool discardRequested_ = false;
   bool pauseRequested_ = false;
+  bool quitting_ = false;
   RepeatingTimer elapsedTimer_;
   SerialQueue files_;  // merge work; declared last so it stops first
   Executor& fileWork_;

@@ -158,12 +158,16 @@ std::optional<ModelPipeline::SavedPart> ModelPipeline::savedPart(const ModelPipe
 }
 
 void ModelPipeline::removeConversionLeftovers(const ModelPipelinePlan& plan) {
-  std::error_code ec;
-  if (!fs::exists(conversionMarker(plan), ec)) return;
-  logLine(plan, LogLevel::INFO,
-          "The last conversion of the " + plan.model + " checkpoint ended before its checkpoint was removed; it is "
-          "removed now");
-  removeStagedFiles(plan);
+  // Under the lock: another Voxlet's run is left alone, and the lock file a
+  // killed run left goes too.
+  (void)underDownloadLock(plan.target, [&plan] {
+    std::error_code ec;
+    if (!fs::exists(conversionMarker(plan), ec)) return;
+    logLine(plan, LogLevel::INFO,
+            "The last conversion of the " + plan.model + " checkpoint ended before its checkpoint was removed; it is "
+            "removed now");
+    removeStagedFiles(plan);
+  });
 }
 
 void ModelPipeline::pause() {
@@ -179,6 +183,27 @@ Task<Status> ModelPipeline::run(ModelPipelinePlan plan) {
   paused_ = false;
   doneBytes_ = 0;
   publish(ModelPipelineProgress{ModelPipelineStage::downloading, "", 0, 0, -1.0, ""});
+  // Another Voxlet on this home may be running this plan: this one follows
+  // its progress from the staged files until it is done or gone.
+  if (Status made = ensureDirectory(plan.target.parent_path()); !made.ok()) co_return finishRun(plan, made);
+  const ModelPipelinePlan* p = &plan;
+  auto locked = co_await waitForDownloadLock(
+      main_, plan.target, [this] { return !paused_; },
+      [this, p] {
+        if (const auto saved = savedPart(*p)) {
+          ModelPipelineProgress now = progress.get();
+          now.downloadedBytes = saved->bytesOnDisk;
+          now.totalBytes = saved->totalBytes;
+          publish(std::move(now));
+        }
+      },
+      plan.log.category, plan.log.prefix);
+  if (!locked.ok()) co_return finishRun(plan, locked.error());
+  if (!locked->lock.held()) co_return finishRun(plan, Error("Download was cancelled", kChunkErrorPaused));
+  std::error_code present;
+  if (locked->waitedForAnother && fs::exists(plan.target, present)) co_return finishRun(plan, Status::success());
+  DownloadLock held = std::move(locked->lock);
+
   recoverReplacedModel(plan.target);
   Status result = ensureDirectory(plan.staging);
   std::error_code ec;
@@ -197,7 +222,11 @@ Task<Status> ModelPipeline::run(ModelPipelinePlan plan) {
     engine_.reset();
   }
   if (result.ok()) result = co_await convert(plan);
+  held.release();
+  co_return finishRun(plan, std::move(result));
+}
 
+Status ModelPipeline::finishRun(const ModelPipelinePlan& plan, Status result) {
   ModelPipelineProgress last = progress.get();
   last.file.clear();
   if (result.ok()) {
@@ -211,7 +240,7 @@ Task<Status> ModelPipeline::run(ModelPipelinePlan plan) {
     logLine(plan, LogLevel::ERROR, result.error().message);
   }
   publish(std::move(last));
-  co_return result;
+  return result;
 }
 
 Task<Result<ModelPipeline::Staged>> ModelPipeline::prepare(const ModelPipelinePlan& plan, const ModelPipelineFile& file) {
@@ -417,6 +446,10 @@ Task<Status> ModelPipeline::convert(const ModelPipelinePlan& plan) {
     const double seconds = std::chrono::duration<double>(main_.clock().now() - started).count();
     logLine(plan, LogLevel::INFO, "Conversion completed in " + formatFixed(seconds, 2) + "s");
     co_return Status::success();
+  }
+  if (plan.isStopped && plan.isStopped(converted.error())) {
+    logLine(plan, LogLevel::INFO, "The conversion of the " + plan.model + " checkpoint stopped; it is kept for the next run");
+    co_return Error("Download was cancelled", kChunkErrorPaused);
   }
   const bool content = plan.isContentError && plan.isContentError(converted.error());
   // Only a fresh download can mend a checkpoint whose content is refused; a

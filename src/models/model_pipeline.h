@@ -25,6 +25,13 @@
 //      only remedy); one that failed for a file error here (a full disk) or
 //      was interrupted is kept, so the next run converts without downloading.
 //
+// A run holds the download lock beside the target (DownloadLock) from its
+// start to its end: while another Voxlet on the same home runs the plan, this
+// one waits, following that run's progress from the staged files, and is
+// done when the other's target is in place, or takes over when the other
+// stops. A converter that stops because it was asked to (a quit) ends the
+// run as paused, never as failed.
+//
 // Errors name the file and the cause: "Cannot download <file>: <cause>",
 // "Cannot convert the <model> checkpoint: <cause>".
 //
@@ -44,6 +51,7 @@
 #include <vector>
 
 #include "models/chunked_download.h"
+#include "models/download_registry.h"
 #include "models/download_size_probe.h"
 #include "platform/async/executor.h"
 #include "platform/async/task.h"
@@ -92,6 +100,9 @@ struct ModelPipelinePlan {
   ModelConverter convert;
   // Whether a conversion failure lies in the checkpoint's content.
   std::function<bool(const Error&)> isContentError;
+  // Whether the converter stopped because it was asked to (a quit): the run
+  // ends as paused and keeps the checkpoint for the next one.
+  std::function<bool(const Error&)> isStopped;
   // The staging folder itself goes after a success (else only the staged files).
   bool ownsStaging = true;
   int64_t largestFile = int64_t{16} << 30;  // a server reporting more is refused
@@ -161,6 +172,8 @@ class ModelPipeline {
   // The staged file against its published SHA-256, on `fileWork`.
   Task<Status> verify(const ModelPipelineFile& file, const std::filesystem::path& target);
   Task<Status> convert(const ModelPipelinePlan& plan);
+  // Publishes how the run ended and hands its result on.
+  Status finishRun(const ModelPipelinePlan& plan, Status result);
   void publish(ModelPipelineProgress next) { progress = std::move(next); }
 
   MainExecutor& main_;

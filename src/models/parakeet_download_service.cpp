@@ -49,15 +49,18 @@ ModelPipelinePlan ParakeetDownloadService::plan() const {
   plan.requestTimeout = std::chrono::seconds(60);
   plan.resourceTimeout = std::chrono::seconds(7200);
   plan.log = ChunkLogStyle{LogCategory::Whisper, "[Parakeet] ", true, true, true, true};
-  plan.convert = [](const fs::path& staging, const fs::path& target, const std::function<void(double)>& progress) {
+  plan.convert = [quitting = quitting_](const fs::path& staging, const fs::path& target,
+                                        const std::function<void(double)>& progress) {
     // 8-bit matrices: the encoder, most of the wait after a dictation, runs
     // about 1.5 times faster than with f16 on a CPU.
     ParakeetConversionOptions options;
     options.matrices = ParakeetConversionOptions::Matrices::q8_0;
     options.progress = progress;
+    options.stopRequested = [quitting] { return quitting->load(); };
     return convertParakeetNemo(staging / std::string(model_layout::kParakeetCheckpointFileName), target, options);
   };
   plan.isContentError = [](const Error& error) { return isCheckpointContentError(error); };
+  plan.isStopped = [](const Error& error) { return error.code == kParakeetConversionStopped; };
   return plan;
 }
 
@@ -73,6 +76,7 @@ void ParakeetDownloadService::mirror(const ModelPipelineProgress& now) {
 }
 
 Task<Status> ParakeetDownloadService::download() {
+  if (quitting_->load()) co_return Status(Error("Download was cancelled", kChunkErrorPaused));
   const auto target = model_layout::parakeetModelFile();
   if (model_layout::isParakeetModelPresent() && !DownloadRegistry::shared().find(target))
     ModelPipeline::removeConversionLeftovers(plan());
@@ -109,7 +113,7 @@ Task<Status> ParakeetDownloadService::runDownload() {
   if (result.ok()) logParakeet(LogLevel::INFO, "Model saved to: " + model_layout::parakeetModelFile().string());
   if (!result.ok() && result.error().code != kChunkErrorPaused) error = result.error().message;
   if (!result.ok() && result.error().code == kChunkErrorPaused && discardRequested_) {
-    ModelPipeline::removeStagedFiles(plan());
+    (void)underDownloadLock(model_layout::parakeetModelFile(), [this] { ModelPipeline::removeStagedFiles(plan()); });
     error = std::nullopt;
   }
   isDownloading = false;
@@ -130,7 +134,9 @@ void ParakeetDownloadService::discardDownload() {
   if (!activeRun_) {
     // Another instance's run is left to its owner.
     if (DownloadRegistry::shared().find(model_layout::parakeetModelFile())) return;
-    ModelPipeline::removeStagedFiles(plan());
+    // So is another Voxlet's.
+    if (!underDownloadLock(model_layout::parakeetModelFile(), [this] { ModelPipeline::removeStagedFiles(plan()); }))
+      return;
     pipeline_.forgetSavedPart();
     error = std::nullopt;
     logParakeet(LogLevel::INFO, "Saved part of the download deleted");
@@ -154,6 +160,21 @@ void ParakeetDownloadService::forgetFailure() {
 }
 
 void ParakeetDownloadService::closeChunkHandles() { pipeline_.closeChunkHandles(); }
+
+void ParakeetDownloadService::pauseForQuit() {
+  quitting_->store(true);
+  if (!activeRun_) return;
+  pipeline_.pause();
+  logParakeet(LogLevel::INFO, "Download paused for quit, what it saved is kept");
+}
+
+void ParakeetDownloadService::removeLeftovers() {
+  // A run of this process (none yet at start) owns what it stages.
+  if (DownloadRegistry::shared().find(model_layout::parakeetModelFile())) return;
+  fileWork_.post([plan = plan()] {
+    if (model_layout::isParakeetModelPresent()) ModelPipeline::removeConversionLeftovers(plan);
+  });
+}
 
 std::string ParakeetDownloadService::elapsedTimeString() const {
   char buffer[32];

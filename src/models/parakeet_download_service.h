@@ -16,6 +16,7 @@
 // the merge and the conversion run on a worker queue. One run per model file
 // per process (DownloadRegistry).
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -88,6 +89,15 @@ class ParakeetDownloadService final : public ParakeetModelDownloader {
   // The last run's failure is no longer reported (a run nobody asked for).
   void forgetFailure();
   void closeChunkHandles();
+  // Quit: the running download pauses (its chunks stay), a conversion under
+  // way stops at its next step (the checkpoint stays, converted at the next
+  // start), and no run starts any more: download() ends as paused at once.
+  // Neither is reported as a failure.
+  void pauseForQuit();
+  // At start, on the service's file queue: what a run ended by a quit or a
+  // kill left beside a model that is in place (the conversion marker, the
+  // checkpoint) goes, whichever road then loads the model.
+  void removeLeftovers();
 
   std::string elapsedTimeString() const;  // "%d:%02d"
   std::string sizeString() const;         // "%.0f MB" or "%.0f / %.0f MB"
@@ -101,6 +111,8 @@ class ParakeetDownloadService final : public ParakeetModelDownloader {
   UserDefaults& defaults_;
   std::shared_ptr<DownloadRegistry::Run> activeRun_;
   bool discardRequested_ = false;
+  // Set on the main thread, read by the conversion on the file queue.
+  std::shared_ptr<std::atomic<bool>> quitting_ = std::make_shared<std::atomic<bool>>(false);
   RepeatingTimer elapsedTimer_;
   SerialQueue files_;  // merge and conversion
   Executor& fileWork_;

@@ -268,6 +268,8 @@ struct Road {
   // A start-up bootstrap that runs until the test releases it (the language
   // model's download, say), its Whisper step over at once: set in `prepare`.
   std::optional<Completion<Unit>> bootstrap;
+  // This start's Whisper step, held until the test releases it (its download).
+  std::optional<Completion<Unit>> whisperStep;
   // Where the paste lands, told by the focused element: only with `withTracker`.
   bool withTracker = false;
   testing::FakeAccessibility accessibility;
@@ -359,6 +361,7 @@ struct Road {
       deps.startBootstrap = [release = *bootstrap] { return whenReleased(release); };
       deps.whisperStepDone = []() -> Task<void> { co_return; };
     }
+    if (whisperStep) deps.whisperStepDone = [release = *whisperStep] { return whenReleased(release); };
     deps.audioFolders = {micFolder()};
     if (withTracker) {
       tracker = std::make_unique<TransformationTracker>(TransformationTracker::Collaborators{
@@ -1556,6 +1559,45 @@ TEST(AppStateTest, AnUnusableParakeetChoiceUsesThePresentWhisperFile) {
   EXPECT_EQ(road.settings.selectedTranscriptionModel.get(), "parakeet");
   EXPECT_EQ(road.app->state.get(), RecordingState::idle());
   EXPECT_TRUE(logs.contains("[App] Model Whisper Turbo loaded successfully"));
+}
+
+// A quit while the start-up's speech model downloads: the download ends
+// (paused by the quit, or with whatever error its closing files gave), and
+// nothing stands in for it: no Whisper file is loaded for a Parakeet that
+// did not come, no Parakeet fetched for a Whisper model that did not.
+TEST(AppStateTest, AQuitDuringTheStartUpDownloadLoadsAndFetchesNothingElse) {
+  for (const bool parakeetChosen : {true, false}) {
+    SCOPED_TRACE(parakeetChosen ? "Parakeet chosen, a Whisper file at hand" : "Whisper chosen, first start");
+    testing::LogCapture logs;
+    Road road(false, true, [&](Road& r) {
+      r.parakeet.modelsPresent = false;
+      r.parakeet.holdDownloads = true;
+      std::filesystem::create_directories(r.home.voxlet() / "models");
+      if (parakeetChosen) {
+        ASSERT_TRUE(testing::writeWhisperModel(r.home.voxlet() / "models" / "ggml-large-v3-turbo.bin"));
+      } else {
+        r.settings.selectedTranscriptionModel = "ggml-large-v3-turbo.bin";
+        r.transcription.currentModel = TranscriptionModel::whisperLargeV3Turbo;
+        r.whisperStep.emplace();
+      }
+    });
+    road.main.runUntilIdle();
+    EXPECT_EQ(road.parakeet.downloads, parakeetChosen ? 1 : 0);
+    road.app->cleanup();
+    road.parakeet.downloadError = "Cannot write chunk 3: Resource temporarily unavailable";
+    road.parakeet.releaseDownloads();
+    if (road.whisperStep) road.whisperStep->resolve(Unit{});
+    road.main.runUntilIdle();
+    road.main.advance(5s);
+    EXPECT_EQ(road.parakeet.downloads, parakeetChosen ? 1 : 0);
+    EXPECT_FALSE(road.transcription.isLoaded.get());
+    EXPECT_FALSE(road.transcription.isLoading.get());
+    EXPECT_FALSE(logs.contains("Parakeet unavailable"));
+    EXPECT_FALSE(logs.contains("not found, using Parakeet"));
+    EXPECT_FALSE(logs.contains("Failed to load local model"));
+    EXPECT_EQ(road.transcription.currentModel.get(),
+              parakeetChosen ? TranscriptionModel::parakeet : TranscriptionModel::whisperLargeV3Turbo);
+  }
 }
 
 TEST(AppStateTest, RichPasteConvertsAJpegScreenshotToPng) {

@@ -41,9 +41,9 @@ class ChunkedDownloadTest : public DownloadFixture {
 
   fs::path target() const { return home.path() / "file.bin"; }
 
-  std::unique_ptr<ChunkedDownload> engine(int chunks = 4) {
+  std::unique_ptr<ChunkedDownload> engine(int chunks = 4, const std::string& path = "/file.bin") {
     ChunkedDownloadOptions options;
-    options.url = server.url("/file.bin");
+    options.url = server.url(path);
     options.target = target();
     options.totalBytes = kSize;
     options.numberOfChunks = chunks;
@@ -223,22 +223,58 @@ TEST_F(ChunkedDownloadTest, AChunkFileLongerThanItsRangeIsCutBack) {
   EXPECT_TRUE(*bytes == testing::patternBytes(0, kSize));
 }
 
+// A pause, or a quit that closes the chunk files while bytes are still on
+// their way: the blocks that arrive after it are no write error, and the
+// fetch ends as a pause with every chunk kept.
 TEST_F(ChunkedDownloadTest, PauseEndsTheFetchAndKeepsTheChunks) {
-  server.setFault("/file.bin", Fault::pacedBody());
+  const std::vector<std::pair<const char*, void (ChunkedDownload::*)()>> stops = {
+      {"pause", &ChunkedDownload::pause}, {"chunk files closed", &ChunkedDownload::closeChunkHandles}};
+  for (const auto& [name, stop] : stops) {
+    SCOPED_TRACE(name);
+    testing::LogCapture caseLogs;
+    const std::string path = std::string("/paced-") + (stop == &ChunkedDownload::pause ? "pause" : "close") + ".bin";
+    server.addRoute(path, LoopbackHttpServer::Route::pattern(kSize));
+    server.setFault(path, Fault::pacedBody());
+    auto download = engine(4, path);
+    int64_t progressed = 0;
+    auto subscription = download->progressed.connect([&](const int&, const int64_t& n) { progressed += n; });
+    std::optional<Status> result;
+    spawn(main, download->fetch(nullptr), [&](Status s) { result = s; });
+    server.allowBytes(path, 40'000);
+    ASSERT_TRUE(main.runUntil([&] { return progressed >= 40'000; }));
+    ((*download).*stop)();
+    server.releasePacing(path);
+    ASSERT_TRUE(main.runUntil([&] { return result.has_value(); }));
+    ASSERT_FALSE(result->ok());
+    EXPECT_EQ(result->error().code, kChunkErrorPaused) << result->error().message;
+    EXPECT_FALSE(caseLogs.containsAt(LogLevel::ERROR, "Chunk"));
+    const auto sizes = download->chunkSizesOnDisk();
+    EXPECT_EQ(std::accumulate(sizes.begin(), sizes.end(), int64_t{0}), 40'000);
+    download->finish();
+    download->removeChunkFiles();
+  }
+}
+
+// A kill during "Merging 4 chunks" leaves chunk 0 grown by part of the
+// others: the next run cuts it back, asks the server for nothing and merges
+// the same bytes again.
+TEST_F(ChunkedDownloadTest, AMergeCutShortByAKillIsMadeAgainFromTheSameChunks) {
   auto download = engine();
-  int64_t progressed = 0;
-  auto subscription = download->progressed.connect([&](const int&, const int64_t& n) { progressed += n; });
-  std::optional<Status> result;
-  spawn(main, download->fetch(nullptr), [&](Status s) { result = s; });
-  server.allowBytes("/file.bin", 40'000);
-  ASSERT_TRUE(main.runUntil([&] { return progressed >= 40'000; }));
-  download->pause();
-  ASSERT_TRUE(main.runUntil([&] { return result.has_value(); }));
-  ASSERT_FALSE(result->ok());
-  EXPECT_EQ(result->error().code, kChunkErrorPaused);
-  const auto sizes = download->chunkSizesOnDisk();
-  EXPECT_EQ(std::accumulate(sizes.begin(), sizes.end(), int64_t{0}), 40'000);
-  server.releasePacing("/file.bin");
+  const auto ranges = download->ranges();
+  for (int i = 0; i < 4; ++i) {
+    const auto& r = ranges[static_cast<size_t>(i)];
+    std::string bytes = testing::patternBytes(r.first, r.length());
+    // Chunk 0 as the merge left it: chunk 1 and a part of chunk 2 appended.
+    if (i == 0) bytes += testing::patternBytes(ranges[1].first, ranges[1].length() + 1234);
+    ASSERT_TRUE(writeFileAtomically(download->chunkPath(i), bytes).ok());
+  }
+  server.clearRequestLog();
+  auto again = engine();
+  ASSERT_TRUE(fetchAndMerge(*again).ok());
+  EXPECT_TRUE(server.requestsFor("/file.bin").empty());
+  auto bytes = readFile(target());
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_TRUE(*bytes == testing::patternBytes(0, kSize));
 }
 
 }  // namespace

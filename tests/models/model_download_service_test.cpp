@@ -35,6 +35,15 @@ class ModelDownloadServiceTest : public DownloadFixture {
     ASSERT_TRUE(main.runUntil([&] { return service.downloadedBytes.get() >= bytes; }));
   }
   std::vector<LoopbackHttpServer::RequestRecord> requests() const { return server.requestsFor(whisperPath(kModel)); }
+  // Another Voxlet on this home holds the model's download; then this one starts it.
+  void startWhileAnotherVoxletDownloads(std::optional<DownloadLock>& other, ModelDownloadService& service,
+                                        std::optional<Status>& result) {
+    ASSERT_TRUE(ensureDirectory(model_layout::modelsDirectory()).ok());
+    auto taken = DownloadLock::tryAcquire(modelFile());
+    ASSERT_TRUE(taken.ok() && taken->has_value());
+    other = std::move(*taken);
+    spawn(main, service.download(kModel), [&result](Status s) { result = s; });
+  }
 };
 
 TEST_F(ModelDownloadServiceTest, DownloadsMergesAndCleansUp) {
@@ -298,6 +307,100 @@ TEST_F(ModelDownloadServiceTest, TwoInstancesShareOneRunOfTheSameModel) {
   EXPECT_TRUE(second->ok());
   EXPECT_TRUE(again->ok());
   EXPECT_EQ(requests().size(), 4u);
+}
+
+// A quit pauses: the download ends as cancelled with no failure said or
+// logged, its chunks stay for the next start, and nothing is fetched again
+// while the app quits.
+TEST_F(ModelDownloadServiceTest, AQuitPausesTheDownloadAndStartsNoOther) {
+  auto service = makeService();
+  std::optional<Status> result;
+  ASSERT_NO_FATAL_FAILURE(startHeldDownload(*service, result, 64'000));
+  service->pauseForQuit();
+  server.releasePacing(whisperPath(kModel));
+  ASSERT_TRUE(main.runUntil([&] { return result.has_value(); }));
+  ASSERT_FALSE(result->ok());
+  EXPECT_EQ(result->error().code, ModelDownloadService::kCancelled);
+  EXPECT_EQ(service->error.get().value_or(ModelDownloadService::kPausedText),
+            std::string(ModelDownloadService::kPausedText));
+  EXPECT_FALSE(service->isDownloading.get());
+  EXPECT_FALSE(logs.containsAt(LogLevel::ERROR, "Chunk"));
+  EXPECT_FALSE(exists(modelFile()));
+  EXPECT_GE(service->partialProgress(kModel)->bytesOnDisk, 64'000);
+
+  server.clearFault(whisperPath(kModel));
+  server.clearRequestLog();
+  for (const auto model : {kModel, WhisperModel::medium}) {
+    Status again = run(service->download(model));
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().code, ModelDownloadService::kCancelled);
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// Another Voxlet on the same home (a second session) downloads the model:
+// this one writes nothing, follows the other's progress from its chunk
+// files, and is done when the other's file is in place.
+TEST_F(ModelDownloadServiceTest, AnotherVoxletsDownloadIsFollowedNotJoined) {
+  auto service = makeService();
+  std::optional<DownloadLock> other;
+  std::optional<Status> result;
+  ASSERT_NO_FATAL_FAILURE(startWhileAnotherVoxletDownloads(other, *service, result));
+  main.runUntilIdle();
+  EXPECT_TRUE(service->isDownloading.get());
+  EXPECT_TRUE(logs.contains("[Whisper] Another Voxlet is downloading this model (ggml-large-v3-turbo.bin)"));
+  // The other one writes its chunks; this one reads their progress.
+  ASSERT_TRUE(writeFileAtomically(model_layout::chunkFile(modelFile(), 2), testing::patternBytes(1'500'000, 300'000)).ok());
+  main.advance(std::chrono::seconds(1));
+  EXPECT_EQ(service->downloadedBytes.get(), 300'000);
+  main.advance(std::chrono::seconds(30));
+  EXPECT_FALSE(result.has_value());
+  EXPECT_TRUE(requests().empty());
+  // The other one is done: its file is the model, untouched by this one.
+  ASSERT_TRUE(writeFileAtomically(modelFile(), testing::patternBytes(0, kSize)).ok());
+  fs::remove(model_layout::chunkFile(modelFile(), 2));
+  other->release();
+  main.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(main.runUntil([&] { return result.has_value(); }));
+  EXPECT_TRUE(result->ok()) << result->error().message;
+  EXPECT_TRUE(requests().empty());
+  EXPECT_FALSE(service->isDownloading.get());
+  auto bytes = readFile(modelFile());
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_TRUE(*bytes == testing::patternBytes(0, kSize));
+}
+
+// The other Voxlet quits or dies half-way: this one takes over from its
+// chunks and fetches only what they miss. Pause stops the wait.
+TEST_F(ModelDownloadServiceTest, AnotherVoxletsDownloadIsTakenOverWhenItStops) {
+  auto service = makeService();
+  std::optional<DownloadLock> other;
+  std::optional<Status> result;
+  ASSERT_NO_FATAL_FAILURE(startWhileAnotherVoxletDownloads(other, *service, result));
+  main.advance(std::chrono::seconds(3));
+  // Paused from the row while it waits.
+  service->cancelDownload();
+  main.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->error().code, ModelDownloadService::kCancelled);
+  EXPECT_TRUE(requests().empty());
+
+  ASSERT_TRUE(writeFileAtomically(model_layout::chunkFile(modelFile(), 1), testing::patternBytes(750'000, 200'000)).ok());
+  result.reset();
+  spawn(main, service->download(kModel), [&](Status s) { result = s; });
+  main.advance(std::chrono::seconds(2));
+  EXPECT_TRUE(requests().empty());
+  other.reset();  // released as by the other process's end
+  main.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(main.runUntil([&] { return result.has_value(); }));
+  ASSERT_TRUE(result->ok()) << result->error().message;
+  int64_t fetched = 0;
+  for (const auto& r : requests()) fetched += r.bodyBytesSent;
+  EXPECT_EQ(fetched, kSize - 200'000);
+  auto bytes = readFile(modelFile());
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_TRUE(*bytes == testing::patternBytes(0, kSize));
+  EXPECT_FALSE(exists(DownloadLock::lockFile(modelFile())));
 }
 
 TEST_F(ModelDownloadServiceTest, TextsAndPartialProgress) {

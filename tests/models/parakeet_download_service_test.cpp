@@ -11,6 +11,7 @@
 #include "crash_snapshot.h"
 #include "download_test_fixture.h"
 #include "models/nemo/parakeet_nemo_converter.h"
+#include "support/held_executor.h"
 #include "support/nemo_checkpoint_writer.h"
 #include "support/parakeet_model_generator.h"
 
@@ -255,6 +256,135 @@ TEST_F(ParakeetDownloadServiceTest, AKillDuringTheConversionCostsNoNewDownload) 
     EXPECT_FALSE(anyCheckpointFileLeft());
     EXPECT_FALSE(exists(model_layout::parakeetDirectory() / ".conversion-started.ggml-parakeet-tdt-0.6b-v3.bin"));
   }
+}
+
+// A quit while the checkpoint converts: the conversion stops at its next
+// step, the run ends as paused (no failure), no model file or temporary is
+// left, and the checkpoint stays; the next start converts it without a
+// download and removes it.
+TEST_F(ParakeetDownloadServiceTest, AQuitStopsTheConversionAndTheNextStartFinishesIt) {
+  testing::HeldExecutor fileWork;
+  auto service = std::make_unique<ParakeetDownloadService>(main, sessions, defaults, &fileWork);
+  std::optional<Status> result;
+  spawn(main, service->download(), [&](Status s) { result = s; });
+  // The merge, then the conversion, each held until the test runs it.
+  ASSERT_TRUE(main.runUntil([&] { return !fileWork.held.empty(); }));
+  fileWork.runAll();
+  ASSERT_TRUE(main.runUntil([&] { return !fileWork.held.empty() && service->isConverting.get(); }));
+  service->pauseForQuit();
+  fileWork.runAll();
+  ASSERT_TRUE(main.runUntil([&] { return result.has_value(); }));
+  ASSERT_FALSE(result->ok());
+  EXPECT_EQ(result->error().code, kChunkErrorPaused) << result->error().message;
+  EXPECT_EQ(service->error.get(), std::nullopt);
+  EXPECT_FALSE(service->isConverting.get());
+  EXPECT_FALSE(logs.containsAt(LogLevel::ERROR, "Parakeet"));
+  EXPECT_FALSE(exists(model_layout::parakeetModelFile()));
+  EXPECT_FALSE(exists(model_layout::parakeetDirectory() / ".ggml-parakeet-tdt-0.6b-v3.bin.converting"));
+  EXPECT_TRUE(exists(model_layout::parakeetCheckpointFile()));
+  // Nothing starts again while the app quits.
+  server.clearRequestLog();
+  Status again = run(service->download());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().code, kChunkErrorPaused);
+  EXPECT_TRUE(requests().empty());
+  EXPECT_TRUE(fileWork.held.empty());
+
+  service.reset();
+  Status next = run(makeService()->download());
+  ASSERT_TRUE(next.ok()) << next.error().message;
+  EXPECT_TRUE(requests().empty());
+  EXPECT_EQ(bytesOf(model_layout::parakeetModelFile()), convertedExpectation());
+  EXPECT_FALSE(anyCheckpointFileLeft());
+}
+
+// A quit while the checkpoint downloads pauses it: no failure, the chunks
+// stay, and the next start resumes from them.
+TEST_F(ParakeetDownloadServiceTest, AQuitPausesTheDownloadWithoutAFailure) {
+  server.setFault(kPath, Fault::pacedBody());
+  auto service = makeService();
+  std::optional<Status> result;
+  spawn(main, service->download(), [&](Status s) { result = s; });
+  server.allowBytes(kPath, 50'000);
+  ASSERT_TRUE(main.runUntil([&] { return service->downloadedBytes.get() >= 50'000; }));
+  service->pauseForQuit();
+  server.releasePacing(kPath);
+  ASSERT_TRUE(main.runUntil([&] { return result.has_value(); }));
+  ASSERT_FALSE(result->ok());
+  EXPECT_EQ(result->error().code, kChunkErrorPaused);
+  EXPECT_EQ(service->error.get(), std::nullopt);
+  EXPECT_EQ(service->pipelineProgress().get().stage, ModelPipelineStage::idle);
+  EXPECT_FALSE(logs.containsAt(LogLevel::ERROR, "Parakeet"));
+  const auto saved = service->savedPart();
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_GE(saved->bytesOnDisk, 50'000);
+
+  service.reset();
+  server.clearFault(kPath);
+  server.clearRequestLog();
+  Status next = run(makeService()->download());
+  ASSERT_TRUE(next.ok()) << next.error().message;
+  int64_t fetched = 0;
+  for (const auto& r : requests()) fetched += r.bodyBytesSent;
+  EXPECT_EQ(fetched, static_cast<int64_t>(checkpoint.size()) - saved->bytesOnDisk);
+  EXPECT_EQ(bytesOf(model_layout::parakeetModelFile()), convertedExpectation());
+}
+
+// A quit or a kill just after the model went into place leaves its marker and
+// checkpoint beside it: the start removes them whichever road then loads the
+// model (the engine skips the download when the file is there).
+TEST_F(ParakeetDownloadServiceTest, LeftoversBesideAConvertedModelGoAtTheStart) {
+  {
+    testing::CrashSnapshot kill(model_layout::modelsDirectory(), "converted", home.path() / "killed");
+    ASSERT_TRUE(run(makeService()->download()).ok());
+    ASSERT_TRUE(kill.taken());
+    kill.restore();
+  }
+  const fs::path marker = model_layout::parakeetDirectory() / ".conversion-started.ggml-parakeet-tdt-0.6b-v3.bin";
+  ASSERT_TRUE(exists(marker));
+  ASSERT_TRUE(exists(model_layout::parakeetCheckpointFile()));
+  auto service = std::make_unique<ParakeetDownloadService>(main, sessions, defaults, &main);
+  service->removeLeftovers();
+  main.runUntilIdle();
+  EXPECT_FALSE(exists(marker));
+  EXPECT_FALSE(anyCheckpointFileLeft());
+  EXPECT_EQ(bytesOf(model_layout::parakeetModelFile()), convertedExpectation());
+}
+
+// Another Voxlet on the same home converts or downloads Parakeet: this one
+// touches none of its files and is done when the other's model is in place.
+TEST_F(ParakeetDownloadServiceTest, AnotherVoxletsRunIsWaitedForNotJoined) {
+  ASSERT_TRUE(ensureDirectory(model_layout::parakeetDirectory()).ok());
+  auto other = DownloadLock::tryAcquire(model_layout::parakeetModelFile());
+  ASSERT_TRUE(other.ok() && other->has_value());
+  const fs::path chunk = model_layout::chunkFile(model_layout::parakeetCheckpointFile(), 0);
+  ASSERT_TRUE(writeFileAtomically(chunk, "the other's bytes").ok());
+  auto service = makeService();
+  std::optional<Status> result;
+  spawn(main, service->download(), [&](Status s) { result = s; });
+  main.advance(std::chrono::seconds(5));
+  EXPECT_FALSE(result.has_value());
+  EXPECT_TRUE(requests().empty());
+  EXPECT_EQ(bytesOf(chunk), "the other's bytes");
+  EXPECT_TRUE(logs.contains("[Parakeet] Another Voxlet is downloading this model"));
+  // Pause, or discarding the saved part, leaves the other's files alone.
+  service->discardDownload();
+  main.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->error().code, kChunkErrorPaused);
+  service->discardDownload();
+  EXPECT_EQ(bytesOf(chunk), "the other's bytes");
+
+  result.reset();
+  spawn(main, service->download(), [&](Status s) { result = s; });
+  main.advance(std::chrono::seconds(2));
+  ASSERT_TRUE(convertParakeetNemo(home.path() / "scratch" / "model.nemo", model_layout::parakeetModelFile(), {}).ok());
+  fs::remove(chunk);
+  other->reset();
+  main.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(main.runUntil([&] { return result.has_value(); }));
+  EXPECT_TRUE(result->ok()) << result->error().message;
+  EXPECT_TRUE(requests().empty());
 }
 
 }  // namespace

@@ -499,6 +499,14 @@ Status writeValues(Output& out, const Planned& item, const std::vector<float>& v
   return out.status();
 }
 
+// A quit asks the conversion to stop: it is checked often enough (a block of
+// weights, a step) that the worker is free within milliseconds.
+Status stopPoint(const ParakeetConversionOptions& options) {
+  if (options.stopRequested && options.stopRequested())
+    return Error("The conversion was stopped", kParakeetConversionStopped);
+  return Status::success();
+}
+
 Status writeModel(const fs::path& file, const Converter& converter, const Hparams& h, const std::vector<Planned>& plan,
                   const std::vector<std::string>& pieces, OutType matrix, const ParakeetConversionOptions& options) {
   Output out(file);
@@ -553,6 +561,7 @@ Status writeModel(const fs::path& file, const Converter& converter, const Hparam
         for (size_t i = 0; i < values.size(); ++i) values[i] += other[i];
       }
       VOXLET_TRY_STATUS(writeValues(out, item, values, quantized));
+      VOXLET_TRY_STATUS(stopPoint(options));
       written += n;
       if (options.progress && total > 0) options.progress(static_cast<double>(written) / static_cast<double>(total));
     }
@@ -572,12 +581,15 @@ Status convertParakeetNemo(const fs::path& nemo, const fs::path& target, const P
     fs::remove_all(scratch, ignored);
   };
   auto run = [&]() -> Status {
+    VOXLET_TRY_STATUS(stopPoint(options));
     auto parts = VOXLET_TRY(openNemo(nemo, scratch));
+    VOXLET_TRY_STATUS(stopPoint(options));
     const auto config = VOXLET_TRY(readParakeetNemoConfig(parts.config));
     const auto pieces = VOXLET_TRY(readSentencePiecePieces(parts.tokenizer));
 
     auto zip = VOXLET_TRY(StoredZip::open(parts.weights));
     const auto state = VOXLET_TRY(readTorchZipStateDict(zip, kMaxPickleBytes, kNemoCheckpointRefused));
+    VOXLET_TRY_STATUS(stopPoint(options));
 
     Converter converter(state.dict, std::move(zip), state.prefix);
     const auto h = VOXLET_TRY(converter.hparams(config, pieces.size()));
@@ -588,6 +600,7 @@ Status convertParakeetNemo(const fs::path& nemo, const fs::path& target, const P
     const auto plan = converter.plan(h, matrix);
     VOXLET_TRY_STATUS(converter.check(plan));
     VOXLET_TRY_STATUS(writeModel(temporary, converter, h, plan, pieces, matrix, options));
+    VOXLET_TRY_STATUS(stopPoint(options));
     std::error_code ec;
     fs::rename(temporary, target, ec);
     if (ec) return Error("Cannot move " + target.filename().string() + " into place: " + ec.message());

@@ -41,7 +41,13 @@ struct ParakeetConversionOptions {
   Matrices matrices = Matrices::f16;
   // Called now and then with the fraction of weights written (worker thread).
   std::function<void(double)> progress;
+  // Asked between the steps and the blocks of weights (worker thread): true
+  // stops the conversion, which then fails with kParakeetConversionStopped
+  // and leaves no file at the target.
+  std::function<bool()> stopRequested;
 };
+
+inline constexpr int kParakeetConversionStopped = 2901;
 
 Status convertParakeetNemo(const std::filesystem::path& nemo, const std::filesystem::path& target,
                            const ParakeetConversionOptions& options = {});

@@ -260,6 +260,26 @@ struct MeetingDesk {
            player.exitCode() == 0;
   }
   size_t micSegments() const { return app->streamingService()->transcribedSegments().size(); }
+  // A moment after the last words, the client stops the recording; the
+  // sources of the meeting transcript it receives, in order.
+  std::vector<std::string> stopForTranscriptSources() {
+    spin([] { return false; }, std::chrono::milliseconds(1500));
+    ws->sendText(R"({"type":"stop_recording"})");
+    EXPECT_TRUE(spin([&] { return firstOfType(*ws, "meeting_transcript_complete").has_value(); },
+                     std::chrono::seconds(60)))
+        << "state: " << app->state.get().statusString();
+    std::vector<std::string> sources;
+    if (auto transcript = firstOfType(*ws, "meeting_transcript_complete"))
+      for (const auto& segment : (*transcript)["payload"]["segments"]) sources.push_back(segment["source"]);
+    return sources;
+  }
+  // The text of the row, once History has it completed.
+  std::string completedRow() {
+    EXPECT_TRUE(spin([&] { return !history.records().get().empty() &&
+                                  history.records().get().front()->status == TranscriptionStatus::completed; },
+                     std::chrono::seconds(10)));
+    return history.records().get().empty() ? std::string() : history.records().get().front()->correctedText;
+  }
 };
 
 TEST(MeetingDesktopTest, BothStreamsOfAMeetingReachThePluginClientAsOneTranscript) {
@@ -463,20 +483,10 @@ TEST(MeetingDesktopTest, ShortAlternatingTurnsAreFiveLinesInTheirOrder) {
                            [](const auto& p) { return p->state() == QProcess::NotRunning; });
       },
       std::chrono::seconds(30)));
-  spin([] { return false; }, std::chrono::milliseconds(1500));
-  desk.ws->sendText(R"({"type":"stop_recording"})");
-
-  ASSERT_TRUE(spin([&] { return firstOfType(*desk.ws, "meeting_transcript_complete").has_value(); },
-                   std::chrono::seconds(60)))
-      << "state: " << app->state.get().statusString();
-  const json transcript = *firstOfType(*desk.ws, "meeting_transcript_complete");
-  std::vector<std::string> sources;
-  for (const auto& segment : transcript["payload"]["segments"]) sources.push_back(segment["source"]);
-  EXPECT_EQ(sources, (std::vector<std::string>{"mic", "system", "mic", "system", "mic"})) << transcript.dump();
+  EXPECT_EQ(desk.stopForTranscriptSources(), (std::vector<std::string>{"mic", "system", "mic", "system", "mic"}));
 
   // Each segment against the speech of its turn: the detector's chunks
   // (0.256 s) may add a little around it, never lose its end.
-  std::vector<double> kept;
   for (size_t i = 0, mic = 0, far = 0; i < turns.size(); ++i) {
     const bool mine = std::string(turns[i].sink) == "mic_feed";
     auto& side = mine ? desk.micSegmentSeconds : desk.farSegmentSeconds;
@@ -492,12 +502,8 @@ TEST(MeetingDesktopTest, ShortAlternatingTurnsAreFiveLinesInTheirOrder) {
   EXPECT_EQ(desk.micSegmentSeconds.size(), 3u);
   EXPECT_EQ(desk.farSegmentSeconds.size(), 2u);
 
-  ASSERT_TRUE(spin([&] { return !desk.history.records().get().empty() &&
-                                desk.history.records().get().front()->status == TranscriptionStatus::completed; },
-                   std::chrono::seconds(10)));
   const std::string me = "Me: spoken into the microphone", them = "Others: played by the far side";
-  EXPECT_EQ(desk.history.records().get().front()->correctedText,
-            me + "\n" + them + "\n" + me + "\n" + them + "\n" + me);
+  EXPECT_EQ(desk.completedRow(), me + "\n" + them + "\n" + me + "\n" + them + "\n" + me);
 }
 
 }  // namespace

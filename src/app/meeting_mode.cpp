@@ -13,8 +13,9 @@ std::vector<MeetingTranscriptSegment> mergeMeetingTranscript(
   std::vector<MeetingTranscriptSegment> merged;
   for (const auto& s : mic) merged.push_back({"mic", s.text, s.startMs, s.endMs, s.speakerIndex});
   for (const auto& s : system) merged.push_back({"system", s.text, s.startMs, s.endMs, s.speakerIndex});
-  std::stable_sort(merged.begin(), merged.end(),
-                   [](const auto& a, const auto& b) { return a.startMs < b.startMs; });
+  std::stable_sort(merged.begin(), merged.end(), [](const auto& a, const auto& b) {
+    return a.startMs != b.startMs ? a.startMs < b.startMs : a.endMs < b.endMs;
+  });
   return merged;
 }
 
@@ -84,6 +85,7 @@ Task<void> MeetingMode::prepareMeetingSegmentation() {
     deps_.speakerModel->loadModel();
   }
   if (!isMeetingMode_.get()) co_return;
+  pairTurns();
   if (streamingService_) {
     co_await streamingService_->enableMeetingSegmentation();
     if (weak.expired()) co_return;
@@ -92,8 +94,30 @@ Task<void> MeetingMode::prepareMeetingSegmentation() {
     co_await systemAudio_.service()->streamingService()->enableMeetingSegmentation();
 }
 
+StreamingTranscriptionService* MeetingMode::othersStream() const {
+  return systemAudio_.service() ? systemAudio_.service()->streamingService() : nullptr;
+}
+
+// Each side's speech start ends the other's open segment. The streams are
+// looked up at each start: either may be replaced while the meeting runs.
+void MeetingMode::pairTurns() {
+  std::weak_ptr<MeetingMode*> weak = alive_;
+  if (streamingService_)
+    streamingService_->onMeetingTurnStarted = [weak](SteadyTime speechStart) {
+      auto* self = lock(weak);
+      if (auto* others = self ? self->othersStream() : nullptr) others->endTurnBefore(speechStart);
+    };
+  if (auto* others = othersStream())
+    others->onMeetingTurnStarted = [weak](SteadyTime speechStart) {
+      auto* self = lock(weak);
+      if (self && self->streamingService_) self->streamingService_->endTurnBefore(speechStart);
+    };
+}
+
 Task<void> MeetingMode::endMeetingSegmentation() {
   std::weak_ptr<MeetingMode*> weak = alive_;
+  if (streamingService_) streamingService_->onMeetingTurnStarted = nullptr;
+  if (auto* others = othersStream()) others->onMeetingTurnStarted = nullptr;
   if (streamingService_) {
     co_await streamingService_->disableMeetingSegmentation();
     if (weak.expired()) co_return;

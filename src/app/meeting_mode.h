@@ -1,7 +1,8 @@
 #pragma once
 // Meeting mode: 2 s chunks, the echo gate, speaker-labelled segmentation on
-// both streams, and the merged transcript of both sides for the plugins.
-// Switched by plugins; system-audio activity switches it on.
+// both streams, each side's speech start passed to the other (where it ends
+// the other's open segment), and the merged transcript of both sides for the
+// plugins. Switched by plugins; system-audio activity switches it on.
 //
 // Main thread only. Owned by AppState, which outlives it; the microphone's
 // streaming service stays AppState's and is read through its owner.
@@ -17,8 +18,9 @@
 
 namespace voxlet {
 
-// Microphone then system segments, stably sorted by start: equal starts keep
-// the microphone first and each list its own order.
+// Microphone then system segments in the order of the turns: by when their
+// speech began, then by when it ended; segments equal in both keep the
+// microphone first and each list its own order.
 std::vector<MeetingTranscriptSegment> mergeMeetingTranscript(
     const std::vector<StreamingTranscriptionService::TimestampedSegment>& mic,
     const std::vector<StreamingTranscriptionService::TimestampedSegment>& system);
@@ -55,6 +57,8 @@ class MeetingMode {
  private:
   Task<void> prepareMeetingSegmentation();
   Task<void> endMeetingSegmentation();
+  void pairTurns();
+  StreamingTranscriptionService* othersStream() const;
   std::vector<StreamingTranscriptionService::TimestampedSegment> userSide(const std::optional<Uuid>& row) const;
   std::vector<StreamingTranscriptionService::TimestampedSegment> othersSide(const std::optional<Uuid>& row) const;
 

@@ -322,16 +322,34 @@ void StreamingTranscriptionService::queueMeetingSegment(SpeechSegmenter::Segment
   if (withIndex && onSegmentQueued) onSegmentQueued(index);
 }
 
+// The processor's seconds count from the session start, the segmenter's from its reset.
+SpeechSegmenter::Timing StreamingTranscriptionService::meetingTiming(const VADProcessor::DrainResult& drained) const {
+  const double offset = meetingOffset();
+  return {drained.startTime - offset, drained.currentTime - offset, drained.endSample};
+}
+
 Task<void> StreamingTranscriptionService::processMeetingAudio(VADProcessor::DrainResult drained) {
-  // The processor's seconds count from the session start, the segmenter's from its reset.
-  auto segments = speechSegmenter_->process(drained.samples, drained.isCurrentlySpeaking,
-                                            drained.startTime - meetingOffset(), drained.endSample);
+  auto segments = speechSegmenter_->process(drained.samples, drained.isCurrentlySpeaking, meetingTiming(drained));
+  const auto turnStarted = speechSegmenter_->turnStartedAt();
   if (!drained.samples.empty() && continuousSpeakerTracker_) continuousSpeakerTracker_->feed(drained.samples);
   if (!segments.empty()) {
     for (auto& segment : segments) queueMeetingSegment(std::move(segment), false);
     segmentCount = static_cast<int>(pendingSegments_.size() + transcribedSegments_.size());
-    co_await processNextSegment();
   }
+  // Told before any transcription is awaited: the other side's turn ends
+  // as this one begins, not a segment later.
+  if (turnStarted && onMeetingTurnStarted) onMeetingTurnStarted(*turnStarted);
+  if (!segments.empty()) co_await processNextSegment();
+}
+
+void StreamingTranscriptionService::endTurnBefore(SteadyTime otherSideStart) {
+  // NOTE: once the session ends, its end flushes what is left as it is.
+  if (!speechSegmenter_ || !isProcessing.get()) return;
+  auto segments = speechSegmenter_->endTurnBefore(otherSideStart);
+  if (segments.empty()) return;
+  for (auto& segment : segments) queueMeetingSegment(std::move(segment), false);
+  segmentCount = static_cast<int>(pendingSegments_.size() + transcribedSegments_.size());
+  spawn(main_, processNextSegment());
 }
 
 void StreamingTranscriptionService::updateAccumulatedText() {
@@ -480,8 +498,7 @@ Task<std::string> StreamingTranscriptionService::endSession() {
   if (speechSegmenter_) {
     auto& drained = step.drained;
     if (!drained.samples.empty())
-      for (auto& segment : speechSegmenter_->process(drained.samples, false, drained.startTime - meetingOffset(),
-                                                     drained.endSample))
+      for (auto& segment : speechSegmenter_->process(drained.samples, false, meetingTiming(drained)))
         queueMeetingSegment(std::move(segment), true);
     for (auto& segment : speechSegmenter_->flush()) queueMeetingSegment(std::move(segment), true);
     if (continuousSpeakerTracker_ &&

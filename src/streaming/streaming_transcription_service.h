@@ -119,6 +119,15 @@ class StreamingTranscriptionService {
   Task<void> enableMeetingSegmentation();
   Task<void> disableMeetingSegmentation();
   bool isMeetingSegmentationEnabled() const { return static_cast<bool>(speechSegmenter_); }
+  // Beside the other side of a meeting (the microphone's stream and the
+  // system audio's): when this side's speech starts after a pause,
+  // onMeetingTurnStarted is called with the moment it began (on the main
+  // thread, within processAudio(), before the chunk's segments are
+  // transcribed); the owner passes it to the other side's endTurnBefore(),
+  // also on the main thread, which ends that side's open segment there. Both
+  // sides' moments are their detectors' times on the shared clock.
+  std::function<void(SteadyTime speechStart)> onMeetingTurnStarted;
+  void endTurnBefore(SteadyTime otherSideStart);
   std::vector<TimestampedSegment> timestampedSegments() const;
 
   // Abandons the session without a result (cancel).
@@ -203,6 +212,7 @@ class StreamingTranscriptionService {
   Task<void> processNextSegment();
   void updateAccumulatedText();
   Task<void> processMeetingAudio(VADProcessor::DrainResult drained);
+  SpeechSegmenter::Timing meetingTiming(const VADProcessor::DrainResult& drained) const;
   void queueMeetingSegment(SpeechSegmenter::Segment segment, bool withIndex);
   void resetMeetingSegmentation();
   double meetingOffset() const;

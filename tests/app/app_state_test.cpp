@@ -3249,13 +3249,18 @@ TEST(AppStatePluginTest, PluginStartDuringATranscriptionIsAnsweredWithAnErrorOve
 
 // --- meeting mode and system audio ---------------------------------------------
 
-TEST(MeetingModeTest, TheMergedTranscriptIsOrderedByStartWithTheMicrophoneFirstOnTies) {
+// Segments that began together go by when they ended; those equal in both
+// keep the microphone first and each side its own order.
+TEST(MeetingModeTest, TheMergedTranscriptIsOrderedByStartThenEndWithTheMicrophoneFirstOnTies) {
   using Seg = StreamingTranscriptionService::TimestampedSegment;
-  const std::vector<Seg> mic = {{1000, 2000, "m1", 0}, {3000, 4000, "m2", -1}, {3000, 3500, "m3", 1}};
-  const std::vector<Seg> system = {{500, 900, "s1", 0}, {3000, 3100, "s2", 2}, {2500, 2600, "s3", -1}};
+  const std::vector<Seg> mic = {{1000, 2000, "m1", 0}, {3000, 4000, "m2", -1}, {3000, 3500, "m3", 1},
+                                {5000, 6000, "m4", 0}, {5000, 6000, "m5", 0}};
+  const std::vector<Seg> system = {{500, 900, "s1", 0}, {3000, 3100, "s2", 2}, {2500, 2600, "s3", -1},
+                                   {5000, 6000, "s4", 1}};
   std::vector<std::string> order;
   for (const auto& seg : mergeMeetingTranscript(mic, system)) order.push_back(seg.source + ":" + seg.text);
-  EXPECT_EQ(order, (std::vector<std::string>{"system:s1", "mic:m1", "system:s3", "mic:m2", "mic:m3", "system:s2"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"system:s1", "mic:m1", "system:s3", "system:s2", "mic:m3", "mic:m2",
+                                             "mic:m4", "mic:m5", "system:s4"}));
   EXPECT_TRUE(mergeMeetingTranscript({}, {}).empty());
 }
 
@@ -3467,6 +3472,65 @@ TEST(MeetingModeTest, TheRowFollowsTheOrderInWhichEachSideSpoke) {
   std::vector<std::string> sources;
   for (const auto& segment : road.plugins.meeting) sources.push_back(segment.source);
   EXPECT_EQ(sources, (std::vector<std::string>{"mic", "system", "mic", "mic"}));
+}
+
+// With the meeting on, the user speaks (1.8 s), the others (7.9-22 s), the
+// user (24.1 s), the others briefly (32.3 s, 2.5 s), the user again (39.7
+// s): each side's turn ends where the other's begins, so the row and the
+// plugins' meeting transcript have five lines in the order of the turns,
+// each dated when its speech began and holding exactly that turn's speech.
+TEST(MeetingModeTest, ShortTurnsAlternatingWithinSecondsKeepTheirOrder) {
+  Road road;
+  road.settings.systemAudioEnabled = true;
+  // Steps of 0.256 s, both sides in lockstep.
+  road.vad->add(7, 1.0f, VadEventKind::speechStart);
+  road.vad->add(87, 0.0f, VadEventKind::speechEnd);
+  road.vad->add(6, 1.0f, VadEventKind::speechStart);
+  road.vad->add(55, 0.0f, VadEventKind::speechEnd);
+  road.vad->add(6, 1.0f, VadEventKind::speechStart);
+  road.vad->add(1, 0.0f, VadEventKind::speechEnd);
+  road.vad->idleProbability = 0.0f;
+  road.systemVad->add(31, 0.0f);
+  road.systemVad->add(55, 1.0f, VadEventKind::speechStart);
+  road.systemVad->add(40, 0.0f, VadEventKind::speechEnd);
+  road.systemVad->add(10, 1.0f, VadEventKind::speechStart);
+  road.systemVad->add(1, 0.0f, VadEventKind::speechEnd);
+  road.systemVad->idleProbability = 0.0f;
+  road.app->startRecording();
+  road.main.runUntilIdle();
+  ASSERT_TRUE(road.app->systemAudioService() && road.app->systemAudioService()->isActive.get());
+  road.app->enableMeetingMode();
+  road.main.runUntilIdle();
+  ASSERT_TRUE(road.app->systemAudioService()->streamingService()->isMeetingSegmentationEnabled());
+  for (int step = 0; step < 175; ++step) {
+    road.input.pushSine(3);
+    road.systemCapture.deliver({std::vector<float>(VADProcessor::kChunkSize, 0.2f)});
+    road.main.runUntilIdle();
+    road.main.advance(256ms);
+  }
+  road.stopAndSettle();
+  ASSERT_TRUE(road.app->state.get().is(RecordingState::Kind::done)) << road.app->state.get().text;
+  EXPECT_EQ(road.lastRow().correctedText,
+            "Me: hello there\nOthers: hello there\nMe: hello there\nOthers: hello there\nMe: hello there");
+  std::vector<std::string> sources;
+  std::vector<int64_t> starts;
+  for (const auto& segment : road.plugins.meeting) {
+    sources.push_back(segment.source);
+    starts.push_back(segment.startMs - road.plugins.meeting.front().startMs);
+  }
+  EXPECT_EQ(sources, (std::vector<std::string>{"mic", "system", "mic", "system", "mic"}));
+  ASSERT_EQ(starts.size(), 5u);
+  const std::vector<int> turnChunks = {0, 31, 94, 126, 155};
+  for (size_t i = 0; i < starts.size(); ++i) EXPECT_NEAR(starts[i], turnChunks[i] * 256, 256) << i;
+  // Each segment is its turn's speech, no more and no less (the system
+  // audio is the constant signal, the microphone the sine).
+  std::vector<size_t> mine, theirs;
+  for (const auto& input : road.transcriber.localInputs) {
+    const bool system = std::all_of(input.begin(), input.end(), [](float v) { return v == 0.2f; });
+    (system ? theirs : mine).push_back(input.size() / VADProcessor::kChunkSize);
+  }
+  EXPECT_EQ(mine, (std::vector<size_t>{7, 6, 6}));
+  EXPECT_EQ(theirs, (std::vector<size_t>{55, 10}));
 }
 
 // The meeting came on while the speaker model was still downloading, so the

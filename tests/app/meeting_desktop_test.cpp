@@ -260,6 +260,26 @@ struct MeetingDesk {
            player.exitCode() == 0;
   }
   size_t micSegments() const { return app->streamingService()->transcribedSegments().size(); }
+  // A moment after the last words, the client stops the recording; the
+  // sources of the meeting transcript it receives, in order.
+  std::vector<std::string> stopForTranscriptSources() {
+    spin([] { return false; }, std::chrono::milliseconds(1500));
+    ws->sendText(R"({"type":"stop_recording"})");
+    EXPECT_TRUE(spin([&] { return firstOfType(*ws, "meeting_transcript_complete").has_value(); },
+                     std::chrono::seconds(60)))
+        << "state: " << app->state.get().statusString();
+    std::vector<std::string> sources;
+    if (auto transcript = firstOfType(*ws, "meeting_transcript_complete"))
+      for (const auto& segment : (*transcript)["payload"]["segments"]) sources.push_back(segment["source"]);
+    return sources;
+  }
+  // The text of the row, once History has it completed.
+  std::string completedRow() {
+    EXPECT_TRUE(spin([&] { return !history.records().get().empty() &&
+                                  history.records().get().front()->status == TranscriptionStatus::completed; },
+                     std::chrono::seconds(10)));
+    return history.records().get().empty() ? std::string() : history.records().get().front()->correctedText;
+  }
 };
 
 TEST(MeetingDesktopTest, BothStreamsOfAMeetingReachThePluginClientAsOneTranscript) {
@@ -403,6 +423,87 @@ TEST(MeetingDesktopTest, SpeechBeforeTheMeetingSwitchedOnIsKept) {
   // The others' lines come after the first of the user's and before the second.
   EXPECT_EQ(kept.rfind(me + "\n" + me), kept.size() - 2 * me.size() - 1) << kept;
   EXPECT_EQ(kept.find(me + "\n" + them), 0u) << kept;
+}
+
+// Short turns alternating within seconds, played through the real sinks
+// with the meeting on: the user (at 0 s, 1.8 s), the others (7.9-22 s), the
+// user (24.1 s), the others briefly (32.3 s, 2.5 s), the user again (39.6 s).
+// The plugin client and History get five lines in the order of the turns,
+// each segment holding its turn's speech.
+TEST(MeetingDesktopTest, ShortAlternatingTurnsAreFiveLinesInTheirOrder) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the desktop test session";
+  const fs::path silero = testing::binaryDir() / "models" / SileroVoiceActivityDetector::kModelFileName;
+  if (!fs::exists(silero)) GTEST_SKIP() << "no converted Silero model in this build";
+  testing::desktopTestApplication();
+  MeetingDesk desk(silero);
+  struct Turn {
+    double at;  // seconds into the timeline
+    double slot;  // until the next turn begins
+    const char* sink;
+    const char* voice;
+    const char* words;
+  };
+  const std::vector<Turn> turns = {
+      {0.0, 7.9, "mic_feed", "en-us+f3", "good morning, everyone"},
+      {7.9, 16.2, "speaker", "en-us+m3",
+       "thanks for joining. the numbers of the last quarter came in this morning, sales grew in every region, and "
+       "the new customers in the north signed up faster than we planned for the whole year"},
+      {24.1, 8.2, "mic_feed", "en-us+f3", "that is great news"},
+      {32.3, 7.3, "speaker", "en-us+m3", "yes, we are very happy"},
+      {39.6, 5.0, "mic_feed", "en-us+f3", "see you next week"},
+  };
+  std::vector<fs::path> wavs;
+  for (size_t i = 0; i < turns.size(); ++i) {
+    wavs.push_back(desk.home.path() / ("turn" + std::to_string(i) + ".wav"));
+    ASSERT_TRUE(speechWav(wavs.back(), turns[i].voice, turns[i].words));
+    // Each turn ends more than the detector's silence before the next.
+    ASSERT_LT(wavSeconds(wavs.back()), turns[i].slot - 1.0) << turns[i].words;
+  }
+  ASSERT_NO_FATAL_FAILURE(desk.startRecording());
+  auto& app = desk.app;
+  desk.ws->sendText(R"({"type":"set_mode","payload":{"mode":"meeting"}})");
+  ASSERT_TRUE(spin(
+      [&] {
+        return app->streamingService()->isMeetingSegmentationEnabled() &&
+               app->systemAudioService()->streamingService()->isMeetingSegmentationEnabled();
+      },
+      std::chrono::seconds(5)));
+
+  const auto begin = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<QProcess>> players;
+  for (size_t i = 0; i < turns.size(); ++i) {
+    const auto due = begin + std::chrono::milliseconds(static_cast<int64_t>(turns[i].at * 1000));
+    spin([&] { return std::chrono::steady_clock::now() >= due; }, std::chrono::seconds(60));
+    players.push_back(std::make_unique<QProcess>());
+    players.back()->start("paplay", {"-d", turns[i].sink, QString::fromStdString(wavs[i].string())});
+  }
+  ASSERT_TRUE(spin(
+      [&] {
+        return std::all_of(players.begin(), players.end(),
+                           [](const auto& p) { return p->state() == QProcess::NotRunning; });
+      },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(desk.stopForTranscriptSources(), (std::vector<std::string>{"mic", "system", "mic", "system", "mic"}));
+
+  // Each segment against the speech of its turn: the detector's chunks
+  // (0.256 s) may add a little around it, never lose its end.
+  for (size_t i = 0, mic = 0, far = 0; i < turns.size(); ++i) {
+    const bool mine = std::string(turns[i].sink) == "mic_feed";
+    auto& side = mine ? desk.micSegmentSeconds : desk.farSegmentSeconds;
+    size_t& next = mine ? mic : far;
+    const double voiced = voicedSeconds(wavs[i]);
+    ASSERT_LT(next, side.size()) << "no segment for turn " << i + 1;
+    std::cerr << "turn " << i + 1 << " (" << (mine ? "me" : "others") << " at " << turns[i].at << " s): " << voiced
+              << " s voiced, segment " << side[next] << " s\n";
+    EXPECT_GE(side[next], voiced - 0.3) << "turn " << i + 1;
+    EXPECT_LE(side[next], voiced + 1.5) << "turn " << i + 1;
+    ++next;
+  }
+  EXPECT_EQ(desk.micSegmentSeconds.size(), 3u);
+  EXPECT_EQ(desk.farSegmentSeconds.size(), 2u);
+
+  const std::string me = "Me: spoken into the microphone", them = "Others: played by the far side";
+  EXPECT_EQ(desk.completedRow(), me + "\n" + them + "\n" + me + "\n" + them + "\n" + me);
 }
 
 }  // namespace

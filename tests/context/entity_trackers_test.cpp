@@ -241,8 +241,8 @@ TEST_F(EntityTrackerTest, FoundEntitiesAreStoredAndSummarised) {
   EXPECT_EQ(log[0].kind, EntityActivityEntry::Kind::extraction);
   EXPECT_THAT(log[0].message, ::testing::MatchesRegex("Selection: 2 entities \\([0-9]+ms\\)"));
   EXPECT_EQ(log[0].detail, "Person: 1, Place: 1");
-  ASSERT_EQ(store.entities().get().size(), 2u);
-  EXPECT_EQ(store.entities().get()[0].sourceApp, "Unknown");
+  ASSERT_EQ(store.entities().size(), 2u);
+  EXPECT_EQ(store.entities()[0]->sourceApp, "Unknown");
 }
 
 TEST_F(EntityTrackerTest, SwitchedOffNothingIsLogged) {

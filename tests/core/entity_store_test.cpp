@@ -99,6 +99,7 @@ TEST_F(EntityStoreTest, ACallLandsAsOneChangeInCountOrder) {
   auto told = store->changes().connect([&](const EntityListChange& c) { changes.push_back(c); });
   const EntityRecord* ada = store->entities()[0];
   const EntityRecord* bob = store->entities()[1];
+  const int64_t adaId = ada->id;
 
   std::vector<ExtractedEntity> selection;
   for (int i = 0; i < 30; ++i) selection.push_back(entity("Name " + std::to_string(i), EntityType::place, "ctx"));
@@ -131,7 +132,7 @@ TEST_F(EntityStoreTest, ACallLandsAsOneChangeInCountOrder) {
   ASSERT_EQ(changes.size(), 2u);
   EXPECT_TRUE(changes[1].reset);
   EXPECT_EQ(store->count(EntityType::place), 0u);
-  EXPECT_EQ(store->entity(ada->id), nullptr);
+  EXPECT_EQ(store->entity(adaId), nullptr);
 }
 
 // Changes placed into the list one pass at a time give the order a stable

@@ -454,8 +454,9 @@ bool EntityListSheet::eventFilter(QObject* watched, QEvent* event) {
 void EntityListSheet::updatePills() {
   const std::vector<EntityPill> pills = this->pills();
   std::vector<FilterPill*> shown;
-  for (auto* pill : pillRow_->findChildren<FilterPill*>(QString(), Qt::FindDirectChildrenOnly))
-    if (!pill->isHidden()) shown.push_back(pill);
+  // NOTE: FilterPill has no meta-object of its own, so it is told apart by its C++ type.
+  for (QObject* child : pillRow_->children())
+    if (auto* pill = dynamic_cast<FilterPill*>(child); pill && !pill->isHidden()) shown.push_back(pill);
   bool sameTypes = shown.size() == pills.size();
   for (size_t i = 0; sameTypes && i < pills.size(); ++i) sameTypes = shown[i]->pill().type == pills[i].type;
   if (!sameTypes) return rebuildPills(pills);

@@ -192,8 +192,9 @@ TEST(EntityListSheetTest, StoreChangesMoveAndAddOnlyTheirRows) {
   // What the pill row shows (pills being replaced are hidden at once).
   auto pillCounts = [&] {
     std::vector<std::pair<std::string, int>> out;
-    for (const auto* pill : sheet.findChildren<FilterPill*>())
-      if (!pill->isHidden()) out.emplace_back(pill->pill().title, pill->pill().count.value_or(-1));
+    for (auto* button : sheet.findChildren<QAbstractButton*>())
+      if (const auto* pill = dynamic_cast<FilterPill*>(button); pill && !pill->isHidden())
+        out.emplace_back(pill->pill().title, pill->pill().count.value_or(-1));
     return out;
   };
   list->setCurrentIndex(list->model()->index(2, 0));

@@ -8,8 +8,8 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 
+#include "event_loop_turns.h"
 #include "core/history_store.h"
 #include "core/sqlite_database.h"
 #include "platform/log.h"
@@ -76,16 +76,7 @@ History& history() {
 }
 
 // Runs the event loop for a while; returns the longest single turn in ms.
-double settle(int turns) {
-  double longest = 0;
-  for (int i = 0; i < turns; ++i) {
-    QElapsedTimer turn;
-    turn.start();
-    QApplication::processEvents();
-    longest = std::max(longest, turn.nsecsElapsed() / 1e6);
-  }
-  return longest;
-}
+double settle(int turns) { return bench::longestTurnMs(turns); }
 
 void BM_HistorySheetOpen(benchmark::State& state) {
   History& h = history();

@@ -85,9 +85,13 @@ void EntityTracker::selectionSettled() {
 
 void EntityTracker::extractFromSelection(const std::string& appName, const std::optional<std::string>& selection) {
   if (!enabled_()) return;
+  const uint64_t number = ++selections_;
   {
     std::lock_guard guard(extractionLock_);
-    if (isExtracting_) return;
+    if (isExtracting_) {
+      pending_ = PendingSelection{appName, selection};  // replaces an older one still waiting
+      return;
+    }
     isExtracting_ = true;
   }
   [&] {
@@ -100,6 +104,10 @@ void EntityTracker::extractFromSelection(const std::string& appName, const std::
     log("Selection in " + appName, std::to_string(characters) + " chars", EntityActivityEntry::Kind::textChange);
     const auto started = std::chrono::steady_clock::now();
     const auto entities = reader_.extractEntities(*selection);
+    if (number != selections_.load()) {
+      lastTextHash_ = 0;  // superseded while it ran: this text may come again
+      return;
+    }
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     if (entities.empty()) return;
     store_.addEntities(entities, appName);
@@ -112,8 +120,16 @@ void EntityTracker::extractFromSelection(const std::string& appName, const std::
     log("Selection: " + std::to_string(entities.size()) + " entities (" + elapsed + "ms)", detail,
         EntityActivityEntry::Kind::extraction);
   }();
-  std::lock_guard guard(extractionLock_);
-  isExtracting_ = false;
+  std::optional<PendingSelection> next;
+  {
+    std::lock_guard guard(extractionLock_);
+    isExtracting_ = false;
+    next = std::exchange(pending_, std::nullopt);
+  }
+  if (next)
+    utility_.post([weak = self_.weak(), next = std::move(*next)] {
+      if (auto* self = lock(weak)) self->extractFromSelection(next.appName, next.selection);
+    });
 }
 
 void EntityTracker::log(std::string message, std::optional<std::string> detail, EntityActivityEntry::Kind kind) {

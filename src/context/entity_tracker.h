@@ -9,7 +9,9 @@
 // tracker counts as observed.
 //
 // Threading: everything public runs on the main thread; the extraction runs
-// on the utility executor, at most one at a time. The selection is read on
+// on the utility executor, at most one at a time. A newer selection
+// supersedes an older one: one still waiting never runs, and the entities of
+// one still running are not stored. The selection is read on
 // the main thread when the settling time is over (accessibility and the X
 // selection are main-thread only), then handed to the extraction.
 
@@ -83,6 +85,12 @@ class EntityTracker {
   size_t lastTextHash_ = 0;  // touched by one extraction at a time
   bool isObserving_ = false;
   bool isExtracting_ = false;
+  struct PendingSelection {
+    std::string appName;
+    std::optional<std::string> selection;
+  };
+  std::optional<PendingSelection> pending_;  // the newest selection waiting; guarded by extractionLock_
+  std::atomic<uint64_t> selections_{0};       // numbers each selection handed to the extraction
   std::mutex extractionLock_;
   std::optional<TimerHandle> debounceWorkItem_;
   Published<std::vector<EntityActivityEntry>> activityLog_;

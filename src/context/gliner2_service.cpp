@@ -90,6 +90,59 @@ std::vector<std::string> capToFixedFields(const std::vector<std::string>& labels
 GLiNER2Service::GLiNER2Service(std::unique_ptr<GLiNER2ModelLoader> loader, fs::path modelDirectory)
     : loader_(std::move(loader)), directory_(std::move(modelDirectory)) {}
 
+GLiNER2Service::~GLiNER2Service() {
+  // The queue's thread is joined after this: whatever runs there ends at its next step.
+  stop();
+}
+
+void GLiNER2Service::stop() { stopped_.store(true, std::memory_order_release); }
+
+void GLiNER2Service::postUrgent(std::function<void()> work) {
+  {
+    std::lock_guard lock(urgentLock_);
+    urgent_.push_back(std::move(work));
+  }
+  // Whichever comes first runs it: this task, or a yielding job between its steps.
+  inferenceQueue_.post([this] { runUrgentWork(); });
+}
+
+void GLiNER2Service::runUrgentWork() {
+  if (inUrgent_) return;
+  inUrgent_ = true;
+  // The user's extraction is not bounded by the check of the work it interrupts.
+  const auto* interrupted = std::exchange(expired_, nullptr);
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::lock_guard lock(urgentLock_);
+      if (urgent_.empty()) break;
+      work = std::move(urgent_.front());
+      urgent_.pop_front();
+    }
+    work();
+  }
+  expired_ = interrupted;
+  inUrgent_ = false;
+}
+
+bool GLiNER2Service::shouldStop() {
+  if (isStopped()) return true;
+  runUrgentWork();
+  if (isStopped()) return true;
+  if (expired_ && !expiredFired_ && (*expired_)()) expiredFired_ = true;
+  return expiredFired_;
+}
+
+bool GLiNER2Service::runYielding(const std::function<bool()>& expired, const std::function<void()>& work) {
+  const auto* outer = std::exchange(expired_, &expired);
+  const bool outerFired = std::exchange(expiredFired_, false);
+  work();
+  const bool fired = expiredFired_;
+  expired_ = outer;
+  expiredFired_ = outerFired;
+  return fired;
+}
+
 GLiNER2Service* GLiNER2Service::shared() { return gShared; }
 void GLiNER2Service::setShared(GLiNER2Service* service) { gShared = service; }
 fs::path GLiNER2Service::defaultModelDirectory() { return paths::homeDirectory() / ".voxlet" / "models" / "gliner2"; }
@@ -346,7 +399,7 @@ Result<GLiNER2Service::Entities> GLiNER2Service::extractEntitiesInWindow(const s
   const auto [wordVectors, schemaVectors] = splitEmbeddings(encoded, input.inputIDs, input.schemaLen, input.textTokenWords);
   Entities result;
   addMissingKeys(result, labels);
-  if (wordVectors.empty() || schemaVectors.empty()) return result;
+  if (wordVectors.empty() || schemaVectors.empty() || shouldStop()) return result;
   const int count = VOXLET_TRY(predictCount(schemaVectors.front()));
   if (count == 0) return result;
   const int instances = std::min(count, MAX_COUNT_MODELS);
@@ -384,6 +437,7 @@ GLiNER2Service::Entities GLiNER2Service::extractEntitiesInWindows(const std::str
   const size_t textCount = graphemes::count(text);
   auto original = [&](size_t lowered) { return toOriginal[std::min(lowered, toOriginal.size() - 1)]; };
   for (const auto& [first, last] : windowRanges(words.size())) {
+    if (shouldStop()) break;
     const size_t from = original(words[first].start);
     const size_t to = std::max(from, std::min(textCount, original(words[last - 1].end)));
     auto window = extractEntitiesInWindow(graphemes::substr(text, from, to - from), labels, threshold);
@@ -402,8 +456,12 @@ GLiNER2Service::Entities GLiNER2Service::extractEntities(const std::string& text
                                                          const std::vector<std::string>& labels, float threshold) {
   if (!ready()) return {};
   const auto used = capToFixedFields(labels, "Entity labels");
-  const auto words = splitWords(text);
   Entities result;
+  if (shouldStop()) {
+    addMissingKeys(result, labels);
+    return result;
+  }
+  const auto words = splitWords(text);
   if (words.size() <= static_cast<size_t>(FIXED_TEXT_LEN)) {
     auto single = extractEntitiesInWindow(text, used, threshold);
     if (!single.ok()) {
@@ -423,7 +481,7 @@ GLiNER2Service::Entities GLiNER2Service::extractEntities(const std::string& text
 std::optional<GLiNER2Service::ClassificationResult> GLiNER2Service::classify(const std::string& text,
                                                                              const std::vector<std::string>& labels,
                                                                              const std::string& task) {
-  if (!ready() || !models_.classifier) return std::nullopt;
+  if (!ready() || !models_.classifier || shouldStop()) return std::nullopt;
   const auto used = capToFixedFields(labels, "Classification labels");
   const PreparedInput input = prepareInput(text, task, used, L_TOKEN_ID, TaskType::classification);
   auto encoded = runEncoder(input.inputIDs, input.attentionMask);
@@ -464,7 +522,7 @@ Result<std::optional<std::vector<std::vector<std::string>>>> GLiNER2Service::bes
   const PreparedInput input = prepareInput(text, name, fields, marker, taskType);
   const auto encoded = VOXLET_TRY(runEncoder(input.inputIDs, input.attentionMask));
   const auto [wordVectors, schemaVectors] = splitEmbeddings(encoded, input.inputIDs, input.schemaLen, input.textTokenWords);
-  if (wordVectors.empty() || schemaVectors.empty()) return Texts{};
+  if (wordVectors.empty() || schemaVectors.empty() || shouldStop()) return Texts{};
   const size_t m = std::min<size_t>(wordVectors.size(), FIXED_TEXT_LEN);
   const int count = VOXLET_TRY(predictCount(schemaVectors.front()));
   if (count == 0) return Texts{};
@@ -504,6 +562,7 @@ GLiNER2Service::Relations GLiNER2Service::extractRelations(const std::string& te
   Relations result;
   for (const auto& name : labels) result[name];
   for (const auto& name : labels) {
+    if (shouldStop()) break;
     auto texts = bestFieldTexts(text, name, {"head", "tail"}, R_TOKEN_ID, TaskType::relations, threshold);
     if (!texts.ok()) {
       logLine(LogLevel::ERROR, "Relation extraction failed: " + texts.error().message);
@@ -525,6 +584,7 @@ GLiNER2Service::Structured GLiNER2Service::extractStructured(const std::string& 
   if (!ready()) return {};
   Structured result;
   for (const auto& [name, allFields] : schema) {
+    if (shouldStop()) break;
     const auto fields = capToFixedFields(allFields, "Structure fields");
     auto texts = bestFieldTexts(text, name, fields, C_TOKEN_ID, TaskType::structured, threshold);
     if (!texts.ok()) {

@@ -6,10 +6,19 @@
 // ggml backend in production, scripted fakes in tests).
 //
 // Extraction calls are synchronous and not safe to run concurrently: callers
-// check isLoaded() and run them inside runOnInferenceQueue().
+// check isLoaded() and run them inside runOnInferenceQueue() (the user's own
+// extraction) or as work posted on inferenceQueue() (a plugin's request,
+// bounded by runYielding()).
+//
+// Every extraction asks a stop check between its steps (each model call of a
+// window, a label or a structure): after stop() it ends at its next step and
+// later ones return at once, so quitting never waits for a long text; work
+// under runYielding() also ends once its own check says so, and lets the
+// user's extraction run first.
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <cstdint>
 #include <filesystem>
@@ -98,6 +107,7 @@ class GLiNER2Service {
   static constexpr int WINDOW_STRIDE = 56;
 
   GLiNER2Service(std::unique_ptr<GLiNER2ModelLoader> loader, std::filesystem::path modelDirectory);
+  ~GLiNER2Service();
   GLiNER2Service(const GLiNER2Service&) = delete;
   GLiNER2Service& operator=(const GLiNER2Service&) = delete;
 
@@ -115,9 +125,25 @@ class GLiNER2Service {
   SerialQueue& inferenceQueue() { return inferenceQueue_; }
   // Runs `work` on the inference queue and waits for its value; an exception
   // thrown by `work` is thrown again here. Never call it from the inference
-  // queue itself.
+  // queue itself. This is the user's own extraction: it goes ahead of work
+  // already queued, running between the steps of a yielding one.
   template <typename F>
   auto runOnInferenceQueue(F&& work) -> decltype(work());
+
+  // Ends every extraction at its next step, now and later (the application
+  // quits). Any thread.
+  void stop();
+  bool isStopped() const { return stopped_.load(std::memory_order_acquire); }
+
+  // On the inference queue: runs `work` (extraction calls) asking `expired`
+  // between their steps; once it answers true they end early with what they
+  // found. Answers whether `expired` ended it.
+  bool runYielding(const std::function<bool()>& expired, const std::function<void()>& work);
+  // Whether a call of runOnInferenceQueue waits for its turn. Any thread.
+  bool hasUserWorkWaiting() const {
+    std::lock_guard lock(urgentLock_);
+    return !urgent_.empty();
+  }
 
   Entities extractEntities(const std::string& text, const std::vector<std::string>& labels, float threshold);
   std::optional<ClassificationResult> classify(const std::string& text, const std::vector<std::string>& labels,
@@ -156,6 +182,11 @@ class GLiNER2Service {
       const std::string& text, const std::string& name, const std::vector<std::string>& fields, int32_t marker,
       TaskType taskType, float threshold);
   std::vector<int32_t> encode(std::string_view text) const;
+  // Between two steps of an extraction, on the inference queue: runs the
+  // user's waiting extraction first, then answers whether to end this one.
+  bool shouldStop();
+  void runUrgentWork();
+  void postUrgent(std::function<void()> work);
   bool ready() const { return models_.encoder != nullptr && static_cast<bool>(tokenizer_); }
 
   std::unique_ptr<GLiNER2ModelLoader> loader_;
@@ -164,6 +195,14 @@ class GLiNER2Service {
   GLiNER2Models models_;
   GLiNER2Encode tokenizer_;
   std::mutex loadLock_;
+  std::atomic<bool> stopped_{false};
+  mutable std::mutex urgentLock_;
+  std::deque<std::function<void()>> urgent_;  // guarded by urgentLock_
+  // Inference queue only: the check of the running yielding work, whether it
+  // fired, and whether the user's work runs now.
+  const std::function<bool()>* expired_ = nullptr;
+  bool expiredFired_ = false;
+  bool inUrgent_ = false;
   SerialQueue inferenceQueue_{"com.voxlet.gliner2.inference"};
 };
 
@@ -178,7 +217,7 @@ auto GLiNER2Service::runOnInferenceQueue(F&& work) -> decltype(work()) {
   std::optional<R> value;
   std::exception_ptr failure;
   bool finished = false;
-  inferenceQueue_.post([&] {
+  postUrgent([&] {
     std::optional<R> result;
     std::exception_ptr error;
     try {

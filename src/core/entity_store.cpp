@@ -1,6 +1,7 @@
 #include "core/entity_store.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "core/sqlite_database.h"
 #include "core/transcription_record.h"
@@ -33,10 +34,6 @@ constexpr const char* kSchema =
 bool isUnusableDatabase(int code) {
   int primary = code & 0xFF;
   return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
-}
-
-void sortByCount(std::vector<EntityRecord>& list) {
-  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.count > b.count; });
 }
 
 }  // namespace
@@ -116,46 +113,64 @@ void EntityStore::openAndLoad() {
     record.confirmedBy = select->columnText(9).value_or("apple");
     list.push_back(std::move(record));
   }
-  size_t count = list.size();
-  entities_.set(std::move(list));
+  const size_t count = list.size();
+  for (auto& record : list) append(std::move(record));
   logApp(LogLevel::INFO, "Loaded " + std::to_string(count) + " entities from database");
 }
 
+const EntityRecord* EntityStore::entity(int64_t id) const {
+  const auto it = records_.find(id);
+  return it == records_.end() ? nullptr : &it->second;
+}
+
 std::vector<EntityRecord> EntityStore::entities(EntityType ofType) const {
+  // The list is in count order already, so a filter keeps it.
   std::vector<EntityRecord> list;
-  for (const auto& record : entities_.get())
-    if (record.type == ofType) list.push_back(record);
-  sortByCount(list);
+  list.reserve(count(ofType));
+  for (const EntityRecord* record : ordered_)
+    if (record->type == ofType) list.push_back(*record);
   return list;
 }
 
 void EntityStore::addEntities(const std::vector<ExtractedEntity>& found, const std::string& sourceApp) {
+  if (found.empty()) return;
+  std::vector<std::string> confirmations;
+  confirmations.reserve(found.size());
+  for (size_t i = 0; i < found.size(); ++i)
+    confirmations.push_back(modelsLoaded_ && modelsLoaded_() ? "gliner2" : "apple");
   std::weak_ptr<Connection> weakConnection = connection_;
   std::weak_ptr<EntityStore*> weakSelf = self_;
   MainExecutor* main = &main_;
-  for (const auto& entity : found) {
-    std::string confirmedBy = modelsLoaded_ && modelsLoaded_() ? "gliner2" : "apple";
-    dbQueue_->post([weakConnection, weakSelf, main, entity, sourceApp, confirmedBy] {
-      if (auto connection = weakConnection.lock()) upsert(*connection, *main, weakSelf, entity, sourceApp, confirmedBy);
+  // NOTE: one task and one transaction for the whole call, and one change of
+  // the list for it on the main thread: a selection of thirty entities costs
+  // the list one pass, not thirty copies of it.
+  dbQueue_->post([weakConnection, weakSelf, main, found, sourceApp, confirmations = std::move(confirmations)] {
+    auto connection = weakConnection.lock();
+    if (!connection) return;
+    if (!connection->db) {
+      logApp(LogLevel::ERROR, "Database not open");
+      return;
+    }
+    SqliteDatabase& db = *connection->db;
+    const bool inTransaction = db.exec("BEGIN;").ok();
+    std::vector<Written> written;
+    for (size_t i = 0; i < found.size(); ++i)
+      if (auto change = upsert(db, main->clock().now(), found[i], sourceApp, confirmations[i]))
+        written.push_back(std::move(*change));
+    if (inTransaction && !db.exec("COMMIT;").ok()) {
+      logApp(LogLevel::ERROR, "Failed to save entities");
+      (void)db.exec("ROLLBACK;");
+      return;
+    }
+    if (written.empty()) return;
+    main->post([weakSelf, written = std::move(written)]() mutable {
+      if (auto alive = weakSelf.lock()) (*alive)->apply(std::move(written));
     });
-  }
-  main_.post([weakSelf] {
-    auto self = weakSelf.lock();
-    if (!self) return;
-    auto list = (*self)->entities_.get();
-    sortByCount(list);
-    (*self)->entities_.set(std::move(list));
   });
 }
 
-void EntityStore::upsert(Connection& connection, MainExecutor& main, const std::weak_ptr<EntityStore*>& self,
-                         const ExtractedEntity& entity, const std::string& sourceApp, const std::string& confirmedBy) {
-  if (!connection.db) {
-    logApp(LogLevel::ERROR, "Database not open");
-    return;
-  }
-  SqliteDatabase& db = *connection.db;
-  WallTime now = main.clock().now();
+std::optional<EntityStore::Written> EntityStore::upsert(SqliteDatabase& db, WallTime now, const ExtractedEntity& entity,
+                                                        const std::string& sourceApp, const std::string& confirmedBy) {
   double nowSeconds = secondsSince1970(now);
 
   struct Existing {
@@ -168,11 +183,11 @@ void EntityStore::upsert(Connection& connection, MainExecutor& main, const std::
     auto select = db.prepare("SELECT id, count, context FROM entities WHERE name = ? AND type = ?;");
     if (!select.ok()) {
       logApp(LogLevel::ERROR, "Failed to prepare select statement");
-      return;
+      return std::nullopt;
     }
-    if (!select->bind(1, entity.name).ok() || !select->bind(2, rawValue(entity.type)).ok()) return;
+    if (!select->bind(1, entity.name).ok() || !select->bind(2, rawValue(entity.type)).ok()) return std::nullopt;
     auto found = select->step();
-    if (!found.ok()) return;
+    if (!found.ok()) return std::nullopt;
     if (*found == SqliteStatement::Step::row)
       existing = Existing{select->columnInt64(0), select->columnInt(1), select->columnText(2).value_or("")};
   }  // the query is finalized before the write
@@ -182,33 +197,27 @@ void EntityStore::upsert(Connection& connection, MainExecutor& main, const std::
     int32_t count = existing->count;
     const std::string& storedContext = existing->context;
     std::string newContext = entity.context.value_or("");
-    if (newContext.empty() || newContext == storedContext) return;
+    if (newContext.empty() || newContext == storedContext) return std::nullopt;
 
     auto update = db.prepare("UPDATE entities SET count = ?, context = ?, last_seen = ?, source_app = ? WHERE id = ?;");
     if (!update.ok()) {
       logApp(LogLevel::ERROR, "Failed to prepare update statement");
-      return;
+      return std::nullopt;
     }
     // NOTE: saturates instead of wrapping past the 32-bit count the rows are read as.
     int32_t newCount = count == INT32_MAX ? count : count + 1;
     bool bound = update->bind(1, newCount).ok() && update->bind(2, newContext).ok() &&
                  update->bind(3, nowSeconds).ok() && update->bind(4, sourceApp).ok() && update->bind(5, rowId).ok();
-    if (!bound) return;
+    if (!bound) return std::nullopt;
     auto step = update->step();
-    if (!step.ok() || *step != SqliteStatement::Step::done) return;
-    main.post([self, rowId, newCount, newContext, now, sourceApp] {
-      auto alive = self.lock();
-      if (!alive) return;
-      auto list = (*alive)->entities_.get();
-      auto it = std::find_if(list.begin(), list.end(), [&](const EntityRecord& r) { return r.id == rowId; });
-      if (it == list.end()) return;
-      it->count = newCount;
-      it->context = newContext;
-      it->lastSeen = now;
-      it->sourceApp = sourceApp;
-      (*alive)->entities_.set(std::move(list));
-    });
-    return;
+    if (!step.ok() || *step != SqliteStatement::Step::done) return std::nullopt;
+    Written written;
+    written.rowId = rowId;
+    written.count = newCount;
+    written.context = std::move(newContext);
+    written.lastSeen = now;
+    written.sourceApp = sourceApp;
+    return written;
   }
 
   auto insert = db.prepare(
@@ -216,7 +225,7 @@ void EntityStore::upsert(Connection& connection, MainExecutor& main, const std::
       "VALUES (?, ?, ?, ?, 1, ?, ?, ?, ?);");
   if (!insert.ok()) {
     logApp(LogLevel::ERROR, "Failed to prepare insert statement");
-    return;
+    return std::nullopt;
   }
   auto bindOptional = [&](int index, const std::optional<std::string>& value) {
     return value ? insert->bind(index, *value) : insert->bindNull(index);
@@ -225,9 +234,9 @@ void EntityStore::upsert(Connection& connection, MainExecutor& main, const std::
                bindOptional(3, entity.subcategory).ok() && bindOptional(4, entity.context).ok() &&
                insert->bind(5, nowSeconds).ok() && insert->bind(6, nowSeconds).ok() && insert->bind(7, sourceApp).ok() &&
                insert->bind(8, confirmedBy).ok();
-  if (!bound) return;
+  if (!bound) return std::nullopt;
   auto step = insert->step();
-  if (!step.ok() || *step != SqliteStatement::Step::done) return;
+  if (!step.ok() || *step != SqliteStatement::Step::done) return std::nullopt;
   EntityRecord record;
   record.id = db.lastInsertRowId();
   record.name = entity.name;
@@ -239,13 +248,85 @@ void EntityStore::upsert(Connection& connection, MainExecutor& main, const std::
   record.lastSeen = now;
   record.sourceApp = sourceApp;
   record.confirmedBy = confirmedBy;
-  main.post([self, record = std::move(record)] {
-    auto alive = self.lock();
-    if (!alive) return;
-    auto list = (*alive)->entities_.get();
-    list.push_back(record);
-    (*alive)->entities_.set(std::move(list));
-  });
+  Written written;
+  written.rowId = record.id;
+  written.inserted = std::move(record);
+  return written;
+}
+
+void EntityStore::append(EntityRecord record) {
+  const int64_t id = record.id;
+  auto [it, fresh] = records_.try_emplace(id, std::move(record));
+  if (!fresh) return;
+  ordered_.push_back(&it->second);
+  ++typeCounts_[static_cast<size_t>(it->second.type)];
+}
+
+void EntityStore::apply(std::vector<Written> written) {
+  EntityListChange change;
+  std::vector<const EntityRecord*> moved;
+  for (auto& write : written) {
+    if (write.inserted) {
+      if (records_.count(write.rowId)) continue;
+      append(std::move(*write.inserted));
+      change.added.push_back(write.rowId);
+      moved.push_back(ordered_.back());
+      continue;
+    }
+    const auto it = records_.find(write.rowId);
+    if (it == records_.end()) continue;  // cleared since the write
+    EntityRecord& record = it->second;
+    record.count = write.count;
+    record.context = std::move(write.context);
+    record.lastSeen = write.lastSeen;
+    record.sourceApp = std::move(write.sourceApp);
+    if (std::find(change.updated.begin(), change.updated.end(), write.rowId) == change.updated.end()) {
+      change.updated.push_back(write.rowId);
+      moved.push_back(&record);
+    }
+  }
+  if (moved.empty()) return;
+  reorder(moved);
+  changes_.notify(change);
+}
+
+void EntityStore::reorder(const std::vector<const EntityRecord*>& moved) {
+  // The others were in count order before and kept their counts, so they
+  // still are: the moved records are merged into them, each placed as a
+  // stable sort would place it (after every higher count, and among equal
+  // counts by where it stood).
+  const std::unordered_set<const EntityRecord*> isMoved(moved.begin(), moved.end());
+  std::vector<std::pair<const EntityRecord*, size_t>> placed;
+  placed.reserve(moved.size());
+  for (size_t i = 0; i < ordered_.size(); ++i)
+    if (isMoved.count(ordered_[i])) placed.emplace_back(ordered_[i], i);
+  auto before = [](const EntityRecord* a, size_t aAt, const EntityRecord* b, size_t bAt) {
+    return a->count > b->count || (a->count == b->count && aAt < bAt);
+  };
+  std::sort(placed.begin(), placed.end(),
+            [&](const auto& a, const auto& b) { return before(a.first, a.second, b.first, b.second); });
+  std::vector<const EntityRecord*> merged;
+  merged.reserve(ordered_.size());
+  size_t next = 0;
+  for (size_t i = 0; i < ordered_.size(); ++i) {
+    const EntityRecord* record = ordered_[i];
+    if (isMoved.count(record)) continue;
+    while (next < placed.size() && before(placed[next].first, placed[next].second, record, i))
+      merged.push_back(placed[next++].first);
+    merged.push_back(record);
+  }
+  for (; next < placed.size(); ++next) merged.push_back(placed[next].first);
+  ordered_ = std::move(merged);
+}
+
+void EntityStore::removeAll() {
+  // The change goes out while the records are still there: a view lets go
+  // of them before they are freed.
+  auto gone = std::move(records_);
+  records_ = {};
+  ordered_.clear();
+  typeCounts_ = {};
+  changes_.notify(EntityListChange{true, {}, {}});
 }
 
 void EntityStore::clearAll() {
@@ -264,7 +345,7 @@ void EntityStore::clear(Connection& connection, MainExecutor& main, const std::w
     return;
   }
   main.post([self] {
-    if (auto alive = self.lock()) (*alive)->entities_.set({});
+    if (auto alive = self.lock()) (*alive)->removeAll();
   });
   logApp(LogLevel::INFO, "Cleared all entities");
 }

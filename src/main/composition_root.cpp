@@ -71,6 +71,8 @@ Application::~Application() {
     // its main executor: the recorder stops (its capture thread calls the
     // road) and the queues drain before anything they use is destroyed.
     if (!graph_->quitting) graph_->appState->cleanup();
+    // An extraction in progress ends at its next step, so the queues that wait for it drain at once.
+    graph_->gliner2.stop();
     AudioSavingService::shared().waitUntilSaved();
     drainContextThumbnails();
     graph_->parakeetWorker.waitUntilIdle();

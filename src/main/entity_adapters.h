@@ -73,6 +73,9 @@ class GLiNER2PluginModels final : public PluginEntityModels {
   Structured extractStructured(const std::string& text, const Schema& schema, float threshold) override {
     return service_.extractStructured(text, schema, threshold);
   }
+  bool runBounded(const std::function<bool()>& expired, const std::function<void()>& work) override {
+    return service_.runYielding(expired, work);
+  }
 
  private:
   GLiNER2Service& service_;

@@ -6,6 +6,7 @@
 // every model request is answered "model_not_loaded".
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,6 +43,15 @@ class PluginEntityModels {
   virtual Relations extractRelations(const std::string& text, const std::vector<std::string>& labels,
                                      float threshold) = 0;
   virtual Structured extractStructured(const std::string& text, const Schema& schema, float threshold) = 0;
+  // On the inference queue: runs `work` (calls of the operations above) with
+  // `expired` asked between the model's steps; once it says true they end
+  // early, and the models run the user's own extraction between steps before
+  // this work goes on. Answers whether `expired` ended it.
+  virtual bool runBounded(const std::function<bool()>& expired, const std::function<void()>& work) {
+    (void)expired;
+    work();
+    return false;
+  }
 };
 
 class UnloadedEntityModels final : public PluginEntityModels {

@@ -195,6 +195,12 @@ void PluginRouter::handleModelRequest(const std::string& clientId, const std::st
   if (request.text.size() > kMaxModelTextBytes)
     return server_.sendError(clientId, "text_too_long",
                              "text is longer than " + std::to_string(kMaxModelTextBytes) + " bytes");
+  if (request.labels.size() > kMaxModelLabels)
+    return server_.sendError(clientId, "too_many_labels",
+                             "labels has more than " + std::to_string(kMaxModelLabels) + " entries");
+  if (request.schema.size() > kMaxModelLabels)
+    return server_.sendError(clientId, "too_many_labels",
+                             "schema has more than " + std::to_string(kMaxModelLabels) + " structures");
   size_t& inProgress = modelRequestsInProgress_[clientId];
   if (inProgress >= kMaxModelRequestsPerClient)
     return server_.sendError(clientId, "too_many_requests", "Too many requests in progress");
@@ -207,7 +213,16 @@ void PluginRouter::handleModelRequest(const std::string& clientId, const std::st
       if (weak.expired()) return;  // checked off the main thread: no lock() here
       ModelReply reply;
       try {
-        reply = runModel(*models, request);
+        const Clock& clock = main->clock();
+        const auto deadline = clock.monotonicNow() + kModelRequestBudget;
+        const bool expired = models->runBounded([&clock, deadline] { return clock.monotonicNow() >= deadline; },
+                                                [&] { reply = runModel(*models, request); });
+        if (expired) {
+          pluginLog(LogLevel::WARN, "Model request " + request.type + " ran out of its time budget");
+          reply.error = {"time_budget_exceeded", "Model request took longer than " +
+                                                     std::to_string(kModelRequestBudget / std::chrono::seconds(1)) +
+                                                     " seconds"};
+        }
       } catch (const std::exception& error) {
         // A model that throws answers this client with an error; the queue and the app go on.
         pluginLog(LogLevel::ERROR, "Model request " + request.type + " failed: " + error.what());

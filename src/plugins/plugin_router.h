@@ -51,8 +51,14 @@ class PluginRouter final : public PluginMessageRouter {
   // client has few requests in progress, and only one plugin request at a
   // time waits on the models' queue, so the application's own work posted
   // there runs next. Over a limit the request is answered with an error.
+  // Labels (and structures of a schema) are capped too: each relation label
+  // or structure is a pass of the encoder. A request runs for its time budget
+  // at most, then ends with an error; while it runs, the user's own
+  // extraction goes first between its steps.
   static constexpr size_t kMaxModelTextBytes = 32 * 1024;
   static constexpr size_t kMaxModelRequestsPerClient = 4;
+  static constexpr size_t kMaxModelLabels = 50;
+  static constexpr Duration kModelRequestBudget = std::chrono::seconds(20);
 
   explicit PluginRouter(PluginRouterDependencies deps);
   ~PluginRouter() override;

@@ -11,6 +11,7 @@
 #include "core/sqlite_database.h"
 #include "platform/graphemes.h"
 #include "support/fake_desktop.h"
+#include "support/held_executor.h"
 #include "support/temp_home.h"
 #include "support/virtual_time_executor.h"
 
@@ -241,8 +242,43 @@ TEST_F(EntityTrackerTest, FoundEntitiesAreStoredAndSummarised) {
   EXPECT_EQ(log[0].kind, EntityActivityEntry::Kind::extraction);
   EXPECT_THAT(log[0].message, ::testing::MatchesRegex("Selection: 2 entities \\([0-9]+ms\\)"));
   EXPECT_EQ(log[0].detail, "Person: 1, Place: 1");
-  ASSERT_EQ(store.entities().get().size(), 2u);
-  EXPECT_EQ(store.entities().get()[0].sourceApp, "Unknown");
+  ASSERT_EQ(store.entities().size(), 2u);
+  EXPECT_EQ(store.entities()[0]->sourceApp, "Unknown");
+}
+
+// A newer selection supersedes an older one: one still waiting for the
+// extraction never reaches the models, and the entities of one running when
+// the newer came are not stored.
+TEST_F(EntityTrackerTest, ANewerSelectionSupersedesOneWaitingOrRunning) {
+  testing::HeldExecutor utility;
+  std::vector<std::string> seen;
+  std::function<void()> whileRunning;
+  ScreenTextReader slowReader{accessibility, nullptr, [] { return true; },
+                              [&](const std::string& text, const std::vector<std::string>&) -> std::optional<Names> {
+                                seen.push_back(text);
+                                if (auto during = std::exchange(whileRunning, nullptr)) during();
+                                return Names{{"person", {text + " person"}}};
+                              }};
+  EntityTracker slow{exec, utility, workspace, accessibility, slowReader, store, [] { return true; }};
+  slow.startDetection();
+  select("first selection");
+  settle();
+  ASSERT_EQ(utility.held.size(), 1u);
+  whileRunning = [&] {
+    for (const char* text : {"second selection", "third selection"}) {
+      select(text);
+      settle();
+    }
+    // Both reach the extraction while the first still runs.
+    auto arrived = std::move(utility.held);
+    utility.held.clear();
+    for (auto& work : arrived) work();
+  };
+  utility.runAll();
+  exec.runUntilIdle();
+  EXPECT_THAT(seen, ElementsAre("first selection", "third selection"));
+  ASSERT_EQ(store.entities().size(), 1u);
+  EXPECT_EQ(store.entities()[0]->name, "third selection person");
 }
 
 TEST_F(EntityTrackerTest, SwitchedOffNothingIsLogged) {

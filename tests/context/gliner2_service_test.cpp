@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <future>
+#include <thread>
 
 #include "support/fake_gliner2_backend.h"
 #include "support/log_capture.h"
@@ -308,6 +311,77 @@ TEST_F(GLiNER2ServiceTest, TwelveClassificationLabelsOrStructureFieldsAreCappedA
   EXPECT_EQ(structured.at("meeting"), (std::vector<std::map<std::string, std::string>>{{{"n9", "ann"}}}));
   EXPECT_TRUE(logs.contains("[GLiNER2] Structure fields: 12 given, only the first 10 are used"));
   EXPECT_EQ(fake.countEmbeds[0]->lastInputs.at("schema_embedding").shape, (std::vector<int64_t>{10, 768}));
+}
+
+// Quitting during a long extraction ends it within one step: the stop is
+// seen before the next window, label or structure (whatever the text or the
+// number of labels), and every later call returns at once with its keys.
+TEST_F(GLiNER2ServiceTest, AStopEndsALongExtractionAtItsNextStep) {
+  std::vector<std::string> labels;
+  GLiNER2Service::Schema schema;
+  for (int i = 0; i < 3000; ++i) labels.push_back("rel" + std::to_string(i));
+  for (int i = 0; i < 60; ++i) schema["s" + std::to_string(i)] = {"a", "b"};
+  const std::string longText = numberedWords(5000);  // some ninety windows
+  const std::vector<std::pair<const char*, std::function<void(GLiNER2Service&)>>> cases = {
+      {"entities", [&](GLiNER2Service& s) { EXPECT_EQ(s.extractEntities(longText, {"person"}, 0.5f).size(), 1u); }},
+      {"relations", [&](GLiNER2Service& s) { EXPECT_EQ(s.extractRelations("Ann likes Bo", labels, 0.5f).size(), 3000u); }},
+      {"structures", [&](GLiNER2Service& s) { s.extractStructured("Ann met Bo", schema, 0.5f); }},
+  };
+  for (const auto& [name, run] : cases) {
+    FakeGLiNER2 model;
+    std::unique_ptr<GLiNER2Service> service;
+    model.encoderFails = [&service](int call) {
+      if (call == 3) service->stop();  // the user quits during the third pass
+      return false;
+    };
+    service = voxlet::testing::loadedFakeService(model, dir.path() / name);
+    run(*service);
+    EXPECT_EQ(model.encoder->calls, 3) << name;
+    run(*service);
+    EXPECT_EQ(model.encoder->calls, 3) << name << ": a later call runs no model";
+    EXPECT_FALSE(service->classify("Ann", {"a", "b"}, "intent").has_value());
+    EXPECT_EQ(model.classifier->calls, 0);
+  }
+}
+
+// A plugin's request yields to the user's own extraction between its steps,
+// and ends once its budget says so.
+TEST_F(GLiNER2ServiceTest, TheUsersExtractionRunsBetweenTheStepsOfABoundedRequest) {
+  auto service = load();
+  std::vector<std::string> labels;
+  for (int i = 0; i < 200; ++i) labels.push_back("rel" + std::to_string(i));
+  std::atomic<int> userStartedAfter{-1};
+  std::thread user;
+  fake.encoderFails = [&](int call) {
+    if (call == 2) {
+      user = std::thread([&] {
+        service->runOnInferenceQueue([&] {
+          userStartedAfter = fake.encoder->calls;
+          return service->extractEntities("Ann met Bo", {"person"}, 0.5f);
+        });
+      });
+      while (!service->hasUserWorkWaiting()) std::this_thread::yield();
+    }
+    return false;
+  };
+  std::promise<bool> ended;
+  service->inferenceQueue().post([&] {
+    ended.set_value(service->runYielding([] { return false; },
+                                         [&] { service->extractRelations("Ann likes Bo", labels, 0.5f); }));
+  });
+  EXPECT_FALSE(ended.get_future().get());
+  user.join();
+  EXPECT_EQ(userStartedAfter, 2) << "the user's extraction waited for the plugin's whole request";
+  EXPECT_EQ(fake.encoder->calls, 201);
+
+  // The budget: asked between steps, it ends the request where it is.
+  fake.encoderFails = [](int) { return false; };
+  int asked = 0;
+  const int before = fake.encoder->calls;
+  EXPECT_TRUE(service->runYielding([&] { return ++asked == 5; },
+                                   [&] { service->extractRelations("Ann likes Bo", labels, 0.5f); }));
+  EXPECT_LE(fake.encoder->calls - before, 5);
+  EXPECT_FALSE(service->runYielding([] { return false; }, [&] { service->extractRelations("Ann likes Bo", {"x"}, 0.5f); }));
 }
 
 TEST(GLiNER2Loading, MissingMarkerWarnsAndASecondLoadReturnsAtOnce) {

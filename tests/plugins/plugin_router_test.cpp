@@ -60,10 +60,16 @@ struct ScriptedModels final : PluginEntityModels {
     }
     return out;
   }
+  bool runBounded(const std::function<bool()>& expired, const std::function<void()>& work) override {
+    work();
+    if (whileRunning) whileRunning();
+    return expired();
+  }
 
   Executor& queue;
   bool loaded = true;
   bool throws = false;
+  std::function<void()> whileRunning;  // time the model takes
   std::vector<std::string> calls;
 };
 
@@ -258,6 +264,47 @@ TEST_F(PluginRouterTest, ModelRequestsOfLocalClientsAreBoundedAndNeverCrowdTheQu
   ASSERT_TRUE(exec.runUntil([&] { return !queue.jobs.empty(); }));
   queue.runOne();
   EXPECT_EQ(next(peer)["type"], "extract_entities_result");
+}
+
+// Every relation label or structure is a pass of the encoder: a request with
+// more than the cap is refused before it reaches the models, and one that
+// runs past its time budget ends with an error.
+TEST_F(PluginRouterTest, ModelRequestsHaveALabelCapAndATimeBudget) {
+  HeldQueue queue;
+  ScriptedModels models(queue);
+  build(&models);
+  Peer peer = connect();
+  const size_t cap = PluginRouter::kMaxModelLabels;
+  auto labels = [](size_t n) {
+    Json list = Json::array();
+    for (size_t i = 0; i < n; ++i) list.push_back("label" + std::to_string(i));
+    return list;
+  };
+  Json schema = Json::object();
+  for (size_t i = 0; i <= cap; ++i) schema["s" + std::to_string(i)] = {"a"};
+  const std::string tooMany = "labels has more than " + std::to_string(cap) + " entries";
+  expectError(request(peer, envelope("extract_relations", {{"text", "x"}, {"labels", labels(3000)}})),
+              "too_many_labels", tooMany);
+  expectError(request(peer, envelope("extract_entities", {{"text", "x"}, {"labels", labels(cap + 1)}})),
+              "too_many_labels", tooMany);
+  expectError(request(peer, envelope("classify_text", {{"text", "x"}, {"labels", labels(cap + 1)}})),
+              "too_many_labels", tooMany);
+  expectError(request(peer, envelope("extract_structured", {{"text", "x"}, {"schema", schema}})), "too_many_labels",
+              "schema has more than " + std::to_string(cap) + " structures");
+  EXPECT_TRUE(queue.jobs.empty());
+
+  peer.ws->sendText(envelope("extract_relations", {{"text", "x"}, {"labels", labels(cap)}}).dump());
+  ASSERT_TRUE(exec.runUntil([&] { return !queue.jobs.empty(); }));
+  queue.runOne();
+  Json answer = next(peer);
+  EXPECT_EQ(answer["type"], "extract_relations_result");
+  EXPECT_EQ(answer["payload"]["relations"].size(), cap);
+
+  models.whileRunning = [&] { exec.advance(PluginRouter::kModelRequestBudget); };
+  peer.ws->sendText(envelope("extract_relations", {{"text", "x"}, {"labels", labels(2)}}).dump());
+  ASSERT_TRUE(exec.runUntil([&] { return !queue.jobs.empty(); }));
+  queue.runOne();
+  expectError(next(peer), "time_budget_exceeded", "Model request took longer than 20 seconds");
 }
 
 TEST_F(PluginRouterTest, ModelRequestsAreAnsweredToTheAskingClientInTheirWireShape) {

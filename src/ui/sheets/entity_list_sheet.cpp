@@ -64,7 +64,7 @@ class EntityRowDelegate final : public QStyledItemDelegate {
     return QSize(option.rect.width(), kEntityRowHeight + kEntitySpacing);
   }
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-    const auto& record = static_cast<const ValueListModel<EntityRecord>*>(index.model())->at(index.row());
+    const auto& record = static_cast<const EntityRowsModel*>(index.model())->at(index.row());
     QPainter& p = *painter;
     p.save();
     p.setRenderHint(QPainter::Antialiasing);
@@ -220,6 +220,13 @@ QSize FilterPill::sizeHint() const {
                static_cast<int>(std::ceil(metrics.height() + 16)) + 2 * kPillRingRoom);
 }
 
+void FilterPill::setPill(EntityPill pill) {
+  pill_ = std::move(pill);
+  setChecked(pill_.isSelected);
+  setFixedSize(sizeHint());
+  update();
+}
+
 void FilterPill::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
@@ -253,7 +260,7 @@ void FilterPill::keyPressEvent(QKeyEvent* event) {
 
 EntityListSheet::EntityListSheet(EntityTrackerModel& tracker, Pasteboard& pasteboard, const Clock& clock,
                                  QWidget* parent)
-    : QWidget(parent), tracker_(tracker), pasteboard_(pasteboard), clock_(clock) {
+    : QWidget(parent), tracker_(tracker), pasteboard_(pasteboard), clock_(clock), entityModel_(tracker.store()) {
   setAutoFillBackground(true);
   QPalette palette = this->palette();
   palette.setColor(QPalette::Window, Theme::background());
@@ -326,7 +333,6 @@ EntityListSheet::EntityListSheet(EntityTrackerModel& tracker, Pasteboard& pasteb
   entityList_->setFocusPolicy(Qt::TabFocus);
   entityList_->setAccessibleName("Entities");
   entityList_->installEventFilter(this);
-  entityModel_.name = [](const EntityRecord& e) { return qs(e.name + ", " + e.displayType()); };
   body_->addWidget(entityList_);
 
   auto* empty = new QWidget(body_);
@@ -395,9 +401,12 @@ EntityListSheet::EntityListSheet(EntityTrackerModel& tracker, Pasteboard& pasteb
     if (index.isValid()) showContextMenu(index.row(), at);
   });
 
-  auto redraw = [this](const auto&) { refresh(); };
-  subscriptions_ += tracker_.store().entities().subscribe(redraw);
-  subscriptions_ += tracker_.activityLog().subscribe(redraw);
+  subscriptions_ += tracker_.store().changes().connect([this](const EntityListChange& change) {
+    entityModel_.storeChanged(change);
+    updatePills();
+    refreshHeader();
+  });
+  subscriptions_ += tracker_.activityLog().subscribe([this](const auto&) { refreshLog(); });
   refresh();
 }
 
@@ -442,7 +451,22 @@ bool EntityListSheet::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
-void EntityListSheet::rebuildPills() {
+void EntityListSheet::updatePills() {
+  const std::vector<EntityPill> pills = this->pills();
+  std::vector<FilterPill*> shown;
+  // NOTE: FilterPill has no meta-object of its own, so it is told apart by its C++ type.
+  for (QObject* child : pillRow_->children())
+    if (auto* pill = dynamic_cast<FilterPill*>(child); pill && !pill->isHidden()) shown.push_back(pill);
+  bool sameTypes = shown.size() == pills.size();
+  for (size_t i = 0; sameTypes && i < pills.size(); ++i) sameTypes = shown[i]->pill().type == pills[i].type;
+  if (!sameTypes) return rebuildPills(pills);
+  // The same pills: only their counts or selection change, the widgets stay.
+  for (size_t i = 0; i < pills.size(); ++i)
+    if (!(shown[i]->pill().count == pills[i].count && shown[i]->pill().isSelected == pills[i].isSelected))
+      shown[i]->setPill(pills[i]);
+}
+
+void EntityListSheet::rebuildPills(const std::vector<EntityPill>& pills) {
   auto* layout = static_cast<QHBoxLayout*>(pillRow_->layout());
   // A pressed pill is rebuilt: its successor keeps the keyboard.
   std::optional<std::optional<EntityType>> focused;
@@ -456,7 +480,7 @@ void EntityListSheet::rebuildPills() {
     }
     delete item;
   }
-  for (const EntityPill& pill : pills()) {
+  for (const EntityPill& pill : pills) {
     auto* button = new FilterPill(pill, Theme::accent(), pillRow_);
     const auto type = pill.type;
     connect(button, &QAbstractButton::clicked, this, [this, type] { tapPill(type); });
@@ -475,21 +499,29 @@ void EntityListSheet::rebuildPills() {
   layout->addStretch(1);
 }
 
-void EntityListSheet::refresh() {
-  const auto& all = tracker_.store().entities().get();
-  clear_->setVisible(!all.empty());
+void EntityListSheet::refreshHeader() {
+  const bool empty = tracker_.store().entities().empty();
+  clear_->setVisible(!empty);
   modeButton_->setSymbol(showLog_ ? "list.bullet" : "text.line.last.and.arrowtriangle.forward",
                          showLog_ ? Theme::accent() : Theme::textSecondary());
   modeButton_->setToolTip(showLog_ ? "Show entities" : "Show activity log");
   modeButton_->setAccessibleName(modeButton_->toolTip());
-  rebuildPills();
-  entityModel_.setValues(filteredEntities(all, selectedType_));
+  if (showLog_) body_->setCurrentIndex(2);
+  else body_->setCurrentIndex(empty ? 1 : 0);
+}
+
+void EntityListSheet::refreshLog() {
   const auto& log = tracker_.activityLog().get();
   logModel_.setValues(log);
   logActions_->setVisible(!log.empty());
   logBody_->setCurrentIndex(log.empty() ? 1 : 0);
-  if (showLog_) body_->setCurrentIndex(2);
-  else body_->setCurrentIndex(all.empty() ? 1 : 0);
+}
+
+void EntityListSheet::refresh() {
+  rebuildPills(pills());
+  entityModel_.setFilter(selectedType_);
+  refreshLog();
+  refreshHeader();
 }
 
 EntityListSheet::Body EntityListSheet::body() const {
@@ -505,12 +537,13 @@ bool EntityListSheet::isLogActionsShown() const { return !logActions_->isHidden(
 
 void EntityListSheet::tapPill(std::optional<EntityType> type) {
   selectedType_ = type;
-  refresh();
+  rebuildPills(pills());
+  entityModel_.setFilter(selectedType_);
 }
 
 void EntityListSheet::toggleMode() {
   showLog_ = !showLog_;
-  refresh();
+  refreshHeader();
 }
 
 void EntityListSheet::clearEntities() { tracker_.store().clearAll(); }
@@ -521,10 +554,9 @@ void EntityListSheet::copyName(int row) {
 }
 
 void EntityListSheet::copyNameOfEntity(int64_t entityId) {
-  const auto& entities = tracker_.store().entities().get();
-  const auto it = std::find_if(entities.begin(), entities.end(), [&](const auto& e) { return e.id == entityId; });
-  if (it == entities.end() || !hasTextToCopy(it->name)) return;
-  copyNote_->tell(copyText(pasteboard_, it->name));
+  const EntityRecord* entity = tracker_.store().entity(entityId);
+  if (!entity || !hasTextToCopy(entity->name)) return;
+  copyNote_->tell(copyText(pasteboard_, entity->name));
 }
 
 void EntityListSheet::fillContextMenu(QMenu& menu, int row) {

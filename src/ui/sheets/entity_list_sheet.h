@@ -3,7 +3,8 @@
 // kept in its store, filtered by type with a row of pills, each name copyable
 // from its row's context menu, the whole store clearable; and, in its second
 // mode, the tracker's activity log, copyable as text and clearable. It only
-// reads the tracker and its store and redraws on every change of either.
+// reads the tracker and its store; a change of the store moves or adds just
+// the rows and pill counts it touches, a change of the log redraws the log.
 //
 // From the keyboard: Tab walks the header's buttons, the extraction switch,
 // each pill and the list; in the list Up and Down move between rows (the
@@ -25,6 +26,7 @@
 #include "core/app_settings.h"
 #include "core/entity_store.h"
 #include "platform/desktop/pasteboard.h"
+#include "ui/sheets/entity_rows_model.h"
 #include "ui/sheets/entity_sheet_content.h"
 #include "ui/sheets/sheet_chrome.h"
 
@@ -50,6 +52,8 @@ class FilterPill final : public QAbstractButton {
   FilterPill(EntityPill pill, QColor color, QWidget* parent = nullptr);
   QSize sizeHint() const override;
   const EntityPill& pill() const { return pill_; }
+  // New count or selection for the same type.
+  void setPill(EntityPill pill);
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -96,7 +100,7 @@ class EntityListSheet final : public QWidget {
   std::optional<EntityType> selectedType() const { return selectedType_; }
   bool showLog() const { return showLog_; }
   std::vector<EntityPill> pills() const;
-  const std::vector<EntityRecord>& rows() const { return entityModel_.values(); }
+  const std::vector<const EntityRecord*>& rows() const { return entityModel_.rows(); }
 
   // The actions of the controls.
   void tapPill(std::optional<EntityType> type);
@@ -117,7 +121,10 @@ class EntityListSheet final : public QWidget {
 
  private:
   void refresh();
-  void rebuildPills();
+  void refreshHeader();
+  void refreshLog();
+  void updatePills();
+  void rebuildPills(const std::vector<EntityPill>& pills);
   bool eventFilter(QObject* watched, QEvent* event) override;
   void showContextMenu(int row, const QPoint& at);
 
@@ -126,7 +133,7 @@ class EntityListSheet final : public QWidget {
   const Clock& clock_;
   std::optional<EntityType> selectedType_;
   bool showLog_ = false;
-  ValueListModel<EntityRecord> entityModel_;
+  EntityRowsModel entityModel_;
   ValueListModel<EntityActivityEntry> logModel_;
   std::unique_ptr<QStyledItemDelegate> entityDelegate_;
   std::unique_ptr<QStyledItemDelegate> logDelegate_;

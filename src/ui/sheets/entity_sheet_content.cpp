@@ -11,38 +11,24 @@ bool isHiddenEntityType(EntityType type) {
   return type == EntityType::dateTime || type == EntityType::date || type == EntityType::url;
 }
 
-std::vector<EntityRecord> sortedEntities(const std::vector<EntityRecord>& records) {
-  std::vector<EntityRecord> sorted = records;
-  std::stable_sort(sorted.begin(), sorted.end(), [](const EntityRecord& a, const EntityRecord& b) {
-    return a.count > b.count;
-  });
-  return sorted;
+bool isListed(const EntityRecord& record, std::optional<EntityType> selectedType) {
+  if (isHiddenEntityType(record.type)) return false;
+  return !selectedType || record.type == *selectedType;
 }
 
-std::vector<EntityRecord> visibleEntities(const std::vector<EntityRecord>& records) {
-  std::vector<EntityRecord> visible;
-  for (auto& record : sortedEntities(records))
-    if (!isHiddenEntityType(record.type)) visible.push_back(std::move(record));
-  return visible;
-}
-
-std::vector<EntityRecord> filteredEntities(const std::vector<EntityRecord>& records,
-                                           std::optional<EntityType> selectedType) {
-  auto visible = visibleEntities(records);
-  if (!selectedType) return visible;
-  std::vector<EntityRecord> filtered;
-  for (auto& record : visible)
-    if (record.type == *selectedType) filtered.push_back(std::move(record));
-  return filtered;
+size_t visibleEntityCount(const EntityStore& store) {
+  size_t count = store.entities().size();
+  for (EntityType type : kAllEntityTypes)
+    if (isHiddenEntityType(type)) count -= store.count(type);
+  return count;
 }
 
 std::vector<EntityPill> entityPills(const EntityStore& store, std::optional<EntityType> selectedType) {
   std::vector<EntityPill> pills;
-  pills.push_back({"All", static_cast<int>(visibleEntities(store.entities().get()).size()), !selectedType,
-                   std::nullopt});
+  pills.push_back({"All", static_cast<int>(visibleEntityCount(store)), !selectedType, std::nullopt});
   for (EntityType type : kAllEntityTypes) {
     if (isHiddenEntityType(type)) continue;
-    const auto count = store.entities(type).size();
+    const size_t count = store.count(type);
     if (count == 0) continue;
     pills.push_back({std::string(displayName(type)), static_cast<int>(count), selectedType == type, type});
   }

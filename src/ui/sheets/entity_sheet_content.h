@@ -1,6 +1,6 @@
 #pragma once
 // The entity sheet's rules without a display: which types stay hidden, the
-// count order (stable, so ties keep the store's order), the filter, the pills
+// filter, the pills
 // row, the icons and colours of types and log kinds, and the activity log as
 // copied text ("[HH:mm:ss] message — detail", one line per entry, newest
 // first, local time).
@@ -18,10 +18,13 @@ namespace voxlet {
 
 bool isHiddenEntityType(EntityType type);  // dateTime, date, url
 
-std::vector<EntityRecord> sortedEntities(const std::vector<EntityRecord>& records);
-std::vector<EntityRecord> visibleEntities(const std::vector<EntityRecord>& records);
-std::vector<EntityRecord> filteredEntities(const std::vector<EntityRecord>& records,
-                                           std::optional<EntityType> selectedType);
+// Whether the list shows `record` with `selectedType` chosen (none: "All"):
+// a visible type, and the chosen one if any. The store keeps its list in
+// count order, ties in the order they came, so the rows are its records that
+// pass, in its order.
+bool isListed(const EntityRecord& record, std::optional<EntityType> selectedType);
+// The number of records the "All" pill counts: every one of a visible type.
+size_t visibleEntityCount(const EntityStore& store);
 
 struct EntityPill {
   std::string title;
@@ -30,6 +33,7 @@ struct EntityPill {
   std::optional<EntityType> type;  // none: "All"
 };
 // "All" first, then every visible type that has records, in type order.
+// Counted by the store, without a pass over its list.
 std::vector<EntityPill> entityPills(const EntityStore& store, std::optional<EntityType> selectedType);
 
 std::string entityTypeIcon(EntityType type);

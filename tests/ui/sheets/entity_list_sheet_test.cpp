@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QListView>
 #include <QMenu>
 #include <functional>
 
@@ -46,7 +47,7 @@ struct EntityFixture {
   }
   std::vector<std::string> names(const EntityListSheet& sheet) {
     std::vector<std::string> out;
-    for (const auto& r : sheet.rows()) out.push_back(r.name);
+    for (const auto& r : sheet.rows()) out.push_back(r->name);
     return out;
   }
   testing::TempHome home;
@@ -131,8 +132,8 @@ TEST(EntityListSheetTest, CountOrderKeepsTiesInStoreOrderInEveryFilter) {
   EntityListSheet sheet(f.tracker, f.pasteboard, f.main);
 
   std::vector<std::string> tiedInStore;
-  for (const auto& r : f.store.entities().get())
-    if (r.count == 2) tiedInStore.push_back(r.name);
+  for (const auto& r : f.store.entities())
+    if (r->count == 2) tiedInStore.push_back(r->name);
   ASSERT_EQ(tiedInStore.size(), 3u);
   auto all = f.names(sheet);
   ASSERT_EQ(all.size(), 5u);
@@ -164,6 +165,76 @@ TEST(EntityListSheetTest, CountOrderKeepsTiesInStoreOrderInEveryFilter) {
   f.add("Zed Corp", EntityType::organization);
   EXPECT_TRUE(sheet.rows().empty());
   EXPECT_FALSE(sheet.pills()[0].isSelected);
+}
+
+// A change of the store moves and adds only the rows it names: nothing is
+// laid out afresh, the focused row follows its entity, a type's pill shows
+// with its first entity and counts as more come, and the rows stay the
+// store's order under every filter; a clear hides them all.
+TEST(EntityListSheetTest, StoreChangesMoveAndAddOnlyTheirRows) {
+  EntityFixture f;
+  f.add("Ada", EntityType::person, 2);
+  f.add("Bob", EntityType::person);
+  f.add("Cy", EntityType::person);
+  EntityListSheet sheet(f.tracker, f.pasteboard, f.main);
+  QListView* list = nullptr;
+  for (auto* candidate : sheet.findChildren<QListView*>())
+    if (candidate->accessibleName() == "Entities") list = candidate;
+  ASSERT_TRUE(list);
+  int resets = 0;
+  QObject::connect(list->model(), &QAbstractItemModel::modelReset, [&] { ++resets; });
+  auto listedInStore = [&] {
+    std::vector<std::string> out;
+    for (const EntityRecord* r : f.store.entities())
+      if (isListed(*r, sheet.selectedType())) out.push_back(r->name);
+    return out;
+  };
+  // What the pill row shows (pills being replaced are hidden at once).
+  auto pillCounts = [&] {
+    std::vector<std::pair<std::string, int>> out;
+    for (auto* button : sheet.findChildren<QAbstractButton*>())
+      if (const auto* pill = dynamic_cast<FilterPill*>(button); pill && !pill->isHidden())
+        out.emplace_back(pill->pill().title, pill->pill().count.value_or(-1));
+    return out;
+  };
+  list->setCurrentIndex(list->model()->index(2, 0));
+  ASSERT_EQ(f.names(sheet), (std::vector<std::string>{"Ada", "Bob", "Cy"}));
+
+  // One selection: Cy again (up past Bob), a new person, a new place, a hidden date.
+  f.store.addEntities({{"Cy", EntityType::person, std::nullopt, "Cy again"},
+                       {"Dee", EntityType::person, std::nullopt, "Dee"},
+                       {"Paris", EntityType::place, std::nullopt, "Paris"},
+                       {"May 3", EntityType::date, std::nullopt, "May 3"}},
+                      "App");
+  f.main.runUntilIdle();
+  EXPECT_EQ(f.names(sheet), (std::vector<std::string>{"Ada", "Cy", "Bob", "Dee", "Paris"}));
+  EXPECT_EQ(f.names(sheet), listedInStore());
+  EXPECT_EQ(resets, 0);
+  EXPECT_EQ(list->currentIndex().row(), 1) << "the focused row follows its entity";
+  EXPECT_EQ(pillCounts(), (std::vector<std::pair<std::string, int>>{{"All", 5}, {"Person", 4}, {"Place", 1}}));
+
+  sheet.tapPill(EntityType::place);
+  f.store.addEntities({{"Eve", EntityType::person, std::nullopt, "Eve"},
+                       {"Rome", EntityType::place, std::nullopt, "Rome"},
+                       {"Paris", EntityType::place, std::nullopt, "Paris again"}},
+                      "App");
+  f.main.runUntilIdle();
+  EXPECT_EQ(f.names(sheet), (std::vector<std::string>{"Paris", "Rome"}));
+  EXPECT_EQ(f.names(sheet), listedInStore());
+  EXPECT_EQ(pillCounts(), (std::vector<std::pair<std::string, int>>{{"All", 7}, {"Person", 5}, {"Place", 2}}));
+  EXPECT_TRUE(sheet.pills()[2].isSelected);
+
+  sheet.tapPill(std::nullopt);
+  EXPECT_EQ(f.names(sheet), listedInStore());
+  sheet.clearEntities();
+  f.main.runUntilIdle();
+  EXPECT_TRUE(sheet.rows().empty());
+  EXPECT_EQ(pillCounts(), (std::vector<std::pair<std::string, int>>{{"All", 0}}));
+  EXPECT_EQ(sheet.body(), EntityListSheet::Body::empty);
+  f.add("Zed", EntityType::tech);
+  EXPECT_EQ(f.names(sheet), (std::vector<std::string>{"Zed"}));
+  EXPECT_EQ(pillCounts(), (std::vector<std::pair<std::string, int>>{{"All", 1}, {"Tech", 1}}));
+  EXPECT_EQ(sheet.body(), EntityListSheet::Body::entities);
 }
 
 // New sightings reorder the list while the row's menu is open: Copy Name

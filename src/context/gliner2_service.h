@@ -111,6 +111,8 @@ class GLiNER2Service {
   // Blocks for the whole load; a second call after a success returns at once.
   void loadModels();
   bool isLoaded() const { return loaded_.load(std::memory_order_acquire); }
+  // Why the last load failed; empty before any and after a success.
+  std::string loadFailure() const;
 
   SerialQueue& inferenceQueue() { return inferenceQueue_; }
   // Runs `work` on the inference queue and waits for its value; an exception
@@ -163,7 +165,8 @@ class GLiNER2Service {
   std::atomic<bool> loaded_{false};
   GLiNER2Models models_;
   GLiNER2Encode tokenizer_;
-  std::mutex loadLock_;
+  mutable std::mutex loadLock_;
+  std::string loadFailure_;  // guarded by loadLock_
   SerialQueue inferenceQueue_{"com.voxlet.gliner2.inference"};
 };
 

@@ -77,9 +77,11 @@ void EntityTracker::scheduleExtraction() {
 void EntityTracker::selectionSettled() {
   const auto app = workspace_.frontmostApplication();
   std::string appName = app && !app->localizedName.empty() ? app->localizedName : "Unknown";
-  auto selection = reader_.selectedText();
-  utility_.post([weak = self_.weak(), appName = std::move(appName), selection = std::move(selection)] {
-    if (auto* self = lock(weak)) self->extractFromSelection(appName, selection);
+  reader_.selectedText([weak = self_.weak(), &utility = utility_,
+                         appName = std::move(appName)](std::optional<std::string> selection) {
+    utility.post([weak, appName, selection = std::move(selection)] {
+      if (auto* self = lock(weak)) self->extractFromSelection(appName, selection);
+    });
   });
 }
 
@@ -95,7 +97,7 @@ void EntityTracker::extractFromSelection(const std::string& appName, const std::
     isExtracting_ = true;
   }
   [&] {
-    if (!selection) return;
+    if (!selection || selection->size() > kMaxSelectionBytes) return;
     const size_t characters = graphemes::count(*selection);
     if (characters < 4 || characters > 64) return;
     const size_t hash = std::hash<std::string>{}(*selection);

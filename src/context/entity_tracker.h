@@ -11,9 +11,14 @@
 // Threading: everything public runs on the main thread; the extraction runs
 // on the utility executor, at most one at a time. A newer selection
 // supersedes an older one: one still waiting never runs, and the entities of
-// one still running are not stored. The selection is read on
-// the main thread when the settling time is over (accessibility and the X
-// selection are main-thread only), then handed to the extraction.
+// one still running are not stored. The selection is asked for on the main
+// thread when the settling time is over (accessibility is main-thread only;
+// the PRIMARY selection answers from its reader's thread, never holding the
+// main loop), and its answer handed to the extraction.
+//
+// A selection is taken when it holds 4 to 64 characters and at most
+// kMaxSelectionBytes bytes: combining marks make a short selection of any
+// size.
 
 #include <atomic>
 #include <cstdint>
@@ -44,6 +49,7 @@ class EntityTracker {
 
   static constexpr Duration debounceInterval = std::chrono::seconds(2);
   static constexpr size_t maxLogEntries = 50;
+  static constexpr size_t kMaxSelectionBytes = 2048;
 
   EntityStore& store() { return store_; }
   const Published<std::vector<EntityActivityEntry>>& activityLog() const { return activityLog_; }

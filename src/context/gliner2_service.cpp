@@ -152,27 +152,36 @@ void GLiNER2Service::loadModels() {
   if (isLoaded()) return;
   std::error_code ec;
   if (!loader_ || !fs::exists(directory_ / loader_->markerFile(), ec)) {
-    logLine(LogLevel::WARN, "Models not found at " + directory_.string());
+    loadFailure_ = "Models not found at " + directory_.string();
+    logLine(LogLevel::WARN, loadFailure_);
     return;
   }
   const auto started = std::chrono::steady_clock::now();
   auto models = loader_->loadModels(directory_);
   if (!models.ok()) {
-    logLine(LogLevel::ERROR, "Failed to load models: " + models.error().message);
+    loadFailure_ = models.error().message;
+    logLine(LogLevel::ERROR, "Failed to load models: " + loadFailure_);
     return;
   }
   models_ = std::move(models).value();
   auto tokenizer = loader_->loadTokenizer(directory_);
   if (!tokenizer.ok()) {
-    logLine(LogLevel::ERROR, "Failed to load models: " + tokenizer.error().message);
+    loadFailure_ = tokenizer.error().message;
+    logLine(LogLevel::ERROR, "Failed to load models: " + loadFailure_);
     return;
   }
   tokenizer_ = std::move(tokenizer).value();
+  loadFailure_.clear();
   loaded_.store(true, std::memory_order_release);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   char line[64];
   std::snprintf(line, sizeof line, "Models loaded in %.1fs", seconds);
   logLine(LogLevel::INFO, line);
+}
+
+std::string GLiNER2Service::loadFailure() const {
+  std::lock_guard lock(loadLock_);
+  return loadFailure_;
 }
 
 // ---- text pipeline ----

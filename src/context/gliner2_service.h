@@ -121,6 +121,8 @@ class GLiNER2Service {
   // Blocks for the whole load; a second call after a success returns at once.
   void loadModels();
   bool isLoaded() const { return loaded_.load(std::memory_order_acquire); }
+  // Why the last load failed; empty before any and after a success.
+  std::string loadFailure() const;
 
   SerialQueue& inferenceQueue() { return inferenceQueue_; }
   // Runs `work` on the inference queue and waits for its value; an exception
@@ -194,7 +196,8 @@ class GLiNER2Service {
   std::atomic<bool> loaded_{false};
   GLiNER2Models models_;
   GLiNER2Encode tokenizer_;
-  std::mutex loadLock_;
+  mutable std::mutex loadLock_;
+  std::string loadFailure_;  // guarded by loadLock_
   std::atomic<bool> stopped_{false};
   mutable std::mutex urgentLock_;
   std::deque<std::function<void()>> urgent_;  // guarded by urgentLock_

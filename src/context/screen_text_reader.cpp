@@ -14,9 +14,9 @@ std::optional<std::string> trimmedOrNone(const std::string& text) {
 
 }  // namespace
 
-ScreenTextReader::ScreenTextReader(Accessibility& accessibility, PrimarySelection primarySelection,
+ScreenTextReader::ScreenTextReader(Accessibility& accessibility, PrimarySelection* primarySelection,
                                    std::function<bool()> extractionEnabled, Extractor extractor)
-    : accessibility_(accessibility), primarySelection_(std::move(primarySelection)),
+    : accessibility_(accessibility), primarySelection_(primarySelection),
       enabled_(std::move(extractionEnabled)), extractor_(std::move(extractor)) {}
 
 const std::vector<std::string>& ScreenTextReader::entityLabels() {
@@ -24,16 +24,18 @@ const std::vector<std::string>& ScreenTextReader::entityLabels() {
   return labels;
 }
 
-std::optional<std::string> ScreenTextReader::selectedText() const {
+void ScreenTextReader::selectedText(Answer done) const {
   if (accessibility_.isProcessTrusted()) {
     if (auto element = accessibility_.focusedElement(); element.ok() && *element) {
+      if ((*element)->hidesItsText()) return done(std::nullopt);
       if (auto text = (*element)->selectedText(); text.ok())
-        if (auto trimmed = trimmedOrNone(*text)) return trimmed;
+        if (auto trimmed = trimmedOrNone(*text)) return done(std::move(trimmed));
     }
   }
-  if (!primarySelection_) return std::nullopt;
-  const auto primary = primarySelection_();
-  return primary ? trimmedOrNone(*primary) : std::nullopt;
+  if (!primarySelection_) return done(std::nullopt);
+  primarySelection_->readText([done = std::move(done)](std::optional<std::string> primary) {
+    done(primary ? trimmedOrNone(*primary) : std::nullopt);
+  });
 }
 
 std::vector<ExtractedEntity> ScreenTextReader::extractEntities(const std::string& text) const {
@@ -41,11 +43,12 @@ std::vector<ExtractedEntity> ScreenTextReader::extractEntities(const std::string
   const auto found = extractor_(text, entityLabels());
   if (!found) return {};
   std::vector<ExtractedEntity> entities;
+  const std::string context = graphemes::prefixWithinBytes(text, kMaxContextBytes);
   for (const auto& [label, names] : *found) {
     const auto type = entityTypeFromRaw(label);
     if (!type || std::find(entityLabels().begin(), entityLabels().end(), label) == entityLabels().end()) continue;
     for (const auto& name : names)
-      if (graphemes::count(name) > 2) entities.push_back({name, *type, std::nullopt, text});
+      if (graphemes::count(name) > 2) entities.push_back({name, *type, std::nullopt, context});
   }
   return entities;
 }

@@ -32,10 +32,12 @@ entityExtractor(GLiNER2Service& service);
 // store with an empty activity log.
 class SheetEntityTracker final : public EntityTrackerModel {
  public:
-  SheetEntityTracker(EntityStore& store, EntityTracker* tracker, Setting<bool>& extraction)
-      : store_(store), tracker_(tracker), extraction_(extraction) {}
+  SheetEntityTracker(EntityStore& store, EntityTracker* tracker, Setting<bool>& extraction,
+                     const Published<ModelBootstrapService::EntityModelState>* model)
+      : store_(store), tracker_(tracker), extraction_(extraction), model_(model) {}
   EntityStore& store() override { return store_; }
   Setting<bool>* extractionSwitch() override { return &extraction_; }
+  const Published<ModelBootstrapService::EntityModelState>* entityModel() override { return model_; }
   const Published<std::vector<EntityActivityEntry>>& activityLog() const override {
     return tracker_ ? tracker_->activityLog() : emptyLog_;
   }
@@ -47,6 +49,7 @@ class SheetEntityTracker final : public EntityTrackerModel {
   EntityStore& store_;
   EntityTracker* tracker_;
   Setting<bool>& extraction_;
+  const Published<ModelBootstrapService::EntityModelState>* model_;
   Published<std::vector<EntityActivityEntry>> emptyLog_;
 };
 

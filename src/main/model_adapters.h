@@ -77,7 +77,11 @@ class EntityModelsAdapter final : public BootstrapEntityModels {
  public:
   explicit EntityModelsAdapter(GLiNER2Service& service) : service_(service) {}
   std::filesystem::path modelDirectory() const override { return service_.modelDirectory(); }
-  void loadModels() override { service_.loadModels(); }
+  Status loadModels() override {
+    service_.loadModels();
+    if (service_.isLoaded()) return Status::success();
+    return Error(service_.loadFailure());
+  }
 
  private:
   GLiNER2Service& service_;

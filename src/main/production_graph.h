@@ -238,6 +238,7 @@ struct ProductionGraph {
   Updater updater;  // before the main window, whose update command watches it
   // Read by the sheets the main window owns, so they outlive it.
   std::unique_ptr<EntityStore> entityStore;  // opened when the entity sheet or extraction first needs it
+  std::unique_ptr<PrimarySelection> primarySelection;  // its reader's thread ends before utility goes
   std::unique_ptr<ScreenTextReader> screenTextReader;
   std::unique_ptr<EntityTracker> selectionTracker;
   std::unique_ptr<SheetEntityTracker> entityTracker;

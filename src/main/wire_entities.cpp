@@ -2,26 +2,12 @@
 // store with the tracker of the user's selections, opened on first need. GUI
 // thread; the production graph owns what is made here.
 
-#include <QClipboard>
-#include <QGuiApplication>
 #include <exception>
 
 #include "main/production_graph.h"
+#include "platform/linux/desktop/primary_selection_readers.h"
 
 namespace voxlet::wiring {
-
-namespace {
-
-// What the user last selected in any X client (the PRIMARY selection).
-std::optional<std::string> primarySelection() {
-  const QClipboard* clipboard = QGuiApplication::clipboard();
-  if (!clipboard || !clipboard->supportsSelection()) return std::nullopt;
-  const QString text = clipboard->text(QClipboard::Selection);
-  if (text.isEmpty()) return std::nullopt;
-  return text.toStdString();
-}
-
-}  // namespace
 
 // GLiNER2 entity extraction at threshold 0.5 for the trackers, run on the
 // inference queue; nothing while the models are not loaded.
@@ -44,14 +30,16 @@ void ProductionGraph::openEntityTracking() {
   if (entityStore) return;
   entityStore = std::make_unique<EntityStore>(main, [this] { return gliner2.isLoaded(); });
   if (accessibility && workspace) {
+    primarySelection = makePrimarySelection();
     screenTextReader = std::make_unique<ScreenTextReader>(
-        *accessibility, [] { return primarySelection(); }, [this] { return settings.enableGLiNER2.get(); },
+        *accessibility, primarySelection.get(), [this] { return settings.enableGLiNER2.get(); },
         entityExtractor(gliner2));
     selectionTracker = std::make_unique<EntityTracker>(main, utility, *workspace, *accessibility, *screenTextReader,
                                                        *entityStore, [this] { return settings.enableGLiNER2.get(); });
     selectionTracker->followSwitch(settings.enableGLiNER2.published());
   }
-  entityTracker = std::make_unique<SheetEntityTracker>(*entityStore, selectionTracker.get(), settings.enableGLiNER2);
+  entityTracker = std::make_unique<SheetEntityTracker>(*entityStore, selectionTracker.get(), settings.enableGLiNER2,
+                                                       bootstrap ? &bootstrap->entityModel : nullptr);
 }
 
 }  // namespace voxlet::wiring

@@ -41,7 +41,8 @@ class BootstrapEntityModels {
   // ~/.voxlet/models/gliner2; the model is present when "encoder.mlpackage" is there.
   virtual std::filesystem::path modelDirectory() const = 0;
   // Synchronous; callable on any thread; does nothing when already loaded.
-  virtual void loadModels() = 0;
+  // Fails with why the model did not load.
+  virtual Status loadModels() = 0;
 };
 
 }  // namespace voxlet

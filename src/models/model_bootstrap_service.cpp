@@ -59,6 +59,20 @@ ModelBootstrapService::ModelBootstrapService(MainExecutor& main, Executor& utili
       if (is(Kind::downloadingLLM) && !value.empty()) progressText = value;
     });
   });
+
+  cancellables_ += services_.entityDownloads.progress.subscribe([this, onMain](const double& value) {
+    onMain([this, value] {
+      auto now = entityModel.get();
+      if (now.kind != EntityModelState::Kind::downloading) return;
+      now.progress = value;
+      entityModel = now;
+    });
+  });
+  // Turned on while running: the model is brought up now, not at the next
+  // start. Before the bootstrap reaches it, the bootstrap does.
+  cancellables_ += settings_.enableGLiNER2.published().subscribe([this](const bool& on) {
+    if (on && entityStepReached_ && !entityBringUpRunning_) spawn(main_, bringUpEntityModel(lookForEntityModel()));
+  });
 }
 
 ModelBootstrapService::~ModelBootstrapService() {
@@ -141,19 +155,12 @@ Task<void> ModelBootstrapService::startBootstrap() {
   state = BootstrapState::of(Kind::ready);
   logLine(LogLevel::INFO, "Bootstrap complete - Whisper: " + text(whisperReady.get()) + ", LLM: " + text(llmReady.get()));
 
+  entityStepReached_ = true;
   if (!settings_.enableGLiNER2.get()) {
     logLine(LogLevel::INFO, "GLiNER2 disabled in settings, skipping");
     co_return;
   }
-  std::error_code ec;
-  const bool entityPresent = std::filesystem::exists(services_.entityModels.modelDirectory() / "encoder.mlpackage", ec);
-  logLine(LogLevel::INFO, "GLiNER2 model exists: " + text(entityPresent));
-  if (entityPresent) {
-    gliner2Ready = true;
-    loadEntityModelsInBackground();
-  } else {
-    spawn(main_, bringUpEntityModelInBackground());
-  }
+  spawn(main_, bringUpEntityModel(lookForEntityModel()));
 }
 
 Task<void> ModelBootstrapService::whisperStepDone() {
@@ -168,21 +175,79 @@ void ModelBootstrapService::endWhisperStep() {
   for (const auto& waiter : std::exchange(whisperStepWaiters_, {})) waiter.resolve(Unit{});
 }
 
-Task<void> ModelBootstrapService::bringUpEntityModelInBackground() {
-  logLine(LogLevel::INFO, "Downloading GLiNER2 model in background...");
-  Status downloaded = co_await services_.entityDownloads.downloadModel();
-  if (downloaded.ok()) {
-    gliner2Ready = true;
-    logLine(LogLevel::INFO, "GLiNER2 model downloaded successfully");
-    loadEntityModelsInBackground();
-  } else {
-    logLine(LogLevel::ERROR, "GLiNER2 download failed: " + downloaded.error().message);
-  }
+bool ModelBootstrapService::lookForEntityModel() {
+  std::error_code ec;
+  const bool present = std::filesystem::exists(services_.entityModels.modelDirectory() / "encoder.mlpackage", ec);
+  logLine(LogLevel::INFO, "GLiNER2 model exists: " + text(present));
+  if (present) gliner2Ready = true;
+  return present;
 }
 
-void ModelBootstrapService::loadEntityModelsInBackground() {
+Task<void> ModelBootstrapService::bringUpEntityModel(bool present) {
+  using State = EntityModelState::Kind;
+  if (entityBringUpRunning_) co_return;
+  entityBringUpRunning_ = true;
+  const auto alive = lifetime_.weak();
+  const bool ready = present || co_await downloadEntityModel({});
+  if (!alive.lock() || quitting_) co_return;
+  if (ready) {
+    entityModel = EntityModelState{State::loading, 0, {}};
+    Status loaded = co_await loadEntityModel();
+    if (!alive.lock() || quitting_) co_return;
+    // Fetched again once: a second copy that does not load either is not
+    // fetched a third time.
+    if (!loaded.ok() && present && co_await downloadEntityModel(loaded.error().message)) {
+      if (!alive.lock()) co_return;
+      entityModel = EntityModelState{State::loading, 0, loaded.error().message};
+      loaded = co_await loadEntityModel();
+      if (!alive.lock()) co_return;
+    }
+    if (loaded.ok()) entityModel = EntityModelState{State::loaded, 1, {}};
+    else if (entityModel.get().kind != State::failed)
+      entityModel = EntityModelState{State::failed, 0, "it did not load (" + loaded.error().message + ")"};
+  }
+  entityBringUpRunning_ = false;
+}
+
+Task<bool> ModelBootstrapService::downloadEntityModel(std::string reason) {
+  using State = EntityModelState::Kind;
+  const auto alive = lifetime_.weak();
+  entityModel = EntityModelState{State::downloading, 0, reason};
+  logLine(LogLevel::INFO, "Downloading GLiNER2 model in background...");
+  Status downloaded = co_await services_.entityDownloads.downloadModel();
+  if (!alive.lock()) co_return false;
+  if (!downloaded.ok()) {
+    logLine(LogLevel::ERROR, "GLiNER2 download failed: " + downloaded.error().message);
+    const std::string why = downloaded.error().message;
+    entityModel = EntityModelState{State::failed, 0,
+                                   reason.empty() ? "it could not be downloaded (" + why + ")"
+                                                  : "it did not load (" + reason +
+                                                        ") and could not be downloaded again (" + why + ")"};
+    co_return false;
+  }
+  gliner2Ready = true;
+  logLine(LogLevel::INFO, "GLiNER2 model downloaded successfully");
+  co_return true;
+}
+
+Task<Status> ModelBootstrapService::loadEntityModel() {
   BootstrapEntityModels* entity = &services_.entityModels;
-  utility_.post([entity] { entity->loadModels(); });
+  co_return co_await runOn(utility_, [entity]() -> Status {
+    Status loaded = entity->loadModels();
+    if (loaded.ok()) return loaded;
+    // Kept beside rather than deleted, so that a damaged copy can be looked
+    // at; the one before goes.
+    const std::filesystem::path folder = entity->modelDirectory();
+    std::filesystem::path aside = folder;
+    aside += ".unloadable";
+    std::error_code ec;
+    std::filesystem::remove_all(aside, ec);
+    std::filesystem::rename(folder, aside, ec);
+    log(LogLevel::ERROR, LogCategory::Bootstrap,
+        "GLiNER2 model did not load: " + loaded.error().message +
+            (ec ? "; it could not be set aside: " + ec.message() : "; set aside as " + aside.filename().string()));
+    return loaded;
+  });
 }
 
 }  // namespace voxlet

@@ -7,6 +7,12 @@
 // state and the running download's progress for the main window. A failed
 // download is logged and only leaves its ready flag false.
 //
+// The entity model is brought up again whenever entity extraction is turned
+// on later (fetched when missing, then loaded). A model that does not load
+// is set aside (models/gliner2.unloadable, replacing an older one) and
+// fetched again, once per bring-up. entityModel says where this stands, for
+// the entity sheet.
+//
 // Main executor only. The services it drives are borrowed and must outlive it.
 
 #include <memory>
@@ -40,6 +46,17 @@ class ModelBootstrapService {
   };
   using Kind = BootstrapState::Kind;
 
+  // The entity model's bring-up.
+  struct EntityModelState {
+    enum class Kind { idle, downloading, loading, loaded, failed };
+    Kind kind = Kind::idle;
+    double progress = 0;  // downloading
+    // Downloading or loading again: why the model on disk did not load.
+    // Failed: why it is not there.
+    std::string reason;
+    bool operator==(const EntityModelState&) const = default;
+  };
+
   struct Services {
     BootstrapTranscriptionService& transcription;
     BootstrapLanguageModel& languageModel;
@@ -63,6 +80,7 @@ class ModelBootstrapService {
   Published<bool> whisperReady{false};
   Published<bool> llmReady{false};
   Published<bool> gliner2Ready{false};
+  Published<EntityModelState> entityModel;
 
   // The first call runs the bootstrap; later calls return at once. Returns
   // before the entity model is downloaded or loaded.
@@ -82,9 +100,14 @@ class ModelBootstrapService {
   void stopForQuit() { quitting_ = true; }
 
  private:
-  Task<void> bringUpEntityModelInBackground();
+  // Whether "encoder.mlpackage" is there (logged; gliner2Ready when it is).
+  bool lookForEntityModel();
+  Task<void> bringUpEntityModel(bool present);
+  // Fetches the entity model; false (the state says why) when it could not.
+  Task<bool> downloadEntityModel(std::string reason);
+  // Loads it off the main executor; a model that does not load is set aside.
+  Task<Status> loadEntityModel();
   void endWhisperStep();
-  void loadEntityModelsInBackground();
   bool is(Kind kind) const { return state.get().kind == kind; }
 
   MainExecutor& main_;
@@ -95,6 +118,8 @@ class ModelBootstrapService {
   bool whisperDownloadStopped_ = false;
   bool whisperStepOver_ = false;
   bool quitting_ = false;
+  bool entityStepReached_ = false;  // the bootstrap got to the entity model
+  bool entityBringUpRunning_ = false;
   std::vector<Completion<Unit>> whisperStepWaiters_;
   SubscriptionBag cancellables_;
   WeakSelf<ModelBootstrapService> lifetime_{this};  // weakly held by the mirrors

@@ -39,6 +39,16 @@ size_t byteOffset(std::string_view utf8, size_t index) {
   return index < b.size() ? b[index] : utf8.size();
 }
 
+std::string prefixWithinBytes(std::string_view utf8, size_t maxBytes) {
+  if (utf8.size() <= maxBytes) return std::string(utf8);
+  // Whether a cluster ends at an offset depends on what comes before it and
+  // on the one character after it (at most four bytes): the rest of a long
+  // text need not be looked at.
+  const auto b = boundaries(utf8.substr(0, maxBytes + 4));
+  const auto end = std::upper_bound(b.begin(), b.end(), maxBytes);
+  return std::string(utf8.substr(0, end == b.begin() ? 0 : *(end - 1)));
+}
+
 size_t indexAtByte(std::string_view utf8, size_t offset) {
   auto b = boundaries(utf8);
   auto it = std::upper_bound(b.begin(), b.end(), offset);

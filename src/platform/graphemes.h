@@ -18,6 +18,10 @@ std::vector<size_t> boundaries(std::string_view utf8);
 // The clusters [from, from+length), clamped to the text.
 std::string substr(std::string_view utf8, size_t from, size_t length = std::string::npos);
 
+// The longest run of whole clusters from the start that fits in `maxBytes`
+// bytes (the whole text when it fits).
+std::string prefixWithinBytes(std::string_view utf8, size_t maxBytes);
+
 // Byte offset of cluster `index` (the size of the text when past the end).
 size_t byteOffset(std::string_view utf8, size_t index);
 

@@ -26,6 +26,7 @@
 #include "platform/linux/desktop/x11_workspace.h"
 #include "platform/linux/qt_image_codec.h"
 #include "platform/process.h"
+#include "support/desktop_target_app.h"
 #include "support/scripted_desktop.h"
 #include "support/temp_home.h"
 #include "support/virtual_time_executor.h"
@@ -41,13 +42,8 @@ using SteadyClock = std::chrono::steady_clock;
 #define SKIP_OUTSIDE_DESKTOP_SESSION() \
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set: run inside scripts/desktop-session.sh"
 
-QApplication& application() {
-  static int argc = 1;
-  static char name[] = "context_desktop_tests";
-  static char* argv[] = {name, nullptr};
-  static QApplication app(argc, argv);
-  return app;
-}
+// The executable's one application object, shared with its other desktop tests.
+QApplication& application() { return testing::desktopTestApplication(); }
 
 // Lets Qt (and the X server's answers) run until `done` or a wall-clock
 // deadline; each round also moves the test's virtual time by `step`.

@@ -209,6 +209,62 @@ TEST_F(EntityTrackerTest, SelectionsOfFourToSixtyFourCharactersAreHandled) {
   EXPECT_EQ(log[0].kind, EntityActivityEntry::Kind::textChange);
 }
 
+// Combining marks pile up on one character: a selection of few characters
+// can be of any size, and is then not taken.
+TEST_F(EntityTrackerTest, SelectionsAreBoundedByBytesAsWellAsCharacters) {
+  tracker.startDetection();
+  std::string heavy;  // 11 characters, 200 kB
+  for (const char letter : std::string("Alice Paris")) {
+    heavy += letter;
+    for (int i = 0; i < 9'100; ++i) heavy += "\u0301";
+  }
+  ASSERT_EQ(graphemes::count(heavy), 11u);
+  std::string emoji;  // 60 characters, 240 bytes
+  for (int i = 0; i < 60; ++i) emoji += "\U0001F600";
+  // Characters of 103 bytes: 19 of them fit the bound, 20 do not.
+  const auto marked = [](int characters) {
+    std::string text;
+    for (int i = 0; i < characters; ++i) {
+      text += 'x';
+      for (int j = 0; j < 51; ++j) text += "\u0301";
+    }
+    return text;
+  };
+  ASSERT_LE(marked(19).size(), EntityTracker::kMaxSelectionBytes);
+  ASSERT_GT(marked(20).size(), EntityTracker::kMaxSelectionBytes);
+  for (const std::string& text : std::vector<std::string>{heavy, emoji, marked(20), marked(19), "Alice Paris"}) {
+    select(text);
+    settle();
+  }
+  EXPECT_THAT(extracted, ElementsAre(emoji, marked(19), "Alice Paris"));
+  EXPECT_EQ(tracker.activityLog().get().size(), 3u);
+}
+
+// PRIMARY answers from its reader's thread: the main loop goes on while it
+// is asked, and the selection is handled once it answers.
+TEST_F(EntityTrackerTest, ThePrimarySelectionIsAwaitedWithoutHoldingTheMainLoop) {
+  testing::FakePrimarySelection primary;
+  primary.held = true;
+  primary.text = "Alice in Paris";
+  ScreenTextReader primaryReader{accessibility, &primary, [this] { return enabled; },
+                                 [this](const std::string& text, const std::vector<std::string>&) -> std::optional<Names> {
+                                   extracted.push_back(text);
+                                   return answer;
+                                 }};
+  EntityTracker primaryTracker{exec, exec, workspace, accessibility, primaryReader, store, [this] { return enabled; }};
+  element->roleName = "push button";
+  element->textReadable = false;
+  primaryTracker.startDetection();
+  accessibility.selectionChanged.notify();
+  settle();
+  EXPECT_EQ(primary.reads, 1);
+  EXPECT_THAT(extracted, IsEmpty());
+  std::thread owner([&] { primary.answer(); });
+  owner.join();
+  exec.runUntilIdle();
+  EXPECT_THAT(extracted, ElementsAre("Alice in Paris"));
+}
+
 TEST_F(EntityTrackerTest, QuickChangesLeadToOneExtractionTwoSecondsAfterTheLast) {
   tracker.startDetection();
   for (int i = 0; i < 5; ++i) {
@@ -342,19 +398,75 @@ TEST_F(EntityTrackerTest, FollowsTheFrontmostApplication) {
   EXPECT_EQ(tracker.currentPid(), 7);
 }
 
+// The reader's answer when it came at once.
+std::optional<std::string> readNow(const ScreenTextReader& reader) {
+  std::optional<std::optional<std::string>> answer;
+  reader.selectedText([&](std::optional<std::string> text) { answer = std::move(text); });
+  EXPECT_TRUE(answer.has_value()) << "the reader answers at once here";
+  return answer.value_or(std::nullopt);
+}
+
 TEST(ScreenTextReader, ReadsTrimmedSelectionsAndFallsBackToThePrimarySelection) {
   testing::FakeAccessibility accessibility;
   auto element = std::make_shared<testing::FakeTextElement>("  hello  ", TextRange{0, 9});
   accessibility.element = element;
-  std::optional<std::string> primary = " from primary\n";
-  ScreenTextReader reader{accessibility, [&] { return primary; }, [] { return true; },
+  testing::FakePrimarySelection primary;
+  primary.text = " from primary\n";
+  ScreenTextReader reader{accessibility, &primary, [] { return true; },
                           [](const std::string&, const std::vector<std::string>&) { return std::optional<Names>(); }};
-  EXPECT_EQ(reader.selectedText(), "hello");
+  EXPECT_EQ(readNow(reader), "hello");
+  EXPECT_EQ(primary.reads, 0);
   element->content = " \n ";
-  EXPECT_EQ(reader.selectedText(), "from primary");
+  EXPECT_EQ(readNow(reader), "from primary");
   accessibility.trusted = false;
-  primary = "   ";
-  EXPECT_EQ(reader.selectedText(), std::nullopt);
+  primary.text = "   ";
+  EXPECT_EQ(readNow(reader), std::nullopt);
+}
+
+// A password field is read by neither road: its selection may as well sit
+// in PRIMARY, which is then not asked.
+TEST(ScreenTextReader, APasswordFieldIsNeverReadNorIsThePrimarySelection) {
+  testing::FakeAccessibility accessibility;
+  auto element = std::make_shared<testing::FakeTextElement>("hunter2 secret", TextRange{0, 14});
+  element->roleName = "password text";
+  accessibility.element = element;
+  testing::FakePrimarySelection primary;
+  primary.text = "hunter2 secret";
+  ScreenTextReader reader{accessibility, &primary, [] { return true; },
+                          [](const std::string&, const std::vector<std::string>&) { return std::optional<Names>(); }};
+  EXPECT_EQ(readNow(reader), std::nullopt);
+  element->content = "";
+  EXPECT_EQ(readNow(reader), std::nullopt);
+  EXPECT_EQ(primary.reads, 0);
+  element->roleName = "text";
+  EXPECT_EQ(readNow(reader), "hunter2 secret") << "an ordinary field with nothing selected falls back to PRIMARY";
+}
+
+// Every entity carries its text as context, cut to the byte bound between
+// two characters (never inside a character of several code points).
+TEST(ScreenTextReader, ContextsAreCutToTheByteBoundOnACharacterBoundary) {
+  testing::FakeAccessibility accessibility;
+  ScreenTextReader reader{accessibility, nullptr, [] { return true; },
+                          [](const std::string&, const std::vector<std::string>&) -> std::optional<Names> {
+                            return Names{{"person", {"ann"}}};
+                          }};
+  const size_t bound = ScreenTextReader::kMaxContextBytes;
+  const std::string acute = "e\u0301";  // one character, three bytes
+  struct Case {
+    std::string text;
+    std::string context;
+  };
+  const std::vector<Case> cases = {
+      {"Ann in Paris", "Ann in Paris"},
+      {std::string(bound, 'a'), std::string(bound, 'a')},
+      {std::string(bound - 2, 'a') + acute + "tail", std::string(bound - 2, 'a')},
+      {"Ann " + std::string(100'000, 'x'), "Ann " + std::string(bound - 4, 'x')},
+  };
+  for (const auto& c : cases) {
+    const auto entities = reader.extractEntities(c.text);
+    ASSERT_EQ(entities.size(), 1u);
+    EXPECT_EQ(entities[0].context, c.context) << c.text.size() << " bytes";
+  }
 }
 
 TEST(ScreenTextReader, DropsShortTextsAndUnknownLabels) {

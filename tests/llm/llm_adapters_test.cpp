@@ -141,7 +141,7 @@ TEST_F(LLMAdaptersTest, BootstrapDownloadsAndLoadsThroughTheAdapter) {
   } transcription;
   struct NoEntities final : BootstrapEntityModels {
     fs::path modelDirectory() const override { return model_layout::entityModelDirectory(); }
-    void loadModels() override {}
+    Status loadModels() override { return Status::success(); }
   } entities;
 
   testing::LoopbackHttpServer server;

@@ -1,8 +1,12 @@
 #include "models/model_bootstrap_service.h"
 
+#include <algorithm>
+#include <fstream>
+
 #include "core/app_settings.h"
 #include "download_test_fixture.h"
 #include "platform/secret_store.h"
+#include "support/entity_model_repo.h"
 
 namespace voxlet {
 namespace {
@@ -51,11 +55,21 @@ class FakeLanguageModel final : public BootstrapLanguageModel {
   Published<std::string> loading;
 };
 
+// Loads a folder whose encoder is whole (as long as the hub's); any other
+// fails the way a cut weight file does.
 class FakeEntityModels final : public BootstrapEntityModels {
  public:
   std::atomic<int> loads{0};
+  int64_t encoderSize = -1;  // -1: any encoder loads
   fs::path modelDirectory() const override { return model_layout::entityModelDirectory(); }
-  void loadModels() override { ++loads; }
+  Status loadModels() override {
+    ++loads;
+    std::error_code ec;
+    const auto size = fs::file_size(modelDirectory() / "encoder.mlpackage/model.safetensors", ec);
+    if (encoderSize >= 0 && (ec || static_cast<int64_t>(size) != encoderSize))
+      return Error("encoder.mlpackage/model.safetensors: tensor data truncated");
+    return Status::success();
+  }
 };
 
 class ModelBootstrapTest : public DownloadFixture {
@@ -89,7 +103,28 @@ class ModelBootstrapTest : public DownloadFixture {
                                   {transcription, llm, entity, whisperDownloads, entityDownloads}};
   std::vector<Kind> seen;
   Subscription states;
+  std::vector<ModelBootstrapService::EntityModelState> entitySeen;
+  Subscription entityStates =
+      bootstrap.entityModel.subscribe([this](const ModelBootstrapService::EntityModelState& s) { entitySeen.push_back(s); });
 };
+
+using EntityState = ModelBootstrapService::EntityModelState::Kind;
+
+std::vector<EntityState> kindsOf(const std::vector<ModelBootstrapService::EntityModelState>& states) {
+  std::vector<EntityState> kinds;
+  for (const auto& state : states)
+    if (kinds.empty() || kinds.back() != state.kind) kinds.push_back(state.kind);
+  return kinds;
+}
+
+void writeEntityFolder(const std::vector<testing::EntityRepoFile>& files, size_t encoderBytes) {
+  for (const auto& file : files) {
+    const fs::path path = model_layout::entityModelDirectory() / file.path;
+    fs::create_directories(path.parent_path());
+    const bool encoder = file.path.rfind("encoder.mlpackage/", 0) == 0;
+    std::ofstream(path, std::ios::binary) << (encoder ? file.bytes.substr(0, encoderBytes) : file.bytes);
+  }
+}
 
 TEST_F(ModelBootstrapTest, AllPresentGoesStraightToReady) {
   placeWhisperModel();
@@ -249,6 +284,100 @@ TEST_F(ModelBootstrapTest, MissingEntityModelIsDownloadedAfterTheBootstrapReturn
   EXPECT_TRUE(model_layout::isEntityModelPresent());
   EXPECT_TRUE(logs.contains("[Bootstrap] GLiNER2 model downloaded successfully"));
   EXPECT_EQ(seen.back(), Kind::ready);
+}
+
+// Turned on while the app runs, extraction brings the entity model up at
+// once: loaded from disk, or fetched first when missing.
+TEST_F(ModelBootstrapTest, TurningExtractionOnWhileRunningBringsTheModelUp) {
+  placeWhisperModel();
+  const auto repo = testing::entityModelRepoFiles();
+  testing::serveEntityModelRepo(server, repo);
+  for (const bool onDisk : {true, false}) {
+    SCOPED_TRACE(onDisk ? "on disk" : "missing");
+    fs::remove_all(model_layout::entityModelDirectory());
+    if (onDisk) writeEntityFolder(repo, std::string::npos);
+    ModelBootstrapService fresh{main, main, settings, {transcription, llm, entity, whisperDownloads, entityDownloads}};
+    std::vector<ModelBootstrapService::EntityModelState> states;
+    auto watch = fresh.entityModel.subscribe([&](const ModelBootstrapService::EntityModelState& s) { states.push_back(s); });
+    settings.enableGLiNER2 = false;
+    entity.loads = 0;
+    run(fresh.startBootstrap());
+    main.runUntilIdle();
+    EXPECT_EQ(entity.loads.load(), 0);
+    EXPECT_EQ(fresh.entityModel.get().kind, EntityState::idle);
+
+    settings.enableGLiNER2 = true;
+    ASSERT_TRUE(main.runUntil([&] { return fresh.entityModel.get().kind == EntityState::loaded; }));
+    EXPECT_EQ(entity.loads.load(), 1);
+    EXPECT_TRUE(fresh.gliner2Ready.get());
+    const std::vector<EntityState> expected =
+        onDisk ? std::vector<EntityState>{EntityState::loading, EntityState::loaded}
+               : std::vector<EntityState>{EntityState::downloading, EntityState::loading, EntityState::loaded};
+    EXPECT_EQ(kindsOf(states), expected);
+    settings.enableGLiNER2 = false;
+  }
+}
+
+// A model on disk that does not load (its encoder cut in half) is set aside
+// and fetched again from the hub; the state says why all along. A fetched
+// copy that does not load either ends it: the model is not fetched a third
+// time.
+TEST_F(ModelBootstrapTest, AModelThatDoesNotLoadIsSetAsideAndFetchedAgainOnce) {
+  struct Case {
+    const char* name;
+    bool hubCopyWhole;
+    EntityState end;
+  };
+  const auto whole = testing::entityModelRepoFiles();
+  const size_t encoderSize = whole[0].bytes.size();
+  for (const Case c : {Case{"the hub's copy loads", true, EntityState::loaded},
+                       Case{"the hub's copy is damaged too", false, EntityState::failed}}) {
+    SCOPED_TRACE(c.name);
+    placeWhisperModel();
+    fs::remove_all(model_layout::entityModelDirectory());
+    auto served = whole;
+    if (!c.hubCopyWhole) served[0].bytes.resize(encoderSize / 2);
+    testing::LoopbackHttpServer hub;
+    defaults.set(kModelHubBaseURLKey, hub.baseUrl());
+    testing::serveEntityModelRepo(hub, served);
+    writeEntityFolder(whole, encoderSize / 2);
+    entity.encoderSize = static_cast<int64_t>(encoderSize);
+    entity.loads = 0;
+    settings.enableGLiNER2 = true;
+    ModelBootstrapService fresh{main, main, settings, {transcription, llm, entity, whisperDownloads, entityDownloads}};
+    std::vector<ModelBootstrapService::EntityModelState> states;
+    auto watch = fresh.entityModel.subscribe([&](const ModelBootstrapService::EntityModelState& s) { states.push_back(s); });
+    run(fresh.startBootstrap());
+    ASSERT_TRUE(main.runUntil([&] { return fresh.entityModel.get().kind == c.end; }));
+    main.runUntilIdle();
+
+    EXPECT_EQ(kindsOf(states), (std::vector<EntityState>{EntityState::loading, EntityState::downloading,
+                                                         EntityState::loading, c.end}));
+    const auto refetching = std::find_if(states.begin(), states.end(), [](const auto& s) {
+      return s.kind == EntityState::downloading;
+    });
+    ASSERT_NE(refetching, states.end());
+    EXPECT_NE(refetching->reason.find("truncated"), std::string::npos) << refetching->reason;
+    EXPECT_EQ(entity.loads.load(), 2);
+    EXPECT_TRUE(logs.contains("[Bootstrap] GLiNER2 model did not load: encoder.mlpackage/model.safetensors: tensor "
+                              "data truncated; set aside as gliner2.unloadable"));
+    fs::path aside = model_layout::entityModelDirectory();
+    aside += ".unloadable";
+    EXPECT_EQ(fs::file_size(aside / "encoder.mlpackage/model.safetensors"), encoderSize / 2);
+    size_t encoderFetches = 0;
+    for (const auto& request : hub.requests())
+      encoderFetches += request.path == testing::entityRepoPath("encoder.mlpackage/model.safetensors");
+    EXPECT_GE(encoderFetches, 1u);
+    if (c.hubCopyWhole) {
+      EXPECT_EQ(fs::file_size(model_layout::entityModelDirectory() / "encoder.mlpackage/model.safetensors"),
+                encoderSize);
+    } else {
+      EXPECT_EQ(fresh.entityModel.get().reason,
+                "it did not load (encoder.mlpackage/model.safetensors: tensor data truncated)");
+    }
+    settings.enableGLiNER2 = false;
+    fs::remove_all(aside);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 //   "lineedit": a focused QLineEdit (accessible name "target") holding
 //               $VOXLET_TARGET_TEXT with $VOXLET_TARGET_SELECTION ("start,len")
 //               selected; prints "text:<percent-encoded text>" on every change.
+//   "password": the same line edit in Password echo mode (what is typed is
+//               shown as dots, and accessibility gives it the password role).
 //   "button":   a focused QPushButton (accessible name "target"): a control
 //               that takes no text.
 //   "mpris":    an MPRIS player "org.mpris.MediaPlayer2.voxlettest" that starts
@@ -113,6 +115,7 @@ inline int runTarget(const QByteArray& mode) {
     return showFocused(app, button);
   }
   QLineEdit edit;
+  if (mode == "password") edit.setEchoMode(QLineEdit::Password);
   edit.setAccessibleName(QStringLiteral("target"));
   edit.setWindowTitle(QStringLiteral("Voxlet target"));
   edit.setText(QString::fromUtf8(qgetenv("VOXLET_TARGET_TEXT")));

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/async/executor.h"
@@ -17,6 +18,7 @@
 #include "platform/desktop/key_synthesizer.h"
 #include "platform/desktop/media_keys.h"
 #include "platform/desktop/pasteboard.h"
+#include "platform/desktop/primary_selection.h"
 #include "platform/desktop/sound_player.h"
 #include "platform/desktop/workspace.h"
 
@@ -180,6 +182,25 @@ class RecordingSoundPlayer final : public SoundPlayer {
   void play(std::string_view name, float volume) override;
   std::vector<std::string> played;
   std::vector<float> volumes;
+};
+
+// The PRIMARY selection: answers `text` at once, or, while `held`, keeps
+// each read until answer() (an owner that takes its time).
+class FakePrimarySelection final : public PrimarySelection {
+ public:
+  void readText(std::function<void(std::optional<std::string>)> done) override {
+    ++reads;
+    if (held) pending.push_back(std::move(done));
+    else done(text);
+  }
+  void answer() {
+    for (auto& done : std::exchange(pending, {})) done(text);
+  }
+
+  std::optional<std::string> text;
+  bool held = false;
+  int reads = 0;
+  std::vector<std::function<void(std::optional<std::string>)>> pending;
 };
 
 class FakeMediaKeys final : public MediaKeys {

@@ -36,6 +36,9 @@ class AccessibleElement {
   virtual std::string role() const = 0;
   // True when the element says it takes typed text (AT-SPI's EDITABLE state).
   virtual bool isEditable() const = 0;
+  // True for a field that hides what is typed in it (a password entry, role
+  // "password text" on every toolkit): nothing of it is read for collection.
+  virtual bool hidesItsText() const { return role() == "password text"; }
   // The whole text of the element.
   virtual Result<std::string> text() const = 0;
   // The current selection; length 0 is the caret.

@@ -346,14 +346,19 @@ EntityListSheet::EntityListSheet(EntityTrackerModel& tracker, Pasteboard& pasteb
                          Qt::AlignHCenter);
   emptyColumn->addSpacing(16);
   const Setting<bool>* extraction = tracker_.extractionSwitch();
-  emptyHint_ = makeLabel(QString::fromStdString(entityEmptyHint(extraction && extraction->get())), Theme::captionFont().font(),
-                         Theme::textTertiary(), empty);
+  const auto* model = tracker_.entityModel();
+  const auto hint = [extraction, model] {
+    return QString::fromStdString(entityEmptyHint(extraction && extraction->get(),
+                                                  model ? entityModelStatusText(model->get()) : std::string()));
+  };
+  emptyHint_ = makeLabel(hint(), Theme::captionFont().font(), Theme::textTertiary(), empty);
   emptyHint_->setObjectName("emptyHint");
   emptyHint_->setAlignment(Qt::AlignHCenter);
   emptyColumn->addWidget(emptyHint_, 0, Qt::AlignHCenter);
-  if (extraction) {
-    subscriptions_ += extraction->published().subscribe(
-        [this](const bool& on) { emptyHint_->setText(QString::fromStdString(entityEmptyHint(on))); });
+  if (extraction) subscriptions_ += extraction->published().subscribe([this, hint](const bool&) { emptyHint_->setText(hint()); });
+  if (model) {
+    subscriptions_ += model->subscribe(
+        [this, hint](const ModelBootstrapService::EntityModelState&) { emptyHint_->setText(hint()); });
   }
   emptyColumn->addStretch(1);
   body_->addWidget(empty);

@@ -45,6 +45,9 @@ class EntityTrackerModel {
   virtual void clearActivityLog() = 0;
   // The entity extraction switch; absent: the sheet shows no switch.
   virtual Setting<bool>* extractionSwitch() { return nullptr; }
+  // Where the entity model's bring-up stands; absent: the sheet says nothing
+  // of it.
+  virtual const Published<ModelBootstrapService::EntityModelState>* entityModel() { return nullptr; }
 };
 
 class FilterPill final : public QAbstractButton {

@@ -118,7 +118,26 @@ std::string activityLogText(const std::vector<EntityActivityEntry>& log) {
   return text;
 }
 
-std::string entityEmptyHint(bool extractionOn) {
+std::string entityModelStatusText(const ModelBootstrapService::EntityModelState& state) {
+  using Kind = ModelBootstrapService::EntityModelState::Kind;
+  const std::string percent = std::to_string(static_cast<int>(std::clamp(state.progress, 0.0, 1.0) * 100)) + "%";
+  switch (state.kind) {
+    case Kind::idle:
+    case Kind::loaded: return {};
+    case Kind::downloading:
+      if (state.reason.empty()) return "Downloading the entity model\u2026 " + percent;
+      return "The entity model did not load (" + state.reason + "):\ndownloading it again\u2026 " + percent;
+    case Kind::loading:
+      if (state.reason.empty()) return "Loading the entity model\u2026";
+      return "The entity model did not load (" + state.reason + "):\nloading the copy downloaded again\u2026";
+    case Kind::failed:
+      return "The entity model is not available: " + state.reason + ".\nTurn the switch off and on to try again";
+  }
+  return {};
+}
+
+std::string entityEmptyHint(bool extractionOn, const std::string& modelStatus) {
+  if (extractionOn && !modelStatus.empty()) return modelStatus;
   if (extractionOn) return "Select text in any application: the names, places and\nother entities in it are listed here";
   return std::string("Turn on \"") + kEntityExtractionSwitchTitle + "\" above,\nthen select text in any application";
 }

@@ -13,6 +13,7 @@
 #include "context/entity_activity.h"
 #include "core/entity_store.h"
 #include "core/sqlite_database.h"
+#include "models/model_bootstrap_service.h"
 
 namespace voxlet {
 
@@ -48,8 +49,12 @@ std::string activityLogText(const std::vector<EntityActivityEntry>& log);
 
 inline constexpr const char* kEntityEmptyTitle = "No entities detected";
 // Entities come from text the user selects in other applications while
-// entity extraction is on; the hint says so, and how to turn it on.
+// entity extraction is on; the hint says so, and how to turn it on. While
+// the entity model is not ready it says where its bring-up stands instead.
 inline constexpr const char* kEntityExtractionSwitchTitle = "Collect entities from selected text";
-std::string entityEmptyHint(bool extractionOn);
+std::string entityEmptyHint(bool extractionOn, const std::string& modelStatus = {});
+// What the entity model's bring-up is doing or why it stopped; empty once
+// the model is loaded (or nothing was asked of it).
+std::string entityModelStatusText(const ModelBootstrapService::EntityModelState& state);
 
 }  // namespace voxlet

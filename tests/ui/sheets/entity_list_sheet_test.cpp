@@ -28,9 +28,13 @@ class ScriptedTracker final : public EntityTrackerModel {
     main_.post([this] { log = std::vector<EntityActivityEntry>{}; });
   }
   Setting<bool>* extractionSwitch() override { return withSwitch ? &extraction : nullptr; }
+  const Published<ModelBootstrapService::EntityModelState>* entityModel() override {
+    return withSwitch ? &model : nullptr;
+  }
   Published<std::vector<EntityActivityEntry>> log;
   bool withSwitch = false;
   Setting<bool> extraction{[](const bool&) {}, false};
+  Published<ModelBootstrapService::EntityModelState> model;
 
  private:
   MainExecutor& main_;
@@ -79,6 +83,43 @@ TEST(EntityListSheetTest, EmptyStoreShowsTheEmptyStateAndAnAllPillOfZero) {
   EXPECT_TRUE(pills[0].isSelected);
   sheet.resize(600, 520);
   sheet.grab().save(QStringLiteral(VOXLET_BINARY_DIR "/entity_sheet_empty.png"));
+}
+
+// While extraction is on and the entity model is not ready, the empty state
+// says what its bring-up does or why it stopped, not that selecting works.
+TEST(EntityListSheetTest, EmptyHintSaysWhereTheEntityModelStands) {
+  using State = ModelBootstrapService::EntityModelState;
+  using Kind = State::Kind;
+  EntityFixture f;
+  f.tracker.withSwitch = true;
+  f.tracker.extraction = true;
+  EntityListSheet sheet(f.tracker, f.pasteboard, f.main);
+  auto hint = [&] { return sheet.findChild<QLabel*>("emptyHint")->text().toStdString(); };
+  const std::string truncated = "encoder.mlpackage/model.safetensors: tensor data truncated";
+  struct Case {
+    State state;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {{Kind::downloading, 0.42, {}}, "Downloading the entity model\u2026 42%"},
+      {{Kind::loading, 0, {}}, "Loading the entity model\u2026"},
+      {{Kind::downloading, 0.5, truncated},
+       "The entity model did not load (" + truncated + "):\ndownloading it again\u2026 50%"},
+      {{Kind::loading, 1, truncated},
+       "The entity model did not load (" + truncated + "):\nloading the copy downloaded again\u2026"},
+      {{Kind::failed, 0, "it could not be downloaded (The network connection was lost.)"},
+       "The entity model is not available: it could not be downloaded (The network connection was lost.).\nTurn the "
+       "switch off and on to try again"},
+      {{Kind::loaded, 1, {}}, entityEmptyHint(true)},
+  };
+  for (const auto& c : cases) {
+    f.tracker.model = c.state;
+    EXPECT_EQ(hint(), c.says);
+    EXPECT_EQ(hint().find("Select text") == std::string::npos, c.state.kind != Kind::loaded) << hint();
+  }
+  f.tracker.model = State{Kind::failed, 0, "it did not load (" + truncated + ")"};
+  f.tracker.extraction = false;
+  EXPECT_EQ(hint(), entityEmptyHint(false)) << "switched off, the hint says how to turn it on";
 }
 
 // The empty state says where entities come from, and how to turn extraction

@@ -79,6 +79,21 @@ class AtspiElement final : public AccessibleElement {
 
   bool isEditable() const override { return hasState(accessible_.get(), ATSPI_STATE_EDITABLE); }
 
+  // NOTE: AT-SPI has no "protected" state; its SENSITIVE state only says the
+  // element takes input, which every text field does. GTK, Qt
+  // (QLineEdit in a password echo mode), Firefox and Chromium all give a
+  // password field this role. An element that does not say (the call failed)
+  // counts as hiding its text.
+  bool hidesItsText() const override {
+    GError* error = nullptr;
+    const AtspiRole role = atspi_accessible_get_role(accessible_.get(), &error);
+    if (error) {
+      g_error_free(error);
+      return true;
+    }
+    return role == ATSPI_ROLE_PASSWORD_TEXT;
+  }
+
   // An object on the accessibility bus is named by its application's bus
   // name and its own path.
   std::optional<bool> isSameElement(const AccessibleElement& other) const override {

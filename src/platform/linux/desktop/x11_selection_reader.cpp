@@ -72,11 +72,18 @@ struct X11SelectionReader::Impl {
     // unused).
     Kind kind = Kind::types;
     std::function<void(PasteboardSnapshot)> done;
+    std::function<void(Text)> textDone;  // kind text only
+
+    // What a job not read is answered.
+    void unread() {
+      if (textDone) textDone({});
+      else done(unanswered());
+    }
   };
 
   xcb_connection_t* connection = nullptr;
   xcb_window_t root = 0;
-  xcb_atom_t clipboard = 0, targets = 0, incr = 0, property = 0;
+  xcb_atom_t clipboard = 0, targets = 0, incr = 0, property = 0, utf8String = 0;
   std::chrono::milliseconds limit{};
   size_t cap = 0;
   int stopFd = -1;
@@ -103,7 +110,7 @@ struct X11SelectionReader::Impl {
       wake.notify_all();
       thread.join();
     }
-    for (auto& job : jobs) job.done(unanswered());
+    for (auto& job : jobs) job.unread();
     if (connection) xcb_disconnect(connection);
     if (stopFd >= 0) ::close(stopFd);
   }
@@ -163,7 +170,8 @@ struct X11SelectionReader::Impl {
         job = std::move(jobs.front());
         jobs.pop_front();
       }
-      job.done(readClipboard(job));
+      if (job.kind == Kind::text) job.textDone(readText());
+      else job.done(readClipboard(job));
     }
   }
 
@@ -357,6 +365,17 @@ struct X11SelectionReader::Impl {
     return picked;
   }
 
+  Text readText() {
+    auto budget = ClipboardReadBudget::startingNow(limit, cap);
+    const auto owned = hasOwner(budget.deadline);
+    if (!owned) return {std::nullopt, !stopped()};
+    if (!*owned) return {};
+    missing = {};
+    auto value = convert(utf8String, budget);
+    if (value && value->format == 8) return {std::move(value->bytes), false};
+    return {std::nullopt, !value && missing == kNotInTime && !stopped()};
+  }
+
   PasteboardSnapshot readClipboard(const Job& job) {
     auto budget = ClipboardReadBudget::startingNow(limit, cap);
     const auto owned = hasOwner(budget.deadline);
@@ -400,7 +419,8 @@ struct X11SelectionReader::Impl {
 };
 
 Result<std::unique_ptr<X11SelectionReader>> X11SelectionReader::create(const std::string& display,
-                                                                       std::chrono::milliseconds limit, size_t cap) {
+                                                                       std::chrono::milliseconds limit, size_t cap,
+                                                                       const std::string& selection) {
   auto impl = std::make_unique<Impl>();
   impl->limit = limit;
   impl->cap = cap;
@@ -411,9 +431,10 @@ Result<std::unique_ptr<X11SelectionReader>> X11SelectionReader::create(const std
   for (int i = 0; i < screenNumber && screens.rem > 0; ++i) xcb_screen_next(&screens);
   if (screens.rem == 0) return Error("Cannot open the X display to read the clipboard.");
   impl->root = screens.data->root;
-  impl->clipboard = impl->atom("CLIPBOARD");
+  impl->clipboard = impl->atom(selection.c_str());
   impl->targets = impl->atom("TARGETS");
   impl->incr = impl->atom("INCR");
+  impl->utf8String = impl->atom("UTF8_STRING");
   impl->property = impl->atom("VOXLET_CLIPBOARD");
   impl->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl->stopFd < 0) return Error("Cannot create the clipboard reader's wake-up.");
@@ -435,17 +456,21 @@ void X11SelectionReader::read(std::vector<std::string> types, std::function<void
 }
 
 void X11SelectionReader::queue(std::vector<std::string> types, Kind kind,
-                               std::function<void(PasteboardSnapshot)> done) {
+                               std::function<void(PasteboardSnapshot)> done, std::function<void(Text)> textDone) {
+  Impl::Job job{std::move(types), kind, std::move(done), std::move(textDone)};
+  bool queued = false;
   {
     std::lock_guard lock(impl_->mutex);
     if (!impl_->stopping) {
-      impl_->jobs.push_back({std::move(types), kind, std::move(done)});
-      done = nullptr;
+      impl_->jobs.push_back(std::move(job));
+      queued = true;
     }
   }
-  if (done) done(unanswered());
+  if (!queued) job.unread();
   impl_->wake.notify_one();
 }
+
+void X11SelectionReader::readText(std::function<void(Text)> done) { queue({}, Kind::text, nullptr, std::move(done)); }
 
 void X11SelectionReader::readAll(std::function<void(PasteboardSnapshot)> done) {
   queue({}, Kind::whole, std::move(done));

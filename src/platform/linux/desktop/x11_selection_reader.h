@@ -1,6 +1,6 @@
 #pragma once
-// Reads the X11 CLIPBOARD selection through an X connection and a thread of
-// its own, so an owner that stalls or sends without end (an INCR transfer
+// Reads an X11 selection (CLIPBOARD unless told otherwise; PRIMARY for what
+// the user selected last) through an X connection and a thread of its own, so an owner that stalls or sends without end (an INCR transfer
 // that never finishes) holds neither the GUI thread nor more memory than one
 // clipboard read's budget (clipboard_pipes.h): the bytes of all types
 // together, the transfer's INCR pieces included, and one deadline.
@@ -37,10 +37,11 @@ namespace voxlet {
 
 class X11SelectionReader {
  public:
-  // Connects to `display` (empty: $DISPLAY).
+  // Connects to `display` (empty: $DISPLAY) to read `selection`.
   static Result<std::unique_ptr<X11SelectionReader>> create(const std::string& display = {},
                                                            std::chrono::milliseconds limit = kClipboardReadLimit,
-                                                           size_t cap = kClipboardReadCap);
+                                                           size_t cap = kClipboardReadCap,
+                                                           const std::string& selection = "CLIPBOARD");
   ~X11SelectionReader();
   X11SelectionReader(const X11SelectionReader&) = delete;
   X11SelectionReader& operator=(const X11SelectionReader&) = delete;
@@ -59,12 +60,24 @@ class X11SelectionReader {
   void readAll(std::function<void(PasteboardSnapshot)> done);
   Task<PasteboardSnapshot> readAll();
 
+  // The selection's text as UTF8_STRING, asked for at once (no TARGETS
+  // round), whole within the read's deadline and cap or not at all. Logs
+  // nothing: `late` says that the owner or the server did not answer in
+  // time, so the caller can say so once however often it asks. `done` runs
+  // on the reader's thread.
+  struct Text {
+    std::optional<std::string> text;
+    bool late = false;
+  };
+  void readText(std::function<void(Text)> done);
+
   struct Impl;
 
  private:
-  enum class Kind { types, whole };
+  enum class Kind { types, whole, text };
   explicit X11SelectionReader(std::unique_ptr<Impl> impl);
-  void queue(std::vector<std::string> types, Kind kind, std::function<void(PasteboardSnapshot)> done);
+  void queue(std::vector<std::string> types, Kind kind, std::function<void(PasteboardSnapshot)> done,
+             std::function<void(Text)> textDone = nullptr);
   std::unique_ptr<Impl> impl_;
 };
 

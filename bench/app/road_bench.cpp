@@ -38,7 +38,13 @@
 //                                    2560×1440 PNG of noise (about 14 MB)
 //                                    copied by xclip while the utterance
 //                                    plays (X11): the stalls while it is
-//                                    captured, rendered and pasted.
+//                                    captured, rendered and pasted; also
+//                                    "deliver_ms"/"deliver_max_ms" (text
+//                                    ready -> text in the line edit) and,
+//                                    over the runs only, "road_stall_ms"
+//                                    and "road_busy_ms" (the longest stall,
+//                                    and the longest time the GUI thread was
+//                                    busy on a core in one).
 //   BM_DictationRoadAccessibilityStalled
 //                                    BM_DictationRoad with the session's
 //                                    accessibility bus stopped (SIGSTOP) from
@@ -388,6 +394,20 @@ double longest(const std::vector<double>& stalls) {
 
 double longestStall(const std::string& lines) { return longest(stallsIn(lines)); }
 
+// The longest time the GUI thread was busy on a core within one of its
+// stalls ("GUI thread stalled N ms (M ms on a core"), in ms: its own work,
+// not a wait for a core on a loaded machine.
+double longestBusy(const std::string& lines) {
+  const std::string marker = " ms on a core";
+  double busy = 0;
+  for (auto at = lines.find(marker); at != std::string::npos; at = lines.find(marker, at + 1)) {
+    const auto open = lines.rfind('(', at);
+    if (open == std::string::npos) continue;
+    busy = std::max(busy, std::strtod(lines.c_str() + open + 1, nullptr));
+  }
+  return busy;
+}
+
 // The stall figure's anchor: a thread of the bench that does nothing but
 // wake on the app's probe beat, over the same window as the app's probe. On
 // a shared or busy machine it is late too (the kernel's or the host's
@@ -510,7 +530,7 @@ void stopToText(benchmark::State& state, bool copyPicture) {
     auto run = Process::run({voxletBinary, "--toggle"});
     return run.ok() && run->exitCode == 0;
   };
-  std::vector<double> total;
+  std::vector<double> total, deliver;
   std::string expected;
   const size_t firstRun = voxlet.log().size();
   for (auto _ : state) {
@@ -566,14 +586,20 @@ void stopToText(benchmark::State& state, bool copyPicture) {
       break;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stop).count();
+    const double shownMs = msOfDay(std::chrono::system_clock::now());
     state.SetIterationTime(seconds);
     total.push_back(seconds * 1000);
+    if (auto ready = stampMs(voxlet.log().substr(from), "PASTE RAW")) deliver.push_back(shownMs - *ready);
     QThread::msleep(700);  // the icon and media restore 0.5 s after the paste
   }
   anchor.stop();
   const std::string lines = voxlet.log();
   const auto stalls = stallsIn(lines);
   state.counters["stop_to_text_ms"] = median(total);
+  state.counters["deliver_ms"] = median(deliver);
+  state.counters["deliver_max_ms"] = deliver.empty() ? 0 : *std::max_element(deliver.begin(), deliver.end());
+  state.counters["road_stall_ms"] = longestStall(lines.substr(firstRun));
+  state.counters["road_busy_ms"] = longestBusy(lines.substr(firstRun));
   state.counters["gui_stall_ms"] = longestStall(lines);
   state.counters["startup_stall_ms"] = longestStall(lines.substr(0, firstRun));
   state.counters["stalls_over_16ms"] = static_cast<double>(stalls.size());

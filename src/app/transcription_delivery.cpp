@@ -59,11 +59,11 @@ bool TranscriptionDelivery::ownWindowIsFrontmost(const std::optional<RunningAppl
 }
 
 ImageToPng TranscriptionDelivery::imagesOf(const Attachments& attachments) {
-  return [pngs = attachments.pngs](const std::string& path) -> std::optional<std::string> {
+  return [pngs = attachments.pngs](const std::string& path) -> std::optional<PasteboardBytes> {
     if (!pngs) return std::nullopt;
     const auto found = pngs->find(path);
     if (found == pngs->end()) return std::nullopt;
-    return found->second;
+    return PasteboardBytes(found->second);
   };
 }
 
@@ -99,7 +99,10 @@ PasteboardWrite TranscriptionDelivery::writeCopy(const std::string& text,
       !attachments ? VoxletPasteMetadata::writeText(*deps_.pasteboard, text,
                                                     VoxletPasteMetadata::current(false, duration, main_.clock().now()))
                    : VoxletPasteMetadata::writeRich(*deps_.pasteboard, attachments->full, duration, imagesOf(*attachments));
-  if (wrote == PasteboardWrite::took) noteOurWrite(text);
+  if (wrote == PasteboardWrite::took) {
+    noteOurWrite(text);
+    if (attachments && attachments->copies) attachments->copies->keep();  // the export names them
+  }
   return wrote;
 }
 
@@ -178,6 +181,7 @@ Task<void> TranscriptionDelivery::deliverRendered(std::uint64_t id, std::string 
   attachments.inlineHtml = richOf(std::move(rendered.inlineHtml));
   attachments.plain = std::move(rendered.plain);
   attachments.pngs = std::move(rendered.pngs);
+  attachments.copies = std::move(rendered.copies);
   co_await deliver(id, std::move(text), std::move(attachments), duration, autoCopy, autoPaste, pasteByHand);
 }
 
@@ -214,7 +218,8 @@ Task<void> TranscriptionDelivery::deliver(std::uint64_t id, std::string text, st
     // Paste without copy: the focused application must receive our text,
     // not whatever the pasteboard held; the user's contents come back after.
     const UserPasteboard user = !attachments && !autoCopy ? UserPasteboard::restore : UserPasteboard::leave;
-    co_await deliverPaste(id, text, attachments, duration, user, autoCopy, main_.clock().monotonicNow(), copiedAt);
+    co_await deliverPaste(id, text, std::move(attachments), duration, user, autoCopy, main_.clock().monotonicNow(),
+                          copiedAt);
     if (!lock(weak)) co_return;
   }
   if (pasteByHand && copiedAt) {
@@ -267,7 +272,7 @@ Task<void> TranscriptionDelivery::deliverPaste(std::uint64_t id, std::string tex
                                              VoxletPasteMetadata::current(false, duration, main_.clock().now()));
     } else if (plain) {
       PasteboardItem item;
-      item.setString(pasteboard_types::plainText, attachments->plain);
+      item.setData(pasteboard_types::plainText, attachments->plain);
       wrote = pasteboard.writeItems({std::move(item)});
     } else {
       wrote = VoxletPasteMetadata::writeRich(pasteboard, attachments->inlineHtml, duration, imagesOf(*attachments));
@@ -278,6 +283,7 @@ Task<void> TranscriptionDelivery::deliverPaste(std::uint64_t id, std::string tex
     }
     written = main_.clock().monotonicNow();
     ours = noteOurWrite(text);
+    if (attachments && attachments->copies) attachments->copies->keep();  // the export names them
     if (restore) userClipboard.ourWriteIs(*ours);
     return true;
   };

@@ -75,12 +75,17 @@ class TranscriptionDelivery {
   // A recording's context items with attachments, as pasted (inline HTML
   // or plain text, as the application prefers) and as kept on the
   // clipboard after (`full`).
+  // Every byte of it was made off the main thread and is shared, never
+  // copied, from there to the clipboard: copies of it cost nothing.
   struct Attachments {
     RichPasteContent inlineHtml;
-    std::string plain;
+    PasteboardBytes plain;
     RichPasteContent full;
     // The images' PNG bytes by path, read off the main thread.
-    std::shared_ptr<const std::map<std::string, std::string>> pngs;
+    std::shared_ptr<const std::map<std::string, PasteboardBytes::Buffer>> pngs;
+    // The scratch copies the exports name: kept once a write of them took,
+    // else gone with the delivery.
+    std::shared_ptr<ScratchCopies> copies;
   };
   // Delivers once the context is rendered (off the main thread).
   Task<void> deliverRendered(std::uint64_t id, std::string text, Task<RenderedContext> rendering, double duration,

@@ -124,10 +124,10 @@ Task<void> ClipboardMonitor::readChange(std::weak_ptr<ClipboardMonitor*> alive, 
 std::vector<ContextItemKind> ClipboardMonitor::reportsOf(const std::vector<PasteboardItem>& items,
                                                          const ImageCodec& codec) {
   std::vector<ContextItemKind> kinds;
-  const auto firstData = [&](std::string_view type) -> const std::string* {
+  // One buffer each, as it was read (a read's bytes come in one piece).
+  const auto firstData = [&](std::string_view type) -> PasteboardBytes::Buffer {
     for (const auto& item : items) {
-      for (const auto& [name, bytes] : item.entries())
-        if (name == type) return &bytes;
+      if (const auto* bytes = item.bytes(type)) return bytes->shared();
     }
     return nullptr;
   };
@@ -147,7 +147,7 @@ std::vector<ContextItemKind> ClipboardMonitor::reportsOf(const std::vector<Paste
     return kinds;
   }
 
-  const std::string* imageData = firstData(pasteboard_types::png);
+  PasteboardBytes::Buffer imageData = firstData(pasteboard_types::png);
   if (!imageData) imageData = firstData(kTiffType);
   if (imageData && imageData->size() > kMinimumImageBytes) {
     const std::string& data = *imageData;
@@ -167,7 +167,7 @@ std::vector<ContextItemKind> ClipboardMonitor::reportsOf(const std::vector<Paste
     return kinds;
   }
 
-  if (const std::string* text = firstData(pasteboard_types::plainText)) {
+  if (const PasteboardBytes::Buffer text = firstData(pasteboard_types::plainText)) {
     // Without NULs, and with U+FFFD for every byte that is not UTF-8.
     std::string clean = desktopText(*text);
     if (!clean.empty()) kinds.push_back(ContextItemKind::clipboardText(std::move(clean)));

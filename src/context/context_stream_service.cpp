@@ -88,10 +88,10 @@ class PngCache {
     return base64Encode(*bytes);
   }
 
-  std::map<std::string, std::string> take() {
-    std::map<std::string, std::string> out;
+  std::map<std::string, PasteboardBytes::Buffer> take() {
+    std::map<std::string, PasteboardBytes::Buffer> out;
     for (auto& [path, bytes] : cache_)
-      if (bytes) out.emplace(path, std::move(*bytes));
+      if (bytes) out.emplace(path, std::make_shared<const std::string>(std::move(*bytes)));
     return out;
   }
 
@@ -105,9 +105,10 @@ ContextExport htmlExport(const std::vector<ContextItem>& list, PngCache& images)
 ContextExport inlineExport(const std::vector<ContextItem>& list, PngCache& images);
 
 Task<RenderedContext> renderTask(MainExecutor& main, Executor* worker, const ImageCodec& codec,
-                                 std::vector<ContextItem> list, bool forPaste) {
+                                 std::vector<ContextItem> list, bool forPaste, std::shared_ptr<ScratchCopies> copies) {
   if (worker) co_await resumeOn(*worker);
   RenderedContext out;
+  out.copies = std::move(copies);
   {
     PngCache images(codec);
     out.full = htmlExport(list, images);
@@ -115,7 +116,7 @@ Task<RenderedContext> renderTask(MainExecutor& main, Executor* worker, const Ima
       out.inlineHtml = inlineExport(list, images);
       out.plain = textExport(list).text;
     }
-    out.pngs = std::make_shared<const std::map<std::string, std::string>>(images.take());
+    out.pngs = std::make_shared<const std::map<std::string, PasteboardBytes::Buffer>>(images.take());
     list.clear();
   }
   if (worker) co_await resumeOn(main);
@@ -189,7 +190,7 @@ void ContextStreamService::startCapture() {
   recordingStopped_ = false;
   capturedBytes_ = 0;
   leftOut_ = 0;
-  rendered_ = false;
+  handedOver_.clear();
   if (leftOutNotice.get()) leftOutNotice = std::nullopt;
   // The copies earlier pastes named, once the user is done following them.
   const auto sweep = [] {
@@ -212,7 +213,10 @@ void ContextStreamService::startCapture() {
   // Runs on the monitor's queue: only the main thread may look at the service.
   screenshotMonitor_->onScreenshotDetected = [this, alive, executor](const std::filesystem::path& path) {
     executor->post([this, alive, path] {
-      if (alive.expired()) return;
+      if (alive.expired()) {
+        removeScratchCopy(path);  // reported to no recording: nobody's
+        return;
+      }
       spawn(executor_, handleCapture(ContextItemKind::image(path)));
     });
   };
@@ -269,22 +273,23 @@ void ContextStreamService::removeItem(const std::string& id) {
 }
 
 void ContextStreamService::dropScratchCopies(const std::vector<ContextItem>& removed) {
-  if (rendered_) return;
-  const auto& list = items.get();
-  for (const auto& item : removed) {
-    const auto* image = item.kind.asImage();
-    if (!image) continue;
-    const bool named = std::any_of(list.begin(), list.end(), [&](const ContextItem& other) {
-      return other.kind.asImage() && other.kind.asImage()->path == image->path;
-    });
-    if (!named) removeScratchCopy(image->path);
-  }
+  for (const auto& item : removed) dropUnlisted(item.kind);
 }
 
 void ContextStreamService::dropAllScratchCopies() {
-  if (rendered_) return;
   for (const auto& item : items.get())
-    if (const auto* image = item.kind.asImage()) removeScratchCopy(image->path);
+    if (const auto* image = item.kind.asImage(); image && !handedOver_.contains(image->path))
+      removeScratchCopy(image->path);
+}
+
+void ContextStreamService::dropUnlisted(const ContextItemKind& kind) {
+  const auto* image = kind.asImage();
+  if (!image || handedOver_.contains(image->path)) return;
+  const auto& list = items.get();
+  const bool named = std::any_of(list.begin(), list.end(), [&](const ContextItem& item) {
+    return item.kind.asImage() && item.kind.asImage()->path == image->path;
+  });
+  if (!named) removeScratchCopy(image->path);
 }
 
 void ContextStreamService::leaveOut(const ContextItemKind& kind, std::uint64_t bytes) {
@@ -326,7 +331,10 @@ Task<void> ContextStreamService::handleCapture(ContextItemKind kind) {
 
 Task<void> ContextStreamService::captureTask(std::weak_ptr<ContextStreamService*> alive, ContextStreamService* self,
                                              ContextItemKind kind) {
-  if (alive.expired()) co_return;
+  if (alive.expired()) {
+    if (const auto* image = kind.asImage()) removeScratchCopy(image->path);  // nobody's
+    co_return;
+  }
   if (kind.asImage()) {
     const WallTime threshold = self->executor_.clock().now() - kDuplicateImageWindow;
     const auto& list = self->items.get();
@@ -335,6 +343,7 @@ Task<void> ContextStreamService::captureTask(std::weak_ptr<ContextStreamService*
     });
     if (recentImage) {
       log(LogLevel::INFO, LogCategory::App, "ContextStream: skipping duplicate image");
+      self->dropUnlisted(kind);
       co_return;
     }
   }
@@ -342,7 +351,11 @@ Task<void> ContextStreamService::captureTask(std::weak_ptr<ContextStreamService*
     // A copy: the callback may be replaced while it runs.
     auto callback = self->onContextEvent;
     co_await callback();
-    if (alive.expired()) co_return;
+    if (alive.expired()) {
+      // The stream ended meanwhile: no item will ever name the copy.
+      if (const auto* image = kind.asImage()) removeScratchCopy(image->path);
+      co_return;
+    }
   }
   if (kind.isAudio()) co_return;
   const std::uint64_t bytes = capturedBytesOf(kind);
@@ -375,8 +388,15 @@ ContextExport ContextStreamService::exportInlineHTML(const std::vector<ContextIt
 }
 
 Task<RenderedContext> ContextStreamService::render(std::vector<ContextItem> list, bool forPaste) {
-  rendered_ = true;
-  return renderTask(executor_, worker_, codec_, std::move(list), forPaste);
+  std::vector<std::filesystem::path> copies;
+  for (const auto& item : list) {
+    const auto* image = item.kind.asImage();
+    if (!image || !isScratchCopy(image->path) || handedOver_.contains(image->path)) continue;
+    handedOver_.insert(image->path);
+    copies.push_back(image->path);
+  }
+  return renderTask(executor_, worker_, codec_, std::move(list), forPaste,
+                    std::make_shared<ScratchCopies>(std::move(copies)));
 }
 
 namespace {

@@ -14,9 +14,11 @@
 // (copied text, image files, small files that go inline); an item past it
 // is left out, logged with what and why, and said through `leftOutNotice`
 // and onItemLeftOut. Scratch copies of images go when nothing refers to
-// them (see context/scratch_file.h): an item left out or deleted, or the
-// service gone without its items being rendered for a paste; at each
-// capture those older than kScratchKeepTime are swept.
+// them (see context/scratch_file.h): an item left out, skipped as a
+// duplicate, deleted, or captured after the service ended, or the service
+// gone without its items being rendered; a rendering hands its copies to
+// the delivery (RenderedContext::copies). At each capture those older than
+// kScratchKeepTime are swept.
 //
 // Threading: main thread only (the screenshot monitor's reports hop there).
 // The work that grows with what was copied (images read and encoded, text
@@ -29,11 +31,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "context/clipboard_monitor.h"
 #include "context/context_item.h"
+#include "context/scratch_file.h"
 #include "context/screenshot_monitor.h"
 #include "core/text_rules.h"
 #include "platform/async/task.h"
@@ -57,8 +61,10 @@ struct RenderedContext {
   ContextExport inlineHtml;  // exportInlineHTML, when rendered for a paste
   std::string plain;         // exportText's text, when rendered for a paste
   // The PNG bytes of each image file, by path, as the clipboard offers them
-  // (absent: unreadable).
-  std::shared_ptr<const std::map<std::string, std::string>> pngs;
+  // (absent: unreadable): made on the worker, shared from then on.
+  std::shared_ptr<const std::map<std::string, PasteboardBytes::Buffer>> pngs;
+  // The scratch copies of the rendered list, the delivery's from now on.
+  std::shared_ptr<ScratchCopies> copies;
 };
 
 class ContextStreamService {
@@ -127,8 +133,8 @@ class ContextStreamService {
   // The exports a delivery needs, rendered on the worker (images read and
   // encoded once there), resuming on the main thread: the full one always,
   // the inline and plain ones `forPaste`. The scratch copies `list` names
-  // are kept from then on (a paste may name them). Safe to await past the
-  // service's end.
+  // are handed over with the result (RenderedContext::copies): a paste may
+  // name them. Safe to await past the service's end.
   Task<RenderedContext> render(std::vector<ContextItem> list, bool forPaste);
 
   ClipboardMonitor& clipboardMonitor() { return clipboardMonitor_; }
@@ -141,8 +147,11 @@ class ContextStreamService {
   void leaveOut(const ContextItemKind& kind, std::uint64_t bytes);
   // Removes the scratch copies of `removed` that no item of the list names.
   void dropScratchCopies(const std::vector<ContextItem>& removed);
-  // The scratch copies of the items, unless a paste may name them.
+  // The scratch copies of the items, but those handed to a rendering.
   void dropAllScratchCopies();
+  // Removes the scratch copy of an image that became no item (the service's
+  // own items and renderings keep theirs).
+  void dropUnlisted(const ContextItemKind& kind);
 
   MainExecutor& executor_;
   const ImageCodec& codec_;
@@ -151,7 +160,7 @@ class ContextStreamService {
   bool recordingStopped_ = false;
   std::uint64_t capturedBytes_ = 0;
   int leftOut_ = 0;
-  bool rendered_ = false;  // a paste may name the scratch copies
+  std::set<std::filesystem::path> handedOver_;  // scratch copies a rendering holds
   ClipboardMonitor clipboardMonitor_;
   std::unique_ptr<ScreenshotMonitor> screenshotMonitor_;
   WeakSelf<ContextStreamService> lifetime_{this};

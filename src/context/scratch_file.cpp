@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 
@@ -91,13 +92,27 @@ size_t sweepScratchCopies(std::filesystem::file_time_type before) {
   size_t removed = 0;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(paths::scratchDirectory(), ec)) {
+    // The entry itself, never what a link names: a link is judged by its
+    // own time, and removing it leaves its target alone.
     std::error_code entryError;
-    if (!entry.is_regular_file(entryError) || !isScratchName(entry.path().filename().string())) continue;
-    const auto modified = entry.last_write_time(entryError);
-    if (entryError || modified >= before) continue;
+    const auto status = entry.symlink_status(entryError);
+    if (entryError || !(std::filesystem::is_regular_file(status) || std::filesystem::is_symlink(status)) ||
+        !isScratchName(entry.path().filename().string()))
+      continue;
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) != 0) continue;
+    const auto modified = std::filesystem::file_time_type::clock::from_sys(
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec))));
+    if (modified >= before) continue;
     if (std::filesystem::remove(entry.path(), entryError)) ++removed;
   }
   return removed;
+}
+
+ScratchCopies::~ScratchCopies() {
+  if (kept_) return;
+  for (const auto& path : paths_) removeScratchCopy(path);
 }
 
 std::string randomHexTag() { return Uuid::random().uuidString().substr(0, 8); }

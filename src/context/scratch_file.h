@@ -4,10 +4,11 @@
 // $XDG_RUNTIME_DIR/voxlet or ~/.voxlet/scratch), never to the shared /tmp,
 // each file created exclusively with mode 0600 under the name
 // prefix + eight upper-case hexadecimal digits + ".png". A copy goes when
-// nothing refers to it any more: its item was left out or deleted, or its
-// recording ended without a paste (the context stream removes it); one a
-// paste named in its "sources:" block stays for kScratchKeepTime, so the
-// user can still follow the path, and is swept at a later capture.
+// nothing refers to it any more: its item was left out, skipped or deleted,
+// or its recording ended without a paste that took (the context stream and
+// the delivery remove it); one a paste named in its "sources:" block stays
+// for kScratchKeepTime, so the user can still follow the path, and is swept
+// at a later capture.
 //
 // Thread-safety: callable from any thread.
 
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.h"
 
@@ -40,8 +42,28 @@ bool isScratchCopy(const std::filesystem::path& path);
 // left alone. Says whether a file went.
 bool removeScratchCopy(const std::filesystem::path& path);
 
-// Removes the scratch copies last modified before `before`; answers how many went.
+// Removes the scratch copies last modified before `before`; answers how many
+// went. A link named like a copy is judged by itself (its own time), and
+// only the link goes: what it points to is never touched.
 size_t sweepScratchCopies(std::filesystem::file_time_type before);
+
+// The scratch copies a rendered export may name, handed from the recording
+// to its delivery: they go with their last holder, unless keep() said that a
+// write naming them reached the clipboard (the sweep takes those later).
+// Thread-safety: keep() on one thread at a time; the end on any thread.
+class ScratchCopies {
+ public:
+  explicit ScratchCopies(std::vector<std::filesystem::path> paths) : paths_(std::move(paths)) {}
+  ~ScratchCopies();
+  ScratchCopies(const ScratchCopies&) = delete;
+  ScratchCopies& operator=(const ScratchCopies&) = delete;
+
+  void keep() { kept_ = true; }
+
+ private:
+  std::vector<std::filesystem::path> paths_;
+  bool kept_ = false;
+};
 
 // Eight random upper-case hexadecimal digits (the start of a random UUID).
 std::string randomHexTag();

@@ -51,8 +51,9 @@ void ClipboardTurn::gaveBack(std::int64_t changeCount, const std::vector<Pastebo
   Write write{changeCount, false, {}, std::nullopt, copiedAt};
   for (const auto& item : items)
     for (const auto& [type, bytes] : item.entries())
-      if (!bytes.empty() && std::find(write.texts.begin(), write.texts.end(), bytes) == write.texts.end())
-        write.texts.push_back(bytes);
+      if (!bytes.empty() && std::none_of(write.texts.begin(), write.texts.end(),
+                                         [&](const std::string& text) { return bytes.equals(text); }))
+        write.texts.push_back(bytes.str());
   note(std::move(write));
 }
 
@@ -62,7 +63,8 @@ bool ClipboardTurn::matches(const Write& write, std::int64_t changeCount,
   if (write.turnEnded && main_.clock().monotonicNow() - *write.turnEnded > kDesktopCopyTime) return false;
   for (const auto& item : items)
     for (const auto& [type, bytes] : item.entries())
-      if (std::find(write.texts.begin(), write.texts.end(), bytes) != write.texts.end()) return true;
+      if (std::any_of(write.texts.begin(), write.texts.end(), [&](const std::string& text) { return bytes.equals(text); }))
+        return true;
   return false;
 }
 

@@ -123,11 +123,13 @@ PasteboardWrite VoxletPasteMetadata::writeRich(Pasteboard& pasteboard, const Ric
                                                std::optional<double> duration, const ImageToPng& toPng) {
   std::vector<PasteboardItem> items;
   PasteboardItem textItem;
-  textItem.setString(pasteboard_types::plainText, content.text);
+  textItem.setData(pasteboard_types::plainText, content.text);
   if (auto json = current(false, duration).toJson()) {
     textItem.setString(pasteboardType(), *json);
-    textItem.setString(pasteboard_types::html,
-                       "<div data-voxlet='" + escapePasteAttribute(*json) + "'>" + content.html + "</div>");
+    // The export is not copied: the record's wrapper is a piece on either side.
+    textItem.setData(pasteboard_types::html,
+                     PasteboardBytes::joining({"<div data-voxlet='" + escapePasteAttribute(*json) + "'>", content.html,
+                                               "</div>"}));
   }
   items.push_back(std::move(textItem));
   for (const auto& url : content.imageURLs) {

@@ -21,14 +21,17 @@
 
 namespace voxlet {
 
+// The text and HTML are held as shared buffers: an export made on a worker
+// goes on the clipboard as it is, however often it is written.
 struct RichPasteContent {
-  std::string text;
-  std::string html;                    // inserted unescaped into the HTML flavour
+  PasteboardBytes text;
+  PasteboardBytes html;                // inserted unescaped into the HTML flavour
   std::vector<std::string> imageURLs;  // absolute paths or file:// URLs, in order
 };
 
-// Turns an image file into PNG bytes; nullopt when it cannot be read.
-using ImageToPng = std::function<std::optional<std::string>(const std::string& path)>;
+// Turns an image file into PNG bytes; nullopt when it cannot be read. The
+// bytes go on the clipboard as they are given (shared, never copied).
+using ImageToPng = std::function<std::optional<PasteboardBytes>(const std::string& path)>;
 
 struct VoxletPasteMetadata {
   std::string s = "voxlet";

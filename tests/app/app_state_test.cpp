@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <unistd.h>
 
 #include "app/app_state.h"
@@ -2167,6 +2168,78 @@ TEST(AppStateTest, ACopiedScreenshotSizedImageIsNeverConvertedOnTheMainThread) {
     if (!png) png = item.data(pasteboard_types::png);
   ASSERT_TRUE(png.has_value());
   EXPECT_EQ(QImage::fromData(QByteArray(png->data(), static_cast<qsizetype>(png->size()))).size(), QSize(2560, 1440));
+}
+
+// The picture and the exports made on the worker reach the clipboard as the
+// very buffers the worker made, in every write of the delivery (the copy
+// before the paste, the paste, the export left after it): the main thread
+// copies none of their bytes.
+TEST(AppStateTest, TheDeliveryWritesTheWorkersBuffersWithoutCopyingThem) {
+  // Context work on a worker held by the test, scratch copies in a folder of their own.
+  struct {
+    testing::TempDir runtime;
+    testing::ScopedEnvironmentVariable runtimeDir{"XDG_RUNTIME_DIR", runtime.path().string()};
+    testing::HeldExecutor worker;
+  } context;
+  testing::HeldExecutor& worker = context.worker;
+  Road road(false, true, [&](Road& r) { r.contextWorker = &worker; });
+  PasteTarget pasted(road);
+  road.workspace.activate("slack");
+  road.vad->idleProbability = 1.0f;
+  road.app->startRecording();
+  road.main.runUntilIdle();
+  worker.runAll();
+  QImage picture(320, 200, QImage::Format_RGB32);
+  for (int y = 0; y < picture.height(); ++y)
+    for (int x = 0; x < picture.width(); ++x) picture.setPixel(x, y, qRgb(x * 7 % 256, y * 13 % 256, (x ^ y) % 256));
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  ASSERT_TRUE(picture.save(&buffer, "png"));
+  const std::string copied = png.toStdString();
+  PasteboardItem copy;
+  copy.setData(pasteboard_types::png, copied);
+  EXPECT_EQ(road.pasteboard.writeItems({copy}), PasteboardWrite::took);
+  road.input.pushSine(static_cast<int>(2.0 * 48000 / 4096));
+  road.main.runUntilIdle();
+  road.main.advance(2s);
+  worker.runAll();
+  road.main.advance(100ms);
+  ASSERT_TRUE(road.app->contextStream()->hasNonTextItems.get());
+
+  road.app->stopRecording();
+  for (int i = 0; i < 60; ++i) {
+    worker.runAll();
+    road.main.advance(100ms);
+  }
+  ASSERT_EQ(pasted.received.size(), 1u);
+
+  std::vector<const std::vector<PasteboardItem>*> ours;
+  for (const auto& write : road.pasteboard.written)
+    if (!write.empty() && write.front().hasType(VoxletPasteMetadata::pasteboardType())) ours.push_back(&write);
+  ASSERT_EQ(ours.size(), 3u) << "the copy, the paste and the export left after it";
+  std::set<const std::string*> pngBuffers;
+  std::vector<std::vector<const std::string*>> htmlPieces;
+  for (const auto* write : ours) {
+    for (const auto& item : *write) {
+      if (const auto* bytes = item.bytes(pasteboard_types::png)) {
+        ASSERT_EQ(bytes->pieces().size(), 1u);
+        EXPECT_EQ(*bytes->pieces().front(), copied);
+        pngBuffers.insert(bytes->pieces().front().get());
+      }
+    }
+    const auto* html = write->front().bytes(pasteboard_types::html);
+    ASSERT_NE(html, nullptr);
+    std::vector<const std::string*> pieces;
+    for (const auto& piece : html->pieces()) pieces.push_back(piece.get());
+    htmlPieces.push_back(pieces);
+  }
+  EXPECT_EQ(pngBuffers.size(), 1u) << "the picture was copied between the writes";
+  // The export left on the clipboard before and after the paste: one buffer.
+  ASSERT_EQ(htmlPieces.front().size(), 3u);
+  ASSERT_EQ(htmlPieces.back().size(), 3u);
+  EXPECT_EQ(htmlPieces.front()[1], htmlPieces.back()[1]) << "the export was copied between the writes";
+  EXPECT_GT(htmlPieces.front()[1]->size(), copied.size()) << "the export embeds the picture";
 }
 
 // A recording keeps a bounded total of what is copied: a copy past it is

@@ -219,6 +219,7 @@ TEST_F(ContextStreamServiceTest, ScratchCopiesGoWhenNothingRefersToThem) {
     testing::runTask(executor, named.handleCapture(ContextItemKind::image(pasted)));
     const RenderedContext rendered = testing::runTask(executor, named.render(named.items.get(), true));
     EXPECT_EQ(rendered.pngs->count(pasted.string()), 1u);
+    rendered.copies->keep();  // a paste naming it took
   }
   EXPECT_TRUE(fs::exists(pasted));  // a paste may name it
 
@@ -233,6 +234,73 @@ TEST_F(ContextStreamServiceTest, ScratchCopiesGoWhenNothingRefersToThem) {
   EXPECT_FALSE(fs::exists(pasted));
   EXPECT_TRUE(fs::exists(mine));
   EXPECT_TRUE(fs::exists(fresh));
+}
+
+// A scratch copy that no item names goes on every road where it became no
+// item, or its item no paste: a picture skipped as a duplicate, a capture
+// whose stream ended while its context event ran, a capture that came after
+// the stream's end, an export rendered but never put on the clipboard. What
+// an item still names stays.
+TEST_F(ContextStreamServiceTest, AScratchCopyNoItemNamesGoesOnEveryRoad) {
+  const auto scratchCopy = [] { return writeScratchFile(kClipboardScratchPrefix, pngBytes(qRgb(4, 5, 6))).value(); };
+  const auto makeStream = [this] {
+    return std::make_unique<ContextStreamService>(executor, pasteboard, codec, [this] {
+      return std::make_unique<ScreenshotMonitor>(executor, screenshots.path(), &executor);
+    });
+  };
+
+  {
+    SCOPED_TRACE("a duplicate");
+    auto stream = makeStream();
+    stream->startCapture();
+    const fs::path first = scratchCopy();
+    const fs::path second = scratchCopy();
+    testing::runTask(executor, stream->handleCapture(ContextItemKind::image(first)));
+    executor.advance(1500ms);
+    testing::runTask(executor, stream->handleCapture(ContextItemKind::image(second)));
+    ASSERT_EQ(stream->items.get().size(), 1u);
+    EXPECT_TRUE(fs::exists(first));
+    EXPECT_FALSE(fs::exists(second));
+    // The same file reported twice is still named by its item.
+    testing::runTask(executor, stream->handleCapture(ContextItemKind::image(first)));
+    EXPECT_TRUE(fs::exists(first));
+    stream->stop();
+  }
+  {
+    SCOPED_TRACE("the stream ended during the context event");
+    auto stream = makeStream();
+    stream->startCapture();
+    stream->onContextEvent = [this]() -> Task<void> { co_await sleepFor(executor, 1s); };
+    const fs::path copy = scratchCopy();
+    spawn(executor, stream->handleCapture(ContextItemKind::image(copy)));
+    executor.runUntilIdle();
+    stream.reset();
+    executor.advance(1s);
+    EXPECT_FALSE(fs::exists(copy));
+  }
+  {
+    SCOPED_TRACE("a capture after the stream's end");
+    auto stream = makeStream();
+    stream->startCapture();
+    const fs::path copy = scratchCopy();
+    spawn(executor, stream->handleCapture(ContextItemKind::image(copy)));
+    stream.reset();  // before the capture ran
+    executor.runUntilIdle();
+    EXPECT_FALSE(fs::exists(copy));
+  }
+  {
+    SCOPED_TRACE("an export that never went on the clipboard");
+    auto stream = makeStream();
+    stream->startCapture();
+    const fs::path copy = scratchCopy();
+    testing::runTask(executor, stream->handleCapture(ContextItemKind::image(copy)));
+    {
+      const RenderedContext rendered = testing::runTask(executor, stream->render(stream->items.get(), true));
+      EXPECT_TRUE(fs::exists(copy));  // the delivery still holds it
+    }
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_FALSE(stream->items.get().empty());
+  }
 }
 
 TEST_F(ContextStreamServiceTest, TheContextEventIsAwaitedBeforeTheItemIsAppended) {

@@ -31,6 +31,7 @@ void FakePasteboard::clearContents() {
 PasteboardWrite FakePasteboard::writeItems(std::vector<PasteboardItem> items) {
   if (dropWrites_) return PasteboardWrite::failed;
   items_ = std::move(items);
+  written.push_back(items_);
   ++writes;
   ++changeCount_;
   changed.notify();

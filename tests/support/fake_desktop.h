@@ -45,6 +45,9 @@ class FakePasteboard final : public Pasteboard {
   void silenceOwner() { silent_ = true; }
 
   int writes = 0;
+  // Every write that took, in order, as it was handed over (its buffers
+  // shared with the writer's).
+  std::vector<std::vector<PasteboardItem>> written;
 
  private:
   std::vector<PasteboardItem> items_;

@@ -28,7 +28,55 @@ std::optional<std::string> decodePath(std::string_view encoded) {
 
 }  // namespace
 
-void PasteboardItem::setData(std::string_view type, std::string bytes) {
+PasteboardBytes::PasteboardBytes(std::string bytes) {
+  if (!bytes.empty()) pieces_.push_back(std::make_shared<const std::string>(std::move(bytes)));
+}
+
+PasteboardBytes::PasteboardBytes(Buffer buffer) {
+  if (buffer && !buffer->empty()) pieces_.push_back(std::move(buffer));
+}
+
+PasteboardBytes PasteboardBytes::joining(std::initializer_list<PasteboardBytes> parts) {
+  PasteboardBytes joined;
+  for (const auto& part : parts) joined.pieces_.insert(joined.pieces_.end(), part.pieces_.begin(), part.pieces_.end());
+  return joined;
+}
+
+size_t PasteboardBytes::size() const {
+  size_t total = 0;
+  for (const auto& piece : pieces_) total += piece->size();
+  return total;
+}
+
+std::string PasteboardBytes::str() const {
+  if (pieces_.size() == 1) return *pieces_.front();
+  std::string joined;
+  joined.reserve(size());
+  for (const auto& piece : pieces_) joined += *piece;
+  return joined;
+}
+
+PasteboardBytes::Buffer PasteboardBytes::shared() const {
+  if (pieces_.size() == 1) return pieces_.front();
+  return std::make_shared<const std::string>(str());
+}
+
+bool PasteboardBytes::operator==(const PasteboardBytes& other) const {
+  if (pieces_ == other.pieces_) return true;
+  return size() == other.size() && equals(other.str());
+}
+
+bool PasteboardBytes::equals(std::string_view bytes) const {
+  if (size() != bytes.size()) return false;
+  size_t at = 0;
+  for (const auto& piece : pieces_) {
+    if (bytes.substr(at, piece->size()) != *piece) return false;
+    at += piece->size();
+  }
+  return true;
+}
+
+void PasteboardItem::setData(std::string_view type, PasteboardBytes bytes) {
   for (auto& [name, value] : entries_) {
     if (name == type) {
       value = std::move(bytes);
@@ -51,10 +99,15 @@ bool PasteboardItem::hasType(std::string_view type) const {
 }
 
 std::optional<std::string> PasteboardItem::data(std::string_view type) const {
-  for (const auto& [name, value] : entries_) {
-    if (name == type) return value;
-  }
+  if (const auto* value = bytes(type)) return value->str();
   return std::nullopt;
+}
+
+const PasteboardBytes* PasteboardItem::bytes(std::string_view type) const {
+  for (const auto& [name, value] : entries_) {
+    if (name == type) return &value;
+  }
+  return nullptr;
 }
 
 std::vector<std::string> PasteboardItem::filePaths() const {
@@ -92,7 +145,7 @@ std::vector<PasteboardItem> onlyTypes(std::vector<PasteboardItem> items, const s
   for (auto& item : items) {
     PasteboardItem only;
     for (const auto& type : types) {
-      if (auto bytes = item.data(type); bytes && !only.hasType(type)) only.setData(type, std::move(*bytes));
+      if (const auto* bytes = item.bytes(type); bytes && !only.hasType(type)) only.setData(type, *bytes);
     }
     if (!only.empty()) kept.push_back(std::move(only));
   }

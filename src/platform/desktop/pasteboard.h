@@ -34,6 +34,8 @@
 // clipboard manager takes it over on every desktop).
 
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,26 +59,68 @@ inline constexpr std::string_view fileUrls = "text/uri-list";
 // every writer must say what became of its write.
 enum class [[nodiscard]] PasteboardWrite { took, failed };
 
+// Bytes offered under one type: one or more pieces, each a buffer that is
+// never changed once made and is shared by whoever holds it. What a worker
+// made (an image's PNG, an export's HTML) so reaches the clipboard, however
+// often it is written, without a copy on the main thread; a flavour built
+// around it (a record's wrapper) is a small piece on either side. The pieces
+// are joined only where the bytes are served or read as one text. Copies
+// share the pieces; thread-safe to read from any thread.
+class PasteboardBytes {
+ public:
+  using Buffer = std::shared_ptr<const std::string>;
+
+  PasteboardBytes() = default;
+  PasteboardBytes(std::string bytes);  // NOLINT: taken whole, moved in
+  PasteboardBytes(const char* bytes) : PasteboardBytes(std::string(bytes)) {}  // NOLINT
+  PasteboardBytes(Buffer buffer);      // NOLINT: shared, not copied
+  // The pieces of each part in order, shared.
+  static PasteboardBytes joining(std::initializer_list<PasteboardBytes> parts);
+
+  size_t size() const;
+  bool empty() const { return size() == 0; }
+  // One text of all the pieces: a copy, for readers.
+  std::string str() const;
+  // The bytes as one buffer: the piece itself when there is one, else joined.
+  Buffer shared() const;
+  const std::vector<Buffer>& pieces() const { return pieces_; }
+  // Calls `write(data, size)` for each piece in order.
+  template <typename Write>
+  void forEachPiece(Write&& write) const {
+    for (const auto& piece : pieces_) write(piece->data(), piece->size());
+  }
+
+  // Same bytes (however they are cut into pieces).
+  bool operator==(const PasteboardBytes& other) const;
+  bool equals(std::string_view bytes) const;
+
+ private:
+  std::vector<Buffer> pieces_;  // never null, never empty
+};
+
 // One pasteboard item: its content in each type it offers, in the order set.
 class PasteboardItem {
  public:
   // Sets (or replaces) the bytes offered under `type`.
-  void setData(std::string_view type, std::string bytes);
+  void setData(std::string_view type, PasteboardBytes bytes);
   void setString(std::string_view type, std::string text) { setData(type, std::move(text)); }
   // Sets "text/uri-list" from absolute paths (turned into file:// URLs).
   void setFilePaths(const std::vector<std::string>& paths);
 
   bool hasType(std::string_view type) const;
+  // A copy of the bytes under `type`, as one text.
   std::optional<std::string> data(std::string_view type) const;
+  // The bytes under `type` as they are held (shared, not copied); null when absent.
+  const PasteboardBytes* bytes(std::string_view type) const;
   // Absolute paths of the file:// URLs under "text/uri-list" (others skipped).
   std::vector<std::string> filePaths() const;
   std::vector<std::string> types() const;
   bool empty() const { return entries_.empty(); }
 
-  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+  const std::vector<std::pair<std::string, PasteboardBytes>>& entries() const { return entries_; }
 
  private:
-  std::vector<std::pair<std::string, std::string>> entries_;
+  std::vector<std::pair<std::string, PasteboardBytes>> entries_;
 };
 
 // One read of everything the clipboard offered, to be put back later.

@@ -4,8 +4,8 @@
 
 namespace voxlet {
 
-std::vector<std::pair<std::string, std::string>> mergePasteboardItems(const std::vector<PasteboardItem>& items) {
-  std::vector<std::pair<std::string, std::string>> merged;
+std::vector<std::pair<std::string, PasteboardBytes>> mergePasteboardItems(const std::vector<PasteboardItem>& items) {
+  std::vector<std::pair<std::string, PasteboardBytes>> merged;
   bool first = true;
   bool havePng = false;
   std::optional<std::string> uriList;
@@ -14,16 +14,16 @@ std::vector<std::pair<std::string, std::string>> mergePasteboardItems(const std:
       if (type == pasteboard_types::png) {
         if (havePng) continue;
         havePng = true;
-        merged.emplace_back(type, value);
+        merged.emplace_back(type, value);  // shared, not copied
       } else if (type == pasteboard_types::fileUrls) {
         // A line break goes only between two lists, where the first did not
         // end its last line: each list keeps its bytes, a lone one whole.
         if (!uriList) {
-          uriList = value;
+          uriList = value.str();
           continue;
         }
         if (!uriList->empty() && uriList->back() != '\n' && !value.empty()) *uriList += "\r\n";
-        *uriList += value;
+        *uriList += value.str();
       } else if (first) {
         merged.emplace_back(type, value);
       }

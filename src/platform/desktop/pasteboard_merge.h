@@ -12,7 +12,8 @@
 
 namespace voxlet {
 
-// (type, bytes) in the order first met; the file URL list comes last.
-std::vector<std::pair<std::string, std::string>> mergePasteboardItems(const std::vector<PasteboardItem>& items);
+// (type, bytes) in the order first met; the file URL list comes last. The
+// bytes are the items' own buffers, shared (only the URL list is new).
+std::vector<std::pair<std::string, PasteboardBytes>> mergePasteboardItems(const std::vector<PasteboardItem>& items);
 
 }  // namespace voxlet

@@ -9,12 +9,12 @@
 namespace voxlet {
 namespace {
 
-std::optional<std::string> uriListOf(const std::vector<std::pair<std::string, std::string>>& merged) {
+std::optional<std::string> uriListOf(const std::vector<std::pair<std::string, PasteboardBytes>>& merged) {
   std::optional<std::string> found;
   for (const auto& [type, bytes] : merged) {
     if (type != pasteboard_types::fileUrls) continue;
     EXPECT_FALSE(found) << "offered twice";
-    found = bytes;
+    found = bytes.str();
   }
   return found;
 }
@@ -65,13 +65,32 @@ TEST(PasteboardMergeTest, TheFirstItemsTypesComeBackAsTheyWereRead) {
   PasteboardItem third;
   third.setData(pasteboard_types::png, "PNG2");
 
-  const std::vector<std::pair<std::string, std::string>> expected{
+  const std::vector<std::pair<std::string, PasteboardBytes>> expected{
       {"STRING", "caf\xe9 \r\n"},
       {std::string(pasteboard_types::html), "<b>x</b>\n"},
       {std::string(pasteboard_types::png), "PNG1"},
       {std::string(pasteboard_types::fileUrls), "file:///tmp/a"},
   };
   EXPECT_EQ(mergePasteboardItems({first, second, third}), expected);
+}
+
+// A picture or an export is offered as the very buffer it was made in: the
+// merge holds the item's pieces, it never copies them.
+TEST(PasteboardMergeTest, TheOfferedBytesAreTheItemsOwnBuffers) {
+  const auto png = std::make_shared<const std::string>(std::string(1 << 20, 'p'));
+  const auto html = std::make_shared<const std::string>("<img src=\"data:...\">");
+  PasteboardItem text;
+  text.setData(pasteboard_types::html, PasteboardBytes::joining({"<div>", html, "</div>"}));
+  PasteboardItem image;
+  image.setData(pasteboard_types::png, png);
+
+  const auto merged = mergePasteboardItems({text, image});
+  ASSERT_EQ(merged.size(), 2u);
+  EXPECT_EQ(merged[0].second, "<div><img src=\"data:...\"></div>");
+  ASSERT_EQ(merged[0].second.pieces().size(), 3u);
+  EXPECT_EQ(merged[0].second.pieces()[1], html);
+  ASSERT_EQ(merged[1].second.pieces().size(), 1u);
+  EXPECT_EQ(merged[1].second.pieces()[0], png);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <QUrl>
 #include <cassert>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 #include "platform/desktop/pasteboard_merge.h"
@@ -30,7 +31,6 @@ QClipboard* clipboard() {
 QString qformat(std::string_view name) {
   return QString::fromLatin1(name.data(), static_cast<qsizetype>(name.size()));
 }
-QByteArray qbytes(const std::string& bytes) { return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())); }
 std::string bytes(const QByteArray& data) { return std::string(data.constData(), static_cast<size_t>(data.size())); }
 
 // Latin-1 bytes as UTF-8: every byte is the code point of the same number,
@@ -62,18 +62,18 @@ bool isQtTextFormat(std::string_view type) {
 // Latin-1 form Qt serves is the bytes read. Every other type is handed over
 // as its bytes, never through a QString, which would change bytes that are
 // not UTF-8.
-std::vector<std::pair<std::string, std::string>> qtFormats(std::vector<std::pair<std::string, std::string>> merged) {
-  const auto bytesOf = [&](std::string_view type) -> const std::string* {
+std::vector<std::pair<std::string, PasteboardBytes>> qtFormats(std::vector<std::pair<std::string, PasteboardBytes>> merged) {
+  const auto bytesOf = [&](std::string_view type) -> const PasteboardBytes* {
     for (const auto& [name, value] : merged)
       if (name == type) return &value;
     return nullptr;
   };
-  std::string text;
+  PasteboardBytes text;
   if (const auto* utf8 = bytesOf("UTF8_STRING")) text = *utf8;
   else if (const auto* plain = bytesOf(pasteboard_types::plainText)) text = *plain;
-  else if (const auto* latin1 = bytesOf("STRING")) text = utf8FromLatin1(*latin1);
-  else if (const auto* either = bytesOf("TEXT")) text = utf8FromLatin1(*either);
-  std::vector<std::pair<std::string, std::string>> formats;
+  else if (const auto* latin1 = bytesOf("STRING")) text = utf8FromLatin1(latin1->str());
+  else if (const auto* either = bytesOf("TEXT")) text = utf8FromLatin1(either->str());
+  std::vector<std::pair<std::string, PasteboardBytes>> formats;
   bool textPlaced = false;
   for (auto& [type, value] : merged) {
     if (!isQtTextFormat(type)) {
@@ -86,12 +86,45 @@ std::vector<std::pair<std::string, std::string>> qtFormats(std::vector<std::pair
   return formats;
 }
 
-// The single X11 clipboard item (see the interface).
-QMimeData* toMimeData(const std::vector<std::pair<std::string, std::string>>& formats) {
-  auto* mime = new QMimeData();
-  for (const auto& [type, value] : formats) mime->setData(qformat(type), qbytes(value));
-  return mime;
-}
+// The single X11 clipboard item (see the interface), holding our shared
+// buffers: nothing is copied when it is written. A type's bytes become a
+// QByteArray only when an application asks for that type, and only for that
+// request, so no Qt copy of ours outlives the buffers it came from.
+class SharedMimeData final : public QMimeData {
+ public:
+  explicit SharedMimeData(const std::vector<std::pair<std::string, PasteboardBytes>>& formats) {
+    for (const auto& [type, bytes] : formats) formats_.emplace_back(qformat(type), bytes);
+  }
+
+  QStringList formats() const override {
+    QStringList names;
+    for (const auto& format : formats_) names.append(format.first);
+    return names;
+  }
+  bool hasFormat(const QString& mimeType) const override { return find(mimeType) != nullptr; }
+
+ protected:
+  QVariant retrieveData(const QString& mimeType, QMetaType) const override {
+    const PasteboardBytes* bytes = find(mimeType);
+    if (!bytes) return {};
+    QByteArray data(static_cast<qsizetype>(bytes->size()), Qt::Uninitialized);
+    char* at = data.data();
+    bytes->forEachPiece([&](const char* piece, size_t size) {
+      std::memcpy(at, piece, size);
+      at += size;
+    });
+    return data;
+  }
+
+ private:
+  const PasteboardBytes* find(const QString& mimeType) const {
+    for (const auto& [name, bytes] : formats_)
+      if (name == mimeType) return &bytes;
+    return nullptr;
+  }
+
+  std::vector<std::pair<QString, PasteboardBytes>> formats_;
+};
 
 }  // namespace
 
@@ -195,7 +228,7 @@ PasteboardWrite QtPasteboard::writeItems(std::vector<PasteboardItem> items) {
     return PasteboardWrite::took;
   }
   written_ = qtFormats(mergePasteboardItems(items));
-  QMimeData* mime = toMimeData(written_);
+  QMimeData* mime = new SharedMimeData(written_);
   clipboard()->setMimeData(mime, QClipboard::Clipboard);
   // On X11 Qt answers with our data only while the server names our window
   // the selection's owner: a refused XSetSelectionOwner shows here.

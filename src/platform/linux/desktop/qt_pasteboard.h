@@ -57,7 +57,7 @@ class QtPasteboard final : public Pasteboard {
 
   std::unique_ptr<QObject> context_;  // scope of the clipboard connection
   std::int64_t changeCount_ = 0;
-  std::vector<std::pair<std::string, std::string>> written_;  // our last write, as offered
+  std::vector<std::pair<std::string, PasteboardBytes>> written_;  // our last write, as offered (shared)
   std::unique_ptr<X11SelectionReader> reader_;                // on X11 only
 };
 

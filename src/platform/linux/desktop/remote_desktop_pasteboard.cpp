@@ -78,7 +78,7 @@ Result<std::string> RemoteDesktopPasteboard::readNow(const std::string& mimeType
 std::vector<PasteboardItem> RemoteDesktopPasteboard::items() const {
   PasteboardItem item;
   if (session_.owner().ours) {
-    for (const auto& [type, value] : offered_) item.setData(type, *value);
+    for (const auto& [type, value] : offered_) item.setData(type, value);
   } else {
     // Copied: reading runs events, which may change the owner.
     const auto picked = everyOffer(session_.owner().mimeTypes);
@@ -180,7 +180,8 @@ PasteboardWrite RemoteDesktopPasteboard::writeItems(std::vector<PasteboardItem> 
     for (const auto& mimeType : offeredMimeTypes(entry.first)) mimeTypes.push_back(mimeType);
   // Set before the call: the compositor may forward a read at once.
   offered_.clear();
-  for (auto& [type, bytes] : merged) offered_.emplace_back(type, std::make_shared<const std::string>(std::move(bytes)));
+  // Served as one buffer each: a flavour built in pieces is joined here.
+  for (auto& [type, bytes] : merged) offered_.emplace_back(type, bytes.shared());
   offeredMimeTypes_ = mimeTypes;
   const auto before = changeCount_;
   auto answer = std::make_shared<std::optional<Status>>();

@@ -367,8 +367,8 @@ PasteboardWrite WlrDataControlPasteboard::writeItems(std::vector<PasteboardItem>
     for (const auto& mimeType : offeredMimeTypes(entry.first))
       zwlr_data_control_source_v1_offer(impl_->source, mimeType.c_str());
   impl_->sourceData.clear();
-  for (auto& [type, bytes] : merged)
-    impl_->sourceData.emplace_back(type, std::make_shared<const std::string>(std::move(bytes)));
+  // Served as one buffer each: a flavour built in pieces is joined here.
+  for (auto& [type, bytes] : merged) impl_->sourceData.emplace_back(type, bytes.shared());
   const auto before = impl_->changeCount;
   zwlr_data_control_device_v1_set_selection(impl_->device, impl_->source);
   impl_->connection.flush();

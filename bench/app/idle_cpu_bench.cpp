@@ -12,7 +12,9 @@
 
 #include <QThread>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "platform/process.h"

@@ -5,6 +5,7 @@
 
 #include <QGuiApplication>
 #include <QWindow>
+#include <algorithm>
 #include <mutex>
 
 #include "audio/audio_saving_service.h"

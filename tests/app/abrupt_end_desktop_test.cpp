@@ -11,6 +11,7 @@
 
 #include <QProcess>
 #include <QThread>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>

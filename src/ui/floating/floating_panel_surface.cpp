@@ -9,6 +9,7 @@
 #include <QScreen>
 
 #include "platform/linux/wayland/layer_surface.h"
+#include "platform/linux/wayland/wayland_connection.h"
 #include "platform/log.h"
 
 namespace voxlet {

@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <QThread>
 #include <csignal>
+#include <sys/types.h>
 #include <fstream>
 #include <sstream>
 

@@ -90,13 +90,11 @@ void AppDelegate::mainWindowWillClose() {
     auto self = weak.lock();
     if (!self) return;
     AppDelegate& d = **self;
-    // NOTE: without a visible tray icon a hidden window would leave a process
-    // that nothing can reach; closing it quits instead.
-    if (!d.windows_.isStatusItemVisible()) {
-      appLog("No tray icon is visible; closing the main window quits");
-      d.applicationShouldTerminate();
-      return;
-    }
+    // NOTE: a tray host may still come (a panel that starts after us at
+    // login): the app keeps running, and starting it again (the desktop
+    // entry) brings the window back, as the window says.
+    if (!d.windows_.isStatusItemVisible())
+      appLog("No tray icon is visible; Voxlet keeps running: start it again to bring its window back");
     d.windows_.setActivationPolicy(ActivationPolicy::accessory);
   });
 }

@@ -87,8 +87,10 @@ AppState::AppState(AppStateDependencies deps)
     if (auto self = weak.lock(); self && *self) (*self)->endRecordingForLostMicrophone(wentAway);
   });
 
-  // A row a previous run left in progress lost its recording road with it.
-  deps_.historyStore->cancelInterruptedRecords();
+  // A row a previous run left in progress lost its recording road with it;
+  // what it recorded until then is on disk.
+  const std::vector<Uuid> interrupted = deps_.historyStore->cancelInterruptedRecords();
+  if (deps_.keepInterruptedAudio) deps_.keepInterruptedAudio(interrupted);
   subscriptions_ += deps_.historyStore->records().subscribe([weak](const TranscriptionRecordList& records) {
     auto self = weak.lock();
     if (!self || !*self || !(*self)->failedRecordId_) return;
@@ -568,6 +570,7 @@ Task<void> AppState::startTask(StreamingTranscriptionService* service) {
   row.appContext = delivery_.frontmostBundleId();
   row.status = TranscriptionStatus::inProgress;
   deps_.historyStore->addRecord(row);
+  if (deps_.beginLiveRecording) deps_.audioRecorder->keepAudioIn(deps_.beginLiveRecording(recordId, row.timestamp));
 
   // The chunk callback runs on the capture thread: it only hands the chunk over.
   deps_.audioRecorder->onAudioChunk = [weak, main = &main_](const std::vector<float>& chunk) {

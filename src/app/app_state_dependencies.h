@@ -106,6 +106,12 @@ struct AppStateDependencies {
   std::function<std::unique_ptr<ContextStreamService>()> makeContextStream;
   // The solo recording archive: the speech, when the recording started, its row.
   std::function<void(std::vector<float>, WallTime start, const Uuid& recordId)> saveRecording;
+  // The row's audio on disk as it is recorded, kept should the process end
+  // abruptly (the archive's live file).
+  std::function<std::shared_ptr<LiveRecordingFile>(const Uuid& recordId, WallTime start)> beginLiveRecording;
+  // At start: the audio an abrupt end left of these rows (cancelled as
+  // interrupted) becomes theirs.
+  std::function<void(const std::vector<Uuid>& interrupted)> keepInterruptedAudio;
   std::function<Task<void>()> startBootstrap;
   // Returns once the bootstrap's Whisper step is over (a first start's file
   // fetched, or none to fetch); absent: the speech model's load waits for

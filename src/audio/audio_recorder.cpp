@@ -26,10 +26,7 @@ AudioRecorder::AudioRecorder(AudioInput& input, MainExecutor& main, Executor* de
 
 AudioRecorder::~AudioRecorder() {
   pendingRestart_.cancel();
-  {
-    std::lock_guard delivery(deliveryLock_);
-    delivering_ = 0;
-  }
+  endDelivery();
   deviceQueue_.reset();
   configChangeObserver_.reset();
   input_.stop();
@@ -65,8 +62,7 @@ Task<Status> AudioRecorder::startRecording() {
   if (starting_ != recording) co_return Error("The recording was stopped before the microphone opened");
   starting_.reset();
   if (!started.ok()) {
-    std::lock_guard delivery(deliveryLock_);
-    delivering_ = 0;
+    endDelivery();
     co_return started;
   }
   isRecording = true;
@@ -118,11 +114,23 @@ void AudioRecorder::teardownEngine() {
   converter_.reset();
 }
 
-void AudioRecorder::closeDevice() {
+void AudioRecorder::keepAudioIn(std::shared_ptr<LiveRecordingFile> file) {
+  std::lock_guard delivery(deliveryLock_);
+  liveFile_ = std::move(file);
+}
+
+void AudioRecorder::endDelivery() {
+  std::shared_ptr<LiveRecordingFile> live;
   {
     std::lock_guard delivery(deliveryLock_);
     delivering_ = 0;
+    live = std::move(liveFile_);
   }
+  if (live) live->flush();
+}
+
+void AudioRecorder::closeDevice() {
+  endDelivery();
   deviceQueue_->post([this] { teardownEngine(); });
 }
 
@@ -141,6 +149,7 @@ void AudioRecorder::convertAndDeliver(const AudioInputBuffer& buffer) {
     std::lock_guard lock(bufferLock_);
     audioBuffer_.insert(audioBuffer_.end(), chunk.begin(), chunk.end());
   }
+  if (liveFile_) liveFile_->append(chunk);
   if (onAudioChunk) onAudioChunk(chunk);
   float level = 0;
   for (float s : chunk) level = std::max(level, std::fabs(s));
@@ -226,10 +235,7 @@ Task<void> AudioRecorder::restartAfterConfigurationChange() {
     co_return;
   }
   log(LogLevel::ERROR, LogCategory::Audio, "Engine restart failed after config change: " + restarted.error().message);
-  {
-    std::lock_guard delivery(deliveryLock_);
-    delivering_ = 0;
-  }
+  endDelivery();
   inputGoneSince_.reset();
   toldRetrying_ = false;
   peakLevel = 0.0f;

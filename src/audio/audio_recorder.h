@@ -29,6 +29,7 @@
 #include <optional>
 #include <vector>
 
+#include "audio/live_recording_file.h"
 #include "audio/sample_rate_converter.h"
 #include "audio/software_aec.h"
 #include "platform/async/executor.h"
@@ -83,6 +84,12 @@ class AudioRecorder {
 
   std::function<void(const std::vector<float>&)> onAudioChunk;
 
+  // The next recording's every converted chunk also goes to `file` as it is
+  // captured (the file writes on its own queue), until that recording
+  // stops: then what its last block holds is written and the file let go.
+  // Call before startRecording().
+  void keepAudioIn(std::shared_ptr<LiveRecordingFile> file);
+
   Published<bool> isRecording{false};
   Published<float> peakLevel{0.0f};
   // True while the recording's microphone is gone and is asked for again
@@ -101,6 +108,8 @@ class AudioRecorder {
   // Main executor.
   Task<Status> onDeviceQueue(std::function<Status()> job);
   void closeDevice();
+  // No chunk of the recording counts any more; its live file writes its last block.
+  void endDelivery();
   void handleConfigurationChange();
   void scheduleRestart();
   Task<void> restartAfterConfigurationChange();
@@ -113,6 +122,7 @@ class AudioRecorder {
   std::vector<float> audioBuffer_;  // guarded by bufferLock_
   std::mutex deliveryLock_;
   uint64_t delivering_ = 0;  // guarded by deliveryLock_: the recording whose chunks count; 0: none
+  std::shared_ptr<LiveRecordingFile> liveFile_;  // guarded by deliveryLock_
   uint64_t recording_ = 0;   // main: the number of the last start
   std::optional<uint64_t> starting_;  // main: the start under way
   std::unique_ptr<SampleRateConverter> converter_;  // device queue: set before capture starts, dropped after it stops

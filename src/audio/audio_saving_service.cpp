@@ -90,6 +90,45 @@ void AudioSavingService::write(const fs::path& folder, WallTime date, const std:
   pruneOldFiles(folder, maxFiles, pruneCount);
 }
 
+std::shared_ptr<LiveRecordingFile> AudioSavingService::beginLiveRecording(const Uuid& recordId, WallTime start) {
+  auto file = std::make_shared<LiveRecordingFile>(queue_, micDir, recordId, start);
+  std::lock_guard lock(liveLock_);
+  if (auto earlier = live_.find(recordId); earlier != live_.end()) earlier->second->discard();
+  live_[recordId] = file;
+  return file;
+}
+
+void AudioSavingService::endLiveRecording(const Uuid& recordId) {
+  std::shared_ptr<LiveRecordingFile> file;
+  {
+    std::lock_guard lock(liveLock_);
+    auto it = live_.find(recordId);
+    if (it == live_.end()) return;
+    file = std::move(it->second);
+    live_.erase(it);
+  }
+  file->discard();
+}
+
+std::set<Uuid> AudioSavingService::liveRecordings() const {
+  std::set<Uuid> ids;
+  std::lock_guard lock(liveLock_);
+  for (const auto& [id, file] : live_) ids.insert(id);
+  return ids;
+}
+
+void AudioSavingService::adoptInterruptedRecordings(std::set<Uuid> interrupted,
+                                                    std::function<void(std::vector<AdoptedRecording>)> adopted) {
+  queue_.post([folder = micDir, interrupted = std::move(interrupted), adopted = std::move(adopted)] {
+    auto kept = voxlet::adoptInterruptedRecordings(folder, interrupted);
+    for (const auto& recording : kept)
+      log(LogLevel::INFO, LogCategory::Audio,
+          "Kept " + formatFixed(recording.seconds, 1) + "s of an interrupted recording in " +
+              recording.file.filename().string());
+    if (adopted) adopted(std::move(kept));
+  });
+}
+
 void AudioSavingService::pruneOldFiles(const fs::path& folder, int maxFiles, int pruneCount) {
   struct Entry {
     fs::path path;

@@ -14,11 +14,15 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <optional>
 #include <vector>
 
+#include "audio/live_recording_file.h"
 #include "platform/async/clock.h"
 #include "platform/async/executor.h"
 #include "platform/async/serial_queue.h"
@@ -42,6 +46,20 @@ class AudioSavingService {
   // `date`: the moment the audio starts (now when absent).
   void save(std::vector<float> samples, std::optional<WallTime> date = std::nullopt, bool meeting = false,
             std::optional<Uuid> recordId = std::nullopt);
+
+  // The running recording of the row `recordId`, written to micDir as it is
+  // recorded (live_recording_file.h). It stays until endLiveRecording(): a
+  // row that is still being transcribed keeps its audio through a crash too.
+  std::shared_ptr<LiveRecordingFile> beginLiveRecording(const Uuid& recordId, WallTime start);
+  // The row ended in order (its usual roads kept its audio): its live file goes.
+  void endLiveRecording(const Uuid& recordId);
+  // The rows whose live file is still there.
+  std::set<Uuid> liveRecordings() const;
+  // On the queue, before any later save: the live files a process that ended
+  // abruptly left become the audio of the rows in `interrupted`, the others
+  // go; `adopted` is told on the queue with what was kept.
+  void adoptInterruptedRecordings(std::set<Uuid> interrupted,
+                                  std::function<void(std::vector<AdoptedRecording>)> adopted);
 
   // Deletes the `pruneCount` oldest .wav files of `folder` when it holds more
   // than `maxFiles`. Runs on the caller's thread.
@@ -70,6 +88,8 @@ class AudioSavingService {
   Executor& queue_;
   SerialQueue* ownQueue_ = nullptr;  // the shared instance's, which has its own thread
   const Clock& clock_;
+  mutable std::mutex liveLock_;
+  std::map<Uuid, std::shared_ptr<LiveRecordingFile>> live_;  // guarded by liveLock_
 };
 
 }  // namespace voxlet

@@ -1,6 +1,8 @@
 #include "audio/wav_reader.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -31,8 +33,13 @@ Result<WAVAudio> decodeWAV(std::string_view bytes) {
   size_t at = 12;
   while (at + 8 <= bytes.size()) {
     const std::string_view id = bytes.substr(at, 4);
-    const uint32_t size = u32(bytes, at + 4);
+    uint32_t size = u32(bytes, at + 4);
     const size_t body = at + 8;
+    if (id == "data" && (size == 0 || size > bytes.size() - body)) {
+      // A recording whose writer ended before it fixed the sizes up: its
+      // samples are what the file holds.
+      size = static_cast<uint32_t>(std::min<size_t>(bytes.size() - body, UINT32_MAX) & ~size_t{1});
+    }
     if (size > bytes.size() - body) return Error("the file is cut short (its " + std::string(id) + " chunk is incomplete)");
     if (id == "fmt ") {
       if (size < 16) return Error("the format chunk is too short");

@@ -461,31 +461,44 @@ TranscriptionRecordList HistoryStore::search(std::string_view query) const {
   return found;
 }
 
-size_t HistoryStore::cancelInterruptedRecords() {
+std::vector<Uuid> HistoryStore::cancelInterruptedRecords() {
   VOXLET_DCHECK_ON(main_);
   cancelPendingSave();
-  size_t changed = 0;
+  std::vector<Uuid> ids;
   {
     std::lock_guard lock(connection_->mutex);
-    if (!connection_->db) return 0;
-    if (Status s = connection_->db->exec("UPDATE transcriptions SET status = 'cancelled' WHERE status = 'in_progress';");
-        !s.ok()) {
-      logHistory(LogLevel::ERROR, "Failed to cancel interrupted records: " + s.error().message);
-      return 0;
+    if (!connection_->db) return {};
+    auto select = connection_->db->prepare("SELECT id FROM transcriptions WHERE status = 'in_progress';");
+    if (!select.ok()) {
+      logHistory(LogLevel::ERROR, "Failed to cancel interrupted records: " + select.error().message);
+      return {};
     }
-    changed = static_cast<size_t>(connection_->db->changes());
+    for (auto step = select->step(); step.ok() && *step == SqliteStatement::Step::row; step = select->step())
+      if (auto text = select->columnText(0))
+        if (auto id = Uuid::parse(*text)) ids.push_back(*id);
+    if (ids.empty()) return {};
+    auto update = connection_->db->prepare(
+        "UPDATE transcriptions SET status = 'cancelled', failure_reason = ? WHERE status = 'in_progress';");
+    auto step = update.ok() && update->bind(1, std::string(kInterruptedReason)).ok()
+                    ? update->step()
+                    : Result<SqliteStatement::Step>(update.ok() ? Error("could not bind a value") : update.error());
+    if (!step.ok() || *step != SqliteStatement::Step::done) {
+      logHistory(LogLevel::ERROR, "Failed to cancel interrupted records: " +
+                                      (step.ok() ? std::string("the statement did not complete") : step.error().message));
+      return {};
+    }
   }
-  if (changed == 0) return 0;
   auto list = records_.get();
   for (auto& record : list) {
     if (record->status != TranscriptionStatus::inProgress) continue;
     auto cancelled = std::make_shared<TranscriptionRecord>(*record);
     cancelled->status = TranscriptionStatus::cancelled;
+    cancelled->failureReason = kInterruptedReason;
     record = std::move(cancelled);
   }
   records_.set(std::move(list));
-  logHistory(LogLevel::INFO, "Marked " + std::to_string(changed) + " interrupted records as cancelled");
-  return changed;
+  logHistory(LogLevel::INFO, "Marked " + std::to_string(ids.size()) + " interrupted records as cancelled");
+  return ids;
 }
 
 void HistoryStore::cancelPendingSave() {

@@ -87,11 +87,12 @@ class HistoryStore {
   // unless the row has left the in-progress state by then.
   void updateInProgress(const Uuid& id, const std::string& text, double duration);
 
-  // Rows a previous run left in progress (it quit or crashed while the row
-  // was recorded or transcribed) become cancelled, so none stays a blank
-  // card for ever. Call at start, before a recording begins. Returns how
-  // many rows changed.
-  size_t cancelInterruptedRecords();
+  // Rows a previous run left in progress (it was killed or crashed while
+  // the row was recorded or transcribed) become cancelled with
+  // kInterruptedReason, so none stays a blank card for ever. Call at start,
+  // before a recording begins. Returns the rows that changed.
+  std::vector<Uuid> cancelInterruptedRecords();
+  static constexpr const char* kInterruptedReason = "Voxlet ended during this recording";
 
   // Drops the waiting in-progress update and writes the row at once; the
   // mode is what ran, the failure reason why it gave no text. A database

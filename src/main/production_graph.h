@@ -232,6 +232,8 @@ struct ProductionGraph {
   std::shared_ptr<AppState> appState;
   // Lets the audio-saving queue reach the application state while `main` lives.
   std::shared_ptr<void> saveFailureRelay;
+  // Ends a row's live audio file once the row is no longer in progress.
+  Subscription liveRecordingEnds;
   std::unique_ptr<ShortcutManager> shortcutManager;
   QtWindows windows;
   std::unique_ptr<AppDelegate> delegate;

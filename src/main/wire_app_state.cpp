@@ -5,6 +5,7 @@
 
 #include <QGuiApplication>
 #include <QWindow>
+#include <algorithm>
 #include <mutex>
 
 #include "audio/audio_saving_service.h"
@@ -55,9 +56,47 @@ void wireAppState(ProductionGraph& g) {
     return std::make_unique<ContextStreamService>(g.main, g.pasteboard, g.imageCodec,
                                                   ContextStreamService::ScreenshotMonitorFactory{}, &g.contextWork);
   };
+  // A recording that could not be written is said with its dictation's
+  // result. The save queue outlives the graph: it posts only while the
+  // graph's executor lives.
+  struct Relay {
+    std::mutex mutex;
+    MainExecutor* main;  // guarded by mutex; null once the graph goes
+    std::weak_ptr<AppState> app;
+  };
+  auto relay = std::make_shared<Relay>();
+  relay->main = &g.main;
+  g.saveFailureRelay = std::shared_ptr<void>(nullptr, [relay](void*) {
+    std::lock_guard lock(relay->mutex);
+    relay->main = nullptr;
+  });
   deps.saveRecording = [](std::vector<float> samples, WallTime start, const Uuid& recordId) {
     AudioSavingService::shared().save(std::move(samples), start, false, recordId);
   };
+  deps.beginLiveRecording = [](const Uuid& recordId, WallTime start) {
+    return AudioSavingService::shared().beginLiveRecording(recordId, start);
+  };
+  // The length of an interrupted row is that of the audio it kept.
+  deps.keepInterruptedAudio = [relay, history = g.history.get()](const std::vector<Uuid>& interrupted) {
+    AudioSavingService::shared().adoptInterruptedRecordings(
+        {interrupted.begin(), interrupted.end()}, [relay, history](std::vector<AdoptedRecording> adopted) {
+          std::lock_guard lock(relay->mutex);
+          if (!relay->main || adopted.empty()) return;
+          relay->main->post([history, adopted = std::move(adopted)] {
+            for (const auto& recording : adopted)
+              (void)history->updateStatus(recording.recordId, TranscriptionStatus::cancelled, std::nullopt,
+                                          recording.seconds, std::nullopt, std::nullopt,
+                                          std::string(HistoryStore::kInterruptedReason));
+          });
+        });
+  };
+  g.liveRecordingEnds = g.history->records().subscribe([](const TranscriptionRecordList& records) {
+    AudioSavingService& archive = AudioSavingService::shared();
+    for (const Uuid& id : archive.liveRecordings()) {
+      const auto row = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r->id == id; });
+      if (row == records.end() || (*row)->status != TranscriptionStatus::inProgress) archive.endLiveRecording(id);
+    }
+  });
   deps.audioFolders = {AudioSavingService::shared().micDir, AudioSavingService::shared().systemDir};
   deps.startBootstrap = [&g]() -> Task<void> {
     // What a quit or a kill left beside a converted model goes at every
@@ -96,6 +135,10 @@ void wireAppState(ProductionGraph& g) {
   g.panels.settings = &g.settings;
   g.panels.pasteboard = &g.pasteboard;
   g.appState = std::make_shared<AppState>(deps);
+  {
+    std::lock_guard lock(relay->mutex);
+    relay->app = g.appState;
+  }
   // The panel's model shares the application state's lifetime: its weak
   // reference expires with the state.
   g.recorderModel = std::make_unique<AppStateRecorderModel>(*g.appState, &g.mainWindowOnScreen);
@@ -103,21 +146,6 @@ void wireAppState(ProductionGraph& g) {
   g.popoverModel =
       std::make_unique<AppStatePopoverModel>(*g.appState, g.bootstrap.get(), &g.parakeetDownloads.pipelineProgress());
   g.panels.popoverModel = std::shared_ptr<MenuBarPopoverModel>(g.appState, g.popoverModel.get());
-  // A recording that could not be written is said with its dictation's
-  // result. The save queue outlives the graph: it posts only while the
-  // graph's executor lives.
-  struct Relay {
-    std::mutex mutex;
-    MainExecutor* main;  // guarded by mutex; null once the graph goes
-    std::weak_ptr<AppState> app;
-  };
-  auto relay = std::make_shared<Relay>();
-  relay->main = &g.main;
-  relay->app = g.appState;
-  g.saveFailureRelay = std::shared_ptr<void>(nullptr, [relay](void*) {
-    std::lock_guard lock(relay->mutex);
-    relay->main = nullptr;
-  });
   AudioSavingService::shared().onSaveFailed = [relay](const std::optional<Uuid>& recordId, const std::string&) {
     if (!recordId) return;
     std::lock_guard lock(relay->mutex);

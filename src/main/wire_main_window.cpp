@@ -49,6 +49,7 @@ void wireMainWindow(ProductionGraph& g, std::function<void()> quit) {
   };
   windowServices.recordKey = &g.settings.recordKey.published();
   windowServices.recordKeyDesktop = g.shortcutManager->recordKeyDesktop();
+  windowServices.trayIconShown = &g.panels.statusItemShown;
   windowServices.onScreen = &g.mainWindowOnScreen;
   g.mainWindow = std::make_unique<MainWindow>(windowServices);
   g.windows.window = g.mainWindow.get();

@@ -104,7 +104,10 @@ TEST(AppDelegateTest, ClosingTheWindowKeepsRunningAndShowRestoresIt) {
   EXPECT_EQ(f.windows.calls, (std::vector<std::string>{"accessory", "regular", "activate", "restore", "front"}));
 }
 
-TEST(AppDelegateTest, WithoutAVisibleTrayIconClosingTheWindowQuitsThroughThePostponedQuit) {
+// A tray host may still come (a panel that starts after the app at login):
+// closing the window without a tray icon never quits; the log says how to get
+// the window back, and starting Voxlet again shows it.
+TEST(AppDelegateTest, WithoutAVisibleTrayIconClosingTheWindowKeepsRunning) {
   testing::LogCapture logs;
   Fixture f;
   f.state = std::make_shared<FakeAppState>();
@@ -116,15 +119,13 @@ TEST(AppDelegateTest, WithoutAVisibleTrayIconClosingTheWindowQuitsThroughThePost
   f.services.clear();
   f.windows.trayVisible = false;
   f.delegate.mainWindowWillClose();
-  f.main.runUntilIdle();
-  EXPECT_TRUE(logs.contains("[App] No tray icon is visible; closing the main window quits"));
-  EXPECT_EQ(f.services, (std::vector<std::string>{"close chunks", "plugin stop"}));
-  EXPECT_EQ(f.state->cleanups, 1);
-  EXPECT_TRUE(f.windows.calls.empty());  // never hidden into the tray
-  f.delegate.applicationShouldTerminate();  // a signal meanwhile joins the same quit
-  f.main.advance(200ms);
-  EXPECT_EQ(f.windows.calls, std::vector<std::string>{"terminate"});
-  EXPECT_EQ(f.state->cleanups, 1);
+  f.main.advance(1s);
+  EXPECT_TRUE(logs.contains("[App] No tray icon is visible; Voxlet keeps running: start it again to bring its window back"));
+  EXPECT_TRUE(f.services.empty());
+  EXPECT_EQ(f.state->cleanups, 0);
+  EXPECT_EQ(f.windows.calls, std::vector<std::string>{"accessory"});
+  f.delegate.showMainWindow();
+  EXPECT_EQ(f.windows.calls, (std::vector<std::string>{"accessory", "regular", "activate", "front"}));
 }
 
 TEST(AppDelegateTest, QuitIsPostponedCleanedUpAndConfirmedLater) {

@@ -73,7 +73,6 @@ TEST(WavReaderTest, DamagedOrForeignFilesAreErrors) {
       {"empty", "", "no RIFF/WAVE header"},
       {"text", "hello, this is not audio at all", "no RIFF/WAVE header"},
       {"not WAVE", "RIFF" + u32le(4) + "AVI ", "no RIFF/WAVE header"},
-      {"cut in the samples", good.substr(0, good.size() - 10), "cut short"},
       {"cut in the header", good.substr(0, 30), "cut short"},
       {"header only, no data chunk", good.substr(0, 36), "cut short"},
       {"float samples", withFormat(3, 1, 32), "unsupported sample format"},
@@ -81,13 +80,49 @@ TEST(WavReaderTest, DamagedOrForeignFilesAreErrors) {
       {"8-bit", withFormat(1, 1, 8), "unsupported sample format"},
       {"data before format", "RIFF" + u32le(20) + "WAVE" + "data" + u32le(2) + "ab", "before the format"},
       {"half a sample", oddData.substr(0, 44 + 199) + '\0', "half a sample"},
-      {"huge chunk size", good.substr(0, 40) + u32le(0xFFFFFFFFu) + good.substr(44), "cut short"},
+      {"huge format chunk size", good.substr(0, 16) + u32le(0xFFFFFFFFu) + good.substr(20), "cut short"},
   };
   for (const auto& c : cases) {
     auto decoded = decodeWAV(c.bytes);
     ASSERT_FALSE(decoded.ok()) << c.name;
     EXPECT_NE(decoded.error().message.find(c.says), std::string::npos) << c.name << ": " << decoded.error().message;
   }
+}
+
+// A recording whose writer was killed before it fixed its header up: the
+// sizes say nothing, or more than the file holds. What the file holds is read,
+// to its last whole sample; a chunk that is not the samples stays an error.
+TEST(WavReaderTest, AHeaderLeftUnfinishedIsMendedFromTheFileLength) {
+  std::vector<float> samples(100);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i) / 200.0f;
+  const std::string good = recorded(samples);
+  auto withSizes = [&](uint32_t riff, uint32_t data, size_t keepBytes) {
+    return good.substr(0, 4) + u32le(riff) + good.substr(8, 32) + u32le(data) + good.substr(44, keepBytes);
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+    size_t samples;
+  } cases[] = {
+      {"sizes of 0", withSizes(0, 0, 200), 100},
+      {"sizes of a stream that never ended", withSizes(0xFFFFFFFFu, 0xFFFFFFFFu, 200), 100},
+      {"more announced than written", withSizes(36 + 200, 200, 190), 95},
+      {"ends in half a sample", withSizes(0, 0, 151), 75},
+      {"header only", withSizes(0, 0, 0), 0},
+  };
+  for (const auto& c : cases) {
+    auto decoded = decodeWAV(c.bytes);
+    ASSERT_TRUE(decoded.ok()) << c.name << ": " << decoded.error().message;
+    ASSERT_EQ(decoded->samples.size(), c.samples) << c.name;
+    for (size_t i = 0; i < c.samples; ++i)
+      ASSERT_EQ(wavSampleFromFloat(decoded->samples[i]), wavSampleFromFloat(samples[i])) << c.name << " " << i;
+  }
+
+  testing::TempDir dir;
+  write(dir.path() / "killed.wav", withSizes(0, 0, 120));
+  auto audio = readWAV(dir.path() / "killed.wav");
+  ASSERT_TRUE(audio.ok()) << audio.error().message;
+  EXPECT_EQ(audio->samples.size(), 60u);
 }
 
 TEST(WavReaderTest, FileErrorsNameTheFile) {
@@ -97,7 +132,7 @@ TEST(WavReaderTest, FileErrorsNameTheFile) {
   EXPECT_NE(missing.error().message.find("Could not read 2026-01-01_10-00-00.wav"), std::string::npos)
       << missing.error().message;
 
-  write(dir.path() / "cut.wav", recorded(std::vector<float>(1000, 0.1f)).substr(0, 500));
+  write(dir.path() / "cut.wav", recorded(std::vector<float>(1000, 0.1f)).substr(0, 30));
   auto cut = readWAV(dir.path() / "cut.wav");
   ASSERT_FALSE(cut.ok());
   EXPECT_NE(cut.error().message.find("Could not read cut.wav: the file is cut short"), std::string::npos)

@@ -559,9 +559,9 @@ TEST(PrivateStoreFilesTest, EveryStoreMakesItsFilesForTheUserAlone) {
 namespace voxlet {
 namespace {
 
-// A run that quit or crashed mid-recording leaves its row in progress: the
-// next start cancels it (texts kept), touches no finished row, and the
-// change is on disk and in the published list alike.
+// A run that was killed or crashed mid-recording leaves its row in progress:
+// the next start cancels it (texts kept) and says why, touches no finished
+// row, and the change is on disk and in the published list alike.
 TEST_F(HistoryStoreTest, InterruptedRowsOfAPreviousRunBecomeCancelled) {
   auto partial = record(kId1, 1, "spoken before the crash", TranscriptionStatus::inProgress);
   auto done = record(kId2, 2, "finished");
@@ -571,16 +571,19 @@ TEST_F(HistoryStoreTest, InterruptedRowsOfAPreviousRunBecomeCancelled) {
     for (const auto& r : {partial, done, failed}) previousRun->addRecord(r);
   }
   auto store = open();
-  EXPECT_EQ(store->cancelInterruptedRecords(), 1u);
+  EXPECT_EQ(store->cancelInterruptedRecords(), std::vector<Uuid>{kId1});
   EXPECT_EQ(row(kId1), (std::vector<testing::SqlRow>{
                            {"spoken before the crash", "spoken before the crash", "1.5", "cancelled", "0"}}));
+  EXPECT_EQ(querySql(dbFile(), "SELECT failure_reason FROM transcriptions WHERE status = 'cancelled';"),
+            (std::vector<testing::SqlRow>{{"Voxlet ended during this recording"}}));
   EXPECT_EQ(row(kId2)[0][3], "completed");
   EXPECT_EQ(row(kId3)[0][3], "failed");
   partial.status = TranscriptionStatus::cancelled;
+  partial.failureReason = "Voxlet ended during this recording";
   EXPECT_EQ(values(store->records().get()), (std::vector<TranscriptionRecord>{failed, done, partial}));
   // A failed row reads back as failed, not as the unknown-value default.
   EXPECT_EQ(values(open()->records().get()), (std::vector<TranscriptionRecord>{failed, done, partial}));
-  EXPECT_EQ(store->cancelInterruptedRecords(), 0u);
+  EXPECT_TRUE(store->cancelInterruptedRecords().empty());
 }
 
 }  // namespace
@@ -649,7 +652,7 @@ TEST_F(HistoryStoreTest, ARefusedCompletionIsWrittenByTheNextWriteThatGoesThroug
   EXPECT_EQ(store->records().get()[1]->correctedText, "kept words");
   EXPECT_EQ(store->records().get()[1]->status, TranscriptionStatus::completed);
   store.reset();
-  EXPECT_EQ(open()->cancelInterruptedRecords(), 1u);  // only the second, still in progress
+  EXPECT_EQ(open()->cancelInterruptedRecords(), std::vector<Uuid>{kId2});  // only the second, still in progress
   EXPECT_EQ(row(kId1)[0][3], "completed");
 }
 

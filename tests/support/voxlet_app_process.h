@@ -28,10 +28,13 @@ class VoxletAppProcess {
   }
 
   // `unset`: variables of the session the app does not get (as when it is
-  // started outside the compositor's own environment).
-  bool start(const std::filesystem::path& home, const std::vector<QString>& unset = {}) {
+  // started outside the compositor's own environment); `set`: ones it gets
+  // in place of the session's.
+  bool start(const std::filesystem::path& home, const std::vector<QString>& unset = {},
+             const std::vector<std::pair<QString, QString>>& set = {}) {
     auto env = QProcessEnvironment::systemEnvironment();
     for (const auto& name : unset) env.remove(name);
+    for (const auto& [name, value] : set) env.insert(name, value);
     env.insert("HOME", QString::fromStdString(home.string()));
     env.insert("XDG_CONFIG_HOME", QString::fromStdString((home / ".config").string()));
     env.remove("VOXLET_TARGET_APP");
@@ -110,6 +113,14 @@ class VoxletAppProcess {
     }
     log_ += process_.readAll().toStdString();
     return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+  }
+
+  // Ends the process at once (SIGKILL), as the out-of-memory killer or a
+  // crash would: nothing of it runs after.
+  void kill() {
+    process_.kill();
+    process_.waitForFinished(10000);
+    log_ += process_.readAll().toStdString();
   }
 
   // Waits for the process to end on its own; its exit code, or none when it

@@ -9,6 +9,7 @@
 #include <QScreen>
 
 #include "platform/linux/wayland/layer_surface.h"
+#include "platform/linux/wayland/wayland_connection.h"
 #include "platform/log.h"
 
 namespace voxlet {
@@ -16,8 +17,31 @@ namespace voxlet {
 namespace {
 PanelRoad gRoad = PanelRoad::window;
 WaylandConnection* gConnection = nullptr;
-// A panel changes with its clocks and level meters: redrawn this often while mapped.
+// A panel that changes with its clocks and level meters is redrawn at most this often.
 constexpr std::chrono::milliseconds kFrameInterval{33};
+
+// Tells of what changes the panel's pixels: the toolkit's repaint requests
+// (posted to the top-level for any child that changed), layouts, moves and
+// resizes.
+class ChangeWatcher : public QObject {
+ public:
+  explicit ChangeWatcher(std::function<void()> changed) : changed_(std::move(changed)) {}
+  bool eventFilter(QObject*, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::UpdateRequest:
+      case QEvent::LayoutRequest:
+      case QEvent::Move:
+      case QEvent::Resize:
+        changed_();
+        break;
+      default: break;
+    }
+    return false;
+  }
+
+ private:
+  std::function<void()> changed_;
+};
 }  // namespace
 
 void FloatingPanelSurface::setRoad(PanelRoad road, WaylandConnection* connection) {
@@ -36,8 +60,13 @@ FloatingPanelSurface::FloatingPanelSurface(QWidget& panel, std::string nameSpace
   // can be made: a window there would take the keyboard. The surface is made
   // with the first frame that finds the connection up.
   panel_.setAttribute(Qt::WA_DontShowOnScreen);
+  frames_.setSingleShot(true);
   frames_.setInterval(kFrameInterval);
   QObject::connect(&frames_, &QTimer::timeout, [this] { present(); });
+  changes_ = std::make_unique<ChangeWatcher>([this] { scheduleFrame(); });
+  panel_.installEventFilter(changes_.get());
+  // The surface went with a lost connection: it is made again with it.
+  restored_ = gConnection->restored.connect([this] { scheduleFrame(); });
   makeLayer();
 }
 
@@ -51,7 +80,13 @@ bool FloatingPanelSurface::makeLayer() {
   return true;
 }
 
-FloatingPanelSurface::~FloatingPanelSurface() = default;
+FloatingPanelSurface::~FloatingPanelSurface() {
+  if (changes_) panel_.removeEventFilter(changes_.get());
+}
+
+void FloatingPanelSurface::scheduleFrame() {
+  if (panel_.isVisible() && !frames_.isActive()) frames_.start();
+}
 
 void FloatingPanelSurface::show() {
   if (gRoad == PanelRoad::notShown) return;
@@ -63,7 +98,6 @@ void FloatingPanelSurface::show() {
   // The owner places the panel right after showing it: the first frame
   // goes out once it has.
   QTimer::singleShot(0, &frames_, [this] { present(); });
-  frames_.start();
 }
 
 void FloatingPanelSurface::hide() {
@@ -86,6 +120,7 @@ void FloatingPanelSurface::present() {
     image = QImage(panel_.size(), QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     panel_.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    ++renders_;
   }
   QScreen* screen = panel_.screen() ? panel_.screen() : QGuiApplication::primaryScreen();
   const QRect area = screen ? screen->geometry() : QRect(QPoint(), panel_.size());

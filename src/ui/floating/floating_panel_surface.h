@@ -7,6 +7,11 @@
 // never a window of its own: while the Wayland connection is down it is not
 // shown, and it becomes a layer surface once the connection is back.
 //
+// On the layer-surface road the panel is drawn again only when its content
+// changed (the toolkit asked to repaint it, or it was laid out, moved or
+// resized), at most once a frame, and when the connection came back: an
+// unchanged panel (an error left on it) costs nothing while it stays.
+//
 // GUI thread only. The road and the Wayland connection are set once at start
 // by the composition root, before the first panel exists; the connection
 // outlives every panel.
@@ -19,6 +24,7 @@
 #include <string>
 
 #include "platform/desktop/panel_road.h"
+#include "platform/observable.h"
 
 namespace voxlet {
 
@@ -40,6 +46,8 @@ class FloatingPanelSurface {
   void hide();
   // Whether the panel is on the screen (false where panels are not shown).
   bool isShown() const;
+  // How many times the panel was drawn for the layer surface.
+  int renderCount() const { return renders_; }
 
  private:
   static bool onLayerRoad();
@@ -47,12 +55,17 @@ class FloatingPanelSurface {
   // made (the Wayland connection is down).
   bool makeLayer();
   void present();
+  // Draws the panel with the next frame.
+  void scheduleFrame();
   void deliverPointer(int kind, QPoint position, Qt::MouseButton button);
 
   QWidget& panel_;
   const std::string nameSpace_;
   std::unique_ptr<LayerSurface> layer_;
-  QTimer frames_;
+  QTimer frames_;  // single shot: the next frame of a changed panel
+  std::unique_ptr<QObject> changes_;
+  Subscription restored_;
+  int renders_ = 0;
   // Children may be rebuilt by the very click they receive.
   QPointer<QWidget> pressed_;
   QPointer<QWidget> hovered_;

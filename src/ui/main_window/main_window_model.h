@@ -138,6 +138,9 @@ struct MainWindowServices {
   // Set by the window while it is mapped on the screen (shown, not hidden,
   // closed or minimised), for the panels that point the user into it.
   Published<bool>* onScreen = nullptr;
+  // Whether the status icon is in a tray: while it is not, the window says
+  // that closing it keeps Voxlet running and how to bring it back.
+  const Published<bool>* trayIconShown = nullptr;
 };
 
 }  // namespace voxlet

@@ -53,6 +53,10 @@ bool isBootstrapDownloading(ModelBootstrapService::Kind state);
 // waited for, a paused one is there to be resumed.
 std::string notReadyStatusText(bool apiOnly, bool modelDownloading, bool downloadPaused = false);
 inline constexpr const char* kDownloadPausedStatus = "Speech model download paused";
+// Said in the window while the status icon is in no tray.
+inline constexpr const char* kNoTrayIconNotice =
+    "No tray icon on this desktop yet: closing this window keeps Voxlet running. Start Voxlet again (from the "
+    "applications menu) to bring the window back.";
 
 // What the idle card shows below itself.
 enum class IdleControl { bootstrapProgress, loadingNote, modelDownload, startButton };

@@ -15,6 +15,12 @@ StatusArea::StatusArea(MainWindowServices& services, QWidget* parent) : QWidget(
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
 
+  trayNotice_ = small(kNoTrayIconNotice, Theme::textSecondary());
+  trayNotice_->setObjectName("trayNotice");
+  trayNotice_->setWordWrap(true);
+  trayNotice_->setContentsMargins(24, 8, 24, 8);
+  column->addWidget(trayNotice_);
+
   strip_ = new Panel(withOpacity(Theme::accentLight(), 0.5), 0, 0);
   strip_->setObjectName("downloadStrip");
   strip_->column()->setContentsMargins(24, 8, 24, 8);
@@ -81,11 +87,13 @@ StatusArea::StatusArea(MainWindowServices& services, QWidget* parent) : QWidget(
   subscriptions_ += services_.app.currentModel().subscribe(redraw);
   subscriptions_ += services_.downloader.isDownloading.subscribe(redraw);
   if (services_.parakeetPipeline) subscriptions_ += services_.parakeetPipeline->subscribe(redraw);
+  if (services_.trayIconShown) subscriptions_ += services_.trayIconShown->subscribe(redraw);
   render();
 }
 
 void StatusArea::render() {
   using K = ModelBootstrapService::Kind;
+  trayNotice_->setVisible(services_.trayIconShown && !services_.trayIconShown->get());
   const auto state = services_.bootstrap.state.get().kind;
   const bool downloading = isBootstrapDownloading(state);
   // The idle card shows the same download, with its controls, and so does a

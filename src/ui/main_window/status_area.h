@@ -24,6 +24,7 @@ class StatusArea final : public QWidget {
 
  private:
   MainWindowServices& services_;
+  QLabel* trayNotice_;
   Panel* strip_;
   SymbolView* stripSymbol_;
   QLabel* stripText_;

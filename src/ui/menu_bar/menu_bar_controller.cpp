@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QScreen>
 #include <QSvgRenderer>
+#include <QTimer>
 
 #include "platform/log.h"
 #include "ui/app_icon_svg.h"
@@ -103,12 +104,11 @@ MenuBarController::~MenuBarController() = default;
 void MenuBarController::setupStatusItem(std::weak_ptr<MenuBarPopoverModel> appState, PopoverParts parts,
                                         std::optional<QImage> appIcon) {
   appState_ = std::move(appState);
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+  if (statusItem_) return;
+  if (!QSystemTrayIcon::isSystemTrayAvailable())
     appLog(LogLevel::INFO,
            "No system tray available (no StatusNotifierItem host or XEmbed tray on this desktop); the status "
-           "icon is not shown and the main window stays the entry point");
-    return;
-  }
+           "icon is shown once one appears and the main window stays the entry point meanwhile");
   appIcon_ = std::move(appIcon);
   statusItem_ = std::make_unique<QSystemTrayIcon>(QIcon(QPixmap::fromImage(statusItemImage(appIcon_, false))));
   statusItem_->setToolTip("Voxlet");
@@ -118,7 +118,25 @@ void MenuBarController::setupStatusItem(std::weak_ptr<MenuBarPopoverModel> appSt
     if (reason == QSystemTrayIcon::Trigger || (reason == QSystemTrayIcon::Context && !contextMenu)) togglePopover();
   });
   statusItem_->show();
+  wasVisible_ = isStatusItemVisible();
+  trayHosts_ = std::make_unique<TrayHostWatcher>([this] { trayHostChanged(8); });
   setupPopover(std::move(parts));
+}
+
+void MenuBarController::trayHostChanged(int triesLeft) {
+  if (!statusItem_) return;
+  const bool available = QSystemTrayIcon::isSystemTrayAvailable();
+  if (available != wasVisible_) {
+    statusItem_->hide();
+    statusItem_->show();
+    wasVisible_ = isStatusItemVisible();
+    appLog(LogLevel::INFO, wasVisible_ ? "A system tray appeared; status item shown in the system tray"
+                                       : "The system tray went away; the main window stays the entry point");
+    if (onStatusItemVisibilityChanged) onStatusItemVisibilityChanged();
+    return;
+  }
+  if (!available && triesLeft > 0)
+    QTimer::singleShot(250, &retries_, [this, triesLeft] { trayHostChanged(triesLeft - 1); });
 }
 
 void MenuBarController::setupPopover(PopoverParts parts) {

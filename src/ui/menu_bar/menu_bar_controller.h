@@ -4,8 +4,10 @@
 // click opens and closes the popover, a frameless popup anchored below (or
 // above) the icon, or at the pointer when the tray reports no geometry.
 // Works with whatever tray the desktop offers (StatusNotifierItem or XEmbed,
-// through QSystemTrayIcon); without one nothing is shown, the log says why,
-// and the main window stays the entry point.
+// through QSystemTrayIcon). A tray host that comes after the application (a
+// panel that starts later at login, or restarts) is watched for, and the
+// icon docks in it then; meanwhile the log says why nothing is shown and the
+// main window stays the entry point.
 //
 // GUI thread only. Created empty by its owner; setupStatusItem builds the
 // icon and the popover once. The popover reads its model weakly; every other
@@ -17,6 +19,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/linux/desktop/tray_host_watcher.h"
 #include "ui/menu_bar/menu_bar_popover_view.h"
 
 namespace voxlet {
@@ -47,7 +50,7 @@ class MenuBarController {
   MenuBarController& operator=(const MenuBarController&) = delete;
 
   // Creates the status icon and then the popover (none when the model is
-  // already gone). Nothing is created when the desktop has no tray.
+  // already gone). Without a tray yet, the icon docks once one appears.
   void setupStatusItem(std::weak_ptr<MenuBarPopoverModel> appState, PopoverParts parts,
                        std::optional<QImage> appIcon = applicationIcon());
   void togglePopover();
@@ -55,6 +58,8 @@ class MenuBarController {
 
   // True while the icon is shown in a tray that exists now.
   bool isStatusItemVisible() const;
+  // Told when the icon docked in a tray host that came after it, or lost it.
+  std::function<void()> onStatusItemVisibilityChanged;
 
   QSystemTrayIcon* statusItem() const { return statusItem_.get(); }
   QWidget* popover() const { return popover_.get(); }
@@ -65,6 +70,10 @@ class MenuBarController {
 
  private:
   void setupPopover(PopoverParts parts);
+  // A tray host came or went: the icon is shown again, so the toolkit puts
+  // it in the tray there is now. Asked again a little later while no tray
+  // is there: the host may announce itself to the toolkit after us.
+  void trayHostChanged(int triesLeft);
 
   std::weak_ptr<MenuBarPopoverModel> appState_;
   std::optional<QImage> appIcon_;
@@ -72,6 +81,9 @@ class MenuBarController {
   std::unique_ptr<QWidget> popover_;
   MenuBarPopoverView* popoverView_ = nullptr;  // owned by popover_
   QElapsedTimer hiddenAt_;                     // when the popover last closed
+  std::unique_ptr<TrayHostWatcher> trayHosts_;
+  bool wasVisible_ = false;
+  QObject retries_;  // owns the pending checks of trayHostChanged
 };
 
 }  // namespace voxlet

@@ -24,6 +24,8 @@ void TrayPanels::setupStatusItem() {
   statusItem_.setupStatusItem(popoverModel, {main, settings, pasteboard, {openMainWindow, openSettings, quit},
                                              QApplication::applicationVersion().toStdString(), recordKeyReach});
   if (statusItem_.isStatusItemVisible()) log(LogLevel::INFO, LogCategory::App, "Status item shown in the system tray");
+  statusItem_.onStatusItemVisibilityChanged = [this] { statusItemShown = statusItem_.isStatusItemVisible(); };
+  statusItemShown = statusItem_.isStatusItemVisible();
   if (extendMenu && statusItem_.statusItem()) {
     menu_ = std::make_unique<QMenu>();
     setMenuHighlightColors(menu_.get());

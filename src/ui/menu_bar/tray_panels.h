@@ -157,6 +157,9 @@ class TrayPanels final : public ShellPanels {
 
   bool isStatusItemVisible() const { return statusItem_.isStatusItemVisible(); }
   MenuBarController& menuBarController() { return statusItem_; }
+  // Whether the icon is in a tray, as last found (true until the icon is set
+  // up): the main window says what closing it does while there is none.
+  Published<bool> statusItemShown{true};
 
  private:
   void showTooltip();

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <wayland-client.h>
 
+#include <QLabel>
+#include <QVBoxLayout>
 #include <QWidget>
 #include <QWindow>
 #include <cstdlib>
@@ -57,6 +59,44 @@ TEST(WaylandFloatingPanelSurfaceTest, APanelMadeWhileTheConnectionIsDownIsNoWind
     EXPECT_FALSE(windowExposed()) << "the panel became a window of its own, which takes the keyboard";
     surface.hide();
     EXPECT_FALSE(surface.isShown());
+  }
+  FloatingPanelSurface::setRoad(PanelRoad::window, nullptr);
+}
+
+// A panel whose content stays as it is (an error left on it) is not drawn
+// again while it stays; a change is drawn with the next frame, and only once.
+TEST(WaylandFloatingPanelSurfaceTest, AnUnchangedPanelIsNotDrawnAgain) {
+  if (!std::getenv("WAYLAND_DISPLAY")) GTEST_SKIP() << "needs desktop-session.sh --wayland";
+  testing::desktopTestApplication();
+  auto connection = WaylandConnection::connect(nullptr);
+  ASSERT_TRUE(connection.ok()) << connection.error().message;
+  ASSERT_TRUE((*connection)->layerShell());
+  FloatingPanelSurface::setRoad(PanelRoad::layerSurface, connection->get());
+  {
+    QWidget panel(nullptr, Qt::FramelessWindowHint | Qt::Tool | Qt::WindowDoesNotAcceptFocus);
+    panel.setStyleSheet(QStringLiteral("background: #333; color: white"));
+    auto* layout = new QVBoxLayout(&panel);
+    auto* text = new QLabel(QStringLiteral("Microphone not available"));
+    layout->addWidget(text);
+    panel.resize(240, 80);
+    FloatingPanelSurface surface(panel, "voxlet-test");
+    surface.show();
+    panel.move(20, 30);
+    ASSERT_TRUE(pumpUntil([&] { return surface.isShown(); }, std::chrono::seconds(20)));
+    // What showing and placing it asked for is drawn by now.
+    pumpUntil([] { return false; }, std::chrono::milliseconds(300));
+    const int drawn = surface.renderCount();
+    EXPECT_GE(drawn, 1);
+
+    // A second of frames, had it been drawn with every one.
+    pumpUntil([] { return false; }, std::chrono::seconds(1));
+    EXPECT_EQ(surface.renderCount(), drawn) << "an unchanged panel was drawn again";
+
+    text->setText(QStringLiteral("Recording"));
+    EXPECT_TRUE(pumpUntil([&] { return surface.renderCount() > drawn; }, std::chrono::seconds(5)));
+    pumpUntil([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_LE(surface.renderCount(), drawn + 2) << "one change, drawn over and over";
+    surface.hide();
   }
   FloatingPanelSurface::setRoad(PanelRoad::window, nullptr);
 }

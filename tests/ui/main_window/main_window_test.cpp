@@ -116,6 +116,25 @@ TEST_F(MainWindowTest, IdleHintNamesTheChosenRecordKey) {
   EXPECT_EQ(textOf(window->stateContent(), "recordHint"), "Press Menu to record");
 }
 
+// While the status icon is in no tray, the window says that closing it keeps
+// Voxlet running and how to bring it back; once a tray takes the icon the
+// line goes.
+TEST_F(MainWindowTest, WithoutATrayIconTheWindowSaysWhatClosingItDoes) {
+  Published<bool> trayIconShown{false};
+  auto withTray = services();
+  withTray.trayIconShown = &trayIconShown;
+  MainWindow window(withTray);
+  window.resize(480, 520);
+  window.show();
+  EXPECT_EQ(textOf(&window, "trayNotice"),
+            "No tray icon on this desktop yet: closing this window keeps Voxlet running. Start Voxlet again (from the "
+            "applications menu) to bring the window back.");
+  trayIconShown.set(true);
+  EXPECT_EQ(find<QLabel>(&window, "trayNotice"), nullptr);
+  trayIconShown.set(false);
+  EXPECT_NE(find<QLabel>(&window, "trayNotice"), nullptr);
+}
+
 // Where the compositor shows Voxlet no keys (Wayland without the input
 // group), neither the idle card nor the status bar promises the key: they say
 // it cannot be read and give the binding that makes one work, for the key

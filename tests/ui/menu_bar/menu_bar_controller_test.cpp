@@ -89,17 +89,20 @@ TEST(MenuBarControllerTest, PopoverOpensNextToTheIconOrThePointer) {
         << c.icon.x() << "," << c.icon.y() << " pointer " << c.pointer.x() << "," << c.pointer.y();
 }
 
-TEST(MenuBarControllerTest, WithoutATrayNothingIsCreatedAndTheLogSaysWhy) {
+// Without a tray the icon is made all the same, to dock in a tray host that
+// comes later; it is not visible meanwhile, and the log says why.
+TEST(MenuBarControllerTest, WithoutATrayTheIconWaitsForOneAndTheLogSaysWhy) {
   testing::offscreenApplication();
   testing::LogCapture logs;
   MenuBarController controller;
   controller.togglePopover();  // before set-up: nothing
   controller.updateIcon(true);
   controller.setupStatusItem(std::weak_ptr<MenuBarPopoverModel>(), {});
-  EXPECT_EQ(controller.statusItem(), nullptr);
-  EXPECT_EQ(controller.popover(), nullptr);
+  ASSERT_NE(controller.statusItem(), nullptr);
+  EXPECT_EQ(controller.popover(), nullptr);  // no model: no popover
   EXPECT_FALSE(controller.isStatusItemVisible());
   EXPECT_TRUE(logs.contains("No system tray available")) << ::testing::PrintToString(logs.lines());
+  EXPECT_TRUE(logs.contains("the status icon is shown once one appears")) << ::testing::PrintToString(logs.lines());
   controller.togglePopover();
   controller.updateIcon(false);
 }
@@ -120,7 +123,8 @@ TEST(MenuBarControllerTest, WithoutATrayTheDelegateIsToldNoIconIsVisible) {
   EXPECT_FALSE(windows.isStatusItemVisible());
   panels.setupStatusItem();
   panels.updateIcon(true);
-  EXPECT_FALSE(windows.isStatusItemVisible());  // closing the main window then quits
+  EXPECT_FALSE(windows.isStatusItemVisible());  // the window then says what closing it does
+  EXPECT_FALSE(panels.statusItemShown.get());
 }
 
 }  // namespace

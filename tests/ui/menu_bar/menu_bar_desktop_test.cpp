@@ -8,7 +8,11 @@
 #include <QImage>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QProcess>
 #include <QThread>
+#include <csignal>
+#include <sys/types.h>
+#include <fstream>
 #include <sstream>
 
 #include "support/desktop_target_app.h"
@@ -187,6 +191,61 @@ TEST(MenuBarDesktopTest, WithATrayClosingTheWindowKeepsTheAppAndOpenVoxletBrings
   ASSERT_GE(footer.width(), 200) << "no footer";
   clickAt(QPoint(footer.left() + 24 + 20, footer.center().y() - 4));
   EXPECT_TRUE(testing::pumpUntil([&] { return !visibleWindows("Voxlet").empty(); })) << voxlet.log();
+  EXPECT_EQ(voxlet.terminate(), 0) << voxlet.log();
+}
+
+// Whether an XEmbed tray host holds the tray selection of screen 0.
+bool trayHostRunning() {
+  ::Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  const bool owned = XGetSelectionOwner(d, XInternAtom(d, "_NET_SYSTEM_TRAY_S0", False)) != 0;
+  XCloseDisplay(d);
+  return owned;
+}
+
+// At login the panel that hosts the tray often starts after the
+// applications: the app started with no tray host finds the one started
+// after it and docks its icon there; closing the window before that keeps
+// the app running, and the window says so.
+TEST(MenuBarDesktopTest, ATrayHostStartedAfterTheAppGetsTheIcon) {
+  const char* session = std::getenv("VOXLET_DESKTOP_SESSION");
+  if (!std::getenv("DISPLAY") || !session) GTEST_SKIP() << "needs the desktop test session";
+  testing::desktopTestApplication();
+  // The session's tray host goes; the one started below takes its place
+  // (its pid where the session stops it).
+  const std::string pidFile = std::string(session) + "/tray.pid";
+  {
+    long pid = 0;
+    std::ifstream(pidFile) >> pid;
+    if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGTERM);
+  }
+  ASSERT_TRUE(testing::pumpUntil([] { return !trayHostRunning(); })) << "the session's tray host stays";
+
+  testing::TempDir home;
+  testing::VoxletAppProcess voxlet;
+  ASSERT_TRUE(voxlet.start(home.path()));
+  ASSERT_TRUE(voxlet.waitFor("No system tray available")) << voxlet.log();
+  std::vector<unsigned long> windows;
+  ASSERT_TRUE(testing::pumpUntil([&] { return !(windows = visibleWindows("Voxlet")).empty(); })) << "no main window";
+  for (auto id : windows) requestClose(id);
+  ASSERT_TRUE(testing::pumpUntil([&] { return visibleWindows("Voxlet").empty(); })) << "the window stays";
+  EXPECT_TRUE(voxlet.waitFor("Voxlet keeps running", std::chrono::seconds(5))) << voxlet.log();
+
+  qint64 trayer = 0;
+  ASSERT_TRUE(QProcess::startDetached(QStringLiteral("trayer"),
+                                      {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200",
+                                       "--heighttype", "pixel", "--height", "28"},
+                                      {}, &trayer));
+  std::ofstream(pidFile) << trayer << "\n";
+  EXPECT_TRUE(voxlet.waitFor("A system tray appeared; status item shown in the system tray", std::chrono::seconds(20)))
+      << voxlet.log();
+  // The icon is drawn in the tray.
+  const QRect screen = QGuiApplication::primaryScreen()->geometry();
+  QRect icon;
+  EXPECT_TRUE(testing::pumpUntil([&] {
+    icon = boxOf(screenshot(), QRect(screen.right() - 260, 0, 260, 40), Theme::accentDark(), 60);
+    return icon.width() >= 8;
+  })) << "no icon in the tray";
   EXPECT_EQ(voxlet.terminate(), 0) << voxlet.log();
 }
 

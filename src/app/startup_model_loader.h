@@ -31,6 +31,9 @@ class StartupModelLoader {
   // Awaited by the load while its file is missing: the bootstrap may fetch it.
   Task<void> whisperStepDone();
   Task<void> bootstrapDone();
+  // A chosen Parakeet not on disk: a Whisper file at hand loads and serves
+  // while Parakeet is fetched and then replaces it. False when none could.
+  Task<bool> standInWhileParakeetDownloads(TranscriptionModel chosen);
 
   std::optional<Completion<Unit>> bootstrapped_;
   const AppStateDependencies& deps_;

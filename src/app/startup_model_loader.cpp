@@ -42,6 +42,39 @@ Task<void> StartupModelLoader::whisperStepDone() {
   co_await deps_.whisperStepDone();
 }
 
+Task<bool> StartupModelLoader::standInWhileParakeetDownloads(TranscriptionModel chosen) {
+  std::weak_ptr<StartupModelLoader*> weak = alive_;
+  auto& service = *deps_.transcriptionService;
+  if (chosen != TranscriptionModel::parakeet || service.isModelDownloaded(chosen)) co_return false;
+  // As when Parakeet is chosen in Settings: a Whisper file at hand serves
+  // the recordings while Parakeet is fetched, instead of none at all.
+  for (const auto whisper : {TranscriptionModel::whisperLargeV3Turbo, TranscriptionModel::whisperLargeV3}) {
+    if (!service.isModelDownloaded(whisper)) continue;
+    log(LogLevel::INFO, LogCategory::App,
+        "Parakeet is not downloaded yet, using " + std::string(displayName(whisper)) + " while it downloads");
+    service.currentModel = whisper;
+    Status loaded = co_await service.loadModel();
+    if (weak.expired()) co_return true;
+    if (!loaded.ok()) {
+      service.currentModel = chosen;
+      co_return false;
+    }
+    log(LogLevel::INFO, LogCategory::App, "Model " + std::string(displayName(whisper)) + " loaded successfully");
+    // The download comes after the bootstrap's, in their order.
+    co_await bootstrapDone();
+    if (weak.expired()) co_return true;
+    Status switched = co_await service.switchModel(chosen, nullptr);
+    if (weak.expired()) co_return true;
+    if (switched.ok())
+      log(LogLevel::INFO, LogCategory::App, "Model " + std::string(displayName(chosen)) + " loaded successfully");
+    else
+      log(LogLevel::ERROR, LogCategory::App,
+          "Parakeet unavailable (" + switched.error().message + "), using " + std::string(displayName(whisper)));
+    co_return true;
+  }
+  co_return false;
+}
+
 Task<void> StartupModelLoader::loadTranscriptionModel() {
   std::weak_ptr<StartupModelLoader*> weak = alive_;
   auto& service = *deps_.transcriptionService;
@@ -72,6 +105,8 @@ Task<void> StartupModelLoader::loadTranscriptionModel() {
     service.startupLoadSkipped();
     co_return;
   }
+  if (co_await standInWhileParakeetDownloads(chosen)) co_return;
+  if (weak.expired()) co_return;
   const bool fallback = missing;
   if (fallback) {
     log(LogLevel::INFO, LogCategory::App,

@@ -34,6 +34,9 @@ class StartupModelLoader {
   // Awaited by the load while its file is missing: the bootstrap may fetch it.
   Task<void> whisperStepDone();
   Task<void> bootstrapDone();
+  // A chosen Parakeet not on disk: a Whisper file at hand loads and serves
+  // while Parakeet is fetched and then replaces it. False when none could.
+  Task<bool> standInWhileParakeetDownloads(TranscriptionModel chosen);
 
   // Whether the loader is to go on after a wait: not once it is gone or the app quits.
   bool goesOn(const std::weak_ptr<StartupModelLoader*>& weak) const { return !weak.expired() && !quitting_; }

@@ -5,6 +5,7 @@
 
 #include "core/text_rules.h"
 #include "models/model_hosts.h"
+#include "models/free_space.h"
 #include "models/model_layout.h"
 #include "platform/files.h"
 #include "platform/graphemes.h"
@@ -311,7 +312,35 @@ Task<Status> LLMService::runDownload() {
 
 Task<Status> LLMService::fetchFiles() {
   const fs::path folder = modelDirectory();
+  std::vector<fs::path> owned = {folder};
+  for (const auto& file : files_) {
+    owned.push_back(folder / file.name);
+    owned.push_back(resumeDataPath(file.name));
+  }
+  if (Status linked = model_layout::refuseLinks(owned); !linked.ok()) {
+    error = linked.error().message;
+    logLLM(LogLevel::ERROR, linked.error().message);
+    co_return linked;
+  }
   if (auto made = ensureDirectory(folder); !made.ok()) co_return made;
+  // The files still to come end in the model folder; each first lands whole
+  // in the temporary folder.
+  int64_t missing = 0;
+  int64_t largest = 0;
+  for (const auto& file : files_) {
+    std::error_code ec;
+    const auto existing = fs::file_size(folder / file.name, ec);
+    if (!ec && static_cast<int64_t>(existing) >= file.expectedBytes) continue;
+    missing += file.expectedBytes;
+    largest = std::max(largest, file.expectedBytes);
+  }
+  Status room = checkFreeSpace(folder, missing, "language model");
+  if (room.ok()) room = checkFreeSpace(temporaryDirectory(), largest, "language model");
+  if (!room.ok()) {
+    error = room.error().message;
+    logLLM(LogLevel::ERROR, room.error().message);
+    co_return room;
+  }
 
   UrlSessionConfiguration configuration;
   configuration.requestTimeout = std::chrono::seconds(30);
@@ -385,15 +414,17 @@ Task<Result<fs::path>> LLMService::downloadFileWithDelegate(std::string url, std
   downloadContinuation_ = continuation;
   const uint64_t taskId = ++currentTaskId_;
 
+  transferProgress_ = std::make_unique<ProgressRelay<DownloadProgress>>(
+      main_, [weak = std::weak_ptr<LLMService*>(lifetime_), taskId](DownloadProgress progress) {
+        auto self = weak.lock();
+        if (self && (*self)->currentTaskId_ == taskId) (*self)->reportProgress(progress);
+      });
   auto makeHandlers = [this, taskId] {
     std::weak_ptr<LLMService*> weak = lifetime_;
     MainExecutor* main = &main_;
     DownloadTaskHandlers handlers;
-    handlers.onProgress = [weak, main, taskId](const DownloadProgress& progress) {
-      main->post([weak, taskId, progress] {
-        auto self = weak.lock();
-        if (self && (*self)->currentTaskId_ == taskId) (*self)->reportProgress(progress);
-      });
+    handlers.onProgress = [sender = transferProgress_->sender()](const DownloadProgress& progress) {
+      sender.push(progress);
     };
     handlers.onComplete = [weak, main, taskId](Result<UrlDownloadResult> result, std::optional<std::string> resume) {
       main->post([weak, taskId, result = std::move(result), resume = std::move(resume)]() mutable {
@@ -437,17 +468,33 @@ void LLMService::reportProgress(const DownloadProgress& progress) {
 void LLMService::finishTransfer(uint64_t taskId, Result<UrlDownloadResult> result,
                                 std::optional<std::string> resumeData) {
   if (taskId != currentTaskId_ || !downloadContinuation_) return;
+  // The transfer's last figures are told before its end.
+  if (transferProgress_) transferProgress_->flush();
   auto continuation = std::move(*downloadContinuation_);
   downloadContinuation_.reset();
   if (result.ok()) {
     continuation.resolve(result->file);
     return;
   }
+  Error failure = std::move(result).error();
+  if (failure.code == kUrlErrorCannotWriteFile && ranOutOfRoom(failure.message)) {
+    // What it wrote would keep the disk full: the partial file goes, and
+    // with it what would resume it.
+    logLLM(LogLevel::ERROR, failure.message + "; the partial download is removed");
+    if (resumeData) {
+      if (auto parsed = DownloadResumeData::fromJson(*resumeData); parsed.ok()) {
+        std::error_code ignored;
+        fs::remove(parsed->partialFile, ignored);
+      }
+    }
+    if (currentDownloadFile_) deleteResumeData(*currentDownloadFile_);
+    resumeData.reset();
+    failure = ranOutOfSpace("language model");
+  }
   if (resumeData && currentDownloadFile_) {
     (void)writeFileAtomically(resumeDataPath(*currentDownloadFile_), *resumeData, 0600);
     logLLM(LogLevel::INFO, "Saved resume data for " + *currentDownloadFile_);
   }
-  Error failure = std::move(result).error();
   // The session refuses answers outside 2xx; to the caller that is a failed download.
   if (failure.code == kUrlErrorBadServerResponse) failure = downloadFailed(failure.message);
   error = failure.message;

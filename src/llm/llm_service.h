@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/async/executor.h"
+#include "platform/async/progress_relay.h"
 #include "platform/async/serial_queue.h"
 #include "platform/async/task.h"
 #include "llm/language_model_runtime.h"
@@ -171,6 +172,8 @@ class LLMService final : public LLMTextProcessor {
   std::optional<Completion<Result<std::filesystem::path>>> downloadContinuation_;
   std::optional<std::string> currentDownloadFile_;
   uint64_t currentTaskId_ = 0;
+  // The running transfer's progress, at a bounded rate (main thread).
+  std::unique_ptr<ProgressRelay<DownloadProgress>> transferProgress_;
   bool downloadRunning_ = false;
   std::vector<Completion<Status>> downloadWaiters_;
   // Lets callbacks posted by the session find out that the service is gone.

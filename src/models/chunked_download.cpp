@@ -1,5 +1,8 @@
 #include "models/chunked_download.h"
 
+#include "models/free_space.h"
+#include "models/model_layout.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +34,14 @@ int64_t chunkFileSize(const fs::path& file) {
   struct stat info {};
   if (::stat(file.c_str(), &info) != 0) return 0;
   return info.st_size;
+}
+
+int64_t savedChunkBytes(const fs::path& target, int64_t totalBytes, int numberOfChunks) {
+  const auto ranges = cutRanges(totalBytes, numberOfChunks);
+  int64_t sum = 0;
+  for (size_t i = 0; i < ranges.size(); ++i)
+    sum += std::min(chunkFileSize(model_layout::chunkFile(target, static_cast<int>(i))), ranges[i].length());
+  return sum;
 }
 
 namespace {
@@ -115,6 +126,7 @@ struct ChunkedDownload::Shared {
   std::map<int, Chunk> chunks;  // main thread
   bool paused = false;          // main thread
   int pending = 0;              // main thread
+  bool released = false;        // main thread: the ChunkedDownload is gone
   std::optional<Error> firstFailure;
   Completion<Unit> allEnded;
 };
@@ -124,9 +136,11 @@ ChunkedDownload::ChunkedDownload(MainExecutor& main, UrlSessionFactory sessions,
       sessions_(std::move(sessions)),
       options_(std::move(options)),
       ranges_(cutRanges(options_.totalBytes, options_.numberOfChunks)),
-      shared_(std::make_shared<Shared>()) {}
+      shared_(std::make_shared<Shared>()),
+      written_(main, [this](int64_t n) { progressed.notify(n); }, ProgressRelay<int64_t>::add) {}
 
 ChunkedDownload::~ChunkedDownload() {
+  shared_->released = true;
   pause();
   finish();
 }
@@ -138,7 +152,8 @@ std::vector<int64_t> ChunkedDownload::chunkSizesOnDisk() const {
   for (size_t i = 0; i < ranges_.size(); ++i) {
     const auto path = chunkPath(static_cast<int>(i));
     int64_t size = chunkFileSize(path);
-    if (size > ranges_[i].length()) {
+    std::error_code ec;
+    if (size > ranges_[i].length() && !fs::is_symlink(fs::symlink_status(path, ec))) {
       // Bytes past the range were never asked for; keep only the range.
       if (::truncate(path.c_str(), ranges_[i].length()) == 0) size = ranges_[i].length();
     }
@@ -151,6 +166,11 @@ Task<Status> ChunkedDownload::fetch(std::function<void(int, int64_t)> alreadyCom
   auto shared = shared_;
   const ChunkLogStyle style = options_.log;
   auto logLine = [style](LogLevel level, const std::string& text) { log(level, style.category, style.prefix + text); };
+  std::vector<fs::path> chunkFiles;
+  for (size_t i = 0; i < ranges_.size(); ++i) chunkFiles.push_back(chunkPath(static_cast<int>(i)));
+  // A chunk file that is a link would have the user's file appended to, cut
+  // back or merged into the model.
+  if (Status linked = model_layout::refuseLinks(chunkFiles); !linked.ok()) co_return linked;
   const auto sizes = chunkSizesOnDisk();
   shared->pending = 0;
   shared->paused = false;
@@ -179,7 +199,8 @@ Task<Status> ChunkedDownload::fetch(std::function<void(int, int64_t)> alreadyCom
     const int64_t existing = sizes[static_cast<size_t>(index)];
     const int64_t firstByte = range.first + existing;
     const auto path = chunkPath(index);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (existing == 0 ? O_TRUNC : 0), 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (existing == 0 ? O_TRUNC : 0),
+                          0644);
     if (fd < 0) {
       chunkEnded(Error("Cannot open " + path.filename().string() + ": " + errnoText(), kChunkErrorWrite));
       continue;
@@ -206,7 +227,8 @@ Task<Status> ChunkedDownload::fetch(std::function<void(int, int64_t)> alreadyCom
     const int64_t expectedTotal = options_.totalBytes;
     std::weak_ptr<Shared> weak = shared;
     MainExecutor* main = &main_;
-    auto* signal = &progressed;
+    auto written = written_.sender();
+    ProgressRelay<int64_t>* relay = &written_;
 
     DataTaskHandlers handlers;
     handlers.onResponse = [flow, index, style, logLine, expectedTotal](const UrlResponse& response) {
@@ -240,7 +262,7 @@ Task<Status> ChunkedDownload::fetch(std::function<void(int, int64_t)> alreadyCom
       if (style.logAcceptedStatus) logLine(LogLevel::INFO, statusLine);
       return ResponseDisposition::allow;
     };
-    handlers.onData = [flow, writer, index, logLine, weak, main, signal](std::string_view block) {
+    handlers.onData = [flow, writer, index, logLine, written](std::string_view block) {
       const int64_t room = flow->last + 1 - flow->expectedNext;
       const bool oversized = static_cast<int64_t>(block.size()) > room;
       if (oversized) block = block.substr(0, static_cast<size_t>(std::max<int64_t>(room, 0)));
@@ -250,18 +272,15 @@ Task<Status> ChunkedDownload::fetch(std::function<void(int, int64_t)> alreadyCom
         return false;
       }
       if (written == ChunkWriter::Written::failed) {
+        const int cause = errno;
         const std::string text = errnoText();
         logLine(LogLevel::ERROR, "Chunk " + std::to_string(index) + " write error: " + text);
-        flow->refusal = Error("Cannot write chunk " + std::to_string(index) + ": " + text, kChunkErrorWrite);
+        flow->refusal = Error("Cannot write chunk " + std::to_string(index) + ": " + text,
+                              isNoSpaceErrno(cause) ? kDownloadRanOutOfSpace : kChunkErrorWrite);
         return false;
       }
       flow->expectedNext += static_cast<int64_t>(block.size());
-      if (!block.empty()) {
-        const auto n = static_cast<int64_t>(block.size());
-        main->post([weak, signal, index, n] {
-          if (weak.lock()) signal->notify(index, n);
-        });
-      }
+      if (!block.empty()) written.push(static_cast<int64_t>(block.size()));
       if (oversized) {
         logLine(LogLevel::ERROR, "Chunk " + std::to_string(index) + ": the server sent more than the range");
         flow->refusal = Error("The server sent more than the requested range", kChunkErrorRefused);
@@ -269,12 +288,14 @@ Task<Status> ChunkedDownload::fetch(std::function<void(int, int64_t)> alreadyCom
       }
       return true;
     };
-    handlers.onComplete = [flow, index, style, logLine, weak, main, chunkEnded, path,
+    handlers.onComplete = [flow, index, style, logLine, weak, main, relay, chunkEnded, path,
                            expected = range.length()](const Status& status) {
       std::optional<Error> refusal = flow->refusal;
-      main->post([weak, flow, index, style, logLine, status, refusal, chunkEnded, path, expected] {
+      main->post([weak, flow, index, style, logLine, status, refusal, chunkEnded, path, expected, relay] {
         auto shared = weak.lock();
         if (!shared) return;
+        // Every byte the chunk wrote is told before its end is.
+        if (!shared->released) relay->flush();
         auto& chunk = shared->chunks[index];
         std::optional<Error> failure;
         if (refusal) {
@@ -354,10 +375,11 @@ Status ChunkedDownload::merge() const {
   const bool intoFirstChunk = options_.merge == ChunkMerge::intoFirstChunk;
   const fs::path target = options_.target;
   const fs::path out = intoFirstChunk ? chunkPath(0) : target.parent_path() / ("." + target.filename().string() + ".merging");
-  const int fd = intoFirstChunk ? ::open(out.c_str(), O_WRONLY | O_CLOEXEC)
-                                : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = intoFirstChunk ? ::open(out.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW)
+                                : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return Error("Cannot open " + out.filename().string() + ": " + errnoText(), kChunkErrorWrite);
   auto fail = [&](std::string text) -> Status {
+    const int code = isNoSpaceErrno(errno) ? kDownloadRanOutOfSpace : kChunkErrorWrite;
     if (intoFirstChunk) {
       (void)::ftruncate(fd, ranges_[0].length());
     } else {
@@ -365,7 +387,7 @@ Status ChunkedDownload::merge() const {
       fs::remove(out, ignored);
     }
     ::close(fd);
-    return Error(std::move(text), kChunkErrorWrite);
+    return Error(std::move(text), code);
   };
 
   int64_t total = 0;
@@ -441,17 +463,14 @@ void ChunkedDownload::removeChunkFiles() const {
 int64_t ChunkProgress::follow(ChunkedDownload& engine, Published<int64_t>& downloaded, Published<double>& fraction,
                               const Published<int64_t>& total) {
   auto publish = [this, &downloaded, &fraction, &total] {
-    int64_t sum = 0;
-    for (const auto& [index, bytes] : perChunk_) sum += bytes;
-    downloaded = sum;
-    if (total.get() >= 1) fraction = static_cast<double>(sum) / static_cast<double>(total.get());
-    return sum;
+    downloaded = bytes_;
+    if (total.get() >= 1) fraction = static_cast<double>(bytes_) / static_cast<double>(total.get());
+    return bytes_;
   };
-  perChunk_.clear();
-  const auto sizes = engine.chunkSizesOnDisk();
-  for (size_t i = 0; i < sizes.size(); ++i) perChunk_[static_cast<int>(i)] = sizes[i];
-  subscription_ = engine.progressed.connect([this, publish](const int& index, const int64_t& n) {
-    perChunk_[index] += n;
+  bytes_ = 0;
+  for (const int64_t size : engine.chunkSizesOnDisk()) bytes_ += size;
+  subscription_ = engine.progressed.connect([this, publish](const int64_t& n) {
+    bytes_ += n;
     publish();
   });
   return publish();

@@ -19,7 +19,9 @@
 //
 // Threading: construct, fetch, pause and closeChunkHandles on the main
 // executor. Received blocks are written on the sessions' delegate threads;
-// progress and chunk ends are handed to the main executor. merge() blocks and
+// progress (at most ten times a second, however fast the link, and once more
+// before each chunk's end) and chunk ends are handed to the main executor.
+// merge() blocks and
 // belongs on a worker. One ChunkedDownload serves one run; the owner makes
 // sure no two runs use the same chunk files at once (DownloadRegistry).
 
@@ -32,6 +34,7 @@
 #include <vector>
 
 #include "platform/async/executor.h"
+#include "platform/async/progress_relay.h"
 #include "platform/async/task.h"
 #include "platform/log.h"
 #include "platform/net/url_session.h"
@@ -51,6 +54,10 @@ struct ChunkRange {
 std::vector<ChunkRange> cutRanges(int64_t totalBytes, int numberOfChunks);
 // Size of a chunk file, 0 when it is missing or unreadable. Never fails.
 int64_t chunkFileSize(const std::filesystem::path& file);
+// The bytes the chunk files of `target` hold for a download of `totalBytes`
+// in `numberOfChunks` ranges, each counted only up to its range (a merge cut
+// short leaves chunk 0 longer). Reads only; never above `totalBytes`.
+int64_t savedChunkBytes(const std::filesystem::path& target, int64_t totalBytes, int numberOfChunks);
 
 // How one service words its chunk log lines.
 struct ChunkLogStyle {
@@ -102,8 +109,9 @@ class ChunkedDownload {
   // pause gives kChunkErrorPaused). Never leaves its awaiter suspended.
   Task<Status> fetch(std::function<void(int, int64_t)> alreadyComplete);
 
-  // Main thread: (chunk index, bytes just written) for every block.
-  Signal<int, int64_t> progressed;
+  // Main thread: the bytes written into the chunk files since the last
+  // notification, over all chunks.
+  Signal<int64_t> progressed;
 
   // Cancels the running requests and closes the chunk files; fetch then ends
   // with kChunkErrorPaused. The chunk files are kept.
@@ -125,11 +133,11 @@ class ChunkedDownload {
   ChunkedDownloadOptions options_;
   std::vector<ChunkRange> ranges_;
   std::shared_ptr<Shared> shared_;
+  ProgressRelay<int64_t> written_;
 };
 
 // The bytes a download service publishes while one ChunkedDownload runs:
-// per-chunk counts seeded from the chunk files, summed into the service's
-// figures after every block. Main thread only; the service owns both this and
+// seeded from the chunk files, grown with every progress notification. Main thread only; the service owns both this and
 // the figures it names.
 class ChunkProgress {
  public:
@@ -145,7 +153,7 @@ class ChunkProgress {
   void stop() { subscription_.reset(); }
 
  private:
-  std::map<int, int64_t> perChunk_;
+  int64_t bytes_ = 0;
   Subscription subscription_;
 };
 

@@ -204,6 +204,7 @@ Task<Status> GLiNER2DownloadService::runDownload(std::string baseUrl) {
       result = Error("The model manifest is invalid: " + parsed.error().message, kManifestRefused);
     } else {
       for (const auto& file : *parsed) plan.files.push_back({file.path, baseUrl + "/" + file.path, file.sha256, file.size});
+      plan.conversionRoom = 0.0;  // the folder is renamed into place
       // The folder is already in the runtime's layout: putting it in place
       // is its conversion.
       plan.convert = [manifestText = std::move(fetched).value(), manifest = std::move(parsed).value()](

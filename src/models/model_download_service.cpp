@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/text_rules.h"
+#include "models/free_space.h"
 #include "models/model_hosts.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -135,6 +136,18 @@ Task<Status> ModelDownloadService::runDownload(WhisperModel model, std::string u
   options.log = ChunkLogStyle{LogCategory::Whisper, "", true, true, true, true};
   engine_ = std::make_unique<ChunkedDownload>(main_, sessions_, options);
 
+  // What is still to come, and the chunks the merge copies onto chunk 0.
+  const int64_t total = totalBytes.get();
+  const int64_t saved = savedChunkBytes(options.target, total, numberOfChunks);
+  const auto& ranges = engine_->ranges();
+  const int64_t mergeRoom = ranges.empty() ? 0 : total - ranges.front().length();
+  if (Status room = checkFreeSpace(modelsDirectory(), total - saved + mergeRoom, "Whisper model"); !room.ok()) {
+    logWhisper(LogLevel::ERROR, room.error().message);
+    error = room.error().message;
+    finish();
+    co_return room;
+  }
+
   const int64_t sum = chunkProgress_.follow(*engine_, downloadedBytes, progress, totalBytes);
   if (sum >= 1)
     logWhisper(LogLevel::INFO, "Resuming from " + std::to_string(sum) + " bytes (" +
@@ -172,6 +185,13 @@ Task<Status> ModelDownloadService::runDownload(WhisperModel model, std::string u
   } else {
     const int code = result.error().code;
     if (code == kChunkErrorRefused || code == kChunkErrorIncomplete) result = downloadFailed(result.error().message);
+    if (code == kDownloadRanOutOfSpace) {
+      // What it wrote would keep the disk full: it goes, and the row says so.
+      logWhisper(LogLevel::ERROR, result.error().message + "; the partial download is removed");
+      ChunkedDownload* engine = engine_.get();
+      co_await runOn(fileWork_, [engine] { engine->removeChunkFiles(); });
+      result = ranOutOfSpace("Whisper model");
+    }
     // A pause keeps the pause text that cancelDownload() published.
     if (result.error().code != kCancelled) error = result.error().message;
     if (discardRequested_ && result.error().code == kCancelled) {
@@ -209,11 +229,10 @@ void ModelDownloadService::stopElapsedTimer() {
 }
 
 std::optional<ModelDownloadService::PartialProgress> ModelDownloadService::partialProgress(WhisperModel model) const {
-  int64_t sum = 0;
-  for (int i = 0; i < numberOfChunks; ++i)
-    sum += chunkFileSize(model_layout::chunkFile(model_layout::whisperModelFile(model), i));
   auto size = sizes_.find(model);
-  if (sum < 1 || size == sizes_.end() || size->second < 1) return std::nullopt;
+  if (size == sizes_.end() || size->second < 1) return std::nullopt;
+  const int64_t sum = savedChunkBytes(model_layout::whisperModelFile(model), size->second, numberOfChunks);
+  if (sum < 1) return std::nullopt;
   return PartialProgress{sum, size->second,
                          static_cast<int>(static_cast<double>(sum) / static_cast<double>(size->second) * 100)};
 }

@@ -31,6 +31,34 @@ bool pathExists(const fs::path& path) {
 }  // namespace
 
 fs::path modelsDirectory() { return paths::modelsDirectory(); }
+
+std::optional<fs::path> linkOnTheWay(const fs::path& path) {
+  const fs::path root = modelsDirectory();
+  const fs::path relative = path.lexically_normal().lexically_relative(root.lexically_normal());
+  if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+  fs::path at = root;
+  for (const auto& part : relative) {
+    if (part == ".") continue;
+    at /= part;
+    std::error_code ec;
+    const auto status = fs::symlink_status(at, ec);
+    if (ec || !fs::exists(status)) return std::nullopt;
+    if (fs::is_symlink(status)) return at;
+  }
+  return std::nullopt;
+}
+
+Status refuseLinks(const std::vector<fs::path>& paths) {
+  for (const auto& path : paths) {
+    auto link = linkOnTheWay(path);
+    if (!link) continue;
+    std::error_code ec;
+    const fs::path to = fs::read_symlink(*link, ec);
+    return Error("Cannot download into " + link->string() + ": it is a link" + (ec ? "" : " to " + to.string()) +
+                 ", and a download writes and deletes only in a folder of its own. Remove the link, then try again.");
+  }
+  return Status::success();
+}
 fs::path whisperModelFile(WhisperModel model) { return modelsDirectory() / std::string(rawValue(model)); }
 fs::path refusedModelFile(const fs::path& model) {
   return model.parent_path() / ("." + model.filename().string() + ".refused");

@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
+
+#include "platform/result.h"
 
 namespace voxlet {
 
@@ -67,6 +70,17 @@ inline constexpr std::string_view kEntityModelOptionalFile = "classifier.mlpacka
 // Sizes and SHA-256 of the files above, beside them.
 inline constexpr std::string_view kEntityModelManifest = "manifest.json";
 inline constexpr std::string_view kSpeakerEmbeddingPackage = "SpeakerEmbedding.mlpackage";
+
+// Downloads write and delete only inside the models folder, never through a
+// symbolic link out of it (a staging folder linked to a folder of the
+// user's would have the user's files taken for leftovers). The first entry
+// on the way from the models folder down to `path`, `path` included, that is
+// a link; none for a path outside the models folder. The models folder
+// itself may be a link: that is where the user keeps it.
+std::optional<std::filesystem::path> linkOnTheWay(const std::filesystem::path& path);
+// The error a download ends with before it writes or deletes anything when
+// one of `paths` has a link on its way; success otherwise.
+Status refuseLinks(const std::vector<std::filesystem::path>& paths);
 
 bool isWhisperModelPresent(WhisperModel model);
 bool isAnyWhisperModelPresent();

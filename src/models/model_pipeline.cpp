@@ -5,6 +5,7 @@
 #include "core/text_rules.h"
 #include "models/crash_points.h"
 #include "models/file_digest.h"
+#include "models/free_space.h"
 #include "models/model_layout.h"
 #include "models/model_replacement.h"
 #include "platform/files.h"
@@ -124,7 +125,25 @@ fs::path ModelPipeline::conversionMarker(const ModelPipelinePlan& plan) {
   return plan.target.parent_path() / (".conversion-started." + plan.target.filename().string());
 }
 
+std::vector<fs::path> ModelPipeline::ownedPaths(const ModelPipelinePlan& plan) {
+  // NOTE: the target is not among them: it is only ever replaced by a
+  // rename, which takes a link's place without following it.
+  std::vector<fs::path> paths = {plan.staging, conversionMarker(plan)};
+  for (const auto& file : plan.files) {
+    const fs::path staged = plan.staging / file.name;
+    paths.push_back(staged);
+    paths.push_back(sourceRecord(plan.staging, file.name));
+    for (int i = 0; i < std::max(1, plan.numberOfChunks); ++i) paths.push_back(model_layout::chunkFile(staged, i));
+  }
+  return paths;
+}
+
 void ModelPipeline::removeStagedFiles(const ModelPipelinePlan& plan) {
+  if (Status linked = model_layout::refuseLinks(ownedPaths(plan)); !linked.ok()) {
+    // What lies behind a link is not the download's to delete.
+    logLine(plan, LogLevel::WARN, "The staged files are left as they are: " + linked.error().message);
+    return;
+  }
   std::error_code ignored;
   for (const auto& file : plan.files) {
     discardPartialFile(plan.staging / file.name, std::max(1, plan.numberOfChunks));
@@ -148,10 +167,7 @@ std::optional<ModelPipeline::SavedPart> ModelPipeline::savedPart(const ModelPipe
       saved.bytesOnDisk += std::min(chunkFileSize(target), size);
       continue;
     }
-    const auto ranges = cutRanges(size, chunksFor(plan, size));
-    for (size_t i = 0; i < ranges.size(); ++i)
-      saved.bytesOnDisk +=
-          std::min(chunkFileSize(model_layout::chunkFile(target, static_cast<int>(i))), ranges[i].length());
+    saved.bytesOnDisk += savedChunkBytes(target, size, chunksFor(plan, size));
   }
   if (saved.bytesOnDisk < 1) return std::nullopt;
   return saved;
@@ -204,8 +220,9 @@ Task<Status> ModelPipeline::run(ModelPipelinePlan plan) {
   if (locked->waitedForAnother && fs::exists(plan.target, present)) co_return finishRun(plan, Status::success());
   DownloadLock held = std::move(locked->lock);
 
-  recoverReplacedModel(plan.target);
-  Status result = ensureDirectory(plan.staging);
+  Status result = model_layout::refuseLinks(ownedPaths(plan));
+  if (result.ok()) recoverReplacedModel(plan.target);
+  if (result.ok()) result = ensureDirectory(plan.staging);
   std::error_code ec;
   if (result.ok() && fs::exists(conversionMarker(plan), ec)) {
     // A kill (a logout, the out-of-memory killer) says nothing against the
@@ -220,6 +237,12 @@ Task<Status> ModelPipeline::run(ModelPipelinePlan plan) {
     engine_->closeChunkHandles();
     engine_->finish();
     engine_.reset();
+  }
+  if (!result.ok() && result.error().code == kDownloadRanOutOfSpace) {
+    // What it wrote would keep the disk full: it goes, and the panel says so.
+    logLine(plan, LogLevel::ERROR, result.error().message + "; the partial download is removed");
+    co_await runOn(fileWork_, [p] { removeStagedFiles(*p); });
+    result = ranOutOfSpace(plan.model);
   }
   if (result.ok()) result = co_await convert(plan);
   held.release();
@@ -297,11 +320,7 @@ Task<Result<ModelPipeline::Staged>> ModelPipeline::prepare(const ModelPipelinePl
       !kept.ok())
     co_return kept.error();
 
-  Staged staged{source, false, 0};
-  const auto ranges = cutRanges(source.size, chunksFor(plan, source.size));
-  for (size_t i = 0; i < ranges.size(); ++i)
-    staged.onDisk += std::min(chunkFileSize(model_layout::chunkFile(target, static_cast<int>(i))), ranges[i].length());
-  co_return staged;
+  co_return Staged{source, false, savedChunkBytes(target, source.size, chunksFor(plan, source.size))};
 }
 
 Task<Status> ModelPipeline::verify(const ModelPipelineFile& file, const fs::path& target) {
@@ -324,6 +343,16 @@ Task<Status> ModelPipeline::download(const ModelPipelinePlan& plan) {
     onDisk += prepared->onDisk;
     staged.push_back(*prepared);
   }
+  // Room for what is still to come, for the merges (chunks copied onto the
+  // first) and for what the conversion writes beside the checkpoint.
+  int64_t needed = total - onDisk + static_cast<int64_t>(static_cast<double>(total) * plan.conversionRoom);
+  for (size_t i = 0; i < plan.files.size(); ++i) {
+    if (staged[i].complete) continue;
+    const auto ranges = cutRanges(staged[i].source.size, chunksFor(plan, staged[i].source.size));
+    if (ranges.size() > 1) needed += staged[i].source.size - ranges.front().length();
+  }
+  if (Status room = checkFreeSpace(plan.staging, needed, plan.model); !room.ok()) co_return room;
+
   ModelPipelineProgress next = progress.get();
   next.totalBytes = total;
   next.downloadedBytes = onDisk;
@@ -364,7 +393,7 @@ Task<Status> ModelPipeline::fetch(const ModelPipelinePlan& plan, const ModelPipe
   for (const auto size : sizes) seeded += size;
   next.downloadedBytes += seeded - staged.onDisk;
   publish(next);
-  Subscription following = engine_->progressed.connect([this](const int&, const int64_t& n) {
+  Subscription following = engine_->progressed.connect([this](const int64_t& n) {
     ModelPipelineProgress now = progress.get();
     now.downloadedBytes += n;
     publish(std::move(now));
@@ -419,17 +448,16 @@ Task<Status> ModelPipeline::convert(const ModelPipelinePlan& plan) {
     co_return Error("Cannot convert the " + plan.model + " checkpoint: " + marked.error().message,
                     kPipelineConversionFailed);
 
-  MainExecutor* main = &main_;
-  std::weak_ptr<ModelPipeline*> weak = lifetime_.weak();
-  const std::function<void(double)> report = [main, weak](double fraction) {
-    main->post([weak, fraction] {
-      ModelPipeline* self = lock(weak);
-      if (!self || self->progress.get().stage != ModelPipelineStage::converting) return;
-      ModelPipelineProgress now = self->progress.get();
-      now.conversionFraction = fraction;
-      self->publish(std::move(now));
-    });
-  };
+  // The converter may tell its fraction after every tensor: the views hear
+  // it at a bounded rate.
+  ProgressRelay<double> fractions(main_, [weak = lifetime_.weak()](double fraction) {
+    ModelPipeline* self = lock(weak);
+    if (!self || self->progress.get().stage != ModelPipelineStage::converting) return;
+    ModelPipelineProgress now = self->progress.get();
+    now.conversionFraction = fraction;
+    self->publish(std::move(now));
+  });
+  const std::function<void(double)> report = [sender = fractions.sender()](double fraction) { sender.push(fraction); };
   const auto started = main_.clock().now();
   const ModelPipelinePlan* p = &plan;
   const std::function<void(double)>* r = &report;

@@ -106,6 +106,9 @@ struct ModelPipelinePlan {
   // The staging folder itself goes after a success (else only the staged files).
   bool ownsStaging = true;
   int64_t largestFile = int64_t{16} << 30;  // a server reporting more is refused
+  // What the conversion writes beside the checkpoint, per checkpoint byte:
+  // room checked for before the download begins.
+  double conversionRoom = 1.0;
   int64_t singleRangeBelow = 8 << 20;       // smaller files come in one range
   int numberOfChunks = 4;
   Duration requestTimeout = std::chrono::seconds(60);
@@ -146,8 +149,11 @@ class ModelPipeline {
   // ".<name>.size" beside the staged file.
   static std::filesystem::path sourceRecord(const std::filesystem::path& staging, const std::string& name);
   static std::filesystem::path conversionMarker(const ModelPipelinePlan& plan);
-  // Every staged file of the plan, its chunks and source record.
+  // Every staged file of the plan, its chunks and source record; nothing
+  // when one of them lies behind a link.
   static void removeStagedFiles(const ModelPipelinePlan& plan);
+  // Every path a run of the plan writes or deletes.
+  static std::vector<std::filesystem::path> ownedPaths(const ModelPipelinePlan& plan);
   // What an interrupted run left staged for the next one, from the files
   // alone: the bytes on disk against the total the source records name
   // (or the published sizes). None when nothing is kept or a size is unknown.

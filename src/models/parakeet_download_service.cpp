@@ -44,6 +44,8 @@ ModelPipelinePlan ParakeetDownloadService::plan() const {
   plan.target = model_layout::parakeetModelFile();
   plan.ownsStaging = false;  // the model file lives there too
   plan.largestFile = kMaxCheckpointBytes;
+  // The 8-bit model is well under half the checkpoint's 32-bit weights.
+  plan.conversionRoom = 0.5;
   plan.singleRangeBelow = 0;
   plan.numberOfChunks = numberOfChunks;
   plan.requestTimeout = std::chrono::seconds(60);

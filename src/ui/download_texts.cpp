@@ -17,7 +17,7 @@ constexpr std::chrono::seconds kRateWindow{5};
 
 std::string userFacingDownloadError(const std::string& error) {
   if (contains(error, "No space left") || contains(error, "Disk quota"))
-    return "There is not enough free disk space for the model. Free some space, then press Resume.";
+    return "There is not enough free disk space for the model. Free some space, then try again.";
   if (contains(error, "Could not connect") || contains(error, "Host not found") || contains(error, "resolve"))
     return "The download server cannot be reached. Check your internet connection, then try again.";
   if (contains(error, "connection was lost") || contains(error, "timed out") || contains(error, "ended short"))

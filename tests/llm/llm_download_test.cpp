@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 
 #include "llm_service_fixture.h"
+#include "models/free_space.h"
 #include "models/model_hosts.h"
 #include "platform/linux/net/curl_url_session.h"
+#include "support/file_size_limit.h"
 #include "support/loopback_http_server.h"
 
 namespace voxlet {
@@ -99,6 +101,48 @@ TEST_F(LLMDownloadTest, FetchesMissingAndShortFilesThenLoads) {
   EXPECT_TRUE(service->isModelDownloaded());
   EXPECT_TRUE(service->isLoaded.get());
   EXPECT_TRUE(temporaryFolderIsEmpty());
+}
+
+// The weights come in many blocks at loopback speed: the views hear of the
+// transfer a bounded number of times (the clock stands still here: at its
+// first block and at its end), the last time whole.
+TEST_F(LLMDownloadTest, TransferProgressIsPublishedAtABoundedRate) {
+  std::vector<std::string> told;
+  auto s = service->loadingProgress.subscribe([&](const std::string& v) {
+    if (v.starts_with("model.safetensors: ")) told.push_back(v);
+  });
+  ASSERT_TRUE(run(service->downloadModel()).ok());
+  ASSERT_FALSE(told.empty());
+  EXPECT_LE(told.size(), 2u);
+  EXPECT_EQ(told.back(), "model.safetensors: 300.0 KB / 300.0 KB");
+}
+
+// The files still to come do not fit: refused before one is asked for. A
+// disk that fills up during a transfer (a file size limit here) has the
+// partial file and what would resume it removed, and says so.
+TEST_F(LLMDownloadTest, ADownloadWithoutRoomIsRefusedOrRemovesWhatItWrote) {
+  {
+    ScopedFreeSpaceQuery full([](const fs::path&) { return std::optional<int64_t>(1'000); });
+    const Status status = run(service->downloadModel());
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().code, kDownloadNoSpace);
+    EXPECT_TRUE(status.error().message.starts_with("No space left for the language model download: it needs "))
+        << status.error().message;
+    EXPECT_EQ(service->error.get(), status.error().message);
+    EXPECT_TRUE(server.requests().empty());
+  }
+  {
+    testing::ScopedFileSizeLimit limit(100'000);
+    const Status status = run(service->downloadModel());
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().code, kDownloadRanOutOfSpace);
+  }
+  EXPECT_EQ(service->error.get(),
+            "No space left on the disk for the language model download: what it had written was removed. Free some "
+            "space, then try again.");
+  EXPECT_TRUE(temporaryFolderIsEmpty());
+  EXPECT_FALSE(fs::exists(service->resumeDataPath("model.safetensors")));
+  EXPECT_FALSE(fs::exists(fileOf("model.safetensors")));
 }
 
 TEST_F(LLMDownloadTest, InterruptedTransferResumesFromItsResumeData) {

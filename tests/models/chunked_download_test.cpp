@@ -68,7 +68,7 @@ class ChunkedDownloadTest : public DownloadFixture {
 TEST_F(ChunkedDownloadTest, FetchesFourRangesAndMergesByteIdentical) {
   auto download = engine();
   int64_t progressed = 0;
-  auto subscription = download->progressed.connect([&](const int&, const int64_t& n) { progressed += n; });
+  auto subscription = download->progressed.connect([&](const int64_t& n) { progressed += n; });
   ASSERT_TRUE(fetchAndMerge(*download).ok());
   main.runUntilIdle();
 
@@ -82,6 +82,30 @@ TEST_F(ChunkedDownloadTest, FetchesFourRangesAndMergesByteIdentical) {
   for (int i = 0; i < 4; ++i) EXPECT_FALSE(exists(download->chunkPath(i)));
   EXPECT_EQ(std::distance(fs::directory_iterator(home.path()), fs::directory_iterator()), 1)
       << "no temporary file is left beside the target";
+}
+
+// A loopback-speed link delivers hundreds of blocks in no time: the main
+// thread hears of them at most ten times a second (here, with the clock
+// standing still: once at the start and once as each chunk ends), and every
+// byte is told before the fetch ends.
+TEST_F(ChunkedDownloadTest, ProgressReachesTheMainThreadAtABoundedRate) {
+  constexpr int64_t kLarge = 16 << 20;
+  server.addRoute("/large.bin", LoopbackHttpServer::Route::pattern(kLarge));
+  ChunkedDownloadOptions options;
+  options.url = server.url("/large.bin");
+  options.target = home.path() / "large.bin";
+  options.totalBytes = kLarge;
+  ChunkedDownload download(main, sessions, options);
+  int notifications = 0;
+  int64_t told = 0;
+  auto subscription = download.progressed.connect([&](const int64_t& n) {
+    ++notifications;
+    told += n;
+  });
+  ASSERT_TRUE(run(download.fetch(nullptr)).ok());
+  EXPECT_EQ(told, kLarge);
+  EXPECT_LE(notifications, 1 + 4);
+  EXPECT_GE(notifications, 1);
 }
 
 TEST_F(ChunkedDownloadTest, ADroppedConnectionIsResumedWithOnlyTheMissingBytes) {
@@ -237,11 +261,11 @@ TEST_F(ChunkedDownloadTest, PauseEndsTheFetchAndKeepsTheChunks) {
     server.setFault(path, Fault::pacedBody());
     auto download = engine(4, path);
     int64_t progressed = 0;
-    auto subscription = download->progressed.connect([&](const int&, const int64_t& n) { progressed += n; });
+    auto subscription = download->progressed.connect([&](const int64_t& n) { progressed += n; });
     std::optional<Status> result;
     spawn(main, download->fetch(nullptr), [&](Status s) { result = s; });
     server.allowBytes(path, 40'000);
-    ASSERT_TRUE(main.runUntil([&] { return progressed >= 40'000; }));
+    ASSERT_TRUE(main.runUntilAdvancing([&] { return progressed >= 40'000; }));
     ((*download).*stop)();
     server.releasePacing(path);
     ASSERT_TRUE(main.runUntil([&] { return result.has_value(); }));

@@ -256,6 +256,40 @@ TEST_F(GLiNER2DownloadTest, AKillWhileTheFolderGoesIntoPlaceIsFinishedWithoutADo
   }
 }
 
+// The user moved the staging folder to another disk with a link: the
+// download neither deletes the user's files there (taken for leftovers) nor
+// moves the link into place; it is refused and says why. Twice: the start's
+// clean-up of what a run left behind keeps away from the folder as well.
+TEST_F(GLiNER2DownloadTest, AStagingFolderThatIsALinkIsRefusedAndItsFilesStay) {
+  serve();
+  const fs::path elsewhere = home.path() / "big-disk" / "voxlet-staging";
+  ASSERT_TRUE(ensureDirectory(elsewhere / "sub").ok());
+  ASSERT_TRUE(writeFileAtomically(elsewhere / "keep.txt", "mine").ok());
+  ASSERT_TRUE(writeFileAtomically(elsewhere / "sub" / "notes.txt", "notes").ok());
+  ASSERT_TRUE(ensureDirectory(model_layout::modelsDirectory()).ok());
+  fs::create_directory_symlink(elsewhere, model_layout::entityModelStagingDirectory());
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const Status status = run(service.downloadModel());
+    ASSERT_FALSE(status.ok());
+    EXPECT_NE(status.error().message.find(model_layout::entityModelStagingDirectory().string() + ": it is a link to " +
+                                          elsewhere.string()),
+              std::string::npos)
+        << status.error().message;
+    EXPECT_EQ(service.error.get(), status.error().message);
+    EXPECT_EQ(readFile(elsewhere / "keep.txt").valueOr("<gone>"), "mine");
+    EXPECT_EQ(readFile(elsewhere / "sub" / "notes.txt").valueOr("<gone>"), "notes");
+    std::vector<std::string> inside;
+    for (const auto& e : fs::recursive_directory_iterator(elsewhere)) inside.push_back(fs::relative(e.path(), elsewhere));
+    std::sort(inside.begin(), inside.end());
+    EXPECT_EQ(inside, (std::vector<std::string>{"keep.txt", "sub", "sub/notes.txt"})) << "nothing written there";
+    EXPECT_TRUE(fs::is_symlink(model_layout::entityModelStagingDirectory()));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(model_layout::entityModelDirectory())));
+  }
+  for (const auto& request : server.requests()) EXPECT_EQ(request.path, entityRepoPath("manifest.json"));
+}
+
 // Without our manifest the repository is taken for a GLiNER2 checkpoint; one
 // that is neither says so after asking for the checkpoint's first file.
 TEST_F(GLiNER2DownloadTest, ARepositoryWithNeitherManifestNorCheckpointIsRefused) {

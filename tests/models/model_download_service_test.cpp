@@ -3,7 +3,10 @@
 #include <deque>
 #include <mutex>
 
+#include "core/text_rules.h"
 #include "download_test_fixture.h"
+#include "models/free_space.h"
+#include "support/file_size_limit.h"
 
 namespace voxlet {
 namespace {
@@ -32,7 +35,7 @@ class ModelDownloadServiceTest : public DownloadFixture {
     server.setFault(whisperPath(kModel), Fault::pacedBody());
     spawn(main, service.download(kModel), [&result](Status s) { result = s; });
     server.allowBytes(whisperPath(kModel), bytes);
-    ASSERT_TRUE(main.runUntil([&] { return service.downloadedBytes.get() >= bytes; }));
+    ASSERT_TRUE(main.runUntilAdvancing([&] { return service.downloadedBytes.get() >= bytes; }));
   }
   std::vector<LoopbackHttpServer::RequestRecord> requests() const { return server.requestsFor(whisperPath(kModel)); }
   // Another Voxlet on this home holds the model's download; then this one starts it.
@@ -73,6 +76,72 @@ TEST_F(ModelDownloadServiceTest, DownloadsMergesAndCleansUp) {
   ASSERT_TRUE(run(service->download(kModel)).ok());
   EXPECT_TRUE(requests().empty());
   EXPECT_TRUE(downloading.empty());
+}
+
+// Hundreds of blocks at loopback speed: the figures the views redraw on
+// change a bounded number of times (the clock stands still here), the last
+// one whole.
+TEST_F(ModelDownloadServiceTest, ProgressIsPublishedAtABoundedRate) {
+  constexpr int64_t kLarge = 12 << 20;
+  server.addRoute(whisperPath(WhisperModel::medium), Route::pattern(kLarge));
+  ModelDownloadService service(main, sessions, defaults, {{WhisperModel::medium, kLarge}});
+  int changes = 0;
+  auto s = service.downloadedBytes.subscribe([&](const int64_t&) { ++changes; });
+  changes = 0;
+  ASSERT_TRUE(run(service.download(WhisperModel::medium)).ok());
+  EXPECT_LE(changes, 1 + 1 + 4);
+  EXPECT_EQ(service.downloadedBytes.get(), kLarge);
+}
+
+// A chunk file that is a link to a file of the user's: the download would
+// append to it, cut it back or merge it into the model. It is refused before
+// anything is written, and says why.
+TEST_F(ModelDownloadServiceTest, AChunkFileThatIsALinkIsRefusedAndTheFileItNamesStays) {
+  const fs::path mine = home.path() / "notes.txt";
+  ASSERT_TRUE(writeFileAtomically(mine, "the user's notes").ok());
+  ASSERT_TRUE(ensureDirectory(model_layout::modelsDirectory()).ok());
+  fs::create_symlink(mine, model_layout::chunkFile(modelFile(), 0));
+  auto service = makeService();
+  const Status status = run(service->download(kModel));
+  ASSERT_FALSE(status.ok());
+  EXPECT_NE(status.error().message.find("it is a link to " + mine.string()), std::string::npos) << status.error().message;
+  EXPECT_EQ(service->error.get(), status.error().message);
+  EXPECT_EQ(readFile(mine).valueOr("<gone>"), "the user's notes");
+  EXPECT_FALSE(exists(modelFile()));
+  EXPECT_TRUE(requests().empty());
+}
+
+// Too little room for what is still to come and the merge: refused before a
+// byte is asked for. A disk that fills up during the download (here a file
+// size limit) has the download remove what it wrote and say so.
+TEST_F(ModelDownloadServiceTest, ADownloadWithoutRoomIsRefusedOrRemovesWhatItWrote) {
+  auto service = makeService();
+  {
+    ScopedFreeSpaceQuery full([](const fs::path&) { return std::optional<int64_t>(kSize); });
+    const Status status = run(service->download(kModel));
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().code, kDownloadNoSpace);
+    EXPECT_EQ(status.error().message, "No space left for the Whisper model download: it needs " +
+                                          formatBytes(kSize + kSize - kSize / 4, SmallestByteUnit::kilobytes) +
+                                          " and " + formatBytes(kSize, SmallestByteUnit::kilobytes) +
+                                          " is free. Free some space, then try again.");
+    EXPECT_EQ(service->error.get(), status.error().message);
+    EXPECT_TRUE(requests().empty());
+    EXPECT_FALSE(service->isDownloading.get());
+  }
+  {
+    testing::ScopedFileSizeLimit limit(100'000);
+    const Status status = run(service->download(kModel));
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().code, kDownloadRanOutOfSpace);
+    EXPECT_EQ(service->error.get(),
+              "No space left on the disk for the Whisper model download: what it had written was removed. Free some "
+              "space, then try again.");
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(exists(model_layout::chunkFile(modelFile(), i))) << i;
+  EXPECT_FALSE(exists(modelFile()));
+  EXPECT_EQ(service->partialProgress(kModel), std::nullopt);
+  EXPECT_FALSE(requests().empty());
 }
 
 TEST_F(ModelDownloadServiceTest, RefusedAnswersAreReportedAndTheNextRunResumes) {
@@ -294,7 +363,7 @@ TEST_F(ModelDownloadServiceTest, TwoInstancesShareOneRunOfTheSameModel) {
   std::optional<Status> first, second, again;
   spawn(main, bootstrapInstance->download(kModel), [&](Status s) { first = s; });
   server.allowBytes(whisperPath(kModel), 1000);
-  ASSERT_TRUE(main.runUntil([&] { return bootstrapInstance->downloadedBytes.get() >= 1000; }));
+  ASSERT_TRUE(main.runUntilAdvancing([&] { return bootstrapInstance->downloadedBytes.get() >= 1000; }));
   spawn(main, windowInstance->download(kModel), [&](Status s) { second = s; });
   spawn(main, bootstrapInstance->download(kModel), [&](Status s) { again = s; });
   main.runUntilIdle();
@@ -426,11 +495,32 @@ TEST_F(ModelDownloadServiceTest, TextsAndPartialProgress) {
   for (int i = 0; i < 2; ++i) {
     const auto path = model_layout::chunkFile(modelFile(), i);
     ASSERT_TRUE(writeFileAtomically(path, "").ok());
-    fs::resize_file(path, 406'059'633);
+    fs::resize_file(path, 406'059'632);
   }
   EXPECT_EQ(real.partialProgress(kModel),
-            (ModelDownloadService::PartialProgress{812'119'266, 1'624'238'531, 50}));
+            (ModelDownloadService::PartialProgress{812'119'264, 1'624'238'531, 49}));
   EXPECT_EQ(real.partialProgress(WhisperModel::medium), std::nullopt) << "another model's chunks are never read";
+}
+
+// A kill during the merge leaves chunk 0 grown by the chunks appended to it:
+// each chunk counts only up to its range, so what is saved never reads above
+// the whole ("111%", "1.71 GB / 1.53 GB saved").
+TEST_F(ModelDownloadServiceTest, ASavedPartNeverReadsAboveTheWhole) {
+  ModelDownloadService real(main, sessions, defaults);
+  const auto file = model_layout::whisperModelFile(WhisperModel::medium);
+  ASSERT_TRUE(ensureDirectory(model_layout::modelsDirectory()).ok());
+  const auto ranges = cutRanges(1'533'774'781, 4);
+  const std::vector<int64_t> sizes = {ranges[0].length() + ranges[1].length() + 172'000'000, ranges[1].length(),
+                                      ranges[2].length(), ranges[3].length()};
+  for (int i = 0; i < 4; ++i) {
+    const auto path = model_layout::chunkFile(file, i);
+    ASSERT_TRUE(writeFileAtomically(path, "").ok());
+    fs::resize_file(path, sizes[static_cast<size_t>(i)]);
+  }
+  const auto saved = real.partialProgress(WhisperModel::medium);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(*saved, (ModelDownloadService::PartialProgress{1'533'774'781, 1'533'774'781, 100}));
+  EXPECT_EQ(ModelDownloadService::savedString(*saved), "Paused \u00b7 1.53 GB / 1.53 GB saved");
 }
 
 TEST_F(ModelDownloadServiceTest, ElapsedTimeFollowsTheClockWhileDownloading) {

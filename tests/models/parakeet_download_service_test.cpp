@@ -10,6 +10,8 @@
 #include "core/text_rules.h"
 #include "crash_snapshot.h"
 #include "download_test_fixture.h"
+#include "models/free_space.h"
+#include "support/file_size_limit.h"
 #include "models/nemo/parakeet_nemo_converter.h"
 #include "support/held_executor.h"
 #include "support/nemo_checkpoint_writer.h"
@@ -100,6 +102,52 @@ TEST_F(ParakeetDownloadServiceTest, DownloadsInRangesConvertsAndKeepsOnlyTheMode
   EXPECT_TRUE(requests().empty());
 }
 
+// At loopback speed the checkpoint arrives in hundreds of blocks; the views
+// hear of its bytes a bounded number of times (the clock stands still here:
+// once at the start and once as each range ends), and of all of them.
+TEST_F(ParakeetDownloadServiceTest, ProgressIsPublishedAtABoundedRate) {
+  auto service = makeService();
+  int downloading = 0;
+  auto s = service->pipelineProgress().subscribe([&](const ModelPipelineProgress& now) {
+    if (now.stage == ModelPipelineStage::downloading && now.downloadedBytes > 0) ++downloading;
+  });
+  ASSERT_GT(checkpoint.size(), 40u * 16384) << "enough blocks to tell";
+  ASSERT_TRUE(run(service->download()).ok());
+  EXPECT_LE(downloading, 1 + 4);
+  EXPECT_EQ(service->downloadedBytes.get(), static_cast<int64_t>(checkpoint.size()));
+}
+
+// The checkpoint's size as the server reports it, its merge and its
+// conversion do not fit: refused before a range is asked for. A disk that
+// fills up during the download (a file size limit here) has it remove what
+// it wrote, and the panel says so.
+TEST_F(ParakeetDownloadServiceTest, ADownloadWithoutRoomIsRefusedOrRemovesWhatItWrote) {
+  auto service = makeService();
+  {
+    ScopedFreeSpaceQuery full([&](const fs::path&) { return std::optional<int64_t>(checkpoint.size()); });
+    const Status status = run(service->download());
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().code, kDownloadNoSpace);
+    EXPECT_TRUE(status.error().message.starts_with("No space left for the Parakeet download: it needs "))
+        << status.error().message;
+    for (const auto& request : requests()) EXPECT_EQ(request.method, "HEAD");
+    EXPECT_EQ(service->pipelineProgress().get().stage, ModelPipelineStage::failed);
+  }
+  {
+    testing::ScopedFileSizeLimit limit(100'000);
+    const Status status = run(service->download());
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().code, kDownloadRanOutOfSpace);
+  }
+  const std::string said =
+      "No space left on the disk for the Parakeet download: what it had written was removed. Free some space, then "
+      "try again.";
+  EXPECT_EQ(service->error.get(), said);
+  EXPECT_EQ(service->pipelineProgress().get().error, said);
+  EXPECT_FALSE(anyCheckpointFileLeft());
+  EXPECT_FALSE(service->savedPart().has_value());
+}
+
 TEST_F(ParakeetDownloadServiceTest, AnInterruptedDownloadResumesFromItsChunks) {
   auto service = makeService();
   // The HEAD, then one range request cut off.
@@ -131,12 +179,12 @@ TEST_F(ParakeetDownloadServiceTest, AnInterruptedDownloadResumesFromItsChunks) {
 // from the first byte.
 TEST_F(ParakeetDownloadServiceTest, AStoppedDownloadsSavedPartCanBeDiscarded) {
   auto service = makeService();
-  EXPECT_EQ(service->savedPart(), std::nullopt);
+  EXPECT_FALSE(service->savedPart().has_value());
   server.setFault(kPath, Fault::dropAfter(40'000).times(2));
   ASSERT_FALSE(run(service->download()).ok());
   ASSERT_TRUE(service->savedPart().has_value());
   service->discardDownload();
-  EXPECT_EQ(service->savedPart(), std::nullopt);
+  EXPECT_FALSE(service->savedPart().has_value());
   EXPECT_FALSE(anyCheckpointFileLeft());
   EXPECT_EQ(service->error.get(), std::nullopt);
   EXPECT_EQ(service->pipelineProgress().get().stage, ModelPipelineStage::idle);

@@ -40,6 +40,7 @@ TimerHandle VirtualTimeExecutor::postAfter(Duration delay, std::function<void()>
   std::lock_guard lock(mutex_);
   if (delay < Duration::zero()) delay = Duration::zero();
   timers_.emplace(std::make_pair(now_ + delay, sequence_++), Timer{std::move(work), handle.flag()});
+  if (std::this_thread::get_id() != owner_) foreignTimerSet_ = true;
   posted_.notify_all();
   return handle;
 }
@@ -134,6 +135,25 @@ bool VirtualTimeExecutor::runUntil(const std::function<bool()>& done, std::chron
     if (done()) return true;
     std::unique_lock lock(mutex_);
     if (!posted_.wait_until(lock, deadline, [&] { return !ready_.empty(); })) break;
+  }
+  runUntilIdle();
+  return done();
+}
+
+bool VirtualTimeExecutor::runUntilAdvancing(const std::function<bool()>& done, Duration step,
+                                            std::chrono::milliseconds realTimeout) {
+  const auto deadline = std::chrono::steady_clock::now() + realTimeout * kRealTimeStretch;
+  for (;;) {
+    runUntilIdle();
+    if (done()) return true;
+    bool advance = false;
+    {
+      std::unique_lock lock(mutex_);
+      if (!posted_.wait_until(lock, deadline, [&] { return !ready_.empty() || foreignTimerSet_; })) break;
+      advance = foreignTimerSet_;
+      foreignTimerSet_ = false;
+    }
+    if (advance) this->advance(step);
   }
   runUntilIdle();
   return done();

@@ -42,6 +42,11 @@ class VirtualTimeExecutor final : public MainExecutor, public Clock {
   // passes. Returns done().
   bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds realTimeout = std::chrono::seconds(20));
 
+  // runUntil() for work that other threads defer to a timer (progress told
+  // at a bounded rate): each time one sets a timer, time moves on by `step`.
+  bool runUntilAdvancing(const std::function<bool()>& done, Duration step = std::chrono::milliseconds(100),
+                         std::chrono::milliseconds realTimeout = std::chrono::seconds(20));
+
   // Waits, running nothing, until at least `count` items are ready (posted
   // from other threads). Returns whether they are.
   bool waitForReady(size_t count, std::chrono::milliseconds realTimeout = std::chrono::seconds(20));
@@ -61,6 +66,7 @@ class VirtualTimeExecutor final : public MainExecutor, public Clock {
   };
   std::multimap<std::pair<Duration, uint64_t>, Timer> timers_;
   uint64_t sequence_ = 0;
+  bool foreignTimerSet_ = false;  // a thread other than the owner set a timer
   Duration now_{0};
   std::thread::id owner_;
   WallTime wallStart_;

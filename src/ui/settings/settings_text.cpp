@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/text_rules.h"
+#include "app/transcriber_availability.h"
 #include "platform/graphemes.h"
 #include "platform/log.h"
 #include "ui/download_texts.h"
@@ -111,6 +112,12 @@ std::string modelRowActionLabel(ModelRowAction action) {
     case ModelRowAction::none: break;
   }
   return "";
+}
+
+std::string setAsideNotice(ModelRowAction action) {
+  if (action != ModelRowAction::tryAgain && action != ModelRowAction::resume) return kSetAsideModel;
+  return "The speech model file was damaged and has been set aside. Press " + modelRowActionLabel(action) +
+         " to download it again.";
 }
 
 std::string recordKeyCap(RecordKey key) { return recordKeyName(key); }

@@ -66,6 +66,9 @@ enum class ModelRowAction { none, download, pause, resume, tryAgain };
 ModelRowAction modelRowAction(bool isDownloaded, bool isDownloadingIt, bool hasSavedPart,
                               bool lastAttemptFailed = false);
 std::string modelRowActionLabel(ModelRowAction action);  // "Download", "Pause", "Resume", "Try Again"
+// The notice under a row whose damaged file was set aside: it names the
+// button the row shows ("… Press Try Again to download it again.").
+std::string setAsideNotice(ModelRowAction action);
 // Why a model's row or its Download button does nothing now: the model is not
 // on disk (its row chooses only a model that is), or another download or a
 // load runs ("Wait for the Whisper Turbo download to finish.").

@@ -314,12 +314,13 @@ void TranscriptionModelSection::renderRow(size_t index, const std::optional<std:
   const auto* setAside = service_.setAsideModel();
   const bool damaged = setAside && setAside->get() && whisper == *setAside->get();
   view.notice->setVisible(damaged);
+  if (damaged) view.notice->setText(qs(settings_text::setAsideNotice(action)));
   // A control that does nothing now says why.
   const std::string wait = refusal.value_or("");
   const std::string rowReason =
       buttonEnabled ? std::string() : !downloaded ? std::string(settings_text::kModelNotDownloaded) : wait;
   view.button->setToolTip(qs(rowReason));
-  view.button->setAccessibleDescription(damaged ? qs(kSetAsideModel) : qs(rowReason));
+  view.button->setAccessibleDescription(damaged ? qs(settings_text::setAsideNotice(action)) : qs(rowReason));
   const auto indicator = settings_text::modelIndicator(isCurrent, service_.isLoading().get(),
                                                        service_.isLoaded().get(), downloaded, switching);
   auto* holder = qobject_cast<QBoxLayout*>(view.indicatorHolder->layout());

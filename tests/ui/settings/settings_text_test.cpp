@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QPainter>
 
+#include "app/transcriber_availability.h"
 #include "ui/settings/settings_symbols.h"
 
 namespace voxlet {
@@ -71,6 +72,13 @@ TEST(SettingsTextTest, ModelRowActionAndTheFailedSwitch) {
     EXPECT_EQ(modelRowActionLabel(c.action), c.label);
   }
   EXPECT_EQ(modelRow(TranscriptionModel::parakeet).description, "Fastest transcription");
+
+  // A set-aside model's notice names the button its row shows.
+  EXPECT_EQ(setAsideNotice(tryAgain),
+            "The speech model file was damaged and has been set aside. Press Try Again to download it again.");
+  EXPECT_EQ(setAsideNotice(resume),
+            "The speech model file was damaged and has been set aside. Press Resume to download it again.");
+  EXPECT_EQ(setAsideNotice(download), kSetAsideModel);
 
   EXPECT_EQ(switchFailedText("Cannot download parakeet-tdt-0.6b-v3.nemo: Could not connect to the server",
                              TranscriptionModel::whisperLargeV3Turbo),

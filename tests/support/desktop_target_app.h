@@ -4,7 +4,8 @@
 // a small Qt application before main() runs:
 //   "lineedit": a focused QLineEdit (accessible name "target") holding
 //               $VOXLET_TARGET_TEXT with $VOXLET_TARGET_SELECTION ("start,len")
-//               selected; prints "text:<percent-encoded text>" on every change.
+//               selected, at most $VOXLET_TARGET_MAX_LENGTH characters when
+//               set; prints "text:<percent-encoded text>" on every change.
 //   "button":   a focused QPushButton (accessible name "target"): a control
 //               that takes no text.
 //   "mpris":    an MPRIS player "org.mpris.MediaPlayer2.voxlettest" that starts
@@ -115,6 +116,8 @@ inline int runTarget(const QByteArray& mode) {
   QLineEdit edit;
   edit.setAccessibleName(QStringLiteral("target"));
   edit.setWindowTitle(QStringLiteral("Voxlet target"));
+  if (const auto maxLength = qgetenv("VOXLET_TARGET_MAX_LENGTH"); !maxLength.isEmpty())
+    edit.setMaxLength(maxLength.toInt());
   edit.setText(QString::fromUtf8(qgetenv("VOXLET_TARGET_TEXT")));
   const auto selection = qgetenv("VOXLET_TARGET_SELECTION").split(',');
   if (selection.size() == 2) edit.setSelection(selection[0].toInt(), selection[1].toInt());
@@ -164,6 +167,7 @@ struct TargetAppOptions {
   std::string text;
   int selectionStart = -1;
   int selectionLength = 0;
+  int maxLength = -1;  // the line edit's maximum length; -1: Qt's own
 };
 
 class DesktopTargetApp {
@@ -185,6 +189,7 @@ class DesktopTargetApp {
       env.insert(QStringLiteral("VOXLET_TARGET_SELECTION"),
                  QStringLiteral("%1,%2").arg(options.selectionStart).arg(options.selectionLength));
     }
+    if (options.maxLength >= 0) env.insert(QStringLiteral("VOXLET_TARGET_MAX_LENGTH"), QString::number(options.maxLength));
     process_.setProcessEnvironment(env);
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     dieWithParent(process_);

@@ -90,19 +90,7 @@ class AtspiElement final : public AccessibleElement {
     return std::strcmp(a.app->bus_name, b.app->bus_name) == 0 && std::strcmp(a.path, b.path) == 0;
   }
 
-  Result<std::string> text() const override {
-    GRef<AtspiText> text(atspi_accessible_get_text_iface(accessible_.get()));
-    if (!text) return Error("The element has no text.");
-    GError* error = nullptr;
-    gchar* content = atspi_text_get_text(text.get(), 0, -1, &error);
-    if (error || !content) {
-      g_free(content);
-      return takeError(error, "The element's text cannot be read.");
-    }
-    std::string result(content);
-    g_free(content);
-    return result;
-  }
+  Result<std::string> text() const override { return textBetween(0, -1); }
 
   Result<TextRange> selectedTextRange() const override {
     auto content = VOXLET_TRY(text());
@@ -147,18 +135,8 @@ class AtspiElement final : public AccessibleElement {
     if (!editable) return Error("The element's text cannot be edited.");
     auto [start, end] = VOXLET_TRY(characterSelection());
     TextEdits edits;
-    edits.read = [&](std::int64_t from, std::int64_t to) -> Result<std::string> {
-      GRef<AtspiText> text(atspi_accessible_get_text_iface(accessible_.get()));
-      if (!text) return Error("The element has no text.");
-      GError* error = nullptr;
-      gchar* content = atspi_text_get_text(text.get(), static_cast<gint>(from), static_cast<gint>(to), &error);
-      if (error || !content) {
-        g_free(content);
-        return takeError(error, "The selected text cannot be read.");
-      }
-      std::string result(content);
-      g_free(content);
-      return result;
+    edits.read = [this](std::int64_t from, std::int64_t to) {
+      return textBetween(static_cast<gint>(from), static_cast<gint>(to));
     };
     edits.insert = [&](std::int64_t at, const std::string& text) -> Status {
       GError* error = nullptr;
@@ -188,6 +166,21 @@ class AtspiElement final : public AccessibleElement {
   }
 
  private:
+  // The text of [start, end) in the element's offsets; end -1: to its end.
+  Result<std::string> textBetween(gint start, gint end) const {
+    GRef<AtspiText> text(atspi_accessible_get_text_iface(accessible_.get()));
+    if (!text) return Error("The element has no text.");
+    GError* error = nullptr;
+    gchar* content = atspi_text_get_text(text.get(), start, end, &error);
+    if (error || !content) {
+      g_free(content);
+      return takeError(error, "The element's text cannot be read.");
+    }
+    std::string result(content);
+    g_free(content);
+    return result;
+  }
+
   // NOTE: AT-SPI offsets count characters, but Qt's bridge counts UTF-16
   // units. The two differ only with characters beyond the Basic Multilingual
   // Plane; then the element's own character count tells which one it uses.

@@ -491,6 +491,8 @@ bool AppState::abandonCancelledStart(StreamingTranscriptionService* service, boo
   startCancelled_ = false;
   if (sessionOpen && service) service->abandonSession();
   isUsingStreaming_ = false;
+  // An earlier delivery left the icon and the media to this start.
+  if (deps_.panels) deps_.panels->updateIcon(false);
   resumeMediaIfPaused();
   log(LogLevel::INFO, LogCategory::App, "Pending start cancelled");
   return true;
@@ -520,6 +522,8 @@ void AppState::startRecording() {
   // API-only mode never transcribes locally: no model is loaded (or fetched) for it.
   if (settings_.processingMode.get() != ProcessingMode::apiOnly) deps_.transcriptionService->onRecordingStarted();
   isStarting_ = true;
+  // The icon and the paused media are this recording's from now on.
+  delivery_.recordingStarts();
   startCancelled_ = false;
   microphoneLost_ = false;
   copyLeftOut_ = false;
@@ -533,14 +537,13 @@ Task<void> AppState::startTask(StreamingTranscriptionService* service) {
   if (abandonCancelledStart(service, false)) co_return;
   if (!granted) {
     isStarting_ = false;
+    if (deps_.panels) deps_.panels->updateIcon(false);
+    resumeMediaIfPaused();
     failStart("Microphone permission denied");
     co_return;
   }
   play("Tink");
-  if (settings_.pauseAudioWhileRecording.get() && deps_.mediaControl) {
-    deps_.mediaControl->didPauseMedia = true;
-    deps_.mediaControl->togglePlayPause();
-  }
+  if (settings_.pauseAudioWhileRecording.get() && deps_.mediaControl) deps_.mediaControl->pauseForRecording();
   isMeetingMode = false;
   service->transcriptionChunkDuration = rawValue(settings_.chunkDurationThreshold.get());
   service->applyChunkDuration();
@@ -676,6 +679,7 @@ void AppState::undoStart() {
     (void)deps_.historyStore->updateStatus(*currentRecordId_, TranscriptionStatus::cancelled, std::nullopt, recordingDuration.get());
     currentRecordId_.reset();
   }
+  if (deps_.panels) deps_.panels->updateIcon(false);
   resumeMediaIfPaused();
 }
 
@@ -704,10 +708,7 @@ void AppState::stopDurationTimer() {
 }
 
 void AppState::resumeMediaIfPaused() {
-  if (settings_.pauseAudioWhileRecording.get() && deps_.mediaControl && deps_.mediaControl->didPauseMedia) {
-    deps_.mediaControl->didPauseMedia = false;
-    deps_.mediaControl->togglePlayPause();
-  }
+  if (settings_.pauseAudioWhileRecording.get() && deps_.mediaControl) deps_.mediaControl->resumeAfterRecording();
 }
 
 void AppState::stopRecording() {

@@ -437,9 +437,13 @@ Task<void> TranscriptionDelivery::deliverPaste(std::uint64_t id, std::string tex
 
 void TranscriptionDelivery::restoreAfterDelivery() {
   std::weak_ptr<TranscriptionDelivery*> weak = alive_;
-  main_.postAfter(500ms, [weak] {
+  main_.postAfter(500ms, [weak, started = recordingsStarted_] {
     auto self = weak.lock();
     if (!self || !*self) return;
+    if ((*self)->recordingsStarted_ != started) {
+      log(LogLevel::DEBUG, LogCategory::App, "A recording started since the delivery: its icon and media stay");
+      return;
+    }
     if ((*self)->deps_.panels) (*self)->deps_.panels->updateIcon(false);
     (*self)->resumeMediaIfPaused_();
   });

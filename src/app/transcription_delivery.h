@@ -33,6 +33,10 @@ class TranscriptionDelivery {
   // `row`: the dictation's History row, which says when it was not delivered.
   void deliverTranscription(const std::string& text, double duration, std::optional<Uuid> row = std::nullopt);
   std::string frontmostBundleId() const;
+  // A recording starts: the idle icon and the media's resume that a
+  // delivery put off are no longer the latest (the recording owns both now,
+  // and every end of it gives them back).
+  void recordingStarts() { ++recordingsStarted_; }
 
   // The clipboard's turn and rule the dictations follow.
   ClipboardTurn& clipboardTurn() { return turn_; }
@@ -137,6 +141,9 @@ class TranscriptionDelivery {
   const std::unique_ptr<StreamingTranscriptionService>& streamingService_;
   const std::unique_ptr<ContextStreamService>& contextStream_;
   std::function<void()> resumeMediaIfPaused_;
+  // Recordings started so far: a delivery's later work is dropped once one
+  // started after it.
+  std::uint64_t recordingsStarted_ = 0;
   // The dictation delivered last: what becomes of it is what the outcome says.
   std::uint64_t latest_ = 0;
   // The History row of each dictation on its way.

@@ -1,8 +1,8 @@
 #pragma once
 // MediaControlService: the play/pause media key for the dictation core, which
-// pauses playback while recording and resumes it afterwards. didPauseMedia is
-// the dictation core's own note of whether it pressed the key at the start of
-// a recording; the service never reads or writes it.
+// pauses playback while recording and resumes it afterwards. didPauseMedia
+// notes that a recording pressed the key to pause and its resume is still to
+// come.
 //
 // Threading: main thread.
 
@@ -15,6 +15,21 @@ class MediaControlService {
   explicit MediaControlService(MediaKeys& keys) : keys_(keys) {}
 
   void togglePlayPause() { keys_.togglePlayPause(); }
+
+  // Pauses playback for a recording. What an earlier recording paused and
+  // did not resume yet stays paused, and is this one's to resume: a press
+  // would resume it (the key toggles).
+  void pauseForRecording() {
+    if (didPauseMedia) return;
+    didPauseMedia = true;
+    togglePlayPause();
+  }
+  // Resumes what a recording paused; nothing when it paused nothing.
+  void resumeAfterRecording() {
+    if (!didPauseMedia) return;
+    didPauseMedia = false;
+    togglePlayPause();
+  }
 
   bool didPauseMedia = false;
 

@@ -22,6 +22,8 @@ constexpr auto kBackspacePause = std::chrono::microseconds(1000);
 constexpr Duration kSelectionPause = 10ms;
 constexpr Duration kAfterArrowsPause = 20ms;
 constexpr Duration kAfterBackspacesPause = 50ms;
+// How often a field is read while the keys' paste is on its way to it.
+constexpr Duration kReadBackPoll = 50ms;
 
 void logApp(LogLevel level, const std::string& message) {
   log(level, LogCategory::App, "TransformationTracker: " + message);
@@ -421,11 +423,35 @@ Task<bool> TransformationTracker::applyResult(const PendingTransformation& snaps
   PendingTransformation located = snapshot;
   if (!co_await relocate(located)) co_return false;
   if (droppedAsStale(snapshot)) co_return false;
-  if (co_await replaceViaAccessibility(located.textFieldElement, located.insertionLocation, located.currentLength,
-                                       result)) {
-    std::optional<std::string> fieldAfter;
-    if (located.fieldText)
-      fieldAfter = spliced(*located.fieldText, located.insertionLocation, located.currentLength, result);
+  const bool edited = co_await replaceViaAccessibility(located.textFieldElement, located.insertionLocation,
+                                                       located.currentLength, result);
+  std::optional<std::string> fieldAfter;
+  if (located.fieldText) {
+    // Every call may say it succeeded while the field kept something else
+    // (a field with a maximum length cuts its end): it is read back, and
+    // anything but the words around the paste with the new text between
+    // them is undone.
+    const std::string& before = *located.fieldText;
+    fieldAfter = spliced(before, located.insertionLocation, located.currentLength, result);
+    const TextRange caret{located.insertionLocation + located.currentLength, 0};
+    switch (co_await readBack(located.textFieldElement, edited ? *fieldAfter : before, before, caret)) {
+      case FieldAfterEdit::asExpected: break;
+      case FieldAfterEdit::unreadable: fieldAfter.reset(); break;
+      case FieldAfterEdit::putBack:
+        // The failed calls left it as it was: the keys may try. A field
+        // that took the calls and kept other text would take the keys no
+        // better.
+        if (!edited) break;
+        refuse("The field did not keep the replacement, its text was put back", kCouldNotReplace, "Basso");
+        co_return false;
+      case FieldAfterEdit::notPutBack:
+        clear();
+        refuse("The field did not keep the replacement, and its text could not be put back", kFieldNotPutBack,
+               "Basso");
+        co_return false;
+    }
+  }
+  if (edited) {
     markApplied(snapshot.pasteId, result, std::move(fieldAfter));
     if (!correction) {
       logApp(LogLevel::INFO, "Replaced with sanitized text via accessibility (" +
@@ -447,8 +473,12 @@ Task<bool> TransformationTracker::relocate(PendingTransformation& pending) {
     fieldText = element->text();
     if (c_.accessibilityQueue) co_await resumeOn(c_.main);
   }
-  // A field that cannot be read cannot be checked; the range stays as recorded.
-  if (!fieldText.ok()) co_return true;
+  // A field that cannot be read cannot be checked; the range stays as
+  // recorded, and nothing tells what the field held.
+  if (!fieldText.ok()) {
+    pending.fieldText.reset();
+    co_return true;
+  }
   const auto found = locatePastedText(*fieldText, pending.currentText, pending.insertionLocation, pending.fieldText);
   if (!found) {
     const bool seen = fieldText->find(pending.currentText) != std::string::npos && !pending.currentText.empty();
@@ -667,6 +697,53 @@ Task<bool> TransformationTracker::replaceViaAccessibility(std::shared_ptr<Access
   co_return true;
 }
 
+Task<TransformationTracker::FieldAfterEdit> TransformationTracker::readBack(std::shared_ptr<AccessibleElement> element,
+                                                                            std::string expected, std::string before,
+                                                                            TextRange caret) {
+  if (c_.accessibilityQueue) co_await resumeOn(*c_.accessibilityQueue);
+  FieldAfterEdit outcome = FieldAfterEdit::asExpected;
+  std::int64_t held = 0;
+  if (Result<std::string> now = element->text(); !now.ok()) {
+    outcome = FieldAfterEdit::unreadable;
+  } else if (*now != expected) {
+    held = characterCount(*now);
+    outcome = FieldAfterEdit::putBack;
+    if (*now != before) {
+      // The whole text goes back in the same order as any replacement: the
+      // old out first, so a bounded field has room for it.
+      Status put = element->setSelectedTextRange({0, held});
+      if (put.ok()) put = element->setSelectedText(before);
+      const Result<std::string> after = element->text();
+      if (!put.ok() || !after.ok() || *after != before) outcome = FieldAfterEdit::notPutBack;
+      else (void)element->setSelectedTextRange(caret);
+    }
+  }
+  if (c_.accessibilityQueue) co_await resumeOn(c_.main);
+  if (outcome == FieldAfterEdit::unreadable)
+    logApp(LogLevel::WARN, "The field cannot be read back after the edit");
+  else if (outcome != FieldAfterEdit::asExpected)
+    logApp(LogLevel::ERROR, "The field holds " + std::to_string(held) + " chars, " +
+                                std::to_string(characterCount(expected)) + " expected after the edit");
+  co_return outcome;
+}
+
+Task<TransformationTracker::FieldAfterEdit> TransformationTracker::readBackAfterKeys(
+    std::shared_ptr<AccessibleElement> element, std::string expected, std::string before, TextRange caret) {
+  auto alive = alive_.weak();
+  const SteadyTime deadline = c_.main.clock().monotonicNow() + kTargetReadTime;
+  for (;;) {
+    if (c_.accessibilityQueue) co_await resumeOn(*c_.accessibilityQueue);
+    const Result<std::string> now = element->text();
+    if (c_.accessibilityQueue) co_await resumeOn(c_.main);
+    if (!alive.lock()) co_return FieldAfterEdit::unreadable;
+    if (!now.ok() || *now == expected || c_.main.clock().monotonicNow() >= deadline) break;
+    co_await sleepFor(c_.main, kReadBackPoll);
+    if (!alive.lock()) co_return FieldAfterEdit::unreadable;
+  }
+  auto outcome = co_await readBack(std::move(element), std::move(expected), std::move(before), caret);
+  co_return outcome;
+}
+
 Task<bool> TransformationTracker::replaceViaClipboard(PendingTransformation pending, std::string text) {
   auto alive = alive_.weak();
   // A dictation's paste may be using the clipboard: its target has yet to
@@ -836,6 +913,28 @@ Task<bool> TransformationTracker::replaceViaClipboard(PendingTransformation pend
   std::optional<std::string> fieldAfter;
   if (pending.fieldText)
     fieldAfter = spliced(*pending.fieldText, pending.insertionLocation, pending.currentLength, text);
+  if (fieldAfter && pending.textFieldElement) {
+    // The keys say nothing of what the field kept (a bounded field cuts a
+    // paste): where it can be read, it must hold the words around the
+    // dictation with the new text between them, or get its text back.
+    const FieldAfterEdit check =
+        co_await readBackAfterKeys(pending.textFieldElement, *fieldAfter, *pending.fieldText,
+                                   {pending.insertionLocation + pending.currentLength, 0});
+    if (!alive.lock()) co_return false;
+    if (check == FieldAfterEdit::unreadable) {
+      fieldAfter.reset();
+    } else if (check != FieldAfterEdit::asExpected) {
+      if (check == FieldAfterEdit::notPutBack) clear();
+      refuse(check == FieldAfterEdit::putBack
+                 ? "The field did not keep the pasted replacement, its text was put back"
+                 : "The field did not keep the pasted replacement, and its text could not be put back",
+             check == FieldAfterEdit::putBack ? kCouldNotReplace : kFieldNotPutBack, "Basso");
+      if (user) ++edits_;
+      held.turn = nullptr;
+      spawn(c_.main, putBackLater(std::move(user), alive));
+      co_return false;
+    }
+  }
   markApplied(pending.pasteId, text, std::move(fieldAfter));
   logApp(LogLevel::INFO, "Replaced via fallback (" + std::to_string(characterCount(pending.currentText)) + " \u2192 " +
                              std::to_string(characterCount(text)) + " chars)");

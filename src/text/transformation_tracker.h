@@ -113,6 +113,11 @@ class TransformationTracker {
   // Said when an answer was blank (a safety-blocked answer is one).
   static constexpr const char* kRewriteCameBackEmpty = "The rewrite came back empty \u2014 your text is unchanged";
   // Said when a newer dictation came while a result was on its way.
+  // Said when the field did not keep the replacement and got its text back.
+  static constexpr const char* kCouldNotReplace = "Could not replace the text here \u2014 your text is unchanged";
+  // Said when the field did not keep the replacement nor take its text back.
+  static constexpr const char* kFieldNotPutBack =
+      "Could not replace the text here, and the field's earlier text could not be put back.";
   static constexpr const char* kNewerPasteCame =
       "Not replaced: a newer dictation came in meanwhile, and it is left as it is.";
 
@@ -203,6 +208,23 @@ class TransformationTracker {
   // Gives the user's clipboard back (when kept) once the target had time to
   // read ours, then ends the turn on the clipboard.
   Task<void> putBackLater(std::optional<UserClipboard> user, std::weak_ptr<TransformationTracker*> alive);
+  // What a field holds after an edit in place.
+  enum class FieldAfterEdit {
+    asExpected,  // the expected text
+    putBack,     // other text, now back to its text before (or never changed)
+    notPutBack,  // other text, which could not be put back
+    unreadable,  // nothing to compare
+  };
+  // Reads the field back after an edit (on the accessibility queue): it must
+  // hold `expected`; anything else is replaced by `before`, the caret then
+  // at `caret`.
+  Task<FieldAfterEdit> readBack(std::shared_ptr<AccessibleElement> element, std::string expected, std::string before,
+                                TextRange caret);
+  // The same once the keys' paste had time to reach the field: it is read
+  // until it holds `expected`, for as long as a target may take to read the
+  // clipboard.
+  Task<FieldAfterEdit> readBackAfterKeys(std::shared_ptr<AccessibleElement> element, std::string expected,
+                                         std::string before, TextRange caret);
   bool isStale(const PendingTransformation& snapshot) const;
   bool expired(const PendingTransformation& snapshot) const;
   void markApplied(std::uint64_t pasteId, const std::string& text, std::optional<std::string> fieldText);

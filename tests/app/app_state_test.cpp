@@ -126,9 +126,10 @@ struct ScriptedTranscriber : SegmentTranscriber {
 
 struct RecordedPanels : ShellPanels {
   std::string status;
+  std::optional<bool> recordingIcon;  // the status item's look, once set
   void setupFloatingWindow() override {}
   void setupStatusItem() override {}
-  void updateIcon(bool) override {}
+  void updateIcon(bool recording) override { recordingIcon = recording; }
   void showContextStrip(ContextStreamService&) override {}
   void hideContextStrip() override {}
   void closeFloatingWindow() override {}
@@ -498,6 +499,56 @@ TEST(AppStateTest, DictationLinesGiveOnlyTheLengthUnlessDebugLoggingIsOn) {
         for (const auto& line : logs.lines()) EXPECT_EQ(line.find("hello"), std::string::npos) << line;
       }
     }
+}
+
+// A recording started within the half second after a dictation's delivery
+// keeps the recording icon and the media it paused: what the delivery does
+// later is no longer the latest. Once it ends, both come back; a start that
+// fails gives them back at once.
+TEST(AppStateTest, ARecordingStartedRightAfterADeliveryKeepsItsIconAndPausedMedia) {
+  for (const bool microphoneFails : {false, true}) {
+    SCOPED_TRACE(microphoneFails ? "the microphone fails" : "it records");
+    Road road;
+    road.settings.pauseAudioWhileRecording = true;
+    road.vad->idleProbability = 1.0f;
+    road.record(3.0);
+    ASSERT_EQ(road.panels.recordingIcon, true);
+    ASSERT_FALSE(road.mediaKeys.playing);
+    road.app->stopRecording();
+    for (int i = 0; i < 100 && road.keys.pasteChords() == 0; ++i) road.main.advance(10ms);
+    ASSERT_EQ(road.keys.pasteChords(), 1);
+
+    road.main.advance(100ms);
+    if (microphoneFails) road.input.startError = Error("no microphone");
+    road.app->startRecording();
+    road.main.runUntilIdle();
+    road.main.advance(10ms);
+    if (microphoneFails) {
+      ASSERT_TRUE(road.app->state.get().is(RecordingState::Kind::error));
+      EXPECT_EQ(road.panels.recordingIcon, false);
+      EXPECT_TRUE(road.mediaKeys.playing);
+      road.main.advance(500ms);
+      EXPECT_EQ(road.panels.recordingIcon, false);
+      EXPECT_TRUE(road.mediaKeys.playing);
+      EXPECT_EQ(road.mediaKeys.presses, 2);
+      continue;
+    }
+    ASSERT_TRUE(road.app->state.get().is(RecordingState::Kind::recording));
+    EXPECT_FALSE(road.mediaKeys.playing) << "the new recording resumed the media it should keep paused";
+    road.main.advance(500ms);
+    EXPECT_EQ(road.panels.recordingIcon, true);
+    EXPECT_FALSE(road.mediaKeys.playing);
+    EXPECT_EQ(road.mediaKeys.presses, 1);
+
+    road.input.pushSine(static_cast<int>(3.0 * 48000 / 4096));
+    road.main.runUntilIdle();
+    road.main.advance(3s);
+    road.stopAndSettle();
+    EXPECT_EQ(road.keys.pasteChords(), 2);
+    EXPECT_EQ(road.panels.recordingIcon, false);
+    EXPECT_TRUE(road.mediaKeys.playing);
+    EXPECT_EQ(road.mediaKeys.presses, 2);
+  }
 }
 
 // With Voxlet's own window focused, a paste would type into ourselves: the

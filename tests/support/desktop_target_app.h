@@ -4,7 +4,8 @@
 // a small Qt application before main() runs:
 //   "lineedit": a focused QLineEdit (accessible name "target") holding
 //               $VOXLET_TARGET_TEXT with $VOXLET_TARGET_SELECTION ("start,len")
-//               selected; prints "text:<percent-encoded text>" on every change.
+//               selected, at most $VOXLET_TARGET_MAX_LENGTH characters when
+//               set; prints "text:<percent-encoded text>" on every change.
 //   "password": the same line edit in Password echo mode (what is typed is
 //               shown as dots, and accessibility gives it the password role).
 //   "button":   a focused QPushButton (accessible name "target"): a control
@@ -118,6 +119,8 @@ inline int runTarget(const QByteArray& mode) {
   if (mode == "password") edit.setEchoMode(QLineEdit::Password);
   edit.setAccessibleName(QStringLiteral("target"));
   edit.setWindowTitle(QStringLiteral("Voxlet target"));
+  if (const auto maxLength = qgetenv("VOXLET_TARGET_MAX_LENGTH"); !maxLength.isEmpty())
+    edit.setMaxLength(maxLength.toInt());
   edit.setText(QString::fromUtf8(qgetenv("VOXLET_TARGET_TEXT")));
   const auto selection = qgetenv("VOXLET_TARGET_SELECTION").split(',');
   if (selection.size() == 2) edit.setSelection(selection[0].toInt(), selection[1].toInt());
@@ -167,6 +170,7 @@ struct TargetAppOptions {
   std::string text;
   int selectionStart = -1;
   int selectionLength = 0;
+  int maxLength = -1;  // the line edit's maximum length; -1: Qt's own
 };
 
 class DesktopTargetApp {
@@ -188,6 +192,7 @@ class DesktopTargetApp {
       env.insert(QStringLiteral("VOXLET_TARGET_SELECTION"),
                  QStringLiteral("%1,%2").arg(options.selectionStart).arg(options.selectionLength));
     }
+    if (options.maxLength >= 0) env.insert(QStringLiteral("VOXLET_TARGET_MAX_LENGTH"), QString::number(options.maxLength));
     process_.setProcessEnvironment(env);
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     dieWithParent(process_);

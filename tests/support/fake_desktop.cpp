@@ -135,9 +135,15 @@ Status FakeTextElement::setSelectedText(const std::string& text) {
   if (refuseText) return *refuseText;
   const auto begin = graphemes::byteOffset(content, static_cast<size_t>(selection.location));
   const auto end = graphemes::byteOffset(content, static_cast<size_t>(selection.location + selection.length));
-  content.replace(begin, end - begin, text);
-  selection = {selection.location + static_cast<std::int64_t>(graphemes::count(text)), 0};
+  std::string kept = text;
+  if (maxLength) {
+    const auto room = *maxLength - static_cast<std::int64_t>(graphemes::count(content)) + selection.length;
+    kept = graphemes::substr(text, 0, static_cast<size_t>(std::max<std::int64_t>(0, room)));
+  }
+  content.replace(begin, end - begin, kept);
+  selection = {selection.location + static_cast<std::int64_t>(graphemes::count(kept)), 0};
   ++edits;
+  if (afterEdit) afterEdit(*this);
   return Status::success();
 }
 

@@ -149,6 +149,11 @@ class FakeTextElement final : public AccessibleElement {
   bool rangeReadable = true;
   std::optional<Error> refuseRange;  // setSelectedTextRange fails with it
   std::optional<Error> refuseText;   // setSelectedText fails with it
+  // A field with a maximum length (in characters) keeps what fits of a text
+  // set in it and says it took it all, as a bounded line edit does.
+  std::optional<std::int64_t> maxLength;
+  // Runs after each setSelectedText that went through: what else the field does.
+  std::function<void(FakeTextElement&)> afterEdit;
   int edits = 0;
   // Set by a test: each call is counted as made on this queue or elsewhere.
   const Executor* queue = nullptr;
@@ -206,13 +211,17 @@ class FakePrimarySelection final : public PrimarySelection {
   std::vector<std::function<void(std::optional<std::string>)>> pending;
 };
 
+// One player that plays until the key pauses it; the next press plays it
+// again, as the key toggles.
 class FakeMediaKeys final : public MediaKeys {
  public:
   MediaKeyOutcome togglePlayPause() override {
     ++presses;
-    return MediaKeyOutcome::NothingToDo;
+    playing = !playing;
+    return playing ? MediaKeyOutcome::Resumed : MediaKeyOutcome::Paused;
   }
   int presses = 0;
+  bool playing = true;
 };
 
 }  // namespace voxlet::testing

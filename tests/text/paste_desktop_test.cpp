@@ -214,6 +214,44 @@ TEST_F(PasteDesktopTest, AccessibilityReplacementFollowsTheUsersEdits) {
   }
 }
 
+// A line edit that holds at most 50 characters, "Hello world" dictated
+// between the user's words. The answer with the old text would not fit,
+// the result does: every word of the user's stays. A result that does not
+// fit either is undone: the field keeps its text, and the user is told.
+TEST_F(PasteDesktopTest, ABoundedFieldKeepsTheUsersWordsAroundTheReplacement) {
+  struct Case {
+    const char* answer;
+    const char* expected;
+    const char* sound;
+  };
+  const std::string before = "Dear Ann, Hello world. See you soon!";
+  for (const auto& c :
+       {Case{"Rewritten by the cloud.", "Dear Ann, Rewritten by the cloud.. See you soon!", "Submarine"},
+        Case{"Rewritten by the cloud, and much longer.", "Dear Ann, Hello world. See you soon!", "Basso"}}) {
+    SCOPED_TRACE(c.answer);
+    DesktopTargetApp target;
+    ASSERT_TRUE(startTarget(target, {before, 21, 0, 50}));
+    FixedRewriter rewriter(c.answer);
+    auto tracker = makeTracker(rewriter);
+    std::vector<std::string> told;
+    tracker->onFailure = [&](const std::string& why) { told.push_back(why); };
+    TransformationTracker::InsertionPoint point;
+    ASSERT_TRUE(pumpUntil([&] { return (point = tracker->captureInsertionPoint()).element != nullptr; }));
+    ASSERT_EQ(point.location, 21);
+    const auto app = workspace_->frontmostApplication();
+    tracker->recordPaste("Hello world", 10, point.element, app->bundleIdentifier);
+
+    const bool replaced = std::string(c.sound) == "Submarine";
+    EXPECT_EQ(run(tracker->transform()), replaced);
+    EXPECT_TRUE(target.waitForText(c.expected)) << target.lastText().value_or("<nothing>");
+    EXPECT_EQ(point.element->text().valueOr(""), c.expected);
+    EXPECT_EQ(sounds_.played.back(), c.sound);
+    EXPECT_EQ(told, replaced ? std::vector<std::string>{}
+                             : std::vector<std::string>{TransformationTracker::kCouldNotReplace});
+    EXPECT_EQ(pasteboard_->changeCount(), 0) << "no keys after an edit the field did not keep";
+  }
+}
+
 // The rewrites of the production graph: both go to the cloud's transform
 // request, with the correction's instruction or the application's prompt.
 class CloudRewriter final : public PasteRewriter {
@@ -288,8 +326,8 @@ TEST_F(PasteDesktopTest, AnInsertOfTextThatIsNoUtf8IsRefusedAndTheFieldKeepsItsW
   EXPECT_FALSE(element->setSelectedText("Rewritten\xC3").ok());
   EXPECT_FALSE(element->setSelectedText(std::string("Re") + '\0' + "written").ok());
   EXPECT_EQ(element->text().valueOr(""), "Dear Ann, Hello world");
-  // The same field still takes a replacement, the new text in before the
-  // old is deleted.
+  // The same field still takes a replacement, the old text out before the
+  // new goes in.
   ASSERT_TRUE(element->setSelectedText("Rewritten.").ok());
   EXPECT_TRUE(target.waitForText("Dear Ann, Rewritten.")) << target.lastText().value_or("<nothing>");
   EXPECT_EQ(element->selectedTextRange().valueOr({}), (TextRange{20, 0}));

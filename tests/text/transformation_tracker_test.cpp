@@ -122,12 +122,18 @@ class FieldKeys final : public KeySynthesizer {
  private:
   FakeTextElement* focused() const { return dynamic_cast<FakeTextElement*>(accessibility_.element.get()); }
   // Replaces the selection by `text`, caret after it.
+  // A bounded field keeps what fits.
   static void type(FakeTextElement& field, const std::string& text) {
     const auto [at, selected] = field.selection;
     const auto begin = graphemes::byteOffset(field.content, static_cast<size_t>(at));
     const auto end = graphemes::byteOffset(field.content, static_cast<size_t>(at + selected));
-    field.content.replace(begin, end - begin, text);
-    field.selection = {at + static_cast<std::int64_t>(graphemes::count(text)), 0};
+    std::string kept = text;
+    if (field.maxLength) {
+      const auto room = *field.maxLength - static_cast<std::int64_t>(graphemes::count(field.content)) + selected;
+      kept = graphemes::substr(text, 0, static_cast<size_t>(std::max<std::int64_t>(0, room)));
+    }
+    field.content.replace(begin, end - begin, kept);
+    field.selection = {at + static_cast<std::int64_t>(graphemes::count(kept)), 0};
   }
 
   testing::FakeKeySynthesizer& recorded_;
@@ -270,6 +276,79 @@ TEST_F(TransformationTrackerTest, AccessibilityReplacesOnlyThePastedTextWherever
     }
     tracker.clear();
   }
+}
+
+// Every call of the edit (or every key) goes through, but the field keeps
+// other text than the words around the dictation with the answer between
+// them (it holds at most 30 characters and cuts the rest, or it ignores the
+// edit): it is read back, its text is put back, the user is told and nothing
+// sounds like success. A field that takes its text back no more is told as
+// such.
+TEST_F(TransformationTrackerTest, AnEditTheFieldDidNotKeepIsUndoneAndTold) {
+  struct Case {
+    const char* name;
+    bool correction;
+    const char* app;  // a browser goes through keys
+    std::function<void(FakeTextElement&)> field;  // what the field does besides
+    std::string expectedField;
+    const char* told;
+  };
+  const auto bounded = [](FakeTextElement& f) { f.maxLength = 30; };
+  const Case cases[] = {
+      {"holds at most 30 characters", false, kApp, bounded, "Dear Ann, Hello world",
+       TransformationTracker::kCouldNotReplace},
+      {"the same, correction", true, kApp, bounded, "Dear Ann, Hello world", TransformationTracker::kCouldNotReplace},
+      {"the same, by keys", false, "firefox", bounded, "Dear Ann, Hello world", TransformationTracker::kCouldNotReplace},
+      {"ignores the edit", false, kApp,
+       [](FakeTextElement& f) {
+         f.afterEdit = [](FakeTextElement& self) {
+           self.content = "Dear Ann, Hello world";
+           self.selection = {21, 0};
+         };
+       },
+       "Dear Ann, Hello world", TransformationTracker::kCouldNotReplace},
+      {"and takes no edit after it", false, kApp,
+       [](FakeTextElement& f) {
+         f.maxLength = 30;
+         f.afterEdit = [](FakeTextElement& self) { self.refuseText = Error("read only", -25205); };
+       },
+       "Dear Ann, Rewritten by the clo", TransformationTracker::kFieldNotPutBack},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture caseLogs;
+    sounds.played.clear();
+    std::vector<std::string> told;
+    tracker.onFailure = [&](const std::string& why) { told.push_back(why); };
+    rewriter.result = std::string("Rewritten by the cloud.");
+    keys.events.clear();
+    workspace.activate(c.app);
+    auto field = std::make_shared<FakeTextElement>("Dear Ann, ", TextRange{10, 0});
+    dictate(field, "Hello world", c.app);
+    c.field(*field);
+
+    EXPECT_FALSE(finish(c.correction ? tracker.performContextCorrection() : tracker.transform()));
+    EXPECT_EQ(field->content, c.expectedField);
+    EXPECT_THAT(told, ElementsAre(c.told));
+    EXPECT_EQ(sounds.played.back(), "Basso");
+    EXPECT_EQ(std::count(sounds.played.begin(), sounds.played.end(), "Submarine"), 0);
+    // Keys would be cut the same as the edit.
+    EXPECT_EQ(keys.events.empty(), std::string(c.app) == kApp);
+    EXPECT_FALSE(caseLogs.contains("Replaced with sanitized text via accessibility"));
+    EXPECT_FALSE(caseLogs.contains("Context correction applied"));
+    if (c.told == TransformationTracker::kCouldNotReplace) {
+      // The dictation stands where it was, for another try.
+      ASSERT_TRUE(tracker.pending().has_value());
+      EXPECT_EQ(tracker.pending()->currentText, "Hello world");
+      EXPECT_EQ(tracker.pending()->transformIndex, 0);
+      EXPECT_EQ(field->selection, (TextRange{21, 0}));
+    } else {
+      EXPECT_FALSE(tracker.pending().has_value());
+    }
+    tracker.clear();
+  }
+  rewriter.result = std::string("Rewritten.");
+  workspace.activate(kApp);
 }
 
 TEST(LocatePastedTextTest, FindsThePasteOnlyWhereTheUsersWordsCannotBeTakenForIt) {

@@ -9,14 +9,18 @@ Status replaceTextRange(const TextEdits& edits, std::int64_t start, std::int64_t
   // and a NUL would end the text short of what the caller counts.
   if (!isValidUtf8(text) || text.find('\0') != std::string::npos)
     return Error("The text is not valid UTF-8 text and was not inserted.");
-  if (!text.empty()) {
-    if (Status inserted = edits.insert(end, text); !inserted.ok()) return inserted;
-  }
+  std::string old;
   if (end > start) {
-    if (Status removed = edits.remove(start, end); !removed.ok()) {
-      // The old text stays; the new one comes out again.
-      if (!text.empty()) (void)edits.remove(end, end + edits.length(text));
-      return removed;
+    auto read = edits.read(start, end);
+    if (!read.ok()) return read.error();
+    old = std::move(read).value();
+    if (Status removed = edits.remove(start, end); !removed.ok()) return removed;
+  }
+  if (!text.empty()) {
+    if (Status inserted = edits.insert(start, text); !inserted.ok()) {
+      // The old text comes back: it fitted before, so it fits again.
+      if (!old.empty()) (void)edits.insert(start, old);
+      return inserted;
     }
   }
   return Status::success();

@@ -1,9 +1,11 @@
 #pragma once
 // The in-place replacement of a range of an editable text as two edits of
-// the element (an insertion and a deletion, as the accessibility bus offers
-// them), ordered so that no failure leaves the range emptied: the new text
-// goes in after the old one first, and the old one is deleted only once the
-// new one is in. Pure; the caller supplies the element's edits.
+// the element (a deletion and an insertion, as the accessibility bus offers
+// them), ordered so that the field never has to hold more than the result:
+// a field with a maximum length cuts whatever does not fit, so the old text
+// goes first and the new one comes in after. No failure leaves the range
+// emptied: an insertion that fails puts the old text back. Pure; the caller
+// supplies the element's edits.
 
 #include <cstdint>
 #include <functional>
@@ -14,18 +16,19 @@
 namespace voxlet {
 
 struct TextEdits {
-  // Inserts `text` at the offset (the element's own unit).
+  // The text of [start, end) (the element's own unit).
+  std::function<Result<std::string>(std::int64_t start, std::int64_t end)> read;
+  // Inserts `text` at the offset.
   std::function<Status(std::int64_t at, const std::string& text)> insert;
   // Deletes [start, end).
   std::function<Status(std::int64_t start, std::int64_t end)> remove;
-  // How many offsets `text` takes in the element, once it is in.
-  std::function<std::int64_t(const std::string& text)> length;
 };
 
 // Replaces [start, end) by `text`. Refuses a text that is not valid UTF-8 or
-// holds a NUL before any edit. An insertion that fails leaves the element as
-// it was; a deletion that fails takes the new text out again, so the old text
-// stays. Answers the first failure.
+// holds a NUL before any edit, and so a range whose text cannot be read (it
+// could not be put back). A deletion that fails leaves the element as it
+// was; an insertion that fails puts the old text back. Answers the first
+// failure. Whether the element kept all of it is for the caller to read back.
 Status replaceTextRange(const TextEdits& edits, std::int64_t start, std::int64_t end, const std::string& text);
 
 }  // namespace voxlet

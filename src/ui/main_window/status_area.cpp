@@ -4,6 +4,8 @@
 #include "ui/main_window/card_pieces.h"
 #include "ui/main_window/main_window_rules.h"
 #include "ui/main_window/model_download_view.h"
+#include "ui/label_text.h"
+#include "ui/notice_label.h"
 
 namespace voxlet {
 
@@ -51,11 +53,18 @@ StatusArea::StatusArea(MainWindowServices& services, QWidget* parent) : QWidget(
   dot_ = new Panel(Theme::success(), 3, 0);
   dot_->setFixedSize(6, 6);
   row->addWidget(dot_);
-  shortcut_ = small("", Theme::textTertiary());
-  shortcut_->setObjectName("shortcutText");
+  // What the bar says may be a long sentence (what was left out of a
+  // recording, say): it ends in an ellipsis where the window is narrow.
+  const auto notice = [](const char* name) {
+    auto* label = new NoticeLabel;
+    label->setObjectName(name);
+    label->setFont(fontOf(Theme::smallFont()));
+    setLabelColor(label, Theme::textTertiary());
+    return label;
+  };
+  shortcut_ = notice("shortcutText");
   row->addWidget(shortcut_);
-  notReady_ = small("", Theme::textTertiary());
-  notReady_->setObjectName("notReadyText");
+  notReady_ = notice("notReadyText");
   row->addWidget(notReady_);
   row->addStretch();
   badge_ = new Panel(Theme::surfaceSecondary(), 4, 0);
@@ -129,11 +138,11 @@ void StatusArea::render() {
   // Nothing to say about the key: say why, rather than leave the bar blank.
   notReady_->setVisible(!canRecord || refused);
   if (refused) {
-    notReady_->setText(QString::fromStdString(*refused));
+    notReady_->setNotice(QString::fromStdString(*refused));
   } else if (!canRecord) {
     // The models as the card and Settings show them.
     const SpeechModelWork work = speechModelWork(services_);
-    notReady_->setText(QString::fromStdString(notReadyStatusText(
+    notReady_->setNotice(QString::fromStdString(notReadyStatusText(
         app.isApiOnly(),
         downloading || work.downloading || services_.downloader.isDownloading.get() || app.loadWaitsForDownload(),
         work.paused)));
@@ -143,7 +152,7 @@ void StatusArea::render() {
   dot_->setFill(reach != RecordKeyReach::everywhere ? Theme::warning()
                 : registered                        ? Theme::success()
                                                     : Theme::error());
-  shortcut_->setText(QString::fromStdString(shortcutStatusText(registered, key, reach)));
+  shortcut_->setNotice(QString::fromStdString(shortcutStatusText(registered, key, reach)));
   const auto badge = modelBadge(local && app.isLoaded().get(), local && app.isLoading().get(),
                                 local && app.wasAutoUnloaded().get(), app.currentModel().get(), downloading);
   badge_->setVisible(badge.kind != ModelBadge::Kind::none);

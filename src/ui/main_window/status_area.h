@@ -12,6 +12,7 @@
 #include "ui/components.h"
 #include "ui/main_window/main_window_model.h"
 #include "ui/main_window/main_window_parts.h"
+#include "ui/notice_label.h"
 
 namespace voxlet {
 
@@ -32,8 +33,8 @@ class StatusArea final : public QWidget {
   LinearBar* stripBar_;
   QLabel* stripProgress_;
   Panel* dot_;
-  QLabel* notReady_ = nullptr;
-  QLabel* shortcut_;
+  NoticeLabel* notReady_ = nullptr;
+  NoticeLabel* shortcut_;
   Panel* badge_;
   TranscribingLoader* badgeSpinner_;
   QLabel* badgeText_;

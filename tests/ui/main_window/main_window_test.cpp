@@ -715,6 +715,40 @@ TEST_F(MainWindowTest, ARefusedTapDuringATranscriptionIsSaidInTheStatusBar) {
   EXPECT_EQ(textOf(window.get(), "shortcutText"), "Shortcut active");
 }
 
+// A notice longer than the status bar has room for (what was left out of a
+// recording, at the smallest window) ends in an ellipsis after a whole word,
+// never cut at the edge, and its whole text is the label's tooltip and
+// accessible name. Where the window is wide it shows whole.
+TEST_F(MainWindowTest, ANoticeTooLongForTheStatusBarEndsInAnEllipsisAndStaysWhole) {
+  const std::string said = "2 copied items were left out: a recording keeps at most 32 MB of what you copy";
+  const QString whole = QString::fromStdString(said);
+  auto window = makeWindow();
+  app.stateValue = RecordingState::done("hello there");
+  app.notice = said;
+  settle();
+  window->resize(window->minimumSize());
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  auto* label = find<QLabel>(window.get(), "notReadyText");
+  ASSERT_NE(label, nullptr);
+  const auto cut = testing::cutLabels(window.get());
+  EXPECT_TRUE(cut.empty()) << ::testing::PrintToString(cut);
+  const QString shown = label->text();
+  ASSERT_TRUE(shown.endsWith(QStringLiteral("\u2026"))) << shown.toStdString();
+  const QString kept = shown.chopped(1);
+  ASSERT_TRUE(whole.startsWith(kept) && kept.size() < whole.size()) << shown.toStdString();
+  EXPECT_FALSE(whole.at(kept.size()).isLetterOrNumber()) << "cut mid-word: " << shown.toStdString();
+  EXPECT_EQ(label->toolTip(), whole);
+  EXPECT_EQ(label->accessibleName(), whole);
+  grab(*window, "left_out_notice_min");
+
+  window->resize(1280, 900);
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(label->text(), whole);
+  EXPECT_TRUE(label->toolTip().isEmpty());
+  EXPECT_EQ(label->accessibleName(), whole);
+  EXPECT_TRUE(testing::cutLabels(window.get()).empty());
+}
+
 TEST_F(MainWindowTest, OnlyTheTwoExactNoSpeechMessagesGetTheNoSpeechCard) {
   struct Case {
     std::string message;

@@ -105,19 +105,7 @@ class AtspiElement final : public AccessibleElement {
     return std::strcmp(a.app->bus_name, b.app->bus_name) == 0 && std::strcmp(a.path, b.path) == 0;
   }
 
-  Result<std::string> text() const override {
-    GRef<AtspiText> text(atspi_accessible_get_text_iface(accessible_.get()));
-    if (!text) return Error("The element has no text.");
-    GError* error = nullptr;
-    gchar* content = atspi_text_get_text(text.get(), 0, -1, &error);
-    if (error || !content) {
-      g_free(content);
-      return takeError(error, "The element's text cannot be read.");
-    }
-    std::string result(content);
-    g_free(content);
-    return result;
-  }
+  Result<std::string> text() const override { return textBetween(0, -1); }
 
   Result<TextRange> selectedTextRange() const override {
     auto content = VOXLET_TRY(text());
@@ -161,14 +149,10 @@ class AtspiElement final : public AccessibleElement {
     GRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(accessible_.get()));
     if (!editable) return Error("The element's text cannot be edited.");
     auto [start, end] = VOXLET_TRY(characterSelection());
-    // Counted once the new text is in, when the field's own count tells
-    // which unit it uses.
-    const auto unitsOf = [this](const std::string& text) {
-      const auto content = this->text();
-      const auto unit = content.ok() ? offsetUnit(*content) : character_offsets::OffsetUnit::CodePoint;
-      return character_offsets::unitsBefore(text, text.size(), unit);
-    };
     TextEdits edits;
+    edits.read = [this](std::int64_t from, std::int64_t to) {
+      return textBetween(static_cast<gint>(from), static_cast<gint>(to));
+    };
     edits.insert = [&](std::int64_t at, const std::string& text) -> Status {
       GError* error = nullptr;
       if (!atspi_editable_text_insert_text(editable.get(), static_cast<gint>(at), text.c_str(),
@@ -184,17 +168,34 @@ class AtspiElement final : public AccessibleElement {
         return takeError(error, "The selected text cannot be deleted.");
       return Status::success();
     };
-    edits.length = unitsOf;
     VOXLET_TRY_STATUS(replaceTextRange(edits, start, end, replacement));
-    // The caret goes after the new text, where typing would have left it.
+    // The caret goes after the new text, where typing would have left it,
+    // counted in the unit the field's text now tells.
     if (GRef<AtspiText> text(atspi_accessible_get_text_iface(accessible_.get())); text) {
-      const auto inserted = unitsOf(replacement);
+      const auto content = this->text();
+      const auto unit = content.ok() ? offsetUnit(*content) : character_offsets::OffsetUnit::CodePoint;
+      const auto inserted = character_offsets::unitsBefore(replacement, replacement.size(), unit);
       atspi_text_set_caret_offset(text.get(), start + static_cast<gint>(inserted), nullptr);
     }
     return Status::success();
   }
 
  private:
+  // The text of [start, end) in the element's offsets; end -1: to its end.
+  Result<std::string> textBetween(gint start, gint end) const {
+    GRef<AtspiText> text(atspi_accessible_get_text_iface(accessible_.get()));
+    if (!text) return Error("The element has no text.");
+    GError* error = nullptr;
+    gchar* content = atspi_text_get_text(text.get(), start, end, &error);
+    if (error || !content) {
+      g_free(content);
+      return takeError(error, "The element's text cannot be read.");
+    }
+    std::string result(content);
+    g_free(content);
+    return result;
+  }
+
   // NOTE: AT-SPI offsets count characters, but Qt's bridge counts UTF-16
   // units. The two differ only with characters beyond the Basic Multilingual
   // Plane; then the element's own character count tells which one it uses.

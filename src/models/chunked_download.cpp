@@ -266,12 +266,12 @@ Task<Status> ChunkedDownload::fetch(std::function<void(int, int64_t)> alreadyCom
       const int64_t room = flow->last + 1 - flow->expectedNext;
       const bool oversized = static_cast<int64_t>(block.size()) > room;
       if (oversized) block = block.substr(0, static_cast<size_t>(std::max<int64_t>(room, 0)));
-      const auto written = block.empty() ? ChunkWriter::Written::all : writer->write(block);
-      if (written == ChunkWriter::Written::closed) {
+      const auto outcome = block.empty() ? ChunkWriter::Written::all : writer->write(block);
+      if (outcome == ChunkWriter::Written::closed) {
         flow->refusal = Error("Download was cancelled", kChunkErrorPaused);
         return false;
       }
-      if (written == ChunkWriter::Written::failed) {
+      if (outcome == ChunkWriter::Written::failed) {
         const int cause = errno;
         const std::string text = errnoText();
         logLine(LogLevel::ERROR, "Chunk " + std::to_string(index) + " write error: " + text);

@@ -143,7 +143,7 @@ TEST(SelectionReadingDesktopTest, APasswordFieldIsReadByNeitherRoad) {
   owner.write(secret.c_str());
   owner.closeWriteChannel();
 
-  for (const QByteArray mode : {QByteArray("password"), QByteArray("lineedit")}) {
+  for (const QByteArray& mode : {QByteArray("password"), QByteArray("lineedit")}) {
     SCOPED_TRACE(mode.toStdString());
     testing::DesktopTargetApp target;
     ASSERT_TRUE(target.start(mode, {secret, 0, static_cast<int>(secret.size())}));

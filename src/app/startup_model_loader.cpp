@@ -62,9 +62,14 @@ Task<bool> StartupModelLoader::standInWhileParakeetDownloads(TranscriptionModel 
     log(LogLevel::INFO, LogCategory::App, "Model " + std::string(displayName(whisper)) + " loaded successfully");
     // The download comes after the bootstrap's, in their order.
     co_await bootstrapDone();
-    if (weak.expired()) co_return true;
+    if (!goesOn(weak)) co_return true;
     Status switched = co_await service.switchModel(chosen, nullptr);
     if (weak.expired()) co_return true;
+    // A quit paused the download: no failure, and the choice stays the user's.
+    if (quitting_) {
+      service.currentModel = chosen;
+      co_return true;
+    }
     if (switched.ok())
       log(LogLevel::INFO, LogCategory::App, "Model " + std::string(displayName(chosen)) + " loaded successfully");
     else

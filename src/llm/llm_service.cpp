@@ -440,6 +440,7 @@ Task<Result<fs::path>> LLMService::downloadFileWithDelegate(std::string url, std
     downloadTask_ = downloadSession_->downloadTask(*resumeData, makeHandlers());
   } else {
     const fs::path destination = temporaryDirectory() / (Uuid::random().uuidString() + ".tmp");
+    currentTemporaryFile_ = destination;
     UrlRequest request;
     request.url = url;
     downloadTask_ = downloadSession_->downloadTask(std::move(request), destination, makeHandlers());
@@ -487,6 +488,8 @@ void LLMService::finishTransfer(uint64_t taskId, Result<UrlDownloadResult> resul
         fs::remove(parsed->partialFile, ignored);
       }
     }
+    std::error_code ignored;
+    if (!currentTemporaryFile_.empty()) fs::remove(currentTemporaryFile_, ignored);
     if (currentDownloadFile_) deleteResumeData(*currentDownloadFile_);
     resumeData.reset();
     failure = ranOutOfSpace("language model");

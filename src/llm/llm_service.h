@@ -171,6 +171,8 @@ class LLMService final : public LLMTextProcessor {
   std::shared_ptr<UrlDownloadTask> downloadTask_;
   std::optional<Completion<Result<std::filesystem::path>>> downloadContinuation_;
   std::optional<std::string> currentDownloadFile_;
+  // Where a fresh transfer writes: the session may fail before it has resume data naming it.
+  std::filesystem::path currentTemporaryFile_;
   uint64_t currentTaskId_ = 0;
   // The running transfer's progress, at a bounded rate (main thread).
   std::unique_ptr<ProgressRelay<DownloadProgress>> transferProgress_;

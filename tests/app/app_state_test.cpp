@@ -1615,8 +1615,9 @@ TEST(AppStateTest, AnUnusableParakeetChoiceUsesThePresentWhisperFile) {
 
 // A quit while the start-up's speech model downloads: the download ends
 // (paused by the quit, or with whatever error its closing files gave), and
-// nothing stands in for it: no Whisper file is loaded for a Parakeet that
-// did not come, no Parakeet fetched for a Whisper model that did not.
+// nothing is said or loaded for it: no Parakeet is fetched for a Whisper
+// model that did not come, no failure is told of a Parakeet that did not,
+// and the choice stays the user's.
 TEST(AppStateTest, AQuitDuringTheStartUpDownloadLoadsAndFetchesNothingElse) {
   for (const bool parakeetChosen : {true, false}) {
     SCOPED_TRACE(parakeetChosen ? "Parakeet chosen, a Whisper file at hand" : "Whisper chosen, first start");
@@ -3949,10 +3950,10 @@ TEST(AppStateTest, TranscribeAgainFailsWithAReasonAndKeepsTheRow) {
   };
   const Case cases[] = {
       {"no audio kept", [](Road&, const KeptRecording&) {}, AppState::kTranscribeAgainNoAudio},
-      {"truncated file",
+      {"a file cut inside its header",
        [](Road& road, const KeptRecording& kept) {
          kept.keep(road, 1, 16000);
-         std::filesystem::resize_file(kept.file(road, 1), 100);
+         std::filesystem::resize_file(kept.file(road, 1), 30);
        },
        "the file is cut short"},
       {"not a WAV file",

@@ -30,6 +30,7 @@
 #include "support/label_fit.h"
 #include "support/text_contrast.h"
 #include "support/virtual_time_executor.h"
+#include "ui/notice_label.h"
 #include "ui/settings/system_audio_transcription_view.h"
 
 namespace voxlet {
@@ -68,7 +69,10 @@ class MainWindowTest : public ::testing::Test {
   }
   static std::string textOf(QWidget* root, const char* name) {
     auto* label = find<QLabel>(root, name);
-    return label ? label->text().toStdString() : "<none>";
+    if (!label) return "<none>";
+    // A notice too long for the window shows its beginning; its whole text is what it says.
+    if (auto* notice = dynamic_cast<NoticeLabel*>(label)) return notice->notice().toStdString();
+    return label->text().toStdString();
   }
   static void settle() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
 

@@ -78,6 +78,19 @@ Read readSelection(const ScreenTextReader& reader) {
   return read;
 }
 
+// Reads until the selection says `expected`, a read every 200 ms: reading
+// without a pause floods the X server and keeps the owner from taking it.
+bool readsWithin(ScreenTextReader& reader, const std::string& expected, std::chrono::milliseconds limit) {
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < limit.count()) {
+    if (readSelection(reader).text == expected) return true;
+    const qint64 next = clock.elapsed() + 200;
+    testing::pumpUntil([&] { return clock.elapsed() >= next; }, 1s);
+  }
+  return false;
+}
+
 TEST(SelectionReadingDesktopTest, AnOwnerThatNeverAnswersHoldsNeitherTheWindowNorTheRead) {
   if (!std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY")) GTEST_SKIP() << "needs the X11 desktop session";
   testing::desktopTestApplication();
@@ -97,7 +110,7 @@ TEST(SelectionReadingDesktopTest, AnOwnerThatNeverAnswersHoldsNeitherTheWindowNo
   ASSERT_TRUE(owner.waitForStarted());
   owner.write("Alice in Paris");
   owner.closeWriteChannel();
-  ASSERT_TRUE(testing::pumpUntil([&] { return readSelection(reader).text == "Alice in Paris"; }, 20s));
+  ASSERT_TRUE(readsWithin(reader, "Alice in Paris", 20s));
 
   ASSERT_EQ(::kill(static_cast<pid_t>(owner.processId()), SIGSTOP), 0);
   for (int i = 0; i < 3; ++i) {
@@ -110,10 +123,19 @@ TEST(SelectionReadingDesktopTest, AnOwnerThatNeverAnswersHoldsNeitherTheWindowNo
   for (const auto& line : logs.lines()) said += line.find("did not answer") != std::string::npos;
   EXPECT_EQ(said, 1u) << "one line for a silent owner, not one per selection";
 
-  ASSERT_EQ(::kill(static_cast<pid_t>(owner.processId()), SIGCONT), 0);
-  EXPECT_TRUE(testing::pumpUntil([&] { return readSelection(reader).text == "Alice in Paris"; }, 20s));
+  // The stopped owner goes (xclip, woken, ends on the requests whose windows
+  // are gone); the next owner's selection is read again.
   owner.kill();
   owner.waitForFinished();
+  QProcess next;
+  testing::dieWithParent(next);
+  next.start(QStringLiteral("xclip"), {"-quiet", "-selection", "primary", "-i"});
+  ASSERT_TRUE(next.waitForStarted());
+  next.write("Bob in Rome");
+  next.closeWriteChannel();
+  EXPECT_TRUE(readsWithin(reader, "Bob in Rome", 20s));
+  next.kill();
+  next.waitForFinished();
 }
 
 // A password field's selection is read by neither road, although the

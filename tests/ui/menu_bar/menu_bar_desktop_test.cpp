@@ -231,11 +231,16 @@ TEST(MenuBarDesktopTest, ATrayHostStartedAfterTheAppGetsTheIcon) {
   ASSERT_TRUE(testing::pumpUntil([&] { return visibleWindows("Voxlet").empty(); })) << "the window stays";
   EXPECT_TRUE(voxlet.waitFor("Voxlet keeps running", std::chrono::seconds(5))) << voxlet.log();
 
+  // Its output goes nowhere: a detached child holding the test's pipes would
+  // keep the test runner waiting for as long as the session lasts.
   qint64 trayer = 0;
-  ASSERT_TRUE(QProcess::startDetached(QStringLiteral("trayer"),
-                                      {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200",
-                                       "--heighttype", "pixel", "--height", "28"},
-                                      {}, &trayer));
+  QProcess host;
+  host.setProgram(QStringLiteral("trayer"));
+  host.setArguments({"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200", "--heighttype",
+                     "pixel", "--height", "28"});
+  host.setStandardOutputFile(QProcess::nullDevice());
+  host.setStandardErrorFile(QProcess::nullDevice());
+  ASSERT_TRUE(host.startDetached(&trayer));
   std::ofstream(pidFile) << trayer << "\n";
   EXPECT_TRUE(voxlet.waitFor("A system tray appeared; status item shown in the system tray", std::chrono::seconds(20)))
       << voxlet.log();

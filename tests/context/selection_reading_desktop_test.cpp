@@ -91,6 +91,16 @@ bool readsWithin(ScreenTextReader& reader, const std::string& expected, std::chr
   return false;
 }
 
+// An xclip that owns PRIMARY with `text` until it is killed.
+bool ownPrimary(QProcess& owner, const char* text) {
+  testing::dieWithParent(owner);
+  owner.start(QStringLiteral("xclip"), {"-quiet", "-selection", "primary", "-i"});
+  if (!owner.waitForStarted()) return false;
+  owner.write(text);
+  owner.closeWriteChannel();
+  return true;
+}
+
 TEST(SelectionReadingDesktopTest, AnOwnerThatNeverAnswersHoldsNeitherTheWindowNorTheRead) {
   if (!std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY")) GTEST_SKIP() << "needs the X11 desktop session";
   testing::desktopTestApplication();
@@ -105,11 +115,7 @@ TEST(SelectionReadingDesktopTest, AnOwnerThatNeverAnswersHoldsNeitherTheWindowNo
                           }};
 
   QProcess owner;
-  testing::dieWithParent(owner);
-  owner.start(QStringLiteral("xclip"), {"-quiet", "-selection", "primary", "-i"});
-  ASSERT_TRUE(owner.waitForStarted());
-  owner.write("Alice in Paris");
-  owner.closeWriteChannel();
+  ASSERT_TRUE(ownPrimary(owner, "Alice in Paris"));
   ASSERT_TRUE(readsWithin(reader, "Alice in Paris", 20s));
 
   ASSERT_EQ(::kill(static_cast<pid_t>(owner.processId()), SIGSTOP), 0);
@@ -128,11 +134,7 @@ TEST(SelectionReadingDesktopTest, AnOwnerThatNeverAnswersHoldsNeitherTheWindowNo
   owner.kill();
   owner.waitForFinished();
   QProcess next;
-  testing::dieWithParent(next);
-  next.start(QStringLiteral("xclip"), {"-quiet", "-selection", "primary", "-i"});
-  ASSERT_TRUE(next.waitForStarted());
-  next.write("Bob in Rome");
-  next.closeWriteChannel();
+  ASSERT_TRUE(ownPrimary(next, "Bob in Rome"));
   EXPECT_TRUE(readsWithin(reader, "Bob in Rome", 20s));
   next.kill();
   next.waitForFinished();
@@ -159,11 +161,7 @@ TEST(SelectionReadingDesktopTest, APasswordFieldIsReadByNeitherRoad) {
                           }};
   const std::string secret = "hunter2 sesame";
   QProcess owner;
-  testing::dieWithParent(owner);
-  owner.start(QStringLiteral("xclip"), {"-quiet", "-selection", "primary", "-i"});
-  ASSERT_TRUE(owner.waitForStarted());
-  owner.write(secret.c_str());
-  owner.closeWriteChannel();
+  ASSERT_TRUE(ownPrimary(owner, secret.c_str()));
 
   for (const QByteArray& mode : {QByteArray("password"), QByteArray("lineedit")}) {
     SCOPED_TRACE(mode.toStdString());

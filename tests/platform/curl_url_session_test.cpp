@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "support/file_size_limit.h"
 #include "support/scoped_environment.h"
 #include "support/loopback_http_proxy.h"
 #include "support/loopback_http_server.h"
@@ -321,6 +322,17 @@ TEST_F(CurlUrlSessionTest, DownloadTaskRefusesErrorPagesAndRestartsWhenTheRangeI
   auto bytes = readFile(destination);
   ASSERT_TRUE(bytes.ok());
   EXPECT_TRUE(*bytes == testing::patternBytes(0, 100000));
+
+  // A disk that takes not even the first block: nothing to resume, nothing left behind.
+  {
+    std::filesystem::remove(destination);
+    testing::ScopedFileSizeLimit full(0);
+    auto refused = run([&](auto& h) { return session.downloadTask(get(server.url("/file.bin")), destination, h); });
+    ASSERT_FALSE(refused.result.ok());
+    EXPECT_EQ(refused.result.error().code, kUrlErrorCannotWriteFile);
+    EXPECT_FALSE(refused.resumeData);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 
   auto garbage = run([&](auto& h) { return session.downloadTask(std::string("{not json"), h); });
   ASSERT_FALSE(garbage.result.ok());

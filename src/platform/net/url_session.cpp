@@ -260,9 +260,12 @@ class FileDownloadTask final : public UrlDownloadTask, public std::enable_shared
       // A refused answer leaves nothing to resume; a broken transfer does.
       std::optional<std::string> resume;
       if (!failure_ || failure_->code == kUrlErrorCannotWriteFile) resume = resumeData();
-      if (failure_ && failure_->code == kUrlErrorBadServerResponse) {
+      // Nothing vouches for a partial file no resume data names: it would only
+      // hold the disk (a write that failed on the first block leaves one).
+      if ((failure_ && failure_->code == kUrlErrorBadServerResponse && (state_.bytesReceived == 0 || !resuming_)) ||
+          !resume) {
         std::error_code ignored;
-        if (state_.bytesReceived == 0 || !resuming_) std::filesystem::remove(state_.partialFile, ignored);
+        std::filesystem::remove(state_.partialFile, ignored);
       }
       for (auto& waiter : waiters) waiter(resume);
       if (handlers_.onComplete) handlers_.onComplete(*error, resume);

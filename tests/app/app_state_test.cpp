@@ -37,6 +37,7 @@
 #include "support/held_executor.h"
 #include "support/fake_desktop.h"
 #include "support/fake_parakeet_engine.h"
+#include "support/file_size_limit.h"
 #include "support/log_capture.h"
 #include "support/scoped_environment.h"
 #include "support/scripted_vad_detector.h"
@@ -4082,6 +4083,34 @@ TEST(AppStateTest, ADictationWhoseRowWasRefusedAtItsStartIsKeptOrSaidWhereItIs) 
       EXPECT_EQ(row->status, TranscriptionStatus::completed);
     }
   }
+}
+
+// The disk is full for the whole dictation (no file may grow): the text is
+// still pasted, the user is told History could not keep it and the log has
+// it, and once there is room again the next dictation saves both rows.
+TEST(AppStateTest, ADictationOnAFullDiskIsPastedAndSaidNotInHistory) {
+  testing::LogCapture logs;
+  Road road;
+  road.vad->idleProbability = 1.0f;
+  {
+    testing::ScopedFileSizeLimit full(0);
+    road.record(2.0);
+    road.app->stopRecording();
+    road.main.advance(2s);
+  }
+  EXPECT_EQ(road.pasteboard.string(), "hello there");
+  EXPECT_EQ(road.app->deliveryKeptInHistory().get(), HistoryKept::nothing);
+  const std::string said = deliveryStatusText(road.app->deliveryOutcome().get(), HistoryKept::nothing);
+  EXPECT_NE(said.find(std::string(kNotInHistoryText)), std::string::npos) << said;
+  EXPECT_TRUE(logs.contains("The dictation's text: hello there"));
+
+  road.app->reset();
+  road.record(2.0);
+  road.stopAndSettle();
+  testing::VirtualTimeExecutor reader;
+  HistoryStore reopened(reader, road.history.dbPath(), &reader);
+  ASSERT_EQ(reopened.records().get().size(), 2u);
+  for (const auto& row : reopened.records().get()) EXPECT_EQ(row->status, TranscriptionStatus::completed);
 }
 
 // The recording's file could not be written (the disk full): the result says

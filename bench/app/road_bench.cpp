@@ -569,20 +569,25 @@ void stopToText(benchmark::State& state, bool copyPicture) {
     expected += pasted->substr(colon + 2);
     bool arrived = false;
     if (copyPicture) {
-      // The picture comes with it ([img:1]): the dictation's words are in the field.
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (!arrived && std::chrono::steady_clock::now() < until) {
-        const auto text = target.lastText();
-        arrived = text && text->find(pasted->substr(colon + 2)) != std::string::npos &&
-                  text->find("[img:") != std::string::npos;
-        if (!arrived) QThread::msleep(5);
-      }
+      // The picture comes with the words ([img:1]), after the last run's paste
+      // (the same words); the field's text comes through the event loop.
+      const std::string words = pasted->substr(colon + 2);
+      const size_t earlier = expected.size() - words.size();
+      arrived = testing::pumpUntil(
+          [&] {
+            const auto text = target.lastText();
+            return text && text->size() > earlier && text->find(words, earlier) != std::string::npos &&
+                   text->find("[img:", earlier) != std::string::npos;
+          },
+          std::chrono::seconds(30));
       expected = target.lastText().value_or("");
     } else {
       arrived = target.waitForText(expected, std::chrono::seconds(30));
     }
     if (!arrived) {
-      state.SkipWithError(("the pasted text never showed up:\n" + voxlet.log().substr(from)).c_str());
+      state.SkipWithError(("the pasted text never showed up (the field holds \"" + target.lastText().value_or("") +
+                           "\"):\n" + voxlet.log().substr(from))
+                              .c_str());
       break;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stop).count();

@@ -93,6 +93,13 @@ void TranscriptionDelivery::deliverTranscription(const std::string& text, double
   pasteTranscription(id, text, {}, duration);
 }
 
+Task<void> TranscriptionDelivery::fullExportOf(std::optional<Attachments>& attachments) {
+  if (!attachments || !attachments->fullLater) co_return;
+  const Completion<ContextExport> later = *attachments->fullLater;
+  attachments->fullLater.reset();
+  attachments->full = richOf(co_await later);
+}
+
 PasteboardWrite TranscriptionDelivery::writeCopy(const std::string& text,
                                                  const std::optional<Attachments>& attachments, double duration) {
   const PasteboardWrite wrote =
@@ -178,6 +185,7 @@ Task<void> TranscriptionDelivery::deliverRendered(std::uint64_t id, std::string 
   if (!lock(weak)) co_return;
   Attachments attachments;
   attachments.full = richOf(std::move(rendered.full));
+  attachments.fullLater = std::move(rendered.fullLater);
   attachments.inlineHtml = richOf(std::move(rendered.inlineHtml));
   attachments.plain = std::move(rendered.plain);
   attachments.pngs = std::move(rendered.pngs);
@@ -210,6 +218,8 @@ Task<void> TranscriptionDelivery::deliver(std::uint64_t id, std::string text, st
   // The count right after auto-copy's write, when the clipboard took it.
   std::optional<std::int64_t> copiedAt;
   if (autoCopy || pasteByHand) {
+    co_await fullExportOf(attachments);
+    if (!lock(weak)) co_return;
     if (writeCopy(text, attachments, duration) == PasteboardWrite::took) copiedAt = deps_.pasteboard->changeCount();
     // With the paste to come, the paste writes it once more and says.
     else if (!autoPaste) sayNotOnClipboard(id);
@@ -337,6 +347,8 @@ Task<void> TranscriptionDelivery::deliverPaste(std::uint64_t id, std::string tex
     // back over it) for the user to paste where it belongs.
     log(LogLevel::INFO, LogCategory::App,
         "The focused control takes no text: result left on the clipboard, not pasted");
+    co_await fullExportOf(attachments);
+    if (gone()) co_return;
     leaveForTheUser(id, text, attachments, duration, oursOnClipboard());
     co_return;
   }
@@ -348,6 +360,8 @@ Task<void> TranscriptionDelivery::deliverPaste(std::uint64_t id, std::string tex
     // Our own window has the focus: a synthetic paste would land in Voxlet
     // itself. The result stays in the result card and on the clipboard.
     log(LogLevel::INFO, LogCategory::App, "Voxlet is frontmost: result left on the clipboard, not pasted");
+    co_await fullExportOf(attachments);
+    if (gone()) co_return;
     leaveForTheUser(id, text, attachments, duration, oursOnClipboard());
     co_return;
   }
@@ -356,6 +370,8 @@ Task<void> TranscriptionDelivery::deliverPaste(std::uint64_t id, std::string tex
     // The clipboard may still hold the full export auto-copy wrote: the
     // user can paste that.
     if (copiedAt && pasteboard.changeCount() == *copiedAt) {
+      co_await fullExportOf(attachments);
+      if (gone()) co_return;
       leaveForTheUser(id, text, attachments, duration, true);
     } else {
       sayNotOnClipboard(id);
@@ -402,6 +418,8 @@ Task<void> TranscriptionDelivery::deliverPaste(std::uint64_t id, std::string tex
   if (result != PasteService::Result::delivered) {
     // Nothing was typed: the text waits on the clipboard, and the user's
     // content is not put back over it.
+    co_await fullExportOf(attachments);
+    if (gone()) co_return;
     leaveForTheUser(id, text, attachments, duration, oursOnClipboard());
     // A key left unanswered may still have pasted: its target may read.
     if (result == PasteService::Result::notDelivered) co_await sleepFor(main_, kTargetReadTime);
@@ -422,6 +440,8 @@ Task<void> TranscriptionDelivery::deliverPaste(std::uint64_t id, std::string tex
   }
   if (attachments) {
     co_await sleepFor(main_, kFullExportAfter);
+    if (gone()) co_return;
+    co_await fullExportOf(attachments);
     if (gone()) co_return;
     // The export with its images stays on the clipboard, unless someone wrote since.
     if (pasteboard.changeCount() == *ours && writeCopy(text, attachments, duration) != PasteboardWrite::took)

@@ -85,6 +85,8 @@ class TranscriptionDelivery {
     RichPasteContent inlineHtml;
     PasteboardBytes plain;
     RichPasteContent full;
+    // Until the worker made the full export (a paste's exports come first).
+    std::optional<Completion<ContextExport>> fullLater;
     // The images' PNG bytes by path, read off the main thread.
     std::shared_ptr<const std::map<std::string, PasteboardBytes::Buffer>> pngs;
     // The scratch copies the exports name: kept once a write of them took,
@@ -129,6 +131,8 @@ class TranscriptionDelivery {
   void tell(std::uint64_t id, DeliveryOutcome said, std::string_view status = {});
   // The text as auto-copy puts it on the clipboard.
   PasteboardWrite writeCopy(const std::string& text, const std::optional<Attachments>& attachments, double duration);
+  // Ends once `attachments` hold the full export, which only a copy writes.
+  static Task<void> fullExportOf(std::optional<Attachments>& attachments);
   void restoreAfterDelivery();
   // The rich paste's images, as rendered: nothing is decoded on the main thread.
   static ImageToPng imagesOf(const Attachments& attachments);

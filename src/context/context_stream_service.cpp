@@ -14,6 +14,9 @@ namespace {
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
+  size_t size = 0;
+  for (const auto& part : parts) size += part.size() + separator.size();
+  out.reserve(size);
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out += separator;
     out += parts[i];
@@ -30,6 +33,31 @@ std::string collapseDoubleBlanks(std::string_view text) {
     if (text[i] == ' ' && i + 1 < text.size() && text[i + 1] == ' ') ++i;
   }
   return out;
+}
+
+size_t base64Size(size_t bytes) { return (bytes + 2) / 3 * 4; }
+
+// Writes base64Size(bytes.size()) characters at `out`, in place: an image's
+// encoding is tens of megabytes.
+void base64EncodeInto(char* out, std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
+    *out++ = kAlphabet[(v >> 18) & 63];
+    *out++ = kAlphabet[(v >> 12) & 63];
+    *out++ = kAlphabet[(v >> 6) & 63];
+    *out++ = kAlphabet[v & 63];
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest == 0) return;
+  unsigned v = in[i] << 16;
+  if (rest == 2) v |= in[i + 1] << 8;
+  *out++ = kAlphabet[(v >> 18) & 63];
+  *out++ = kAlphabet[(v >> 12) & 63];
+  *out++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+  *out = '=';
 }
 
 const std::string* nonEmptyAudioText(const ContextItemKind& kind) {
@@ -60,44 +88,95 @@ bool looksLikePng(std::string_view bytes) {
   return hasPngSignature(bytes) && bytes.size() > 16 && bytes.substr(12, 4) == "IHDR";
 }
 
-// The PNG bytes of each image of one rendering, read once.
-class PngCache {
+// The pieces of an export's HTML, joined into one buffer: an image's data
+// URL (tens of megabytes for a screen) is encoded straight into it, never
+// held twice.
+class HtmlPieces {
  public:
-  explicit PngCache(const ImageCodec& codec) : codec_(codec) {}
+  void add(std::string html) { pieces_.push_back({std::move(html), nullptr}); }
+  void addImage(PasteboardBytes::Buffer png, std::string_view alt) {
+    std::string altAttribute = alt.empty() ? std::string() : " alt=\"" + escapeHtmlAttribute(alt) + "\"";
+    pieces_.push_back({std::move(altAttribute), std::move(png)});
+  }
 
-  // Null (logged once) when the image cannot be read.
-  const std::string* png(const std::filesystem::path& path) {
-    auto [entry, added] = cache_.try_emplace(path.string());
-    if (added) {
-      // Our scratch copies are PNG already: encoding them again would only cost time.
-      if (auto bytes = readFileBounded(path, codec_.maxEncodedBytes()); bytes.ok() && looksLikePng(*bytes))
-        entry->second = std::move(bytes).value();
-      else
-        entry->second = codec_.pngFromFile(path);
-      if (!entry->second)
-        log(LogLevel::INFO, LogCategory::App,
-            "ContextStream: cannot read image " + path.filename().string() + ", linking it instead");
+  std::string join(std::string_view separator, std::string_view tail = {}) const {
+    constexpr std::string_view open = "<img src=\"data:image/png;base64,", close = " style=\"max-width:400px;\">";
+    size_t size = tail.size();
+    for (const auto& piece : pieces_) {
+      size += separator.size() + piece.html.size();
+      if (piece.png) size += open.size() + base64Size(piece.png->size()) + 1 + close.size();
     }
-    return entry->second ? &*entry->second : nullptr;
-  }
-
-  // Base64 of the image's PNG encoding; nullopt when it cannot be read.
-  std::optional<std::string> embedded(const std::filesystem::path& path) {
-    const std::string* bytes = png(path);
-    if (!bytes) return std::nullopt;
-    return base64Encode(*bytes);
-  }
-
-  std::map<std::string, PasteboardBytes::Buffer> take() {
-    std::map<std::string, PasteboardBytes::Buffer> out;
-    for (auto& [path, bytes] : cache_)
-      if (bytes) out.emplace(path, std::make_shared<const std::string>(std::move(*bytes)));
+    std::string out;
+    out.reserve(size);
+    for (size_t i = 0; i < pieces_.size(); ++i) {
+      if (i > 0) out += separator;
+      const Piece& piece = pieces_[i];
+      if (!piece.png) {
+        out += piece.html;
+        continue;
+      }
+      out += open;
+      const size_t at = out.size();
+      out.resize(at + base64Size(piece.png->size()));
+      base64EncodeInto(out.data() + at, *piece.png);
+      out.append("\"").append(piece.html).append(close);
+    }
+    out += tail;
     return out;
   }
 
  private:
-  const ImageCodec& codec_;
-  std::map<std::string, std::optional<std::string>> cache_;
+  struct Piece {
+    std::string html;  // an image's: its alt attribute
+    PasteboardBytes::Buffer png;
+  };
+  std::vector<Piece> pieces_;
+};
+
+// The PNG bytes of each image of one rendering, read once and shared from
+// then on (the clipboard offers the same buffers).
+class PngCache {
+ public:
+  explicit PngCache(const ImageCodec& codec) : codec_(&codec) {}
+
+  // Null (logged once) when the image cannot be read.
+  PasteboardBytes::Buffer png(const std::filesystem::path& path) {
+    auto [entry, added] = cache_.try_emplace(path.string());
+    if (added && codec_) {
+      std::optional<std::string> bytes;
+      // Our scratch copies are PNG already: encoding them again would only cost time.
+      if (auto read = readFileBounded(path, codec_->maxEncodedBytes()); read.ok() && looksLikePng(*read))
+        bytes = std::move(read).value();
+      else
+        bytes = codec_->pngFromFile(path);
+      if (bytes) entry->second = std::make_shared<const std::string>(std::move(*bytes));
+      else
+        log(LogLevel::INFO, LogCategory::App,
+            "ContextStream: cannot read image " + path.filename().string() + ", linking it instead");
+    }
+    return entry->second;
+  }
+
+  // The image embedded, or a link to its file when it cannot be read.
+  void addImage(HtmlPieces& html, const std::filesystem::path& path, std::string_view alt) {
+    if (auto bytes = png(path)) html.addImage(std::move(bytes), alt);
+    else html.add(imageTag(escapeHtmlAttribute(fileUrlString(path)), alt));
+  }
+
+  std::shared_ptr<const std::map<std::string, PasteboardBytes::Buffer>> shared() const {
+    auto out = std::make_shared<std::map<std::string, PasteboardBytes::Buffer>>();
+    for (const auto& [path, bytes] : cache_)
+      if (bytes) out->emplace(path, bytes);
+    return out;
+  }
+
+  // Reads nothing more: what was not read by now is linked. The codec may be
+  // gone by the time a later export runs.
+  void stopReading() { codec_ = nullptr; }
+
+ private:
+  const ImageCodec* codec_;
+  std::map<std::string, PasteboardBytes::Buffer> cache_;
 };
 
 ContextExport textExport(const std::vector<ContextItem>& list);
@@ -109,15 +188,22 @@ Task<RenderedContext> renderTask(MainExecutor& main, Executor* worker, const Ima
   if (worker) co_await resumeOn(*worker);
   RenderedContext out;
   out.copies = std::move(copies);
-  {
-    PngCache images(codec);
-    out.full = htmlExport(list, images);
-    if (forPaste) {
-      out.inlineHtml = inlineExport(list, images);
-      out.plain = textExport(list).text;
-    }
-    out.pngs = std::make_shared<const std::map<std::string, PasteboardBytes::Buffer>>(images.take());
-    list.clear();
+  auto images = std::make_shared<PngCache>(codec);
+  if (!forPaste) {
+    out.full = htmlExport(list, *images);
+    out.pngs = images->shared();
+  } else {
+    // The paste waits for its own exports only: the full one, which stays on
+    // the clipboard after it, follows on the worker while the keys go out.
+    out.inlineHtml = inlineExport(list, *images);
+    out.plain = textExport(list).text;
+    out.pngs = images->shared();
+    images->stopReading();
+    Completion<ContextExport> full;
+    out.fullLater = full;
+    auto rest = [list = std::move(list), images, full] { full.resolve(htmlExport(list, *images)); };
+    if (worker) worker->post(std::move(rest));
+    else rest();
   }
   if (worker) co_await resumeOn(main);
   co_return out;
@@ -132,30 +218,9 @@ std::uint64_t capturedBytesOf(const ContextItemKind& kind) {
   return 0;
 }
 
-
-
 std::string base64Encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                       (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  const size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
+  std::string out(base64Size(bytes.size()), '=');
+  base64EncodeInto(out.data(), bytes);
   return out;
 }
 
@@ -452,46 +517,43 @@ ContextExport htmlExport(const std::vector<ContextItem>& list, PngCache& images)
     for (const auto& [tag, path] : sources) result.text += "\n" + tag + ": " + path + ".";
   }
 
-  std::vector<std::string> htmlParts;
+  HtmlPieces htmlParts;
   for (const auto& item : list) {
     if (const auto* text = nonEmptyAudioText(item.kind)) {
-      htmlParts.push_back(escapeHtmlText(*text));
+      htmlParts.add(escapeHtmlText(*text));
     } else if (const auto* clip = item.kind.asClipboardText()) {
-      htmlParts.push_back("<span style=\"background:#f0f0f0;padding:0 2px;border-radius:2px;\">" +
-                          escapeHtmlText(clip->text) + "</span>");
+      htmlParts.add("<span style=\"background:#f0f0f0;padding:0 2px;border-radius:2px;\">" +
+                    escapeHtmlText(clip->text) + "</span>");
     } else if (const auto* image = item.kind.asImage()) {
-      const auto png = images.embedded(image->path);
-      const std::string source = png ? "data:image/png;base64," + *png : escapeHtmlAttribute(fileUrlString(image->path));
-      htmlParts.push_back(imageTag(source, item.referenceTag()));
+      images.addImage(htmlParts, image->path, item.referenceTag());
     } else if (const auto* file = item.kind.asFile()) {
-      htmlParts.push_back(fileLink(file->path));
+      htmlParts.add(fileLink(file->path));
     }
   }
-  result.html = join(htmlParts, " ");
+  std::string sourceList;
   if (!sources.empty()) {
-    result.html += "<br><br><small>sources:<br>";
-    for (const auto& [tag, path] : sources) result.html += escapeHtmlText(tag) + ": " + escapeHtmlText(path) + "<br>";
-    result.html += "</small>";
+    sourceList = "<br><br><small>sources:<br>";
+    for (const auto& [tag, path] : sources) sourceList += escapeHtmlText(tag) + ": " + escapeHtmlText(path) + "<br>";
+    sourceList += "</small>";
   }
+  result.html = htmlParts.join(" ", sourceList);
   return result;
 }
 
 ContextExport inlineExport(const std::vector<ContextItem>& list, PngCache& images) {
   ContextExport result;
   std::vector<std::string> textParts;
-  std::vector<std::string> htmlParts;
+  HtmlPieces htmlParts;
   for (const auto& item : list) {
     const std::string* text = nonEmptyAudioText(item.kind);
     if (const auto* clip = item.kind.asClipboardText()) text = &clip->text;
     if (text) {
       textParts.push_back(*text);
-      htmlParts.push_back(escapeHtmlText(*text));
+      htmlParts.add(escapeHtmlText(*text));
     } else if (const auto* image = item.kind.asImage()) {
       result.imageURLs.push_back(image->path);
       textParts.push_back("[img:" + std::to_string(result.imageURLs.size()) + "]");
-      const auto png = images.embedded(image->path);
-      const std::string source = png ? "data:image/png;base64," + *png : escapeHtmlAttribute(fileUrlString(image->path));
-      htmlParts.push_back(imageTag(source, ""));
+      images.addImage(htmlParts, image->path, "");
     } else if (const auto* file = item.kind.asFile()) {
       std::optional<std::string> contents;
       if (file->isSmall) {
@@ -501,15 +563,15 @@ ContextExport inlineExport(const std::vector<ContextItem>& list, PngCache& image
       }
       if (contents) {
         textParts.push_back(*contents);
-        htmlParts.push_back("<pre>" + escapeHtmlText(*contents) + "</pre>");
+        htmlParts.add("<pre>" + escapeHtmlText(*contents) + "</pre>");
       } else {
         textParts.push_back(file->path.string());
-        htmlParts.push_back(fileLink(file->path));
+        htmlParts.add(fileLink(file->path));
       }
     }
   }
   result.text = collapseDoubleBlanks(join(textParts, " "));
-  result.html = join(htmlParts, " ");
+  result.html = htmlParts.join(" ");
   return result;
 }
 

@@ -57,7 +57,10 @@ struct ContextExport {
 
 // A finished list rendered for the delivery (see ContextStreamService::render).
 struct RenderedContext {
-  ContextExport full;        // exportHTML: what stays on the clipboard
+  ContextExport full;        // exportHTML: what stays on the clipboard (rendered for a copy)
+  // Rendered for a paste, the full export comes after the paste's own, from
+  // the worker; it resolves on the executor that awaits it.
+  std::optional<Completion<ContextExport>> fullLater;
   ContextExport inlineHtml;  // exportInlineHTML, when rendered for a paste
   std::string plain;         // exportText's text, when rendered for a paste
   // The PNG bytes of each image file, by path, as the clipboard offers them

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -153,10 +155,16 @@ Result<std::string> readFileBounded(const std::filesystem::path& path, std::uint
     ::close(fd);
     return Error("not a regular file");
   }
+  // Read in place, sized from the file (which may still grow or shrink):
+  // an image of many megabytes is not copied block by block.
+  // One byte past the bound tells a file over it.
+  const std::uint64_t room = std::min<std::uint64_t>(maxBytes, std::numeric_limits<size_t>::max() / 4) + 1;
   std::string bytes;
-  char buffer[16 * 1024];
+  bytes.resize(static_cast<size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)) + 1, room)));
+  size_t have = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (have == bytes.size()) bytes.resize(static_cast<size_t>(std::min<std::uint64_t>(bytes.size() * 2, room)));
+    const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -164,13 +172,14 @@ Result<std::string> readFileBounded(const std::filesystem::path& path, std::uint
       ::close(fd);
       return Error(reason);
     }
-    bytes.append(buffer, static_cast<size_t>(n));
-    if (bytes.size() > maxBytes) {
+    have += static_cast<size_t>(n);
+    if (have > maxBytes) {
       ::close(fd);
       return Error("file too large");
     }
   }
   ::close(fd);
+  bytes.resize(have);
   return bytes;
 }
 

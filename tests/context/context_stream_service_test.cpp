@@ -9,6 +9,7 @@
 #include "context/scratch_file.h"
 #include "platform/linux/qt_image_codec.h"
 #include "platform/utf8.h"
+#include "support/held_executor.h"
 #include "support/log_capture.h"
 #include "support/scripted_desktop.h"
 #include "support/temp_home.h"
@@ -447,6 +448,37 @@ TEST_F(ContextExportTest, ImagesAreEmbeddedAsPngAndUnreadableOnesLinkedWithALogL
   EXPECT_EQ(inlined.text, "[img:1] [img:2]");  // numbered by position, whatever the ids
   EXPECT_EQ(inlined.html, "<img src=\"" + embedded + "\" style=\"max-width:400px;\"> <img src=\"file://" +
                               corrupt.string() + "\" style=\"max-width:400px;\">");
+}
+
+// A paste waits for its own exports only: they are handed over before the
+// full export (what the copy left afterwards holds) is made on the worker,
+// which then gives the same export as on its own, from the same image bytes.
+TEST_F(ContextExportTest, APastesExportsComeBeforeTheFullOne) {
+  const fs::path real = writeFile("real.png", pngBytes(qRgb(1, 2, 3)));
+  list[1] = item("k3x", ContextItemKind::image(real));
+  testing::HeldExecutor worker;
+  ContextStreamService stream(executor, pasteboard, codec, {}, &worker);
+  std::optional<RenderedContext> rendered;
+  spawn(executor, stream.render(list, true), [&](RenderedContext r) { rendered = std::move(r); });
+  executor.runUntilIdle();
+  ASSERT_EQ(worker.held.size(), 1u);
+  auto pasteExports = std::move(worker.held.front());
+  worker.held.clear();
+  pasteExports();
+  executor.runUntilIdle();
+  ASSERT_TRUE(rendered);
+  EXPECT_EQ(rendered->inlineHtml, service.exportInlineHTML(list));
+  EXPECT_EQ(rendered->plain, service.exportText(list).text);
+  ASSERT_TRUE(rendered->fullLater);
+  EXPECT_FALSE(rendered->fullLater->isResolved());
+  ASSERT_EQ(rendered->pngs->count(real.string()), 1u);
+
+  EXPECT_EQ(worker.runAll(), 1u);
+  const ContextExport full = testing::runTask(executor, [](Completion<ContextExport> later) -> Task<ContextExport> {
+    co_return co_await later;
+  }(*rendered->fullLater));
+  EXPECT_EQ(full, service.exportHTML(list));
+  EXPECT_NE(full.html.find(base64Encode(*rendered->pngs->at(real.string()))), std::string::npos);
 }
 
 TEST_F(ContextExportTest, InlineFilesAreTheirTextOnlyWhenSmallAndUtf8) {

@@ -64,5 +64,34 @@ TEST(ScratchFileTest, TheSweepJudgesALinkByItselfAndNeverTouchesItsTarget) {
   EXPECT_EQ(fs::last_write_time(oldFile), dayAgo);
 }
 
+// A bounded read takes a file whole up to the bound, and refuses one past
+// it or anything but a regular file.
+TEST(ScratchFileTest, ABoundedReadTakesUpToItsBoundAndNoMore) {
+  testing::TempDir dir;
+  const struct {
+    size_t size;
+    bool read;
+  } cases[] = {{0, true}, {1, true}, {9, true}, {10, true}, {11, false}, {100'000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const fs::path file = dir.path() / ("f" + std::to_string(c.size));
+    std::string bytes(c.size, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+    std::ofstream(file, std::ios::binary) << bytes;
+    const auto got = readFileBounded(file, 10);
+    ASSERT_EQ(got.ok(), c.read);
+    if (c.read) EXPECT_EQ(*got, bytes);
+    else EXPECT_EQ(got.error().message, "file too large");
+  }
+  // A large file read whole (a screen's picture), past the first guess of its size.
+  const fs::path large = dir.path() / "large";
+  std::string bytes(3'000'001, 'x');
+  bytes.back() = 'y';
+  std::ofstream(large, std::ios::binary) << bytes;
+  EXPECT_EQ(readFileBounded(large, 64 << 20).valueOr(""), bytes);
+  EXPECT_FALSE(readFileBounded(dir.path(), 10).ok());
+  EXPECT_FALSE(readFileBounded(dir.path() / "missing", 10).ok());
+}
+
 }  // namespace
 }  // namespace voxlet

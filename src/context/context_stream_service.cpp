@@ -133,11 +133,14 @@ class HtmlPieces {
   std::vector<Piece> pieces_;
 };
 
-// The PNG bytes of each image of one rendering, read once and shared from
-// then on (the clipboard offers the same buffers).
-class PngCache {
+}  // namespace
+
+// The PNG bytes of the images of one recording's list: read once (on the
+// worker, as each is captured), and shared from then on (the clipboard
+// offers the same buffers).
+class ContextImages {
  public:
-  explicit PngCache(const ImageCodec& codec) : codec_(&codec) {}
+  explicit ContextImages(const ImageCodec& codec) : codec_(&codec) {}
 
   // Null (logged once) when the image cannot be read.
   PasteboardBytes::Buffer png(const std::filesystem::path& path) {
@@ -179,16 +182,17 @@ class PngCache {
   std::map<std::string, PasteboardBytes::Buffer> cache_;
 };
 
-ContextExport textExport(const std::vector<ContextItem>& list);
-ContextExport htmlExport(const std::vector<ContextItem>& list, PngCache& images);
-ContextExport inlineExport(const std::vector<ContextItem>& list, PngCache& images);
+namespace {
 
-Task<RenderedContext> renderTask(MainExecutor& main, Executor* worker, const ImageCodec& codec,
+ContextExport textExport(const std::vector<ContextItem>& list);
+ContextExport htmlExport(const std::vector<ContextItem>& list, ContextImages& images);
+ContextExport inlineExport(const std::vector<ContextItem>& list, ContextImages& images);
+
+Task<RenderedContext> renderTask(MainExecutor& main, Executor* worker, std::shared_ptr<ContextImages> images,
                                  std::vector<ContextItem> list, bool forPaste, std::shared_ptr<ScratchCopies> copies) {
   if (worker) co_await resumeOn(*worker);
   RenderedContext out;
   out.copies = std::move(copies);
-  auto images = std::make_shared<PngCache>(codec);
   if (!forPaste) {
     out.full = htmlExport(list, *images);
     out.pngs = images->shared();
@@ -256,6 +260,7 @@ void ContextStreamService::startCapture() {
   capturedBytes_ = 0;
   leftOut_ = 0;
   handedOver_.clear();
+  images_.reset();
   if (leftOutNotice.get()) leftOutNotice = std::nullopt;
   // The copies earlier pastes named, once the user is done following them.
   const auto sweep = [] {
@@ -434,6 +439,13 @@ Task<void> ContextStreamService::captureTask(std::weak_ptr<ContextStreamService*
   if (const auto* clip = kind.asClipboardText()) id = ContextItem::shortId(clip->text);
   else if (const auto* path = attachmentPath(kind)) id = ContextItem::shortId(fileUrlString(*path));
 
+  if (const auto* image = kind.asImage()) {
+    // Read now, off the main thread: the paste after the recording need not.
+    if (!self->images_) self->images_ = std::make_shared<ContextImages>(self->codec_);
+    auto read = [images = self->images_, path = image->path] { images->png(path); };
+    if (self->worker_) self->worker_->post(std::move(read));
+    else read();
+  }
   const std::string description = kind.description();
   self->appendItem(ContextItem{id, std::move(kind), self->executor_.clock().now(), true});
   self->hasNonTextItems = true;
@@ -443,12 +455,12 @@ Task<void> ContextStreamService::captureTask(std::weak_ptr<ContextStreamService*
 ContextExport ContextStreamService::exportText(const std::vector<ContextItem>& list) const { return textExport(list); }
 
 ContextExport ContextStreamService::exportHTML(const std::vector<ContextItem>& list) const {
-  PngCache images(codec_);
+  ContextImages images(codec_);
   return htmlExport(list, images);
 }
 
 ContextExport ContextStreamService::exportInlineHTML(const std::vector<ContextItem>& list) const {
-  PngCache images(codec_);
+  ContextImages images(codec_);
   return inlineExport(list, images);
 }
 
@@ -460,7 +472,10 @@ Task<RenderedContext> ContextStreamService::render(std::vector<ContextItem> list
     handedOver_.insert(image->path);
     copies.push_back(image->path);
   }
-  return renderTask(executor_, worker_, codec_, std::move(list), forPaste,
+  // What was read at the captures is the rendering's from now on.
+  auto images = images_ ? std::move(images_) : std::make_shared<ContextImages>(codec_);
+  images_.reset();
+  return renderTask(executor_, worker_, std::move(images), std::move(list), forPaste,
                     std::make_shared<ScratchCopies>(std::move(copies)));
 }
 
@@ -487,7 +502,7 @@ ContextExport textExport(const std::vector<ContextItem>& list) {
   return ContextExport{text, text, {}};
 }
 
-ContextExport htmlExport(const std::vector<ContextItem>& list, PngCache& images) {
+ContextExport htmlExport(const std::vector<ContextItem>& list, ContextImages& images) {
   ContextExport result;
   std::vector<std::pair<std::string, std::string>> sources;
 
@@ -540,7 +555,7 @@ ContextExport htmlExport(const std::vector<ContextItem>& list, PngCache& images)
   return result;
 }
 
-ContextExport inlineExport(const std::vector<ContextItem>& list, PngCache& images) {
+ContextExport inlineExport(const std::vector<ContextItem>& list, ContextImages& images) {
   ContextExport result;
   std::vector<std::string> textParts;
   HtmlPieces htmlParts;

@@ -56,6 +56,8 @@ struct ContextExport {
 };
 
 // A finished list rendered for the delivery (see ContextStreamService::render).
+class ContextImages;
+
 struct RenderedContext {
   ContextExport full;        // exportHTML: what stays on the clipboard (rendered for a copy)
   // Rendered for a paste, the full export comes after the paste's own, from
@@ -164,6 +166,7 @@ class ContextStreamService {
   std::uint64_t capturedBytes_ = 0;
   int leftOut_ = 0;
   std::set<std::filesystem::path> handedOver_;  // scratch copies a rendering holds
+  std::shared_ptr<ContextImages> images_;       // the captured images' bytes, until the list is rendered
   ClipboardMonitor clipboardMonitor_;
   std::unique_ptr<ScreenshotMonitor> screenshotMonitor_;
   WeakSelf<ContextStreamService> lifetime_{this};

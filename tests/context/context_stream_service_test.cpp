@@ -481,6 +481,27 @@ TEST_F(ContextExportTest, APastesExportsComeBeforeTheFullOne) {
   EXPECT_NE(full.html.find(base64Encode(*rendered->pngs->at(real.string()))), std::string::npos);
 }
 
+// A captured picture is read on the worker when it is captured: the paste
+// after the recording has it at hand, even if its file went meanwhile.
+TEST_F(ContextExportTest, ACapturedPictureIsReadAtItsCapture) {
+  testing::HeldExecutor worker;
+  ContextStreamService stream(executor, pasteboard, codec, {}, &worker);
+  const fs::path shot = writeFile("captured.png", pngBytes(qRgb(4, 5, 6)));
+  testing::runTask(executor, stream.handleCapture(ContextItemKind::image(shot)));
+  worker.runAll();
+  fs::remove(shot);
+  std::optional<RenderedContext> rendered;
+  spawn(executor, stream.render(stream.items.get(), true), [&](RenderedContext r) { rendered = std::move(r); });
+  executor.runUntilIdle();
+  worker.runAll();
+  executor.runUntilIdle();
+  ASSERT_TRUE(rendered);
+  ASSERT_EQ(rendered->pngs->count(shot.string()), 1u);
+  EXPECT_NE(rendered->inlineHtml.html.find("<img src=\"data:image/png;base64," +
+                                           base64Encode(*rendered->pngs->at(shot.string()))),
+            std::string::npos);
+}
+
 TEST_F(ContextExportTest, InlineFilesAreTheirTextOnlyWhenSmallAndUtf8) {
   const fs::path large = writeFile("large.txt", std::string(65'537, 'x'));
   const fs::path binary = writeFile("pic.bin", "\xff\xfe\x00\x01");

@@ -17,6 +17,7 @@ import http.server
 import json
 import os
 import re
+import shutil
 import socketserver
 import subprocess
 import sys
@@ -107,13 +108,14 @@ def main():
     except subprocess.TimeoutExpired:
         app.kill()
     hub.shutdown()
+    shutil.rmtree(home, ignore_errors=True)  # gigabytes of chunks
     if started is None or ended is None:
         sys.stdout.write("".join(lines[-40:]))
         sys.exit("the download did not run to its end")
     stalls = [int(m.group(1)) for line in lines[started:ended]
               if (m := re.search(r"GUI thread stalled (\d+) ms", line))]
     stamp = lambda line: line[11:23]
-    print(f"download {stamp(lines[started - 1])} -> {stamp(lines[ended - 1])}, {SIZE} bytes")
+    print(f"download {stamp(lines[started - 1])} -> {stamp(lines[ended - 1])}, {SIZE} bytes; ended by: {lines[ended - 1].strip()}")
     print(f"stalls over 16 ms: {len(stalls)}; longest: {max(stalls) if stalls else 0} ms")
     print("all:", stalls)
 

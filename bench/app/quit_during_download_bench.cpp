@@ -1,5 +1,5 @@
 // The quit while Parakeet downloads at start-up: the voxlet binary of this
-// build with Parakeet chosen (the default) and not on disk, a Whisper file of
+// build with Parakeet chosen and not on disk, a Whisper file of
 // large-v3-turbo's shapes at hand, and Parakeet's checkpoint (1.36 GB, the
 // size of the larger test fixture; its bytes do not matter before the
 // conversion) served by a loopback hub at full speed. SIGTERM goes once
@@ -86,7 +86,8 @@ void BM_QuitDuringAParakeetDownload(benchmark::State& state) {
     std::filesystem::create_hard_link(*whisper, models / "ggml-large-v3-turbo.bin", ec);
     std::filesystem::create_directories(home.path() / ".config" / "voxlet");
     std::ofstream(home.path() / ".config" / "voxlet" / "defaults.json")
-        << "{\"modelHubBaseURL\": \"" << hub.baseUrl() << "\", \"useLocalLLM\": false}";
+        << "{\"modelHubBaseURL\": \"" << hub.baseUrl()
+        << "\", \"useLocalLLM\": false, \"selectedTranscriptionModel\": \"parakeet\"}";
     testing::VoxletAppProcess voxlet;
     if (ec || !voxlet.start(home.path()) || !voxlet.waitFor("[Parakeet] Chunk 3: bytes=")) {
       state.SkipWithError(("the download did not start:\n" + voxlet.log()).c_str());

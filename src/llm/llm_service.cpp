@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <future>
 
 #include "core/text_rules.h"
 #include "models/model_hosts.h"
@@ -262,8 +263,26 @@ Task<LLMProcessResult> LLMService::process(std::string text, std::string prompt,
 
 // ----- download -----
 
+void LLMService::pauseForQuit() {
+  quitting_ = true;
+  if (!downloadTask_ || !currentDownloadFile_) return;
+  // Waited for, briefly: the transfer's thread answers within a block.
+  auto saved = std::make_shared<std::promise<void>>();
+  auto written = saved->get_future();
+  downloadTask_->cancelByProducingResumeData([saved, path = resumeDataPath(*currentDownloadFile_)](
+                                                 std::optional<std::string> data) {
+    if (data) (void)writeFileAtomically(path, *data, 0600);
+    saved->set_value();
+  });
+  if (written.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready)
+    logLLM(LogLevel::INFO, "Download paused for quit, saved resume data for " + *currentDownloadFile_);
+  else
+    logLLM(LogLevel::WARN, "Download stopped for quit before its resume data came");
+}
+
 Task<Status> LLMService::downloadModel() {
   if (!main_.runsTasksOnCurrentThread()) co_await resumeOn(main_);
+  if (quitting_) co_return Status(Error("Download was cancelled", kUrlErrorCancelled));
   if (downloadRunning_) {
     // NOTE: a second caller (the bootstrap and the settings page) waits for the
     // running download and gets its outcome, instead of a success that would
@@ -493,6 +512,11 @@ void LLMService::finishTransfer(uint64_t taskId, Result<UrlDownloadResult> resul
     if (currentDownloadFile_) deleteResumeData(*currentDownloadFile_);
     resumeData.reset();
     failure = ranOutOfSpace("language model");
+  }
+  if (quitting_ && failure.code == kUrlErrorCancelled) {
+    // Paused for the quit, its resume data saved then: nothing failed.
+    continuation.resolve(std::move(failure));
+    return;
   }
   if (resumeData && currentDownloadFile_) {
     (void)writeFileAtomically(resumeDataPath(*currentDownloadFile_), *resumeData, 0600);

@@ -128,6 +128,10 @@ class LLMService final : public LLMTextProcessor {
   // token, and every later one at its start: the process is quitting, and
   // nothing waits for an answer. Any thread; the destructor does it too.
   void stopGenerating() { stopAll_.cancel(); }
+  // At quit: the running transfer stops with its resume data saved before
+  // this returns (the main loop may not turn again), so the next start goes
+  // on from there; nothing of it is told as a failure.
+  void pauseForQuit();
   // The message of a stopped generation's failure.
   static constexpr const char* kGenerationStoppedMessage = "The generation was stopped";
 
@@ -177,6 +181,7 @@ class LLMService final : public LLMTextProcessor {
   // The running transfer's progress, at a bounded rate (main thread).
   std::unique_ptr<ProgressRelay<DownloadProgress>> transferProgress_;
   bool downloadRunning_ = false;
+  bool quitting_ = false;
   std::vector<Completion<Status>> downloadWaiters_;
   // Lets callbacks posted by the session find out that the service is gone.
   WeakSelf<LLMService> lifetime_{this};

@@ -32,6 +32,9 @@ void wireShell(ProductionGraph& g) {
             g.bootstrap->stopForQuit();
             g.whisperDownloads.pauseForQuit();
             g.parakeetDownloads.pauseForQuit();
+            g.entityDownloads.pauseForQuit();
+            g.speakerDownloads.pauseForQuit();
+            g.llm.pauseForQuit();
           },
           [&g]() -> std::shared_ptr<ApplicationStateHandle> { return g.appState; },
           [&g, &monitor, &actions] {

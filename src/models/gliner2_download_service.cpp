@@ -104,7 +104,15 @@ ModelPipelinePlan GLiNER2DownloadService::basePlan() {
   return plan;
 }
 
+void GLiNER2DownloadService::pauseForQuit() {
+  quitting_ = true;
+  if (!isDownloading.get()) return;
+  pipeline_.pause();
+  logLine(LogLevel::INFO, "Download paused for quit, what it saved is kept");
+}
+
 Task<Status> GLiNER2DownloadService::downloadModel() {
+  if (quitting_) co_return Status(Error("Download was cancelled", kChunkErrorPaused));
   const auto key = model_layout::entityModelStagingDirectory();
   // What a kill left while no run is under way: a model set aside, or the
   // checkpoint of one already in place.
@@ -242,6 +250,8 @@ Task<Status> GLiNER2DownloadService::runDownload(std::string baseUrl) {
 
   if (result.ok()) {
     logLine(LogLevel::INFO, "Model downloaded successfully");
+  } else if (quitting_ && result.error().code == kChunkErrorPaused) {
+    // Paused for the quit: nothing failed.
   } else {
     error = result.error().message;
     logLine(LogLevel::ERROR, "Download failed: " + result.error().message);

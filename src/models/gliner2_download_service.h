@@ -92,6 +92,10 @@ class GLiNER2DownloadService {
   // it already was; a running download is waited for).
   Task<Status> downloadModel();
 
+  // At quit: the running download pauses (what it saved is kept for the next
+  // start, and no failure is told) and none starts after it.
+  void pauseForQuit();
+
   // Decimal units: "%.0f KB" below 1 MB, "%.1f MB" below 1 GB, else "%.2f GB".
   static std::string formatBytes(int64_t bytes);
 
@@ -107,6 +111,7 @@ class GLiNER2DownloadService {
   SerialQueue files_;
   ModelPipeline pipeline_;  // declared after the queue it works on
   Subscription mirroring_;
+  bool quitting_ = false;
 };
 
 }  // namespace voxlet

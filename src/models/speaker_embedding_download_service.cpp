@@ -82,7 +82,15 @@ ModelPipelinePlan SpeakerEmbeddingDownloadService::plan() const {
   return plan;
 }
 
+void SpeakerEmbeddingDownloadService::pauseForQuit() {
+  quitting_ = true;
+  if (!isDownloading.get()) return;
+  pipeline_.pause();
+  logLine(LogLevel::INFO, "Download paused for quit, what it saved is kept");
+}
+
 Task<Status> SpeakerEmbeddingDownloadService::downloadIfNeeded() {
+  if (quitting_) co_return Status(Error("Download was cancelled", kChunkErrorPaused));
   const auto key = packagePath();
   if (!DownloadRegistry::shared().find(key)) {
     recoverReplacedModel(key);
@@ -117,6 +125,8 @@ Task<Status> SpeakerEmbeddingDownloadService::run() {
 
   if (result.ok()) {
     logLine(LogLevel::INFO, "Model downloaded and ready");
+  } else if (quitting_ && result.error().code == kChunkErrorPaused) {
+    // Paused for the quit: nothing failed.
   } else {
     error = result.error().message;
     logLine(LogLevel::ERROR, "Download failed: " + result.error().message);

@@ -64,6 +64,10 @@ class SpeakerEmbeddingDownloadService {
   // after the running download when one runs, else after this download.
   Task<Status> downloadIfNeeded();
 
+  // At quit: the running download pauses (what it saved is kept for the next
+  // start, and no failure is told) and none starts after it.
+  void pauseForQuit();
+
  private:
   ModelPipelinePlan plan() const;
   Task<Status> run();
@@ -73,6 +77,7 @@ class SpeakerEmbeddingDownloadService {
   SerialQueue files_;
   ModelPipeline pipeline_;  // declared after the queue it works on
   Subscription mirroring_;
+  bool quitting_ = false;
 };
 
 }  // namespace voxlet

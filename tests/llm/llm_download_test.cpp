@@ -179,6 +179,40 @@ TEST_F(LLMDownloadTest, InterruptedTransferResumesFromItsResumeData) {
   EXPECT_EQ(service->error.get(), std::nullopt);
 }
 
+// A quit stops the transfer with its resume data on disk by the time the
+// quit goes on (the main loop may not turn again), tells no failure, and
+// starts no download; the next start goes on from there.
+TEST_F(LLMDownloadTest, AQuitSavesTheTransfersResumeDataAndTheNextStartGoesOn) {
+  server.setFault(routeOf("model.safetensors"), Fault::pacedBody());
+  std::optional<Status> result;
+  spawn(main, service->downloadModel(), [&](Status s) { result = s; });
+  server.allowBytes(routeOf("model.safetensors"), 100'000);
+  ASSERT_TRUE(main.runUntil([&] {
+    return service->currentFileName.get() == "model.safetensors" && service->currentFileProgress.get() > 0.0;
+  }));
+  service->pauseForQuit();
+  EXPECT_TRUE(exists(service->resumeDataPath("model.safetensors")));
+  server.releasePacing(routeOf("model.safetensors"));
+  ASSERT_TRUE(main.runUntil([&] { return result.has_value(); }));
+  EXPECT_FALSE(result->ok());
+  EXPECT_EQ(service->error.get(), std::nullopt);
+  EXPECT_FALSE(logs.containsAt(LogLevel::ERROR, "[LLM]"));
+  server.clearRequestLog();
+  EXPECT_FALSE(run(service->downloadModel()).ok());
+  EXPECT_TRUE(server.requests().empty());
+
+  server.clearFault(routeOf("model.safetensors"));
+  LLMServiceOptions options;
+  options.requiredFiles = kFiles;
+  options.temporaryDirectory = temp.path();
+  auto next = makeService(runtime, std::move(options));
+  ASSERT_TRUE(run(next->downloadModel()).ok()) << next->error.get().value_or("");
+  const auto resumed = server.requestsFor(routeOf("model.safetensors"));
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_TRUE(resumed[0].range().has_value());
+  EXPECT_TRUE(hasContent("model.safetensors", 300'000));
+}
+
 TEST_F(LLMDownloadTest, RefusedOrWrongSizedFilesNeverBecomeModelFiles) {
   struct Case {
     const char* name;

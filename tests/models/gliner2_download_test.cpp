@@ -121,6 +121,37 @@ TEST_F(GLiNER2DownloadTest, AnInterruptedRunResumesWithoutFetchingWhatItHas) {
   EXPECT_EQ(readInstalled(kEncoder), files[0].bytes);
 }
 
+// A quit pauses the running download: no failure is told, what it saved
+// stays for the next start, and no download starts after it.
+TEST_F(GLiNER2DownloadTest, AQuitPausesTheDownloadAndStartsNoOther) {
+  serve();
+  server.setFault(entityRepoPath(kEncoder), Fault::pacedBody());
+  std::optional<Status> result;
+  spawn(main, service.downloadModel(), [&](Status s) { result = s; });
+  server.allowBytes(entityRepoPath(kEncoder), 50'000);
+  ASSERT_TRUE(main.runUntil([&] { return service.downloadedBytes.get() >= 50'000; }));
+  service.pauseForQuit();
+  server.releasePacing(entityRepoPath(kEncoder));
+  ASSERT_TRUE(main.runUntil([&] { return result.has_value(); }));
+  ASSERT_FALSE(result->ok());
+  EXPECT_EQ(result->error().code, kChunkErrorPaused);
+  EXPECT_EQ(service.error.get(), std::nullopt);
+  EXPECT_FALSE(logs.containsAt(LogLevel::ERROR, "GLiNER2"));
+  EXPECT_TRUE(logs.contains("[Bootstrap] [GLiNER2] Download paused for quit, what it saved is kept"));
+
+  server.clearRequestLog();
+  const Status after = run(service.downloadModel());
+  EXPECT_EQ(after.error().code, kChunkErrorPaused);
+  EXPECT_TRUE(server.requests().empty());
+
+  // The next start goes on from what was saved.
+  server.clearFault(entityRepoPath(kEncoder));
+  GLiNER2DownloadService next{main, sessions, defaults};
+  ASSERT_TRUE(run(next.downloadModel()).ok()) << next.error.get().value_or("");
+  EXPECT_LE(bytesSentFor(kEncoder), kEncoderBytes - 50'000);
+  EXPECT_EQ(readInstalled(kEncoder), files[0].bytes);
+}
+
 TEST_F(GLiNER2DownloadTest, ARangeCutShortIsFetchedOnlyFromWhereItStopped) {
   serve();
   server.setFault(entityRepoPath(kEncoder), Fault::dropAfter(1'000).times(1));

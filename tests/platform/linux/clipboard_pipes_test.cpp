@@ -149,6 +149,28 @@ TEST(ClipboardPipesTest, ReadsOffTheAwaitingThreadAndComesBackToIt) {
 // A reader that never reads, one that goes away, and an owner that shuts
 // down: the write thread ends with a failure either way, the callback has
 // run by then, and the reader's pipe is closed.
+// Bytes in pieces (an export with its wrapper) go out piece after piece, in
+// order, without being joined first; larger than a pipe holds.
+TEST(ClipboardPipesTest, AWriteServesItsPiecesInOrder) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ClipboardPipes pipes;
+  const auto middle = std::make_shared<const std::string>(size_t{1} << 20, 'm');
+  const PasteboardBytes bytes = PasteboardBytes::joining({"<head>", middle, "", "<tail>"});
+  std::promise<bool> done;
+  auto result = done.get_future();
+  pipes.write(fds[1], bytes, 20s, [&](bool ok) { done.set_value(ok); });
+  std::string read;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) read.append(buffer, static_cast<size_t>(n));
+  ::close(fds[0]);
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+  EXPECT_EQ(read, "<head>" + *middle + "<tail>");
+  EXPECT_EQ(bytes.pieces()[1], middle);  // shared, not copied into one buffer
+}
+
 TEST(ClipboardPipesTest, AWriteEndsAtItsDeadlineOrTheOwnersEnd) {
   struct Case {
     const char* name;

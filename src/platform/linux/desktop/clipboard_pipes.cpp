@@ -92,8 +92,9 @@ std::optional<std::string> readToEndAndClose(
 
 struct ClipboardPipes::Write {
   int fd = -1;
-  std::shared_ptr<const std::string> bytes;
-  size_t written = 0;
+  PasteboardBytes bytes;
+  size_t piece = 0;    // the piece being written
+  size_t written = 0;  // of that piece
   std::chrono::steady_clock::time_point deadline;
   std::function<void(bool)> done;
 
@@ -151,9 +152,15 @@ void ClipboardPipes::serveWrites() {
     size_t ended = 0;
     for (auto& write : active) {
       bool failed = now >= write->deadline;
-      while (!failed && write->written < write->bytes->size()) {
-        const ssize_t n =
-            ::write(write->fd, write->bytes->data() + write->written, write->bytes->size() - write->written);
+      const auto& pieces = write->bytes.pieces();
+      while (!failed && write->piece < pieces.size()) {
+        const std::string& piece = *pieces[write->piece];
+        if (write->written == piece.size()) {
+          ++write->piece;
+          write->written = 0;
+          continue;
+        }
+        const ssize_t n = ::write(write->fd, piece.data() + write->written, piece.size() - write->written);
         if (n > 0) {
           write->written += static_cast<size_t>(n);
           continue;
@@ -162,7 +169,7 @@ void ClipboardPipes::serveWrites() {
         failed = n == 0 || errno != EAGAIN;
         break;
       }
-      if (failed || write->written == write->bytes->size()) {
+      if (failed || write->piece == pieces.size()) {
         write->finish(!failed);
         write.reset();
         ++ended;
@@ -192,11 +199,11 @@ void ClipboardPipes::serveWrites() {
   writes_ -= active.size();
 }
 
-void ClipboardPipes::write(int fd, std::shared_ptr<const std::string> bytes, std::chrono::milliseconds limit,
+void ClipboardPipes::write(int fd, PasteboardBytes bytes, std::chrono::milliseconds limit,
                            std::function<void(bool)> done) {
   auto write = std::make_unique<Write>();
   write->fd = fd;
-  write->bytes = bytes ? std::move(bytes) : std::make_shared<const std::string>();
+  write->bytes = std::move(bytes);
   write->deadline = std::chrono::steady_clock::now() + limit;
   write->done = std::move(done);
   // Non-blocking, so a reader that never reads cannot hold the other writes.

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/async/task.h"
+#include "platform/desktop/pasteboard.h"
 
 namespace voxlet {
 
@@ -71,11 +72,11 @@ class ClipboardPipes {
   ClipboardPipes(const ClipboardPipes&) = delete;
   ClipboardPipes& operator=(const ClipboardPipes&) = delete;
 
-  // Writes `bytes` to `fd` and closes it. `done` (may be empty) runs on the
-  // writing thread afterwards with whether all of them went out in `limit`;
-  // for a refused write, with false before this returns.
-  void write(int fd, std::shared_ptr<const std::string> bytes, std::chrono::milliseconds limit,
-             std::function<void(bool)> done = {});
+  // Writes `bytes` to `fd`, piece after piece (never joined), and closes it.
+  // `done` (may be empty) runs on the writing thread afterwards with whether
+  // all of them went out in `limit`; for a refused write, with false before
+  // this returns.
+  void write(int fd, PasteboardBytes bytes, std::chrono::milliseconds limit, std::function<void(bool)> done = {});
 
   // Reads `fd` as readToEndAndClose() does, on a thread of its own, and takes
   // what came from `budget`; the awaiting coroutine resumes on the executor

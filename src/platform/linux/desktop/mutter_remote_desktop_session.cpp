@@ -259,7 +259,7 @@ void MutterRemoteDesktopSession::ownerChangedSignal(const QVariantMap& options) 
 void MutterRemoteDesktopSession::transferSignal(const QString& mimeType, uint serial) {
   if (!fromCurrentSession()) return;
   if (transfer_) transfer_(mimeType.toStdString(), serial);
-  else serveTransfer(serial, nullptr);
+  else serveTransfer(serial, std::nullopt);
 }
 
 void MutterRemoteDesktopSession::closedSignal() {
@@ -280,7 +280,7 @@ void MutterRemoteDesktopSession::setSelection(const std::vector<std::string>& mi
   });
 }
 
-void MutterRemoteDesktopSession::serveTransfer(uint32_t serial, std::shared_ptr<const std::string> bytes) {
+void MutterRemoteDesktopSession::serveTransfer(uint32_t serial, std::optional<PasteboardBytes> bytes) {
   const QString path = path_;
   callAsync(path, kSessionInterface, QStringLiteral("SelectionWrite"), {serial},
             [this, path, serial, bytes = std::move(bytes)](const QDBusMessage& reply) mutable {
@@ -289,13 +289,14 @@ void MutterRemoteDesktopSession::serveTransfer(uint32_t serial, std::shared_ptr<
                 log(LogLevel::WARN, LogCategory::App, written.error().message);
                 return;
               }
-              const bool offered = bytes != nullptr;
-              pipes_.write(*written, std::move(bytes), kWriteLimit, [path, serial, offered](bool ok) {
+              const bool offered = bytes.has_value();
+              auto done = [path, serial, offered](bool ok) {
                 auto message = QDBusMessage::createMethodCall(kService, path, kSessionInterface,
                                                               QStringLiteral("SelectionWriteDone"));
                 message.setArguments({serial, offered && ok});
                 QDBusConnection::sessionBus().send(message);  // thread-safe; the answer does not matter
-              });
+              };
+              pipes_.write(*written, std::move(bytes).value_or(PasteboardBytes()), kWriteLimit, std::move(done));
             });
 }
 

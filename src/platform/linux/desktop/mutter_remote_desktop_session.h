@@ -92,7 +92,8 @@ class MutterRemoteDesktopSession final : public QObject, public RemoteDesktopKey
   void setSelection(const std::vector<std::string>& mimeTypes, std::function<void(Status)> done = {});
   // Writes `bytes` (shared, not copied) for transfer `serial` off the main
   // thread and reports it done; no bytes reports a failed transfer.
-  void serveTransfer(uint32_t serial, std::shared_ptr<const std::string> bytes);
+  // None: nothing of ours is offered under the type asked for.
+  void serveTransfer(uint32_t serial, std::optional<PasteboardBytes> bytes);
   // Runs `then` once the clipboard's owner is known: a session is open (one
   // is started when none is) and what the compositor announced up to then
   // was taken in. False when no session opened by `deadline`.

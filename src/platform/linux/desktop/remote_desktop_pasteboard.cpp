@@ -44,7 +44,7 @@ void RemoteDesktopPasteboard::transfer(const std::string& mimeType, uint32_t ser
     session_.serveTransfer(serial, value);
     return;
   }
-  session_.serveTransfer(serial, nullptr);
+  session_.serveTransfer(serial, std::nullopt);
 }
 
 Result<std::string> RemoteDesktopPasteboard::readNow(const std::string& mimeType, ClipboardReadBudget& budget) const {
@@ -180,8 +180,8 @@ PasteboardWrite RemoteDesktopPasteboard::writeItems(std::vector<PasteboardItem> 
     for (const auto& mimeType : offeredMimeTypes(entry.first)) mimeTypes.push_back(mimeType);
   // Set before the call: the compositor may forward a read at once.
   offered_.clear();
-  // Served as one buffer each: a flavour built in pieces is joined here.
-  for (auto& [type, bytes] : merged) offered_.emplace_back(type, bytes.shared());
+  // Served piece after piece: an export's pieces are never joined here.
+  for (auto& [type, bytes] : merged) offered_.emplace_back(type, bytes);
   offeredMimeTypes_ = mimeTypes;
   const auto before = changeCount_;
   auto answer = std::make_shared<std::optional<Status>>();

@@ -65,7 +65,7 @@ class RemoteDesktopPasteboard final : public Pasteboard {
   Result<std::string> readNow(const std::string& mimeType, ClipboardReadBudget& budget) const;
 
   MutterRemoteDesktopSession& session_;
-  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> offered_;  // our type → bytes, of our last write
+  std::vector<std::pair<std::string, PasteboardBytes>> offered_;  // our type → bytes, of our last write
   std::vector<std::string> offeredMimeTypes_;
   std::int64_t changeCount_ = 0;
   bool confirmed_ = false;

@@ -100,7 +100,7 @@ struct WlrDataControlPasteboard::Impl {
   std::unique_ptr<Offer> selection;
 
   zwlr_data_control_source_v1* source = nullptr;
-  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> sourceData;
+  std::vector<std::pair<std::string, PasteboardBytes>> sourceData;
   std::int64_t changeCount = 0;
   bool confirmed = false;
   ClipboardPipes pipes;
@@ -368,7 +368,8 @@ PasteboardWrite WlrDataControlPasteboard::writeItems(std::vector<PasteboardItem>
       zwlr_data_control_source_v1_offer(impl_->source, mimeType.c_str());
   impl_->sourceData.clear();
   // Served as one buffer each: a flavour built in pieces is joined here.
-  for (auto& [type, bytes] : merged) impl_->sourceData.emplace_back(type, bytes.shared());
+  // Served piece after piece: an export's pieces are never joined here.
+  for (auto& [type, bytes] : merged) impl_->sourceData.emplace_back(type, bytes);
   const auto before = impl_->changeCount;
   zwlr_data_control_device_v1_set_selection(impl_->device, impl_->source);
   impl_->connection.flush();
@@ -384,7 +385,7 @@ PasteboardWrite WlrDataControlPasteboard::writeItems(std::vector<PasteboardItem>
                             [](const auto& entry) { return entry.first == pasteboard_types::plainText; });
   if (check == impl_->sourceData.end()) check = impl_->sourceData.begin();
   const std::string mimeType = offeredMimeTypes(check->first).front();
-  const std::string expected = *check->second;
+  const std::string expected = check->second.str();
   // Without an answer the selection is still the one before ours: nothing
   // of ours to read back.
   const bool answered = impl_->changeCount != before;

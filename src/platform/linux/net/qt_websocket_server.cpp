@@ -489,10 +489,11 @@ struct QtWebSocketServer::Impl : QtWorkerThread {  // `context` is the servers' 
       const std::optional<TcpPeer> peer = connectedTcpPeer(fd);
       const bool ours = peer && peer->owner.ok() && *peer->owner == static_cast<uint32_t>(::getuid());
       if (!ours) {
-        ::close(fd);
+        // Counted before the close, which the peer may see first.
         if (!stopping && handlers.onPeerRefused)
           handlers.onPeerRefused(peer ? peer->endpoint.description() : "a peer that has gone",
                                  peer ? peer->owner : Result<std::optional<uint32_t>>(std::optional<uint32_t>()));
+        ::close(fd);
         return;
       }
     }
@@ -536,12 +537,13 @@ struct QtWebSocketServer::Impl : QtWorkerThread {  // `context` is the servers' 
     });
   }
 
-  // A peer beyond maxConnections: told why, then dropped.
+  // A peer beyond maxConnections: told why, then dropped. Counted first: the
+  // peer may see its close before a count made after it.
   void turnAway(QWebSocket* socket) {
+    if (!stopping && handlers.onTurnedAway) handlers.onTurnedAway();
     socket->setParent(context);
     QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
     closeFor(socket, WebSocketServerOptions::kCloseTryAgainLater, WebSocketServerOptions::kTooManyConnections);
-    if (!stopping && handlers.onTurnedAway) handlers.onTurnedAway();
   }
 
   static void closeFor(QWebSocket* socket, int code, const char* reason) {

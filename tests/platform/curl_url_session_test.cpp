@@ -316,6 +316,11 @@ TEST_F(CurlUrlSessionTest, DownloadTaskRefusesErrorPagesAndRestartsWhenTheRangeI
   stale.partialFile = dir.path() / ".file.bin.partial";
   stale.bytesReceived = 500;
   ASSERT_TRUE(writeFileAtomically(stale.partialFile, std::string(500, 'x')).ok());
+  // Refused once: what it had stays for the next try.
+  server.setFault("/file.bin", Fault::httpStatus(503).times(1));
+  auto refusedOnce = run([&](auto& h) { return session.downloadTask(stale.toJson(), h); });
+  ASSERT_FALSE(refusedOnce.result.ok());
+  EXPECT_EQ(readFile(stale.partialFile).valueOr(""), std::string(500, 'x'));
   server.setFault("/file.bin", Fault::ignoringRange());
   auto restarted = run([&](auto& h) { return session.downloadTask(stale.toJson(), h); });
   ASSERT_TRUE(restarted.result.ok()) << restarted.result.error().message;

@@ -260,10 +260,10 @@ class FileDownloadTask final : public UrlDownloadTask, public std::enable_shared
       // A refused answer leaves nothing to resume; a broken transfer does.
       std::optional<std::string> resume;
       if (!failure_ || failure_->code == kUrlErrorCannotWriteFile) resume = resumeData();
-      // Nothing vouches for a partial file no resume data names: it would only
-      // hold the disk (a write that failed on the first block leaves one).
-      if ((failure_ && failure_->code == kUrlErrorBadServerResponse && (state_.bytesReceived == 0 || !resuming_)) ||
-          !resume) {
+      // A partial file no resume data names goes (a write that failed on the
+      // first block leaves one), unless it is the one the caller's resume data
+      // still names: a resumed transfer that was refused keeps what it had.
+      if (!resume && (state_.bytesReceived == 0 || !resuming_)) {
         std::error_code ignored;
         std::filesystem::remove(state_.partialFile, ignored);
       }
